@@ -1,0 +1,219 @@
+#include "common/canonical_text.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace tessaline::canonical_text {
+
+namespace {
+
+constexpr std::array<bool, 256> make_key_table() {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  table['-'] = table['.'] = table[':'] = table['_'] = true;
+  return table;
+}
+
+// 0: copy as is; 1: needs an escape; 2: first byte of a multi-byte sequence.
+constexpr std::array<std::uint8_t, 256> make_string_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  table['"'] = table['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
+  return table;
+}
+
+constexpr auto kKeyTable = make_key_table();
+constexpr auto kStringTable = make_string_table();
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::uint64_t kSafeLimit = 9007199254740991ULL;  // 2^53 - 1
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 (RFC 3629:
+// no overlongs, no surrogates, nothing above U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  const std::size_t left = text.size() - i;
+  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(i + 1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3 || !continuation(i + 1) || !continuation(i + 2)) return 0;
+    const unsigned char second = byte(i + 1);
+    if (lead == 0xE0 && second < 0xA0) return 0;
+    if (lead == 0xED && second > 0x9F) return 0;
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4 || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return 0;
+    const unsigned char second = byte(i + 1);
+    if (lead == 0xF0 && second < 0x90) return 0;
+    if (lead == 0xF4 && second > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_key_byte(unsigned char byte) { return kKeyTable[byte]; }
+
+bool is_key_alphabet(std::string_view key) {
+  for (unsigned char byte : key)
+    if (!kKeyTable[byte]) return false;
+  return true;
+}
+
+bool append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t run_start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::uint8_t kind = kStringTable[static_cast<unsigned char>(text[i])];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 2) {
+      const std::size_t length = utf8_sequence_length(text, i);
+      if (length == 0) return false;
+      i += length;
+      continue;
+    }
+    out.append(text.data() + run_start, i - run_start);
+    const char c = text[i];
+    switch (c) {
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      default: {
+        const char escaped[6] = {'\\', 'u', '0', '0', kHexDigits[(c >> 4) & 0x0f],
+                                 kHexDigits[c & 0x0f]};
+        out.append(escaped, 6);
+      }
+    }
+    ++i;
+    run_start = i;
+  }
+  out.append(text.data() + run_start, text.size() - run_start);
+  out.push_back('"');
+  return true;
+}
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+void append_signed(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+bool is_safe_integer(const Json& number) {
+  switch (number.type()) {
+    case Json::value_t::number_unsigned:
+      return number.get_ref<const Json::number_unsigned_t&>() <= kSafeLimit;
+    case Json::value_t::number_integer: {
+      const std::int64_t value = number.get_ref<const Json::number_integer_t&>();
+      return value >= -static_cast<std::int64_t>(kSafeLimit) &&
+             value <= static_cast<std::int64_t>(kSafeLimit);
+    }
+    default:
+      return false;
+  }
+}
+
+std::size_t push_sorted_members(const Json& object, std::vector<const Member*>& scratch) {
+  const std::size_t start = scratch.size();
+  for (const Member& member : object.get_ref<const Json::object_t&>()) scratch.push_back(&member);
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned values: exactly the canonical byte order.
+  if (scratch.size() - start > 1)
+    std::stable_sort(scratch.begin() + static_cast<std::ptrdiff_t>(start), scratch.end(),
+                     [](const Member* a, const Member* b) { return a->first < b->first; });
+  return start;
+}
+
+namespace {
+
+bool write_sorted(const Json& value, std::string& out, std::vector<const Member*>& scratch) {
+  switch (value.type()) {
+    case Json::value_t::null: out.append("null", 4); return true;
+    case Json::value_t::boolean:
+      if (value.get_ref<const Json::boolean_t&>())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return true;
+    case Json::value_t::number_unsigned:
+      append_unsigned(out, value.get_ref<const Json::number_unsigned_t&>());
+      return true;
+    case Json::value_t::number_integer:
+      append_signed(out, value.get_ref<const Json::number_integer_t&>());
+      return true;
+    case Json::value_t::string:
+      return append_string(out, value.get_ref<const Json::string_t&>());
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_sorted(element, out, scratch)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Json::value_t::object: {
+      const std::size_t start = push_sorted_members(value, scratch);
+      out.push_back('{');
+      for (std::size_t i = start; i < scratch.size(); ++i) {
+        if (i != start) out.push_back(',');
+        const Member* member = scratch[i];
+        out.push_back('"');
+        out.append(member->first);
+        out.append("\":", 2);
+        if (!write_sorted(member->second, out, scratch)) return false;
+      }
+      out.push_back('}');
+      scratch.resize(start);
+      return true;
+    }
+    default:
+      // Floating point, binary and discarded values never pass the limits.
+      return false;
+  }
+}
+
+}  // namespace
+
+bool write_sorted_compact(const Json& value, std::string& out) {
+  std::vector<const Member*> scratch;
+  return write_sorted(value, out, scratch);
+}
+
+}  // namespace tessaline::canonical_text

@@ -1,0 +1,23 @@
+// Lower-case hexadecimal: the one encoder with which digests and
+// fingerprints are written, and the decoder of hexadecimal texts that may be
+// upper, lower or mixed case (keys and signatures of signed envelopes).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaline {
+
+// Appends two characters from "0123456789abcdef" per byte, high half first.
+void hex_encode_lower(std::span<const std::uint8_t> bytes, std::string& text);
+
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// Even length, every character 0-9, a-f or A-F; otherwise nothing.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+}  // namespace tessaline

@@ -1,0 +1,150 @@
+#include "src/terminal_identity/canonical_json.h"
+
+#include <vector>
+
+#include "common/canonical_text.h"
+
+namespace tessaline::terminal_identity {
+
+namespace {
+
+constexpr std::uint32_t kMaxDepth = 32;
+constexpr std::size_t kMaxKeyLength = 128;
+
+constexpr const char* kDepthExceeded = "Canonical depth exceeded.";
+constexpr const char* kUnsafeNumber = "Canonical numbers must be safe integers.";
+constexpr const char* kInvalidKey = "Invalid canonical key.";
+constexpr const char* kInvalidValue = "Invalid canonical value.";
+
+using canonical_text::Member;
+
+// Writes the whole value into one buffer, so no level builds a text of its
+// own. Once the text has outgrown the bound nothing more is appended, but
+// the walk goes on: a later invalid value still decides the message, as if
+// the full text had been written and measured afterwards.
+class Writer {
+ public:
+  Writer(std::string& out, std::uint64_t bound) : out_(out), bound_(bound) {}
+
+  const char* write(const Json& value, std::uint32_t depth) {
+    if (depth > kMaxDepth) return kDepthExceeded;
+    switch (value.type()) {
+      case Json::value_t::number_unsigned:
+        if (!canonical_text::is_safe_integer(value)) return kUnsafeNumber;
+        if (writing()) canonical_text::append_unsigned(out_, value.get_ref<const Json::number_unsigned_t&>());
+        return done();
+      case Json::value_t::number_integer:
+        if (!canonical_text::is_safe_integer(value)) return kUnsafeNumber;
+        if (writing()) canonical_text::append_signed(out_, value.get_ref<const Json::number_integer_t&>());
+        return done();
+      case Json::value_t::number_float:
+        return kUnsafeNumber;
+      case Json::value_t::null:
+        append("null");
+        return done();
+      case Json::value_t::boolean:
+        append(value.get_ref<const Json::boolean_t&>() ? "true" : "false");
+        return done();
+      case Json::value_t::string:
+        return write_string(value.get_ref<const Json::string_t&>());
+      case Json::value_t::array:
+        return write_array(value, depth);
+      case Json::value_t::object:
+        return write_object(value, depth);
+      default:
+        return kInvalidValue;
+    }
+  }
+
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  bool writing() const { return !overflowed_; }
+
+  void append(std::string_view text) {
+    if (writing()) out_.append(text);
+  }
+
+  const char* done() {
+    if (!overflowed_ && out_.size() > bound_) {
+      overflowed_ = true;
+      // The text is refused anyway; keep memory bounded for huge values.
+      out_.clear();
+      out_.shrink_to_fit();
+    }
+    return nullptr;
+  }
+
+  const char* write_string(std::string_view text) {
+    if (writing()) {
+      if (!canonical_text::append_string(out_, text)) return kInvalidValue;
+      return done();
+    }
+    // Still validate, so that invalid UTF-8 is reported even past the bound.
+    return canonical_text::is_utf8(text) ? nullptr : kInvalidValue;
+  }
+
+  const char* write_array(const Json& value, std::uint32_t depth) {
+    append("[");
+    bool first = true;
+    for (const Json& element : value.get_ref<const Json::array_t&>()) {
+      if (!first) append(",");
+      first = false;
+      if (const char* error = write(element, depth + 1)) return error;
+    }
+    append("]");
+    return done();
+  }
+
+  const char* write_object(const Json& value, std::uint32_t depth) {
+    const std::size_t start = canonical_text::push_sorted_members(value, scratch_);
+    for (std::size_t i = start; i < scratch_.size(); ++i) {
+      const std::string& key = scratch_[i]->first;
+      if (key.empty() || key.size() > kMaxKeyLength || !canonical_text::is_key_alphabet(key))
+        return kInvalidKey;
+    }
+    append("{");
+    for (std::size_t i = start; i < scratch_.size(); ++i) {
+      const Member* member = scratch_[i];
+      if (i != start) append(",");
+      if (writing()) {
+        out_.push_back('"');
+        out_.append(member->first);
+        out_.append("\":", 2);
+      }
+      if (const char* error = write(member->second, depth + 1)) return error;
+    }
+    scratch_.resize(start);
+    append("}");
+    return done();
+  }
+
+  std::string& out_;
+  std::uint64_t bound_;
+  bool overflowed_ = false;
+  // Sorted member pointers of the objects on the current path, innermost
+  // last; one allocation serves the whole walk.
+  std::vector<const Member*> scratch_;
+};
+
+Result<std::string> write_bounded(const Json& value, std::uint32_t depth, std::uint64_t bound) {
+  std::string out;
+  out.reserve(128);
+  Writer writer(out, bound);
+  if (const char* error = writer.write(value, depth)) return fail(error);
+  if (writer.overflowed()) return fail("Canonical value exceeds limit.");
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> canonical_json_write(const Json& value, std::uint32_t depth) {
+  return write_bounded(value, depth, UINT64_MAX);
+}
+
+Result<std::string> canonical_json_bounded(const Json& value, std::uint64_t bound) {
+  if (bound == 0 || bound > kCanonicalMaxBound) return fail("Canonical bound invalid.");
+  return write_bounded(value, 0, bound);
+}
+
+}  // namespace tessaline::terminal_identity

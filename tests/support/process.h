@@ -1,0 +1,27 @@
+// Runs a helper program for a test (an oracle under node, sha256sum, a
+// peer) with an argument vector, feeds it standard input and collects its
+// standard output and exit status. Blocking; one call per thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tessaline::testing {
+
+struct ProcessOutput {
+  int exit_code = -1;  // -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+ProcessOutput run_program(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Absolute paths inside the source and build trees.
+std::string source_path(const std::string& relative);
+std::string binary_path(const std::string& relative);
+
+// The pinned test oracles under tests/oracle (node_modules installed by
+// scripts/setup); empty when they are not installed.
+std::string oracle_dir();
+
+}  // namespace tessaline::testing

@@ -1,0 +1,115 @@
+#include "src/terminal_identity/canonical_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tessaline::terminal_identity {
+namespace {
+
+constexpr const char* kUnsafe = "Canonical numbers must be safe integers.";
+constexpr const char* kBadKey = "Invalid canonical key.";
+constexpr const char* kDepth = "Canonical depth exceeded.";
+constexpr const char* kLimit = "Canonical value exceeds limit.";
+constexpr const char* kBound = "Canonical bound invalid.";
+
+std::string write(const Json& value, std::uint64_t bound = kCanonicalMaxBound) {
+  auto text = canonical_json_bounded(value, bound);
+  return text ? *text : "error: " + text.error().message;
+}
+
+std::string refused(const char* message) { return std::string("error: ") + message; }
+
+Json nested_arrays(int levels, Json innermost) {
+  Json value = std::move(innermost);
+  for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(CanonicalWriter, SortsKeysInByteOrderAtEveryLevel) {
+  Json value = Json::object();
+  for (const char* key : {"b", "A", "_x", "a", "-", "10", "9"}) value[key] = 1;
+  value["a"] = Json::object({{"z", 1}, {"Z", 2}});
+  EXPECT_EQ(write(value), R"({"-":1,"10":1,"9":1,"A":1,"_x":1,"a":{"Z":2,"z":1},"b":1})");
+
+  Json reversed = Json::object();
+  for (const char* key : {"9", "10", "-", "a", "_x", "A", "b"}) reversed[key] = 1;
+  reversed["a"] = Json::object({{"Z", 2}, {"z", 1}});
+  EXPECT_EQ(write(reversed), write(value));
+}
+
+TEST(CanonicalWriter, WritesScalarsAndEmptyContainers) {
+  EXPECT_EQ(write(Json::object()), "{}");
+  EXPECT_EQ(write(Json::array()), "[]");
+  EXPECT_EQ(write(""), R"("")");
+  EXPECT_EQ(write(true), "true");
+  EXPECT_EQ(write(nullptr), "null");
+  EXPECT_EQ(write(0), "0");
+}
+
+TEST(CanonicalWriter, NumbersKeepTheirFormAndSafeRange) {
+  EXPECT_EQ(write(Json(9007199254740991ULL)), "9007199254740991");
+  EXPECT_EQ(write(Json(-9007199254740991LL)), "-9007199254740991");
+  for (const Json& number : {Json(9007199254740992ULL), Json(-9007199254740992LL),
+                             Json(18446744073709551615ULL), Json(1.0), Json(0.0), Json(-0.0),
+                             Json(1.5)})
+    EXPECT_EQ(write(number), refused(kUnsafe)) << number.dump();
+}
+
+TEST(CanonicalWriter, KeyRules) {
+  EXPECT_EQ(write(Json::object({{std::string(128, 'k'), 1}})),
+            "{\"" + std::string(128, 'k') + "\":1}");
+  for (const std::string& key : {std::string(129, 'k'), std::string(), std::string("a b"),
+                                 std::string("a/b"), std::string("#"), std::string("+"),
+                                 std::string("\xC3\xA9")})
+    EXPECT_EQ(write(Json::object({{key, 1}})), refused(kBadKey)) << key;
+}
+
+TEST(CanonicalWriter, FirstFailureOrder) {
+  // All keys of an object are checked before any member value.
+  Json object = Json::object({{"ok", 1.5}, {"bad key", 1}});
+  EXPECT_EQ(write(object), refused(kBadKey));
+  // Array elements fail left to right.
+  EXPECT_EQ(write(Json::array({1.5, object})), refused(kUnsafe));
+  // Depth is checked before the kind of the value.
+  EXPECT_EQ(write(nested_arrays(33, 1.5)), refused(kDepth));
+  // A later invalid value wins over the bound, which applies to the finished text.
+  EXPECT_EQ(write(Json::array({std::string(100, 'x'), 1.5}), 10), refused(kUnsafe));
+}
+
+TEST(CanonicalWriter, DepthLimit) {
+  EXPECT_EQ(write(nested_arrays(32, 7)), std::string(32, '[') + "7" + std::string(32, ']'));
+  EXPECT_EQ(write(nested_arrays(33, 7)), refused(kDepth));
+  // The innermost empty array stands at depth 32 and has nothing to check.
+  EXPECT_EQ(write(nested_arrays(32, Json::array())), std::string(33, '[') + std::string(33, ']'));
+  EXPECT_EQ(canonical_json_write(7, 33).error().message, kDepth);
+  EXPECT_EQ(*canonical_json_write(7, 32), "7");
+}
+
+TEST(CanonicalWriter, StringEscaping) {
+  EXPECT_EQ(write("a\nb"), R"("a\nb")");
+  EXPECT_EQ(write("\x01\x1f\x0b"), R"("\u0001\u001f\u000b")");
+  EXPECT_EQ(write("\b\t\f\r\"\\"), R"("\b\t\f\r\"\\")");
+  EXPECT_EQ(write("\x7f/"), "\"\x7f/\"");
+  EXPECT_EQ(write("\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"), "\"\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\"");
+  EXPECT_EQ(write(std::string("a\0b", 3)), R"("a\u0000b")");
+  // A text that is not UTF-8 cannot be written canonically.
+  EXPECT_EQ(write("\xC3"), refused("Invalid canonical value."));
+  EXPECT_EQ(write("\xED\xA0\x80"), refused("Invalid canonical value."));
+}
+
+TEST(CanonicalWriter, Bound) {
+  EXPECT_EQ(write("abc", 5), R"("abc")");
+  EXPECT_EQ(write("abcd", 5), refused(kLimit));
+  EXPECT_EQ(write(7, 1), "7");
+  EXPECT_EQ(write(10, 1), refused(kLimit));
+  // Bytes, not characters: one two-byte character is a four-byte text.
+  EXPECT_EQ(write("\xC3\xA9", 4), "\"\xC3\xA9\"");
+  EXPECT_EQ(write("\xC3\xA9", 3), refused(kLimit));
+  EXPECT_EQ(write(1.5, 0), refused(kBound));
+  EXPECT_EQ(write(1.5, kCanonicalMaxBound + 1), refused(kBound));
+  EXPECT_EQ(write(7, kCanonicalMaxBound), "7");
+}
+
+}  // namespace
+}  // namespace tessaline::terminal_identity

@@ -1,0 +1,44 @@
+// canonical: reads one JSON value on standard input and prints its
+// canonical text (or, with --bound N, its bounded canonical text). A value
+// the writer refuses prints the writer's sentence on standard error and
+// exits 1.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "common/json.h"
+#include "src/terminal_identity/canonical_json.h"
+
+int main(int argc, char** argv) {
+  std::uint64_t bound = tessaline::terminal_identity::kCanonicalMaxBound;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--bound" && i + 1 < argc) {
+      char* end = nullptr;
+      bound = std::strtoull(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0') {
+        std::fputs("usage: canonical [--bound N] < value.json\n", stderr);
+        return 2;
+      }
+    } else {
+      std::fputs("usage: canonical [--bound N] < value.json\n", stderr);
+      return 2;
+    }
+  }
+  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  tessaline::Json value = tessaline::Json::parse(input, nullptr, false);
+  if (value.is_discarded()) {
+    std::fputs("Input is not one JSON value.\n", stderr);
+    return 1;
+  }
+  auto text = tessaline::terminal_identity::canonical_json_bounded(value, bound);
+  if (!text) {
+    std::fprintf(stderr, "%s\n", text.error().message.c_str());
+    return 1;
+  }
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}
