@@ -57,6 +57,18 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any byte of the word is below 0x20, is '"' or '\\', or has its
+// high bit set (classic SWAR zero-byte tests).
+inline bool needs_attention(std::uint64_t word) {
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) |
+          (word & kHighBits)) != 0;
+}
+
 }  // namespace
 
 bool is_key_byte(unsigned char byte) { return kKeyTable[byte]; }
@@ -72,6 +84,15 @@ bool append_string(std::string& out, std::string_view text) {
   std::size_t run_start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    // Skip eight plain bytes at a time: no control byte, quote, backslash
+    // or non-ASCII byte among them.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (needs_attention(word)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const std::uint8_t kind = kStringTable[static_cast<unsigned char>(text[i])];
     if (kind == 0) {
       ++i;
@@ -147,14 +168,40 @@ bool is_safe_integer(const Json& number) {
   }
 }
 
+namespace {
+
+// Unsigned byte order with a prefix first. Most keys differ in their first
+// byte, so that byte is compared before calling memcmp.
+inline bool key_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  const std::size_t common = std::min(a.size(), b.size());
+  const int order = std::memcmp(a.data(), b.data(), common);
+  return order != 0 ? order < 0 : a.size() < b.size();
+}
+
+}  // namespace
+
 std::size_t push_sorted_members(const Json& object, std::vector<const Member*>& scratch) {
+  const Json::object_t& members = object.get_ref<const Json::object_t&>();
   const std::size_t start = scratch.size();
-  for (const Member& member : object.get_ref<const Json::object_t&>()) scratch.push_back(&member);
-  // std::string compares through char_traits<char>, which orders bytes as
-  // unsigned values: exactly the canonical byte order.
-  if (scratch.size() - start > 1)
-    std::stable_sort(scratch.begin() + static_cast<std::ptrdiff_t>(start), scratch.end(),
-                     [](const Member* a, const Member* b) { return a->first < b->first; });
+  scratch.resize(start + members.size());
+  const Member** first = scratch.data() + start;
+  const Member** last = first + members.size();
+  const Member* source = members.data();
+  for (const Member** slot = first; slot != last; ++slot) *slot = source++;
+  // Keys are unique, so no two compare equal and any sort is stable.
+  const auto by_key = [](const Member* a, const Member* b) { return key_less(a->first, b->first); };
+  if (last - first <= 16) {
+    for (const Member** it = first + 1; it < last; ++it) {
+      const Member* moving = *it;
+      const Member** hole = it;
+      for (; hole > first && by_key(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
+      *hole = moving;
+    }
+  } else {
+    std::sort(first, last, by_key);
+  }
   return start;
 }
 

@@ -1,5 +1,6 @@
 #include "src/terminal_identity/canonical_json.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/canonical_text.h"
@@ -24,7 +25,9 @@ using canonical_text::Member;
 // the full text had been written and measured afterwards.
 class Writer {
  public:
-  Writer(std::string& out, std::uint64_t bound) : out_(out), bound_(bound) {}
+  Writer(std::string& out, std::uint64_t bound) : out_(out), bound_(bound) {
+    scratch_.reserve(64);
+  }
 
   const char* write(const Json& value, std::uint32_t depth) {
     if (depth > kMaxDepth) return kDepthExceeded;
@@ -129,7 +132,8 @@ class Writer {
 
 Result<std::string> write_bounded(const Json& value, std::uint32_t depth, std::uint64_t bound) {
   std::string out;
-  out.reserve(128);
+  // Small records fit without regrowth; large ones double from here.
+  out.reserve(std::min<std::uint64_t>(bound, 4096));
   Writer writer(out, bound);
   if (const char* error = writer.write(value, depth)) return fail(error);
   if (writer.overflowed()) return fail("Canonical value exceeds limit.");
