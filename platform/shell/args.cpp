@@ -122,6 +122,10 @@ Result<std::vector<std::uint8_t>> read_u8_sequence(std::string_view text, std::s
         }
         return fail("invalid type: " + found + ", expected u8");
       }
+      if (ec == std::errc::result_out_of_range) {
+        // Beyond every integer width the number is read as a float.
+        return fail(invalid_type(element, "u8"));
+      }
       if (ec != std::errc() || value > 255) {
         return fail("invalid value: integer `" + std::string(element) + "`, expected u8");
       }

@@ -272,6 +272,11 @@ void HeadlessApplication::request_exit(int status) { parts_->request_exit(status
 
 void HeadlessApplication::post(std::function<void()> job) { parts_->post(std::move(job)); }
 
+bool HeadlessApplication::has_exited() const {
+  std::lock_guard lock(parts_->queue_mutex_);
+  return parts_->loop_ended_;
+}
+
 ScriptedDialogs& HeadlessApplication::dialogs() { return parts_->dialogs_; }
 
 std::string HeadlessApplication::open_channel(ChannelSink sink) {

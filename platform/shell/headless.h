@@ -75,11 +75,11 @@ class HeadlessApplication final : public Application {
   void destroy_window(std::string label);
   void window_event(std::string label, WindowEventKind kind);
   void request_exit(int status);
+  // True once the event loop has ended.
+  bool has_exited() const;
   // Runs `job` on the event loop thread.
   void post(std::function<void()> job);
   ScriptedDialogs& dialogs();
-  // Messages sent on channels, per channel id, in order.
-  std::vector<std::vector<std::uint8_t>> channel_messages(std::uint32_t id) const;
   // Opens a channel for a driver; its reference text is what a view passes.
   std::string open_channel(std::function<void(std::uint32_t, std::span<const std::uint8_t>)> sink);
 

@@ -30,6 +30,7 @@ struct ContextJob {
 
 void* context_thread_main(void* raw) {
   auto* job = static_cast<ContextJob*>(raw);
+  pthread_setname_np(pthread_self(), "create-context");
   try {
     job->outcome = job->create();
   } catch (const std::exception& fault) {
@@ -54,7 +55,6 @@ Result<shell::AppContext> build_context_on_thread(const StartupParts& parts) {
   if (status != 0) {
     return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(status));
   }
-  pthread_setname_np(thread, "create-context");
   pthread_join(thread, nullptr);
   if (!job.outcome || !*job.outcome) {
     const std::string why = job.outcome ? job.outcome->error().message : "no result";
@@ -95,7 +95,11 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
   TRY(registered(builder.manage(std::make_unique<terminal_audit::AuditHost>())));
   TRY(registered(builder.manage(std::make_unique<policy::PolicyBoundary>())));
 
-  builder.invoke_handler(dispatch_command);
+  if (parts.command_handler) {
+    builder.invoke_handler(parts.command_handler);
+  } else {
+    builder.invoke_handler(dispatch_command);
+  }
   builder.on_window_event(
       [](const shell::AppHandle& app, const shell::Window& window,
          const shell::WindowEvent& event) { on_window_event(app, window, event); });

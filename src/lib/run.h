@@ -28,6 +28,7 @@ struct StartupParts {
       [] { return desktop_api::DesktopApiClient::create(); };
   std::function<Result<shell::AppContext>()> create_generated_context;  // empty: the built-in one
   std::size_t context_stack_bytes = kContextStackBytes;
+  shell::CommandHandler command_handler;  // empty: dispatch_command
 };
 
 // Steps up to the built application. A failed context ends the process at
