@@ -41,7 +41,9 @@ void operator delete(void* pointer) noexcept {
   g_live.fetch_sub(*block);
   std::free(block);
 }
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept {
+  operator delete(pointer);
+}
 
 namespace {
 

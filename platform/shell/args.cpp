@@ -1,6 +1,5 @@
 #include "platform/shell/args.h"
 
-
 #include "platform/shell/json_scan.h"
 
 namespace tessaline::shell {
@@ -11,7 +10,9 @@ std::string invalid_type(std::string_view value_text, std::string_view expected)
          std::string(expected);
 }
 
-bool is_null(std::string_view value_text) { return value_text == "null"; }
+bool is_null(std::string_view value_text) {
+  return value_text == "null";
+}
 
 }  // namespace
 
@@ -111,7 +112,8 @@ std::optional<std::pair<std::uint8_t, std::size_t>> small_integer(std::string_vi
   if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) {
     return std::nullopt;
   }
-  if (end < text.size() && std::string_view(".eE0123456789").find(text[end]) != std::string_view::npos) {
+  if (end < text.size() &&
+      std::string_view(".eE0123456789").find(text[end]) != std::string_view::npos) {
     return std::nullopt;
   }
   return std::pair{static_cast<std::uint8_t>(value), end};

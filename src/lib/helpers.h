@@ -41,7 +41,8 @@ bool query_value_differs(const QueryPair& pair, std::string_view expected);
 // the answer is always the sentence. A state that still exists is locked
 // (unless poisoned) and released, reading nothing it acts on.
 template <class State>
-Result<void> check_owned_local_runtime_identity(const std::weak_ptr<PoisonableMutex<State>>& state) {
+Result<void> check_owned_local_runtime_identity(
+    const std::weak_ptr<PoisonableMutex<State>>& state) {
   if (auto held = state.lock()) {
     auto guard = held->lock();
     (void)guard;

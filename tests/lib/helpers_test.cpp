@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "src/lib/helpers.h"
+
+#include <gtest/gtest.h>
 
 namespace tessaline {
 namespace {
@@ -8,8 +8,8 @@ namespace {
 TEST(CoreHelpers, IdentifierText) {
   EXPECT_TRUE(lib::is_identifier_text(""));
   EXPECT_TRUE(lib::is_identifier_text("Client-1.v2:a_b"));
-  for (const std::string_view bad : std::vector<std::string_view>{
-           "a b", "a/b", "a\xc3\xa9", "a+b", std::string_view("a\0b", 3)}) {
+  for (const std::string_view bad : std::vector<std::string_view>{"a b", "a/b", "a\xc3\xa9", "a+b",
+                                                                  std::string_view("a\0b", 3)}) {
     EXPECT_FALSE(lib::is_identifier_text(bad)) << bad;
   }
 }

@@ -1,3 +1,5 @@
+#include "platform/credential_store_secret.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "platform/credential_store_memory.h"
-#include "platform/credential_store_secret.h"
 #include "src/lib/credential_entry.h"
 #include "tests/support/process.h"
 
@@ -30,12 +31,13 @@ void rerun_inside_keyring_session(const std::string& test_name) {
       // creates it on --unlock and makes it the default collection.
       "head -c 18 /dev/urandom | base64 | tr -d '\\n' |"
       " gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
-      "export " + std::string(kInsideSession) + "=1\n"
+      "export " +
+      std::string(kInsideSession) +
+      "=1\n"
       "exec \"$0\" --gtest_filter=\"$2\"\n";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const auto run = testing::run_program(
-      {"timeout", "60", "dbus-run-session", "--", "/bin/sh", "-c", script, self, home.string(),
-       test_name});
+  const auto run = testing::run_program({"timeout", "60", "dbus-run-session", "--", "/bin/sh", "-c",
+                                         script, self, home.string(), test_name});
   std::filesystem::remove_all(home);
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
