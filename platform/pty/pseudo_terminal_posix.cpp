@@ -101,10 +101,24 @@ IoResult from_readiness(Readiness readiness, int error) {
   }
 }
 
-class PosixReader final : public PtyReader {
+// What a reader and a writer each own: a descriptor of the master side and
+// a wake pipe of their own, so one can be cancelled without the other.
+template <class Interface>
+class ConsoleEnd : public Interface {
  public:
-  PosixReader(UniqueFd fd, std::shared_ptr<WakePipe> wake)
+  ConsoleEnd(UniqueFd fd, std::shared_ptr<WakePipe> wake)
       : fd_(std::move(fd)), wake_(std::move(wake)) {}
+
+  std::shared_ptr<IoCanceller> canceller() const final { return wake_; }
+
+ protected:
+  UniqueFd fd_;
+  std::shared_ptr<WakePipe> wake_;
+};
+
+class PosixReader final : public ConsoleEnd<PtyReader> {
+ public:
+  using ConsoleEnd::ConsoleEnd;
 
   IoResult read(std::span<std::uint8_t> buffer) override {
     if (buffer.empty()) return {IoStatus::transferred, 0, 0};
@@ -122,18 +136,11 @@ class PosixReader final : public PtyReader {
       return {IoStatus::failed, 0, errno};
     }
   }
-
-  std::shared_ptr<IoCanceller> canceller() const override { return wake_; }
-
- private:
-  UniqueFd fd_;
-  std::shared_ptr<WakePipe> wake_;
 };
 
-class PosixWriter final : public PtyWriter {
+class PosixWriter final : public ConsoleEnd<PtyWriter> {
  public:
-  PosixWriter(UniqueFd fd, std::shared_ptr<WakePipe> wake)
-      : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  using ConsoleEnd::ConsoleEnd;
 
   IoResult write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds wait) override {
     if (bytes.empty()) return {IoStatus::transferred, 0, 0};
@@ -148,12 +155,6 @@ class PosixWriter final : public PtyWriter {
     if (errno == EINTR) return {IoStatus::interrupted, 0, 0};
     return {IoStatus::failed, 0, errno};
   }
-
-  std::shared_ptr<IoCanceller> canceller() const override { return wake_; }
-
- private:
-  UniqueFd fd_;
-  std::shared_ptr<WakePipe> wake_;
 };
 
 ExitStatus exit_status_from(int status) {

@@ -287,32 +287,33 @@ std::u32string text_of(const VTermScreenCell& cell) {
   return text;
 }
 
-// Builds the formatted contents into one byte buffer.
+// Builds the formatted contents straight into the snapshot's byte buffer.
 class AnsiWriter {
  public:
-  explicit AnsiWriter(std::string& out) : out_(out) {}
+  explicit AnsiWriter(std::vector<std::uint8_t>& out) : out_(out) {}
 
-  void raw(std::string_view bytes) { out_.append(bytes); }
+  void raw(std::string_view bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void byte(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
 
   void number(unsigned value) {
     char digits[16];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out_.append(digits, result.ptr);
+    raw(std::string_view(digits, result.ptr));
   }
 
   // CSI <n> <final>
   void control(unsigned n, char final_byte) {
-    out_.append("\x1b[");
+    raw("\x1b[");
     number(n);
-    out_.push_back(final_byte);
+    byte(final_byte);
   }
 
   void move_to(unsigned row, unsigned col) {
-    out_.append("\x1b[");
+    raw("\x1b[");
     number(row + 1);
-    out_.push_back(';');
+    byte(';');
     number(col + 1);
-    out_.push_back('H');
+    byte('H');
   }
 
   // Resets the attributes and sets `attributes` in one SGR sequence; unless
@@ -320,22 +321,22 @@ class AnsiWriter {
   void pen(const CellAttributes& attributes, bool force = false) {
     if (!force && attributes == current_) return;
     current_ = attributes;
-    out_.append("\x1b[0");
-    if (attributes.bold) out_.append(";1");
-    if (attributes.italic) out_.append(";3");
-    if (attributes.underline == 1) out_.append(";4");
-    if (attributes.underline == 2) out_.append(";21");
-    if (attributes.underline == 3) out_.append(";4:3");
-    if (attributes.blink) out_.append(";5");
-    if (attributes.reverse) out_.append(";7");
-    if (attributes.strike) out_.append(";9");
+    raw("\x1b[0");
+    if (attributes.bold) raw(";1");
+    if (attributes.italic) raw(";3");
+    if (attributes.underline == 1) raw(";4");
+    if (attributes.underline == 2) raw(";21");
+    if (attributes.underline == 3) raw(";4:3");
+    if (attributes.blink) raw(";5");
+    if (attributes.reverse) raw(";7");
+    if (attributes.strike) raw(";9");
     if (attributes.font != 0) {
-      out_.push_back(';');
+      byte(';');
       number(10u + attributes.font);
     }
     color(attributes.foreground, 30, 90, 38);
     color(attributes.background, 40, 100, 48);
-    out_.push_back('m');
+    byte('m');
   }
 
   // The state after "ESC [m": no attributes.
@@ -347,31 +348,31 @@ class AnsiWriter {
       case CellColor::Kind::standard:
         return;
       case CellColor::Kind::indexed:
-        out_.push_back(';');
+        byte(';');
         if (color.index < 8) {
           number(base + color.index);
         } else if (color.index < 16) {
           number(bright_base + color.index - 8);
         } else {
           number(extended);
-          out_.append(";5;");
+          raw(";5;");
           number(color.index);
         }
         return;
       case CellColor::Kind::rgb:
-        out_.push_back(';');
+        byte(';');
         number(extended);
-        out_.append(";2;");
+        raw(";2;");
         number(color.red);
-        out_.push_back(';');
+        byte(';');
         number(color.green);
-        out_.push_back(';');
+        byte(';');
         number(color.blue);
         return;
     }
   }
 
-  std::string& out_;
+  std::vector<std::uint8_t>& out_;
   CellAttributes current_;
 };
 
@@ -455,7 +456,7 @@ Cell ScreenModel::cell(std::uint16_t row, std::uint16_t col) const {
 }
 
 std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
-  std::string out;
+  std::vector<std::uint8_t> out;
   const InputModes& modes = input_modes();
   AnsiWriter writer(out);
   writer.raw(modes.cursor_visible ? "\x1b[?25h" : "\x1b[?25l");
@@ -466,6 +467,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   const int col_count = cols();
   std::vector<VTermScreenCell> line(static_cast<std::size_t>(col_count));
   std::string glyph;
+  out.reserve(static_cast<std::size_t>(row_count) * static_cast<std::size_t>(col_count) + 64);
   for (int row = 0; row < row_count; ++row) {
     int last = 0;  // one past the last cell that is not a plain blank
     for (int col = 0; col < col_count; ++col) {
@@ -526,7 +528,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   }
   if (modes.mouse_encoding == MouseEncoding::utf8) writer.raw("\x1b[?1005h");
   if (modes.mouse_encoding == MouseEncoding::sgr) writer.raw("\x1b[?1006h");
-  return std::vector<std::uint8_t>(out.begin(), out.end());
+  return out;
 }
 
 std::string ScreenModel::plain_contents() const {

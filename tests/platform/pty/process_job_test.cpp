@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/pty_console.h"
@@ -46,9 +47,13 @@ bool dead_within(long pid, std::chrono::milliseconds bound) {
 }
 
 long number_after(const std::string& output, const std::string& label) {
-  std::smatch match;
-  const std::regex pattern(label + "=([0-9]+)");
-  return std::regex_search(output, match, pattern) ? std::stol(match[1]) : 0;
+  const std::size_t at = output.find(label + "=");
+  if (at == std::string::npos) return 0;
+  long number = 0;
+  for (std::size_t i = at + label.size() + 1; i < output.size() && std::isdigit(output[i]); ++i) {
+    number = number * 10 + (output[i] - '0');
+  }
+  return number;
 }
 
 // A shell that ignores SIGTERM, with one child in its own process group and
