@@ -37,8 +37,10 @@ std::unique_ptr<Console> Console::start(const platform::pty::Command& command,
 }
 
 Console::~Console() {
-  reader_->canceller()->cancel();
-  pump_thread_.join();
+  if (pump_thread_.joinable()) {
+    reader_->canceller()->cancel();
+    pump_thread_.join();
+  }
   if (child_) {
     (void)child_->kill();
     (void)child_->wait();
