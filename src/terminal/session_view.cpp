@@ -1,7 +1,6 @@
 #include "src/terminal/session_view.h"
 
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <set>
 
@@ -29,13 +28,12 @@ std::string describe(const Json& value) {
     case Json::value_t::number_integer:
       return concat({"integer `", std::to_string(value.get<std::int64_t>()), "`"});
     case Json::value_t::number_float: {
-      const double number = value.get<double>();
-      char digits[32];
-      const auto result = std::to_chars(digits, digits + sizeof digits, number);
-      std::string text(digits, result.ptr);
-      // Whole numbers keep a fractional part so they read as floating point.
-      if (std::isfinite(number) && text.find_first_of(".e") == std::string::npos) text += ".0";
-      return concat({"floating point `", text, "`"});
+      // Positional notation, shortest digits that read back, no exponent:
+      // 1.0 is "1", 1e300 is written out in full.
+      char digits[1100];
+      const auto result = std::to_chars(digits, digits + sizeof digits, value.get<double>(),
+                                        std::chars_format::fixed);
+      return concat({"floating point `", std::string_view(digits, result.ptr), "`"});
     }
     case Json::value_t::string: {
       std::string text = "string \"";
