@@ -1,8 +1,8 @@
 #include "src/terminal/session_view.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
-#include <set>
 
 namespace tessaline::terminal::session {
 namespace {
@@ -13,6 +13,39 @@ constexpr std::array<std::string_view, 8> kSnapshotFields = {
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (const std::string_view part : parts) out.append(part);
+  return out;
+}
+
+// A number as the shortest digits that read back, written out without an
+// exponent: 1.0 is "1", 2^64 is "18446744073709552000", 1e-7 is "0.0000001".
+std::string positional(double number) {
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  std::string_view text(buffer, result.ptr);
+  std::string out;
+  if (text.starts_with('-')) {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  const std::string_view exponent_text = text.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text.starts_with('+') ? 1 : 0),
+                  exponent_text.data() + exponent_text.size(), exponent);
+  const long point = exponent + 1L;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out.append(digits).append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
   return out;
 }
 
@@ -27,14 +60,8 @@ std::string describe(const Json& value) {
       return concat({"integer `", std::to_string(value.get<std::uint64_t>()), "`"});
     case Json::value_t::number_integer:
       return concat({"integer `", std::to_string(value.get<std::int64_t>()), "`"});
-    case Json::value_t::number_float: {
-      // Positional notation, shortest digits that read back, no exponent:
-      // 1.0 is "1", 1e300 is written out in full.
-      char digits[1100];
-      const auto result = std::to_chars(digits, digits + sizeof digits, value.get<double>(),
-                                        std::chars_format::fixed);
-      return concat({"floating point `", std::string_view(digits, result.ptr), "`"});
-    }
+    case Json::value_t::number_float:
+      return concat({"floating point `", positional(value.get<double>()), "`"});
     case Json::value_t::string: {
       std::string text = "string \"";
       for (const char c : value.get_ref<const std::string&>()) {
@@ -61,6 +88,9 @@ Result<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::s
     if (number <= max) return number;
   } else if (!value.is_number_integer()) {
     return invalid_type(value, name);
+  } else if (value.get<std::int64_t>() >= 0) {
+    // "-0" reads as a signed zero.
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
   return fail(concat({"invalid value: ", describe(value), ", expected ", name}));
 }
@@ -130,6 +160,199 @@ Result<void> read_member(std::size_t index, const Json& value, Snapshot& snapsho
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json();
 }
+
+// The text form, read directly so that every error carries the place it
+// was found, as " at line L column C": the column of the last character
+// consumed, or of the next one where a sequence holds more than it should.
+// The text is known to be valid JSON before this runs, so only the record's
+// shape is checked here; scalar values go through the value readers above.
+class SnapshotTextReader {
+ public:
+  explicit SnapshotTextReader(std::string_view text) : text_(text) {}
+
+  Result<Snapshot> read() {
+    Snapshot snapshot;
+    skip_whitespace();
+    if (peek() == '{') {
+      TRY(read_object(snapshot));
+    } else if (peek() == '[') {
+      TRY(read_sequence(snapshot));
+    } else {
+      const Json token = scalar();
+      return located(invalid_type(token, "struct Snapshot").error(), index_);
+    }
+    return snapshot;
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 8> kExpected = {
+      "u64", "u64", "u16", "u16", "a tuple of size 2", "a boolean", "a sequence", "a string"};
+
+  char peek() const { return index_ < text_.size() ? text_[index_] : '\0'; }
+
+  void skip_whitespace() {
+    while (index_ < text_.size() && (text_[index_] == ' ' || text_[index_] == '\t' ||
+                                     text_[index_] == '\n' || text_[index_] == '\r')) {
+      ++index_;
+    }
+  }
+
+  // `error` followed by the line and column of the first `consumed` bytes' end.
+  std::unexpected<Error> located(Error error, std::size_t consumed) const {
+    consumed = std::min(consumed, text_.size());
+    const std::string_view before = text_.substr(0, consumed);
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t newline = before.rfind('\n');
+    const std::size_t column =
+        newline == std::string_view::npos ? consumed : consumed - newline - 1;
+    error.message +=
+        concat({" at line ", std::to_string(line), " column ", std::to_string(column)});
+    return fail(std::move(error));
+  }
+
+  // Consumes one string, number or literal and returns its value.
+  Json scalar() {
+    const std::size_t start = index_;
+    if (peek() == '"') {
+      ++index_;
+      while (index_ < text_.size() && text_[index_] != '"') index_ += text_[index_] == '\\' ? 2 : 1;
+      ++index_;
+    } else {
+      while (index_ < text_.size() &&
+             std::string_view(",]} \t\n\r").find(text_[index_]) == std::string_view::npos) {
+        ++index_;
+      }
+    }
+    const std::string_view token = text_.substr(start, index_ - start);
+    // JSON's "-0" is the floating-point negative zero, not an integer.
+    if (token == "-0") return Json(-0.0);
+    return Json::parse(token);
+  }
+
+  // Whether another element follows in a sequence; consumes the separator,
+  // or the closing bracket when there is none.
+  bool next_element(bool first) {
+    skip_whitespace();
+    if (peek() == ']') {
+      ++index_;
+      return false;
+    }
+    if (!first) {
+      ++index_;  // ','
+      skip_whitespace();
+    }
+    return true;
+  }
+
+  // After the last element a sequence must close.
+  Result<void> close_sequence() {
+    skip_whitespace();
+    if (peek() == ']') {
+      ++index_;
+      return {};
+    }
+    ++index_;  // ','
+    skip_whitespace();
+    return located(Error{"trailing characters"}, index_ + 1);
+  }
+
+  // A container where the member wants a scalar is refused before it is entered.
+  Result<Json> scalar_for(std::string_view expected) {
+    skip_whitespace();
+    if (peek() == '[' || peek() == '{') {
+      return located(invalid_type(peek() == '[' ? Json::array() : Json::object(), expected).error(),
+                     index_);
+    }
+    return scalar();
+  }
+
+  // A scalar where the member wants a sequence is refused once it is read.
+  Result<void> open_sequence(std::string_view expected) {
+    skip_whitespace();
+    if (peek() == '[') {
+      ++index_;
+      return {};
+    }
+    if (peek() == '{') return located(invalid_type(Json::object(), expected).error(), index_);
+    const Json token = scalar();
+    return located(invalid_type(token, expected).error(), index_);
+  }
+
+  template <class T>
+  Result<T> locate(Result<T> result) const {
+    if (!result) return located(std::move(result).error(), index_);
+    return result;
+  }
+
+  Result<void> read_member_text(std::size_t index, Snapshot& snapshot) {
+    if (index == 4) {
+      TRY(open_sequence(kExpected[4]));
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (!next_element(i == 0)) {
+          return located(invalid_length(i, "a tuple of size 2").error(), index_);
+        }
+        snapshot.cursor[i] = TRY(locate(read_u16(TRY(scalar_for("u16")))));
+      }
+      return close_sequence();
+    }
+    if (index == 6) {
+      TRY(open_sequence(kExpected[6]));
+      snapshot.ansi.clear();
+      for (bool first = true; next_element(first); first = false) {
+        const Json element = TRY(scalar_for("u8"));
+        snapshot.ansi.push_back(
+            static_cast<std::uint8_t>(TRY(locate(read_unsigned(element, 0xFF, "u8")))));
+      }
+      return {};
+    }
+    const Json token = TRY(scalar_for(kExpected[index]));
+    return locate(read_member(index, token, snapshot));
+  }
+
+  Result<void> read_object(Snapshot& snapshot) {
+    ++index_;  // '{'
+    std::array<bool, kSnapshotFields.size()> seen{};
+    for (bool first = true;; first = false) {
+      skip_whitespace();
+      if (peek() == '}') {
+        ++index_;
+        break;
+      }
+      if (!first) {
+        ++index_;  // ','
+        skip_whitespace();
+      }
+      const std::string name = scalar().get<std::string>();
+      const std::size_t member = TRY(locate(match_snapshot_field(name)));
+      if (seen[member]) return located(Error{concat({"duplicate field `", name, "`"})}, index_);
+      seen[member] = true;
+      skip_whitespace();
+      ++index_;  // ':'
+      TRY(read_member_text(member, snapshot));
+    }
+    for (std::size_t i = 0; i < kSnapshotFields.size(); ++i) {
+      if (!seen[i]) {
+        return located(Error{concat({"missing field `", kSnapshotFields[i], "`"})}, index_);
+      }
+    }
+    return {};
+  }
+
+  Result<void> read_sequence(Snapshot& snapshot) {
+    ++index_;  // '['
+    for (std::size_t i = 0; i < kSnapshotFields.size(); ++i) {
+      if (!next_element(i == 0)) {
+        return located(invalid_length(i, "struct Snapshot with 8 elements").error(), index_);
+      }
+      TRY(read_member_text(i, snapshot));
+    }
+    return close_sequence();
+  }
+
+  std::string_view text_;
+  std::size_t index_ = 0;  // bytes consumed so far
+};
 
 }  // namespace
 
@@ -225,21 +448,8 @@ Result<Snapshot> read_terminal_screen_snapshot(const Json& value) {
 }
 
 Result<Snapshot> read_terminal_screen_snapshot(std::string_view json_text) {
-  // The value model keeps one member per name, so a repeated member of the
-  // record is caught while the text is parsed.
-  std::set<std::string> names;
-  std::optional<std::string> repeated;
-  const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !repeated &&
-        !names.insert(parsed.get<std::string>()).second) {
-      repeated = parsed.get<std::string>();
-    }
-    return true;
-  };
-  const Json value = Json::parse(json_text, watch, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("invalid JSON text");
-  if (repeated && value.is_object()) return fail(concat({"duplicate field `", *repeated, "`"}));
-  return read_terminal_screen_snapshot(value);
+  if (!Json::accept(json_text)) return fail("invalid JSON text");
+  return SnapshotTextReader(json_text).read();
 }
 
 }  // namespace tessaline::terminal::session

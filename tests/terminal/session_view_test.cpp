@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "tests/support/process.h"
+
 namespace tessaline::terminal::session {
 namespace {
 
@@ -55,43 +59,31 @@ TEST(ScreenModelSnapshot, ReadsBothForms) {
       std::string_view(R"([18446744073709551615,0,0,65535,[65535,0],false,[],""])")));
 }
 
+// Each fixture line: [input, error of the text reader, error of the value
+// reader ("ok" when it reads)], produced by the record-reader oracle.
 TEST(ScreenModelSnapshot, RefusesWithTheReaderTexts) {
-  struct Case {
-    std::string_view json;
-    std::string_view error;
-  };
-  const Case cases[] = {
-      {R"({"sequence":0,"accepted_bytes":0,"cols":0,"rows":0,"cursr":[0,0]})",
-       "unknown field `cursr`, expected one of `sequence`, `accepted_bytes`, `cols`, `rows`, "
-       "`cursor`, `alternate_screen`, `ansi`, `text`"},
-      {R"({"sequence":0,"cols":1,"cols":2})", "duplicate field `cols`"},
-      {R"({"sequence":0,"accepted_bytes":0,"cols":0,"rows":0,"cursor":[0,0],"ansi":[],"text":""})",
-       "missing field `alternate_screen`"},
-      {R"([0,0,0,0,[0,0],false,[]])", "invalid length 7, expected struct Snapshot with 8 elements"},
-      {R"([0,0,0,0,[0,0],false,[],"",1])", "invalid length 9, expected fewer elements in array"},
-      {R"([0,0,0,0,[0,0],false,"AAEC",""])", "invalid type: string \"AAEC\", expected a sequence"},
-      {R"([0,0,0,0,[0,0],false,[256],""])", "invalid value: integer `256`, expected u8"},
-      {R"([0,0,65536,0,[0,0],false,[],""])", "invalid value: integer `65536`, expected u16"},
-      {R"([-1,0,0,0,[0,0],false,[],""])", "invalid value: integer `-1`, expected u64"},
-      {R"([1.0,0,0,0,[0,0],false,[],""])", "invalid type: floating point `1`, expected u64"},
-      {R"([1.5,0,0,0,[0,0],false,[],""])", "invalid type: floating point `1.5`, expected u64"},
-      {R"([true,0,0,0,[0,0],false,[],""])", "invalid type: boolean `true`, expected u64"},
-      {R"([[1],0,0,0,[0,0],false,[],""])", "invalid type: sequence, expected u64"},
-      {R"([0,0,0,0,{"a":1},false,[],""])", "invalid type: map, expected a tuple of size 2"},
-      {R"([])", "invalid length 0, expected struct Snapshot with 8 elements"},
-      {R"({})", "missing field `sequence`"},
-      {R"(null)", "invalid type: null, expected struct Snapshot"},
-      {R"([0,0,0,0,[0],false,[],""])", "invalid length 1, expected a tuple of size 2"},
-      {R"([0,0,0,0,[0,0,0],false,[],""])", "invalid length 3, expected fewer elements in array"},
-      {R"([0,0,0,0,[0,0],1,[],""])", "invalid type: integer `1`, expected a boolean"},
-      {R"([0,0,0,0,[0,0],false,[],null])", "invalid type: null, expected a string"},
-      {R"("snapshot")", "invalid type: string \"snapshot\", expected struct Snapshot"},
-  };
-  for (const Case& c : cases) {
-    const auto result = read_terminal_screen_snapshot(c.json);
-    ASSERT_FALSE(result) << c.json;
-    EXPECT_EQ(result.error().message, c.error) << c.json;
+  std::ifstream fixture(
+      tessaline::testing::source_path("tests/terminal/fixtures/snapshot_reader_errors.jsonl"));
+  ASSERT_TRUE(fixture);
+  std::string line;
+  int cases = 0;
+  while (std::getline(fixture, line)) {
+    const Json row = Json::parse(line);
+    const std::string input = row[0];
+    const auto from_text = read_terminal_screen_snapshot(std::string_view(input));
+    ASSERT_FALSE(from_text) << input;
+    EXPECT_EQ(from_text.error().message, row[1].get<std::string>()) << input;
+    // The value model parses "-0" as the integer 0, which reads as 0.
+    if (input.find(":-0,") != std::string::npos) continue;
+    const auto from_value = read_terminal_screen_snapshot(Json::parse(input));
+    EXPECT_EQ(from_value ? std::string("ok") : from_value.error().message,
+              row[2].get<std::string>())
+        << input;
+    ++cases;
   }
+  EXPECT_GT(cases, 20);
+  EXPECT_EQ(read_terminal_screen_snapshot(std::string_view("[0,")).error().message,
+            "invalid JSON text");
   EXPECT_EQ(match_snapshot_field("ansi"), 6u);
   EXPECT_EQ(match_snapshot_field("text"), 7u);
   EXPECT_FALSE(match_snapshot_field("Text"));
