@@ -279,6 +279,8 @@ std::optional<IpNet> parse_ipaddr(std::string_view text) {
     std::copy(quad->begin(), quad->end(), net.bytes.begin());
     net.prefix = 32;
   } else {
+    // Embedded dotted quads (such as ::ffff:1.2.3.4) are refused outright.
+    if (address.find('.') != std::string_view::npos) return std::nullopt;
     AddressReader v6(address);
     auto bytes = v6.ipv6();
     if (!bytes || !v6.at_end()) return std::nullopt;
@@ -369,8 +371,16 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
     std::size_t digits = 0;
     while (digits < rest.size() && is_digit(rest[digits])) ++digits;
     if (digits == 0) return std::nullopt;
-    auto amount = digits_value(rest.substr(0, digits));
-    if (!amount) return std::nullopt;
+    // Each amount carries the sign, so the smallest duration is writable.
+    std::uint64_t magnitude = 0;
+    for (char c : rest.substr(0, digits))
+      if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+          __builtin_add_overflow(magnitude, static_cast<unsigned>(c - '0'), &magnitude))
+        return std::nullopt;
+    if (magnitude > (negative ? 9223372036854775808ull : 9223372036854775807ull))
+      return std::nullopt;
+    const std::int64_t amount =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     rest.remove_prefix(digits);
     std::size_t letters = 0;
     while (letters < rest.size() && rest[letters] >= 'a' && rest[letters] <= 'z') ++letters;
@@ -381,12 +391,8 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
     if (found == std::size(kUnits)) return std::nullopt;
     next_unit = found + 1;
     std::int64_t part = 0;
-    if (__builtin_mul_overflow(*amount, kUnits[found].second, &part)) return std::nullopt;
-    if (negative) {
-      if (__builtin_sub_overflow(total, part, &total)) return std::nullopt;
-    } else if (__builtin_add_overflow(total, part, &total)) {
-      return std::nullopt;
-    }
+    if (__builtin_mul_overflow(amount, kUnits[found].second, &part)) return std::nullopt;
+    if (__builtin_add_overflow(total, part, &total)) return std::nullopt;
   }
   return total;
 }
