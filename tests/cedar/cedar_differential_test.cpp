@@ -29,7 +29,8 @@ TEST(CedarDifferential, SeededRunMatchesReference) {
   constexpr std::uint64_t kBatch = 2000;
   for (std::uint64_t done = 0; done < cases; done += kBatch) {
     std::vector<testing::CedarCase> batch;
-    for (std::uint64_t i = done; i < std::min(cases, done + kBatch); ++i) batch.push_back(generator.next());
+    for (std::uint64_t i = done; i < std::min(cases, done + kBatch); ++i)
+      batch.push_back(generator.next());
     for (const auto& c : batch) {
       const auto result = policy::evaluate_cedar_boundary(c.policies, c.context);
       allowed += result.decision == "Allow";
@@ -40,12 +41,14 @@ TEST(CedarDifferential, SeededRunMatchesReference) {
     ASSERT_TRUE(mismatches);
     for (const auto& m : *mismatches) {
       ADD_FAILURE() << "seed " << seed << " " << batch[m.index].name << "\n  ours:      " << m.ours
-                    << "\n  reference: " << m.reference << "\n  corpus entry: " << testing::corpus_entry(batch[m.index]);
+                    << "\n  reference: " << m.reference
+                    << "\n  corpus entry: " << testing::corpus_entry(batch[m.index]);
       if (++total_mismatches >= 20) return;
     }
   }
-  std::cout << "compared " << cases << " generated cases (seed " << seed << "): " << allowed << " allowed, "
-            << with_errors << " with errors, " << invalid << " of them invalid input\n";
+  std::cout << "compared " << cases << " generated cases (seed " << seed << "): " << allowed
+            << " allowed, " << with_errors << " with errors, " << invalid
+            << " of them invalid input\n";
   EXPECT_GT(allowed, cases / 10);
   EXPECT_LT(invalid, cases / 4);
 }
