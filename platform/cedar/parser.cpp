@@ -81,6 +81,20 @@ Position position_of(std::string_view text, std::size_t offset) {
   return p;
 }
 
+// The byte length of a non-ASCII Unicode White_Space character at the
+// start of `text`, or 0: the reference separates tokens by any of them.
+std::size_t unicode_space_width(std::string_view text) {
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80) return 0;
+  for (std::string_view space : kSpaces)
+    if (text.starts_with(space)) return space.size();
+  return 0;
+}
+
 // Produces tokens on demand, so a parse holds only its lookahead and never
 // a token array the size of the text.
 class Lexer {
@@ -173,6 +187,8 @@ class Lexer {
         ++i_;
       } else if (c == '/' && i_ + 1 < text_.size() && text_[i_ + 1] == '/') {
         while (i_ < text_.size() && text_[i_] != '\n') ++i_;
+      } else if (std::size_t width = unicode_space_width(text_.substr(i_))) {
+        i_ += width;
       } else {
         return;
       }
