@@ -22,8 +22,7 @@ Result<Value> escape_from_json(const Json& object, std::deque<std::string>& stor
     if (type == uid.end() || id == uid.end() || !type->is_string() || !id->is_string())
       return Value();
     matched = true;
-    const std::string_view type_name =
-        TRY(parse_entity_type(type->get_ref<const std::string&>(), storage));
+    const std::string_view type_name = TRY(parse_entity_type(type->get_ref<const std::string&>()));
     return Value::entity(type_name, id->get_ref<const std::string&>());
   }
   if (auto it = object.find("__extn"); it != object.end()) {

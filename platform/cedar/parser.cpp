@@ -989,15 +989,15 @@ Result<PolicySet> parse_policy_set(std::string_view text) {
   return set;
 }
 
-Result<std::string_view> parse_entity_type(std::string_view text,
-                                           std::deque<std::string>& storage) {
+Result<std::string_view> parse_entity_type(std::string_view text) {
   PolicySet scratch;
   Parser parser(text, scratch);
   const std::string_view name = TRY(parser.entity_type_only());
-  if (name.data() >= text.data() && name.data() + name.size() <= text.data() + text.size())
-    return name;
-  storage.emplace_back(name);
-  return storage.back();
+  // A type written as data must already be in its normal form: no spaces
+  // or comments around the separators.
+  if (name != text)
+    return fail("the entity type `" + std::string(text) + "` is not in normal form");
+  return text;
 }
 
 Result<Value> parse_entity_uid(std::string_view text, std::deque<std::string>& storage) {

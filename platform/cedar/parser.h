@@ -16,9 +16,9 @@ namespace tessaline::cedar {
 // are named "policy0", "policy1", ... in text order.
 Result<PolicySet> parse_policy_set(std::string_view text);
 
-// Parses an entity type name such as `Namespace::Type` and returns its
-// normalised text, stored in `storage` when it differs from the input.
-Result<std::string_view> parse_entity_type(std::string_view text, std::deque<std::string>& storage);
+// Checks an entity type name such as `Namespace::Type` written as data,
+// which must be in normal form (no white space or comments); returns it.
+Result<std::string_view> parse_entity_type(std::string_view text);
 
 // Parses an entity reference such as `Principal::"authenticated"`; the
 // returned value's texts live in `storage`.

@@ -467,10 +467,11 @@ Json CedarGenerator::context_value(int depth) {
       for (int i = 0, n = pick(0, 3); i < n; ++i) object[one_of(kNames)] = context_value(depth + 1);
       return object;
     }
-    default:
-      return Json{{"__entity",
-                   {{"type", chance(50) ? "Principal" : "User"},
-                    {"id", chance(50) ? "authenticated" : "alice"}}}};
+    default: {
+      static const char* const kTypes[] = {"Principal", "User", "NS::User", "A :: B", " A", "if"};
+      return Json{
+          {"__entity", {{"type", one_of(kTypes)}, {"id", chance(50) ? "authenticated" : "alice"}}}};
+    }
   }
 }
 
