@@ -254,6 +254,17 @@ Result<Value> expect(const Value& v, Kind kind) {
   return v;
 }
 
+// A constructor: the argument must be a string the type's parser accepts.
+template <class Parse, class Make>
+Result<Value> construct(const Value& argument, std::string_view type, Parse parse, Make make) {
+  const std::string_view text = TRY(string_argument(argument));
+  auto parsed = parse(text);
+  if (!parsed)
+    return fail("error while evaluating `" + std::string(type) + "` extension function: invalid " +
+                std::string(type) + " text: " + std::string(text));
+  return make(*parsed);
+}
+
 Result<Value> overflow() {
   return fail("overflow while evaluating a datetime or duration function");
 }
@@ -406,38 +417,14 @@ Result<Value> call_extension(Extension function, std::span<const Value> args) {
                 std::string(info->name) + "`: expected " + std::to_string(info->arity) + ", got " +
                 std::to_string(args.size()));
   switch (function) {
-    case Extension::Ip: {
-      const std::string_view text = TRY(string_argument(args[0]));
-      auto net = parse_ipaddr(text);
-      if (!net)
-        return fail("error while evaluating `ipaddr` extension function: invalid IP address: " +
-                    std::string(text));
-      return Value::ipaddr(*net);
-    }
-    case Extension::Decimal: {
-      const std::string_view text = TRY(string_argument(args[0]));
-      auto scaled = parse_decimal(text);
-      if (!scaled)
-        return fail("error while evaluating `decimal` extension function: invalid decimal: " +
-                    std::string(text));
-      return Value::decimal(*scaled);
-    }
-    case Extension::Datetime: {
-      const std::string_view text = TRY(string_argument(args[0]));
-      auto millis = parse_datetime(text);
-      if (!millis)
-        return fail("error while evaluating `datetime` extension function: invalid datetime: " +
-                    std::string(text));
-      return Value::datetime(*millis);
-    }
-    case Extension::Duration: {
-      const std::string_view text = TRY(string_argument(args[0]));
-      auto millis = parse_duration(text);
-      if (!millis)
-        return fail("error while evaluating `duration` extension function: invalid duration: " +
-                    std::string(text));
-      return Value::duration(*millis);
-    }
+    case Extension::Ip:
+      return construct(args[0], "ipaddr", parse_ipaddr, Value::ipaddr);
+    case Extension::Decimal:
+      return construct(args[0], "decimal", parse_decimal, Value::decimal);
+    case Extension::Datetime:
+      return construct(args[0], "datetime", parse_datetime, Value::datetime);
+    case Extension::Duration:
+      return construct(args[0], "duration", parse_duration, Value::duration);
     case Extension::IsIpv4:
       return Value::boolean(!TRY(expect(args[0], Kind::Ipaddr)).as_ip().v6);
     case Extension::IsIpv6:
