@@ -606,7 +606,20 @@ class Parser {
   }
 
   // ---- expressions
+  // Nesting beyond this is refused rather than recursed into, so no text
+  // can exhaust the stack of the parser or of the evaluator after it. The
+  // reference engine itself fails well before this depth.
+  static constexpr int kMaxNesting = 256;
+
   Result<NodeIndex> expression() {
+    if (nesting_ >= kMaxNesting) return error("expression nests too deeply");
+    ++nesting_;
+    auto result = unnested_expression();
+    --nesting_;
+    return result;
+  }
+
+  Result<NodeIndex> unnested_expression() {
     if (peek_word("if")) {
       next();
       Node n;
@@ -972,6 +985,7 @@ class Parser {
   std::array<Token, kLookahead> ring_{};
   std::size_t head_ = 0;
   std::size_t buffered_ = 0;
+  int nesting_ = 0;
   PolicySet& set_;
 };
 

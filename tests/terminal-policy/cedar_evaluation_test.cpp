@@ -111,6 +111,19 @@ TEST(CedarParser, ErrorsCarryLineAndColumn) {
   EXPECT_EQ(set.error().message.rfind("2:27:", 0), 0u) << set.error().message;
 }
 
+TEST(CedarParser, DeepNestingIsRefusedNotRecursed) {
+  auto nested = [](int depth) {
+    return "permit(principal, action, resource) when { " + std::string(depth, '(') + "true" +
+           std::string(depth, ')') + " };";
+  };
+  EXPECT_EQ(evaluate_cedar_boundary(nested(200), Json::object()).decision, "Allow");
+  EXPECT_EQ(evaluate_cedar_boundary(nested(100000), Json::object()), kInvalid);
+  // Long flat chains are not nesting and stay accepted.
+  std::string chain = "permit(principal, action, resource) when { true";
+  for (int i = 0; i < 3000; ++i) chain += " && true";
+  EXPECT_EQ(evaluate_cedar_boundary(chain + " };", Json::object()).decision, "Allow");
+}
+
 TEST(CedarParser, PoliciesAreNamedInTextOrder) {
   const auto set = cedar::parse_policy_set(
       "@id(\"x\") permit(principal, action, resource);\nforbid(principal, action, resource);");
