@@ -36,7 +36,7 @@ enum class Op : std::uint8_t {
   Ge,
   In,  // a, b
   And,
-  Or,  // a, b
+  Or,  // list of operands, evaluated left to right
   Add,
   Sub,
   Mul,

@@ -85,11 +85,13 @@ class Evaluator {
         return Value::long_value(-v);
       }
       case Op::And:
-        if (!TRY(boolean(n.a))) return Value::boolean(false);
-        return Value::boolean(TRY(boolean(n.b)));
-      case Op::Or:
-        if (TRY(boolean(n.a))) return Value::boolean(true);
-        return Value::boolean(TRY(boolean(n.b)));
+      case Op::Or: {
+        // Left to right; the first operand that decides ends the chain.
+        const bool decides = n.op == Op::Or;
+        for (std::uint32_t i = 0; i < n.list_size; ++i)
+          if (TRY(boolean(set_.lists[n.list_begin + i])) == decides) return Value::boolean(decides);
+        return Value::boolean(!decides);
+      }
       case Op::If:
         return TRY(boolean(n.a)) ? eval(n.b) : eval(n.c);
       case Op::Eq:

@@ -308,7 +308,11 @@ class Parser {
   Parser(std::string_view text, PolicySet& out) : text_(text), lexer_(text), set_(out) {}
 
   Result<void> policies() {
-    while (peek().kind != Tok::End) TRY(policy());
+    depths_.reserve(set_.nodes.capacity());
+    while (peek().kind != Tok::End) {
+      TRY(policy());
+      if (too_deep_) return error("expression nests too deeply");
+    }
     return {};
   }
 
@@ -373,7 +377,23 @@ class Parser {
     return set_.texts.back();
   }
 
+  // Every node records its depth; a tree deeper than kMaxDepth is refused
+  // once the text is read, which bounds the evaluator's recursion.
+  static constexpr std::uint16_t kMaxDepth = 400;
+
   NodeIndex add(Node node) {
+    std::uint16_t depth = 0;
+    auto deeper = [&](NodeIndex child) {
+      if (child != kNoNode) depth = std::max(depth, depths_[child]);
+    };
+    deeper(node.a);
+    deeper(node.b);
+    deeper(node.c);
+    if (node.op == Op::Set || node.op == Op::Record || node.op == Op::ExtCall ||
+        node.op == Op::And || node.op == Op::Or)
+      for (std::uint32_t i = 0; i < node.list_size; ++i) deeper(set_.lists[node.list_begin + i]);
+    if (depth >= kMaxDepth) too_deep_ = true;
+    depths_.push_back(static_cast<std::uint16_t>(std::min<int>(depth + 1, kMaxDepth)));
     set_.nodes.push_back(node);
     return static_cast<NodeIndex>(set_.nodes.size() - 1);
   }
@@ -548,10 +568,7 @@ class Parser {
       parts.push_back(when ? body : unary(Op::Not, body));
     }
     TRY(expect(Tok::Semi, "`;`"));
-    NodeIndex condition = kNoNode;
-    for (NodeIndex part : parts)
-      condition = condition == kNoNode ? part : binary(Op::And, condition, part);
-    p.condition = condition;
+    p.condition = parts.empty() ? kNoNode : junction(Op::And, parts);
     p.id = "policy" + std::to_string(set_.policies.size());
     set_.policies.push_back(std::move(p));
     return {};
@@ -636,16 +653,22 @@ class Parser {
     return or_expression();
   }
 
+  // Chains of && and of || become one node with a list of operands, so a
+  // long chain is evaluated by a loop, not by recursion.
   Result<NodeIndex> or_expression() {
-    NodeIndex left = TRY(and_expression());
-    while (accept(Tok::OrOr)) left = binary(Op::Or, left, TRY(and_expression()));
-    return left;
+    std::vector<NodeIndex> operands{TRY(and_expression())};
+    while (accept(Tok::OrOr)) operands.push_back(TRY(and_expression()));
+    return junction(Op::Or, operands);
   }
 
   Result<NodeIndex> and_expression() {
-    NodeIndex left = TRY(relation());
-    while (accept(Tok::AndAnd)) left = binary(Op::And, left, TRY(relation()));
-    return left;
+    std::vector<NodeIndex> operands{TRY(relation())};
+    while (accept(Tok::AndAnd)) operands.push_back(TRY(relation()));
+    return junction(Op::And, operands);
+  }
+
+  NodeIndex junction(Op op, const std::vector<NodeIndex>& operands) {
+    return operands.size() == 1 ? operands[0] : list_node(op, operands);
   }
 
   std::optional<Op> relational_operator() {
@@ -722,15 +745,14 @@ class Parser {
         names.push_back(TRY(identifier("an attribute name")));
       }
     }
-    NodeIndex result = kNoNode;
+    std::vector<NodeIndex> tests;
     NodeIndex target = subject;
     for (std::size_t i = 0; i < names.size(); ++i) {
       Node test;
       test.op = Op::HasAttr;
       test.a = target;
       test.name = names[i];
-      const NodeIndex has = add(test);
-      result = result == kNoNode ? has : binary(Op::And, result, has);
+      tests.push_back(add(test));
       if (i + 1 < names.size()) {
         Node get;
         get.op = Op::GetAttr;
@@ -739,7 +761,7 @@ class Parser {
         target = add(get);
       }
     }
-    return result;
+    return junction(Op::And, tests);
   }
 
   Result<NodeIndex> additive() {
@@ -986,6 +1008,8 @@ class Parser {
   std::size_t head_ = 0;
   std::size_t buffered_ = 0;
   int nesting_ = 0;
+  std::vector<std::uint16_t> depths_;  // parallel to set_.nodes
+  bool too_deep_ = false;
   PolicySet& set_;
 };
 

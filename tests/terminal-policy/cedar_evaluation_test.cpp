@@ -122,6 +122,10 @@ TEST(CedarParser, DeepNestingIsRefusedNotRecursed) {
   std::string chain = "permit(principal, action, resource) when { true";
   for (int i = 0; i < 3000; ++i) chain += " && true";
   EXPECT_EQ(evaluate_cedar_boundary(chain + " };", Json::object()).decision, "Allow");
+  // A deep tree without parentheses (a long member chain) is refused too.
+  std::string members = "permit(principal, action, resource) when { context";
+  for (int i = 0; i < 5000; ++i) members += ".a";
+  EXPECT_EQ(evaluate_cedar_boundary(members + " };", Json::object()), kInvalid);
 }
 
 TEST(CedarParser, PoliciesAreNamedInTextOrder) {
