@@ -24,22 +24,21 @@ bool ScriptedDialogs::message(const MessageDialog& dialog) {
   return answer;
 }
 
-std::optional<ChosenLocation> ScriptedDialogs::pick_file(const OpenDialog& dialog) {
+std::optional<ChosenLocation> ScriptedDialogs::next_location(const std::string& title) {
   std::lock_guard lock(mutex_);
-  shown_.push_back(dialog.title);
+  shown_.push_back(title);
   if (locations_.empty()) return std::nullopt;
   auto answer = std::move(locations_.front());
   locations_.pop_front();
   return answer;
 }
 
+std::optional<ChosenLocation> ScriptedDialogs::pick_file(const OpenDialog& dialog) {
+  return next_location(dialog.title);
+}
+
 std::optional<ChosenLocation> ScriptedDialogs::save_file(const SaveDialog& dialog) {
-  std::lock_guard lock(mutex_);
-  shown_.push_back(dialog.title);
-  if (locations_.empty()) return std::nullopt;
-  auto answer = std::move(locations_.front());
-  locations_.pop_front();
-  return answer;
+  return next_location(dialog.title);
 }
 
 void ScriptedDialogs::answer_message(bool confirm) {
@@ -244,7 +243,8 @@ int HeadlessApplication::run(RunEventCallback on_run_event) {
     p.loop_ended_ = true;
     p.queue_.clear();
   }
-  if (p.line_reader_.joinable()) p.line_reader_.join();
+  // The line reader may still wait for input when the exit came from
+  // elsewhere; the application's destructor joins it.
   return p.exit_status_;
 }
 
