@@ -302,6 +302,9 @@ void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output)
     std::size_t pending = 0;
   };
   auto shared = std::make_shared<Shared>();
+  // std::cin is tied to std::cout: each read would flush the output outside
+  // the writers' lock and race with them. Output is flushed per line anyway.
+  input.tie(nullptr);
   auto write_line = [shared, &output](const Json& line) {
     std::lock_guard lock(shared->mutex);
     output << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
