@@ -42,3 +42,35 @@ bool reads(std::string_view text) {
 }
 
 }  // namespace tessaline::policy::testing
+
+namespace tessaline::policy::testing {
+
+// The fixture as a JSON value to change member by member.
+inline Json fixture_value(const std::string& name) {
+  return Json::parse(read_fixture(name));
+}
+
+// The array form of an object: its members' values in the positions the
+// record's matcher gives.
+template <class Matcher>
+Json array_form(const Json& object, Matcher match) {
+  Json array = Json::array();
+  for (const auto& [name, value] : object.items()) {
+    const std::size_t position = match(name).value();
+    while (array.size() <= position) array.push_back(nullptr);
+    array[position] = value;
+  }
+  return array;
+}
+
+inline Json without(Json object, const std::string& member) {
+  object.erase(member);
+  return object;
+}
+
+inline Json with(Json object, const std::string& member, Json value) {
+  object[member] = std::move(value);
+  return object;
+}
+
+}  // namespace tessaline::policy::testing
