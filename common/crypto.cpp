@@ -213,8 +213,16 @@ bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key,
   return verified;
 }
 
+namespace {
+
+Pkey ed25519_private_key(std::span<const std::uint8_t, 32> seed) {
+  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+}
+
+}  // namespace
+
 Result<Ed25519PublicKey> ed25519_public_key(std::span<const std::uint8_t, 32> seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  Pkey key = ed25519_private_key(seed);
   Ed25519PublicKey public_key{};
   std::size_t length = public_key.size();
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 ||
@@ -225,7 +233,7 @@ Result<Ed25519PublicKey> ed25519_public_key(std::span<const std::uint8_t, 32> se
 
 Result<Ed25519Signature> ed25519_sign(std::span<const std::uint8_t, 32> seed,
                                       std::span<const std::uint8_t> message) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  Pkey key = ed25519_private_key(seed);
   MdCtx context(EVP_MD_CTX_new());
   Ed25519Signature signature{};
   std::size_t length = signature.size();

@@ -25,9 +25,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "common/json.h"
 #include "common/result.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -170,11 +173,16 @@ Result<void> read_value(PayloadReader& in, std::vector<Record>& out) {
 // left off the end of the array form.
 enum class Presence : std::uint8_t { required, optional, defaulted };
 
+// One member of a record: its name, how it may be left out, and its reader
+// and writer. The same table drives the reader and the writer, so the two
+// cannot disagree on a name or the order.
 template <class Record>
 struct Field {
   std::string_view name;
   Presence presence;
   Result<void> (*read)(PayloadReader&, Record&);
+  // Nothing for a defaulted member at its default: it is left out.
+  std::optional<Json> (*write)(const Record&);
 };
 
 namespace detail {
@@ -191,6 +199,24 @@ Result<void> read_member(PayloadReader& in, typename MemberOf<decltype(Member)>:
   return read_value(in, record.*Member);
 }
 
+template <auto Member>
+std::optional<Json> write_member(const typename MemberOf<decltype(Member)>::Record& record) {
+  return member_json(record.*Member);
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <auto Member>
+std::optional<Json> write_defaulted_member(
+    const typename MemberOf<decltype(Member)>::Record& record) {
+  if constexpr (IsOptional<std::remove_cvref_t<decltype(record.*Member)>>::value)
+    if (!(record.*Member)) return std::nullopt;
+  return member_json(record.*Member);
+}
+
 Result<std::size_t> match_name(std::string_view name, std::span<const std::string_view> names,
                                std::string_view record_name);
 
@@ -200,7 +226,20 @@ Result<std::size_t> match_name(std::string_view name, std::span<const std::strin
 template <auto Member>
 constexpr Field<typename detail::MemberOf<decltype(Member)>::Record> field(
     std::string_view name, Presence presence = Presence::required) {
-  return {name, presence, &detail::read_member<Member>};
+  return {name, presence, &detail::read_member<Member>,
+          presence == Presence::defaulted ? &detail::write_defaulted_member<Member>
+                                          : &detail::write_member<Member>};
+}
+
+// The record's JSON value: its members in declaration order, optional ones
+// as null when none, defaulted ones left out at their default.
+template <class Record, std::size_t N>
+Json write_record(const Record& record, const std::array<Field<Record>, N>& fields) {
+  ObjectWriter object(N);
+  for (const Field<Record>& member : fields)
+    if (std::optional<Json> value = member.write(record))
+      object.add(member.name, *std::move(value));
+  return object.take();
 }
 
 // The names of a field table in declaration order, for the matchers.

@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/adapter.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -48,28 +48,11 @@ Result<std::size_t> match_provider_rule_field(std::string_view name) {
 }
 
 Json serialize_adapter(const Adapter& adapter) {
-  return ObjectWriter(9)
-      .add("id", adapter.id)
-      .add("executable", adapter.executable)
-      .add("executable_digest", adapter.executable_digest)
-      .add("cwd", adapter.cwd)
-      .add("environment", text_map_json(adapter.environment))
-      .add("config_path", adapter.config_path)
-      .add("config_digest", adapter.config_digest)
-      .add("config_mode", adapter.config_mode)
-      .add("credential_handle", optional_text_json(adapter.credential_handle))
-      .take();
+  return write_record(adapter, kAdapterFields);
 }
 
 Json serialize_provider_rule(const ProviderRule& rule) {
-  return ObjectWriter(6)
-      .add("provider_id", rule.provider_id)
-      .add("model_id", rule.model_id)
-      .add("endpoint", rule.endpoint)
-      .add("upstream", rule.upstream)
-      .add("redirects", text_list_json(rule.redirects))
-      .add("classifications", text_list_json(rule.classifications))
-      .take();
+  return write_record(rule, kProviderRuleFields);
 }
 
 }  // namespace tessaline::policy

@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/approval.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -38,15 +38,11 @@ Result<std::size_t> match_approval_reference_field(std::string_view name) {
 }
 
 Json serialize_consent(const Consent& consent) {
-  return ObjectWriter(3)
-      .add("operation_digest", consent.operation_digest)
-      .add("redacted_content_digest", consent.redacted_content_digest)
-      .add("expires_at", consent.expires_at)
-      .take();
+  return write_record(consent, kConsentFields);
 }
 
 Json serialize_approval_reference(const ApprovalReference& reference) {
-  return ObjectWriter(2).add("vote_id", reference.vote_id).add("digest", reference.digest).take();
+  return write_record(reference, kApprovalFields);
 }
 
 }  // namespace tessaline::policy

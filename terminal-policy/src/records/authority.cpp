@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/authority.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -37,24 +37,7 @@ Result<std::size_t> match_authority_field(std::string_view name) {
 }
 
 Json serialize_authority(const Authority& authority) {
-  return ObjectWriter(16)
-      .add("schema", authority.schema)
-      .add("evaluator", authority.evaluator)
-      .add("normalization_version", authority.normalization_version)
-      .add("scope", serialize_scope(authority.scope))
-      .add("actor_id", authority.actor_id)
-      .add("device_id", authority.device_id)
-      .add("membership_expires_at", authority.membership_expires_at)
-      .add("device_status", authority.device_status)
-      .add("issued_at", authority.issued_at)
-      .add("expires_at", authority.expires_at)
-      .add("policy_revision", authority.policy_revision)
-      .add("policy_source", authority.policy_source)
-      .add("target", serialize_authority_target(authority.target))
-      .add("adapter", member_json(authority.adapter))
-      .add("providers", member_json(authority.providers))
-      .add("consent", member_json(authority.consent))
-      .take();
+  return write_record(authority, kAuthorityFields);
 }
 
 }  // namespace tessaline::policy

@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/batch_context.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -29,16 +29,7 @@ Result<std::size_t> match_batch_context_field(std::string_view name) {
 }
 
 Json serialize_batch_context(const BatchContext& context) {
-  return ObjectWriter(8)
-      .add("batch_id", context.batch_id)
-      .add("review_digest", context.review_digest)
-      .add("plan_digest", context.plan_digest)
-      .add("target_id", context.target_id)
-      .add("authority_digest", context.authority_digest)
-      .add("required_approvers", context.required_approvers)
-      .add("approvals", member_json(context.approvals))
-      .add("expires_at", context.expires_at)
-      .take();
+  return write_record(context, kBatchContextFields);
 }
 
 }  // namespace tessaline::policy

@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/consumption.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -28,15 +28,6 @@ constexpr auto kRunbookNames = field_names(kRunbookFields);
 #undef TESSALINE_COMMAND_FIELD
 #undef TESSALINE_RUNBOOK_FIELD
 
-template <class Consumed>
-ObjectWriter write_shared_fields(const Consumed& consumed, std::size_t members) {
-  ObjectWriter object(members);
-#define TESSALINE_WRITE_FIELD(type, name) object.add(#name, member_json(consumed.name));
-  TESSALINE_CONSUMPTION_SHARED_FIELDS(TESSALINE_WRITE_FIELD)
-#undef TESSALINE_WRITE_FIELD
-  return object;
-}
-
 }  // namespace
 
 namespace command {
@@ -60,19 +51,11 @@ Result<std::size_t> match_runbook_consumption_field(std::string_view name) {
 }
 
 Json serialize_command_consumption(const command::Consumed& consumed) {
-  ObjectWriter object = write_shared_fields(consumed, 19);
-  if (consumed.batch) object.add("batch", serialize_batch_context(*consumed.batch));
-  return object.take();
+  return write_record(consumed, kCommandFields);
 }
 
 Json serialize_runbook_consumption(const runbook::Consumed& consumed) {
-  return write_shared_fields(consumed, 23)
-      .add("proposal_id", consumed.proposal_id)
-      .add("review_digest", consumed.review_digest)
-      .add("source", serialize_runbook_source(consumed.source))
-      .add("source_state_digest", consumed.source_state_digest)
-      .add("conditions_digest", consumed.conditions_digest)
-      .take();
+  return write_record(consumed, kRunbookFields);
 }
 
 }  // namespace tessaline::policy

@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/grant.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -25,15 +25,6 @@ constexpr auto kRunbookNames = field_names(kRunbookFields);
 #undef TESSALINE_COMMAND_FIELD
 #undef TESSALINE_RUNBOOK_FIELD
 
-template <class Grant>
-ObjectWriter write_shared_fields(const Grant& grant, std::size_t members) {
-  ObjectWriter object(members);
-#define TESSALINE_WRITE_FIELD(type, name) object.add(#name, member_json(grant.name));
-  TESSALINE_GRANT_SHARED_FIELDS(TESSALINE_WRITE_FIELD)
-#undef TESSALINE_WRITE_FIELD
-  return object;
-}
-
 }  // namespace
 
 namespace command {
@@ -57,17 +48,11 @@ Result<std::size_t> match_runbook_grant_field(std::string_view name) {
 }
 
 Json serialize_command_grant(const command::Grant& grant) {
-  ObjectWriter object = write_shared_fields(grant, 35);
-  if (grant.batch) object.add("batch", serialize_batch_context(*grant.batch));
-  return object.take();
+  return write_record(grant, kCommandFields);
 }
 
 Json serialize_runbook_grant(const runbook::Grant& grant) {
-  return write_shared_fields(grant, 37)
-      .add("source", serialize_runbook_source(grant.source))
-      .add("source_state_digest", grant.source_state_digest)
-      .add("conditions_digest", grant.conditions_digest)
-      .take();
+  return write_record(grant, kRunbookFields);
 }
 
 }  // namespace tessaline::policy

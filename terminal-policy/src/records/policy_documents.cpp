@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/policy_documents.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -76,49 +76,15 @@ Result<std::size_t> match_policy_sync_field(std::string_view name) {
 }
 
 Json serialize_trust_manifest_value(const TrustManifest& manifest) {
-  return ObjectWriter(7)
-      .add("kind", manifest.kind)
-      .add("scope", serialize_scope(manifest.scope))
-      .add("version", manifest.version)
-      .add("issued_at", manifest.issued_at)
-      .add("activates_at", manifest.activates_at)
-      .add("expires_at", manifest.expires_at)
-      .add("keys", text_map_json(manifest.keys))
-      .take();
+  return write_record(manifest, kTrustManifestFields);
 }
 
 Json serialize_policy_bundle_value(const Bundle& bundle) {
-  return ObjectWriter(12)
-      .add("kind", bundle.kind)
-      .add("scope", serialize_scope(bundle.scope))
-      .add("revision", bundle.revision)
-      .add("publication_id", bundle.publication_id)
-      .add("candidate_digest", bundle.candidate_digest)
-      .add("evaluator", bundle.evaluator)
-      .add("schema", bundle.schema)
-      .add("normalization_version", bundle.normalization_version)
-      .add("policy_source", bundle.policy_source)
-      .add("issued_at", bundle.issued_at)
-      .add("activates_at", bundle.activates_at)
-      .add("expires_at", bundle.expires_at)
-      .take();
+  return write_record(bundle, kBundleFields);
 }
 
 Json serialize_policy_sync_value(const Sync& sync) {
-  return ObjectWriter(12)
-      .add("kind", sync.kind)
-      .add("scope", serialize_scope(sync.scope))
-      .add("actor_id", sync.actor_id)
-      .add("device_id", sync.device_id)
-      .add("nonce", sync.nonce)
-      .add("trust_version", sync.trust_version)
-      .add("revision", sync.revision)
-      .add("bundle_digest", optional_text_json(sync.bundle_digest))
-      .add("device_status", sync.device_status)
-      .add("policy_status", sync.policy_status)
-      .add("issued_at", sync.issued_at)
-      .add("expires_at", sync.expires_at)
-      .take();
+  return write_record(sync, kSyncFields);
 }
 
 }  // namespace tessaline::policy

@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/receipt.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -45,25 +45,11 @@ Result<std::size_t> match_receipt_field(std::string_view name) {
 }
 
 Json serialize_cedar_result(const CedarResult& result) {
-  return ObjectWriter(3)
-      .add("decision", result.decision)
-      .add("reasons", text_list_json(result.reasons))
-      .add("errors", text_list_json(result.errors))
-      .take();
+  return write_record(result, kCedarResultFields);
 }
 
 Json serialize_receipt(const Receipt& receipt) {
-  return ObjectWriter(9)
-      .add("evaluator", receipt.evaluator)
-      .add("schema", receipt.schema)
-      .add("application_decision", receipt.application_decision)
-      .add("code", receipt.code)
-      .add("input_digest", optional_text_json(receipt.input_digest))
-      .add("risk", receipt.risk)
-      .add("cedar", member_json(receipt.cedar))
-      .add("obligations", text_list_json(receipt.obligations))
-      .add("fallback_authorized", receipt.fallback_authorized)
-      .take();
+  return write_record(receipt, kReceiptFields);
 }
 
 }  // namespace tessaline::policy

@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/request.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy::boundary {
 

@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/scope.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -38,18 +38,11 @@ Result<std::size_t> match_envelope_field(std::string_view name) {
 }
 
 Json serialize_scope(const Scope& scope) {
-  return ObjectWriter(2)
-      .add("tenant_id", scope.tenant_id)
-      .add("workspace_id", scope.workspace_id)
-      .take();
+  return write_record(scope, kScopeFields);
 }
 
 Json serialize_envelope(const Envelope& envelope) {
-  return ObjectWriter(3)
-      .add("key_id", envelope.key_id)
-      .add("payload", envelope.payload)
-      .add("signature", envelope.signature)
-      .take();
+  return write_record(envelope, kEnvelopeFields);
 }
 
 }  // namespace tessaline::policy

@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/source.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -30,17 +30,7 @@ Result<std::size_t> match_runbook_source_field(std::string_view name) {
 }
 
 Json serialize_runbook_source(const Source& source) {
-  return ObjectWriter(9)
-      .add("runbook_id", source.runbook_id)
-      .add("runbook_revision", source.runbook_revision)
-      .add("manifest_digest", source.manifest_digest)
-      .add("plan_id", source.plan_id)
-      .add("plan_digest", source.plan_digest)
-      .add("step_id", source.step_id)
-      .add("step_digest", source.step_digest)
-      .add("command_index", source.command_index)
-      .add("source_command_digest", source.source_command_digest)
-      .take();
+  return write_record(source, kSourceFields);
 }
 
 }  // namespace tessaline::policy

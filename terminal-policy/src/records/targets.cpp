@@ -1,6 +1,6 @@
 #include "terminal-policy/src/records/targets.h"
 
-#include "terminal-policy/src/records/object_writer.h"
+#include "terminal-policy/src/record_writer.h"
 
 namespace tessaline::policy {
 
@@ -169,28 +169,11 @@ Result<std::size_t> match_local_target_field(std::string_view name) {
 }
 
 Json serialize_boundary_target(const boundary::Target& target) {
-  return ObjectWriter(6)
-      .add("scope", serialize_scope(target.scope))
-      .add("revision_id", target.revision_id)
-      .add("asset_id", target.asset_id)
-      .add("endpoint", target.endpoint)
-      .add("accepted", target.accepted)
-      .add("classification", target.classification)
-      .take();
+  return write_record(target, kTargetFields);
 }
 
 Json serialize_local_target(const LocalTarget& target) {
-  return ObjectWriter(9)
-      .add("schema_version", target.schema_version)
-      .add("kind", target.kind)
-      .add("scope", serialize_scope(target.scope))
-      .add("binding_id", target.binding_id)
-      .add("generation", target.generation)
-      .add("actor_id", target.actor_id)
-      .add("device_id", target.device_id)
-      .add("session_id", target.session_id)
-      .add("classification", target.classification)
-      .take();
+  return write_record(target, kLocalTargetFields);
 }
 
 Json serialize_authority_target(const AuthorityTarget& target) {
