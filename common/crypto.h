@@ -46,6 +46,31 @@ class Sha256 {
 // RAND_bytes). Fails only when the source is unavailable.
 Result<void> random_bytes(std::span<std::uint8_t> out);
 
+// Ed25519 (RFC 8032). Keys and signatures as raw bytes: a 32-byte public
+// key (the point's encoding), a 32-byte private seed, a 64-byte signature
+// R || S.
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+
+// Whether the 32 bytes decode as a point of the curve (standard point
+// decompression: y below p from the low 255 bits, x's sign from the top bit;
+// fails when no x exists, or x is 0 with the sign bit set).
+bool ed25519_point_decodes(std::span<const std::uint8_t, 32> encoding);
+// Whether the encoding is that of a point whose order divides 8 (the eight
+// small-order points, also in their non-canonical encodings).
+bool ed25519_small_order(std::span<const std::uint8_t, 32> encoding);
+
+// Strict verification: S below the group order, R a curve point, neither R
+// nor A of small order, and [S]B = R + [k]A without the cofactor.
+bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key,
+                           std::span<const std::uint8_t, 64> signature,
+                           std::span<const std::uint8_t> message);
+
+// The public key of a private seed, and a signature over a message.
+Result<Ed25519PublicKey> ed25519_public_key(std::span<const std::uint8_t, 32> seed);
+Result<Ed25519Signature> ed25519_sign(std::span<const std::uint8_t, 32> seed,
+                                      std::span<const std::uint8_t> message);
+
 // Compares without an early exit, so timing reveals nothing about where two
 // secrets differ. Different lengths compare unequal.
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

@@ -1,7 +1,11 @@
 #include "terminal-policy/src/envelope.h"
 
+#include <array>
+#include <vector>
+
 #include "common/canonical_text.h"
 #include "common/crypto.h"
+#include "common/hex.h"
 
 namespace tessaline::policy {
 
@@ -9,7 +13,9 @@ namespace {
 
 constexpr std::uint32_t kMaxDepth = 32;
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 }  // namespace
 
@@ -50,6 +56,67 @@ std::optional<std::string> digest_json_value(const Json& value) {
   std::optional<std::string> bytes = canonical_value_bytes(value);
   if (!bytes) return std::nullopt;
   return crypto::sha256_hex(*bytes);
+}
+
+std::optional<std::string> digest_trust_manifest(const TrustManifest& manifest) {
+  return digest_json_value(serialize_trust_manifest_value(manifest));
+}
+
+std::optional<std::string> digest_policy_bundle(const Bundle& bundle) {
+  return digest_json_value(serialize_policy_bundle_value(bundle));
+}
+
+std::optional<std::string> digest_command_grant(const command::Grant& grant) {
+  return digest_json_value(serialize_command_grant(grant));
+}
+
+std::optional<std::string> digest_command_consumption(const command::Consumed& consumed) {
+  return digest_json_value(serialize_command_consumption(consumed));
+}
+
+std::optional<std::string> digest_runbook_grant(const runbook::Grant& grant) {
+  return digest_json_value(serialize_runbook_grant(grant));
+}
+
+std::optional<std::string> digest_runbook_consumption(const runbook::Consumed& consumed) {
+  return digest_json_value(serialize_runbook_consumption(consumed));
+}
+
+std::optional<std::string> digest_boundary_request(const boundary::Request& request) {
+  return digest_json_value(boundary::serialize_boundary_request(request));
+}
+
+std::optional<std::string> digest_operation(const boundary::Operation& operation) {
+  return digest_json_value(boundary::serialize_operation(operation));
+}
+
+Result<void> verify_envelope_signature(const TrustedKeys& keys, const Envelope& envelope,
+                                       std::string_view domain_tag) {
+  // Two comparisons before anything is decoded or looked up.
+  if (envelope.payload.size() > kMaxEnvelopePayloadBytes ||
+      envelope.signature.size() != kEnvelopeSignatureHexLength)
+    return fail(std::string(kInvalidSignature));
+
+  const auto key = keys.find(envelope.key_id);
+  if (key == keys.end()) return fail(std::string(kUntrustedKey));
+  const std::optional<std::vector<std::uint8_t>> key_bytes = hex_decode(key->second);
+  if (!key_bytes || key_bytes->size() != 32) return fail(std::string(kUntrustedKey));
+  const std::span<const std::uint8_t, 32> public_key(key_bytes->data(), 32);
+  if (!crypto::ed25519_point_decodes(public_key)) return fail(std::string(kUntrustedKey));
+
+  const std::optional<std::vector<std::uint8_t>> signature = hex_decode(envelope.signature);
+  if (!signature || signature->size() != 64) return fail(std::string(kInvalidSignature));
+
+  std::string signed_text;
+  signed_text.reserve(domain_tag.size() + 1 + envelope.payload.size());
+  signed_text.append(domain_tag).push_back('\n');
+  signed_text.append(envelope.payload);
+  const std::span<const std::uint8_t> message(
+      reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size());
+  if (!crypto::ed25519_verify_strict(
+          public_key, std::span<const std::uint8_t, 64>(signature->data(), 64), message))
+    return fail(std::string(kInvalidSignature));
+  return {};
 }
 
 bool is_lowercase_uuid(std::string_view text) {
