@@ -65,6 +65,15 @@ constexpr TaggedSpec<V, N> tagged_enum(std::string_view name, std::string_view t
   return {name, tag, variants};
 }
 
+template <class V, std::size_t N>
+constexpr TaggedSpec<V, N> tagged_enum(std::string_view name, std::string_view tag,
+                                       const std::string_view (&variants)[N]) {
+  static_assert(N == std::variant_size_v<V>, "one variant name per alternative");
+  TaggedSpec<V, N> spec{name, tag, {}};
+  for (std::size_t i = 0; i < N; ++i) spec.variants[i] = variants[i];
+  return spec;
+}
+
 template <class V>
 struct UntaggedSpec {
   std::string_view name;
