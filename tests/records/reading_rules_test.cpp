@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/records/record_reader.h"
+#include "tests/support/process.h"
 
 namespace tessaline::records {
 namespace {
@@ -37,6 +38,31 @@ TEST(ReadingRules, SmokeTextAndValue) {
   EXPECT_EQ(ok->f, "x");
   EXPECT_FALSE(ok->d);
   EXPECT_EQ(write_json(*ok).dump(), R"({"a":false,"b":true,"c":"z","d":null,"e":"y","f":"x"})");
+}
+
+// The canonical tool reads with our tokenizer: its failures are the reading
+// rules' sentences, never the value model's parser texts.
+TEST(ReadingRules, CanonicalToolReportsReaderSentences) {
+  const std::string tool = testing::binary_path("tools/canonical");
+  struct ToolCase {
+    std::string input;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<ToolCase> cases = {
+      {R"({"b":1,"a":[true,null]})", 0, "{\"a\":[true,null],\"b\":1}\n", ""},
+      {"[1,2,]", 1, "", "trailing comma at line 1 column 6\n"},
+      {"{\"a\":1}\n x", 1, "", "trailing characters at line 2 column 2\n"},
+      {"", 1, "", "EOF while parsing a value at line 1 column 0\n"},
+      {std::string(200, '['), 1, "", "recursion limit exceeded at line 1 column 128\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = testing::run_program({tool}, c.input);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.input.substr(0, 40);
+    EXPECT_EQ(result.out, c.out) << c.input.substr(0, 40);
+    EXPECT_EQ(result.err, c.err) << c.input.substr(0, 40);
+  }
 }
 
 }  // namespace
