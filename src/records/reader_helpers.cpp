@@ -4,9 +4,12 @@
 
 namespace tessaline::records {
 
-std::vector<unsigned char> new_copy_buffer() { return std::vector<unsigned char>(1u << 20, 0); }
+std::vector<unsigned char> new_copy_buffer() {
+  return std::vector<unsigned char>(1u << 20, 0);
+}
 
-bool all_dependencies_complete(std::span<const Json> dependencies, const std::map<std::string, bool>& completed) {
+bool all_dependencies_complete(std::span<const Json> dependencies,
+                               const std::map<std::string, bool>& completed) {
   for (const Json& dependency : dependencies) {
     if (!dependency.is_string()) return false;
     const auto found = completed.find(dependency.get_ref<const std::string&>());
@@ -44,7 +47,8 @@ std::size_t count_command_digests(std::span<const Json> steps) {
   std::size_t total = 0;
   for (const Json& step : steps) {
     const auto found = step.is_object() ? step.find("command_digests") : step.end();
-    if (!step.is_object() || found == step.end() || !found->is_array()) return std::numeric_limits<std::size_t>::max();
+    if (!step.is_object() || found == step.end() || !found->is_array())
+      return std::numeric_limits<std::size_t>::max();
     total += found->size();
   }
   return total;
@@ -98,8 +102,8 @@ bool contains_flagged_char(std::string_view text) {
       if ((cc & 0xC0) != 0x80) return true;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-        cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000)
+    if (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+        cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000)
       return true;
     i += len;
   }

@@ -24,7 +24,8 @@ std::vector<unsigned char> new_copy_buffer();
 // True when every dependency (a step identifier string) is in `completed`
 // with flag true; an empty list gives true. A dependency that is not a
 // string makes the check fail.
-bool all_dependencies_complete(std::span<const Json> dependencies, const std::map<std::string, bool>& completed);
+bool all_dependencies_complete(std::span<const Json> dependencies,
+                               const std::map<std::string, bool>& completed);
 
 // The first step whose "step_id" equals `step`'s as JSON values (a missing
 // member counts as null on both sides), or null.

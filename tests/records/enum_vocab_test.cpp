@@ -1,10 +1,11 @@
 // The shared enum vocabularies and the enum value forms on each shape.
+#include "src/records/enum_vocab.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "src/records/enum_vocab.h"
 #include "src/records/tagged_enum.h"
 
 namespace tessaline::records {
@@ -27,16 +28,20 @@ TEST(EnumVocab, VocabulariesInDeclarationOrder) {
   EXPECT_EQ(names_of(kDesktopRequestBodyVariants), (Names{"text", "bytes", "multipart"}));
   EXPECT_EQ(names_of(kLiveActionVariants),
             (Names{"select", "start", "disable", "review", "send", "cancel", "freshness"}));
-  EXPECT_EQ(names_of(kPersonalActionVariants), (Names{"select", "status", "cancel", "save", "restore", "remove",
-                                                      "discover", "preview", "send", "freshness"}));
+  EXPECT_EQ(names_of(kPersonalActionVariants),
+            (Names{"select", "status", "cancel", "save", "restore", "remove", "discover", "preview",
+                   "send", "freshness"}));
   EXPECT_EQ(names_of<DocumentKind>(), (Names{"file", "runbook"}));
   EXPECT_EQ(names_of<RecordKind>(), (Names{"output", "snapshot", "gap", "end"}));
-  EXPECT_EQ(names_of<GapReason>(), (Names{"before_consent", "paused", "secret_input", "inferred_boundary"}));
+  EXPECT_EQ(names_of<GapReason>(),
+            (Names{"before_consent", "paused", "secret_input", "inferred_boundary"}));
   EXPECT_EQ(names_of<terminal_command_journal::Phase>(),
-            (Names{"received", "consume_pending", "consumed", "dispatch_boundary", "started", "finished"}));
+            (Names{"received", "consume_pending", "consumed", "dispatch_boundary", "started",
+                   "finished"}));
   EXPECT_EQ(names_of<terminal_command_journal::Outcome>(),
             (Names{"succeeded", "failed", "timed_out", "cancelled", "unknown"}));
-  EXPECT_EQ(names_of<Provider>(), (Names{"openai", "anthropic", "xai", "ollama", "lmstudio", "codex", "grok"}));
+  EXPECT_EQ(names_of<Provider>(),
+            (Names{"openai", "anthropic", "xai", "ollama", "lmstudio", "codex", "grok"}));
   EXPECT_EQ(names_of<LocalAiAuditOutcome>(),
             (Names{"reviewed", "begun", "validated", "cancelled", "failed", "abandoned"}));
   EXPECT_EQ(names_of<service_connections::Source>(),
@@ -50,7 +55,8 @@ TEST(EnumVocab, ExpectedListsForOneTwoAndMany) {
   EXPECT_EQ(match_variant(enum_names<DocumentKind>(), " file").error().message,
             "unknown variant ` file`, expected `file` or `runbook`");
   EXPECT_EQ(match_variant(kLiveActionVariants, "stop").error().message,
-            "unknown variant `stop`, expected one of `select`, `start`, `disable`, `review`, `send`, `cancel`, "
+            "unknown variant `stop`, expected one of `select`, `start`, `disable`, `review`, "
+            "`send`, `cancel`, "
             "`freshness`");
   const std::array<std::string_view, 1> one = {"entry"};
   EXPECT_EQ(match_variant(one, "x").error().message, "unknown variant `x`, expected `entry`");
@@ -75,7 +81,8 @@ TEST(EnumVocab, BufferedIdentifierIndexes) {
   };
   for (const auto& c : cases) {
     auto index = read_variant_identifier_tree(TreeRef(c.value), kLiveActionVariants);
-    EXPECT_EQ(index ? std::string("#").append(std::to_string(*index)) : index.error().message, c.expected);
+    EXPECT_EQ(index ? std::string("#").append(std::to_string(*index)) : index.error().message,
+              c.expected);
   }
   // A parsed value never takes an index.
   EXPECT_EQ(read_variant_identifier_tree(TreeRef(Json(4)), kLiveActionVariants).error().message,
@@ -94,29 +101,38 @@ constexpr auto describe_record(RecordTag<Configuration>) {
 }
 
 TEST(EnumVocab, EnumFormsInRecordsOnEveryShape) {
-  const char* text = R"({"source":{"google_drive":null},"endpoint":"e","permissions":["read",{"delete":null}]})";
+  const char* text =
+      R"({"source":{"google_drive":null},"endpoint":"e","permissions":["read",{"delete":null}]})";
   auto from_text = read_json_text<Configuration>(text);
   ASSERT_TRUE(from_text) << from_text.error().message;
   EXPECT_EQ(from_text->source, service_connections::Source::google_drive);
-  EXPECT_EQ(from_text->permissions, (std::vector<Permission>{Permission::read, Permission::delete_}));
+  EXPECT_EQ(from_text->permissions,
+            (std::vector<Permission>{Permission::read, Permission::delete_}));
   auto from_value = read_json_value<Configuration>(Json::parse(text));
   ASSERT_TRUE(from_value);
   EXPECT_EQ(write_json(*from_value).dump(),
             R"({"source":"google_drive","endpoint":"e","permissions":["read","delete"]})");
 
-  EXPECT_EQ(read_json_value<Configuration>(Json::parse(R"({"source":"gitlab","endpoint":"e","permissions":[]})"))
+  EXPECT_EQ(read_json_value<Configuration>(
+                Json::parse(R"({"source":"gitlab","endpoint":"e","permissions":[]})"))
                 .error()
                 .message,
-            "unknown variant `gitlab`, expected one of `github`, `google_drive`, `grok`, `grafana`, `clickup`, `mcp`");
-  EXPECT_EQ(read_json_value<Configuration>(Json::parse(R"({"source":"mcp","endpoint":"e","permissions":[true]})"))
+            "unknown variant `gitlab`, expected one of `github`, `google_drive`, `grok`, "
+            "`grafana`, `clickup`, `mcp`");
+  EXPECT_EQ(read_json_value<Configuration>(
+                Json::parse(R"({"source":"mcp","endpoint":"e","permissions":[true]})"))
                 .error()
                 .message,
             "invalid type: boolean `true`, expected string or map");
-  EXPECT_EQ(read_json_text<Configuration>(R"({"source":"mcp","endpoint":"e","permissions":[{}]})").error().message,
+  EXPECT_EQ(read_json_text<Configuration>(R"({"source":"mcp","endpoint":"e","permissions":[{}]})")
+                .error()
+                .message,
             "expected value at line 1 column 48");
-  EXPECT_EQ(read_json_text<Configuration>(R"({"source":7})").error().message, "expected value at line 1 column 11");
+  EXPECT_EQ(read_json_text<Configuration>(R"({"source":7})").error().message,
+            "expected value at line 1 column 11");
   // An empty object stands for "no data" only on buffered content.
-  EXPECT_EQ(read_json_value<Configuration>(Json::parse(R"({"source":{"mcp":{}},"endpoint":"e","permissions":[]})"))
+  EXPECT_EQ(read_json_value<Configuration>(
+                Json::parse(R"({"source":{"mcp":{}},"endpoint":"e","permissions":[]})"))
                 .error()
                 .message,
             "invalid type: map, expected unit");
@@ -137,7 +153,8 @@ struct LiveSend {
   std::string ticket;
 };
 constexpr auto describe_record(RecordTag<LiveSend>) {
-  return variant_body<LiveSend>("LiveAction::Send", field("attachment_id", &LiveSend::attachment_id),
+  return variant_body<LiveSend>("LiveAction::Send",
+                                field("attachment_id", &LiveSend::attachment_id),
                                 field("ticket", &LiveSend::ticket));
 }
 struct LiveCancel {
@@ -148,12 +165,14 @@ constexpr auto describe_record(RecordTag<LiveCancel>) {
 }
 
 TEST(EnumVocab, LiveActionBodies) {
-  EXPECT_EQ(read_buffered<LiveSend>(content_from_json(Json::parse(R"({"attachment_id":"a","zz":1})")))
-                .error()
-                .message,
-            "unknown field `zz`, expected `attachment_id` or `ticket`");
-  EXPECT_EQ(read_buffered<LiveCancel>(content_from_json(Json::parse(R"({"zz":1})"))).error().message,
-            "unknown field `zz`, expected `ticket`");
+  EXPECT_EQ(
+      read_buffered<LiveSend>(content_from_json(Json::parse(R"({"attachment_id":"a","zz":1})")))
+          .error()
+          .message,
+      "unknown field `zz`, expected `attachment_id` or `ticket`");
+  EXPECT_EQ(
+      read_buffered<LiveCancel>(content_from_json(Json::parse(R"({"zz":1})"))).error().message,
+      "unknown field `zz`, expected `ticket`");
   EXPECT_EQ(read_buffered<LiveSend>(content_from_json(Json::parse(R"(["a"])"))).error().message,
             "invalid length 1, expected struct variant LiveAction::Send with 2 elements");
   EXPECT_EQ(read_buffered<LiveCancel>(content_from_json(Json::parse(R"([])"))).error().message,
