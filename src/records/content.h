@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,7 +31,11 @@ struct Content {
   Value value;
 
   Content() = default;
-  explicit Content(Value v) : value(std::move(v)) {}
+  // Built straight from one alternative (no intermediate variant to move).
+  template <class T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Content> &&
+           std::is_constructible_v<Value, T&&>) explicit Content(T&& v)
+      : value(std::forward<T>(v)) {}
 
   friend bool operator==(const Content&, const Content&) = default;
 };

@@ -28,43 +28,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -237,7 +200,7 @@ Result<std::string_view> JsonTextReader::read_string() {
         out = scratch_;
       }
       ++index_;
-      if (!valid_utf8(out)) return fail(at_consumed("invalid unicode code point"));
+      if (!is_valid_utf8(out)) return fail(at_consumed("invalid unicode code point"));
       return out;
     }
     if (c == '\\') {
@@ -699,182 +662,155 @@ Error JsonTextReader::invalid_type(std::string_view expecting) {
   return unpositioned(invalid_type_text(found, expecting));
 }
 
-Result<Json> JsonTextReader::read_json() {
+namespace {
+
+// How read_value() builds each kind of value, for the value model and for
+// buffered content.
+struct JsonBuilder {
+  using Value = Json;
+  using Array = Json;
+  using Object = Json;
+  static Json null() { return Json(nullptr); }
+  static Json boolean(bool v) { return Json(v); }
+  static Json text(std::string_view v) { return Json(std::string(v)); }
+  static Json number(const ParsedNumber& n) {
+    switch (n.kind) {
+      case ParsedNumber::Kind::unsigned_integer:
+        return Json(n.unsigned_value);
+      case ParsedNumber::Kind::signed_integer:
+        return Json(n.signed_value);
+      case ParsedNumber::Kind::floating:
+        break;
+    }
+    return Json(n.float_value);
+  }
+  static Array array() { return Json::array(); }
+  static void push(Array& array, Json&& element) { array.push_back(std::move(element)); }
+  static Json finish(Array&& array) { return std::move(array); }
+  static Object object() { return Json::object(); }
+  // A repeated member name keeps its first place and its last value.
+  static void put(Object& object, std::string&& name, Json&& member) {
+    object[name] = std::move(member);
+  }
+};
+
+struct ContentBuilder {
+  using Value = Content;
+  using Array = Content::Sequence;
+  using Object = Content::Map;
+  static Content null() { return Content(Content::Unit{}); }
+  static Content boolean(bool v) { return Content(v); }
+  static Content text(std::string_view v) { return Content(std::string(v)); }
+  static Content number(const ParsedNumber& n) {
+    switch (n.kind) {
+      case ParsedNumber::Kind::unsigned_integer:
+        return Content(n.unsigned_value);
+      case ParsedNumber::Kind::signed_integer:
+        return Content(n.signed_value);
+      case ParsedNumber::Kind::floating:
+        break;
+    }
+    return Content(n.float_value);
+  }
+  static Array array() { return {}; }
+  static void push(Array& array, Content&& element) { array.push_back(std::move(element)); }
+  static Content finish(Array&& array) { return Content(std::move(array)); }
+  static Object object() { return {}; }
+  // Buffered content keeps every member, so that a body reader can still
+  // refuse a name given twice.
+  static void put(Object& object, std::string&& name, Content&& member) {
+    object.emplace_back(std::move(name), std::move(member));
+  }
+  static Content finish(Object&& object) { return Content(std::move(object)); }
+};
+
+}  // namespace
+
+template <class Builder>
+Result<typename Builder::Value> JsonTextReader::read_value() {
+  using Value = typename Builder::Value;
   auto peek = peek_after_blanks();
   if (!peek) return fail(at_peek("EOF while parsing a value"));
   switch (*peek) {
     case 'n':
       consume();
       TRY(read_literal_rest("ull"));
-      return Json(nullptr);
+      return Builder::null();
     case 't':
       consume();
       TRY(read_literal_rest("rue"));
-      return Json(true);
+      return Builder::boolean(true);
     case 'f':
       consume();
       TRY(read_literal_rest("alse"));
-      return Json(false);
-    case '"': {
+      return Builder::boolean(false);
+    case '"':
       consume();
-      return Json(std::string(TRY(read_string())));
-    }
+      return Builder::text(TRY(read_string()));
     case '[': {
       TRY(enter());
-      Json out = Json::array();
+      auto array = Builder::array();
       bool first = true;
       Result<void> visited;
       for (;;) {
         auto more = next_element(first);
-        if (!more) {
-          visited = fail(std::move(more.error()));
+        if (!more || !*more) {
+          if (!more) visited = fail(std::move(more.error()));
           break;
         }
-        if (!*more) break;
-        auto element = read_json();
+        auto element = read_value<Builder>();
         if (!element) {
           visited = fail(std::move(element.error()));
           break;
         }
-        out.push_back(std::move(*element));
+        Builder::push(array, std::move(*element));
       }
       leave();
       if (!visited) return fail(std::move(visited.error()));
       TRY(end_array());
-      return out;
+      return Value(Builder::finish(std::move(array)));
     }
     case '{': {
       TRY(enter());
-      Json out = Json::object();
+      auto object = Builder::object();
       bool first = true;
       Result<void> visited;
       for (;;) {
         auto key = next_key(first);
-        if (!key) {
-          visited = fail(std::move(key.error()));
+        if (!key || !*key) {
+          if (!key) visited = fail(std::move(key.error()));
           break;
         }
-        if (!*key) break;
         std::string name(**key);
         if (auto colon = read_colon(); !colon) {
           visited = fail(std::move(colon.error()));
           break;
         }
-        auto member = read_json();
+        auto member = read_value<Builder>();
         if (!member) {
           visited = fail(std::move(member.error()));
           break;
         }
-        out[name] = std::move(*member);
+        Builder::put(object, std::move(name), std::move(*member));
       }
       leave();
       if (!visited) return fail(std::move(visited.error()));
       TRY(end_object());
-      return out;
+      return Value(Builder::finish(std::move(object)));
     }
     default:
-      if (*peek == '-' || (*peek >= '0' && *peek <= '9')) {
-        const ParsedNumber n = TRY(read_number());
-        switch (n.kind) {
-          case ParsedNumber::Kind::unsigned_integer:
-            return Json(n.unsigned_value);
-          case ParsedNumber::Kind::signed_integer:
-            return Json(n.signed_value);
-          case ParsedNumber::Kind::floating:
-            return Json(n.float_value);
-        }
-      }
+      if (*peek == '-' || (*peek >= '0' && *peek <= '9'))
+        return Builder::number(TRY(read_number()));
       return fail(at_peek("expected value"));
   }
 }
 
+Result<Json> JsonTextReader::read_json() {
+  return read_value<JsonBuilder>();
+}
+
 Result<Content> JsonTextReader::read_content() {
-  auto peek = peek_after_blanks();
-  if (!peek) return fail(at_peek("EOF while parsing a value"));
-  switch (*peek) {
-    case 'n':
-      consume();
-      TRY(read_literal_rest("ull"));
-      return Content(Content::Unit{});
-    case 't':
-      consume();
-      TRY(read_literal_rest("rue"));
-      return Content(true);
-    case 'f':
-      consume();
-      TRY(read_literal_rest("alse"));
-      return Content(false);
-    case '"': {
-      consume();
-      return Content(std::string(TRY(read_string())));
-    }
-    case '[': {
-      TRY(enter());
-      Content::Sequence out;
-      bool first = true;
-      Result<void> visited;
-      for (;;) {
-        auto more = next_element(first);
-        if (!more) {
-          visited = fail(std::move(more.error()));
-          break;
-        }
-        if (!*more) break;
-        auto element = read_content();
-        if (!element) {
-          visited = fail(std::move(element.error()));
-          break;
-        }
-        out.push_back(std::move(*element));
-      }
-      leave();
-      if (!visited) return fail(std::move(visited.error()));
-      TRY(end_array());
-      return Content(std::move(out));
-    }
-    case '{': {
-      TRY(enter());
-      Content::Map out;
-      bool first = true;
-      Result<void> visited;
-      for (;;) {
-        auto key = next_key(first);
-        if (!key) {
-          visited = fail(std::move(key.error()));
-          break;
-        }
-        if (!*key) break;
-        std::string name(**key);
-        if (auto colon = read_colon(); !colon) {
-          visited = fail(std::move(colon.error()));
-          break;
-        }
-        auto member = read_content();
-        if (!member) {
-          visited = fail(std::move(member.error()));
-          break;
-        }
-        out.emplace_back(std::move(name), std::move(*member));
-      }
-      leave();
-      if (!visited) return fail(std::move(visited.error()));
-      TRY(end_object());
-      return Content(std::move(out));
-    }
-    default:
-      if (*peek == '-' || (*peek >= '0' && *peek <= '9')) {
-        const ParsedNumber n = TRY(read_number());
-        switch (n.kind) {
-          case ParsedNumber::Kind::unsigned_integer:
-            return Content(n.unsigned_value);
-          case ParsedNumber::Kind::signed_integer:
-            return Content(n.signed_value);
-          case ParsedNumber::Kind::floating:
-            return Content(n.float_value);
-        }
-      }
-      return fail(at_peek("expected value"));
-  }
+  return read_value<ContentBuilder>();
 }
 
 }  // namespace tessaline::records

@@ -123,6 +123,8 @@ class JsonTextReader {
   Result<double> read_exponent(bool positive, std::uint64_t significand, int exponent);
   Result<double> read_long_integer(bool positive, std::uint64_t significand);
   Result<double> float_from_parts(bool positive, std::uint64_t significand, int exponent);
+  template <class Builder>
+  Result<typename Builder::Value> read_value();
 
   std::string_view text_;
   std::size_t index_ = 0;

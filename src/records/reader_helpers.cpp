@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "src/records/reading_rules.h"
+
 namespace tessaline::records {
 
 std::vector<unsigned char> new_copy_buffer() {
@@ -82,26 +84,9 @@ bool contains_flagged_char(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
     std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return true;
-    }
-    if (i + len > text.size()) return true;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return true;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
+    const std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) return true;
     if (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000)
       return true;

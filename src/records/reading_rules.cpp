@@ -12,8 +12,26 @@
 namespace tessaline::records {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
+// Characters the reference reader's quoting shows as \u{...}: controls and
+// the invisible formatting characters.
+bool shown_escaped(std::uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x180E || cp == 0xFEFF) return true;
+  // Separators other than the plain space.
+  if (cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
+      cp == 0x205F || cp == 0x3000)
+    return true;
+  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+      (cp >= 0x2060 && cp <= 0x206F))
+    return true;
+  if ((cp >= 0xFFF0 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE0FFF)) return true;
+  if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000) return true;  // private use
+  return false;
+}
+
+}  // namespace
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     cp = c;
@@ -44,24 +62,20 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) 
   return len;
 }
 
-// Characters the reference reader's quoting shows as \u{...}: controls and
-// the invisible formatting characters.
-bool shown_escaped(std::uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  if (cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x180E || cp == 0xFEFF) return true;
-  // Separators other than the plain space.
-  if (cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
-      cp == 0x205F || cp == 0x3000)
-    return true;
-  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-      (cp >= 0x2060 && cp <= 0x206F))
-    return true;
-  if ((cp >= 0xFFF0 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE0FFF)) return true;
-  if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000) return true;  // private use
-  return false;
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  std::uint32_t cp = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
-
-}  // namespace
 
 std::string found_unsigned(std::uint64_t value) {
   return "integer `" + std::to_string(value) + "`";
@@ -224,7 +238,7 @@ std::string quoted_text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::uint32_t cp = 0;
-    std::size_t len = utf8_sequence(text, i, cp);
+    std::size_t len = decode_utf8(text, i, cp);
     if (len == 0) {
       out += "\\u{fffd}";
       ++i;
@@ -269,7 +283,7 @@ std::string lossy_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::uint32_t cp = 0;
-    const std::size_t len = utf8_sequence(bytes, i, cp);
+    const std::size_t len = decode_utf8(bytes, i, cp);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
