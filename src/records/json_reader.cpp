@@ -60,6 +60,30 @@ const std::array<double, 309>& pow10_table() {
   return table;
 }
 
+// What a one-letter escape (after the backslash) stands for; 0 for none.
+char one_letter_escape(char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 // a * 10 + b would exceed max.
 constexpr bool overflows(std::uint64_t a, std::uint64_t b, std::uint64_t max) {
   return a >= max / 10 && (a > max / 10 || b > max % 10);
@@ -133,36 +157,11 @@ Result<std::uint16_t> JsonTextReader::read_hex_escape() {
 Result<void> JsonTextReader::read_escape() {
   if (index_ >= text_.size()) return fail(at_consumed("EOF while parsing a string"));
   const char c = text_[index_++];
-  switch (c) {
-    case '"':
-      scratch_.push_back('"');
-      return {};
-    case '\\':
-      scratch_.push_back('\\');
-      return {};
-    case '/':
-      scratch_.push_back('/');
-      return {};
-    case 'b':
-      scratch_.push_back('\b');
-      return {};
-    case 'f':
-      scratch_.push_back('\f');
-      return {};
-    case 'n':
-      scratch_.push_back('\n');
-      return {};
-    case 'r':
-      scratch_.push_back('\r');
-      return {};
-    case 't':
-      scratch_.push_back('\t');
-      return {};
-    case 'u':
-      break;
-    default:
-      return fail(at_consumed("invalid escape"));
+  if (const char decoded = one_letter_escape(c)) {
+    scratch_.push_back(decoded);
+    return {};
   }
+  if (c != 'u') return fail(at_consumed("invalid escape"));
   const std::uint16_t n1 = TRY(read_hex_escape());
   if (n1 >= 0xDC00 && n1 <= 0xDFFF)
     return fail(at_consumed("lone leading surrogate in hex escape"));
@@ -229,21 +228,10 @@ Result<void> JsonTextReader::skip_string() {
       ++index_;
       if (index_ >= text_.size()) return fail(at_consumed("EOF while parsing a string"));
       const char e = text_[index_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u':
-          TRY(read_hex_escape());
-          break;
-        default:
-          return fail(at_consumed("invalid escape"));
+      if (e == 'u') {
+        TRY(read_hex_escape());
+      } else if (!one_letter_escape(e)) {
+        return fail(at_consumed("invalid escape"));
       }
       continue;
     }

@@ -108,15 +108,23 @@ Result<TaggedParts> split_tagged_tree(TreeRef value, std::string_view tag,
                                       std::span<const std::string_view> variants,
                                       std::string_view expecting);
 
+// The body read by alternative I, into `out`, when I is the chosen index.
+template <class V, std::size_t I>
+bool read_alternative_at(std::size_t index, const Content& body, Result<V>& out) {
+  if (index != I) return false;
+  auto alt = Codec<std::variant_alternative_t<I, V>>::read_tree(TreeRef(body));
+  if (alt) {
+    out = V(std::in_place_index<I>, std::move(*alt));
+  } else {
+    out = fail(std::move(alt.error()));
+  }
+  return true;
+}
+
 template <class V, std::size_t... Is>
 Result<V> read_alternative(std::size_t index, const Content& body, std::index_sequence<Is...>) {
   Result<V> out = fail("");
-  ((index == Is
-        ? (out = map_ok(Codec<std::variant_alternative_t<Is, V>>::read_tree(TreeRef(body)),
-                        [](auto&& alt) { return V(std::in_place_index<Is>, std::move(alt)); }),
-           true)
-        : false) ||
-   ...);
+  (read_alternative_at<V, Is>(index, body, out) || ...);
   return out;
 }
 
