@@ -123,7 +123,9 @@ Result<std::string> brotli_compress(std::string_view plain) {
   return stream;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Case-insensitive search for an ASCII needle.
 std::size_t find_ascii_nocase(std::string_view text, std::string_view needle, std::size_t from) {
@@ -278,7 +280,8 @@ Result<PackedFrontEnd> pack_front_end(const std::filesystem::path& directory) {
   // keeps the generated source stable.
   std::vector<PackedFrontEnd::Page> pages;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (paths[i].ends_with(".js")) packed.global_hash_texts_.push_back(csp_hash_source(sources[i].plain));
+    if (paths[i].ends_with(".js"))
+      packed.global_hash_texts_.push_back(csp_hash_source(sources[i].plain));
     if (paths[i].ends_with(".html")) {
       PackedFrontEnd::Page page{paths[i], {}};
       for (std::string_view script : inline_scripts(sources[i].plain)) {
@@ -319,9 +322,9 @@ void PackedFrontEnd::link() {
 }
 
 StoredFrontEnd PackedFrontEnd::view() const {
-  return StoredFrontEnd{StoredFiles{files_key_, files_displacements_, file_entries_},
-                        global_hashes_,
-                        PerfectHashMap<CspHashList>{pages_key_, pages_displacements_, page_entries_}};
+  return StoredFrontEnd{
+      StoredFiles{files_key_, files_displacements_, file_entries_}, global_hashes_,
+      PerfectHashMap<CspHashList>{pages_key_, pages_displacements_, page_entries_}};
 }
 
 std::size_t PackedFrontEnd::stored_bytes() const {

@@ -77,7 +77,7 @@ using StoredFiles = PerfectHashMap<std::string_view>;
 
 struct StoredFrontEnd {
   StoredFiles files;
-  CspHashList global_hashes;  // one per stored ".js" file
+  CspHashList global_hashes;                // one per stored ".js" file
   PerfectHashMap<CspHashList> page_hashes;  // inline scripts of each page
 
   // The shell calls this once when it starts; the tables need no set-up.
