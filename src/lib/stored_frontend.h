@@ -65,8 +65,12 @@ struct PerfectHashMap {
   const Value* find(std::string_view wanted) const {
     if (entries.empty() || displacements.empty()) return nullptr;
     const PerfectHashes h = perfect_hashes(key, wanted);
-    const Displacement& d = displacements[h.g % displacements.size()];
-    const auto& entry = entries[displace(h.f1, h.f2, d.d1, d.d2) % entries.size()];
+    // 32-bit remainders: the tables never reach 2^32 entries, and the
+    // narrow division is markedly cheaper than the 64-bit one.
+    const auto buckets = static_cast<std::uint32_t>(displacements.size());
+    const auto slots = static_cast<std::uint32_t>(entries.size());
+    const Displacement& d = displacements[h.g % buckets];
+    const auto& entry = entries[displace(h.f1, h.f2, d.d1, d.d2) % slots];
     return entry.key == wanted ? &entry.value : nullptr;
   }
 };

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "src/lib/app_context.h"
@@ -47,6 +46,22 @@ std::string file_text(const char* relative) {
 
 std::string body_text(const ProtocolResponse& response) {
   return std::string(response.body.begin(), response.body.end());
+}
+
+// The page as stored: every decimal style nonce put back as the marker.
+std::string restore_style_markers(std::string page) {
+  const std::string opening = "<style nonce=\"";
+  std::size_t at = 0;
+  while ((at = page.find(opening, at)) != std::string::npos) {
+    const std::size_t digits = at + opening.size();
+    std::size_t end = digits;
+    while (end < page.size() && page[end] >= '0' && page[end] <= '9') ++end;
+    if (end > digits && end < page.size() && page[end] == '"') {
+      page.replace(digits, end - digits, kStyleNonceMarker);
+    }
+    at = digits;
+  }
+  return page;
 }
 
 // The sources of one directive of a served policy.
@@ -108,9 +123,7 @@ TEST(Protocol, PathsAndFallbacks) {
     const ProtocolResponse response = serve_front_end(assets, request, policy, random);
     EXPECT_EQ(response.status, 200) << request;
     // Served pages carry fresh numbers where the markers stood.
-    const std::string served =
-        std::regex_replace(body_text(response), std::regex("<style nonce=\"[0-9]+\">"),
-                           "<style nonce=\"" + std::string(kStyleNonceMarker) + "\">");
+    const std::string served = restore_style_markers(body_text(response));
     EXPECT_EQ(served, file_text(file)) << request;
   }
 }
