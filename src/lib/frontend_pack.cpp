@@ -21,9 +21,9 @@ namespace {
 // one displacement pair.
 constexpr std::size_t kKeysPerBucket = 5;
 constexpr int kTableKeyAttempts = 1024;
-// Quality 11 costs about a second per megabyte; the big libraries of a real
-// front end get 9, which is close in size and many times faster to build.
-constexpr std::size_t kLargeFileBytes = 1 << 20;
+// Quality 11 costs about two seconds per megabyte; files above this size
+// get 9, which is close in size and many times faster to build.
+constexpr std::size_t kLargeFileBytes = 256 << 10;
 
 std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
