@@ -1,5 +1,6 @@
 // The packed test front end shared by the stored front end and protocol
-// tests, and small readers of fixture files.
+// tests, and small readers of fixture files. The packed fixture is built
+// once on first use and only read afterwards.
 #pragma once
 
 #include <filesystem>
