@@ -2,67 +2,11 @@
 
 #include <algorithm>
 
+#include "src/lib/dispatch.h"
+
 namespace tessaline::lib {
 
 namespace {
-
-constexpr std::string_view kApplicationCommands[] = {
-    "cancel_procedure_export",
-    "desktop_api_request",
-    "desktop_client_open",
-    "desktop_client_status",
-    "desktop_google_sign_in",
-    "desktop_organization_sign_in",
-    "desktop_secure_network",
-    "desktop_secure_network_open",
-    "desktop_service_connection",
-    "save_plan_export",
-    "save_procedure_export",
-    "save_project_source",
-    "terminal_attach",
-    "terminal_audit_cancel",
-    "terminal_audit_recover",
-    "terminal_audit_verify",
-    "terminal_batch_control",
-    "terminal_batch_execute",
-    "terminal_batch_prepare",
-    "terminal_batch_status",
-    "terminal_capture",
-    "terminal_command_cancel",
-    "terminal_command_execute",
-    "terminal_command_history",
-    "terminal_command_sync_audit",
-    "terminal_context",
-    "terminal_control",
-    "terminal_enroll_device",
-    "terminal_host",
-    "terminal_policy_sync",
-    "terminal_proposal_prepare",
-    "terminal_provider_credential",
-    "terminal_provider_inspect",
-    "terminal_provider_status",
-    "terminal_recording_events",
-    "terminal_recording_export",
-    "terminal_recording_search",
-    "terminal_recording_snapshot",
-    "terminal_recording_storage",
-    "terminal_recordings",
-    "terminal_register_session",
-    "terminal_remote_profiles",
-    "terminal_runbook_audit_reconcile_check",
-    "terminal_runbook_audit_reconcile_commit",
-    "terminal_runbook_audit_reconcile_review",
-    "terminal_runbook_cancel",
-    "terminal_runbook_compensation_prepare",
-    "terminal_runbook_execute",
-    "terminal_runbook_grant_prepare",
-    "terminal_runbook_history",
-    "terminal_runbook_prepare",
-    "terminal_runbook_process_reconcile_commit",
-    "terminal_runbook_process_reconcile_review",
-    "terminal_runbook_sync_audit",
-    "terminal_start",
-};
 
 // A permission that departs from the naming rule: its identifier names one
 // word, its command another.
@@ -85,7 +29,7 @@ struct ManifestList {
 std::vector<ManifestList> manifest_lists() {
   std::vector<ManifestList> lists;
   lists.push_back({kAppManifest,
-                   {std::begin(kApplicationCommands), std::end(kApplicationCommands)},
+                   {application_commands().begin(), application_commands().end()},
                    {},
                    false,
                    {}});
@@ -362,7 +306,15 @@ Result<void> expand_into(const Acl& acl, std::string_view manifest_name, std::st
 }  // namespace
 
 std::span<const std::string_view> application_commands() {
-  return kApplicationCommands;
+  // The dispatch's own table is the one list of application commands, so
+  // no permission can name a command the dispatch does not accept.
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> list;
+    for (const CommandEntry& entry : command_table()) list.push_back(entry.name);
+    std::sort(list.begin(), list.end());
+    return list;
+  }();
+  return names;
 }
 
 std::string allow_permission_name(std::string_view command) {

@@ -50,8 +50,8 @@ using Acl = std::map<std::string, AclManifest>;
 
 inline constexpr std::string_view kAppManifest = "__app-acl__";
 
-// The 55 commands the command dispatch accepts, in byte order, exactly as
-// the front end sends them.
+// The 55 commands the command dispatch accepts (the names of its table), in
+// byte order, exactly as the front end sends them.
 std::span<const std::string_view> application_commands();
 
 // "allow-"/"deny-" followed by the command with "_" written as "-".

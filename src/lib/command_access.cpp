@@ -169,15 +169,6 @@ std::string not_allowed_message(std::string_view key) {
   return "Command " + std::string(key) + " not allowed by ACL";
 }
 
-std::string not_found_message(std::string_view key) {
-  std::string_view name = key;
-  if (name.starts_with("plugin:")) {
-    const std::size_t bar = name.find('|');
-    if (bar != std::string_view::npos) name = name.substr(bar + 1);
-  }
-  return "Command " + std::string(name) + " not found";
-}
-
 AccessCheck::AccessCheck(Acl acl, CommandAccess access)
     : acl_(std::move(acl)), access_(std::move(access)) {
   for (const auto& [reference, values] : access_.entry_scopes) entry_scope_cache_[reference];

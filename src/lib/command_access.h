@@ -83,10 +83,9 @@ struct Caller {
 // needs no entry.
 inline constexpr std::string_view kChannelFetchCommand = "plugin:channel|fetch";
 
-// "Command <key> not allowed by ACL".
+// "Command <key> not allowed by ACL". (A call the check admits but nothing
+// answers gets the shell's command_not_found.)
 std::string not_allowed_message(std::string_view key);
-// "Command <name> not found", naming the part after "|" of a plug-in key.
-std::string not_found_message(std::string_view key);
 
 class AccessCheck {
  public:

@@ -264,9 +264,7 @@ TEST(AccessControl, GlobPatterns) {
   EXPECT_FALSE(GlobPattern::compile("abc\\"));
 }
 
-TEST(AccessControl, NotFoundNamesTheCommand) {
-  EXPECT_EQ(not_found_message("plugin:tray|new"), "Command new not found");
-  EXPECT_EQ(not_found_message("no_such_command"), "Command no_such_command not found");
+TEST(AccessControl, RefusalSentences) {
   EXPECT_EQ(not_allowed_message("plugin:window|set_title"),
             "Command plugin:window|set_title not allowed by ACL");
 }
