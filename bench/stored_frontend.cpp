@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "src/lib/frontend_pack.h"
 
 namespace {
@@ -131,51 +131,12 @@ BENCHMARK(BM_LookupAnchor);
 BENCHMARK(BM_GetLargestOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetLargestAnchor)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's CPU time per iteration (nanoseconds) for the ratio
-// lines; CPU time is steadier than wall time on a shared machine.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        nanos_[run.run_name.function_name] = run.GetAdjustedCPUTime() * multiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratio(const char* name, const std::string& ours, const std::string& anchor) const {
-    const auto a = nanos_.find(ours);
-    const auto b = nanos_.find(anchor);
-    if (a == nanos_.end() || b == nanos_.end() || b->second <= 0) return;
-    std::printf("%s: %.1fns/%.1fns = %.3f\n", name, a->second, b->second, a->second / b->second);
-  }
-
- private:
-  static double multiplier(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond:
-        return 1e9;
-      case benchmark::kMillisecond:
-        return 1e6;
-      case benchmark::kMicrosecond:
-        return 1e3;
-      default:
-        return 1;
-    }
-  }
-  std::map<std::string, double> nanos_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  fixture();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("stored_frontend_lookup", "BM_LookupOurs", "BM_LookupAnchor");
-  reporter.print_ratio("stored_frontend_get_largest", "BM_GetLargestOurs", "BM_GetLargestAnchor");
-  benchmark::Shutdown();
-  return 0;
+  fixture();  // packed before timing starts
+  return tessaline::bench::run(
+      argc, argv,
+      {{"stored_frontend_lookup", "BM_LookupOurs", "BM_LookupAnchor"},
+       {"stored_frontend_get_largest", "BM_GetLargestOurs", "BM_GetLargestAnchor"}});
 }
