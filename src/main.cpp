@@ -15,7 +15,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--headless") == 0) {
-    std::ios::sync_with_stdio(false);
     shell::HeadlessBuilder builder;
     lib::run(builder, {}, [](shell::Application& app) {
       static_cast<shell::HeadlessApplication&>(app).serve_lines(std::cin, std::cout);

@@ -30,22 +30,21 @@ bool ScriptedDialogs::message(const MessageDialog& dialog) {
   return answer;
 }
 
-std::optional<ChosenLocation> ScriptedDialogs::pick_file(const OpenDialog& dialog) {
+std::optional<ChosenLocation> ScriptedDialogs::next_location(const std::string& title) {
   std::lock_guard lock(mutex_);
-  shown_.push_back(dialog.title);
+  shown_.push_back(title);
   if (locations_.empty()) return std::nullopt;
   auto answer = std::move(locations_.front());
   locations_.pop_front();
   return answer;
 }
 
+std::optional<ChosenLocation> ScriptedDialogs::pick_file(const OpenDialog& dialog) {
+  return next_location(dialog.title);
+}
+
 std::optional<ChosenLocation> ScriptedDialogs::save_file(const SaveDialog& dialog) {
-  std::lock_guard lock(mutex_);
-  shown_.push_back(dialog.title);
-  if (locations_.empty()) return std::nullopt;
-  auto answer = std::move(locations_.front());
-  locations_.pop_front();
-  return answer;
+  return next_location(dialog.title);
 }
 
 void ScriptedDialogs::answer_message(bool confirm) {
@@ -250,7 +249,8 @@ int HeadlessApplication::run(RunEventCallback on_run_event) {
     p.loop_ended_ = true;
     p.queue_.clear();
   }
-  if (p.line_reader_.joinable()) p.line_reader_.join();
+  // The line reader may still wait for input when the exit came from
+  // elsewhere; the application's destructor joins it.
   return p.exit_status_;
 }
 
@@ -308,6 +308,9 @@ void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output)
     std::size_t pending = 0;
   };
   auto shared = std::make_shared<Shared>();
+  // std::cin is tied to std::cout: each read would flush the output outside
+  // the writers' lock and race with them. Output is flushed per line anyway.
+  input.tie(nullptr);
   auto write_line = [shared, &output](const Json& line) {
     std::lock_guard lock(shared->mutex);
     output << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';

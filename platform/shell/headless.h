@@ -36,6 +36,8 @@ class ScriptedDialogs final : public Dialogs {
   std::vector<std::string> shown() const;
 
  private:
+  std::optional<ChosenLocation> next_location(const std::string& title);
+
   mutable std::mutex mutex_;  // guards the queues and shown_; a leaf lock
   std::deque<bool> messages_;
   std::deque<std::optional<ChosenLocation>> locations_;
@@ -88,7 +90,8 @@ class HeadlessApplication final : public Application {
   // answer ({"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..})
   // and per channel message ({"channel":N,"base64":".."}). At end of input,
   // once every call is answered, window "main" is destroyed and exit 0 is
-  // requested. Starts a reader thread that run() owns and joins.
+  // requested. Starts a reader thread that the application owns and joins
+  // when it is destroyed.
   void serve_lines(std::istream& input, std::ostream& output);
 
  private:

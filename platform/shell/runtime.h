@@ -7,13 +7,14 @@
 // pools and joins them in shutdown() (and on destruction).
 #pragma once
 
-#include <asio.hpp>
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "platform/shell/asio.h"
 
 namespace tessaline::shell {
 

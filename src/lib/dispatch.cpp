@@ -228,6 +228,11 @@ asio::awaitable<void> run_command_task(const CommandEntry* entry, shell::AppHand
 
 }  // namespace
 
+Result<void> require_main_window(const CommandCall& call, std::string_view sentence) {
+  if (!call.window || call.window->label != "main") return fail(std::string(sentence));
+  return {};
+}
+
 std::string not_yet_available(std::string_view command) {
   return "The command " + std::string(command) + " is not available in this build yet.";
 }

@@ -8,7 +8,6 @@
 // table is built once and never changes; tasks run concurrently.
 #pragma once
 
-#include <asio.hpp>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
 
 namespace tessaline::lib {
@@ -61,6 +61,10 @@ struct CommandCall {
     std::terminate();  // a body asked for a key its table row does not read
   }
 };
+
+// The check every state-changing body makes first: called from the window
+// labelled exactly "main"; otherwise the body's own sentence.
+Result<void> require_main_window(const CommandCall& call, std::string_view sentence);
 
 using Body = std::function<asio::awaitable<Result<Json>>(CommandCall&)>;
 

@@ -229,6 +229,18 @@ TEST(CommandDispatch, TheAccessCheckRunsBeforeDispatch) {
   EXPECT_EQ(app.call("terminal_start", "{}").value, "Command terminal_start not allowed by ACL");
 }
 
+TEST(CommandDispatch, TheMainWindowCheck) {
+  lib::CommandCall call{"save_plan_export", {}, std::nullopt, {}};
+  const std::string sentence = "Plan export requires the main app window.";
+  for (const std::optional<std::string>& label :
+       std::vector<std::optional<std::string>>{std::nullopt, "Main", "main2", "mai", ""}) {
+    call.window = label ? std::optional(shell::Window{*label}) : std::nullopt;
+    EXPECT_EQ(lib::require_main_window(call, sentence).error().message, sentence);
+  }
+  call.window = shell::Window{"main"};
+  EXPECT_TRUE(lib::require_main_window(call, sentence));
+}
+
 TEST(CommandDispatch, ByteArrayReader) {
   EXPECT_EQ(*shell::read_u8_sequence(" [ 0 , 255,1 ] "), (std::vector<std::uint8_t>{0, 255, 1}));
   EXPECT_EQ(*shell::read_u8_sequence("[]"), std::vector<std::uint8_t>{});

@@ -72,6 +72,13 @@ class HeadlessApp {
     return status_;
   }
   bool exited() { return app_->has_exited(); }
+  // Waits until the event loop has handled everything queued before.
+  void drain() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    app_->post([done] { done->set_value(); });
+    future.wait();
+  }
 
  private:
   RunObserver on_run_event_;

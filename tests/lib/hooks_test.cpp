@@ -161,8 +161,8 @@ TEST(Hooks, TheManagedStepsReachEveryOwnerAndRepeatHarmlessly) {
 
   app.app().destroy_window("other");
   app.app().destroy_window("main");
-  EXPECT_EQ(app.wait_exit(std::chrono::milliseconds(100)),
-            -1);  // destroying a window does not exit
+  app.drain();
+  EXPECT_FALSE(app.exited());  // destroying a window does not exit
   auto& client = handle.state<desktop_api::DesktopApiClient>();
   EXPECT_TRUE(client.service_sign_in_cancel_requested.load());
   EXPECT_EQ(handle.state<terminal::session::Host>().shutdown_count(), 1u);
