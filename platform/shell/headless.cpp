@@ -10,7 +10,13 @@
 namespace tessaline::shell {
 
 std::string command_not_found(std::string_view command) {
-  return "command " + std::string(command) + " not found";
+  // A plug-in key names the command after its "|".
+  if (command.starts_with("plugin:")) {
+    if (const std::size_t bar = command.find('|'); bar != std::string_view::npos) {
+      command.remove_prefix(bar + 1);
+    }
+  }
+  return "Command " + std::string(command) + " not found";
 }
 
 // ---- ScriptedDialogs ----------------------------------------------------

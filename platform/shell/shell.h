@@ -352,7 +352,8 @@ class Builder {
   SetupHook setup_ = [](const AppHandle&) -> Result<void> { return {}; };
 };
 
-// The shell's own answers.
+// The shell's own answers. "Command <name> not found", where a plug-in key
+// ("plugin:tray|new") is named by its command ("new").
 std::string command_not_found(std::string_view command);
 
 }  // namespace tessaline::shell

@@ -1,33 +1,13 @@
 #include "src/lib/helpers.h"
 
+#include "common/hex.h"
+
 namespace tessaline::lib {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// form-urlencoded decoding: "+" is a space, "%XX" a byte; a "%" without two
-// hexadecimal digits stays as it is.
+// form-urlencoded decoding: "+" is a space, "%XX" a byte.
 std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return percent_decode(text, true);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "src/lib/dispatch.h"
 #include "src/lib/hooks.h"
+#include "src/lib/shell_access.h"
 #include "src/terminal/session.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
@@ -43,8 +44,11 @@ void* context_thread_main(void* raw) {
 
 // Builds the context on its own thread with the given stack and joins it.
 Result<shell::AppContext> build_context_on_thread(const StartupParts& parts) {
-  ContextJob job{parts.create_generated_context ? parts.create_generated_context
-                                                : std::function(create_generated_context),
+  // The stored front-end tables are made here and moved into the thread.
+  std::function<Result<shell::AppContext>()> generated = [assets = stored_front_end_tables()] {
+    return generated_shell_context(assets);
+  };
+  ContextJob job{parts.create_generated_context ? parts.create_generated_context : generated,
                  std::nullopt};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -68,13 +72,6 @@ Result<shell::AppContext> build_context_on_thread(const StartupParts& parts) {
 
 Result<void> setup_app(const shell::AppHandle&) {
   return {};
-}
-
-Result<shell::AppContext> create_generated_context() {
-  shell::AppContext context;
-  context.product_name = "Tessaline";
-  context.version = "0.1.0";
-  return context;
 }
 
 Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,

@@ -26,7 +26,7 @@ inline constexpr int kFatalStatus = 101;
 struct StartupParts {
   std::function<Result<std::unique_ptr<desktop_api::DesktopApiClient>>()> new_desktop_api_client =
       [] { return desktop_api::DesktopApiClient::create(); };
-  std::function<Result<shell::AppContext>()> create_generated_context;  // empty: the built-in one
+  std::function<Result<shell::AppContext>()> create_generated_context;  // empty: the generated one
   std::size_t context_stack_bytes = kContextStackBytes;
   shell::CommandHandler command_handler;  // empty: dispatch_command
 };
@@ -44,8 +44,5 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
 
 // Reports success and does nothing: nothing has to happen once the loop runs.
 Result<void> setup_app(const shell::AppHandle& app);
-
-// The generated application context, built on the context-creation thread.
-Result<shell::AppContext> create_generated_context();
 
 }  // namespace tessaline::lib

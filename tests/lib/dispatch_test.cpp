@@ -42,6 +42,16 @@ std::string complete_args(const lib::CommandEntry& entry) {
   return args.dump();
 }
 
+// The dispatch on its own: a context without the access check, so that
+// every call reaches the handler as the check would hand it on.
+lib::StartupParts without_access_check() {
+  lib::StartupParts parts;
+  parts.create_generated_context = []() -> Result<shell::AppContext> {
+    return shell::AppContext{};
+  };
+  return parts;
+}
+
 TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
   HeadlessApp app;
   const auto& table = lib::command_table();
@@ -63,7 +73,7 @@ TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
 }
 
 TEST(CommandDispatch, NearMissNamesAreNotFound) {
-  HeadlessApp app;
+  HeadlessApp app(without_access_check());
   const std::vector<std::string> near_misses{
       "Terminal_start",
       "terminal_Start",
@@ -116,7 +126,7 @@ TEST(CommandDispatch, TwoCallsRunAsTwoTasks) {
 }
 
 TEST(CommandDispatch, ArgumentsAreReadInOrderWithTheShellsTexts) {
-  HeadlessApp app;
+  HeadlessApp app(without_access_check());
   struct Case {
     std::string command;
     std::string args;

@@ -3,6 +3,7 @@
 
 #include <typeindex>
 
+#include "src/lib/shell_access.h"
 #include "src/terminal/session.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
@@ -49,7 +50,7 @@ TEST(Startup, TheContextIsBuiltOnItsOwnThreadWithAnEightMebibyteStack) {
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_name = name;
     on_other_thread = !pthread_equal(pthread_self(), main_thread);
-    return lib::create_generated_context();
+    return lib::generated_shell_context(lib::stored_front_end_tables());
   };
   HeadlessApp app(parts);
   EXPECT_EQ(stack_size, lib::kContextStackBytes);
@@ -116,8 +117,9 @@ TEST(Startup, HeadlessRunnerAnswersOneLinePerRequestAndExitsZero) {
   ASSERT_EQ(lines.size(), 3u) << run.out;
   std::map<std::string, Json> by_id;
   for (const auto& line : lines) by_id[line["id"].dump()] = line;
-  EXPECT_EQ(by_id["1"],
-            Json::parse(R"({"id":1,"ok":false,"error":"command no_such_command not found"})"));
+  EXPECT_EQ(
+      by_id["1"],
+      Json::parse(R"({"id":1,"ok":false,"error":"Command no_such_command not allowed by ACL"})"));
   EXPECT_EQ(by_id["\"two\""]["error"],
             "invalid args `origin` for command `terminal_host`: invalid type: integer `5`, "
             "expected a string");

@@ -67,7 +67,7 @@ TEST(HeadlessShell, UnknownAndPluginCommandsAreNotFound) {
   }
   headless.request_exit(0);
   EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
-  EXPECT_EQ(answers, (std::vector<Json>{"command plugin:dialog|save not found", "taken"}));
+  EXPECT_EQ(answers, (std::vector<Json>{"Command save not found", "taken"}));
 }
 
 }  // namespace

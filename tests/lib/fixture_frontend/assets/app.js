@@ -1,0 +1,4 @@
+export function start(root) {
+  root.textContent = "Tessaline";
+}
+start(document.getElementById("root"));

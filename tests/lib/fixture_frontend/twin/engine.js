@@ -1,0 +1,1 @@
+window.TwinEngine = { version: "1.0.0", render() { return true; } };
