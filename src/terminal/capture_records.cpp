@@ -1,0 +1,311 @@
+#include "src/terminal/capture_records.h"
+
+#include <span>
+
+#include "common/canonical_text.h"
+
+namespace tessaline::terminal::capture_records {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kKindTexts = {"output", "snapshot", "gap", "end"};
+constexpr std::array<std::string_view, 4> kGapTexts = {"before_consent", "paused", "secret_input",
+                                                       "inferred_boundary"};
+
+// "0".."255" with the separating comma in front: a byte list is written by
+// table lookup, since ciphertexts make up nearly all of a recording's text.
+struct ByteTexts {
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint8_t, 256> size{};
+  constexpr ByteTexts() {
+    for (unsigned value = 0; value < 256; ++value) {
+      unsigned length = 0;
+      text[value][length++] = ',';
+      if (value >= 100) text[value][length++] = static_cast<char>('0' + value / 100);
+      if (value >= 10) text[value][length++] = static_cast<char>('0' + value / 10 % 10);
+      text[value][length++] = static_cast<char>('0' + value % 10);
+      size[value] = static_cast<std::uint8_t>(length);
+    }
+  }
+};
+constexpr ByteTexts kByteTexts;
+
+void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+  out.push_back('[');
+  if (!bytes.empty()) {
+    out.reserve(out.size() + bytes.size() * 4 + 1);
+    bool first = true;
+    for (const std::uint8_t byte : bytes) {
+      const char* text = kByteTexts.text[byte].data();
+      const std::size_t size = kByteTexts.size[byte];
+      // The first number goes without its comma.
+      if (first) {
+        out.append(text + 1, size - 1);
+        first = false;
+      } else {
+        out.append(text, size);
+      }
+    }
+  }
+  out.push_back(']');
+}
+
+// `"name":` for a member after the first, which starts the object.
+void append_name(std::string& out, std::string_view name, bool first = false) {
+  out.push_back(first ? '{' : ',');
+  out.push_back('"');
+  out.append(name);
+  out.append("\":");
+}
+
+bool append_identity(std::string& out, std::uint8_t version, std::string_view origin,
+                     std::string_view owner_id, std::string_view tenant_id,
+                     std::string_view workspace_id, std::string_view session_id,
+                     std::string_view recording_id) {
+  append_name(out, "version", true);
+  canonical_text::append_unsigned(out, version);
+  append_name(out, "origin");
+  if (!canonical_text::append_string(out, origin)) return false;
+  append_name(out, "owner_id");
+  if (!canonical_text::append_string(out, owner_id)) return false;
+  append_name(out, "tenant_id");
+  if (!canonical_text::append_string(out, tenant_id)) return false;
+  append_name(out, "workspace_id");
+  if (!canonical_text::append_string(out, workspace_id)) return false;
+  append_name(out, "session_id");
+  if (!canonical_text::append_string(out, session_id)) return false;
+  append_name(out, "recording_id");
+  return canonical_text::append_string(out, recording_id);
+}
+
+void append_quoted(std::string& out, std::string_view plain_text) {
+  out.push_back('"');
+  out.append(plain_text);
+  out.push_back('"');
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_hyphenated_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+bool length_within(std::string_view text, std::size_t low, std::size_t high) {
+  return text.size() >= low && text.size() <= high;
+}
+
+}  // namespace
+
+std::string_view record_kind_text(RecordKind kind) {
+  return kKindTexts[static_cast<std::size_t>(kind)];
+}
+
+std::string_view gap_reason_text(GapReason reason) {
+  return kGapTexts[static_cast<std::size_t>(reason)];
+}
+
+std::optional<RecordKind> record_kind_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < kKindTexts.size(); ++i)
+    if (kKindTexts[i] == text) return static_cast<RecordKind>(i);
+  return std::nullopt;
+}
+
+std::optional<GapReason> gap_reason_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < kGapTexts.size(); ++i)
+    if (kGapTexts[i] == text) return static_cast<GapReason>(i);
+  return std::nullopt;
+}
+
+WrapBinding header_binding(const RecordHeader& header) {
+  return WrapBinding{header.version,      header.origin,     header.owner_id,    header.tenant_id,
+                     header.workspace_id, header.session_id, header.recording_id};
+}
+
+bool parses_as_uuid(std::string_view text) {
+  if (text.size() == 32) {
+    for (const char c : text)
+      if (!is_hex(c)) return false;
+    return true;
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    return is_hyphenated_uuid(text.substr(1, 36));
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.starts_with(kUrn)) return is_hyphenated_uuid(text.substr(kUrn.size()));
+  return is_hyphenated_uuid(text);
+}
+
+bool serialize_wrap_binding(std::string& out, const WrapBinding& binding) {
+  if (!append_identity(out, binding.version, binding.origin, binding.owner_id, binding.tenant_id,
+                       binding.workspace_id, binding.session_id, binding.recording_id))
+    return false;
+  out.push_back('}');
+  return true;
+}
+
+bool serialize_record_header(std::string& out, const RecordHeader& header) {
+  if (!append_identity(out, header.version, header.origin, header.owner_id, header.tenant_id,
+                       header.workspace_id, header.session_id, header.recording_id))
+    return false;
+  append_name(out, "event_index");
+  canonical_text::append_unsigned(out, header.event_index);
+  append_name(out, "sequence");
+  canonical_text::append_unsigned(out, header.sequence);
+  append_name(out, "kind");
+  append_quoted(out, record_kind_text(header.kind));
+  append_name(out, "gap_reason");
+  if (header.gap_reason)
+    append_quoted(out, gap_reason_text(*header.gap_reason));
+  else
+    out.append("null");
+  append_name(out, "wall_time_ms");
+  canonical_text::append_unsigned(out, header.wall_time_ms);
+  append_name(out, "monotonic_ns");
+  canonical_text::append_unsigned(out, header.monotonic_ns);
+  append_name(out, "resource_id");
+  if (header.resource_id) {
+    if (!canonical_text::append_string(out, *header.resource_id)) return false;
+  } else {
+    out.append("null");
+  }
+  append_name(out, "start_offset");
+  canonical_text::append_unsigned(out, header.start_offset);
+  append_name(out, "end_offset");
+  canonical_text::append_unsigned(out, header.end_offset);
+  out.push_back('}');
+  return true;
+}
+
+bool serialize_encrypted_record(std::string& out, const EncryptedRecord& record) {
+  append_name(out, "header", true);
+  if (!serialize_record_header(out, record.header)) return false;
+  append_name(out, "nonce");
+  append_bytes(out, record.nonce);
+  append_name(out, "ciphertext_and_tag");
+  append_bytes(out, record.ciphertext_and_tag);
+  out.push_back('}');
+  return true;
+}
+
+bool serialize_wrapped_dek(std::string& out, const WrappedDek& dek) {
+  append_name(out, "binding", true);
+  if (!serialize_wrap_binding(out, dek.binding)) return false;
+  append_name(out, "nonce");
+  append_bytes(out, dek.nonce);
+  append_name(out, "ciphertext_and_tag");
+  append_bytes(out, dek.ciphertext_and_tag);
+  out.push_back('}');
+  return true;
+}
+
+bool serialize_portable_key_file(std::string& out, const PortableKeyFile& key_file) {
+  append_name(out, "version", true);
+  canonical_text::append_unsigned(out, key_file.version);
+  append_name(out, "kdf");
+  if (!canonical_text::append_string(out, key_file.kdf)) return false;
+  append_name(out, "iterations");
+  canonical_text::append_unsigned(out, key_file.iterations);
+  append_name(out, "salt");
+  append_bytes(out, key_file.salt);
+  append_name(out, "cipher");
+  if (!canonical_text::append_string(out, key_file.cipher)) return false;
+  append_name(out, "binding");
+  if (!serialize_wrap_binding(out, key_file.binding)) return false;
+  out.push_back('}');
+  return true;
+}
+
+bool serialize_encrypted_manifest(std::string& out, const SealedManifest& manifest) {
+  append_name(out, "manifest", true);
+  if (!serialize_portable_key_file(out, manifest.manifest)) return false;
+  append_name(out, "nonce");
+  append_bytes(out, manifest.nonce);
+  append_name(out, "ciphertext_and_tag");
+  append_bytes(out, manifest.ciphertext_and_tag);
+  out.push_back('}');
+  return true;
+}
+
+Result<void> encode_record_header(const RecordHeader& header, std::string& out) {
+  out.clear();
+  if (!serialize_record_header(out, header)) return fail("Invalid recording header.");
+  return {};
+}
+
+Json record_header_to_json(const RecordHeader& header) {
+  Json value = Json::object();
+  value["version"] = header.version;
+  value["origin"] = header.origin;
+  value["owner_id"] = header.owner_id;
+  value["tenant_id"] = header.tenant_id;
+  value["workspace_id"] = header.workspace_id;
+  value["session_id"] = header.session_id;
+  value["recording_id"] = header.recording_id;
+  value["event_index"] = header.event_index;
+  value["sequence"] = header.sequence;
+  value["kind"] = record_kind_text(header.kind);
+  value["gap_reason"] = header.gap_reason ? Json(gap_reason_text(*header.gap_reason)) : Json();
+  value["wall_time_ms"] = header.wall_time_ms;
+  value["monotonic_ns"] = header.monotonic_ns;
+  value["resource_id"] = header.resource_id ? Json(*header.resource_id) : Json();
+  value["start_offset"] = header.start_offset;
+  value["end_offset"] = header.end_offset;
+  return value;
+}
+
+Result<void> validate_record_header(const RecordHeader& header,
+                                    std::optional<std::size_t> payload_length) {
+  const auto invalid = [] { return fail("Invalid recording header."); };
+  if (header.version != 1 || header.event_index == 0) return invalid();
+  if (header.end_offset < header.start_offset) return invalid();
+  if (!length_within(header.origin, 1, 512) || !length_within(header.owner_id, 1, 128) ||
+      !length_within(header.tenant_id, 1, 128) || !length_within(header.workspace_id, 1, 128))
+    return invalid();
+  if (!parses_as_uuid(header.session_id) || !parses_as_uuid(header.recording_id)) return invalid();
+  if (header.resource_id && !length_within(*header.resource_id, 1, 128)) return invalid();
+  const std::uint64_t covered = header.end_offset - header.start_offset;
+  switch (header.kind) {
+    case RecordKind::output:
+      if (payload_length && (*payload_length > 4096 || *payload_length != covered))
+        return invalid();
+      break;
+    case RecordKind::snapshot:
+      if (covered != 0 || (payload_length && *payload_length == 0)) return invalid();
+      break;
+    case RecordKind::gap:
+      if (!header.gap_reason || (payload_length && *payload_length != 0)) return invalid();
+      break;
+    case RecordKind::end:
+      if (covered != 0 || (payload_length && *payload_length != 0)) return invalid();
+      break;
+  }
+  if (header.gap_reason) {
+    if (header.kind != RecordKind::gap) return invalid();
+    if (*header.gap_reason == GapReason::before_consent &&
+        (header.event_index != 1 || header.start_offset != 0 || header.end_offset == 0))
+      return invalid();
+  }
+  return {};
+}
+
+// PLACEHOLDER: the strict readers join once the shared reader toolkit lands.
+Result<WrappedDek> read_wrapped_dek(std::string_view) {
+  return fail("reader pending");
+}
+Result<EncryptedRecord> read_encrypted_record(std::string_view) {
+  return fail("reader pending");
+}
+Result<RecordHeader> read_record_header(std::string_view) {
+  return fail("reader pending");
+}
+Result<WrapBinding> read_wrap_binding(std::string_view) {
+  return fail("reader pending");
+}
+
+}  // namespace tessaline::terminal::capture_records
