@@ -29,10 +29,57 @@ void wipe_capacity(Bytes& bytes) {
 
 }  // namespace
 
-std::size_t NonceHash::operator()(const Nonce& nonce) const noexcept {
-  std::size_t value = 0;
-  std::memcpy(&value, nonce.data(), sizeof value);
-  return value;
+NonceSet::NonceSet(std::uint64_t seed) : slots_(64), seed_(seed | 1) {}
+
+std::size_t NonceSet::slot_of(const Nonce& nonce) const {
+  std::uint64_t low = 0;
+  std::uint32_t high = 0;
+  std::memcpy(&low, nonce.data(), sizeof low);
+  std::memcpy(&high, nonce.data() + sizeof low, sizeof high);
+  // A multiply-xorshift mix (the murmur finaliser) of both halves under the
+  // seed: every nonce byte moves the slot.
+  std::uint64_t mixed = (low ^ seed_) * 0x9e3779b97f4a7c15ULL;
+  mixed ^= (std::uint64_t{high} + (seed_ >> 17)) * 0xc2b2ae3d27d4eb4fULL;
+  mixed ^= mixed >> 33;
+  mixed *= 0xff51afd7ed558ccdULL;
+  mixed ^= mixed >> 33;
+  return static_cast<std::size_t>(mixed) & (slots_.size() - 1);
+}
+
+bool NonceSet::insert(const Nonce& nonce) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t index = slot_of(nonce);; index = (index + 1) & mask) {
+    Slot& slot = slots_[index];
+    if (!slot.used) {
+      slot.nonce = nonce;
+      slot.used = 1;
+      ++size_;
+      return true;
+    }
+    if (slot.nonce == nonce) return false;
+  }
+}
+
+void NonceSet::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (!slot.used) continue;
+    std::size_t index = slot_of(slot.nonce);
+    while (slots_[index].used) index = (index + 1) & mask;
+    slots_[index] = slot;
+  }
+}
+
+NonceSet new_nonce_set() {
+  std::uint64_t seed = 0;
+  // Without the system source the set still works; only its protection
+  // against crafted collisions is weaker.
+  (void)crypto::random_bytes(
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
+  return NonceSet(seed);
 }
 
 Result<void> check_wrap_binding(const WrapBinding& binding) {
@@ -61,10 +108,26 @@ Result<std::string> encode_portable_key_file(const PortableKeyFile& key_file) {
   return out;
 }
 
+bool draw_nonce(RecordingCipher& cipher, Nonce& nonce) {
+  if (cipher.nonce_batch_used_ == RecordingCipher::kNonceBatch) {
+    if (!cipher.random_->fill(cipher.nonce_batch_)) return false;
+    cipher.nonce_batch_used_ = 0;
+  }
+  std::memcpy(nonce.data(), cipher.nonce_batch_.data() + cipher.nonce_batch_used_ * nonce.size(),
+              nonce.size());
+  cipher.nonce_batch_used_ += 1;
+  return true;
+}
+
 Result<RecordingCipher> new_recording_cipher(RandomSource& random) {
-  SecretBytes data_key(crypto::kAesGcmKeyBytes);
+  // One draw gives the data key and the nonce set's seed behind it.
+  SecretBytes data_key(crypto::kAesGcmKeyBytes + sizeof(std::uint64_t));
   if (!random.fill(data_key)) return fail("Recording key unavailable.");
-  RecordingCipher cipher(std::move(data_key), random);
+  std::uint64_t seed = 0;
+  std::memcpy(&seed, data_key.data() + crypto::kAesGcmKeyBytes, sizeof seed);
+  OPENSSL_cleanse(data_key.data() + crypto::kAesGcmKeyBytes, sizeof seed);
+  data_key.resize(crypto::kAesGcmKeyBytes);
+  RecordingCipher cipher(std::move(data_key), seed, random);
   cipher.writable_ = true;
   return cipher;
 }
@@ -88,14 +151,14 @@ Result<EncryptedRecord> seal_recording_event(RecordingCipher& cipher, RecordHead
   if (header.event_index != cipher.next_event_index_ ||
       (cipher.last_sequence_ && header.sequence < *cipher.last_sequence_))
     return fail("Recording event order mismatch.");
-  WrapBinding binding = capture_records::header_binding(header);
-  if (cipher.binding_ && *cipher.binding_ != binding) return fail("Recording scope mismatch.");
+  if (cipher.binding_ && !capture_records::header_has_binding(header, *cipher.binding_))
+    return fail("Recording scope mismatch.");
 
   Nonce nonce{};
   bool drawn = false;
   for (int attempt = 0; attempt < 4 && !drawn; ++attempt) {
-    if (!cipher.random_->fill(nonce)) return fail("Recording nonce unavailable.");
-    drawn = cipher.used_nonces_.insert(nonce).second;
+    if (!draw_nonce(cipher, nonce)) return fail("Recording nonce unavailable.");
+    drawn = cipher.used_nonces_.insert(nonce);
   }
   if (!drawn) return fail("Recording nonce unavailable.");
 
@@ -121,7 +184,7 @@ Result<EncryptedRecord> seal_recording_event(RecordingCipher& cipher, RecordHead
   cipher.next_event_index_ += 1;
   cipher.last_sequence_ = header.sequence;
   cipher.ended_ = header.kind == RecordKind::end;
-  if (!cipher.binding_) cipher.binding_ = std::move(binding);
+  if (!cipher.binding_) cipher.binding_ = capture_records::header_binding(header);
   return EncryptedRecord{std::move(header), nonce, std::move(sealed)};
 }
 
@@ -167,7 +230,8 @@ Result<RecordingCipher> unwrap_recording_key(std::span<const std::uint8_t> wrapp
                           std::span<std::uint8_t>(working.data(), crypto::kAesGcmKeyBytes), tag))
     return fail("Recording key authentication failed.");
   working.resize(crypto::kAesGcmKeyBytes);
-  RecordingCipher cipher(std::move(working), random);
+  // A reopened cipher never seals, so its nonce set stays empty.
+  RecordingCipher cipher(std::move(working), 0, random);
   cipher.binding_ = expected;
   cipher.wrapped_ = true;
   return cipher;

@@ -15,11 +15,12 @@
 // key context, so it too needs the cipher to itself.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/crypto.h"
@@ -45,10 +46,32 @@ inline constexpr std::uint32_t kPortableIterations = 600'000;
 inline constexpr std::string_view kPortableKdf = "PBKDF2-SHA256";
 inline constexpr std::string_view kPortableCipher = "AES-256-GCM";
 
-struct NonceHash {
-  // Nonces are uniformly random, so their first bytes are already a hash.
-  std::size_t operator()(const Nonce& nonce) const noexcept;
+// The set of nonces seen in one recording: open addressing over 16-byte
+// slots. The probe position comes from a keyed mix of all 12 bytes, so a
+// crafted file whose nonces share their leading bytes cannot turn the
+// per-event check into a walk over every earlier nonce.
+class NonceSet {
+ public:
+  explicit NonceSet(std::uint64_t seed);
+  // True when the nonce was not in the set (it is now).
+  bool insert(const Nonce& nonce);
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    Nonce nonce;
+    std::uint32_t used;
+  };
+  std::size_t slot_of(const Nonce& nonce) const;
+  void grow();
+
+  std::vector<Slot> slots_;  // power-of-two count, at most half in use
+  std::size_t size_ = 0;
+  std::uint64_t seed_;
 };
+
+// A NonceSet seeded from the system random source.
+NonceSet new_nonce_set();
 
 class RecordingCipher {
  public:
@@ -66,8 +89,8 @@ class RecordingCipher {
   bool ended() const { return ended_; }
 
  private:
-  RecordingCipher(SecretBytes data_key, RandomSource& random)
-      : data_key_(std::move(data_key)), random_(&random) {}
+  RecordingCipher(SecretBytes data_key, std::uint64_t nonce_seed, RandomSource& random)
+      : used_nonces_(nonce_seed), data_key_(std::move(data_key)), random_(&random) {}
 
   friend Result<RecordingCipher> new_recording_cipher(RandomSource& random);
   friend Result<WrappedDek> wrap_recording_key(RecordingCipher& cipher,
@@ -88,7 +111,7 @@ class RecordingCipher {
 
   std::optional<std::uint64_t> last_sequence_;
   std::optional<WrapBinding> binding_;
-  std::unordered_set<Nonce, NonceHash> used_nonces_;
+  NonceSet used_nonces_;
   SecretBytes data_key_;  // 32 bytes; wiped by its allocator on release
   // The key schedule of data_key_, made on first use and kept, so that a
   // seal costs the cipher and not a key expansion.
@@ -100,6 +123,14 @@ class RecordingCipher {
   bool ended_ = false;
   // Reused associated-data buffer: the header text of the last event.
   std::string associated_;
+  // Nonces are drawn from the random source in batches: one draw costs a
+  // system call for fork detection, more than sealing a 4 KiB event. The
+  // batch is not secret (every nonce is written in clear beside its event)
+  // and is never handed out twice.
+  static constexpr std::size_t kNonceBatch = 128;
+  std::array<std::uint8_t, kNonceBatch * sizeof(Nonce)> nonce_batch_{};
+  std::size_t nonce_batch_used_ = kNonceBatch;
+  friend bool draw_nonce(RecordingCipher& cipher, Nonce& nonce);
 };
 
 Result<RecordingCipher> new_recording_cipher(RandomSource& random = system_random());

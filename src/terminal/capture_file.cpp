@@ -7,16 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 
 namespace tessaline::terminal::capture_file {
 
 namespace {
 
-using capture_crypto::NonceHash;
 using capture_crypto::RecordingCipher;
-using capture_records::Nonce;
 using capture_records::RecordKind;
 
 std::uint32_t big_endian(const std::uint8_t* bytes) {
@@ -124,7 +121,7 @@ Result<ScanOutcome> validate_events(NextFrame& next_frame, RecordingCipher& ciph
   std::uint64_t expected_index = 1;
   std::uint64_t events = 0;
   std::optional<std::uint64_t> previous_sequence;
-  std::unordered_set<Nonce, NonceHash> nonces;
+  capture_crypto::NonceSet nonces = capture_crypto::new_nonce_set();
   bool ended = false;
   for (;;) {
     const std::optional<std::string_view> frame = TRY(next_frame(kEventFrameLimit));
@@ -136,10 +133,10 @@ Result<ScanOutcome> validate_events(NextFrame& next_frame, RecordingCipher& ciph
     auto record = capture_records::read_encrypted_record(*frame);
     if (!record) return fail("Recording event invalid.");
     const RecordHeader& header = record->header;
-    if (capture_records::header_binding(header) != expected ||
+    if (!capture_records::header_has_binding(header, expected) ||
         header.event_index != expected_index ||
         (previous_sequence && header.sequence < *previous_sequence) ||
-        !nonces.insert(record->nonce).second)
+        !nonces.insert(record->nonce))
       return fail("Recording order or scope invalid.");
     const SecretBytes plain = TRY(capture_crypto::open_recording_event(cipher, *record));
     if (work != nullptr) TRY((*work)(header, plain));

@@ -30,35 +30,34 @@ struct ByteTexts {
 };
 constexpr ByteTexts kByteTexts;
 
-void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
-  out.push_back('[');
-  if (!bytes.empty()) {
-    out.reserve(out.size() + bytes.size() * 4 + 1);
-    bool first = true;
-    for (const std::uint8_t byte : bytes) {
-      const char* text = kByteTexts.text[byte].data();
-      const std::size_t size = kByteTexts.size[byte];
-      // The first number goes without its comma.
-      if (first) {
-        out.append(text + 1, size - 1);
-        first = false;
-      } else {
-        out.append(text, size);
-      }
+using canonical_text::TextSink;
+
+void append_bytes(TextSink& out, std::span<const std::uint8_t> bytes) {
+  out.put('[');
+  bool first = true;
+  for (const std::uint8_t byte : bytes) {
+    const char* text = kByteTexts.text[byte].data();
+    const std::size_t size = kByteTexts.size[byte];
+    // The first number goes without its comma.
+    if (first) {
+      out.put(text + 1, size - 1);
+      first = false;
+    } else {
+      out.put(text, size);
     }
   }
-  out.push_back(']');
+  out.put(']');
 }
 
-// `"name":` for a member after the first, which starts the object.
-void append_name(std::string& out, std::string_view name, bool first = false) {
-  out.push_back(first ? '{' : ',');
-  out.push_back('"');
-  out.append(name);
-  out.append("\":");
+// `{"name":` for the first member, `,"name":` for the others.
+void append_name(TextSink& out, std::string_view name, bool first = false) {
+  out.put(first ? '{' : ',');
+  out.put('"');
+  out.put(name);
+  out.put("\":", 2);
 }
 
-bool append_identity(std::string& out, std::uint8_t version, std::string_view origin,
+bool append_identity(TextSink& out, std::uint8_t version, std::string_view origin,
                      std::string_view owner_id, std::string_view tenant_id,
                      std::string_view workspace_id, std::string_view session_id,
                      std::string_view recording_id) {
@@ -78,10 +77,84 @@ bool append_identity(std::string& out, std::uint8_t version, std::string_view or
   return canonical_text::append_string(out, recording_id);
 }
 
-void append_quoted(std::string& out, std::string_view plain_text) {
-  out.push_back('"');
-  out.append(plain_text);
-  out.push_back('"');
+void append_quoted(TextSink& out, std::string_view plain_text) {
+  out.put('"');
+  out.put(plain_text);
+  out.put('"');
+}
+
+bool write_wrap_binding(TextSink& out, const WrapBinding& binding) {
+  if (!append_identity(out, binding.version, binding.origin, binding.owner_id, binding.tenant_id,
+                       binding.workspace_id, binding.session_id, binding.recording_id))
+    return false;
+  out.put('}');
+  return true;
+}
+
+bool write_record_header(TextSink& out, const RecordHeader& header) {
+  if (!append_identity(out, header.version, header.origin, header.owner_id, header.tenant_id,
+                       header.workspace_id, header.session_id, header.recording_id))
+    return false;
+  append_name(out, "event_index");
+  canonical_text::append_unsigned(out, header.event_index);
+  append_name(out, "sequence");
+  canonical_text::append_unsigned(out, header.sequence);
+  append_name(out, "kind");
+  append_quoted(out, record_kind_text(header.kind));
+  append_name(out, "gap_reason");
+  if (header.gap_reason)
+    append_quoted(out, gap_reason_text(*header.gap_reason));
+  else
+    out.put("null");
+  append_name(out, "wall_time_ms");
+  canonical_text::append_unsigned(out, header.wall_time_ms);
+  append_name(out, "monotonic_ns");
+  canonical_text::append_unsigned(out, header.monotonic_ns);
+  append_name(out, "resource_id");
+  if (header.resource_id) {
+    if (!canonical_text::append_string(out, *header.resource_id)) return false;
+  } else {
+    out.put("null");
+  }
+  append_name(out, "start_offset");
+  canonical_text::append_unsigned(out, header.start_offset);
+  append_name(out, "end_offset");
+  canonical_text::append_unsigned(out, header.end_offset);
+  out.put('}');
+  return true;
+}
+
+bool write_portable_key_file(TextSink& out, const PortableKeyFile& key_file) {
+  append_name(out, "version", true);
+  canonical_text::append_unsigned(out, key_file.version);
+  append_name(out, "kdf");
+  if (!canonical_text::append_string(out, key_file.kdf)) return false;
+  append_name(out, "iterations");
+  canonical_text::append_unsigned(out, key_file.iterations);
+  append_name(out, "salt");
+  append_bytes(out, key_file.salt);
+  append_name(out, "cipher");
+  if (!canonical_text::append_string(out, key_file.cipher)) return false;
+  append_name(out, "binding");
+  if (!write_wrap_binding(out, key_file.binding)) return false;
+  out.put('}');
+  return true;
+}
+
+// {"<first>":<record>,"nonce":[...],"ciphertext_and_tag":[...]}: the shape of
+// the three sealed records.
+template <class Write>
+bool write_sealed(std::string& text, std::string_view first, Write&& write_first,
+                  const Nonce& nonce, std::span<const std::uint8_t> sealed) {
+  TextSink out(text);
+  append_name(out, first, true);
+  if (!write_first(out)) return false;
+  append_name(out, "nonce");
+  append_bytes(out, nonce);
+  append_name(out, "ciphertext_and_tag");
+  append_bytes(out, sealed);
+  out.put('}');
+  return true;
 }
 
 bool is_hex(char c) {
@@ -128,6 +201,13 @@ WrapBinding header_binding(const RecordHeader& header) {
                      header.workspace_id, header.session_id, header.recording_id};
 }
 
+bool header_has_binding(const RecordHeader& header, const WrapBinding& binding) {
+  return header.version == binding.version && header.origin == binding.origin &&
+         header.owner_id == binding.owner_id && header.tenant_id == binding.tenant_id &&
+         header.workspace_id == binding.workspace_id && header.session_id == binding.session_id &&
+         header.recording_id == binding.recording_id;
+}
+
 bool parses_as_uuid(std::string_view text) {
   if (text.size() == 32) {
     for (const char c : text)
@@ -142,94 +222,37 @@ bool parses_as_uuid(std::string_view text) {
 }
 
 bool serialize_wrap_binding(std::string& out, const WrapBinding& binding) {
-  if (!append_identity(out, binding.version, binding.origin, binding.owner_id, binding.tenant_id,
-                       binding.workspace_id, binding.session_id, binding.recording_id))
-    return false;
-  out.push_back('}');
-  return true;
+  TextSink sink(out);
+  return write_wrap_binding(sink, binding);
 }
 
 bool serialize_record_header(std::string& out, const RecordHeader& header) {
-  if (!append_identity(out, header.version, header.origin, header.owner_id, header.tenant_id,
-                       header.workspace_id, header.session_id, header.recording_id))
-    return false;
-  append_name(out, "event_index");
-  canonical_text::append_unsigned(out, header.event_index);
-  append_name(out, "sequence");
-  canonical_text::append_unsigned(out, header.sequence);
-  append_name(out, "kind");
-  append_quoted(out, record_kind_text(header.kind));
-  append_name(out, "gap_reason");
-  if (header.gap_reason)
-    append_quoted(out, gap_reason_text(*header.gap_reason));
-  else
-    out.append("null");
-  append_name(out, "wall_time_ms");
-  canonical_text::append_unsigned(out, header.wall_time_ms);
-  append_name(out, "monotonic_ns");
-  canonical_text::append_unsigned(out, header.monotonic_ns);
-  append_name(out, "resource_id");
-  if (header.resource_id) {
-    if (!canonical_text::append_string(out, *header.resource_id)) return false;
-  } else {
-    out.append("null");
-  }
-  append_name(out, "start_offset");
-  canonical_text::append_unsigned(out, header.start_offset);
-  append_name(out, "end_offset");
-  canonical_text::append_unsigned(out, header.end_offset);
-  out.push_back('}');
-  return true;
+  TextSink sink(out);
+  return write_record_header(sink, header);
 }
 
 bool serialize_encrypted_record(std::string& out, const EncryptedRecord& record) {
-  append_name(out, "header", true);
-  if (!serialize_record_header(out, record.header)) return false;
-  append_name(out, "nonce");
-  append_bytes(out, record.nonce);
-  append_name(out, "ciphertext_and_tag");
-  append_bytes(out, record.ciphertext_and_tag);
-  out.push_back('}');
-  return true;
+  return write_sealed(
+      out, "header", [&](TextSink& sink) { return write_record_header(sink, record.header); },
+      record.nonce, record.ciphertext_and_tag);
 }
 
 bool serialize_wrapped_dek(std::string& out, const WrappedDek& dek) {
-  append_name(out, "binding", true);
-  if (!serialize_wrap_binding(out, dek.binding)) return false;
-  append_name(out, "nonce");
-  append_bytes(out, dek.nonce);
-  append_name(out, "ciphertext_and_tag");
-  append_bytes(out, dek.ciphertext_and_tag);
-  out.push_back('}');
-  return true;
+  return write_sealed(
+      out, "binding", [&](TextSink& sink) { return write_wrap_binding(sink, dek.binding); },
+      dek.nonce, dek.ciphertext_and_tag);
 }
 
 bool serialize_portable_key_file(std::string& out, const PortableKeyFile& key_file) {
-  append_name(out, "version", true);
-  canonical_text::append_unsigned(out, key_file.version);
-  append_name(out, "kdf");
-  if (!canonical_text::append_string(out, key_file.kdf)) return false;
-  append_name(out, "iterations");
-  canonical_text::append_unsigned(out, key_file.iterations);
-  append_name(out, "salt");
-  append_bytes(out, key_file.salt);
-  append_name(out, "cipher");
-  if (!canonical_text::append_string(out, key_file.cipher)) return false;
-  append_name(out, "binding");
-  if (!serialize_wrap_binding(out, key_file.binding)) return false;
-  out.push_back('}');
-  return true;
+  TextSink sink(out);
+  return write_portable_key_file(sink, key_file);
 }
 
 bool serialize_encrypted_manifest(std::string& out, const SealedManifest& manifest) {
-  append_name(out, "manifest", true);
-  if (!serialize_portable_key_file(out, manifest.manifest)) return false;
-  append_name(out, "nonce");
-  append_bytes(out, manifest.nonce);
-  append_name(out, "ciphertext_and_tag");
-  append_bytes(out, manifest.ciphertext_and_tag);
-  out.push_back('}');
-  return true;
+  return write_sealed(
+      out, "manifest",
+      [&](TextSink& sink) { return write_portable_key_file(sink, manifest.manifest); },
+      manifest.nonce, manifest.ciphertext_and_tag);
 }
 
 Result<void> encode_record_header(const RecordHeader& header, std::string& out) {

@@ -101,6 +101,8 @@ struct SealedManifest {
 
 // The binding of a header: its first seven members.
 WrapBinding header_binding(const RecordHeader& header);
+// header_binding(header) == binding, without building the binding.
+bool header_has_binding(const RecordHeader& header, const WrapBinding& binding);
 
 // 32 hexadecimal digits, the hyphenated 8-4-4-4-12 form, that form in braces
 // or after "urn:uuid:"; digits of either case.
