@@ -2,6 +2,8 @@
 
 namespace tessaline::desktop_api {
 
-Result<DesktopApiClient*> DesktopApiClient::create() { return new DesktopApiClient(); }
+Result<std::unique_ptr<DesktopApiClient>> DesktopApiClient::create() {
+  return std::make_unique<DesktopApiClient>();
+}
 
 }  // namespace tessaline::desktop_api
