@@ -9,6 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "src/records/fixed_array.h"
+#include "src/records/record_reader.h"
+
 namespace tessaline::terminal::capture_file {
 
 namespace {
@@ -62,53 +65,63 @@ Result<void> check_magic(std::span<const std::uint8_t> head) {
   return {};
 }
 
-// PLACEHOLDER until the shared strict reader lands.
-std::optional<Json> read_stored_snapshot_value(std::string_view text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object() || !value.contains("basis") ||
-      !value.contains("image") || !value["image"].is_object())
-    return std::nullopt;
-  return value;
+// The plaintext of a snapshot event: {basis, image} with the screen
+// snapshot's eight members. Read here only for the snapshot scan.
+// TODO(records): use the session snapshot's own reader once it lands.
+struct StoredImage {
+  std::uint64_t sequence = 0;
+  std::uint64_t accepted_bytes = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::array<std::uint16_t, 2> cursor{};
+  bool alternate_screen = false;
+  std::vector<std::uint8_t> ansi;
+  std::string text;
+};
+
+struct StoredSnapshot {
+  std::string basis;
+  StoredImage image;
+};
+
+constexpr auto describe_record(records::RecordTag<StoredImage>) {
+  using records::field;
+  return records::record<StoredImage>(
+      "Snapshot", field("sequence", &StoredImage::sequence),
+      field("accepted_bytes", &StoredImage::accepted_bytes), field("cols", &StoredImage::cols),
+      field("rows", &StoredImage::rows), field("cursor", &StoredImage::cursor),
+      field("alternate_screen", &StoredImage::alternate_screen), field("ansi", &StoredImage::ansi),
+      field("text", &StoredImage::text));
 }
 
-// The stored snapshot {basis, image} of a snapshot event, checked against
-// its header and the snapshot scan's bounds, as the view the scan answers.
-// TODO(records): read through the StoredSnapshot reader once it lands.
+constexpr auto describe_record(records::RecordTag<StoredSnapshot>) {
+  using records::field;
+  return records::record<StoredSnapshot>("StoredSnapshot", field("basis", &StoredSnapshot::basis),
+                                         field("image", &StoredSnapshot::image));
+}
+
+// The snapshot event checked against its header and the scan's bounds, as
+// the view the scan answers.
 Result<Json> snapshot_view_of_event(const RecordHeader& header,
                                     std::span<const std::uint8_t> plain) {
-  const auto invalid = [] { return fail("Recording snapshot invalid."); };
   const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-  auto stored = read_stored_snapshot_value(text);
-  if (!stored) return invalid();
-  const Json& basis = (*stored)["basis"];
-  const Json& image = (*stored)["image"];
-  const auto unsigned_member = [&image](const char* name,
-                                        std::uint64_t max) -> std::optional<std::uint64_t> {
-    const Json& value = image[name];
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max) return std::nullopt;
-    return value.get<std::uint64_t>();
-  };
-  const auto sequence = unsigned_member("sequence", UINT64_MAX);
-  const auto accepted = unsigned_member("accepted_bytes", UINT64_MAX);
-  const auto rows = unsigned_member("rows", 300);
-  const auto cols = unsigned_member("cols", 500);
-  const Json& alternate = image["alternate_screen"];
-  const Json& screen_text = image["text"];
-  if (basis != "consented_output_only" || !sequence || *sequence != header.sequence || !accepted ||
-      *accepted != header.start_offset || !rows || *rows < 4 || !cols || *cols < 10 ||
-      !alternate.is_boolean() || !screen_text.is_string() ||
-      screen_text.get_ref<const std::string&>().size() > 1'000'000 ||
-      image["ansi"].size() > 8'000'000)
-    return invalid();
+  auto stored = records::read_json_text<StoredSnapshot>(text);
+  if (!stored) return fail("Recording snapshot invalid.");
+  const StoredImage& image = stored->image;
+  if (stored->basis != "consented_output_only" || image.sequence != header.sequence ||
+      image.accepted_bytes != header.start_offset || image.rows < 4 || image.rows > 300 ||
+      image.cols < 10 || image.cols > 500 || image.text.size() > 1'000'000 ||
+      image.ansi.size() > 8'000'000)
+    return fail("Recording snapshot invalid.");
   Json view = Json::object();
   view["event_index"] = header.event_index;
   view["sequence"] = header.sequence;
-  view["accepted_bytes"] = *accepted;
-  view["rows"] = *rows;
-  view["cols"] = *cols;
-  view["alternate_screen"] = alternate;
-  view["text"] = screen_text;
-  view["basis"] = basis;
+  view["accepted_bytes"] = image.accepted_bytes;
+  view["rows"] = image.rows;
+  view["cols"] = image.cols;
+  view["alternate_screen"] = image.alternate_screen;
+  view["text"] = image.text;
+  view["basis"] = stored->basis;
   return view;
 }
 

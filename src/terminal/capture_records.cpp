@@ -3,6 +3,9 @@
 #include <span>
 
 #include "common/canonical_text.h"
+#include "src/records/enum_vocab.h"
+#include "src/records/fixed_array.h"
+#include "src/records/record_reader.h"
 
 namespace tessaline::terminal::capture_records {
 
@@ -317,18 +320,70 @@ Result<void> validate_record_header(const RecordHeader& header,
   return {};
 }
 
-// PLACEHOLDER: the strict readers join once the shared reader toolkit lands.
-Result<WrappedDek> read_wrapped_dek(std::string_view) {
-  return fail("reader pending");
+// The record tables of the readers: declaration order is the array order
+// and the member list of the unknown-field failures.
+constexpr auto describe_enum(records::EnumTag<RecordKind>) {
+  return records::vocabulary<RecordKind>("RecordKind", {"output", "snapshot", "gap", "end"});
 }
-Result<EncryptedRecord> read_encrypted_record(std::string_view) {
-  return fail("reader pending");
+
+constexpr auto describe_enum(records::EnumTag<GapReason>) {
+  return records::vocabulary<GapReason>(
+      "GapReason", {"before_consent", "paused", "secret_input", "inferred_boundary"});
 }
-Result<RecordHeader> read_record_header(std::string_view) {
-  return fail("reader pending");
+
+constexpr auto describe_record(records::RecordTag<WrapBinding>) {
+  using records::field;
+  return records::record<WrapBinding>(
+      "WrapBinding", field("version", &WrapBinding::version), field("origin", &WrapBinding::origin),
+      field("owner_id", &WrapBinding::owner_id), field("tenant_id", &WrapBinding::tenant_id),
+      field("workspace_id", &WrapBinding::workspace_id),
+      field("session_id", &WrapBinding::session_id),
+      field("recording_id", &WrapBinding::recording_id));
 }
-Result<WrapBinding> read_wrap_binding(std::string_view) {
-  return fail("reader pending");
+
+constexpr auto describe_record(records::RecordTag<RecordHeader>) {
+  using records::field;
+  using H = RecordHeader;
+  return records::record<H>(
+      "RecordHeader", field("version", &H::version), field("origin", &H::origin),
+      field("owner_id", &H::owner_id), field("tenant_id", &H::tenant_id),
+      field("workspace_id", &H::workspace_id), field("session_id", &H::session_id),
+      field("recording_id", &H::recording_id), field("event_index", &H::event_index),
+      field("sequence", &H::sequence), field("kind", &H::kind), field("gap_reason", &H::gap_reason),
+      field("wall_time_ms", &H::wall_time_ms), field("monotonic_ns", &H::monotonic_ns),
+      field("resource_id", &H::resource_id), field("start_offset", &H::start_offset),
+      field("end_offset", &H::end_offset));
+}
+
+constexpr auto describe_record(records::RecordTag<EncryptedRecord>) {
+  using records::field;
+  return records::record<EncryptedRecord>(
+      "EncryptedRecord", field("header", &EncryptedRecord::header),
+      field("nonce", &EncryptedRecord::nonce),
+      field("ciphertext_and_tag", &EncryptedRecord::ciphertext_and_tag));
+}
+
+constexpr auto describe_record(records::RecordTag<WrappedDek>) {
+  using records::field;
+  return records::record<WrappedDek>("WrappedDek", field("binding", &WrappedDek::binding),
+                                     field("nonce", &WrappedDek::nonce),
+                                     field("ciphertext_and_tag", &WrappedDek::ciphertext_and_tag));
+}
+
+Result<WrappedDek> read_wrapped_dek(std::string_view text) {
+  return records::read_json_text<WrappedDek>(text);
+}
+
+Result<EncryptedRecord> read_encrypted_record(std::string_view text) {
+  return records::read_json_text<EncryptedRecord>(text);
+}
+
+Result<RecordHeader> read_record_header(std::string_view text) {
+  return records::read_json_text<RecordHeader>(text);
+}
+
+Result<WrapBinding> read_wrap_binding(std::string_view text) {
+  return records::read_json_text<WrapBinding>(text);
 }
 
 }  // namespace tessaline::terminal::capture_records
