@@ -44,35 +44,48 @@ using Joined = std::expected<T, JoinFailure>;
 
 // Runs `body` exactly once on the blocking pool and resumes the awaiting
 // command task with its result. The body owns everything it captures.
+// Pass a named body (`auto body = ...; co_await spawn_blocking(rt,
+// std::move(body))`): g++ 12 frees a temporary lambda with init-captures
+// twice when it is built inside the co_await expression itself.
+namespace detail {
+
+// The body runs inside a coroutine of its own whose frame owns it (a
+// parameter, not a lambda capture), so it lives until the body has run.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_body(F body) {
+  co_return std::optional<std::invoke_result_t<F&>>(body());
+}
+
+template <class F>
+asio::awaitable<bool> run_void_body(F body) {
+  body();
+  co_return true;
+}
+
+}  // namespace detail
+
 template <class F>
 asio::awaitable<Joined<std::invoke_result_t<F&>>> spawn_blocking(Runtime& runtime, F body) {
   using R = std::invoke_result_t<F&>;
   // A fault of the body comes back as an exception from the await; it is
   // turned into a join failure here so that no fault text reaches a command.
   if constexpr (std::is_void_v<R>) {
+    bool ran = false;
     try {
-      co_await asio::co_spawn(
-          runtime.blocking(),
-          [body = std::move(body)]() mutable -> asio::awaitable<void> {
-            body();
-            co_return;
-          },
-          asio::use_awaitable);
+      ran = co_await asio::co_spawn(runtime.blocking(), detail::run_void_body(std::move(body)),
+                                    asio::use_awaitable);
     } catch (...) {
-      co_return std::unexpected(JoinFailure{});
+      ran = false;
     }
+    if (!ran) co_return std::unexpected(JoinFailure{});
     co_return Joined<void>{};
   } else {
     std::optional<R> value;
     try {
-      value = co_await asio::co_spawn(
-          runtime.blocking(),
-          [body = std::move(body)]() mutable -> asio::awaitable<std::optional<R>> {
-            co_return std::optional<R>(body());
-          },
-          asio::use_awaitable);
+      value = co_await asio::co_spawn(runtime.blocking(), detail::run_body(std::move(body)),
+                                      asio::use_awaitable);
     } catch (...) {
-      co_return std::unexpected(JoinFailure{});
+      value.reset();
     }
     if (!value) co_return std::unexpected(JoinFailure{});
     co_return std::move(*value);
