@@ -9,11 +9,18 @@
 
 namespace tessaline::terminal::capture_records {
 
-namespace {
+// The one vocabulary of each enumeration: its texts for the writers and
+// the readers alike.
+constexpr auto describe_enum(records::EnumTag<RecordKind>) {
+  return records::vocabulary<RecordKind>("RecordKind", {"output", "snapshot", "gap", "end"});
+}
 
-constexpr std::array<std::string_view, 4> kKindTexts = {"output", "snapshot", "gap", "end"};
-constexpr std::array<std::string_view, 4> kGapTexts = {"before_consent", "paused", "secret_input",
-                                                       "inferred_boundary"};
+constexpr auto describe_enum(records::EnumTag<GapReason>) {
+  return records::vocabulary<GapReason>(
+      "GapReason", {"before_consent", "paused", "secret_input", "inferred_boundary"});
+}
+
+namespace {
 
 // "0".."255" with the separating comma in front: a byte list is written by
 // table lookup, since ciphertexts make up nearly all of a recording's text.
@@ -180,23 +187,11 @@ bool length_within(std::string_view text, std::size_t low, std::size_t high) {
 }  // namespace
 
 std::string_view record_kind_text(RecordKind kind) {
-  return kKindTexts[static_cast<std::size_t>(kind)];
+  return records::enum_text(kind);
 }
 
 std::string_view gap_reason_text(GapReason reason) {
-  return kGapTexts[static_cast<std::size_t>(reason)];
-}
-
-std::optional<RecordKind> record_kind_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < kKindTexts.size(); ++i)
-    if (kKindTexts[i] == text) return static_cast<RecordKind>(i);
-  return std::nullopt;
-}
-
-std::optional<GapReason> gap_reason_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < kGapTexts.size(); ++i)
-    if (kGapTexts[i] == text) return static_cast<GapReason>(i);
-  return std::nullopt;
+  return records::enum_text(reason);
 }
 
 WrapBinding header_binding(const RecordHeader& header) {
@@ -322,15 +317,6 @@ Result<void> validate_record_header(const RecordHeader& header,
 
 // The record tables of the readers: declaration order is the array order
 // and the member list of the unknown-field failures.
-constexpr auto describe_enum(records::EnumTag<RecordKind>) {
-  return records::vocabulary<RecordKind>("RecordKind", {"output", "snapshot", "gap", "end"});
-}
-
-constexpr auto describe_enum(records::EnumTag<GapReason>) {
-  return records::vocabulary<GapReason>(
-      "GapReason", {"before_consent", "paused", "secret_input", "inferred_boundary"});
-}
-
 constexpr auto describe_record(records::RecordTag<WrapBinding>) {
   using records::field;
   return records::record<WrapBinding>(

@@ -35,8 +35,6 @@ enum class GapReason : std::uint8_t {
 
 std::string_view record_kind_text(RecordKind kind);
 std::string_view gap_reason_text(GapReason reason);
-std::optional<RecordKind> record_kind_from_text(std::string_view text);
-std::optional<GapReason> gap_reason_from_text(std::string_view text);
 
 // Names one recording: the data key of a recording belongs to exactly one.
 struct WrapBinding {
