@@ -24,7 +24,8 @@ struct Job {
 
 struct Broker {
   PoisonableMutex<std::unordered_map<std::string, std::shared_ptr<Job>>> jobs;
-  PoisonableMutex<std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>> cancellations;
+  PoisonableMutex<std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>>
+      cancellations;
   std::atomic<bool> closing{false};
 };
 

@@ -1,7 +1,5 @@
 #include "platform/shell/args.h"
 
-#include <charconv>
-
 #include "platform/shell/json_scan.h"
 
 namespace tessaline::shell {
@@ -12,7 +10,9 @@ std::string invalid_type(std::string_view value_text, std::string_view expected)
          std::string(expected);
 }
 
-bool is_null(std::string_view value_text) { return value_text == "null"; }
+bool is_null(std::string_view value_text) {
+  return value_text == "null";
+}
 
 }  // namespace
 
@@ -96,6 +96,45 @@ Result<std::optional<Json>> read_optional_json_arg(const InvokePayload& payload,
   return std::optional<Json>(TRY(read_json_arg(payload, command, key)));
 }
 
+namespace {
+
+// The common element, one to three digits without a leading zero, read in
+// place; nothing for anything else (which the full reader judges).
+std::optional<std::pair<std::uint8_t, std::size_t>> small_integer(std::string_view text,
+                                                                  std::size_t start) {
+  std::size_t end = start;
+  unsigned value = 0;
+  while (end < text.size() && end - start < 4 && text[end] >= '0' && text[end] <= '9') {
+    value = value * 10 + static_cast<unsigned>(text[end] - '0');
+    ++end;
+  }
+  const std::size_t digits = end - start;
+  if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) {
+    return std::nullopt;
+  }
+  if (end < text.size() &&
+      std::string_view(".eE0123456789").find(text[end]) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<std::uint8_t>(value), end};
+}
+
+// Any other element: its value, or the reason it is not a u8.
+Result<std::pair<std::uint8_t, std::size_t>> general_element(std::string_view text,
+                                                             std::size_t start) {
+  const std::size_t end = TRY(json_scan::skip_value(text, start));
+  const std::string_view element = text.substr(start, end - start);
+  const char first = element.front();
+  if (first != '-' && (first < '0' || first > '9')) return fail(invalid_type(element, "u8"));
+  // A fraction or exponent, a negative or too large integer, or an integer
+  // beyond every machine width (read as a float).
+  const std::string found = json_scan::describe_found(element);
+  if (found.starts_with("integer")) return fail("invalid value: " + found + ", expected u8");
+  return fail("invalid type: " + found + ", expected u8");
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> read_u8_sequence(std::string_view text, std::size_t max_length) {
   std::size_t i = json_scan::skip_whitespace(text, 0);
   if (i >= text.size() || text[i] != '[') return fail(invalid_type(text, "a sequence"));
@@ -107,47 +146,19 @@ Result<std::vector<std::uint8_t>> read_u8_sequence(std::string_view text, std::s
   if (i < text.size() && text[i] == ']') return bytes;
   while (true) {
     i = json_scan::skip_whitespace(text, i);
-    const std::size_t start = i;
-    const std::size_t end = TRY(json_scan::skip_value(text, start));
-    const std::string_view element = text.substr(start, end - start);
-    const char first = element.front();
-    if (first >= '0' && first <= '9') {
-      unsigned value = 0;
-      const auto [ptr, ec] = std::from_chars(element.data(), element.data() + element.size(), value);
-      if (ptr != element.data() + element.size()) {
-        // A fraction or exponent, or an integer beyond every machine width.
-        const std::string found = json_scan::describe_found(element);
-        if (found.starts_with("integer")) {
-          return fail("invalid value: " + found + ", expected u8");
-        }
-        return fail("invalid type: " + found + ", expected u8");
-      }
-      if (ec == std::errc::result_out_of_range) {
-        // Beyond every integer width the number is read as a float.
-        return fail(invalid_type(element, "u8"));
-      }
-      if (ec != std::errc() || value > 255) {
-        return fail("invalid value: integer `" + std::string(element) + "`, expected u8");
-      }
-      if (bytes.size() == max_length) {
-        return fail("invalid length " + std::to_string(max_length + 1) + ", expected at most " +
-                    std::to_string(max_length) + " bytes");
-      }
-      bytes.push_back(static_cast<std::uint8_t>(value));
-    } else if (first == '-') {
-      const std::string found = json_scan::describe_found(element);
-      if (found.starts_with("integer")) return fail("invalid value: " + found + ", expected u8");
-      return fail("invalid type: " + found + ", expected u8");
-    } else {
-      return fail(invalid_type(element, "u8"));
+    auto element = small_integer(text, i);
+    const auto [value, end] = element ? *element : TRY(general_element(text, i));
+    if (bytes.size() == max_length) {
+      return fail("invalid length " + std::to_string(max_length + 1) + ", expected at most " +
+                  std::to_string(max_length) + " bytes");
     }
+    bytes.push_back(value);
     i = json_scan::skip_whitespace(text, end);
     if (i >= text.size()) return fail("invalid JSON at byte " + std::to_string(i));
-    if (text[i] == ']') break;
+    if (text[i] == ']') return bytes;
     if (text[i] != ',') return fail("invalid JSON at byte " + std::to_string(i));
     ++i;
   }
-  return bytes;
 }
 
 }  // namespace tessaline::shell

@@ -106,7 +106,8 @@ class HeadlessChannel final : public Channel {
 }  // namespace
 
 struct HeadlessApplication::Parts final : AppCore {
-  explicit Parts(HeadlessOptions options) : runtime_(options.worker_threads, options.blocking_threads) {}
+  explicit Parts(HeadlessOptions options)
+      : runtime_(options.worker_threads, options.blocking_threads) {}
 
   void request_exit(int status) override {
     post([this, status] { exit_request(status); });
@@ -215,7 +216,9 @@ HeadlessApplication::~HeadlessApplication() {
   parts_->handle_ = AppHandle();
 }
 
-AppHandle HeadlessApplication::handle() { return parts_->handle_; }
+AppHandle HeadlessApplication::handle() {
+  return parts_->handle_;
+}
 
 int HeadlessApplication::run(RunEventCallback on_run_event) {
   Parts& p = *parts_;
@@ -268,16 +271,22 @@ void HeadlessApplication::destroy_window(std::string label) {
   window_event(std::move(label), WindowEventKind::kDestroyed);
 }
 
-void HeadlessApplication::request_exit(int status) { parts_->request_exit(status); }
+void HeadlessApplication::request_exit(int status) {
+  parts_->request_exit(status);
+}
 
-void HeadlessApplication::post(std::function<void()> job) { parts_->post(std::move(job)); }
+void HeadlessApplication::post(std::function<void()> job) {
+  parts_->post(std::move(job));
+}
 
 bool HeadlessApplication::has_exited() const {
   std::lock_guard lock(parts_->queue_mutex_);
   return parts_->loop_ended_;
 }
 
-ScriptedDialogs& HeadlessApplication::dialogs() { return parts_->dialogs_; }
+ScriptedDialogs& HeadlessApplication::dialogs() {
+  return parts_->dialogs_;
+}
 
 std::string HeadlessApplication::open_channel(ChannelSink sink) {
   std::lock_guard lock(parts_->channels_mutex_);

@@ -8,8 +8,12 @@
 namespace tessaline::shell::json_scan {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 Result<std::size_t> invalid(std::size_t pos) {
   return fail("invalid JSON at byte " + std::to_string(pos));
@@ -194,8 +198,10 @@ std::string describe_found(std::string_view value_text) {
   }
   try {
     const Json number = Json::parse(value_text);
-    if (number.is_number_unsigned()) return "integer `" + std::to_string(number.get<std::uint64_t>()) + "`";
-    if (number.is_number_integer()) return "integer `" + std::to_string(number.get<std::int64_t>()) + "`";
+    if (number.is_number_unsigned())
+      return "integer `" + std::to_string(number.get<std::uint64_t>()) + "`";
+    if (number.is_number_integer())
+      return "integer `" + std::to_string(number.get<std::int64_t>()) + "`";
     return "floating point `" + number.dump() + "`";
   } catch (const std::exception&) {
     return "unit";

@@ -5,7 +5,9 @@ namespace tessaline::shell {
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     : workers_(worker_threads), blocking_(blocking_threads) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::shutdown() {
   workers_.stop();

@@ -60,8 +60,8 @@ class ExitControl {
 struct RunEvent {
   enum class Kind { kReady, kExitRequested, kExit, kOther };
   Kind kind = Kind::kOther;
-  int status = 0;                        // the requested or final exit status
-  ExitControl* exit_control = nullptr;   // only with kExitRequested
+  int status = 0;                       // the requested or final exit status
+  ExitControl* exit_control = nullptr;  // only with kExitRequested
 };
 
 // ---- Calls from the views -----------------------------------------------
@@ -83,7 +83,9 @@ class InvokePayload {
   }
 
   bool is_raw() const noexcept { return raw_ != nullptr; }
-  std::string_view json() const noexcept { return std::string_view(*text_).substr(offset_, length_); }
+  std::string_view json() const noexcept {
+    return std::string_view(*text_).substr(offset_, length_);
+  }
   std::span<const std::uint8_t> raw_bytes() const noexcept {
     return raw_ ? std::span<const std::uint8_t>(*raw_) : std::span<const std::uint8_t>();
   }
@@ -124,7 +126,7 @@ struct Invoke {
   InvokePayload payload;
   std::optional<Window> window;  // absent: the calling view belongs to no window
   std::string webview_label;
-  bool local_origin = true;      // the view shows the stored front end, not a remote page
+  bool local_origin = true;  // the view shows the stored front end, not a remote page
   Responder responder;
 };
 
@@ -291,14 +293,24 @@ template <class T>
 T* AppHandle::try_state() const {
   return core_->states.find<T>();
 }
-inline void AppHandle::request_exit(int status) const { core_->request_exit(status); }
-inline Runtime& AppHandle::runtime() const { return core_->runtime(); }
-inline Dialogs& AppHandle::dialogs() const { return core_->dialogs(); }
+inline void AppHandle::request_exit(int status) const {
+  core_->request_exit(status);
+}
+inline Runtime& AppHandle::runtime() const {
+  return core_->runtime();
+}
+inline Dialogs& AppHandle::dialogs() const {
+  return core_->dialogs();
+}
 inline Result<std::shared_ptr<Channel>> AppHandle::channel(std::string_view reference) const {
   return core_->channel(reference);
 }
-inline const AppContext& AppHandle::context() const { return core_->context; }
-inline const StateRegistry& AppHandle::states() const { return core_->states; }
+inline const AppContext& AppHandle::context() const {
+  return core_->context;
+}
+inline const StateRegistry& AppHandle::states() const {
+  return core_->states;
+}
 
 class Application {
  public:

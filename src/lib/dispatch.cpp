@@ -18,12 +18,24 @@ constexpr ParamSpec C{ParamKind::kClient};
 constexpr ParamSpec AU{ParamKind::kAudit};
 constexpr ParamSpec CB{ParamKind::kCommandBroker};
 constexpr ParamSpec BB{ParamKind::kBatchBroker};
-constexpr ParamSpec T(std::string_view key) { return {ParamKind::kText, key}; }
-constexpr ParamSpec OT(std::string_view key) { return {ParamKind::kOptionalText, key}; }
-constexpr ParamSpec OB(std::string_view key) { return {ParamKind::kOptionalBool, key}; }
-constexpr ParamSpec BY(std::string_view key) { return {ParamKind::kBytes, key}; }
-constexpr ParamSpec R(std::string_view key) { return {ParamKind::kRecord, key}; }
-constexpr ParamSpec U(std::string_view key) { return {ParamKind::kUntyped, key}; }
+constexpr ParamSpec T(std::string_view key) {
+  return {ParamKind::kText, key};
+}
+constexpr ParamSpec OT(std::string_view key) {
+  return {ParamKind::kOptionalText, key};
+}
+constexpr ParamSpec OB(std::string_view key) {
+  return {ParamKind::kOptionalBool, key};
+}
+constexpr ParamSpec BY(std::string_view key) {
+  return {ParamKind::kBytes, key};
+}
+constexpr ParamSpec R(std::string_view key) {
+  return {ParamKind::kRecord, key};
+}
+constexpr ParamSpec U(std::string_view key) {
+  return {ParamKind::kUntyped, key};
+}
 
 // Bodies that have not landed answer one sentence naming their command, so
 // a call never succeeds silently.
@@ -45,19 +57,23 @@ CommandTable build_table() {
         OT("requestId")},
        later},
       {"terminal_audit_cancel", {W, AU, T("requestId")}, later},
-      {"terminal_audit_recover", {A, W, C, AU, origin, scope, R("stream"), OT("reviewToken")},
+      {"terminal_audit_recover",
+       {A, W, C, AU, origin, scope, R("stream"), OT("reviewToken")},
        later},
       {"terminal_start", {A, W, C, reference, R("size"), OT("remoteId")}, later},
       {"terminal_attach", {A, W, C, reference, U("readOnly"), U("output")}, later},
       {"terminal_host", {A, W, C, origin, scope, U("limit")}, later},
       {"terminal_control", {A, W, C, reference, T("attachmentId"), R("control")}, later},
-      {"terminal_remote_profiles", {A, W, C, origin, scope, T("operation"), U("profile"), OT("id")},
+      {"terminal_remote_profiles",
+       {A, W, C, origin, scope, T("operation"), U("profile"), OT("id")},
        later},
       {"terminal_capture", {A, W, C, reference, T("attachmentId"), R("action")}, later},
       {"terminal_recordings", {A, W, C, reference}, later},
       {"terminal_recording_events",
-       {A, W, C, reference, T("recordingId"), U("afterEventIndex"), U("limit")}, later},
-      {"terminal_recording_snapshot", {A, W, C, reference, T("recordingId"), U("eventIndex")},
+       {A, W, C, reference, T("recordingId"), U("afterEventIndex"), U("limit")},
+       later},
+      {"terminal_recording_snapshot",
+       {A, W, C, reference, T("recordingId"), U("eventIndex")},
        later},
       {"terminal_recording_search", {A, W, C, reference, T("recordingId"), T("query")}, later},
       {"terminal_recording_export", {A, W, C, reference, T("recordingId"), T("passphrase")}, later},
@@ -69,39 +85,44 @@ CommandTable build_table() {
       {"terminal_register_session", {A, W, C, origin, scope, T("deviceId")}, later},
       {"terminal_policy_sync", {A, W, C, origin, scope}, later},
       {"terminal_proposal_prepare",
-       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection")}, later},
+       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection")},
+       later},
       {"terminal_command_execute", {A, W, C, CB, origin, scope, U("selection")}, later},
       {"terminal_command_cancel", {A, W, C, CB, origin, scope, T("operationId")}, later},
       {"terminal_command_history", {A, W, C, origin, scope}, later},
       {"terminal_command_sync_audit",
-       {A, W, C, origin, scope, T("deviceId"), OT("afterGrantId")}, later},
+       {A, W, C, origin, scope, T("deviceId"), OT("afterGrantId")},
+       later},
       {"terminal_batch_prepare", {A, W, C, origin, scope, T("deviceId"), U("selection")}, later},
       {"terminal_batch_execute", {A, W, C, BB, CB, origin, scope, U("selection")}, later},
       {"terminal_batch_status", {A, W, C, BB, origin, scope, U("selection")}, later},
-      {"terminal_batch_control", {A, W, C, BB, origin, scope, U("selection"), U("control")},
-       later},
+      {"terminal_batch_control", {A, W, C, BB, origin, scope, U("selection"), U("control")}, later},
       {"terminal_runbook_prepare",
-       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection")}, later},
-      {"terminal_runbook_compensation_prepare",
-       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection"),
-        U("compensation")},
+       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection")},
        later},
-      {"terminal_runbook_grant_prepare", {A, W, C, origin, scope, T("deviceId"), U("selection")},
+      {"terminal_runbook_compensation_prepare",
+       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection"), U("compensation")},
+       later},
+      {"terminal_runbook_grant_prepare",
+       {A, W, C, origin, scope, T("deviceId"), U("selection")},
        later},
       {"terminal_runbook_execute", {A, W, C, CB, origin, scope, U("selection")}, later},
       {"terminal_runbook_cancel", {W, C, CB, origin, scope, T("operationId")}, later},
       {"terminal_runbook_history", {A, W, C, origin, scope, R("selection")}, later},
       {"terminal_runbook_sync_audit", {A, W, C, CB, origin, scope, R("selection")}, later},
-      {"terminal_runbook_process_reconcile_review", {A, W, C, origin, scope, R("selection")},
+      {"terminal_runbook_process_reconcile_review",
+       {A, W, C, origin, scope, R("selection")},
        later},
-      {"terminal_runbook_process_reconcile_commit", {A, W, C, origin, scope, U("selection")},
+      {"terminal_runbook_process_reconcile_commit",
+       {A, W, C, origin, scope, U("selection")},
        later},
       {"terminal_runbook_audit_reconcile_review", {A, W, C, origin, scope, R("selection")}, later},
       {"terminal_runbook_audit_reconcile_commit", {A, W, C, origin, scope, U("selection")}, later},
       {"terminal_runbook_audit_reconcile_check", {A, W, C, origin, scope, R("selection")}, later},
       {"terminal_context", {A, W, C, reference, R("action")}, later},
       {"terminal_provider_status",
-       {A, W, C, origin, scope, T("providerId"), T("modelId"), T("capability")}, later},
+       {A, W, C, origin, scope, T("providerId"), T("modelId"), T("capability")},
+       later},
       {"terminal_provider_credential",
        {A, W, C, origin, scope, T("providerId"), T("modelId"), T("capability"),
         U("registryGeneration"), T("operation")},
@@ -111,7 +132,8 @@ CommandTable build_table() {
         U("registryGeneration")},
        later},
       {"desktop_service_connection",
-       {A, W, C, origin, U("configuration"), T("operation"), U("payload")}, later},
+       {A, W, C, origin, U("configuration"), T("operation"), U("payload")},
+       later},
       {"desktop_client_status", {W, C, origin, U("client"), OT("profile")}, later},
       {"desktop_client_open", {A, W, C, origin, U("client"), T("action"), OT("profile")}, later},
       {"desktop_secure_network", {W, C, origin}, later},
@@ -151,7 +173,8 @@ Result<CommandCall> read_params(const CommandEntry& entry, const shell::AppHandl
         (void)app.state<terminal_batch_broker::Broker>();
         break;
       case ParamKind::kText:
-        call.args.emplace_back(param.key, TRY(shell::read_text_arg(payload, entry.name, param.key)));
+        call.args.emplace_back(param.key,
+                               TRY(shell::read_text_arg(payload, entry.name, param.key)));
         break;
       case ParamKind::kOptionalText:
         call.args.emplace_back(param.key,
@@ -166,7 +189,8 @@ Result<CommandCall> read_params(const CommandEntry& entry, const shell::AppHandl
                                TRY(shell::read_bytes_arg(payload, entry.name, param.key)));
         break;
       case ParamKind::kRecord:
-        call.args.emplace_back(param.key, TRY(shell::read_json_arg(payload, entry.name, param.key)));
+        call.args.emplace_back(param.key,
+                               TRY(shell::read_json_arg(payload, entry.name, param.key)));
         break;
       case ParamKind::kUntyped:
         call.args.emplace_back(param.key,
@@ -236,8 +260,7 @@ bool dispatch_with(const CommandTable& table, const shell::AppHandle& app, shell
     Result<Json> result = fail(std::string());
     asio::io_context inline_context;
     asio::co_spawn(
-        inline_context,
-        [&]() -> asio::awaitable<void> { result = co_await entry->body(*params); },
+        inline_context, [&]() -> asio::awaitable<void> { result = co_await entry->body(*params); },
         asio::detached);
     inline_context.run();
     answer(call.responder, std::move(result));

@@ -42,9 +42,9 @@ struct ParamSpec {
   std::string_view key = {};
 };
 
-using ArgValue = std::variant<std::monostate, std::string, std::optional<std::string>,
-                              std::optional<bool>, std::vector<std::uint8_t>, Json,
-                              std::optional<Json>>;
+using ArgValue =
+    std::variant<std::monostate, std::string, std::optional<std::string>, std::optional<bool>,
+                 std::vector<std::uint8_t>, Json, std::optional<Json>>;
 
 // A command's parameters as read, for its body.
 struct CommandCall {

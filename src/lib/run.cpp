@@ -66,7 +66,9 @@ Result<shell::AppContext> build_context_on_thread(const StartupParts& parts) {
 
 }  // namespace
 
-Result<void> setup_app(const shell::AppHandle&) { return {}; }
+Result<void> setup_app(const shell::AppHandle&) {
+  return {};
+}
 
 Result<shell::AppContext> create_generated_context() {
   shell::AppContext context;

@@ -26,10 +26,14 @@ class Host {
 };
 
 // Cannot fail; one per process, created by start-up.
-inline std::unique_ptr<Host> new_session_host() { return std::make_unique<Host>(); }
+inline std::unique_ptr<Host> new_session_host() {
+  return std::make_unique<Host>();
+}
 
 // Takes every session out of the host and shuts it down; with no session it
 // does nothing. Safe to call again.
-inline void shutdown_all_sessions(Host& host) { host.shutdown_count_.fetch_add(1); }
+inline void shutdown_all_sessions(Host& host) {
+  host.shutdown_count_.fetch_add(1);
+}
 
 }  // namespace tessaline::terminal::session

@@ -1,10 +1,11 @@
+#include "src/lib/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <latch>
 #include <set>
 
 #include "platform/shell/args.h"
-#include "src/lib/dispatch.h"
 #include "tests/lib/headless_app.h"
 
 namespace tessaline {
@@ -55,21 +56,27 @@ TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
     EXPECT_EQ(answer.value, lib::not_yet_available(entry.name)) << entry.name;
   }
   EXPECT_EQ(names.size(), 55u);
-  const std::map<std::size_t, int> expected{{13, 1}, {14, 1}, {15, 1}, {16, 4}, {19, 4},
-                                            {20, 1}, {21, 5}, {22, 7}, {23, 3}, {24, 7},
-                                            {25, 6}, {26, 2}, {27, 4}, {28, 2}, {30, 1},
-                                            {37, 1}, {38, 1}, {39, 2}, {41, 2}};
+  const std::map<std::size_t, int> expected{
+      {13, 1}, {14, 1}, {15, 1}, {16, 4}, {19, 4}, {20, 1}, {21, 5}, {22, 7}, {23, 3}, {24, 7},
+      {25, 6}, {26, 2}, {27, 4}, {28, 2}, {30, 1}, {37, 1}, {38, 1}, {39, 2}, {41, 2}};
   EXPECT_EQ(by_length, expected);
 }
 
 TEST(CommandDispatch, NearMissNamesAreNotFound) {
   HeadlessApp app;
   const std::vector<std::string> near_misses{
-      "Terminal_start",        "terminal_Start",   "terminal_startx", "terminal_star",
-      "terminal_recording",    "desktop_secure_networkx",
-      std::string(12, 'a'),    "terminal_sta",     std::string(42, 'a'),
+      "Terminal_start",
+      "terminal_Start",
+      "terminal_startx",
+      "terminal_star",
+      "terminal_recording",
+      "desktop_secure_networkx",
+      std::string(12, 'a'),
+      "terminal_sta",
+      std::string(42, 'a'),
       "terminal_runbook_process_reconcile_reviewx",  // 42 bytes
-      "plugin:dialog|save",    "",
+      "plugin:dialog|save",
+      "",
   };
   for (const auto& name : near_misses) {
     const auto answer = app.call(name, "{}");
@@ -99,7 +106,8 @@ TEST(CommandDispatch, TwoCallsRunAsTwoTasks) {
   HeadlessApp app(parts);
   auto first = app.send("terminal_start", R"({"reference":{},"size":{},"remoteId":"first"})");
   first_entered.wait();
-  const auto second = app.call("terminal_start", R"({"reference":{},"size":{},"remoteId":"second"})");
+  const auto second =
+      app.call("terminal_start", R"({"reference":{},"size":{},"remoteId":"second"})");
   EXPECT_TRUE(second.ok);
   EXPECT_EQ(second.value, "second");
   EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

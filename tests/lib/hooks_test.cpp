@@ -40,17 +40,20 @@ const std::vector<std::string> kShutdownSequence{
 TEST(Hooks, DestroyingMainStopsTheServicesInOrder) {
   RecordingSteps steps;
   lib::on_window_event(steps, shell::Window{"main"}, {shell::WindowEventKind::kDestroyed});
-  EXPECT_EQ(steps.log, (std::vector<std::string>{
-                           "org_sign_in", "google_sign_in", "local_ai_owner", "owned_slot",
-                           "personal_ai_owner", "service_sign_in", "sessions", "command_broker",
-                           "batch_broker", "audit"}));
+  EXPECT_EQ(steps.log,
+            (std::vector<std::string>{"org_sign_in", "google_sign_in", "local_ai_owner",
+                                      "owned_slot", "personal_ai_owner", "service_sign_in",
+                                      "sessions", "command_broker", "batch_broker", "audit"}));
 }
 
 TEST(Hooks, OtherWindowsAndOtherEventsRunNothing) {
   const std::vector<std::pair<std::string, shell::WindowEventKind>> cases{
-      {"other", shell::WindowEventKind::kDestroyed},  {"Main", shell::WindowEventKind::kDestroyed},
-      {"main ", shell::WindowEventKind::kDestroyed},  {"main", shell::WindowEventKind::kCloseRequested},
-      {"main", shell::WindowEventKind::kResized},     {"main", shell::WindowEventKind::kFocused}};
+      {"other", shell::WindowEventKind::kDestroyed},
+      {"Main", shell::WindowEventKind::kDestroyed},
+      {"main ", shell::WindowEventKind::kDestroyed},
+      {"main", shell::WindowEventKind::kCloseRequested},
+      {"main", shell::WindowEventKind::kResized},
+      {"main", shell::WindowEventKind::kFocused}};
   for (const auto& [label, kind] : cases) {
     RecordingSteps steps;
     lib::on_window_event(steps, shell::Window{label}, {kind});
@@ -124,10 +127,9 @@ TEST(Hooks, ABusyRuntimeDelaysTheExitThenItExitsZero) {
   for (const auto& [kind, prevented] : events) {
     if (kind != shell::RunEvent::Kind::kReady) kinds.push_back(kind);
   }
-  EXPECT_EQ(kinds, (std::vector<shell::RunEvent::Kind>{shell::RunEvent::Kind::kExitRequested,
-                                                       shell::RunEvent::Kind::kExitRequested,
-                                                       shell::RunEvent::Kind::kExitRequested,
-                                                       shell::RunEvent::Kind::kExit}));
+  EXPECT_EQ(kinds, (std::vector<shell::RunEvent::Kind>{
+                       shell::RunEvent::Kind::kExitRequested, shell::RunEvent::Kind::kExitRequested,
+                       shell::RunEvent::Kind::kExitRequested, shell::RunEvent::Kind::kExit}));
 }
 
 TEST(Hooks, TheBusyTestReadsThroughAPoisonedSlotLock) {
@@ -159,7 +161,8 @@ TEST(Hooks, TheManagedStepsReachEveryOwnerAndRepeatHarmlessly) {
 
   app.app().destroy_window("other");
   app.app().destroy_window("main");
-  EXPECT_EQ(app.wait_exit(std::chrono::milliseconds(100)), -1);  // destroying a window does not exit
+  EXPECT_EQ(app.wait_exit(std::chrono::milliseconds(100)),
+            -1);  // destroying a window does not exit
   auto& client = handle.state<desktop_api::DesktopApiClient>();
   EXPECT_TRUE(client.service_sign_in_cancel_requested.load());
   EXPECT_EQ(handle.state<terminal::session::Host>().shutdown_count(), 1u);

@@ -116,7 +116,8 @@ TEST(Startup, HeadlessRunnerAnswersOneLinePerRequestAndExitsZero) {
   ASSERT_EQ(lines.size(), 3u) << run.out;
   std::map<std::string, Json> by_id;
   for (const auto& line : lines) by_id[line["id"].dump()] = line;
-  EXPECT_EQ(by_id["1"], Json::parse(R"({"id":1,"ok":false,"error":"command no_such_command not found"})"));
+  EXPECT_EQ(by_id["1"],
+            Json::parse(R"({"id":1,"ok":false,"error":"command no_such_command not found"})"));
   EXPECT_EQ(by_id["\"two\""]["error"],
             "invalid args `origin` for command `terminal_host`: invalid type: integer `5`, "
             "expected a string");

@@ -19,8 +19,8 @@ T run_on_workers(shell::Runtime& runtime, std::function<asio::awaitable<T>()> ta
   std::promise<T> done;
   auto future = done.get_future();
   asio::co_spawn(
-      runtime.workers(),
-      [&]() -> asio::awaitable<void> { done.set_value(co_await task()); }, asio::detached);
+      runtime.workers(), [&]() -> asio::awaitable<void> { done.set_value(co_await task()); },
+      asio::detached);
   return future.get();
 }
 
@@ -29,8 +29,8 @@ TEST(TaskFrame, TheBodyRunsOnceOnTheBlockingPoolAndItsResultComesBack) {
   std::atomic<int> runs{0};
   std::thread::id worker;
   std::thread::id blocker;
-  const auto result = run_on_workers<Joined<std::string>>(
-      runtime, [&]() -> asio::awaitable<Joined<std::string>> {
+  const auto result =
+      run_on_workers<Joined<std::string>>(runtime, [&]() -> asio::awaitable<Joined<std::string>> {
         worker = std::this_thread::get_id();
         auto body = [&, owned = std::string("moved in")] {
           ++runs;
@@ -49,9 +49,8 @@ TEST(TaskFrame, TheBodyRunsOnceOnTheBlockingPoolAndItsResultComesBack) {
 TEST(TaskFrame, AFailedWorkerBecomesItsCommandsSentence) {
   shell::Runtime runtime(1, 1);
   const auto answer = run_on_workers<Result<int>>(runtime, [&]() -> asio::awaitable<Result<int>> {
-    auto joined = co_await shell::spawn_blocking(runtime, []() -> Result<int> {
-      throw std::runtime_error("internal fault text");
-    });
+    auto joined = co_await shell::spawn_blocking(
+        runtime, []() -> Result<int> { throw std::runtime_error("internal fault text"); });
     if (!joined) co_return fail("The export save worker failed.");
     co_return *joined;
   });
