@@ -65,6 +65,15 @@ constexpr TaggedSpec<V, N> tagged_enum(std::string_view name, std::string_view t
   return {name, tag, variants};
 }
 
+template <class V, std::size_t N>
+constexpr TaggedSpec<V, N> tagged_enum(std::string_view name, std::string_view tag,
+                                       const std::string_view (&variants)[N]) {
+  static_assert(N == std::variant_size_v<V>, "one variant name per alternative");
+  TaggedSpec<V, N> spec{name, tag, {}};
+  for (std::size_t i = 0; i < N; ++i) spec.variants[i] = variants[i];
+  return spec;
+}
+
 template <class V>
 struct UntaggedSpec {
   std::string_view name;
@@ -111,17 +120,18 @@ Result<V> read_alternative(std::size_t index, const Content& body, std::index_se
   return out;
 }
 
+template <class V, std::size_t I>
+bool try_alternative(TreeRef value, std::optional<V>& out) {
+  auto alt = Codec<std::variant_alternative_t<I, V>>::read_tree(value);
+  if (!alt) return false;
+  out.emplace(std::in_place_index<I>, std::move(*alt));
+  return true;
+}
+
 template <class V, std::size_t... Is>
 std::optional<V> first_alternative(TreeRef value, std::index_sequence<Is...>) {
   std::optional<V> out;
-  ((
-       out = [&]() -> std::optional<V> {
-         auto alt = Codec<std::variant_alternative_t<Is, V>>::read_tree(value);
-         if (!alt) return std::nullopt;
-         return V(std::in_place_index<Is>, std::move(*alt));
-       }(),
-       out.has_value()) ||
-   ...);
+  (try_alternative<V, Is>(value, out) || ...);
   return out;
 }
 
