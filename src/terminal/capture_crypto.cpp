@@ -27,6 +27,22 @@ void wipe_capacity(Bytes& bytes) {
   bytes.clear();
 }
 
+// The 32-byte data key sealed under `key`: 48 bytes of ciphertext and tag.
+std::optional<std::vector<std::uint8_t>> seal_data_key(crypto::AesGcmKey& key, const Nonce& nonce,
+                                                       std::string_view associated,
+                                                       const SecretBytes& data_key) {
+  std::vector<std::uint8_t> sealed(data_key.begin(), data_key.end());
+  sealed.resize(kWrappedKeyBytes);
+  if (!key.seal_in_place(nonce, text_bytes(associated),
+                         std::span<std::uint8_t>(sealed.data(), crypto::kAesGcmKeyBytes),
+                         std::span<std::uint8_t, crypto::kAesGcmTagBytes>(
+                             sealed.data() + crypto::kAesGcmKeyBytes, crypto::kAesGcmTagBytes))) {
+    wipe_capacity(sealed);
+    return std::nullopt;
+  }
+  return sealed;
+}
+
 }  // namespace
 
 NonceSet::NonceSet(std::uint64_t seed) : slots_(64), seed_(seed | 1) {}
@@ -201,17 +217,10 @@ Result<WrappedDek> wrap_recording_key(RecordingCipher& cipher,
   Nonce nonce{};
   if (!cipher.random_->fill(nonce)) return fail("Recording nonce unavailable.");
   const std::string associated = TRY(encode_wrap_binding(binding));
-  std::vector<std::uint8_t> sealed(cipher.data_key_.begin(), cipher.data_key_.end());
-  sealed.resize(kWrappedKeyBytes);
-  if (!key->seal_in_place(nonce, text_bytes(associated),
-                          std::span<std::uint8_t>(sealed.data(), crypto::kAesGcmKeyBytes),
-                          std::span<std::uint8_t, crypto::kAesGcmTagBytes>(
-                              sealed.data() + crypto::kAesGcmKeyBytes, crypto::kAesGcmTagBytes))) {
-    wipe_capacity(sealed);
-    return fail("Recording key wrap failed.");
-  }
+  auto sealed = seal_data_key(*key, nonce, associated, cipher.data_key_);
+  if (!sealed) return fail("Recording key wrap failed.");
   cipher.wrapped_ = true;
-  return WrappedDek{binding, nonce, std::move(sealed)};
+  return WrappedDek{binding, nonce, std::move(*sealed)};
 }
 
 Result<RecordingCipher> unwrap_recording_key(std::span<const std::uint8_t> wrapping_key,
@@ -277,16 +286,9 @@ Result<SealedManifest> wrap_portable_recording_key(const RecordingCipher& cipher
   auto key = crypto::AesGcmKey::make(passphrase_key);
   if (!key) return fail("Portable recording key invalid.");
   const std::string associated = TRY(encode_portable_key_file(key_file));
-  std::vector<std::uint8_t> sealed(cipher.data_key_.begin(), cipher.data_key_.end());
-  sealed.resize(kWrappedKeyBytes);
-  if (!key->seal_in_place(nonce, text_bytes(associated),
-                          std::span<std::uint8_t>(sealed.data(), crypto::kAesGcmKeyBytes),
-                          std::span<std::uint8_t, crypto::kAesGcmTagBytes>(
-                              sealed.data() + crypto::kAesGcmKeyBytes, crypto::kAesGcmTagBytes))) {
-    wipe_capacity(sealed);
-    return fail("Portable recording key wrap failed.");
-  }
-  return SealedManifest{std::move(key_file), nonce, std::move(sealed)};
+  auto sealed = seal_data_key(*key, nonce, associated, cipher.data_key_);
+  if (!sealed) return fail("Portable recording key wrap failed.");
+  return SealedManifest{std::move(key_file), nonce, std::move(*sealed)};
 }
 
 }  // namespace tessaline::terminal::capture_crypto
