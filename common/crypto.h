@@ -1,8 +1,9 @@
-// The one wrapper around OpenSSL: digests, MACs, random bytes and constant-
-// time comparison. Later primitives (Ed25519, AES-256-GCM, PBKDF2) join this
+// The one wrapper around OpenSSL: digests, MACs, AES-256-GCM, PBKDF2, random
+// bytes and constant-time comparison. Later primitives (Ed25519) join this
 // module so that no other file sees an OpenSSL handle.
 //
-// Every function is stateless and safe to call from any thread.
+// Every free function is stateless and safe to call from any thread. An
+// AesGcmKey keeps one cipher context and belongs to one thread at a time.
 #pragma once
 
 #include <array>
@@ -41,6 +42,48 @@ class Sha256 {
   struct State;
   State* state_;  // owned; an EVP_MD_CTX
 };
+
+inline constexpr std::size_t kAesGcmKeyBytes = 32;
+inline constexpr std::size_t kAesGcmNonceBytes = 12;
+inline constexpr std::size_t kAesGcmTagBytes = 16;
+
+using AesGcmNonce = std::array<std::uint8_t, kAesGcmNonceBytes>;
+using AesGcmTag = std::array<std::uint8_t, kAesGcmTagBytes>;
+
+// An AES-256-GCM key whose key schedule is prepared once, so that sealing
+// many small messages under one key costs only the nonce setup and the
+// cipher itself. The context is wiped by OpenSSL when the key is released.
+class AesGcmKey {
+ public:
+  // Fails when the key is not 32 bytes or OpenSSL refuses it.
+  static Result<AesGcmKey> make(std::span<const std::uint8_t> key);
+
+  AesGcmKey(AesGcmKey&& other) noexcept;
+  AesGcmKey& operator=(AesGcmKey&& other) noexcept;
+  AesGcmKey(const AesGcmKey&) = delete;
+  AesGcmKey& operator=(const AesGcmKey&) = delete;
+  ~AesGcmKey();
+
+  // Encrypts `text` in place and writes the tag. Fails only when OpenSSL
+  // does (or the text exceeds 2^31-1 bytes).
+  Result<void> seal_in_place(const AesGcmNonce& nonce, std::span<const std::uint8_t> associated,
+                             std::span<std::uint8_t> text,
+                             std::span<std::uint8_t, kAesGcmTagBytes> tag);
+  // Decrypts `text` in place when the tag authenticates it; on failure the
+  // text holds unauthenticated bytes that the caller must wipe.
+  Result<void> open_in_place(const AesGcmNonce& nonce, std::span<const std::uint8_t> associated,
+                             std::span<std::uint8_t> text,
+                             std::span<const std::uint8_t, kAesGcmTagBytes> tag);
+
+ private:
+  explicit AesGcmKey(void* context) : context_(context) {}
+  void* context_;  // owned EVP_CIPHER_CTX with the key schedule installed
+};
+
+// PBKDF2 with HMAC-SHA-256 over the passphrase bytes and the salt.
+Result<void> pbkdf2_hmac_sha256(std::span<const std::uint8_t> passphrase,
+                                std::span<const std::uint8_t> salt, std::uint32_t iterations,
+                                std::span<std::uint8_t> out);
 
 // Fills the buffer from the operating system's random source (OpenSSL's
 // RAND_bytes). Fails only when the source is unavailable.

@@ -1,0 +1,180 @@
+// Sealing and opening 4096-byte recording events against raw EVP
+// AES-256-GCM on the same buffers (one prepared context, the nonce and the
+// associated data set per message, in place). Ours adds the header checks,
+// the nonce draw and its duplicate test, the payload copy and the header
+// text; the goal is sealing at no less than 0.7 of the raw throughput.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "src/terminal/capture_crypto.h"
+
+namespace {
+
+using namespace tessaline;
+using terminal::capture_crypto::EncryptedRecord;
+using terminal::capture_crypto::RecordingCipher;
+using terminal::capture_records::RecordHeader;
+using terminal::capture_records::RecordKind;
+
+constexpr std::size_t kEventBytes = 4096;
+
+RecordHeader event_header(std::uint64_t index) {
+  RecordHeader header;
+  header.origin = "https://api.example.test";
+  header.owner_id = "user-0001";
+  header.tenant_id = "tenant-0001";
+  header.workspace_id = "workspace-0001";
+  header.session_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  header.recording_id = "0a1b2c3d-4e5f-4061-9273-a4b5c6d7e8f9";
+  header.event_index = index;
+  header.sequence = index;
+  header.kind = RecordKind::output;
+  header.wall_time_ms = 1'765'843'200'000 + index;
+  header.monotonic_ns = index * 1000;
+  header.start_offset = (index - 1) * kEventBytes;
+  header.end_offset = index * kEventBytes;
+  return header;
+}
+
+const std::vector<std::uint8_t>& payload() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> out(kEventBytes);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    return out;
+  }();
+  return bytes;
+}
+
+std::string header_text(const RecordHeader& header) {
+  std::string text;
+  (void)terminal::capture_records::encode_record_header(header, text);
+  return text;
+}
+
+RecordingCipher fresh_cipher() {
+  auto cipher = terminal::capture_crypto::new_recording_cipher();
+  if (!cipher) std::abort();
+  return std::move(*cipher);
+}
+
+// The anchor: what a sealed event costs at the least, EVP on a prepared key.
+struct RawGcm {
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 12> nonce{};
+  RawGcm() {
+    RAND_bytes(key.data(), key.size());
+    EVP_CipherInit_ex2(context, EVP_aes_256_gcm(), key.data(), nullptr, 1, nullptr);
+  }
+  ~RawGcm() { EVP_CIPHER_CTX_free(context); }
+  void seal(const std::string& associated, std::uint8_t* text, std::size_t size,
+            std::uint8_t* tag) {
+    int written = 0;
+    EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 1, nullptr);
+    EVP_CipherUpdate(context, nullptr, &written,
+                     reinterpret_cast<const std::uint8_t*>(associated.data()),
+                     static_cast<int>(associated.size()));
+    EVP_CipherUpdate(context, text, &written, text, static_cast<int>(size));
+    EVP_CipherFinal_ex(context, text + size, &written);
+    EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  }
+  bool open(const std::string& associated, std::uint8_t* text, std::size_t size,
+            std::uint8_t* tag) {
+    int written = 0;
+    EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 0, nullptr);
+    EVP_CipherUpdate(context, nullptr, &written,
+                     reinterpret_cast<const std::uint8_t*>(associated.data()),
+                     static_cast<int>(associated.size()));
+    EVP_CipherUpdate(context, text, &written, text, static_cast<int>(size));
+    EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    return EVP_CipherFinal_ex(context, text + size, &written) == 1;
+  }
+};
+
+void BM_RawSeal(benchmark::State& state) {
+  RawGcm raw;
+  const std::string associated = header_text(event_header(1));
+  std::vector<std::uint8_t> buffer(payload());
+  std::array<std::uint8_t, 16> tag{};
+  for (auto _ : state) {
+    raw.nonce[0]++;
+    raw.seal(associated, buffer.data(), buffer.size(), tag.data());
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEventBytes));
+}
+
+void BM_OursSeal(benchmark::State& state) {
+  RecordingCipher cipher = fresh_cipher();
+  std::uint64_t index = 1;
+  const RecordHeader first = event_header(1);
+  for (auto _ : state) {
+    // A recording file of at most 1 GiB holds about 65,000 frames of 4 KiB
+    // events (a ciphertext byte takes up to 4 bytes of JSON), so a recording
+    // ends and a new one starts there.
+    if (index > 65'536) {
+      state.PauseTiming();
+      cipher = fresh_cipher();
+      index = 1;
+      state.ResumeTiming();
+    }
+    RecordHeader header = first;
+    header.event_index = index;
+    header.sequence = index;
+    auto sealed =
+        terminal::capture_crypto::seal_recording_event(cipher, std::move(header), payload());
+    if (!sealed) state.SkipWithError(sealed.error().message.c_str());
+    benchmark::DoNotOptimize(sealed);
+    ++index;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEventBytes));
+}
+
+void BM_RawOpen(benchmark::State& state) {
+  RawGcm raw;
+  const std::string associated = header_text(event_header(1));
+  std::vector<std::uint8_t> sealed(payload());
+  std::array<std::uint8_t, 16> tag{};
+  raw.seal(associated, sealed.data(), sealed.size(), tag.data());
+  std::vector<std::uint8_t> working(sealed.size());
+  for (auto _ : state) {
+    // The same working copy ours makes, so only the cipher work differs.
+    working.assign(sealed.begin(), sealed.end());
+    if (!raw.open(associated, working.data(), working.size(), tag.data()))
+      state.SkipWithError("raw open failed");
+    benchmark::DoNotOptimize(working);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEventBytes));
+}
+
+void BM_OursOpen(benchmark::State& state) {
+  RecordingCipher cipher = fresh_cipher();
+  auto sealed = terminal::capture_crypto::seal_recording_event(cipher, event_header(1), payload());
+  if (!sealed) std::abort();
+  for (auto _ : state) {
+    auto opened = terminal::capture_crypto::open_recording_event(cipher, *sealed);
+    if (!opened) state.SkipWithError(opened.error().message.c_str());
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEventBytes));
+}
+
+BENCHMARK(BM_RawSeal);
+BENCHMARK(BM_OursSeal);
+BENCHMARK(BM_RawOpen);
+BENCHMARK(BM_OursOpen);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tessaline::bench::run(argc, argv,
+                               {{"recording_seal_4096", "BM_OursSeal", "BM_RawSeal"},
+                                {"recording_open_4096", "BM_OursOpen", "BM_RawOpen"}});
+}

@@ -1,0 +1,117 @@
+#include "src/terminal/capture_export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "src/terminal/capture_crypto.h"
+#include "src/terminal/capture_file.h"
+
+namespace tessaline::terminal::capture_export {
+
+namespace {
+
+void append_big_endian(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 24));
+  out.push_back(static_cast<std::uint8_t>(value >> 16));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// The manifest frame's text: 1 to 4096 bytes.
+Result<std::string> encode_manifest_frame(const capture_records::SealedManifest& manifest) {
+  std::string text;
+  text.reserve(1024);
+  if (!capture_records::serialize_encrypted_manifest(text, manifest))
+    return fail("Recording frame invalid.");
+  if (text.empty() || text.size() > capture_file::kKeyFrameLimit)
+    return fail("Recording frame exceeds limit.");
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> export_portable_recording(
+    const std::filesystem::path& path, std::span<const std::uint8_t> wrapping_key,
+    const capture_records::WrapBinding& binding, std::string_view passphrase,
+    RandomSource& random) {
+  std::vector<std::uint8_t> source;
+  {
+    capture_file::RecordingFile file =
+        TRY(capture_file::open_checked_recording_file(path, kExportSourceLimit));
+    // Reads at most one byte past the limit, which tells a file that grew
+    // after the open; the buffer starts at the size the open saw.
+    constexpr std::size_t kReadLimit = kExportSourceLimit + 1;
+    source.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.size() + 1, kReadLimit)));
+    std::size_t count = 0;
+    for (;;) {
+      bool failed = false;
+      count += file.read_up_to(std::span<std::uint8_t>(source).subspan(count), failed);
+      if (failed) return fail("Recording read failed.");
+      if (count < source.size() || source.size() == kReadLimit) break;
+      source.resize(std::min(source.size() * 2, kReadLimit));
+    }
+    if (count > kExportSourceLimit) return fail("Portable recording exceeds 64 MiB limit.");
+    source.resize(count);
+  }
+  if (source.size() <= 7) return fail("Recording file truncated.");
+  const capture_file::ScanOutcome outcome =
+      TRY(capture_file::validate_recording_bytes(source, wrapping_key, binding));
+  if (!outcome.complete) return fail("Incomplete recordings cannot be exported.");
+
+  capture_file::MemoryCursor cursor{source, capture_file::kRecordingMagic.size()};
+  auto key_frame =
+      TRY(capture_file::read_recording_frame_in_memory(cursor, capture_file::kKeyFrameLimit));
+  if (!key_frame) return fail("Recording key missing.");
+  auto dek = capture_records::read_wrapped_dek(*key_frame);
+  if (!dek) return fail("Recording key invalid.");
+  const capture_crypto::RecordingCipher cipher =
+      TRY(capture_crypto::unwrap_recording_key(wrapping_key, binding, *dek, random));
+  const std::size_t events_start = cursor.position;
+
+  const capture_records::SealedManifest manifest =
+      TRY(capture_crypto::wrap_portable_recording_key(cipher, binding, passphrase));
+  const std::string manifest_text = TRY(encode_manifest_frame(manifest));
+
+  std::vector<std::uint8_t> package;
+  package.reserve(12 + manifest_text.size() + (source.size() - events_start));
+  package.insert(package.end(), kExportMagic.begin(), kExportMagic.end());
+  append_big_endian(package, static_cast<std::uint32_t>(manifest_text.size()));
+  package.insert(package.end(), manifest_text.begin(), manifest_text.end());
+  package.insert(package.end(), source.begin() + static_cast<std::ptrdiff_t>(events_start),
+                 source.end());
+  return package;
+}
+
+Result<void> write_export_package(const std::filesystem::path& destination,
+                                  std::span<const std::uint8_t> package) {
+  if (package.size() < kExportMagic.size() || package.size() > kExportPackageLimit ||
+      !std::equal(kExportMagic.begin(), kExportMagic.end(), package.begin()))
+    return fail("Encrypted export package invalid.");
+  // O_EXCL with O_CREAT never follows a link and never opens an existing file.
+  const int fd =
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Export destination unavailable; choose an unused filename.");
+  bool written = true;
+  std::size_t done = 0;
+  while (done < package.size()) {
+    const ssize_t count = ::write(fd, package.data() + done, package.size() - done);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      written = false;
+      break;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  if (written && ::fsync(fd) != 0) written = false;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed)
+    return fail(
+        "Encrypted export write failed; an incomplete package may remain at the chosen "
+        "destination.");
+  return {};
+}
+
+}  // namespace tessaline::terminal::capture_export

@@ -1,0 +1,194 @@
+#include "src/terminal/capture_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/canonical_text.h"
+#include "common/crypto.h"
+#include "common/hex.h"
+
+namespace tessaline::terminal::capture_store {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool length_within(std::string_view text, std::size_t low, std::size_t high) {
+  return text.size() >= low && text.size() <= high;
+}
+
+enum class PathKind { absent, directory, regular, other, error };
+
+// What the path itself is, links not followed.
+PathKind path_kind(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0)
+    return errno == ENOENT ? PathKind::absent : PathKind::error;
+  if (S_ISDIR(status.st_mode)) return PathKind::directory;
+  if (S_ISREG(status.st_mode)) return PathKind::regular;
+  return PathKind::other;
+}
+
+// Removes the crash-lock directory when the open ends, whatever its outcome;
+// a failed removal leaves the lock for the operator, which is what a crash
+// would have left.
+class CrashLock {
+ public:
+  explicit CrashLock(fs::path path) : path_(std::move(path)) {}
+  CrashLock(const CrashLock&) = delete;
+  CrashLock& operator=(const CrashLock&) = delete;
+  ~CrashLock() { ::rmdir(path_.c_str()); }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+Result<std::string> digest_recording_key_scope(const RecordingKeyScope& scope) {
+  if (!length_within(scope.origin, 1, 512) || !length_within(scope.owner_id, 1, 128) ||
+      !length_within(scope.tenant_id, 1, 128) || !length_within(scope.workspace_id, 1, 128))
+    return fail("Recording key scope invalid.");
+  std::string_view origin = scope.origin;
+  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  std::string array;
+  array.reserve(128);
+  array.push_back('[');
+  bool written = canonical_text::append_string(array, origin);
+  for (const std::string* part : {&scope.owner_id, &scope.tenant_id, &scope.workspace_id}) {
+    array.push_back(',');
+    written = written && canonical_text::append_string(array, *part);
+  }
+  array.push_back(']');
+  if (!written) return fail("Recording key scope invalid.");
+  std::string digest;
+  hex_encode_lower(crypto::sha256(array), digest);
+  return digest;
+}
+
+Result<void> open_terminal_data_dir(const fs::path& path) {
+  // Creates each missing component with 0700 (create_directories would use
+  // the umask's wider mode).
+  fs::path built;
+  for (const fs::path& part : path) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail("Recording directory unavailable.");
+  }
+  if (path_kind(path) != PathKind::directory) return fail("Recording directory unavailable.");
+  return {};
+}
+
+Result<void> ensure_recording_key_marker(const fs::path& path) {
+  switch (path_kind(path)) {
+    case PathKind::regular:
+      return {};
+    case PathKind::directory:
+    case PathKind::other:
+      return fail("Recording key marker invalid.");
+    case PathKind::error:
+      return fail("Recording key marker unavailable.");
+    case PathKind::absent:
+      break;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Recording key marker unavailable.");
+  const bool flushed = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!flushed) return fail("Recording key marker unavailable.");
+  return {};
+}
+
+Result<bool> recording_scope_data_absent(const fs::path& keys_dir, std::string_view digest) {
+  const fs::path application_dir = keys_dir.parent_path();
+  if (application_dir.empty() || application_dir == keys_dir)
+    return fail("Recording directory unavailable.");
+  for (const std::string_view name : {kRecordingsDirName, kContextsDirName, kDocumentsDirName}) {
+    const fs::path scope_dir = application_dir / name / digest;
+    const PathKind kind = path_kind(scope_dir);
+    if (kind == PathKind::absent) continue;
+    if (kind != PathKind::directory) return fail("Recording directory unavailable.");
+    DIR* listing = ::opendir(scope_dir.c_str());
+    if (listing == nullptr) return fail("Recording directory unavailable.");
+    bool holds_something = false;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing);
+      if (entry == nullptr) {
+        // An error while reading counts as something being there.
+        holds_something = errno != 0;
+        break;
+      }
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name == "." || entry_name == "..") continue;
+      holds_something = true;
+      break;
+    }
+    ::closedir(listing);
+    if (holds_something) return false;
+  }
+  return true;
+}
+
+Result<SecretBytes> RecordingKeyStore::open(std::string_view service_base,
+                                            const RecordingKeyScope& scope,
+                                            const fs::path& keys_dir, bool create) {
+  if (service_base.empty() || service_base.size() > 128)
+    return fail("Recording key service invalid.");
+  const std::string digest = TRY(digest_recording_key_scope(scope));
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return fail("Recording key unavailable.");
+  try {
+    return open_locked(service_base, digest, keys_dir, create);
+  } catch (...) {
+    // Only allocation can throw here; whatever the open had done is
+    // unknown, so no later open trusts this store.
+    poisoned_ = true;
+    return fail("Recording key unavailable.");
+  }
+}
+
+Result<SecretBytes> RecordingKeyStore::open_locked(std::string_view service_base,
+                                                   std::string_view digest,
+                                                   const fs::path& keys_dir, bool create) {
+  if (!open_terminal_data_dir(keys_dir)) return fail("Recording key directory unavailable.");
+  const fs::path lock_path = keys_dir / (std::string(digest) + ".lock");
+  if (::mkdir(lock_path.c_str(), 0700) != 0)
+    return fail("Recording key is busy or requires crash-lock recovery.");
+  const CrashLock crash_lock(lock_path);
+
+  const fs::path marker = keys_dir / (std::string(digest) + ".created");
+  const platform::CredentialEntry entry{std::string(service_base) + std::string(kKeyServiceSuffix),
+                                        std::string(digest)};
+  auto stored = credentials_.read(entry);
+  if (!stored) return fail("OS recording key store locked or unavailable.");
+
+  const auto accept = [&](SecretBytes key) -> Result<SecretBytes> {
+    if (key.size() != crypto::kAesGcmKeyBytes) return fail("OS recording key invalid.");
+    TRY(ensure_recording_key_marker(marker));
+    return key;
+  };
+  if (*stored) return accept(std::move(**stored));
+
+  constexpr std::string_view kMissing = "Recording key missing; restore the OS credential store.";
+  if (!create) return fail(std::string(kMissing));
+  if (path_kind(marker) != PathKind::absent) return fail(std::string(kMissing));
+  const bool absent = TRY(recording_scope_data_absent(keys_dir, digest));
+  if (!absent) return fail(std::string(kMissing));
+  // The marker goes first: a creation that fails from here on leaves the
+  // scope reported as lost rather than silently given a second key.
+  TRY(ensure_recording_key_marker(marker));
+  SecretBytes generated(crypto::kAesGcmKeyBytes);
+  if (!random_.fill(generated)) return fail("Recording key generation failed.");
+  if (!credentials_.write(entry, generated)) return fail("OS recording key store unavailable.");
+  auto read_back = credentials_.read(entry);
+  if (!read_back || !*read_back || !crypto::constant_time_equal(**read_back, generated))
+    return fail("OS recording key store unavailable.");
+  return accept(std::move(**read_back));
+}
+
+}  // namespace tessaline::terminal::capture_store

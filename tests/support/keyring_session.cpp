@@ -1,0 +1,46 @@
+#include "tests/support/keyring_session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "tests/support/process.h"
+
+namespace tessaline::testing {
+
+namespace {
+
+constexpr const char* kInsideSession = "TESSALINE_TEST_KEYRING_SESSION";
+
+}  // namespace
+
+bool inside_keyring_session() {
+  return getenv(kInsideSession) != nullptr;
+}
+
+void rerun_inside_keyring_session(const std::string& test_name) {
+  char home_template[] = "/tmp/tessaline-keyring-XXXXXX";
+  ASSERT_NE(mkdtemp(home_template), nullptr);
+  const std::filesystem::path home(home_template);
+  std::filesystem::create_directory(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  const std::string script =
+      "export HOME=\"$1\" XDG_DATA_HOME=\"$1/data\" XDG_RUNTIME_DIR=\"$1/run\"\n"
+      // A throw-away login keyring with a random password: gnome-keyring
+      // creates it on --unlock and makes it the default collection.
+      "head -c 18 /dev/urandom | base64 | tr -d '\\n' |"
+      " gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
+      "export " +
+      std::string(kInsideSession) +
+      "=1\n"
+      "exec \"$0\" --gtest_filter=\"$2\"\n";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto run = run_program({"timeout", "60", "dbus-run-session", "--", "/bin/sh", "-c", script,
+                                self, home.string(), test_name});
+  std::filesystem::remove_all(home);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
+}
+
+}  // namespace tessaline::testing

@@ -1,0 +1,25 @@
+// Tests that need a real Secret Service run themselves again inside their
+// own D-Bus session with an unlocked throw-away gnome-keyring (secrets
+// component only) under a private home directory, so nothing of the user's
+// keyring is touched and ctest can run them directly.
+//
+// Usage at the top of such a test:
+//   if (!testing::inside_keyring_session()) {
+//     testing::rerun_inside_keyring_session("Suite.Test");
+//     return;
+//   }
+//
+// Blocking; one call per test.
+#pragma once
+
+#include <string>
+
+namespace tessaline::testing {
+
+bool inside_keyring_session();
+
+// Runs the one named test of this program inside the session and expects
+// it to pass there.
+void rerun_inside_keyring_session(const std::string& test_name);
+
+}  // namespace tessaline::testing
