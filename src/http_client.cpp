@@ -182,7 +182,12 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
   if (request.method == "HEAD" && !request.body) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.body) {
+    // Like browsers, a POST, PUT or PATCH without a body announces an empty
+    // one, so the server does not wait for content.
+    static const std::string kEmpty;
+    const bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    const std::string* body = request.body ? &*request.body : (expects_body ? &kEmpty : nullptr);
+    if (body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
