@@ -95,7 +95,7 @@ Result<std::vector<std::uint8_t>> read_byte_array(const Json& value) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(value.size());
   for (const auto& element : value) {
-    if (element.is_number_unsigned()) {
+    if (element.is_number_unsigned() || (element.is_number_integer() && element.get<std::int64_t>() >= 0)) {
       const auto number = element.get<std::uint64_t>();
       if (number > 255)
         return fail("invalid value: " + describe_json_value(element) + ", expected u8");

@@ -96,12 +96,33 @@ std::string Peer::base_url() const {
 }
 
 void Peer::route(const std::string& method, const std::string& pattern, Handler handler) {
-  if (method == "GET") server_->Get(pattern, std::move(handler));
-  else if (method == "POST") server_->Post(pattern, std::move(handler));
-  else if (method == "PUT") server_->Put(pattern, std::move(handler));
-  else if (method == "PATCH") server_->Patch(pattern, std::move(handler));
-  else if (method == "DELETE") server_->Delete(pattern, std::move(handler));
-  else if (method == "OPTIONS") server_->Options(pattern, std::move(handler));
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  routes_.push_back(Route{method, std::regex(pattern), std::move(handler)});
+}
+
+void Peer::dispatch(const httplib::Request& request, httplib::Response& response) {
+  Handler handler;
+  std::smatch matches;
+  {
+    std::lock_guard<std::mutex> hold(state_mutex_);
+    RecordedRequest recorded{request.method, request.target, {}, request.body};
+    for (const auto& [name, value] : request.headers) recorded.headers.emplace(name, value);
+    requests_.push_back(std::move(recorded));
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      if (it->method == request.method && std::regex_match(request.path, matches, it->pattern)) {
+        handler = it->handler;
+        break;
+      }
+    }
+  }
+  if (!handler) {
+    reply_json(response, 404, {{"error", "not_found"}});
+    return;
+  }
+  // httplib hands handlers a const request; the groups of our own pattern
+  // replace those of the catch-all one.
+  const_cast<httplib::Request&>(request).matches = std::move(matches);
+  handler(request, response);
 }
 
 void Peer::add_account(Account account) {
@@ -169,21 +190,28 @@ void Peer::install_routes() {
     bool garbage;
     {
       std::lock_guard<std::mutex> hold(state_mutex_);
-      RecordedRequest recorded{request.method, request.target, {}, request.body};
-      for (const auto& [name, value] : request.headers) recorded.headers.emplace(name, value);
-      requests_.push_back(std::move(recorded));
       hook = hook_;
       garbage = garbage_;
     }
     stall_if_asked();
     if (hook) hook(request);
     if (garbage) {
+      std::lock_guard<std::mutex> hold(state_mutex_);
+      requests_.push_back(RecordedRequest{request.method, request.target, {}, {}});
       response.status = 200;
       response.set_content(std::string("\xff\xfe<html>not json", 16), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+
+  auto dispatch_all = [this](const httplib::Request& request, httplib::Response& response) { dispatch(request, response); };
+  server_->Get(".*", dispatch_all);
+  server_->Post(".*", dispatch_all);
+  server_->Put(".*", dispatch_all);
+  server_->Patch(".*", dispatch_all);
+  server_->Delete(".*", dispatch_all);
+  server_->Options(".*", dispatch_all);
 
   route("POST", "/api/auth/login", [this](const httplib::Request& request, httplib::Response& response) {
     json body = json::parse(request.body, nullptr, false);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +68,10 @@ class Peer {
   int port() const { return port_; }
   std::string base_url() const;
 
-  // Registers a handler; patterns are regular expressions over the path.
+  // Registers a handler; patterns are regular expressions over the whole
+  // path, their groups in request.matches. A later registration for a path
+  // wins over an earlier one, so tests and later issues can override the
+  // built-in routes.
   void route(const std::string& method, const std::string& pattern, Handler handler);
 
   void add_account(Account account);
@@ -90,6 +94,13 @@ class Peer {
  private:
   void install_routes();
   void stall_if_asked();
+  void dispatch(const httplib::Request& request, httplib::Response& response);
+
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+  };
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
@@ -106,6 +117,7 @@ class Peer {
   std::map<std::string, std::string> sessions_;  // cookie value -> account id
   std::uint64_t next_session_ = 1;
   std::vector<RecordedRequest> requests_;
+  std::vector<Route> routes_;
 };
 
 }  // namespace tessaline::testing::hosted_api
