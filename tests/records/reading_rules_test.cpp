@@ -1,0 +1,69 @@
+// Reading rules of both forms on the three input shapes, checked against
+// the reference texts (tests/records/fixtures/serde_errors.txt).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/records/record_reader.h"
+#include "tests/support/process.h"
+
+namespace tessaline::records {
+namespace {
+
+struct Six {
+  bool a = false;
+  bool b = false;
+  std::string c;
+  std::optional<std::string> d;
+  std::string e;
+  std::string f;
+};
+constexpr auto describe_record(RecordTag<Six>) {
+  return record<Six>("Configuration", field("a", &Six::a), field("b", &Six::b), field("c", &Six::c),
+                     field("d", &Six::d), field("e", &Six::e), field("f", &Six::f));
+}
+
+TEST(ReadingRules, SmokeTextAndValue) {
+  auto bad = read_json_text<Six>(R"([true,false,"i",null,"c","u",1])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "trailing characters at line 1 column 30");
+  auto comma = read_json_text<Six>(R"([true,false,"i",null,"c","u",])");
+  EXPECT_EQ(comma.error().message, "trailing comma at line 1 column 30");
+  auto longer = read_json_value<Six>(Json::parse(R"([true,false,"i",null,"c","u",1])"));
+  EXPECT_EQ(longer.error().message, "invalid length 7, expected fewer elements in array");
+  auto ok = read_json_text<Six>(R"({"f":"x","e":"y","c":"z","b":true,"a":false})");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->f, "x");
+  EXPECT_FALSE(ok->d);
+  EXPECT_EQ(write_json(*ok).dump(), R"({"a":false,"b":true,"c":"z","d":null,"e":"y","f":"x"})");
+}
+
+// The canonical tool reads with our tokenizer: its failures are the reading
+// rules' sentences, never the value model's parser texts.
+TEST(ReadingRules, CanonicalToolReportsReaderSentences) {
+  const std::string tool = testing::binary_path("tools/canonical");
+  struct ToolCase {
+    std::string input;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<ToolCase> cases = {
+      {R"({"b":1,"a":[true,null]})", 0, "{\"a\":[true,null],\"b\":1}\n", ""},
+      {"[1,2,]", 1, "", "trailing comma at line 1 column 6\n"},
+      {"{\"a\":1}\n x", 1, "", "trailing characters at line 2 column 2\n"},
+      {"", 1, "", "EOF while parsing a value at line 1 column 0\n"},
+      {std::string(200, '['), 1, "", "recursion limit exceeded at line 1 column 128\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = testing::run_program({tool}, c.input);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.input.substr(0, 40);
+    EXPECT_EQ(result.out, c.out) << c.input.substr(0, 40);
+    EXPECT_EQ(result.err, c.err) << c.input.substr(0, 40);
+  }
+}
+
+}  // namespace
+}  // namespace tessaline::records
