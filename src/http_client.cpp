@@ -185,7 +185,8 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
     // Like browsers, a POST, PUT or PATCH without a body announces an empty
     // one, so the server does not wait for content.
     static const std::string kEmpty;
-    const bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    const bool expects_body =
+        request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
     const std::string* body = request.body ? &*request.body : (expects_body ? &kEmpty : nullptr);
     if (body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -4,6 +4,9 @@
 
 #include <array>
 
+#include "src/records/record_reader.h"
+#include "src/records/tagged_enum.h"
+
 namespace tessaline::desktop_api {
 namespace {
 
@@ -11,24 +14,10 @@ std::unexpected<Error> invalid_type(const Json& value, std::string_view expected
   return fail("invalid type: " + describe_json_value(value) + ", expected " +
               std::string(expected));
 }
-std::unexpected<Error> missing(std::string_view field) {
-  return fail("missing field `" + std::string(field) + "`");
-}
 
 Result<std::string> read_string(const Json& value) {
   if (!value.is_string()) return invalid_type(value, "a string");
   return value.get<std::string>();
-}
-
-const Json* member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-Result<std::string> required_string(const Json& object, const char* name) {
-  const Json* value = member(object, name);
-  if (!value) return missing(name);
-  return read_string(*value);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> read_headers(const Json& value) {
@@ -38,27 +27,6 @@ Result<std::vector<std::pair<std::string, std::string>>> read_headers(const Json
     headers.emplace_back(name, TRY(read_string(text)));
   }
   return headers;
-}
-
-// An internally tagged record's tag: "missing field `kind`" without one, an
-// unknown-variant error for a name outside `variants`.
-Result<std::string> read_tag(const Json& value, std::string_view record,
-                             std::initializer_list<std::string_view> variants) {
-  if (!value.is_object())
-    return invalid_type(value, "internally tagged enum " + std::string(record));
-  const Json* tag = member(value, "kind");
-  if (!tag) return missing("kind");
-  if (!tag->is_string()) return invalid_type(*tag, "variant identifier");
-  const std::string name = tag->get<std::string>();
-  for (auto variant : variants) {
-    if (variant == name) return name;
-  }
-  std::string expected;
-  for (auto variant : variants) {
-    if (!expected.empty()) expected += ", ";
-    expected += "`" + std::string(variant) + "`";
-  }
-  return fail("unknown variant `" + name + "`, expected one of " + expected);
 }
 
 void append_json(std::string& out, const Json& value) {
@@ -91,94 +59,89 @@ std::string describe_json_value(const Json& value) {
 }
 
 Result<std::vector<std::uint8_t>> read_byte_array(const Json& value) {
-  if (!value.is_array()) return invalid_type(value, "a sequence");
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(value.size());
-  for (const auto& element : value) {
-    if (element.is_number_unsigned() || (element.is_number_integer() && element.get<std::int64_t>() >= 0)) {
-      const auto number = element.get<std::uint64_t>();
-      if (number > 255)
-        return fail("invalid value: " + describe_json_value(element) + ", expected u8");
-      bytes.push_back(static_cast<std::uint8_t>(number));
-    } else if (element.is_number_integer()) {
-      return fail("invalid value: " + describe_json_value(element) + ", expected u8");
-    } else {
-      return invalid_type(element, "u8");
-    }
-  }
-  return bytes;
+  return records::read_json_value<std::vector<std::uint8_t>>(value);
+}
+
+// The tables the shared record readers work from. The bridge records
+// ignore members they do not name, their variant bodies included.
+template <class R, class... T>
+constexpr records::RecordSpec<R, records::FieldSpec<R, T>...> variant_body_ignoring_unknown(
+    std::string_view name, records::FieldSpec<R, T>... fields) {
+  return {name,
+          true,
+          records::UnknownKeys::ignore,
+          std::tuple<records::FieldSpec<R, T>...>(fields...),
+          {fields.name...}};
+}
+
+constexpr auto describe_record(records::RecordTag<DesktopMultipartText>) {
+  return variant_body_ignoring_unknown<DesktopMultipartText>(
+      "DesktopMultipartField::Text", records::field("name", &DesktopMultipartText::name),
+      records::field("value", &DesktopMultipartText::value));
+}
+constexpr auto describe_record(records::RecordTag<DesktopMultipartFile>) {
+  return variant_body_ignoring_unknown<DesktopMultipartFile>(
+      "DesktopMultipartField::File", records::field("name", &DesktopMultipartFile::name),
+      records::field("file_name", &DesktopMultipartFile::file_name),
+      records::field("bytes", &DesktopMultipartFile::bytes),
+      records::defaulted("content_type", &DesktopMultipartFile::content_type));
+}
+constexpr std::string_view kMultipartFieldVariants[] = {"text", "file"};
+constexpr auto describe_tagged(records::TaggedTag<DesktopMultipartField>) {
+  return records::tagged_enum<DesktopMultipartField>("DesktopMultipartField", "kind",
+                                                     kMultipartFieldVariants);
+}
+
+constexpr auto describe_record(records::RecordTag<DesktopBodyText>) {
+  return variant_body_ignoring_unknown<DesktopBodyText>(
+      "DesktopRequestBody::Text", records::field("value", &DesktopBodyText::value));
+}
+constexpr auto describe_record(records::RecordTag<DesktopBodyBytes>) {
+  return variant_body_ignoring_unknown<DesktopBodyBytes>(
+      "DesktopRequestBody::Bytes", records::field("bytes", &DesktopBodyBytes::bytes));
+}
+constexpr auto describe_record(records::RecordTag<DesktopBodyMultipart>) {
+  return variant_body_ignoring_unknown<DesktopBodyMultipart>(
+      "DesktopRequestBody::Multipart", records::field("fields", &DesktopBodyMultipart::fields));
+}
+constexpr std::string_view kRequestBodyVariants[] = {"text", "bytes", "multipart"};
+constexpr auto describe_tagged(records::TaggedTag<DesktopRequestBody>) {
+  return records::tagged_enum<DesktopRequestBody>("DesktopRequestBody", "kind",
+                                                  kRequestBodyVariants);
+}
+
+// The request as read; the header object is checked member by member
+// afterwards so that its order is kept.
+struct WireRequest {
+  std::string url;
+  std::string method;
+  Json headers;
+  std::optional<DesktopRequestBody> body;
+};
+constexpr auto describe_record(records::RecordTag<WireRequest>) {
+  return records::record<WireRequest>(
+      "DesktopApiRequest", records::UnknownKeys::ignore, records::field("url", &WireRequest::url),
+      records::field("method", &WireRequest::method),
+      records::field("headers", &WireRequest::headers), records::field("body", &WireRequest::body));
 }
 
 Result<DesktopMultipartField> read_multipart_field(const Json& value) {
-  const std::string kind = TRY(read_tag(value, "DesktopMultipartField", {"text", "file"}));
-  if (kind == "text") {
-    DesktopMultipartText field;
-    field.name = TRY(required_string(value, "name"));
-    field.value = TRY(required_string(value, "value"));
-    return field;
-  }
-  DesktopMultipartFile field;
-  field.name = TRY(required_string(value, "name"));
-  field.file_name = TRY(required_string(value, "file_name"));
-  const Json* bytes = member(value, "bytes");
-  if (!bytes) return missing("bytes");
-  field.bytes = TRY(read_byte_array(*bytes));
-  if (const Json* content_type = member(value, "content_type");
-      content_type && !content_type->is_null()) {
-    field.content_type = TRY(read_string(*content_type));
-  }
-  return field;
+  return records::read_json_value<DesktopMultipartField>(value);
 }
 
 Result<DesktopRequestBody> deserialize_desktop_request_body(const Json& value) {
-  const std::string kind =
-      TRY(read_tag(value, "DesktopRequestBody", {"text", "bytes", "multipart"}));
-  if (kind == "text") return DesktopBodyText{TRY(required_string(value, "value"))};
-  if (kind == "bytes") {
-    const Json* bytes = member(value, "bytes");
-    if (!bytes) return missing("bytes");
-    return DesktopBodyBytes{TRY(read_byte_array(*bytes))};
-  }
-  const Json* fields = member(value, "fields");
-  if (!fields) return missing("fields");
-  if (!fields->is_array()) return invalid_type(*fields, "a sequence");
-  DesktopBodyMultipart body;
-  for (const auto& field : *fields) body.fields.push_back(TRY(read_multipart_field(field)));
-  return body;
+  return records::read_json_value<DesktopRequestBody>(value);
 }
 
 Result<DesktopApiRequest> read_desktop_api_request(const Json& value) {
-  DesktopApiRequest request;
-  const Json* url = nullptr;
-  const Json* method = nullptr;
-  const Json* headers = nullptr;
-  const Json* body = nullptr;
-  if (value.is_object()) {
-    url = member(value, "url");
-    if (!url) return missing("url");
-    method = member(value, "method");
-    if (!method) return missing("method");
-    headers = member(value, "headers");
-    if (!headers) return missing("headers");
-    body = member(value, "body");
-  } else if (value.is_array()) {
-    if (value.size() < 4)
-      return fail("invalid length " + std::to_string(value.size()) +
-                  ", expected struct DesktopApiRequest with 4 elements");
-    if (value.size() > 4)
-      return fail("invalid length " + std::to_string(value.size()) +
-                  ", expected fewer elements in array");
-    url = &value[0];
-    method = &value[1];
-    headers = &value[2];
-    body = &value[3];
-  } else {
+  if (!value.is_object() && !value.is_array())
     return invalid_type(value, "struct DesktopApiRequest");
-  }
-  request.url = TRY(read_string(*url));
-  request.method = TRY(read_string(*method));
-  request.headers = TRY(read_headers(*headers));
-  if (body && !body->is_null()) request.body = TRY(deserialize_desktop_request_body(*body));
+  WireRequest wire = TRY(records::read_json_value<WireRequest>(value));
+  DesktopApiRequest request;
+  request.url = std::move(wire.url);
+  request.method = std::move(wire.method);
+  request.headers = TRY(read_headers(wire.headers));
+  request.body = std::move(wire.body);
   return request;
 }
 

@@ -67,7 +67,8 @@ TEST_F(BridgeExecutor, LogoutSignsOutFirstEvenWhenUnreachable) {
   peer.stop();
   auto reply = send("POST", "/api/auth/logout");
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().message.starts_with("Unable to reach the API: ")) << reply.error().message;
+  EXPECT_TRUE(reply.error().message.starts_with("Unable to reach the API: "))
+      << reply.error().message;
   EXPECT_FALSE(session());
   EXPECT_FALSE(saved_present());
 }
@@ -97,13 +98,14 @@ TEST_F(BridgeExecutor, SessionCookieStaysWithTheApiOrigin) {
   ASSERT_TRUE(login());
   const std::string cookie = *session();
   // Another allowed origin gets no cookie ...
-  auto elsewhere = send("GET", "/api/test/echo", {}, std::nullopt, std::nullopt, kOtherAllowedOrigin);
+  auto elsewhere =
+      send("GET", "/api/test/echo", {}, std::nullopt, std::nullopt, kOtherAllowedOrigin);
   ASSERT_TRUE(elsewhere) << elsewhere.error().message;
   EXPECT_EQ(peer.requests().back().header_count("cookie"), 0u);
   // ... and cannot replace or clear the session.
   for (const char* set_cookie : {"quarrymint_session%3Devil", "quarrymint_session%3D"}) {
-    auto reply = send("GET", std::string("/api/test/status/200?set_cookie=") + set_cookie, {}, std::nullopt,
-                      std::nullopt, kOtherAllowedOrigin);
+    auto reply = send("GET", std::string("/api/test/status/200?set_cookie=") + set_cookie, {},
+                      std::nullopt, std::nullopt, kOtherAllowedOrigin);
     ASSERT_TRUE(reply);
     EXPECT_EQ(session(), cookie);
   }
@@ -121,14 +123,17 @@ TEST_F(BridgeExecutor, StalledApiEndsTheCall) {
   auto reply = send("GET", "/api/test/echo");
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().message.starts_with("Unable to reach the API: ")) << reply.error().message;
+  EXPECT_TRUE(reply.error().message.starts_with("Unable to reach the API: "))
+      << reply.error().message;
   EXPECT_LT(elapsed, std::chrono::seconds(15));
   peer.set_stall(std::chrono::milliseconds(0));
 }
 
 TEST_F(BridgeExecutor, MethodAndHeaderChecks) {
-  EXPECT_EQ(send("GE T", "/api/test/echo").error().message, "The desktop API request method is invalid.");
-  EXPECT_EQ(send("", "/api/test/echo").error().message, "The desktop API request method is invalid.");
+  EXPECT_EQ(send("GE T", "/api/test/echo").error().message,
+            "The desktop API request method is invalid.");
+  EXPECT_EQ(send("", "/api/test/echo").error().message,
+            "The desktop API request method is invalid.");
   EXPECT_EQ(send("GET", "/api/test/echo", {{"x-bad", "a\nb"}}).error().message,
             "The desktop API request contains an invalid header.");
   EXPECT_EQ(send("GET", "/api/test/echo", {{"bad name", "x"}}).error().message,
@@ -137,8 +142,12 @@ TEST_F(BridgeExecutor, MethodAndHeaderChecks) {
 
   ASSERT_TRUE(login());
   auto reply = send("GET", "/api/test/echo",
-                    {{"Cookie", "quarrymint_session=forged"}, {"Host", "evil"}, {"Content-Length", "5"},
-                     {"X-Name", "caf\xc3\xa9"}, {"X-Twice", "1"}, {"x-twice", "2"}});
+                    {{"Cookie", "quarrymint_session=forged"},
+                     {"Host", "evil"},
+                     {"Content-Length", "5"},
+                     {"X-Name", "caf\xc3\xa9"},
+                     {"X-Twice", "1"},
+                     {"x-twice", "2"}});
   ASSERT_TRUE(reply) << reply.error().message;
   const auto seen = peer.requests().back();
   EXPECT_EQ(seen.header_count("cookie"), 1u);
@@ -158,7 +167,9 @@ TEST_F(BridgeExecutor, CharsetDecoding) {
       {"hex=fffe4100e900&type=text/plain%3Bcharset%3Dutf-8", "A\xc3\xa9"},
       {"hex=feff0041", "A"},
       {"hex=efbbbf41", "A"},
-      {"hex=41ff42", "A\xef\xbf\xbd" "B"},
+      {"hex=41ff42",
+       "A\xef\xbf\xbd"
+       "B"},
       {"hex=e9&type=text/plain%3Bcharset%3Dno-such-label", "\xef\xbf\xbd"},
       {"hex=e9&type=text/plain%3Bcharset%3Dlatin2", "\xc3\xa9"},
   };
@@ -200,7 +211,8 @@ TEST_F(BridgeExecutor, MultipartForms) {
 
   DesktopBodyMultipart bad;
   bad.fields.push_back(DesktopMultipartFile{"f", "f", {}, "noslash"});
-  EXPECT_EQ(send("POST", "/api/test/echo", {}, bad).error().message, "The desktop upload content type is invalid.");
+  EXPECT_EQ(send("POST", "/api/test/echo", {}, bad).error().message,
+            "The desktop upload content type is invalid.");
   auto empty = send("POST", "/api/test/echo", {}, DesktopBodyMultipart{});
   ASSERT_TRUE(empty);
 }
@@ -218,20 +230,31 @@ TEST_F(BridgeExecutor, CommandReadsChecksAndAnswersJson) {
   auto answer = [&](Json args) { return desktop_api_request_command(*client, args); };
   auto missing = answer(Json::object());
   EXPECT_EQ(missing.error().message,
-            "invalid args `request` for command `desktop_api_request`: command desktop_api_request missing required key request");
-  auto short_array = answer({{"request", {"http://127.0.0.1:8787/api/auth/me", "GET", Json::object()}}});
-  EXPECT_EQ(short_array.error().message,
-            "invalid args `request` for command `desktop_api_request`: invalid length 3, expected struct "
-            "DesktopApiRequest with 4 elements");
-  EXPECT_EQ(answer({{"request", {{"url", "http://127.0.0.1:8787/api/auth/oidc/x"}, {"method", "GET"}, {"headers", Json::object()}}}})
+            "invalid args `request` for command `desktop_api_request`: command desktop_api_request "
+            "missing required key request");
+  auto short_array =
+      answer({{"request", {"http://127.0.0.1:8787/api/auth/me", "GET", Json::object()}}});
+  EXPECT_EQ(
+      short_array.error().message,
+      "invalid args `request` for command `desktop_api_request`: invalid length 3, expected struct "
+      "DesktopApiRequest with 4 elements");
+  EXPECT_EQ(answer({{"request",
+                     {{"url", "http://127.0.0.1:8787/api/auth/oidc/x"},
+                      {"method", "GET"},
+                      {"headers", Json::object()}}}})
                 .error()
                 .message,
             "Organization sign-in is owned by the native process.");
-  EXPECT_EQ(answer({{"request", {{"url", "http://127.0.0.1:8787/api/t/providers/consents/x/consume"}, {"method", "POST"}, {"headers", Json::object()}}}})
+  EXPECT_EQ(answer({{"request",
+                     {{"url", "http://127.0.0.1:8787/api/t/providers/consents/x/consume"},
+                      {"method", "POST"},
+                      {"headers", Json::object()}}}})
                 .error()
                 .message,
             "Original local analysis is owned by the native broker.");
-  auto ok = answer({{"request", {"http://127.0.0.1:8787/api/test/status/200?body=%7B%7D", "GET", Json::object(), nullptr}}});
+  auto ok = answer({{"request",
+                     {"http://127.0.0.1:8787/api/test/status/200?body=%7B%7D", "GET",
+                      Json::object(), nullptr}}});
   ASSERT_TRUE(ok) << ok.error().message;
   const Json written = Json::parse(*ok);
   EXPECT_EQ(written.begin().key(), "status");

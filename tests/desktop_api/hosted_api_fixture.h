@@ -15,7 +15,8 @@ namespace tessaline::desktop_api {
 
 inline const char kApiBase[] = "http://127.0.0.1:8787";
 inline const char kOtherAllowedOrigin[] = "http://localhost:8787";
-inline const platform::CredentialEntry kSavedEntry{"com.varexworks.desktop.session.v1", "http://127.0.0.1:8787"};
+inline const platform::CredentialEntry kSavedEntry{"com.varexworks.desktop.session.v1",
+                                                   "http://127.0.0.1:8787"};
 
 struct HostedApiTest : ::testing::Test {
   testing::hosted_api::Peer peer;
@@ -49,14 +50,17 @@ struct HostedApiTest : ::testing::Test {
     return desktop_api_bridge_request(via ? *via : *client, request, *url, limit);
   }
 
-  Result<DesktopApiResponse> login(const char* email = "ada@example.test", const char* password = "pw-ada",
-                                   std::string base = kApiBase) {
+  Result<DesktopApiResponse> login(const char* email = "ada@example.test",
+                                   const char* password = "pw-ada", std::string base = kApiBase) {
     Json body = {{"email", email}, {"password", password}};
-    return send("POST", "/api/auth/login", {{"content-type", "application/json"}}, DesktopBodyText{body.dump()},
-                std::nullopt, std::move(base));
+    return send("POST", "/api/auth/login", {{"content-type", "application/json"}},
+                DesktopBodyText{body.dump()}, std::nullopt, std::move(base));
   }
 
-  std::optional<std::string> session() { return client->read_session_cookie().value().transform([](const SecretString& s) { return std::string(s.view()); }); }
+  std::optional<std::string> session() {
+    return client->read_session_cookie().value().transform(
+        [](const SecretString& s) { return std::string(s.view()); });
+  }
   bool saved_present() { return store.read(kSavedEntry).value().has_value(); }
 };
 

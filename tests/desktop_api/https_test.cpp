@@ -21,15 +21,35 @@ bool make_test_pki(const std::filesystem::path& dir) {
     if (out.exit_code != 0) ADD_FAILURE() << argv[1] << ": " << out.err;
     return out.exit_code == 0;
   };
-  std::ofstream(dir / "leaf.ext") << "subjectAltName=DNS:" << kHost << "\nbasicConstraints=CA:FALSE\n";
+  std::ofstream(dir / "leaf.ext") << "subjectAltName=DNS:" << kHost
+                                  << "\nbasicConstraints=CA:FALSE\n";
   const std::string d = dir.string() + "/";
-  return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", d + "ca.key", "-out", d + "ca.pem", "-days", "1", "-subj", "/CN=Tessaline test CA",
-              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}) &&
-         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-              d + "leaf.key", "-out", d + "leaf.csr", "-subj", "/CN=" + kHost}) &&
-         run({"openssl", "x509", "-req", "-in", d + "leaf.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
-              "-CAcreateserial", "-out", d + "leaf.pem", "-days", "1", "-extfile", d + "leaf.ext"});
+  return run({"openssl",
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:prime256v1",
+              "-nodes",
+              "-keyout",
+              d + "ca.key",
+              "-out",
+              d + "ca.pem",
+              "-days",
+              "1",
+              "-subj",
+              "/CN=Tessaline test CA",
+              "-addext",
+              "basicConstraints=critical,CA:TRUE",
+              "-addext",
+              "keyUsage=critical,keyCertSign"}) &&
+         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-keyout", d + "leaf.key", "-out", d + "leaf.csr", "-subj",
+              "/CN=" + kHost}) &&
+         run({"openssl", "x509", "-req", "-in", d + "leaf.csr", "-CA", d + "ca.pem", "-CAkey",
+              d + "ca.key", "-CAcreateserial", "-out", d + "leaf.pem", "-days", "1", "-extfile",
+              d + "leaf.ext"});
 }
 
 TEST(BridgeExecutorHttps, CookieRoundTripWithTestCa) {
@@ -38,7 +58,8 @@ TEST(BridgeExecutorHttps, CookieRoundTripWithTestCa) {
   const std::filesystem::path dir = pattern;
   ASSERT_TRUE(make_test_pki(dir));
 
-  testing::hosted_api::Peer peer({"127.0.0.1", 0, (dir / "leaf.pem").string(), (dir / "leaf.key").string()});
+  testing::hosted_api::Peer peer(
+      {"127.0.0.1", 0, (dir / "leaf.pem").string(), (dir / "leaf.key").string()});
   peer.add_account({"user-1", "ada@example.test", "pw-ada"});
   ASSERT_TRUE(peer.start());
 
@@ -50,13 +71,18 @@ TEST(BridgeExecutorHttps, CookieRoundTripWithTestCa) {
   options.http.test_connect_to = {kHost + ":443:127.0.0.1:" + std::to_string(peer.port())};
   auto client = DesktopApiClient::make(std::move(options)).value();
 
-  auto send = [&](std::string method, std::string path, std::optional<DesktopRequestBody> body = std::nullopt) {
-    DesktopApiRequest request{"https://" + kHost + path, std::move(method), {{"content-type", "application/json"}}, std::move(body)};
+  auto send = [&](std::string method, std::string path,
+                  std::optional<DesktopRequestBody> body = std::nullopt) {
+    DesktopApiRequest request{"https://" + kHost + path,
+                              std::move(method),
+                              {{"content-type", "application/json"}},
+                              std::move(body)};
     auto url = check_bridge_url(request.url);
     EXPECT_TRUE(url) << url.error().message;
     return desktop_api_bridge_request(*client, request, *url, std::nullopt);
   };
-  auto signed_in = send("POST", "/api/auth/login", DesktopBodyText{R"({"email":"ada@example.test","password":"pw-ada"})"});
+  auto signed_in = send("POST", "/api/auth/login",
+                        DesktopBodyText{R"({"email":"ada@example.test","password":"pw-ada"})"});
   ASSERT_TRUE(signed_in) << signed_in.error().message;
   EXPECT_EQ(signed_in->status, 200);
   EXPECT_TRUE(store.read({"com.varexworks.desktop.session.v1", "https://" + kHost}).value());
@@ -72,7 +98,8 @@ TEST(BridgeExecutorHttps, CookieRoundTripWithTestCa) {
   client = DesktopApiClient::make(std::move(untrusting)).value();
   auto refused = send("GET", "/api/auth/me");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("Unable to reach the API: ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.starts_with("Unable to reach the API: "))
+      << refused.error().message;
 
   peer.stop();
   std::filesystem::remove_all(dir);

@@ -24,9 +24,11 @@ TEST_F(SavedSignInBridge, RestartRestoresTheSavedSignIn) {
 TEST_F(SavedSignInBridge, OnlyTheApiOriginsIdentityCheckRestores) {
   ASSERT_TRUE(login());
   auto restarted = new_client();
-  ASSERT_TRUE(send("GET", "/api/test/echo", {}, std::nullopt, std::nullopt, kApiBase, restarted.get()));
+  ASSERT_TRUE(
+      send("GET", "/api/test/echo", {}, std::nullopt, std::nullopt, kApiBase, restarted.get()));
   EXPECT_FALSE(restarted->read_session_cookie().value());
-  ASSERT_TRUE(send("GET", "/api/auth/me", {}, std::nullopt, std::nullopt, kOtherAllowedOrigin, restarted.get()));
+  ASSERT_TRUE(send("GET", "/api/auth/me", {}, std::nullopt, std::nullopt, kOtherAllowedOrigin,
+                   restarted.get()));
   EXPECT_FALSE(restarted->read_session_cookie().value());
 }
 
@@ -50,8 +52,9 @@ TEST_F(SavedSignInBridge, RetriedSignOutRemovesTheSavedSignIn) {
   store.fail_with("locked");
   auto first = send("POST", "/api/auth/logout");
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message,
-            "Unable to clear saved sign-in. Unlock your system credential store and sign out again.");
+  EXPECT_EQ(
+      first.error().message,
+      "Unable to clear saved sign-in. Unlock your system credential store and sign out again.");
   EXPECT_TRUE(peer.requests().empty());  // not sent
   EXPECT_FALSE(session());
   store.fail_with("");
@@ -70,7 +73,8 @@ TEST_F(SavedSignInBridge, SaveFailureKeepsTheSessionInMemory) {
   store.fail_with("locked");
   auto signed_in = login();
   ASSERT_FALSE(signed_in);
-  EXPECT_EQ(signed_in.error().message, "Signed in, but unable to save your session in the system credential store.");
+  EXPECT_EQ(signed_in.error().message,
+            "Signed in, but unable to save your session in the system credential store.");
   EXPECT_TRUE(session());
 }
 

@@ -1,14 +1,14 @@
-#include "src/desktop_api.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/credential_store_memory.h"
+#include "src/desktop_api.h"
 #include "tests/desktop_api/unit/test_clock.h"
 
 namespace tessaline::desktop_api {
 namespace {
 
-const platform::CredentialEntry kEntry{"com.varexworks.desktop.session.v1", "http://localhost:8787"};
+const platform::CredentialEntry kEntry{"com.varexworks.desktop.session.v1",
+                                       "http://localhost:8787"};
 
 // Counts the resets the client asks of the other owners.
 class ObservedClient final : public DesktopApiClient {
@@ -32,7 +32,8 @@ struct DesktopApiClientState : ::testing::Test {
   }()};
 
   LocalRecordingAuthority authority(std::string session_id) {
-    return {"http://localhost:8787", "t", "w", "owner", "device", std::move(session_id), client.account_generation()};
+    return {"http://localhost:8787",    "t", "w", "owner", "device", std::move(session_id),
+            client.account_generation()};
   }
 };
 
@@ -67,7 +68,8 @@ TEST_F(DesktopApiClientState, SetCookieHeadersApplyFirstSessionValueOnly) {
   ASSERT_TRUE(changed && *changed);
   EXPECT_EQ(client.read_session_cookie().value()->view(), "quarrymint_session=first");
   EXPECT_FALSE(client.apply_session_set_cookie({{"X-Other", "quarrymint_session=z"}}, 1).value());
-  EXPECT_TRUE(client.apply_session_set_cookie({{"Set-Cookie", "quarrymint_session=; Max-Age=0"}}, 1).value());
+  EXPECT_TRUE(client.apply_session_set_cookie({{"Set-Cookie", "quarrymint_session=; Max-Age=0"}}, 1)
+                  .value());
   EXPECT_FALSE(client.read_session_cookie().value());
 }
 
@@ -76,8 +78,9 @@ TEST_F(DesktopApiClientState, RetriedSignOutRemovesSavedSignIn) {
   ASSERT_TRUE(client.persist_session_cookie());
   store.fail_with("locked");
   auto first = client.apply_session_change(std::nullopt, true, client.account_generation());
-  EXPECT_EQ(first.error().message,
-            "Unable to clear saved sign-in. Unlock your system credential store and sign out again.");
+  EXPECT_EQ(
+      first.error().message,
+      "Unable to clear saved sign-in. Unlock your system credential store and sign out again.");
   EXPECT_FALSE(client.read_session_cookie().value());  // memory is cleared anyway
   store.fail_with("");
   EXPECT_TRUE(store.read(kEntry).value());
@@ -90,28 +93,47 @@ TEST_F(DesktopApiClientState, RecordingAuthorities) {
             "Terminal account session changed.");
   ASSERT_TRUE(client.apply_session_change(SecretString("quarrymint_session=a"), true, 0));
   ASSERT_TRUE(client.remember_local_recording_authority(authority("s1")));
-  EXPECT_EQ(client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s1")->owner_id, "owner");
-  EXPECT_EQ(client.check_offline_recording_authority("http://localhost:8787", "t", "w", "other", "s1").error().message,
-            "Offline recording scope mismatch or signed-in session changed.");
-  EXPECT_EQ(client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s2").error().message,
-            "No prior verified local recording authority for this session.");
+  EXPECT_EQ(
+      client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s1")
+          ->owner_id,
+      "owner");
+  EXPECT_EQ(
+      client.check_offline_recording_authority("http://localhost:8787", "t", "w", "other", "s1")
+          .error()
+          .message,
+      "Offline recording scope mismatch or signed-in session changed.");
+  EXPECT_EQ(
+      client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s2")
+          .error()
+          .message,
+      "No prior verified local recording authority for this session.");
   LocalRecordingAuthority stale = authority("s3");
-  ASSERT_TRUE(client.apply_session_change(SecretString("quarrymint_session=b"), true, client.account_generation()));
-  EXPECT_EQ(client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s1").error().message,
-            "No prior verified local recording authority for this session.");
-  EXPECT_EQ(client.remember_local_recording_authority(stale).error().message, "Terminal account session changed.");
+  ASSERT_TRUE(client.apply_session_change(SecretString("quarrymint_session=b"), true,
+                                          client.account_generation()));
+  EXPECT_EQ(
+      client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s1")
+          .error()
+          .message,
+      "No prior verified local recording authority for this session.");
+  EXPECT_EQ(client.remember_local_recording_authority(stale).error().message,
+            "Terminal account session changed.");
   ASSERT_TRUE(client.apply_session_change(std::nullopt, true, client.account_generation()));
-  EXPECT_EQ(client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s1").error().message,
-            "Offline recording access requires the signed-in local session.");
+  EXPECT_EQ(
+      client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s1")
+          .error()
+          .message,
+      "Offline recording access requires the signed-in local session.");
 }
 
 TEST_F(DesktopApiClientState, GoogleCommitAndAttempts) {
-  EXPECT_EQ(client.commit_google_session(SecretString("quarrymint_session=g"), 0, true).error().message,
-            "Organization sign-in account changed. Start again.");
+  EXPECT_EQ(
+      client.commit_google_session(SecretString("quarrymint_session=g"), 0, true).error().message,
+      "Organization sign-in account changed. Start again.");
   EXPECT_EQ(client.commit_google_session(std::nullopt, 0, false).error().message,
             "Organization sign-in account changed. Start again.");
-  EXPECT_EQ(client.commit_google_session(SecretString("quarrymint_session=g"), 5, false).error().message,
-            "Organization sign-in account changed. Start again.");
+  EXPECT_EQ(
+      client.commit_google_session(SecretString("quarrymint_session=g"), 5, false).error().message,
+      "Organization sign-in account changed. Start again.");
   EXPECT_TRUE(client.commit_google_session(std::nullopt, 0, true));
   EXPECT_EQ(client.account_generation(), 0u);
   ASSERT_TRUE(client.commit_google_session(SecretString("quarrymint_session=g"), 0, false));
@@ -128,10 +150,12 @@ TEST_F(DesktopApiClientState, GoogleCommitAndAttempts) {
 
 TEST_F(DesktopApiClientState, RestoreOncePerProcessAndRetryAfterFailure) {
   store.fail_with("locked");
-  EXPECT_EQ(client.restore_saved_sign_in().error().message, "Unlock your system credential store to restore sign-in.");
+  EXPECT_EQ(client.restore_saved_sign_in().error().message,
+            "Unlock your system credential store to restore sign-in.");
   store.fail_with("");
   ASSERT_TRUE(store.write(kEntry, [] {
-    std::string text = R"({"version":1,"origin":"http://localhost:8787","cookie":"quarrymint_session=r","expires":1800000100})";
+    std::string text =
+        R"({"version":1,"origin":"http://localhost:8787","cookie":"quarrymint_session=r","expires":1800000100})";
     return SecretBytes(text.begin(), text.end());
   }()));
   ASSERT_TRUE(client.restore_saved_sign_in());
@@ -146,16 +170,20 @@ TEST_F(DesktopApiClientState, RestoreOncePerProcessAndRetryAfterFailure) {
 TEST_F(DesktopApiClientState, PoisonedLocksReportTheirSentences) {
   client.poison_restore_lock_for_test();
   EXPECT_EQ(client.restore_saved_sign_in().error().message, "Saved sign-in is unavailable.");
-  EXPECT_EQ(client.apply_session_change(std::nullopt, true, 0).error().message, "Saved sign-in is unavailable.");
+  EXPECT_EQ(client.apply_session_change(std::nullopt, true, 0).error().message,
+            "Saved sign-in is unavailable.");
   client.poison_session_lock_for_test();
-  EXPECT_EQ(client.read_session_cookie().error().message, "The desktop session store is unavailable.");
+  EXPECT_EQ(client.read_session_cookie().error().message,
+            "The desktop session store is unavailable.");
   EXPECT_EQ(client.snapshot_session().error().message, "The desktop session is unavailable.");
-  EXPECT_EQ(client.session_for_source_download().error().message, "The desktop session is unavailable.");
+  EXPECT_EQ(client.session_for_source_download().error().message,
+            "The desktop session is unavailable.");
   EXPECT_EQ(client.persist_session_cookie().error().message, "The desktop session is unavailable.");
 }
 
 TEST_F(DesktopApiClientState, SourceDownloadNeedsSession) {
-  EXPECT_EQ(client.session_for_source_download().error().message, "Sign in before downloading a project source.");
+  EXPECT_EQ(client.session_for_source_download().error().message,
+            "Sign in before downloading a project source.");
   ASSERT_TRUE(client.apply_session_change(SecretString("quarrymint_session=a"), true, 0));
   auto session = client.session_for_source_download().value();
   EXPECT_EQ(session.account_generation, 1u);

@@ -5,7 +5,9 @@
 namespace tessaline::desktop_api {
 namespace {
 
-std::string error_of(const Result<url::Url>& result) { return result ? "" : result.error().message; }
+std::string error_of(const Result<url::Url>& result) {
+  return result ? "" : result.error().message;
+}
 
 TEST(OriginPolicy, BridgeUrlRules) {
   const std::string hosted = "https://api" + std::string(kHostedApiDomainSuffix);
@@ -24,7 +26,8 @@ TEST(OriginPolicy, BridgeUrlRules) {
       {hosted + ":443/api/x", ""},
       {hosted + ":8443/api/x", "The desktop API origin is not allowed."},
       {"https://evil.example/api/x", "The desktop API origin is not allowed."},
-      {"http://api" + std::string(kHostedApiDomainSuffix) + ":8787/api/x", "The desktop API origin is not allowed."},
+      {"http://api" + std::string(kHostedApiDomainSuffix) + ":8787/api/x",
+       "The desktop API origin is not allowed."},
       {"not a url", "The desktop API URL is invalid."},
       {"http://user@localhost:8787/api/x", "The desktop API URL is invalid."},
       {"http://:pw@localhost:8787/api/x", "The desktop API URL is invalid."},
@@ -32,10 +35,14 @@ TEST(OriginPolicy, BridgeUrlRules) {
       {"http://localhost:8787/web/x", "The desktop bridge only permits API routes."},
       {"http://localhost:8787/api", "The desktop bridge only permits API routes."},
       {"http://localhost:8787/API/x", "The desktop bridge only permits API routes."},
-      {"http://localhost:8787/api/auth/oidc/start", "Organization sign-in is owned by the native process."},
-      {"http://localhost:8787/api/Auth/OIDC", "Organization sign-in is owned by the native process."},
-      {"http://localhost:8787/api/auth/%6Fidc/x", "Organization sign-in is owned by the native process."},
-      {"http://localhost:8787/api/auth/googlex", "Organization sign-in is owned by the native process."},
+      {"http://localhost:8787/api/auth/oidc/start",
+       "Organization sign-in is owned by the native process."},
+      {"http://localhost:8787/api/Auth/OIDC",
+       "Organization sign-in is owned by the native process."},
+      {"http://localhost:8787/api/auth/%6Fidc/x",
+       "Organization sign-in is owned by the native process."},
+      {"http://localhost:8787/api/auth/googlex",
+       "Organization sign-in is owned by the native process."},
       {"http://localhost:8787/api/auth/login", ""},
       {"http://localhost:8787/api/authx/oidc", ""},
       {"http://localhost:8787/api/a%zz", "Invalid API path."},
@@ -50,17 +57,21 @@ TEST(OriginPolicy, ApiOriginMustBeCanonical) {
   EXPECT_EQ(parse_api_origin("http://localhost:8787").value(), "http://localhost:8787");
   EXPECT_EQ(parse_api_origin("http://localhost:8787///").value(), "http://localhost:8787");
   EXPECT_EQ(parse_api_origin(hosted + "/").value(), hosted);
-  for (std::string bad : {std::string("http://localhost:8787/api"), std::string("http://localhost:8787?x"),
-                          std::string("http://LOCALHOST:8787"), hosted + ":443", std::string(" http://localhost:8787"),
-                          std::string("http://u@localhost:8787"), std::string("nonsense")}) {
-    EXPECT_EQ(parse_api_origin(bad).error().message, "Organization sign-in API origin invalid.") << bad;
+  for (std::string bad :
+       {std::string("http://localhost:8787/api"), std::string("http://localhost:8787?x"),
+        std::string("http://LOCALHOST:8787"), hosted + ":443",
+        std::string(" http://localhost:8787"), std::string("http://u@localhost:8787"),
+        std::string("nonsense")}) {
+    EXPECT_EQ(parse_api_origin(bad).error().message, "Organization sign-in API origin invalid.")
+        << bad;
   }
-  EXPECT_EQ(parse_api_origin("http://localhost:9999").error().message, "The desktop API origin is not allowed.");
+  EXPECT_EQ(parse_api_origin("http://localhost:9999").error().message,
+            "The desktop API origin is not allowed.");
 }
 
 TEST(OriginPolicy, RefusedHeadersAndResponseMap) {
-  for (const char* name : {"Connection", "content-length", "COOKIE", "Host", "origin", "Referer", "set-cookie",
-                           "Transfer-Encoding"})
+  for (const char* name : {"Connection", "content-length", "COOKIE", "Host", "origin", "Referer",
+                           "set-cookie", "Transfer-Encoding"})
     EXPECT_TRUE(is_refused_request_header(name)) << name;
   EXPECT_FALSE(is_refused_request_header("content-type"));
   EXPECT_FALSE(is_refused_request_header("cookie2"));
@@ -84,7 +95,8 @@ TEST(OriginPolicy, SessionSetCookie) {
       {"QuarryMint_Session=AbC", Kind::session_cookie, "quarrymint_session=AbC"},
       {"  quarrymint_session=a=b  ", Kind::session_cookie, "quarrymint_session=a=b"},
       {"quarrymint_session=; Max-Age=0", Kind::cleared, ""},
-      {"quarrymint_session=old; Expires=Thu, 01 Jan 1970 00:00:00 GMT", Kind::session_cookie, "quarrymint_session=old"},
+      {"quarrymint_session=old; Expires=Thu, 01 Jan 1970 00:00:00 GMT", Kind::session_cookie,
+       "quarrymint_session=old"},
       {"quarrymint_session =abc", Kind::not_session_cookie, ""},
       {"other=abc", Kind::not_session_cookie, ""},
       {"quarrymint_session", Kind::not_session_cookie, ""},
@@ -97,11 +109,14 @@ TEST(OriginPolicy, SessionSetCookie) {
 }
 
 TEST(OriginPolicy, ProviderConsentRoutes) {
-  auto route = [](const char* path) { return check_provider_consents_route(*url::parse(std::string("http://localhost:8787") + path)); };
+  auto route = [](const char* path) {
+    return check_provider_consents_route(*url::parse(std::string("http://localhost:8787") + path));
+  };
   EXPECT_TRUE(route("/api/terminal/tenants/t/workspaces/w/providers/consents"));
   EXPECT_TRUE(route("/api/terminal/tenants/t/workspaces/w/providers/consents/abc/consumed"));
-  EXPECT_EQ(route("/api/terminal/tenants/t/workspaces/w/providers/consents/abc/CONSUME").error().message,
-            "Original local analysis is owned by the native broker.");
+  EXPECT_EQ(
+      route("/api/terminal/tenants/t/workspaces/w/providers/consents/abc/CONSUME").error().message,
+      "Original local analysis is owned by the native broker.");
   EXPECT_EQ(route("/api/x/providers/consents/Local-Result-Policy").error().message,
             "Original local analysis is owned by the native broker.");
   EXPECT_EQ(route("/api/x/providers/consents/%").error().message, "Invalid API path.");
@@ -111,7 +126,10 @@ TEST(OriginPolicy, NativeProviderConsentRequest) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::string base = "/api/terminal/tenants/t1/workspaces/w1/providers/consents";
   auto body = [&](Json intent_extra = Json::object()) {
-    Json intent = {{"kind", "provider_consent"}, {"tenant_id", "t1"}, {"workspace_id", "w1"}, {"consent_id", id}};
+    Json intent = {{"kind", "provider_consent"},
+                   {"tenant_id", "t1"},
+                   {"workspace_id", "w1"},
+                   {"consent_id", id}};
     intent.update(intent_extra);
     return Json{{"intent", intent}, {"signature", "sig"}};
   };
@@ -121,14 +139,23 @@ TEST(OriginPolicy, NativeProviderConsentRequest) {
   const std::string invalid = "Invalid native provider consent metadata request.";
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_EQ(check_native_provider_consent_request(base + "/" + upper + "/revoke", body()).error().message, invalid);
+  EXPECT_EQ(
+      check_native_provider_consent_request(base + "/" + upper + "/revoke", body()).error().message,
+      invalid);
   Json third = body();
   third["extra"] = 1;
   EXPECT_EQ(check_native_provider_consent_request(base, third).error().message, invalid);
-  EXPECT_EQ(check_native_provider_consent_request(base, body({{"tenant_id", "t2"}})).error().message, invalid);
-  EXPECT_EQ(check_native_provider_consent_request("/api/terminal/tenants/t 1/workspaces/w1/providers/consents", body()).error().message, invalid);
-  EXPECT_EQ(check_native_provider_policy_request(base + "/" + id + "/revoke", body()).error().message,
-            "Invalid native provider policy metadata request.");
+  EXPECT_EQ(
+      check_native_provider_consent_request(base, body({{"tenant_id", "t2"}})).error().message,
+      invalid);
+  EXPECT_EQ(check_native_provider_consent_request(
+                "/api/terminal/tenants/t 1/workspaces/w1/providers/consents", body())
+                .error()
+                .message,
+            invalid);
+  EXPECT_EQ(
+      check_native_provider_policy_request(base + "/" + id + "/revoke", body()).error().message,
+      "Invalid native provider policy metadata request.");
 
   // The compact text may be exactly 65,536 bytes.
   Json sized = body();

@@ -45,15 +45,21 @@ TEST(DesktopApiRecords, BodiesAndFields) {
             "invalid value: integer `-1`, expected u8");
   EXPECT_EQ(deserialize_desktop_request_body({{"kind", "bytes"}, {"bytes", {1.5}}}).error().message,
             "invalid type: floating point `1.5`, expected u8");
-  EXPECT_EQ(deserialize_desktop_request_body({{"value", "x"}}).error().message, "missing field `kind`");
+  EXPECT_EQ(deserialize_desktop_request_body({{"value", "x"}}).error().message,
+            "missing field `kind`");
   EXPECT_EQ(deserialize_desktop_request_body({{"kind", "form"}}).error().message,
             "unknown variant `form`, expected one of `text`, `bytes`, `multipart`");
-  EXPECT_EQ(deserialize_desktop_request_body({{"kind", "text"}}).error().message, "missing field `value`");
+  EXPECT_EQ(deserialize_desktop_request_body({{"kind", "text"}}).error().message,
+            "missing field `value`");
   auto empty = deserialize_desktop_request_body({{"kind", "multipart"}, {"fields", Json::array()}});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(std::get<DesktopBodyMultipart>(*empty).fields.empty());
 
-  auto file = read_multipart_field({{"kind", "file"}, {"name", "n"}, {"file_name", "f"}, {"bytes", {1}}, {"content_type", nullptr}});
+  auto file = read_multipart_field({{"kind", "file"},
+                                    {"name", "n"},
+                                    {"file_name", "f"},
+                                    {"bytes", {1}},
+                                    {"content_type", nullptr}});
   ASSERT_TRUE(file);
   EXPECT_FALSE(std::get<DesktopMultipartFile>(*file).content_type);
   EXPECT_EQ(read_multipart_field({{"kind", "file"}, {"name", "n"}, {"bytes", {1}}}).error().message,
@@ -61,28 +67,37 @@ TEST(DesktopApiRecords, BodiesAndFields) {
 }
 
 TEST(DesktopApiRecords, ResponseAndStatusWriters) {
-  EXPECT_EQ(serialize_desktop_api_response({200, {}, "{}"}), R"({"status":200,"headers":{},"body":"{}"})");
+  EXPECT_EQ(serialize_desktop_api_response({200, {}, "{}"}),
+            R"({"status":200,"headers":{},"body":"{}"})");
   EXPECT_EQ(serialize_desktop_api_response({404, {{"content-type", "text/plain"}}, "a\"\n"}),
             R"({"status":404,"headers":{"content-type":"text/plain"},"body":"a\"\n"})");
-  EXPECT_EQ(serialize_client_status({true, "connected"}), R"({"installed":true,"state":"connected"})");
+  EXPECT_EQ(serialize_client_status({true, "connected"}),
+            R"({"installed":true,"state":"connected"})");
   EXPECT_EQ(serialize_secure_network_status({true, "connected", std::nullopt, {}}),
             R"({"installed":true,"state":"connected","tailnet":null,"peers":[]})");
-  EXPECT_EQ(serialize_secure_network_status({true, "connected", "corp", {{"p1", "box", {}, false}}}),
-            R"({"installed":true,"state":"connected","tailnet":"corp","peers":[{"id":"p1","name":"box","ips":[],"online":false}]})");
+  EXPECT_EQ(
+      serialize_secure_network_status({true, "connected", "corp", {{"p1", "box", {}, false}}}),
+      R"({"installed":true,"state":"connected","tailnet":"corp","peers":[{"id":"p1","name":"box","ips":[],"online":false}]})");
   EXPECT_EQ(read_client("claude").value(), Client::claude);
   EXPECT_EQ(read_client(Json{{"aws", nullptr}}).value(), Client::aws);
   EXPECT_FALSE(read_client("Claude"));
-  EXPECT_EQ(take_tailscale_addresses({"100.64.0.1", "100.128.0.1", "10.0.0.1", 5, "fd7a:115c:a1e0::1", "fd7a:115c:a1e1::1",
-                                      "100.127.255.255", "x"}),
-            (std::vector<std::string>{"100.64.0.1", "fd7a:115c:a1e0::1", "100.127.255.255"}));
+  EXPECT_EQ(
+      take_tailscale_addresses({"100.64.0.1", "100.128.0.1", "10.0.0.1", 5, "fd7a:115c:a1e0::1",
+                                "fd7a:115c:a1e1::1", "100.127.255.255", "x"}),
+      (std::vector<std::string>{"100.64.0.1", "fd7a:115c:a1e0::1", "100.127.255.255"}));
 }
 
 TEST(DesktopApiRecords, CommandArgumentErrors) {
-  auto missing = read_command_arg<std::vector<std::uint8_t>>(Json::object(), "save_plan_export", "bytes", &read_byte_array);
+  auto missing = read_command_arg<std::vector<std::uint8_t>>(Json::object(), "save_plan_export",
+                                                             "bytes", &read_byte_array);
   EXPECT_EQ(missing.error().message,
-            "invalid args `bytes` for command `save_plan_export`: command save_plan_export missing required key bytes");
-  auto bad = read_command_arg<std::vector<std::uint8_t>>({{"bytes", {300}}}, "save_plan_export", "bytes", &read_byte_array);
-  EXPECT_EQ(bad.error().message, "invalid args `bytes` for command `save_plan_export`: invalid value: integer `300`, expected u8");
+            "invalid args `bytes` for command `save_plan_export`: command save_plan_export missing "
+            "required key bytes");
+  auto bad = read_command_arg<std::vector<std::uint8_t>>({{"bytes", {300}}}, "save_plan_export",
+                                                         "bytes", &read_byte_array);
+  EXPECT_EQ(bad.error().message,
+            "invalid args `bytes` for command `save_plan_export`: invalid value: integer `300`, "
+            "expected u8");
 }
 
 TEST(DesktopApiRecords, MediaTypesAndLabels) {
@@ -101,8 +116,15 @@ TEST(DesktopApiRecords, MediaTypesAndLabels) {
   std::string content_type = "text/plain; charset=koi8-r";
   EXPECT_EQ(charset_of_content_type(&content_type), "KOI8-R");
   EXPECT_EQ(decode_text("\xc1", "KOI8-R"), "\xd0\xb0");  // Cyrillic a
-  EXPECT_EQ(decode_text("\xed\xa0\x80" "a", "UTF-8"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "a");
-  EXPECT_EQ(decode_text("\x3d\xd8" "A", "UTF-16LE"), "\xef\xbf\xbd");  // lone lead and odd byte: one error
+  EXPECT_EQ(decode_text("\xed\xa0\x80"
+                        "a",
+                        "UTF-8"),
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+            "a");
+  EXPECT_EQ(decode_text("\x3d\xd8"
+                        "A",
+                        "UTF-16LE"),
+            "\xef\xbf\xbd");  // lone lead and odd byte: one error
   EXPECT_EQ(decode_text("\x81", "windows-1252"), "\xc2\x81");
 }
 

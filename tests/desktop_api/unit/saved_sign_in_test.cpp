@@ -9,14 +9,17 @@ namespace tessaline::desktop_api {
 namespace {
 
 constexpr std::uint64_t kNow = 1'800'000'000;
-const platform::CredentialEntry kEntry{"com.varexworks.desktop.session.v1", "http://localhost:8787"};
+const platform::CredentialEntry kEntry{"com.varexworks.desktop.session.v1",
+                                       "http://localhost:8787"};
 
 struct SavedSignInTest : ::testing::Test {
   platform::MemoryCredentialStore store;
   FixedClock clock{kNow};
   SavedSignIn saved{store, "http://localhost:8787", clock};
 
-  void put(std::string_view text) { ASSERT_TRUE(store.write(kEntry, SecretBytes(text.begin(), text.end()))); }
+  void put(std::string_view text) {
+    ASSERT_TRUE(store.write(kEntry, SecretBytes(text.begin(), text.end())));
+  }
   bool present() { return store.read(kEntry).value().has_value(); }
   std::string stored() {
     auto bytes = store.read(kEntry).value().value();
@@ -26,7 +29,9 @@ struct SavedSignInTest : ::testing::Test {
 
 TEST_F(SavedSignInTest, WritesCompactRecordAndReadsItBack) {
   ASSERT_TRUE(saved.store(SecretString("quarrymint_session=abc")));
-  EXPECT_EQ(stored(), R"({"version":1,"origin":"http://localhost:8787","cookie":"quarrymint_session=abc","expires":1800604800})");
+  EXPECT_EQ(
+      stored(),
+      R"({"version":1,"origin":"http://localhost:8787","cookie":"quarrymint_session=abc","expires":1800604800})");
   auto loaded = saved.load();
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->view(), "quarrymint_session=abc");
@@ -52,7 +57,8 @@ TEST_F(SavedSignInTest, InvalidRecordsAreDeletedAndReadAsAbsent) {
       R"({"version":1,"origin":"http://localhost:8787","cookie":"quarrymint_session=a","expires":-1})",
       R"({"version":1,"origin":"http://localhost:8787","cookie":"quarrymint_session=a","expires":1800000100} x)",
       R"([1,"http://localhost:8787","quarrymint_session=a"])",
-      "{\"version\":1,\"origin\":\"http://localhost:8787\",\"cookie\":\"quarrymint_session=\xff\",\"expires\":1800000100}",
+      "{\"version\":1,\"origin\":\"http://"
+      "localhost:8787\",\"cookie\":\"quarrymint_session=\xff\",\"expires\":1800000100}",
       std::string(8'193, ' '),
   };
   for (const auto& text : cases) {
@@ -65,7 +71,8 @@ TEST_F(SavedSignInTest, InvalidRecordsAreDeletedAndReadAsAbsent) {
 }
 
 TEST_F(SavedSignInTest, CookieRuleOnWrite) {
-  EXPECT_EQ(saved.store(SecretString("quarrymint_session=")).error().message, "Saved sign-in is invalid.");
+  EXPECT_EQ(saved.store(SecretString("quarrymint_session=")).error().message,
+            "Saved sign-in is invalid.");
   EXPECT_TRUE(saved.store(SecretString("quarrymint_session=x")));
   std::string long_cookie = "quarrymint_session=" + std::string(4'096 - 19, 'a');
   EXPECT_TRUE(saved.store(SecretString(long_cookie)));
@@ -83,9 +90,11 @@ TEST_F(SavedSignInTest, ClockBeforeEpochAndStoreFailures) {
   ASSERT_TRUE(saved.store(std::nullopt));
   EXPECT_TRUE(saved.store(std::nullopt));  // clearing a missing entry succeeds
   store.fail_with("locked");
-  EXPECT_EQ(saved.load().error().message, "Unlock your system credential store to restore sign-in.");
-  EXPECT_EQ(saved.store(std::nullopt).error().message,
-            "Unable to clear saved sign-in. Unlock your system credential store and sign out again.");
+  EXPECT_EQ(saved.load().error().message,
+            "Unlock your system credential store to restore sign-in.");
+  EXPECT_EQ(
+      saved.store(std::nullopt).error().message,
+      "Unable to clear saved sign-in. Unlock your system credential store and sign out again.");
   EXPECT_EQ(saved.store(SecretString("quarrymint_session=abc")).error().message,
             "Signed in, but unable to save your session in the system credential store.");
 }

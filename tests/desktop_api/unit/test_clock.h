@@ -13,7 +13,9 @@ class FixedClock final : public Clock {
   void set(std::uint64_t seconds) { seconds_ = seconds; }
   std::uint64_t now_unix_seconds() const override { return seconds_; }
   std::uint64_t now_unix_millis() const override { return seconds_ * 1000; }
-  std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::now();
+  }
 
  private:
   std::atomic<std::uint64_t> seconds_;

@@ -5,7 +5,6 @@
 #include "tests/peers/hosted_api/hosted_api.h"
 
 #include <nlohmann/json.hpp>
-
 #include <regex>
 
 namespace tessaline::testing::hosted_api {
@@ -34,7 +33,9 @@ std::optional<std::string> cookie_value(const httplib::Request& request) {
   return std::nullopt;
 }
 
-json user_view(const Account& account) { return {{"user", {{"id", account.id}, {"email", account.email}}}}; }
+json user_view(const Account& account) {
+  return {{"user", {{"id", account.id}, {"email", account.email}}}};
+}
 
 }  // namespace
 
@@ -53,14 +54,17 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 Peer::Peer(Options options) : options_(std::move(options)) {
   if (!options_.cert_file.empty() && !options_.key_file.empty()) {
-    server_ = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(), options_.key_file.c_str());
+    server_ =
+        std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(), options_.key_file.c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
   install_routes();
 }
 
-Peer::~Peer() { stop(); }
+Peer::~Peer() {
+  stop();
+}
 
 bool Peer::start() {
   {
@@ -76,7 +80,8 @@ bool Peer::start() {
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Bounded wait for the listen loop to take over the bound socket.
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return server_->is_running();
 }
 
@@ -185,27 +190,30 @@ void Peer::stall_if_asked() {
 }
 
 void Peer::install_routes() {
-  server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    std::function<void(const httplib::Request&)> hook;
-    bool garbage;
-    {
-      std::lock_guard<std::mutex> hold(state_mutex_);
-      hook = hook_;
-      garbage = garbage_;
-    }
-    stall_if_asked();
-    if (hook) hook(request);
-    if (garbage) {
-      std::lock_guard<std::mutex> hold(state_mutex_);
-      requests_.push_back(RecordedRequest{request.method, request.target, {}, {}});
-      response.status = 200;
-      response.set_content(std::string("\xff\xfe<html>not json", 16), "application/json");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  server_->set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        std::function<void(const httplib::Request&)> hook;
+        bool garbage;
+        {
+          std::lock_guard<std::mutex> hold(state_mutex_);
+          hook = hook_;
+          garbage = garbage_;
+        }
+        stall_if_asked();
+        if (hook) hook(request);
+        if (garbage) {
+          std::lock_guard<std::mutex> hold(state_mutex_);
+          requests_.push_back(RecordedRequest{request.method, request.target, {}, {}});
+          response.status = 200;
+          response.set_content(std::string("\xff\xfe<html>not json", 16), "application/json");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
 
-  auto dispatch_all = [this](const httplib::Request& request, httplib::Response& response) { dispatch(request, response); };
+  auto dispatch_all = [this](const httplib::Request& request, httplib::Response& response) {
+    dispatch(request, response);
+  };
   server_->Get(".*", dispatch_all);
   server_->Post(".*", dispatch_all);
   server_->Put(".*", dispatch_all);
@@ -213,98 +221,126 @@ void Peer::install_routes() {
   server_->Delete(".*", dispatch_all);
   server_->Options(".*", dispatch_all);
 
-  route("POST", "/api/auth/login", [this](const httplib::Request& request, httplib::Response& response) {
-    json body = json::parse(request.body, nullptr, false);
-    if (!body.is_object() || !body["email"].is_string() || !body["password"].is_string())
-      return reply_json(response, 400, {{"error", "invalid_request"}});
-    std::optional<Account> match;
-    {
-      std::lock_guard<std::mutex> hold(state_mutex_);
-      for (const auto& account : accounts_) {
-        if (account.email == body["email"] && account.password == body["password"]) match = account;
-      }
-    }
-    if (!match) return reply_json(response, 401, {{"error", "invalid_credentials"}});
-    const std::string value = issue_session(match->id);
-    response.set_header("Set-Cookie", std::string(kCookieName) + "=" + value + "; Path=/; HttpOnly; SameSite=Lax");
-    reply_json(response, 200, user_view(*match));
-  });
+  route("POST", "/api/auth/login",
+        [this](const httplib::Request& request, httplib::Response& response) {
+          json body = json::parse(request.body, nullptr, false);
+          if (!body.is_object() || !body["email"].is_string() || !body["password"].is_string())
+            return reply_json(response, 400, {{"error", "invalid_request"}});
+          std::optional<Account> match;
+          {
+            std::lock_guard<std::mutex> hold(state_mutex_);
+            for (const auto& account : accounts_) {
+              if (account.email == body["email"] && account.password == body["password"])
+                match = account;
+            }
+          }
+          if (!match) return reply_json(response, 401, {{"error", "invalid_credentials"}});
+          const std::string value = issue_session(match->id);
+          response.set_header("Set-Cookie", std::string(kCookieName) + "=" + value +
+                                                "; Path=/; HttpOnly; SameSite=Lax");
+          reply_json(response, 200, user_view(*match));
+        });
 
-  route("GET", "/api/auth/me", [this](const httplib::Request& request, httplib::Response& response) {
-    auto account = signed_in_account(request);
-    if (!account) return reply_json(response, 401, {{"error", "unauthenticated"}});
-    reply_json(response, 200, user_view(*account));
-  });
+  route("GET", "/api/auth/me",
+        [this](const httplib::Request& request, httplib::Response& response) {
+          auto account = signed_in_account(request);
+          if (!account) return reply_json(response, 401, {{"error", "unauthenticated"}});
+          reply_json(response, 200, user_view(*account));
+        });
 
-  route("POST", "/api/auth/logout", [this](const httplib::Request& request, httplib::Response& response) {
-    if (auto value = cookie_value(request)) {
-      std::lock_guard<std::mutex> hold(state_mutex_);
-      sessions_.erase(*value);
-    }
-    response.set_header("Set-Cookie", std::string(kCookieName) + "=; Path=/; Max-Age=0");
-    reply_json(response, 200, {{"ok", true}});
-  });
+  route("POST", "/api/auth/logout",
+        [this](const httplib::Request& request, httplib::Response& response) {
+          if (auto value = cookie_value(request)) {
+            std::lock_guard<std::mutex> hold(state_mutex_);
+            sessions_.erase(*value);
+          }
+          response.set_header("Set-Cookie", std::string(kCookieName) + "=; Path=/; Max-Age=0");
+          reply_json(response, 200, {{"ok", true}});
+        });
 
   // The native sign-in operations: this stand-in has neither organization
   // nor Google sign-in configured.
-  route("GET", "/api/auth/oidc/native/status", [](const httplib::Request&, httplib::Response& response) {
-    reply_json(response, 200, {{"enabled", false}, {"linked", false}});
-  });
-  route("POST", "/api/auth/oidc/native/status", [](const httplib::Request&, httplib::Response& response) {
-    reply_json(response, 200, {{"enabled", false}, {"linked", false}});
-  });
-  route("POST", "/api/auth/google/native/status", [](const httplib::Request&, httplib::Response& response) {
-    reply_json(response, 200, {{"enabled", false}, {"linked", false}});
-  });
+  route("GET", "/api/auth/oidc/native/status",
+        [](const httplib::Request&, httplib::Response& response) {
+          reply_json(response, 200, {{"enabled", false}, {"linked", false}});
+        });
+  route("POST", "/api/auth/oidc/native/status",
+        [](const httplib::Request&, httplib::Response& response) {
+          reply_json(response, 200, {{"enabled", false}, {"linked", false}});
+        });
+  route("POST", "/api/auth/google/native/status",
+        [](const httplib::Request&, httplib::Response& response) {
+          reply_json(response, 200, {{"enabled", false}, {"linked", false}});
+        });
 
   // Workspace routes: the signed-in account's view of its workspace.
   const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
-  route("GET", workspace + "/devices", [this](const httplib::Request& request, httplib::Response& response) {
-    if (!signed_in_account(request)) return reply_json(response, 401, {{"error", "unauthenticated"}});
-    reply_json(response, 200, {{"tenant_id", request.matches[1]}, {"workspace_id", request.matches[2]}, {"devices", json::array()}});
-  });
+  route("GET", workspace + "/devices",
+        [this](const httplib::Request& request, httplib::Response& response) {
+          if (!signed_in_account(request))
+            return reply_json(response, 401, {{"error", "unauthenticated"}});
+          reply_json(response, 200,
+                     {{"tenant_id", request.matches[1]},
+                      {"workspace_id", request.matches[2]},
+                      {"devices", json::array()}});
+        });
   route("POST", workspace + "/(providers/consents.*|command-grants.*)",
         [this](const httplib::Request& request, httplib::Response& response) {
-          if (!signed_in_account(request)) return reply_json(response, 401, {{"error", "unauthenticated"}});
-          reply_json(response, 200, {{"accepted", true}, {"route", request.matches[3]}, {"body", json::parse(request.body, nullptr, false)}});
+          if (!signed_in_account(request))
+            return reply_json(response, 401, {{"error", "unauthenticated"}});
+          reply_json(response, 200,
+                     {{"accepted", true},
+                      {"route", request.matches[3]},
+                      {"body", json::parse(request.body, nullptr, false)}});
         });
 
   // Fixed answers for the client's edge cases.
   route("GET", "/api/test/echo", [](const httplib::Request& request, httplib::Response& response) {
     json headers = json::object();
     for (const auto& [name, value] : request.headers) headers[name] = value;
-    reply_json(response, 200, {{"method", request.method}, {"headers", headers}, {"body", request.body}});
+    reply_json(response, 200,
+               {{"method", request.method}, {"headers", headers}, {"body", request.body}});
   });
   route("POST", "/api/test/echo", [](const httplib::Request& request, httplib::Response& response) {
     // Multipart forms arrive parsed into files, not as a body.
     json files = json::object();
     for (const auto& [name, file] : request.files) {
-      files[name] = {{"filename", file.filename}, {"content_type", file.content_type}, {"content", file.content}};
+      files[name] = {{"filename", file.filename},
+                     {"content_type", file.content_type},
+                     {"content", file.content}};
     }
     reply_json(response, 200,
-               {{"method", request.method}, {"content_type", request.get_header_value("Content-Type")},
-                {"body", request.body}, {"files", files}});
+               {{"method", request.method},
+                {"content_type", request.get_header_value("Content-Type")},
+                {"body", request.body},
+                {"files", files}});
   });
-  route("GET", R"(/api/test/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-    response.status = std::stoi(request.matches[1]);
-    if (request.has_param("body")) response.set_content(request.get_param_value("body"), "application/json");
-    if (request.has_param("location")) response.set_header("Location", request.get_param_value("location"));
-    if (request.has_param("set_cookie")) response.set_header("Set-Cookie", request.get_param_value("set_cookie"));
-  });
+  route("GET", R"(/api/test/status/(\d+))",
+        [](const httplib::Request& request, httplib::Response& response) {
+          response.status = std::stoi(request.matches[1]);
+          if (request.has_param("body"))
+            response.set_content(request.get_param_value("body"), "application/json");
+          if (request.has_param("location"))
+            response.set_header("Location", request.get_param_value("location"));
+          if (request.has_param("set_cookie"))
+            response.set_header("Set-Cookie", request.get_param_value("set_cookie"));
+        });
   // n bytes of "a" (a JSON-free body of exact size).
   route("GET", "/api/test/bytes", [](const httplib::Request& request, httplib::Response& response) {
     const std::size_t n = std::stoul(request.get_param_value("n"));
-    const int status = request.has_param("status") ? std::stoi(request.get_param_value("status")) : 200;
+    const int status =
+        request.has_param("status") ? std::stoi(request.get_param_value("status")) : 200;
     response.status = status;
     if (request.has_param("chunked")) {
-      response.set_chunked_content_provider("text/plain", [n](size_t offset, httplib::DataSink& sink) {
-        if (offset >= n) {
-          sink.done();
-          return true;
-        }
-        std::string chunk(std::min<std::size_t>(4096, n - offset), 'a');
-        return sink.write(chunk.data(), chunk.size());
-      });
+      response.set_chunked_content_provider(
+          "text/plain", [n](size_t offset, httplib::DataSink& sink) {
+            if (offset >= n) {
+              sink.done();
+              return true;
+            }
+            std::string chunk(std::min<std::size_t>(4096, n - offset), 'a');
+            return sink.write(chunk.data(), chunk.size());
+          });
       return;
     }
     response.set_content(std::string(n, 'a'), "text/plain");
@@ -313,11 +349,15 @@ void Peer::install_routes() {
   route("GET", "/api/test/raw", [](const httplib::Request& request, httplib::Response& response) {
     const std::string hex = request.get_param_value("hex");
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    const int status = request.has_param("status") ? std::stoi(request.get_param_value("status")) : 200;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const int status =
+        request.has_param("status") ? std::stoi(request.get_param_value("status")) : 200;
     response.status = status;
-    if (request.has_param("type")) response.set_content(bytes, request.get_param_value("type").c_str());
-    else response.body = bytes;
+    if (request.has_param("type"))
+      response.set_content(bytes, request.get_param_value("type").c_str());
+    else
+      response.body = bytes;
     for (const auto& [name, value] : request.params) {
       if (name.starts_with("h_")) response.headers.emplace(name.substr(2), value);
     }

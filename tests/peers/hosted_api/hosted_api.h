@@ -11,6 +11,8 @@
 // threads. Thread-safe: every control and observation takes state_mutex_.
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -23,8 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 namespace tessaline::testing::hosted_api {
 
 struct Account {
@@ -35,7 +35,7 @@ struct Account {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;  // with the query
+  std::string path;                                 // with the query
   std::multimap<std::string, std::string> headers;  // names as received
   std::string body;
 

@@ -13,8 +13,10 @@
 int main(int argc, char** argv) {
   tessaline::testing::hosted_api::Peer::Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--port") == 0) options.port = std::stoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--host") == 0) options.host = argv[i + 1];
+    if (std::strcmp(argv[i], "--port") == 0)
+      options.port = std::stoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--host") == 0)
+      options.host = argv[i + 1];
   }
   sigset_t signals;
   sigemptyset(&signals);
@@ -27,7 +29,8 @@ int main(int argc, char** argv) {
   tessaline::testing::hosted_api::Peer peer(options);
   peer.add_account({"user-1", "operator@example.test", "correct horse battery staple"});
   if (!peer.start()) {
-    std::fprintf(stderr, "hosted_api: cannot listen on %s:%d\n", options.host.c_str(), options.port);
+    std::fprintf(stderr, "hosted_api: cannot listen on %s:%d\n", options.host.c_str(),
+                 options.port);
     return 1;
   }
   std::printf("hosted_api listening on %s\n", peer.base_url().c_str());
