@@ -3,8 +3,14 @@
 #include <array>
 #include <charconv>
 
+#include "common/unicode_text.h"
+
 namespace tessaline::url {
 namespace {
+
+std::vector<std::string_view> split_at_dots(std::string_view input) {
+  return unicode_text::split(input, '.');
+}
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -150,23 +156,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view input) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = input.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(input.substr(start));
-      break;
-    }
-    parts.push_back(input.substr(start, dot - start));
-    start = dot + 1;
-  }
-  return parts;
-}
-
 bool ends_in_a_number(std::string_view input) {
-  auto parts = split_dots(input);
+  auto parts = split_at_dots(input);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -181,7 +172,7 @@ bool ends_in_a_number(std::string_view input) {
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
-  auto parts = split_dots(input);
+  auto parts = split_at_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> numbers;
@@ -370,7 +361,7 @@ std::optional<ParsedHost> parse_host(std::string_view input, bool is_opaque) {
     ascii.push_back(to_lower(c));
   }
   if (ascii.empty()) return std::nullopt;
-  for (auto label : split_dots(ascii)) {
+  for (auto label : split_at_dots(ascii)) {
     if (label.starts_with("xn--")) return std::nullopt;
   }
   for (unsigned char c : ascii) {
@@ -548,6 +539,15 @@ Result<Url> parse(std::string_view raw) {
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const std::size_t n = input.size();
   auto invalid = [] { return fail("Invalid URL."); };
+  // Parses the buffered host into the URL and empties the buffer.
+  auto take_host = [&](std::string& text, bool is_opaque) {
+    auto host = parse_host(text, is_opaque);
+    if (!host) return false;
+    url.host = std::move(host->text);
+    url.host_kind = host->kind;
+    text.clear();
+    return true;
+  };
   // The pointer may step back past the start (pointer - 1 before the loop's
   // increment), so it is signed.
   for (std::ptrdiff_t pointer = 0;; ++pointer) {
@@ -639,20 +639,12 @@ Result<Url> parse(std::string_view raw) {
       case State::host:
         if (!eof && c == ':' && !inside_brackets) {
           if (buffer.empty()) return invalid();
-          auto host = parse_host(buffer, !url.is_special());
-          if (!host) return invalid();
-          url.host = std::move(host->text);
-          url.host_kind = host->kind;
-          buffer.clear();
+          if (!take_host(buffer, !url.is_special())) return invalid();
           state = State::port;
         } else if (eof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
           --pointer;
           if (url.is_special() && buffer.empty()) return invalid();
-          auto host = parse_host(buffer, !url.is_special());
-          if (!host) return invalid();
-          url.host = std::move(host->text);
-          url.host_kind = host->kind;
-          buffer.clear();
+          if (!take_host(buffer, !url.is_special())) return invalid();
           state = State::path_start;
         } else {
           if (c == '[') inside_brackets = true;
@@ -712,12 +704,11 @@ Result<Url> parse(std::string_view raw) {
             url.host_kind = HostKind::empty;
             state = State::path_start;
           } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return invalid();
-            if (host->text == "localhost") host = ParsedHost{"", HostKind::empty};
-            url.host = std::move(host->text);
-            url.host_kind = host->kind;
-            buffer.clear();
+            if (!take_host(buffer, false)) return invalid();
+            if (url.host == "localhost") {
+              url.host = "";
+              url.host_kind = HostKind::empty;
+            }
             state = State::path_start;
           }
         } else {

@@ -43,11 +43,11 @@ bool same_secret(const std::optional<SecretString>& a, const std::optional<Secre
 
 }  // namespace
 
-Result<DesktopApiClient*> DesktopApiClient::create(platform::CredentialStore* credential_store) {
+Result<std::unique_ptr<DesktopApiClient>> DesktopApiClient::create(
+    platform::CredentialStore* credential_store) {
   ClientOptions options;
   options.credential_store = credential_store;
-  auto client = TRY(make(std::move(options)));
-  return client.release();
+  return make(std::move(options));
 }
 
 Result<std::unique_ptr<DesktopApiClient>> DesktopApiClient::make(ClientOptions options) {
@@ -65,16 +65,6 @@ DesktopApiClient::DesktopApiClient(ClientOptions options,
              std::move(options.api_base_url), *options.clock) {}
 
 DesktopApiClient::~DesktopApiClient() = default;
-
-void DesktopApiClient::release_owned_slot() {
-  std::lock_guard<std::mutex> hold(local_ai_slot_->mutex);
-  ++local_ai_slot_->generation;
-}
-
-bool DesktopApiClient::has_requests_in_flight() const {
-  std::lock_guard<std::mutex> hold(local_ai_slot_->mutex);
-  return local_ai_slot_->busy || local_ai_slot_->in_flight != 0 || local_ai_inflight_->load() != 0;
-}
 
 void DesktopApiClient::reset_for_account_change(std::optional<SecretString> cookie) {
   account_generation_->fetch_add(1);

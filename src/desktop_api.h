@@ -59,7 +59,8 @@ class DesktopApiClient {
   // Start-up stops with "desktop API client initialization failed" when
   // this fails. Without a credential store every saved sign-in operation
   // reports the store as locked.
-  static Result<DesktopApiClient*> create(platform::CredentialStore* credential_store = nullptr);
+  static Result<std::unique_ptr<DesktopApiClient>> create(
+      platform::CredentialStore* credential_store = nullptr);
   static Result<std::unique_ptr<DesktopApiClient>> make(ClientOptions options);
 
   DesktopApiClient(const DesktopApiClient&) = delete;
@@ -70,15 +71,14 @@ class DesktopApiClient {
   // long, and each may be called again with the same effect.
   virtual void cancel_pending_org_sign_in() {}
   virtual void cancel_pending_google_sign_in() { invalidate_google_attempt(); }
-  virtual void shutdown_local_ai_owner() { release_owned_slot(); }
-  virtual void release_owned_slot();
+  virtual void shutdown_local_ai_owner() {}
+  // Releases the owned local AI runtime slot and advances its generation
+  // (the slot, its in-flight counts and busy flag belong to the local AI
+  // runtime's module).
+  virtual void release_owned_slot() {}
   virtual void reset_personal_ai_owner() {}
   // Takes out the retained local request review and wakes its waiters.
   virtual void clear_retained_request() {}
-
-  // Whether an exit must wait: the local AI runtime slot is busy or one of
-  // its two in-flight counts is not zero.
-  bool has_requests_in_flight() const;
 
   // --- session state ---------------------------------------------------
   const http_client::Client& http() const { return *http_; }
@@ -129,6 +129,9 @@ class DesktopApiClient {
 
   void invalidate_google_attempt();
   std::uint64_t google_attempt_generation() const { return google_generation_->load(); }
+  // The Google sign-in's shared in-progress flag (its flow sets and clears
+  // it).
+  std::shared_ptr<std::atomic<bool>> google_in_progress() const { return google_in_progress_; }
 
   // For tests of the poisoned-lock paths.
   void poison_session_lock_for_test() { session_mutex_.poison(); }
@@ -169,18 +172,6 @@ class DesktopApiClient {
   std::shared_ptr<std::atomic<bool>> google_in_progress_ =
       std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> google_generation_ =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-
-  // The owned local AI runtime slot's accounting; its runtime state joins
-  // it with the local AI subsystem.
-  struct LocalAiSlot {
-    std::mutex mutex;  // guards generation, in_flight and busy; a leaf lock
-    std::uint64_t generation = 0;
-    std::uint64_t in_flight = 0;
-    bool busy = false;
-  };
-  std::shared_ptr<LocalAiSlot> local_ai_slot_ = std::make_shared<LocalAiSlot>();
-  std::shared_ptr<std::atomic<std::uint64_t>> local_ai_inflight_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

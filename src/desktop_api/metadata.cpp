@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/unicode_text.h"
 #include "src/desktop_api/bridge.h"
 #include "src/desktop_api/origin_policy.h"
 #include "src/terminal_batch.h"
@@ -10,27 +11,13 @@
 namespace tessaline::desktop_api {
 namespace {
 
-std::vector<std::string_view> split_route(std::string_view route) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = route.find('/', start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(route.substr(start));
-      return pieces;
-    }
-    pieces.push_back(route.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 bool string_member_equals(const Json& object, const char* name, std::string_view expected) {
   auto it = object.find(name);
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
 bool is_command_proof(std::string_view route, const Json& body) {
-  const auto pieces = split_route(route);
+  const auto pieces = unicode_text::split(route, '/');
   if (pieces.size() != 8 && pieces.size() != 10) return false;
   if (!pieces[0].empty() || pieces[1] != "api" || pieces[2] != "terminal" ||
       pieces[3] != "tenants" || pieces[5] != "workspaces" || pieces[7] != "command-grants")

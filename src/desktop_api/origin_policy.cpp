@@ -42,20 +42,6 @@ bool within_origin_rule(const url::Url& url) {
   return false;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 bool is_json_string_equal(const Json& object, const char* member, std::string_view expected) {
   auto it = object.find(member);
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
@@ -149,7 +135,8 @@ Result<void> check_provider_consents_route(const url::Url& url) {
   static constexpr std::string_view kConsents = "/providers/consents/";
   const std::size_t at = decoded.find(kConsents);
   if (at == std::string::npos) return {};
-  for (auto piece : split(std::string_view(decoded).substr(at + kConsents.size()), '/')) {
+  for (auto piece :
+       unicode_text::split(std::string_view(decoded).substr(at + kConsents.size()), '/')) {
     if (piece == "local-retained-state" || piece == "local-result-policy" || piece == "consume")
       return fail("Original local analysis is owned by the native broker.");
   }
@@ -158,7 +145,7 @@ Result<void> check_provider_consents_route(const url::Url& url) {
 
 Result<void> check_native_provider_consent_request(std::string_view path, const Json& body) {
   auto invalid = [] { return fail("Invalid native provider consent metadata request."); };
-  const auto pieces = split(path, '/');
+  const auto pieces = unicode_text::split(path, '/');
   if (pieces.size() != 9 && pieces.size() != 11) return invalid();
   if (!pieces[0].empty() || pieces[1] != "api" || pieces[2] != "terminal" ||
       pieces[3] != "tenants" || pieces[5] != "workspaces" || pieces[7] != "providers" ||

@@ -188,7 +188,6 @@ TEST_F(DesktopApiClientState, SourceDownloadNeedsSession) {
   auto session = client.session_for_source_download().value();
   EXPECT_EQ(session.account_generation, 1u);
   EXPECT_EQ(session.cookie.view(), "quarrymint_session=a");
-  EXPECT_FALSE(client.has_requests_in_flight());
 }
 
 }  // namespace
