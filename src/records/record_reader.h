@@ -201,11 +201,18 @@ Json write_json(const T& value) {
   return Codec<T>::write(value);
 }
 
-// Room for at most 1 MiB of elements up front, whatever the input announces.
+// Lists reserve room for at most 1 MiB of elements up front, whatever
+// length the input announces, and grow from there.
+inline constexpr std::size_t kListReserveBytes = std::size_t{1} << 20;
+
+template <class T>
+constexpr std::size_t list_reserve_limit() {
+  return kListReserveBytes / sizeof(T) == 0 ? 1 : kListReserveBytes / sizeof(T);
+}
+
 template <class T>
 void reserve_bounded(std::vector<T>& list, std::size_t announced) {
-  constexpr std::size_t kLimit = (std::size_t{1} << 20) / (sizeof(T) == 0 ? 1 : sizeof(T));
-  list.reserve(std::min(announced, std::max<std::size_t>(kLimit, 1)));
+  list.reserve(std::min(announced, list_reserve_limit<T>()));
 }
 
 // ---------------------------------------------------------------------------

@@ -120,17 +120,18 @@ Result<V> read_alternative(std::size_t index, const Content& body, std::index_se
   return out;
 }
 
+template <class V, std::size_t I>
+bool try_alternative(TreeRef value, std::optional<V>& out) {
+  auto alt = Codec<std::variant_alternative_t<I, V>>::read_tree(value);
+  if (!alt) return false;
+  out.emplace(std::in_place_index<I>, std::move(*alt));
+  return true;
+}
+
 template <class V, std::size_t... Is>
 std::optional<V> first_alternative(TreeRef value, std::index_sequence<Is...>) {
   std::optional<V> out;
-  ((
-       out = [&]() -> std::optional<V> {
-         auto alt = Codec<std::variant_alternative_t<Is, V>>::read_tree(value);
-         if (!alt) return std::nullopt;
-         return V(std::in_place_index<Is>, std::move(*alt));
-       }(),
-       out.has_value()) ||
-   ...);
+  (try_alternative<V, Is>(value, out) || ...);
   return out;
 }
 

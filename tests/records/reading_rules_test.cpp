@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/records/record_reader.h"
+#include "tests/records/mirrored_records.h"
 #include "tests/support/process.h"
 
 namespace tessaline::records {
@@ -38,6 +39,49 @@ TEST(ReadingRules, SmokeTextAndValue) {
   EXPECT_EQ(ok->f, "x");
   EXPECT_FALSE(ok->d);
   EXPECT_EQ(write_json(*ok).dump(), R"({"a":false,"b":true,"c":"z","d":null,"e":"y","f":"x"})");
+}
+
+// Nesting is limited to 127 levels wherever a value is built (records, any
+// JSON, buffered content); a skipped member is walked without recursion, so
+// any depth costs no stack.
+TEST(ReadingRules, NestingLimitAndDeepSkippedValues) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(read_json_text<Json>(nested(127)));
+  EXPECT_EQ(read_json_text<Json>(nested(128)).error().message,
+            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(read_json_text<Json>(std::string(1000000, '[')).error().message,
+            "recursion limit exceeded at line 1 column 128");
+
+  // Tagged bodies are buffered with the same limit.
+  const std::string deep_body =
+      R"({"kind":"personal_ai","terminal_id":"t","action":{"kind":"restore","configuration":)" +
+      nested(200) + "}}";
+  EXPECT_EQ(read_json_text<mirror::ContextAction>(deep_body).error().message,
+            "recursion limit exceeded at line 1 column 209");
+
+  const std::string skipped =
+      R"({"url":"u","method":"m","headers":[],"extra":)" + nested(200000) + "}";
+  auto request = read_json_text<mirror::DesktopApiRequest>(skipped);
+  ASSERT_TRUE(request) << request.error().message;
+  EXPECT_EQ(read_json_text<mirror::DesktopApiRequest>(
+                R"({"url":"u","method":"m","headers":[],"extra":)" + std::string(200000, '[') + "}")
+                .error()
+                .message,
+            "expected value at line 1 column 200046");
+}
+
+TEST(ReadingRules, InvalidUtf8IsAFailureNotACrash) {
+  EXPECT_EQ(read_json_text<std::string>("\"ab\xC3\x28\"").error().message,
+            "invalid unicode code point at line 1 column 6");
+  EXPECT_EQ(read_json_text<std::string>("\"\xED\xA0\x80\"").error().message,
+            "invalid unicode code point at line 1 column 5");  // an encoded surrogate
+  EXPECT_EQ(read_json_text<Json>("\xFF").error().message, "expected value at line 1 column 1");
+  // A skipped member is not decoded, as the reference reader does not.
+  EXPECT_TRUE(read_json_text<mirror::DesktopApiRequest>(
+      "{\"url\":\"u\",\"method\":\"m\",\"headers\":[],\"x\":\"\xFF\"}"));
+  // Failures quote the text with escapes; invalid bytes never reach them.
+  EXPECT_EQ(read_json_text<bool>(R"("a\u0000\u007f\n")").error().message,
+            "invalid type: string \"a\\0\\u{7f}\\n\", expected a boolean at line 1 column 17");
 }
 
 // The canonical tool reads with our tokenizer: its failures are the reading
