@@ -190,8 +190,8 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
     const std::string* body = request.body ? &*request.body : (expects_body ? &kEmpty : nullptr);
     if (body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+                       static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     }
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }

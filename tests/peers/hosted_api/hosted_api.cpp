@@ -1,6 +1,8 @@
 // g++ 12 reports a false -Wrestrict inside std::string concatenation at -O3
-// (GCC bug 105329); the peer builds many small strings that way.
+// (GCC bug 105329) and false -Wmaybe-uninitialized inside std::function
+// under the sanitizers; the peer builds many strings and handlers that way.
 #pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "tests/peers/hosted_api/hosted_api.h"
 
