@@ -64,6 +64,9 @@ DesktopApiClient::DesktopApiClient(ClientOptions options,
       saved_(options.credential_store ? *options.credential_store : *fallback_store_,
              std::move(options.api_base_url), *options.clock) {}
 
+DesktopApiClient::DesktopApiClient()
+    : DesktopApiClient(ClientOptions{}, http_client::Client::create({}).value()) {}
+
 DesktopApiClient::~DesktopApiClient() = default;
 
 void DesktopApiClient::reset_for_account_change(std::optional<SecretString> cookie) {

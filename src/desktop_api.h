@@ -29,6 +29,9 @@
 #include "src/desktop_api/poisonable_mutex.h"
 #include "src/desktop_api/saved_sign_in.h"
 #include "src/http_client.h"
+#include "src/terminal/context_live.h"
+#include "src/terminal/context_request_ownership.h"
+#include "src/terminal/personal_owner.h"
 
 namespace tessaline::desktop_api {
 
@@ -63,6 +66,9 @@ class DesktopApiClient {
       platform::CredentialStore* credential_store = nullptr);
   static Result<std::unique_ptr<DesktopApiClient>> make(ClientOptions options);
 
+  // A client with the build's settings and no credential store, for hook
+  // tests that subclass the client.
+  DesktopApiClient();
   DesktopApiClient(const DesktopApiClient&) = delete;
   DesktopApiClient& operator=(const DesktopApiClient&) = delete;
   virtual ~DesktopApiClient();
@@ -71,14 +77,35 @@ class DesktopApiClient {
   // long, and each may be called again with the same effect.
   virtual void cancel_pending_org_sign_in() {}
   virtual void cancel_pending_google_sign_in() { invalidate_google_attempt(); }
-  virtual void shutdown_local_ai_owner() {}
-  // Releases the owned local AI runtime slot and advances its generation
-  // (the slot, its in-flight counts and busy flag belong to the local AI
-  // runtime's module).
-  virtual void release_owned_slot() {}
-  virtual void reset_personal_ai_owner() {}
+  virtual void shutdown_local_ai_owner() {
+    terminal::context_request_ownership::shutdown_local_ai_owner(*local_request_owner);
+  }
+  // Releases the owned local AI runtime slot and advances its generation.
+  virtual void release_owned_slot() { terminal::context_live::release_owned_slot(*local_ai_slot); }
+  virtual void reset_personal_ai_owner() {
+    terminal::personal_owner::reset_personal_ai_owner(personal_owner);
+  }
   // Takes out the retained local request review and wakes its waiters.
-  virtual void clear_retained_request() {}
+  virtual void clear_retained_request() {
+    std::lock_guard<std::mutex> hold(local_request_owner->mutex);
+    local_request_owner->retained.reset();
+    local_request_owner->changed.notify_all();
+  }
+
+  // The one retained local request review and the owned local AI runtime
+  // slot (with its in-flight counts and busy flag), shared with the tasks
+  // that work on them.
+  std::shared_ptr<terminal::context_request_ownership::LocalRequestOwner> local_request_owner =
+      std::make_shared<terminal::context_request_ownership::LocalRequestOwner>();
+  std::shared_ptr<terminal::context_live::LocalAiSlot> local_ai_slot =
+      std::make_shared<terminal::context_live::LocalAiSlot>();
+  terminal::personal_owner::PersonalAiOwner personal_owner;
+  // Asks a running service-connection sign-in to stop; both shutdown paths
+  // set it, a new service-connection operation clears it.
+  std::atomic<bool> service_sign_in_cancel_requested{false};
+  // Set by the first exit request that has to wait for the local AI
+  // runtime; never cleared, so the wait starts at most once per process.
+  std::atomic<bool> exit_wait_started{false};
 
   // --- session state ---------------------------------------------------
   const http_client::Client& http() const { return *http_; }

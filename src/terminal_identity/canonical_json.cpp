@@ -1,5 +1,6 @@
 #include "src/terminal_identity/canonical_json.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/canonical_text.h"
@@ -24,7 +25,9 @@ using canonical_text::Member;
 // the full text had been written and measured afterwards.
 class Writer {
  public:
-  Writer(std::string& out, std::uint64_t bound) : out_(out), bound_(bound) {}
+  Writer(canonical_text::TextSink& out, std::uint64_t bound) : out_(out), bound_(bound) {
+    scratch_.reserve(64);
+  }
 
   const char* write(const Json& value, std::uint32_t depth) {
     if (depth > kMaxDepth) return kDepthExceeded;
@@ -61,16 +64,18 @@ class Writer {
  private:
   bool writing() const { return !overflowed_; }
 
+  void append(char c) {
+    if (writing()) out_.put(c);
+  }
   void append(std::string_view text) {
-    if (writing()) out_.append(text);
+    if (writing()) out_.put(text);
   }
 
   const char* done() {
     if (!overflowed_ && out_.size() > bound_) {
       overflowed_ = true;
       // The text is refused anyway; keep memory bounded for huge values.
-      out_.clear();
-      out_.shrink_to_fit();
+      out_.discard();
     }
     return nullptr;
   }
@@ -85,14 +90,14 @@ class Writer {
   }
 
   const char* write_array(const Json& value, std::uint32_t depth) {
-    append("[");
+    append('[');
     bool first = true;
     for (const Json& element : value.get_ref<const Json::array_t&>()) {
-      if (!first) append(",");
+      if (!first) append(',');
       first = false;
       if (const char* error = write(element, depth + 1)) return error;
     }
-    append("]");
+    append(']');
     return done();
   }
 
@@ -103,23 +108,23 @@ class Writer {
       if (key.empty() || key.size() > kMaxKeyLength || !canonical_text::is_key_alphabet(key))
         return kInvalidKey;
     }
-    append("{");
+    append('{');
     for (std::size_t i = start; i < scratch_.size(); ++i) {
       const Member* member = scratch_[i];
-      if (i != start) append(",");
+      if (i != start) append(',');
       if (writing()) {
-        out_.push_back('"');
-        out_.append(member->first);
-        out_.append("\":", 2);
+        out_.put('"');
+        out_.put(member->first);
+        out_.put("\":", 2);
       }
       if (const char* error = write(member->second, depth + 1)) return error;
     }
     scratch_.resize(start);
-    append("}");
+    append('}');
     return done();
   }
 
-  std::string& out_;
+  canonical_text::TextSink& out_;
   std::uint64_t bound_;
   bool overflowed_ = false;
   // Sorted member pointers of the objects on the current path, innermost
@@ -129,10 +134,14 @@ class Writer {
 
 Result<std::string> write_bounded(const Json& value, std::uint32_t depth, std::uint64_t bound) {
   std::string out;
-  out.reserve(128);
-  Writer writer(out, bound);
-  if (const char* error = writer.write(value, depth)) return fail(error);
-  if (writer.overflowed()) return fail("Canonical value exceeds limit.");
+  // Small records fit without regrowth; large ones double from here.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bound, 4096)));
+  {
+    canonical_text::TextSink sink(out);
+    Writer writer(sink, bound);
+    if (const char* error = writer.write(value, depth)) return fail(error);
+    if (writer.overflowed()) return fail("Canonical value exceeds limit.");
+  }
   return out;
 }
 

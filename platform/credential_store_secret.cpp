@@ -1,0 +1,93 @@
+#include "platform/credential_store_secret.h"
+
+#include <libsecret/secret.h>
+
+namespace tessaline::platform {
+namespace {
+
+const SecretSchema* credential_schema() {
+  static const SecretSchema schema = {"org.tessaline.CredentialEntry",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
+  return &schema;
+}
+
+// Owns a GError until it is turned into a sentence.
+struct ErrorSlot {
+  GError* error = nullptr;
+  ~ErrorSlot() {
+    if (error != nullptr) g_error_free(error);
+  }
+  std::string sentence(const char* what) const {
+    std::string text = std::string("OS credential store ") + what + " failed";
+    if (error != nullptr && error->message != nullptr) text += std::string(": ") + error->message;
+    return text + ".";
+  }
+};
+
+struct ValueRef {
+  SecretValue* value;
+  ~ValueRef() {
+    if (value != nullptr) secret_value_unref(value);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SecretServiceCredentialStore>> SecretServiceCredentialStore::open() {
+  ErrorSlot slot;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &slot.error);
+  if (service == nullptr) return fail(slot.sentence("connection"));
+  g_object_unref(service);
+  return std::unique_ptr<SecretServiceCredentialStore>(new SecretServiceCredentialStore());
+}
+
+Result<std::optional<SecretBytes>> SecretServiceCredentialStore::read(
+    const CredentialEntry& entry) {
+  ErrorSlot slot;
+  ValueRef found{secret_password_lookup_binary_sync(credential_schema(), nullptr, &slot.error,
+                                                    "service", entry.service.c_str(), "account",
+                                                    entry.account.c_str(), nullptr)};
+  if (slot.error != nullptr) return fail(slot.sentence("read"));
+  if (found.value == nullptr) return std::optional<SecretBytes>{};
+  gsize length = 0;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(found.value, &length));
+  return std::optional<SecretBytes>(SecretBytes(data, data + length));
+}
+
+Result<void> SecretServiceCredentialStore::write(const CredentialEntry& entry,
+                                                 const SecretBytes& secret) {
+  ErrorSlot slot;
+  // secret_value_new copies the bytes into libsecret's own (wiped) buffer.
+  ValueRef value{secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                  static_cast<gssize>(secret.size()), "application/octet-stream")};
+  const std::string label = entry.service + " " + entry.account;
+  const gboolean stored = secret_password_store_binary_sync(
+      credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.value, nullptr,
+      &slot.error, "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+  if (!stored) return fail(slot.sentence("write"));
+  return {};
+}
+
+Result<bool> SecretServiceCredentialStore::remove(const CredentialEntry& entry) {
+  ErrorSlot slot;
+  const gboolean removed =
+      secret_password_clear_sync(credential_schema(), nullptr, &slot.error, "service",
+                                 entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+  if (slot.error != nullptr) return fail(slot.sentence("delete"));
+  return removed != FALSE;
+}
+
+}  // namespace tessaline::platform

@@ -1,0 +1,36 @@
+// The job that contains a session's process tree and kills all of it: the
+// stand-in for a kill-on-close Windows job object.
+//
+// On Linux the shell leads its own session and process group (the launcher
+// makes it so); the job remembers that id. Terminating sends SIGKILL to the
+// group and then to every process still in the shell's session, so that a
+// background job an interactive shell moved into a group of its own dies
+// too. Releasing the job terminates it. A process that left the session
+// (setsid, a daemon) is out of reach, as it would be outside a cgroup.
+//
+// Thread-safety: a job is used under its owner's lock; `terminate` may be
+// repeated.
+#pragma once
+
+#include <memory>
+
+#include "common/result.h"
+#include "platform/pty/pseudo_terminal.h"
+
+namespace tessaline::platform::pty {
+
+class ProcessJob {
+ public:
+  virtual ~ProcessJob() = default;
+  // Puts the child's tree into the job. The child must lead its own session
+  // and process group (every child of the launcher does).
+  virtual Result<void> assign(const Child& child) = 0;
+  // Kills every process in the job; `exit_code` is the code the processes
+  // report where the platform lets the job choose it (not on Linux, where
+  // they die of SIGKILL).
+  virtual Result<void> terminate(std::uint32_t exit_code) = 0;
+};
+
+Result<std::unique_ptr<ProcessJob>> create_process_job();
+
+}  // namespace tessaline::platform::pty

@@ -1,0 +1,112 @@
+// The Linux process job: the child's process group and session, killed with
+// SIGKILL.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "platform/pty/process_job.h"
+#include "platform/unique_fd.h"
+
+namespace tessaline::platform::pty {
+namespace {
+
+// The session id in /proc/<pid>/stat: the fourth field after the command
+// name, which is parenthesised and may itself hold spaces and parentheses.
+std::optional<pid_t> session_of(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  for (int field = 0; field < 4; ++field) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(start);
+    if (field == 3) break;
+    const std::size_t end = rest.find(' ');
+    if (end == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(end);
+  }
+  pid_t session = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), session);
+  if (error != std::errc()) return std::nullopt;
+  return session;
+}
+
+// Every process (other than this one) whose session is `session`.
+std::set<pid_t> session_members(pid_t session) {
+  std::set<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name = entry->d_name;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size() || pid == self) continue;
+    const std::string path = "/proc/" + std::string(name) + "/stat";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) continue;
+    char buffer[1024];
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) continue;
+    if (session_of(std::string_view(buffer, static_cast<std::size_t>(n))) == session) {
+      members.insert(pid);
+    }
+  }
+  ::closedir(proc);
+  return members;
+}
+
+class PosixProcessJob final : public ProcessJob {
+ public:
+  ~PosixProcessJob() override { (void)terminate(1); }
+
+  Result<void> assign(const Child& child) override {
+    const auto pid = static_cast<pid_t>(child.pid());
+    if (::getsid(pid) != pid || ::getpgid(pid) != pid) {
+      return fail("The process does not lead its own session.");
+    }
+    leader_ = pid;
+    return {};
+  }
+
+  Result<void> terminate(std::uint32_t) override {
+    if (leader_ <= 0) return {};
+    if (::kill(-leader_, SIGKILL) != 0 && errno != ESRCH && errno != EPERM) {
+      return fail("kill: " + std::system_category().message(errno));
+    }
+    // Processes that moved into other groups of the session (an interactive
+    // shell's background jobs) are found by their session id. A pass can
+    // race with a fork, so passes repeat until one finds nobody new.
+    std::set<pid_t> killed;
+    for (int pass = 0; pass < 8; ++pass) {
+      bool found = false;
+      for (const pid_t pid : session_members(leader_)) {
+        if (!killed.insert(pid).second) continue;
+        found = true;
+        (void)::kill(pid, SIGKILL);
+      }
+      if (!found) break;
+    }
+    return {};
+  }
+
+ private:
+  // The shell's pid, which is also its session and process-group id; 0
+  // until a child is assigned.
+  pid_t leader_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ProcessJob>> create_process_job() {
+  return std::unique_ptr<ProcessJob>(std::make_unique<PosixProcessJob>());
+}
+
+}  // namespace tessaline::platform::pty

@@ -1,0 +1,367 @@
+#include "platform/shell/headless.h"
+
+#include <charconv>
+#include <cstdio>
+#include <istream>
+#include <ostream>
+
+#include "platform/shell/json_scan.h"
+
+namespace tessaline::shell {
+
+std::string command_not_found(std::string_view command) {
+  return "command " + std::string(command) + " not found";
+}
+
+// ---- ScriptedDialogs ----------------------------------------------------
+
+bool ScriptedDialogs::message(const MessageDialog& dialog) {
+  std::lock_guard lock(mutex_);
+  shown_.push_back(dialog.title);
+  if (messages_.empty()) return false;
+  const bool answer = messages_.front();
+  messages_.pop_front();
+  return answer;
+}
+
+std::optional<ChosenLocation> ScriptedDialogs::next_location(const std::string& title) {
+  std::lock_guard lock(mutex_);
+  shown_.push_back(title);
+  if (locations_.empty()) return std::nullopt;
+  auto answer = std::move(locations_.front());
+  locations_.pop_front();
+  return answer;
+}
+
+std::optional<ChosenLocation> ScriptedDialogs::pick_file(const OpenDialog& dialog) {
+  return next_location(dialog.title);
+}
+
+std::optional<ChosenLocation> ScriptedDialogs::save_file(const SaveDialog& dialog) {
+  return next_location(dialog.title);
+}
+
+void ScriptedDialogs::answer_message(bool confirm) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(confirm);
+}
+
+void ScriptedDialogs::answer_location(std::optional<ChosenLocation> location) {
+  std::lock_guard lock(mutex_);
+  locations_.push_back(std::move(location));
+}
+
+std::vector<std::string> ScriptedDialogs::shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+// ---- The application core -----------------------------------------------
+
+namespace {
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    std::uint32_t v = bytes[i] << 16;
+    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+using ChannelSink = std::function<void(std::uint32_t, std::span<const std::uint8_t>)>;
+
+class HeadlessChannel final : public Channel {
+ public:
+  HeadlessChannel(std::uint32_t id, ChannelSink sink) : id_(id), sink_(std::move(sink)) {}
+  std::uint32_t id() const override { return id_; }
+  Result<void> send(std::span<const std::uint8_t> message) override {
+    sink_(id_, message);
+    return {};
+  }
+
+ private:
+  std::uint32_t id_;
+  ChannelSink sink_;
+};
+
+}  // namespace
+
+struct HeadlessApplication::Parts final : AppCore {
+  explicit Parts(HeadlessOptions options)
+      : runtime_(options.worker_threads, options.blocking_threads) {}
+
+  void request_exit(int status) override {
+    post([this, status] { exit_request(status); });
+  }
+  Runtime& runtime() override { return runtime_; }
+  Dialogs& dialogs() override { return dialogs_; }
+  Result<std::shared_ptr<Channel>> channel(std::string_view reference) override {
+    if (!reference.starts_with(kChannelPrefix)) return fail("invalid channel reference");
+    std::uint32_t id = 0;
+    const auto digits = reference.substr(kChannelPrefix.size());
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty()) {
+      return fail("invalid channel reference");
+    }
+    std::lock_guard lock(channels_mutex_);
+    auto found = channels_.find(id);
+    if (found != channels_.end()) return found->second;
+    if (!default_channel_sink_) return fail("invalid channel reference");
+    auto made = std::make_shared<HeadlessChannel>(id, default_channel_sink_);
+    channels_.emplace(id, made);
+    return std::shared_ptr<Channel>(made);
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (loop_ended_) return;
+      queue_.push_back(std::move(job));
+    }
+    queue_ready_.notify_one();
+  }
+
+  // Loop thread only.
+  void exit_request(int status) {
+    if (exit_done_) return;
+    ExitControl control;
+    RunEvent requested{RunEvent::Kind::kExitRequested, status, &control};
+    on_run_event_(handle_, requested);
+    if (control.prevented()) return;
+    RunEvent exit{RunEvent::Kind::kExit, status, nullptr};
+    on_run_event_(handle_, exit);
+    exit_done_ = true;
+    exit_status_ = status;
+  }
+
+  void deliver(Invoke call) {
+    if (context.access) {
+      if (auto refused = context.access->refuse(call)) {
+        call.responder.reject(Json(*refused));
+        return;
+      }
+    }
+    if (call.command.starts_with("plugin:") || !handler_(handle_, call)) {
+      call.responder.reject(Json(command_not_found(call.command)));
+    }
+  }
+
+  Runtime runtime_;
+  ScriptedDialogs dialogs_;
+  AppHandle handle_;
+  CommandHandler handler_;
+  std::vector<WindowEventHook> window_hooks_;
+  SetupHook setup_;
+  RunEventCallback on_run_event_;
+
+  std::mutex queue_mutex_;  // guards queue_ and loop_ended_; taken before no other lock
+  std::condition_variable queue_ready_;
+  std::deque<std::function<void()>> queue_;
+  bool loop_ended_ = false;
+
+  // Loop thread only.
+  bool exit_done_ = false;
+  int exit_status_ = 0;
+
+  std::mutex channels_mutex_;  // guards channels_, next_channel_id_, default_channel_sink_; leaf
+  std::map<std::uint32_t, std::shared_ptr<HeadlessChannel>> channels_;
+  std::uint32_t next_channel_id_ = 1;
+  ChannelSink default_channel_sink_;
+
+  std::thread line_reader_;  // owned by run(), which joins it
+};
+
+Result<std::unique_ptr<Application>> HeadlessBuilder::build(AppContext context) {
+  auto parts = std::make_shared<HeadlessApplication::Parts>(options_);
+  parts->states = std::move(states_);
+  parts->context = std::move(context);
+  parts->handler_ = std::move(handler_);
+  parts->window_hooks_ = std::move(window_hooks_);
+  parts->setup_ = std::move(setup_);
+  return std::unique_ptr<Application>(new HeadlessApplication(std::move(parts)));
+}
+
+HeadlessApplication::HeadlessApplication(std::shared_ptr<Parts> parts) : parts_(std::move(parts)) {
+  // The handle holds the core without owning the application object.
+  parts_->handle_ = AppHandle(parts_);
+}
+
+HeadlessApplication::~HeadlessApplication() {
+  {
+    std::lock_guard lock(parts_->queue_mutex_);
+    parts_->loop_ended_ = true;
+  }
+  parts_->runtime_.shutdown();
+  if (parts_->line_reader_.joinable()) parts_->line_reader_.join();
+  // Break the cycle core -> handle -> core.
+  parts_->handle_ = AppHandle();
+}
+
+AppHandle HeadlessApplication::handle() {
+  return parts_->handle_;
+}
+
+int HeadlessApplication::run(RunEventCallback on_run_event) {
+  Parts& p = *parts_;
+  p.on_run_event_ = std::move(on_run_event);
+  if (auto setup = p.setup_(p.handle_); !setup) {
+    std::fprintf(stderr, "tessaline: setup failed: %s\n", setup.error().message.c_str());
+    return 101;
+  }
+  RunEvent ready{RunEvent::Kind::kReady, 0, nullptr};
+  p.on_run_event_(p.handle_, ready);
+  while (!p.exit_done_) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(p.queue_mutex_);
+      p.queue_ready_.wait(lock, [&] { return !p.queue_.empty(); });
+      job = std::move(p.queue_.front());
+      p.queue_.pop_front();
+    }
+    job();
+  }
+  {
+    std::lock_guard lock(p.queue_mutex_);
+    p.loop_ended_ = true;
+    p.queue_.clear();
+  }
+  // The line reader may still wait for input when the exit came from
+  // elsewhere; the application's destructor joins it.
+  return p.exit_status_;
+}
+
+void HeadlessApplication::invoke(std::string command, InvokePayload payload,
+                                 std::optional<std::string> window_label, Responder responder) {
+  Invoke call;
+  call.command = std::move(command);
+  call.payload = std::move(payload);
+  if (window_label) call.window = Window{*window_label};
+  call.webview_label = call.window ? call.window->label : "detached";
+  call.responder = std::move(responder);
+  parts_->post([parts = parts_.get(), call = std::move(call)]() mutable {
+    parts->deliver(std::move(call));
+  });
+}
+
+void HeadlessApplication::window_event(std::string label, WindowEventKind kind) {
+  parts_->post([parts = parts_.get(), label = std::move(label), kind] {
+    for (auto& hook : parts->window_hooks_) hook(parts->handle_, Window{label}, WindowEvent{kind});
+  });
+}
+
+void HeadlessApplication::destroy_window(std::string label) {
+  window_event(std::move(label), WindowEventKind::kDestroyed);
+}
+
+void HeadlessApplication::request_exit(int status) {
+  parts_->request_exit(status);
+}
+
+void HeadlessApplication::post(std::function<void()> job) {
+  parts_->post(std::move(job));
+}
+
+bool HeadlessApplication::has_exited() const {
+  std::lock_guard lock(parts_->queue_mutex_);
+  return parts_->loop_ended_;
+}
+
+ScriptedDialogs& HeadlessApplication::dialogs() {
+  return parts_->dialogs_;
+}
+
+std::string HeadlessApplication::open_channel(ChannelSink sink) {
+  std::lock_guard lock(parts_->channels_mutex_);
+  const std::uint32_t id = parts_->next_channel_id_++;
+  parts_->channels_.emplace(id, std::make_shared<HeadlessChannel>(id, std::move(sink)));
+  return std::string(kChannelPrefix) + std::to_string(id);
+}
+
+void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output) {
+  struct Shared {
+    std::mutex mutex;  // guards output writes and pending; a leaf lock
+    std::condition_variable idle;
+    std::size_t pending = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  // std::cin is tied to std::cout: each read would flush the output outside
+  // the writers' lock and race with them. Output is flushed per line anyway.
+  input.tie(nullptr);
+  auto write_line = [shared, &output](const Json& line) {
+    std::lock_guard lock(shared->mutex);
+    output << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    output.flush();
+  };
+  {
+    std::lock_guard lock(parts_->channels_mutex_);
+    parts_->default_channel_sink_ = [write_line](std::uint32_t id,
+                                                 std::span<const std::uint8_t> message) {
+      write_line(Json{{"channel", id}, {"base64", base64(message)}});
+    };
+  }
+  parts_->line_reader_ = std::thread([this, shared, write_line, &input] {
+    std::string line;
+    while (std::getline(input, line)) {
+      if (json_scan::skip_whitespace(line, 0) == line.size()) continue;
+      auto text = std::make_shared<const std::string>(std::move(line));
+      line = std::string();
+      Json id = nullptr;
+      auto id_text = json_scan::find_member(*text, "id");
+      auto command_text = json_scan::find_member(*text, "cmd");
+      if (!id_text || !command_text || !*command_text || (*command_text)->front() != '"') {
+        if (id_text && *id_text) id = Json::parse(**id_text, nullptr, false);
+        write_line(Json{{"id", id}, {"ok", false}, {"error", "invalid request line"}});
+        continue;
+      }
+      if (*id_text) id = Json::parse(**id_text, nullptr, false);
+      auto command = json_scan::decode_string(**command_text).value_or(std::string());
+      std::optional<std::string> window;
+      if (auto window_text = json_scan::find_member(*text, "window");
+          window_text && *window_text && (*window_text)->front() == '"') {
+        window = json_scan::decode_string(**window_text).value_or(std::string());
+      }
+      InvokePayload payload;
+      if (auto args = json_scan::find_member(*text, "args"); args && *args) {
+        const std::size_t offset = static_cast<std::size_t>((*args)->data() - text->data());
+        payload = InvokePayload(text, offset, (*args)->size());
+      }
+      {
+        std::lock_guard lock(shared->mutex);
+        ++shared->pending;
+      }
+      invoke(std::move(command), std::move(payload), std::move(window),
+             Responder([shared, write_line, id](bool ok, Json value) {
+               write_line(ok ? Json{{"id", id}, {"ok", true}, {"value", std::move(value)}}
+                             : Json{{"id", id}, {"ok", false}, {"error", std::move(value)}});
+               std::lock_guard lock(shared->mutex);
+               if (--shared->pending == 0) shared->idle.notify_all();
+             }));
+    }
+    {
+      std::unique_lock lock(shared->mutex);
+      shared->idle.wait(lock, [&] { return shared->pending == 0; });
+    }
+    destroy_window("main");
+    request_exit(0);
+  });
+}
+
+}  // namespace tessaline::shell

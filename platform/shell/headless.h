@@ -1,0 +1,101 @@
+// The headless in-process shell: the same builder, managed state, command
+// handler, hooks, exit prevention, channels and dialogs as the desktop
+// shell, without a window system. Tests (and `tessaline --headless`) drive it
+// exactly as the front end would: invoke commands from a view, destroy
+// windows, request exits, script dialog answers.
+//
+// Thread-safety: every driver call (invoke, destroy_window, request_exit,
+// post) may come from any thread; each is queued to the event loop, which
+// runs the handler and hooks on the thread that called run().
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/shell/shell.h"
+
+namespace tessaline::shell {
+
+// Dialog answers a test or script gives in advance, taken in order; each
+// shown dialog is recorded. With no scripted answer a dialog is dismissed.
+class ScriptedDialogs final : public Dialogs {
+ public:
+  bool message(const MessageDialog& dialog) override;
+  std::optional<ChosenLocation> pick_file(const OpenDialog& dialog) override;
+  std::optional<ChosenLocation> save_file(const SaveDialog& dialog) override;
+
+  void answer_message(bool confirm);
+  void answer_location(std::optional<ChosenLocation> location);
+
+  // Titles of the dialogs shown so far, in order.
+  std::vector<std::string> shown() const;
+
+ private:
+  std::optional<ChosenLocation> next_location(const std::string& title);
+
+  mutable std::mutex mutex_;  // guards the queues and shown_; a leaf lock
+  std::deque<bool> messages_;
+  std::deque<std::optional<ChosenLocation>> locations_;
+  std::vector<std::string> shown_;
+};
+
+struct HeadlessOptions {
+  std::size_t worker_threads = 4;
+  std::size_t blocking_threads = 4;
+};
+
+class HeadlessApplication;
+
+class HeadlessBuilder final : public Builder {
+ public:
+  explicit HeadlessBuilder(HeadlessOptions options = {}) : options_(options) {}
+  Result<std::unique_ptr<Application>> build(AppContext context) override;
+
+ private:
+  HeadlessOptions options_;
+};
+
+class HeadlessApplication final : public Application {
+ public:
+  struct Parts;
+  explicit HeadlessApplication(std::shared_ptr<Parts> parts);
+  ~HeadlessApplication() override;
+
+  AppHandle handle() override;
+  int run(RunEventCallback on_run_event) override;
+
+  // ---- Driving it, from any thread --------------------------------------
+  // Queues a call from the view `webview_label` of window `window_label`
+  // (nothing: a view without a window); the answer reaches `responder`.
+  void invoke(std::string command, InvokePayload payload, std::optional<std::string> window_label,
+              Responder responder);
+  void destroy_window(std::string label);
+  void window_event(std::string label, WindowEventKind kind);
+  void request_exit(int status);
+  // True once the event loop has ended.
+  bool has_exited() const;
+  // Runs `job` on the event loop thread.
+  void post(std::function<void()> job);
+  ScriptedDialogs& dialogs();
+  // Opens a channel for a driver; its reference text is what a view passes.
+  std::string open_channel(std::function<void(std::uint32_t, std::span<const std::uint8_t>)> sink);
+
+  // The line runner of `tessaline --headless`: one JSON request per input
+  // line, {"id":..,"window":"main","cmd":"..","args":{..}}; one JSON line per
+  // answer ({"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..})
+  // and per channel message ({"channel":N,"base64":".."}). At end of input,
+  // once every call is answered, window "main" is destroyed and exit 0 is
+  // requested. Starts a reader thread that the application owns and joins
+  // when it is destroyed.
+  void serve_lines(std::istream& input, std::ostream& output);
+
+ private:
+  std::shared_ptr<Parts> parts_;
+};
+
+}  // namespace tessaline::shell

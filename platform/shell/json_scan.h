@@ -1,0 +1,45 @@
+// A validating JSON scanner over text that finds members and value spans
+// without building a value tree: the shell keeps each call's arguments as
+// text and lets every argument reader take only its own member, so a large
+// byte array is never turned into a tree of numbers.
+//
+// Pure functions over their inputs; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tessaline::shell::json_scan {
+
+// Nesting deeper than this is refused rather than risking the stack.
+inline constexpr std::size_t kMaxDepth = 512;
+
+std::size_t skip_whitespace(std::string_view text, std::size_t pos);
+
+// The end (one past the last byte) of the JSON value starting at pos, after
+// checking its grammar; leading white space is skipped.
+Result<std::size_t> skip_value(std::string_view text, std::size_t pos);
+
+// True when the whole text is exactly one JSON value with only white space
+// around it.
+bool is_single_value(std::string_view text);
+
+// The value text of the member named `key` of the object `object_text`
+// (the last one when a name repeats), nothing when the object has no such
+// member, or an error when object_text is not a JSON object.
+Result<std::optional<std::string_view>> find_member(std::string_view object_text,
+                                                    std::string_view key);
+
+// The text of a JSON string value (quotes included) decoded to UTF-8.
+Result<std::string> decode_string(std::string_view string_text);
+
+// How the reader's failure texts name a value that was met: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
+// "sequence" or "map".
+std::string describe_found(std::string_view value_text);
+
+}  // namespace tessaline::shell::json_scan

@@ -1,0 +1,358 @@
+// The application shell the core is built against: a builder that takes
+// plug-ins, managed state by type, one command handler, window-event hooks
+// and a setup hook; the built application with its event loop, run events,
+// exit prevention and request_exit(status); the calls (invokes) that the
+// views send, each with a responder that answers once; byte channels back to
+// a view; native dialogs; the access check that runs before every dispatch.
+//
+// Two implementations: the headless in-process shell (platform/shell/
+// headless.h) and the WebKitGTK desktop shell. Both run the event loop, the
+// command handler and every hook on the thread that called run(); command
+// tasks run on the Runtime's workers.
+//
+// Thread-safety: AppHandle, Responder and Channel are safe from any thread;
+// managed states are shared by reference and guard their own contents; the
+// builder is used on one thread before the build.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/shell/runtime.h"
+
+namespace tessaline::shell {
+
+// ---- Windows and events -------------------------------------------------
+
+struct Window {
+  std::string label;
+};
+
+enum class WindowEventKind { kCloseRequested, kDestroyed, kResized, kMoved, kFocused };
+
+struct WindowEvent {
+  WindowEventKind kind;
+};
+
+// Handed to the run-event callback with an exit request; prevent() keeps the
+// application running.
+class ExitControl {
+ public:
+  void prevent() noexcept { prevented_ = true; }
+  bool prevented() const noexcept { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+struct RunEvent {
+  enum class Kind { kReady, kExitRequested, kExit, kOther };
+  Kind kind = Kind::kOther;
+  int status = 0;                       // the requested or final exit status
+  ExitControl* exit_control = nullptr;  // only with kExitRequested
+};
+
+// ---- Calls from the views -----------------------------------------------
+
+// The arguments of one call, as the view sent them: either the JSON object
+// kept as text (readers take one member at a time, see args.h) or a raw
+// byte payload.
+class InvokePayload {
+ public:
+  InvokePayload() : InvokePayload(std::make_shared<const std::string>("{}")) {}
+  explicit InvokePayload(std::shared_ptr<const std::string> text)
+      : text_(std::move(text)), offset_(0), length_(text_->size()) {}
+  InvokePayload(std::shared_ptr<const std::string> text, std::size_t offset, std::size_t length)
+      : text_(std::move(text)), offset_(offset), length_(length) {}
+  static InvokePayload raw(std::vector<std::uint8_t> bytes) {
+    InvokePayload payload;
+    payload.raw_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    return payload;
+  }
+
+  bool is_raw() const noexcept { return raw_ != nullptr; }
+  std::string_view json() const noexcept {
+    return std::string_view(*text_).substr(offset_, length_);
+  }
+  std::span<const std::uint8_t> raw_bytes() const noexcept {
+    return raw_ ? std::span<const std::uint8_t>(*raw_) : std::span<const std::uint8_t>();
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;  // shared with the request line; never copied
+  std::size_t offset_;
+  std::size_t length_;
+  std::shared_ptr<const std::vector<std::uint8_t>> raw_;
+};
+
+// Answers one call exactly once; later answers are dropped. Copies share the
+// one answer.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, Json value)>;
+  Responder() = default;
+  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+  void resolve(Json value) const { answer(true, std::move(value)); }
+  void reject(Json error) const { answer(false, std::move(error)); }
+  bool answered() const noexcept { return state_ && state_->answered.load(); }
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::atomic<bool> answered{false};
+  };
+  void answer(bool ok, Json value) const {
+    if (state_ && !state_->answered.exchange(true)) state_->sink(ok, std::move(value));
+  }
+  std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+  std::string command;
+  InvokePayload payload;
+  std::optional<Window> window;  // absent: the calling view belongs to no window
+  std::string webview_label;
+  bool local_origin = true;  // the view shows the stored front end, not a remote page
+  Responder responder;
+};
+
+// ---- Access check -------------------------------------------------------
+
+// Runs before the command handler sees a call. nothing: admitted; otherwise
+// the sentence the call is refused with (for example "Command {} not allowed
+// by ACL"), and no handler runs. The generated context supplies it.
+class AccessCheck {
+ public:
+  virtual ~AccessCheck() = default;
+  virtual std::optional<std::string> refuse(const Invoke& call) const = 0;
+};
+
+// ---- Dialogs ------------------------------------------------------------
+
+struct MessageDialog {
+  enum class Kind { kInfo, kWarning };
+  std::string title;
+  std::string text;
+  Kind kind = Kind::kInfo;
+  std::optional<std::string> ok_label;      // absent: "OK"
+  std::optional<std::string> cancel_label;  // absent: "Cancel"
+  std::optional<std::string> parent_window;
+};
+
+struct OpenDialog {
+  std::string title;
+};
+
+struct SaveDialog {
+  std::string title;
+  std::optional<std::string> parent_window;
+  std::string default_name;
+  std::string filter_name;
+  std::string extension;
+};
+
+// A location the user chose: a local file path, or something else (a URL)
+// that callers refuse.
+struct ChosenLocation {
+  bool is_local_path = true;
+  std::string value;
+};
+
+// Native dialogs; every call blocks until the user answers, so callers run
+// them on the blocking pool.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual bool message(const MessageDialog& dialog) = 0;  // true: the confirming button
+  virtual std::optional<ChosenLocation> pick_file(const OpenDialog& dialog) = 0;
+  virtual std::optional<ChosenLocation> save_file(const SaveDialog& dialog) = 0;
+};
+
+// ---- Byte channels ------------------------------------------------------
+
+// A stream of messages from the core to one view (terminal output).
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual std::uint32_t id() const = 0;
+  virtual Result<void> send(std::span<const std::uint8_t> message) = 0;
+};
+
+// ---- Generated context --------------------------------------------------
+
+// What the shell is built from; the core's generated context fills it.
+struct AppContext {
+  std::string product_name;
+  std::string identifier;
+  std::string version;
+  std::shared_ptr<const AccessCheck> access;  // null: every call reaches the handler
+};
+
+// ---- Managed state ------------------------------------------------------
+
+// Managed states by type: each type at most once, never replaced or removed.
+// Thread-safety: filled on the builder's thread before the build; read-only
+// afterwards.
+class StateRegistry {
+ public:
+  template <class T>
+  Result<void> manage(std::unique_ptr<T> state) {
+    const std::type_index type(typeid(T));
+    if (states_.contains(type)) {
+      return fail(std::string("state for type ") + typeid(T).name() + " is already managed");
+    }
+    states_.emplace(type, std::shared_ptr<void>(std::move(state)));
+    order_.push_back(type);
+    return {};
+  }
+  template <class T>
+  T* find() const {
+    auto found = states_.find(std::type_index(typeid(T)));
+    return found == states_.end() ? nullptr : static_cast<T*>(found->second.get());
+  }
+  // Types in registration order.
+  const std::vector<std::type_index>& order() const noexcept { return order_; }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::type_index> order_;
+};
+
+// ---- The application ----------------------------------------------------
+
+class AppCore;
+
+// The application handle that commands, hooks and blocking tasks hold; cheap
+// to copy, safe from any thread while the application lives.
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // The managed state of type T. A missing state is a program fault: all are
+  // registered before any call or event can arrive.
+  template <class T>
+  T& state() const;
+  template <class T>
+  T* try_state() const;
+
+  // Asks the application to exit with `status`; the shell turns this into an
+  // exit request on the event loop (which may be prevented).
+  void request_exit(int status) const;
+  Runtime& runtime() const;
+  Dialogs& dialogs() const;
+  // The channel a view passed as an argument (its reference text).
+  Result<std::shared_ptr<Channel>> channel(std::string_view reference) const;
+  const AppContext& context() const;
+  const StateRegistry& states() const;
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+using CommandHandler = std::function<bool(const AppHandle&, Invoke&)>;
+using WindowEventHook = std::function<void(const AppHandle&, const Window&, const WindowEvent&)>;
+using SetupHook = std::function<Result<void>(const AppHandle&)>;
+using RunEventCallback = std::function<void(const AppHandle&, RunEvent&)>;
+
+// What every shell shares: the registered parts and the services behind the
+// handle. Implementations derive from it.
+class AppCore {
+ public:
+  virtual ~AppCore() = default;
+  virtual void request_exit(int status) = 0;
+  virtual Runtime& runtime() = 0;
+  virtual Dialogs& dialogs() = 0;
+  virtual Result<std::shared_ptr<Channel>> channel(std::string_view reference) = 0;
+
+  StateRegistry states;
+  AppContext context;
+};
+
+template <class T>
+T& AppHandle::state() const {
+  T* found = core_->states.find<T>();
+  if (found == nullptr) std::terminate();
+  return *found;
+}
+template <class T>
+T* AppHandle::try_state() const {
+  return core_->states.find<T>();
+}
+inline void AppHandle::request_exit(int status) const {
+  core_->request_exit(status);
+}
+inline Runtime& AppHandle::runtime() const {
+  return core_->runtime();
+}
+inline Dialogs& AppHandle::dialogs() const {
+  return core_->dialogs();
+}
+inline Result<std::shared_ptr<Channel>> AppHandle::channel(std::string_view reference) const {
+  return core_->channel(reference);
+}
+inline const AppContext& AppHandle::context() const {
+  return core_->context;
+}
+inline const StateRegistry& AppHandle::states() const {
+  return core_->states;
+}
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual AppHandle handle() = 0;
+  // Runs the event loop on the calling thread: the setup hook once when the
+  // loop has started, the callback for every run event. Returns the exit
+  // status once the loop has ended (the desktop shell never returns).
+  virtual int run(RunEventCallback on_run_event) = 0;
+};
+
+// Plug-ins the program may add; the shell adds its built-in ones itself.
+enum class Plugin { kDialog };
+
+// Collects everything before the build. Subclasses build their application.
+class Builder {
+ public:
+  virtual ~Builder() = default;
+
+  void plugin(Plugin plugin) { plugins_.push_back(plugin); }
+  template <class T>
+  Result<void> manage(std::unique_ptr<T> state) {
+    return states_.manage(std::move(state));
+  }
+  void invoke_handler(CommandHandler handler) { handler_ = std::move(handler); }
+  void on_window_event(WindowEventHook hook) { window_hooks_.push_back(std::move(hook)); }
+  void setup(SetupHook hook) { setup_ = std::move(hook); }
+
+  virtual Result<std::unique_ptr<Application>> build(AppContext context) = 0;
+
+  const StateRegistry& states() const noexcept { return states_; }
+  const std::vector<Plugin>& plugins() const noexcept { return plugins_; }
+
+ protected:
+  std::vector<Plugin> plugins_;
+  StateRegistry states_;
+  CommandHandler handler_ = [](const AppHandle&, Invoke&) { return false; };
+  std::vector<WindowEventHook> window_hooks_;
+  SetupHook setup_ = [](const AppHandle&) -> Result<void> { return {}; };
+};
+
+// The shell's own answers.
+std::string command_not_found(std::string_view command);
+
+}  // namespace tessaline::shell

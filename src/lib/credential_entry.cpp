@@ -1,0 +1,31 @@
+#include "src/lib/credential_entry.h"
+
+#include "platform/credential_store_secret.h"
+
+namespace tessaline::lib {
+
+Result<CredentialStoreEntry> CredentialStoreCell::create_credential_entry(std::string service,
+                                                                          std::string account) {
+  std::call_once(once_, [this] { outcome_ = installer_(); });
+  if (!outcome_) return fail(outcome_.error());
+  return CredentialStoreEntry(*outcome_, {std::move(service), std::move(account)});
+}
+
+Result<std::shared_ptr<platform::CredentialStore>> install_default_credential_store() {
+  auto store = TRY(platform::SecretServiceCredentialStore::open());
+  return std::shared_ptr<platform::CredentialStore>(std::move(store));
+}
+
+CredentialStoreCell& default_credential_store_cell() {
+  // The one process-wide cell: the installation outcome must be shared by
+  // every caller for the life of the process.
+  static CredentialStoreCell cell(install_default_credential_store);
+  return cell;
+}
+
+Result<CredentialStoreEntry> create_credential_entry(std::string service, std::string account) {
+  return default_credential_store_cell().create_credential_entry(std::move(service),
+                                                                 std::move(account));
+}
+
+}  // namespace tessaline::lib

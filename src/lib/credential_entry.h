@@ -1,0 +1,57 @@
+// Credential-store entries of the program, made through one process-wide
+// installation cell: the first entry request installs the operating
+// system's store as the default one; a failure stays in the cell and is
+// never retried; every later request sees the same outcome.
+//
+// Thread-safe: the cell is a one-time initialiser (concurrent first callers
+// wait for the one installation); entries may be used from any thread, on
+// the blocking pool.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/credential_store.h"
+
+namespace tessaline::lib {
+
+// One entry {service, account} of the default store.
+class CredentialStoreEntry {
+ public:
+  CredentialStoreEntry(std::shared_ptr<platform::CredentialStore> store,
+                       platform::CredentialEntry entry)
+      : store_(std::move(store)), entry_(std::move(entry)) {}
+
+  Result<std::optional<SecretBytes>> read() const { return store_->read(entry_); }
+  Result<void> write(const SecretBytes& secret) const { return store_->write(entry_, secret); }
+  Result<bool> remove() const { return store_->remove(entry_); }
+  const platform::CredentialEntry& names() const noexcept { return entry_; }
+
+ private:
+  std::shared_ptr<platform::CredentialStore> store_;
+  platform::CredentialEntry entry_;
+};
+
+class CredentialStoreCell {
+ public:
+  using Installer = std::function<Result<std::shared_ptr<platform::CredentialStore>>()>;
+  explicit CredentialStoreCell(Installer installer) : installer_(std::move(installer)) {}
+
+  Result<CredentialStoreEntry> create_credential_entry(std::string service, std::string account);
+
+ private:
+  Installer installer_;
+  std::once_flag once_;  // guards the one fill of outcome_
+  Result<std::shared_ptr<platform::CredentialStore>> outcome_ = fail("not installed");
+};
+
+// The Secret Service store with its default settings.
+Result<std::shared_ptr<platform::CredentialStore>> install_default_credential_store();
+
+// The program's cell (the one process-wide instance) and entries made from it.
+CredentialStoreCell& default_credential_store_cell();
+Result<CredentialStoreEntry> create_credential_entry(std::string service, std::string account);
+
+}  // namespace tessaline::lib

@@ -1,0 +1,283 @@
+#include "src/lib/dispatch.h"
+
+#include "platform/shell/args.h"
+#include "src/desktop_api.h"
+#include "src/terminal_audit.h"
+#include "src/terminal_batch_broker.h"
+#include "src/terminal_command_broker.h"
+
+namespace tessaline::lib {
+namespace {
+
+constexpr std::size_t kShortestName = 13;
+constexpr std::size_t kLongestName = 41;
+
+constexpr ParamSpec A{ParamKind::kApp};
+constexpr ParamSpec W{ParamKind::kWindow};
+constexpr ParamSpec C{ParamKind::kClient};
+constexpr ParamSpec AU{ParamKind::kAudit};
+constexpr ParamSpec CB{ParamKind::kCommandBroker};
+constexpr ParamSpec BB{ParamKind::kBatchBroker};
+constexpr ParamSpec T(std::string_view key) {
+  return {ParamKind::kText, key};
+}
+constexpr ParamSpec OT(std::string_view key) {
+  return {ParamKind::kOptionalText, key};
+}
+constexpr ParamSpec OB(std::string_view key) {
+  return {ParamKind::kOptionalBool, key};
+}
+constexpr ParamSpec BY(std::string_view key) {
+  return {ParamKind::kBytes, key};
+}
+constexpr ParamSpec R(std::string_view key) {
+  return {ParamKind::kRecord, key};
+}
+constexpr ParamSpec U(std::string_view key) {
+  return {ParamKind::kUntyped, key};
+}
+
+// Bodies that have not landed answer one sentence naming their command, so
+// a call never succeeds silently.
+asio::awaitable<Result<Json>> unavailable_body(CommandCall& call) {
+  co_return fail(not_yet_available(call.command));
+}
+
+CommandTable build_table() {
+  const Body later = unavailable_body;
+  const ParamSpec origin = T("origin");
+  const ParamSpec scope = R("scope");
+  const ParamSpec reference = R("reference");
+  return {
+      {"cancel_procedure_export", {W, T("exportId")}, later},
+      {"save_plan_export", {A, W, T("fileName"), BY("bytes")}, later},
+      {"save_procedure_export", {A, W, T("fileName"), BY("bytes"), T("exportId")}, later},
+      {"terminal_audit_verify",
+       {A, W, C, AU, origin, scope, R("stream"), OT("importedExport"), OB("archiveMode"),
+        OT("requestId")},
+       later},
+      {"terminal_audit_cancel", {W, AU, T("requestId")}, later},
+      {"terminal_audit_recover",
+       {A, W, C, AU, origin, scope, R("stream"), OT("reviewToken")},
+       later},
+      {"terminal_start", {A, W, C, reference, R("size"), OT("remoteId")}, later},
+      {"terminal_attach", {A, W, C, reference, U("readOnly"), U("output")}, later},
+      {"terminal_host", {A, W, C, origin, scope, U("limit")}, later},
+      {"terminal_control", {A, W, C, reference, T("attachmentId"), R("control")}, later},
+      {"terminal_remote_profiles",
+       {A, W, C, origin, scope, T("operation"), U("profile"), OT("id")},
+       later},
+      {"terminal_capture", {A, W, C, reference, T("attachmentId"), R("action")}, later},
+      {"terminal_recordings", {A, W, C, reference}, later},
+      {"terminal_recording_events",
+       {A, W, C, reference, T("recordingId"), U("afterEventIndex"), U("limit")},
+       later},
+      {"terminal_recording_snapshot",
+       {A, W, C, reference, T("recordingId"), U("eventIndex")},
+       later},
+      {"terminal_recording_search", {A, W, C, reference, T("recordingId"), T("query")}, later},
+      {"terminal_recording_export", {A, W, C, reference, T("recordingId"), T("passphrase")}, later},
+      {"terminal_recording_storage", {A, W, C, reference, R("action")}, later},
+      {"desktop_api_request", {C, R("request")}, later},
+      {"desktop_organization_sign_in", {C, R("action")}, later},
+      {"desktop_google_sign_in", {C, R("action")}, later},
+      {"terminal_enroll_device", {A, W, C, origin, scope}, later},
+      {"terminal_register_session", {A, W, C, origin, scope, T("deviceId")}, later},
+      {"terminal_policy_sync", {A, W, C, origin, scope}, later},
+      {"terminal_proposal_prepare",
+       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection")},
+       later},
+      {"terminal_command_execute", {A, W, C, CB, origin, scope, U("selection")}, later},
+      {"terminal_command_cancel", {A, W, C, CB, origin, scope, T("operationId")}, later},
+      {"terminal_command_history", {A, W, C, origin, scope}, later},
+      {"terminal_command_sync_audit",
+       {A, W, C, origin, scope, T("deviceId"), OT("afterGrantId")},
+       later},
+      {"terminal_batch_prepare", {A, W, C, origin, scope, T("deviceId"), U("selection")}, later},
+      {"terminal_batch_execute", {A, W, C, BB, CB, origin, scope, U("selection")}, later},
+      {"terminal_batch_status", {A, W, C, BB, origin, scope, U("selection")}, later},
+      {"terminal_batch_control", {A, W, C, BB, origin, scope, U("selection"), U("control")}, later},
+      {"terminal_runbook_prepare",
+       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection")},
+       later},
+      {"terminal_runbook_compensation_prepare",
+       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection"), U("compensation")},
+       later},
+      {"terminal_runbook_grant_prepare",
+       {A, W, C, origin, scope, T("deviceId"), U("selection")},
+       later},
+      {"terminal_runbook_execute", {A, W, C, CB, origin, scope, U("selection")}, later},
+      {"terminal_runbook_cancel", {W, C, CB, origin, scope, T("operationId")}, later},
+      {"terminal_runbook_history", {A, W, C, origin, scope, R("selection")}, later},
+      {"terminal_runbook_sync_audit", {A, W, C, CB, origin, scope, R("selection")}, later},
+      {"terminal_runbook_process_reconcile_review",
+       {A, W, C, origin, scope, R("selection")},
+       later},
+      {"terminal_runbook_process_reconcile_commit",
+       {A, W, C, origin, scope, U("selection")},
+       later},
+      {"terminal_runbook_audit_reconcile_review", {A, W, C, origin, scope, R("selection")}, later},
+      {"terminal_runbook_audit_reconcile_commit", {A, W, C, origin, scope, U("selection")}, later},
+      {"terminal_runbook_audit_reconcile_check", {A, W, C, origin, scope, R("selection")}, later},
+      {"terminal_context", {A, W, C, reference, R("action")}, later},
+      {"terminal_provider_status",
+       {A, W, C, origin, scope, T("providerId"), T("modelId"), T("capability")},
+       later},
+      {"terminal_provider_credential",
+       {A, W, C, origin, scope, T("providerId"), T("modelId"), T("capability"),
+        U("registryGeneration"), T("operation")},
+       later},
+      {"terminal_provider_inspect",
+       {W, C, origin, scope, T("providerId"), T("modelId"), T("capability"),
+        U("registryGeneration")},
+       later},
+      {"desktop_service_connection",
+       {A, W, C, origin, U("configuration"), T("operation"), U("payload")},
+       later},
+      {"desktop_client_status", {W, C, origin, U("client"), OT("profile")}, later},
+      {"desktop_client_open", {A, W, C, origin, U("client"), T("action"), OT("profile")}, later},
+      {"desktop_secure_network", {W, C, origin}, later},
+      {"desktop_secure_network_open", {W, C, origin}, later},
+      {"save_project_source", {A, W, T("projectId"), T("uploadId"), C}, later},
+  };
+}
+
+std::string no_window(std::string_view command) {
+  return "command " + std::string(command) + " was called from a web view without a window";
+}
+
+// Reads the parameters in the table's order; the first failure ends the call.
+Result<CommandCall> read_params(const CommandEntry& entry, const shell::AppHandle& app,
+                                const shell::Invoke& invoke) {
+  CommandCall call{entry.name, app, std::nullopt, {}};
+  const auto& payload = invoke.payload;
+  for (const ParamSpec& param : entry.params) {
+    switch (param.kind) {
+      case ParamKind::kApp:
+        break;
+      case ParamKind::kWindow:
+        if (!invoke.window) return fail(no_window(entry.name));
+        call.window = invoke.window;
+        break;
+      // A lookup cannot fail: start-up registers all six before any call.
+      case ParamKind::kClient:
+        (void)app.state<desktop_api::DesktopApiClient>();
+        break;
+      case ParamKind::kAudit:
+        (void)app.state<terminal_audit::AuditHost>();
+        break;
+      case ParamKind::kCommandBroker:
+        (void)app.state<terminal_command_broker::Broker>();
+        break;
+      case ParamKind::kBatchBroker:
+        (void)app.state<terminal_batch_broker::Broker>();
+        break;
+      case ParamKind::kText:
+        call.args.emplace_back(param.key,
+                               TRY(shell::read_text_arg(payload, entry.name, param.key)));
+        break;
+      case ParamKind::kOptionalText:
+        call.args.emplace_back(param.key,
+                               TRY(shell::read_optional_text_arg(payload, entry.name, param.key)));
+        break;
+      case ParamKind::kOptionalBool:
+        call.args.emplace_back(param.key,
+                               TRY(shell::read_optional_bool_arg(payload, entry.name, param.key)));
+        break;
+      case ParamKind::kBytes:
+        call.args.emplace_back(param.key,
+                               TRY(shell::read_bytes_arg(payload, entry.name, param.key)));
+        break;
+      case ParamKind::kRecord:
+        call.args.emplace_back(param.key,
+                               TRY(shell::read_json_arg(payload, entry.name, param.key)));
+        break;
+      case ParamKind::kUntyped:
+        call.args.emplace_back(param.key,
+                               TRY(shell::read_optional_json_arg(payload, entry.name, param.key)));
+        break;
+    }
+  }
+  return call;
+}
+
+void answer(const shell::Responder& responder, Result<Json> result) {
+  if (result) {
+    responder.resolve(std::move(*result));
+  } else {
+    responder.reject(Json(std::move(result.error().message)));
+  }
+}
+
+asio::awaitable<void> run_command_task(const CommandEntry* entry, shell::AppHandle app,
+                                       shell::Invoke invoke) {
+  Result<Json> result = fail(std::string());
+  try {
+    auto call = read_params(*entry, app, invoke);
+    if (!call) {
+      result = fail(std::move(call.error()));
+    } else {
+      result = co_await entry->body(*call);
+    }
+  } catch (const std::exception&) {
+    // A body that throws is a program fault; the view still gets an answer.
+    result = fail("command " + std::string(entry->name) + " failed");
+  }
+  answer(invoke.responder, std::move(result));
+}
+
+}  // namespace
+
+Result<void> require_main_window(const CommandCall& call, std::string_view sentence) {
+  if (!call.window || call.window->label != "main") return fail(std::string(sentence));
+  return {};
+}
+
+std::string not_yet_available(std::string_view command) {
+  return "The command " + std::string(command) + " is not available in this build yet.";
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = build_table();
+  return table;
+}
+
+const CommandEntry* find_command(const CommandTable& table, std::string_view name) {
+  // Names outside the table's lengths are declined without any comparison.
+  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+  for (const CommandEntry& entry : table) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+bool dispatch_with(const CommandTable& table, const shell::AppHandle& app, shell::Invoke& call) {
+  const CommandEntry* entry = find_command(table, call.command);
+  if (entry == nullptr) return false;
+  if (entry->name == "cancel_procedure_export") {
+    // Answered on the event-loop thread: the cancellation must not queue
+    // behind the save it cancels.
+    auto params = read_params(*entry, app, call);
+    if (!params) {
+      answer(call.responder, fail(std::move(params.error())));
+      return true;
+    }
+    Result<Json> result = fail(std::string());
+    asio::io_context inline_context;
+    asio::co_spawn(
+        inline_context, [&]() -> asio::awaitable<void> { result = co_await entry->body(*params); },
+        asio::detached);
+    inline_context.run();
+    answer(call.responder, std::move(result));
+    return true;
+  }
+  asio::co_spawn(app.runtime().workers(), run_command_task(entry, app, std::move(call)),
+                 asio::detached);
+  return true;
+}
+
+bool dispatch_command(const shell::AppHandle& app, shell::Invoke& call) {
+  return dispatch_with(command_table(), app, call);
+}
+
+}  // namespace tessaline::lib

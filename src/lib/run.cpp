@@ -1,0 +1,132 @@
+#include "src/lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "src/lib/dispatch.h"
+#include "src/lib/hooks.h"
+#include "src/terminal/session.h"
+#include "src/terminal_audit.h"
+#include "src/terminal_batch_broker.h"
+#include "src/terminal_command_broker.h"
+#include "terminal-policy/src/boundary.h"
+
+namespace tessaline::lib {
+namespace {
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+struct ContextJob {
+  std::function<Result<shell::AppContext>()> create;
+  std::optional<Result<shell::AppContext>> outcome;
+};
+
+void* context_thread_main(void* raw) {
+  auto* job = static_cast<ContextJob*>(raw);
+  pthread_setname_np(pthread_self(), "create-context");
+  try {
+    job->outcome = job->create();
+  } catch (const std::exception& fault) {
+    job->outcome = fail(fault.what());
+  } catch (...) {
+    job->outcome = fail("unknown fault");
+  }
+  return nullptr;
+}
+
+// Builds the context on its own thread with the given stack and joins it.
+Result<shell::AppContext> build_context_on_thread(const StartupParts& parts) {
+  ContextJob job{parts.create_generated_context ? parts.create_generated_context
+                                                : std::function(create_generated_context),
+                 std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int status = pthread_attr_setstacksize(&attributes, parts.context_stack_bytes);
+  pthread_t thread{};
+  if (status == 0) status = pthread_create(&thread, &attributes, context_thread_main, &job);
+  pthread_attr_destroy(&attributes);
+  if (status != 0) {
+    return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(status));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.outcome || !*job.outcome) {
+    const std::string why = job.outcome ? job.outcome->error().message : "no result";
+    std::fprintf(stderr, "tessaline: creating the generated context failed: %s\n", why.c_str());
+    end_process(kFatalStatus);
+  }
+  return std::move(**job.outcome);
+}
+
+}  // namespace
+
+Result<void> setup_app(const shell::AppHandle&) {
+  return {};
+}
+
+Result<shell::AppContext> create_generated_context() {
+  shell::AppContext context;
+  context.product_name = "Tessaline";
+  context.version = "0.1.0";
+  return context;
+}
+
+Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
+                                                  const StartupParts& parts) {
+  builder.plugin(shell::Plugin::kDialog);
+
+  auto client = parts.new_desktop_api_client();
+  if (!client) {
+    return fail("desktop API client initialization failed: " + client.error().message);
+  }
+  // A refused registration would mean a type registered twice: a program fault.
+  auto registered = [](Result<void> outcome) -> Result<void> {
+    if (!outcome) return fail("registering managed state failed: " + outcome.error().message);
+    return {};
+  };
+  TRY(registered(builder.manage(std::move(*client))));
+  TRY(registered(builder.manage(terminal::session::new_session_host())));
+  TRY(registered(builder.manage(std::make_unique<terminal_command_broker::Broker>())));
+  TRY(registered(builder.manage(std::make_unique<terminal_batch_broker::Broker>())));
+  TRY(registered(builder.manage(std::make_unique<terminal_audit::AuditHost>())));
+  TRY(registered(builder.manage(std::make_unique<policy::PolicyBoundary>())));
+
+  if (parts.command_handler) {
+    builder.invoke_handler(parts.command_handler);
+  } else {
+    builder.invoke_handler(dispatch_command);
+  }
+  builder.on_window_event(
+      [](const shell::AppHandle& app, const shell::Window& window,
+         const shell::WindowEvent& event) { on_window_event(app, window, event); });
+  builder.setup(setup_app);
+
+  shell::AppContext context = TRY(build_context_on_thread(parts));
+
+  auto app = builder.build(std::move(context));
+  if (!app) return fail("building the application failed: " + app.error().message);
+  return std::move(*app);
+}
+
+void run(shell::Builder& builder, const StartupParts& parts,
+         const std::function<void(shell::Application&)>& on_built) {
+  auto app = start(builder, parts);
+  if (!app) {
+    std::fprintf(stderr, "tessaline: %s\n", app.error().message.c_str());
+    end_process(kFatalStatus);
+  }
+  if (on_built) on_built(**app);
+  const int status = (*app)->run(
+      [](const shell::AppHandle& handle, shell::RunEvent& event) { on_run_event(handle, event); });
+  // Tasks still running are abandoned with the runtime, as when the
+  // process ends on the desktop.
+  end_process(status);
+}
+
+}  // namespace tessaline::lib

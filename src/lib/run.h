@@ -1,0 +1,51 @@
+// Start-up: the entry of the program. It assembles the shell with its one
+// plug-in, the six managed states in their fixed order, the command handler,
+// the window-event hook and the setup hook; builds the generated context on
+// a thread of its own with an 8 MiB stack; builds the shell and runs its
+// event loop until the exit path ends the process.
+//
+// Runs on the main thread only. Fatal start-up errors end the process with
+// status 101 after one message on standard error.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "common/result.h"
+#include "platform/shell/shell.h"
+#include "src/desktop_api.h"
+
+namespace tessaline::lib {
+
+inline constexpr std::size_t kContextStackBytes = 8'388'608;
+inline constexpr int kFatalStatus = 101;
+
+// What start-up calls that tests replace (a client that cannot be built, a
+// context that fails, a stack the system refuses).
+struct StartupParts {
+  std::function<Result<std::unique_ptr<desktop_api::DesktopApiClient>>()> new_desktop_api_client =
+      [] { return desktop_api::DesktopApiClient::create(); };
+  std::function<Result<shell::AppContext>()> create_generated_context;  // empty: the built-in one
+  std::size_t context_stack_bytes = kContextStackBytes;
+  shell::CommandHandler command_handler;  // empty: dispatch_command
+};
+
+// Steps up to the built application. A failed context ends the process at
+// once (status 101); the other failures come back as the fatal message.
+Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
+                                                  const StartupParts& parts = {});
+
+// start(), then the event loop; ends the process with the exit status.
+// `on_built` runs once before the loop (the headless runner attaches its
+// input there).
+[[noreturn]] void run(shell::Builder& builder, const StartupParts& parts = {},
+                      const std::function<void(shell::Application&)>& on_built = {});
+
+// Reports success and does nothing: nothing has to happen once the loop runs.
+Result<void> setup_app(const shell::AppHandle& app);
+
+// The generated application context, built on the context-creation thread.
+Result<shell::AppContext> create_generated_context();
+
+}  // namespace tessaline::lib

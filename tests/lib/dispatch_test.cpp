@@ -1,0 +1,252 @@
+#include "src/lib/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <set>
+
+#include "platform/shell/args.h"
+#include "tests/lib/headless_app.h"
+
+namespace tessaline {
+namespace {
+
+using testing::HeadlessApp;
+
+// An argument object that holds every key a command reads, each with a
+// value of its form, so the call reaches the body.
+std::string complete_args(const lib::CommandEntry& entry) {
+  Json args = Json::object();
+  for (const auto& param : entry.params) {
+    switch (param.kind) {
+      case lib::ParamKind::kText:
+      case lib::ParamKind::kOptionalText:
+        args[std::string(param.key)] = "text";
+        break;
+      case lib::ParamKind::kOptionalBool:
+        args[std::string(param.key)] = true;
+        break;
+      case lib::ParamKind::kBytes:
+        args[std::string(param.key)] = Json::array({1, 2, 3});
+        break;
+      case lib::ParamKind::kRecord:
+        args[std::string(param.key)] = Json::object();
+        break;
+      case lib::ParamKind::kUntyped:
+        args[std::string(param.key)] = nullptr;
+        break;
+      default:
+        break;
+    }
+  }
+  return args.dump();
+}
+
+TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
+  HeadlessApp app;
+  const auto& table = lib::command_table();
+  ASSERT_EQ(table.size(), 55u);
+  std::set<std::string_view> names;
+  std::map<std::size_t, int> by_length;
+  for (const auto& entry : table) {
+    names.insert(entry.name);
+    ++by_length[entry.name.size()];
+    const auto answer = app.call(std::string(entry.name), complete_args(entry));
+    EXPECT_FALSE(answer.ok) << entry.name;
+    EXPECT_EQ(answer.value, lib::not_yet_available(entry.name)) << entry.name;
+  }
+  EXPECT_EQ(names.size(), 55u);
+  const std::map<std::size_t, int> expected{
+      {13, 1}, {14, 1}, {15, 1}, {16, 4}, {19, 4}, {20, 1}, {21, 5}, {22, 7}, {23, 3}, {24, 7},
+      {25, 6}, {26, 2}, {27, 4}, {28, 2}, {30, 1}, {37, 1}, {38, 1}, {39, 2}, {41, 2}};
+  EXPECT_EQ(by_length, expected);
+}
+
+TEST(CommandDispatch, NearMissNamesAreNotFound) {
+  HeadlessApp app;
+  const std::vector<std::string> near_misses{
+      "Terminal_start",
+      "terminal_Start",
+      "terminal_startx",
+      "terminal_star",
+      "terminal_recording",
+      "desktop_secure_networkx",
+      std::string(12, 'a'),
+      "terminal_sta",
+      std::string(42, 'a'),
+      "terminal_runbook_process_reconcile_reviewx",  // 42 bytes
+      "plugin:dialog|save",
+      "",
+  };
+  for (const auto& name : near_misses) {
+    const auto answer = app.call(name, "{}");
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.value, shell::command_not_found(name)) << name;
+  }
+}
+
+TEST(CommandDispatch, TwoCallsRunAsTwoTasks) {
+  std::latch first_entered(1);
+  std::latch release_first(1);
+  lib::CommandTable table = lib::command_table();
+  for (auto& entry : table) {
+    if (entry.name != "terminal_start") continue;
+    entry.body = [&](lib::CommandCall& call) -> asio::awaitable<Result<Json>> {
+      if (call.arg<std::optional<std::string>>("remoteId") == "first") {
+        first_entered.count_down();
+        release_first.wait();
+      }
+      co_return Json(*call.arg<std::optional<std::string>>("remoteId"));
+    };
+  }
+  lib::StartupParts parts;
+  parts.command_handler = [&table](const shell::AppHandle& app, shell::Invoke& call) {
+    return lib::dispatch_with(table, app, call);
+  };
+  HeadlessApp app(parts);
+  auto first = app.send("terminal_start", R"({"reference":{},"size":{},"remoteId":"first"})");
+  first_entered.wait();
+  const auto second =
+      app.call("terminal_start", R"({"reference":{},"size":{},"remoteId":"second"})");
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(second.value, "second");
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release_first.count_down();
+  EXPECT_EQ(first.get().value, "first");
+}
+
+TEST(CommandDispatch, ArgumentsAreReadInOrderWithTheShellsTexts) {
+  HeadlessApp app;
+  struct Case {
+    std::string command;
+    std::string args;
+    std::optional<std::string> window;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"save_plan_export", R"({"fileName":"varex-works-a.csv"})", "main",
+       "command save_plan_export missing required key bytes"},
+      {"save_plan_export", R"({"bytes":[1]})", "main",
+       "command save_plan_export missing required key fileName"},
+      {"save_plan_export", R"({"fileName":7,"bytes":[1]})", "main",
+       "invalid args `fileName` for command `save_plan_export`: invalid type: integer `7`, "
+       "expected a string"},
+      {"save_plan_export", R"({"fileName":"a","bytes":[1,256]})", "main",
+       "invalid args `bytes` for command `save_plan_export`: invalid value: integer `256`, "
+       "expected u8"},
+      {"save_plan_export", R"({"fileName":"a","bytes":[1,-1]})", "main",
+       "invalid args `bytes` for command `save_plan_export`: invalid value: integer `-1`, "
+       "expected u8"},
+      {"save_plan_export", R"({"fileName":"a","bytes":[1.5]})", "main",
+       "invalid args `bytes` for command `save_plan_export`: invalid type: floating point "
+       "`1.5`, expected u8"},
+      {"save_plan_export", R"({"fileName":"a","bytes":["1"]})", "main",
+       "invalid args `bytes` for command `save_plan_export`: invalid type: string \"1\", "
+       "expected u8"},
+      {"save_plan_export", R"({"fileName":"a","bytes":{"0":1}})", "main",
+       "invalid args `bytes` for command `save_plan_export`: invalid type: map, expected a "
+       "sequence"},
+      {"terminal_audit_verify",
+       R"({"origin":"o","scope":{},"stream":"server_intents","archiveMode":"yes"})", "main",
+       "invalid args `archiveMode` for command `terminal_audit_verify`: invalid type: string "
+       "\"yes\", expected a boolean"},
+      // The window is read before any front-end argument.
+      {"terminal_start", "{}", std::nullopt,
+       "command terminal_start was called from a web view without a window"},
+      // Optional arguments may be absent or null.
+      {"terminal_audit_verify",
+       R"({"origin":"o","scope":{},"stream":"x","importedExport":null,"requestId":null})", "main",
+       lib::not_yet_available("terminal_audit_verify")},
+      // The sign-in commands take no window.
+      {"desktop_google_sign_in", R"({"action":{"kind":"status"}})", std::nullopt,
+       lib::not_yet_available("desktop_google_sign_in")},
+  };
+  for (const auto& c : cases) {
+    const auto answer = app.call(c.command, c.args, c.window);
+    EXPECT_FALSE(answer.ok) << c.args;
+    EXPECT_EQ(answer.value, c.error) << c.args;
+  }
+  EXPECT_TRUE(app.app().dialogs().shown().empty());
+}
+
+TEST(CommandDispatch, BytesPayloadInsteadOfAnObject) {
+  HeadlessApp app;
+  std::promise<Json> answered;
+  app.app().invoke("save_plan_export", shell::InvokePayload::raw({1, 2, 3}), "main",
+                   shell::Responder([&](bool, Json value) { answered.set_value(value); }));
+  EXPECT_EQ(answered.get_future().get(),
+            "command save_plan_export expected a value for key fileName but the IPC call used a "
+            "bytes payload");
+}
+
+TEST(CommandDispatch, CancelProcedureExportIsAnsweredBeforeTheHandlerReturns) {
+  HeadlessApp app;
+  for (const auto& [window, args, expected] :
+       std::vector<std::tuple<std::optional<std::string>, std::string, std::string>>{
+           {"main", R"({"exportId":"e"})", lib::not_yet_available("cancel_procedure_export")},
+           {"main", R"({})", "command cancel_procedure_export missing required key exportId"},
+           {std::nullopt, R"({"exportId":"e"})",
+            "command cancel_procedure_export was called from a web view without a window"},
+       }) {
+    std::optional<Json> answer;
+    shell::Invoke call;
+    call.command = "cancel_procedure_export";
+    call.payload = shell::InvokePayload(std::make_shared<const std::string>(args));
+    if (window) call.window = shell::Window{*window};
+    call.responder = shell::Responder([&](bool, Json value) { answer = value; });
+    ASSERT_TRUE(lib::dispatch_command(app.handle(), call));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, expected);
+  }
+}
+
+class RefuseEverything final : public shell::AccessCheck {
+ public:
+  std::optional<std::string> refuse(const shell::Invoke& call) const override {
+    return "Command " + call.command + " not allowed by ACL";
+  }
+};
+
+TEST(CommandDispatch, TheAccessCheckRunsBeforeDispatch) {
+  lib::StartupParts parts;
+  parts.create_generated_context = []() -> Result<shell::AppContext> {
+    shell::AppContext context;
+    context.access = std::make_shared<RefuseEverything>();
+    return context;
+  };
+  HeadlessApp app(parts);
+  EXPECT_EQ(app.call("no_such_command", "{}").value, "Command no_such_command not allowed by ACL");
+  EXPECT_EQ(app.call("terminal_start", "{}").value, "Command terminal_start not allowed by ACL");
+}
+
+TEST(CommandDispatch, TheMainWindowCheck) {
+  lib::CommandCall call{"save_plan_export", {}, std::nullopt, {}};
+  const std::string sentence = "Plan export requires the main app window.";
+  for (const std::optional<std::string>& label :
+       std::vector<std::optional<std::string>>{std::nullopt, "Main", "main2", "mai", ""}) {
+    call.window = label ? std::optional(shell::Window{*label}) : std::nullopt;
+    EXPECT_EQ(lib::require_main_window(call, sentence).error().message, sentence);
+  }
+  call.window = shell::Window{"main"};
+  EXPECT_TRUE(lib::require_main_window(call, sentence));
+}
+
+TEST(CommandDispatch, ByteArrayReader) {
+  EXPECT_EQ(*shell::read_u8_sequence(" [ 0 , 255,1 ] "), (std::vector<std::uint8_t>{0, 255, 1}));
+  EXPECT_EQ(*shell::read_u8_sequence("[]"), std::vector<std::uint8_t>{});
+  EXPECT_EQ(shell::read_u8_sequence("[1,2,3]", 2).error().message,
+            "invalid length 3, expected at most 2 bytes");
+  EXPECT_EQ(shell::read_u8_sequence("[1e2]").error().message,
+            "invalid type: floating point `100.0`, expected u8");
+  EXPECT_EQ(shell::read_u8_sequence("[null]").error().message, "invalid type: null, expected u8");
+  EXPECT_EQ(shell::read_u8_sequence("[[1]]").error().message,
+            "invalid type: sequence, expected u8");
+  EXPECT_TRUE(shell::read_u8_sequence("[99999999999999999999999]")
+                  .error()
+                  .message.starts_with("invalid type: floating point"));
+  EXPECT_FALSE(shell::read_u8_sequence("[1,]"));
+  EXPECT_FALSE(shell::read_u8_sequence("[01]"));
+}
+
+}  // namespace
+}  // namespace tessaline

@@ -1,0 +1,54 @@
+#include "src/lib/helpers.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaline {
+namespace {
+
+TEST(CoreHelpers, IdentifierText) {
+  EXPECT_TRUE(lib::is_identifier_text(""));
+  EXPECT_TRUE(lib::is_identifier_text("Client-1.v2:a_b"));
+  for (const std::string_view bad : std::vector<std::string_view>{"a b", "a/b", "a\xc3\xa9", "a+b",
+                                                                  std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(lib::is_identifier_text(bad)) << bad;
+  }
+}
+
+TEST(CoreHelpers, StrictlyAscending) {
+  EXPECT_TRUE(lib::is_strictly_ascending({}));
+  EXPECT_TRUE(lib::is_strictly_ascending({"a"}));
+  EXPECT_TRUE(lib::is_strictly_ascending({"a", "ab", "b"}));
+  EXPECT_FALSE(lib::is_strictly_ascending({"a", "a"}));
+  EXPECT_FALSE(lib::is_strictly_ascending({"b", "a"}));
+  EXPECT_TRUE(lib::is_strictly_ascending({"B", "a"}));  // byte order, not letter order
+}
+
+TEST(CoreHelpers, CodeChallengeReadBack) {
+  const auto pair = lib::find_code_challenge_pair(
+      "response_type=code&&code%5Fchallenge=ab%2Bc+d&code_challenge=second");
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->first, "code_challenge");
+  EXPECT_EQ(pair->second, "ab+c d");
+  EXPECT_FALSE(lib::query_value_differs(*pair, "ab+c d"));
+  EXPECT_TRUE(lib::query_value_differs(*pair, "ab+c "));
+  EXPECT_TRUE(lib::query_value_differs(*pair, "ab+c e"));
+  EXPECT_FALSE(lib::find_code_challenge_pair("state=1&code_challengex=2").has_value());
+  EXPECT_EQ(lib::find_code_challenge_pair("code_challenge")->second, "");
+  EXPECT_EQ(lib::find_code_challenge_pair("code_challenge=%zz%4")->second, "%zz%4");
+}
+
+TEST(CoreHelpers, OwnedRuntimeIdentityIsNeverAvailable) {
+  auto state = std::make_shared<PoisonableMutex<int>>();
+  std::weak_ptr<PoisonableMutex<int>> weak = state;
+  EXPECT_EQ(lib::check_owned_local_runtime_identity(weak).error().message,
+            lib::kOwnedRuntimeIdentityUnavailable);
+  state->lock()->poison();
+  EXPECT_EQ(lib::owned_runtime_identity_message(weak).error().message,
+            lib::kOwnedRuntimeIdentityUnavailable);
+  state.reset();
+  EXPECT_EQ(lib::check_owned_local_runtime_identity(weak).error().message,
+            lib::kOwnedRuntimeIdentityUnavailable);
+}
+
+}  // namespace
+}  // namespace tessaline

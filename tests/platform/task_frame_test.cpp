@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <latch>
+
+#include "common/poisonable_mutex.h"
+#include "common/result.h"
+#include "platform/shell/runtime.h"
+
+namespace tessaline {
+namespace {
+
+using shell::Joined;
+
+// Runs a command-task coroutine on the workers and waits for its result.
+template <class T>
+T run_on_workers(shell::Runtime& runtime, std::function<asio::awaitable<T>()> task) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  asio::co_spawn(
+      runtime.workers(), [&]() -> asio::awaitable<void> { done.set_value(co_await task()); },
+      asio::detached);
+  return future.get();
+}
+
+TEST(TaskFrame, TheBodyRunsOnceOnTheBlockingPoolAndItsResultComesBack) {
+  shell::Runtime runtime(2, 2);
+  std::atomic<int> runs{0};
+  std::thread::id worker;
+  std::thread::id blocker;
+  const auto result =
+      run_on_workers<Joined<std::string>>(runtime, [&]() -> asio::awaitable<Joined<std::string>> {
+        worker = std::this_thread::get_id();
+        auto body = [&, owned = std::string("moved in")] {
+          ++runs;
+          blocker = std::this_thread::get_id();
+          return owned;
+        };
+        auto joined = co_await shell::spawn_blocking(runtime, std::move(body));
+        co_return joined;
+      });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "moved in");
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(worker != blocker);
+}
+
+TEST(TaskFrame, AFailedWorkerBecomesItsCommandsSentence) {
+  shell::Runtime runtime(1, 1);
+  const auto answer = run_on_workers<Result<int>>(runtime, [&]() -> asio::awaitable<Result<int>> {
+    auto joined = co_await shell::spawn_blocking(
+        runtime, []() -> Result<int> { throw std::runtime_error("internal fault text"); });
+    if (!joined) co_return fail("The export save worker failed.");
+    co_return *joined;
+  });
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "The export save worker failed.");
+
+  const auto unit = run_on_workers<bool>(runtime, [&]() -> asio::awaitable<bool> {
+    auto joined = co_await shell::spawn_blocking(runtime, [] { throw 5; });
+    co_return joined.has_value();
+  });
+  EXPECT_FALSE(unit);
+}
+
+TEST(TaskFrame, ABodyWhoseHandleIsDroppedStillRunsToItsEnd) {
+  shell::Runtime runtime(1, 1);
+  std::latch finished(2);
+  shell::spawn_blocking_detached(runtime, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    finished.count_down();
+  });
+  shell::spawn_blocking_detached(runtime, [&] {
+    finished.count_down();
+    throw std::runtime_error("contained");
+  });
+  finished.wait();
+}
+
+TEST(TaskFrame, BlockingBodiesDoNotHoldTheWorkers) {
+  shell::Runtime runtime(1, 2);
+  std::latch release(1);
+  std::promise<void> first_done;
+  asio::co_spawn(
+      runtime.workers(),
+      [&]() -> asio::awaitable<void> {
+        co_await shell::spawn_blocking(runtime, [&] { release.wait(); });
+        first_done.set_value();
+      },
+      asio::detached);
+  // The single worker is free while the first body blocks.
+  const int second = run_on_workers<int>(runtime, [&]() -> asio::awaitable<int> { co_return 2; });
+  EXPECT_EQ(second, 2);
+  release.count_down();
+  first_done.get_future().wait();
+}
+
+TEST(PoisonedLock, AHolderThatFailsLeavesTheLockUnusable) {
+  PoisonableMutex<int> guarded;
+  ASSERT_TRUE(guarded.lock().has_value());
+  try {
+    auto held = guarded.lock();
+    **held = 7;
+    throw std::runtime_error("fails while holding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(guarded.is_poisoned());
+  EXPECT_FALSE(guarded.lock().has_value());
+  // The explicit read-through path still reaches the value, and keeps the poison.
+  EXPECT_EQ(*guarded.lock_through_poison(), 7);
+  EXPECT_FALSE(guarded.lock().has_value());
+}
+
+TEST(PoisonedLock, PoisonCanBeSetWithoutThrowingAndUnwindingElsewhereDoesNotPoison) {
+  PoisonableMutex<int> guarded;
+  try {
+    throw std::runtime_error("before the lock");
+  } catch (const std::runtime_error&) {
+    // A guard taken and released inside a handler is not a failing holder.
+    auto held = guarded.lock();
+    ASSERT_TRUE(held.has_value());
+  }
+  EXPECT_FALSE(guarded.is_poisoned());
+  guarded.lock()->poison();
+  EXPECT_TRUE(guarded.is_poisoned());
+}
+
+}  // namespace
+}  // namespace tessaline
