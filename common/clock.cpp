@@ -10,13 +10,14 @@ class SystemClock final : public Clock {
  public:
   std::uint64_t now_unix_seconds() const override {
     using namespace std::chrono;
-    return static_cast<std::uint64_t>(
-        duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    // A clock set before the epoch reads as 0, never as a huge unsigned value.
+    const auto count = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
   }
   std::uint64_t now_unix_millis() const override {
     using namespace std::chrono;
-    return static_cast<std::uint64_t>(
-        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    const auto count = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
   }
   std::chrono::steady_clock::time_point steady_now() const override {
     return std::chrono::steady_clock::now();

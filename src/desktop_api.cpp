@@ -1,9 +1,251 @@
 #include "src/desktop_api.h"
 
-namespace tessaline::desktop_api {
+#include <strings.h>
 
-Result<std::unique_ptr<DesktopApiClient>> DesktopApiClient::create() {
-  return std::make_unique<DesktopApiClient>();
+#include <cstring>
+
+#include "src/desktop_api/origin_policy.h"
+
+namespace tessaline::desktop_api {
+namespace {
+
+// Stands in when the application has no credential store: every call
+// reports the store as unavailable, so the saved sign-in fails with its own
+// sentences instead of silently losing the session.
+class UnavailableCredentialStore final : public platform::CredentialStore {
+ public:
+  Result<std::optional<SecretBytes>> read(const platform::CredentialEntry&) override {
+    return unavailable();
+  }
+  Result<void> write(const platform::CredentialEntry&, const SecretBytes&) override {
+    return unavailable();
+  }
+  Result<bool> remove(const platform::CredentialEntry&) override { return unavailable(); }
+
+ private:
+  static std::unexpected<Error> unavailable() {
+    return fail("The system credential store is unavailable.");
+  }
+};
+
+bool is_visible_ascii_or_tab(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool same_secret(const std::optional<SecretString>& a, const std::optional<SecretString>& b) {
+  if (!a || !b) return !a && !b;
+  return a->view() == b->view();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DesktopApiClient>> DesktopApiClient::create(
+    platform::CredentialStore* credential_store) {
+  ClientOptions options;
+  options.credential_store = credential_store;
+  return make(std::move(options));
+}
+
+Result<std::unique_ptr<DesktopApiClient>> DesktopApiClient::make(ClientOptions options) {
+  auto http = TRY(http_client::Client::create(options.http));
+  return std::unique_ptr<DesktopApiClient>(
+      new DesktopApiClient(std::move(options), std::move(http)));
+}
+
+DesktopApiClient::DesktopApiClient(ClientOptions options,
+                                   std::shared_ptr<const http_client::Client> http)
+    : fallback_store_(options.credential_store ? nullptr
+                                               : std::make_unique<UnavailableCredentialStore>()),
+      http_(std::move(http)),
+      saved_(options.credential_store ? *options.credential_store : *fallback_store_,
+             std::move(options.api_base_url), *options.clock) {}
+
+DesktopApiClient::DesktopApiClient()
+    : DesktopApiClient(ClientOptions{}, http_client::Client::create({}).value()) {}
+
+DesktopApiClient::~DesktopApiClient() = default;
+
+void DesktopApiClient::reset_for_account_change(std::optional<SecretString> cookie) {
+  account_generation_->fetch_add(1);
+  clear_retained_request();
+  release_owned_slot();
+  reset_personal_ai_owner();
+  if (auto authorities = authorities_mutex_.lock()) {
+    authorities_.clear();
+  }
+  session_ = std::move(cookie);
+}
+
+Result<std::optional<SecretString>> DesktopApiClient::read_session_cookie() {
+  auto session = session_mutex_.lock();
+  if (!session) return fail("The desktop session store is unavailable.");
+  return session_;
+}
+
+Result<DesktopApiClient::SourceDownloadSession> DesktopApiClient::session_for_source_download() {
+  auto session = session_mutex_.lock();
+  if (!session) return fail("The desktop session is unavailable.");
+  if (!session_) return fail("Sign in before downloading a project source.");
+  return SourceDownloadSession{account_generation_->load(), *session_};
+}
+
+Result<DesktopApiClient::SessionSnapshot> DesktopApiClient::snapshot_session() {
+  auto session = session_mutex_.lock();
+  if (!session) return fail("The desktop session is unavailable.");
+  return SessionSnapshot{session_, account_generation_->load()};
+}
+
+Result<std::optional<std::uint64_t>> DesktopApiClient::apply_session_change(
+    std::optional<SecretString> cookie, bool only_if_unchanged, std::uint64_t expected) {
+  Result<void> deletion;
+  bool reset = false;
+  {
+    auto restore = restore_mutex_.lock();
+    if (!restore) return fail("Saved sign-in is unavailable.");
+    auto session = session_mutex_.lock();
+    if (!session) return fail("The desktop session is unavailable.");
+    if (only_if_unchanged && account_generation_->load() != expected)
+      return std::optional<std::uint64_t>{};
+    // A restore still reading the credential store must not install an old
+    // saved sign-in over this change.
+    restore_attempted_ = true;
+    if (!cookie) {
+      // Clearing always deletes and always advances the generation, even
+      // with no session held, so a sign-out retried after a failed deletion
+      // removes the saved sign-in.
+      deletion = saved_.store(std::nullopt);
+      reset_for_account_change(std::nullopt);
+      reset = true;
+    } else if (!same_secret(cookie, session_)) {
+      reset_for_account_change(std::move(cookie));
+      reset = true;
+    }
+  }
+  if (reset) {
+    cancel_pending_org_sign_in();
+    invalidate_google_attempt();
+  }
+  if (!deletion) return fail(deletion.error());
+  return std::optional<std::uint64_t>(account_generation_->load());
+}
+
+Result<std::optional<std::uint64_t>> DesktopApiClient::apply_session_set_cookie(
+    const std::vector<http_client::Header>& headers, std::uint64_t expected) {
+  for (const auto& header : headers) {
+    if (header.name.size() != 10 || strncasecmp(header.name.c_str(), "set-cookie", 10) != 0)
+      continue;
+    if (!is_visible_ascii_or_tab(header.value)) continue;
+    SetCookieOutcome outcome = parse_session_set_cookie(header.value);
+    switch (outcome.kind) {
+      case SetCookieOutcome::Kind::not_session_cookie:
+        continue;
+      case SetCookieOutcome::Kind::cleared:
+        return apply_session_change(std::nullopt, true, expected);
+      case SetCookieOutcome::Kind::session_cookie: {
+        SecretString cookie(outcome.cookie);
+        OPENSSL_cleanse(outcome.cookie.data(), outcome.cookie.size());
+        return apply_session_change(std::move(cookie), true, expected);
+      }
+    }
+  }
+  return std::optional<std::uint64_t>{};
+}
+
+Result<void> DesktopApiClient::commit_google_session(
+    const std::optional<SecretString>& reply_cookie, std::uint64_t expected, bool linking) {
+  auto session = session_mutex_.lock();
+  if (!session) return fail("The desktop session store is unavailable.");
+  if (account_generation_->load() != expected || reply_cookie.has_value() == linking)
+    return fail("Organization sign-in account changed. Start again.");
+  if (linking) return {};
+  reset_for_account_change(*reply_cookie);
+  return {};
+}
+
+Result<void> DesktopApiClient::restore_saved_sign_in() {
+  std::uint64_t noted = 0;
+  {
+    auto restore = restore_mutex_.lock();
+    if (!restore) return fail("Saved sign-in is unavailable.");
+    if (restore_attempted_) return {};
+    auto session = session_mutex_.lock();
+    if (!session) return fail("The desktop session is unavailable.");
+    restore_attempted_ = true;
+    if (session_) return {};
+    noted = account_generation_->load();
+  }
+  // The credential store is read with no lock held.
+  auto loaded = saved_.load();
+  auto restore = restore_mutex_.lock();
+  if (!restore) return fail("Saved sign-in is unavailable.");
+  auto session = session_mutex_.lock();
+  if (!session) return fail("The desktop session is unavailable.");
+  if (account_generation_->load() != noted || session_) {
+    // A sign-in, sign-out or cookie change meanwhile wins; the loaded value
+    // wipes itself as it is dropped.
+    return {};
+  }
+  if (!loaded) {
+    restore_attempted_ = false;  // the next request tries again
+    return fail(loaded.error());
+  }
+  if (*loaded) session_ = std::move(*loaded);
+  return {};
+}
+
+Result<void> DesktopApiClient::persist_session_cookie() {
+  auto session = session_mutex_.lock();
+  if (!session) return fail("The desktop session is unavailable.");
+  return saved_.store(session_);
+}
+
+Result<void> DesktopApiClient::save_session_after_sign_in(std::uint64_t expected) {
+  auto session = session_mutex_.lock();
+  if (!session) return fail("The desktop session is unavailable.");
+  if (account_generation_->load() != expected)
+    return fail("Account session changed during sign-in.");
+  return saved_.store(session_);
+}
+
+Result<LocalRecordingAuthority> DesktopApiClient::check_offline_recording_authority(
+    const std::string& origin, const std::string& tenant_id, const std::string& workspace_id,
+    const std::string& device_id, const std::string& session_id) {
+  auto cookie = TRY(read_session_cookie());
+  if (!cookie) return fail("Offline recording access requires the signed-in local session.");
+  LocalRecordingAuthority copy;
+  {
+    auto authorities = authorities_mutex_.lock();
+    if (!authorities) return fail("Local recording authority unavailable.");
+    auto it = authorities_.find(session_id);
+    if (it == authorities_.end())
+      return fail("No prior verified local recording authority for this session.");
+    copy = it->second;
+  }
+  if (copy.account_generation != account_generation_->load() || copy.origin != origin ||
+      copy.tenant_id != tenant_id || copy.workspace_id != workspace_id ||
+      copy.device_id != device_id)
+    return fail("Offline recording scope mismatch or signed-in session changed.");
+  return copy;
+}
+
+Result<void> DesktopApiClient::remember_local_recording_authority(
+    LocalRecordingAuthority authority) {
+  auto cookie = TRY(read_session_cookie());
+  if (!cookie || authority.account_generation != account_generation_->load())
+    return fail("Terminal account session changed.");
+  auto authorities = authorities_mutex_.lock();
+  if (!authorities) return fail("Local recording authority unavailable.");
+  std::string key = authority.session_id;
+  authorities_.insert_or_assign(std::move(key), std::move(authority));
+  return {};
+}
+
+void DesktopApiClient::invalidate_google_attempt() {
+  if (auto attempt = google_mutex_.lock()) google_generation_->fetch_add(1);
 }
 
 }  // namespace tessaline::desktop_api

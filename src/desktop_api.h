@@ -2,58 +2,204 @@
 // managed state that also holds the sign-in flows' pending state and the
 // local AI owners that the window and exit hooks reach.
 //
-// This is the seam the application core is built against; the hosted API
-// client fills in the request state, the session cookie and the account
-// generation behind the same names.
+// It holds the HTTP client of every bridge and metadata call, the signed-in
+// session (the "quarrymint_session" cookie), the account generation that
+// counts account changes, the local recording authorities verified online,
+// the saved-sign-in restore flag, and the state other subsystems reset on an
+// account change.
+//
+// Thread-safety: every member is safe to use from many threads at once.
+// Lock order: restore_mutex_, then session_mutex_, then the locks taken in
+// the account-change reset (the hooks' own, then authorities_mutex_).
+// google_mutex_ comes before session_mutex_ when both are held. No lock is
+// held across a network wait.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
+#include "common/clock.h"
 #include "common/result.h"
+#include "common/secret.h"
+#include "platform/credential_store.h"
+#include "src/desktop_api/poisonable_mutex.h"
+#include "src/desktop_api/saved_sign_in.h"
+#include "src/http_client.h"
 #include "src/terminal/context_live.h"
 #include "src/terminal/context_request_ownership.h"
 #include "src/terminal/personal_owner.h"
 
 namespace tessaline::desktop_api {
 
+// A session and device binding verified online, kept so that recordings can
+// be opened while the hosted API cannot be reached.
+struct LocalRecordingAuthority {
+  std::string origin;
+  std::string tenant_id;
+  std::string workspace_id;
+  std::string owner_id;
+  std::string device_id;
+  std::string session_id;
+  std::uint64_t account_generation = 0;
+};
+
+struct ClientOptions {
+  // Where the saved sign-in lives; not owned, must outlive the client.
+  platform::CredentialStore* credential_store = nullptr;
+  // The hosted API base URL; the build's api_base_url() unless a test
+  // points the client at another allowed origin.
+  std::string api_base_url = desktop_api::api_base_url();
+  const Clock* clock = &system_clock();
+  http_client::Settings http;
+};
+
 class DesktopApiClient {
  public:
   // Start-up stops with "desktop API client initialization failed" when
-  // this fails.
-  static Result<std::unique_ptr<DesktopApiClient>> create();
+  // this fails. Without a credential store every saved sign-in operation
+  // reports the store as locked.
+  static Result<std::unique_ptr<DesktopApiClient>> create(
+      platform::CredentialStore* credential_store = nullptr);
+  static Result<std::unique_ptr<DesktopApiClient>> make(ClientOptions options);
 
-  DesktopApiClient() = default;
+  // A client with the build's settings and no credential store, for hook
+  // tests that subclass the client.
+  DesktopApiClient();
   DesktopApiClient(const DesktopApiClient&) = delete;
   DesktopApiClient& operator=(const DesktopApiClient&) = delete;
-  virtual ~DesktopApiClient() = default;
+  virtual ~DesktopApiClient();
 
   // Operations the window and exit hooks call. None fails or blocks for
   // long, and each may be called again with the same effect.
   virtual void cancel_pending_org_sign_in() {}
-  virtual void cancel_pending_google_sign_in() {}
+  virtual void cancel_pending_google_sign_in() { invalidate_google_attempt(); }
   virtual void shutdown_local_ai_owner() {
     terminal::context_request_ownership::shutdown_local_ai_owner(*local_request_owner);
   }
+  // Releases the owned local AI runtime slot and advances its generation.
   virtual void release_owned_slot() { terminal::context_live::release_owned_slot(*local_ai_slot); }
   virtual void reset_personal_ai_owner() {
     terminal::personal_owner::reset_personal_ai_owner(personal_owner);
   }
+  // Takes out the retained local request review and wakes its waiters.
+  virtual void clear_retained_request() {
+    std::lock_guard<std::mutex> hold(local_request_owner->mutex);
+    local_request_owner->retained.reset();
+    local_request_owner->changed.notify_all();
+  }
 
   // The one retained local request review and the owned local AI runtime
-  // slot, shared with the tasks that work on them.
+  // slot (with its in-flight counts and busy flag), shared with the tasks
+  // that work on them.
   std::shared_ptr<terminal::context_request_ownership::LocalRequestOwner> local_request_owner =
       std::make_shared<terminal::context_request_ownership::LocalRequestOwner>();
   std::shared_ptr<terminal::context_live::LocalAiSlot> local_ai_slot =
       std::make_shared<terminal::context_live::LocalAiSlot>();
   terminal::personal_owner::PersonalAiOwner personal_owner;
-
   // Asks a running service-connection sign-in to stop; both shutdown paths
   // set it, a new service-connection operation clears it.
   std::atomic<bool> service_sign_in_cancel_requested{false};
   // Set by the first exit request that has to wait for the local AI
   // runtime; never cleared, so the wait starts at most once per process.
   std::atomic<bool> exit_wait_started{false};
+
+  // --- session state ---------------------------------------------------
+  const http_client::Client& http() const { return *http_; }
+  const std::string& api_base_url() const { return saved_.base_url(); }
+  const SavedSignIn& saved_sign_in() const { return saved_; }
+  std::uint64_t account_generation() const { return account_generation_->load(); }
+
+  Result<std::optional<SecretString>> read_session_cookie();
+  struct SourceDownloadSession {
+    std::uint64_t account_generation;
+    SecretString cookie;
+  };
+  Result<SourceDownloadSession> session_for_source_download();
+
+  // The new account generation, or nothing when the change was skipped
+  // because the account changed since `expected`.
+  Result<std::optional<std::uint64_t>> apply_session_change(std::optional<SecretString> cookie,
+                                                            bool only_if_unchanged,
+                                                            std::uint64_t expected);
+  Result<std::optional<std::uint64_t>> apply_session_set_cookie(
+      const std::vector<http_client::Header>& headers, std::uint64_t expected);
+  Result<void> commit_google_session(const std::optional<SecretString>& reply_cookie,
+                                     std::uint64_t expected, bool linking);
+
+  // Brings a valid saved sign-in into an empty session, once per process
+  // until it succeeds.
+  Result<void> restore_saved_sign_in();
+  // Writes the held session to the saved sign-in (deletes it when none).
+  Result<void> persist_session_cookie();
+
+  // The snapshot the bridge sends with: the cookie and the generation read
+  // together under the session lock.
+  struct SessionSnapshot {
+    std::optional<SecretString> cookie;
+    std::uint64_t account_generation;
+  };
+  Result<SessionSnapshot> snapshot_session();
+  // Saves the held session after a sign-in, under the session lock, if the
+  // generation still equals `expected`.
+  Result<void> save_session_after_sign_in(std::uint64_t expected);
+
+  Result<LocalRecordingAuthority> check_offline_recording_authority(const std::string& origin,
+                                                                    const std::string& tenant_id,
+                                                                    const std::string& workspace_id,
+                                                                    const std::string& device_id,
+                                                                    const std::string& session_id);
+  Result<void> remember_local_recording_authority(LocalRecordingAuthority authority);
+
+  void invalidate_google_attempt();
+  std::uint64_t google_attempt_generation() const { return google_generation_->load(); }
+  // The Google sign-in's shared in-progress flag (its flow sets and clears
+  // it).
+  std::shared_ptr<std::atomic<bool>> google_in_progress() const { return google_in_progress_; }
+
+  // For tests of the poisoned-lock paths.
+  void poison_session_lock_for_test() { session_mutex_.poison(); }
+  void poison_restore_lock_for_test() { restore_mutex_.poison(); }
+  void poison_authorities_lock_for_test() { authorities_mutex_.poison(); }
+  void poison_google_lock_for_test() { google_mutex_.poison(); }
+
+ protected:
+  explicit DesktopApiClient(ClientOptions options, std::shared_ptr<const http_client::Client> http);
+
+ private:
+  // Runs with session_mutex_ held: advances the generation, resets the other
+  // owners and installs the new session.
+  void reset_for_account_change(std::optional<SecretString> cookie);
+
+  std::unique_ptr<platform::CredentialStore> fallback_store_;  // when none was given
+  std::shared_ptr<const http_client::Client> http_;
+  SavedSignIn saved_;
+
+  // Advanced only inside reset_for_account_change, with session_mutex_ held;
+  // read without a lock.
+  std::shared_ptr<std::atomic<std::uint64_t>> account_generation_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  PoisonableMutex restore_mutex_;  // guards restore_attempted_; first in order
+  bool restore_attempted_ = false;
+
+  PoisonableMutex session_mutex_;  // guards session_; after restore_mutex_
+  std::optional<SecretString> session_;
+
+  PoisonableMutex
+      authorities_mutex_;  // guards authorities_; never with session_mutex_ from callers
+  std::unordered_map<std::string, LocalRecordingAuthority> authorities_;
+
+  // The Google sign-in's attempt lock guards no data; it orders attempts
+  // against invalidation. Taken before session_mutex_.
+  PoisonableMutex google_mutex_;
+  std::shared_ptr<std::atomic<bool>> google_in_progress_ =
+      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> google_generation_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tessaline::desktop_api

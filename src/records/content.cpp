@@ -1,3 +1,7 @@
+// g++ 12 with -fsanitize=address,undefined reports a false
+// -Wmaybe-uninitialized when a std::variant temporary is moved into Content.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "src/records/content.h"
 
 namespace tessaline::records {

@@ -1,0 +1,20 @@
+// Small Unicode text helpers over UTF-8 bytes.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace tessaline::unicode_text {
+
+// Removes leading and trailing characters with the Unicode White_Space
+// property (ASCII tab to carriage return and space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that do
+// not form such a character stop the trimming.
+std::string_view trim_whitespace(std::string_view text);
+
+// The pieces between separators, empty pieces kept ("a//b" gives three).
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+}  // namespace tessaline::unicode_text

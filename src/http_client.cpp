@@ -1,0 +1,222 @@
+#include "src/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tessaline::http_client {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// Appends to a list owned by `list`; false when libcurl is out of memory.
+bool append(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool has_header(const Request& request, std::string_view name) {
+  return std::ranges::any_of(request.headers,
+                             [&](const Header& h) { return same_name(h.name, name); });
+}
+
+struct Transfer {
+  BodySink* sink = nullptr;
+  CURL* handle = nullptr;
+  ResponseHead head;
+  bool head_delivered = false;
+  bool stopped_by_sink = false;
+
+  bool deliver_head() {
+    if (head_delivered) return true;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    head.status = static_cast<int>(status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0) head.content_length = static_cast<std::uint64_t>(length);
+    head_delivered = true;
+    if (!sink->on_head(head)) {
+      stopped_by_sink = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an informational reply (100, 103) came before.
+    transfer->head.headers.clear();
+    return length;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 || status == 0) {
+      if (!transfer->deliver_head()) return 0;
+    }
+    return length;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !transfer->head.headers.empty()) {
+    // Obsolete line folding continues the previous value.
+    auto& previous = transfer->head.headers.back().value;
+    previous.push_back(' ');
+    previous += trim_ows(line);
+    return length;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  transfer->head.headers.push_back(
+      Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (!transfer->deliver_head()) return CURL_WRITEFUNC_ERROR;
+  if (!transfer->sink->on_chunk({reinterpret_cast<const std::uint8_t*>(data), length})) {
+    transfer->stopped_by_sink = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Client>> Client::create(Settings settings) {
+  static std::once_flag init_once;
+  static CURLcode init_result = CURLE_OK;
+  // libcurl's global set-up is not thread-safe; run it exactly once.
+  std::call_once(init_once, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_result != CURLE_OK)
+    return fail(std::string("HTTP client unavailable: ") + curl_easy_strerror(init_result));
+  return std::shared_ptr<const Client>(new Client(std::move(settings)));
+}
+
+Outcome Client::send(const Request& request, BodySink& sink) const {
+  Outcome outcome;
+  EasyHandle easy(curl_easy_init());
+  if (!easy) {
+    outcome.description = "unable to create a transfer";
+    return outcome;
+  }
+  CURL* h = easy.get();
+  char error_text[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.sink = &sink;
+  transfer.handle = h;
+
+  HeaderList headers;
+  bool ok = true;
+  for (const auto& header : request.headers) {
+    // libcurl reads "Name:" as "remove this header" and "Name;" as "send it
+    // empty".
+    ok = ok && append(headers,
+                      header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  // Suppress the headers libcurl would otherwise add on its own.
+  if (!has_header(request, "accept")) ok = ok && append(headers, "Accept:");
+  if (!has_header(request, "expect")) ok = ok && append(headers, "Expect:");
+  if (!has_header(request, "content-type")) ok = ok && append(headers, "Content-Type:");
+  if (!ok) {
+    outcome.description = "out of memory";
+    return outcome;
+  }
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings_.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
+  if (request.total_timeout)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.test_ca_file.empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, settings_.test_ca_file.c_str());
+  HeaderList connect_to;
+  for (const auto& mapping : settings_.test_connect_to) {
+    if (!append(connect_to, mapping)) {
+      outcome.description = "out of memory";
+      return outcome;
+    }
+  }
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+
+  if (request.method == "HEAD" && !request.body) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    // Like browsers, a POST, PUT or PATCH without a body announces an empty
+    // one, so the server does not wait for content.
+    static const std::string kEmpty;
+    const bool expects_body =
+        request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    const std::string* body = request.body ? &*request.body : (expects_body ? &kEmpty : nullptr);
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK && !transfer.head_delivered) {
+    // A reply without body and without a final blank line seen by the
+    // header callback (HEAD, 204) still has its head.
+    (void)transfer.deliver_head();
+  }
+  if (transfer.head_delivered) outcome.head = transfer.head;
+  if (transfer.stopped_by_sink) {
+    outcome.kind = Outcome::Kind::stopped_by_sink;
+  } else if (code == CURLE_OK) {
+    outcome.kind = Outcome::Kind::complete;
+  } else {
+    outcome.kind =
+        transfer.head_delivered ? Outcome::Kind::body_read_failed : Outcome::Kind::unreachable;
+    outcome.description = error_text[0] ? error_text : curl_easy_strerror(code);
+  }
+  return outcome;
+}
+
+}  // namespace tessaline::http_client

@@ -1,0 +1,96 @@
+// The one wrapper of libcurl: an HTTP/1.1 and HTTP/2 client over TLS that
+// verifies servers against the system CA store, follows no redirect, never
+// retries, and adds no request header of its own beyond the framing ones
+// (Host and Content-Length): no Accept, no Expect, no User-Agent, no default
+// Content-Type. Every request has a connect time limit and a low-speed abort,
+// so a peer that stalls ends the request instead of holding it for ever.
+//
+// The reply head and body chunks are handed to a sink as they arrive, so a
+// caller can refuse an announced or accumulated size before it holds it.
+//
+// Thread-safety: a Client is immutable after creation and may be used from
+// any number of threads at once; each send() builds its own transfer handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tessaline::http_client {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Settings {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A transfer slower than low_speed_bytes per second for low_speed_time is
+  // aborted; this also bounds a peer that accepts and then says nothing.
+  long low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{60};
+
+  // Test-only: a CA bundle used instead of the system store, and
+  // "host:port:connect-host:connect-port" overrides of where a name connects,
+  // so tests can reach an HTTPS peer on loopback under a real host name.
+  std::string test_ca_file;
+  std::vector<std::string> test_connect_to;
+};
+
+struct Request {
+  std::string method;  // sent exactly as written
+  std::string url;
+  std::vector<Header> headers;      // sent in order, repeated names repeated
+  std::optional<std::string> body;  // bytes; Content-Length framing
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+struct ResponseHead {
+  int status = 0;
+  std::vector<Header> headers;  // in arrival order, names as received
+  std::optional<std::uint64_t> content_length;
+};
+
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once when the final reply head has arrived; false stops the
+  // transfer before any body byte is read.
+  virtual bool on_head(const ResponseHead& head) = 0;
+  // Called per body chunk; false stops the transfer.
+  virtual bool on_chunk(std::span<const std::uint8_t> chunk) = 0;
+};
+
+struct Outcome {
+  enum class Kind {
+    complete,          // head and whole body received
+    unreachable,       // failed before a reply head arrived
+    body_read_failed,  // the head arrived, then the transfer failed
+    stopped_by_sink,   // the sink refused the head or a chunk
+  };
+  Kind kind = Kind::unreachable;
+  std::optional<ResponseHead> head;
+  std::string description;  // libcurl's description of a failure
+};
+
+class Client {
+ public:
+  static Result<std::shared_ptr<const Client>> create(Settings settings);
+
+  Outcome send(const Request& request, BodySink& sink) const;
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  explicit Client(Settings settings) : settings_(std::move(settings)) {}
+  Settings settings_;
+};
+
+}  // namespace tessaline::http_client

@@ -1,0 +1,91 @@
+// The URL parser against node's built-in URL over the checked-in corpus
+// (regenerate with: node tests/oracle/url_corpus.js).
+#include "common/url.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/json.h"
+#include "tests/support/process.h"
+
+namespace tessaline::url {
+namespace {
+
+Json load_fixture(const std::string& name) {
+  std::ifstream in(testing::source_path("tests/fixtures/url/" + name));
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str());
+}
+
+std::string search_of(const Url& url) {
+  return url.query && !url.query->empty() ? "?" + *url.query : "";
+}
+std::string hash_of(const Url& url) {
+  return url.fragment && !url.fragment->empty() ? "#" + *url.fragment : "";
+}
+
+TEST(WhatwgUrl, CorpusMatchesNode) {
+  const Json expected = load_fixture("corpus_expected.json");
+  const Json inputs = load_fixture("corpus_inputs.json");
+  ASSERT_EQ(expected.size(), inputs.size())
+      << "fixture out of date: rerun tests/oracle/url_corpus.js";
+  int mismatches = 0;
+  for (const auto& entry : expected) {
+    const std::string input = entry["input"].get<std::string>();
+    auto parsed = parse(input);
+    if (entry.contains("failure")) {
+      if (parsed) {
+        ++mismatches;
+        ADD_FAILURE() << "node refuses " << Json(input).dump() << ", we gave " << parsed->href();
+      }
+      continue;
+    }
+    if (!parsed) {
+      ++mismatches;
+      ADD_FAILURE() << "node accepts " << Json(input).dump() << " as " << entry["href"];
+      continue;
+    }
+    const Json ours = {
+        {"input", input},
+        {"href", parsed->href()},
+        {"origin", parsed->origin()},
+        {"protocol", parsed->scheme + ":"},
+        {"username", parsed->username},
+        {"password", parsed->password},
+        {"host", parsed->host_and_port()},
+        {"hostname", parsed->host.value_or("")},
+        {"port", parsed->port ? std::to_string(*parsed->port) : ""},
+        {"pathname", parsed->pathname()},
+        {"search", search_of(*parsed)},
+        {"hash", hash_of(*parsed)},
+    };
+    if (ours != entry) {
+      ++mismatches;
+      ADD_FAILURE() << "node: " << entry.dump() << "\nours: " << ours.dump();
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(WhatwgUrl, InternationalisedHostsAreRefused) {
+  for (const char* input : {"https://caf\u00e9.example/", "https://xn--caf-dma.example/",
+                            "https://ex%C3%A4mple.com/"}) {
+    EXPECT_FALSE(parse(input)) << input;
+  }
+}
+
+TEST(WhatwgUrl, PercentDecodeAndFormDecoding) {
+  EXPECT_EQ(percent_decode("a%41%4a%zz%4"), "aAJ%zz%4");
+  auto pairs = parse_form_urlencoded("code=a%20b&state=c+d&&flag&x=%E2%98%83");
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"code", "a b"}));
+  EXPECT_EQ(pairs[1].second, "c d");
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"flag", ""}));
+  EXPECT_EQ(pairs[3].second, "\u2603");
+}
+
+}  // namespace
+}  // namespace tessaline::url

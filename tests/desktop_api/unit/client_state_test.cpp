@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "platform/credential_store_memory.h"
+#include "src/desktop_api.h"
+#include "tests/desktop_api/unit/test_clock.h"
+
+namespace tessaline::desktop_api {
+namespace {
+
+const platform::CredentialEntry kEntry{"com.varexworks.desktop.session.v1",
+                                       "http://localhost:8787"};
+
+// Counts the resets the client asks of the other owners.
+class ObservedClient final : public DesktopApiClient {
+ public:
+  explicit ObservedClient(ClientOptions options)
+      : DesktopApiClient(std::move(options), http_client::Client::create({}).value()) {}
+  void cancel_pending_org_sign_in() override { ++org_cancels; }
+  void clear_retained_request() override { ++retained_clears; }
+  void reset_personal_ai_owner() override { ++personal_resets; }
+  int org_cancels = 0, retained_clears = 0, personal_resets = 0;
+};
+
+struct DesktopApiClientState : ::testing::Test {
+  platform::MemoryCredentialStore store;
+  FixedClock clock{1'800'000'000};
+  ObservedClient client{[&] {
+    ClientOptions options;
+    options.credential_store = &store;
+    options.clock = &clock;
+    return options;
+  }()};
+
+  LocalRecordingAuthority authority(std::string session_id) {
+    return {"http://localhost:8787",    "t", "w", "owner", "device", std::move(session_id),
+            client.account_generation()};
+  }
+};
+
+TEST_F(DesktopApiClientState, ClearingWithoutSessionStillResets) {
+  ASSERT_TRUE(store.write(kEntry, SecretBytes{'x'}));
+  auto changed = client.apply_session_change(std::nullopt, true, 0);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->value(), 1u);
+  EXPECT_FALSE(store.read(kEntry).value());
+  EXPECT_EQ(client.org_cancels, 1);
+  EXPECT_EQ(client.retained_clears, 1);
+  EXPECT_EQ(client.personal_resets, 1);
+}
+
+TEST_F(DesktopApiClientState, SameCookieChangesNothingAndStaleChangeIsSkipped) {
+  ASSERT_EQ(client.apply_session_change(SecretString("quarrymint_session=a"), true, 0).value(), 1u);
+  EXPECT_EQ(client.apply_session_change(SecretString("quarrymint_session=a"), true, 1).value(), 1u);
+  EXPECT_EQ(client.org_cancels, 1);
+  // Another task changed the account since generation 0 was captured.
+  auto skipped = client.apply_session_change(std::nullopt, true, 0);
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(*skipped);
+  EXPECT_EQ(client.read_session_cookie().value()->view(), "quarrymint_session=a");
+}
+
+TEST_F(DesktopApiClientState, SetCookieHeadersApplyFirstSessionValueOnly) {
+  auto changed = client.apply_session_set_cookie({{"Set-Cookie", "other=1"},
+                                                  {"set-cookie", "quarrymint_session=caf\xc3\xa9"},
+                                                  {"Set-Cookie", "quarrymint_session=first"},
+                                                  {"Set-Cookie", "quarrymint_session=second"}},
+                                                 0);
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_EQ(client.read_session_cookie().value()->view(), "quarrymint_session=first");
+  EXPECT_FALSE(client.apply_session_set_cookie({{"X-Other", "quarrymint_session=z"}}, 1).value());
+  EXPECT_TRUE(client.apply_session_set_cookie({{"Set-Cookie", "quarrymint_session=; Max-Age=0"}}, 1)
+                  .value());
+  EXPECT_FALSE(client.read_session_cookie().value());
+}
+
+TEST_F(DesktopApiClientState, RetriedSignOutRemovesSavedSignIn) {
+  ASSERT_TRUE(client.apply_session_change(SecretString("quarrymint_session=a"), true, 0));
+  ASSERT_TRUE(client.persist_session_cookie());
+  store.fail_with("locked");
+  auto first = client.apply_session_change(std::nullopt, true, client.account_generation());
+  EXPECT_EQ(
+      first.error().message,
+      "Unable to clear saved sign-in. Unlock your system credential store and sign out again.");
+  EXPECT_FALSE(client.read_session_cookie().value());  // memory is cleared anyway
+  store.fail_with("");
+  EXPECT_TRUE(store.read(kEntry).value());
+  ASSERT_TRUE(client.apply_session_change(std::nullopt, true, client.account_generation()));
+  EXPECT_FALSE(store.read(kEntry).value());
+}
+
+TEST_F(DesktopApiClientState, RecordingAuthorities) {
+  EXPECT_EQ(client.remember_local_recording_authority(authority("s1")).error().message,
+            "Terminal account session changed.");
+  ASSERT_TRUE(client.apply_session_change(SecretString("quarrymint_session=a"), true, 0));
+  ASSERT_TRUE(client.remember_local_recording_authority(authority("s1")));
+  EXPECT_EQ(
+      client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s1")
+          ->owner_id,
+      "owner");
+  EXPECT_EQ(
+      client.check_offline_recording_authority("http://localhost:8787", "t", "w", "other", "s1")
+          .error()
+          .message,
+      "Offline recording scope mismatch or signed-in session changed.");
+  EXPECT_EQ(
+      client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s2")
+          .error()
+          .message,
+      "No prior verified local recording authority for this session.");
+  LocalRecordingAuthority stale = authority("s3");
+  ASSERT_TRUE(client.apply_session_change(SecretString("quarrymint_session=b"), true,
+                                          client.account_generation()));
+  EXPECT_EQ(
+      client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s1")
+          .error()
+          .message,
+      "No prior verified local recording authority for this session.");
+  EXPECT_EQ(client.remember_local_recording_authority(stale).error().message,
+            "Terminal account session changed.");
+  ASSERT_TRUE(client.apply_session_change(std::nullopt, true, client.account_generation()));
+  EXPECT_EQ(
+      client.check_offline_recording_authority("http://localhost:8787", "t", "w", "device", "s1")
+          .error()
+          .message,
+      "Offline recording access requires the signed-in local session.");
+}
+
+TEST_F(DesktopApiClientState, GoogleCommitAndAttempts) {
+  EXPECT_EQ(
+      client.commit_google_session(SecretString("quarrymint_session=g"), 0, true).error().message,
+      "Organization sign-in account changed. Start again.");
+  EXPECT_EQ(client.commit_google_session(std::nullopt, 0, false).error().message,
+            "Organization sign-in account changed. Start again.");
+  EXPECT_EQ(
+      client.commit_google_session(SecretString("quarrymint_session=g"), 5, false).error().message,
+      "Organization sign-in account changed. Start again.");
+  EXPECT_TRUE(client.commit_google_session(std::nullopt, 0, true));
+  EXPECT_EQ(client.account_generation(), 0u);
+  ASSERT_TRUE(client.commit_google_session(SecretString("quarrymint_session=g"), 0, false));
+  EXPECT_EQ(client.account_generation(), 1u);
+  EXPECT_EQ(client.read_session_cookie().value()->view(), "quarrymint_session=g");
+
+  const auto attempts = client.google_attempt_generation();
+  client.invalidate_google_attempt();
+  EXPECT_EQ(client.google_attempt_generation(), attempts + 1);
+  client.poison_google_lock_for_test();
+  client.invalidate_google_attempt();
+  EXPECT_EQ(client.google_attempt_generation(), attempts + 1);
+}
+
+TEST_F(DesktopApiClientState, RestoreOncePerProcessAndRetryAfterFailure) {
+  store.fail_with("locked");
+  EXPECT_EQ(client.restore_saved_sign_in().error().message,
+            "Unlock your system credential store to restore sign-in.");
+  store.fail_with("");
+  ASSERT_TRUE(store.write(kEntry, [] {
+    std::string text =
+        R"({"version":1,"origin":"http://localhost:8787","cookie":"quarrymint_session=r","expires":1800000100})";
+    return SecretBytes(text.begin(), text.end());
+  }()));
+  ASSERT_TRUE(client.restore_saved_sign_in());
+  EXPECT_EQ(client.read_session_cookie().value()->view(), "quarrymint_session=r");
+  EXPECT_EQ(client.account_generation(), 0u);  // restoring is not an account change
+  ASSERT_TRUE(client.apply_session_change(std::nullopt, true, 0));
+  ASSERT_TRUE(client.persist_session_cookie());
+  ASSERT_TRUE(client.restore_saved_sign_in());  // already attempted: no second read
+  EXPECT_FALSE(client.read_session_cookie().value());
+}
+
+TEST_F(DesktopApiClientState, PoisonedLocksReportTheirSentences) {
+  client.poison_restore_lock_for_test();
+  EXPECT_EQ(client.restore_saved_sign_in().error().message, "Saved sign-in is unavailable.");
+  EXPECT_EQ(client.apply_session_change(std::nullopt, true, 0).error().message,
+            "Saved sign-in is unavailable.");
+  client.poison_session_lock_for_test();
+  EXPECT_EQ(client.read_session_cookie().error().message,
+            "The desktop session store is unavailable.");
+  EXPECT_EQ(client.snapshot_session().error().message, "The desktop session is unavailable.");
+  EXPECT_EQ(client.session_for_source_download().error().message,
+            "The desktop session is unavailable.");
+  EXPECT_EQ(client.persist_session_cookie().error().message, "The desktop session is unavailable.");
+}
+
+TEST_F(DesktopApiClientState, SourceDownloadNeedsSession) {
+  EXPECT_EQ(client.session_for_source_download().error().message,
+            "Sign in before downloading a project source.");
+  ASSERT_TRUE(client.apply_session_change(SecretString("quarrymint_session=a"), true, 0));
+  auto session = client.session_for_source_download().value();
+  EXPECT_EQ(session.account_generation, 1u);
+  EXPECT_EQ(session.cookie.view(), "quarrymint_session=a");
+}
+
+}  // namespace
+}  // namespace tessaline::desktop_api

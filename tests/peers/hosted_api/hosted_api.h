@@ -1,0 +1,123 @@
+// A loopback stand-in for the maker's hosted API: password sign-in, the
+// signed-in identity, sign-out, the native sign-in status operations and the
+// workspace routes under "/api/terminal/tenants/{tenant_id}/workspaces/
+// {workspace_id}", with the "quarrymint_session" cookie set and checked as
+// the real service does. Tests can make it stall, answer garbage, go
+// offline, or run a hook while a request is being answered (to change the
+// account mid-request). A few "/api/test/..." routes answer fixed statuses,
+// sizes and bytes for the client's edge cases.
+//
+// Later issues add routes with route(); handlers run on the server's worker
+// threads. Thread-safe: every control and observation takes state_mutex_.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaline::testing::hosted_api {
+
+struct Account {
+  std::string id;
+  std::string email;
+  std::string password;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;                                 // with the query
+  std::multimap<std::string, std::string> headers;  // names as received
+  std::string body;
+
+  std::size_t header_count(const std::string& name) const;
+  std::string header(const std::string& name) const;  // first value or ""
+};
+
+class Peer {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int port = 8787;  // 0: a free port chosen by the system
+    // HTTPS with this certificate chain and key when both are set.
+    std::string cert_file;
+    std::string key_file;
+  };
+
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit Peer(Options options);
+  Peer() : Peer(Options{}) {}
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Binds and starts serving; false when the port cannot be bound.
+  bool start();
+  // Stops serving (the API goes offline) and joins the server thread.
+  void stop();
+  int port() const { return port_; }
+  std::string base_url() const;
+
+  // Registers a handler; patterns are regular expressions over the whole
+  // path, their groups in request.matches. A later registration for a path
+  // wins over an earlier one, so tests and later issues can override the
+  // built-in routes.
+  void route(const std::string& method, const std::string& pattern, Handler handler);
+
+  void add_account(Account account);
+  // Holds every reply back this long (interrupted by stop()).
+  void set_stall(std::chrono::milliseconds stall);
+  // Answers every request with a body that is not JSON (and not UTF-8).
+  void set_garbage(bool garbage);
+  // Runs before each request is answered, on the server thread.
+  void set_request_hook(std::function<void(const httplib::Request&)> hook);
+
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+
+  // The account whose session the request's cookie names, if any.
+  std::optional<Account> signed_in_account(const httplib::Request& request) const;
+  // Issues a new session for the account and returns its cookie value.
+  std::string issue_session(const std::string& account_id);
+  void revoke_all_sessions();
+
+ private:
+  void install_routes();
+  void stall_if_asked();
+  void dispatch(const httplib::Request& request, httplib::Response& response);
+
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+  };
+
+  Options options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;  // runs the listen loop; joined by stop()
+  int port_ = 0;
+
+  mutable std::mutex state_mutex_;  // guards everything below; a leaf lock
+  std::condition_variable stall_wake_;
+  bool stopping_ = false;
+  std::chrono::milliseconds stall_{0};
+  bool garbage_ = false;
+  std::function<void(const httplib::Request&)> hook_;
+  std::vector<Account> accounts_;
+  std::map<std::string, std::string> sessions_;  // cookie value -> account id
+  std::uint64_t next_session_ = 1;
+  std::vector<RecordedRequest> requests_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace tessaline::testing::hosted_api
