@@ -1,7 +1,8 @@
 // canonical: reads one JSON value on standard input and prints its
-// canonical text (or, with --bound N, its bounded canonical text). A value
-// the writer refuses prints the writer's sentence on standard error and
-// exits 1.
+// canonical text (or, with --bound N, its bounded canonical text). Input
+// that is not one JSON value prints the record reader's sentence (with its
+// line and column), and a value the writer refuses prints the writer's
+// sentence, on standard error; both exit 1.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "src/records/record_reader.h"
 #include "src/terminal_identity/canonical_json.h"
 
 int main(int argc, char** argv) {
@@ -28,12 +30,12 @@ int main(int argc, char** argv) {
     }
   }
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  tessaline::Json value = tessaline::Json::parse(input, nullptr, false);
-  if (value.is_discarded()) {
-    std::fputs("Input is not one JSON value.\n", stderr);
+  auto value = tessaline::records::read_json_text<tessaline::Json>(input);
+  if (!value) {
+    std::fprintf(stderr, "%s\n", value.error().message.c_str());
     return 1;
   }
-  auto text = tessaline::terminal_identity::canonical_json_bounded(value, bound);
+  auto text = tessaline::terminal_identity::canonical_json_bounded(*value, bound);
   if (!text) {
     std::fprintf(stderr, "%s\n", text.error().message.c_str());
     return 1;

@@ -29,7 +29,8 @@ std::optional<std::string> canonical_digest_value(const Json& value);
 std::optional<std::string> canonical_digest_text(std::string_view text);
 // An object of text members with sorted keys; a key outside the key
 // alphabet leaves the map without a digest.
-std::optional<std::string> canonical_digest_string_map(const std::map<std::string, std::string>& map);
+std::optional<std::string> canonical_digest_string_map(
+    const std::map<std::string, std::string>& map);
 
 // The per-record hook: any record type with a `to_json(const Record&)`
 // writer found by argument-dependent lookup.

@@ -25,10 +25,14 @@ class CorpusGenerator {
   Json value(int depth) {
     const int kind = depth >= 32 ? pick(0, 3) : pick(0, 5);
     switch (kind) {
-      case 0: return nullptr;
-      case 1: return pick(0, 1) == 1;
-      case 2: return integer();
-      case 3: return text();
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(0, 1) == 1;
+      case 2:
+        return integer();
+      case 3:
+        return text();
       case 4: {
         Json array = Json::array();
         const int count = depth > 6 ? pick(0, 1) : pick(0, 4);
@@ -62,10 +66,14 @@ class CorpusGenerator {
   Json integer() {
     constexpr std::int64_t kSafe = 9007199254740991LL;
     switch (pick(0, 3)) {
-      case 0: return std::uniform_int_distribution<std::int64_t>(-kSafe, kSafe)(random_);
-      case 1: return pick(-1000, 1000);
-      case 2: return kSafe;
-      default: return -kSafe;
+      case 0:
+        return std::uniform_int_distribution<std::int64_t>(-kSafe, kSafe)(random_);
+      case 1:
+        return pick(-1000, 1000);
+      case 2:
+        return kSafe;
+      default:
+        return -kSafe;
     }
   }
 
@@ -77,10 +85,29 @@ class CorpusGenerator {
   }
 
   std::string text() {
-    static const char* const kPieces[] = {
-        "a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\b", "\f", "\r", "\x01", "\x1f", "\x7f",
-        "\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBF\xBF", "\xF0\x9F\x98\x80",
-        "\xF4\x8F\xBF\xBF", "<", "&", "\xE4\xB8\xAD"};
+    static const char* const kPieces[] = {"a",
+                                          "Z",
+                                          " ",
+                                          "\"",
+                                          "\\",
+                                          "/",
+                                          "\n",
+                                          "\t",
+                                          "\b",
+                                          "\f",
+                                          "\r",
+                                          "\x01",
+                                          "\x1f",
+                                          "\x7f",
+                                          "\xC3\xA9",
+                                          "\xE2\x80\xA8",
+                                          "\xE2\x80\xA9",
+                                          "\xEF\xBF\xBF",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xF4\x8F\xBF\xBF",
+                                          "<",
+                                          "&",
+                                          "\xE4\xB8\xAD"};
     std::string text;
     const int count = pick(0, 12);
     for (int i = 0; i < count; ++i) text += kPieces[pick(0, std::size(kPieces) - 1)];
@@ -102,7 +129,8 @@ TEST(CanonicalOracle, BytesMatchRfc8785AndDigestsMatchSha256sum) {
   std::string lines;
   std::vector<std::string> ours;
   for (const Json& value : corpus) {
-    auto text = terminal_identity::canonical_json_bounded(value, terminal_identity::kCanonicalMaxBound);
+    auto text =
+        terminal_identity::canonical_json_bounded(value, terminal_identity::kCanonicalMaxBound);
     ASSERT_TRUE(text) << text.error().message << " for " << value.dump();
     ASSERT_EQ(canonical_bytes_value(value), *text);
     ours.push_back(*text);

@@ -1,0 +1,98 @@
+#include "src/records/reader_helpers.h"
+
+#include <limits>
+
+#include "src/records/reading_rules.h"
+
+namespace tessaline::records {
+
+std::vector<unsigned char> new_copy_buffer() {
+  return std::vector<unsigned char>(1u << 20, 0);
+}
+
+bool all_dependencies_complete(std::span<const Json> dependencies,
+                               const std::map<std::string, bool>& completed) {
+  for (const Json& dependency : dependencies) {
+    if (!dependency.is_string()) return false;
+    const auto found = completed.find(dependency.get_ref<const std::string&>());
+    if (found == completed.end() || !found->second) return false;
+  }
+  return true;
+}
+
+namespace {
+const Json& step_id_of(const Json& step) {
+  static const Json kNull;
+  if (!step.is_object()) return kNull;
+  const auto found = step.find("step_id");
+  return found == step.end() ? kNull : *found;
+}
+}  // namespace
+
+const Json* find_step_with_same_id(std::span<const Json> steps, const Json& step) {
+  const Json& wanted = step_id_of(step);
+  for (const Json& candidate : steps) {
+    if (step_id_of(candidate) == wanted) return &candidate;
+  }
+  return nullptr;
+}
+
+const Json* find_step_by_id(std::span<const Json> steps, std::string_view step_id) {
+  for (const Json& candidate : steps) {
+    const Json& id = step_id_of(candidate);
+    if (id.is_string() && id.get_ref<const std::string&>() == step_id) return &candidate;
+  }
+  return nullptr;
+}
+
+std::size_t count_command_digests(std::span<const Json> steps) {
+  std::size_t total = 0;
+  for (const Json& step : steps) {
+    const auto found = step.is_object() ? step.find("command_digests") : step.end();
+    if (!step.is_object() || found == step.end() || !found->is_array())
+      return std::numeric_limits<std::size_t>::max();
+    total += found->size();
+  }
+  return total;
+}
+
+bool all_flags_false(const Json& object, std::span<const std::string_view> names) {
+  if (!object.is_object()) return false;
+  for (std::string_view name : names) {
+    const auto found = object.find(std::string(name));
+    if (found == object.end() || !found->is_boolean() || found->get<bool>()) return false;
+  }
+  return true;
+}
+
+bool all_lowercase_sha256_hex(std::span<const std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+  }
+  return true;
+}
+
+bool contains_flagged_char(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c <= 0x20 || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) return true;
+    if (cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+        cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000)
+      return true;
+    i += len;
+  }
+  return false;
+}
+
+}  // namespace tessaline::records

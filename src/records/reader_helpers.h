@@ -1,0 +1,54 @@
+// Small checks that stand beside the record readers: list and flag checks
+// used by the runbook reviews and by the proposal, batch and grant checks, a
+// character check for endpoints, and the copy buffer of the source save.
+// They return false (or none) instead of failing; callers say their own
+// sentences.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace tessaline::records {
+
+// 1,048,576 zero bytes.
+std::vector<unsigned char> new_copy_buffer();
+
+// True when every dependency (a step identifier string) is in `completed`
+// with flag true; an empty list gives true. A dependency that is not a
+// string makes the check fail.
+bool all_dependencies_complete(std::span<const Json> dependencies,
+                               const std::map<std::string, bool>& completed);
+
+// The first step whose "step_id" equals `step`'s as JSON values (a missing
+// member counts as null on both sides), or null.
+const Json* find_step_with_same_id(std::span<const Json> steps, const Json& step);
+
+// The first step whose "step_id" is a string equal to `step_id`, or null.
+const Json* find_step_by_id(std::span<const Json> steps, std::string_view step_id);
+
+// The total number of elements of the steps' "command_digests" arrays; a
+// step whose member is missing or not an array counts as unbounded, so the
+// caller's limit refuses it.
+std::size_t count_command_digests(std::span<const Json> steps);
+
+// True when each named member is present and is the boolean false.
+bool all_flags_false(const Json& object, std::span<const std::string_view> names);
+
+// True when every text is 64 lower-case hexadecimal digits; empty gives true.
+bool all_lowercase_sha256_hex(std::span<const std::string_view> texts);
+
+// True at the first white-space or ASCII control character (U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000; U+0000..U+001F, U+007F). A byte that is not valid UTF-8
+// is flagged too, since no endpoint may carry one.
+bool contains_flagged_char(std::string_view text);
+
+}  // namespace tessaline::records
