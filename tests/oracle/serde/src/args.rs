@@ -1,0 +1,192 @@
+// Reference texts for the command argument records: the terminal control,
+// capture and storage actions and the terminal size. The front end's
+// arguments reach the readers as parsed JSON values, so only the value path
+// is printed. The records mirror src/terminal/control_args.h,
+// src/terminal/capture_args.h and src/terminal/storage_policy.h.
+use serde::{Deserialize, Serialize};
+use serde_json::Value;
+
+#[derive(Deserialize, Serialize)]
+#[serde(deny_unknown_fields)]
+struct Dimensions {
+    cols: u16,
+    rows: u16,
+}
+
+#[derive(Deserialize, Serialize)]
+#[serde(deny_unknown_fields)]
+struct StoragePolicy {
+    raw_retention_days: u32,
+    metadata_retention_days: u32,
+    workspace_quota_bytes: u64,
+    recording_quota_bytes: u64,
+}
+
+#[derive(Deserialize, Serialize)]
+#[serde(tag = "kind", rename_all = "snake_case", deny_unknown_fields)]
+enum Control {
+    Write { bytes: Vec<u8> },
+    Resize { size: Dimensions },
+    Ack { sequence: u64, end_offset: u64 },
+    Detach {},
+    Close {},
+    Inspect {},
+}
+
+#[derive(Deserialize, Serialize)]
+#[serde(tag = "kind", rename_all = "snake_case", deny_unknown_fields)]
+enum CaptureAction {
+    Start { consent: bool },
+    Pause {},
+    Resume {},
+    Stop {},
+}
+
+#[derive(Deserialize, Serialize)]
+#[serde(tag = "kind", rename_all = "snake_case", deny_unknown_fields)]
+enum StorageAction {
+    Read {},
+    Policy { policy: StoragePolicy },
+    Hold { recording_id: String, held: bool },
+    Cleanup {},
+}
+
+fn run<T: for<'de> Deserialize<'de> + Serialize>(name: &str, input: &str) {
+    let value: Value = serde_json::from_str(input).expect("case is one JSON value");
+    let outcome = match T::deserialize(value) {
+        Ok(v) => format!("ok {}", serde_json::to_string(&v).unwrap()),
+        Err(e) => format!("err {}", e),
+    };
+    println!("{}\tvalue\t{}\t{}", name, serde_json::to_string(input).unwrap(), outcome);
+}
+
+pub fn main() {
+    let control: &[&str] = &[
+        r#"{"kind":"detach"}"#,
+        r#"["detach"]"#,
+        r#"{"kind":"detach","force":true}"#,
+        r#"{"kind":"close","force":true}"#,
+        r#"{"kind":"inspect","force":true}"#,
+        r#"{"kind":"close"}"#,
+        r#"{"kind":"inspect"}"#,
+        r#"{"sequence":5,"end_offset":100,"kind":"ack"}"#,
+        r#"["ack",5,100]"#,
+        r#"["ack",5]"#,
+        r#"["ack",5,100,7]"#,
+        r#"["detach",1]"#,
+        r#"["close",1]"#,
+        r#"{"kind":"Write","bytes":[]}"#,
+        r#"{"kind":"Write","bytes":true,"zz":1}"#,
+        r#"{}"#,
+        r#"[]"#,
+        r#"{"kind":3}"#,
+        r#"{"kind":1}"#,
+        r#"[1]"#,
+        r#"5"#,
+        r#"null"#,
+        r#""write""#,
+        r#"{"kind":"write","bytes":[]}"#,
+        r#"{"kind":"write","bytes":[0,1,255]}"#,
+        r#"{"kind":"write","bytes":true}"#,
+        r#"{"kind":"write","bytes":[256]}"#,
+        r#"{"kind":"write","bytes":[-1]}"#,
+        r#"{"kind":"write","bytes":[1.5]}"#,
+        r#"{"kind":"write","bytes":["a"]}"#,
+        r#"{"kind":"write","bytes":[1],"extra":1}"#,
+        r#"{"kind":"write","extra":1,"bytes":[1]}"#,
+        r#"{"kind":"write"}"#,
+        r#"["write",[7]]"#,
+        r#"["write"]"#,
+        r#"["write",[7],1]"#,
+        r#"{"kind":"ack","end_offset":1}"#,
+        r#"{"kind":"ack"}"#,
+        r#"{"kind":"ack","sequence":1,"end_offset":-1}"#,
+        r#"{"kind":"ack","sequence":2.5,"end_offset":1}"#,
+        r#"{"kind":"ack","sequence":18446744073709551615,"end_offset":0}"#,
+        r#"{"kind":"ack","sequence":"1","end_offset":0}"#,
+        r#"{"kind":"ack","sequence":1,"offset":0}"#,
+        r#"{"kind":"resize","size":{"cols":5,"rows":2}}"#,
+        r#"{"kind":"resize","size":[80,24]}"#,
+        r#"{"kind":"resize","size":[80]}"#,
+        r#"{"kind":"resize","size":[80,24,1]}"#,
+        r#"{"kind":"resize","size":{"cols":70000,"rows":2}}"#,
+        r#"{"kind":"resize","size":{"cols":80}}"#,
+        r#"{"kind":"resize","size":"80x24"}"#,
+        r#"{"kind":"resize","size":{"cols":80,"rows":24,"depth":1}}"#,
+        r#"{"kind":"resize","width":80}"#,
+    ];
+    for c in control {
+        run::<Control>("Control", c);
+    }
+
+    let capture: &[&str] = &[
+        r#"{"kind":"start","consent":true}"#,
+        r#"{"kind":"start","consent":false}"#,
+        r#"{"kind":"start","consent":null}"#,
+        r#"{"kind":"start","consent":"yes"}"#,
+        r#"{"kind":"start"}"#,
+        r#"["start",true]"#,
+        r#"["start"]"#,
+        r#"["start",true,false]"#,
+        r#"{"kind":"start","consent":true,"force":1}"#,
+        r#"{"kind":"pause","force":true}"#,
+        r#"{"kind":"resume","force":true}"#,
+        r#"{"kind":"stop","force":true}"#,
+        r#"{"kind":"pause"}"#,
+        r#"["resume"]"#,
+        r#"["stop",1]"#,
+        r#"5"#,
+        r#"{"kind":"begin"}"#,
+    ];
+    for c in capture {
+        run::<CaptureAction>("CaptureAction", c);
+    }
+
+    let storage: &[&str] = &[
+        r#"{"kind":"read"}"#,
+        r#"{"kind":"read","force":true}"#,
+        r#"{"kind":"cleanup","force":true}"#,
+        r#"["cleanup"]"#,
+        r#"{"kind":"hold"}"#,
+        r#"{"kind":"hold","recording":"r","held":true}"#,
+        r#"{"kind":"hold","held":true}"#,
+        r#"{"kind":"hold","recording_id":"","held":true}"#,
+        r#"{"kind":"hold","recording_id":7,"held":true}"#,
+        r#"["hold","r"]"#,
+        r#"["hold","r",false]"#,
+        r#"["hold","r",false,1]"#,
+        r#"{"kind":"policy","policy":{"raw_retention_days":30,"metadata_retention_days":90,"workspace_quota_bytes":1,"recording_quota_bytes":2}}"#,
+        r#"{"kind":"policy","policy":[0,0,0,0]}"#,
+        r#"{"kind":"policy","policy":[1,2,3]}"#,
+        r#"{"kind":"policy","policy":[1,2,3,4,5]}"#,
+        r#"{"kind":"policy","policy":{"raw_retention_days":30}}"#,
+        r#"{"kind":"policy","policy":{"raw_retention_days":4294967296,"metadata_retention_days":1,"workspace_quota_bytes":1,"recording_quota_bytes":2}}"#,
+        r#"{"kind":"policy","policy":{"days":1}}"#,
+        r#"{"kind":"policy","policy":true}"#,
+        r#"["policy"]"#,
+        r#"{"kind":"purge"}"#,
+    ];
+    for c in storage {
+        run::<StorageAction>("StorageAction", c);
+    }
+
+    let size: &[&str] = &[
+        r#"{}"#,
+        r#"{"cols":80}"#,
+        r#"{"rows":24}"#,
+        r#"{"cols":80,"rows":24,"depth":1}"#,
+        r#"{"depth":1,"cols":80,"rows":24}"#,
+        r#"{"cols":70000,"rows":24}"#,
+        r#"{"cols":-1,"rows":24}"#,
+        r#"{"cols":1.5,"rows":24}"#,
+        r#"{"cols":5,"rows":2}"#,
+        r#"{"rows":2,"cols":5}"#,
+        r#"[80,24]"#,
+        r#"[80]"#,
+        r#"[80,24,1]"#,
+        r#""80x24""#,
+    ];
+    for c in size {
+        run::<Dimensions>("Dimensions", c);
+    }
+}
