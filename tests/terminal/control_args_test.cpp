@@ -7,89 +7,49 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "src/terminal/capture_args.h"
-#include "tests/support/process.h"
+#include "tests/support/argument_fixture.h"
 
 namespace tessaline::terminal {
 namespace {
 
-struct FixtureCase {
-  int line = 0;
-  std::string type;
-  Json input;
-  std::string expected;  // "ok <json>" or "err <detail>"
-};
-
-std::vector<FixtureCase> load_fixture() {
-  std::ifstream in(testing::source_path("tests/records/fixtures/argument_errors.tsv"));
-  std::vector<FixtureCase> cases;
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    const std::size_t type_end = line.find('\t');
-    const std::size_t path_end = line.find('\t', type_end + 1);
-    const std::size_t input_end = line.find('\t', path_end + 1);
-    const std::string input_text =
-        Json::parse(line.substr(path_end + 1, input_end - path_end - 1)).get<std::string>();
-    cases.push_back(
-        {number, line.substr(0, type_end), Json::parse(input_text), line.substr(input_end + 1)});
-  }
-  return cases;
-}
-
-template <class T>
-std::string outcome(const Result<T>& result, std::string_view wrapper) {
-  if (!result) {
-    const std::string& message = result.error().message;
-    if (!message.starts_with(wrapper)) return "unwrapped " + message;
-    return "err " + message.substr(wrapper.size());
-  }
-  return "ok " + records::write_json(*result).dump();
-}
+using testing::argument_outcome;
 
 // Each fixture type through the argument reader its command calls.
-const std::map<std::string, std::function<std::string(const Json&)>>& arg_readers() {
-  static const std::map<std::string, std::function<std::string(const Json&)>> readers = {
+const testing::ArgumentReaders& arg_readers() {
+  static const testing::ArgumentReaders readers = {
       {"Control",
        [](const Json& v) {
-         return outcome(read_control_arg(v),
-                        "invalid args `control` for command `terminal_control`: ");
+         return argument_outcome(read_control_arg(v),
+                                 "invalid args `control` for command `terminal_control`: ");
        }},
       {"CaptureAction",
        [](const Json& v) {
-         return outcome(read_capture_action_arg(v),
-                        "invalid args `action` for command `terminal_capture`: ");
+         return argument_outcome(read_capture_action_arg(v),
+                                 "invalid args `action` for command `terminal_capture`: ");
        }},
       {"StorageAction",
        [](const Json& v) {
-         return outcome(read_storage_action_arg(v),
-                        "invalid args `action` for command `terminal_recording_storage`: ");
+         return argument_outcome(
+             read_storage_action_arg(v),
+             "invalid args `action` for command `terminal_recording_storage`: ");
        }},
       {"Dimensions",
        [](const Json& v) {
-         return outcome(read_terminal_size_arg(v),
-                        "invalid args `size` for command `terminal_start`: ");
+         return argument_outcome(read_terminal_size_arg(v),
+                                 "invalid args `size` for command `terminal_start`: ");
        }},
   };
   return readers;
 }
 
 TEST(ArgDecode, ActionArgumentsMatchSerdeFixtureVerbatim) {
-  const auto cases = load_fixture();
-  ASSERT_GT(cases.size(), 100u);
-  for (const auto& c : cases) {
-    const auto reader = arg_readers().find(c.type);
-    ASSERT_NE(reader, arg_readers().end()) << "fixture line " << c.line << ": " << c.type;
-    EXPECT_EQ(reader->second(c.input), c.expected)
-        << "fixture line " << c.line << " (" << c.type << ") input " << c.input.dump();
-  }
+  EXPECT_GT(testing::expect_argument_fixture(arg_readers()), 100);
 }
 
 struct WrappedCase {

@@ -51,6 +51,30 @@ enum StorageAction {
     Cleanup {},
 }
 
+mod oidc {
+    use serde::{Deserialize, Serialize};
+    #[derive(Deserialize, Serialize)]
+    #[serde(tag = "kind", rename_all = "snake_case", deny_unknown_fields)]
+    pub enum Action {
+        Status,
+        Start { password: Option<String> },
+        Cancel,
+        Unlink,
+    }
+}
+
+mod google {
+    use serde::{Deserialize, Serialize};
+    #[derive(Deserialize, Serialize)]
+    #[serde(tag = "kind", rename_all = "snake_case", deny_unknown_fields)]
+    pub enum Action {
+        Status,
+        Start { intent: String, password: Option<String> },
+        Cancel,
+        Unlink { password: String },
+    }
+}
+
 fn run<T: for<'de> Deserialize<'de> + Serialize>(name: &str, input: &str) {
     let value: Value = serde_json::from_str(input).expect("case is one JSON value");
     let outcome = match T::deserialize(value) {
@@ -188,5 +212,55 @@ pub fn main() {
     ];
     for c in size {
         run::<Dimensions>("Dimensions", c);
+    }
+
+    let sign_in_both: &[&str] = &[
+        r#"{"kind":"status"}"#,
+        r#"{"kind":"cancel","force":true}"#,
+        r#"{"kind":"status","a":[1,{"b":2}]}"#,
+        r#"["cancel",true]"#,
+        r#"["status"]"#,
+        r#"{"kind":"link"}"#,
+        r#"{"kind":1}"#,
+        r#"{}"#,
+        r#"[]"#,
+        r#"5"#,
+        r#""status""#,
+    ];
+    let sign_in_oidc: &[&str] = &[
+        r#"{"kind":"start"}"#,
+        r#"{"kind":"start","password":null}"#,
+        r#"{"kind":"start","password":"p w"}"#,
+        r#"{"kind":"start","password":5}"#,
+        r#"{"kind":"start","intent":"x"}"#,
+        r#"["start","pw"]"#,
+        r#"["start",null]"#,
+        r#"["start"]"#,
+        r#"["start","pw",1]"#,
+        r#"{"kind":"unlink","password":"pw"}"#,
+        r#"["unlink","pw"]"#,
+    ];
+    let sign_in_google: &[&str] = &[
+        r#"{"kind":"unlink"}"#,
+        r#"{"kind":"unlink","password":null}"#,
+        r#"{"kind":"unlink","password":"pw"}"#,
+        r#"{"kind":"unlink","password":"pw","x":1}"#,
+        r#"["unlink","pw"]"#,
+        r#"["unlink"]"#,
+        r#"["unlink","pw",1]"#,
+        r#"{"kind":"start","password":"pw"}"#,
+        r#"{"kind":"start","intent":"sign_in"}"#,
+        r#"{"kind":"start","intent":"link","password":"pw"}"#,
+        r#"{"kind":"start","password":"pw","scope":"s"}"#,
+        r#"{"kind":"start","intent":7}"#,
+        r#"["start","sign_in"]"#,
+        r#"["start","sign_in",null]"#,
+        r#"["start","sign_in",null,1]"#,
+    ];
+    for c in sign_in_both.iter().chain(sign_in_oidc) {
+        run::<oidc::Action>("OrganizationAction", c);
+    }
+    for c in sign_in_both.iter().chain(sign_in_google) {
+        run::<google::Action>("GoogleAction", c);
     }
 }
