@@ -26,12 +26,28 @@ std::vector<ArgumentCase> load_argument_fixture() {
   return cases;
 }
 
+std::string with_decimal_point(std::string text) {
+  const std::string marker = "floating point `";
+  std::size_t at = 0;
+  while ((at = text.find(marker, at)) != std::string::npos) {
+    const std::size_t begin = at + marker.size();
+    const std::size_t end = text.find('`', begin);
+    const std::string number = text.substr(begin, end - begin);
+    if (number.find('.') == std::string::npos && number != "inf" && number != "-inf" &&
+        number != "NaN") {
+      text.insert(end, ".0");
+    }
+    at = end;
+  }
+  return text;
+}
+
 int expect_argument_fixture(const ArgumentReaders& readers) {
   int compared = 0;
   for (const auto& c : load_argument_fixture()) {
     const auto reader = readers.find(c.type);
     if (reader == readers.end()) continue;
-    EXPECT_EQ(reader->second(c.input), c.expected)
+    EXPECT_EQ(reader->second(c.input), with_decimal_point(c.expected))
         << "fixture line " << c.line << " (" << c.type << ") input " << c.input.dump();
     ++compared;
   }

@@ -28,6 +28,12 @@ struct ArgumentCase {
 
 std::vector<ArgumentCase> load_argument_fixture();
 
+// The packaged serde_json prints an integral float without a fraction
+// ("floating point `22`"); our readers show it as current serde does and as
+// the reading rules require ("floating point `22.0`"). Applied to the
+// oracle's texts before comparing.
+std::string with_decimal_point(std::string text);
+
 // "ok <written json>", "err <detail>" or "unwrapped <text>" when the failure
 // lacks the wrapper the command's reader must add.
 template <class T>

@@ -75,6 +75,31 @@ mod google {
     }
 }
 
+fn default_transport() -> String {
+    "encrypted".to_string()
+}
+
+#[derive(Deserialize, Serialize)]
+#[serde(deny_unknown_fields)]
+struct Profile {
+    id: String,
+    label: String,
+    mode: String,
+    aws_profile: String,
+    region: String,
+    instance_id: String,
+    jump_user: String,
+    host: String,
+    user: String,
+    port: u16,
+    #[serde(default = "default_transport")]
+    transport: String,
+    #[serde(default)]
+    tailnet: String,
+    #[serde(default)]
+    peer_id: String,
+}
+
 fn run<T: for<'de> Deserialize<'de> + Serialize>(name: &str, input: &str) {
     let value: Value = serde_json::from_str(input).expect("case is one JSON value");
     let outcome = match T::deserialize(value) {
@@ -262,5 +287,35 @@ pub fn main() {
     }
     for c in sign_in_both.iter().chain(sign_in_google) {
         run::<google::Action>("GoogleAction", c);
+    }
+
+    let base = r#""id":"7f1e2d3c-0000-4000-8000-000000000001","label":"box","mode":"ssh","aws_profile":"","region":"","instance_id":"","jump_user":"","host":"h","user":"u""#;
+    let ten = r#""7f1e2d3c-0000-4000-8000-000000000001","box","ssh","","","","","h","u",22"#;
+    let profile: Vec<String> = vec![
+        format!("{{{},\"port\":22}}", base),
+        format!("{{\"port\":22,{},\"transport\":\"tailscale\",\"tailnet\":\"t\",\"peer_id\":\"p\"}}", base),
+        format!("{{{},\"port\":22,\"transport\":null}}", base),
+        format!("{{{}}}", base),
+        format!("{{{},\"port\":0}}", base),
+        format!("{{{},\"port\":65536}}", base),
+        format!("{{{},\"port\":-1}}", base),
+        format!("{{{},\"port\":22.0}}", base),
+        format!("{{{},\"port\":\"22\"}}", base),
+        r#"{"id":"x","mode":"ssh"}"#.to_string(),
+        format!("{{{},\"port\":22,\"name\":\"n\"}}", base),
+        format!("{{\"name\":\"n\",{}}}", base),
+        format!("{{{},\"port\":22,\"tailnet\":5}}", base),
+        format!("[{}]", ten),
+        format!("[{},\"tailscale\"]", ten),
+        format!("[{},\"tailscale\",\"t\",\"p\"]", ten),
+        format!("[{},\"tailscale\",\"t\",\"p\",\"x\"]", ten),
+        r#"["a","b","c"]"#.to_string(),
+        r#"[]"#.to_string(),
+        r#"5"#.to_string(),
+        r#""profile""#.to_string(),
+        r#"true"#.to_string(),
+    ];
+    for c in &profile {
+        run::<Profile>("Profile", c);
     }
 }
