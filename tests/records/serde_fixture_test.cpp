@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/records/mirrored_records.h"
+#include "tests/support/argument_fixture.h"
 #include "tests/support/process.h"
 
 namespace tessaline::records {
@@ -62,23 +63,6 @@ std::vector<Case> load_cases() {
     cases.push_back(std::move(c));
   }
   return cases;
-}
-
-// "floating point `1`" -> "floating point `1.0`" (see the header comment).
-std::string with_decimal_point(std::string text) {
-  const std::string marker = "floating point `";
-  std::size_t at = 0;
-  while ((at = text.find(marker, at)) != std::string::npos) {
-    const std::size_t begin = at + marker.size();
-    const std::size_t end = text.find('`', begin);
-    const std::string number = text.substr(begin, end - begin);
-    if (number.find('.') == std::string::npos && number != "inf" && number != "-inf" &&
-        number != "NaN") {
-      text.insert(end, ".0");
-    }
-    at = end;
-  }
-  return text;
 }
 
 template <class T>
@@ -141,7 +125,7 @@ TEST(ReadingRules, MatchesSerdeFixtureVerbatim) {
       ASSERT_FALSE(value.is_discarded()) << "fixture line " << c.line;
       actual = found->second.value(value);
     }
-    EXPECT_EQ(actual, with_decimal_point(c.expected))
+    EXPECT_EQ(actual, testing::with_decimal_point(c.expected))
         << "fixture line " << c.line << " (" << c.type << ", " << c.path
         << "): " << c.input.substr(0, 200);
     ++compared;

@@ -8,6 +8,8 @@
 use serde::{Deserialize, Serialize};
 use serde_json::Value;
 
+mod args;
+
 #[derive(Deserialize, Serialize)]
 #[serde(deny_unknown_fields, rename = "Configuration")]
 struct Configuration {
@@ -198,6 +200,10 @@ fn run<T: for<'de> Deserialize<'de> + Serialize>(name: &str, input: &[u8]) {
 }
 
 fn main() {
+    if std::env::args().nth(1).as_deref() == Some("args") {
+        args::main();
+        return;
+    }
     let configuration: &[&str] = &[
         r#"[true,false,"i",null,"c","u"]"#,
         r#"[true,false,"i",null,"c","u",1]"#,

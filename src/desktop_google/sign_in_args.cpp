@@ -1,0 +1,12 @@
+#include "src/desktop_google/sign_in_args.h"
+
+#include "src/records/argument_readers.h"
+
+namespace tessaline::desktop_google {
+
+Result<Action> read_google_sign_in_action_arg(const Json& value, std::string_view command,
+                                              std::string_view key) {
+  return records::read_argument<Action>(value, command, key);
+}
+
+}  // namespace tessaline::desktop_google

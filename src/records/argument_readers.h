@@ -1,0 +1,27 @@
+// Reading a record-typed command argument. The application core hands each
+// record argument on as the JSON value the front end sent; the record's
+// owner reads it with its table (records/record_reader.h) through this one
+// entry, so a failure carries the shell's invalid-argument wrapper with the
+// command and argument names:
+//   "invalid args `control` for command `terminal_control`: missing field `kind`"
+//
+// Stateless; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/shell/args.h"
+#include "src/records/record_reader.h"
+
+namespace tessaline::records {
+
+template <Readable T>
+Result<T> read_argument(const Json& value, std::string_view command, std::string_view key) {
+  auto out = read_json_value<T>(value);
+  if (!out) return fail(shell::invalid_args(command, key, out.error().message));
+  return out;
+}
+
+}  // namespace tessaline::records
