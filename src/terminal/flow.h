@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "src/terminal/session_view.h"
 
 namespace tessaline::terminal::session {
 struct SessionState;
@@ -31,11 +32,12 @@ class LocalSession;
 
 namespace tessaline::terminal::flow {
 
-inline constexpr std::size_t kReadChunk = 4096;
-inline constexpr std::uint64_t kQueueBytes = 100000;
-inline constexpr std::size_t kQueueFrames = 512;
-inline constexpr std::size_t kWindowFrames = 512;
-inline constexpr std::uint64_t kWindowBytes = 100000;
+// The limits a session reports are the ones it enforces.
+inline constexpr std::size_t kReadChunk = session::kReadChunk;
+inline constexpr std::uint64_t kQueueBytes = session::kQueueLimit;
+inline constexpr std::size_t kQueueFrames = session::kFrameLimit;
+inline constexpr std::size_t kWindowFrames = session::kFrameLimit;
+inline constexpr std::uint64_t kWindowBytes = session::kHighWatermark;
 
 // One accepted chunk waiting for a view: stream bytes end_offset - size()
 // to end_offset - 1.
