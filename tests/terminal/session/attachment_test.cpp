@@ -1,4 +1,3 @@
-#include <regex>
 
 #include "tests/terminal/session/session_fixture.h"
 
@@ -38,9 +37,15 @@ Json event_json(const std::vector<std::uint8_t>& message) {
 class Attachment : public SessionTest {};
 
 TEST_F(Attachment, IdsAreFreshLowerCaseVersion4Uuids) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string first = ipc::new_attachment_id();
-  EXPECT_TRUE(std::regex_match(first, uuid)) << first;
+  ASSERT_EQ(first.size(), 36u);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = first[i];
+    EXPECT_TRUE(hyphen ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) << first;
+  }
+  EXPECT_EQ(first[14], '4') << first;  // version 4
+  EXPECT_NE(std::string_view("89ab").find(first[19]), std::string_view::npos) << first;
   EXPECT_NE(first, ipc::new_attachment_id());
 }
 
