@@ -97,7 +97,9 @@ void BM_ScreenSnapshotLargest(benchmark::State& state) {
 }
 BENCHMARK(BM_ScreenSnapshotLargest)->Unit(benchmark::kMillisecond);
 
-void BM_PtyDrain(benchmark::State& state) { run_drain_benchmark(state); }
+void BM_PtyDrain(benchmark::State& state) {
+  run_drain_benchmark(state);
+}
 BENCHMARK(BM_PtyDrain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The anchor: forkpty and blocking 4096-byte reads, nothing else.

@@ -134,7 +134,9 @@ void BM_SessionPipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionPipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-void BM_PtyDrain(benchmark::State& state) { run_drain_benchmark(state); }
+void BM_PtyDrain(benchmark::State& state) {
+  run_drain_benchmark(state);
+}
 BENCHMARK(BM_PtyDrain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 std::uint64_t resident_bytes() {

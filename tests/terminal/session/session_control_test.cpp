@@ -13,11 +13,13 @@ class StuckReader final : public platform::pty::PtyReader {
     std::mutex mutex;  // guards open
     std::condition_variable changed;
     bool open = false;
+    std::atomic<bool> entered{false};  // the reader thread is inside read
   };
   StuckReader(std::unique_ptr<platform::pty::PtyReader> inner, std::shared_ptr<Gate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
   platform::pty::IoResult read(std::span<std::uint8_t>) override {
     std::unique_lock lock(gate_->mutex);
+    gate_->entered.store(true);
     gate_->changed.wait(lock, [&] { return gate_->open; });
     return {platform::pty::IoStatus::end_of_output, 0, 0};
   }
@@ -70,11 +72,16 @@ TEST_F(SessionControl, InputLengthBounds) {
 }
 
 TEST_F(SessionControl, InputBackpressureWhenTheShellDoesNotRead) {
-  auto started = start(binding("no-reader"), shell_command({"-c", "exec sleep 30"}));
+  // In raw mode a full console input buffer holds the writer back instead
+  // of discarding what it writes.
+  auto started = start(binding("no-reader"),
+                       shell_command({"-c", "stty raw -echo; printf ready; exec sleep 30"}));
   ASSERT_TRUE(started);
   RecordingView view;
   auto attachment = ipc::attach_session(**started, false, view.sender());
   ASSERT_TRUE(attachment);
+  ASSERT_TRUE(
+      eventually([&] { return session::snapshot_session_state(**started)->accepted_bytes >= 5; }));
   const std::vector<std::uint8_t> block(16384, 'y');
   std::optional<std::string> refusal;
   for (int i = 0; i < 12 && !refusal; ++i) {
@@ -142,6 +149,7 @@ TEST_F(SessionControl, CloseWithStuckThreadsReportsShutdownIncomplete) {
   RecordingView view;
   auto attachment = ipc::attach_session(**started, false, view.sender());
   ASSERT_TRUE(attachment);
+  ASSERT_TRUE(eventually([&] { return gate->entered.load(); }));
   const auto begun = std::chrono::steady_clock::now();
   auto closed = session::close_session(host_, b, b.account_generation, attachment->id);
   const auto waited = std::chrono::steady_clock::now() - begun;
