@@ -98,14 +98,7 @@ void BM_ScreenSnapshotLargest(benchmark::State& state) {
 BENCHMARK(BM_ScreenSnapshotLargest)->Unit(benchmark::kMillisecond);
 
 void BM_PtyDrain(benchmark::State& state) {
-  for (auto _ : state) {
-    auto drained = drain_pty(kDrainBytes);
-    if (!drained || *drained != kDrainBytes) {
-      state.SkipWithError(drained ? "short drain" : drained.error().message.c_str());
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDrainBytes));
+  run_drain_benchmark(state);
 }
 BENCHMARK(BM_PtyDrain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
@@ -147,6 +140,6 @@ BENCHMARK(BM_ForkptyDrain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 int main(int argc, char** argv) {
   return tessaline::bench::run(argc, argv,
                                {{"screen_feed", "BM_ScreenModelFeed", "BM_LibvtermFeed"},
-                                {"pty_drain", "BM_PtyDrain/iterations:3/real_time",
-                                 "BM_ForkptyDrain/iterations:3/real_time"}});
+                                {"pty_drain", "BM_PtyDrain/iterations:2/real_time",
+                                 "BM_ForkptyDrain/iterations:2/real_time"}});
 }

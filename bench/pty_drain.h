@@ -8,6 +8,8 @@
 // Blocking; one drain per thread.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -53,6 +55,18 @@ inline Result<std::uint64_t> drain_pty(
   }
   TRY(child->wait());
   return total;
+}
+
+// The anchor benchmark's body: one 256 MiB drain per iteration.
+inline void run_drain_benchmark(benchmark::State& state) {
+  for (auto _ : state) {
+    auto drained = drain_pty(kDrainBytes);
+    if (!drained || *drained != kDrainBytes) {
+      state.SkipWithError(drained ? "short drain" : drained.error().message.c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDrainBytes));
 }
 
 }  // namespace tessaline::bench

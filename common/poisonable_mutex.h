@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,15 @@ class PoisonableMutex {
 
     // Marks the value unusable for every later lock(); the guard stays valid.
     void poison() noexcept { owner_->poisoned_.store(true, std::memory_order_release); }
+
+    // Waits on `condition` with this guard's lock released meanwhile, as
+    // std::condition_variable::wait_for does; the value may have changed
+    // when it returns.
+    template <class Rep, class Period>
+    void wait_for(std::condition_variable& condition,
+                  const std::chrono::duration<Rep, Period>& timeout) {
+      (void)condition.wait_for(lock_, timeout);
+    }
 
    private:
     friend class PoisonableMutex;

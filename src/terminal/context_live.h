@@ -14,10 +14,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "common/poisonable_mutex.h"
 
 namespace tessaline::terminal::context_live {
+
+// A session's recent complete output lines for live capture. The session
+// path feeds it and discards it; until live capture lands it keeps nothing.
+// Used under the session's state lock.
+class LiveOutputRing {
+ public:
+  void append_live_output(std::uint64_t /*sequence*/, std::uint64_t /*start_offset*/,
+                          std::span<const std::uint8_t> /*bytes*/) {}
+  // Drops the retained lines and any retained live capture.
+  void discard() {}
+};
 
 // The started runtime as the slot sees it. `stop` is the platform's stop of
 // the runtime process (nothing on this platform, where none can start).

@@ -1,0 +1,187 @@
+// The whole terminal output path against the raw pseudo-terminal drain.
+//   session_pipeline: a real shell of a session writes 256 MiB of text;
+//     the reader thread accepts it (screen model, frames, queue), the pump
+//     sends each frame as an event and its bytes through an output channel,
+//     and an in-process view acknowledges every frame at once from its own
+//     thread. Anchor: drain_pty, the same child and chunk size with nothing
+//     done per chunk.
+//   session_idle_rss: the resident memory one idle session (an interactive
+//     shell waiting at its prompt) adds to this process, printed as a line
+//     of its own (goal: at most 2 MiB).
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "bench/pty_drain.h"
+#include "bench/ratio_reporter.h"
+#include "src/terminal/ipc.h"
+#include "src/terminal/session.h"
+
+namespace tessaline::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using terminal::session::Binding;
+using terminal::session::Host;
+
+// The view's end of the output channel: messages wait in a queue for the
+// view thread, as they would for a web view.
+class ViewChannel final : public shell::Channel {
+ public:
+  std::uint32_t id() const override { return 1; }
+  Result<void> send(std::span<const std::uint8_t> message) override {
+    {
+      std::lock_guard lock(mutex_);
+      messages_.emplace_back(message.begin(), message.end());
+    }
+    arrived_.notify_one();
+    return {};
+  }
+  // The next message, or nothing after `timeout`.
+  std::optional<std::vector<std::uint8_t>> next(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, timeout, [&] { return !messages_.empty(); })) return std::nullopt;
+    auto message = std::move(messages_.front());
+    messages_.pop_front();
+    return message;
+  }
+
+ private:
+  std::mutex mutex_;  // guards messages_; a leaf lock, taken under the session's state lock
+  std::condition_variable arrived_;
+  std::deque<std::vector<std::uint8_t>> messages_;
+};
+
+std::uint64_t number_after(std::string_view json, std::string_view key) {
+  const std::size_t at = json.find(key);
+  std::uint64_t value = 0;
+  for (std::size_t i = at + key.size(); i < json.size() && json[i] >= '0' && json[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(json[i] - '0');
+  }
+  return value;
+}
+
+Binding bench_binding(std::string session_id, std::uint64_t generation) {
+  return Binding{"https://api.example.test", "tenant",  "workspace", "owner", "device",
+                 std::move(session_id),      generation};
+}
+
+platform::pty::Command shell(std::vector<std::string> arguments) {
+  return platform::pty::Command{
+      "/bin/sh", std::move(arguments), {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}}, {}};
+}
+
+// Runs one 256 MiB session; the bytes the view received.
+Result<std::uint64_t> run_pipeline(Host& host, int run) {
+  auto account = std::make_shared<std::atomic<std::uint64_t>>(1);
+  // The shell waits for one typed line so the view is attached before the
+  // flood begins.
+  const std::string script = "head -c1 >/dev/null; " + drain_writer_script(kDrainBytes);
+  auto session = TRY(terminal::session::start_local_session(
+      host, bench_binding("pipeline-" + std::to_string(run), 1), account, 80, 24,
+      shell({"-c", script}), std::nullopt, false));
+  auto channel = std::make_shared<ViewChannel>();
+  auto attachment = TRY(
+      terminal::ipc::attach_session(*session, false, terminal::ipc::channel_event_sender(channel)));
+  std::uint64_t received = 0;
+  std::thread view([&] {
+    std::uint64_t sequence = 0;
+    std::uint64_t end_offset = 0;
+    for (;;) {
+      auto message = channel->next(500ms);
+      if (!message) {
+        auto d = terminal::session::snapshot_session_state(*session);
+        if (d && d->reader_done && d->queued_bytes == 0 && d->in_flight_bytes == 0) return;
+        continue;
+      }
+      if ((*message)[0] == terminal::ipc::kOutputMessage) {
+        received += message->size() - 1;
+        (void)terminal::flow::ack_session_output(*session, attachment.id, sequence, end_offset);
+        continue;
+      }
+      const std::string_view json(reinterpret_cast<const char*>(message->data() + 1),
+                                  message->size() - 1);
+      if (json.starts_with(R"({"kind":"output")")) {
+        sequence = number_after(json, R"("sequence":)");
+        end_offset = number_after(json, R"("end_offset":)");
+      }
+    }
+  });
+  const std::string go = "x\n";
+  TRY(terminal::session::write_session_input(
+      *session, attachment.id, std::span(reinterpret_cast<const std::uint8_t*>(go.data()), 2)));
+  view.join();
+  TRY(terminal::session::close_session(host, session->binding(), 1, attachment.id));
+  return received;
+}
+
+void BM_SessionPipeline(benchmark::State& state) {
+  Host host;
+  int run = 0;
+  for (auto _ : state) {
+    auto received = run_pipeline(host, run++);
+    if (!received || *received < kDrainBytes) {
+      state.SkipWithError(received ? "short pipeline" : received.error().message.c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDrainBytes));
+}
+BENCHMARK(BM_SessionPipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_PtyDrain(benchmark::State& state) {
+  run_drain_benchmark(state);
+}
+BENCHMARK(BM_PtyDrain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Fifteen idle sessions (the limit less the warm one) at their prompt, measured after they settle.
+void report_idle_rss() {
+  constexpr int kSessions = 15;
+  Host host;
+  auto account = std::make_shared<std::atomic<std::uint64_t>>(1);
+  // One session first, so that one-time costs (libraries, allocator arenas)
+  // are not counted per session.
+  (void)terminal::session::start_local_session(host, bench_binding("warm", 1), account, 80, 24,
+                                               shell({}), std::nullopt, false);
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t before = resident_bytes();
+  for (int i = 0; i < kSessions; ++i) {
+    auto started =
+        terminal::session::start_local_session(host, bench_binding("idle-" + std::to_string(i), 1),
+                                               account, 80, 24, shell({}), std::nullopt, false);
+    if (!started) {
+      std::printf("session_idle_rss: start failed: %s\n", started.error().message.c_str());
+      return;
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t after = resident_bytes();
+  const double per_session =
+      after > before ? static_cast<double>(after - before) / kSessions / 1024.0 : 0.0;
+  std::printf("session_idle_rss: %.0f KiB per idle session (goal <= 2048 KiB)\n", per_session);
+  std::fflush(stdout);
+  terminal::session::shutdown_all_sessions(host);
+}
+
+}  // namespace
+}  // namespace tessaline::bench
+
+int main(int argc, char** argv) {
+  tessaline::bench::report_idle_rss();
+  return tessaline::bench::run(argc, argv,
+                               {{"session_pipeline", "BM_SessionPipeline/iterations:2/real_time",
+                                 "BM_PtyDrain/iterations:2/real_time"}});
+}

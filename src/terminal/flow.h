@@ -1,0 +1,111 @@
+// Output flow control of a terminal session: the accepted byte stream,
+// numbered into frames; the output queue that holds frames no view has been
+// sent yet; the in-flight window of frames sent to the attached view and
+// not yet acknowledged; and the state events that tell the view about every
+// change of the session.
+//
+// Two bounds keep a session's memory fixed whatever the shell prints: the
+// queue (512 frames, and never more than 100,000 bytes, since a chunk is
+// refused once a full-size one would not fit) and the window (512 frames,
+// 100,000 bytes). When the queue is full the reader stops reading and the
+// shell blocks on its own output.
+//
+// Thread-safety: every function here but ack_session_output is called with
+// the session's state lock held (its caller's), and sends to the view while
+// that lock is held, so messages reach the channel in the order produced.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "src/terminal/session_view.h"
+
+namespace tessaline::terminal::session {
+struct SessionState;
+class LocalSession;
+}  // namespace tessaline::terminal::session
+
+namespace tessaline::terminal::flow {
+
+// The limits a session reports are the ones it enforces.
+inline constexpr std::size_t kReadChunk = session::kReadChunk;
+inline constexpr std::uint64_t kQueueBytes = session::kQueueLimit;
+inline constexpr std::size_t kQueueFrames = session::kFrameLimit;
+inline constexpr std::size_t kWindowFrames = session::kFrameLimit;
+inline constexpr std::uint64_t kWindowBytes = session::kHighWatermark;
+
+// One accepted chunk waiting for a view: stream bytes end_offset - size()
+// to end_offset - 1.
+struct QueuedFrame {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t sequence = 0;
+  std::uint64_t end_offset = 0;
+};
+
+// Frames accepted and not yet sent, oldest first.
+using OutputQueue = std::deque<QueuedFrame>;
+
+struct InFlightFrame {
+  std::uint64_t sequence = 0;
+  std::uint64_t end_offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The acknowledged position of a view: the last frame it has processed.
+struct AckPosition {
+  std::uint64_t sequence = 0;
+  std::uint64_t end_offset = 0;
+
+  friend bool operator==(const AckPosition&, const AckPosition&) = default;
+};
+
+// A chunk as the recorder sees it: its bytes, its sequence number and the
+// number of bytes accepted before it.
+struct OutputChunk {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t sequence = 0;
+  std::uint64_t start_offset = 0;
+};
+
+// What output acceptance knows of a recorder: one operation.
+class OutputRecorder {
+ public:
+  virtual ~OutputRecorder() = default;
+  virtual Result<void> record_output(const OutputChunk& chunk) = 0;
+};
+
+// True while the reader must not read: an error is set, a full chunk would
+// overfill the queue's bytes, or the queue holds its 512 frames.
+bool output_blocked(const session::SessionState& state);
+
+// Records, draws and queues one chunk (1 to 4096 bytes), then pumps.
+// "Terminal output is backpressured." when it is refused (nothing changes);
+// "Terminal capture failed; output acceptance stopped." when the recorder
+// failed (the error becomes "capture_failed").
+Result<void> accept_output(session::SessionState& state, std::span<const std::uint8_t> bytes,
+                           OutputRecorder& recorder);
+
+// Sends queued frames while the attached view's window has room. A failed
+// send removes the attachment and leaves the frame queued.
+void pump_output(session::SessionState& state);
+
+// A cumulative acknowledgement: every in-flight frame up to and including
+// the named one leaves the window. Repeating the last one is ok.
+Result<void> apply_ack(session::SessionState& state, std::string_view attachment_id,
+                       std::uint64_t sequence, std::uint64_t end_offset);
+
+// apply_ack under the session's state lock, then wakes the reader whatever
+// the outcome.
+Result<void> ack_session_output(session::LocalSession& session, std::string_view attachment_id,
+                                std::uint64_t sequence, std::uint64_t end_offset);
+
+// Sends the session's diagnostics to the attached view, if any; a failed
+// send is ignored.
+void publish_state(session::SessionState& state);
+
+}  // namespace tessaline::terminal::flow

@@ -1,0 +1,223 @@
+#include "src/terminal/ipc.h"
+
+#include <openssl/crypto.h>
+#include <uuid/uuid.h>
+
+#include <charconv>
+#include <filesystem>
+
+#include "src/terminal/session.h"
+
+namespace tessaline::terminal::ipc {
+namespace {
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+Json event_value(const SessionEvent& event) {
+  Json value = Json::object();
+  if (const auto* attached = std::get_if<AttachedEvent>(&event)) {
+    value["kind"] = "attached";
+    value["attachment"] = serialize_attachment_to_value(attached->attachment);
+  } else if (const auto* state = std::get_if<StateEvent>(&event)) {
+    value["kind"] = "state";
+    value["diagnostics"] = session::serialize_diagnostics_to_value(state->diagnostics);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string new_attachment_id() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return std::string(text, 36);
+}
+
+Json serialize_attachment_to_value(const Attachment& attachment) {
+  Json value = Json::object();
+  value["id"] = attachment.id;
+  value["read_only"] = attachment.read_only;
+  value["snapshot"] = session::serialize_snapshot_to_value(attachment.snapshot);
+  return value;
+}
+
+std::string serialize_attachment_json(const Attachment& attachment) {
+  return serialize_attachment_to_value(attachment).dump();
+}
+
+std::string session_event_json(const SessionEvent& event) {
+  if (const auto* output = std::get_if<OutputEvent>(&event)) {
+    // The hot path: written by hand; an attachment id is our own UUID text
+    // and needs no escaping.
+    std::string out;
+    out.reserve(128);
+    out.append(R"({"kind":"output","attachment_id":")").append(output->attachment_id);
+    out.append(R"(","sequence":)");
+    append_number(out, output->sequence);
+    out.append(R"(,"end_offset":)");
+    append_number(out, output->end_offset);
+    out.append(R"(,"length":)");
+    append_number(out, output->bytes.size());
+    out.push_back('}');
+    return out;
+  }
+  return event_value(event).dump();
+}
+
+Result<void> send_output_frame(shell::Channel& channel, std::uint8_t kind,
+                               std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> message;
+  message.reserve(bytes.size() + 1);
+  message.push_back(kind);
+  message.insert(message.end(), bytes.begin(), bytes.end());
+  if (!channel.send(message)) return fail("Terminal renderer detached.");
+  return {};
+}
+
+Result<void> send_session_event(shell::Channel& channel, const SessionEvent& event) {
+  const std::string json = session_event_json(event);
+  TRY(send_output_frame(
+      channel, kEventMessage,
+      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
+  if (const auto* output = std::get_if<OutputEvent>(&event)) {
+    TRY(send_output_frame(channel, kOutputMessage, output->bytes));
+  }
+  return {};
+}
+
+EventSender channel_event_sender(std::shared_ptr<shell::Channel> channel) {
+  return [channel = std::move(channel)](const SessionEvent& event) {
+    return send_session_event(*channel, event);
+  };
+}
+
+Result<Attachment> attach_session(session::LocalSession& session, bool read_only,
+                                  EventSender sender) {
+  if (!session.account_current()) return fail("Terminal app session changed.");
+  Attachment attachment;
+  {
+    auto guard = session.state.lock();
+    if (!guard) return fail("Terminal session state is unusable.");
+    session::SessionState& state = **guard;
+    attachment =
+        Attachment{new_attachment_id(), read_only,
+                   session::take_snapshot(state.screen, state.sequence, state.accepted_bytes)};
+    TRY(sender(AttachedEvent{attachment}));
+    state.live.discard();
+    state.attachment = AttachmentState{attachment.id,
+                                       {},
+                                       std::move(sender),
+                                       flow::AckPosition{state.sequence, state.accepted_bytes},
+                                       read_only};
+    // The snapshot already shows every frame accepted so far.
+    state.queue.clear();
+    state.queued_bytes = 0;
+    state.in_flight_bytes = 0;
+    flow::publish_state(state);
+  }
+  session.wakeup.notify_all();
+  return attachment;
+}
+
+Result<void> detach_session(session::LocalSession& session, std::string_view attachment_id) {
+  {
+    auto guard = session.state.lock();
+    if (!guard) return fail("Terminal session state is unusable.");
+    session::SessionState& state = **guard;
+    if (!state.attachment || state.attachment->id != attachment_id) {
+      return fail("Stale terminal attachment.");
+    }
+    state.attachment.reset();
+    state.live.discard();
+    state.in_flight_bytes = 0;
+  }
+  session.wakeup.notify_all();
+  return {};
+}
+
+Result<void> require_writable_attachment(const session::SessionState& state,
+                                         std::string_view attachment_id) {
+  if (!state.attachment || state.attachment->id != attachment_id) {
+    return fail("Stale terminal attachment.");
+  }
+  if (state.attachment->read_only) return fail("Terminal attachment is read-only.");
+  return {};
+}
+
+Result<void> require_writable_session(session::LocalSession& session,
+                                      std::string_view attachment_id) {
+  {
+    auto guard = session.state.lock();
+    if (!guard) return fail("Terminal session state is unusable.");
+    TRY(require_writable_attachment(**guard, attachment_id));
+  }
+  if (session.stop_requested()) return fail("Terminal is closed or its app session changed.");
+  return {};
+}
+
+Result<Json> start_session_worker(session::Host& host, const session::Binding& binding,
+                                  platform::pty::Command command,
+                                  std::optional<std::string> staging_file,
+                                  std::shared_ptr<const std::atomic<std::uint64_t>> account,
+                                  std::uint16_t cols, std::uint16_t rows, bool remote) {
+  if (account->load() != binding.account_generation) {
+    if (staging_file) {
+      std::error_code ignored;
+      std::filesystem::remove(*staging_file, ignored);
+    }
+    return fail("Terminal account changed before connection.");
+  }
+  const session::SessionHandle started =
+      TRY(session::start_local_session(host, binding, std::move(account), cols, rows,
+                                       std::move(command), std::move(staging_file), remote));
+  const session::Diagnostics diagnostics = TRY(session::snapshot_session_state(*started));
+  Json reply = Json::object();
+  reply["binding"] = session::serialize_binding_to_value(started->binding());
+  reply["pid"] = started->pid();
+  reply["diagnostics"] = session::serialize_diagnostics_to_value(diagnostics);
+  return reply;
+}
+
+Result<Json> control_session_worker(session::Host& host, const session::SessionReference& reference,
+                                    const std::string& attachment_id, Control control,
+                                    std::uint64_t account_generation) {
+  const session::SessionHandle found =
+      TRY(session::resolve_control_session(host, reference, account_generation));
+  session::LocalSession& target = *found;
+  if (std::holds_alternative<InspectControl>(control)) {
+    const session::Snapshot snapshot = TRY(session::snapshot_screen(target));
+    const session::Diagnostics diagnostics = TRY(session::snapshot_session_state(target));
+    Json reply = Json::object();
+    reply["binding"] = session::serialize_binding_to_value(target.binding());
+    reply["pid"] = target.pid();
+    reply["snapshot"] = session::serialize_snapshot_to_value(snapshot);
+    reply["diagnostics"] = session::serialize_diagnostics_to_value(diagnostics);
+    return reply;
+  }
+  if (auto* write = std::get_if<WriteControl>(&control)) {
+    const Result<void> written = session::write_session_input(target, attachment_id, write->bytes);
+    // The command's own copy of typed input is wiped at once, queued or not.
+    OPENSSL_cleanse(write->bytes.data(), write->bytes.size());
+    TRY(written);
+  } else if (const auto* resize = std::get_if<ResizeControl>(&control)) {
+    TRY(session::resize_session(target, attachment_id, resize->size.cols, resize->size.rows));
+  } else if (const auto* ack = std::get_if<AckControl>(&control)) {
+    TRY(flow::ack_session_output(target, attachment_id, ack->sequence, ack->end_offset));
+  } else if (std::holds_alternative<DetachControl>(control)) {
+    TRY(detach_session(target, attachment_id));
+  } else {
+    TRY(session::close_session(host, target.binding(), account_generation, attachment_id));
+  }
+  const session::Diagnostics diagnostics = TRY(session::snapshot_session_state(target));
+  Json reply = Json::object();
+  reply["diagnostics"] = session::serialize_diagnostics_to_value(diagnostics);
+  return reply;
+}
+
+}  // namespace tessaline::terminal::ipc

@@ -1,0 +1,682 @@
+#include "src/terminal/session.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "platform/thread_name.h"
+
+namespace tessaline::terminal::session {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::pty::IoResult;
+using platform::pty::IoStatus;
+
+constexpr std::string_view kUnusable = "Terminal session state is unusable.";
+constexpr std::string_view kHostUnusable = "Terminal session host is unusable.";
+constexpr std::string_view kOwnership = "Terminal session ownership is unavailable.";
+constexpr std::string_view kClosedOrChanged = "Terminal is closed or its app session changed.";
+constexpr std::string_view kDimensions =
+    "Terminal dimensions must be 10\u2013500 columns and 4\u2013300 rows.";
+
+bool valid_dimensions(std::uint16_t cols, std::uint16_t rows) {
+  return cols >= 10 && cols <= 500 && rows >= 4 && rows <= 300;
+}
+
+void refresh_recording_status(const capture_runtime::SessionRecorder& recorder,
+                              SessionState& state) {
+  const std::string_view text = recorder.state_text();
+  if (state.recording == text) return;
+  state.recording = text;
+  flow::publish_state(state);
+}
+
+void remove_file_quietly(const std::optional<std::string>& path) {
+  if (!path) return;
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
+}
+
+// Runs `body` on a new thread named `name`; `finished` is raised once the
+// body and everything it holds are released.
+Result<SessionThread> start_thread(std::string name,
+                                   std::shared_ptr<platform::pty::IoCanceller> canceller,
+                                   std::move_only_function<void()> body) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([name, finished, body = std::move(body)]() mutable {
+      platform::name_current_thread(name);
+      {
+        auto run = std::move(body);
+        run();
+      }
+      finished->store(true);
+    });
+    return SessionThread{std::move(name), std::move(thread), std::move(finished),
+                         std::move(canceller)};
+  } catch (const std::system_error&) {
+    return fail("thread start failed");
+  }
+}
+
+void cancel_console_io(std::vector<SessionThread>& threads) {
+  for (SessionThread& thread : threads) {
+    if (thread.canceller) thread.canceller->cancel();
+  }
+}
+
+bool threads_finished(const std::vector<SessionThread>& threads) {
+  return std::all_of(threads.begin(), threads.end(),
+                     [](const SessionThread& thread) { return thread.finished->load(); });
+}
+
+// Kills the job and the child itself; outcomes are ignored.
+void terminate_session_job(ChildSlot& slot) {
+  if (slot.job) (void)slot.job->terminate(1);
+  if (slot.child) (void)slot.child->kill();
+}
+
+void reap_closed_sessions(Host::Contents& contents) {
+  std::erase_if(contents.sessions, [](const auto& entry) {
+    LocalSession& session = *entry.second;
+    {
+      auto state = session.state.lock();
+      if (!state || (*state)->state != "closed") return false;
+    }
+    return all_threads_finished(session);
+  });
+}
+
+// The lifecycle thread's stop: kill the tree, read its status (2 s at
+// most), wake everyone, release blocked console I/O and close the console.
+void run_terminate_path(LocalSession& session, ChildSlot& slot) {
+  terminate_session_job(slot);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::optional<platform::pty::ExitStatus> status;
+  for (;;) {
+    auto waited = slot.child->try_wait();
+    if (!waited) break;
+    if (*waited) {
+      status = **waited;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    auto state = session.state.lock();
+    if (!state) return;
+    if (status) {
+      set_session_exited(**state, *status);
+    } else {
+      set_session_error(**state, "reap_incomplete");
+    }
+  }
+  session.request_stop();
+  if (auto threads = session.threads.lock()) cancel_console_io(**threads);
+  if (auto master = session.master.lock()) (*master)->reset();
+  auto state = session.state.lock();
+  if (!state) return;
+  (*state)->live.discard();
+  (*state)->state = "closed";
+  flow::publish_state(**state);
+}
+
+}  // namespace
+
+// ---- Binding ---------------------------------------------------------------
+
+bool same_identity(const Binding& a, const Binding& b) {
+  return a.origin == b.origin && a.tenant_id == b.tenant_id && a.workspace_id == b.workspace_id &&
+         a.owner_id == b.owner_id && a.device_id == b.device_id && a.session_id == b.session_id;
+}
+
+Json serialize_binding_to_value(const Binding& binding) {
+  Json value = Json::object();
+  value["origin"] = binding.origin;
+  value["tenant_id"] = binding.tenant_id;
+  value["workspace_id"] = binding.workspace_id;
+  value["owner_id"] = binding.owner_id;
+  value["device_id"] = binding.device_id;
+  value["session_id"] = binding.session_id;
+  return value;
+}
+
+// ---- Input queue -------------------------------------------------------------
+
+bool InputQueue::try_send(SecretBytes message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || messages_.size() >= kCapacity) return false;
+    messages_.push_back(std::move(message));
+  }
+  available_.notify_one();
+  return true;
+}
+
+std::optional<SecretBytes> InputQueue::receive(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!available_.wait_for(lock, timeout, [&] { return !messages_.empty(); })) return std::nullopt;
+  SecretBytes message = std::move(messages_.front());
+  messages_.pop_front();
+  return message;
+}
+
+void InputQueue::close() {
+  std::deque<SecretBytes> dropped;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(messages_);
+}
+
+// ---- State -------------------------------------------------------------------
+
+void set_session_exited(SessionState& state, const platform::pty::ExitStatus& status) {
+  state.exit_code = status.code;
+  state.exit_signal = status.signal;
+  state.state = "exited";
+  flow::publish_state(state);
+}
+
+void set_session_error(SessionState& state, std::string code) {
+  state.error = std::move(code);
+  flow::publish_state(state);
+}
+
+Diagnostics snapshot_session_state(const SessionState& state) {
+  Diagnostics diagnostics;
+  diagnostics.state = state.state;
+  diagnostics.sequence = state.sequence;
+  diagnostics.accepted_bytes = state.accepted_bytes;
+  diagnostics.queued_bytes = state.queued_bytes;
+  diagnostics.in_flight_bytes = state.in_flight_bytes;
+  diagnostics.recording = state.recording;
+  diagnostics.error = state.error;
+  diagnostics.exit_code = state.exit_code;
+  diagnostics.exit_signal = state.exit_signal;
+  diagnostics.reader_done = state.reader_done;
+  return diagnostics;
+}
+
+// ---- LocalSession ----------------------------------------------------------
+
+LocalSession::LocalSession(Binding binding, AccountHandle account, std::uint32_t pid, bool remote,
+                           std::optional<std::string> connection_file, std::uint16_t cols,
+                           std::uint16_t rows, std::unique_ptr<platform::pty::PtyMaster> console,
+                           std::shared_ptr<InputQueue> input_queue,
+                           std::shared_ptr<PoisonableMutex<ChildSlot>> child_slot)
+    : state(std::in_place, cols, rows),
+      master(std::in_place, std::move(console)),
+      input(std::move(input_queue)),
+      child(std::move(child_slot)),
+      binding_(std::move(binding)),
+      account_(std::move(account)),
+      pid_(pid),
+      remote_(remote),
+      connection_file_(std::move(connection_file)) {}
+
+LocalSession::~LocalSession() {
+  remove_file_quietly(connection_file_);
+  // The last handle may go on one of the session's own threads, which
+  // cannot join itself; threads still running end on `closed`.
+  for (SessionThread& thread : *threads.lock_through_poison()) {
+    if (thread.thread.joinable()) thread.thread.detach();
+  }
+}
+
+void LocalSession::request_stop() {
+  closed.exchange(true);
+  wakeup.notify_all();
+}
+
+// ---- Host ----------------------------------------------------------------------
+
+Host::~Host() {
+  shutdown_all_sessions(*this);
+}
+
+std::unique_ptr<Host> new_session_host() {
+  return std::make_unique<Host>();
+}
+
+Result<SessionHandle> start_local_session(Host& host, Binding binding, AccountHandle account,
+                                          std::uint16_t cols, std::uint16_t rows,
+                                          ShellCommand command,
+                                          std::optional<std::string> connection_file, bool remote,
+                                          const StartSeams& seams) {
+  const auto refuse = [&](std::string_view sentence) {
+    remove_file_quietly(connection_file);
+    return fail(std::string(sentence));
+  };
+  const auto injected = [&](StartStep step) { return seams.fail && seams.fail(step); };
+  if (!valid_dimensions(cols, rows)) return refuse(kDimensions);
+
+  auto guard = host.contents.lock();
+  if (!guard) return refuse(kHostUnusable);
+  Host::Contents& contents = **guard;
+  reap_closed_sessions(contents);
+  if (contents.sessions.size() >= contents.limit ||
+      contents.started.size() >= Host::kStartedCapacity) {
+    return refuse("Terminal session capacity reached. Close a session or restart the app.");
+  }
+  if (contents.started.contains(binding.session_id)) {
+    return refuse("Terminal identity was already started; register a new session.");
+  }
+
+  // Every handle below is released in reverse order by its owner on a
+  // refusal; from the spawn on, the child is also killed and reaped.
+  if (injected(StartStep::open_console)) return refuse("Unable to open local PTY.");
+  auto console = platform::pty::open_pseudo_terminal({rows, cols});
+  if (!console) return refuse("Unable to open local PTY.");
+  auto reader =
+      injected(StartStep::take_reader) ? fail("injected") : console->master->take_reader();
+  if (!reader) return refuse("PTY reader unavailable.");
+  auto writer =
+      injected(StartStep::take_writer) ? fail("injected") : console->master->take_writer();
+  if (!writer) return refuse("PTY writer unavailable.");
+  auto spawned = injected(StartStep::spawn) ? fail("injected") : console->slave->spawn(command);
+  if (!spawned) return refuse("Unable to start local shell.");
+  std::unique_ptr<platform::pty::Child> child = std::move(*spawned);
+  if (seams.spawned) seams.spawned(child->pid());
+  const auto refuse_with_child = [&](std::string_view sentence) {
+    (void)child->kill();
+    (void)child->wait();
+    return refuse(sentence);
+  };
+  if (injected(StartStep::child_pid) || child->pid() == 0) {
+    // Unlike a console without process ids, this platform still holds the
+    // child here, so it is ended rather than left running.
+    return refuse_with_child("Local shell PID unavailable.");
+  }
+  const std::uint32_t pid = child->pid();
+  auto job =
+      injected(StartStep::create_job) ? fail("injected") : platform::pty::create_process_job();
+  if (!job) return refuse_with_child("Unable to create terminal process job.");
+  // The job kills its tree when released (the process group and session
+  // leader make it so), so there is no separate limit to set; the step is
+  // kept for its failure seam.
+  if (injected(StartStep::limit_job)) {
+    job->reset();
+    return refuse_with_child("Unable to contain terminal process tree.");
+  }
+  if (injected(StartStep::child_handle)) {
+    job->reset();
+    return refuse_with_child("Missing child handle.");
+  }
+  if (injected(StartStep::assign_job) || !(*job)->assign(*child)) {
+    job->reset();
+    return refuse_with_child("Unable to contain terminal process tree.");
+  }
+  console->slave.reset();
+
+  auto input = std::make_shared<InputQueue>();
+  auto slot = std::make_shared<PoisonableMutex<ChildSlot>>(
+      std::in_place, ChildSlot{std::move(child), std::move(*job)});
+  std::unique_ptr<platform::pty::PtyReader> console_reader = std::move(*reader);
+  if (seams.wrap_reader) console_reader = seams.wrap_reader(std::move(console_reader));
+  auto reader_canceller = console_reader->canceller();
+  auto writer_canceller = (*writer)->canceller();
+  auto session = std::make_shared<LocalSession>(binding, std::move(account), pid, remote,
+                                                std::move(connection_file), cols, rows,
+                                                std::move(console->master), input, slot);
+  // From here the record owns the connection file.
+  connection_file.reset();
+
+  {
+    auto threads = session->threads.lock();
+    if (!threads) return refuse(kUnusable);
+    // A thread that could not start: the others end on `closed`; the tree
+    // is killed and the shell reaped before the refusal.
+    const auto abandon = [&](std::string_view sentence) {
+      session->request_stop();
+      cancel_console_io(**threads);
+      auto held = slot->lock_through_poison();
+      terminate_session_job(*held);
+      (void)held->child->wait();
+      return refuse(sentence);
+    };
+    auto started_reader =
+        injected(StartStep::start_reader)
+            ? Result<SessionThread>(fail("injected"))
+            : start_thread("terminal-reader", reader_canceller,
+                           [session, reader = std::move(console_reader)]() mutable {
+                             pty_reader_loop(std::move(session), std::move(reader));
+                           });
+    if (!started_reader) return abandon("Unable to allocate terminal worker.");
+    (*threads)->push_back(std::move(*started_reader));
+    auto started_writer =
+        injected(StartStep::start_writer)
+            ? Result<SessionThread>(fail("injected"))
+            : start_thread("terminal-writer", writer_canceller,
+                           [session, writer = std::move(*writer), input]() mutable {
+                             pty_writer_loop(std::move(session), std::move(writer),
+                                             std::move(input));
+                           });
+    if (!started_writer) return abandon("Unable to allocate terminal worker.");
+    (*threads)->push_back(std::move(*started_writer));
+    auto started_lifecycle =
+        injected(StartStep::start_lifecycle)
+            ? Result<SessionThread>(fail("injected"))
+            : start_thread("terminal-lifecycle", nullptr, [session, slot]() mutable {
+                session_lifecycle_loop(std::move(session), std::move(slot));
+              });
+    if (!started_lifecycle) return abandon("Unable to allocate terminal lifecycle worker.");
+    (*threads)->push_back(std::move(*started_lifecycle));
+  }
+
+  contents.started.insert(binding.session_id);
+  contents.sessions.insert_or_assign(binding.session_id, session);
+  return session;
+}
+
+Result<SessionHandle> lookup_owned_session(Host& host, const Binding& binding,
+                                           std::uint64_t account_generation) {
+  auto guard = host.contents.lock();
+  if (!guard) return fail(std::string(kHostUnusable));
+  const auto found = (*guard)->sessions.find(binding.session_id);
+  if (found == (*guard)->sessions.end()) return fail(std::string(kOwnership));
+  const LocalSession& session = *found->second;
+  if (!same_identity(session.binding(), binding) ||
+      session.binding().account_generation != account_generation || !session.account_current()) {
+    return fail(std::string(kOwnership));
+  }
+  return found->second;
+}
+
+Result<SessionHandle> resolve_control_session(Host& host, const SessionReference& reference,
+                                              std::uint64_t account_generation) {
+  auto guard = host.contents.lock();
+  if (!guard) return fail(std::string(kHostUnusable));
+  const auto found = (*guard)->sessions.find(reference.session_id);
+  if (found == (*guard)->sessions.end()) return fail(std::string(kOwnership));
+  const LocalSession& session = *found->second;
+  const Binding& binding = session.binding();
+  if (binding.origin != reference.origin || binding.tenant_id != reference.scope.tenant_id ||
+      binding.workspace_id != reference.scope.workspace_id ||
+      binding.device_id != reference.device_id ||
+      binding.account_generation != account_generation || !session.account_current()) {
+    return fail(std::string(kOwnership));
+  }
+  return found->second;
+}
+
+Result<void> close_session(Host& host, const Binding& binding, std::uint64_t account_generation,
+                           std::string_view attachment_id) {
+  const SessionHandle session = TRY(lookup_owned_session(host, binding, account_generation));
+  {
+    auto state = session->state.lock();
+    if (!state) return fail(std::string(kUnusable));
+    TRY(ipc::require_writable_attachment(**state, attachment_id));
+    session->request_stop();
+  }
+  TRY(shutdown_session(*session));
+  auto guard = host.contents.lock();
+  if (!guard) return fail(std::string(kHostUnusable));
+  const auto found = (*guard)->sessions.find(binding.session_id);
+  if (found != (*guard)->sessions.end() && found->second == session) {
+    (*guard)->sessions.erase(found);
+  }
+  return {};
+}
+
+Result<SessionLimits> read_session_limits(Host& host) {
+  auto guard = host.contents.lock();
+  if (!guard) return fail(std::string(kHostUnusable));
+  return SessionLimits{(*guard)->limit, (*guard)->sessions.size()};
+}
+
+Result<std::vector<std::pair<std::string, Diagnostics>>> list_scope_sessions(
+    Host& host, std::string_view origin, std::string_view tenant_id, std::string_view workspace_id,
+    std::uint64_t account_generation) {
+  auto guard = host.contents.lock();
+  if (!guard) return fail(std::string(kHostUnusable));
+  std::vector<std::pair<std::string, Diagnostics>> listed;
+  for (const auto& [id, session] : (*guard)->sessions) {
+    const Binding& binding = session->binding();
+    if (binding.origin != origin || binding.tenant_id != tenant_id ||
+        binding.workspace_id != workspace_id || binding.account_generation != account_generation ||
+        !session->account_current()) {
+      continue;
+    }
+    auto state = session->state.lock();
+    if (!state) return fail(std::string(kUnusable));
+    listed.emplace_back(id, snapshot_session_state(**state));
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return listed;
+}
+
+Result<void> set_session_limit(Host& host, std::uint64_t limit) {
+  if (limit == 0 || limit > Host::kMaxSessionLimit) {
+    return fail("Terminal session limit must be 1\u201350.");
+  }
+  auto guard = host.contents.lock();
+  if (!guard) return fail(std::string(kHostUnusable));
+  if (limit < (*guard)->sessions.size()) {
+    return fail("Close sessions before lowering the terminal limit.");
+  }
+  (*guard)->limit = static_cast<std::size_t>(limit);
+  return {};
+}
+
+void set_live_reader(Host& host) {
+  auto guard = host.contents.lock();
+  if (!guard) return;
+  for (const auto& entry : (*guard)->sessions) {
+    if (auto state = entry.second->state.lock()) (*state)->live.discard();
+  }
+}
+
+void shutdown_all_sessions(Host& host) {
+  host.shutdown_count_.fetch_add(1);
+  std::unordered_map<std::string, SessionHandle> taken;
+  {
+    // Exit goes ahead even through a poisoned host lock.
+    auto guard = host.contents.lock_through_poison();
+    taken.swap(guard->sessions);
+  }
+  // Every session is told to stop before the first wait, so the waits
+  // overlap with every session's own wind-down.
+  for (const auto& entry : taken) entry.second->request_stop();
+  for (const auto& entry : taken) (void)shutdown_session(*entry.second);
+}
+
+// ---- Session operations ----------------------------------------------------
+
+bool all_threads_finished(LocalSession& session) {
+  auto threads = session.threads.lock_through_poison();
+  return threads_finished(*threads);
+}
+
+Result<void> shutdown_session(LocalSession& session) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    {
+      auto threads = session.threads.lock_through_poison();
+      if (threads_finished(*threads)) break;
+      cancel_console_io(*threads);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (auto state = session.state.lock()) set_session_error(**state, "shutdown_incomplete");
+      return fail("Terminal shutdown incomplete; process outcome is unknown.");
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<SessionThread> finished;
+  finished.swap(*session.threads.lock_through_poison());
+  for (SessionThread& thread : finished) {
+    if (thread.thread.joinable()) thread.thread.join();
+  }
+  return {};
+}
+
+Result<void> write_session_input(LocalSession& session, std::string_view attachment_id,
+                                 std::span<const std::uint8_t> bytes) {
+  auto state = session.state.lock();
+  if (!state) return fail(std::string(kUnusable));
+  TRY(ipc::require_writable_attachment(**state, attachment_id));
+  if (session.stop_requested()) return fail(std::string(kClosedOrChanged));
+  if (bytes.empty() || bytes.size() > 16384) {
+    return fail("Terminal input must be 1\u201316384 bytes.");
+  }
+  if (!session.input->try_send(SecretBytes(bytes.begin(), bytes.end()))) {
+    return fail("Terminal input is backpressured; retry after drain.");
+  }
+  return {};
+}
+
+Result<void> resize_session(LocalSession& session, std::string_view attachment_id,
+                            std::uint16_t cols, std::uint16_t rows) {
+  if (!valid_dimensions(cols, rows)) return fail(std::string(kDimensions));
+  auto recorder = session.recording.lock();
+  if (!recorder) return fail(std::string(kUnusable));
+  auto state = session.state.lock();
+  if (!state) return fail(std::string(kUnusable));
+  TRY(ipc::require_writable_attachment(**state, attachment_id));
+  if (session.stop_requested()) return fail(std::string(kClosedOrChanged));
+  {
+    auto master = session.master.lock();
+    if (!master) return fail(std::string(kUnusable));
+    if (!**master) return fail("Terminal is closed.");
+    if (!(**master)->resize({rows, cols})) return fail("Unable to resize terminal.");
+  }
+  (*recorder)->resize(rows, cols);
+  (*state)->screen.resize(rows, cols);
+  return {};
+}
+
+Result<Snapshot> snapshot_screen(LocalSession& session) {
+  auto state = session.state.lock();
+  if (!state) return fail(std::string(kUnusable));
+  return take_snapshot((*state)->screen, (*state)->sequence, (*state)->accepted_bytes);
+}
+
+Result<Diagnostics> snapshot_session_state(LocalSession& session) {
+  auto state = session.state.lock();
+  if (!state) return fail(std::string(kUnusable));
+  return snapshot_session_state(**state);
+}
+
+// ---- Thread bodies ---------------------------------------------------------
+
+void pty_reader_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyReader> reader) {
+  std::array<std::uint8_t, flow::kReadChunk> buffer;
+  for (;;) {
+    if (session->stop_requested()) break;
+    {
+      auto state = session->state.lock();
+      if (!state) return;
+      // Woken by acks, attach, detach and stops; the 50 ms step covers an
+      // account change, which notifies no one.
+      while (flow::output_blocked(**state) && !session->stop_requested()) {
+        state->wait_for(session->wakeup, 50ms);
+      }
+    }
+    if (session->stop_requested()) break;
+    const IoResult result = reader->read(buffer);
+    if (result.status == IoStatus::would_block) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (result.status == IoStatus::interrupted || result.status == IoStatus::cancelled) continue;
+    if (result.status == IoStatus::end_of_output) break;
+    if (result.status == IoStatus::failed) {
+      if (!session->stop_requested()) {
+        auto state = session->state.lock();
+        if (!state) return;
+        set_session_error(**state, "read_failed");
+      }
+      break;
+    }
+    if (result.bytes == 0) continue;
+    if (session->stop_requested()) break;
+    Result<void> accepted;
+    {
+      auto recorder = session->recording.lock();
+      if (!recorder) return;
+      auto state = session->state.lock();
+      if (!state) return;
+      accepted = flow::accept_output(**state, std::span(buffer.data(), result.bytes), **recorder);
+      refresh_recording_status(**recorder, **state);
+    }
+    if (!accepted) {
+      session->request_stop();
+      break;
+    }
+  }
+  auto recorder = session->recording.lock();
+  if (!recorder) return;
+  if (!session->stop_requested()) (void)(*recorder)->finish();
+  auto state = session->state.lock();
+  if (!state) return;
+  refresh_recording_status(**recorder, **state);
+  (*state)->reader_done = true;
+  flow::publish_state(**state);
+}
+
+void pty_writer_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyWriter> writer,
+                     std::shared_ptr<InputQueue> input) {
+  while (!session->stop_requested()) {
+    std::optional<SecretBytes> message = input->receive(25ms);
+    if (!message) continue;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    std::size_t written = 0;
+    bool failed = false;
+    while (written < message->size() && !session->stop_requested()) {
+      const IoResult result =
+          writer->write(std::span(*message).subspan(written), std::chrono::milliseconds(5));
+      if (result.status == IoStatus::transferred) {
+        if (result.bytes == 0) {
+          failed = true;
+          break;
+        }
+        written += result.bytes;
+      } else if (result.status == IoStatus::would_block) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          failed = true;
+          break;
+        }
+      } else if (result.status != IoStatus::interrupted && result.status != IoStatus::cancelled) {
+        failed = true;
+        break;
+      }
+    }
+    if (failed) {
+      if (auto state = session->state.lock()) set_session_error(**state, "write_failed");
+      session->request_stop();
+    }
+    // The message is released here and its bytes wiped.
+  }
+  input->close();
+}
+
+void session_lifecycle_loop(SessionHandle session,
+                            std::shared_ptr<PoisonableMutex<ChildSlot>> child) {
+  for (;;) {
+    {
+      auto slot = child->lock();
+      if (!slot) return;
+      if (session->stop_requested()) {
+        run_terminate_path(*session, **slot);
+        return;
+      }
+      auto status = (*slot)->child->try_wait();
+      if (!status) {
+        if (auto state = session->state.lock()) set_session_error(**state, "wait_failed");
+        session->request_stop();
+      } else if (*status) {
+        // The shell ended by itself: the session stays as it is until it is
+        // closed; the reader and writer go on.
+        if (auto state = session->state.lock()) set_session_exited(**state, **status);
+        return;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace tessaline::terminal::session

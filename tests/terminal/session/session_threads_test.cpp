@@ -1,0 +1,118 @@
+#include "tests/terminal/session/session_fixture.h"
+
+namespace tessaline::terminal::testing {
+namespace {
+
+class SessionThreads : public SessionTest {
+ protected:
+  std::vector<std::uint8_t> bytes(std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }
+};
+
+TEST_F(SessionThreads, NamedThreadsCarryInputAndOutput) {
+  auto started = start(binding("echo"));
+  ASSERT_TRUE(started);
+  {
+    auto threads = (*started)->threads.lock();
+    ASSERT_EQ((*threads)->size(), 3u);
+    EXPECT_EQ((**threads)[0].name, "terminal-reader");
+    EXPECT_EQ((**threads)[1].name, "terminal-writer");
+    EXPECT_EQ((**threads)[2].name, "terminal-lifecycle");
+  }
+  RecordingView view;
+  auto attachment = ipc::attach_session(**started, false, view.sender());
+  ASSERT_TRUE(attachment);
+  ASSERT_TRUE(
+      session::write_session_input(**started, attachment->id, bytes("echo tessaline-$((6*7))\n")));
+  EXPECT_TRUE(view.wait_for_output("tessaline-42"));
+}
+
+TEST_F(SessionThreads, AnAccountChangeTerminatesAndTheSessionIsReaped) {
+  auto started = start(binding("signed-out"));
+  ASSERT_TRUE(started);
+  RecordingView view;
+  ASSERT_TRUE(ipc::attach_session(**started, false, view.sender()));
+  const std::uint32_t pid = (*started)->pid();
+  change_account();
+  ASSERT_TRUE(eventually(
+      [&] { return state_of(**started) == "closed" && session::all_threads_finished(**started); }));
+  auto diagnostics = session::snapshot_session_state(**started);
+  EXPECT_EQ(diagnostics->exit_code, 1u);
+  EXPECT_EQ(diagnostics->exit_signal, "Killed");
+  EXPECT_TRUE(diagnostics->reader_done);
+  EXPECT_TRUE(process_gone(pid));
+  // "exited" is reported before "closed".
+  std::vector<std::string> states;
+  for (const SeenEvent& event : view.events())
+    if (event.kind == "state" && (states.empty() || states.back() != event.diagnostics.state))
+      states.push_back(event.diagnostics.state);
+  EXPECT_EQ(states, (std::vector<std::string>{"running", "exited", "closed"}));
+  account_->fetch_sub(1);
+  ASSERT_TRUE(start(binding("after")));
+  EXPECT_EQ(session::read_session_limits(host_)->session_count, 1u);
+}
+
+TEST_F(SessionThreads, AViewThatNeverAcksStallsTheReaderNotTheProcess) {
+  auto started = start(binding("flood"), shell_command({"-c", "exec yes tessaline-flood"}));
+  ASSERT_TRUE(started);
+  RecordingView view;
+  auto attachment = ipc::attach_session(**started, false, view.sender());
+  ASSERT_TRUE(attachment);
+  // The window fills, then the queue, then the reader waits.
+  ASSERT_TRUE(eventually([&] {
+    auto d = session::snapshot_session_state(**started);
+    return d->in_flight_bytes + 4096 > 100000 && d->queued_bytes + 4096 > 100000;
+  }));
+  const std::uint64_t stalled_at = session::snapshot_session_state(**started)->accepted_bytes;
+  std::this_thread::sleep_for(300ms);
+  auto d = session::snapshot_session_state(**started);
+  EXPECT_EQ(d->accepted_bytes, stalled_at);
+  EXPECT_LE(d->queued_bytes, 100000u);
+  EXPECT_LE(d->in_flight_bytes, 100000u);
+  EXPECT_EQ(d->state, "running");
+  EXPECT_FALSE(process_gone((*started)->pid()));
+  // An acknowledgement wakes the reader.
+  const SeenEvent last = view.events().back();
+  ASSERT_EQ(last.kind, "output");
+  ASSERT_TRUE(flow::ack_session_output(**started, attachment->id, last.sequence, last.end_offset));
+  EXPECT_TRUE(eventually(
+      [&] { return session::snapshot_session_state(**started)->accepted_bytes > stalled_at; }));
+}
+
+TEST_F(SessionThreads, RandomFloodWithASlowViewStaysWithinTheWindow) {
+  auto started = start(binding("random"), shell_command({"-c", "exec base64 /dev/urandom"}));
+  ASSERT_TRUE(started);
+  RecordingView view;
+  auto attachment = ipc::attach_session(**started, false, view.sender());
+  ASSERT_TRUE(attachment);
+  std::size_t acked_events = 0;
+  std::uint64_t most_held = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::this_thread::sleep_for(10ms);
+    auto d = session::snapshot_session_state(**started);
+    most_held = std::max(most_held, d->queued_bytes + d->in_flight_bytes);
+    const auto events = view.events();
+    for (std::size_t i = events.size(); i > acked_events; --i) {
+      if (events[i - 1].kind == "output") {
+        ASSERT_TRUE(flow::ack_session_output(**started, attachment->id, events[i - 1].sequence,
+                                             events[i - 1].end_offset));
+        break;
+      }
+    }
+    acked_events = events.size();
+  }
+  EXPECT_LE(most_held, 200000u);
+  EXPECT_GT(session::snapshot_session_state(**started)->accepted_bytes, 0u);
+}
+
+TEST_F(SessionThreads, ReaderFinishesAtTheEndOfOutput) {
+  auto started = start(binding("short"), shell_command({"-c", "printf done"}));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(eventually([&] { return session::snapshot_session_state(**started)->reader_done; }));
+  EXPECT_TRUE(eventually([&] { return state_of(**started) == "exited"; }));
+  EXPECT_EQ(session::snapshot_session_state(**started)->accepted_bytes, 4u);
+}
+
+}  // namespace
+}  // namespace tessaline::terminal::testing
