@@ -37,6 +37,7 @@
 #include "common/result.h"
 #include "platform/pty/pseudo_terminal.h"
 #include "platform/shell/shell.h"
+#include "src/terminal/control_args.h"
 #include "src/terminal/flow.h"
 #include "src/terminal/session_view.h"
 
@@ -127,27 +128,16 @@ Result<void> require_writable_session(session::LocalSession& session,
 
 // ---- Session tasks --------------------------------------------------------
 
-struct Dimensions {
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-};
-
-// The action of one terminal_control call.
-struct WriteControl {
-  std::vector<std::uint8_t> bytes;
-};
-struct ResizeControl {
-  Dimensions size;
-};
-struct AckControl {
-  std::uint64_t sequence = 0;
-  std::uint64_t end_offset = 0;
-};
-struct DetachControl {};
-struct CloseControl {};
-struct InspectControl {};
-using Control = std::variant<WriteControl, ResizeControl, AckControl, DetachControl, CloseControl,
-                             InspectControl>;
+// The control actions are the argument records read from the front end;
+// the session tasks take them as read, under the names they use here.
+using Dimensions = terminal::Dimensions;
+using WriteControl = terminal::ControlWrite;
+using ResizeControl = terminal::ControlResize;
+using AckControl = terminal::ControlAck;
+using DetachControl = terminal::ControlDetach;
+using CloseControl = terminal::ControlClose;
+using InspectControl = terminal::ControlInspect;
+using Control = terminal::Control;
 
 // The start of a local session: "Terminal account changed before
 // connection." when the account moved on since the binding was checked (the
