@@ -11,6 +11,20 @@ Result<CredentialStoreEntry> CredentialStoreCell::create_credential_entry(std::s
   return CredentialStoreEntry(*outcome_, {std::move(service), std::move(account)});
 }
 
+Result<std::optional<SecretBytes>> CellCredentialStore::read(
+    const platform::CredentialEntry& entry) {
+  return TRY(cell_.create_credential_entry(entry.service, entry.account)).read();
+}
+
+Result<void> CellCredentialStore::write(const platform::CredentialEntry& entry,
+                                        const SecretBytes& secret) {
+  return TRY(cell_.create_credential_entry(entry.service, entry.account)).write(secret);
+}
+
+Result<bool> CellCredentialStore::remove(const platform::CredentialEntry& entry) {
+  return TRY(cell_.create_credential_entry(entry.service, entry.account)).remove();
+}
+
 Result<std::shared_ptr<platform::CredentialStore>> install_default_credential_store() {
   auto store = TRY(platform::SecretServiceCredentialStore::open());
   return std::shared_ptr<platform::CredentialStore>(std::move(store));
@@ -26,6 +40,12 @@ CredentialStoreCell& default_credential_store_cell() {
 Result<CredentialStoreEntry> create_credential_entry(std::string service, std::string account) {
   return default_credential_store_cell().create_credential_entry(std::move(service),
                                                                  std::move(account));
+}
+
+platform::CredentialStore& default_credential_store() {
+  // Lives as long as the cell it reads, the whole process.
+  static CellCredentialStore store(default_credential_store_cell());
+  return store;
 }
 
 }  // namespace tessaline::lib

@@ -47,11 +47,28 @@ class CredentialStoreCell {
   Result<std::shared_ptr<platform::CredentialStore>> outcome_ = fail("not installed");
 };
 
+// The store of a cell seen as one credential store: each call takes an
+// entry from the cell, so the installation happens on the first use (not at
+// start-up) and its failure answers every call.
+class CellCredentialStore final : public platform::CredentialStore {
+ public:
+  explicit CellCredentialStore(CredentialStoreCell& cell) : cell_(cell) {}
+
+  Result<std::optional<SecretBytes>> read(const platform::CredentialEntry& entry) override;
+  Result<void> write(const platform::CredentialEntry& entry, const SecretBytes& secret) override;
+  Result<bool> remove(const platform::CredentialEntry& entry) override;
+
+ private:
+  CredentialStoreCell& cell_;
+};
+
 // The Secret Service store with its default settings.
 Result<std::shared_ptr<platform::CredentialStore>> install_default_credential_store();
 
 // The program's cell (the one process-wide instance) and entries made from it.
 CredentialStoreCell& default_credential_store_cell();
 Result<CredentialStoreEntry> create_credential_entry(std::string service, std::string account);
+// The program's cell as a credential store, for the desktop API client.
+platform::CredentialStore& default_credential_store();
 
 }  // namespace tessaline::lib

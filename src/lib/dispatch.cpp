@@ -1,7 +1,9 @@
 #include "src/lib/dispatch.h"
 
 #include "platform/shell/args.h"
+#include "platform/shell/runtime.h"
 #include "src/desktop_api.h"
+#include "src/desktop_api/bridge.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"
@@ -43,6 +45,19 @@ asio::awaitable<Result<Json>> unavailable_body(CommandCall& call) {
   co_return fail(not_yet_available(call.command));
 }
 
+// The bridge waits on the network, so it runs on the blocking pool; the
+// command task only awaits its answer.
+asio::awaitable<Result<Json>> desktop_api_request_body(CommandCall& call) {
+  auto* client = &call.app.state<desktop_api::DesktopApiClient>();
+  auto body = [client, args = Json{{"request", call.arg<Json>("request")}}] {
+    return desktop_api::desktop_api_request_command(*client, args);
+  };
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
+  if (!joined) co_return fail("command desktop_api_request failed");
+  if (!*joined) co_return fail(std::move(joined->error()));
+  co_return Json::parse(**joined);
+}
+
 CommandTable build_table() {
   const Body later = unavailable_body;
   const ParamSpec origin = T("origin");
@@ -78,7 +93,7 @@ CommandTable build_table() {
       {"terminal_recording_search", {A, W, C, reference, T("recordingId"), T("query")}, later},
       {"terminal_recording_export", {A, W, C, reference, T("recordingId"), T("passphrase")}, later},
       {"terminal_recording_storage", {A, W, C, reference, R("action")}, later},
-      {"desktop_api_request", {C, R("request")}, later},
+      {"desktop_api_request", {C, R("request")}, desktop_api_request_body},
       {"desktop_organization_sign_in", {C, R("action")}, later},
       {"desktop_google_sign_in", {C, R("action")}, later},
       {"terminal_enroll_device", {A, W, C, origin, scope}, later},

@@ -58,10 +58,17 @@ TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
   ASSERT_EQ(table.size(), 55u);
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
+  const std::set<std::string_view> landed{"desktop_api_request"};
   for (const auto& entry : table) {
     names.insert(entry.name);
     ++by_length[entry.name.size()];
     const auto answer = app.call(std::string(entry.name), complete_args(entry));
+    // A landed body answers for itself (here: its own refusal of the
+    // placeholder arguments); the others say they are not there yet.
+    if (landed.contains(entry.name)) {
+      EXPECT_NE(answer.value, lib::not_yet_available(entry.name)) << entry.name;
+      continue;
+    }
     EXPECT_FALSE(answer.ok) << entry.name;
     EXPECT_EQ(answer.value, lib::not_yet_available(entry.name)) << entry.name;
   }
