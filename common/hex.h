@@ -12,6 +12,14 @@
 
 namespace tessaline {
 
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Appends two characters from "0123456789abcdef" per byte, high half first.
 void hex_encode_lower(std::span<const std::uint8_t> bytes, std::string& text);
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string>
 
+#include "common/hex.h"
+
 namespace tessaline::cedar {
 
 namespace {
@@ -37,13 +39,6 @@ constexpr ExtensionInfo kExtensions[] = {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A cursor over an address text, following the usual strict textual forms:
@@ -111,8 +106,8 @@ class AddressReader {
     std::uint32_t value = 0;
     int digits = 0;
     while (pos_ < text_.size() && digits < max_digits) {
-      const int d =
-          radix == 10 ? (is_digit(text_[pos_]) ? text_[pos_] - '0' : -1) : hex_value(text_[pos_]);
+      const int d = radix == 10 ? (is_digit(text_[pos_]) ? text_[pos_] - '0' : -1)
+                                : hex_digit_value(text_[pos_]);
       if (d < 0) break;
       value = value * radix + d;
       ++digits;

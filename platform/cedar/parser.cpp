@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "common/hex.h"
+#include "common/utf8.h"
 #include "platform/cedar/extensions.h"
 
 namespace tessaline::cedar {
@@ -213,31 +215,6 @@ class Lexer {
   std::size_t i_ = 0;
 };
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes one escape starting at body[i] == '\\'; advances i past it.
 // `star` is set when the escape is \* (only valid inside patterns).
 bool decode_escape(std::string_view body, std::size_t& i, std::string& out, bool pattern,
@@ -275,7 +252,7 @@ bool decode_escape(std::string_view body, std::size_t& i, std::string& out, bool
       return true;
     case 'x': {
       if (i + 2 > body.size()) return false;
-      const int hi = hex_digit(body[i]), lo = hex_digit(body[i + 1]);
+      const int hi = hex_digit_value(body[i]), lo = hex_digit_value(body[i + 1]);
       if (hi < 0 || lo < 0 || hi > 7) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -287,7 +264,7 @@ bool decode_escape(std::string_view body, std::size_t& i, std::string& out, bool
       std::uint32_t cp = 0;
       int digits = 0;
       while (i < body.size() && body[i] != '}') {
-        const int d = hex_digit(body[i]);
+        const int d = hex_digit_value(body[i]);
         if (d < 0 || ++digits > 6) return false;
         cp = cp * 16 + static_cast<std::uint32_t>(d);
         ++i;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/hex.h"
+#include "common/utf8.h"
 #include "src/records/content.h"
 #include "src/records/reading_rules.h"
 
@@ -19,31 +21,6 @@ constexpr bool is_blank(char c) {
 // Bytes that end the fast scan of a string: controls, quote, backslash.
 constexpr bool is_string_stop(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Powers of ten as correctly rounded doubles (the reference reader's table),
@@ -146,7 +123,7 @@ Result<std::uint16_t> JsonTextReader::read_hex_escape() {
   }
   std::uint16_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    const int v = hex_value(text_[index_]);
+    const int v = hex_digit_value(text_[index_]);
     ++index_;
     if (v < 0) return fail(at_consumed("invalid escape"));
     n = static_cast<std::uint16_t>((n << 4) + v);

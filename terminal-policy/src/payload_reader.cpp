@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
+#include "common/utf8.h"
+
 namespace tessaline::policy {
 
 namespace {
@@ -11,31 +14,6 @@ bool is_whitespace(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -95,7 +73,7 @@ Result<std::string_view> PayloadReader::read_string_token(std::string& decoded) 
     if (at + 4 > text_.size()) return std::nullopt;
     std::uint32_t value = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
-      const int nibble = hex_value(text_[k]);
+      const int nibble = hex_digit_value(text_[k]);
       if (nibble < 0) return std::nullopt;
       value = value << 4 | static_cast<std::uint32_t>(nibble);
     }
