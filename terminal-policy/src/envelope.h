@@ -60,6 +60,10 @@ Result<void> verify_envelope_signature(const TrustedKeys& keys, const Envelope& 
 template <class Record>
 std::optional<std::string> canonical_record_bytes(const Record& record);
 
+// Whether a trusted key's text is usable: even-length hex of either case,
+// 32 bytes, a point that decompresses (small order is not tested here).
+bool is_usable_public_key(std::string_view hex);
+
 // The one verifier, generic over the record type: only a payload whose
 // signature holds is read, and it must be exactly its record's canonical
 // bytes. The error is one of the four reason codes.
@@ -109,5 +113,13 @@ bool is_lowercase_uuid(std::string_view text);
 
 // Exactly 64 bytes of 0-9 and a-f.
 bool is_hex_digest_64(std::string_view text);
+
+// 1 to 128 bytes of A-Z, a-z, 0-9, "-", ".", "_", ":".
+bool is_policy_identifier(std::string_view text);
+
+// A verification's failure: its short snake_case reason code.
+inline std::unexpected<Error> reason_code(std::string_view code) {
+  return fail(std::string(code));
+}
 
 }  // namespace tessaline::policy
