@@ -96,6 +96,10 @@ bool is_usable_public_key(std::string_view hex) {
          crypto::ed25519_point_decodes(std::span<const std::uint8_t, 32>(bytes->data(), 32));
 }
 
+std::optional<std::string> digest_plan(const batch::Plan& plan) {
+  return digest_json_value(batch::to_json(plan));
+}
+
 Result<void> verify_envelope_signature(const TrustedKeys& keys, const Envelope& envelope,
                                        std::string_view domain_tag) {
   // Two comparisons before anything is decoded or looked up.

@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "terminal-policy/src/records/batch.h"
 #include "terminal-policy/src/records/records.h"
 
 namespace tessaline::policy {
@@ -107,6 +108,8 @@ std::optional<std::string> digest_runbook_grant(const runbook::Grant& grant);
 std::optional<std::string> digest_runbook_consumption(const runbook::Consumed& consumed);
 std::optional<std::string> digest_boundary_request(const boundary::Request& request);
 std::optional<std::string> digest_operation(const boundary::Operation& operation);
+// The digest alone; digest_batch_plan validates first.
+std::optional<std::string> digest_plan(const batch::Plan& plan);
 
 // Exactly 36 bytes, "-" at 8, 13, 18, 23, the rest 0-9 and a-f.
 bool is_lowercase_uuid(std::string_view text);
