@@ -48,6 +48,28 @@ bool authority_agrees(const command::Grant& grant, std::uint64_t now, const Sync
 
 }  // namespace
 
+Result<TrustManifest> verify_consumption_trust(const GrantTrustContext& context,
+                                               const GrantTrustState& grant_state,
+                                               std::string_view grant_trust_digest,
+                                               std::uint64_t grant_trust_version, std::uint64_t now,
+                                               const ConsumptionPacket& packet) {
+  if (packet.replayed) return reason_code("consumption_replayed");
+  TrustManifest trust = TRY(verify_grant_trust(context, grant_state, now, packet.trust));
+  const std::optional<std::string> trust_digest = digest_trust_manifest(trust);
+  if (!trust_digest) return reason_code("invalid_grant_trust");
+  if (*trust_digest != grant_trust_digest || trust.version != grant_trust_version)
+    return reason_code("stale_grant_trust");
+  return trust;
+}
+
+bool dispatch_window_holds(std::uint64_t now, std::uint64_t issued_at,
+                           std::uint64_t dispatch_deadline, std::uint64_t grant_issued_at,
+                           std::uint64_t grant_expires_at) {
+  return issued_at <= now && issued_at >= grant_issued_at && now < dispatch_deadline &&
+         dispatch_deadline - issued_at <= kMaxDispatchWindowSeconds &&
+         dispatch_deadline <= grant_expires_at;
+}
+
 Result<Receipt> verify_policy_authority(const GrantTrustContext& context,
                                         const command::Grant& grant, std::uint64_t now,
                                         const SyncedPolicy& policy,
@@ -86,24 +108,17 @@ Result<VerifiedConsumption> verify_command_consumption(
     const GrantTrustContext& context, const VerifiedGrant& grant, std::string_view request_id,
     std::string_view request_digest, std::uint64_t now, const SyncedPolicy& policy,
     const boundary::Request& request, const ConsumptionPacket& packet) {
-  // The service's replay mark outranks every other finding.
-  if (packet.replayed) return reason_code("consumption_replayed");
   const TrustManifest trust =
-      TRY(verify_grant_trust(context, grant.trust_state, now, packet.trust));
-  const std::optional<std::string> trust_digest = digest_trust_manifest(trust);
-  if (!trust_digest) return reason_code("invalid_grant_trust");
-  if (*trust_digest != grant.grant.trust_digest || trust.version != grant.grant.trust_version)
-    return reason_code("stale_grant_trust");
+      TRY(verify_consumption_trust(context, grant.trust_state, grant.grant.trust_digest,
+                                   grant.grant.trust_version, now, packet));
   command::Consumed consumed = TRY(verify_policy_envelope<command::Consumed>(
       trust.keys, packet.envelope, domain_tag::kCommandConsumed));
   std::optional<std::string> digest = digest_command_consumption(consumed);
   if (!digest) return reason_code("invalid_consumption");
   if (!consumption_bound(grant, request_id, request_digest, packet, consumed, *digest))
     return reason_code("consumption_binding_mismatch");
-  if (!(consumed.issued_at <= now && consumed.issued_at >= grant.grant.issued_at &&
-        now < consumed.dispatch_deadline &&
-        consumed.dispatch_deadline - consumed.issued_at <= kMaxDispatchWindowSeconds &&
-        consumed.dispatch_deadline <= grant.grant.expires_at))
+  if (!dispatch_window_holds(now, consumed.issued_at, consumed.dispatch_deadline,
+                             grant.grant.issued_at, grant.grant.expires_at))
     return reason_code("stale_consumption");
   Receipt receipt =
       TRY(verify_policy_authority(context, grant.grant, now, policy, request, consumed.policy_trust,

@@ -42,6 +42,21 @@ Result<VerifiedConsumption> verify_command_consumption(
     std::string_view request_digest, std::uint64_t now, const SyncedPolicy& policy,
     const boundary::Request& request, const ConsumptionPacket& packet);
 
+// The steps every consumption runs before its own envelope: the replay mark
+// (which outranks every other finding), the grant trust document under the
+// grant's trust state, and that document being exactly the grant's.
+Result<TrustManifest> verify_consumption_trust(const GrantTrustContext& context,
+                                               const GrantTrustState& grant_state,
+                                               std::string_view grant_trust_digest,
+                                               std::uint64_t grant_trust_version, std::uint64_t now,
+                                               const ConsumptionPacket& packet);
+
+// The dispatch window: issued no later than now and no earlier than the
+// grant, at most 15 seconds long, ending after now and within the grant.
+bool dispatch_window_holds(std::uint64_t now, std::uint64_t issued_at,
+                           std::uint64_t dispatch_deadline, std::uint64_t grant_issued_at,
+                           std::uint64_t grant_expires_at);
+
 // The reconciled "Allow" receipt, or the policy trust and envelope codes,
 // "invalid_policy_trust", "invalid_policy_bundle", "stale_consumption_policy",
 // "native_server_policy_disagreement". Only the context's policy_trust_keys

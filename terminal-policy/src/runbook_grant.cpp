@@ -87,13 +87,8 @@ Result<VerifiedRunbookConsumption> verify_runbook_consumption(
     const GrantTrustContext& roots, const VerifiedRunbookGrant& grant, std::string_view request_id,
     std::string_view request_digest, std::uint64_t now, const SyncedPolicy& accepted,
     const boundary::Request& request, const ConsumptionPacket& packet) {
-  // The service's replay mark outranks every other finding.
-  if (packet.replayed) return reason_code("consumption_replayed");
-  const TrustManifest trust = TRY(verify_grant_trust(roots, grant.trust_state, now, packet.trust));
-  const std::optional<std::string> trust_digest = digest_trust_manifest(trust);
-  if (!trust_digest) return reason_code("invalid_grant_trust");
-  if (*trust_digest != grant.grant.trust_digest || trust.version != grant.grant.trust_version)
-    return reason_code("stale_grant_trust");
+  const TrustManifest trust = TRY(verify_consumption_trust(
+      roots, grant.trust_state, grant.grant.trust_digest, grant.grant.trust_version, now, packet));
   runbook::Consumed consumed = TRY(verify_policy_envelope<runbook::Consumed>(
       trust.keys, packet.envelope, domain_tag::kRunbookConsumed));
   std::optional<std::string> digest = digest_runbook_consumption(consumed);
@@ -101,10 +96,8 @@ Result<VerifiedRunbookConsumption> verify_runbook_consumption(
   if (!runbook_consumption_bound(grant, request_id, request_digest, packet, consumed, *digest))
     return reason_code("runbook_consumption_binding_mismatch");
   if (now >= kTwoTo53 || consumed.issued_at >= kTwoTo53 || consumed.dispatch_deadline >= kTwoTo53 ||
-      !(consumed.issued_at <= now && consumed.issued_at >= grant.grant.issued_at &&
-        now < consumed.dispatch_deadline &&
-        consumed.dispatch_deadline - consumed.issued_at <= kMaxDispatchWindowSeconds &&
-        consumed.dispatch_deadline <= grant.grant.expires_at))
+      !dispatch_window_holds(now, consumed.issued_at, consumed.dispatch_deadline,
+                             grant.grant.issued_at, grant.grant.expires_at))
     return reason_code("stale_consumption");
   // Checked before the authority is read: a policy accepted under other
   // roots says nothing about this build's trust.
