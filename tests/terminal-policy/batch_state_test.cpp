@@ -132,6 +132,18 @@ TEST_F(BatchStateMachine, StageDeadlineStopsAndHolds) {
   EXPECT_EQ(state.stop->reason, StopReason::stage_timeout);
 }
 
+TEST_F(BatchStateMachine, PauseAfterTheStageDeadlineIsTerminal) {
+  run_target(0, 0);
+  ASSERT_TRUE(bind_batch_target_grant(state, 1, grant_for(state, 1, 10), 10));
+  ASSERT_TRUE(record_batch_consumption(state, 1, consumption_for(state, 1, 11), 11));
+  ASSERT_TRUE(record_batch_dispatch(state, 1, *state.targets[1].grant_id, 12));
+  ASSERT_TRUE(record_batch_target_started(state, 1, *state.targets[1].grant_id, 12));
+  ASSERT_TRUE(record_batch_report(state, success_for(state, 1), 13));
+  ASSERT_TRUE(bind_batch_target_grant(state, 2, grant_for(state, 2, 75), 75));
+  EXPECT_EQ(code_of(pause_batch(state, 100)), "batch_terminal");
+  EXPECT_EQ(state.stop->reason, StopReason::stage_timeout);
+}
+
 TEST_F(BatchStateMachine, TargetTimeoutsNameTheLowerIndex) {
   run_target(0, 0);
   ASSERT_TRUE(bind_batch_target_grant(state, 1, grant_for(state, 1, 5), 5));
