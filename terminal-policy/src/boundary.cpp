@@ -5,6 +5,7 @@
 
 #include "terminal-policy/src/adapters.h"
 #include "terminal-policy/src/cedar_evaluation.h"
+#include "terminal-policy/src/command_grant.h"
 #include "terminal-policy/src/policy_receipt.h"
 #include "terminal-policy/src/policy_trust.h"
 
@@ -63,7 +64,7 @@ std::optional<std::string_view> authority_refusal(const BoundaryTrust& trust,
         local.classification != "development" || local.actor_id != authority.actor_id ||
         local.device_id != authority.device_id || !is_lowercase_uuid(local.binding_id) ||
         !is_lowercase_uuid(local.device_id) || !is_lowercase_uuid(local.session_id) ||
-        local.generation < 1 || local.generation > 9'007'199'254'740'991ULL)
+        local.generation < 1 || local.generation > kMaxSafeInteger)
       return "invalid_authority";
   }
   if (authority.policy_source.size() > kMaxPolicySourceBytes ||
