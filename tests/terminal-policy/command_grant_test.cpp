@@ -245,3 +245,23 @@ TEST(CommandGrantVerifyBatchContext, UpperBoundSaturates) {
 
 }  // namespace
 }  // namespace tessaline::policy
+
+namespace tessaline::policy {
+namespace {
+
+TEST(CommandGrantVerifyPackets, ReadAsDelivered) {
+  const PolicyService service;
+  const GrantPacket grant = service.grant_packet(service.grant());
+  EXPECT_EQ(read_payload_record<GrantPacket>(serialize_grant_packet(grant).dump()), grant);
+  const ConsumptionPacket consumption = service.consumption_packet(service.consumption());
+  const Json value = serialize_consumption_packet(consumption);
+  EXPECT_EQ(read_payload_record<ConsumptionPacket>(value.dump()), consumption);
+  Json array = Json::array({value["envelope"], value["trust"], value["digest"], true});
+  EXPECT_TRUE(read_payload_record<ConsumptionPacket>(array.dump())->replayed);
+  Json missing = value;
+  missing.erase("replayed");
+  EXPECT_FALSE(read_payload_record<ConsumptionPacket>(missing.dump()));
+}
+
+}  // namespace
+}  // namespace tessaline::policy
