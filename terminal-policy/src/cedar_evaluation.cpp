@@ -16,14 +16,6 @@ CedarResult invalid_input() {
 
 }  // namespace
 
-Json cedar_result_to_json(const CedarResult& result) {
-  Json out = Json::object();
-  out["decision"] = result.decision;
-  out["reasons"] = result.reasons;
-  out["errors"] = result.errors;
-  return out;
-}
-
 CedarResult evaluate_cedar_boundary(std::string_view policy_source, Json context) {
   auto policies = cedar::parse_policy_set(policy_source);
   if (!policies) return invalid_input();

@@ -8,25 +8,15 @@
 // Stateless; safe to call concurrently from any thread.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/json.h"
+#include "terminal-policy/src/records/receipt.h"
 
 namespace tessaline::policy {
 
-struct CedarResult {
-  std::string decision;              // "Allow" or "Deny"
-  std::vector<std::string> reasons;  // determining policy ids, ascending byte order
-  std::vector<std::string> errors;   // evaluation errors, ascending byte order
-
-  friend bool operator==(const CedarResult&, const CedarResult&) = default;
-};
-
-// {"decision":..., "reasons":[...], "errors":[...]} in that member order.
-Json cedar_result_to_json(const CedarResult& result);
-
+// The result's reasons and errors are sorted in ascending byte order; its
+// JSON form is serialize_cedar_result.
 CedarResult evaluate_cedar_boundary(std::string_view policy_source, Json context);
 
 }  // namespace tessaline::policy

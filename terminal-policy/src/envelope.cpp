@@ -90,6 +90,16 @@ std::optional<std::string> digest_operation(const boundary::Operation& operation
   return digest_json_value(boundary::serialize_operation(operation));
 }
 
+bool is_usable_public_key(std::string_view hex) {
+  const std::optional<std::vector<std::uint8_t>> bytes = hex_decode(hex);
+  return bytes && bytes->size() == 32 &&
+         crypto::ed25519_point_decodes(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+}
+
+std::optional<std::string> digest_plan(const batch::Plan& plan) {
+  return digest_json_value(batch::to_json(plan));
+}
+
 Result<void> verify_envelope_signature(const TrustedKeys& keys, const Envelope& envelope,
                                        std::string_view domain_tag) {
   // Two comparisons before anything is decoded or looked up.
@@ -98,11 +108,10 @@ Result<void> verify_envelope_signature(const TrustedKeys& keys, const Envelope& 
     return fail(std::string(kInvalidSignature));
 
   const auto key = keys.find(envelope.key_id);
-  if (key == keys.end()) return fail(std::string(kUntrustedKey));
+  if (key == keys.end() || !is_usable_public_key(key->second))
+    return fail(std::string(kUntrustedKey));
   const std::optional<std::vector<std::uint8_t>> key_bytes = hex_decode(key->second);
-  if (!key_bytes || key_bytes->size() != 32) return fail(std::string(kUntrustedKey));
   const std::span<const std::uint8_t, 32> public_key(key_bytes->data(), 32);
-  if (!crypto::ed25519_point_decodes(public_key)) return fail(std::string(kUntrustedKey));
 
   const std::optional<std::vector<std::uint8_t>> signature = hex_decode(envelope.signature);
   if (!signature || signature->size() != 64) return fail(std::string(kInvalidSignature));
@@ -133,6 +142,10 @@ bool is_hex_digest_64(std::string_view text) {
   for (char c : text)
     if (!is_lower_hex(c)) return false;
   return true;
+}
+
+bool is_policy_identifier(std::string_view text) {
+  return !text.empty() && text.size() <= 128 && canonical_text::is_key_alphabet(text);
 }
 
 }  // namespace tessaline::policy

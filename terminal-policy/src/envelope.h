@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "terminal-policy/src/records/batch.h"
 #include "terminal-policy/src/records/records.h"
 
 namespace tessaline::policy {
@@ -59,6 +60,10 @@ Result<void> verify_envelope_signature(const TrustedKeys& keys, const Envelope& 
 // breaks a limit.
 template <class Record>
 std::optional<std::string> canonical_record_bytes(const Record& record);
+
+// Whether a trusted key's text is usable: even-length hex of either case,
+// 32 bytes, a point that decompresses (small order is not tested here).
+bool is_usable_public_key(std::string_view hex);
 
 // The one verifier, generic over the record type: only a payload whose
 // signature holds is read, and it must be exactly its record's canonical
@@ -103,11 +108,21 @@ std::optional<std::string> digest_runbook_grant(const runbook::Grant& grant);
 std::optional<std::string> digest_runbook_consumption(const runbook::Consumed& consumed);
 std::optional<std::string> digest_boundary_request(const boundary::Request& request);
 std::optional<std::string> digest_operation(const boundary::Operation& operation);
+// The digest alone; digest_batch_plan validates first.
+std::optional<std::string> digest_plan(const batch::Plan& plan);
 
 // Exactly 36 bytes, "-" at 8, 13, 18, 23, the rest 0-9 and a-f.
 bool is_lowercase_uuid(std::string_view text);
 
 // Exactly 64 bytes of 0-9 and a-f.
 bool is_hex_digest_64(std::string_view text);
+
+// 1 to 128 bytes of A-Z, a-z, 0-9, "-", ".", "_", ":".
+bool is_policy_identifier(std::string_view text);
+
+// A verification's failure: its short snake_case reason code.
+inline std::unexpected<Error> reason_code(std::string_view code) {
+  return fail(std::string(code));
+}
 
 }  // namespace tessaline::policy

@@ -4,18 +4,11 @@
 #include <set>
 #include <string_view>
 
-#include "common/canonical_text.h"
-
 namespace tessaline::policy {
 
 namespace {
 
 constexpr std::uint64_t kMaxWindowSeconds = 31'536'000;
-constexpr std::size_t kMaxKeyIdLength = 128;
-
-std::unexpected<Error> code(std::string_view reason) {
-  return fail(std::string(reason));
-}
 
 bool is_lower_hex_key(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -35,9 +28,7 @@ bool document_acceptable(const GrantTrustContext& context, const GrantTrustState
     return false;
   if (trust.expires_at - trust.issued_at > kMaxWindowSeconds) return false;
   for (const auto& [key_id, public_key] : trust.keys) {
-    if (key_id.empty() || key_id.size() > kMaxKeyIdLength ||
-        !canonical_text::is_key_alphabet(key_id) || !is_lower_hex_key(public_key))
-      return false;
+    if (!is_policy_identifier(key_id) || !is_lower_hex_key(public_key)) return false;
   }
   return true;
 }
@@ -49,13 +40,14 @@ Result<TrustManifest> verify_grant_trust(const GrantTrustContext& context,
                                          const Envelope& trust_envelope) {
   TrustManifest trust = TRY(verify_policy_envelope<TrustManifest>(
       context.grant_roots, trust_envelope, domain_tag::kGrantTrust));
-  if (!document_acceptable(context, held, now, trust)) return code("invalid_grant_trust");
+  if (!document_acceptable(context, held, now, trust)) return reason_code("invalid_grant_trust");
   if (now < held.last_server_time || trust.version < held.trust_version)
-    return code("grant_trust_rollback");
+    return reason_code("grant_trust_rollback");
   if (trust.version == held.trust_version) {
     const std::optional<std::string> digest = digest_trust_manifest(trust);
-    if (!digest) return code("invalid_grant_trust");
-    if (!held.trust_digest || *held.trust_digest != *digest) return code("grant_trust_conflict");
+    if (!digest) return reason_code("invalid_grant_trust");
+    if (!held.trust_digest || *held.trust_digest != *digest)
+      return reason_code("grant_trust_conflict");
   }
 
   // Key texts are compared byte for byte, so a policy key in upper case is
@@ -68,12 +60,12 @@ Result<TrustManifest> verify_grant_trust(const GrantTrustContext& context,
            public_key != context.device_public_key;
   };
   for (const auto& [key_id, public_key] : context.grant_roots)
-    if (!serves_grants_only(public_key)) return code("grant_key_purpose_conflict");
+    if (!serves_grants_only(public_key)) return reason_code("grant_key_purpose_conflict");
   for (const auto& [key_id, public_key] : trust.keys)
-    if (!serves_grants_only(public_key)) return code("grant_key_purpose_conflict");
+    if (!serves_grants_only(public_key)) return reason_code("grant_key_purpose_conflict");
   for (const auto& [root_id, root_key] : context.grant_roots)
     for (const auto& [key_id, public_key] : trust.keys)
-      if (root_key == public_key) return code("grant_key_purpose_conflict");
+      if (root_key == public_key) return reason_code("grant_key_purpose_conflict");
   return trust;
 }
 

@@ -6,10 +6,6 @@ namespace tessaline::policy {
 
 namespace {
 
-std::unexpected<Error> code(std::string_view reason) {
-  return fail(std::string(reason));
-}
-
 bool is_any_case_hex_64(std::string_view text) {
   if (text.size() != 64) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -28,25 +24,25 @@ Result<TrustManifest> check_trust_manifest(const TrustedKeys& policy_roots,
                                            const Envelope& trust_envelope) {
   TrustManifest trust = TRY(verify_policy_envelope<TrustManifest>(policy_roots, trust_envelope,
                                                                   domain_tag::kPolicyTrust));
-  if (trust.kind != "policy_trust") return code("invalid_trust");
+  if (trust.kind != "policy_trust") return reason_code("invalid_trust");
   if (trust.scope != held.scope || trust.version == 0 || trust.keys.empty() ||
       trust.keys.size() > kMaxTrustKeys)
-    return code("invalid_trust");
+    return reason_code("invalid_trust");
   if (!(trust.issued_at <= trust.activates_at && trust.activates_at <= now &&
         now < trust.expires_at) ||
       !window_within(trust.issued_at, trust.expires_at, kMaxDocumentWindowSeconds))
-    return code("invalid_trust");
+    return reason_code("invalid_trust");
   for (const auto& [key_id, public_key] : trust.keys) {
     if (key_id.empty() || key_id.size() > kMaxTrustKeyIdBytes ||
         public_key.size() != kTrustKeyHexLength)
-      return code("invalid_trust");
+      return reason_code("invalid_trust");
   }
   if (now < held.last_server_time || trust.version < held.trust_version)
-    return code("trust_rollback");
+    return reason_code("trust_rollback");
   if (trust.version == held.trust_version) {
     // A verified document always has canonical bytes, so a digest.
     if (!held.trust_digest || digest_trust_manifest(trust) != held.trust_digest)
-      return code("trust_conflict");
+      return reason_code("trust_conflict");
   }
   return trust;
 }
@@ -56,12 +52,12 @@ Result<Bundle> verify_policy_bundle(const TrustManifest& trust, const Envelope& 
       TRY(verify_policy_envelope<Bundle>(trust.keys, bundle_envelope, domain_tag::kPolicyBundle));
   const bool compatible =
       bundle.kind == "policy_bundle" && bundle.scope == trust.scope && bundle.revision != 0 &&
-      bundle.evaluator == kSupportedEvaluator && bundle.schema == kSupportedSchema &&
+      bundle.evaluator == kPolicyEvaluator && bundle.schema == kBoundarySchema &&
       bundle.normalization_version == 1 && bundle.policy_source.size() <= kMaxPolicySourceBytes &&
       !bundle.publication_id.empty() && is_any_case_hex_64(bundle.candidate_digest) &&
       bundle.issued_at <= bundle.activates_at && bundle.activates_at < bundle.expires_at &&
       window_within(bundle.issued_at, bundle.expires_at, kMaxDocumentWindowSeconds);
-  if (!compatible) return code("incompatible_bundle");
+  if (!compatible) return reason_code("incompatible_bundle");
   return bundle;
 }
 
@@ -78,20 +74,20 @@ Result<SyncOutcome> verify_policy_sync(const TrustedKeys& policy_roots, const bo
   if (sync.kind != "policy_sync" || sync.scope != held.scope || sync.actor_id != actor_id ||
       sync.device_id != device_id || nonce.empty() || sync.nonce != nonce ||
       sync.trust_version != trust.version)
-    return code("sync_binding_mismatch");
+    return reason_code("sync_binding_mismatch");
   if (sync.issued_at > now || sync.issued_at < held.last_server_time || now >= sync.expires_at ||
       !window_within(sync.issued_at, sync.expires_at, kMaxSyncWindowSeconds))
-    return code("stale_sync");
-  if (sync.revision < held.revision) return code("policy_rollback");
+    return reason_code("stale_sync");
+  if (sync.revision < held.revision) return reason_code("policy_rollback");
   if (sync.revision == held.revision && held.bundle_digest &&
       sync.bundle_digest != held.bundle_digest)
-    return code("policy_conflict");
+    return reason_code("policy_conflict");
   const auto one_of = [](std::string_view value, std::initializer_list<std::string_view> words) {
     return std::find(words.begin(), words.end(), value) != words.end();
   };
   if (!one_of(sync.policy_status, {"unsigned", "current", "missing", "revoked"}) ||
       !one_of(sync.device_status, {"active", "quarantined", "revoked"}))
-    return code("invalid_sync");
+    return reason_code("invalid_sync");
 
   SyncOutcome outcome;
   outcome.state = held;

@@ -17,6 +17,7 @@
 
 #include "common/result.h"
 #include "terminal-policy/src/envelope.h"
+#include "terminal-policy/src/policy_receipt.h"
 
 namespace tessaline::policy {
 
@@ -52,8 +53,6 @@ inline constexpr std::size_t kTrustKeyHexLength = 64;
 inline constexpr std::uint64_t kMaxDocumentWindowSeconds = 31'536'000;
 inline constexpr std::uint64_t kMaxSyncWindowSeconds = 60;
 inline constexpr std::size_t kMaxPolicySourceBytes = 16'384;
-inline constexpr std::string_view kSupportedEvaluator = "cedar-4.12.0";
-inline constexpr std::string_view kSupportedSchema = "varex-boundary-1";
 
 // The policy trust document under the policy roots; the error is its reason
 // code ("invalid_trust", "trust_rollback", "trust_conflict" or an envelope

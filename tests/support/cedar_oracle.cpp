@@ -63,7 +63,7 @@ std::optional<std::vector<CedarMismatch>> compare_with_reference(
       return std::nullopt;
     }
     const Json expected = Json::parse(line);
-    const Json ours = policy::cedar_result_to_json(
+    const Json ours = policy::serialize_cedar_result(
         policy::evaluate_cedar_boundary(cases[i].policies, cases[i].context));
     if (!same_answer(ours, expected)) mismatches.push_back({i, ours.dump(), expected.dump()});
   }

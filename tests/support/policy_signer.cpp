@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/canonical_text.h"
 #include "common/crypto.h"
 #include "common/hex.h"
 
@@ -33,6 +34,12 @@ policy::Envelope TestSigner::sign(std::string key_id, std::string_view domain_ta
 
 policy::TrustedKeys TestSigner::trusted_keys(const std::string& key_id) const {
   return {{key_id, public_key_hex()}};
+}
+
+std::string TestSigner::sorted_compact(const Json& value) {
+  std::string text;
+  if (!canonical_text::write_sorted_compact(value, text)) std::abort();
+  return text;
 }
 
 }  // namespace tessaline::testing

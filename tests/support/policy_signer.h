@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::testing {
@@ -29,6 +30,22 @@ class TestSigner {
   // A trusted-key map holding this signer's key under `key_id`.
   policy::TrustedKeys trusted_keys(const std::string& key_id) const;
 
+  // The record's canonical bytes signed under the tag, as the service signs
+  // every record it sends. A record outside the canonical limits (an integer
+  // above 2^53 - 1) is signed in its sorted compact form, as a faulty
+  // service would send it.
+  template <class Record>
+  policy::Envelope sign_record(std::string key_id, std::string_view domain_tag,
+                               const Record& record) const {
+    std::optional<std::string> payload = policy::canonical_record_bytes(record);
+    if (!payload) payload = sorted_compact(to_json(record));
+    return sign(std::move(key_id), domain_tag, std::move(*payload));
+  }
+
+ private:
+  static std::string sorted_compact(const Json& value);
+
+ public:
  private:
   std::array<std::uint8_t, 32> seed_;
 };

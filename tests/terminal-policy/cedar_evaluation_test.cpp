@@ -74,7 +74,7 @@ TEST(CedarEvaluation, ForbidDeterminesTheDenial) {
 
 TEST(CedarEvaluation, ResultJsonKeepsMemberOrder) {
   const CedarResult result{"Allow", {"policy0", "policy1"}, {}};
-  EXPECT_EQ(cedar_result_to_json(result).dump(),
+  EXPECT_EQ(serialize_cedar_result(result).dump(),
             R"({"decision":"Allow","reasons":["policy0","policy1"],"errors":[]})");
 }
 

@@ -10,6 +10,7 @@
 #include "terminal-policy/src/records/batch_context.h"
 #include "terminal-policy/src/records/consumption.h"
 #include "terminal-policy/src/records/grant.h"
+#include "terminal-policy/src/records/packets.h"
 #include "terminal-policy/src/records/policy_documents.h"
 #include "terminal-policy/src/records/receipt.h"
 #include "terminal-policy/src/records/request.h"

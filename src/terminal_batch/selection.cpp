@@ -1,0 +1,74 @@
+#include "src/terminal_batch/selection.h"
+
+#include <set>
+
+#include "src/lib/helpers.h"
+#include "src/records/canonical_bytes.h"
+#include "terminal-policy/src/envelope.h"
+
+namespace tessaline::terminal_batch {
+
+bool is_canonical_uuid(std::string_view text) {
+  // The lower-case hyphenated form is the only text whose parse prints back
+  // as itself.
+  return policy::is_lowercase_uuid(text);
+}
+
+bool is_valid_proposal_reference(const Reference& reference) {
+  return is_canonical_uuid(reference.proposal_id) && reference.revision >= 1 &&
+         reference.revision <= 128 && policy::is_hex_digest_64(reference.review_digest);
+}
+
+bool is_valid_exclusion(std::string_view text) {
+  return !text.empty() && text.size() <= 128 && lib::is_identifier_text(text);
+}
+
+std::optional<std::string> canonical_bytes_batch_selection(const Selection& selection) {
+  return records::canonical_bytes_of(selection);
+}
+
+namespace {
+
+bool selection_shape_allowed(const Selection& s) {
+  const std::size_t count = s.proposals.size();
+  if (s.schema_version != 1 || !is_canonical_uuid(s.batch_id)) return false;
+  if (count < 3 || count > 64) return false;
+  if (s.small_batch_size < 1 || s.small_batch_size > 2 || s.small_batch_size + 1 >= count)
+    return false;
+  if (s.concurrency < 1 || s.concurrency > 2) return false;
+  if (s.stage_timeout_seconds < 1 || s.stage_timeout_seconds > 120) return false;
+  if (s.exclusions.size() > 64) return false;
+  std::set<std::string_view> proposal_ids;
+  for (const Reference& reference : s.proposals) {
+    if (!is_valid_proposal_reference(reference)) return false;
+    if (!proposal_ids.insert(reference.proposal_id).second) return false;
+  }
+  std::set<std::string_view> exclusions;
+  for (const std::string& exclusion : s.exclusions) {
+    if (!is_valid_exclusion(exclusion)) return false;
+    if (!exclusions.insert(exclusion).second) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> validate_batch_selection(const Selection& selection) {
+  // A selection without canonical text is refused as invalid whatever else
+  // is wrong with it; every other failure has the one refusal sentence.
+  const auto canonical = canonical_bytes_batch_selection(selection);
+  if (!canonical) return fail(std::string(kInvalidBatchSelection));
+  if (!selection_shape_allowed(selection) || canonical->size() > kMaxSelectionBytes)
+    return fail(std::string(kBatchSelectionRefused));
+  return {};
+}
+
+}  // namespace tessaline::terminal_batch
+
+namespace tessaline::policy::batch {
+
+std::string plan_text(const Plan& plan) {
+  return records::compact_json_text(to_json(plan));
+}
+
+}  // namespace tessaline::policy::batch

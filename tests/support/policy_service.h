@@ -1,0 +1,74 @@
+// A stand-in for the maker's service's side of one governed command: its
+// keys (command signing root, grant key, policy root, policy key) and the
+// device's, and a consistent set of the records it would send for one
+// printf command in one workspace: grant and policy trust documents, the
+// policy bundle and the device's synchronised state, the command grant, the
+// policy authority, the boundary request, the consumption with the
+// service's receipt, and the runbook forms of grant and consumption. Tests
+// change a record and sign it again with the sign_* helpers. Single-thread
+// use; const use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "terminal-policy/src/boundary.h"
+#include "terminal-policy/src/command_grant.h"
+#include "terminal-policy/src/consumption.h"
+#include "terminal-policy/src/runbook_grant.h"
+#include "tests/support/policy_signer.h"
+
+namespace tessaline::testing {
+
+class PolicyService {
+ public:
+  static constexpr std::uint64_t kNow = 1'700'000'100;
+  // The two request identities the device sent: the consume request.
+  static constexpr std::string_view kConsumeRequestId = "c0000000-0000-4000-8000-000000000001";
+
+  TestSigner grant_root{"service-command-root"};
+  TestSigner grant_key{"service-grant-key"};
+  TestSigner policy_root{"service-policy-root"};
+  TestSigner policy_key{"service-policy-key"};
+  TestSigner device{"service-device-key"};
+  policy::Scope scope{"tenant-1", "workspace-1"};
+
+  policy::GrantTrustContext context() const;
+  policy::GrantTrustState held() const;  // nothing accepted yet
+
+  policy::TrustManifest grant_trust() const;
+  policy::TrustManifest policy_trust() const;
+  policy::Bundle bundle() const;
+  // The device's synchronised policy for bundle() under policy_trust().
+  policy::SyncedPolicy synced_policy() const;
+
+  policy::command::Grant grant() const;
+  policy::GrantExpectation expectation() const;
+  policy::Authority authority() const;
+  policy::boundary::Request request() const;
+  std::string consume_request_digest() const;
+  // The consumption with the service's own receipt for request() under
+  // authority() (the service evaluates the same input the device does).
+  policy::command::Consumed consumption() const;
+
+  policy::runbook::Grant runbook_grant() const;
+  policy::RunbookGrantRequest runbook_request() const;
+  policy::runbook::Consumed runbook_consumption() const;
+
+  policy::Envelope sign_grant_trust(const policy::TrustManifest& manifest) const;
+  policy::Envelope sign_policy_trust(const policy::TrustManifest& manifest) const;
+  policy::Envelope sign_authority(const policy::Authority& authority) const;
+  policy::GrantPacket grant_packet(const policy::command::Grant& grant) const;
+  policy::GrantPacket runbook_grant_packet(const policy::runbook::Grant& grant) const;
+  policy::ConsumptionPacket consumption_packet(const policy::command::Consumed& consumed) const;
+  policy::ConsumptionPacket runbook_consumption_packet(
+      const policy::runbook::Consumed& consumed) const;
+
+  // What the device's own evaluation of `authority` and `request` gives.
+  policy::Receipt service_receipt(const policy::Authority& authority,
+                                  const policy::boundary::Request& request) const;
+  policy::BoundaryTrust boundary_trust() const;
+};
+
+}  // namespace tessaline::testing
