@@ -11,8 +11,9 @@
 // Thread-safety: every member is safe to use from many threads at once.
 // Lock order: restore_mutex_, then session_mutex_, then the locks taken in
 // the account-change reset (the hooks' own, then authorities_mutex_).
-// google_mutex_ comes before session_mutex_ when both are held. No lock is
-// held across a network wait.
+// google_mutex_ comes before session_mutex_ when both are held; the
+// organization sign-in slot's locks are taken only with neither held. No
+// lock is held across a network wait.
 #pragma once
 
 #include <atomic>

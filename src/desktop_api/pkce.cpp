@@ -26,4 +26,13 @@ Result<SecretString> random_sign_in_token(RandomSource& random) {
   return token;
 }
 
+bool is_acceptable_authorization_code(std::string_view code) {
+  if (code.empty() || code.size() > 4'096) return false;
+  for (char c : code) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b > 0x7E) return false;
+  }
+  return true;
+}
+
 }  // namespace tessaline::desktop_api

@@ -18,6 +18,7 @@
 #include "common/crypto.h"
 #include "common/unicode_text.h"
 #include "common/url.h"
+#include "src/desktop_api/pkce.h"
 
 namespace tessaline::desktop_google {
 namespace {
@@ -65,15 +66,6 @@ bool is_host_name(std::string_view name) {
     char c = name[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     if (c != "host"[i]) return false;
-  }
-  return true;
-}
-
-bool printable_code(std::string_view code) {
-  if (code.empty() || code.size() > 4'096) return false;
-  for (char c : code) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x21 || b > 0x7E) return false;
   }
   return true;
 }
@@ -182,7 +174,7 @@ std::optional<SecretString> judge_google_callback(std::string_view request, std:
   if (!state || !crypto::constant_time_equal(bytes(*state), bytes(expected_state)))
     return std::nullopt;
   if (issuer && *issuer != kGoogleIssuer) return std::nullopt;
-  if (!code || !printable_code(*code)) return std::nullopt;
+  if (!code || !desktop_api::is_acceptable_authorization_code(*code)) return std::nullopt;
   return SecretString(*code);
 }
 

@@ -1,7 +1,5 @@
 #include "src/desktop_google/sign_in.h"
 
-#include <set>
-
 #include "common/url.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/native_sign_in.h"
@@ -9,6 +7,7 @@
 #include "src/desktop_api/pkce.h"
 #include "src/desktop_api/secret_json.h"
 #include "src/desktop_google/callback.h"
+#include "src/desktop_oidc/configuration.h"
 
 namespace tessaline::desktop_google {
 namespace {
@@ -18,7 +17,6 @@ using desktop_api::DesktopApiClient;
 constexpr char kPlatform[] = "Google desktop sign-in is currently available on Mac.";
 constexpr char kNotConfigured[] = "Google sign-in is not configured.";
 constexpr char kOriginInvalid[] = "Google sign-in API origin invalid.";
-constexpr char kBrowserUnavailable[] = "Unable to open your system browser.";
 
 std::unexpected<Error> preserved() {
   return fail(kPreservedAccount);
@@ -135,7 +133,7 @@ Result<Json> start(DesktopApiClient& client, const ActionStart& action) {
       start_value, *client_id, redirect_uri, state.view(), nonce.view(), verifier.view()));
 
   // 11-13. The browser, then the callback on the listener.
-  if (!platform.url_opener) return fail(kBrowserUnavailable);
+  if (!platform.url_opener) return fail(desktop_api::kBrowserUnavailable);
   TRY(browser_open_worker(*platform.url_opener, url, attempt));
   const SecretString code =
       TRY(serve_google_callback(std::move(listener), SecretString(state.view()), attempt));
@@ -202,10 +200,8 @@ Result<std::string> verify_google_authorization_url(const Json& value, std::stri
       url->fragment)
     return preserved();
   const auto pairs = url::parse_form_urlencoded(url->query.value_or(""));
-  std::set<std::string_view> names;
-  for (const auto& [name, v] : pairs) names.insert(name);
-  if (pairs.size() != 9 || names.size() != 9) return preserved();
-  const std::pair<std::string_view, std::string> expected[] = {
+  if (pairs.size() != 9 || desktop_oidc::query_name_set(pairs).size() != 9) return preserved();
+  const desktop_oidc::QueryPairs expected{
       {"client_id", std::string(client_id)},
       {"redirect_uri", std::string(redirect_uri)},
       {"response_type", "code"},
@@ -215,28 +211,16 @@ Result<std::string> verify_google_authorization_url(const Json& value, std::stri
       {"code_challenge_method", "S256"},
       {"prompt", "select_account"},
       {"code_challenge", desktop_api::pkce_s256_challenge(verifier)}};
-  for (const auto& [name, wanted] : expected) {
-    bool found = false;
-    for (const auto& [key, v] : pairs) found = found || (key == name && v == wanted);
-    if (!found) return preserved();
-  }
+  if (desktop_oidc::authorization_query_mismatch(expected, pairs)) return preserved();
   return url->href();
 }
 
 Result<void> browser_open_worker(platform::UrlOpener& opener, std::string_view url,
                                  const GoogleSignInAttempt& attempt) {
   TRY(check_google_sign_in_attempt(attempt));
-  switch (platform::open_url_and_wait(
-      opener, url, [&] { return static_cast<bool>(check_google_sign_in_attempt(attempt)); })) {
-    case platform::OpenResult::opened:
-      return {};
-    case platform::OpenResult::not_started:
-      return fail(kBrowserUnavailable);
-    case platform::OpenResult::failed:
-    case platform::OpenResult::abandoned:
-      break;
-  }
-  return preserved();
+  return desktop_api::open_sign_in_url(
+      opener, url, [&] { return static_cast<bool>(check_google_sign_in_attempt(attempt)); },
+      kPreservedAccount);
 }
 
 Result<Json> google_sign_in(DesktopApiClient& client, const Action& action) {

@@ -7,6 +7,7 @@
 #include "src/desktop_api.h"
 #include "src/desktop_api/native_sign_in.h"
 #include "src/desktop_api/origin_policy.h"
+#include "src/desktop_api/pkce.h"
 #include "src/desktop_api/secret_json.h"
 #include "src/desktop_oidc/transaction.h"
 
@@ -14,8 +15,6 @@ namespace tessaline::desktop_oidc {
 namespace {
 
 using desktop_api::DesktopApiClient;
-
-constexpr char kBrowserUnavailable[] = "Unable to open your system browser.";
 
 Json answer_pair(const char* first, bool a, const char* second, bool b) {
   Json value = Json::object();
@@ -90,20 +89,12 @@ Result<void> native_step(DesktopApiClient& client, OrgSignInTransaction& transac
   TRY(check_pending_oidc_sign_in(transaction));
   const auto& platform = client.sign_in_platform();
   if (!platform.native_organization_sign_in || !platform.url_opener) return fail(kPlatform);
-  const auto opened = platform::open_url_and_wait(*platform.url_opener, authorization_url, [&] {
-    return static_cast<bool>(check_pending_oidc_sign_in(transaction));
-  });
+  auto opened = desktop_api::open_sign_in_url(
+      *platform.url_opener, authorization_url,
+      [&] { return static_cast<bool>(check_pending_oidc_sign_in(transaction)); },
+      kPreservedAccount);
   TRY(check_pending_oidc_sign_in(transaction));
-  switch (opened) {
-    case platform::OpenResult::opened:
-      return {};
-    case platform::OpenResult::not_started:
-      return fail(kBrowserUnavailable);
-    case platform::OpenResult::failed:
-    case platform::OpenResult::abandoned:
-      break;
-  }
-  return fail(kPreservedAccount);
+  return opened;
 }
 
 // Waits until the transaction holds an outcome, or its deadline.
@@ -191,15 +182,6 @@ Result<Json> status(DesktopApiClient& client) {
   return org_sign_in_status(*configuration);
 }
 
-bool valid_code(std::string_view code) {
-  if (code.empty() || code.size() > 4'096) return false;
-  for (char c : code) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x21 || b > 0x7E) return false;
-  }
-  return true;
-}
-
 // The code of a redirect for this transaction, or why it is refused;
 // `foreign` is set when the redirect does not belong to the transaction.
 Result<SecretString> judge_redirect(OrgSignInTransaction& transaction, std::string_view text,
@@ -224,7 +206,7 @@ Result<SecretString> judge_redirect(OrgSignInTransaction& transaction, std::stri
   const std::string* code = find("code");
   const std::string* issuer = find("iss");
   if (find("error") || (issuer && *issuer != transaction.configuration.issuer) || !code ||
-      !valid_code(*code))
+      !desktop_api::is_acceptable_authorization_code(*code))
     return fail(kPreservedAccount);
   return SecretString(*code);
 }
