@@ -28,14 +28,6 @@ class UnavailableCredentialStore final : public platform::CredentialStore {
   }
 };
 
-bool is_visible_ascii_or_tab(std::string_view value) {
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
-
 bool same_secret(const std::optional<SecretString>& a, const std::optional<SecretString>& b) {
   if (!a || !b) return !a && !b;
   return a->view() == b->view();
@@ -62,7 +54,8 @@ DesktopApiClient::DesktopApiClient(ClientOptions options,
                                                : std::make_unique<UnavailableCredentialStore>()),
       http_(std::move(http)),
       saved_(options.credential_store ? *options.credential_store : *fallback_store_,
-             std::move(options.api_base_url), *options.clock) {}
+             std::move(options.api_base_url), *options.clock),
+      sign_in_(std::move(options.sign_in)) {}
 
 DesktopApiClient::DesktopApiClient()
     : DesktopApiClient(ClientOptions{}, http_client::Client::create({}).value()) {}
@@ -242,6 +235,10 @@ Result<void> DesktopApiClient::remember_local_recording_authority(
   std::string key = authority.session_id;
   authorities_.insert_or_assign(std::move(key), std::move(authority));
   return {};
+}
+
+void DesktopApiClient::cancel_pending_org_sign_in() {
+  desktop_oidc::cancel_pending_org_sign_in(org_sign_in);
 }
 
 void DesktopApiClient::invalidate_google_attempt() {

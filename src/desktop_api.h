@@ -11,8 +11,9 @@
 // Thread-safety: every member is safe to use from many threads at once.
 // Lock order: restore_mutex_, then session_mutex_, then the locks taken in
 // the account-change reset (the hooks' own, then authorities_mutex_).
-// google_mutex_ comes before session_mutex_ when both are held. No lock is
-// held across a network wait.
+// google_mutex_ comes before session_mutex_ when both are held; the
+// organization sign-in slot's locks are taken only with neither held. No
+// lock is held across a network wait.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,8 @@
 #include "platform/credential_store.h"
 #include "src/desktop_api/poisonable_mutex.h"
 #include "src/desktop_api/saved_sign_in.h"
+#include "src/desktop_api/sign_in_platform.h"
+#include "src/desktop_oidc/transaction.h"
 #include "src/http_client.h"
 #include "src/terminal/context_live.h"
 #include "src/terminal/context_request_ownership.h"
@@ -55,6 +58,7 @@ struct ClientOptions {
   std::string api_base_url = desktop_api::api_base_url();
   const Clock* clock = &system_clock();
   http_client::Settings http;
+  SignInPlatform sign_in;
 };
 
 class DesktopApiClient {
@@ -75,7 +79,9 @@ class DesktopApiClient {
 
   // Operations the window and exit hooks call. None fails or blocks for
   // long, and each may be called again with the same effect.
-  virtual void cancel_pending_org_sign_in() {}
+  // Ends a pending organization sign-in with the cancelled sentence and
+  // advances the slot's attempt generation.
+  virtual void cancel_pending_org_sign_in();
   virtual void cancel_pending_google_sign_in() { invalidate_google_attempt(); }
   virtual void shutdown_local_ai_owner() {
     terminal::context_request_ownership::shutdown_local_ai_owner(*local_request_owner);
@@ -107,11 +113,19 @@ class DesktopApiClient {
   // runtime; never cleared, so the wait starts at most once per process.
   std::atomic<bool> exit_wait_started{false};
 
+  // The one pending organization sign-in of the process.
+  desktop_oidc::OrgSignInSlot org_sign_in;
+
   // --- session state ---------------------------------------------------
   const http_client::Client& http() const { return *http_; }
   const std::string& api_base_url() const { return saved_.base_url(); }
   const SavedSignIn& saved_sign_in() const { return saved_; }
   std::uint64_t account_generation() const { return account_generation_->load(); }
+  // The live counter, shared with the sign-in attempts that watch it.
+  std::shared_ptr<const std::atomic<std::uint64_t>> account_counter() const {
+    return account_generation_;
+  }
+  const SignInPlatform& sign_in_platform() const { return sign_in_; }
 
   Result<std::optional<SecretString>> read_session_cookie();
   struct SourceDownloadSession {
@@ -159,6 +173,12 @@ class DesktopApiClient {
   // The Google sign-in's shared in-progress flag (its flow sets and clears
   // it).
   std::shared_ptr<std::atomic<bool>> google_in_progress() const { return google_in_progress_; }
+  std::shared_ptr<const std::atomic<std::uint64_t>> google_attempt_counter() const {
+    return google_generation_;
+  }
+  // The attempt lock, held by a Google sign-in around its last check and
+  // its session commit; nothing when poisoned.
+  std::optional<PoisonableMutex::Guard> lock_google_attempt() { return google_mutex_.lock(); }
 
   // For tests of the poisoned-lock paths.
   void poison_session_lock_for_test() { session_mutex_.poison(); }
@@ -177,6 +197,7 @@ class DesktopApiClient {
   std::unique_ptr<platform::CredentialStore> fallback_store_;  // when none was given
   std::shared_ptr<const http_client::Client> http_;
   SavedSignIn saved_;
+  const SignInPlatform sign_in_;
 
   // Advanced only inside reset_for_account_change, with session_mutex_ held;
   // read without a lock.

@@ -112,6 +112,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abandon = static_cast<const std::function<bool()>*>(user);
+  return (*abandon)() ? 1 : 0;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const Client>> Client::create(Settings settings) {
@@ -178,19 +183,27 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
     }
   }
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  // An empty proxy text also overrides the proxy environment variables.
+  if (!settings_.use_proxies) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
   if (request.method == "HEAD" && !request.body) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     // Like browsers, a POST, PUT or PATCH without a body announces an empty
     // one, so the server does not wait for content.
-    static const std::string kEmpty;
     const bool expects_body =
         request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-    const std::string* body = request.body ? &*request.body : (expects_body ? &kEmpty : nullptr);
+    std::optional<std::string_view> body;
+    if (request.body) {
+      body = *request.body;
+    } else if (request.body_view) {
+      body = *request.body_view;
+    } else if (expects_body) {
+      static constexpr char kEmpty[] = "";
+      body = std::string_view(kEmpty, 0);  // a real pointer: libcurl reads null as "no body"
+    }
     if (body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     }
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -199,6 +212,11 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (request.abandon) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.abandon);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode code = curl_easy_perform(h);
   if (code == CURLE_OK && !transfer.head_delivered) {

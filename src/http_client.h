@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +43,9 @@ struct Settings {
   // so tests can reach an HTTPS peer on loopback under a real host name.
   std::string test_ca_file;
   std::vector<std::string> test_connect_to;
+
+  // False: no proxy at all, neither configured nor from the environment.
+  bool use_proxies = true;
 };
 
 struct Request {
@@ -49,7 +53,13 @@ struct Request {
   std::string url;
   std::vector<Header> headers;      // sent in order, repeated names repeated
   std::optional<std::string> body;  // bytes; Content-Length framing
+  // Bytes the caller keeps (a secret buffer), sent when `body` is absent;
+  // they must outlive send().
+  std::optional<std::string_view> body_view;
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Asked while the transfer runs (at least about once a second, also
+  // while it waits); true abandons it, reported as a failure of its phase.
+  std::function<bool()> abandon;
 };
 
 struct ResponseHead {

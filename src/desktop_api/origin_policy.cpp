@@ -24,13 +24,6 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_visible_ascii_or_tab(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-}
-
 bool within_origin_rule(const url::Url& url) {
   if (url.scheme == "http") {
     const bool loopback_name = url.host == "localhost" || url.host == "127.0.0.1";
@@ -180,6 +173,13 @@ Result<void> check_native_provider_policy_request(std::string_view path, const J
 bool not_json_content_type(const std::optional<std::string>& value) {
   if (!value) return true;
   return std::string_view(*value).substr(0, value->find(';')) != "application/json";
+}
+
+bool is_visible_ascii_or_tab(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
 }
 
 }  // namespace tessaline::desktop_api

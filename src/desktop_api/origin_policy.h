@@ -61,4 +61,8 @@ Result<void> check_native_provider_policy_request(std::string_view path, const J
 
 bool not_json_content_type(const std::optional<std::string>& value);
 
+// Every byte a visible ASCII character, a space or a tab: a header value
+// that may be read as text.
+bool is_visible_ascii_or_tab(std::string_view value);
+
 }  // namespace tessaline::desktop_api

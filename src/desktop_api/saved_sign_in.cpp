@@ -67,6 +67,10 @@ std::string api_base_url() {
   return std::string(configured);
 }
 
+std::string configured_api_base_url() {
+  return std::string(TESSALINE_API_ENDPOINT);
+}
+
 bool is_storable_session_cookie(std::string_view cookie) {
   if (!cookie.starts_with(kSessionCookiePrefix) || cookie.size() <= kSessionCookiePrefix.size() ||
       cookie.size() > 4'096)

@@ -25,6 +25,9 @@ inline constexpr std::size_t kSavedSignInMaxBytes = 8'192;
 // The hosted API endpoint fixed when the program is built, or the loopback
 // development endpoint when that value is blank.
 std::string api_base_url();
+// The endpoint exactly as fixed when the program is built: no trimming and
+// no loopback fallback (the Google sign-in uses it so).
+std::string configured_api_base_url();
 
 // The stored record.
 struct Saved {

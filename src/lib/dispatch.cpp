@@ -4,6 +4,8 @@
 #include "platform/shell/runtime.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/bridge.h"
+#include "src/desktop_google/sign_in.h"
+#include "src/desktop_oidc/sign_in.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"
@@ -58,6 +60,20 @@ asio::awaitable<Result<Json>> desktop_api_request_body(CommandCall& call) {
   co_return Json::parse(**joined);
 }
 
+// The sign-in bodies wait on the network, the browser and the callback, so
+// they run on the blocking pool like the bridge. `Read` reads the action,
+// `Run` is the body over the client.
+template <auto Read, auto Run>
+asio::awaitable<Result<Json>> sign_in_body(CommandCall& call) {
+  auto* client = &call.app.state<desktop_api::DesktopApiClient>();
+  auto action = Read(call.arg<Json>("action"), call.command, "action");
+  if (!action) co_return fail(std::move(action.error()));
+  auto body = [client, action = std::move(*action)] { return Run(*client, action); };
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
+  if (!joined) co_return fail("command " + std::string(call.command) + " failed");
+  co_return std::move(*joined);
+}
+
 CommandTable build_table() {
   const Body later = unavailable_body;
   const ParamSpec origin = T("origin");
@@ -94,8 +110,14 @@ CommandTable build_table() {
       {"terminal_recording_export", {A, W, C, reference, T("recordingId"), T("passphrase")}, later},
       {"terminal_recording_storage", {A, W, C, reference, R("action")}, later},
       {"desktop_api_request", {C, R("request")}, desktop_api_request_body},
-      {"desktop_organization_sign_in", {C, R("action")}, later},
-      {"desktop_google_sign_in", {C, R("action")}, later},
+      {"desktop_organization_sign_in",
+       {C, R("action")},
+       sign_in_body<desktop_oidc::read_organization_sign_in_action_arg,
+                    desktop_oidc::organization_sign_in>},
+      {"desktop_google_sign_in",
+       {C, R("action")},
+       sign_in_body<desktop_google::read_google_sign_in_action_arg,
+                    desktop_google::google_sign_in>},
       {"terminal_enroll_device", {A, W, C, origin, scope}, later},
       {"terminal_register_session", {A, W, C, origin, scope, T("deviceId")}, later},
       {"terminal_policy_sync", {A, W, C, origin, scope}, later},

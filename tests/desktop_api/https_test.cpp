@@ -6,57 +6,18 @@
 #include <fstream>
 
 #include "tests/desktop_api/hosted_api_fixture.h"
-#include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 
 namespace tessaline::desktop_api {
 namespace {
 
 const std::string kHost = "api" + std::string(kHostedApiDomainSuffix);
 
-// Creates a CA and a leaf certificate for kHost in `dir` with the openssl
-// program; the keys live only as long as the test's directory.
-bool make_test_pki(const std::filesystem::path& dir) {
-  auto run = [](std::vector<std::string> argv) {
-    auto out = testing::run_program(argv);
-    if (out.exit_code != 0) ADD_FAILURE() << argv[1] << ": " << out.err;
-    return out.exit_code == 0;
-  };
-  std::ofstream(dir / "leaf.ext") << "subjectAltName=DNS:" << kHost
-                                  << "\nbasicConstraints=CA:FALSE\n";
-  const std::string d = dir.string() + "/";
-  return run({"openssl",
-              "req",
-              "-x509",
-              "-newkey",
-              "ec",
-              "-pkeyopt",
-              "ec_paramgen_curve:prime256v1",
-              "-nodes",
-              "-keyout",
-              d + "ca.key",
-              "-out",
-              d + "ca.pem",
-              "-days",
-              "1",
-              "-subj",
-              "/CN=Tessaline test CA",
-              "-addext",
-              "basicConstraints=critical,CA:TRUE",
-              "-addext",
-              "keyUsage=critical,keyCertSign"}) &&
-         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", d + "leaf.key", "-out", d + "leaf.csr", "-subj",
-              "/CN=" + kHost}) &&
-         run({"openssl", "x509", "-req", "-in", d + "leaf.csr", "-CA", d + "ca.pem", "-CAkey",
-              d + "ca.key", "-CAcreateserial", "-out", d + "leaf.pem", "-days", "1", "-extfile",
-              d + "leaf.ext"});
-}
-
 TEST(BridgeExecutorHttps, CookieRoundTripWithTestCa) {
   char pattern[] = "/tmp/tessaline-pki-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::filesystem::path dir = pattern;
-  ASSERT_TRUE(make_test_pki(dir));
+  ASSERT_TRUE(testing::make_test_pki(dir, kHost));
 
   testing::hosted_api::Peer peer(
       {"127.0.0.1", 0, (dir / "leaf.pem").string(), (dir / "leaf.key").string()});

@@ -58,7 +58,8 @@ TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
   ASSERT_EQ(table.size(), 55u);
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
-  const std::set<std::string_view> landed{"desktop_api_request"};
+  const std::set<std::string_view> landed{"desktop_api_request", "desktop_organization_sign_in",
+                                          "desktop_google_sign_in"};
   for (const auto& entry : table) {
     names.insert(entry.name);
     ++by_length[entry.name.size()];
@@ -174,9 +175,10 @@ TEST(CommandDispatch, ArgumentsAreReadInOrderWithTheShellsTexts) {
       {"terminal_audit_verify",
        R"({"origin":"o","scope":{},"stream":"x","importedExport":null,"requestId":null})", "main",
        lib::not_yet_available("terminal_audit_verify")},
-      // The sign-in commands take no window.
+      // The sign-in commands take no window; the Google status of a build
+      // without a hosted API endpoint has no origin to ask.
       {"desktop_google_sign_in", R"({"action":{"kind":"status"}})", std::nullopt,
-       lib::not_yet_available("desktop_google_sign_in")},
+       "Google sign-in API origin invalid."},
   };
   for (const auto& c : cases) {
     const auto answer = app.call(c.command, c.args, c.window);

@@ -1,0 +1,112 @@
+#include "platform/url_opener.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tessaline::platform {
+namespace {
+
+class SpawnedLaunch final : public OpenerLaunch {
+ public:
+  explicit SpawnedLaunch(pid_t pid) : pid_(pid) {}
+  ~SpawnedLaunch() override { stop(); }
+
+  State poll() override {
+    if (pid_ <= 0) return exit_state_;
+    int status = 0;
+    pid_t done;
+    do {
+      done = waitpid(pid_, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == 0) return State::running;
+    pid_ = -1;
+    if (done < 0) return exit_state_ = State::unknown;
+    exit_state_ = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? State::succeeded : State::failed;
+    return exit_state_;
+  }
+
+  void stop() override {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    exit_state_ = State::failed;
+  }
+
+ private:
+  pid_t pid_;  // -1 once reaped
+  State exit_state_ = State::unknown;
+};
+
+class SpawnUrlOpener final : public UrlOpener {
+ public:
+  explicit SpawnUrlOpener(std::string program) : program_(std::move(program)) {}
+
+  std::unique_ptr<OpenerLaunch> start(std::string_view url) override {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return nullptr;
+    bool ok = true;
+    for (int fd : {0, 1, 2}) {
+      ok = ok && posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                  fd == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
+    }
+    std::string argument(url);
+    std::vector<char*> argv{const_cast<char*>(program_.c_str()), argument.data(), nullptr};
+    pid_t pid = -1;
+    if (ok && posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid <= 0) return nullptr;
+    return std::make_unique<SpawnedLaunch>(pid);
+  }
+
+ private:
+  const std::string program_;
+};
+
+}  // namespace
+
+std::shared_ptr<UrlOpener> make_spawn_url_opener(std::string program) {
+  return std::make_shared<SpawnUrlOpener>(std::move(program));
+}
+
+OpenResult open_url_and_wait(UrlOpener& opener, std::string_view url,
+                             const std::function<bool()>& still_wanted,
+                             std::chrono::milliseconds limit) {
+  auto launch = opener.start(url);
+  if (!launch) return OpenResult::not_started;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!still_wanted()) {
+      launch->stop();
+      return OpenResult::abandoned;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      launch->stop();
+      return OpenResult::failed;
+    }
+    switch (launch->poll()) {
+      case OpenerLaunch::State::succeeded:
+        return OpenResult::opened;
+      case OpenerLaunch::State::failed:
+      case OpenerLaunch::State::unknown:
+        return OpenResult::failed;
+      case OpenerLaunch::State::running:
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        break;
+    }
+  }
+}
+
+}  // namespace tessaline::platform

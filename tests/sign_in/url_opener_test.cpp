@@ -1,0 +1,65 @@
+// The system browser opener of this platform: the opener program started
+// through posix_spawn with the URL as its one argument, judged by its exit
+// status within 3 seconds. A stand-in program records its arguments.
+#include "platform/url_opener.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tessaline::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct GoogleSignInOpener : ::testing::Test {
+  std::filesystem::path dir;
+  void SetUp() override {
+    char pattern[] = "/tmp/tessaline-opener-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string program(const std::string& body) {
+    const auto path = dir / "opener";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0700);
+    return path.string();
+  }
+  std::string recorded() {
+    std::ifstream in(dir / "args");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(GoogleSignInOpener, TheUrlIsOneArgumentNeverAShellString) {
+  auto opener = make_spawn_url_opener(
+      program("for a in \"$@\"; do printf '[%s]' \"$a\" >> " + (dir / "args").string() + "; done"));
+  const std::string url = "https://accounts.google.com/o/oauth2/v2/auth?a=1&b=$(touch x);c";
+  EXPECT_EQ(open_url_and_wait(*opener, url, [] { return true; }), OpenResult::opened);
+  EXPECT_EQ(recorded(), "[" + url + "]");
+}
+
+TEST_F(GoogleSignInOpener, ExitStatusLimitAndAbandon) {
+  EXPECT_EQ(open_url_and_wait(*make_spawn_url_opener(program("exit 1")), "u", [] { return true; }),
+            OpenResult::failed);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(open_url_and_wait(
+                *make_spawn_url_opener(program("exec sleep 30")), "u", [] { return true; }, 300ms),
+            OpenResult::failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "a slow opener is stopped";
+  EXPECT_EQ(open_url_and_wait(*make_spawn_url_opener(program("exec sleep 30")), "u",
+                              [] { return false; }),
+            OpenResult::abandoned);
+  EXPECT_EQ(open_url_and_wait(*make_spawn_url_opener((dir / "missing").string()), "u",
+                              [] { return true; }),
+            OpenResult::not_started);
+}
+
+}  // namespace
+}  // namespace tessaline::platform
