@@ -272,6 +272,11 @@ class TerminalTab {
 
   async close() {
     await this.control({ kind: "close" });
+    this.dispose();
+  }
+
+  // Takes the tab away without asking the session anything.
+  dispose() {
     this.channel.close();
     this.term.dispose();
     this.view.remove();
@@ -301,6 +306,7 @@ async function openTerminal() {
     await tab.start();
   } catch (error) {
     showError(error);
+    tab.dispose();
     throw error;
   }
   return tab;

@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -19,7 +18,6 @@
 namespace tessaline::desktop {
 namespace {
 
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 // The handler name the bridge posts to, and the world it lives in. Scripts
 // of the page run in the main world and cannot see it.
 constexpr const char* kIpcHandler = "tessaline";
@@ -237,15 +235,7 @@ struct DesktopParts final : shell::AppCore {
   }
 
   void deliver(shell::Invoke call) {
-    if (context.access) {
-      if (auto refused = context.access->refuse(call)) {
-        call.responder.reject(Json(*refused));
-        return;
-      }
-    }
-    if (call.command.starts_with("plugin:") || !handler_(handle_, call)) {
-      call.responder.reject(Json(shell::command_not_found(call.command)));
-    }
+    shell::deliver_invoke(context, handler_, handle_, std::move(call));
   }
 
   using MessageMember = void (DesktopParts::*)(View&, JSCValue*, WebKitScriptMessageReply*);
@@ -330,16 +320,11 @@ struct ReplyTarget {
 };
 
 Result<std::shared_ptr<shell::Channel>> DesktopParts::channel(std::string_view reference) {
-  if (!reference.starts_with(kChannelPrefix)) return fail("invalid channel reference");
-  std::uint32_t id = 0;
-  const auto digits = reference.substr(kChannelPrefix.size());
-  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return fail("invalid channel reference");
-  }
+  const auto id = shell::parse_channel_reference(reference);
+  if (!id) return fail("invalid channel reference");
   std::lock_guard lock(channels_mutex_);
-  auto& slot = channels_[id];
-  if (!slot) slot = std::make_shared<DesktopChannel>(id, *this);
+  auto& slot = channels_[*id];
+  if (!slot) slot = std::make_shared<DesktopChannel>(*id, *this);
   return std::shared_ptr<shell::Channel>(slot);
 }
 

@@ -391,4 +391,14 @@ class Builder {
 // ("plugin:tray|new") is named by its command ("new").
 std::string command_not_found(std::string_view command);
 
+// What every shell does with a call from a view: the access check first
+// (its sentence refuses the call), then the handler; a plug-in key or a
+// name the handler does not know gets command_not_found.
+void deliver_invoke(const AppContext& context, const CommandHandler& handler, const AppHandle& app,
+                    Invoke call);
+
+// A view names a channel as "__CHANNEL__:<id>"; the id, or nothing.
+inline constexpr std::string_view kChannelReferencePrefix = "__CHANNEL__:";
+std::optional<std::uint32_t> parse_channel_reference(std::string_view reference);
+
 }  // namespace tessaline::shell

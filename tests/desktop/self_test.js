@@ -83,7 +83,7 @@
 
   async function navigationStep(app) {
     const marker = document.title;
-    location.assign("http://127.0.0.1:9/elsewhere");
+    location.assign("http://127.0.0.1:8799/elsewhere");
     await sleep(1000);
     if (window.tessaline !== app || document.title !== marker) throw new Error("the page navigated away");
     log("navigation away was blocked");
