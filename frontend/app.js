@@ -75,7 +75,8 @@ $("sign-in-form").addEventListener("submit", async (event) => {
   if (response.status !== 200) return showError(apiFailure(response));
   account.origin = apiOrigin();
   try {
-    account.user = JSON.parse(response.body);
+    const body = JSON.parse(response.body);
+    account.user = body && typeof body.user === "object" && body.user ? body.user : { email };
   } catch (error) {
     account.user = { email };
   }

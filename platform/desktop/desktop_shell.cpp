@@ -391,6 +391,14 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
     return target->answer("true");
   }
   if (message.contains("refusals")) return target->answer(std::to_string(refused_messages_));
+  if (message.contains("channel") && message["channel"].is_string() && message.contains("bytes") &&
+      message["bytes"].is_array()) {
+    std::vector<std::uint8_t> bytes;
+    for (const Json& byte : message["bytes"]) bytes.push_back(byte.get<std::uint8_t>());
+    auto found = channel(message["channel"].get<std::string>());
+    const bool sent = found && (*found)->send(bytes);
+    return target->answer(sent ? "true" : "false");
+  }
   if (message.contains("screenshot")) {
     if (!options_.screenshot_path) return target->answer("false");
     struct Job {

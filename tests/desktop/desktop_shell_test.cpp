@@ -1,12 +1,15 @@
 // The real program in its real window under a virtual X server: the injected
 // self-test script drives the front end (IPC round trip, a local terminal
-// session, the refused sub-frame, a blocked navigation) and leaves a
+// session, sign-in against the hosted API stand-in, a byte channel, the
+// refused sub-frame, a blocked navigation) and leaves a
 // screenshot of window "main" behind as the test's artefact.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "tests/peers/hosted_api/hosted_api.h"
+#include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -22,15 +25,25 @@ bool has_line(const std::string& text, const std::string& wanted) {
 TEST(DesktopShell, SelfTestInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   const std::string script = source_path("tests/desktop/self_test.js");
+  const auto probe = run_program({program, "--self-test-script", script, "--no-such-option"});
+  if (has_line(probe.err, "has no desktop window")) {
+    GTEST_SKIP() << "this build has no desktop shell";
+  }
+
+  // A sign-in is saved in the system keyring: a throw-away one.
+  if (!tessaline::testing::inside_keyring_session()) {
+    tessaline::testing::rerun_inside_keyring_session("DesktopShell.SelfTestInTheRealWindow");
+    return;
+  }
   const std::filesystem::path artefacts = binary_path("tests/desktop/artefacts");
   std::filesystem::create_directories(artefacts / "data");
   const std::string screenshot = (artefacts / "main-window.png").string();
   std::filesystem::remove(screenshot);
 
-  const auto probe = run_program({program, "--self-test-script", script, "--no-such-option"});
-  if (has_line(probe.err, "has no desktop window")) {
-    GTEST_SKIP() << "this build has no desktop shell";
-  }
+  // The development origin the front end signs in against by default.
+  tessaline::testing::hosted_api::Peer peer;
+  peer.add_account({"user-1", "operator@example.test", "correct horse battery staple"});
+  ASSERT_TRUE(peer.start());
 
   // Bounded: the whole run, X server included, ends within two minutes.
   // GTK keeps caches for the process's life, so a sanitizer build's leak
@@ -46,6 +59,8 @@ TEST(DesktopShell, SelfTestInTheRealWindow) {
   EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
   EXPECT_TRUE(has_line(run.out, "loaded, posted and was refused"));
   EXPECT_TRUE(has_line(run.out, "navigation away was blocked"));
+  EXPECT_TRUE(has_line(run.out, "signed in after a refused attempt"));
+  EXPECT_TRUE(has_line(run.out, "channel delivered 6 bytes"));
   if (!has_line(run.out, "terminal shows tessaline-ok")) {
     // Only a build whose terminal_start has no body yet may leave it out.
     EXPECT_TRUE(has_line(run.out, "SKIPPED terminal step:"));

@@ -81,6 +81,39 @@
     log("probe frame (origin " + report.origin + ") loaded, posted and was refused");
   }
 
+  // The test's hosted API stand-in knows this account (test data only).
+  async function signInStep() {
+    const errorsBefore = document.querySelectorAll("#errors .error").length;
+    const submit = (password) => {
+      document.getElementById("email").value = "operator@example.test";
+      document.getElementById("password").value = password;
+      document.getElementById("sign-in-form").requestSubmit();
+    };
+    submit("not the password");
+    const refusal = await until("the refused sign-in's sentence", () => {
+      const lines = document.querySelectorAll("#errors .error");
+      return lines.length > errorsBefore && lines[lines.length - 1].textContent;
+    }, 15000);
+    if (refusal !== "Sign-in failed: invalid credentials.") throw new Error("unexpected refusal: " + refusal);
+    if (document.getElementById("password").value !== "") throw new Error("the password stayed in the form");
+    submit("correct horse battery staple");
+    await until("the signed-in account", () => document.getElementById("account").textContent.includes("operator@example.test"), 15000);
+    log("signed in after a refused attempt (" + refusal + ")");
+  }
+
+  // Native bytes through a real channel of the shell to the page.
+  async function channelStep(app) {
+    const received = [];
+    const channel = app.Ipc.channel((bytes) => received.push(Array.from(bytes)));
+    const sent = [0, 123, 125, 1, 255, 10];
+    const answer = await native({ channel: channel.reference, bytes: sent });
+    if (answer !== "true") throw new Error("the channel send failed");
+    await until("the channel message", () => received.length > 0, 5000);
+    if (JSON.stringify(received) !== JSON.stringify([sent])) throw new Error("channel bytes differ: " + JSON.stringify(received));
+    channel.close();
+    log("channel delivered " + sent.length + " bytes");
+  }
+
   async function navigationStep(app) {
     const marker = document.title;
     location.assign("http://127.0.0.1:8799/elsewhere");
@@ -99,6 +132,8 @@
       log("unknown command answered: " + app.errorText(error));
     }
     log("page origin " + location.origin);
+    await signInStep();
+    await channelStep(app);
     await terminalStep(app);
     await frameStep();
     await navigationStep(app);
@@ -110,6 +145,10 @@
   window.addEventListener("load", () => {
     main().then(
       () => { log("PASS"); native({ finish: 0 }); },
-      (error) => { log("FAIL " + (error && error.message ? error.message : String(error))); native({ finish: 1 }); });
+      (error) => {
+        const shown = Array.from(document.querySelectorAll("#errors .error"), (line) => line.textContent);
+        log("FAIL " + (error && error.message ? error.message : String(error)) + "; errors shown: " + JSON.stringify(shown));
+        native({ finish: 1 });
+      });
   });
 })();
