@@ -83,6 +83,10 @@
 
   // The test's hosted API stand-in knows this account (test data only).
   async function signInStep() {
+    if (window.__selfTestSignIn === "skip") {
+      log("SKIPPED sign-in step: the stand-in's port is taken by another program");
+      return;
+    }
     const errorsBefore = document.querySelectorAll("#errors .error").length;
     const submit = (password) => {
       document.getElementById("email").value = "operator@example.test";
@@ -114,6 +118,19 @@
     log("channel delivered " + sent.length + " bytes");
   }
 
+  // The page runs under the protocol's policy: an inline script it did
+  // not ship (no hash, no nonce) is refused.
+  async function policyStep() {
+    let violation = null;
+    document.addEventListener("securitypolicyviolation", (event) => { violation = event.violatedDirective; });
+    const script = document.createElement("script");
+    script.textContent = "window.__unlistedScriptRan = true;";
+    document.head.append(script);
+    await until("the policy violation", () => violation, 5000);
+    if (window.__unlistedScriptRan) throw new Error("an unlisted inline script ran");
+    log("unlisted inline script refused by " + violation);
+  }
+
   async function navigationStep(app) {
     const marker = document.title;
     location.assign("http://127.0.0.1:8799/elsewhere");
@@ -132,6 +149,7 @@
       log("unknown command answered: " + app.errorText(error));
     }
     log("page origin " + location.origin);
+    await policyStep();
     await signInStep();
     await channelStep(app);
     await terminalStep(app);
