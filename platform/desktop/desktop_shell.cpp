@@ -702,6 +702,8 @@ std::string bridge_script(std::string_view front_end_origin) {
 }
 
 Result<std::unique_ptr<shell::Application>> DesktopBuilder::build(shell::AppContext context) {
+  // The program name names the window class and WebKit's data directories.
+  g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the window");
   if (context.front_end_origin.find("://") == std::string::npos) {
     return fail("the context names no front-end origin");
@@ -718,7 +720,6 @@ Result<std::unique_ptr<shell::Application>> DesktopBuilder::build(shell::AppCont
   parts->window_hooks_ = std::move(window_hooks_);
   parts->setup_ = std::move(setup_);
 
-  g_set_prgname(parts->context.identifier.c_str());
   parts->web_context_ = webkit_web_context_new();
   const std::string scheme =
       parts->context.front_end_origin.substr(0, parts->context.front_end_origin.find("://"));

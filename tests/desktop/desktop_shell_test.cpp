@@ -51,14 +51,24 @@ bool has_line(const std::string& text, const std::string& wanted) {
   return text.find(wanted) != std::string::npos;
 }
 
+// The sanitizer trees build the program without the desktop shell.
+bool has_desktop_shell(const std::string& program) {
+  const auto probe = run_program({program, "--no-such-option"});
+  return !has_line(probe.err, "has no desktop window");
+}
+
+TEST(DesktopShell, NoDisplayIsAFatalStartUpError) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  const auto run = run_program({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_TRUE(has_line(run.err, "building the application failed")) << run.err;
+}
+
 TEST(DesktopShell, SelfTestInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   const std::string script_source = source_path("tests/desktop/self_test.js");
-  const auto probe =
-      run_program({program, "--self-test-script", script_source, "--no-such-option"});
-  if (has_line(probe.err, "has no desktop window")) {
-    GTEST_SKIP() << "this build has no desktop shell";
-  }
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
 
   // A sign-in is saved in the system keyring: a throw-away one.
   if (!tessaline::testing::inside_keyring_session()) {
