@@ -19,6 +19,30 @@ std::string command_not_found(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
 
+void deliver_invoke(const AppContext& context, const CommandHandler& handler, const AppHandle& app,
+                    Invoke call) {
+  if (context.access) {
+    if (auto refused = context.access->refuse(call)) {
+      call.responder.reject(Json(*refused));
+      return;
+    }
+  }
+  if (call.command.starts_with("plugin:") || !handler(app, call)) {
+    call.responder.reject(Json(command_not_found(call.command)));
+  }
+}
+
+std::optional<std::uint32_t> parse_channel_reference(std::string_view reference) {
+  if (!reference.starts_with(kChannelReferencePrefix)) return std::nullopt;
+  std::uint32_t id = 0;
+  const auto digits = reference.substr(kChannelReferencePrefix.size());
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return id;
+}
+
 // ---- ScriptedDialogs ----------------------------------------------------
 
 bool ScriptedDialogs::message(const MessageDialog& dialog) {
@@ -65,8 +89,6 @@ std::vector<std::string> ScriptedDialogs::shown() const {
 // ---- The application core -----------------------------------------------
 
 namespace {
-
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 std::string base64(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] =
@@ -120,13 +142,9 @@ struct HeadlessApplication::Parts final : AppCore {
   Runtime& runtime() override { return runtime_; }
   Dialogs& dialogs() override { return dialogs_; }
   Result<std::shared_ptr<Channel>> channel(std::string_view reference) override {
-    if (!reference.starts_with(kChannelPrefix)) return fail("invalid channel reference");
-    std::uint32_t id = 0;
-    const auto digits = reference.substr(kChannelPrefix.size());
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty()) {
-      return fail("invalid channel reference");
-    }
+    const auto parsed = parse_channel_reference(reference);
+    if (!parsed) return fail("invalid channel reference");
+    const std::uint32_t id = *parsed;
     std::lock_guard lock(channels_mutex_);
     auto found = channels_.find(id);
     if (found != channels_.end()) return found->second;
@@ -158,17 +176,7 @@ struct HeadlessApplication::Parts final : AppCore {
     exit_status_ = status;
   }
 
-  void deliver(Invoke call) {
-    if (context.access) {
-      if (auto refused = context.access->refuse(call)) {
-        call.responder.reject(Json(*refused));
-        return;
-      }
-    }
-    if (call.command.starts_with("plugin:") || !handler_(handle_, call)) {
-      call.responder.reject(Json(command_not_found(call.command)));
-    }
-  }
+  void deliver(Invoke call) { deliver_invoke(context, handler_, handle_, std::move(call)); }
 
   Runtime runtime_;
   ScriptedDialogs dialogs_;
@@ -298,7 +306,7 @@ std::string HeadlessApplication::open_channel(ChannelSink sink) {
   std::lock_guard lock(parts_->channels_mutex_);
   const std::uint32_t id = parts_->next_channel_id_++;
   parts_->channels_.emplace(id, std::make_shared<HeadlessChannel>(id, std::move(sink)));
-  return std::string(kChannelPrefix) + std::to_string(id);
+  return std::string(kChannelReferencePrefix) + std::to_string(id);
 }
 
 void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output) {

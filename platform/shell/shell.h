@@ -26,6 +26,7 @@
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -194,12 +195,46 @@ class Channel {
 
 // ---- Generated context --------------------------------------------------
 
+// A window the shell opens at start: its label, the page it shows (relative
+// to the front end's origin), its title and sizes in logical pixels.
+struct WindowSettings {
+  std::string label;
+  std::string url;
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> max_width;
+  std::optional<double> max_height;
+  bool resizable = true;
+  bool visible = true;
+  bool center = false;
+  bool maximized = false;
+  bool devtools = false;  // honoured only by a debug build
+};
+
+// One answer of the front end's protocol.
+struct ProtocolReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::uint8_t> body;
+};
+
+// Answers one request of the front end's origin; `path` is the address
+// after the origin (query and fragment included). Called from the event
+// loop's thread; it must not block on the loop.
+using ProtocolHandler = std::function<ProtocolReply(std::string_view path)>;
+
 // What the shell is built from; the core's generated context fills it.
 struct AppContext {
   std::string product_name;
   std::string identifier;
   std::string version;
   std::shared_ptr<const AccessCheck> access;  // null: every call reaches the handler
+  std::vector<WindowSettings> windows;        // the windows a windowing shell opens
+  std::string front_end_origin;               // "scheme://host" the views load from
+  ProtocolHandler protocol;                   // serves front_end_origin; empty: nothing
 };
 
 // ---- Managed state ------------------------------------------------------
@@ -355,5 +390,15 @@ class Builder {
 // The shell's own answers. "Command <name> not found", where a plug-in key
 // ("plugin:tray|new") is named by its command ("new").
 std::string command_not_found(std::string_view command);
+
+// What every shell does with a call from a view: the access check first
+// (its sentence refuses the call), then the handler; a plug-in key or a
+// name the handler does not know gets command_not_found.
+void deliver_invoke(const AppContext& context, const CommandHandler& handler, const AppHandle& app,
+                    Invoke call);
+
+// A view names a channel as "__CHANNEL__:<id>"; the id, or nothing.
+inline constexpr std::string_view kChannelReferencePrefix = "__CHANNEL__:";
+std::optional<std::uint32_t> parse_channel_reference(std::string_view reference);
 
 }  // namespace tessaline::shell

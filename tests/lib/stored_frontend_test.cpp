@@ -201,7 +201,8 @@ TEST(StoredFrontEnd, PackingRefusesSymbolicLinks) {
 
 TEST(StoredFrontEnd, BuiltInTablesHoldTheFrontEndDirectory) {
   const StoredFrontEnd assets = stored_front_end_tables();
-  const auto root = tessaline::testing::source_path("frontend");
+  // The packed copy: frontend/ with the pinned vendor scripts beside it.
+  const auto root = tessaline::testing::binary_path("generated/frontend");
   const std::vector<std::string> paths = files_under(root);
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(assets.files.entries.size(), paths.size());

@@ -1,0 +1,737 @@
+#include "platform/desktop/desktop_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/base64.h"
+#include "platform/shell/json_scan.h"
+
+namespace tessaline::desktop {
+namespace {
+
+// The handler name the bridge posts to, and the world it lives in. Scripts
+// of the page run in the main world and cannot see it.
+constexpr const char* kIpcHandler = "tessaline";
+constexpr const char* kIpcWorld = "tessaline-ipc";
+constexpr const char* kSelfTestHandler = "tessalineSelfTest";
+
+// ---- GLib ownership -------------------------------------------------------
+
+template <class T>
+struct GObjectRef {
+  T* object = nullptr;
+  GObjectRef() = default;
+  explicit GObjectRef(T* owned) : object(owned) {}
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+  ~GObjectRef() {
+    if (object) g_object_unref(object);
+  }
+};
+
+struct GErrorPtr {
+  GError* error = nullptr;
+  ~GErrorPtr() {
+    if (error) g_error_free(error);
+  }
+};
+
+struct GCharPtr {
+  gchar* text = nullptr;
+  ~GCharPtr() { g_free(text); }
+};
+
+// Runs `job` on the loop of the default main context, from any thread.
+void post_to_loop(std::function<void()> job) {
+  auto* boxed = new std::function<void()>(std::move(job));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool on_loop_thread() {
+  return g_main_context_is_owner(g_main_context_default());
+}
+
+// Runs `job` on the loop and waits for it; on the loop itself, at once.
+template <class T>
+T run_on_loop(std::function<T()> job) {
+  if (on_loop_thread()) return job();
+  struct Shared {
+    std::mutex mutex;  // guards result; a leaf lock
+    std::condition_variable done;
+    std::optional<T> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  post_to_loop([shared, job = std::move(job)] {
+    T value = job();
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(value);
+    shared->done.notify_all();
+  });
+  std::unique_lock lock(shared->mutex);
+  shared->done.wait(lock, [&] { return shared->result.has_value(); });
+  return std::move(*shared->result);
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A JavaScript string literal of `text` (JSON's escaping is valid JS).
+std::string js_string(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+// ---- Dialogs ----------------------------------------------------------------
+
+class GtkDialogs final : public shell::Dialogs {
+ public:
+  // Looks up the parent window by label on the loop thread.
+  using ParentLookup = std::function<GtkWindow*(const std::optional<std::string>&)>;
+  explicit GtkDialogs(ParentLookup parent) : parent_(std::move(parent)) {}
+
+  bool message(const shell::MessageDialog& dialog) override {
+    return run_on_loop<bool>([&] {
+      GtkWidget* widget = gtk_message_dialog_new(parent_(dialog.parent_window), GTK_DIALOG_MODAL,
+                                                 dialog.kind == shell::MessageDialog::Kind::kWarning
+                                                     ? GTK_MESSAGE_WARNING
+                                                     : GTK_MESSAGE_INFO,
+                                                 GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
+      gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+      gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.value_or("Cancel").c_str(),
+                            GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.value_or("OK").c_str(),
+                            GTK_RESPONSE_OK);
+      const int response = gtk_dialog_run(GTK_DIALOG(widget));
+      gtk_widget_destroy(widget);
+      return response == GTK_RESPONSE_OK;
+    });
+  }
+
+  std::optional<shell::ChosenLocation> pick_file(const shell::OpenDialog& dialog) override {
+    return run_on_loop<std::optional<shell::ChosenLocation>>([&] {
+      GtkWidget* widget = gtk_file_chooser_dialog_new(
+          dialog.title.c_str(), parent_(std::nullopt), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+          GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+      auto chosen = run_chooser(widget);
+      gtk_widget_destroy(widget);
+      return chosen;
+    });
+  }
+
+  std::optional<shell::ChosenLocation> save_file(const shell::SaveDialog& dialog) override {
+    return run_on_loop<std::optional<shell::ChosenLocation>>([&] {
+      GtkWidget* widget = gtk_file_chooser_dialog_new(
+          dialog.title.c_str(), parent_(dialog.parent_window), GTK_FILE_CHOOSER_ACTION_SAVE,
+          "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (!dialog.default_name.empty()) {
+        gtk_file_chooser_set_current_name(chooser, dialog.default_name.c_str());
+      }
+      if (!dialog.extension.empty()) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
+        gtk_file_filter_add_pattern(filter, ("*." + dialog.extension).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the filter
+      }
+      auto chosen = run_chooser(widget);
+      gtk_widget_destroy(widget);
+      return chosen;
+    });
+  }
+
+ private:
+  static std::optional<shell::ChosenLocation> run_chooser(GtkWidget* widget) {
+    if (gtk_dialog_run(GTK_DIALOG(widget)) != GTK_RESPONSE_ACCEPT) return std::nullopt;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+    GCharPtr path{gtk_file_chooser_get_filename(chooser)};
+    if (path.text) return shell::ChosenLocation{true, path.text};
+    GCharPtr uri{gtk_file_chooser_get_uri(chooser)};
+    if (uri.text) return shell::ChosenLocation{false, uri.text};
+    return std::nullopt;
+  }
+
+  ParentLookup parent_;
+};
+
+class DesktopChannel;
+
+struct View {
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by GTK; null once destroyed
+  WebKitWebView* view = nullptr;
+  int last_width = -1;
+  int last_height = -1;
+  int last_x = -1;
+  int last_y = -1;
+};
+
+struct DesktopParts final : shell::AppCore {
+  DesktopParts(const DesktopOptions& options)
+      : options_(options),
+        runtime_(options.worker_threads, options.blocking_threads),
+        dialogs_([this](const std::optional<std::string>& label) { return parent_window(label); }) {
+  }
+
+  void request_exit(int status) override {
+    post_to_loop([this, status] { exit_request(status); });
+  }
+  shell::Runtime& runtime() override { return runtime_; }
+  shell::Dialogs& dialogs() override { return dialogs_; }
+  Result<std::shared_ptr<shell::Channel>> channel(std::string_view reference) override;
+
+  // ---- Loop thread only ---------------------------------------------------
+  GtkWindow* parent_window(const std::optional<std::string>& label) {
+    auto found = views_.find(label.value_or(std::string("main")));
+    if (found == views_.end() || !found->second->window) return nullptr;
+    return GTK_WINDOW(found->second->window);
+  }
+
+  void window_event(const std::string& label, shell::WindowEventKind kind) {
+    for (auto& hook : window_hooks_) hook(handle_, shell::Window{label}, shell::WindowEvent{kind});
+  }
+
+  void exit_request(int status) {
+    if (exit_done_) return;
+    shell::ExitControl control;
+    shell::RunEvent requested{shell::RunEvent::Kind::kExitRequested, status, &control};
+    on_run_event_(handle_, requested);
+    if (control.prevented()) return;
+    shell::RunEvent exit{shell::RunEvent::Kind::kExit, status, nullptr};
+    on_run_event_(handle_, exit);
+    exit_done_ = true;
+    exit_status_ = status;
+    if (loop_) g_main_loop_quit(loop_);
+  }
+
+  // The origin of what the view shows now, from the view itself.
+  bool shows_front_end(WebKitWebView* view) const {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && is_front_end_address(uri);
+  }
+  bool is_front_end_address(std::string_view uri) const {
+    return !context.front_end_origin.empty() && uri.starts_with(context.front_end_origin) &&
+           uri.size() > context.front_end_origin.size() &&
+           uri[context.front_end_origin.size()] == '/';
+  }
+
+  void deliver(shell::Invoke call) {
+    shell::deliver_invoke(context, handler_, handle_, std::move(call));
+  }
+
+  using MessageMember = void (DesktopParts::*)(View&, JSCValue*, WebKitScriptMessageReply*);
+  // The handler `name` in `world` (null: the page's world) of one view's
+  // content manager, answered by `member`.
+  void add_reply_handler(WebKitUserContentManager* content, const char* name, const char* world,
+                         View* view, MessageMember member);
+  void open_window(const shell::WindowSettings& settings);
+  void on_ipc_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_self_test_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void serve(WebKitURISchemeRequest* request);
+  void send_to_page(std::uint32_t channel, std::string base64_text);
+
+  DesktopOptions options_;
+  shell::Runtime runtime_;
+  GtkDialogs dialogs_;
+  shell::AppHandle handle_;
+  shell::CommandHandler handler_;
+  std::vector<shell::WindowEventHook> window_hooks_;
+  shell::SetupHook setup_;
+  shell::RunEventCallback on_run_event_;
+
+  // Loop thread only.
+  WebKitWebContext* web_context_ = nullptr;  // owned; lives with the process
+  GMainLoop* loop_ = nullptr;
+  std::map<std::string, std::unique_ptr<View>> views_;
+  bool exit_done_ = false;
+  int exit_status_ = 0;
+  int self_test_status_ = 0;
+  std::optional<std::string> self_test_source_;
+  std::uint64_t refused_messages_ = 0;
+
+  std::atomic<bool> main_view_gone_{false};  // set on the loop when window "main" goes
+
+  std::mutex channels_mutex_;  // guards channels_; a leaf lock
+  std::map<std::uint32_t, std::shared_ptr<DesktopChannel>> channels_;
+};
+
+// Messages for one channel id, delivered to the page of window "main" in
+// the order they were sent.
+class DesktopChannel final : public shell::Channel {
+ public:
+  DesktopChannel(std::uint32_t id, DesktopParts& parts) : id_(id), parts_(parts) {}
+  std::uint32_t id() const override { return id_; }
+  Result<void> send(std::span<const std::uint8_t> message) override {
+    if (parts_.main_view_gone_.load()) return fail("the window's view is gone");
+    parts_.send_to_page(id_, base64_encode(message));
+    return {};
+  }
+
+ private:
+  std::uint32_t id_;
+  DesktopParts& parts_;
+};
+
+struct ReplyTarget {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ReplyTarget(const ReplyTarget&) = delete;
+  ReplyTarget& operator=(const ReplyTarget&) = delete;
+  // The last holder may be a worker thread whose responder was dropped
+  // unanswered; WebKit's objects are released on the loop.
+  ~ReplyTarget() {
+    auto release = [reply = reply, context = context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (on_loop_thread()) {
+      release();
+    } else {
+      post_to_loop(release);
+    }
+  }
+  // Loop thread only.
+  void answer(const std::string& text) {
+    GObjectRef<JSCValue> value(
+        jsc_value_new_string_from_bytes(context, g_bytes_new(text.data(), text.size())));
+    webkit_script_message_reply_return_value(reply, value.object);
+  }
+};
+
+Result<std::shared_ptr<shell::Channel>> DesktopParts::channel(std::string_view reference) {
+  const auto id = shell::parse_channel_reference(reference);
+  if (!id) return fail("invalid channel reference");
+  std::lock_guard lock(channels_mutex_);
+  auto& slot = channels_[*id];
+  if (!slot) slot = std::make_shared<DesktopChannel>(*id, *this);
+  return std::shared_ptr<shell::Channel>(slot);
+}
+
+void DesktopParts::send_to_page(std::uint32_t channel, std::string base64_text) {
+  post_to_loop([this, channel, text = std::move(base64_text)] {
+    auto found = views_.find("main");
+    if (found == views_.end() || !found->second->view) return;
+    const std::string script = "window.__tessalineChannel && window.__tessalineChannel(" +
+                               std::to_string(channel) + ",\"" + text + "\")";
+    webkit_web_view_evaluate_javascript(found->second->view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
+  auto answer_now = [&](bool ok, const Json& body) {
+    target->answer(Json{{"ok", ok}, {ok ? "value" : "error", body}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace));
+  };
+  if (!view.view || !jsc_value_is_string(value)) {
+    return answer_now(false, Json("invalid IPC message"));
+  }
+  GCharPtr raw{jsc_value_to_string(value)};
+  auto text = std::make_shared<const std::string>(raw.text ? raw.text : "");
+
+  if (auto refused = shell::json_scan::find_member(*text, "refused"); refused && *refused) {
+    ++refused_messages_;
+    std::fprintf(stderr, "tessaline: refused an IPC message from a sub-frame or another origin\n");
+    return answer_now(false, Json("refused"));
+  }
+  auto command_text = shell::json_scan::find_member(*text, "cmd");
+  if (!command_text || !*command_text || (*command_text)->front() != '"') {
+    return answer_now(false, Json("invalid IPC message"));
+  }
+  shell::Invoke call;
+  call.command = shell::json_scan::decode_string(**command_text).value_or(std::string());
+  if (auto args = shell::json_scan::find_member(*text, "args"); args && *args) {
+    const auto offset = static_cast<std::size_t>((*args)->data() - text->data());
+    call.payload = shell::InvokePayload(text, offset, (*args)->size());
+  }
+  // Who is calling is what this view is and shows, never the message.
+  call.window = shell::Window{view.label};
+  call.webview_label = view.label;
+  call.local_origin = shows_front_end(view.view);
+  call.responder = shell::Responder([target](bool ok, Json body) {
+    std::string reply_text = Json{{"ok", ok}, {ok ? "value" : "error", std::move(body)}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+    post_to_loop([target, reply_text = std::move(reply_text)] { target->answer(reply_text); });
+  });
+  deliver(std::move(call));
+}
+
+void DesktopParts::on_self_test_message(View& view, JSCValue* value,
+                                        WebKitScriptMessageReply* reply) {
+  auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
+  GCharPtr raw{jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr};
+  const Json message = Json::parse(raw.text ? raw.text : "", nullptr, false);
+  if (!message.is_object()) return target->answer("false");
+  if (message.contains("log")) {
+    std::printf("self-test: %s\n", message["log"].dump().c_str());
+    std::fflush(stdout);
+    return target->answer("true");
+  }
+  if (message.contains("refusals")) return target->answer(std::to_string(refused_messages_));
+  if (message.contains("channel") && message["channel"].is_string() && message.contains("bytes") &&
+      message["bytes"].is_array()) {
+    std::vector<std::uint8_t> bytes;
+    for (const Json& byte : message["bytes"]) bytes.push_back(byte.get<std::uint8_t>());
+    auto found = channel(message["channel"].get<std::string>());
+    const bool sent = found && (*found)->send(bytes);
+    return target->answer(sent ? "true" : "false");
+  }
+  if (message.contains("screenshot")) {
+    if (!options_.screenshot_path) return target->answer("false");
+    struct Job {
+      std::shared_ptr<ReplyTarget> target;
+      std::string path;
+    };
+    webkit_web_view_get_snapshot(
+        view.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Job> job(static_cast<Job*>(data));
+          GErrorPtr error;
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
+          bool written = false;
+          if (surface) {
+            written =
+                cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(surface);
+          }
+          job->target->answer(written ? "true" : "false");
+        },
+        new Job{target, *options_.screenshot_path});
+    return;
+  }
+  if (message.contains("finish") && message["finish"].is_number_integer()) {
+    self_test_status_ = message["finish"].get<int>();
+    target->answer("true");
+    // The ordinary path: the window goes, its hooks run, the exit follows.
+    if (view.window) gtk_widget_destroy(view.window);
+    return;
+  }
+  target->answer("false");
+}
+
+void DesktopParts::serve(WebKitURISchemeRequest* request) {
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (!is_front_end_address(uri) || !context.protocol) {
+    GErrorPtr error{g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found")};
+    webkit_uri_scheme_request_finish_error(request, error.error);
+    return;
+  }
+  shell::ProtocolReply reply = context.protocol(uri.substr(context.front_end_origin.size()));
+  const gsize length = reply.body.size();
+  GBytes* bytes = g_bytes_new(reply.body.data(), length);
+  GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.object, static_cast<gint64>(length)));
+  webkit_uri_scheme_response_set_status(response.object, static_cast<guint>(reply.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : reply.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response.object, value.c_str());
+    }
+  }
+  webkit_uri_scheme_response_set_http_headers(response.object, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.object);
+}
+
+void DesktopParts::add_reply_handler(WebKitUserContentManager* content, const char* name,
+                                     const char* world, View* view, MessageMember member) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, name, world);
+  struct Binding {
+    DesktopParts* parts;
+    View* view;
+    MessageMember member;
+  };
+  g_signal_connect_data(
+      content, (std::string("script-message-with-reply-received::") + name).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                     gpointer data) -> gboolean {
+        auto* b = static_cast<Binding*>(data);
+        (b->parts->*(b->member))(*b->view, value, reply);
+        return TRUE;
+      }),
+      new Binding{this, view, member},
+      [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags(0));
+}
+
+void DesktopParts::open_window(const shell::WindowSettings& settings) {
+  auto owned = std::make_unique<View>();
+  View* view = owned.get();
+  view->label = settings.label;
+  views_[settings.label] = std::move(owned);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_reply_handler(content, kIpcHandler, kIpcWorld, view, &DesktopParts::on_ipc_message);
+  const std::string bridge = bridge_script(context.front_end_origin);
+  WebKitUserScript* bridge_script_object = webkit_user_script_new_for_world(
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kIpcWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge_script_object);
+  webkit_user_script_unref(bridge_script_object);
+
+  if (self_test_source_) {
+    add_reply_handler(content, kSelfTestHandler, nullptr, view,
+                      &DesktopParts::on_self_test_message);
+    WebKitUserScript* test_script =
+        webkit_user_script_new(self_test_source_->c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, test_script);
+    webkit_user_script_unref(test_script);
+  }
+
+  WebKitSettings* web_settings = webkit_settings_new();
+#ifdef NDEBUG
+  const bool inspector = false;
+#else
+  const bool inspector = settings.devtools || g_getenv("TESSALINE_INSPECTOR") != nullptr;
+#endif
+  webkit_settings_set_enable_developer_extras(web_settings, inspector);
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
+  webkit_settings_set_allow_modal_dialogs(web_settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(web_settings,
+                                                              self_test_source_.has_value());
+
+  view->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content, "settings",
+                                            web_settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(web_settings);
+
+  // Navigation of a view stays on the front end's origin; about:srcdoc and
+  // about:blank are the sub-frames the page may make itself. No view opens
+  // another window.
+  g_signal_connect(
+      view->view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        auto* parts = static_cast<DesktopParts*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string_view uri =
+            webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (parts->is_front_end_address(uri) || uri == "about:srcdoc" || uri == "about:blank") {
+          return FALSE;
+        }
+        std::fprintf(stderr, "tessaline: blocked a navigation away from the app\n");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }),
+      this);
+
+  view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(view->window);
+  gtk_window_set_title(window, settings.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(settings.width),
+                              static_cast<int>(settings.height));
+  gtk_window_set_resizable(window, settings.resizable);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (settings.min_width || settings.min_height) {
+    geometry.min_width = static_cast<int>(settings.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(settings.min_height.value_or(0));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (settings.max_width || settings.max_height) {
+    geometry.max_width = static_cast<int>(settings.max_width.value_or(G_MAXSHORT));
+    geometry.max_height = static_cast<int>(settings.max_height.value_or(G_MAXSHORT));
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(hints));
+  if (settings.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (settings.maximized) gtk_window_maximize(window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view->view));
+
+  struct Binding2 {
+    DesktopParts* parts;
+    View* view;
+  };
+  auto connect = [&](const char* signal, GCallback callback) {
+    g_signal_connect_data(
+        view->window, signal, callback, new Binding2{this, view},
+        [](gpointer data, GClosure*) { delete static_cast<Binding2*>(data); }, GConnectFlags(0));
+  };
+  connect("delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            auto* b = static_cast<Binding2*>(data);
+            b->parts->window_event(b->view->label, shell::WindowEventKind::kCloseRequested);
+            return FALSE;
+          }));
+  connect("configure-event",
+          G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
+            auto* b = static_cast<Binding2*>(data);
+            View& v = *b->view;
+            if (event->width != v.last_width || event->height != v.last_height) {
+              v.last_width = event->width;
+              v.last_height = event->height;
+              b->parts->window_event(v.label, shell::WindowEventKind::kResized);
+            }
+            if (event->x != v.last_x || event->y != v.last_y) {
+              v.last_x = event->x;
+              v.last_y = event->y;
+              b->parts->window_event(v.label, shell::WindowEventKind::kMoved);
+            }
+            return FALSE;
+          }));
+  connect("focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            auto* b = static_cast<Binding2*>(data);
+            b->parts->window_event(b->view->label, shell::WindowEventKind::kFocused);
+            return FALSE;
+          }));
+  connect("destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            auto* b = static_cast<Binding2*>(data);
+            DesktopParts* parts = b->parts;
+            const std::string label = b->view->label;
+            b->view->window = nullptr;
+            b->view->view = nullptr;
+            if (label == "main") parts->main_view_gone_.store(true);
+            parts->window_event(label, shell::WindowEventKind::kDestroyed);
+            bool any_left = false;
+            for (const auto& [name, v] : parts->views_) any_left = any_left || v->window;
+            // The last window gone asks the application to exit.
+            if (!any_left) {
+              const int status = parts->self_test_status_;
+              post_to_loop([parts, status] { parts->exit_request(status); });
+            }
+          }));
+
+  const std::string address = context.front_end_origin + "/" + settings.url;
+  webkit_web_view_load_uri(view->view, address.c_str());
+  if (settings.visible) gtk_widget_show_all(view->window);
+}
+
+class DesktopApplication final : public shell::Application {
+ public:
+  explicit DesktopApplication(std::shared_ptr<DesktopParts> parts) : parts_(std::move(parts)) {
+    parts_->handle_ = shell::AppHandle(parts_);
+  }
+  ~DesktopApplication() override {
+    parts_->runtime_.shutdown();
+    parts_->handle_ = shell::AppHandle();
+  }
+
+  shell::AppHandle handle() override { return parts_->handle_; }
+
+  int run(shell::RunEventCallback on_run_event) override {
+    DesktopParts& p = *parts_;
+    p.on_run_event_ = std::move(on_run_event);
+    p.loop_ = g_main_loop_new(nullptr, FALSE);
+    for (const auto& settings : p.context.windows) p.open_window(settings);
+    if (auto setup = p.setup_(p.handle_); !setup) {
+      std::fprintf(stderr, "tessaline: setup failed: %s\n", setup.error().message.c_str());
+      return 101;
+    }
+    shell::RunEvent ready{shell::RunEvent::Kind::kReady, 0, nullptr};
+    p.on_run_event_(p.handle_, ready);
+    if (!p.exit_done_) g_main_loop_run(p.loop_);
+    return p.exit_status_;
+  }
+
+ private:
+  std::shared_ptr<DesktopParts> parts_;
+};
+
+}  // namespace
+
+std::string bridge_script(std::string_view front_end_origin) {
+  // Runs in the isolated world of the top frame. The page asks through
+  // window.postMessage({tessalineIpc: {id, cmd, args}}); only a message the
+  // top window sent itself, from the front end's origin, is passed on. A
+  // sub-frame (or anything else) that posts one is refused and reported.
+  std::string script = R"JS((() => {
+  "use strict";
+  const handler = window.webkit.messageHandlers.tessaline;
+  const origin = )JS";
+  script += js_string(front_end_origin);
+  script += R"JS(;
+  if (window.top !== window) return;
+  window.addEventListener("message", (event) => {
+    const data = event.data;
+    if (data === null || typeof data !== "object" || !("tessalineIpc" in data)) return;
+    event.stopImmediatePropagation();
+    const request = data.tessalineIpc;
+    if (event.source !== window || event.origin !== origin || location.origin !== origin) {
+      handler.postMessage(JSON.stringify({refused: String(event.origin)})).catch(() => {});
+      return;
+    }
+    if (request === null || typeof request !== "object" || typeof request.cmd !== "string") return;
+    const id = request.id;
+    let text;
+    try {
+      text = JSON.stringify({cmd: request.cmd, args: request.args === undefined ? {} : request.args});
+    } catch (error) {
+      window.postMessage({tessalineReply: {id, reply: JSON.stringify({ok: false, error: String(error)})}}, "*");
+      return;
+    }
+    handler.postMessage(text).then(
+      (reply) => window.postMessage({tessalineReply: {id, reply}}, "*"),
+      (error) => window.postMessage({tessalineReply: {id, reply: JSON.stringify({ok: false, error: String(error)})}}, "*"));
+  }, true);
+})();)JS";
+  return script;
+}
+
+Result<std::unique_ptr<shell::Application>> DesktopBuilder::build(shell::AppContext context) {
+  // The program name names the window class and WebKit's data directories.
+  g_set_prgname(context.identifier.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the window");
+  if (context.front_end_origin.find("://") == std::string::npos) {
+    return fail("the context names no front-end origin");
+  }
+  auto parts = std::make_shared<DesktopParts>(options_);
+  if (options_.self_test_script) {
+    auto script = read_text_file(*options_.self_test_script);
+    if (!script) return fail("cannot read the self-test script " + *options_.self_test_script);
+    parts->self_test_source_ = std::move(*script);
+  }
+  parts->states = std::move(states_);
+  parts->context = std::move(context);
+  parts->handler_ = std::move(handler_);
+  parts->window_hooks_ = std::move(window_hooks_);
+  parts->setup_ = std::move(setup_);
+
+  parts->web_context_ = webkit_web_context_new();
+  const std::string scheme =
+      parts->context.front_end_origin.substr(0, parts->context.front_end_origin.find("://"));
+  webkit_web_context_register_uri_scheme(
+      parts->web_context_, scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<DesktopParts*>(data)->serve(request);
+      },
+      parts.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(parts->web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  return std::unique_ptr<shell::Application>(new DesktopApplication(std::move(parts)));
+}
+
+}  // namespace tessaline::desktop

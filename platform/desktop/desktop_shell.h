@@ -1,0 +1,50 @@
+// The WebKitGTK desktop shell: the shell interface of platform/shell/shell.h
+// over GTK 3 windows and WebKitGTK 4.1 web views. Each window of the context
+// shows the stored front end under the context's custom URI scheme, served
+// by the context's protocol handler. Calls from a page reach the command
+// handler through a script message handler that lives in an isolated script
+// world of the top frame only; the window label and origin of a call are
+// those of the web view that received it. Byte channels are delivered to
+// the page's channel function; dialogs are GTK's own.
+//
+// Thread-safety: as the interface says. The event loop, every GTK and
+// WebKit call, the command handler and the hooks run on the thread that
+// called run(); responders, channels, dialogs and request_exit may be used
+// from any thread and hand their work to that loop.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/shell/shell.h"
+
+namespace tessaline::desktop {
+
+struct DesktopOptions {
+  std::size_t worker_threads = 4;
+  std::size_t blocking_threads = 4;
+  // A script injected into every frame of every window, with its own
+  // message handler "tessalineSelfTest" ({"log"}, {"screenshot"},
+  // {"refusals"}, {"finish": status}). Only the self-test passes one.
+  std::optional<std::string> self_test_script;
+  // Where {"screenshot"} writes the PNG of window "main".
+  std::optional<std::string> screenshot_path;
+};
+
+class DesktopBuilder final : public shell::Builder {
+ public:
+  explicit DesktopBuilder(DesktopOptions options = {}) : options_(std::move(options)) {}
+  // Fails when no display can be opened.
+  Result<std::unique_ptr<shell::Application>> build(shell::AppContext context) override;
+
+ private:
+  DesktopOptions options_;
+};
+
+// The isolated-world bridge script the top frame of every view runs; it is
+// the only code that can reach the native handler. Exposed for tests.
+std::string bridge_script(std::string_view front_end_origin);
+
+}  // namespace tessaline::desktop

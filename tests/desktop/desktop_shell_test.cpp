@@ -1,0 +1,145 @@
+// The real program in its real window under a virtual X server: the injected
+// self-test script drives the front end (IPC round trip, a local terminal
+// session, the page's content-security policy, sign-in against the hosted API stand-in, a byte
+// channel, the refused sub-frame, a blocked navigation) and leaves a screenshot of window "main"
+// behind as the test's artefact.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/peers/hosted_api/hosted_api.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using tessaline::testing::binary_path;
+using tessaline::testing::run_program;
+using tessaline::testing::source_path;
+
+// Something else listens on the loopback port.
+bool port_taken(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return taken;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool has_line(const std::string& text, const std::string& wanted) {
+  return text.find(wanted) != std::string::npos;
+}
+
+// The sanitizer trees build the program without the desktop shell.
+bool has_desktop_shell(const std::string& program) {
+  const auto probe = run_program({program, "--no-such-option"});
+  return !has_line(probe.err, "has no desktop window");
+}
+
+TEST(DesktopShell, NoDisplayIsAFatalStartUpError) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  const auto run = run_program({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_TRUE(has_line(run.err, "building the application failed")) << run.err;
+}
+
+TEST(DesktopShell, SelfTestInTheRealWindow) {
+  const std::string program = binary_path("tessaline");
+  const std::string script_source = source_path("tests/desktop/self_test.js");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+
+  // A sign-in is saved in the system keyring: a throw-away one.
+  if (!tessaline::testing::inside_keyring_session()) {
+    tessaline::testing::rerun_inside_keyring_session("DesktopShell.SelfTestInTheRealWindow");
+    return;
+  }
+  const std::filesystem::path artefacts = binary_path("tests/desktop/artefacts");
+  std::filesystem::create_directories(artefacts / "data");
+  const std::string screenshot = (artefacts / "main-window.png").string();
+  std::filesystem::remove(screenshot);
+
+  // The development origin the front end signs in against by default. The
+  // stand-in shares its port with any other listener on it (SO_REUSEPORT),
+  // so a program of another tree holding the port would answer half of the
+  // requests: wait a while for it to go, else leave the sign-in out.
+  tessaline::testing::hosted_api::Peer peer;
+  peer.add_account({"user-1", "operator@example.test", "correct horse battery staple"});
+  std::string sign_in = "run";
+  for (int waited = 0; port_taken(8787); ++waited) {
+    if (waited == 15) {
+      sign_in = "skip";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (sign_in == "run") {
+    ASSERT_TRUE(peer.start());
+  }
+  const std::string script = (artefacts / "self_test.js").string();
+  {
+    std::ofstream out(script, std::ios::trunc);
+    out << "window.__selfTestSignIn = \"" << sign_in << "\";\n" << read_file(script_source);
+  }
+
+  // Bounded: the whole run, X server included, ends within 40 seconds (the
+  // keyring session around this test allows 60).
+  // GTK keeps caches for the process's life, so a sanitizer build's leak
+  // report would be about the toolkit, not about the shell.
+  const auto run = run_program(
+      {"timeout", "-k", "3", "38", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "env",
+       "XDG_DATA_HOME=" + (artefacts / "data").string(),
+       "XDG_CACHE_HOME=" + (artefacts / "data").string(),
+       "TESSALINE_DATA_DIR=" + (artefacts / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
+       program, "--self-test-script", script, "--screenshot", screenshot});
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
+  EXPECT_TRUE(has_line(run.out, "loaded, posted and was refused"));
+  EXPECT_TRUE(has_line(run.out, "navigation away was blocked"));
+  if (sign_in == "run") {
+    EXPECT_TRUE(has_line(run.out, "signed in after a refused attempt"));
+  } else {
+    std::printf("note: port 8787 stayed taken by another program; the sign-in step was left out\n");
+  }
+  EXPECT_TRUE(has_line(run.out, "channel delivered 6 bytes"));
+  EXPECT_TRUE(has_line(run.out, "unlisted inline script refused by script-src"));
+  if (!has_line(run.out, "terminal shows tessaline-ok")) {
+    // Only a build whose terminal_start has no body yet may leave it out.
+    EXPECT_TRUE(has_line(run.out, "SKIPPED terminal step:"));
+    std::printf("note: the terminal step was skipped: terminal_start is not available here\n");
+  }
+
+  ASSERT_TRUE(std::filesystem::exists(screenshot));
+  // Not blank: a window that painted nothing is one colour.
+  const auto colours = run_program({"convert", screenshot, "-format", "%k %w %h", "info:"});
+  ASSERT_EQ(colours.exit_code, 0) << colours.err;
+  unsigned count = 0, width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(colours.out.c_str(), "%u %u %u", &count, &width, &height), 3);
+  EXPECT_GT(count, 16u);
+  EXPECT_GE(width, 640u);
+  EXPECT_GE(height, 400u);
+}
+
+}  // namespace

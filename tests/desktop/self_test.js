@@ -1,0 +1,172 @@
+// Injected by the desktop test into every frame of window "main". In the
+// top frame it drives the real front end; in the probe sub-frame it tries
+// the IPC and reports that it did.
+(() => {
+  "use strict";
+  const handlers = (window.webkit && window.webkit.messageHandlers) || {};
+  if (window.top !== window) {
+    // The probe: an opaque-origin srcdoc frame. The shell's handler must not
+    // be reachable from here, and a call posted to the page must be refused.
+    const handlerVisible = !!handlers.tessaline;
+    window.addEventListener("message", (event) => {
+      const data = event.data;
+      if (data && typeof data === "object" && "tessalineReply" in data) {
+        parent.postMessage({ selfTestFrame: { answered: true } }, "*");
+      }
+    });
+    parent.postMessage({ tessalineIpc: { id: "probe-1", cmd: "desktop_api_request", args: {} } }, "*");
+    parent.postMessage({ selfTestFrame: { loaded: true, posted: true, origin: String(self.origin), handlerVisible } }, "*");
+    return;
+  }
+
+  const test = handlers.tessalineSelfTest;
+  if (!test) return;
+  const native = (message) => test.postMessage(JSON.stringify(message));
+  const log = (text) => native({ log: text });
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  async function until(what, predicate, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const value = predicate();
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+      await sleep(50);
+    }
+  }
+
+  async function terminalStep(app) {
+    let tab;
+    try {
+      tab = await app.openTerminal();
+    } catch (error) {
+      const sentence = app.errorText(error);
+      if (sentence.endsWith("is not available in this build yet.")) {
+        log("SKIPPED terminal step: " + sentence);
+        return;
+      }
+      throw new Error("terminal_start failed: " + sentence);
+    }
+    await until("the attachment", () => tab.attachmentId, 10000);
+    await tab.type("echo tessaline-ok\r");
+    await until("tessaline-ok in the terminal view", () => tab.text().split("\n").some((line) => line.trim() === "tessaline-ok"), 20000);
+    log("terminal shows tessaline-ok");
+  }
+
+  async function frameStep() {
+    const reports = [];
+    window.addEventListener("message", (event) => {
+      const data = event.data;
+      if (data && typeof data === "object" && "selfTestFrame" in data) reports.push(data.selfTestFrame);
+    });
+    const before = Number(await native({ refusals: true }));
+    const frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.srcdoc = "<!doctype html><p>probe</p>";
+    let loaded = false;
+    frame.addEventListener("load", () => { loaded = true; });
+    document.body.append(frame);
+    const report = await until("the probe frame's report", () => reports.find((r) => r.posted), 10000);
+    if (!loaded) await until("the probe frame to load", () => loaded, 5000);
+    if (report.handlerVisible) throw new Error("the IPC handler is visible in a sub-frame");
+    let after = before;
+    const deadline = Date.now() + 5000;
+    while (after <= before && Date.now() < deadline) {
+      await sleep(50);
+      after = Number(await native({ refusals: true }));
+    }
+    if (after <= before) throw new Error("the probe frame's call was not refused");
+    await sleep(200);
+    if (reports.some((r) => r.answered)) throw new Error("the probe frame received an answer");
+    frame.remove();
+    log("probe frame (origin " + report.origin + ") loaded, posted and was refused");
+  }
+
+  // The test's hosted API stand-in knows this account (test data only).
+  async function signInStep() {
+    if (window.__selfTestSignIn === "skip") {
+      log("SKIPPED sign-in step: the stand-in's port is taken by another program");
+      return;
+    }
+    const errorsBefore = document.querySelectorAll("#errors .error").length;
+    const submit = (password) => {
+      document.getElementById("email").value = "operator@example.test";
+      document.getElementById("password").value = password;
+      document.getElementById("sign-in-form").requestSubmit();
+    };
+    submit("not the password");
+    const refusal = await until("the refused sign-in's sentence", () => {
+      const lines = document.querySelectorAll("#errors .error");
+      return lines.length > errorsBefore && lines[lines.length - 1].textContent;
+    }, 15000);
+    if (refusal !== "Sign-in failed: invalid credentials.") throw new Error("unexpected refusal: " + refusal);
+    if (document.getElementById("password").value !== "") throw new Error("the password stayed in the form");
+    submit("correct horse battery staple");
+    await until("the signed-in account", () => document.getElementById("account").textContent.includes("operator@example.test"), 15000);
+    log("signed in after a refused attempt (" + refusal + ")");
+  }
+
+  // Native bytes through a real channel of the shell to the page.
+  async function channelStep(app) {
+    const received = [];
+    const channel = app.Ipc.channel((bytes) => received.push(Array.from(bytes)));
+    const sent = [0, 123, 125, 1, 255, 10];
+    const answer = await native({ channel: channel.reference, bytes: sent });
+    if (answer !== "true") throw new Error("the channel send failed");
+    await until("the channel message", () => received.length > 0, 5000);
+    if (JSON.stringify(received) !== JSON.stringify([sent])) throw new Error("channel bytes differ: " + JSON.stringify(received));
+    channel.close();
+    log("channel delivered " + sent.length + " bytes");
+  }
+
+  // The page runs under the protocol's policy: an inline script it did
+  // not ship (no hash, no nonce) is refused.
+  async function policyStep() {
+    let violation = null;
+    document.addEventListener("securitypolicyviolation", (event) => { violation = event.violatedDirective; });
+    const script = document.createElement("script");
+    script.textContent = "window.__unlistedScriptRan = true;";
+    document.head.append(script);
+    await until("the policy violation", () => violation, 5000);
+    if (window.__unlistedScriptRan) throw new Error("an unlisted inline script ran");
+    log("unlisted inline script refused by " + violation);
+  }
+
+  async function navigationStep(app) {
+    const marker = document.title;
+    location.assign("http://127.0.0.1:8799/elsewhere");
+    await sleep(1000);
+    if (window.tessaline !== app || document.title !== marker) throw new Error("the page navigated away");
+    log("navigation away was blocked");
+  }
+
+  async function main() {
+    const app = await until("the front end", () => window.tessaline, 10000);
+    // A round trip through the bridge, the access check and the dispatch.
+    try {
+      await app.Ipc.invoke("no_such_command", {});
+      throw new Error("an unknown command was answered");
+    } catch (error) {
+      log("unknown command answered: " + app.errorText(error));
+    }
+    log("page origin " + location.origin);
+    await policyStep();
+    await signInStep();
+    await channelStep(app);
+    await terminalStep(app);
+    await frameStep();
+    await navigationStep(app);
+    const shot = await native({ screenshot: true });
+    if (shot !== "true") throw new Error("the screenshot was not written");
+    log("screenshot written");
+  }
+
+  window.addEventListener("load", () => {
+    main().then(
+      () => { log("PASS"); native({ finish: 0 }); },
+      (error) => {
+        const shown = Array.from(document.querySelectorAll("#errors .error"), (line) => line.textContent);
+        log("FAIL " + (error && error.message ? error.message : String(error)) + "; errors shown: " + JSON.stringify(shown));
+        native({ finish: 1 });
+      });
+  });
+})();
