@@ -1,7 +1,5 @@
 #include "src/terminal/capture_query.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/canonical_text.h"
 #include "src/terminal/capture_file.h"
 
 namespace tessaline::terminal::capture_query {
@@ -44,39 +41,21 @@ Result<std::vector<Candidate>> catalog_candidates(const fs::path& directory) {
     return fail("Recording directory unavailable.");
   }
   if (!S_ISDIR(status.st_mode)) return fail("Recording directory unavailable.");
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return fail("Recording directory unavailable.");
-  struct Closer {
-    DIR* dir;
-    ~Closer() { ::closedir(dir); }
-  } closer{listing};
-  const std::string_view suffix = capture_file::kRecordingExtension;
   std::uint64_t total = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return fail("Recording directory unavailable.");
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name.size() < suffix.size() || !name.ends_with(suffix) || !canonical_text::is_utf8(name))
-      continue;
-    const std::string_view id = name.substr(0, name.size() - suffix.size());
-    if (!capture_records::parses_as_uuid(id)) continue;
-    if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail("Recording file unavailable.");
-    if (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode))
-      return fail("Recording file type invalid.");
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (total > UINT64_MAX - size || size > kRecordingFileLimit ||
-        total + size > kCatalogByteBudget)
-      return fail("Recording catalog exceeds scan budget.");
-    total += size;
-    candidates.push_back({std::string(id), directory / name, size});
-    if (candidates.size() > kCatalogFileLimit)
-      return fail("Recording catalog exceeds scan budget.");
-  }
+  TRY(capture_file::walk_recording_directory(
+      directory, "Recording directory unavailable.", "Recording file unavailable.",
+      [&](const capture_file::RecordingDirEntry& entry) -> Result<void> {
+        if (!capture_records::parses_as_uuid(entry.recording_id)) return {};
+        if (entry.directory_or_link) return fail("Recording file type invalid.");
+        if (total > UINT64_MAX - entry.size || entry.size > kRecordingFileLimit ||
+            total + entry.size > kCatalogByteBudget)
+          return fail("Recording catalog exceeds scan budget.");
+        total += entry.size;
+        candidates.push_back({std::string(entry.recording_id), directory / entry.name, entry.size});
+        if (candidates.size() > kCatalogFileLimit)
+          return fail("Recording catalog exceeds scan budget.");
+        return {};
+      }));
   std::stable_sort(
       candidates.begin(), candidates.end(),
       [](const Candidate& a, const Candidate& b) { return a.recording_id < b.recording_id; });

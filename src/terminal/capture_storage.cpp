@@ -1,6 +1,5 @@
 #include "src/terminal/capture_storage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/file.h>
@@ -479,34 +478,16 @@ Result<Metadata> read_recording_metadata_from_file(const StorageContext& context
 
 Result<std::vector<RecordingFileItem>> scan_recording_files(const LockedStorage& storage) {
   const fs::path& directory = storage.context.directory;
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return fail("Recording storage unavailable.");
-  struct Closer {
-    DIR* dir;
-    ~Closer() { ::closedir(dir); }
-  } closer{listing};
   std::vector<RecordingFileItem> files;
-  const std::string_view suffix = capture_file::kRecordingExtension;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return fail("Recording storage unavailable.");
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name.size() < suffix.size() || !name.ends_with(suffix) || !canonical_text::is_utf8(name))
-      continue;
-    struct stat status {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail("Recording storage unavailable.");
-    if (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode))
-      return fail("Recording storage file type invalid.");
-    files.push_back({std::string(name.substr(0, name.size() - suffix.size())), directory / name,
-                     static_cast<std::uint64_t>(status.st_size)});
-    if (files.size() > kMaxRecordingFiles)
-      return fail("Recording storage exceeds the 256-file limit.");
-  }
+  TRY(capture_file::walk_recording_directory(
+      directory, "Recording storage unavailable.", "Recording storage unavailable.",
+      [&](const capture_file::RecordingDirEntry& entry) -> Result<void> {
+        if (entry.directory_or_link) return fail("Recording storage file type invalid.");
+        files.push_back({std::string(entry.recording_id), directory / entry.name, entry.size});
+        if (files.size() > kMaxRecordingFiles)
+          return fail("Recording storage exceeds the 256-file limit.");
+        return {};
+      }));
   return files;
 }
 
