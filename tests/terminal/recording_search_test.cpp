@@ -11,13 +11,10 @@ namespace {
 using capture_records::GapReason;
 using capture_records::RecordHeader;
 using capture_records::RecordKind;
+using storage_testing::bytes_of;
 using storage_testing::message;
 using testing::test_header;
 using testing::TestEvent;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // Event plans: kind and content, sequences and offsets filled in as a
 // recorder would (offsets advance over output and gaps).

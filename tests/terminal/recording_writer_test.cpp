@@ -8,13 +8,10 @@ namespace tessaline::terminal::capture_writer {
 namespace {
 
 using capture_records::RecordKind;
+using storage_testing::bytes_of;
 using storage_testing::message;
 using storage_testing::ScopeDir;
 using testing::test_header;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 struct WriterFixture {
   ScopeDir s;

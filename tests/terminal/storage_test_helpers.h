@@ -21,6 +21,10 @@ inline std::string message(const auto& result) {
   return result ? std::string("ok") : result.error().message;
 }
 
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 inline WrapBinding binding_for(std::string_view recording_id) {
   WrapBinding binding = testing::test_binding();
   binding.recording_id = std::string(recording_id);
