@@ -1,13 +1,17 @@
 // Base64 (RFC 4648): the standard padded form ("+", "/", "=") used by
-// content-security-policy hash sources and device signatures, and the
-// unpadded URL-safe form ("-", "_") of PKCE challenges and sign-in tokens.
+// content-security-policy hash sources, device signatures and the sealed
+// recording storage index, and the unpadded URL-safe form ("-", "_") of
+// PKCE challenges, sign-in tokens and the device's public key.
 //
 // Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tessaline {
 
@@ -21,5 +25,10 @@ constexpr std::size_t base64url_length(std::size_t n) {
 // callers holding secrets can encode into a buffer they wipe.
 void base64url_encode_to(std::span<const std::uint8_t> bytes, char* out);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
+
+// Strict decoding: the standard alphabet only, "=" padding required (the
+// length a multiple of four), the unused trailing bits zero. Nothing on any
+// other text.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace tessaline

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -99,6 +100,13 @@ class JsonTextReader {
   Result<bool> next_element(bool& first);
   Result<std::optional<std::string_view>> next_key(bool& first);
   Result<void> read_colon();
+
+  // Fast path for byte lists in the writers' compact form: right after "[",
+  // reads "d,d,...,d" (each 0 to 255, no sign, no leading zero, no blanks)
+  // up to the closing "]", which is left unconsumed as next_element leaves
+  // it. Anything else restores the position and returns false, so the
+  // general path reads the same text with its own failures.
+  bool read_compact_byte_list(std::vector<std::uint8_t>& out);
 
   // The failure for a value that does not fit `expecting`: reads the value
   // (a literal, number or string; not an array or object) to describe it.

@@ -589,6 +589,10 @@ struct Codec<std::vector<T>> {
   // After the opening bracket: the elements up to (not including) "]".
   static Result<std::vector<T>> read_text_elements(JsonTextReader& reader) {
     std::vector<T> out;
+    // Sealed recording bytes arrive as long compact lists of small numbers.
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      if (reader.read_compact_byte_list(out)) return out;
+    }
     bool first = true;
     for (;;) {
       auto more = reader.next_element(first);

@@ -8,6 +8,7 @@
 
 #include "src/terminal/capture_crypto.h"
 #include "src/terminal/capture_file.h"
+#include "src/terminal/capture_writer.h"
 
 namespace tessaline::terminal::capture_export {
 
@@ -18,17 +19,6 @@ void append_big_endian(std::vector<std::uint8_t>& out, std::uint32_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 16));
   out.push_back(static_cast<std::uint8_t>(value >> 8));
   out.push_back(static_cast<std::uint8_t>(value));
-}
-
-// The manifest frame's text: 1 to 4096 bytes.
-Result<std::string> encode_manifest_frame(const capture_records::SealedManifest& manifest) {
-  std::string text;
-  text.reserve(1024);
-  if (!capture_records::serialize_encrypted_manifest(text, manifest))
-    return fail("Recording frame invalid.");
-  if (text.empty() || text.size() > capture_file::kKeyFrameLimit)
-    return fail("Recording frame exceeds limit.");
-  return text;
 }
 
 }  // namespace
@@ -73,7 +63,7 @@ Result<std::vector<std::uint8_t>> export_portable_recording(
 
   const capture_records::SealedManifest manifest =
       TRY(capture_crypto::wrap_portable_recording_key(cipher, binding, passphrase));
-  const std::string manifest_text = TRY(encode_manifest_frame(manifest));
+  const std::string manifest_text = TRY(capture_writer::encode_manifest_frame(manifest));
 
   std::vector<std::uint8_t> package;
   package.reserve(12 + manifest_text.size() + (source.size() - events_start));

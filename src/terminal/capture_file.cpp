@@ -1,5 +1,6 @@
 #include "src/terminal/capture_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/canonical_text.h"
 #include "src/records/fixed_array.h"
 #include "src/records/record_reader.h"
 
@@ -297,6 +299,36 @@ Result<WrappedDek> open_recording_file(const std::filesystem::path& path,
                                        std::uint64_t size_bound) {
   RecordingFile file = TRY(open_checked_recording_file(path, size_bound));
   return read_recording_head(file);
+}
+
+Result<void> walk_recording_directory(
+    const std::filesystem::path& directory, std::string_view listing_failure,
+    std::string_view status_failure,
+    const std::function<Result<void>(const RecordingDirEntry&)>& visit) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return fail(std::string(listing_failure));
+  struct Closer {
+    DIR* dir;
+    ~Closer() { ::closedir(dir); }
+  } closer{listing};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(std::string(listing_failure));
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name.size() < kRecordingExtension.size() || !name.ends_with(kRecordingExtension) ||
+        !canonical_text::is_utf8(name))
+      continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(std::string(status_failure));
+    TRY(visit({name.substr(0, name.size() - kRecordingExtension.size()), name,
+               static_cast<std::uint64_t>(status.st_size),
+               S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)}));
+  }
 }
 
 Result<ScanOutcome> scan_recording_events(const std::filesystem::path& path,

@@ -104,6 +104,21 @@ Result<WrappedDek> read_recording_head(RecordingFile& file);
 // binding as the file states it, neither unwrapped nor compared.
 Result<WrappedDek> open_recording_file(const std::filesystem::path& path, std::uint64_t size_bound);
 
+// Each ".vrec" entry of a directory (valid UTF-8 names only), in listing
+// order, with its status read without following links. `listing_failure`
+// when the directory cannot be opened or read, `status_failure` when an
+// entry's status cannot be read; the visitor's failure ends the walk.
+struct RecordingDirEntry {
+  std::string_view recording_id;  // the name without ".vrec"
+  std::string_view name;
+  std::uint64_t size = 0;
+  bool directory_or_link = false;
+};
+Result<void> walk_recording_directory(
+    const std::filesystem::path& directory, std::string_view listing_failure,
+    std::string_view status_failure,
+    const std::function<Result<void>(const RecordingDirEntry&)>& visit);
+
 struct ScanOutcome {
   std::uint64_t events = 0;
   bool complete = false;

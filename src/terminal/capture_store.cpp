@@ -49,25 +49,33 @@ class CrashLock {
 
 }  // namespace
 
-Result<std::string> digest_recording_key_scope(const RecordingKeyScope& scope) {
-  if (!length_within(scope.origin, 1, 512) || !length_within(scope.owner_id, 1, 128) ||
-      !length_within(scope.tenant_id, 1, 128) || !length_within(scope.workspace_id, 1, 128))
-    return fail("Recording key scope invalid.");
-  std::string_view origin = scope.origin;
+std::optional<std::string> digest_scope_parts(std::string_view origin, std::string_view owner_id,
+                                              std::string_view tenant_id,
+                                              std::string_view workspace_id) {
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
   std::string array;
   array.reserve(128);
   array.push_back('[');
   bool written = canonical_text::append_string(array, origin);
-  for (const std::string* part : {&scope.owner_id, &scope.tenant_id, &scope.workspace_id}) {
+  for (const std::string_view part : {owner_id, tenant_id, workspace_id}) {
     array.push_back(',');
-    written = written && canonical_text::append_string(array, *part);
+    written = written && canonical_text::append_string(array, part);
   }
   array.push_back(']');
-  if (!written) return fail("Recording key scope invalid.");
+  if (!written) return std::nullopt;
   std::string digest;
   hex_encode_lower(crypto::sha256(array), digest);
   return digest;
+}
+
+Result<std::string> digest_recording_key_scope(const RecordingKeyScope& scope) {
+  if (!length_within(scope.origin, 1, 512) || !length_within(scope.owner_id, 1, 128) ||
+      !length_within(scope.tenant_id, 1, 128) || !length_within(scope.workspace_id, 1, 128))
+    return fail("Recording key scope invalid.");
+  auto digest =
+      digest_scope_parts(scope.origin, scope.owner_id, scope.tenant_id, scope.workspace_id);
+  if (!digest) return fail("Recording key scope invalid.");
+  return std::move(*digest);
 }
 
 Result<void> open_terminal_data_dir(const fs::path& path) {

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,13 @@ struct RecordingKeyScope {
 };
 
 // SHA-256 of ["origin without trailing /","owner","tenant","workspace"] in
-// lower-case hex; "Recording key scope invalid." for lengths out of range.
+// lower-case hex, no lengths checked; nothing when a text is not UTF-8.
+std::optional<std::string> digest_scope_parts(std::string_view origin, std::string_view owner_id,
+                                              std::string_view tenant_id,
+                                              std::string_view workspace_id);
+
+// The same for an account scope; "Recording key scope invalid." for
+// lengths out of range.
 Result<std::string> digest_recording_key_scope(const RecordingKeyScope& scope);
 
 // Creates the directory and its missing parents (0700) and requires a real
