@@ -1,6 +1,6 @@
 // The main library's readers of the signed record types that the policy
 // library owns (runbook step `Source`, `ApprovalReference`, `BatchContext`,
-// `runbook::Grant`): their record tables for the toolkit of
+// `runbook::Grant`, `Envelope`, `ConsumptionPacket`): their record tables for the toolkit of
 // src/records/record_reader.h, so hosted API replies, journals and IPC
 // arguments read into the very types the boundary verifies.
 //
@@ -15,6 +15,8 @@
 #include "terminal-policy/src/records/approval.h"
 #include "terminal-policy/src/records/batch_context.h"
 #include "terminal-policy/src/records/grant.h"
+#include "terminal-policy/src/records/packets.h"
+#include "terminal-policy/src/records/scope.h"
 #include "terminal-policy/src/records/source.h"
 
 namespace tessaline::policy {
@@ -47,6 +49,21 @@ constexpr auto describe_record(records::RecordTag<BatchContext>) {
       field("authority_digest", &BatchContext::authority_digest),
       field("required_approvers", &BatchContext::required_approvers),
       field("approvals", &BatchContext::approvals), field("expires_at", &BatchContext::expires_at));
+}
+
+constexpr auto describe_record(records::RecordTag<Envelope>) {
+  using records::field;
+  return records::record<Envelope>("Envelope", field("key_id", &Envelope::key_id),
+                                   field("payload", &Envelope::payload),
+                                   field("signature", &Envelope::signature));
+}
+
+constexpr auto describe_record(records::RecordTag<ConsumptionPacket>) {
+  using records::field;
+  using P = ConsumptionPacket;
+  return records::record<P>("ConsumptionPacket", field("envelope", &P::envelope),
+                            field("trust", &P::trust), field("digest", &P::digest),
+                            field("replayed", &P::replayed));
 }
 
 namespace runbook {
