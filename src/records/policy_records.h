@@ -1,85 +1,120 @@
-// The main library's readers of the signed record types that the policy
-// library owns (runbook step `Source`, `ApprovalReference`, `BatchContext`,
-// `runbook::Grant`, `Envelope`, `ConsumptionPacket`): their record tables for the toolkit of
-// src/records/record_reader.h, so hosted API replies, journals and IPC
-// arguments read into the very types the boundary verifies.
-//
-// The tables list the members in the policy library's declaration order, so
-// records::write_json writes the same value as the policy library's
-// writers; tests hold the two writers to identical canonical bytes.
+// The main library's tables for the policy library's record types, so that
+// the records the policy library reads strictly from signed payload text
+// are read here, from parsed values and text, with the same C++ types: the
+// object and array forms and the writers follow from the tables below. The
+// writers emit the members in the policy library's order, so both libraries
+// produce identical canonical bytes for one record.
 //
 // Stateless; safe from any thread.
 #pragma once
 
+#include "src/records/map_codec.h"
 #include "src/records/record_reader.h"
+#include "terminal-policy/src/grant_trust.h"
+#include "terminal-policy/src/policy_trust.h"
 #include "terminal-policy/src/records/approval.h"
 #include "terminal-policy/src/records/batch_context.h"
 #include "terminal-policy/src/records/grant.h"
 #include "terminal-policy/src/records/packets.h"
+#include "terminal-policy/src/records/policy_documents.h"
 #include "terminal-policy/src/records/scope.h"
 #include "terminal-policy/src/records/source.h"
 
-namespace tessaline::policy {
+namespace tessaline::records {
 
-constexpr auto describe_record(records::RecordTag<Source>) {
-  using records::field;
-  return records::record<Source>(
-      "Source", field("runbook_id", &Source::runbook_id),
-      field("runbook_revision", &Source::runbook_revision),
-      field("manifest_digest", &Source::manifest_digest), field("plan_id", &Source::plan_id),
-      field("plan_digest", &Source::plan_digest), field("step_id", &Source::step_id),
-      field("step_digest", &Source::step_digest), field("command_index", &Source::command_index),
-      field("source_command_digest", &Source::source_command_digest));
+constexpr auto describe_record(RecordTag<policy::Scope>) {
+  using S = policy::Scope;
+  return record<S>("Scope", field("tenant_id", &S::tenant_id),
+                   field("workspace_id", &S::workspace_id));
 }
 
-constexpr auto describe_record(records::RecordTag<ApprovalReference>) {
-  using records::field;
-  return records::record<ApprovalReference>("ApprovalReference",
-                                            field("vote_id", &ApprovalReference::vote_id),
-                                            field("digest", &ApprovalReference::digest));
+constexpr auto describe_record(RecordTag<policy::Envelope>) {
+  using E = policy::Envelope;
+  return record<E>("Envelope", field("key_id", &E::key_id), field("payload", &E::payload),
+                   field("signature", &E::signature));
 }
 
-constexpr auto describe_record(records::RecordTag<BatchContext>) {
-  using records::field;
-  return records::record<BatchContext>(
-      "BatchContext", field("batch_id", &BatchContext::batch_id),
-      field("review_digest", &BatchContext::review_digest),
-      field("plan_digest", &BatchContext::plan_digest),
-      field("target_id", &BatchContext::target_id),
-      field("authority_digest", &BatchContext::authority_digest),
-      field("required_approvers", &BatchContext::required_approvers),
-      field("approvals", &BatchContext::approvals), field("expires_at", &BatchContext::expires_at));
+constexpr auto describe_record(RecordTag<policy::TrustManifest>) {
+  using T = policy::TrustManifest;
+  return record<T>("TrustManifest", field("kind", &T::kind), field("scope", &T::scope),
+                   field("version", &T::version), field("issued_at", &T::issued_at),
+                   field("activates_at", &T::activates_at), field("expires_at", &T::expires_at),
+                   field("keys", &T::keys));
 }
 
-constexpr auto describe_record(records::RecordTag<Envelope>) {
-  using records::field;
-  return records::record<Envelope>("Envelope", field("key_id", &Envelope::key_id),
-                                   field("payload", &Envelope::payload),
-                                   field("signature", &Envelope::signature));
+constexpr auto describe_record(RecordTag<policy::Bundle>) {
+  using B = policy::Bundle;
+  return record<B>("Bundle", field("kind", &B::kind), field("scope", &B::scope),
+                   field("revision", &B::revision), field("publication_id", &B::publication_id),
+                   field("candidate_digest", &B::candidate_digest),
+                   field("evaluator", &B::evaluator), field("schema", &B::schema),
+                   field("normalization_version", &B::normalization_version),
+                   field("policy_source", &B::policy_source), field("issued_at", &B::issued_at),
+                   field("activates_at", &B::activates_at), field("expires_at", &B::expires_at));
 }
 
-constexpr auto describe_record(records::RecordTag<ConsumptionPacket>) {
-  using records::field;
-  using P = ConsumptionPacket;
-  return records::record<P>("ConsumptionPacket", field("envelope", &P::envelope),
-                            field("trust", &P::trust), field("digest", &P::digest),
-                            field("replayed", &P::replayed));
+// The accepted policy state of a workspace (terminal_distribution::State).
+constexpr auto describe_record(RecordTag<policy::boundary::State>) {
+  using S = policy::boundary::State;
+  return record<S>("State", field("scope", &S::scope), field("trust_version", &S::trust_version),
+                   field("trust_digest", &S::trust_digest), field("revision", &S::revision),
+                   field("bundle_digest", &S::bundle_digest),
+                   field("revoked_through", &S::revoked_through),
+                   field("last_server_time", &S::last_server_time));
 }
 
-namespace runbook {
+constexpr auto describe_record(RecordTag<policy::GrantTrustState>) {
+  using S = policy::GrantTrustState;
+  return record<S>("State", field("scope", &S::scope), field("trust_version", &S::trust_version),
+                   field("trust_digest", &S::trust_digest),
+                   field("last_server_time", &S::last_server_time));
+}
 
-#define TESSALINE_RUNBOOK_GRANT_FIELD(type, name) records::field(#name, &Grant::name),
+// The runbook step address, the approvals, the batch facts and the runbook
+// grant (37 members) as journals, replies and arguments carry them.
+constexpr auto describe_record(RecordTag<policy::Source>) {
+  using S = policy::Source;
+  return record<S>("Source", field("runbook_id", &S::runbook_id),
+                   field("runbook_revision", &S::runbook_revision),
+                   field("manifest_digest", &S::manifest_digest), field("plan_id", &S::plan_id),
+                   field("plan_digest", &S::plan_digest), field("step_id", &S::step_id),
+                   field("step_digest", &S::step_digest), field("command_index", &S::command_index),
+                   field("source_command_digest", &S::source_command_digest));
+}
 
-constexpr auto describe_record(records::RecordTag<Grant>) {
-  return records::record<Grant>("Grant",
-                                TESSALINE_GRANT_SHARED_FIELDS(TESSALINE_RUNBOOK_GRANT_FIELD)
-                                    records::field("source", &Grant::source),
-                                records::field("source_state_digest", &Grant::source_state_digest),
-                                records::field("conditions_digest", &Grant::conditions_digest));
+constexpr auto describe_record(RecordTag<policy::ApprovalReference>) {
+  using A = policy::ApprovalReference;
+  return record<A>("ApprovalReference", field("vote_id", &A::vote_id), field("digest", &A::digest));
+}
+
+constexpr auto describe_record(RecordTag<policy::BatchContext>) {
+  using B = policy::BatchContext;
+  return record<B>("BatchContext", field("batch_id", &B::batch_id),
+                   field("review_digest", &B::review_digest), field("plan_digest", &B::plan_digest),
+                   field("target_id", &B::target_id),
+                   field("authority_digest", &B::authority_digest),
+                   field("required_approvers", &B::required_approvers),
+                   field("approvals", &B::approvals), field("expires_at", &B::expires_at));
+}
+
+#define TESSALINE_RUNBOOK_GRANT_FIELD(type, name) field(#name, &policy::runbook::Grant::name),
+
+constexpr auto describe_record(RecordTag<policy::runbook::Grant>) {
+  using G = policy::runbook::Grant;
+  return record<G>("Grant",
+                   TESSALINE_GRANT_SHARED_FIELDS(TESSALINE_RUNBOOK_GRANT_FIELD)
+                       field("source", &G::source),
+                   field("source_state_digest", &G::source_state_digest),
+                   field("conditions_digest", &G::conditions_digest));
 }
 
 #undef TESSALINE_RUNBOOK_GRANT_FIELD
 
-}  // namespace runbook
+// The consume reply of the hosted service.
+constexpr auto describe_record(RecordTag<policy::ConsumptionPacket>) {
+  using P = policy::ConsumptionPacket;
+  return record<P>("ConsumptionPacket", field("envelope", &P::envelope), field("trust", &P::trust),
+                   field("digest", &P::digest), field("replayed", &P::replayed));
+}
 
-}  // namespace tessaline::policy
+}  // namespace tessaline::records

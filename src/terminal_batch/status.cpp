@@ -32,7 +32,7 @@ Json to_json(const BatchStatus& status) {
 }
 
 std::string batch_status_text(const BatchStatus& status) {
-  return records::compact_json_text(to_json(status));
+  return records::compact_text(to_json(status));
 }
 
 std::string batch_status_reply(const std::optional<BatchStatus>& status) {

@@ -15,7 +15,7 @@ CommandExecutionResult uncertain_execution_result(CommandExecutionResult identit
 }
 
 std::string execution_result_text(const CommandExecutionResult& result) {
-  return records::write_json_text(result);
+  return records::write_compact_text(result);
 }
 
 }  // namespace tessaline::terminal_command_broker
