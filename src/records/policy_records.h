@@ -10,15 +10,21 @@
 
 #include "src/records/map_codec.h"
 #include "src/records/record_reader.h"
+#include "src/records/tagged_enum.h"
 #include "terminal-policy/src/grant_trust.h"
 #include "terminal-policy/src/policy_trust.h"
+#include "terminal-policy/src/records/adapter.h"
 #include "terminal-policy/src/records/approval.h"
+#include "terminal-policy/src/records/authority.h"
 #include "terminal-policy/src/records/batch_context.h"
 #include "terminal-policy/src/records/grant.h"
 #include "terminal-policy/src/records/packets.h"
 #include "terminal-policy/src/records/policy_documents.h"
+#include "terminal-policy/src/records/receipt.h"
+#include "terminal-policy/src/records/request.h"
 #include "terminal-policy/src/records/scope.h"
 #include "terminal-policy/src/records/source.h"
+#include "terminal-policy/src/records/targets.h"
 
 namespace tessaline::records {
 
@@ -70,8 +76,8 @@ constexpr auto describe_record(RecordTag<policy::GrantTrustState>) {
                    field("last_server_time", &S::last_server_time));
 }
 
-// The runbook step address, the approvals, the batch facts and the runbook
-// grant (37 members) as journals, replies and arguments carry them.
+// The runbook step binding. `command_index` reads as u64 (its failures say
+// "u64" wherever the record is nested).
 constexpr auto describe_record(RecordTag<policy::Source>) {
   using S = policy::Source;
   return record<S>("Source", field("runbook_id", &S::runbook_id),
@@ -82,6 +88,133 @@ constexpr auto describe_record(RecordTag<policy::Source>) {
                    field("source_command_digest", &S::source_command_digest));
 }
 
+// --- Targets, adapter, providers, consent and the authority.
+
+constexpr auto describe_record(RecordTag<policy::boundary::Target>) {
+  using T = policy::boundary::Target;
+  return record<T>("Target", field("scope", &T::scope), field("revision_id", &T::revision_id),
+                   field("asset_id", &T::asset_id), field("endpoint", &T::endpoint),
+                   field("accepted", &T::accepted), field("classification", &T::classification));
+}
+
+constexpr auto describe_record(RecordTag<policy::LocalTarget>) {
+  using T = policy::LocalTarget;
+  return record<T>("LocalTarget", field("schema_version", &T::schema_version),
+                   field("kind", &T::kind), field("scope", &T::scope),
+                   field("binding_id", &T::binding_id), field("generation", &T::generation),
+                   field("actor_id", &T::actor_id), field("device_id", &T::device_id),
+                   field("session_id", &T::session_id),
+                   field("classification", &T::classification));
+}
+
+// Untagged: boundary::Target first, then LocalTarget; each refuses the
+// other's members, so no value reads as both.
+constexpr auto describe_untagged(UntaggedTag<policy::AuthorityTarget>) {
+  return untagged<policy::AuthorityTarget>("AuthorityTarget");
+}
+
+constexpr auto describe_record(RecordTag<policy::Adapter>) {
+  using A = policy::Adapter;
+  return record<A>("Adapter", field("id", &A::id), field("executable", &A::executable),
+                   field("executable_digest", &A::executable_digest), field("cwd", &A::cwd),
+                   field("environment", &A::environment), field("config_path", &A::config_path),
+                   field("config_digest", &A::config_digest), field("config_mode", &A::config_mode),
+                   field("credential_handle", &A::credential_handle));
+}
+
+constexpr auto describe_record(RecordTag<policy::ProviderRule>) {
+  using P = policy::ProviderRule;
+  return record<P>("ProviderRule", field("provider_id", &P::provider_id),
+                   field("model_id", &P::model_id), field("endpoint", &P::endpoint),
+                   field("upstream", &P::upstream), field("redirects", &P::redirects),
+                   field("classifications", &P::classifications));
+}
+
+constexpr auto describe_record(RecordTag<policy::Consent>) {
+  using C = policy::Consent;
+  return record<C>("Consent", field("operation_digest", &C::operation_digest),
+                   field("redacted_content_digest", &C::redacted_content_digest),
+                   field("expires_at", &C::expires_at));
+}
+
+constexpr auto describe_record(RecordTag<policy::Authority>) {
+  using A = policy::Authority;
+  return record<A>(
+      "Authority", field("schema", &A::schema), field("evaluator", &A::evaluator),
+      field("normalization_version", &A::normalization_version), field("scope", &A::scope),
+      field("actor_id", &A::actor_id), field("device_id", &A::device_id),
+      field("membership_expires_at", &A::membership_expires_at),
+      field("device_status", &A::device_status), field("issued_at", &A::issued_at),
+      field("expires_at", &A::expires_at), field("policy_revision", &A::policy_revision),
+      field("policy_source", &A::policy_source), field("target", &A::target),
+      field("adapter", &A::adapter), field("providers", &A::providers),
+      field("consent", &A::consent));
+}
+
+// --- The boundary's request: Operation tagged by "kind", Stdin by "mode".
+
+// "closed" has no fields and takes no notice of members beside its tag.
+constexpr auto describe_record(RecordTag<policy::boundary::ClosedStdin>) {
+  return record<policy::boundary::ClosedStdin>("Stdin::Closed", UnknownKeys::ignore);
+}
+
+constexpr auto describe_record(RecordTag<policy::boundary::BoundedStdin>) {
+  using B = policy::boundary::BoundedStdin;
+  return variant_body<B>("Stdin::Bounded", field("digest", &B::digest), field("bytes", &B::bytes));
+}
+
+constexpr auto describe_tagged(TaggedTag<policy::boundary::Stdin>) {
+  return tagged_enum<policy::boundary::Stdin>("Stdin", "mode", {"closed", "bounded"});
+}
+
+constexpr auto describe_record(RecordTag<policy::boundary::CommandOperation>) {
+  using C = policy::boundary::CommandOperation;
+  return variant_body<C>("Operation::Command", field("adapter", &C::adapter),
+                         field("argv", &C::argv), field("target", &C::target),
+                         field("stdin", &C::standard_input),
+                         field("timeout_seconds", &C::timeout_seconds),
+                         field("output_limit_bytes", &C::output_limit_bytes));
+}
+
+constexpr auto describe_record(RecordTag<policy::boundary::ProviderOperation>) {
+  using P = policy::boundary::ProviderOperation;
+  return variant_body<P>("Operation::Provider", field("provider_id", &P::provider_id),
+                         field("model_id", &P::model_id), field("endpoint", &P::endpoint),
+                         field("upstream", &P::upstream), field("redirects", &P::redirects),
+                         field("classification", &P::classification),
+                         field("redacted_content_digest", &P::redacted_content_digest),
+                         field("fallback", &P::fallback));
+}
+
+constexpr auto describe_tagged(TaggedTag<policy::boundary::Operation>) {
+  return tagged_enum<policy::boundary::Operation>("Operation", "kind", {"command", "provider"});
+}
+
+constexpr auto describe_record(RecordTag<policy::boundary::Request>) {
+  using R = policy::boundary::Request;
+  return record<R>("Request", field("schema_version", &R::schema_version),
+                   field("operation", &R::operation), field("prior_digest", &R::prior_digest));
+}
+
+// --- The decision receipt, read inside the provider preflight.
+
+constexpr auto describe_record(RecordTag<policy::CedarResult>) {
+  using C = policy::CedarResult;
+  return record<C>("CedarResult", field("decision", &C::decision), field("reasons", &C::reasons),
+                   field("errors", &C::errors));
+}
+
+constexpr auto describe_record(RecordTag<policy::Receipt>) {
+  using R = policy::Receipt;
+  return record<R>("Receipt", field("evaluator", &R::evaluator), field("schema", &R::schema),
+                   field("application_decision", &R::application_decision), field("code", &R::code),
+                   field("input_digest", &R::input_digest), field("risk", &R::risk),
+                   field("cedar", &R::cedar), field("obligations", &R::obligations),
+                   field("fallback_authorized", &R::fallback_authorized));
+}
+
+// The approvals, the batch facts, the runbook grant (37 members) and the
+// consume reply, as journals, replies and arguments carry them.
 constexpr auto describe_record(RecordTag<policy::ApprovalReference>) {
   using A = policy::ApprovalReference;
   return record<A>("ApprovalReference", field("vote_id", &A::vote_id), field("digest", &A::digest));

@@ -4,10 +4,16 @@
 
 #include "common/uuid.h"
 #include "src/lib/helpers.h"
+#include "src/records/argument_readers.h"
 #include "src/records/canonical_bytes.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_batch {
+
+Result<Selection> read_batch_selection_arg(const shell::InvokePayload& payload,
+                                           std::string_view command) {
+  return records::read_argument<Selection>(payload, command, "selection");
+}
 
 bool is_canonical_uuid(std::string_view text) {
   const auto parsed = uuid::parse(text);
