@@ -83,8 +83,8 @@ constexpr auto describe_record(records::RecordTag<DesktopMultipartFile>) {
   return variant_body_ignoring_unknown<DesktopMultipartFile>(
       "DesktopMultipartField::File", records::field("name", &DesktopMultipartFile::name),
       records::field("file_name", &DesktopMultipartFile::file_name),
-      records::field("bytes", &DesktopMultipartFile::bytes),
-      records::defaulted("content_type", &DesktopMultipartFile::content_type));
+      records::field("content_type", &DesktopMultipartFile::content_type),
+      records::field("bytes", &DesktopMultipartFile::bytes));
 }
 constexpr std::string_view kMultipartFieldVariants[] = {"text", "file"};
 constexpr auto describe_tagged(records::TaggedTag<DesktopMultipartField>) {

@@ -8,6 +8,7 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <exception>
 #include <string_view>
 
 #include "common/json.h"
@@ -22,6 +23,24 @@ Result<T> read_argument(const Json& value, std::string_view command, std::string
   auto out = read_json_value<T>(value);
   if (!out) return fail(shell::invalid_args(command, key, out.error().message));
   return out;
+}
+
+// The argument `key` of a call's payload read as T. Every failure, the
+// lookup's ("command X missing required key K", the bytes-payload text)
+// included, is inside the invalid-argument wrapper.
+template <Readable T>
+Result<T> read_argument(const shell::InvokePayload& payload, std::string_view command,
+                        std::string_view key) {
+  auto found = shell::find_arg(payload, command, key);
+  if (!found) return fail(shell::invalid_args(command, key, found.error().message));
+  if (!*found) return fail(shell::invalid_args(command, key, shell::missing_key(command, key)));
+  Json value;
+  try {
+    value = Json::parse(**found);
+  } catch (const std::exception&) {
+    return fail(shell::invalid_args(command, key, "invalid JSON value"));
+  }
+  return read_argument<T>(value, command, key);
 }
 
 }  // namespace tessaline::records

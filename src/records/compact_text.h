@@ -1,8 +1,9 @@
-// The compact text of a record as the IPC replies carry it: no blanks,
-// members in declaration order, strings escaped (a byte that is not UTF-8
-// becomes U+FFFD instead of failing the reply).
+// Compact JSON text of a record: members in the writer's order, no
+// whitespace, integers in decimal, strings with the JSON escapes only
+// (\" \\ \b \f \n \r \t, other control bytes as \u00xx) and their UTF-8
+// bytes unchanged. Reply bodies and stored states are written this way.
 //
-// Stateless; safe from any thread.
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <string>
@@ -12,13 +13,13 @@
 
 namespace tessaline::records {
 
-inline std::string compact_json_text(const Json& value) {
+inline std::string compact_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 template <Readable T>
-std::string write_json_text(const T& value) {
-  return compact_json_text(Codec<T>::write(value));
+std::string write_compact_text(const T& value) {
+  return compact_text(write_json(value));
 }
 
 }  // namespace tessaline::records

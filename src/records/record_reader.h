@@ -52,7 +52,8 @@
 // ("usize"), std::int32_t, std::int64_t, double, Json (any value, unchanged),
 // std::optional<T>, std::vector<T>, described records, described enums
 // (records/enum_vocab.h) and described tagged or untagged enums
-// (records/tagged_enum.h). A type of one's own reads through a
+// (records/tagged_enum.h), records::LeftOut<T> (a defaulted member that is
+// never null and is left out of the written object when empty). A type of one's own reads through a
 // specialisation of records::Codec<T> (see the protocol below).
 //
 // Stateless; every function may run on any thread.
@@ -275,6 +276,13 @@ inline std::optional<std::size_t> match_variant_name(std::span<const std::string
   return detail::match_name(names, name);
 }
 
+// A field type whose codec may leave its member out of the written object
+// (Codec<T>::omitted(value) is true).
+template <class T>
+concept Omittable = requires(const T& value) {
+  { Codec<T>::omitted(value) } -> std::same_as<bool>;
+};
+
 // ---------------------------------------------------------------------------
 // The record codec: object form, array form and writer from one table.
 template <DescribedRecord R>
@@ -444,14 +452,17 @@ struct Codec<R> {
 
   static Json write(const R& value) {
     Json out = Json::object();
-    std::apply(
-        [&](const auto&... f) {
-          ((out[std::string(f.name)] =
-                Codec<typename std::remove_cvref_t<decltype(f)>::Type>::write(value.*(f.member))),
-           ...);
-        },
-        spec().fields);
+    std::apply([&](const auto&... f) { (write_member(out, f, value), ...); }, spec().fields);
     return out;
+  }
+
+  template <class F>
+  static void write_member(Json& out, const F& f, const R& value) {
+    using T = typename F::Type;
+    if constexpr (Omittable<T>) {
+      if (Codec<T>::omitted(value.*(f.member))) return;
+    }
+    out[std::string(f.name)] = Codec<T>::write(value.*(f.member));
   }
 };
 
@@ -567,6 +578,34 @@ struct Codec<std::optional<T>> {
                           [](T&& v) { return std::optional<T>(std::move(v)); });
   }
   static Json write(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    return Codec<T>::write(*value);
+  }
+};
+
+// An optional member that is never null: declared with defaulted(), it may
+// be absent (no value) but, when given, must be a T (null is refused as a
+// T); the writer leaves the member out when there is no value.
+template <class T>
+struct LeftOut : std::optional<T> {
+  using std::optional<T>::optional;
+  using std::optional<T>::operator=;
+  friend bool operator==(const LeftOut&, const LeftOut&) = default;
+};
+
+template <Readable T>
+struct Codec<LeftOut<T>> {
+  static std::string expecting() { return Codec<T>::expecting(); }
+  static Result<LeftOut<T>> read_text(JsonTextReader& reader) {
+    return detail::map_ok(Codec<T>::read_text(reader),
+                          [](T&& v) { return LeftOut<T>(std::move(v)); });
+  }
+  static Result<LeftOut<T>> read_tree(TreeRef value) {
+    return detail::map_ok(Codec<T>::read_tree(value),
+                          [](T&& v) { return LeftOut<T>(std::move(v)); });
+  }
+  static bool omitted(const LeftOut<T>& value) { return !value.has_value(); }
+  static Json write(const LeftOut<T>& value) {
     if (!value) return nullptr;
     return Codec<T>::write(*value);
   }

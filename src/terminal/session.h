@@ -57,6 +57,7 @@
 #include "src/terminal/screen.h"
 #include "src/terminal/session_view.h"
 #include "src/terminal/shell_command.h"
+#include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal::session {
 
@@ -81,10 +82,7 @@ Json serialize_binding_to_value(const Binding& binding);
 // How a terminal_control call names its session; it carries no owner.
 struct SessionReference {
   std::string origin;
-  struct {
-    std::string tenant_id;
-    std::string workspace_id;
-  } scope;
+  policy::Scope scope;
   std::string device_id;
   std::string session_id;
 };

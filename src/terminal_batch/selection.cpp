@@ -2,16 +2,22 @@
 
 #include <set>
 
+#include "common/uuid.h"
 #include "src/lib/helpers.h"
+#include "src/records/argument_readers.h"
 #include "src/records/canonical_bytes.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_batch {
 
+Result<Selection> read_batch_selection_arg(const shell::InvokePayload& payload,
+                                           std::string_view command) {
+  return records::read_argument<Selection>(payload, command, "selection");
+}
+
 bool is_canonical_uuid(std::string_view text) {
-  // The lower-case hyphenated form is the only text whose parse prints back
-  // as itself.
-  return policy::is_lowercase_uuid(text);
+  const auto parsed = uuid::parse(text);
+  return parsed && uuid::format(*parsed) == text;
 }
 
 bool is_valid_proposal_reference(const Reference& reference) {
@@ -68,7 +74,7 @@ Result<void> validate_batch_selection(const Selection& selection) {
 namespace tessaline::policy::batch {
 
 std::string plan_text(const Plan& plan) {
-  return records::compact_json_text(to_json(plan));
+  return records::compact_text(to_json(plan));
 }
 
 }  // namespace tessaline::policy::batch

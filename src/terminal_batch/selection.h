@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/shell/shell.h"
 #include "src/records/compact_text.h"
 #include "src/records/record_reader.h"
 #include "terminal-policy/src/records/batch.h"
@@ -45,7 +46,7 @@ struct Selection {
   std::uint32_t schema_version = 0;
   std::string batch_id;
   std::vector<Reference> proposals;  // in target order
-  std::uint64_t small_batch_size = 0;
+  records::Usize small_batch_size = 0;
   std::uint8_t concurrency = 0;
   std::uint64_t stage_timeout_seconds = 0;
   std::vector<std::string> exclusions;
@@ -70,6 +71,11 @@ inline Json to_json(const Reference& reference) {
 inline Json to_json(const Selection& selection) {
   return records::write_json(selection);
 }
+
+// The `selection` argument of terminal_batch_prepare, failures inside the
+// invalid-argument wrapper.
+Result<Selection> read_batch_selection_arg(const shell::InvokePayload& payload,
+                                           std::string_view command = "terminal_batch_prepare");
 
 // True when the text is the lower-case hyphenated 8-4-4-4-12 form a UUID
 // prints as, exactly.

@@ -1,9 +1,9 @@
 // Runbook records of the main library: the step address `Source` and the
 // signed `runbook::Grant` (both the policy library's types, read here
-// through src/records/policy_records.h), the dispatch context that binds a
-// command journal to its runbook step (`RunbookContext`), and the two
-// selections the runbook preparation and authorization read
-// (`Selection`, `CompensationSelection`).
+// through src/records/policy_records.h) and the dispatch context that binds
+// a command journal to its runbook step (`RunbookContext`). The runbook
+// selections (`Selection`, `CompensationSelection`, ...) are in
+// src/terminal_runbook/selection.h.
 //
 // Readers check JSON types and member names only; the runbook paths check
 // the values (canonical UUIDs, limits, the exact source binding).
@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "src/records/policy_records.h"
 #include "src/records/record_reader.h"
+#include "src/terminal_runbook/selection.h"
 #include "terminal-policy/src/envelope.h"
 #include "terminal-policy/src/records/grant.h"
 #include "terminal-policy/src/records/source.h"
@@ -67,47 +68,8 @@ constexpr auto describe_record(records::RecordTag<RunbookContext>) {
                             field("device_public_hex", &R::device_public_hex));
 }
 
-// One runbook step command chosen for preparation or authorization.
-struct Selection {
-  Source source;
-  std::string proposal_id;
-  std::uint64_t timeout_seconds = 0;
-  std::uint64_t output_limit_bytes = 0;
-
-  friend bool operator==(const Selection&, const Selection&) = default;
-};
-
-constexpr auto describe_record(records::RecordTag<Selection>) {
-  using records::field;
-  return records::record<Selection>("Selection", field("source", &Selection::source),
-                                    field("proposal_id", &Selection::proposal_id),
-                                    field("timeout_seconds", &Selection::timeout_seconds),
-                                    field("output_limit_bytes", &Selection::output_limit_bytes));
-}
-
-// The earlier grant and receipt a compensation step refers to.
-struct CompensationSelection {
-  std::string grant_id;
-  std::string receipt_digest;
-
-  friend bool operator==(const CompensationSelection&, const CompensationSelection&) = default;
-};
-
-constexpr auto describe_record(records::RecordTag<CompensationSelection>) {
-  using records::field;
-  return records::record<CompensationSelection>(
-      "CompensationSelection", field("grant_id", &CompensationSelection::grant_id),
-      field("receipt_digest", &CompensationSelection::receipt_digest));
-}
-
 inline Json to_json(const RunbookContext& context) {
   return records::write_json(context);
-}
-inline Json to_json(const Selection& selection) {
-  return records::write_json(selection);
-}
-inline Json to_json(const CompensationSelection& selection) {
-  return records::write_json(selection);
 }
 
 }  // namespace tessaline::terminal_runbook

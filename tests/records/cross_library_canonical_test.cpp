@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "src/records/canonical_bytes.h"
+#include "src/records/policy_records.h"
 #include "src/terminal_identity/canonical_json.h"
 #include "tests/terminal-policy/record_fixtures.h"
 
@@ -47,6 +48,32 @@ TEST(CrossLibraryCanonical, SignedRecordsHaveOneCanonicalForm) {
   expect_identical_bytes<policy::command::Consumed>("command_consumption.json");
   expect_identical_bytes<policy::runbook::Grant>("runbook_grant.json");
   expect_identical_bytes<policy::runbook::Consumed>("runbook_consumption.json");
+}
+
+// The main library's table writers give the policy library's values, and
+// its readers take the canonical payloads as the policy library does.
+template <class Record>
+void expect_main_library_agrees(const std::string& fixture_name) {
+  SCOPED_TRACE(fixture_name);
+  const std::string fixture = read_fixture(fixture_name);
+  const Record strict = must_read<Record>(fixture);
+  auto from_text = records::read_json_text<Record>(fixture);
+  ASSERT_TRUE(from_text) << from_text.error().message;
+  EXPECT_EQ(*from_text, strict);
+  auto from_value = records::read_json_value<Record>(Json::parse(fixture));
+  ASSERT_TRUE(from_value) << from_value.error().message;
+  EXPECT_EQ(*from_value, strict);
+  const Json written = records::write_json(strict);
+  EXPECT_EQ(written, to_json(strict));
+  EXPECT_EQ(records::canonical_bytes_value(written).value(), fixture);
+  EXPECT_EQ(records::canonical_digest_value(written).value(), crypto::sha256_hex(fixture));
+}
+
+TEST(CrossLibraryCanonical, MainLibraryTablesWriteTheSameBytes) {
+  expect_main_library_agrees<policy::TrustManifest>("trust_manifest.json");
+  expect_main_library_agrees<policy::Bundle>("policy_bundle.json");
+  expect_main_library_agrees<policy::Authority>("authority.json");
+  expect_main_library_agrees<policy::Authority>("authority_local.json");
 }
 
 TEST(CrossLibraryCanonical, RecordDigestsAgreeAcrossLibraries) {

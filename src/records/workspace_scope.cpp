@@ -1,0 +1,39 @@
+#include "src/records/workspace_scope.h"
+
+#include "src/records/argument_readers.h"
+#include "src/records/compact_text.h"
+
+namespace tessaline::records {
+
+Json scope_to_value(const Scope& scope) {
+  return write_json(scope);
+}
+
+std::string scope_text(const Scope& scope) {
+  return write_compact_text(scope);
+}
+
+Result<Scope> read_workspace_scope(const Json& value) {
+  return read_json_value<Scope>(value);
+}
+
+Result<Scope> read_scope_seq(const Json& value) {
+  if (!value.is_array()) return fail(invalid_type_text(TreeRef(value).describe(), "struct Scope"));
+  return read_json_value<Scope>(value);
+}
+
+Result<Scope> read_scope_text(std::string_view text) {
+  return read_json_text<Scope>(text);
+}
+
+Result<std::size_t> scope_field_id(std::string_view name) {
+  const auto& names = Codec<Scope>::spec().names;
+  if (auto index = match_field_name(names, name)) return *index;
+  return fail(unknown_field_text(name, names));
+}
+
+Result<Scope> scope_command_arg(const shell::InvokePayload& payload, std::string_view command) {
+  return read_argument<Scope>(payload, command, "scope");
+}
+
+}  // namespace tessaline::records

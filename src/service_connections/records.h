@@ -1,0 +1,55 @@
+// The arguments of desktop_service_connection: the outside service to
+// connect to (`Configuration`: source, endpoint, permitted operations) and
+// the optional `Mutation` payload. Reading checks shape only.
+//
+// Plain data and stateless readers; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/shell/shell.h"
+#include "src/records/enum_vocab.h"
+#include "src/records/record_reader.h"
+
+namespace tessaline::service_connections {
+
+// Source (the outside service) is one of the shared vocabularies.
+struct Configuration {
+  Source source = Source::github;
+  std::string endpoint;
+  std::vector<records::Permission> permissions;
+
+  friend bool operator==(const Configuration&, const Configuration&) = default;
+};
+
+struct Mutation {
+  std::string target;
+  std::string name;
+
+  friend bool operator==(const Mutation&, const Mutation&) = default;
+};
+
+constexpr auto describe_record(records::RecordTag<Configuration>) {
+  using records::field;
+  using C = Configuration;
+  return records::record<C>("Configuration", field("source", &C::source),
+                            field("endpoint", &C::endpoint), field("permissions", &C::permissions));
+}
+
+constexpr auto describe_record(records::RecordTag<Mutation>) {
+  using records::field;
+  return records::record<Mutation>("Mutation", field("target", &Mutation::target),
+                                   field("name", &Mutation::name));
+}
+
+Result<Configuration> read_service_configuration_arg(
+    const shell::InvokePayload& payload, std::string_view command = "desktop_service_connection");
+// Absent or null: no mutation.
+Result<std::optional<Mutation>> read_service_mutation_arg(
+    const shell::InvokePayload& payload, std::string_view command = "desktop_service_connection");
+
+}  // namespace tessaline::service_connections

@@ -1,0 +1,9 @@
+#include "src/terminal_batch/grant_records.h"
+
+namespace tessaline::terminal_batch {
+
+Result<ConsumptionPacket> read_consumption_packet(const Json& value) {
+  return records::read_json_value<ConsumptionPacket>(value);
+}
+
+}  // namespace tessaline::terminal_batch

@@ -1,0 +1,115 @@
+// The workspace scope record: both forms, the reading rules on each input
+// path, the two writers and the `scope` command argument.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "src/records/workspace_scope.h"
+#include "terminal-policy/src/records/scope.h"
+
+namespace tessaline::records {
+namespace {
+
+std::string error_of(const Result<Scope>& result) {
+  return result ? std::string("<read>") : result.error().message;
+}
+
+shell::InvokePayload payload(const std::string& text) {
+  return shell::InvokePayload(std::make_shared<const std::string>(text));
+}
+
+TEST(ScopeRecord, ReadingRules) {
+  struct Case {
+    const char* json;
+    const char* expected;  // "" = reads as t/w
+  };
+  const Case cases[] = {
+      {R"({"tenant_id":"t","workspace_id":"w"})", ""},
+      {R"({"workspace_id":"w","tenant_id":"t"})", ""},
+      {R"(["t","w"])", ""},
+      {R"({"tenant_id":"t","workspace_id":"w","extra":1})",
+       "unknown field `extra`, expected `tenant_id` or `workspace_id`"},
+      {R"({"workspace_id":"w"})", "missing field `tenant_id`"},
+      {R"({"tenant_id":"t"})", "missing field `workspace_id`"},
+      {R"({"tenant_id":null,"workspace_id":"w"})", "invalid type: null, expected a string"},
+      {R"({"tenant_id":5,"workspace_id":"w"})", "invalid type: integer `5`, expected a string"},
+      {R"(["t"])", "invalid length 1, expected struct Scope with 2 elements"},
+      {R"(["t","w","x"])", "invalid length 3, expected fewer elements in array"},
+      {R"("acme")", "invalid type: string \"acme\", expected struct Scope"},
+  };
+  for (const auto& c : cases) {
+    auto scope = read_workspace_scope(Json::parse(c.json));
+    if (*c.expected == '\0') {
+      ASSERT_TRUE(scope) << c.json << ": " << scope.error().message;
+      EXPECT_EQ(*scope, (Scope{"t", "w"})) << c.json;
+    } else {
+      EXPECT_EQ(error_of(scope), c.expected) << c.json;
+    }
+  }
+  auto empty = read_workspace_scope(Json::parse(R"({"tenant_id":"","workspace_id":""})"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (Scope{"", ""}));
+  EXPECT_EQ(error_of(read_scope_seq(Json::parse(R"({"tenant_id":"t","workspace_id":"w"})"))),
+            "invalid type: map, expected struct Scope");
+}
+
+TEST(ScopeRecord, DuplicateOnlyInText) {
+  const std::string text = R"({"tenant_id":"a","tenant_id":"a","workspace_id":"w"})";
+  EXPECT_EQ(error_of(read_scope_text(text)), "duplicate field `tenant_id` at line 1 column 28");
+  auto parsed =
+      read_workspace_scope(Json::parse(R"({"tenant_id":"a","tenant_id":"b","workspace_id":"w"})"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->tenant_id, "b");
+}
+
+TEST(ScopeRecord, Writers) {
+  const Scope scope{"t", "w"};
+  EXPECT_EQ(scope_text(scope), R"({"tenant_id":"t","workspace_id":"w"})");
+  EXPECT_EQ(scope_text(scope).size(), 36u);
+  const Json value = scope_to_value(scope);
+  EXPECT_EQ(value.begin().key(), "tenant_id");
+  EXPECT_EQ(value, policy::serialize_scope(scope));
+  EXPECT_EQ(scope_text({"a\"b", "\n"}), R"({"tenant_id":"a\"b","workspace_id":"\n"})");
+}
+
+TEST(ScopeRecord, FieldIds) {
+  EXPECT_EQ(scope_field_id("tenant_id").value(), 0u);
+  EXPECT_EQ(scope_field_id("workspace_id").value(), 1u);
+  EXPECT_EQ(scope_field_id("Tenant_id").error().message,
+            "unknown field `Tenant_id`, expected `tenant_id` or `workspace_id`");
+}
+
+TEST(CommandArgs, ScopeArgument) {
+  auto good =
+      scope_command_arg(payload(R"({"origin":"o","scope":["t","w"],"debug":1})"), "terminal_host");
+  ASSERT_TRUE(good) << good.error().message;
+  EXPECT_EQ(*good, (Scope{"t", "w"}));
+  struct Case {
+    std::string payload;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"origin":"o"})",
+       "invalid args `scope` for command `terminal_host`: command terminal_host missing required "
+       "key scope"},
+      {R"({"Scope":{"tenant_id":"t","workspace_id":"w"}})",
+       "invalid args `scope` for command `terminal_host`: command terminal_host missing required "
+       "key scope"},
+      {R"({"scope":"acme"})",
+       "invalid args `scope` for command `terminal_host`: invalid type: string \"acme\", expected "
+       "struct Scope"},
+      {R"({"scope":{"tenant_id":"t"}})",
+       "invalid args `scope` for command `terminal_host`: missing field `workspace_id`"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(scope_command_arg(payload(c.payload), "terminal_host")), c.expected);
+  auto bytes = scope_command_arg(shell::InvokePayload::raw({1, 2}), "terminal_host");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message,
+            "invalid args `scope` for command `terminal_host`: command terminal_host expected a "
+            "value for key scope but the IPC call used a bytes payload");
+}
+
+}  // namespace
+}  // namespace tessaline::records

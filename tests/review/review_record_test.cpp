@@ -1,0 +1,196 @@
+// The command review record with its proposal, profile, target and policy:
+// both forms, the reading rules and the digest the writer's value gives.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/records/canonical_bytes.h"
+#include "src/review/records.h"
+#include "tests/support/process.h"
+
+namespace tessaline::review {
+namespace {
+
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? std::string("<read>") : result.error().message;
+}
+
+Json proposal_value() {
+  return Json{{"schema_version", 1},
+              {"kind", "command_proposal"},
+              {"tenant_id", "t"},
+              {"workspace_id", "w"},
+              {"proposal_id", "p"},
+              {"revision", 2},
+              {"requester_id", "u"},
+              {"device_id", "d"},
+              {"session_id", "s"},
+              {"executable", "/bin/kubectl"},
+              {"argv", {"get", "pods"}},
+              {"capability", "read"},
+              {"cwd_digest", "c"},
+              {"environment_digest", "e"},
+              {"config_digest", "g"},
+              {"credential_handle", nullptr},
+              {"stdin_digest", nullptr},
+              {"target_revision_id", "r"},
+              {"targets", Json::array()},
+              {"exclusions", Json::array()},
+              {"policy_digest", "pd"},
+              {"timeout_seconds", 30},
+              {"output_limit_bytes", 4096},
+              {"risk", "low"},
+              {"prerequisite_digests", Json::array()},
+              {"compensation_digest", nullptr},
+              {"created_at", 1700000000}};
+}
+
+Json profile_value() {
+  return Json{{"adapter_id", "a"},
+              {"executable", "/bin/kubectl"},
+              {"executable_digest", "x"},
+              {"cwd", "/"},
+              {"environment", {{"PATH", "/bin"}, {"HOME", "/h"}}},
+              {"config", {{"mode", "0600"}, {"path", "/c"}, {"digest", "cd"}}},
+              {"stdin", {{"mode", "closed"}}},
+              {"credential_handle", nullptr},
+              {"identity_basis", "device"}};
+}
+
+Json record_value() {
+  return Json{{"schema_version", 1},
+              {"kind", "command_review"},
+              {"tenant_id", "t"},
+              {"workspace_id", "w"},
+              {"request_id", "q"},
+              {"request_digest", "qd"},
+              {"previous_digest", nullptr},
+              {"proposal", proposal_value()},
+              {"command_digest", "cmd"},
+              {"profile", profile_value()},
+              {"target",
+               {{"accepted_revision_id", "r"},
+                {"binding_id", "b"},
+                {"asset_id", "a"},
+                {"endpoint", "ssh://h"}}},
+              {"policy", {{"revision_id", "pr"}, {"generation", 3}, {"digest", "pg"}}}};
+}
+
+// The array form of an object: its member values in order.
+Json positional(const Json& object) {
+  Json array = Json::array();
+  for (const auto& [name, member] : object.items()) array.push_back(member);
+  return array;
+}
+
+TEST(ReviewRecord, ReadsAndDigestsTheWrittenValue) {
+  auto record = read_review_record(record_value());
+  ASSERT_TRUE(record) << record.error().message;
+  const Json written = write_review_record(*record);
+  Json sorted_profile = record_value();
+  sorted_profile["profile"]["environment"] = {{"HOME", "/h"}, {"PATH", "/bin"}};
+  EXPECT_EQ(written, sorted_profile);
+  const std::string canonical = records::canonical_bytes_value(written).value();
+  const auto sum = testing::run_program({"sha256sum"}, canonical);
+  ASSERT_EQ(sum.exit_code, 0);
+  EXPECT_EQ(canonical_digest_review_record(*record).value(), sum.out.substr(0, 64));
+
+  // Member order and a missing previous digest change nothing.
+  Json reordered = Json::object();
+  const Json original = record_value();
+  for (auto it = original.rbegin(); it != original.rend(); ++it) reordered[it.key()] = *it;
+  reordered.erase("previous_digest");
+  auto same = read_review_record(reordered);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(*same, *record);
+  EXPECT_EQ(canonical_digest_review_record(*same), canonical_digest_review_record(*record));
+}
+
+TEST(ReviewRecord, ReadingRules) {
+  struct Case {
+    const char* member;
+    Json value;  // null member name = erase
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"schema_version", 4294967296ull, "invalid value: integer `4294967296`, expected u32"},
+      {"schema_version", -1, "invalid value: integer `-1`, expected u32"},
+      {"schema_version", 1.0, "invalid type: floating point `1.0`, expected u32"},
+      {"request_id", 5, "invalid type: integer `5`, expected a string"},
+      {"extra", 1,
+       "unknown field `extra`, expected one of `schema_version`, `kind`, `tenant_id`, "
+       "`workspace_id`, `request_id`, `request_digest`, `previous_digest`, `proposal`, "
+       "`command_digest`, `profile`, `target`, `policy`"},
+      {"proposal", "p", "invalid type: string \"p\", expected struct Proposal"},
+  };
+  for (const auto& c : cases) {
+    Json changed = record_value();
+    changed[c.member] = c.value;
+    EXPECT_EQ(error_of(read_review_record(changed)), c.expected) << c.member;
+  }
+  Json no_policy = record_value();
+  no_policy.erase("policy");
+  EXPECT_EQ(error_of(read_review_record(no_policy)), "missing field `policy`");
+  Json future = record_value();
+  future["schema_version"] = 2;
+  EXPECT_TRUE(read_review_record(future));
+
+  Json array = positional(record_value());
+  EXPECT_TRUE(read_review_record(array));
+  array.erase(array.size() - 1);
+  EXPECT_EQ(error_of(read_review_record(array)),
+            "invalid length 11, expected struct Record with 12 elements");
+  EXPECT_EQ(error_of(read_review_record(Json(true))),
+            "invalid type: boolean `true`, expected struct Record");
+}
+
+TEST(PreflightRecords, ReviewProfileRules) {
+  auto profile = read_review_profile(profile_value());
+  ASSERT_TRUE(profile) << profile.error().message;
+  Json no_handle = profile_value();
+  no_handle.erase("credential_handle");
+  EXPECT_TRUE(read_review_profile(no_handle));
+  Json no_basis = profile_value();
+  no_basis.erase("identity_basis");
+  EXPECT_EQ(error_of(read_review_profile(no_basis)), "missing field `identity_basis`");
+  Json tenth = profile_value();
+  tenth["tenth"] = 1;
+  EXPECT_TRUE(error_of(read_review_profile(tenth)).starts_with("unknown field `tenth`"));
+  Json numeric_env = profile_value();
+  numeric_env["environment"]["PATH"] = 1;
+  EXPECT_EQ(error_of(read_review_profile(numeric_env)),
+            "invalid type: integer `1`, expected a string");
+  Json closed_extra = profile_value();
+  closed_extra["stdin"] = {{"mode", "closed"}, {"digest", "x"}};
+  EXPECT_TRUE(read_review_profile(closed_extra));
+  Json bounded_extra = profile_value();
+  bounded_extra["stdin"] = {{"mode", "bounded"}, {"digest", "x"}, {"bytes", 1}, {"more", 1}};
+  EXPECT_EQ(error_of(read_review_profile(bounded_extra)),
+            "unknown field `more`, expected `digest` or `bytes`");
+  Json config_array = profile_value();
+  config_array["config"] = Json::array({"0600", "/c", "cd"});
+  auto from_array = read_review_profile(config_array);
+  ASSERT_TRUE(from_array);
+  EXPECT_EQ(from_array->config, profile->config);
+  config_array["config"] = Json::array({"/c", "0600", "cd"});
+  auto swapped = read_review_profile(config_array);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(swapped->config.mode, "/c");
+  const Json written = serialize_review_profile(*profile);
+  EXPECT_TRUE(written["credential_handle"].is_null());
+  EXPECT_EQ(written["stdin"].dump(), R"({"mode":"closed"})");
+}
+
+TEST(ReviewRecord, ProposalArrayForm) {
+  Json array = positional(proposal_value());
+  auto proposal = read_proposal(array);
+  ASSERT_TRUE(proposal) << proposal.error().message;
+  EXPECT_EQ(serialize_proposal(*proposal), proposal_value());
+  array.erase(array.size() - 1);
+  EXPECT_EQ(error_of(read_proposal(array)),
+            "invalid length 26, expected struct Proposal with 27 elements");
+}
+
+}  // namespace
+}  // namespace tessaline::review
