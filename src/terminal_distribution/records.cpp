@@ -33,7 +33,10 @@ Json serialize_trust_state(const GrantTrustState& state) {
 }
 
 std::string serialize_policy_receipt(const UsablePolicyReceipt& receipt) {
-  return records::write_compact_text(receipt);
+  // A synchronised policy never authorizes dispatch on its own.
+  UsablePolicyReceipt written = receipt;
+  written.dispatch_authorized = false;
+  return records::write_compact_text(written);
 }
 
 Result<Packet> read_policy_packet(const Json& value) {

@@ -200,6 +200,7 @@ TEST(PolicyDistributionRecords, UsablePolicyReceiptText) {
             R"("expires_at":99,"usable_policy":false,"dispatch_authorized":false})");
   receipt.bundle_digest = "ab";
   receipt.usable_policy = true;
+  receipt.dispatch_authorized = true;
   EXPECT_EQ(serialize_policy_receipt(receipt),
             R"({"code":"policy_not_active","revision":7,"trust_version":3,"bundle_digest":"ab",)"
             R"("expires_at":99,"usable_policy":true,"dispatch_authorized":false})");
