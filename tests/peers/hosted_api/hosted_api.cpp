@@ -277,15 +277,7 @@ void Peer::install_routes() {
 
   // Workspace routes: the signed-in account's view of its workspace.
   const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
-  route("GET", workspace + "/devices",
-        [this](const httplib::Request& request, httplib::Response& response) {
-          if (!signed_in_account(request))
-            return reply_json(response, 401, {{"error", "unauthenticated"}});
-          reply_json(response, 200,
-                     {{"tenant_id", request.matches[1]},
-                      {"workspace_id", request.matches[2]},
-                      {"devices", json::array()}});
-        });
+  install_device_routes();
   route("POST", workspace + "/(providers/consents.*|command-grants.*)",
         [this](const httplib::Request& request, httplib::Response& response) {
           if (!signed_in_account(request))
