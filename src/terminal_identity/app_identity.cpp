@@ -1,9 +1,7 @@
 #include "src/terminal_identity/app_identity.h"
 
-#include <array>
-
 #include "common/crypto.h"
-#include "common/hex.h"
+#include "common/uuid.h"
 #include "src/desktop_api/metadata.h"
 #include "src/lib/helpers.h"
 #include "src/terminal_batch.h"
@@ -18,22 +16,22 @@ Result<std::string> signed_in_owner(desktop_api::DesktopApiClient& client,
                                     std::string_view origin) {
   const Json answer = TRY(desktop_api::terminal_metadata_request(client, origin, "/api/auth/me",
                                                                  std::nullopt, std::nullopt));
-  const Json* id = nullptr;
-  if (answer.is_object()) {
-    const auto user = answer.find("user");
-    if (user != answer.end() && user->is_object()) {
-      const auto found = user->find("id");
-      if (found != user->end()) id = &*found;
-    }
-  }
-  if (id == nullptr || !id->is_string()) return fail("Invalid app identity.");
-  const auto& text = id->get_ref<const std::string&>();
+  const Json& id = reply_member(reply_member(answer, "user"), "id");
+  if (!id.is_string()) return fail("Invalid app identity.");
+  const auto& text = id.get_ref<const std::string&>();
   if (text.empty() || text.size() > kMaxOwnerIdBytes || !lib::is_identifier_text(text))
     return fail("Invalid app identity.");
   return text;
 }
 
 }  // namespace
+
+const Json& reply_member(const Json& reply, const char* name) {
+  static const Json kNull;
+  if (!reply.is_object()) return kNull;
+  const auto found = reply.find(name);
+  return found == reply.end() ? kNull : *found;
+}
 
 std::string_view origin_without_trailing_slashes(std::string_view origin) {
   while (origin.ends_with('/')) origin.remove_suffix(1);
@@ -70,13 +68,11 @@ std::string device_identity_unavailable_error() {
 }
 
 Result<std::string> random_uuid_v4(RandomSource& random) {
-  std::array<std::uint8_t, 16> bytes{};
+  uuid::Bytes bytes{};
   TRY(random.fill(bytes));
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = hex_lower(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  return uuid::format(bytes);
 }
 
 }  // namespace tessaline::terminal_identity

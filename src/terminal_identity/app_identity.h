@@ -45,6 +45,10 @@ struct DeviceIdentity {
   std::string public_key;  // 43 characters of base64url
 };
 
+// A member of a hosted API reply; a missing member, or a reply that is not
+// an object, is null.
+const Json& reply_member(const Json& reply, const char* name);
+
 // The origin with every trailing "/" removed.
 std::string_view origin_without_trailing_slashes(std::string_view origin);
 

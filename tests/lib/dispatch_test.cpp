@@ -58,7 +58,8 @@ TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
   ASSERT_EQ(table.size(), 55u);
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
-  const std::set<std::string_view> landed{"desktop_api_request"};
+  const std::set<std::string_view> landed{"desktop_api_request", "terminal_enroll_device",
+                                          "terminal_register_session"};
   for (const auto& entry : table) {
     names.insert(entry.name);
     ++by_length[entry.name.size()];
