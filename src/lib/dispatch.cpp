@@ -7,6 +7,7 @@
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"
+#include "src/terminal_distribution/commands.h"
 #include "src/terminal_identity/commands.h"
 
 namespace tessaline::lib {
@@ -103,7 +104,9 @@ CommandTable build_table() {
       {"terminal_register_session",
        {A, W, C, origin, scope, T("deviceId")},
        terminal_identity::terminal_register_session_body},
-      {"terminal_policy_sync", {A, W, C, origin, scope}, later},
+      {"terminal_policy_sync",
+       {A, W, C, origin, scope},
+       terminal_distribution::terminal_policy_sync_body},
       {"terminal_proposal_prepare",
        {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection")},
        later},

@@ -59,7 +59,7 @@ TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
   const std::set<std::string_view> landed{"desktop_api_request", "terminal_enroll_device",
-                                          "terminal_register_session"};
+                                          "terminal_register_session", "terminal_policy_sync"};
   for (const auto& entry : table) {
     names.insert(entry.name);
     ++by_length[entry.name.size()];

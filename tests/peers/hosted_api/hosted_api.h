@@ -100,9 +100,23 @@ class Peer {
   std::vector<nlohmann::json> enrolled_devices() const;
   std::vector<nlohmann::json> registered_sessions() const;
 
+  // What the policy-distribution route serves (policy_routes.cpp): documents
+  // signed with the test signer's keys (root "root-1" over the trust
+  // document, "policy-1" over bundle and sync), the receipt worked out from
+  // these settings. The editor's kind is "policy".
+  struct PolicyDistribution {
+    std::uint64_t trust_version = 1;
+    std::uint64_t revision = 1;
+    std::string policy_status = "current";
+    std::string device_status = "active";
+    bool with_bundle = true;
+  };
+  void set_policy_distribution(PolicyDistribution distribution);
+
  private:
   void install_routes();
   void install_device_routes();
+  void install_policy_routes();
   void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -133,6 +147,8 @@ class Peer {
   std::map<std::string, nlohmann::json> challenges_;  // open challenges by id
   std::vector<nlohmann::json> devices_;               // enrolled Device records
   std::vector<nlohmann::json> sessions_registered_;
+  PolicyDistribution policy_;
+  std::uint64_t revoked_through_ = 0;  // highest revision served as revoked
 };
 
 }  // namespace tessaline::testing::hosted_api
