@@ -134,12 +134,24 @@ void Peer::install_device_routes() {
               body.value("algorithm", "") != "Ed25519" || !body["public_key"].is_string() ||
               !decode_base64url<32>(body["public_key"].get<std::string>()))
             return reply(response, 400, {{"error", "invalid_request"}});
+          // A key enrolled before keeps its device id: enrolling again
+          // renews the same device.
+          std::string device_id = new_uuid();
+          {
+            std::lock_guard<std::mutex> hold(state_mutex_);
+            for (const json& known : devices_) {
+              if (known["public_key"] == body["public_key"] && known["owner_id"] == account->id &&
+                  known["tenant_id"] == request.matches[1].str() &&
+                  known["workspace_id"] == request.matches[2].str())
+                device_id = known["device_id"];
+            }
+          }
           json challenge = {{"schema_version", 1},
                             {"kind", "device_enrollment"},
                             {"tenant_id", request.matches[1].str()},
                             {"workspace_id", request.matches[2].str()},
                             {"challenge_id", new_uuid()},
-                            {"device_id", new_uuid()},
+                            {"device_id", device_id},
                             {"owner_id", account->id},
                             {"public_key", body["public_key"]},
                             {"algorithm", "Ed25519"},
@@ -187,6 +199,9 @@ void Peer::install_device_routes() {
                          {"created_at", now_seconds()}};
           {
             std::lock_guard<std::mutex> hold(state_mutex_);
+            std::erase_if(devices_, [&](const json& known) {
+              return known["device_id"] == device["device_id"];
+            });
             devices_.push_back(device);
           }
           json answer = {{"device", device}};

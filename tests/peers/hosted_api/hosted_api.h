@@ -149,6 +149,9 @@ class Peer {
   std::vector<nlohmann::json> sessions_registered_;
   PolicyDistribution policy_;
   std::uint64_t revoked_through_ = 0;  // highest revision served as revoked
+  // When this peer's trust documents and bundles were issued: one version or
+  // revision is always the same signed document.
+  std::uint64_t policy_epoch_ = 0;
 };
 
 }  // namespace tessaline::testing::hosted_api

@@ -30,6 +30,7 @@ void Peer::set_policy_distribution(PolicyDistribution distribution) {
 }
 
 void Peer::install_policy_routes() {
+  policy_epoch_ = static_cast<std::uint64_t>(std::time(nullptr));
   const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
   route("POST", workspace + "/policy-distribution/sync",
         [this](const httplib::Request& request, httplib::Response& response) {
@@ -55,9 +56,9 @@ void Peer::install_policy_routes() {
           const TestPolicyService service;
           const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
           const policy::Scope scope{request.matches[1], request.matches[2]};
-          const auto trust = service.trust(scope, served.trust_version, now);
+          const auto trust = service.trust(scope, served.trust_version, policy_epoch_);
           std::optional<policy::Bundle> bundle;
-          if (served.with_bundle) bundle = service.bundle(scope, served.revision, now);
+          if (served.with_bundle) bundle = service.bundle(scope, served.revision, policy_epoch_);
           auto sync = service.sync(scope, account->id, body["device_id"], body["nonce"],
                                    served.trust_version, served.revision, bundle, now);
           sync.device_status = served.device_status;
