@@ -7,12 +7,9 @@
 namespace tessaline::terminal_distribution {
 
 asio::awaitable<Result<Json>> terminal_policy_sync_body(lib::CommandCall& call) {
-  auto scope = terminal_identity::scope_command_arg(call);
+  auto scope = terminal_identity::workspace_scope_from_main(
+      call, "Policy synchronization requires the main window.");
   if (!scope) co_return fail(std::move(scope.error()));
-  if (auto main =
-          lib::require_main_window(call, "Policy synchronization requires the main window.");
-      !main)
-    co_return fail(std::move(main.error()));
   auto flow = [services =
                    PolicySyncServices{terminal_identity::program_identity_services(call.app)},
                origin = call.arg<std::string>("origin"), scope = *scope]() -> Result<Json> {

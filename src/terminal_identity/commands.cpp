@@ -31,11 +31,16 @@ Result<policy::Scope> scope_command_arg(const lib::CommandCall& call) {
   return records::read_argument<policy::Scope>(call.arg<Json>("scope"), call.command, "scope");
 }
 
+Result<policy::Scope> workspace_scope_from_main(const lib::CommandCall& call,
+                                                std::string_view window_sentence) {
+  policy::Scope scope = TRY(scope_command_arg(call));
+  TRY(lib::require_main_window(call, window_sentence));
+  return scope;
+}
+
 asio::awaitable<Result<Json>> terminal_enroll_device_body(lib::CommandCall& call) {
-  auto scope = scope_command_arg(call);
+  auto scope = workspace_scope_from_main(call, kNeedsMainWindow);
   if (!scope) co_return fail(std::move(scope.error()));
-  if (auto main = lib::require_main_window(call, kNeedsMainWindow); !main)
-    co_return fail(std::move(main.error()));
   auto flow = [services = program_identity_services(call.app),
                origin = call.arg<std::string>("origin"), scope = *scope]() -> Result<Json> {
     const Device device = TRY(enroll_device(services, origin, scope));
@@ -45,10 +50,8 @@ asio::awaitable<Result<Json>> terminal_enroll_device_body(lib::CommandCall& call
 }
 
 asio::awaitable<Result<Json>> terminal_register_session_body(lib::CommandCall& call) {
-  auto scope = scope_command_arg(call);
+  auto scope = workspace_scope_from_main(call, kNeedsMainWindow);
   if (!scope) co_return fail(std::move(scope.error()));
-  if (auto main = lib::require_main_window(call, kNeedsMainWindow); !main)
-    co_return fail(std::move(main.error()));
   auto flow = [services = program_identity_services(call.app),
                origin = call.arg<std::string>("origin"), scope = *scope,
                device_id = call.arg<std::string>("deviceId")]() -> Result<Json> {

@@ -18,6 +18,10 @@ IdentityServices program_identity_services(const shell::AppHandle& app);
 
 // The "scope" argument as a Scope, with the shell's invalid-argument text.
 Result<policy::Scope> scope_command_arg(const lib::CommandCall& call);
+// The first two steps of every workspace identity command: the scope
+// argument, then the main window (else `window_sentence`).
+Result<policy::Scope> workspace_scope_from_main(const lib::CommandCall& call,
+                                                std::string_view window_sentence);
 
 asio::awaitable<Result<Json>> terminal_enroll_device_body(lib::CommandCall& call);
 asio::awaitable<Result<Json>> terminal_register_session_body(lib::CommandCall& call);

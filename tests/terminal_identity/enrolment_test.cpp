@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "src/terminal_identity/commands.h"
 #include "src/terminal_identity/enrollment.h"
 #include "tests/terminal_identity/identity_fixture.h"
 
@@ -141,6 +142,28 @@ TEST_F(EnrolmentTest, AnInvalidScopeOrNoSessionSendsNothingFurther) {
   EXPECT_EQ(enroll_device(services(), desktop_api::kApiBase, kScope).error().message,
             "Terminal metadata request denied (401).");
   EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaline::terminal_identity
+
+namespace tessaline::terminal_identity {
+namespace {
+
+TEST(EnrolmentCommand, TheScopeIsReadFirstThenOnlyTheMainWindowGoesOn) {
+  const char* sentence = "Terminal identity requires the main window.";
+  lib::CommandCall call{"terminal_enroll_device", {}, shell::Window{"other"}, {}};
+  call.args.emplace_back("scope", Json{{"tenant_id", "t"}});
+  EXPECT_EQ(workspace_scope_from_main(call, sentence).error().message,
+            "invalid args `scope` for command `terminal_enroll_device`: missing field "
+            "`workspace_id`");
+  call.args.clear();
+  call.args.emplace_back("scope", Json::array({"t", "w"}));
+  EXPECT_EQ(workspace_scope_from_main(call, sentence).error().message, sentence);
+  call.window = std::nullopt;
+  EXPECT_EQ(workspace_scope_from_main(call, sentence).error().message, sentence);
+  call.window = shell::Window{"main"};
+  EXPECT_EQ(workspace_scope_from_main(call, sentence).value(), (policy::Scope{"t", "w"}));
 }
 
 }  // namespace
