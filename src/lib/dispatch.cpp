@@ -9,6 +9,8 @@
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"
+#include "src/terminal_distribution/commands.h"
+#include "src/terminal_identity/commands.h"
 
 namespace tessaline::lib {
 namespace {
@@ -118,9 +120,15 @@ CommandTable build_table() {
        {C, R("action")},
        sign_in_body<desktop_google::read_google_sign_in_action_arg,
                     desktop_google::google_sign_in>},
-      {"terminal_enroll_device", {A, W, C, origin, scope}, later},
-      {"terminal_register_session", {A, W, C, origin, scope, T("deviceId")}, later},
-      {"terminal_policy_sync", {A, W, C, origin, scope}, later},
+      {"terminal_enroll_device",
+       {A, W, C, origin, scope},
+       terminal_identity::terminal_enroll_device_body},
+      {"terminal_register_session",
+       {A, W, C, origin, scope, T("deviceId")},
+       terminal_identity::terminal_register_session_body},
+      {"terminal_policy_sync",
+       {A, W, C, origin, scope},
+       terminal_distribution::terminal_policy_sync_body},
       {"terminal_proposal_prepare",
        {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection")},
        later},
