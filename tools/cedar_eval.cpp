@@ -39,6 +39,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto result = tessaline::policy::evaluate_cedar_boundary(text.str(), std::move(context));
-  std::cout << tessaline::policy::cedar_result_to_json(result).dump() << "\n";
+  std::cout << tessaline::policy::serialize_cedar_result(result).dump() << "\n";
   return 0;
 }
