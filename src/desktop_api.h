@@ -112,6 +112,11 @@ class DesktopApiClient {
   const std::string& api_base_url() const { return saved_.base_url(); }
   const SavedSignIn& saved_sign_in() const { return saved_; }
   std::uint64_t account_generation() const { return account_generation_->load(); }
+  // The cell behind account_generation(), for sessions that read it for
+  // their whole life.
+  std::shared_ptr<const std::atomic<std::uint64_t>> account_generation_handle() const {
+    return account_generation_;
+  }
 
   Result<std::optional<SecretString>> read_session_cookie();
   struct SourceDownloadSession {
