@@ -2,9 +2,9 @@
 
 namespace tessaline {
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+namespace {
+
+std::string encode(std::span<const std::uint8_t> bytes, const char* kAlphabet, bool pad) {
   std::string text;
   text.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t at = 0;
@@ -21,10 +21,24 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     if (rest == 2) group |= bytes[at + 1] << 8;
     text.push_back(kAlphabet[(group >> 18) & 63]);
     text.push_back(kAlphabet[(group >> 12) & 63]);
-    text.push_back(rest == 2 ? kAlphabet[(group >> 6) & 63] : '=');
-    text.push_back('=');
+    if (rest == 2) {
+      text.push_back(kAlphabet[(group >> 6) & 63]);
+    } else if (pad) {
+      text.push_back('=');
+    }
+    if (pad) text.push_back('=');
   }
   return text;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string base64url_encode_unpadded(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 }
 
 }  // namespace tessaline

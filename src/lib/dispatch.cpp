@@ -10,6 +10,8 @@
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"
+#include "src/terminal_distribution/commands.h"
+#include "src/terminal_identity/commands.h"
 
 namespace tessaline::lib {
 namespace {
@@ -119,9 +121,15 @@ CommandTable build_table() {
       {"desktop_api_request", {C, R("request")}, desktop_api_request_body},
       {"desktop_organization_sign_in", {C, R("action")}, later},
       {"desktop_google_sign_in", {C, R("action")}, later},
-      {"terminal_enroll_device", {A, W, C, origin, scope}, later},
-      {"terminal_register_session", {A, W, C, origin, scope, T("deviceId")}, later},
-      {"terminal_policy_sync", {A, W, C, origin, scope}, later},
+      {"terminal_enroll_device",
+       {A, W, C, origin, scope},
+       terminal_identity::terminal_enroll_device_body},
+      {"terminal_register_session",
+       {A, W, C, origin, scope, T("deviceId")},
+       terminal_identity::terminal_register_session_body},
+      {"terminal_policy_sync",
+       {A, W, C, origin, scope},
+       terminal_distribution::terminal_policy_sync_body},
       {"terminal_proposal_prepare",
        {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection")},
        later},

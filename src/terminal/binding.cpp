@@ -46,9 +46,10 @@ bool is_unreachable(std::string_view sentence) {
 }  // namespace
 
 DeviceIdentityLoader device_identity_loader() {
-  return [](desktop_api::DesktopApiClient&, std::string_view, const policy::Scope&,
-            bool) -> Result<DeviceIdentity> {
-    return fail("Device key is locked or unavailable. Unlock the OS credential store and retry.");
+  return [](desktop_api::DesktopApiClient& client, std::string_view application_identifier,
+            std::string_view origin, const policy::Scope& scope, bool create) {
+    const terminal_identity::IdentityServices services{client, std::string(application_identifier)};
+    return terminal_identity::load_device_identity(services, origin, scope, create);
   };
 }
 
@@ -77,14 +78,15 @@ bool record_matches_scope(const policy::Scope& scope, const Json& record) {
 }
 
 Result<CheckedBinding> check_session_device_binding(desktop_api::DesktopApiClient& client,
+                                                    std::string_view application_identifier,
                                                     const DeviceIdentityLoader& load_identity,
                                                     const session::SessionReference& reference,
                                                     bool create_missing_device_key) {
   TRY(validate_binding_identity(reference));
   const std::uint64_t generation = client.account_generation();
   const policy::Scope scope = scope_of(reference);
-  const DeviceIdentity identity =
-      TRY(load_identity(client, reference.origin, scope, create_missing_device_key));
+  const terminal_identity::DeviceIdentity identity = TRY(load_identity(
+      client, application_identifier, reference.origin, scope, create_missing_device_key));
   const std::string path =
       TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const Json workspace = TRY(desktop_api::terminal_metadata_request(client, reference.origin, path,
@@ -104,10 +106,10 @@ Result<CheckedBinding> check_session_device_binding(desktop_api::DesktopApiClien
   const bool bound =
       record_matches_scope(scope, workspace_record) && record_matches_scope(scope, *device) &&
       record_matches_scope(scope, *registered) && string_equals(*device, "status", "active") &&
-      string_equals(*device, "owner_id", identity.user_id) &&
+      string_equals(*device, "owner_id", identity.owner_id) &&
       string_equals(*device, "public_key", identity.public_key) &&
       string_equals(*registered, "device_id", reference.device_id) &&
-      string_equals(*registered, "owner_id", identity.user_id) &&
+      string_equals(*registered, "owner_id", identity.owner_id) &&
       string_equals(*registered, "state", "registered") &&
       client.account_generation() == generation;
   if (!bound) return fail(kMismatch);
@@ -115,7 +117,7 @@ Result<CheckedBinding> check_session_device_binding(desktop_api::DesktopApiClien
   CheckedBinding checked;
   checked.requester_access = has_requester_role(workspace_record);
   checked.binding = {reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
-                     identity.user_id, reference.device_id,       reference.session_id,
+                     identity.owner_id, reference.device_id,       reference.session_id,
                      generation};
   const session::Binding& b = checked.binding;
   TRY(client.remember_local_recording_authority(
@@ -124,9 +126,11 @@ Result<CheckedBinding> check_session_device_binding(desktop_api::DesktopApiClien
 }
 
 Result<RecordingAuthority> verify_recording_authority(desktop_api::DesktopApiClient& client,
+                                                      std::string_view application_identifier,
                                                       const DeviceIdentityLoader& load_identity,
                                                       const session::SessionReference& reference) {
-  auto online = check_session_device_binding(client, load_identity, reference, true);
+  auto online = check_session_device_binding(client, application_identifier, load_identity,
+                                             reference, true);
   if (online) return RecordingAuthority{std::move(online->binding), false};
   if (!is_unreachable(online.error().message)) return fail(std::move(online.error()));
   TRY(validate_binding_identity(reference));

@@ -21,25 +21,20 @@
 #include "common/result.h"
 #include "src/desktop_api.h"
 #include "src/terminal/session.h"
+#include "src/terminal_identity/app_identity.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal::binding {
 
-// What the device identity gives the check: the signed-in user's id and
-// this device's Ed25519 public key as unpadded URL-safe base64.
-struct DeviceIdentity {
-  std::string user_id;
-  std::string public_key;
-};
+// Loads the signed-in user's id and this device's public key for (origin,
+// scope); with `create_missing_device_key` a missing device key is created
+// first. Tests give their own.
+using DeviceIdentityLoader = std::function<Result<terminal_identity::DeviceIdentity>(
+    desktop_api::DesktopApiClient& client, std::string_view application_identifier,
+    std::string_view origin, const policy::Scope& scope, bool create_missing_device_key)>;
 
-// Loads the device identity for (origin, scope); with
-// `create_missing_device_key` a missing device key is created first.
-using DeviceIdentityLoader = std::function<Result<DeviceIdentity>(
-    desktop_api::DesktopApiClient& client, std::string_view origin, const policy::Scope& scope,
-    bool create_missing_device_key)>;
-
-// The program's loader: the device identity module's, once it is part of
-// the build; until then every check stops at the device key.
+// The program's loader: the device identity module over the operating
+// system's credential store.
 DeviceIdentityLoader device_identity_loader();
 
 struct CheckedBinding {
@@ -61,11 +56,13 @@ Result<void> validate_binding_identity(const session::SessionReference& referenc
 bool record_matches_scope(const policy::Scope& scope, const Json& record);
 
 Result<CheckedBinding> check_session_device_binding(desktop_api::DesktopApiClient& client,
+                                                    std::string_view application_identifier,
                                                     const DeviceIdentityLoader& load_identity,
                                                     const session::SessionReference& reference,
                                                     bool create_missing_device_key);
 
 Result<RecordingAuthority> verify_recording_authority(desktop_api::DesktopApiClient& client,
+                                                      std::string_view application_identifier,
                                                       const DeviceIdentityLoader& load_identity,
                                                       const session::SessionReference& reference);
 

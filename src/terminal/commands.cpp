@@ -75,7 +75,7 @@ Result<Json> terminal_start_now(const shell::AppHandle& app,
   TRY(check_dimensions(args.size));
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const binding::CheckedBinding checked = TRY(
-      binding::check_session_device_binding(client, services.load_identity, args.reference, true));
+      binding::check_session_device_binding(client, app.context().identifier, services.load_identity, args.reference, true));
   if (!checked.requester_access) return fail("Workspace is read-only for local terminal creation.");
 
   if (args.remote_id) {
@@ -84,7 +84,7 @@ Result<Json> terminal_start_now(const shell::AppHandle& app,
                                                   checked.binding, *args.remote_id);
     }));
     const binding::CheckedBinding again = TRY(binding::check_session_device_binding(
-        client, services.load_identity, args.reference, true));
+        client, app.context().identifier, services.load_identity, args.reference, true));
     if (context_consent_ipc::bindings_differ(checked.binding, again.binding) ||
         !again.requester_access) {
       return fail("Terminal account or workspace changed during connection setup.");
@@ -108,7 +108,7 @@ Result<Json> terminal_attach_now(const shell::AppHandle& app,
   TRY(require_main(window));
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const binding::CheckedBinding checked = TRY(
-      binding::check_session_device_binding(client, services.load_identity, args.reference, true));
+      binding::check_session_device_binding(client, app.context().identifier, services.load_identity, args.reference, true));
   auto& host = app.state<session::Host>();
   const session::SessionHandle found =
       TRY(session::lookup_owned_session(host, checked.binding, checked.binding.account_generation));

@@ -6,6 +6,8 @@
 
 #include "tests/peers/hosted_api/hosted_api.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -61,6 +63,13 @@ Peer::Peer(Options options) : options_(std::move(options)) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // Without SO_REUSEPORT (cpp-httplib's default sets it), so a second peer
+  // on the same fixed port, from any process, cannot share it and silently
+  // answer for this one.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   install_routes();
 }
 
@@ -77,7 +86,14 @@ bool Peer::start() {
     port_ = server_->bind_to_any_port(options_.host);
     if (port_ <= 0) return false;
   } else {
-    if (!server_->bind_to_port(options_.host, options_.port)) return false;
+    // The fixed port may be held by another test program for a while;
+    // wait a bounded time for it.
+    bool bound = false;
+    for (int attempt = 0; attempt < 1'200 && !bound; ++attempt) {
+      bound = server_->bind_to_port(options_.host, options_.port);
+      if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!bound) return false;
     port_ = options_.port;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -277,15 +293,9 @@ void Peer::install_routes() {
 
   // Workspace routes: the signed-in account's view of its workspace.
   const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
-  route("GET", workspace + "/devices",
-        [this](const httplib::Request& request, httplib::Response& response) {
-          if (!signed_in_account(request))
-            return reply_json(response, 401, {{"error", "unauthenticated"}});
-          reply_json(response, 200,
-                     {{"tenant_id", request.matches[1]},
-                      {"workspace_id", request.matches[2]},
-                      {"devices", json::array()}});
-        });
+  install_device_routes();
+  install_policy_routes();
+  install_terminal_routes();
   route("POST", workspace + "/(providers/consents.*|command-grants.*)",
         [this](const httplib::Request& request, httplib::Response& response) {
           if (!signed_in_account(request))
@@ -295,6 +305,12 @@ void Peer::install_routes() {
                       {"route", request.matches[3]},
                       {"body", json::parse(request.body, nullptr, false)}});
         });
+
+  // Which process answers, so a test that started this peer as a program
+  // knows it reached its own.
+  route("GET", "/api/test/pid", [](const httplib::Request&, httplib::Response& response) {
+    reply_json(response, 200, {{"pid", static_cast<long>(::getpid())}});
+  });
 
   // Fixed answers for the client's edge cases.
   route("GET", "/api/test/echo", [](const httplib::Request& request, httplib::Response& response) {

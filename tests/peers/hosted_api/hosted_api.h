@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -91,8 +92,39 @@ class Peer {
   std::string issue_session(const std::string& account_id);
   void revoke_all_sessions();
 
+  // Device enrolment and terminal sessions (device_routes.cpp). The editor
+  // may change each answer ("challenge", "device", "devices", "session")
+  // just before it is sent, for the client's edge cases.
+  using AnswerEditor = std::function<void(const std::string& kind, nlohmann::json& answer)>;
+  void set_answer_editor(AnswerEditor editor);
+  std::vector<nlohmann::json> enrolled_devices() const;
+  std::vector<nlohmann::json> registered_sessions() const;
+
+  // What the policy-distribution route serves (policy_routes.cpp): documents
+  // signed with the test signer's keys (root "root-1" over the trust
+  // document, "policy-1" over bundle and sync), the receipt worked out from
+  // these settings. The editor's kind is "policy".
+  struct PolicyDistribution {
+    std::uint64_t trust_version = 1;
+    std::uint64_t revision = 1;
+    std::string policy_status = "current";
+    std::string device_status = "active";
+    bool with_bundle = true;
+  };
+  void set_policy_distribution(PolicyDistribution distribution);
+
+  // The workspace record and the registered-session list of a workspace
+  // (terminal_routes.cpp), as the session binding checks read them. Every
+  // workspace the signed-in account names exists with this role; the
+  // editor's kinds are "workspace" and "sessions".
+  void set_workspace_role(std::string role);
+
  private:
   void install_routes();
+  void install_device_routes();
+  void install_policy_routes();
+  void install_terminal_routes();
+  void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
 
@@ -118,6 +150,13 @@ class Peer {
   std::uint64_t next_session_ = 1;
   std::vector<RecordedRequest> requests_;
   std::vector<Route> routes_;
+  AnswerEditor answer_editor_;
+  std::map<std::string, nlohmann::json> challenges_;  // open challenges by id
+  std::vector<nlohmann::json> devices_;               // enrolled Device records
+  std::vector<nlohmann::json> sessions_registered_;
+  PolicyDistribution policy_;
+  std::uint64_t revoked_through_ = 0;  // highest revision served as revoked
+  std::string workspace_role_ = "owner";
 };
 
 }  // namespace tessaline::testing::hosted_api

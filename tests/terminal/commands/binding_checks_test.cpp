@@ -12,6 +12,8 @@ namespace {
 
 using BindingChecks = TerminalCommandTest;
 
+constexpr const char* kApp = "com.varexworks.desktop";
+
 std::string shape_failure(const session::SessionReference& reference) {
   auto checked = binding::validate_binding_identity(reference);
   return checked ? "" : checked.error().message;
@@ -86,7 +88,7 @@ TEST_F(BindingChecks, ShapeFaultsSendNoRequest) {
   peer.clear_requests();
   session::SessionReference r = reference_record();
   r.origin = "HTTP://127.0.0.1:8787";
-  EXPECT_EQ(binding::check_session_device_binding(client(), services.load_identity, r, true)
+  EXPECT_EQ(binding::check_session_device_binding(client(), kApp, services.load_identity, r, true)
                 .error()
                 .message,
             "Invalid API origin.");
@@ -96,7 +98,7 @@ TEST_F(BindingChecks, ShapeFaultsSendNoRequest) {
 
 TEST_F(BindingChecks, VerifiedBindingIsRememberedForRecordings) {
   sign_in();
-  const auto checked = binding::check_session_device_binding(client(), services.load_identity,
+  const auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
                                                              reference_record(), true);
   ASSERT_TRUE(checked) << checked.error().message;
   const session::Binding& b = checked->binding;
@@ -119,13 +121,13 @@ TEST_F(BindingChecks, RolesOtherThanOwnerAndRequesterAreReadOnly) {
   sign_in();
   for (const Json& role : {Json("requester"), Json("viewer"), Json(nullptr), Json(1)}) {
     change_records([&](Json& w, Json&, Json&) { w["role"] = role; });
-    const auto checked = binding::check_session_device_binding(client(), services.load_identity,
+    const auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
                                                                reference_record(), true);
     ASSERT_TRUE(checked) << checked.error().message;
     EXPECT_EQ(checked->requester_access, role == "requester") << role.dump();
   }
   change_records([&](Json& w, Json&, Json&) { w.erase("role"); });
-  EXPECT_FALSE(binding::check_session_device_binding(client(), services.load_identity,
+  EXPECT_FALSE(binding::check_session_device_binding(client(), kApp, services.load_identity,
                                                      reference_record(), true)
                    ->requester_access);
 }
@@ -169,7 +171,7 @@ TEST_F(BindingChecks, RegistrationsAndMismatches) {
   for (const auto& c : cases) {
     reset_records();
     change_records(c.change);
-    const auto checked = binding::check_session_device_binding(client(), services.load_identity,
+    const auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
                                                                reference_record(), true);
     ASSERT_FALSE(checked) << c.name;
     EXPECT_EQ(checked.error().message, c.expected) << c.name;
@@ -178,7 +180,7 @@ TEST_F(BindingChecks, RegistrationsAndMismatches) {
   reset_records();
   session::SessionReference upper = reference_record();
   upper.device_id = "6F1C2F4E-3B7A-4D2E-9A51-0C8B7D6E5F40";
-  EXPECT_EQ(binding::check_session_device_binding(client(), services.load_identity, upper, true)
+  EXPECT_EQ(binding::check_session_device_binding(client(), kApp, services.load_identity, upper, true)
                 .error()
                 .message,
             "Registered device unavailable.");
@@ -192,14 +194,14 @@ TEST_F(BindingChecks, AccountSwitchDuringTheCheckIsAMismatch) {
   // user, between its requests: every answer is well formed, and only the
   // generation tells.
   const binding::DeviceIdentityLoader switching =
-      [&](desktop_api::DesktopApiClient& c, std::string_view origin, const policy::Scope& scope,
-          bool create) -> Result<binding::DeviceIdentity> {
-    auto identity = services.load_identity(c, origin, scope, create);
+      [&](desktop_api::DesktopApiClient& c, std::string_view app, std::string_view origin,
+          const policy::Scope& scope, bool create) -> Result<terminal_identity::DeviceIdentity> {
+    auto identity = services.load_identity(c, app, origin, scope, create);
     (void)api.apply_session_change(SecretString("quarrymint_session=" + other), false, 0);
     return identity;
   };
   const auto checked =
-      binding::check_session_device_binding(api, switching, reference_record(), true);
+      binding::check_session_device_binding(api, kApp, switching, reference_record(), true);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "Terminal account, scope or device binding mismatch.");
   EXPECT_FALSE(
@@ -213,7 +215,7 @@ TEST_F(BindingChecks, AccountSwitchDuringTheCheckIsAMismatch) {
     }
   });
   const auto during =
-      binding::check_session_device_binding(api, services.load_identity, reference_record(), true);
+      binding::check_session_device_binding(api, kApp, services.load_identity, reference_record(), true);
   peer.set_request_hook({});
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error().message, "Account session changed during this request.");
@@ -223,14 +225,14 @@ TEST_F(BindingChecks, RefusedRequestEndsTheCheckWithItsSentence) {
   sign_in();
   peer.route("GET", R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+)/devices)",
              [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
-  EXPECT_EQ(binding::check_session_device_binding(client(), services.load_identity,
+  EXPECT_EQ(binding::check_session_device_binding(client(), kApp, services.load_identity,
                                                   reference_record(), true)
                 .error()
                 .message,
             "Terminal metadata request denied (404).");
   // A refusal is never answered from a remembered binding.
   EXPECT_EQ(
-      binding::verify_recording_authority(client(), services.load_identity, reference_record())
+      binding::verify_recording_authority(client(), kApp, services.load_identity, reference_record())
           .error()
           .message,
       "Terminal metadata request denied (404).");
@@ -239,17 +241,17 @@ TEST_F(BindingChecks, RefusedRequestEndsTheCheckWithItsSentence) {
 TEST_F(BindingChecks, RecordingCheckFallsBackOnlyWhenTheApiIsUnreachable) {
   sign_in();
   const auto online =
-      binding::verify_recording_authority(client(), services.load_identity, reference_record());
+      binding::verify_recording_authority(client(), kApp, services.load_identity, reference_record());
   ASSERT_TRUE(online) << online.error().message;
   EXPECT_FALSE(online->offline);
   // The API goes away: the identity fetch cannot reach it.
   peer.stop();
   const auto offline =
-      binding::verify_recording_authority(client(), services.load_identity, reference_record());
+      binding::verify_recording_authority(client(), kApp, services.load_identity, reference_record());
   ASSERT_TRUE(offline) << offline.error().message;
   EXPECT_TRUE(offline->offline);
   EXPECT_EQ(offline->binding.owner_id, "user-1");
-  EXPECT_EQ(binding::verify_recording_authority(client(), services.load_identity,
+  EXPECT_EQ(binding::verify_recording_authority(client(), kApp, services.load_identity,
                                                 reference_record(session_uuid(3)))
                 .error()
                 .message,

@@ -1,0 +1,27 @@
+#include "src/terminal_distribution/commands.h"
+
+#include "platform/shell/runtime.h"
+#include "src/terminal_distribution/policy_sync.h"
+#include "src/terminal_identity/commands.h"
+
+namespace tessaline::terminal_distribution {
+
+asio::awaitable<Result<Json>> terminal_policy_sync_body(lib::CommandCall& call) {
+  auto scope = terminal_identity::scope_command_arg(call);
+  if (!scope) co_return fail(std::move(scope.error()));
+  if (auto main =
+          lib::require_main_window(call, "Policy synchronization requires the main window.");
+      !main)
+    co_return fail(std::move(main.error()));
+  auto flow = [services =
+                   PolicySyncServices{terminal_identity::program_identity_services(call.app)},
+               origin = call.arg<std::string>("origin"), scope = *scope]() -> Result<Json> {
+    const UsablePolicyReceipt receipt = TRY(policy_sync_receipt(services, origin, scope));
+    return Json::parse(serialize_policy_receipt(receipt));
+  };
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
+  if (!joined) co_return fail("Policy sync failed.");
+  co_return std::move(*joined);
+}
+
+}  // namespace tessaline::terminal_distribution

@@ -1,0 +1,14 @@
+// The IPC command body of terminal_policy_sync: reads its arguments,
+// requires the main window and runs the synchronisation on the blocking
+// pool. Stateless; calls run concurrently on the command tasks.
+#pragma once
+
+#include "common/json.h"
+#include "common/result.h"
+#include "src/lib/dispatch.h"
+
+namespace tessaline::terminal_distribution {
+
+asio::awaitable<Result<Json>> terminal_policy_sync_body(lib::CommandCall& call);
+
+}  // namespace tessaline::terminal_distribution

@@ -1,0 +1,179 @@
+#include "src/terminal_distribution/policy_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/unique_fd.h"
+#include "src/records/canonical_bytes.h"
+
+namespace tessaline::terminal_distribution {
+namespace {
+
+constexpr const char* kCacheUnavailable = "Policy cache unavailable.";
+constexpr const char* kHighWaterMissing =
+    "Policy high-water state is missing. Restore the OS credential store; cached authority "
+    "cannot be used.";
+
+// The directory and its missing parents; the policy directory itself must
+// be a real directory, not a planted link.
+Result<void> make_policy_directory(const std::filesystem::path& directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return fail(kCacheUnavailable);
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return fail(kCacheUnavailable);
+  ::chmod(directory.c_str(), 0700);
+  return {};
+}
+
+// Removes "sync.lock" when the run ends, on every path (errors ignored).
+class SyncLock {
+ public:
+  explicit SyncLock(std::filesystem::path path) : path_(std::move(path)) {}
+  SyncLock(const SyncLock&) = delete;
+  SyncLock& operator=(const SyncLock&) = delete;
+  ~SyncLock() { ::rmdir(path_.c_str()); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Result<void> write_all_and_flush(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return fail("Policy cache write failed.");
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  if (::fsync(fd) != 0) return fail("Policy cache write failed.");
+  return {};
+}
+
+// Step 5: the held state, or the reason there is none to use.
+Result<State> held_state(const PolicyStateServices& services,
+                         const lib::CredentialStoreEntry& entry, const PersistRequest& request) {
+  auto stored = entry.read();
+  if (!stored) return fail("Policy state locked. Unlock the OS credential store.");
+  if (*stored) {
+    const SecretBytes& bytes = **stored;
+    if (bytes.size() > kMaxStoredStateBytes) return fail("Policy state invalid.");
+    auto state = read_distribution_state(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!state) return fail("Policy state invalid.");
+    if (!(state->scope == request.scope)) return fail("Policy state scope mismatch.");
+    return state;
+  }
+  // No entry: a fresh workspace only when no cache file shows an earlier
+  // state; a file whose metadata cannot be read proves nothing either way.
+  for (const char* name : {"current.json", "pending.json"}) {
+    auto present = services.metadata(request.directory / name);
+    if (!present || *present) return fail(kHighWaterMissing);
+  }
+  return fresh_state(request.scope);
+}
+
+}  // namespace
+
+PolicyStateLock& policy_state_lock() {
+  // Process-wide by design: all durable steps of this process, for every
+  // cache key, run one at a time.
+  static PolicyStateLock lock;
+  return lock;
+}
+
+Result<bool> path_metadata_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail("metadata unreadable");
+}
+
+Result<std::string> encode_policy_state(const State& state) {
+  return distribution_state_text(state);
+}
+
+Result<PolicySyncOutcome> persist_policy_state(const PolicyStateServices& services,
+                                               const PersistRequest& request) {
+  const auto step = [&](int number) {
+    if (services.before_step) services.before_step(number);
+  };
+  step(1);
+  auto held_lock = services.lock.lock();
+  if (!held_lock) return fail("Policy state unavailable.");
+
+  step(2);
+  TRY(make_policy_directory(request.directory));
+  step(3);
+  const std::filesystem::path lock_path = request.directory / "sync.lock";
+  if (::mkdir(lock_path.c_str(), 0700) != 0)
+    return fail("Policy state is busy or requires crash-lock recovery.");
+  const SyncLock sync_lock(lock_path);
+
+  step(4);
+  auto entry = services.credentials.create_credential_entry(request.service, request.cache_key);
+  if (!entry) return fail("Policy state locked.");
+  step(5);
+  const State held = TRY(held_state(services, *entry, request));
+
+  step(6);
+  const std::uint64_t now = services.clock.now_unix_seconds();
+  step(7);
+  auto verified = policy::verify_policy_sync(
+      request.roots, held, request.owner_id, request.device_id, request.nonce, now,
+      request.packet.trust, request.packet.bundle, request.packet.sync);
+  if (!verified) return fail("Policy denied: " + verified.error().message + ".");
+  PolicySyncOutcome outcome = std::move(*verified);
+
+  step(8);
+  const ServerReceipt& server = request.packet.server;
+  if (server.code != outcome.code || server.usable_policy != outcome.usable_policy ||
+      server.expires_at != outcome.expires_at)
+    return fail("Native/server policy disagreement. No execution is authorized.");
+
+  step(9);
+  auto encoded = encode_policy_state(outcome.state);
+  if (!encoded) return fail("Policy state invalid.");
+  const SecretBytes written(encoded->begin(), encoded->end());
+  step(10);
+  if (!entry->write(written)) return fail("Policy state could not be saved.");
+  step(11);
+  auto read_back = entry->read();
+  if (!read_back || !*read_back) return fail("Policy state readback failed.");
+  if (!std::ranges::equal(**read_back, written)) return fail("Policy state readback mismatch.");
+
+  step(12);
+  TRY(make_policy_directory(request.directory));
+  step(13);
+  const Json document = {
+      {"trust", policy::serialize_envelope(request.packet.trust)},
+      {"bundle",
+       request.packet.bundle ? policy::serialize_envelope(*request.packet.bundle) : Json(nullptr)},
+      {"state", serialize_distribution_state(outcome.state)}};
+  const auto bytes = records::canonical_bytes_value(document);
+  if (!bytes) return fail("Policy cache invalid.");
+
+  step(14);
+  const std::filesystem::path pending = request.directory / "pending.json";
+  const std::filesystem::path current = request.directory / "current.json";
+  const platform::UniqueFd file(
+      ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return fail(kCacheUnavailable);
+  step(15);
+  TRY(write_all_and_flush(file.get(), *bytes));
+  step(16);
+  auto current_present = services.metadata(current);
+  if (!current_present) return fail("Policy cache replacement failed.");
+  if (*current_present && ::unlink(current.c_str()) != 0)
+    return fail("Policy cache replacement failed.");
+  step(17);
+  if (::rename(pending.c_str(), current.c_str()) != 0) return fail("Policy cache commit failed.");
+  step(18);
+  return outcome;
+}
+
+}  // namespace tessaline::terminal_distribution

@@ -1,0 +1,78 @@
+#include "src/terminal_identity/app_identity.h"
+
+#include "common/crypto.h"
+#include "common/uuid.h"
+#include "src/desktop_api/metadata.h"
+#include "src/lib/helpers.h"
+#include "src/terminal_batch.h"
+#include "src/terminal_identity/canonical_json.h"
+
+namespace tessaline::terminal_identity {
+namespace {
+
+constexpr std::size_t kMaxOwnerIdBytes = 128;
+
+Result<std::string> signed_in_owner(desktop_api::DesktopApiClient& client,
+                                    std::string_view origin) {
+  const Json answer = TRY(desktop_api::terminal_metadata_request(client, origin, "/api/auth/me",
+                                                                 std::nullopt, std::nullopt));
+  const Json& id = reply_member(reply_member(answer, "user"), "id");
+  if (!id.is_string()) return fail("Invalid app identity.");
+  const auto& text = id.get_ref<const std::string&>();
+  if (text.empty() || text.size() > kMaxOwnerIdBytes || !lib::is_identifier_text(text))
+    return fail("Invalid app identity.");
+  return text;
+}
+
+}  // namespace
+
+const Json& reply_member(const Json& reply, const char* name) {
+  static const Json kNull;
+  if (!reply.is_object()) return kNull;
+  const auto found = reply.find(name);
+  return found == reply.end() ? kNull : *found;
+}
+
+std::string_view origin_without_trailing_slashes(std::string_view origin) {
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  return origin;
+}
+
+Result<std::string> device_key_account(std::string_view origin, std::string_view owner_id,
+                                       const policy::Scope& scope) {
+  const Json account = Json::array({std::string(origin_without_trailing_slashes(origin)),
+                                    std::string(owner_id), policy::serialize_scope(scope)});
+  return crypto::sha256_hex(TRY(canonical_json_bounded(account, kIdentityCanonicalBound)));
+}
+
+Result<AppIdentity> fetch_app_identity(const IdentityServices& services, std::string_view origin,
+                                       const policy::Scope& scope, bool create_if_missing) {
+  TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
+  std::string owner_id = TRY(signed_in_owner(services.client, origin));
+  const std::string account = TRY(device_key_account(origin, owner_id, scope));
+  const std::string service =
+      services.application_identifier + std::string(kDeviceKeyServiceSuffix);
+  DeviceKey key = TRY(load_device_key(services.key_store(), service, account, create_if_missing));
+  return AppIdentity{std::move(owner_id), std::move(key)};
+}
+
+Result<DeviceIdentity> load_device_identity(const IdentityServices& services,
+                                            std::string_view origin, const policy::Scope& scope,
+                                            bool create_if_missing) {
+  AppIdentity identity = TRY(fetch_app_identity(services, origin, scope, create_if_missing));
+  return DeviceIdentity{std::move(identity.owner_id), identity.device_key.public_key_text()};
+}
+
+std::string device_identity_unavailable_error() {
+  return "Device identity unavailable.";
+}
+
+Result<std::string> random_uuid_v4(RandomSource& random) {
+  uuid::Bytes bytes{};
+  TRY(random.fill(bytes));
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return uuid::format(bytes);
+}
+
+}  // namespace tessaline::terminal_identity

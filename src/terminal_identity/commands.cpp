@@ -1,0 +1,61 @@
+#include "src/terminal_identity/commands.h"
+
+#include "platform/shell/runtime.h"
+#include "src/records/argument_readers.h"
+#include "src/records/policy_records.h"
+#include "src/terminal_identity/enrollment.h"
+#include "src/terminal_identity/session_registration.h"
+
+namespace tessaline::terminal_identity {
+namespace {
+
+constexpr const char* kNeedsMainWindow = "Terminal identity requires the main window.";
+
+// Runs a flow on the blocking pool; a task lost without a result is the key
+// load's sentence, the one blocking step every identity flow makes.
+template <class Flow>
+asio::awaitable<Result<Json>> run_identity_flow(const lib::CommandCall& call, Flow flow) {
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
+  if (!joined) co_return fail(std::string(kDeviceKeyUnavailable));
+  co_return std::move(*joined);
+}
+
+}  // namespace
+
+IdentityServices program_identity_services(const shell::AppHandle& app) {
+  return IdentityServices{.client = app.state<desktop_api::DesktopApiClient>(),
+                          .application_identifier = app.context().identifier};
+}
+
+Result<policy::Scope> scope_command_arg(const lib::CommandCall& call) {
+  return records::read_argument<policy::Scope>(call.arg<Json>("scope"), call.command, "scope");
+}
+
+asio::awaitable<Result<Json>> terminal_enroll_device_body(lib::CommandCall& call) {
+  auto scope = scope_command_arg(call);
+  if (!scope) co_return fail(std::move(scope.error()));
+  if (auto main = lib::require_main_window(call, kNeedsMainWindow); !main)
+    co_return fail(std::move(main.error()));
+  auto flow = [services = program_identity_services(call.app),
+               origin = call.arg<std::string>("origin"), scope = *scope]() -> Result<Json> {
+    const Device device = TRY(enroll_device(services, origin, scope));
+    return Json::parse(serialize_device(device));
+  };
+  co_return co_await run_identity_flow(call, std::move(flow));
+}
+
+asio::awaitable<Result<Json>> terminal_register_session_body(lib::CommandCall& call) {
+  auto scope = scope_command_arg(call);
+  if (!scope) co_return fail(std::move(scope.error()));
+  if (auto main = lib::require_main_window(call, kNeedsMainWindow); !main)
+    co_return fail(std::move(main.error()));
+  auto flow = [services = program_identity_services(call.app),
+               origin = call.arg<std::string>("origin"), scope = *scope,
+               device_id = call.arg<std::string>("deviceId")]() -> Result<Json> {
+    const Session session = TRY(register_session(services, origin, scope, device_id));
+    return Json::parse(serialize_session(session));
+  };
+  co_return co_await run_identity_flow(call, std::move(flow));
+}
+
+}  // namespace tessaline::terminal_identity

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "src/records/canonical_bytes.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/process.h"
+#include "tests/terminal_distribution/policy_state_fixture.h"
+
+namespace tessaline::terminal_distribution {
+namespace {
+
+constexpr const char* kHighWater =
+    "Policy high-water state is missing. Restore the OS credential store; cached authority "
+    "cannot be used.";
+constexpr const char* kBusy = "Policy state is busy or requires crash-lock recovery.";
+
+TEST_F(PolicyStateTest, FirstSynchronisationStoresTheStateThenTheCache) {
+  EXPECT_EQ(run(request(1)), "policy_current");
+  const State state = stored().value();
+  EXPECT_EQ(state.revision, 1u);
+  EXPECT_EQ(state.trust_version, 1u);
+  EXPECT_EQ(state.last_server_time, kNow);
+  const auto secret = memory->read(entry()).value().value();
+  EXPECT_EQ(std::string(secret.begin(), secret.end()), encode_policy_state(state).value());
+  EXPECT_TRUE(std::string(secret.begin(), secret.end()).starts_with(R"({"scope":{"tenant_id")"));
+
+  const Json document = Json::parse(file("current.json"));
+  EXPECT_EQ(file("current.json"), records::canonical_bytes_value(document).value());
+  EXPECT_EQ(document["state"]["revision"], 1);
+  EXPECT_TRUE(document["bundle"].is_object());
+  EXPECT_FALSE(exists("pending.json"));
+  EXPECT_FALSE(exists("sync.lock"));
+}
+
+TEST_F(PolicyStateTest, ANewerRevisionAdvancesAndAnOlderOneIsRefused) {
+  EXPECT_EQ(run(request(2, 10)), "policy_current");
+  EXPECT_EQ(run(request(3, 5)), "policy_current");
+  EXPECT_EQ(stored()->revision, 3u);
+  EXPECT_EQ(Json::parse(file("current.json"))["state"]["revision"], 3);
+  EXPECT_EQ(run(request(2, 0)), "Policy denied: policy_rollback.");
+  EXPECT_EQ(run(request(3, 7)), "Policy denied: stale_sync.");  // before last_server_time
+  EXPECT_EQ(stored()->revision, 3u);
+}
+
+TEST_F(PolicyStateTest, StoredStatesAreBoundedAndScoped) {
+  std::string text = encode_policy_state(fresh_state(kPolicyScope)).value();
+  text.resize(kMaxStoredStateBytes, ' ');
+  ASSERT_TRUE(memory->write(entry(), SecretBytes(text.begin(), text.end())));
+  EXPECT_EQ(run(request(1)), "policy_current");
+
+  text = encode_policy_state(fresh_state(kPolicyScope)).value();
+  text.resize(kMaxStoredStateBytes + 1, ' ');
+  ASSERT_TRUE(memory->write(entry(), SecretBytes(text.begin(), text.end())));
+  EXPECT_EQ(run(request(2)), "Policy state invalid.");
+
+  text = encode_policy_state(fresh_state({"tenant-1", "workspace-2"})).value();
+  ASSERT_TRUE(memory->write(entry(), SecretBytes(text.begin(), text.end())));
+  EXPECT_EQ(run(request(2)), "Policy state scope mismatch.");
+  const auto kept = memory->read(entry()).value().value();
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), text);
+}
+
+TEST_F(PolicyStateTest, ALostEntryWithACacheFileIsNotAFreshStart) {
+  ASSERT_EQ(run(request(1, 5)), "policy_current");
+  const std::string cache = file("current.json");
+  ASSERT_TRUE(memory->remove(entry()).value());
+  EXPECT_EQ(run(request(2)), kHighWater);
+  EXPECT_EQ(file("current.json"), cache);
+  EXPECT_FALSE(stored());
+
+  // A pending file alone tells the same; so does metadata that cannot be
+  // read (only "does not exist" counts as absent).
+  std::filesystem::rename(directory() / "current.json", directory() / "pending.json");
+  EXPECT_EQ(run(request(2)), kHighWater);
+  std::filesystem::remove(directory() / "pending.json");
+  auto probing = services();
+  probing.metadata = [](const std::filesystem::path&) -> Result<bool> { return fail("EIO"); };
+  auto outcome = persist_policy_state(probing, request(2));
+  EXPECT_EQ(outcome.error().message, kHighWater);
+  EXPECT_EQ(run(request(2)), "policy_current");
+}
+
+TEST_F(PolicyStateTest, TheDeviceAndTheServiceMustAgree) {
+  auto late = request(1);
+  late.packet.server.expires_at += 1;
+  EXPECT_EQ(run(late), "Native/server policy disagreement. No execution is authorized.");
+  auto unusable = request(1);
+  unusable.packet.server.usable_policy = false;
+  EXPECT_EQ(run(unusable), "Native/server policy disagreement. No execution is authorized.");
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(exists("current.json"));
+
+  auto forged = request(1);
+  forged.packet.sync.signature[0] = forged.packet.sync.signature[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(run(forged), "Policy denied: invalid_signature.");
+  auto no_roots = request(1);
+  no_roots.roots = {{"root-9", service.root.public_key_hex()}};
+  EXPECT_EQ(run(no_roots), "Policy denied: untrusted_key.");
+}
+
+TEST_F(PolicyStateTest, APacketWithoutABundleCachesNull) {
+  EXPECT_EQ(run(request(1, 0, false)), "missing_bundle");
+  EXPECT_TRUE(Json::parse(file("current.json"))["bundle"].is_null());
+}
+
+TEST_F(PolicyStateTest, LeftoversBlockAsTheTablesSay) {
+  std::filesystem::create_directories(directory() / "sync.lock");
+  EXPECT_EQ(run(request(1)), kBusy);
+  EXPECT_TRUE(exists("sync.lock"));  // not this run's lock, so not removed
+  std::filesystem::remove(directory() / "sync.lock");
+
+  // A pending file: the entry advances, the cache cannot be written.
+  ASSERT_EQ(run(request(1, 10)), "policy_current");
+  { std::ofstream(directory() / "pending.json") << "partial"; }
+  EXPECT_EQ(run(request(2, 5)), "Policy cache unavailable.");
+  EXPECT_EQ(stored()->revision, 2u);
+  EXPECT_EQ(file("pending.json"), "partial");
+  std::filesystem::remove(directory() / "pending.json");
+
+  // An old current.json that cannot be removed: the entry advanced and
+  // the complete pending file stays.
+  std::filesystem::remove(directory() / "current.json");
+  std::filesystem::create_directories(directory() / "current.json" / "inside");
+  EXPECT_EQ(run(request(3, 0)), "Policy cache replacement failed.");
+  EXPECT_EQ(stored()->revision, 3u);
+  EXPECT_EQ(Json::parse(file("pending.json"))["state"]["revision"], 3);
+  EXPECT_FALSE(exists("sync.lock"));
+}
+
+TEST_F(PolicyStateTest, StoreAndLockFailures) {
+  memory->fail_with("locked");
+  EXPECT_EQ(run(request(1)), "Policy state locked. Unlock the OS credential store.");
+  memory->fail_with("");
+  lib::CredentialStoreCell unavailable{
+      []() -> Result<std::shared_ptr<platform::CredentialStore>> { return fail("no bus"); }};
+  EXPECT_EQ(run(request(1), &unavailable), "Policy state locked.");
+  EXPECT_FALSE(exists("sync.lock"));
+
+  try {
+    auto held = lock.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(run(request(1)), "Policy state unavailable.");
+}
+
+// --- crash safety -----------------------------------------------------------
+
+constexpr const char* kCrashStep = "TESSALINE_POLICY_CRASH_STEP";
+constexpr const char* kCrashRoot = "TESSALINE_POLICY_CRASH_ROOT";
+constexpr const char* kCrashKey = "TESSALINE_POLICY_CRASH_KEY";
+
+// Run by the crash test as its own process: the revision 2 synchronisation,
+// killed before the step named in the environment.
+TEST_F(PolicyStateTest, CrashChild) {
+  const char* step = getenv(kCrashStep);
+  if (step == nullptr) GTEST_SKIP() << "run by PolicyStateTest.SigkillAtEachStepNeverGoesBackwards";
+  std::filesystem::remove_all(root);
+  root = getenv(kCrashRoot);
+  cache_key = getenv(kCrashKey);
+  lib::CredentialStoreCell keyring(lib::install_default_credential_store);
+  auto killing = services(&keyring);
+  const int at = std::stoi(step);
+  killing.before_step = [at](int number) {
+    if (number == at) ::raise(SIGKILL);
+  };
+  (void)persist_policy_state(killing, request(2, 20));
+  root.clear();  // the parent owns the directory
+}
+
+TEST_F(PolicyStateTest, SigkillAtEachStepNeverGoesBackwards) {
+  if (!testing::inside_keyring_session()) {
+    testing::rerun_inside_keyring_session("PolicyStateTest.SigkillAtEachStepNeverGoesBackwards");
+    return;
+  }
+  lib::CredentialStoreCell keyring(lib::install_default_credential_store);
+  auto store = lib::install_default_credential_store().value();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  for (int step = 1; step <= 18; ++step) {
+    SCOPED_TRACE("killed before step " + std::to_string(step));
+    cache_key = std::string(62, 'c') + (step < 10 ? "0" : "") + std::to_string(step);
+    ASSERT_EQ(run(request(1, 25), &keyring), "policy_current");
+
+    const auto child = testing::run_program(
+        {"env", std::string(kCrashStep) + "=" + std::to_string(step),
+         std::string(kCrashRoot) + "=" + root.string(), std::string(kCrashKey) + "=" + cache_key,
+         self, "--gtest_filter=PolicyStateTest.CrashChild"});
+    EXPECT_EQ(child.exit_code, -1) << child.out;  // killed, not exited
+    const std::uint64_t after_crash = stored(*store)->revision;
+    EXPECT_EQ(after_crash, step <= 10 ? 1u : 2u);
+
+    const std::string next = run(request(3, 10), &keyring);
+    if (step <= 3) {
+      EXPECT_EQ(next, "policy_current");
+    } else {
+      EXPECT_EQ(next, kBusy);
+      EXPECT_EQ(stored(*store)->revision, after_crash);
+      std::filesystem::remove(directory() / "sync.lock");  // recovery outside the program
+      const std::string recovered = run(request(3, 10), &keyring);
+      EXPECT_EQ(recovered,
+                step >= 15 && step <= 17 ? "Policy cache unavailable." : "policy_current");
+    }
+    EXPECT_EQ(stored(*store)->revision, 3u);
+  }
+}
+
+}  // namespace
+}  // namespace tessaline::terminal_distribution

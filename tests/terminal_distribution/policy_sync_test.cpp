@@ -1,0 +1,209 @@
+#include "src/terminal_distribution/policy_sync.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "src/terminal_identity/enrollment.h"
+#include "tests/terminal_identity/identity_fixture.h"
+
+namespace tessaline::terminal_distribution {
+namespace {
+
+using terminal_identity::kScope;
+
+struct PolicySyncTest : terminal_identity::IdentityTest {
+  std::filesystem::path data;
+  PolicyStateLock state_lock;
+
+  void SetUp() override {
+    IdentityTest::SetUp();
+    char path[] = "/tmp/tessaline-sync-XXXXXX";
+    ASSERT_NE(mkdtemp(path), nullptr);
+    data = path;
+  }
+  void TearDown() override { std::filesystem::remove_all(data); }
+
+  PolicySyncServices sync_services(std::string roots = std::string(policy_roots_setting())) {
+    return PolicySyncServices{
+        .identity = services(),
+        .state = PolicyStateServices{.credentials = cell,
+                                     .lock = state_lock,
+                                     .clock = system_clock(),
+                                     .metadata = path_metadata_exists,
+                                     .before_step = {}},
+        .roots_setting = std::move(roots),
+        .data_directory = [this](std::string_view identifier) -> Result<std::filesystem::path> {
+          return data / identifier;
+        }};
+  }
+  terminal_identity::Device enrol() {
+    return terminal_identity::enroll_device(services(), desktop_api::kApiBase, kScope).value();
+  }
+  std::string sync(std::string roots = std::string(policy_roots_setting())) {
+    auto receipt =
+        policy_sync_receipt(sync_services(std::move(roots)), desktop_api::kApiBase, kScope);
+    return receipt ? serialize_policy_receipt(*receipt) : receipt.error().message;
+  }
+  std::string code() {
+    auto receipt = policy_sync_receipt(sync_services(), desktop_api::kApiBase, kScope);
+    return receipt ? receipt->code : receipt.error().message;
+  }
+  void serve(std::uint64_t revision, std::string status = "current") {
+    peer.set_policy_distribution(
+        {.trust_version = 1, .revision = revision, .policy_status = std::move(status)});
+  }
+  std::filesystem::path policy_dir() const {
+    return data / terminal_identity::kIdentifier / "policy-v1";
+  }
+};
+
+TEST_F(PolicySyncTest, SynchronisesNewerRevisionsAndRefusesARollback) {
+  sign_in();
+  const auto device = enrol();
+  serve(1);
+  const Json first = Json::parse(sync());
+  EXPECT_EQ(first["code"], "policy_current") << first.dump();
+  EXPECT_EQ(first["revision"], 1);
+  EXPECT_EQ(first["trust_version"], 1);
+  EXPECT_EQ(first["bundle_digest"].get<std::string>().size(), 64u);
+  EXPECT_EQ(first["usable_policy"], true);
+  EXPECT_EQ(first["dispatch_authorized"], false);
+  std::vector<std::string> order;
+  for (const auto& [name, value] : first.items()) order.push_back(name);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"code", "revision", "trust_version", "bundle_digest",
+                                      "expires_at", "usable_policy", "dispatch_authorized"}));
+  const Json request = Json::parse(peer.requests().back().body);
+  EXPECT_EQ(request["device_id"], device.device_id);
+  EXPECT_EQ(request["nonce"].get<std::string>().size(), 36u);
+
+  serve(2);
+  EXPECT_EQ(Json::parse(sync())["revision"], 2);
+  serve(1);
+  EXPECT_EQ(sync(), "Policy denied: policy_rollback.");
+
+  // One directory per cache key, with the committed cache only.
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(policy_dir()), {}), 1);
+  const auto directory = std::filesystem::directory_iterator(policy_dir())->path();
+  EXPECT_TRUE(std::filesystem::exists(directory / "current.json"));
+  EXPECT_FALSE(std::filesystem::exists(directory / "pending.json"));
+  EXPECT_FALSE(std::filesystem::exists(directory / "sync.lock"));
+}
+
+TEST_F(PolicySyncTest, ARevokedRevisionStaysRevoked) {
+  sign_in();
+  enrol();
+  serve(3, "revoked");
+  const Json revoked = Json::parse(sync());
+  EXPECT_EQ(revoked["code"], "policy_revoked");
+  EXPECT_EQ(revoked["usable_policy"], false);
+  serve(3);
+  EXPECT_EQ(code(), "policy_revoked");
+  serve(4);
+  EXPECT_EQ(code(), "policy_current");
+}
+
+TEST_F(PolicySyncTest, AMissingHighWaterEntryWithACacheFileStopsSynchronisation) {
+  sign_in();
+  enrol();
+  serve(1);
+  ASSERT_EQ(code(), "policy_current");
+  const auto directory = std::filesystem::directory_iterator(policy_dir())->path();
+  const platform::CredentialEntry entry{"com.varexworks.desktop.terminal-policy.v1",
+                                        directory.filename().string()};
+  ASSERT_TRUE(keys->remove(entry).value());
+  serve(2);
+  EXPECT_EQ(code(),
+            "Policy high-water state is missing. Restore the OS credential store; cached "
+            "authority cannot be used.");
+  EXPECT_FALSE(keys->read(entry).value());
+}
+
+TEST_F(PolicySyncTest, RootsMustBeProvisionedBeforeAnythingHappens) {
+  sign_in();
+  peer.clear_requests();
+  EXPECT_EQ(sync("{}"), "Policy roots are not provisioned.");
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_FALSE(keys->read(key_entry("user-1", kScope)).value());
+
+  Json sixteen = Json::object();
+  for (int i = 0; i < 16; ++i) sixteen["root-" + std::to_string(i)] = std::string(64, 'a');
+  EXPECT_EQ(load_policy_roots(sixteen.dump() + " \n").value().size(), 16u);
+  Json seventeen = sixteen;
+  seventeen["root-16"] = std::string(64, 'a');
+  for (const std::string& text : {seventeen.dump(), std::string(R"({"a":1})"),
+                                  std::string(R"({"a":"b"} x)"), std::string("[]")})
+    EXPECT_EQ(load_policy_roots(text).error().message, "Policy roots are not provisioned.") << text;
+}
+
+TEST_F(PolicySyncTest, TheDeviceListMustNameThisDeviceOnce) {
+  sign_in();
+  enrol();
+  serve(1);
+  const std::vector<std::pair<std::function<void(nlohmann::json&)>, std::string>> cases{
+      {[](nlohmann::json& a) { a["devices"] = nlohmann::json::array(); },
+       "Enroll this device before policy synchronization."},
+      {[](nlohmann::json& a) { a["devices"].push_back(a["devices"][0]); },
+       "Enroll this device before policy synchronization."},
+      {[](nlohmann::json& a) { a["devices"][0]["owner_id"] = "user-2"; },
+       "Enroll this device before policy synchronization."},
+      {[](nlohmann::json& a) { a["devices"][0].erase("device_id"); },
+       "Device identity unavailable."},
+      {[](nlohmann::json& a) { a["devices"] = nlohmann::json::object(); },
+       "Device list unavailable."},
+      {[](nlohmann::json& a) { a["devices"][0]["status"] = "revoked"; }, "policy_current"},
+  };
+  for (const auto& [change, expected] : cases) {
+    peer.set_answer_editor([change](const std::string& kind, nlohmann::json& answer) {
+      if (kind == "devices") change(answer);
+    });
+    EXPECT_EQ(code(), expected);
+  }
+}
+
+TEST_F(PolicySyncTest, PacketsAreReadStrictly) {
+  sign_in();
+  enrol();
+  serve(1);
+  const std::vector<std::pair<std::function<void(nlohmann::json&)>, std::string>> cases{
+      {[](nlohmann::json& a) { a["extra"] = 1; }, "Policy response invalid."},
+      {[](nlohmann::json& a) { a["server"]["extra"] = 1; }, "Policy response invalid."},
+      {[](nlohmann::json& a) { a.erase("sync"); }, "Policy response invalid."},
+      {[](nlohmann::json& a) {
+         a["server"]["expires_at"] = a["server"]["expires_at"].get<std::uint64_t>() + 1;
+       },
+       "Native/server policy disagreement. No execution is authorized."},
+  };
+  for (const auto& [change, expected] : cases) {
+    peer.set_answer_editor([change](const std::string& kind, nlohmann::json& answer) {
+      if (kind == "policy") change(answer);
+    });
+    EXPECT_EQ(code(), expected);
+  }
+  peer.set_answer_editor(nullptr);
+  peer.set_policy_distribution({.trust_version = 1, .revision = 1, .with_bundle = false});
+  EXPECT_EQ(code(), "missing_bundle");  // "bundle": null
+  peer.set_answer_editor([](const std::string& kind, nlohmann::json& answer) {
+    if (kind == "policy") answer.erase("bundle");
+  });
+  EXPECT_EQ(code(), "missing_bundle");  // no "bundle" at all
+}
+
+TEST_F(PolicySyncTest, CacheKeysIgnoreTrailingSlashesAndSeparateEverythingElse) {
+  const auto key = [](std::string_view origin, std::string_view owner, const policy::Scope& scope,
+                      std::string_view device, std::string_view public_key) {
+    return policy_cache_key(origin, owner, scope, device, public_key).value();
+  };
+  const std::string base = key("http://a", "u", kScope, "d", "k");
+  EXPECT_EQ(key("http://a//", "u", kScope, "d", "k"), base);
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_NE(key("http://a", "v", kScope, "d", "k"), base);
+  EXPECT_NE(key("http://a", "u", {"tenant-1", "w"}, "d", "k"), base);
+  EXPECT_NE(key("http://a", "u", kScope, "e", "k"), base);
+  EXPECT_NE(key("http://a", "u", kScope, "d", "l"), base);
+}
+
+}  // namespace
+}  // namespace tessaline::terminal_distribution
