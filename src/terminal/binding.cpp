@@ -116,7 +116,7 @@ Result<CheckedBinding> check_session_device_binding(desktop_api::DesktopApiClien
 
   CheckedBinding checked;
   checked.requester_access = has_requester_role(workspace_record);
-  checked.binding = {reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
+  checked.binding = {reference.origin,  reference.scope.tenant_id, reference.scope.workspace_id,
                      identity.owner_id, reference.device_id,       reference.session_id,
                      generation};
   const session::Binding& b = checked.binding;
@@ -129,8 +129,8 @@ Result<RecordingAuthority> verify_recording_authority(desktop_api::DesktopApiCli
                                                       std::string_view application_identifier,
                                                       const DeviceIdentityLoader& load_identity,
                                                       const session::SessionReference& reference) {
-  auto online = check_session_device_binding(client, application_identifier, load_identity,
-                                             reference, true);
+  auto online =
+      check_session_device_binding(client, application_identifier, load_identity, reference, true);
   if (online) return RecordingAuthority{std::move(online->binding), false};
   if (!is_unreachable(online.error().message)) return fail(std::move(online.error()));
   TRY(validate_binding_identity(reference));

@@ -74,8 +74,8 @@ Result<Json> terminal_start_now(const shell::AppHandle& app,
   TRY(require_main(window));
   TRY(check_dimensions(args.size));
   auto& client = app.state<desktop_api::DesktopApiClient>();
-  const binding::CheckedBinding checked = TRY(
-      binding::check_session_device_binding(client, app.context().identifier, services.load_identity, args.reference, true));
+  const binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
+      client, app.context().identifier, services.load_identity, args.reference, true));
   if (!checked.requester_access) return fail("Workspace is read-only for local terminal creation.");
 
   if (args.remote_id) {
@@ -107,8 +107,8 @@ Result<Json> terminal_attach_now(const shell::AppHandle& app,
                                  const Services& services) {
   TRY(require_main(window));
   auto& client = app.state<desktop_api::DesktopApiClient>();
-  const binding::CheckedBinding checked = TRY(
-      binding::check_session_device_binding(client, app.context().identifier, services.load_identity, args.reference, true));
+  const binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
+      client, app.context().identifier, services.load_identity, args.reference, true));
   auto& host = app.state<session::Host>();
   const session::SessionHandle found =
       TRY(session::lookup_owned_session(host, checked.binding, checked.binding.account_generation));

@@ -121,8 +121,8 @@ TEST_F(BindingChecks, RolesOtherThanOwnerAndRequesterAreReadOnly) {
   sign_in();
   for (const Json& role : {Json("requester"), Json("viewer"), Json(nullptr), Json(1)}) {
     change_records([&](Json& w, Json&, Json&) { w["role"] = role; });
-    const auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
-                                                               reference_record(), true);
+    const auto checked = binding::check_session_device_binding(
+        client(), kApp, services.load_identity, reference_record(), true);
     ASSERT_TRUE(checked) << checked.error().message;
     EXPECT_EQ(checked->requester_access, role == "requester") << role.dump();
   }
@@ -171,8 +171,8 @@ TEST_F(BindingChecks, RegistrationsAndMismatches) {
   for (const auto& c : cases) {
     reset_records();
     change_records(c.change);
-    const auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
-                                                               reference_record(), true);
+    const auto checked = binding::check_session_device_binding(
+        client(), kApp, services.load_identity, reference_record(), true);
     ASSERT_FALSE(checked) << c.name;
     EXPECT_EQ(checked.error().message, c.expected) << c.name;
   }
@@ -180,10 +180,11 @@ TEST_F(BindingChecks, RegistrationsAndMismatches) {
   reset_records();
   session::SessionReference upper = reference_record();
   upper.device_id = "6F1C2F4E-3B7A-4D2E-9A51-0C8B7D6E5F40";
-  EXPECT_EQ(binding::check_session_device_binding(client(), kApp, services.load_identity, upper, true)
-                .error()
-                .message,
-            "Registered device unavailable.");
+  EXPECT_EQ(
+      binding::check_session_device_binding(client(), kApp, services.load_identity, upper, true)
+          .error()
+          .message,
+      "Registered device unavailable.");
 }
 
 TEST_F(BindingChecks, AccountSwitchDuringTheCheckIsAMismatch) {
@@ -214,8 +215,8 @@ TEST_F(BindingChecks, AccountSwitchDuringTheCheckIsAMismatch) {
       (void)api.apply_session_change(SecretString("quarrymint_session=" + third), false, 0);
     }
   });
-  const auto during =
-      binding::check_session_device_binding(api, kApp, services.load_identity, reference_record(), true);
+  const auto during = binding::check_session_device_binding(api, kApp, services.load_identity,
+                                                            reference_record(), true);
   peer.set_request_hook({});
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error().message, "Account session changed during this request.");
@@ -231,23 +232,23 @@ TEST_F(BindingChecks, RefusedRequestEndsTheCheckWithItsSentence) {
                 .message,
             "Terminal metadata request denied (404).");
   // A refusal is never answered from a remembered binding.
-  EXPECT_EQ(
-      binding::verify_recording_authority(client(), kApp, services.load_identity, reference_record())
-          .error()
-          .message,
-      "Terminal metadata request denied (404).");
+  EXPECT_EQ(binding::verify_recording_authority(client(), kApp, services.load_identity,
+                                                reference_record())
+                .error()
+                .message,
+            "Terminal metadata request denied (404).");
 }
 
 TEST_F(BindingChecks, RecordingCheckFallsBackOnlyWhenTheApiIsUnreachable) {
   sign_in();
-  const auto online =
-      binding::verify_recording_authority(client(), kApp, services.load_identity, reference_record());
+  const auto online = binding::verify_recording_authority(client(), kApp, services.load_identity,
+                                                          reference_record());
   ASSERT_TRUE(online) << online.error().message;
   EXPECT_FALSE(online->offline);
   // The API goes away: the identity fetch cannot reach it.
   peer.stop();
-  const auto offline =
-      binding::verify_recording_authority(client(), kApp, services.load_identity, reference_record());
+  const auto offline = binding::verify_recording_authority(client(), kApp, services.load_identity,
+                                                           reference_record());
   ASSERT_TRUE(offline) << offline.error().message;
   EXPECT_TRUE(offline->offline);
   EXPECT_EQ(offline->binding.owner_id, "user-1");

@@ -48,12 +48,13 @@ class TerminalCommandTest : public ::testing::Test {
     install_routes();
     ASSERT_TRUE(peer.start()) << "port 8787 busy";
     reset_records();
-    services.load_identity = [this](desktop_api::DesktopApiClient& client, std::string_view origin,
-                                    const policy::Scope&, bool) -> Result<binding::DeviceIdentity> {
+    services.load_identity = [this](desktop_api::DesktopApiClient& client, std::string_view,
+                                    std::string_view origin, const policy::Scope&,
+                                    bool) -> Result<terminal_identity::DeviceIdentity> {
       const Json me = TRY(desktop_api::terminal_metadata_request(client, origin, "/api/auth/me",
                                                                  std::nullopt, std::nullopt));
       ++identity_loads;
-      return binding::DeviceIdentity{me["user"]["id"].get<std::string>(), kPublicKey};
+      return terminal_identity::DeviceIdentity{me["user"]["id"].get<std::string>(), kPublicKey};
     };
     services.credentials = &remote_store;
     lib::StartupParts parts;
