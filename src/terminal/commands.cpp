@@ -12,6 +12,7 @@
 #include "src/terminal/remote.h"
 #include "src/terminal/shell_command.h"
 #include "src/terminal_batch.h"
+#include "src/terminal_identity/commands.h"
 
 namespace tessaline::terminal::commands {
 namespace {
@@ -209,7 +210,7 @@ asio::awaitable<Result<Json>> terminal_control(lib::CommandCall& call) {
 }
 
 asio::awaitable<Result<Json>> terminal_host(lib::CommandCall& call) {
-  auto scope = read_scope_arg(call.arg<Json>("scope"), call.command);
+  auto scope = terminal_identity::scope_command_arg(call);
   if (!scope) co_return fail(std::move(scope.error()));
   auto limit = read_limit(call.arg<std::optional<Json>>("limit"));
   if (!limit) co_return fail(std::move(limit.error()));

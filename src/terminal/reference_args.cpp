@@ -10,9 +10,4 @@ Result<session::SessionReference> read_session_reference_arg(const Json& value,
   return records::read_argument<session::SessionReference>(value, command, key);
 }
 
-Result<policy::Scope> read_scope_arg(const Json& value, std::string_view command,
-                                     std::string_view key) {
-  return records::read_argument<policy::Scope>(value, command, key);
-}
-
 }  // namespace tessaline::terminal

@@ -1,8 +1,7 @@
 // The `reference` argument of the session commands (a `SessionReference`
-// {origin, scope {tenant_id, workspace_id}, device_id, session_id}) and the
-// `scope` argument of the workspace commands (the policy library's `Scope`),
-// read through the record tables like every other argument record: object
-// or array form, all texts, undeclared members refused.
+// {origin, scope {tenant_id, workspace_id}, device_id, session_id}), read
+// through the record tables like every other argument record: object or
+// array form, all texts, undeclared members refused.
 //
 // Stateless readers; safe from any thread.
 #pragma once
@@ -12,18 +11,18 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "src/records/policy_records.h"
 #include "src/records/record_reader.h"
 #include "src/terminal/session.h"
-#include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::records {
 
-// One table for every {tenant_id, workspace_id} record the commands read:
-// the policy library's `Scope` and the scope member of a session reference.
+// The reference's scope member reads as the policy library's `Scope` does
+// (policy_records.h); once the member is that type, this table gives way to
+// the non-template one.
 template <class S>
-requires(std::same_as<S, policy::Scope> ||
-         std::same_as<S, decltype(terminal::session::SessionReference::
-                                      scope)>) constexpr auto describe_record(RecordTag<S>) {
+requires std::same_as<S, decltype(terminal::session::SessionReference::scope)>
+constexpr auto describe_record(RecordTag<S>) {
   return record<S>("Scope", field("tenant_id", &S::tenant_id),
                    field("workspace_id", &S::workspace_id));
 }
@@ -44,7 +43,5 @@ namespace tessaline::terminal {
 Result<session::SessionReference> read_session_reference_arg(const Json& value,
                                                              std::string_view command,
                                                              std::string_view key = "reference");
-Result<policy::Scope> read_scope_arg(const Json& value, std::string_view command,
-                                     std::string_view key = "scope");
 
 }  // namespace tessaline::terminal

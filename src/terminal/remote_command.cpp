@@ -13,6 +13,7 @@
 #include "src/terminal/context_consent_ipc.h"
 #include "src/terminal/reference_args.h"
 #include "src/terminal_batch.h"
+#include "src/terminal_identity/commands.h"
 
 namespace tessaline::terminal::remote {
 namespace {
@@ -129,7 +130,7 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
 
 asio::awaitable<Result<Json>> manage_remote_profiles(lib::CommandCall& call,
                                                      platform::CredentialStore* credentials) {
-  auto scope = read_scope_arg(call.arg<Json>("scope"), kCommand);
+  auto scope = terminal_identity::scope_command_arg(call);
   if (!scope) co_return fail(std::move(scope.error()));
   auto profile = read_remote_profile_arg(call.arg<std::optional<Json>>("profile"), kCommand);
   if (!profile) co_return fail(std::move(profile.error()));
