@@ -34,10 +34,6 @@ const Json* find_record(const Json& response, const char* list_name, const char*
   return nullptr;
 }
 
-bool has_requester_role(const Json& workspace) {
-  return string_equals(workspace, "role", "requester") || string_equals(workspace, "role", "owner");
-}
-
 bool is_unreachable(std::string_view sentence) {
   return sentence.starts_with("Unable to reach the API:") ||
          sentence.starts_with("Unable to read the API response:");
@@ -63,6 +59,18 @@ Result<void> validate_binding_identity(const session::SessionReference& referenc
   auto parsed = url::parse(reference.origin);
   if (!parsed || parsed->origin() != reference.origin) return fail("Invalid API origin.");
   return {};
+}
+
+bool workspace_names_scope(const Json& answer, const policy::Scope& scope) {
+  if (!answer.is_object()) return false;
+  auto workspace = answer.find("workspace");
+  return workspace != answer.end() && string_equals(*workspace, "tenant_id", scope.tenant_id) &&
+         string_equals(*workspace, "workspace_id", scope.workspace_id);
+}
+
+bool has_requester_role(const Json& workspace_record) {
+  return string_equals(workspace_record, "role", "requester") ||
+         string_equals(workspace_record, "role", "owner");
 }
 
 bool record_matches_scope(const policy::Scope& scope, const Json& record) {

@@ -51,6 +51,12 @@ struct RecordingAuthority {
 // origin serialisation), in that order.
 Result<void> validate_binding_identity(const session::SessionReference& reference);
 
+// The workspace answer's "workspace" record names exactly this scope (its
+// tenant_id and workspace_id as strings; nothing else is looked at).
+bool workspace_names_scope(const Json& answer, const policy::Scope& scope);
+// The record's "role" is the string "owner" or "requester".
+bool has_requester_role(const Json& workspace_record);
+
 // True for an object with the integer schema_version 1 and the scope's
 // tenant_id and workspace_id as strings.
 bool record_matches_scope(const policy::Scope& scope, const Json& record);

@@ -5,6 +5,7 @@
 #include "platform/shell/args.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/metadata.h"
+#include "src/terminal/binding.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/context_consent_ipc.h"
 #include "src/terminal/ipc.h"
@@ -28,25 +29,6 @@ Result<void> check_dimensions(const Dimensions& size) {
   if (size.cols < 10 || size.cols > 500 || size.rows < 4 || size.rows > 300)
     return fail("Terminal dimensions must be 10–500 columns and 4–300 rows.");
   return {};
-}
-
-bool names_scope(const Json& answer, const policy::Scope& scope) {
-  if (!answer.is_object()) return false;
-  auto workspace = answer.find("workspace");
-  if (workspace == answer.end() || !workspace->is_object()) return false;
-  auto tenant = workspace->find("tenant_id");
-  auto id = workspace->find("workspace_id");
-  return tenant != workspace->end() && tenant->is_string() &&
-         tenant->get_ref<const std::string&>() == scope.tenant_id && id != workspace->end() &&
-         id->is_string() && id->get_ref<const std::string&>() == scope.workspace_id;
-}
-
-bool has_requester_role(const Json& answer) {
-  const Json& workspace = answer["workspace"];
-  auto role = workspace.find("role");
-  return role != workspace.end() && role->is_string() &&
-         (role->get_ref<const std::string&>() == "requester" ||
-          role->get_ref<const std::string&>() == "owner");
 }
 
 Result<bool> read_required_bool(const std::optional<Json>& value, std::string_view command,
@@ -140,10 +122,11 @@ Result<Json> terminal_host_now(const shell::AppHandle& app,
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const Json answer = TRY(desktop_api::terminal_metadata_request(client, args.origin, path,
                                                                  std::nullopt, std::nullopt));
-  if (!names_scope(answer, args.scope)) return fail("Terminal workspace is unavailable.");
+  if (!binding::workspace_names_scope(answer, args.scope))
+    return fail("Terminal workspace is unavailable.");
   auto& host = app.state<session::Host>();
   if (args.limit) {
-    if (!has_requester_role(answer)) return fail("Workspace is read-only.");
+    if (!binding::has_requester_role(answer["workspace"])) return fail("Workspace is read-only.");
     TRY(session::set_session_limit(host, *args.limit));
   }
   const session::SessionLimits limits = TRY(session::read_session_limits(host));

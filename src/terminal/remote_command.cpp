@@ -9,6 +9,7 @@
 #include "src/desktop_api/metadata.h"
 #include "src/secure_network.h"
 #include "src/service_connections.h"
+#include "src/terminal/binding.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/context_consent_ipc.h"
 #include "src/terminal/reference_args.h"
@@ -19,25 +20,6 @@ namespace tessaline::terminal::remote {
 namespace {
 
 constexpr std::string_view kCommand = "terminal_remote_profiles";
-
-bool names_scope(const Json& answer, const policy::Scope& scope) {
-  if (!answer.is_object()) return false;
-  auto workspace = answer.find("workspace");
-  if (workspace == answer.end() || !workspace->is_object()) return false;
-  auto tenant = workspace->find("tenant_id");
-  auto id = workspace->find("workspace_id");
-  return tenant != workspace->end() && tenant->is_string() &&
-         tenant->get_ref<const std::string&>() == scope.tenant_id && id != workspace->end() &&
-         id->is_string() && id->get_ref<const std::string&>() == scope.workspace_id;
-}
-
-bool may_change(const Json& answer) {
-  const Json& workspace = answer["workspace"];
-  auto role = workspace.find("role");
-  return role != workspace.end() && role->is_string() &&
-         (role->get_ref<const std::string&>() == "requester" ||
-          role->get_ref<const std::string&>() == "owner");
-}
 
 }  // namespace
 
@@ -83,8 +65,9 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
       TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const Json first =
       TRY(desktop_api::terminal_metadata_request(client, origin, path, std::nullopt, std::nullopt));
-  if (!names_scope(first, scope)) return fail("Workspace unavailable.");
-  if (operation != "list" && !may_change(first)) return fail("Workspace is read-only.");
+  if (!binding::workspace_names_scope(first, scope)) return fail("Workspace unavailable.");
+  if (operation != "list" && !binding::has_requester_role(first["workspace"]))
+    return fail("Workspace is read-only.");
   if (profile) TRY(validate_remote_connection_input(*profile));
 
   if (operation == "save") {
