@@ -46,12 +46,31 @@ std::optional<std::uint32_t> parse_channel_reference(std::string_view reference)
 // ---- ScriptedDialogs ----------------------------------------------------
 
 bool ScriptedDialogs::message(const MessageDialog& dialog) {
+  return try_message(dialog).value_or(false);
+}
+
+std::optional<bool> ScriptedDialogs::try_message(const MessageDialog& dialog) {
   std::lock_guard lock(mutex_);
+  if (!messages_.empty() && !messages_.front()) {
+    messages_.pop_front();
+    return std::nullopt;
+  }
   shown_.push_back(dialog.title);
+  messages_shown_.push_back(dialog);
   if (messages_.empty()) return false;
-  const bool answer = messages_.front();
+  const bool answer = *messages_.front();
   messages_.pop_front();
   return answer;
+}
+
+void ScriptedDialogs::answer_message_unavailable() {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(std::nullopt);
+}
+
+std::vector<MessageDialog> ScriptedDialogs::messages_shown() const {
+  std::lock_guard lock(mutex_);
+  return messages_shown_;
 }
 
 std::optional<ChosenLocation> ScriptedDialogs::next_location(const std::string& title) {

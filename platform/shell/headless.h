@@ -26,20 +26,26 @@ namespace tessaline::shell {
 class ScriptedDialogs final : public Dialogs {
  public:
   bool message(const MessageDialog& dialog) override;
+  std::optional<bool> try_message(const MessageDialog& dialog) override;
   std::optional<ChosenLocation> pick_file(const OpenDialog& dialog) override;
   std::optional<ChosenLocation> save_file(const SaveDialog& dialog) override;
 
   void answer_message(bool confirm);
+  // The next message dialog cannot be shown (the dialog service is gone).
+  void answer_message_unavailable();
   void answer_location(std::optional<ChosenLocation> location);
 
   // Titles of the dialogs shown so far, in order.
   std::vector<std::string> shown() const;
+  // The message dialogs shown so far, in order.
+  std::vector<MessageDialog> messages_shown() const;
 
  private:
   std::optional<ChosenLocation> next_location(const std::string& title);
 
-  mutable std::mutex mutex_;  // guards the queues and shown_; a leaf lock
-  std::deque<bool> messages_;
+  mutable std::mutex mutex_;                  // guards the queues and shown_; a leaf lock
+  std::deque<std::optional<bool>> messages_;  // nothing: the dialog cannot be shown
+  std::vector<MessageDialog> messages_shown_;
   std::deque<std::optional<ChosenLocation>> locations_;
   std::vector<std::string> shown_;
 };

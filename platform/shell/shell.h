@@ -179,6 +179,8 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual bool message(const MessageDialog& dialog) = 0;  // true: the confirming button
+  // The same, or nothing when the dialog service cannot show the dialog.
+  virtual std::optional<bool> try_message(const MessageDialog& dialog) { return message(dialog); }
   virtual std::optional<ChosenLocation> pick_file(const OpenDialog& dialog) = 0;
   virtual std::optional<ChosenLocation> save_file(const SaveDialog& dialog) = 0;
 };

@@ -6,6 +6,9 @@
 #include "src/desktop_api/bridge.h"
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
+#include "src/lib/credential_entry.h"
+#include "src/terminal/commands.h"
+#include "src/terminal/remote_command.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"
@@ -76,6 +79,24 @@ asio::awaitable<Result<Json>> sign_in_body(CommandCall& call) {
   co_return std::move(*joined);
 }
 
+// The terminal commands reach the device identity and the remote
+// connection store of the operating system's credential store.
+const terminal::commands::Services& terminal_services() {
+  static const terminal::commands::Services services{terminal::binding::device_identity_loader(),
+                                                     &default_credential_store()};
+  return services;
+}
+
+asio::awaitable<Result<Json>> terminal_start_body(CommandCall& call) {
+  return terminal::commands::terminal_start(call, terminal_services());
+}
+asio::awaitable<Result<Json>> terminal_attach_body(CommandCall& call) {
+  return terminal::commands::terminal_attach(call, terminal_services());
+}
+asio::awaitable<Result<Json>> terminal_remote_profiles_body(CommandCall& call) {
+  return terminal::remote::manage_remote_profiles(call, terminal_services().credentials);
+}
+
 CommandTable build_table() {
   const Body later = unavailable_body;
   const ParamSpec origin = T("origin");
@@ -93,13 +114,15 @@ CommandTable build_table() {
       {"terminal_audit_recover",
        {A, W, C, AU, origin, scope, R("stream"), OT("reviewToken")},
        later},
-      {"terminal_start", {A, W, C, reference, R("size"), OT("remoteId")}, later},
-      {"terminal_attach", {A, W, C, reference, U("readOnly"), U("output")}, later},
-      {"terminal_host", {A, W, C, origin, scope, U("limit")}, later},
-      {"terminal_control", {A, W, C, reference, T("attachmentId"), R("control")}, later},
+      {"terminal_start", {A, W, C, reference, R("size"), OT("remoteId")}, terminal_start_body},
+      {"terminal_attach", {A, W, C, reference, U("readOnly"), U("output")}, terminal_attach_body},
+      {"terminal_host", {A, W, C, origin, scope, U("limit")}, terminal::commands::terminal_host},
+      {"terminal_control",
+       {A, W, C, reference, T("attachmentId"), R("control")},
+       terminal::commands::terminal_control},
       {"terminal_remote_profiles",
        {A, W, C, origin, scope, T("operation"), U("profile"), OT("id")},
-       later},
+       terminal_remote_profiles_body},
       {"terminal_capture", {A, W, C, reference, T("attachmentId"), R("action")}, later},
       {"terminal_recordings", {A, W, C, reference}, later},
       {"terminal_recording_events",

@@ -58,9 +58,17 @@ TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
   ASSERT_EQ(table.size(), 55u);
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
-  const std::set<std::string_view> landed{
-      "desktop_api_request",    "desktop_organization_sign_in", "desktop_google_sign_in",
-      "terminal_enroll_device", "terminal_register_session",    "terminal_policy_sync"};
+  const std::set<std::string_view> landed{"desktop_api_request",
+                                          "desktop_organization_sign_in",
+                                          "desktop_google_sign_in",
+                                          "terminal_enroll_device",
+                                          "terminal_register_session",
+                                          "terminal_policy_sync",
+                                          "terminal_start",
+                                          "terminal_attach",
+                                          "terminal_host",
+                                          "terminal_control",
+                                          "terminal_remote_profiles"};
   for (const auto& entry : table) {
     names.insert(entry.name);
     ++by_length[entry.name.size()];

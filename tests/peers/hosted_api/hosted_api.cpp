@@ -295,6 +295,7 @@ void Peer::install_routes() {
   const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
   install_device_routes();
   install_policy_routes();
+  install_terminal_routes();
   route("POST", workspace + "/(providers/consents.*|command-grants.*)",
         [this](const httplib::Request& request, httplib::Response& response) {
           if (!signed_in_account(request))

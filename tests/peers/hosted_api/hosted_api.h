@@ -113,10 +113,17 @@ class Peer {
   };
   void set_policy_distribution(PolicyDistribution distribution);
 
+  // The workspace record and the registered-session list of a workspace
+  // (terminal_routes.cpp), as the session binding checks read them. Every
+  // workspace the signed-in account names exists with this role; the
+  // editor's kinds are "workspace" and "sessions".
+  void set_workspace_role(std::string role);
+
  private:
   void install_routes();
   void install_device_routes();
   void install_policy_routes();
+  void install_terminal_routes();
   void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -152,6 +159,7 @@ class Peer {
   // When this peer's trust documents and bundles were issued: one version or
   // revision is always the same signed document.
   std::uint64_t policy_epoch_ = 0;
+  std::string workspace_role_ = "owner";
 };
 
 }  // namespace tessaline::testing::hosted_api

@@ -1,0 +1,41 @@
+// The frame the terminal commands run their blocking work in: a task body
+// that stops on an internal fault becomes the command's own sentence, and a
+// command body that must wait (hosted API requests, dialogs, the credential
+// store, session start and control) runs on the blocking pool while the
+// command task awaits it.
+//
+// Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/shell/asio.h"
+#include "platform/shell/runtime.h"
+
+namespace tessaline::terminal {
+
+// Runs one task body in place; a body that throws answers `failure`.
+template <class F>
+std::invoke_result_t<F&> run_task(std::string_view failure, F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return fail(std::string(failure));
+  }
+}
+
+// Runs a whole command body on the blocking pool and awaits it; a body that
+// could not run answers "command {name} failed".
+template <class F>
+asio::awaitable<Result<Json>> on_blocking_pool(shell::Runtime& runtime, std::string_view command,
+                                               F body) {
+  auto joined = co_await shell::spawn_blocking(runtime, std::move(body));
+  if (!joined) co_return fail("command " + std::string(command) + " failed");
+  co_return std::move(*joined);
+}
+
+}  // namespace tessaline::terminal

@@ -1,0 +1,211 @@
+#include "src/terminal/commands.h"
+
+// g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
+// the frame's own sized delete and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "platform/shell/args.h"
+#include "src/desktop_api.h"
+#include "src/desktop_api/metadata.h"
+#include "src/terminal/binding.h"
+#include "src/terminal/blocking_task.h"
+#include "src/terminal/context_consent_ipc.h"
+#include "src/terminal/ipc.h"
+#include "src/terminal/reference_args.h"
+#include "src/terminal/remote.h"
+#include "src/terminal/shell_command.h"
+#include "src/terminal_batch.h"
+#include "src/terminal_identity/commands.h"
+
+namespace tessaline::terminal::commands {
+namespace {
+
+constexpr const char* kMainWindow = "Terminal control requires the main window.";
+
+Result<void> require_main(const std::optional<shell::Window>& window) {
+  if (!window || window->label != "main") return fail(kMainWindow);
+  return {};
+}
+
+Result<void> check_dimensions(const Dimensions& size) {
+  if (size.cols < 10 || size.cols > 500 || size.rows < 4 || size.rows > 300)
+    return fail("Terminal dimensions must be 10–500 columns and 4–300 rows.");
+  return {};
+}
+
+Result<bool> read_required_bool(const std::optional<Json>& value, std::string_view command,
+                                std::string_view key) {
+  if (!value) return fail(shell::missing_key(command, key));
+  if (!value->is_boolean())
+    return fail(shell::invalid_args(command, key,
+                                    "invalid type: " + value->dump() + ", expected a boolean"));
+  return value->get<bool>();
+}
+
+Result<std::optional<std::uint64_t>> read_limit(const std::optional<Json>& value) {
+  if (!value || value->is_null()) return std::optional<std::uint64_t>();
+  if (!value->is_number_unsigned())
+    return fail(shell::invalid_args(
+        "terminal_host", "limit",
+        "invalid value: " + value->dump() + ", expected a non-negative integer"));
+  return std::optional<std::uint64_t>(value->get<std::uint64_t>());
+}
+
+}  // namespace
+
+Result<Json> terminal_start_now(const shell::AppHandle& app,
+                                const std::optional<shell::Window>& window, const StartArgs& args,
+                                const Services& services) {
+  TRY(require_main(window));
+  TRY(check_dimensions(args.size));
+  auto& client = app.state<desktop_api::DesktopApiClient>();
+  const binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
+      client, app.context().identifier, services.load_identity, args.reference, true));
+  if (!checked.requester_access) return fail("Workspace is read-only for local terminal creation.");
+
+  if (args.remote_id) {
+    const remote::Profile profile = TRY(run_task("Connection store worker failed.", [&] {
+      return remote::load_saved_remote_connection(services.credentials, app.context().identifier,
+                                                  checked.binding, *args.remote_id);
+    }));
+    const binding::CheckedBinding again = TRY(binding::check_session_device_binding(
+        client, app.context().identifier, services.load_identity, args.reference, true));
+    if (context_consent_ipc::bindings_differ(checked.binding, again.binding) ||
+        !again.requester_access) {
+      return fail("Terminal account or workspace changed during connection setup.");
+    }
+    // This platform opens no remote terminal: the start always ends here.
+    return fail(remote::remote_terminal_unavailable(profile));
+  }
+
+  ShellCommand command = TRY(build_local_shell_command());
+  auto& host = app.state<session::Host>();
+  return run_task("Terminal start worker failed.", [&] {
+    return ipc::start_session_worker(host, checked.binding, std::move(command), std::nullopt,
+                                     client.account_counter(), args.size.cols,
+                                     args.size.rows, false);
+  });
+}
+
+Result<Json> terminal_attach_now(const shell::AppHandle& app,
+                                 const std::optional<shell::Window>& window, const AttachArgs& args,
+                                 const Services& services) {
+  TRY(require_main(window));
+  auto& client = app.state<desktop_api::DesktopApiClient>();
+  const binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
+      client, app.context().identifier, services.load_identity, args.reference, true));
+  auto& host = app.state<session::Host>();
+  const session::SessionHandle found =
+      TRY(session::lookup_owned_session(host, checked.binding, checked.binding.account_generation));
+  // Without requester access the view may only watch, whatever it asked.
+  const bool read_only = args.read_only || !checked.requester_access;
+  const ipc::Attachment attachment =
+      TRY(ipc::attach_session(*found, read_only, ipc::channel_event_sender(args.output)));
+  return ipc::serialize_attachment_to_value(attachment);
+}
+
+Result<Json> terminal_control_now(const shell::AppHandle& app,
+                                  const std::optional<shell::Window>& window, ControlArgs args) {
+  TRY(require_main(window));
+  TRY(binding::validate_binding_identity(args.reference));
+  const std::uint64_t generation = app.state<desktop_api::DesktopApiClient>().account_generation();
+  auto& host = app.state<session::Host>();
+  return run_task("Terminal control worker failed.", [&] {
+    return ipc::control_session_worker(host, args.reference, args.attachment_id,
+                                       std::move(args.control), generation);
+  });
+}
+
+Result<Json> terminal_host_now(const shell::AppHandle& app,
+                               const std::optional<shell::Window>& window, const HostArgs& args) {
+  TRY(require_main(window));
+  const std::string path =
+      TRY(terminal_batch::validate_terminal_scope(args.scope.tenant_id, args.scope.workspace_id));
+  auto& client = app.state<desktop_api::DesktopApiClient>();
+  const Json answer = TRY(desktop_api::terminal_metadata_request(client, args.origin, path,
+                                                                 std::nullopt, std::nullopt));
+  if (!binding::workspace_names_scope(answer, args.scope))
+    return fail("Terminal workspace is unavailable.");
+  auto& host = app.state<session::Host>();
+  if (args.limit) {
+    if (!binding::has_requester_role(answer["workspace"])) return fail("Workspace is read-only.");
+    TRY(session::set_session_limit(host, *args.limit));
+  }
+  const session::SessionLimits limits = TRY(session::read_session_limits(host));
+  const auto listed =
+      TRY(session::list_scope_sessions(host, args.origin, args.scope.tenant_id,
+                                       args.scope.workspace_id, client.account_generation()));
+  Json sessions = Json::array();
+  for (const auto& [session_id, diagnostics] : listed) {
+    Json entry = Json::object();
+    entry["session_id"] = session_id;
+    entry["diagnostics"] = session::serialize_diagnostics_to_value(diagnostics);
+    sessions.push_back(std::move(entry));
+  }
+  Json reply = Json::object();
+  reply["max_sessions"] = limits.limit;
+  reply["session_count"] = limits.session_count;
+  reply["sessions"] = std::move(sessions);
+  return reply;
+}
+
+asio::awaitable<Result<Json>> terminal_start(lib::CommandCall& call, const Services& services) {
+  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  if (!reference) co_return fail(std::move(reference.error()));
+  auto size = read_terminal_size_arg(call.arg<Json>("size"), call.command);
+  if (!size) co_return fail(std::move(size.error()));
+  StartArgs args{std::move(*reference), *size, call.arg<std::optional<std::string>>("remoteId")};
+  auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
+    return terminal_start_now(app, window, args, services);
+  };
+  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+}
+
+asio::awaitable<Result<Json>> terminal_attach(lib::CommandCall& call, const Services& services) {
+  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  if (!reference) co_return fail(std::move(reference.error()));
+  auto read_only =
+      read_required_bool(call.arg<std::optional<Json>>("readOnly"), call.command, "readOnly");
+  if (!read_only) co_return fail(std::move(read_only.error()));
+  const auto& output = call.arg<std::optional<Json>>("output");
+  if (!output) co_return fail(shell::missing_key(call.command, "output"));
+  if (!output->is_string())
+    co_return fail(shell::invalid_args(call.command, "output", "expected a channel reference"));
+  auto channel = call.app.channel(output->get_ref<const std::string&>());
+  if (!channel)
+    co_return fail(shell::invalid_args(call.command, "output", channel.error().message));
+  AttachArgs args{std::move(*reference), *read_only, std::move(*channel)};
+  auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
+    return terminal_attach_now(app, window, args, services);
+  };
+  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+}
+
+asio::awaitable<Result<Json>> terminal_control(lib::CommandCall& call) {
+  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  if (!reference) co_return fail(std::move(reference.error()));
+  auto control = read_control_arg(call.arg<Json>("control"), call.command);
+  if (!control) co_return fail(std::move(control.error()));
+  ControlArgs args{std::move(*reference), call.arg<std::string>("attachmentId"),
+                   std::move(*control)};
+  auto body = [app = call.app, window = call.window, args = std::move(args)]() mutable {
+    return terminal_control_now(app, window, std::move(args));
+  };
+  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+}
+
+asio::awaitable<Result<Json>> terminal_host(lib::CommandCall& call) {
+  auto scope = terminal_identity::scope_command_arg(call);
+  if (!scope) co_return fail(std::move(scope.error()));
+  auto limit = read_limit(call.arg<std::optional<Json>>("limit"));
+  if (!limit) co_return fail(std::move(limit.error()));
+  HostArgs args{call.arg<std::string>("origin"), std::move(*scope), *limit};
+  auto body = [app = call.app, window = call.window, args = std::move(args)] {
+    return terminal_host_now(app, window, args);
+  };
+  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+}
+
+}  // namespace tessaline::terminal::commands

@@ -1,0 +1,77 @@
+// The session commands of the front end: "terminal_start" (prove the
+// reference, refuse read-only accounts, start the local shell; a remote
+// connection is loaded, checked and always refused), "terminal_attach"
+// (install the view's output channel), "terminal_control" (one action on
+// the session, checked locally) and "terminal_host" (the host's limit and
+// the workspace's sessions, and a limit change for requesters).
+//
+// Each body reads its record arguments, then runs on the blocking pool:
+// the hosted API requests, the device key and the session work all block.
+// No state of their own; any number may run at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/credential_store.h"
+#include "platform/shell/asio.h"
+#include "platform/shell/shell.h"
+#include "src/lib/dispatch.h"
+#include "src/terminal/binding.h"
+#include "src/terminal/control_args.h"
+#include "src/terminal/session.h"
+#include "terminal-policy/src/records/scope.h"
+
+namespace tessaline::terminal::commands {
+
+// What the command bodies reach beyond the application: the device
+// identity of the binding checks and the remote connection store.
+struct Services {
+  binding::DeviceIdentityLoader load_identity;
+  platform::CredentialStore* credentials = nullptr;
+};
+
+struct StartArgs {
+  session::SessionReference reference;
+  Dimensions size;
+  std::optional<std::string> remote_id;
+};
+Result<Json> terminal_start_now(const shell::AppHandle& app,
+                                const std::optional<shell::Window>& window, const StartArgs& args,
+                                const Services& services);
+
+struct AttachArgs {
+  session::SessionReference reference;
+  bool read_only = false;
+  std::shared_ptr<shell::Channel> output;
+};
+Result<Json> terminal_attach_now(const shell::AppHandle& app,
+                                 const std::optional<shell::Window>& window, const AttachArgs& args,
+                                 const Services& services);
+
+struct ControlArgs {
+  session::SessionReference reference;
+  std::string attachment_id;
+  Control control;
+};
+Result<Json> terminal_control_now(const shell::AppHandle& app,
+                                  const std::optional<shell::Window>& window, ControlArgs args);
+
+struct HostArgs {
+  std::string origin;
+  policy::Scope scope;
+  std::optional<std::uint64_t> limit;
+};
+Result<Json> terminal_host_now(const shell::AppHandle& app,
+                               const std::optional<shell::Window>& window, const HostArgs& args);
+
+// The command bodies as the dispatch table runs them.
+asio::awaitable<Result<Json>> terminal_start(lib::CommandCall& call, const Services& services);
+asio::awaitable<Result<Json>> terminal_attach(lib::CommandCall& call, const Services& services);
+asio::awaitable<Result<Json>> terminal_control(lib::CommandCall& call);
+asio::awaitable<Result<Json>> terminal_host(lib::CommandCall& call);
+
+}  // namespace tessaline::terminal::commands

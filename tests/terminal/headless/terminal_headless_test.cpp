@@ -1,0 +1,252 @@
+// The whole program against the standalone hosted API peer, driven line by
+// line as the front end would: sign in, enrol the device, register a
+// session, start it, attach a view, type `echo hi`, see "hi" in the output
+// frames and acknowledge them.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/json.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/process.h"
+
+extern char** environ;
+
+namespace tessaline {
+namespace {
+
+constexpr const char* kOrigin = "http://localhost:8787";
+
+// A child process with its standard input and output on pipes; killed and
+// reaped when it goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+  }
+  ~Child() {
+    close_input();
+    if (from_child_ >= 0) ::close(from_child_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  void write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The next line, waiting at most `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd wait{from_child_, POLLIN, 0};
+      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(from_child_, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  void close_input() {
+    if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
+  }
+  int wait_exit() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string buffer_;
+};
+
+std::string decode_base64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const auto at = kAlphabet.find(c);
+    if (at == std::string::npos) break;
+    bits = (bits << 6) | static_cast<std::uint32_t>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// One session of the program: requests in order, channel messages kept.
+class Program {
+ public:
+  Program() : child_({testing::binary_path("tessaline"), "--headless"}) {}
+
+  Json call(const std::string& command, const Json& args) {
+    const int id = ++next_id_;
+    child_.write_line(
+        Json{{"id", id}, {"window", "main"}, {"cmd", command}, {"args", args}}.dump());
+    while (auto line = child_.read_line(std::chrono::seconds(20))) {
+      const Json message = Json::parse(*line);
+      if (message.contains("channel")) {
+        keep(message);
+        continue;
+      }
+      if (message["id"] == id) return message;
+    }
+    return Json{{"ok", false}, {"error", "no answer"}};
+  }
+  // Reads channel messages until the output holds `text`.
+  bool wait_for_output(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      auto line = child_.read_line(std::chrono::milliseconds(200));
+      if (line) keep(Json::parse(*line));
+    }
+    return true;
+  }
+  const Json& last_output_event() const { return last_output_; }
+  int finish() {
+    child_.close_input();
+    while (child_.read_line(std::chrono::seconds(10))) {
+    }
+    return child_.wait_exit();
+  }
+
+ private:
+  void keep(const Json& message) {
+    const std::string bytes = decode_base64(message["base64"]);
+    if (bytes.empty()) return;
+    if (bytes[0] == 1) {
+      output_ += bytes.substr(1);
+    } else if (bytes[0] == 0) {
+      const Json event = Json::parse(bytes.substr(1));
+      if (event["kind"] == "output") last_output_ = event;
+    }
+  }
+
+  Child child_;
+  int next_id_ = 0;
+  std::string output_;
+  Json last_output_;
+};
+
+Json value_of(const Json& answer) {
+  EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  return answer.value("value", Json());
+}
+
+TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
+  if (!testing::inside_keyring_session()) {
+    testing::rerun_inside_keyring_session("TerminalStartHeadless.EchoHiThroughTheWholeProgram");
+    return;
+  }
+  Child peer({testing::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  const Json scope = {{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}};
+  const Json login = {{"url", std::string(kOrigin) + "/api/auth/login"},
+                      {"method", "POST"},
+                      {"headers", {{"content-type", "application/json"}}},
+                      {"body",
+                       {{"kind", "text"},
+                        {"value", Json{{"email", "operator@example.test"},
+                                       {"password", "correct horse battery staple"}}
+                                      .dump()}}}};
+  ASSERT_EQ(value_of(program.call("desktop_api_request", {{"request", login}}))["status"], 200);
+  const Json device =
+      value_of(program.call("terminal_enroll_device", {{"origin", kOrigin}, {"scope", scope}}));
+  ASSERT_TRUE(device.contains("device_id")) << device.dump();
+  const Json session = value_of(
+      program.call("terminal_register_session",
+                   {{"origin", kOrigin}, {"scope", scope}, {"deviceId", device["device_id"]}}));
+  ASSERT_TRUE(session.contains("session_id")) << session.dump();
+  const Json reference = {{"origin", kOrigin},
+                          {"scope", scope},
+                          {"device_id", device["device_id"]},
+                          {"session_id", session["session_id"]}};
+
+  const Json started = value_of(program.call(
+      "terminal_start", {{"reference", reference}, {"size", {{"cols", 80}, {"rows", 24}}}}));
+  ASSERT_EQ(started["binding"]["session_id"], session["session_id"]) << started.dump();
+  EXPECT_EQ(started["diagnostics"]["state"], "running");
+  const Json attached = value_of(
+      program.call("terminal_attach",
+                   {{"reference", reference}, {"readOnly", false}, {"output", "__CHANNEL__:1"}}));
+  ASSERT_TRUE(attached.contains("id")) << attached.dump();
+  EXPECT_FALSE(attached["read_only"].get<bool>());
+
+  // The quotes keep the typed command line itself from showing "hi".
+  const std::string typed = "echo h''i\n";
+  const Json written = program.call(
+      "terminal_control",
+      {{"reference", reference},
+       {"attachmentId", attached["id"]},
+       {"control", {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}});
+  ASSERT_TRUE(written["ok"].get<bool>()) << written.dump();
+  ASSERT_TRUE(program.wait_for_output("hi"));
+  const Json last = program.last_output_event();
+  ASSERT_FALSE(last.is_null());
+  const Json acked = value_of(program.call(
+      "terminal_control",
+      {{"reference", reference},
+       {"attachmentId", attached["id"]},
+       {"control",
+        {{"kind", "ack"}, {"sequence", last["sequence"]}, {"end_offset", last["end_offset"]}}}}));
+  EXPECT_TRUE(acked.contains("diagnostics")) << acked.dump();
+  EXPECT_EQ(program.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tessaline
