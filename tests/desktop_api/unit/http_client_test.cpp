@@ -88,19 +88,27 @@ TEST(DesktopApiHttpClient, SendsOnlyTheHeadersAskedFor) {
     Request request;
     std::string expected;  // {port} is replaced
   } cases[] = {
-      {{"GET", "", {}, std::nullopt, std::nullopt},
+      {{"GET", "", {}, std::nullopt, std::nullopt, {}, {}},
        "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n"},
-      {{"get", "", {{"x-a", "1"}, {"x-a", "2"}, {"x-empty", ""}}, std::nullopt, std::nullopt},
+      {{"get",
+        "",
+        {{"x-a", "1"}, {"x-a", "2"}, {"x-empty", ""}},
+        std::nullopt,
+        std::nullopt,
+        {},
+        {}},
        "get /api/x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nx-a: 1\r\nx-a: 2\r\nx-empty:\r\n\r\n"},
-      {{"POST", "", {}, std::string("abc"), std::nullopt},
+      {{"POST", "", {}, std::string("abc"), std::nullopt, {}, {}},
        "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 3\r\n\r\nabc"},
-      {{"POST", "", {}, std::nullopt, std::nullopt},
+      {{"POST", "", {}, std::nullopt, std::nullopt, {}, {}},
        "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 0\r\n\r\n"},
       {{"QUERY",
         "",
         {{"content-type", "text/plain"}, {"accept", "x/y"}},
         std::string(2 << 20, 'b'),
-        std::nullopt},
+        std::nullopt,
+        {},
+        {}},
        "QUERY /api/x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\ncontent-type: text/plain\r\naccept: "
        "x/y\r\n"
        "Content-Length: 2097152\r\n\r\n" +
@@ -131,7 +139,8 @@ TEST(DesktopApiHttpClient, RedirectsAreNotFollowedAndSinkCanStop) {
         "0\r\n\r\n");
     Collect body;
     const Outcome outcome = client->send(
-        {"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/a", {}, {}, {}}, body);
+        {"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/a", {}, {}, {}, {}, {}},
+        body);
     ASSERT_EQ(outcome.kind, Outcome::Kind::complete) << outcome.description;
     EXPECT_EQ(outcome.head->status, 302);
     ASSERT_FALSE(outcome.head->headers.empty());
@@ -144,7 +153,8 @@ TEST(DesktopApiHttpClient, RedirectsAreNotFollowedAndSinkCanStop) {
       bool on_chunk(std::span<const std::uint8_t>) override { return true; }
     } refuse;
     const Outcome outcome = client->send(
-        {"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/a", {}, {}, {}}, refuse);
+        {"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/a", {}, {}, {}, {}, {}},
+        refuse);
     EXPECT_EQ(outcome.kind, Outcome::Kind::stopped_by_sink);
     EXPECT_EQ(outcome.head->status, 200);
   }
@@ -160,10 +170,11 @@ TEST(DesktopApiHttpClient, UnreachablePeer) {
     port = closed.port();
     auto dummy = Client::create({}).value();
     Collect ignore;
-    dummy->send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, {}}, ignore);
+    dummy->send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, {}, {}, {}},
+                ignore);
   }
-  const Outcome outcome =
-      client->send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, {}}, body);
+  const Outcome outcome = client->send(
+      {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, {}, {}, {}}, body);
   EXPECT_EQ(outcome.kind, Outcome::Kind::unreachable);
   EXPECT_FALSE(outcome.description.empty());
 }
