@@ -34,17 +34,43 @@
     }
   }
 
+  // Waits for the form field to be filled in by the front end, or for the
+  // refusal it showed instead.
+  async function fieldFilled(id, errorsBefore) {
+    const filled = await until("#" + id + " to be filled in", () => {
+      const lines = document.querySelectorAll("#errors .error");
+      if (lines.length > errorsBefore) return { refusal: lines[lines.length - 1].textContent };
+      const value = document.getElementById(id).value.trim();
+      return value && { value };
+    }, 15000);
+    if (filled.refusal !== undefined) throw new Error("#" + id + " was refused: " + filled.refusal);
+    return filled.value;
+  }
+
+  // The session reference comes from the workspace form: enrol this device
+  // and register a session in the stand-in's workspace, then start it.
   async function terminalStep(app) {
+    if (window.__selfTestSignIn === "skip") {
+      log("SKIPPED terminal step: the stand-in's port is taken by another program");
+      return;
+    }
+    document.getElementById("tenant-id").value = "tenant-1";
+    document.getElementById("workspace-id").value = "workspace-1";
+    document.getElementById("device-id").value = "";
+    document.getElementById("session-id").value = "";
+    const errors = () => document.querySelectorAll("#errors .error").length;
+    let before = errors();
+    document.getElementById("enroll").click();
+    const device = await fieldFilled("device-id", before);
+    before = errors();
+    document.getElementById("register").click();
+    const session = await fieldFilled("session-id", before);
+    log("device " + device + " enrolled, session " + session + " registered");
     let tab;
     try {
       tab = await app.openTerminal();
     } catch (error) {
-      const sentence = app.errorText(error);
-      if (sentence.endsWith("is not available in this build yet.")) {
-        log("SKIPPED terminal step: " + sentence);
-        return;
-      }
-      throw new Error("terminal_start failed: " + sentence);
+      throw new Error("terminal_start failed: " + app.errorText(error));
     }
     await until("the attachment", () => tab.attachmentId, 10000);
     await tab.type("echo tessaline-ok\r");
