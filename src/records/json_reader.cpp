@@ -482,34 +482,32 @@ Result<void> JsonTextReader::skip_value() {
   }
 }
 
-Result<void> JsonTextReader::end_array() {
-  auto peek = peek_after_blanks();
-  if (!peek) return fail(at_peek("EOF while parsing a list"));
-  if (*peek == ']') {
-    consume();
+namespace {
+
+// The shared closing step of end_array and end_object.
+Result<void> end_container(JsonTextReader& reader, char close, const char* eof_text) {
+  auto peek = reader.peek_after_blanks();
+  if (!peek) return fail(reader.at_peek(eof_text));
+  if (*peek == close) {
+    reader.consume();
     return {};
   }
   if (*peek == ',') {
-    consume();
-    auto next = peek_after_blanks();
-    if (next && *next == ']') return fail(at_peek("trailing comma"));
+    reader.consume();
+    auto next = reader.peek_after_blanks();
+    if (next && *next == close) return fail(reader.at_peek("trailing comma"));
   }
-  return fail(at_peek("trailing characters"));
+  return fail(reader.at_peek("trailing characters"));
+}
+
+}  // namespace
+
+Result<void> JsonTextReader::end_array() {
+  return end_container(*this, ']', "EOF while parsing a list");
 }
 
 Result<void> JsonTextReader::end_object() {
-  auto peek = peek_after_blanks();
-  if (!peek) return fail(at_peek("EOF while parsing an object"));
-  if (*peek == '}') {
-    consume();
-    return {};
-  }
-  if (*peek == ',') {
-    consume();
-    auto next = peek_after_blanks();
-    if (next && *next == '}') return fail(at_peek("trailing comma"));
-  }
-  return fail(at_peek("trailing characters"));
+  return end_container(*this, '}', "EOF while parsing an object");
 }
 
 Result<void> JsonTextReader::end_document() {
