@@ -134,7 +134,7 @@ TEST_F(CommandGrantVerify, FormsAndRanges) {
   const auto approvals = [](std::size_t count, bool distinct) {
     std::vector<ApprovalReference> list;
     for (std::size_t i = 0; i < count; ++i) {
-      char hex[13];
+      char hex[17];  // room for any size_t; the counts here need twelve digits
       std::snprintf(hex, sizeof hex, "%012zx", distinct ? i : 0);
       list.push_back(
           {std::string("a0000000-0000-4000-8000-") + hex, std::string(64, '0' + i % 10)});
