@@ -16,6 +16,23 @@
 
 namespace tessaline::terminal::capture_file {
 
+// Found by the record reader through the record types' namespace.
+constexpr auto describe_record(records::RecordTag<StoredImage>) {
+  using records::field;
+  return records::record<StoredImage>(
+      "Snapshot", field("sequence", &StoredImage::sequence),
+      field("accepted_bytes", &StoredImage::accepted_bytes), field("cols", &StoredImage::cols),
+      field("rows", &StoredImage::rows), field("cursor", &StoredImage::cursor),
+      field("alternate_screen", &StoredImage::alternate_screen), field("ansi", &StoredImage::ansi),
+      field("text", &StoredImage::text));
+}
+
+constexpr auto describe_record(records::RecordTag<StoredSnapshot>) {
+  using records::field;
+  return records::record<StoredSnapshot>("StoredSnapshot", field("basis", &StoredSnapshot::basis),
+                                         field("image", &StoredSnapshot::image));
+}
+
 namespace {
 
 using capture_crypto::RecordingCipher;
@@ -35,6 +52,16 @@ Result<std::uint32_t> checked_length(const std::uint8_t* bytes, std::uint32_t li
   if (length == 0 || length > limit) return fail("Recording frame exceeds limit.");
   return length;
 }
+
+// The frames of an open file read through a byte budget, one reused buffer.
+struct BudgetedFrames {
+  BudgetedReader& reader;
+  std::string buffer;
+  Result<std::optional<std::string_view>> operator()(std::uint32_t limit) {
+    if (!TRY(read_recording_frame_budgeted(reader, limit, buffer))) return std::nullopt;
+    return std::string_view(buffer);
+  }
+};
 
 // The frames of an open file, one reused buffer.
 struct FileFrames {
@@ -67,47 +94,11 @@ Result<void> check_magic(std::span<const std::uint8_t> head) {
   return {};
 }
 
-// The plaintext of a snapshot event: {basis, image} with the screen
-// snapshot's eight members. Read here only for the snapshot scan.
-// TODO(records): use the session snapshot's own reader once it lands.
-struct StoredImage {
-  std::uint64_t sequence = 0;
-  std::uint64_t accepted_bytes = 0;
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-  std::array<std::uint16_t, 2> cursor{};
-  bool alternate_screen = false;
-  std::vector<std::uint8_t> ansi;
-  std::string text;
-};
-
-struct StoredSnapshot {
-  std::string basis;
-  StoredImage image;
-};
-
-constexpr auto describe_record(records::RecordTag<StoredImage>) {
-  using records::field;
-  return records::record<StoredImage>(
-      "Snapshot", field("sequence", &StoredImage::sequence),
-      field("accepted_bytes", &StoredImage::accepted_bytes), field("cols", &StoredImage::cols),
-      field("rows", &StoredImage::rows), field("cursor", &StoredImage::cursor),
-      field("alternate_screen", &StoredImage::alternate_screen), field("ansi", &StoredImage::ansi),
-      field("text", &StoredImage::text));
-}
-
-constexpr auto describe_record(records::RecordTag<StoredSnapshot>) {
-  using records::field;
-  return records::record<StoredSnapshot>("StoredSnapshot", field("basis", &StoredSnapshot::basis),
-                                         field("image", &StoredSnapshot::image));
-}
-
 // The snapshot event checked against its header and the scan's bounds, as
 // the view the scan answers.
 Result<Json> snapshot_view_of_event(const RecordHeader& header,
                                     std::span<const std::uint8_t> plain) {
-  const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-  auto stored = records::read_json_text<StoredSnapshot>(text);
+  auto stored = read_stored_snapshot(plain);
   if (!stored) return fail("Recording snapshot invalid.");
   const StoredImage& image = stored->image;
   if (stored->basis != "consented_output_only" || image.sequence != header.sequence ||
@@ -340,6 +331,28 @@ Result<ScanOutcome> scan_recording_events(const std::filesystem::path& path,
   RecordingCipher cipher = TRY(capture_crypto::unwrap_recording_key(wrapping_key, expected, dek));
   FileFrames frames{file, {}};
   return validate_events(frames, cipher, expected, work ? &work : nullptr);
+}
+
+Result<BudgetedScan> scan_recording_events_budgeted(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> wrapping_key,
+                                                    const WrapBinding& expected,
+                                                    std::uint64_t budget, const EventWork& work) {
+  RecordingFile file = TRY(open_checked_recording_file(path, budget));
+  BudgetedReader reader{&file, budget, 0};
+  std::uint8_t magic[8];
+  TRY(read_exact_budgeted(reader, magic));
+  TRY(check_magic(magic));
+  BudgetedFrames frames{reader, {}};
+  const WrappedDek dek = TRY(decode_key_frame(TRY(frames(kKeyFrameLimit))));
+  RecordingCipher cipher = TRY(capture_crypto::unwrap_recording_key(wrapping_key, expected, dek));
+  const ScanOutcome outcome =
+      TRY(validate_events(frames, cipher, expected, work ? &work : nullptr));
+  return BudgetedScan{outcome, reader.consumed};
+}
+
+Result<StoredSnapshot> read_stored_snapshot(std::span<const std::uint8_t> plain) {
+  const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
+  return records::read_json_text<StoredSnapshot>(text);
 }
 
 Result<ScanOutcome> validate_recording_bytes(std::span<const std::uint8_t> file_bytes,

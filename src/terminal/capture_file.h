@@ -14,6 +14,7 @@
 // takes no lock; a RecordingFile belongs to one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -135,6 +136,40 @@ Result<ScanOutcome> scan_recording_events(const std::filesystem::path& path,
                                           std::span<const std::uint8_t> wrapping_key,
                                           const WrapBinding& expected, std::uint64_t size_bound,
                                           const EventWork& work);
+
+// The same validation read through a byte budget: the size bound at open
+// and the reader's allowance are both `budget`. Answers the outcome and the
+// bytes the reader delivered (magic, length prefixes and payloads).
+struct BudgetedScan {
+  ScanOutcome outcome;
+  std::uint64_t bytes_consumed = 0;
+};
+Result<BudgetedScan> scan_recording_events_budgeted(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> wrapping_key,
+                                                    const WrapBinding& expected,
+                                                    std::uint64_t budget, const EventWork& work);
+
+// The plaintext of a snapshot event: {basis, image} with the screen
+// snapshot's eight members.
+struct StoredImage {
+  std::uint64_t sequence = 0;
+  std::uint64_t accepted_bytes = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::array<std::uint16_t, 2> cursor{};
+  bool alternate_screen = false;
+  std::vector<std::uint8_t> ansi;
+  std::string text;
+};
+
+struct StoredSnapshot {
+  std::string basis;
+  StoredImage image;
+};
+
+// One JSON object, nothing but blanks after it; the reader's own text on a
+// failure (callers answer their own sentence).
+Result<StoredSnapshot> read_stored_snapshot(std::span<const std::uint8_t> plain);
 
 // The same validation over a recording held in memory (the magic included).
 Result<ScanOutcome> validate_recording_bytes(std::span<const std::uint8_t> file_bytes,

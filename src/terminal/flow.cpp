@@ -100,4 +100,13 @@ void publish_state(session::SessionState& state) {
   (void)state.attachment->sender(ipc::StateEvent{session::snapshot_session_state(state)});
 }
 
+Result<context_live::LiveProjection> read_live_output_gate(session::SessionState& state,
+                                                           const session::Binding& binding,
+                                                           std::string_view live_capture_id) {
+  if (state.error || state.state == "closed") return fail("Live terminal output is unavailable.");
+  if (!state.attachment) return fail("Live terminal attachment unavailable.");
+  return context_live::read_live_capture_item(state.live, binding, state.attachment->id,
+                                              live_capture_id, state.sequence);
+}
+
 }  // namespace tessaline::terminal::flow

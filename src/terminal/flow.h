@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "common/result.h"
+#include "src/terminal/context_live.h"
 #include "src/terminal/session_view.h"
 
 namespace tessaline::terminal::session {
 struct SessionState;
+struct Binding;
 class LocalSession;
 }  // namespace tessaline::terminal::session
 
@@ -107,5 +109,13 @@ Result<void> ack_session_output(session::LocalSession& session, std::string_view
 // Sends the session's diagnostics to the attached view, if any; a failed
 // send is ignored.
 void publish_state(session::SessionState& state);
+
+// With the state lock held: the live capture read back through the
+// session's current attachment. "Live terminal output is unavailable." for
+// a session with an error or closed, "Live terminal attachment
+// unavailable." without an attachment.
+Result<context_live::LiveProjection> read_live_output_gate(session::SessionState& state,
+                                                           const session::Binding& binding,
+                                                           std::string_view live_capture_id);
 
 }  // namespace tessaline::terminal::flow

@@ -109,7 +109,7 @@ Result<Attachment> attach_session(session::LocalSession& session, bool read_only
         Attachment{new_attachment_id(), read_only,
                    session::take_snapshot(state.screen, state.sequence, state.accepted_bytes)};
     TRY(sender(AttachedEvent{attachment}));
-    state.live.discard();
+    state.live.drop_capture();
     state.attachment = AttachmentState{attachment.id,
                                        {},
                                        std::move(sender),
@@ -134,11 +134,22 @@ Result<void> detach_session(session::LocalSession& session, std::string_view att
       return fail("Stale terminal attachment.");
     }
     state.attachment.reset();
-    state.live.discard();
+    state.live.drop_capture();
     state.in_flight_bytes = 0;
   }
   session.wakeup.notify_all();
   return {};
+}
+
+Result<std::string> read_attached_live_output(session::SessionState& state,
+                                              const session::Binding& binding,
+                                              std::string_view attachment_id) {
+  if (!state.attachment || state.attachment->id != attachment_id) {
+    return fail("Stale terminal attachment.");
+  }
+  if (state.error || state.state == "closed") return fail("Live terminal output is unavailable.");
+  return context_live::capture_live_output(state.live, binding, attachment_id, state.sequence,
+                                           state.accepted_bytes);
 }
 
 Result<void> require_writable_attachment(const session::SessionState& state,

@@ -122,6 +122,11 @@ Result<void> detach_session(session::LocalSession& session, std::string_view att
 // attachment is read-only.".
 Result<void> require_writable_attachment(const session::SessionState& state,
                                          std::string_view attachment_id);
+// With the state lock held: takes a live capture of the session's output
+// for this attachment (read-only ones included) and answers its id.
+Result<std::string> read_attached_live_output(session::SessionState& state,
+                                              const session::Binding& binding,
+                                              std::string_view attachment_id);
 // The same, then the session must be open under the current account.
 Result<void> require_writable_session(session::LocalSession& session,
                                       std::string_view attachment_id);

@@ -467,8 +467,12 @@ void set_live_reader(Host& host) {
   auto guard = host.contents.lock();
   if (!guard) return;
   for (const auto& entry : (*guard)->sessions) {
-    if (auto state = entry.second->state.lock()) (*state)->live.discard();
+    if (auto state = entry.second->state.lock()) (*state)->live.drop_capture();
   }
+}
+
+void set_live_capture_state(LocalSession& session) {
+  if (auto state = session.state.lock()) (*state)->live.drop_capture();
 }
 
 void shutdown_all_sessions(Host& host) {

@@ -288,8 +288,10 @@ Result<std::vector<std::pair<std::string, Diagnostics>>> list_scope_sessions(
     Host& host, std::string_view origin, std::string_view tenant_id, std::string_view workspace_id,
     std::uint64_t account_generation);
 Result<void> set_session_limit(Host& host, std::uint64_t limit);
-// Discards every session's retained live capture.
+// Drops every session's live capture.
 void set_live_reader(Host& host);
+// Drops the session's live capture (takes its state lock).
+void set_live_capture_state(LocalSession& session);
 // Takes every session out, tells all of them to stop, then waits for each.
 void shutdown_all_sessions(Host& host);
 

@@ -1,0 +1,79 @@
+// The context compiler's shared pieces that the source readers use before
+// they build a context item: the requester a context request runs for and
+// its owner comparison with a recording, the control-character escaping of
+// extracted text (with the lossy UTF-8 decoding in front of it), the
+// redaction summary record, and the bounded writer of the live-capture
+// digest input.
+//
+// The compile pipeline, the stores and the redaction itself grow around
+// these in this module and in `context_redaction`.
+//
+// Pure functions over their arguments; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/secret.h"
+#include "src/terminal/capture_records.h"
+
+namespace tessaline::terminal::session {
+struct Binding;
+}  // namespace tessaline::terminal::session
+
+namespace tessaline::terminal::context_live {
+struct LiveCitation;
+}  // namespace tessaline::terminal::context_live
+
+namespace tessaline::terminal::context {
+
+inline constexpr std::size_t kProjectionLimit = 1'048'576;
+inline constexpr std::size_t kEncodedLimit = 2'097'152;
+inline constexpr std::string_view kSourceMemoryBudget = "source_memory_budget";
+
+// Who a context request runs for.
+struct RequesterIdentity {
+  std::string origin;
+  std::string tenant_id;
+  std::string workspace_id;
+  std::string owner_id;
+};
+
+// origin, owner_id, tenant_id and workspace_id equal, byte for byte; the
+// session and recording ids are not compared.
+bool binding_matches_requester(const RequesterIdentity& requester,
+                               const capture_records::WrapBinding& binding);
+
+// The redaction summary every projected item carries.
+struct Redaction {
+  std::string profile;
+  std::uint64_t masked_spans = 0;
+  std::uint64_t removed_control_characters = 0;
+  std::string projection_digest;
+  std::string coverage;
+
+  friend bool operator==(const Redaction&, const Redaction&) = default;
+};
+
+// Appends `bytes` to `out` as UTF-8, each maximal invalid subsequence
+// replaced by U+FFFD; true when something was replaced.
+bool decode_utf8_lossy(std::span<const std::uint8_t> bytes, SecretString& out);
+
+// Valid UTF-8 text with backslashes doubled and every C0 control, DEL, C1
+// control and bidirectional mark written as "\u{xxxx}"; the error is the
+// code "source_memory_budget" when the result would exceed 1,048,576 bytes
+// (the partial output is wiped).
+Result<SecretString> escape_context_control_characters(std::string_view text);
+
+// The compact JSON array [binding, account generation, citation, bytes]
+// whose SHA-256 is a live capture's identity. "Context exceeds local memory
+// limit." above 2,097,152 bytes, "Context encoding failed." when a text
+// cannot be written; the partial text is wiped either way.
+Result<SecretString> encode_live_capture_tuple(const session::Binding& binding,
+                                               const context_live::LiveCitation& citation,
+                                               std::span<const std::uint8_t> bytes);
+
+}  // namespace tessaline::terminal::context

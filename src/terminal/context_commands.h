@@ -1,0 +1,234 @@
+// Command ranges of recordings: the stretches of a recording's output that
+// the shell framed with OSC 133 semantic prompt marks as one command's
+// output (after a C mark, up to the D mark that follows, with the exit
+// status the D mark may report). The ranges are inferred from what the
+// shell printed; they say nothing about what was executed, so everything
+// built from them carries the basis "inferred_osc133_output_markers" and no
+// execution authority.
+//
+// Here are the marker scanner fed with a recording's decrypted events, the
+// `CommandRange` record and its identifier, the command citation and its
+// check, the listing of a recording's ranges and the read of one range for
+// context (two whole-file passes that must agree).
+//
+// Thread-safety: a CommandRangeScanner belongs to one pass on one thread.
+// The recording operations block on file reads, take no lock and share
+// nothing between calls.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "common/secret.h"
+#include "src/terminal/capture_records.h"
+#include "src/terminal/context.h"
+
+namespace tessaline::terminal::context_commands {
+
+using capture_records::RecordHeader;
+using capture_records::WrapBinding;
+
+inline constexpr std::string_view kCommandBasis = "inferred_osc133_output_markers";
+inline constexpr std::size_t kMostRanges = 128;
+inline constexpr std::size_t kPayloadLimit = 64;
+inline constexpr std::uint64_t kMostRangeEvents = 100'000;
+inline constexpr std::uint64_t kMostRangeOutput = 1'048'576;
+
+struct CommandRange {
+  std::uint64_t first_event = 0;
+  std::uint64_t last_event = 0;
+  std::uint64_t first_sequence = 0;
+  std::uint64_t last_sequence = 0;
+  std::uint64_t start_offset = 0;
+  std::uint64_t end_offset = 0;
+  std::optional<std::uint8_t> reported_exit_status;
+
+  friend bool operator==(const CommandRange&, const CommandRange&) = default;
+};
+
+// The seven members in declaration order; the status as null when absent.
+Json serialize_command_range_to_value(const CommandRange& range);
+
+// The range's identifier within one recording: the SHA-256 (64 lower-case
+// hex) of ["inferred_osc133_output_markers", recording_id, range] written
+// compactly with the range's members in declaration order.
+std::string serialize_command_range(const CommandRange& range, std::string_view recording_id);
+
+// One {"command_range_id", "range"} object per range, in order.
+Json command_range_entry_projection(std::span<const CommandRange> ranges,
+                                    std::string_view recording_id);
+
+// The state of one pass over one recording's events.
+class CommandRangeScanner {
+ public:
+  const std::vector<CommandRange>& ranges() const { return ranges_; }
+  bool incomplete_range() const { return open_.has_value(); }
+  std::uint64_t discarded_ranges() const { return discarded_ranges_; }
+  std::uint64_t invalid_markers() const { return invalid_markers_; }
+  bool range_limit_reached() const { return range_limit_reached_; }
+
+ private:
+  friend void read_command_range_events(CommandRangeScanner&, const RecordHeader&,
+                                        std::span<const std::uint8_t>);
+  enum class Parser : std::uint8_t { ground, escape, control_sequence, ignored_string, osc };
+  struct Position {
+    std::uint64_t event_index = 0;
+    std::uint64_t sequence = 0;
+    std::uint64_t offset = 0;
+  };
+  struct OpenRange {
+    std::uint64_t first_event = 0;
+    std::uint64_t first_sequence = 0;
+    std::uint64_t start_offset = 0;
+  };
+
+  void scan_byte(const RecordHeader& header, std::uint64_t offset, std::uint8_t byte);
+  void terminate_payload(const RecordHeader& header, std::uint64_t terminator_offset);
+  void cancel_payload();
+  void invalid_marker();
+  void finish_range(std::optional<std::uint8_t> status);
+  void abandon_open_range();
+  void reset();
+  bool payload_is_marker() const;
+
+  std::optional<OpenRange> open_;
+  std::optional<std::uint64_t> expected_offset_;
+  std::vector<CommandRange> ranges_;
+  std::uint64_t discarded_ranges_ = 0;
+  std::uint64_t invalid_markers_ = 0;
+  bool range_limit_reached_ = false;
+  Parser parser_ = Parser::ground;
+  std::array<std::uint8_t, kPayloadLimit> payload_{};
+  std::size_t payload_size_ = 0;
+  bool esc_seen_ = false;         // OSC payload or ignored string: the last byte was ESC
+  bool payload_invalid_ = false;  // over 64 bytes or a stray ESC
+  Position sequence_start_;       // the ESC that began the current sequence
+  int continuation_bytes_ = 0;    // UTF-8 bytes still expected for the current character
+};
+
+// Feeds one decrypted event; snapshot and end events are ignored, a gap or
+// an output event that does not continue the previous one abandons an open
+// range. Never fails: irregularities are counted.
+void read_command_range_events(CommandRangeScanner& scanner, const RecordHeader& header,
+                               std::span<const std::uint8_t> bytes);
+
+// The first range, in scanner order, whose identifier for `recording_id`
+// is `command_range_id`.
+const CommandRange* find_command_range(std::span<const CommandRange> ranges,
+                                       std::string_view recording_id,
+                                       std::string_view command_range_id);
+
+// ---- Citations ---------------------------------------------------------------
+
+// The recording citation of a context item.
+struct Citation {
+  std::string recording_id;
+  std::string session_id;
+  std::uint64_t first_event = 0;
+  std::uint64_t last_event = 0;
+  std::uint64_t first_sequence = 0;
+  std::uint64_t last_sequence = 0;
+  std::uint64_t start_offset = 0;
+  std::uint64_t end_offset = 0;
+  std::string source_digest;
+  bool snapshot = false;
+  bool inferred_boundary = false;
+  std::vector<std::uint64_t> gap_events;
+  bool recording_sealed = false;
+  bool replacement_characters = false;
+
+  friend bool operator==(const Citation&, const Citation&) = default;
+};
+
+Json serialize_citation_to_value(const Citation& citation);
+
+struct CommandCitation {
+  Citation command_recording;
+  std::string command_range_id;
+  std::optional<std::uint8_t> reported_exit_status;
+  std::string basis;
+  bool execution_authority = false;
+
+  friend bool operator==(const CommandCitation&, const CommandCitation&) = default;
+};
+
+Json serialize_command_citation_to_value(const CommandCitation& citation);
+
+// A command citation that is consistent in itself and whose identifier is
+// that of its range.
+bool serialize_command_citation_basis(const CommandCitation& citation);
+
+// ---- Recordings ----------------------------------------------------------------
+
+struct CommandSelection {
+  std::string recording_id;
+  std::string command_range_id;
+};
+
+struct ResolvedCommandRecording {
+  std::filesystem::path path;
+  WrapBinding binding;
+};
+
+// A source left out of the context, with the reason the compiler records.
+struct Excluded {
+  std::string_view reason;
+  friend bool operator==(const Excluded&, const Excluded&) = default;
+};
+
+inline constexpr std::uint64_t kPassBudget = 67'108'864;
+inline constexpr std::uint64_t kRequestBudget = 268'435'456;
+
+// The recording file of `recording_id` for the requester, checked before
+// any event is read: "source_unavailable" when missing, "scan_budget" when
+// it or the request's running total would exceed its limit.
+Result<std::variant<ResolvedCommandRecording, Excluded>> resolve_command_recording(
+    const std::filesystem::path& recordings_dir, const context::RequesterIdentity& requester,
+    std::string_view recording_id, std::uint64_t bytes_scanned);
+
+struct CommandRangeListing {
+  std::string recording_id;
+  std::string session_id;
+  std::vector<CommandRange> ranges;
+  bool recording_sealed = false;
+  bool incomplete_range = false;
+  std::uint64_t discarded_ranges = 0;
+  std::uint64_t invalid_markers = 0;
+  bool range_limit_reached = false;
+};
+
+// {recording_id, session_id, ranges, basis, execution_authority,
+//  recording_sealed, incomplete_range, discarded_ranges, invalid_markers,
+//  range_limit_reached}, the ranges as {command_range_id, range}.
+Json serialize_command_range_listing(const CommandRangeListing& listing);
+
+// Validates the whole recording and lists its ranges.
+Result<CommandRangeListing> list_command_ranges(const std::filesystem::path& recordings_dir,
+                                                const context::RequesterIdentity& requester,
+                                                std::span<const std::uint8_t> wrapping_key,
+                                                std::string_view recording_id);
+
+// One command range as a context item: its output, escaped, and its
+// citation. The compiler adds the redaction when it projects the item.
+struct CommandItem {
+  CommandCitation citation;
+  SecretString text;
+};
+
+// Reads the selected range for context; `bytes_scanned` is the request's
+// running total and grows by what both passes read.
+Result<std::variant<CommandItem, Excluded>> read_command_recording(
+    const std::filesystem::path& recordings_dir, const context::RequesterIdentity& requester,
+    std::span<const std::uint8_t> wrapping_key, const CommandSelection& selection,
+    std::uint64_t& bytes_scanned);
+
+}  // namespace tessaline::terminal::context_commands
