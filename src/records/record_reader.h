@@ -191,6 +191,15 @@ Result<T> read_json_value(const Json& value) {
   return Codec<T>::read_tree(TreeRef(value));
 }
 
+// The array form alone (a record's sequence reader): any value other than
+// an array is the type error a record read would give it.
+template <Readable T>
+Result<T> read_json_sequence(const Json& value) {
+  if (!value.is_array())
+    return fail(invalid_type_text(TreeRef(value).describe(), Codec<T>::expecting()));
+  return Codec<T>::read_tree(TreeRef(value));
+}
+
 // Buffered content (the body of a tagged enum) read as T.
 template <Readable T>
 Result<T> read_buffered(const Content& value) {

@@ -18,8 +18,7 @@ Result<Scope> read_workspace_scope(const Json& value) {
 }
 
 Result<Scope> read_scope_seq(const Json& value) {
-  if (!value.is_array()) return fail(invalid_type_text(TreeRef(value).describe(), "struct Scope"));
-  return read_json_value<Scope>(value);
+  return read_json_sequence<Scope>(value);
 }
 
 Result<Scope> read_scope_text(std::string_view text) {

@@ -4,6 +4,22 @@
 
 namespace tessaline::review {
 
+Result<Response> read_review_response(const Json& value) {
+  return records::read_json_value<Response>(value);
+}
+
+Result<Entry> read_review_entry(const Json& value) {
+  return records::read_json_value<Entry>(value);
+}
+
+Result<Response> read_review_response_seq(const Json& value) {
+  return records::read_json_sequence<Response>(value);
+}
+
+Result<Entry> read_review_entry_seq(const Json& value) {
+  return records::read_json_sequence<Entry>(value);
+}
+
 Result<Record> read_review_record(const Json& value) {
   return records::read_json_value<Record>(value);
 }

@@ -1,8 +1,10 @@
 // The command review family as the device reads it from the hosted API:
 // the reviewed `Proposal`, the execution `review::Profile` with its
 // `Config` and standard input, the `ReviewTarget` and `ReviewPolicy` the
-// review was made against, and `review::Record`, the immutable review
-// whose canonical digest names the review everywhere. Writers emit every
+// review was made against, `review::Record`, the immutable review whose
+// canonical digest names the review everywhere, and the hosted API's
+// `review::Entry` (a record with its digest, status and two flags) with its
+// one-member reply `review::Response`. Writers emit every
 // member in table order (absent optionals as null), because the digest is
 // taken over the written value.
 //
@@ -111,6 +113,26 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
+// The hosted API's review of one proposal revision. The reader checks only
+// the JSON types; whether `digest` is the record's digest is the caller's
+// check.
+struct Entry {
+  Record record;
+  std::string digest;
+  std::string status;
+  bool approval_available = false;
+  bool dispatch_authorized = false;
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// The reply of the proposal revision lookup.
+struct Response {
+  Entry entry;
+
+  friend bool operator==(const Response&, const Response&) = default;
+};
+
 constexpr auto describe_record(records::RecordTag<Config>) {
   using records::field;
   return records::record<Config>("Config", field("mode", &Config::mode),
@@ -174,6 +196,29 @@ constexpr auto describe_record(records::RecordTag<Record>) {
       field("command_digest", &R::command_digest), field("profile", &R::profile),
       field("target", &R::target), field("policy", &R::policy));
 }
+
+constexpr auto describe_record(records::RecordTag<Entry>) {
+  using records::field;
+  using E = Entry;
+  return records::record<E>("Entry", field("record", &E::record), field("digest", &E::digest),
+                            field("status", &E::status),
+                            field("approval_available", &E::approval_available),
+                            field("dispatch_authorized", &E::dispatch_authorized));
+}
+
+constexpr auto describe_record(records::RecordTag<Response>) {
+  return records::record<Response>("Response", records::field("entry", &Response::entry));
+}
+
+// Either form, from a parsed API reply. The callers put their own sentence
+// in place of a failure.
+Result<Response> read_review_response(const Json& value);
+Result<Entry> read_review_entry(const Json& value);
+// Array form only: one element (the entry), and five (record, digest,
+// status, approval_available, dispatch_authorized); nested records in
+// either form.
+Result<Response> read_review_response_seq(const Json& value);
+Result<Entry> read_review_entry_seq(const Json& value);
 
 // Either form, from the `record` member of a review entry.
 Result<Record> read_review_record(const Json& value);

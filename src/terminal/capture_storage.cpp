@@ -14,53 +14,26 @@
 #include "common/canonical_text.h"
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "src/records/map_codec.h"
 #include "src/terminal/capture_file.h"
 #include "src/terminal/capture_store.h"
 
 namespace tessaline::records {
 
-// The index entries: an object keyed by recording id. Only the text form is
-// ever read (the index is read from its own plaintext).
-template <>
-struct Codec<terminal::capture_storage::MetadataMap> {
-  using Map = terminal::capture_storage::MetadataMap;
-  static std::string expecting() { return "a map"; }
-  static Result<Map> read_text(JsonTextReader& reader) {
-    auto peek = reader.peek_after_blanks();
-    if (!peek) return fail(reader.at_peek("EOF while parsing a value"));
-    if (*peek != '{') return fail(reader.fix_position(reader.invalid_type(expecting())));
-    TRY(reader.enter());
-    auto visited = read_members(reader);
-    reader.leave();
-    return detail::finish_container(reader, std::move(visited), false);
-  }
-  static Result<Map> read_members(JsonTextReader& reader) {
-    Map out;
-    bool first = true;
-    for (;;) {
-      auto key = reader.next_key(first);
-      if (!key) return fail(std::move(key.error()));
-      if (!*key) return out;
-      std::string id(**key);
-      if (out.contains(id)) return fail(reader.unpositioned("duplicate recording id"));
-      TRY(reader.read_colon());
-      auto entry = Codec<terminal::capture_storage::Metadata>::read_text(reader);
-      if (!entry) return fail(std::move(entry.error()));
-      out.emplace(std::move(id), std::move(*entry));
-      // Bounded before the limit check of the open, so a crafted index
-      // cannot make the map itself large.
-      if (out.size() > terminal::capture_storage::kMaxEntries + 1)
-        return fail(reader.unpositioned("too many entries"));
-    }
-  }
-  static Result<Map> read_tree(TreeRef) { return fail("map read from a tree"); }
-  static Json write(const Map& map) {
-    Json out = Json::object();
-    for (const auto& [id, entry] : map)
-      out[id] = Codec<terminal::capture_storage::Metadata>::write(entry);
-    return out;
-  }
+// The index entries: an object keyed by recording id. A repeated id is
+// refused rather than letting the later entry win, and the map is bounded
+// one past the entry limit while it is read, so that the open reports the
+// limit with its own sentence and a crafted index cannot make the map
+// itself large.
+struct RecordingIndexRules : LastKeyWins {
+  static constexpr std::string_view duplicate_key = "duplicate recording id";
+  static constexpr std::size_t max_entries = terminal::capture_storage::kMaxEntries + 1;
+  static constexpr std::string_view too_many = "too many entries";
 };
+
+template <>
+struct Codec<terminal::capture_storage::MetadataMap>
+    : MapCodec<terminal::capture_storage::Metadata, RecordingIndexRules> {};
 
 }  // namespace tessaline::records
 

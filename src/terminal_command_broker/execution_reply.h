@@ -1,6 +1,7 @@
 // The reply of terminal_command_execute (`CommandExecutionResult`, written
-// as compact text, all fifteen members always present), and the hosted
-// API's review entry of one proposal revision with its one-member reply.
+// as compact text, all fifteen members always present). The review entry
+// the broker reads before it executes is `review::Entry`
+// (src/review/records.h).
 //
 // Plain data and stateless functions; safe from any thread.
 #pragma once

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "src/review/records.h"
 #include "tests/records/mirrored_records.h"
 #include "tests/support/argument_fixture.h"
 #include "tests/support/process.h"
@@ -97,6 +98,10 @@ const std::map<std::string, Readers>& all_readers() {
       {"Holder", readers_of<Holder>()},
       {"Any", readers_of<Any>()},
       {"Empty", readers_of<Empty>()},
+      // The real review reply, not a mirror: its texts are the ones the
+      // command broker and batch preparation read.
+      {"ReviewResponse", readers_of<review::Response>()},
+      {"ReviewEntry", readers_of<review::Entry>()},
   };
   return readers;
 }

@@ -22,7 +22,7 @@ constexpr std::uint64_t kNow = PolicyService::kNow;
 }  // namespace
 
 GrantTrustContext PolicyService::context() const {
-  return {grant_root.trusted_keys("root-1"), policy_root.trusted_keys("policy-root-1"),
+  return {grant_root.trusted_keys("root-1"), policy_root.trusted_keys("root-1"),
           policy_trust().keys, device.public_key_hex()};
 }
 
@@ -73,7 +73,7 @@ SyncedPolicy PolicyService::synced_policy() const {
   boundary::State state{
       scope, 5,         digest_trust_manifest(policy_trust()), 7, digest_policy_bundle(bundle()),
       0,     kNow - 100};
-  return {policy_root.trusted_keys("policy-root-1"), std::move(state), bundle()};
+  return {policy_root.trusted_keys("root-1"), std::move(state), bundle()};
 }
 
 command::Grant PolicyService::grant() const {
@@ -231,12 +231,73 @@ runbook::Consumed PolicyService::runbook_consumption() const {
   return out;
 }
 
+policy::TrustedKeys PolicyService::policy_roots() const {
+  return {{"root-1", policy_root.public_key_hex()},
+          {"root-2", second_policy_root.public_key_hex()}};
+}
+
+policy::TrustManifest PolicyService::policy_trust(const policy::Scope& workspace,
+                                                  std::uint64_t version, std::uint64_t now) const {
+  return {"policy_trust",
+          workspace,
+          version,
+          now - 60,
+          now - 60,
+          now + 86'400,
+          {{"policy-1", policy_key.public_key_hex()}}};
+}
+
+policy::Bundle PolicyService::bundle(const policy::Scope& workspace, std::uint64_t revision,
+                                     std::uint64_t now) const {
+  return {"policy_bundle",
+          workspace,
+          revision,
+          "publication-" + std::to_string(revision),
+          std::string(64, 'a'),
+          "cedar-4.12.0",
+          "varex-boundary-1",
+          1,
+          "permit(principal, action, resource);",
+          now - 60,
+          now - 60,
+          now + 3'600};
+}
+
+policy::Sync PolicyService::sync(const policy::Scope& workspace, std::string actor_id,
+                                 std::string device_id, std::string nonce,
+                                 std::uint64_t trust_version, std::uint64_t revision,
+                                 const std::optional<policy::Bundle>& bundle,
+                                 std::uint64_t now) const {
+  policy::Sync record;
+  record.kind = "policy_sync";
+  record.scope = workspace;
+  record.actor_id = std::move(actor_id);
+  record.device_id = std::move(device_id);
+  record.nonce = std::move(nonce);
+  record.trust_version = trust_version;
+  record.revision = revision;
+  if (bundle) record.bundle_digest = policy::digest_policy_bundle(*bundle);
+  record.device_status = "active";
+  record.policy_status = "current";
+  record.issued_at = now;
+  record.expires_at = now + 30;
+  return record;
+}
+
+policy::Envelope PolicyService::sign_bundle(const policy::Bundle& bundle) const {
+  return policy_key.sign_record("policy-1", policy::domain_tag::kPolicyBundle, bundle);
+}
+
+policy::Envelope PolicyService::sign_sync(const policy::Sync& sync) const {
+  return policy_key.sign_record("policy-1", policy::domain_tag::kPolicySync, sync);
+}
+
 Envelope PolicyService::sign_grant_trust(const TrustManifest& manifest) const {
   return grant_root.sign_record("root-1", domain_tag::kGrantTrust, manifest);
 }
 
 Envelope PolicyService::sign_policy_trust(const TrustManifest& manifest) const {
-  return policy_root.sign_record("policy-root-1", domain_tag::kPolicyTrust, manifest);
+  return policy_root.sign_record("root-1", domain_tag::kPolicyTrust, manifest);
 }
 
 Envelope PolicyService::sign_authority(const Authority& a) const {

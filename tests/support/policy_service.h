@@ -1,15 +1,17 @@
-// A stand-in for the maker's service's side of one governed command: its
-// keys (command signing root, grant key, policy root, policy key) and the
-// device's, and a consistent set of the records it would send for one
-// printf command in one workspace: grant and policy trust documents, the
-// policy bundle and the device's synchronised state, the command grant, the
-// policy authority, the boundary request, the consumption with the
-// service's receipt, and the runbook forms of grant and consumption. Tests
-// change a record and sign it again with the sign_* helpers. Single-thread
-// use; const use from any thread.
+// A stand-in for the maker's service: its keys (command signing root, grant
+// key, policy roots, policy key) and the device's; a consistent set of the
+// records it would send for one printf command in one workspace: grant and
+// policy trust documents, the policy bundle and the device's synchronised
+// state, the command grant, the policy authority, the boundary request, the
+// consumption with the service's receipt, and the runbook forms of grant
+// and consumption; and the policy distribution documents of any workspace
+// at any time, as the hosted API peer serves them. Tests change a record
+// and sign it again with the sign_* helpers. Single-thread use; const use
+// from any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +31,13 @@ class PolicyService {
 
   TestSigner grant_root{"service-command-root"};
   TestSigner grant_key{"service-grant-key"};
-  TestSigner policy_root{"service-policy-root"};
-  TestSigner policy_key{"service-policy-key"};
+  // The policy root "root-1" signs trust documents that name the policy key
+  // "policy-1", which signs bundles, sync records and authorities. A build
+  // given no policy roots trusts "root-1" and "root-2" (the top-level
+  // CMakeLists.txt holds their public keys, so the labels stay).
+  TestSigner policy_root{"policy-root"};
+  TestSigner second_policy_root{"policy-root-2"};
+  TestSigner policy_key{"policy-signing-key"};
   TestSigner device{"service-device-key"};
   policy::Scope scope{"tenant-1", "workspace-1"};
 
@@ -64,6 +71,20 @@ class PolicyService {
   policy::ConsumptionPacket consumption_packet(const policy::command::Consumed& consumed) const;
   policy::ConsumptionPacket runbook_consumption_packet(
       const policy::runbook::Consumed& consumed) const;
+
+  // Policy distribution of any workspace. Both policy roots under their ids.
+  policy::TrustedKeys policy_roots() const;
+  // Documents valid at `now`: the trust document for a day, the bundle for
+  // an hour, the sync record for 30 seconds from `now`.
+  policy::TrustManifest policy_trust(const policy::Scope& workspace, std::uint64_t version,
+                                     std::uint64_t now) const;
+  policy::Bundle bundle(const policy::Scope& workspace, std::uint64_t revision,
+                        std::uint64_t now) const;
+  policy::Sync sync(const policy::Scope& workspace, std::string actor_id, std::string device_id,
+                    std::string nonce, std::uint64_t trust_version, std::uint64_t revision,
+                    const std::optional<policy::Bundle>& bundle, std::uint64_t now) const;
+  policy::Envelope sign_bundle(const policy::Bundle& bundle) const;
+  policy::Envelope sign_sync(const policy::Sync& sync) const;
 
   // What the device's own evaluation of `authority` and `request` gives.
   policy::Receipt service_receipt(const policy::Authority& authority,

@@ -174,6 +174,17 @@ TEST(StorageIndex, DamagedIndexesFailWithTheirSentence) {
                .append(uuid_number(1))
                .append(R"(":{"session_id":"nope","created_ms":1,"hold":false,"deleted_ms":null})")),
        "Recording storage session invalid."},
+      // A recording id given twice is refused, not resolved to either entry.
+      {state_text(s.scope, std::string("\"")
+                               .append(uuid_number(1))
+                               .append(R"(":{"session_id":")")
+                               .append(testing::kSessionId)
+                               .append(R"(","created_ms":1,"hold":false,"deleted_ms":null},")")
+                               .append(uuid_number(1))
+                               .append(R"(":{"session_id":")")
+                               .append(testing::kSessionId)
+                               .append(R"(","created_ms":2,"hold":false,"deleted_ms":null})")),
+       "Recording storage metadata invalid."},
   };
   for (const auto& c : plains) {
     write_text(s.dir / "storage.vmeta", sealed(s.context, c.plain));
@@ -208,6 +219,9 @@ TEST(StorageIndex, EntryAndSizeLimits) {
   };
   write_text(s.dir / "storage.vmeta", sealed(s.context, entries(1025)));
   EXPECT_EQ(open_message(s.context), "Recording storage metadata scope or limit invalid.");
+  // One more is refused while the index is read, before the limit check.
+  write_text(s.dir / "storage.vmeta", sealed(s.context, entries(1026)));
+  EXPECT_EQ(open_message(s.context), "Recording storage metadata invalid.");
 
   write_text(s.dir / "storage.vmeta", sealed(s.context, entries(1024)));
   const std::string before = read_text(s.dir / "storage.vmeta");

@@ -1,8 +1,12 @@
 // The reply of terminal_command_execute: fifteen members always, nulls for
-// absent values, the uncertain form.
+// absent values, the uncertain form; and the review reply the broker reads
+// before it executes.
 #include "src/terminal_command_broker/execution_reply.h"
 
 #include <gtest/gtest.h>
+
+#include "src/review/records.h"
+#include "tests/review/review_values.h"
 
 namespace tessaline::terminal_command_broker {
 namespace {
@@ -54,6 +58,57 @@ TEST(ExecutionReplyRecords, NegativeExitCodeAndEscapedOutput) {
   EXPECT_EQ(value.at("public_output"), "line\n\"quoted\"\x01");
   EXPECT_NE(execution_result_text(r).find(R"("public_output":"line\n\"quoted\"\u0001")"),
             std::string::npos);
+}
+
+TEST(ExecutionReplyRecords, ReviewReplyReading) {
+  const Json entry{{"record", review::sample::record_value()},
+                   {"digest", "rd"},
+                   {"status", "proposed"},
+                   {"approval_available", false},
+                   {"dispatch_authorized", true}};
+  const auto read = review::read_review_response(Json{{"entry", entry}});
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->entry.digest, "rd");
+  EXPECT_EQ(read->entry.status, "proposed");
+  EXPECT_FALSE(read->entry.approval_available);
+  EXPECT_TRUE(read->entry.dispatch_authorized);
+  EXPECT_EQ(read->entry.record, *review::read_review_record(review::sample::record_value()));
+
+  struct Case {
+    const char* name;
+    Json reply;
+    const char* expected;
+  };
+  Json no_dispatch = entry;
+  no_dispatch.erase("dispatch_authorized");
+  Json quoted_flag = entry;
+  quoted_flag["approval_available"] = "true";
+  Json extra_in_entry = entry;
+  extra_in_entry["note"] = nullptr;
+  const Case cases[] = {
+      {"member beside entry", Json{{"entry", entry}, {"etag", "x"}},
+       "unknown field `etag`, expected `entry`"},
+      {"no entry", Json::object(), "missing field `entry`"},
+      {"entry without dispatch_authorized", Json{{"entry", no_dispatch}},
+       "missing field `dispatch_authorized`"},
+      {"approval as a string", Json{{"entry", quoted_flag}},
+       "invalid type: string \"true\", expected a boolean"},
+      {"member beside the entry's five", Json{{"entry", extra_in_entry}},
+       "unknown field `note`, expected one of `record`, `digest`, `status`, "
+       "`approval_available`, `dispatch_authorized`"},
+      {"entry null", Json{{"entry", nullptr}}, "invalid type: null, expected struct Entry"},
+      {"one-element array", Json::array({entry}), nullptr},
+      {"empty array", Json::array(), "invalid length 0, expected struct Response with 1 element"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = review::read_review_response(c.reply);
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(outcome) << c.name << ": " << outcome.error().message;
+    } else {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(outcome.error().message, c.expected) << c.name;
+    }
+  }
 }
 
 }  // namespace

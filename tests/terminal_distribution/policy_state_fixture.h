@@ -12,7 +12,7 @@
 #include "platform/credential_store_memory.h"
 #include "src/terminal_distribution/policy_state.h"
 #include "tests/desktop_api/unit/test_clock.h"
-#include "tests/support/policy_signer.h"
+#include "tests/support/policy_service.h"
 
 namespace tessaline::terminal_distribution {
 
@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kNow = 1'800'000'000;
 inline const policy::Scope kPolicyScope{"tenant-1", "workspace-1"};
 
 struct PolicyStateTest : ::testing::Test {
-  testing::TestPolicyService service;
+  testing::PolicyService service;
   desktop_api::FixedClock clock{kNow};
   std::shared_ptr<platform::MemoryCredentialStore> memory =
       std::make_shared<platform::MemoryCredentialStore>();
@@ -54,18 +54,18 @@ struct PolicyStateTest : ::testing::Test {
   // ago; the receipt is what the device will work out.
   PersistRequest request(std::uint64_t revision, std::uint64_t age = 0, bool with_bundle = true,
                          std::uint64_t trust_version = 1) const {
-    const auto trust = service.trust(kPolicyScope, trust_version, kNow);
+    const auto trust = service.policy_trust(kPolicyScope, trust_version, kNow);
     std::optional<policy::Bundle> bundle;
     if (with_bundle) bundle = service.bundle(kPolicyScope, revision, kNow);
     const auto sync = service.sync(kPolicyScope, "user-1", "device-1", "nonce-1", trust_version,
                                    revision, bundle, kNow - age);
-    Packet packet{service.sign_trust(trust),
+    Packet packet{service.sign_policy_trust(trust),
                   bundle ? std::optional(service.sign_bundle(*bundle)) : std::nullopt,
                   service.sign_sync(sync),
                   {with_bundle ? "policy_current" : "missing_bundle", with_bundle,
                    with_bundle ? std::min(sync.expires_at, bundle->expires_at) : sync.expires_at}};
-    return {entry().service, cache_key, directory(),       kPolicyScope,   "user-1",
-            "device-1",      "nonce-1", std::move(packet), service.roots()};
+    return {entry().service, cache_key, directory(),       kPolicyScope,          "user-1",
+            "device-1",      "nonce-1", std::move(packet), service.policy_roots()};
   }
 
   std::string run(const PersistRequest& request, lib::CredentialStoreCell* cell = nullptr) {

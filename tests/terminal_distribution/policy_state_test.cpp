@@ -94,7 +94,7 @@ TEST_F(PolicyStateTest, TheDeviceAndTheServiceMustAgree) {
   forged.packet.sync.signature[0] = forged.packet.sync.signature[0] == 'a' ? 'b' : 'a';
   EXPECT_EQ(run(forged), "Policy denied: invalid_signature.");
   auto no_roots = request(1);
-  no_roots.roots = {{"root-9", service.root.public_key_hex()}};
+  no_roots.roots = {{"root-9", service.policy_root.public_key_hex()}};
   EXPECT_EQ(run(no_roots), "Policy denied: untrusted_key.");
 }
 

@@ -101,7 +101,7 @@ class Peer {
   std::vector<nlohmann::json> registered_sessions() const;
 
   // What the policy-distribution route serves (policy_routes.cpp): documents
-  // signed with the test signer's keys (root "root-1" over the trust
+  // signed with the test policy service's keys (root "root-1" over the trust
   // document, "policy-1" over bundle and sync), the receipt worked out from
   // these settings. The editor's kind is "policy".
   struct PolicyDistribution {

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "tests/peers/hosted_api/hosted_api.h"
-#include "tests/support/policy_signer.h"
+#include "tests/support/policy_service.h"
 
 namespace tessaline::testing::hosted_api {
 namespace {
@@ -53,10 +53,10 @@ void Peer::install_policy_routes() {
               revoked_through_ = std::max(revoked_through_, served.revision);
             revoked_through = revoked_through_;
           }
-          const TestPolicyService service;
+          const PolicyService service;
           const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
           const policy::Scope scope{request.matches[1], request.matches[2]};
-          const auto trust = service.trust(scope, served.trust_version, policy_epoch_);
+          const auto trust = service.policy_trust(scope, served.trust_version, policy_epoch_);
           std::optional<policy::Bundle> bundle;
           if (served.with_bundle) bundle = service.bundle(scope, served.revision, policy_epoch_);
           auto sync = service.sync(scope, account->id, body["device_id"], body["nonce"],
@@ -77,7 +77,7 @@ void Peer::install_policy_routes() {
           } else {
             expires_at = std::min(expires_at, bundle->expires_at);
           }
-          json answer = {{"trust", envelope_json(service.sign_trust(trust))},
+          json answer = {{"trust", envelope_json(service.sign_policy_trust(trust))},
                          {"bundle", bundle ? envelope_json(service.sign_bundle(*bundle)) : json()},
                          {"sync", envelope_json(service.sign_sync(sync))},
                          {"server",

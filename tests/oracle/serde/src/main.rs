@@ -1,7 +1,8 @@
 // Reference texts for the record readers: each case is read by Rust's serde
 // derive + serde_json on the text path (from_slice) and, when the input is
 // one JSON value, on the parsed-value path (T::deserialize(Value)). The
-// records mirror the C++ test records in tests/records/mirrored_records.h.
+// records mirror the C++ test records in tests/records/mirrored_records.h,
+// and review.rs the real command review reply (src/review/records.h).
 //
 // Output, one line per case and path:
 //   <type>\t<text|value>\t<input as a JSON string, or hex:... for raw bytes>\t<ok <json>|err <message>>
@@ -9,6 +10,7 @@ use serde::{Deserialize, Serialize};
 use serde_json::Value;
 
 mod args;
+mod review;
 
 #[derive(Deserialize, Serialize)]
 #[serde(deny_unknown_fields, rename = "Configuration")]
@@ -184,7 +186,7 @@ fn hex(bytes: &[u8]) -> String {
     bytes.iter().map(|b| format!("{:02x}", b)).collect()
 }
 
-fn run<T: for<'de> Deserialize<'de> + Serialize>(name: &str, input: &[u8]) {
+pub(crate) fn run<T: for<'de> Deserialize<'de> + Serialize>(name: &str, input: &[u8]) {
     let shown = match std::str::from_utf8(input) {
         Ok(s) => serde_json::to_string(s).unwrap(),
         Err(_) => format!("hex:{}", hex(input)),
@@ -508,4 +510,6 @@ fn main() {
     for c in empty {
         run::<Empty>("Empty", c.as_bytes());
     }
+
+    review::cases();
 }
