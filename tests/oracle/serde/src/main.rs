@@ -9,6 +9,7 @@ use serde::{Deserialize, Serialize};
 use serde_json::Value;
 
 mod args;
+mod policy;
 
 #[derive(Deserialize, Serialize)]
 #[serde(deny_unknown_fields, rename = "Configuration")]
@@ -184,7 +185,7 @@ fn hex(bytes: &[u8]) -> String {
     bytes.iter().map(|b| format!("{:02x}", b)).collect()
 }
 
-fn run<T: for<'de> Deserialize<'de> + Serialize>(name: &str, input: &[u8]) {
+pub(crate) fn run<T: for<'de> Deserialize<'de> + Serialize>(name: &str, input: &[u8]) {
     let shown = match std::str::from_utf8(input) {
         Ok(s) => serde_json::to_string(s).unwrap(),
         Err(_) => format!("hex:{}", hex(input)),
@@ -508,4 +509,6 @@ fn main() {
     for c in empty {
         run::<Empty>("Empty", c.as_bytes());
     }
+
+    policy::main();
 }
