@@ -86,46 +86,26 @@ pub mod boundary {
 pub mod runbook {
     use serde::{Deserialize, Serialize};
 
-    // `Source` inside the step command to prepare.
-    pub mod prepared {
-        use serde::{Deserialize, Serialize};
-        #[derive(Deserialize, Serialize)]
-        #[serde(deny_unknown_fields)]
-        pub struct Source {
-            pub runbook_id: String,
-            pub runbook_revision: u64,
-            pub manifest_digest: String,
-            pub plan_id: String,
-            pub plan_digest: String,
-            pub step_id: String,
-            pub step_digest: String,
-            pub command_index: usize,
-            pub source_command_digest: String,
-        }
-    }
-
-    // `Source` everywhere else.
-    pub mod reviewed {
-        use serde::{Deserialize, Serialize};
-        #[derive(Deserialize, Serialize)]
-        #[serde(deny_unknown_fields)]
-        pub struct Source {
-            pub runbook_id: String,
-            pub runbook_revision: u64,
-            pub manifest_digest: String,
-            pub plan_id: String,
-            pub plan_digest: String,
-            pub step_id: String,
-            pub step_digest: String,
-            pub command_index: u64,
-            pub source_command_digest: String,
-        }
+    // The step binding; its command_index is a usize inside the step
+    // command to prepare and a u64 everywhere else.
+    #[derive(Deserialize, Serialize)]
+    #[serde(deny_unknown_fields)]
+    pub struct Source<Index> {
+        pub runbook_id: String,
+        pub runbook_revision: u64,
+        pub manifest_digest: String,
+        pub plan_id: String,
+        pub plan_digest: String,
+        pub step_id: String,
+        pub step_digest: String,
+        pub command_index: Index,
+        pub source_command_digest: String,
     }
 
     #[derive(Deserialize, Serialize)]
     #[serde(deny_unknown_fields)]
     pub struct Selection {
-        pub source: prepared::Source,
+        pub source: Source<usize>,
         pub proposal_id: String,
         pub timeout_seconds: u64,
         pub output_limit_bytes: u64,
@@ -134,7 +114,7 @@ pub mod runbook {
     #[derive(Deserialize, Serialize)]
     #[serde(deny_unknown_fields)]
     pub struct GrantSelection {
-        pub source: reviewed::Source,
+        pub source: Source<u64>,
         pub proposal_id: String,
         pub review_digest: String,
         pub authority_digest: String,
