@@ -281,36 +281,34 @@ TEST(RecordProjections, BatchTargetFlagsByPosition) {
   }
 }
 
-// A stand-in item: the recheck sees only the items it is handed.
-struct Item {
-  std::string name;
-  friend bool operator==(const Item&, const Item&) = default;
-};
+// A stand-in item (a plain number: GCC 12 warns falsely about a string
+// inside the variant under the sanitizers).
+enum Item { refreshed, gone, yes, no, live };
 
 TEST(RecordProjections, ContextSourceRecheck) {
   using terminal::context::ItemRecheck;
   using terminal::context::NoItem;
-  const std::vector<Item> items{{"refreshed"}, {"gone"}, {"yes"}, {"no"}};
-  std::vector<std::string> asked;
+  const std::vector<Item> items{refreshed, gone, yes, no};
+  std::vector<Item> asked;
   auto recheck = [&](const Item& item) -> Result<ItemRecheck<Item>> {
-    asked.push_back(item.name);
-    if (item.name == "refreshed") return ItemRecheck<Item>(Item{"fresh copy"});
-    if (item.name == "gone") return ItemRecheck<Item>(NoItem{});
-    if (item.name == "live") return fail("Live sources require a fresh native terminal reread.");
-    return ItemRecheck<Item>(item.name == "yes");
+    asked.push_back(item);
+    if (item == refreshed) return ItemRecheck<Item>(std::in_place_index<0>, refreshed);
+    if (item == gone) return ItemRecheck<Item>(NoItem{});
+    if (item == live) return fail("Live sources require a fresh native terminal reread.");
+    return ItemRecheck<Item>(item == yes);
   };
   auto flags = terminal::context::recheck_each_item_source(std::span<const Item>(items), recheck);
   ASSERT_TRUE(flags) << flags.error().message;
   EXPECT_EQ(*flags, (std::vector<bool>{true, false, true, false}));
-  EXPECT_EQ(asked, (std::vector<std::string>{"refreshed", "gone", "yes", "no"}));
+  EXPECT_EQ(asked, items);
 
   asked.clear();
-  const std::vector<Item> with_live{{"yes"}, {"live"}, {"refreshed"}};
+  const std::vector<Item> with_live{yes, live, refreshed};
   auto ended =
       terminal::context::recheck_each_item_source(std::span<const Item>(with_live), recheck);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "Live sources require a fresh native terminal reread.");
-  EXPECT_EQ(asked, (std::vector<std::string>{"yes", "live"}));
+  EXPECT_EQ(asked, (std::vector<Item>{yes, live}));
 
   auto empty = terminal::context::recheck_each_item_source(std::span<const Item>(), recheck);
   ASSERT_TRUE(empty);
