@@ -76,17 +76,34 @@ constexpr auto describe_record(RecordTag<policy::GrantTrustState>) {
                    field("last_server_time", &S::last_server_time));
 }
 
-// The runbook step binding. `command_index` reads as u64 (its failures say
-// "u64" wherever the record is nested).
-constexpr auto describe_record(RecordTag<policy::Source>) {
+// The runbook step binding, with the codec of `command_index`: the sites
+// that read it differ only in the integer's name in their failures.
+template <class IndexCodec>
+constexpr auto runbook_source_table() {
   using S = policy::Source;
   return record<S>("Source", field("runbook_id", &S::runbook_id),
                    field("runbook_revision", &S::runbook_revision),
                    field("manifest_digest", &S::manifest_digest), field("plan_id", &S::plan_id),
                    field("plan_digest", &S::plan_digest), field("step_id", &S::step_id),
-                   field("step_digest", &S::step_digest), field("command_index", &S::command_index),
+                   field("step_digest", &S::step_digest),
+                   field_with<IndexCodec>("command_index", &S::command_index),
                    field("source_command_digest", &S::source_command_digest));
 }
+
+// Read on its own and inside a GrantSelection or a RunbookContext:
+// `command_index` is a u64.
+constexpr auto describe_record(RecordTag<policy::Source>) {
+  return runbook_source_table<Codec<std::uint64_t>>();
+}
+
+// The same record where the step command to prepare names it (the `source`
+// of terminal_runbook::Selection, the step bindings of a dependency reply):
+// `command_index` is a usize there, so its failures say "usize". Use it with
+// field_with<UsizeIndexSource>.
+struct UsizeIndexSourceTable {
+  static constexpr auto describe() { return runbook_source_table<AsUsize>(); }
+};
+using UsizeIndexSource = TableCodec<policy::Source, UsizeIndexSourceTable>;
 
 // --- Targets, adapter, providers, consent and the authority.
 

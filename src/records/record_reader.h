@@ -41,6 +41,9 @@
 //   - defaulted(name, &R::m): may be absent from the object form and may be
 //     left off the end of the array form; it then keeps the value of R's
 //     member initialiser (so write defaults there: `std::string port = "22";`).
+//   - field_with<C>(name, &R::m): required, read and written by codec C
+//     (for instance AsUsize, or a TableCodec naming another table of the
+//     same record) where this one site reports other texts than Codec<T>.
 //   - record<R>(name, UnknownKeys::ignore, fields...): undeclared object
 //     keys are skipped unread; the default is to refuse them.
 //   - variant_body<R>("Operation::Command", fields...): the body of a variant
@@ -114,10 +117,13 @@ struct RecordTag {};
 
 enum class UnknownKeys { reject, ignore };
 
-template <class R, class T>
+// FieldCodec reads and writes the member; it is Codec<T> unless the table
+// names another one for this one use (field_with).
+template <class R, class T, class C = Codec<T>>
 struct FieldSpec {
   using Record = R;
   using Type = T;
+  using FieldCodec = C;
   std::string_view name;
   T R::*member;
   bool has_default;
@@ -131,6 +137,14 @@ constexpr FieldSpec<R, T> field(std::string_view name, T R::*member) {
 template <class R, class T>
 constexpr FieldSpec<R, T> defaulted(std::string_view name, T R::*member) {
   return {name, member, true};
+}
+
+// A required member read and written by codec C instead of Codec<T>: the
+// same C++ type read at one site with another site's texts (a nested record
+// whose integer is named "usize" there and "u64" elsewhere).
+template <class C, class R, class T>
+constexpr FieldSpec<R, T, C> field_with(std::string_view name, T R::*member) {
+  return {name, member, false};
 }
 
 template <class R, class... Fields>
@@ -148,23 +162,28 @@ struct RecordSpec {
   }
 };
 
-template <class R, class... T>
-constexpr RecordSpec<R, FieldSpec<R, T>...> record(std::string_view name, UnknownKeys unknown_keys,
-                                                   FieldSpec<R, T>... fields) {
-  return {name, false, unknown_keys, std::tuple<FieldSpec<R, T>...>(fields...), {fields.name...}};
+template <class R, class... T, class... C>
+constexpr RecordSpec<R, FieldSpec<R, T, C>...> record(std::string_view name,
+                                                      UnknownKeys unknown_keys,
+                                                      FieldSpec<R, T, C>... fields) {
+  return {
+      name, false, unknown_keys, std::tuple<FieldSpec<R, T, C>...>(fields...), {fields.name...}};
 }
 
-template <class R, class... T>
-constexpr RecordSpec<R, FieldSpec<R, T>...> record(std::string_view name,
-                                                   FieldSpec<R, T>... fields) {
+template <class R, class... T, class... C>
+constexpr RecordSpec<R, FieldSpec<R, T, C>...> record(std::string_view name,
+                                                      FieldSpec<R, T, C>... fields) {
   return record<R>(name, UnknownKeys::reject, fields...);
 }
 
-template <class R, class... T>
-constexpr RecordSpec<R, FieldSpec<R, T>...> variant_body(std::string_view name,
-                                                         FieldSpec<R, T>... fields) {
-  return {
-      name, true, UnknownKeys::reject, std::tuple<FieldSpec<R, T>...>(fields...), {fields.name...}};
+template <class R, class... T, class... C>
+constexpr RecordSpec<R, FieldSpec<R, T, C>...> variant_body(std::string_view name,
+                                                            FieldSpec<R, T, C>... fields) {
+  return {name,
+          true,
+          UnknownKeys::reject,
+          std::tuple<FieldSpec<R, T, C>...>(fields...),
+          {fields.name...}};
 }
 
 template <class R>
@@ -285,23 +304,27 @@ inline std::optional<std::size_t> match_variant_name(std::span<const std::string
   return detail::match_name(names, name);
 }
 
-// A field type whose codec may leave its member out of the written object
-// (Codec<T>::omitted(value) is true).
-template <class T>
-concept Omittable = requires(const T& value) {
-  { Codec<T>::omitted(value) } -> std::same_as<bool>;
+// A field codec that may leave its member out of the written object
+// (C::omitted(value) is true).
+template <class C, class T>
+concept OmittableWith = requires(const T& value) {
+  { C::omitted(value) } -> std::same_as<bool>;
 };
+template <class T>
+concept Omittable = OmittableWith<Codec<T>, T>;
 
 // ---------------------------------------------------------------------------
 // The record codec: object form, array form and writer from one table.
-template <DescribedRecord R>
-struct Codec<R> {
+// Table::describe() gives the table; a record's own codec takes the table
+// its describe_record gives, and a site that reads the same record with
+// other texts names a table of its own (see field_with).
+template <class R, class Table>
+struct TableCodec {
   static const auto& spec() {
-    static constexpr auto kSpec = describe_record(RecordTag<R>{});
+    static constexpr auto kSpec = Table::describe();
     return kSpec;
   }
-  static constexpr std::size_t kFields =
-      std::remove_cvref_t<decltype(describe_record(RecordTag<R>{}))>::size();
+  static constexpr std::size_t kFields = std::remove_cvref_t<decltype(Table::describe())>::size();
 
   static std::string expecting() { return spec().expecting(); }
   static std::string length_expecting() { return with_elements(spec().expecting(), kFields); }
@@ -346,14 +369,14 @@ struct Codec<R> {
     for (std::size_t i = 0; i < kFields; ++i) {
       Result<void> step;
       detail::visit_field(spec(), i, [&](const auto& f) {
-        using T = typename std::remove_cvref_t<decltype(f)>::Type;
+        using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
         auto more = reader.next_element(first);
         if (!more) {
           step = fail(std::move(more.error()));
         } else if (!*more) {
           if (!f.has_default)
             step = fail(reader.unpositioned(invalid_length_text(i, length_expecting())));
-        } else if (auto value = Codec<T>::read_text(reader)) {
+        } else if (auto value = C::read_text(reader)) {
           out.*(f.member) = std::move(*value);
         } else {
           step = fail(std::move(value.error()));
@@ -386,8 +409,8 @@ struct Codec<R> {
       TRY(reader.read_colon());
       Result<void> step;
       detail::visit_field(spec(), *index, [&](const auto& f) {
-        using T = typename std::remove_cvref_t<decltype(f)>::Type;
-        if (auto value = Codec<T>::read_text(reader)) {
+        using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+        if (auto value = C::read_text(reader)) {
           out.*(f.member) = std::move(*value);
         } else {
           step = fail(std::move(value.error()));
@@ -411,10 +434,10 @@ struct Codec<R> {
     for (std::size_t i = 0; i < kFields; ++i) {
       Result<void> step;
       detail::visit_field(spec(), i, [&](const auto& f) {
-        using T = typename std::remove_cvref_t<decltype(f)>::Type;
+        using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
         if (i >= length) {
           if (!f.has_default) step = fail(invalid_length_text(i, length_expecting()));
-        } else if (auto element = Codec<T>::read_tree(value.element(i))) {
+        } else if (auto element = C::read_tree(value.element(i))) {
           out.*(f.member) = std::move(*element);
         } else {
           step = fail(std::move(element.error()));
@@ -446,8 +469,8 @@ struct Codec<R> {
       seen[*index] = true;
       Result<void> step;
       detail::visit_field(spec(), *index, [&](const auto& f) {
-        using T = typename std::remove_cvref_t<decltype(f)>::Type;
-        if (auto element = Codec<T>::read_tree(value.member_value(m))) {
+        using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+        if (auto element = C::read_tree(value.member_value(m))) {
           out.*(f.member) = std::move(*element);
         } else {
           step = fail(std::move(element.error()));
@@ -467,13 +490,21 @@ struct Codec<R> {
 
   template <class F>
   static void write_member(Json& out, const F& f, const R& value) {
-    using T = typename F::Type;
-    if constexpr (Omittable<T>) {
-      if (Codec<T>::omitted(value.*(f.member))) return;
+    using C = typename F::FieldCodec;
+    if constexpr (OmittableWith<C, typename F::Type>) {
+      if (C::omitted(value.*(f.member))) return;
     }
-    out[std::string(f.name)] = Codec<T>::write(value.*(f.member));
+    out[std::string(f.name)] = C::write(value.*(f.member));
   }
 };
+
+template <class R>
+struct DescribedTable {
+  static constexpr auto describe() { return describe_record(RecordTag<R>{}); }
+};
+
+template <DescribedRecord R>
+struct Codec<R> : TableCodec<R, DescribedTable<R>> {};
 
 // ---------------------------------------------------------------------------
 // Built-in field types.
@@ -549,6 +580,20 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
     return detail::map_ok(detail::read_integer_tree(value, detail::integer_range<T>()), convert);
   }
   static Json write(T value) { return value; }
+};
+
+// A std::uint64_t member read and written as the machine-word integer: the
+// same values, "usize" in the failures (for field_with).
+struct AsUsize {
+  static std::string expecting() { return Codec<Usize>::expecting(); }
+  static std::uint64_t widen(Usize value) { return value; }
+  static Result<std::uint64_t> read_text(JsonTextReader& reader) {
+    return detail::map_ok(Codec<Usize>::read_text(reader), widen);
+  }
+  static Result<std::uint64_t> read_tree(TreeRef value) {
+    return detail::map_ok(Codec<Usize>::read_tree(value), widen);
+  }
+  static Json write(std::uint64_t value) { return value; }
 };
 
 template <>

@@ -2,8 +2,11 @@
 // they build a context item: the requester a context request runs for and
 // its owner comparison with a recording, the control-character escaping of
 // extracted text (with the lossy UTF-8 decoding in front of it), the
-// redaction summary record, and the bounded writer of the live-capture
-// digest input.
+// redaction summary record, the bounded writer of the live-capture digest
+// input, and the saved-context recheck walk: it asks the item source recheck
+// (the compiler's reopening of one item against the current stores, passed
+// in as a callable that has captured the store handles, the binding and the
+// options) about each item and turns its answers into the availability list.
 //
 // The compile pipeline, the stores and the redaction itself grow around
 // these in this module and in `context_redaction`.
@@ -11,10 +14,14 @@
 // Pure functions over their arguments; safe from any thread.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "common/result.h"
 #include "common/secret.h"
@@ -75,5 +82,36 @@ Result<SecretString> escape_context_control_characters(std::string_view text);
 Result<SecretString> encode_live_capture_tuple(const session::Binding& binding,
                                                const context_live::LiveCitation& citation,
                                                std::span<const std::uint8_t> bytes);
+
+// The recheck found no item for the source (it is unavailable).
+struct NoItem {
+  friend bool operator==(NoItem, NoItem) = default;
+};
+
+// What the item source recheck answers for one item: the item as it reads
+// now, no item, or a direct yes or no.
+template <class Item>
+using ItemRecheck = std::variant<Item, NoItem, bool>;
+
+// One flag per item, in item order: a refreshed item is true (the item
+// itself is dropped), no item false, a direct answer as given. The first
+// failure of the recheck ends the walk and is returned unchanged; items
+// after it are not rechecked.
+template <class Item, class Recheck>
+requires std::invocable<Recheck&, const Item&> Result<std::vector<bool>> recheck_each_item_source(
+    std::span<const Item> items, Recheck&& recheck) {
+  std::vector<bool> available;
+  available.reserve(items.size());
+  for (const Item& item : items) {
+    Result<ItemRecheck<Item>> answer = recheck(item);
+    if (!answer) return fail(std::move(answer.error()));
+    if (const bool* direct = std::get_if<bool>(&*answer)) {
+      available.push_back(*direct);
+    } else {
+      available.push_back(std::holds_alternative<Item>(*answer));
+    }
+  }
+  return available;
+}
 
 }  // namespace tessaline::terminal::context

@@ -127,6 +127,17 @@ void order_graph_facts(std::vector<Json>& facts) {
   });
 }
 
+std::vector<std::string> graph_fact_ids(std::span<const Json> facts) {
+  std::vector<std::string> ids;
+  ids.reserve(facts.size());
+  for (const Json& fact : facts) {
+    const auto found = fact.is_object() ? fact.find("fact_id") : fact.end();
+    ids.push_back(found != fact.end() && found->is_string() ? found->get<std::string>()
+                                                            : std::string());
+  }
+  return ids;
+}
+
 std::string graph_selection_text(const GraphSelection& selection) {
   return records::write_compact_text(selection);
 }

@@ -1,6 +1,6 @@
 // Context graph records: the fact check of one graph context response
 // (`read_graph_fact` over the facts as JSON values, with the projection
-// order of accepted facts), and the two records a context names graph facts
+// order and the identifiers of accepted facts), and the two records a context names graph facts
 // by: `GraphSelection` (a source of a context request) and `GraphCitation`
 // (the citation of a compiled context item).
 //
@@ -78,5 +78,10 @@ bool read_graph_fact(std::span<const Json> facts, const policy::Scope& scope,
 // The projection order of accepted facts: by `fact_id`, byte by byte, a
 // prefix first.
 void order_graph_facts(std::vector<Json>& facts);
+
+// The `fact_id` text of each fact, in the facts' order. The facts are ones
+// read_graph_fact accepted, so each carries a text fact_id; a fact that does
+// not gives an empty text, which names no fact.
+std::vector<std::string> graph_fact_ids(std::span<const Json> facts);
 
 }  // namespace tessaline::terminal::context_graph

@@ -17,4 +17,21 @@ Result<std::string> event_data_hash(const EventData& data) {
   return crypto::sha256_hex(*text);
 }
 
+Json build_device_runbook_command_observations(const State& journal) {
+  const Json binding = to_json(journal.binding);
+  const Json runbook = journal.runbook ? to_json(*journal.runbook) : Json(nullptr);
+  Json observations = Json::array();
+  for (const Event& event : journal.events) {
+    Json observation = Json::object();
+    observation["schema_version"] = 1;
+    observation["kind"] = kRunbookCommandObservationKind;
+    observation["binding"] = binding;
+    observation["runbook"] = runbook;
+    observation["data"] = to_json(event.data);
+    observation["hash"] = event.hash;
+    observations.push_back(std::move(observation));
+  }
+  return observations;
+}
+
 }  // namespace tessaline::terminal_command_journal

@@ -1,6 +1,7 @@
 // Command journal records: the journal file `State`, its grant `Binding`,
 // the chained `Event`s with their hashed `EventData`, the consumption
-// receipt `Consumption`, and the history view `Observation` (written only).
+// receipt `Consumption`, the history view `Observation` (written only), and
+// the audit observations of a journal's events.
 // `Phase` and `Outcome` are the shared vocabularies of
 // src/records/enum_vocab.h.
 //
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -184,5 +186,15 @@ inline Json to_json(const Observation& observation) {
 Result<std::string> event_data_hash(const EventData& data);
 
 inline constexpr std::size_t kEventCanonicalBound = 65'536;
+
+inline constexpr std::string_view kRunbookCommandObservationKind =
+    "device_runbook_command_observation";
+
+// The audit observations of a journal, one per event in event order:
+// {schema_version 1, kind, binding, runbook (null without a runbook
+// context), data (all eleven members), hash}. The binding and the runbook
+// context are the same in every observation; the audit check compares them
+// across the list, so they are written once and copied.
+Json build_device_runbook_command_observations(const State& journal);
 
 }  // namespace tessaline::terminal_command_journal

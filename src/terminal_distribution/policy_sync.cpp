@@ -32,6 +32,16 @@ Result<std::filesystem::path> app_data_directory(std::string_view identifier) {
   return std::filesystem::path(home) / ".local" / "share" / identifier;
 }
 
+bool same_synchronized_policy(const SyncedPolicy& first, const SyncedPolicy& second) {
+  const policy::boundary::State& a = first.outcome.state;
+  const policy::boundary::State& b = second.outcome.state;
+  return first.outcome.usable_policy && second.outcome.usable_policy &&
+         first.roots == second.roots && first.trust_keys == second.trust_keys &&
+         a.trust_version == b.trust_version && a.revision == b.revision &&
+         a.revoked_through == b.revoked_through && a.trust_digest == b.trust_digest &&
+         a.bundle_digest == b.bundle_digest;
+}
+
 Result<std::string> policy_cache_key(std::string_view origin, std::string_view owner_id,
                                      const policy::Scope& scope, std::string_view device_id,
                                      std::string_view public_key) {

@@ -2,7 +2,8 @@
 // synchronisation request for a known account and device (its signed answer
 // verified and stored as the new high-water state), and the IPC command
 // terminal_policy_sync that first finds this device among the workspace's
-// enrolled devices.
+// enrolled devices; the comparison by which a caller notices that the policy
+// changed between two synchronisations.
 //
 // Blocking (hosted API, credential store, files): run on the blocking pool.
 // No state of its own; synchronisations are serialised by the durable
@@ -46,6 +47,13 @@ struct SyncedPolicy {
   policy::TrustedKeys roots;
   policy::TrustedKeys trust_keys;  // the verified trust document's keys
 };
+
+// Whether two synchronisations leave the same usable policy: the same policy
+// roots and trust keys, trust_version, trust_digest, revision, bundle_digest
+// and revoked_through, and both usable. last_server_time and the expiry move
+// with every synchronisation and are not compared; equal results of which
+// one is not usable compare false.
+bool same_synchronized_policy(const SyncedPolicy& first, const SyncedPolicy& second);
 
 // The cache key: canonical digest of [origin, owner, scope, device id,
 // public key].

@@ -20,7 +20,7 @@
 namespace tessaline::terminal_runbook {
 
 struct Selection {
-  policy::Source source;
+  policy::Source source;  // command_index read as a usize (its failures say so)
   std::string proposal_id;
   std::uint64_t timeout_seconds = 0;
   std::uint64_t output_limit_bytes = 0;
@@ -68,10 +68,10 @@ using AckCommitSelection = CommitFields<1>;
 constexpr auto describe_record(records::RecordTag<Selection>) {
   using records::field;
   using S = Selection;
-  return records::record<S>("Selection", field("source", &S::source),
-                            field("proposal_id", &S::proposal_id),
-                            field("timeout_seconds", &S::timeout_seconds),
-                            field("output_limit_bytes", &S::output_limit_bytes));
+  return records::record<S>(
+      "Selection", records::field_with<records::UsizeIndexSource>("source", &S::source),
+      field("proposal_id", &S::proposal_id), field("timeout_seconds", &S::timeout_seconds),
+      field("output_limit_bytes", &S::output_limit_bytes));
 }
 
 constexpr auto describe_record(records::RecordTag<GrantSelection>) {

@@ -13,6 +13,7 @@
 #include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_command_broker/selection.h"
 #include "src/terminal_proposal/selection.h"
+#include "src/terminal_runbook/records.h"
 #include "src/terminal_runbook/selection.h"
 #include "src/terminal_runbook_broker/selection.h"
 
@@ -178,6 +179,71 @@ TEST(SelectionArgs, ProposalAndRunbookSelections) {
                 payload(R"({"selection":)" + bad_index + "}"))),
             "invalid args `selection` for command `terminal_runbook_grant_prepare`: invalid type: "
             "floating point `1.5`, expected u64");
+}
+
+// One Source type, two reading sites: where a step command is prepared its
+// command_index is a usize, where a reviewed command is named a u64; the
+// values accepted are the same, only the type word of the failures differs.
+TEST(SelectionArgs, SourceCommandIndexNamesItsSite) {
+  struct Case {
+    const char* index;
+    const char* failure;  // after "expected ", the type word follows
+  };
+  const Case cases[] = {
+      {"-1", "invalid value: integer `-1`, expected "},
+      {"1.5", "invalid type: floating point `1.5`, expected "},
+      {"\"0\"", "invalid type: string \"0\", expected "},
+      {"null", "invalid type: null, expected "},
+  };
+  auto with_index = [](const std::string& source, const char* index) {
+    std::string text = source;
+    const std::size_t at = text.find("0,\"");
+    return text.replace(at, 1, index);
+  };
+  for (const auto& c : cases) {
+    for (const std::string& source : {kSource, kSourceArray}) {
+      const std::string bad = with_index(source, c.index);
+      EXPECT_EQ(
+          error_of(terminal_runbook::read_runbook_selection_arg(
+              payload(R"({"selection":[)" + bad + R"(,"p",5,9]})"), "terminal_runbook_prepare")),
+          std::string("invalid args `selection` for command `terminal_runbook_prepare`: ") +
+              c.failure + "usize")
+          << bad;
+      EXPECT_EQ(
+          error_of(terminal_runbook::read_proposal_source_ref_arg(
+              payload(R"({"selection":{"source":)" + bad +
+                      R"(,"proposal_id":"p","review_digest":"r","authority_digest":"a"}})"))),
+          std::string("invalid args `selection` for command `terminal_runbook_grant_prepare`: ") +
+              c.failure + "u64")
+          << bad;
+      EXPECT_EQ(error_of(records::read_json_value<terminal_runbook::RunbookContext>(Json::array(
+                    {1, "k", "p", "s", Json::parse(bad), "a", "b", "c", "d", "e", 1, "f"}))),
+                std::string(c.failure) + "u64")
+          << bad;
+    }
+  }
+  // The text path names the same word, with the position after it (the
+  // serde fixture holds these cases on both paths).
+  const std::string text = R"({"source":)" + with_index(kSourceArray, "-1") +
+                           R"(,"proposal_id":"p","timeout_seconds":5,"output_limit_bytes":9})";
+  EXPECT_EQ(error_of(records::read_json_text<terminal_runbook::Selection>(text)),
+            "invalid value: integer `-1`, expected usize at line 1 column 42");
+  EXPECT_EQ(error_of(records::read_json_text<policy::Source>(with_index(kSourceArray, "-1"))),
+            "invalid value: integer `-1`, expected u64 at line 1 column 32");
+
+  // The largest machine-word value reads and writes back unchanged; one more
+  // is a floating-point number to the reader.
+  const std::string largest = with_index(kSourceArray, "18446744073709551615");
+  auto prepared = terminal_runbook::read_runbook_selection_arg(
+      payload(R"({"selection":[)" + largest + R"(,"p",5,9]})"), "terminal_runbook_prepare");
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_EQ(prepared->source.command_index, 18446744073709551615u);
+  EXPECT_EQ(records::write_json(*prepared)["source"], records::write_json(prepared->source));
+  EXPECT_EQ(
+      error_of(records::read_json_text<terminal_runbook::Selection>(
+          R"({"source":)" + with_index(kSourceArray, "18446744073709551616") +
+          R"(,"proposal_id":"p","timeout_seconds":5,"output_limit_bytes":9})")),
+      "invalid type: floating point `18446744073709552000.0`, expected usize at line 1 column 60");
 }
 
 TEST(SelectionArgs, ServiceConnection) {

@@ -1,6 +1,8 @@
 // Every case of the serde fixture (tests/records/fixtures/serde_errors.tsv,
 // written by scripts/serde-fixtures from Rust's serde_json) is read by our
-// readers on the same path, and the outcome must match byte for byte.
+// readers on the same path, and the outcome must match byte for byte: the
+// mirrored test records, and the real tables of the boundary request
+// records and of the runbook selections.
 //
 // One deliberate difference from the packaged serde_json 1.0.87 is applied
 // to its texts before comparing: our readers show an integral floating-point
@@ -15,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "src/records/policy_records.h"
 #include "src/review/records.h"
+#include "src/terminal_runbook/selection.h"
 #include "tests/records/mirrored_records.h"
 #include "tests/support/argument_fixture.h"
 #include "tests/support/process.h"
@@ -102,6 +106,15 @@ const std::map<std::string, Readers>& all_readers() {
       // command broker and batch preparation read.
       {"ReviewResponse", readers_of<review::Response>()},
       {"ReviewEntry", readers_of<review::Entry>()},
+      // The main library's own tables of the records the policy boundary
+      // decides on, and Source at its two reading sites.
+      {"boundary::Stdin", readers_of<policy::boundary::Stdin>()},
+      {"boundary::Target", readers_of<policy::boundary::Target>()},
+      {"boundary::Adapter", readers_of<policy::Adapter>()},
+      {"boundary::Operation", readers_of<policy::boundary::Operation>()},
+      {"boundary::Request", readers_of<policy::boundary::Request>()},
+      {"terminal_runbook::Selection", readers_of<terminal_runbook::Selection>()},
+      {"GrantSelection", readers_of<terminal_runbook::GrantSelection>()},
   };
   return readers;
 }

@@ -10,6 +10,7 @@ use serde::{Deserialize, Serialize};
 use serde_json::Value;
 
 mod args;
+mod policy;
 mod review;
 
 #[derive(Deserialize, Serialize)]
@@ -512,4 +513,5 @@ fn main() {
     }
 
     review::cases();
+    policy::main();
 }

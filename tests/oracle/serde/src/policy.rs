@@ -1,0 +1,269 @@
+// Reference texts for the main library's tables of policy records that the
+// front end and the hosted API send: the boundary request's `Operation`
+// (tag "kind") with its `Adapter`, `Target` and `Stdin` (tag "mode"), the
+// `Request` around it, and the runbook step binding `Source` at its two
+// reading sites (a usize `command_index` inside the step command to
+// prepare, a u64 one inside a reviewed command). The records mirror
+// terminal-policy/src/records/{request,adapter,targets,scope,source}.h as
+// src/records/policy_records.h reads them.
+use crate::run;
+
+pub mod boundary {
+    use serde::{Deserialize, Serialize};
+    use std::collections::BTreeMap;
+
+    #[derive(Deserialize, Serialize)]
+    #[serde(deny_unknown_fields)]
+    pub struct Scope {
+        pub tenant_id: String,
+        pub workspace_id: String,
+    }
+
+    #[derive(Deserialize, Serialize)]
+    #[serde(deny_unknown_fields)]
+    pub struct Adapter {
+        pub id: String,
+        pub executable: String,
+        pub executable_digest: String,
+        pub cwd: String,
+        pub environment: BTreeMap<String, String>,
+        pub config_path: String,
+        pub config_digest: String,
+        pub config_mode: String,
+        pub credential_handle: Option<String>,
+    }
+
+    #[derive(Deserialize, Serialize)]
+    #[serde(deny_unknown_fields)]
+    pub struct Target {
+        pub scope: Scope,
+        pub revision_id: String,
+        pub asset_id: String,
+        pub endpoint: String,
+        pub accepted: bool,
+        pub classification: String,
+    }
+
+    #[derive(Deserialize, Serialize)]
+    #[serde(tag = "mode", rename_all = "snake_case", deny_unknown_fields)]
+    pub enum Stdin {
+        Closed,
+        Bounded { digest: String, bytes: u32 },
+    }
+
+    #[derive(Deserialize, Serialize)]
+    #[serde(tag = "kind", rename_all = "snake_case", deny_unknown_fields)]
+    pub enum Operation {
+        Command {
+            adapter: Adapter,
+            argv: Vec<String>,
+            target: Target,
+            stdin: Stdin,
+            timeout_seconds: u32,
+            output_limit_bytes: u32,
+        },
+        Provider {
+            provider_id: String,
+            model_id: String,
+            endpoint: String,
+            upstream: String,
+            redirects: Vec<String>,
+            classification: String,
+            redacted_content_digest: String,
+            fallback: bool,
+        },
+    }
+
+    #[derive(Deserialize, Serialize)]
+    #[serde(deny_unknown_fields)]
+    pub struct Request {
+        pub schema_version: u32,
+        pub operation: Operation,
+        pub prior_digest: Option<String>,
+    }
+}
+
+pub mod runbook {
+    use serde::{Deserialize, Serialize};
+
+    // The step binding; its command_index is a usize inside the step
+    // command to prepare and a u64 everywhere else.
+    #[derive(Deserialize, Serialize)]
+    #[serde(deny_unknown_fields)]
+    pub struct Source<Index> {
+        pub runbook_id: String,
+        pub runbook_revision: u64,
+        pub manifest_digest: String,
+        pub plan_id: String,
+        pub plan_digest: String,
+        pub step_id: String,
+        pub step_digest: String,
+        pub command_index: Index,
+        pub source_command_digest: String,
+    }
+
+    #[derive(Deserialize, Serialize)]
+    #[serde(deny_unknown_fields)]
+    pub struct Selection {
+        pub source: Source<usize>,
+        pub proposal_id: String,
+        pub timeout_seconds: u64,
+        pub output_limit_bytes: u64,
+    }
+
+    #[derive(Deserialize, Serialize)]
+    #[serde(deny_unknown_fields)]
+    pub struct GrantSelection {
+        pub source: Source<u64>,
+        pub proposal_id: String,
+        pub review_digest: String,
+        pub authority_digest: String,
+    }
+}
+
+pub fn main() {
+    let stdin: &[&str] = &[
+        r#"{"mode":"closed"}"#,
+        r#"{"mode":"closed","digest":"d","bytes":"x"}"#,
+        r#"{"digest":"d","mode":"closed"}"#,
+        r#"{"mode":"bounded","digest":"d","bytes":7}"#,
+        r#"{"bytes":7,"digest":"d","mode":"bounded"}"#,
+        r#"{"mode":"bounded","digest":"d","bytes":7,"extra":1}"#,
+        r#"{"mode":"bounded","digest":"d","bytes":4294967295}"#,
+        r#"{"mode":"bounded","digest":"d","bytes":4294967296}"#,
+        r#"{"mode":"bounded","digest":"d","bytes":-1}"#,
+        r#"{"mode":"bounded","digest":"d","bytes":1.5}"#,
+        r#"{"mode":"bounded","digest":"d","bytes":"7"}"#,
+        r#"{"mode":"bounded","digest":"d"}"#,
+        r#"{"mode":"bounded","digest":"d","digest":"e","bytes":7}"#,
+        r#"{"mode":"Closed"}"#,
+        r#"{"mode":1}"#,
+        r#"{"mode":null}"#,
+        r#"{"digest":"d"}"#,
+        r#"{}"#,
+        r#"["closed"]"#,
+        r#"["closed",1]"#,
+        r#"["bounded","d",7]"#,
+        r#"["bounded","d"]"#,
+        r#"["bounded","d",7,1]"#,
+        r#"[]"#,
+        r#""closed""#,
+        r#"null"#,
+        r#"7"#,
+    ];
+    for c in stdin {
+        run::<boundary::Stdin>("boundary::Stdin", c.as_bytes());
+    }
+
+    let scope = r#"{"tenant_id":"t","workspace_id":"w"}"#;
+    let target_members = format!(
+        r#""scope":{},"revision_id":"r","asset_id":"a","endpoint":"https://e","accepted":true,"classification":"internal""#,
+        scope
+    );
+    let target: Vec<String> = vec![
+        format!("{{{}}}", target_members),
+        r#"[["t","w"],"r","a","https://e",false,"c"]"#.to_string(),
+        format!("{{{},\"extra\":1}}", target_members),
+        format!("{{{},\"accepted\":\"true\"}}", target_members.replace(r#","accepted":true"#, "")),
+        format!("{{{}}}", target_members.replace(r#","classification":"internal""#, "")),
+        format!("{{{}}}", target_members.replace(scope, r#"{"tenant_id":"t"}"#)),
+        format!("{{{}}}", target_members.replace(scope, r#"["t","w","x"]"#)),
+        r#"[["t","w"],"r","a","https://e",false]"#.to_string(),
+        r#""target""#.to_string(),
+    ];
+    for c in &target {
+        run::<boundary::Target>("boundary::Target", c.as_bytes());
+    }
+
+    let adapter_members = r#""id":"printf","executable":"/usr/bin/printf","executable_digest":"x","cwd":"/","environment":{"LANG":"C","A":"1"},"config_path":"","config_digest":"","config_mode":"none""#;
+    let adapter: Vec<String> = vec![
+        format!("{{{}}}", adapter_members),
+        format!("{{{},\"credential_handle\":null}}", adapter_members),
+        format!("{{{},\"credential_handle\":\"h\"}}", adapter_members),
+        format!("{{{},\"credential_handle\":5}}", adapter_members),
+        format!("{{{},\"credential_handle\":\"h\",\"extra\":1}}", adapter_members),
+        format!("{{{}}}", adapter_members.replace(r#""LANG":"C""#, r#""LANG":1"#)),
+        format!("{{{}}}", adapter_members.replace(r#"{"LANG":"C","A":"1"}"#, r#"["LANG"]"#)),
+        format!("{{{}}}", adapter_members.replace(r#""A":"1""#, r#""LANG":"D""#)),
+        format!("{{{}}}", adapter_members.replace(r#""executable":"/usr/bin/printf","#, "")),
+        r#"["printf","/usr/bin/printf","x","/",{},"","","none",null]"#.to_string(),
+        r#"["printf","/usr/bin/printf","x","/",{},"","","none"]"#.to_string(),
+        r#"["printf","/usr/bin/printf","x","/",{},"","","none",null,1]"#.to_string(),
+    ];
+    for c in &adapter {
+        run::<boundary::Adapter>("boundary::Adapter", c.as_bytes());
+    }
+
+    let adapter_value = format!("{{{}}}", adapter_members);
+    let target_value = format!("{{{}}}", target_members);
+    let command = |stdin: &str, tail: &str| {
+        format!(
+            r#"{{"kind":"command","adapter":{},"argv":["printf","hi"],"target":{},"stdin":{},"timeout_seconds":30,"output_limit_bytes":4096{}}}"#,
+            adapter_value, target_value, stdin, tail
+        )
+    };
+    let provider_members = r#""provider_id":"openai","model_id":"m","endpoint":"https://p","upstream":"u","redirects":[],"classification":"internal","redacted_content_digest":"d","fallback":false"#;
+    let operation: Vec<String> = vec![
+        command(r#"{"mode":"closed"}"#, ""),
+        command(r#"{"mode":"closed","digest":"d"}"#, ""),
+        command(r#"{"mode":"bounded","digest":"d","bytes":7}"#, ""),
+        command(r#"{"mode":"bounded","digest":"d","bytes":7,"x":1}"#, ""),
+        command(r#"["bounded","d",7]"#, ""),
+        command(r#"{"mode":"open"}"#, ""),
+        command(r#"{"mode":"closed"}"#, r#","extra":1"#),
+        command(r#"{"mode":"closed"}"#, "").replace(r#""timeout_seconds":30"#, r#""timeout_seconds":4294967296"#),
+        command(r#"{"mode":"closed"}"#, "").replace(r#""timeout_seconds":30"#, r#""timeout_seconds":4294967295"#),
+        command(r#"{"mode":"closed"}"#, "").replace(r#""output_limit_bytes":4096"#, r#""output_limit_bytes":-1"#),
+        command(r#"{"mode":"closed"}"#, "").replace(r#""output_limit_bytes":4096"#, r#""output_limit_bytes":"4096""#),
+        command(r#"{"mode":"closed"}"#, "").replace(r#","output_limit_bytes":4096"#, ""),
+        command(r#"{"mode":"closed"}"#, "").replace(r#""argv":["printf","hi"]"#, r#""argv":"printf hi""#),
+        command(r#"{"mode":"closed"}"#, "").replace(r#""accepted":true"#, r#""accepted":1"#),
+        command(r#"{"mode":"closed"}"#, "").replace(r#""kind":"command""#, r#""kind":"Command""#),
+        command(r#"{"mode":"closed"}"#, "").replace(r#""kind":"command","#, ""),
+        format!("{{\"kind\":\"provider\",{}}}", provider_members),
+        format!("{{{},\"kind\":\"provider\"}}", provider_members),
+        format!("{{\"kind\":\"provider\",{}}}", provider_members.replace(r#""fallback":false"#, r#""fallback":"false""#)),
+        format!("{{\"kind\":\"provider\",{},\"adapter\":null}}", provider_members),
+        r#"["provider","openai","m","https://p","u",[],"internal","d",true]"#.to_string(),
+        r#"["provider","openai","m","https://p","u",[],"internal","d"]"#.to_string(),
+        r#"{"kind":7}"#.to_string(),
+        r#"{}"#.to_string(),
+        r#"[]"#.to_string(),
+        r#""command""#.to_string(),
+    ];
+    for c in &operation {
+        run::<boundary::Operation>("boundary::Operation", c.as_bytes());
+    }
+
+    let provider = format!("{{\"kind\":\"provider\",{}}}", provider_members);
+    let request: Vec<String> = vec![
+        format!("{{\"schema_version\":1,\"operation\":{},\"prior_digest\":null}}", provider),
+        format!("{{\"schema_version\":1,\"operation\":{}}}", provider),
+        format!("{{\"operation\":{},\"schema_version\":1,\"prior_digest\":\"p\"}}", provider),
+        format!("[1,{},null]", provider),
+        format!("[1,{}]", provider),
+        format!("[1,{},null,null]", provider),
+        format!("{{\"schema_version\":1,\"operation\":{},\"prior_digest\":5}}", provider),
+        r#"{"schema_version":1,"prior_digest":null}"#.to_string(),
+        format!("{{\"schema_version\":-1,\"operation\":{}}}", provider),
+    ];
+    for c in &request {
+        run::<boundary::Request>("boundary::Request", c.as_bytes());
+    }
+
+    let source = r#"{"runbook_id":"rb","runbook_revision":1,"manifest_digest":"m","plan_id":"p","plan_digest":"pd","step_id":"s","step_digest":"sd","command_index":INDEX,"source_command_digest":"c"}"#;
+    let source_array = r#"["rb",1,"m","p","pd","s","sd",INDEX,"c"]"#;
+    let indexes = ["0", "18446744073709551615", "18446744073709551616", "-1", "1.5", "\"0\"", "null"];
+    for index in indexes {
+        for form in [source, source_array] {
+            let s = form.replace("INDEX", index);
+            let prepared = format!(
+                r#"{{"source":{},"proposal_id":"p","timeout_seconds":5,"output_limit_bytes":9}}"#,
+                s
+            );
+            run::<runbook::Selection>("terminal_runbook::Selection", prepared.as_bytes());
+            let reviewed = format!(r#"[{},"p","r","a"]"#, s);
+            run::<runbook::GrantSelection>("GrantSelection", reviewed.as_bytes());
+        }
+    }
+}
