@@ -7,12 +7,14 @@
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
 #include "src/lib/credential_entry.h"
+#include "src/terminal/capture_command.h"
 #include "src/terminal/commands.h"
 #include "src/terminal/remote_command.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_distribution/commands.h"
+#include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/commands.h"
 
 namespace tessaline::lib {
@@ -97,6 +99,23 @@ asio::awaitable<Result<Json>> terminal_remote_profiles_body(CommandCall& call) {
   return terminal::remote::manage_remote_profiles(call, terminal_services().credentials);
 }
 
+// The recording commands share the process's one recording key store,
+// whose lock serialises every key open of every scope.
+const terminal::capture_command::Services& capture_services() {
+  static terminal::capture_store::RecordingKeyStore keys(default_credential_store());
+  static const terminal::capture_command::Services services{
+      terminal::binding::device_identity_loader(), &keys,
+      terminal_distribution::app_data_directory};
+  return services;
+}
+
+asio::awaitable<Result<Json>> terminal_capture_body(CommandCall& call) {
+  return terminal::capture_command::terminal_capture(call, capture_services());
+}
+asio::awaitable<Result<Json>> terminal_recordings_body(CommandCall& call) {
+  return terminal::capture_command::terminal_recordings(call, capture_services());
+}
+
 CommandTable build_table() {
   const Body later = unavailable_body;
   const ParamSpec origin = T("origin");
@@ -123,8 +142,10 @@ CommandTable build_table() {
       {"terminal_remote_profiles",
        {A, W, C, origin, scope, T("operation"), U("profile"), OT("id")},
        terminal_remote_profiles_body},
-      {"terminal_capture", {A, W, C, reference, T("attachmentId"), R("action")}, later},
-      {"terminal_recordings", {A, W, C, reference}, later},
+      {"terminal_capture",
+       {A, W, C, reference, T("attachmentId"), R("action")},
+       terminal_capture_body},
+      {"terminal_recordings", {A, W, C, reference}, terminal_recordings_body},
       {"terminal_recording_events",
        {A, W, C, reference, T("recordingId"), U("afterEventIndex"), U("limit")},
        later},
