@@ -7,6 +7,7 @@
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
 #include "src/lib/credential_entry.h"
+#include "src/terminal/capture_command.h"
 #include "src/terminal/commands.h"
 #include "src/terminal/recording_commands.h"
 #include "src/terminal/remote_command.h"
@@ -99,14 +100,31 @@ asio::awaitable<Result<Json>> terminal_remote_profiles_body(CommandCall& call) {
   return terminal::remote::manage_remote_profiles(call, terminal_services().credentials);
 }
 
-// The recording commands open workspace keys through one key store: its
-// lock keeps the per-scope crash-lock directory to one holder at a time.
-const terminal::recording_commands::Services& recording_services() {
+// Every recording command opens workspace keys through the process's one
+// key store: its lock keeps each scope's crash-lock directory to one holder
+// at a time.
+terminal::capture_store::RecordingKeyStore& recording_key_store() {
   static terminal::capture_store::RecordingKeyStore keys(default_credential_store());
-  static const terminal::recording_commands::Services services{
-      terminal::binding::device_identity_loader(), &keys,
+  return keys;
+}
+
+const terminal::capture_command::Services& capture_services() {
+  static const terminal::capture_command::Services services{
+      terminal::binding::device_identity_loader(), &recording_key_store(),
       terminal_distribution::app_data_directory};
   return services;
+}
+
+const terminal::recording_commands::Services& recording_services() {
+  static const terminal::recording_commands::Services services{{capture_services()}};
+  return services;
+}
+
+asio::awaitable<Result<Json>> terminal_capture_body(CommandCall& call) {
+  return terminal::capture_command::terminal_capture(call, capture_services());
+}
+asio::awaitable<Result<Json>> terminal_recordings_body(CommandCall& call) {
+  return terminal::capture_command::terminal_recordings(call, capture_services());
 }
 
 template <auto Body>
@@ -140,8 +158,10 @@ CommandTable build_table() {
       {"terminal_remote_profiles",
        {A, W, C, origin, scope, T("operation"), U("profile"), OT("id")},
        terminal_remote_profiles_body},
-      {"terminal_capture", {A, W, C, reference, T("attachmentId"), R("action")}, later},
-      {"terminal_recordings", {A, W, C, reference}, later},
+      {"terminal_capture",
+       {A, W, C, reference, T("attachmentId"), R("action")},
+       terminal_capture_body},
+      {"terminal_recordings", {A, W, C, reference}, terminal_recordings_body},
       {"terminal_recording_events",
        {A, W, C, reference, T("recordingId"), U("afterEventIndex"), U("limit")},
        recording_body<terminal::recording_commands::terminal_recording_events>},

@@ -37,6 +37,7 @@
 #include "src/lib/dispatch.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/capture_args.h"
+#include "src/terminal/capture_command.h"
 #include "src/terminal/capture_store.h"
 #include "src/terminal/session.h"
 
@@ -45,11 +46,10 @@ namespace tessaline::terminal::recording_commands {
 // The wall clock the clean-up judges retention by.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-// What the command bodies reach beyond the application.
-struct Services {
-  binding::DeviceIdentityLoader load_identity;
-  capture_store::RecordingKeyStore* keys = nullptr;  // not owned; outlives every call
-  std::function<Result<std::filesystem::path>(std::string_view identifier)> data_directory;
+// What the command bodies reach beyond the application: those of the
+// capture commands (the device identity, the process's one key store, the
+// application-data directory) and the clean-up's clock.
+struct Services : capture_command::Services {
   WallClock wall_clock = [] { return std::chrono::system_clock::now(); };
 };
 

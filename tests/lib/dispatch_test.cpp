@@ -69,6 +69,8 @@ TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
                                           "terminal_host",
                                           "terminal_control",
                                           "terminal_remote_profiles",
+                                          "terminal_capture",
+                                          "terminal_recordings",
                                           "terminal_recording_events",
                                           "terminal_recording_snapshot",
                                           "terminal_recording_search",
