@@ -308,6 +308,17 @@ TEST_F(RecordingCommands, UnregisteredDeviceDoesNotFallBack) {
             "Registered device unavailable.");
 }
 
+TEST_F(RecordingCommands, UnresolvableAppDataDirectoryIsReported) {
+  sign_in();
+  recording_services.data_directory = [](std::string_view) -> Result<fs::path> {
+    return fail("no home directory");
+  };
+  EXPECT_EQ(error_of(call("terminal_recording_events", events_args(recording_uuid(1), 0, 1))),
+            "Recording app data unavailable.");
+  EXPECT_EQ(error_of(call("terminal_recording_storage", storage_args({{"kind", "read"}}))),
+            "Recording app data unavailable.");
+}
+
 // A dialog during which the signed-in account changes.
 class AccountChangingDialogs final : public shell::Dialogs {
  public:
