@@ -188,8 +188,11 @@ asio::awaitable<Result<Json>> run_blocking(shell::Runtime& runtime, std::string_
   co_return std::move(*joined);
 }
 
-// The skeleton of the three reading commands after their arguments: window,
-// recording id, own check, access, data directory, worker.
+// The skeleton of the four commands about one recording: the reference, the
+// command's own arguments, then window, recording id, own check, access,
+// data directory and worker, in that order. `own_check` answers an argument
+// error outside and its own refusal inside, since the refusal may only come
+// after the window and identifier checks.
 template <class Check, class Worker>
 asio::awaitable<Result<Json>> reading_command(lib::CommandCall& call, const Services& services,
                                               std::string_view worker_failed, Check own_check,
