@@ -335,7 +335,9 @@ namespace {
 bool script_dialog_answer(ScriptedDialogs& dialogs, std::string_view answer_text) {
   const Json answer = Json::parse(answer_text, nullptr, false);
   if (!answer.is_object() || answer.size() != 1) return false;
-  const auto& [kind, value] = *answer.items().begin();
+  const auto member = answer.begin();
+  const std::string& kind = member.key();
+  const Json& value = member.value();
   if (kind == "confirm" && value.is_boolean()) {
     dialogs.answer_message(value.get<bool>());
     return true;
