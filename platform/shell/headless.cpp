@@ -328,6 +328,32 @@ std::string HeadlessApplication::open_channel(ChannelSink sink) {
   return std::string(kChannelReferencePrefix) + std::to_string(id);
 }
 
+namespace {
+
+// A dialog answer given ahead of the dialog: {"save": "/path"} or
+// {"open": "/path"} (null: the user cancels) or {"confirm": true|false}.
+bool script_dialog_answer(ScriptedDialogs& dialogs, std::string_view answer_text) {
+  const Json answer = Json::parse(answer_text, nullptr, false);
+  if (!answer.is_object() || answer.size() != 1) return false;
+  const auto member = answer.begin();
+  const std::string& kind = member.key();
+  const Json& value = member.value();
+  if (kind == "confirm" && value.is_boolean()) {
+    dialogs.answer_message(value.get<bool>());
+    return true;
+  }
+  if (kind != "save" && kind != "open") return false;
+  if (value.is_null()) {
+    dialogs.answer_location(std::nullopt);
+    return true;
+  }
+  if (!value.is_string()) return false;
+  dialogs.answer_location(ChosenLocation{true, value.get<std::string>()});
+  return true;
+}
+
+}  // namespace
+
 void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output) {
   struct Shared {
     std::mutex mutex;  // guards output writes and pending; a leaf lock
@@ -358,6 +384,13 @@ void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output)
       line = std::string();
       Json id = nullptr;
       auto id_text = json_scan::find_member(*text, "id");
+      if (auto dialog_text = json_scan::find_member(*text, "dialog"); dialog_text && *dialog_text) {
+        if (id_text && *id_text) id = Json::parse(**id_text, nullptr, false);
+        write_line(script_dialog_answer(dialogs(), **dialog_text)
+                       ? Json{{"id", id}, {"ok", true}, {"value", nullptr}}
+                       : Json{{"id", id}, {"ok", false}, {"error", "invalid dialog line"}});
+        continue;
+      }
       auto command_text = json_scan::find_member(*text, "cmd");
       if (!id_text || !command_text || !*command_text || (*command_text)->front() != '"') {
         if (id_text && *id_text) id = Json::parse(**id_text, nullptr, false);

@@ -94,7 +94,10 @@ class HeadlessApplication final : public Application {
   // The line runner of `tessaline --headless`: one JSON request per input
   // line, {"id":..,"window":"main","cmd":"..","args":{..}}; one JSON line per
   // answer ({"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..})
-  // and per channel message ({"channel":N,"base64":".."}). At end of input,
+  // and per channel message ({"channel":N,"base64":".."}). A line
+  // {"id":..,"dialog":{"save":"/path"}} queues the answer of a later dialog
+  // ("save"/"open" with a path or null for a cancel, "confirm" with a
+  // boolean) and is answered at once. At end of input,
   // once every call is answered, window "main" is destroyed and exit 0 is
   // requested. Starts a reader thread that the application owns and joins
   // when it is destroyed.

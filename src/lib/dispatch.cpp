@@ -7,12 +7,15 @@
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
 #include "src/lib/credential_entry.h"
+#include "src/terminal/capture_command.h"
 #include "src/terminal/commands.h"
+#include "src/terminal/recording_commands.h"
 #include "src/terminal/remote_command.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_distribution/commands.h"
+#include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/commands.h"
 
 namespace tessaline::lib {
@@ -97,6 +100,38 @@ asio::awaitable<Result<Json>> terminal_remote_profiles_body(CommandCall& call) {
   return terminal::remote::manage_remote_profiles(call, terminal_services().credentials);
 }
 
+// Every recording command opens workspace keys through the process's one
+// key store: its lock keeps each scope's crash-lock directory to one holder
+// at a time.
+terminal::capture_store::RecordingKeyStore& recording_key_store() {
+  static terminal::capture_store::RecordingKeyStore keys(default_credential_store());
+  return keys;
+}
+
+const terminal::capture_command::Services& capture_services() {
+  static const terminal::capture_command::Services services{
+      terminal::binding::device_identity_loader(), &recording_key_store(),
+      terminal_distribution::app_data_directory};
+  return services;
+}
+
+const terminal::recording_commands::Services& recording_services() {
+  static const terminal::recording_commands::Services services{{capture_services()}};
+  return services;
+}
+
+asio::awaitable<Result<Json>> terminal_capture_body(CommandCall& call) {
+  return terminal::capture_command::terminal_capture(call, capture_services());
+}
+asio::awaitable<Result<Json>> terminal_recordings_body(CommandCall& call) {
+  return terminal::capture_command::terminal_recordings(call, capture_services());
+}
+
+template <auto Body>
+asio::awaitable<Result<Json>> recording_body(CommandCall& call) {
+  return Body(call, recording_services());
+}
+
 CommandTable build_table() {
   const Body later = unavailable_body;
   const ParamSpec origin = T("origin");
@@ -123,17 +158,25 @@ CommandTable build_table() {
       {"terminal_remote_profiles",
        {A, W, C, origin, scope, T("operation"), U("profile"), OT("id")},
        terminal_remote_profiles_body},
-      {"terminal_capture", {A, W, C, reference, T("attachmentId"), R("action")}, later},
-      {"terminal_recordings", {A, W, C, reference}, later},
+      {"terminal_capture",
+       {A, W, C, reference, T("attachmentId"), R("action")},
+       terminal_capture_body},
+      {"terminal_recordings", {A, W, C, reference}, terminal_recordings_body},
       {"terminal_recording_events",
        {A, W, C, reference, T("recordingId"), U("afterEventIndex"), U("limit")},
-       later},
+       recording_body<terminal::recording_commands::terminal_recording_events>},
       {"terminal_recording_snapshot",
        {A, W, C, reference, T("recordingId"), U("eventIndex")},
-       later},
-      {"terminal_recording_search", {A, W, C, reference, T("recordingId"), T("query")}, later},
-      {"terminal_recording_export", {A, W, C, reference, T("recordingId"), T("passphrase")}, later},
-      {"terminal_recording_storage", {A, W, C, reference, R("action")}, later},
+       recording_body<terminal::recording_commands::terminal_recording_snapshot>},
+      {"terminal_recording_search",
+       {A, W, C, reference, T("recordingId"), T("query")},
+       recording_body<terminal::recording_commands::terminal_recording_search>},
+      {"terminal_recording_export",
+       {A, W, C, reference, T("recordingId"), T("passphrase")},
+       recording_body<terminal::recording_commands::terminal_recording_export>},
+      {"terminal_recording_storage",
+       {A, W, C, reference, R("action")},
+       recording_body<terminal::recording_commands::terminal_recording_storage>},
       {"desktop_api_request", {C, R("request")}, desktop_api_request_body},
       {"desktop_organization_sign_in",
        {C, R("action")},

@@ -1,35 +1,124 @@
 // The recorder every local session owns: it turns the output a session
-// accepts into an encrypted recording once the user consents.
+// accepts into one encrypted recording once the user consents.
 //
-// Until recording lands this is the seam the session path is built
-// against: a recorder that is never armed records nothing, always accepts a
-// chunk and reports "off". The real recorder fills in the same names.
+// Every accepted chunk passes `record_output` before anything else sees it,
+// whether or not a recording is active, so the positions kept here are
+// always those of the whole stream and a chunk out of transport order is
+// caught in every state. When the user starts a recording it is armed: the
+// file does not exist until its first event, and that event is the
+// before-consent gap (the bytes accepted before the start) or the first
+// output. Output accepted while paused is left out and later named by a
+// "paused" gap. The recording keeps its own screen, fed with recorded output
+// only, and writes a "consented_output_only" snapshot of it after every
+// 262,144 bytes of stream and before its end event.
+//
+// A session has at most one recording: once it ended or failed no new start
+// is taken. Any failed write marks the recording failed for good; the file
+// keeps the events written before, without an end event.
 //
 // Thread-safety: none of its own; a session's recorder is used only under
-// that session's recording lock.
+// that session's recording lock, which is taken before its state lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/result.h"
+#include "common/secret.h"
+#include "src/terminal/capture_records.h"
+#include "src/terminal/capture_writer.h"
 #include "src/terminal/flow.h"
+#include "src/terminal/screen.h"
 
 namespace tessaline::terminal::capture_runtime {
 
+// A snapshot is due once more than this many bytes passed since the last.
+inline constexpr std::uint64_t kSnapshotInterval = 262'144;
+inline constexpr std::uint64_t kMinQuota = 4'096;
+inline constexpr std::uint64_t kMaxQuota = 10'737'418'240;
+
+// The identity written into every event header: the session's binding
+// without its device (held by the session, never written). The recording
+// id is filled in by each arming.
+using RecorderIdentity = capture_records::WrapBinding;
+
 class SessionRecorder final : public flow::OutputRecorder {
  public:
-  SessionRecorder() = default;
+  // `clock` gives the wall time and the monotonic origin of every event; it
+  // must outlive the recorder.
+  explicit SessionRecorder(RecorderIdentity identity, const Clock& clock = system_clock());
+
+  // Arms a recording of `recording_id` into `path` (created at the first
+  // event, under `quota_bytes`), with a screen of the session's `cols` x
+  // `rows`. A refusal drops the path and wipes the key.
+  Result<void> arm(std::filesystem::path path, SecretBytes scope_key, std::uint64_t quota_bytes,
+                   std::string recording_id, std::uint16_t cols, std::uint16_t rows);
+  Result<void> pause();
+  Result<void> resume();
+  // Ends an open recording (final snapshot, end event); drops an armed one.
+  Result<void> finish();
 
   // The recording step of output acceptance.
-  Result<void> record_output(const flow::OutputChunk&) override { return {}; }
-  // Ends an open recording with its end event.
-  Result<void> finish() { return {}; }
+  Result<void> record_output(const flow::OutputChunk& chunk) override;
+
   // A recording that keeps its own screen follows the console's size.
-  void resize(std::uint16_t /*rows*/, std::uint16_t /*cols*/) {}
+  void resize(std::uint16_t rows, std::uint16_t cols);
+
   // "off", "armed", "recording", "paused", "stopped" or "failed".
-  std::string_view state_text() const { return "off"; }
+  std::string_view state_text() const;
+  // A resume would be taken: paused, and not failed.
+  bool resumable() const { return paused_ && !failed_; }
+
+  std::uint64_t last_sequence() const { return last_sequence_; }
+  std::uint64_t last_end_offset() const { return last_end_offset_; }
+  const std::optional<std::string>& recording_id() const { return recording_id_; }
+
+ private:
+  // The armed recording whose file does not exist yet.
+  struct PendingStart {
+    std::filesystem::path path;
+    SecretBytes scope_key;  // wiped when dropped
+    std::uint64_t quota_bytes = 0;
+    std::uint64_t start_sequence = 0;
+    std::uint64_t start_offset = 0;
+  };
+
+  Result<capture_records::RecordHeader> build_header(capture_records::RecordKind kind,
+                                                     std::optional<capture_records::GapReason> gap,
+                                                     std::uint64_t sequence, std::uint64_t start,
+                                                     std::uint64_t end);
+  // Creates the file from the pending start or appends to the open one;
+  // every failure marks the recording failed.
+  Result<void> write_event(capture_records::RecordKind kind,
+                           std::optional<capture_records::GapReason> gap, std::uint64_t sequence,
+                           std::uint64_t start, std::uint64_t end,
+                           std::span<const std::uint8_t> payload);
+  Result<void> write_snapshot();
+  // The before-consent gap, when the recording was armed after byte 0 and
+  // its file does not exist yet.
+  Result<void> write_consent_gap();
+
+  RecorderIdentity identity_;
+  const Clock* clock_;
+  std::chrono::steady_clock::time_point clock_origin_;
+  std::uint64_t next_event_index_ = 1;
+  std::uint64_t last_sequence_ = 0;
+  std::uint64_t last_end_offset_ = 0;
+  std::uint64_t last_snapshot_offset_ = 0;  // not reset by a start
+  std::optional<PendingStart> pending_start_;
+  std::optional<std::string> recording_id_;
+  std::optional<capture_writer::RecordingWriter> writer_;
+  std::optional<ScreenModel> screen_;  // recorded output only; dropped by a pause
+  std::optional<std::uint64_t> pause_boundary_;
+  bool failed_ = false;
+  bool stopped_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace tessaline::terminal::capture_runtime

@@ -26,12 +26,14 @@ bool valid_dimensions(std::uint16_t cols, std::uint16_t rows) {
   return cols >= 10 && cols <= 500 && rows >= 4 && rows <= 300;
 }
 
-void refresh_recording_status(const capture_runtime::SessionRecorder& recorder,
-                              SessionState& state) {
-  const std::string_view text = recorder.state_text();
-  if (state.recording == text) return;
-  state.recording = text;
-  flow::publish_state(state);
+capture_runtime::RecorderIdentity recorder_identity(const Binding& binding) {
+  capture_runtime::RecorderIdentity identity;
+  identity.origin = binding.origin;
+  identity.owner_id = binding.owner_id;
+  identity.tenant_id = binding.tenant_id;
+  identity.workspace_id = binding.workspace_id;
+  identity.session_id = binding.session_id;
+  return identity;
 }
 
 void remove_file_quietly(const std::optional<std::string>& path) {
@@ -208,7 +210,8 @@ LocalSession::LocalSession(Binding binding, AccountHandle account, std::uint32_t
                            std::uint16_t rows, std::unique_ptr<platform::pty::PtyMaster> console,
                            std::shared_ptr<InputQueue> input_queue,
                            std::shared_ptr<PoisonableMutex<ChildSlot>> child_slot)
-    : state(std::in_place, cols, rows),
+    : recording(std::in_place, recorder_identity(binding)),
+      state(std::in_place, cols, rows),
       master(std::in_place, std::move(console)),
       input(std::move(input_queue)),
       child(std::move(child_slot)),
@@ -563,6 +566,81 @@ Result<Diagnostics> snapshot_session_state(LocalSession& session) {
   auto state = session.state.lock();
   if (!state) return fail(std::string(kUnusable));
   return snapshot_session_state(**state);
+}
+
+// ---- Recording control -----------------------------------------------------
+
+void refresh_recording_status(const capture_runtime::SessionRecorder& recorder,
+                              SessionState& state) {
+  const std::string_view text = recorder.state_text();
+  if (state.recording == text) return;
+  state.recording = text;
+  flow::publish_state(state);
+}
+
+namespace {
+
+enum class RecordingStep : std::uint8_t { start, pause, resume, stop };
+
+// The frame of the four operations; `step` runs on the recorder with both
+// locks held.
+template <class Step>
+Result<void> run_recording_step(LocalSession& session, std::string_view attachment_id,
+                                RecordingStep kind, Step step) {
+  auto recorder = session.recording.lock();
+  if (!recorder) return fail(std::string(kUnusable));
+  auto state = session.state.lock();
+  if (!state) return fail(std::string(kUnusable));
+  TRY(ipc::require_writable_attachment(**state, attachment_id));
+  if (kind != RecordingStep::stop && session.stop_requested())
+    return fail(std::string(kClosedOrChanged));
+  // A resume of a recording that is not paused is refused before it
+  // touches anything: nothing went wrong with the recording, so it is no
+  // reason to stop the user's shell.
+  if (kind == RecordingStep::resume && !(*recorder)->resumable())
+    return fail("Recording is not paused.");
+  Result<void> outcome = step(**recorder, **state);
+  if (kind == RecordingStep::start || kind == RecordingStep::pause) {
+    if (outcome) refresh_recording_status(**recorder, **state);
+    return outcome;
+  }
+  refresh_recording_status(**recorder, **state);
+  if (!outcome) {
+    set_session_error(**state, "capture_failed");
+    session.request_stop();
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Result<void> start_recording(LocalSession& session, std::string_view attachment_id,
+                             std::filesystem::path path, SecretBytes scope_key,
+                             std::uint64_t quota_bytes, std::string recording_id) {
+  return run_recording_step(session, attachment_id, RecordingStep::start,
+                            [&](capture_runtime::SessionRecorder& recorder, SessionState& state) {
+                              return recorder.arm(std::move(path), std::move(scope_key),
+                                                  quota_bytes, std::move(recording_id),
+                                                  state.screen.cols(), state.screen.rows());
+                            });
+}
+
+Result<void> pause_recording(LocalSession& session, std::string_view attachment_id) {
+  return run_recording_step(
+      session, attachment_id, RecordingStep::pause,
+      [](capture_runtime::SessionRecorder& recorder, SessionState&) { return recorder.pause(); });
+}
+
+Result<void> resume_recording(LocalSession& session, std::string_view attachment_id) {
+  return run_recording_step(
+      session, attachment_id, RecordingStep::resume,
+      [](capture_runtime::SessionRecorder& recorder, SessionState&) { return recorder.resume(); });
+}
+
+Result<void> stop_recording(LocalSession& session, std::string_view attachment_id) {
+  return run_recording_step(
+      session, attachment_id, RecordingStep::stop,
+      [](capture_runtime::SessionRecorder& recorder, SessionState&) { return recorder.finish(); });
 }
 
 // ---- Thread bodies ---------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -308,6 +309,25 @@ Result<void> resize_session(LocalSession& session, std::string_view attachment_i
                             std::uint16_t cols, std::uint16_t rows);
 Result<Snapshot> snapshot_screen(LocalSession& session);
 Result<Diagnostics> snapshot_session_state(LocalSession& session);
+
+// ---- Recording control -----------------------------------------------------
+
+// Each takes the recording lock, then the state lock, and answers for the
+// caller's attachment, which must be the session's current writable one.
+// Start and pause refuse with their sentence and change nothing else; so
+// does a resume of a recording that is not paused. Any other failure of a
+// resume, and every failure of a stop, is a capture failure: the session's
+// error becomes "capture_failed" and it stops.
+Result<void> start_recording(LocalSession& session, std::string_view attachment_id,
+                             std::filesystem::path path, SecretBytes scope_key,
+                             std::uint64_t quota_bytes, std::string recording_id);
+Result<void> pause_recording(LocalSession& session, std::string_view attachment_id);
+Result<void> resume_recording(LocalSession& session, std::string_view attachment_id);
+Result<void> stop_recording(LocalSession& session, std::string_view attachment_id);
+
+// With both locks held: publishes the recorder's state text when it changed.
+void refresh_recording_status(const capture_runtime::SessionRecorder& recorder,
+                              SessionState& state);
 
 // ---- Thread bodies ---------------------------------------------------------
 

@@ -68,7 +68,14 @@ TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
                                           "terminal_attach",
                                           "terminal_host",
                                           "terminal_control",
-                                          "terminal_remote_profiles"};
+                                          "terminal_remote_profiles",
+                                          "terminal_capture",
+                                          "terminal_recordings",
+                                          "terminal_recording_events",
+                                          "terminal_recording_snapshot",
+                                          "terminal_recording_search",
+                                          "terminal_recording_export",
+                                          "terminal_recording_storage"};
   for (const auto& entry : table) {
     names.insert(entry.name);
     ++by_length[entry.name.size()];

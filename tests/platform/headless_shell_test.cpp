@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/shell/headless.h"
 
 namespace tessaline {
@@ -68,6 +70,34 @@ TEST(HeadlessShell, UnknownAndPluginCommandsAreNotFound) {
   headless.request_exit(0);
   EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
   EXPECT_EQ(answers, (std::vector<Json>{"Command save not found", "taken"}));
+}
+
+TEST(HeadlessShell, DialogLinesAnswerLaterDialogsInOrder) {
+  shell::HeadlessBuilder builder;
+  auto app = builder.build({});
+  ASSERT_TRUE(app);
+  auto& headless = static_cast<shell::HeadlessApplication&>(**app);
+  std::istringstream input(
+      "{\"id\":1,\"dialog\":{\"save\":\"/tmp/out.vwexp\"}}\n"
+      "{\"id\":2,\"dialog\":{\"save\":null}}\n"
+      "{\"id\":3,\"dialog\":{\"confirm\":true}}\n"
+      "{\"id\":4,\"dialog\":{\"save\":7}}\n"
+      "{\"id\":5,\"dialog\":{\"save\":\"/a\",\"open\":\"/b\"}}\n");
+  std::ostringstream output;
+  headless.serve_lines(input, output);
+  EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
+  std::vector<Json> lines;
+  std::istringstream written(output.str());
+  for (std::string line; std::getline(written, line);) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 5u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(lines[i], (Json{{"id", i + 1}, {"ok", true}, {"value", nullptr}}));
+  for (int i = 3; i < 5; ++i)
+    EXPECT_EQ(lines[i], (Json{{"id", i + 1}, {"ok", false}, {"error", "invalid dialog line"}}));
+  auto& dialogs = headless.dialogs();
+  EXPECT_EQ(dialogs.save_file({"Save", "main", "a", "A", "vwexp"})->value, "/tmp/out.vwexp");
+  EXPECT_FALSE(dialogs.save_file({"Save", "main", "a", "A", "vwexp"}));
+  EXPECT_TRUE(dialogs.message({"Confirm", "", shell::MessageDialog::Kind::kInfo, {}, {}, {}}));
 }
 
 }  // namespace

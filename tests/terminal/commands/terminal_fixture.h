@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,58 @@ inline std::string session_uuid(int n) {
   std::snprintf(text, sizeof text, "9b2d7c1e-5a4f-4e3b-8c6d-%012d", n);
   return text;
 }
+
+// The messages one view's output channel receives. The inbox outlives the
+// view: a session may still send to it until the application is gone.
+class ViewChannel {
+ public:
+  explicit ViewChannel(shell::HeadlessApplication& app)
+      : inbox_(std::make_shared<Inbox>()),
+        reference_(app.open_channel(
+            [inbox = inbox_](std::uint32_t, std::span<const std::uint8_t> message) {
+              std::lock_guard hold(inbox->mutex);
+              inbox->messages.emplace_back(message.begin(), message.end());
+              inbox->arrived.notify_all();
+            })) {}
+  const std::string& reference() const { return reference_; }
+
+  // The JSON events in order (kind 0 messages).
+  std::vector<Json> events() {
+    std::lock_guard hold(inbox_->mutex);
+    std::vector<Json> out;
+    for (const auto& m : inbox_->messages) {
+      if (!m.empty() && m[0] == 0) out.push_back(Json::parse(m.begin() + 1, m.end()));
+    }
+    return out;
+  }
+  // Every output byte so far.
+  std::string output() {
+    std::lock_guard hold(inbox_->mutex);
+    std::string out;
+    for (const auto& m : inbox_->messages) {
+      if (!m.empty() && m[0] == 1) out.append(m.begin() + 1, m.end());
+    }
+    return out;
+  }
+  bool wait_for_output(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (output().find(text) != std::string::npos) return true;
+      std::unique_lock hold(inbox_->mutex);
+      inbox_->arrived.wait_for(hold, std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  struct Inbox {
+    std::mutex mutex;  // guards messages; a leaf lock
+    std::condition_variable arrived;
+    std::vector<std::vector<std::uint8_t>> messages;
+  };
+  std::shared_ptr<Inbox> inbox_;
+  std::string reference_;
+};
 
 class TerminalCommandTest : public ::testing::Test {
  public:

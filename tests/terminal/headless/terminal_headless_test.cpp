@@ -1,7 +1,8 @@
 // The whole program against the standalone hosted API peer, driven line by
 // line as the front end would: sign in, enrol the device, register a
 // session, start it, attach a view, type `echo hi`, see "hi" in the output
-// frames and acknowledge them.
+// frames and acknowledge them; record `seq 1 100000`, search the recording
+// and export it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,8 +16,10 @@
 #include <thread>
 
 #include "common/json.h"
+#include "tests/support/export_decoder.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
+#include "tests/support/recording_fixture.h"
 
 extern char** environ;
 
@@ -131,9 +134,39 @@ class Program {
   Program() : child_({testing::binary_path("tessaline"), "--headless"}) {}
 
   Json call(const std::string& command, const Json& args) {
+    return send({{"window", "main"}, {"cmd", command}, {"args", args}});
+  }
+  // Answers the program's next dialog in advance ({"save": path}).
+  Json answer_dialog(const Json& answer) { return send({{"dialog", answer}}); }
+  // Reads output until it holds `text`, acknowledging what arrived on the
+  // way so the flow window keeps moving.
+  bool wait_for_output_acking(const Json& reference, const Json& attachment_id,
+                              const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Json acked;
+    int unacked_lines = 0;
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (auto line = child_.read_line(std::chrono::milliseconds(50))) {
+        keep(Json::parse(*line));
+        if (++unacked_lines < 16) continue;
+      }
+      unacked_lines = 0;
+      if (last_output_.is_null() || last_output_ == acked) continue;
+      acked = last_output_;
+      call("terminal_control", {{"reference", reference},
+                                {"attachmentId", attachment_id},
+                                {"control",
+                                 {{"kind", "ack"},
+                                  {"sequence", acked["sequence"]},
+                                  {"end_offset", acked["end_offset"]}}}});
+    }
+    return true;
+  }
+  Json send(Json request) {
     const int id = ++next_id_;
-    child_.write_line(
-        Json{{"id", id}, {"window", "main"}, {"cmd", command}, {"args", args}}.dump());
+    request["id"] = id;
+    child_.write_line(request.dump());
     while (auto line = child_.read_line(std::chrono::seconds(20))) {
       const Json message = Json::parse(*line);
       if (message.contains("channel")) {
@@ -164,6 +197,7 @@ class Program {
 
  private:
   void keep(const Json& message) {
+    if (!message.contains("channel")) return;
     const std::string bytes = decode_base64(message["base64"]);
     if (bytes.empty()) return;
     if (bytes[0] == 1) {
@@ -185,16 +219,9 @@ Json value_of(const Json& answer) {
   return answer.value("value", Json());
 }
 
-TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("TerminalStartHeadless.EchoHiThroughTheWholeProgram");
-    return;
-  }
-  Child peer({testing::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-
-  Program program;
+// Signs in, enrols the device, registers a session, starts it and attaches
+// view channel 1: the session reference and the attachment id.
+void start_attached_session(Program& program, Json& reference, Json& attachment_id) {
   const Json scope = {{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}};
   const Json login = {{"url", std::string(kOrigin) + "/api/auth/login"},
                       {"method", "POST"},
@@ -212,10 +239,10 @@ TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
       program.call("terminal_register_session",
                    {{"origin", kOrigin}, {"scope", scope}, {"deviceId", device["device_id"]}}));
   ASSERT_TRUE(session.contains("session_id")) << session.dump();
-  const Json reference = {{"origin", kOrigin},
-                          {"scope", scope},
-                          {"device_id", device["device_id"]},
-                          {"session_id", session["session_id"]}};
+  reference = {{"origin", kOrigin},
+               {"scope", scope},
+               {"device_id", device["device_id"]},
+               {"session_id", session["session_id"]}};
 
   const Json started = value_of(program.call(
       "terminal_start", {{"reference", reference}, {"size", {{"cols", 80}, {"rows", 24}}}}));
@@ -226,14 +253,35 @@ TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
                    {{"reference", reference}, {"readOnly", false}, {"output", "__CHANNEL__:1"}}));
   ASSERT_TRUE(attached.contains("id")) << attached.dump();
   EXPECT_FALSE(attached["read_only"].get<bool>());
+  attachment_id = attached["id"];
+}
+
+Json type_line(Program& program, const Json& reference, const Json& attachment_id,
+               const std::string& typed) {
+  return program.call(
+      "terminal_control",
+      {{"reference", reference},
+       {"attachmentId", attachment_id},
+       {"control", {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}});
+}
+
+TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
+  if (!testing::inside_keyring_session()) {
+    testing::rerun_inside_keyring_session("TerminalStartHeadless.EchoHiThroughTheWholeProgram");
+    return;
+  }
+  Child peer({testing::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
 
   // The quotes keep the typed command line itself from showing "hi".
   const std::string typed = "echo h''i\n";
-  const Json written = program.call(
-      "terminal_control",
-      {{"reference", reference},
-       {"attachmentId", attached["id"]},
-       {"control", {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}});
+  const Json written = type_line(program, reference, attachment_id, typed);
   ASSERT_TRUE(written["ok"].get<bool>()) << written.dump();
   ASSERT_TRUE(program.wait_for_output("hi"));
   const Json last = program.last_output_event();
@@ -241,10 +289,70 @@ TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
   const Json acked = value_of(program.call(
       "terminal_control",
       {{"reference", reference},
-       {"attachmentId", attached["id"]},
+       {"attachmentId", attachment_id},
        {"control",
         {{"kind", "ack"}, {"sequence", last["sequence"]}, {"end_offset", last["end_offset"]}}}}));
   EXPECT_TRUE(acked.contains("diagnostics")) << acked.dump();
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// A recording of `seq 1 100000` found by search and exported with a
+// passphrase that the test-side decoder opens.
+TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
+  if (!testing::inside_keyring_session()) {
+    testing::rerun_inside_keyring_session(
+        "RecordingCommandsHeadless.RecordSearchAndExportThroughTheWholeProgram");
+    return;
+  }
+  Child peer({testing::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  testing::TempDir exports;
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json capture = value_of(
+      program.call("terminal_capture", {{"reference", reference},
+                                        {"attachmentId", attachment_id},
+                                        {"action", {{"kind", "start"}, {"consent", true}}}}));
+  ASSERT_EQ(capture["recording"], "armed") << capture.dump();
+  const Json recording_id = capture["recording_id"];
+
+  const Json typed = type_line(program, reference, attachment_id, "seq 1 100000\n");
+  ASSERT_TRUE(typed["ok"].get<bool>()) << typed.dump();
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "99999\r\n100000\r\n"));
+  const Json stopped = value_of(program.call(
+      "terminal_capture",
+      {{"reference", reference}, {"attachmentId", attachment_id}, {"action", {{"kind", "stop"}}}}));
+  EXPECT_EQ(stopped["recording"], "stopped") << stopped.dump();
+
+  const Json found = value_of(
+      program.call("terminal_recording_search",
+                   {{"reference", reference}, {"recordingId", recording_id}, {"query", "99999"}}));
+  EXPECT_EQ(found["verification"], "complete") << found.dump();
+  ASSERT_EQ(found["hits"].size(), 1u) << found.dump();
+  EXPECT_FALSE(found["truncated"].get<bool>());
+
+  const std::string passphrase = "seq one to a hundred thousand";
+  const std::string destination = (exports.path() / "seq.vwexp").string();
+  ASSERT_TRUE(value_of(program.answer_dialog({{"save", destination}})).is_null());
+  const Json saved = value_of(program.call(
+      "terminal_recording_export",
+      {{"reference", reference}, {"recordingId", recording_id}, {"passphrase", passphrase}}));
+  ASSERT_EQ(saved["status"], "saved") << saved.dump();
+  const std::vector<std::uint8_t> package = testing::read_file(destination);
+  EXPECT_EQ(saved["file_bytes"], package.size());
+  auto decoded = testing::decode_export(package, passphrase);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->manifest["binding"]["recording_id"], recording_id);
+  std::string output;
+  for (const auto& event : decoded->events) {
+    if (event.header["kind"] == "output") output += event.plaintext;
+  }
+  EXPECT_NE(output.find("99999\r\n100000\r\n"), std::string::npos);
+  EXPECT_EQ(decoded->events.back().header["kind"], "end");
   EXPECT_EQ(program.finish(), 0);
 }
 

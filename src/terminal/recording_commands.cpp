@@ -1,0 +1,455 @@
+#include "src/terminal/recording_commands.h"
+
+// g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
+// the frame's own sized delete and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/url.h"
+#include "platform/shell/args.h"
+#include "platform/shell/runtime.h"
+#include "src/desktop_api.h"
+#include "src/terminal/capture_export.h"
+#include "src/terminal/capture_file.h"
+#include "src/terminal/capture_query.h"
+#include "src/terminal/capture_records.h"
+#include "src/terminal/capture_search.h"
+#include "src/terminal/capture_storage.h"
+#include "src/terminal/reference_args.h"
+
+namespace tessaline::terminal::recording_commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMainWindow = "Terminal control requires the main window.";
+constexpr const char* kAccountChanged = "Terminal account session changed.";
+constexpr std::size_t kMinPassphraseBytes = 12;
+constexpr std::size_t kMaxPassphraseBytes = 1024;
+constexpr std::uint64_t kMaxPageLimit = 100;
+
+// ---- Worker steps ---------------------------------------------------------
+
+Result<void> check_account(const TaskInputs& inputs) {
+  if (!inputs.account || inputs.account->load() != inputs.binding.account_generation)
+    return fail(kAccountChanged);
+  return {};
+}
+
+// Where one binding's recordings and keys live.
+struct Locations {
+  capture_store::RecordingKeyScope scope;
+  std::string digest;
+  fs::path recordings;  // "terminal-recordings/<digest>"
+  fs::path keys;        // "terminal-keys"
+};
+
+Result<Locations> locate(const TaskInputs& inputs) {
+  const session::Binding& b = inputs.binding;
+  Locations at{{b.origin, b.owner_id, b.tenant_id, b.workspace_id}, {}, {}, {}};
+  at.digest = TRY(capture_store::digest_recording_key_scope(at.scope));
+  at.recordings = inputs.data_directory / capture_store::kRecordingsDirName / at.digest;
+  at.keys = inputs.data_directory / capture_store::kKeysDirName;
+  return at;
+}
+
+Result<SecretBytes> open_key(const TaskInputs& inputs, const Locations& at, bool create) {
+  // A worker without the program's key store is a wiring fault, never a
+  // reason to make a second store whose crash lock would fight the first.
+  if (inputs.keys == nullptr) return fail("Recording key unavailable.");
+  return inputs.keys->open(inputs.identifier, at.scope, at.keys, create);
+}
+
+// The recording id is a UUID text (checked by the command), so it can name
+// no other directory.
+fs::path recording_file(const Locations& at, std::string_view recording_id) {
+  return at.recordings /
+         (std::string(recording_id) + std::string(capture_file::kRecordingExtension));
+}
+
+// The steps the three reading workers share around their one query.
+template <class Query>
+Result<Json> read_recording(const TaskInputs& inputs, std::string_view recording_id, Query query) {
+  const Locations at = TRY(locate(inputs));
+  const SecretBytes key = TRY(open_key(inputs, at, false));
+  Json answer = TRY(query(recording_file(at, recording_id), std::span<const std::uint8_t>(key),
+                          std::as_const(at.scope)));
+  TRY(check_account(inputs));
+  answer["local_offline"] = inputs.local_offline;
+  return answer;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// ---- Argument checks --------------------------------------------------------
+
+std::string describe_json(const Json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "boolean `" + value.dump() + "`";
+  if (value.is_number_float()) return "floating point `" + value.dump() + "`";
+  if (value.is_number_integer()) return "integer `" + value.dump() + "`";
+  if (value.is_string()) return "string " + value.dump();
+  if (value.is_array()) return "sequence";
+  return "map";
+}
+
+// A plain JSON number that fits 64 unsigned bits; anything else is an
+// argument error of the shell, naming the argument.
+Result<std::uint64_t> read_u64_arg(const lib::CommandCall& call, std::string_view key) {
+  const auto& value = call.arg<std::optional<Json>>(key);
+  if (!value) return fail(shell::missing_key(call.command, key));
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  const std::string reason = value->is_number_integer()
+                                 ? "invalid value: " + describe_json(*value) + ", expected u64"
+                                 : "invalid type: " + describe_json(*value) + ", expected u64";
+  return fail(shell::invalid_args(call.command, key, reason));
+}
+
+// The passphrase leaves the call's arguments at once, into a buffer that
+// wipes itself; the argument's own text is overwritten in place.
+SecretString take_secret_arg(lib::CommandCall& call, std::string_view key) {
+  for (auto& [name, value] : call.args) {
+    if (name != key) continue;
+    auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr) break;
+    SecretString secret(*text);
+    OPENSSL_cleanse(text->data(), text->size());
+    text->clear();
+    return secret;
+  }
+  return SecretString();
+}
+
+Result<void> require_main(const std::optional<shell::Window>& window) {
+  if (!window || window->label != "main") return fail(kMainWindow);
+  return {};
+}
+
+Result<void> check_recording_id(std::string_view recording_id) {
+  if (!capture_records::parses_as_uuid(recording_id)) return fail("Recording identity invalid.");
+  return {};
+}
+
+// ---- Access -----------------------------------------------------------------
+
+struct Access {
+  session::Binding binding;
+  bool local_offline = false;
+};
+
+// Online proof, falling back to the remembered local recording authority
+// only when the hosted API could not be reached or read.
+Result<Access> authorize_recording_access(const shell::AppHandle& app, const Services& services,
+                                          const session::SessionReference& reference) {
+  auto& client = app.state<desktop_api::DesktopApiClient>();
+  binding::RecordingAuthority authority = TRY(binding::verify_recording_authority(
+      client, app.context().identifier, services.load_identity, reference));
+  return Access{std::move(authority.binding), authority.offline};
+}
+
+// Storage changes are proved online only, and only for requesters.
+Result<Access> authorize_storage_change(const shell::AppHandle& app, const Services& services,
+                                        const session::SessionReference& reference) {
+  auto& client = app.state<desktop_api::DesktopApiClient>();
+  binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
+      client, app.context().identifier, services.load_identity, reference, true));
+  if (!checked.requester_access)
+    return fail("Workspace is read-only for recording storage changes.");
+  return Access{std::move(checked.binding), false};
+}
+
+Result<TaskInputs> task_inputs(const shell::AppHandle& app, const Services& services,
+                               Access access) {
+  auto& client = app.state<desktop_api::DesktopApiClient>();
+  const std::string identifier = app.context().identifier;
+  auto directory = services.data_directory ? services.data_directory(identifier)
+                                           : Result<fs::path>(fail("no data directory"));
+  if (!directory) return fail("Recording app data unavailable.");
+  return TaskInputs{std::move(access.binding), std::move(*directory), identifier,
+                    client.account_counter(),  access.local_offline,  services.keys};
+}
+
+// Runs the body on the blocking pool; a body that stops on a fault, or
+// never runs, answers the command's worker sentence.
+template <class F>
+asio::awaitable<Result<Json>> run_blocking(shell::Runtime& runtime, std::string_view worker_failed,
+                                           F body) {
+  auto joined = co_await shell::spawn_blocking(runtime, std::move(body));
+  if (!joined) co_return fail(std::string(worker_failed));
+  co_return std::move(*joined);
+}
+
+// The skeleton of the four commands about one recording: the reference, the
+// command's own arguments, then window, recording id, own check, access,
+// data directory and worker, in that order. `own_check` answers an argument
+// error outside and its own refusal inside, since the refusal may only come
+// after the window and identifier checks.
+template <class Check, class Worker>
+asio::awaitable<Result<Json>> reading_command(lib::CommandCall& call, const Services& services,
+                                              std::string_view worker_failed, Check own_check,
+                                              Worker worker) {
+  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  if (!reference) co_return fail(std::move(reference.error()));
+  std::string recording_id = call.arg<std::string>("recordingId");
+  auto checked = own_check(call);  // reads the command's remaining arguments
+  if (!checked) co_return fail(std::move(checked.error()));
+  if (auto main = require_main(call.window); !main) co_return fail(std::move(main.error()));
+  if (auto id = check_recording_id(recording_id); !id) co_return fail(std::move(id.error()));
+  if (!*checked) co_return fail(std::move(checked->error()));
+  auto body = [app = call.app, &services, reference = std::move(*reference),
+               recording_id = std::move(recording_id), own = std::move(**checked),
+               worker = std::move(worker)]() -> Result<Json> {
+    Access access = TRY(authorize_recording_access(app, services, reference));
+    const TaskInputs inputs = TRY(task_inputs(app, services, std::move(access)));
+    return worker(app, inputs, recording_id, own);
+  };
+  co_return co_await run_blocking(call.app.runtime(), worker_failed, std::move(body));
+}
+
+}  // namespace
+
+// ---- Workers ------------------------------------------------------------------
+
+Result<Json> recording_events_worker(const TaskInputs& inputs, std::string_view recording_id,
+                                     std::uint64_t after_event_index, std::uint64_t limit) {
+  return read_recording(inputs, recording_id, [&](const fs::path& path, auto key, auto& scope) {
+    return capture_query::read_recording_events_page(path, recording_id, key, scope,
+                                                     after_event_index, limit);
+  });
+}
+
+Result<Json> recording_search_worker(const TaskInputs& inputs, std::string_view recording_id,
+                                     std::string_view query) {
+  return read_recording(inputs, recording_id, [&](const fs::path& path, auto key, auto& scope) {
+    return capture_search::search_recording(path, recording_id, key, scope, bytes_of(query));
+  });
+}
+
+Result<Json> recording_snapshot_worker(const TaskInputs& inputs, std::string_view recording_id,
+                                       std::uint64_t event_index) {
+  return read_recording(inputs, recording_id, [&](const fs::path& path, auto key, auto& scope) {
+    return capture_query::read_recording_snapshot(path, recording_id, key, scope, event_index);
+  });
+}
+
+Result<Json> recording_export_worker(const TaskInputs& inputs, shell::Dialogs& dialogs,
+                                     const std::optional<std::string>& window,
+                                     std::string_view recording_id,
+                                     const SecretString& passphrase) {
+  const Locations at = TRY(locate(inputs));
+  const SecretBytes key = TRY(open_key(inputs, at, false));
+  const fs::path path = recording_file(at, recording_id);
+  const capture_records::WrapBinding binding =
+      TRY(capture_query::check_recording_access(path, recording_id, at.scope));
+  const std::vector<std::uint8_t> package =
+      TRY(capture_export::export_portable_recording(path, key, binding, passphrase.view()));
+  TRY(check_account(inputs));
+
+  shell::SaveDialog dialog;
+  dialog.title = "Save encrypted Varex recording";
+  dialog.parent_window = window;
+  dialog.default_name =
+      std::string(recording_id) + "." + std::string(capture_export::kExportExtension);
+  dialog.filter_name = "Encrypted Varex recording";
+  dialog.extension = std::string(capture_export::kExportExtension);
+  const std::optional<shell::ChosenLocation> chosen = dialogs.save_file(dialog);
+  if (!chosen) {
+    Json cancelled = Json::object();
+    cancelled["status"] = "cancelled";
+    return cancelled;
+  }
+  // The dialog may have stood open for a long time.
+  TRY(check_account(inputs));
+  const fs::path destination = TRY(export_destination(*chosen));
+  TRY(capture_export::write_export_package(destination, package));
+  Json saved = Json::object();
+  saved["status"] = "saved";
+  saved["local_offline"] = inputs.local_offline;
+  saved["file_bytes"] = package.size();
+  return saved;
+}
+
+Result<Json> recording_storage_worker(const TaskInputs& inputs, const StorageAction& action,
+                                      const WallClock& wall_clock) {
+  TRY(check_account(inputs));
+  const Locations at = TRY(locate(inputs));
+  const bool read = std::holds_alternative<StorageRead>(action);
+  if (read) {
+    struct stat status {};
+    if (::stat(at.recordings.c_str(), &status) != 0) {
+      // Only a workspace that never recorded has nothing to show; an
+      // unreadable directory must not pass for an empty one.
+      if (errno == ENOENT) return default_storage_view(inputs.local_offline);
+      return fail("Recording storage unavailable.");
+    }
+  }
+  // Only a policy may come before the first recording, so only it may make
+  // the scope's key.
+  const bool create = std::holds_alternative<StorageSetPolicy>(action);
+  const SecretBytes key = TRY(open_key(inputs, at, create));
+  const capture_storage::StorageContext context =
+      TRY(capture_storage::check_recording_storage_scope(at.recordings, key, at.digest));
+  // The lock is held from here until `storage` goes, on every way out.
+  capture_storage::LockedStorage storage = TRY(capture_storage::open_recording_storage(context));
+  TRY(check_account(inputs));
+
+  std::optional<Json> outcome;
+  if (const auto* policy = std::get_if<StorageSetPolicy>(&action)) {
+    TRY(capture_storage::set_recording_storage_policy(storage, policy->policy));
+  } else if (const auto* hold = std::get_if<StorageHold>(&action)) {
+    TRY(capture_storage::set_recording_hold(storage, hold->recording_id, hold->held));
+  } else if (std::holds_alternative<StorageCleanup>(action)) {
+    const std::uint64_t now_ms = TRY(unix_millis(wall_clock()));
+    const session::AccountHandle account = inputs.account;
+    outcome = TRY(capture_storage::cleanup_recording_storage(
+        storage, now_ms, [account] { return account->load(); }, inputs.binding.account_generation));
+  }
+  Json view = TRY(capture_storage::recording_storage_status(storage));
+  TRY(check_account(inputs));
+  view["local_offline"] = inputs.local_offline;
+  if (outcome) view["outcome"] = std::move(*outcome);
+  return view;
+}
+
+Json default_storage_view(bool local_offline) {
+  Json view = Json::object();
+  view["policy"] = records::write_json(capture_storage::new_store_policy());
+  view["used_bytes"] = 0;
+  view["file_count"] = 0;
+  view["metadata"] = Json::object();
+  view["recordings"] = Json::array();
+  view["metadata_limit"] = capture_storage::kMaxEntries;
+  view["cleanup"] = "explicit";
+  view["local_offline"] = local_offline;
+  return view;
+}
+
+Result<std::uint64_t> unix_millis(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto since = now.time_since_epoch();
+  if (since < decltype(since)::zero()) return fail("Recording clock unavailable.");
+  const auto whole = duration_cast<seconds>(since);
+  const auto seconds_count = static_cast<std::uint64_t>(whole.count());
+  const auto millis_part =
+      static_cast<std::uint64_t>(duration_cast<nanoseconds>(since - whole).count()) / 1'000'000;
+  if (seconds_count > (UINT64_MAX - millis_part) / 1000) return fail("Recording clock invalid.");
+  return seconds_count * 1000 + millis_part;
+}
+
+Result<fs::path> export_destination(const shell::ChosenLocation& chosen) {
+  constexpr const char* kInvalid = "Export destination invalid.";
+  std::string path;
+  if (chosen.is_local_path) {
+    path = chosen.value;
+  } else {
+    auto url = url::parse(chosen.value);
+    if (!url || url->scheme != "file" || (url->host && !url->host->empty()) ||
+        url->has_opaque_path || url->query || url->fragment)
+      return fail(kInvalid);
+    path = url::percent_decode(url->pathname());
+  }
+  if (path.empty() || path.find('\0') != std::string::npos) return fail(kInvalid);
+  return fs::path(path);
+}
+
+// ---- Commands -------------------------------------------------------------------
+
+asio::awaitable<Result<Json>> terminal_recording_events(lib::CommandCall& call,
+                                                        const Services& services) {
+  struct Page {
+    std::uint64_t after = 0;
+    std::uint64_t limit = 0;
+  };
+  auto own = [](const lib::CommandCall& c) -> Result<Result<Page>> {
+    const std::uint64_t after = TRY(read_u64_arg(c, "afterEventIndex"));
+    const std::uint64_t limit = TRY(read_u64_arg(c, "limit"));
+    if (limit < 1 || limit > kMaxPageLimit)
+      return Result<Page>(fail("Recording event page limit invalid."));
+    return Result<Page>(Page{after, limit});
+  };
+  auto worker = [](const shell::AppHandle&, const TaskInputs& inputs, const std::string& id,
+                   const Page& page) {
+    return recording_events_worker(inputs, id, page.after, page.limit);
+  };
+  co_return co_await reading_command(call, services, "Recording event worker failed.", own, worker);
+}
+
+asio::awaitable<Result<Json>> terminal_recording_search(lib::CommandCall& call,
+                                                        const Services& services) {
+  auto own = [](const lib::CommandCall& c) -> Result<Result<std::string>> {
+    std::string query = c.arg<std::string>("query");
+    if (query.empty() || query.size() > capture_search::kMaxQueryBytes ||
+        query.find('\0') != std::string::npos)
+      return Result<std::string>(fail("Recording search query invalid."));
+    return Result<std::string>(std::move(query));
+  };
+  auto worker = [](const shell::AppHandle&, const TaskInputs& inputs, const std::string& id,
+                   const std::string& query) { return recording_search_worker(inputs, id, query); };
+  co_return co_await reading_command(call, services, "Recording search worker failed.", own,
+                                     worker);
+}
+
+asio::awaitable<Result<Json>> terminal_recording_snapshot(lib::CommandCall& call,
+                                                          const Services& services) {
+  auto own = [](const lib::CommandCall& c) -> Result<Result<std::uint64_t>> {
+    const std::uint64_t index = TRY(read_u64_arg(c, "eventIndex"));
+    if (index == 0) return Result<std::uint64_t>(fail("Snapshot event identity invalid."));
+    return Result<std::uint64_t>(index);
+  };
+  auto worker = [](const shell::AppHandle&, const TaskInputs& inputs, const std::string& id,
+                   std::uint64_t index) { return recording_snapshot_worker(inputs, id, index); };
+  co_return co_await reading_command(call, services, "Recording snapshot worker failed.", own,
+                                     worker);
+}
+
+asio::awaitable<Result<Json>> terminal_recording_export(lib::CommandCall& call,
+                                                        const Services& services) {
+  // Taken before any check can fail, so every way out wipes it.
+  auto passphrase = std::make_shared<SecretString>(take_secret_arg(call, "passphrase"));
+  auto own =
+      [passphrase](const lib::CommandCall&) -> Result<Result<std::shared_ptr<SecretString>>> {
+    if (passphrase->size() < kMinPassphraseBytes || passphrase->size() > kMaxPassphraseBytes)
+      return Result<std::shared_ptr<SecretString>>(
+          fail("Export passphrase must be 12–1024 UTF-8 bytes."));
+    return Result<std::shared_ptr<SecretString>>(passphrase);
+  };
+  auto worker = [window = call.window](const shell::AppHandle& app, const TaskInputs& inputs,
+                                       const std::string& id,
+                                       const std::shared_ptr<SecretString>& secret) {
+    std::optional<std::string> parent;
+    if (window) parent = window->label;
+    return recording_export_worker(inputs, app.dialogs(), parent, id, *secret);
+  };
+  co_return co_await reading_command(call, services, "Recording export worker failed.", own,
+                                     worker);
+}
+
+asio::awaitable<Result<Json>> terminal_recording_storage(lib::CommandCall& call,
+                                                         const Services& services) {
+  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  if (!reference) co_return fail(std::move(reference.error()));
+  auto action = read_storage_action_arg(call.arg<Json>("action"), call.command);
+  if (!action) co_return fail(std::move(action.error()));
+  if (auto main = require_main(call.window); !main) co_return fail(std::move(main.error()));
+  auto body = [app = call.app, &services, reference = std::move(*reference),
+               action = std::move(*action)]() -> Result<Json> {
+    const bool read = std::holds_alternative<StorageRead>(action);
+    Access access = TRY(read ? authorize_recording_access(app, services, reference)
+                             : authorize_storage_change(app, services, reference));
+    const TaskInputs inputs = TRY(task_inputs(app, services, std::move(access)));
+    return recording_storage_worker(inputs, action, services.wall_clock);
+  };
+  co_return co_await run_blocking(call.app.runtime(), "Recording storage worker failed.",
+                                  std::move(body));
+}
+
+}  // namespace tessaline::terminal::recording_commands
