@@ -68,7 +68,9 @@ TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
                                           "terminal_attach",
                                           "terminal_host",
                                           "terminal_control",
-                                          "terminal_remote_profiles"};
+                                          "terminal_remote_profiles",
+                                          "terminal_capture",
+                                          "terminal_recordings"};
   for (const auto& entry : table) {
     names.insert(entry.name);
     ++by_length[entry.name.size()];
