@@ -5,9 +5,17 @@
 //     and an in-process view acknowledges every frame at once from its own
 //     thread. Anchor: drain_pty, the same child and chunk size with nothing
 //     done per chunk.
+//   session_pipeline_recording: the same with the session's recording on
+//     from the first byte: every chunk is also sealed and appended to an
+//     encrypted recording file (with its snapshots every 256 KiB). The
+//     recording lives on tmpfs (/dev/shm when present), so the figure is the
+//     pipeline's own cost rather than the disk's: every event is flushed to
+//     stable storage, which on a real disk bounds the rate by its flush
+//     latency. Anchor: drain_pty.
 //   session_idle_rss: the resident memory one idle session (an interactive
 //     shell waiting at its prompt) adds to this process, printed as a line
 //     of its own (goal: at most 2 MiB).
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -19,6 +27,7 @@
 
 #include "bench/pty_drain.h"
 #include "bench/ratio_reporter.h"
+#include "src/terminal/capture_store.h"
 #include "src/terminal/ipc.h"
 #include "src/terminal/session.h"
 
@@ -76,18 +85,64 @@ platform::pty::Command shell(std::vector<std::string> arguments) {
       "/bin/sh", std::move(arguments), {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}}, {}};
 }
 
-// Runs one 256 MiB session; the bytes the view received.
-Result<std::uint64_t> run_pipeline(Host& host, int run) {
+// Where a recorded pipeline writes: a private directory of the scope's
+// recordings, removed at the end.
+class RecordingTarget {
+ public:
+  RecordingTarget() {
+    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(base) + "/tessaline-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+    const auto digest = terminal::capture_store::digest_recording_key_scope(
+        {"https://api.example.test", "owner", "tenant", "workspace"});
+    if (digest) directory_ = root_ / "terminal-recordings" / *digest;
+  }
+  ~RecordingTarget() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  Result<std::filesystem::path> prepare() const {
+    if (root_.empty() || directory_.empty()) return fail("bench: no recording directory");
+    TRY(terminal::capture_store::open_terminal_data_dir(directory_));
+    return directory_;
+  }
+  SecretBytes key() const { return SecretBytes(32, 0x5a); }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path directory_;
+};
+
+// Session ids are UUID texts, as every recorded header requires.
+std::string run_session_id(int run) {
+  char text[37];
+  std::snprintf(text, sizeof text, "7a6b5c4d-3e2f-4a1b-8c9d-%012d", run);
+  return text;
+}
+
+// Runs one 256 MiB session, recorded when `recording` is given; the bytes
+// the view received.
+Result<std::uint64_t> run_pipeline(Host& host, int run,
+                                   const RecordingTarget* recording = nullptr) {
   auto account = std::make_shared<std::atomic<std::uint64_t>>(1);
   // The shell waits for one typed line so the view is attached before the
   // flood begins.
   const std::string script = "head -c1 >/dev/null; " + drain_writer_script(kDrainBytes);
-  auto session = TRY(terminal::session::start_local_session(
-      host, bench_binding("pipeline-" + std::to_string(run), 1), account, 80, 24,
-      shell({"-c", script}), std::nullopt, false));
+  auto session = TRY(
+      terminal::session::start_local_session(host, bench_binding(run_session_id(run), 1), account,
+                                             80, 24, shell({"-c", script}), std::nullopt, false));
   auto channel = std::make_shared<ViewChannel>();
   auto attachment = TRY(
       terminal::ipc::attach_session(*session, false, terminal::ipc::channel_event_sender(channel)));
+  std::filesystem::path recording_file;
+  if (recording != nullptr) {
+    const std::filesystem::path directory = TRY(recording->prepare());
+    const std::string id = run_session_id(1000 + run);
+    recording_file = directory / (id + ".vrec");
+    // The largest quota: 256 MiB of output fills about a gigabyte of file.
+    TRY(terminal::session::start_recording(*session, attachment.id, recording_file,
+                                           recording->key(), 10'737'418'240, id));
+  }
   std::uint64_t received = 0;
   std::thread view([&] {
     std::uint64_t sequence = 0;
@@ -116,7 +171,15 @@ Result<std::uint64_t> run_pipeline(Host& host, int run) {
   TRY(terminal::session::write_session_input(
       *session, attachment.id, std::span(reinterpret_cast<const std::uint8_t*>(go.data()), 2)));
   view.join();
+  std::string recording_state;
+  if (auto diagnostics = terminal::session::snapshot_session_state(*session))
+    recording_state = diagnostics->recording;
   TRY(terminal::session::close_session(host, session->binding(), 1, attachment.id));
+  if (recording != nullptr) {
+    std::error_code ignored;
+    std::filesystem::remove(recording_file, ignored);
+    if (recording_state != "stopped") return fail("bench: recording " + recording_state);
+  }
   return received;
 }
 
@@ -133,6 +196,21 @@ void BM_SessionPipeline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDrainBytes));
 }
 BENCHMARK(BM_SessionPipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_SessionPipelineRecording(benchmark::State& state) {
+  Host host;
+  RecordingTarget target;
+  int run = 100;
+  for (auto _ : state) {
+    auto received = run_pipeline(host, run++, &target);
+    if (!received || *received < kDrainBytes) {
+      state.SkipWithError(received ? "short pipeline" : received.error().message.c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDrainBytes));
+}
+BENCHMARK(BM_SessionPipelineRecording)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_PtyDrain(benchmark::State& state) {
   run_drain_benchmark(state);
@@ -181,7 +259,10 @@ void report_idle_rss() {
 
 int main(int argc, char** argv) {
   tessaline::bench::report_idle_rss();
-  return tessaline::bench::run(argc, argv,
-                               {{"session_pipeline", "BM_SessionPipeline/iterations:2/real_time",
-                                 "BM_PtyDrain/iterations:2/real_time"}});
+  return tessaline::bench::run(
+      argc, argv,
+      {{"session_pipeline", "BM_SessionPipeline/iterations:2/real_time",
+        "BM_PtyDrain/iterations:2/real_time"},
+       {"session_pipeline_recording", "BM_SessionPipelineRecording/iterations:2/real_time",
+        "BM_PtyDrain/iterations:2/real_time"}});
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <unordered_set>
@@ -172,9 +173,16 @@ Result<std::string> read_index_file(const fs::path& path) {
   if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > kIndexFileLimit)
     return fail("Recording storage metadata invalid.");
   platform::UniqueFd file = TRY(recording_storage_file_check(path, false));
-  std::string bytes(kIndexFileLimit + 1, '\0');
+  // Sized from the metadata (every writer's append opens the index, so a
+  // buffer of the limit each time would dominate), grown up to the limit
+  // should the file be longer than it said.
+  std::string bytes(static_cast<std::size_t>(status.st_size) + 1, '\0');
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > kIndexFileLimit) break;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kIndexFileLimit + 1));
+    }
     const ssize_t count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (count < 0) {
       if (errno == EINTR) continue;
