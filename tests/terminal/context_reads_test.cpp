@@ -7,6 +7,7 @@
 #include "src/terminal/capture_context.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal::capture_context {
 namespace {
@@ -17,9 +18,7 @@ using testing::test_binding;
 using testing::test_header;
 using testing::TestEvent;
 
-std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 std::string stored_snapshot(std::uint64_t sequence, std::uint64_t accepted, int rows = 24,
                             int cols = 80, const char* basis = "consented_output_only") {

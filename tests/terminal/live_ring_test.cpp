@@ -8,15 +8,14 @@
 #include "src/terminal/session.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal::context_live {
 namespace {
 
 constexpr std::string_view kAttachment = "7e6d5c4b-3a29-4817-a6f5-e4d3c2b1a090";
 
-std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 class StepClock final : public Clock {
  public:

@@ -10,6 +10,7 @@
 #include "tests/support/export_decoder.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal::capture_export {
 namespace {
@@ -17,9 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::test_binding;
 
-std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 constexpr std::string_view kPassphrase = "correct horse battery";
 

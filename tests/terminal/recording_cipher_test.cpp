@@ -5,6 +5,7 @@
 #include "src/terminal/capture_crypto.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal::capture_crypto {
 namespace {
@@ -17,9 +18,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 struct SealedPair {
   RecordingCipher cipher;

@@ -7,6 +7,7 @@
 
 #include "src/terminal/capture_file.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal::capture_file {
 namespace {
@@ -15,9 +16,7 @@ namespace fs = std::filesystem;
 using testing::BuiltRecording;
 using testing::test_binding;
 
-std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};

@@ -11,6 +11,7 @@
 #include "src/terminal/capture_store.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal::capture_store {
 namespace {
@@ -23,9 +24,7 @@ RecordingKeyScope scope(std::string origin = "https://api.example.test") {
   return {std::move(origin), "user-1", "tenant-1", "workspace-1"};
 }
 
-std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 unsigned mode_of(const fs::path& path) {
   struct stat status {};

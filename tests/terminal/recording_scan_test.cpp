@@ -2,6 +2,7 @@
 
 #include "src/terminal/capture_file.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal::capture_file {
 namespace {
@@ -12,9 +13,7 @@ using testing::test_binding;
 using testing::test_header;
 using testing::TestEvent;
 
-std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 struct ScanFixture {
   testing::TempDir dir;

@@ -17,6 +17,7 @@
 #include "src/terminal/capture_writer.h"
 #include "src/terminal/recording_commands.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal::recording_testing {
 
@@ -26,9 +27,7 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-inline std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 inline std::string recording_uuid(int n) {
   char text[40];

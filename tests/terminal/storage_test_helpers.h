@@ -10,6 +10,7 @@
 
 #include "src/terminal/capture_storage.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal::storage_testing {
 
@@ -17,9 +18,7 @@ using capture_records::RecordKind;
 using capture_records::WrapBinding;
 using testing::TestEvent;
 
-inline std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

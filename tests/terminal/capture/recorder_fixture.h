@@ -13,12 +13,11 @@
 #include "src/terminal/capture_runtime.h"
 #include "src/terminal/capture_store.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal::testing {
 
-inline std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 inline constexpr std::string_view kRecordingUuid = "3d0c6b5a-2f4e-4c1d-9b8a-7e6f5d4c3b2a";
 

@@ -10,6 +10,7 @@
 #include "src/terminal/capture_command.h"
 #include "src/terminal/capture_query.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 #include "tests/terminal/commands/terminal_fixture.h"
 
 namespace tessaline::terminal::testing {
@@ -17,9 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 class CaptureCommandTest : public TerminalCommandTest {
  public:

@@ -1,11 +1,10 @@
+#include "tests/support/result_message.h"
 #include "tests/terminal/session/session_fixture.h"
 
 namespace tessaline::terminal::testing {
 namespace {
 
-std::string message(const auto& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using ::tessaline::testing::message;
 
 class LiveRing : public SessionTest {
  protected:

@@ -1,0 +1,15 @@
+// The text a test compares a Result against: "ok" on success, else the
+// error's sentence, so one EXPECT_EQ shows which failure came back.
+//
+// Pure; safe from any thread.
+#pragma once
+
+#include <string>
+
+namespace tessaline::testing {
+
+inline std::string message(const auto& result) {
+  return result ? std::string("ok") : result.error().message;
+}
+
+}  // namespace tessaline::testing
