@@ -43,13 +43,7 @@ WrapBinding bench_binding() {
 }
 
 RecordHeader event_header(const WrapBinding& binding, std::uint64_t index) {
-  RecordHeader header;
-  header.origin = binding.origin;
-  header.owner_id = binding.owner_id;
-  header.tenant_id = binding.tenant_id;
-  header.workspace_id = binding.workspace_id;
-  header.session_id = binding.session_id;
-  header.recording_id = binding.recording_id;
+  RecordHeader header = terminal::capture_records::binding_header(binding);
   header.event_index = index;
   header.sequence = index;
   header.kind = RecordKind::output;

@@ -199,6 +199,18 @@ WrapBinding header_binding(const RecordHeader& header) {
                      header.workspace_id, header.session_id, header.recording_id};
 }
 
+RecordHeader binding_header(const WrapBinding& binding) {
+  RecordHeader header;
+  header.version = binding.version;
+  header.origin = binding.origin;
+  header.owner_id = binding.owner_id;
+  header.tenant_id = binding.tenant_id;
+  header.workspace_id = binding.workspace_id;
+  header.session_id = binding.session_id;
+  header.recording_id = binding.recording_id;
+  return header;
+}
+
 bool header_has_binding(const RecordHeader& header, const WrapBinding& binding) {
   return header.version == binding.version && header.origin == binding.origin &&
          header.owner_id == binding.owner_id && header.tenant_id == binding.tenant_id &&

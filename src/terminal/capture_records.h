@@ -99,6 +99,8 @@ struct SealedManifest {
 
 // The binding of a header: its first seven members.
 WrapBinding header_binding(const RecordHeader& header);
+// A header whose first seven members are `binding`; the rest are defaults.
+RecordHeader binding_header(const WrapBinding& binding);
 // header_binding(header) == binding, without building the binding.
 bool header_has_binding(const RecordHeader& header, const WrapBinding& binding);
 

@@ -135,12 +135,7 @@ Result<RecordHeader> SessionRecorder::build_header(RecordKind kind, std::optiona
   const auto elapsed = clock_->steady_now() - clock_origin_;
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   if (!recording_id_) return fail(std::string(kUnavailable));
-  RecordHeader header;
-  header.origin = identity_.origin;
-  header.owner_id = identity_.owner_id;
-  header.tenant_id = identity_.tenant_id;
-  header.workspace_id = identity_.workspace_id;
-  header.session_id = identity_.session_id;
+  RecordHeader header = capture_records::binding_header(identity_);
   header.recording_id = *recording_id_;
   header.event_index = next_event_index_;
   header.sequence = sequence;

@@ -28,14 +28,7 @@ WrapBinding test_binding() {
 RecordHeader test_header(const WrapBinding& binding, std::uint64_t event_index,
                          std::uint64_t sequence, RecordKind kind, std::uint64_t start,
                          std::uint64_t end, std::optional<GapReason> gap) {
-  RecordHeader header;
-  header.version = binding.version;
-  header.origin = binding.origin;
-  header.owner_id = binding.owner_id;
-  header.tenant_id = binding.tenant_id;
-  header.workspace_id = binding.workspace_id;
-  header.session_id = binding.session_id;
-  header.recording_id = binding.recording_id;
+  RecordHeader header = cr::binding_header(binding);
   header.event_index = event_index;
   header.sequence = sequence;
   header.kind = kind;
