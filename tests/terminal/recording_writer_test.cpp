@@ -36,12 +36,11 @@ TEST(RecordingWriter, WritesAVerifiableRecordingAndRegistersIt) {
   ASSERT_TRUE(writer) << message(writer);
   EXPECT_EQ(writer->bytes_written(), std::filesystem::file_size(f.path));
   // 16 bytes of magic and prefixes beside the two payloads.
-  capture_file::RecordingFile file =
+  platform::file_io::ReadableFile file =
       *capture_file::open_checked_recording_file(f.path, capture_file::kScanSizeBound);
   std::string key_frame;
   std::uint8_t magic[8];
-  bool failed = false;
-  ASSERT_EQ(file.read_up_to(magic, failed), 8u);
+  ASSERT_EQ(file.read_up_to(magic).value(), 8u);
   ASSERT_TRUE(*capture_file::read_recording_frame(file, 4096, key_frame));
   std::string event_frame;
   ASSERT_TRUE(
