@@ -324,7 +324,6 @@ CellColor color_of(const VTermColor& color, bool foreground) {
 // which slot shows which row. Visible row r lives in slot
 // ring[(top + r) % rows].
 struct Buffer {
-  int rows = 0;
   int cols = 0;
   std::vector<StoredCell> cells;
   std::vector<std::uint32_t> ring;
@@ -332,8 +331,7 @@ struct Buffer {
 
   Buffer() = default;
   Buffer(int row_count, int col_count, const StoredCell& blank)
-      : rows(row_count),
-        cols(col_count),
+      : cols(col_count),
         cells(static_cast<std::size_t>(row_count) * static_cast<std::size_t>(col_count), blank),
         ring(static_cast<std::size_t>(row_count)) {
     for (std::size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<std::uint32_t>(i);
@@ -370,8 +368,6 @@ struct RingScreen::Impl {
   // row), followed here because libvterm does not mend them on a resize.
   int margin_top = 0;
   int margin_bottom = -1;
-  void set_margins();
-  void resize_terminal(int new_rows, int new_cols);
 
   Impl(int row_count, int col_count);
   Impl(const Impl&) = delete;
@@ -384,6 +380,8 @@ struct RingScreen::Impl {
     vterm_input_write(vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   void feed(std::span<const std::uint8_t> bytes);
+  void set_margins();
+  void resize_terminal(int new_rows, int new_cols);
 
   // What an erase leaves: no text, the whole pen, the row's line size as
   // the emulator has it at that moment.
@@ -567,9 +565,12 @@ void RingScreen::Impl::erase(VTermRect rect, bool selective) {
   for (int row = std::max(rect.start_row, 0); row < end_row; ++row) {
     const StoredCell blank = erased_cell(row);
     StoredCell* line = buffer.row(row);
+    if (!selective) {
+      std::fill(line + start_col, line + end_col, blank);
+      continue;
+    }
     for (int col = start_col; col < end_col; ++col) {
-      if (selective && line[col].protected_cell) continue;
-      line[col] = blank;
+      if (!line[col].protected_cell) line[col] = blank;
     }
   }
 }
