@@ -562,6 +562,7 @@ void RingScreen::Impl::erase(VTermRect rect, bool selective) {
   const int end_row = std::min(rect.end_row, rows);
   const int start_col = std::max(rect.start_col, 0);
   const int end_col = std::min(rect.end_col, cols);
+  if (start_col >= end_col) return;  // crossed margins make empty rectangles
   for (int row = std::max(rect.start_row, 0); row < end_row; ++row) {
     const StoredCell blank = erased_cell(row);
     StoredCell* line = buffer.row(row);
