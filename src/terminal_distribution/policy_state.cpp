@@ -56,7 +56,8 @@ Result<void> write_all_and_flush(int fd, std::string_view bytes) {
 
 // Step 5: the held state, or the reason there is none to use.
 Result<State> held_state(const PolicyStateServices& services,
-                         const lib::CredentialStoreEntry& entry, const PersistRequest& request) {
+                         const platform::CredentialStoreEntry& entry,
+                         const PersistRequest& request) {
   auto stored = entry.read();
   if (!stored) return fail("Policy state locked. Unlock the OS credential store.");
   if (*stored) {

@@ -21,7 +21,7 @@
 #include "common/clock.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
-#include "src/lib/credential_entry.h"
+#include "platform/credential_entry.h"
 #include "src/terminal_distribution/records.h"
 #include "terminal-policy/src/policy_trust.h"
 
@@ -43,7 +43,7 @@ PolicyStateLock& policy_state_lock();
 Result<bool> path_metadata_exists(const std::filesystem::path& path);
 
 struct PolicyStateServices {
-  lib::CredentialStoreCell& credentials = lib::default_credential_store_cell();
+  platform::CredentialStoreCell& credentials = platform::default_credential_store_cell();
   PolicyStateLock& lock = policy_state_lock();
   const Clock& clock = system_clock();
   // Test seams: the metadata probe, and a call before each numbered step

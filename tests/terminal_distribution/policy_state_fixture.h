@@ -24,7 +24,7 @@ struct PolicyStateTest : ::testing::Test {
   desktop_api::FixedClock clock{kNow};
   std::shared_ptr<platform::MemoryCredentialStore> memory =
       std::make_shared<platform::MemoryCredentialStore>();
-  lib::CredentialStoreCell memory_cell{
+  platform::CredentialStoreCell memory_cell{
       [this]() -> Result<std::shared_ptr<platform::CredentialStore>> { return memory; }};
   PolicyStateLock lock;
   std::filesystem::path root;
@@ -42,7 +42,7 @@ struct PolicyStateTest : ::testing::Test {
     return {"com.varexworks.desktop.terminal-policy.v1", cache_key};
   }
 
-  PolicyStateServices services(lib::CredentialStoreCell* cell = nullptr) {
+  PolicyStateServices services(platform::CredentialStoreCell* cell = nullptr) {
     return PolicyStateServices{.credentials = cell ? *cell : memory_cell,
                                .lock = lock,
                                .clock = clock,
@@ -68,7 +68,7 @@ struct PolicyStateTest : ::testing::Test {
             "device-1",      "nonce-1", std::move(packet), service.policy_roots()};
   }
 
-  std::string run(const PersistRequest& request, lib::CredentialStoreCell* cell = nullptr) {
+  std::string run(const PersistRequest& request, platform::CredentialStoreCell* cell = nullptr) {
     auto outcome = persist_policy_state(services(cell), request);
     return outcome ? outcome->code : outcome.error().message;
   }
