@@ -19,7 +19,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "src/records/record_reader.h"
-#include "src/terminal/session_reference_args.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_provider/records.h"
 
 namespace tessaline::terminal {

@@ -11,7 +11,7 @@
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/capture_query.h"
 #include "src/terminal/ipc.h"
-#include "src/terminal/reference_args.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_identity/app_identity.h"
 
 namespace tessaline::terminal::capture_command {
@@ -150,7 +150,7 @@ Result<Json> terminal_recordings_now(const shell::AppHandle& app,
 
 asio::awaitable<Result<Json>> terminal_capture(command_call::CommandCall& call,
                                                const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto action = read_capture_action_arg(call.arg<Json>("action"), call.command, "action");
   if (!action) co_return fail(std::move(action.error()));
@@ -164,7 +164,7 @@ asio::awaitable<Result<Json>> terminal_capture(command_call::CommandCall& call,
 
 asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandCall& call,
                                                   const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto body = [app = call.app, window = call.window, reference = std::move(*reference), &services] {
     return terminal_recordings_now(app, window, reference, services);

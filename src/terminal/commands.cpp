@@ -13,8 +13,8 @@
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/context_consent_ipc.h"
 #include "src/terminal/ipc.h"
-#include "src/terminal/reference_args.h"
 #include "src/terminal/remote.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal/shell_command.h"
 #include "src/terminal_batch.h"
 #include "src/terminal_identity/commands.h"
@@ -148,7 +148,7 @@ Result<Json> terminal_host_now(const shell::AppHandle& app,
 
 asio::awaitable<Result<Json>> terminal_start(command_call::CommandCall& call,
                                              const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto size = read_terminal_size_arg(call.arg<Json>("size"), call.command);
   if (!size) co_return fail(std::move(size.error()));
@@ -161,7 +161,7 @@ asio::awaitable<Result<Json>> terminal_start(command_call::CommandCall& call,
 
 asio::awaitable<Result<Json>> terminal_attach(command_call::CommandCall& call,
                                               const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto read_only =
       read_required_bool(call.arg<std::optional<Json>>("readOnly"), call.command, "readOnly");
@@ -181,7 +181,7 @@ asio::awaitable<Result<Json>> terminal_attach(command_call::CommandCall& call,
 }
 
 asio::awaitable<Result<Json>> terminal_control(command_call::CommandCall& call) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto control = read_control_arg(call.arg<Json>("control"), call.command);
   if (!control) co_return fail(std::move(control.error()));

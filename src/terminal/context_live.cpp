@@ -9,7 +9,7 @@
 #include "common/crypto.h"
 #include "src/terminal/capture_records.h"
 #include "src/terminal/context.h"
-#include "src/terminal/session.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_identity/app_identity.h"
 #include "terminal-policy/src/envelope.h"
 

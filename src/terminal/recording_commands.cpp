@@ -22,7 +22,7 @@
 #include "src/terminal/capture_records.h"
 #include "src/terminal/capture_search.h"
 #include "src/terminal/capture_storage.h"
-#include "src/terminal/reference_args.h"
+#include "src/terminal/session_binding.h"
 
 namespace tessaline::terminal::recording_commands {
 namespace {
@@ -193,7 +193,7 @@ asio::awaitable<Result<Json>> reading_command(command_call::CommandCall& call,
                                               const Services& services,
                                               std::string_view worker_failed, Check own_check,
                                               Worker worker) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   std::string recording_id = call.arg<std::string>("recordingId");
   auto checked = own_check(call);  // reads the command's remaining arguments
@@ -433,7 +433,7 @@ asio::awaitable<Result<Json>> terminal_recording_export(command_call::CommandCal
 
 asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandCall& call,
                                                          const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto action = read_storage_action_arg(call.arg<Json>("action"), call.command);
   if (!action) co_return fail(std::move(action.error()));

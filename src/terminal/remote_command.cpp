@@ -16,7 +16,7 @@
 #include "src/terminal/binding.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/context_consent_ipc.h"
-#include "src/terminal/reference_args.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_batch.h"
 #include "src/terminal_identity/commands.h"
 

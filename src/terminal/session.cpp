@@ -129,24 +129,6 @@ void run_terminate_path(LocalSession& session, ChildSlot& slot) {
 
 }  // namespace
 
-// ---- Binding ---------------------------------------------------------------
-
-bool same_identity(const Binding& a, const Binding& b) {
-  return a.origin == b.origin && a.tenant_id == b.tenant_id && a.workspace_id == b.workspace_id &&
-         a.owner_id == b.owner_id && a.device_id == b.device_id && a.session_id == b.session_id;
-}
-
-Json serialize_binding_to_value(const Binding& binding) {
-  Json value = Json::object();
-  value["origin"] = binding.origin;
-  value["tenant_id"] = binding.tenant_id;
-  value["workspace_id"] = binding.workspace_id;
-  value["owner_id"] = binding.owner_id;
-  value["device_id"] = binding.device_id;
-  value["session_id"] = binding.session_id;
-  return value;
-}
-
 // ---- Input queue -------------------------------------------------------------
 
 bool InputQueue::try_send(SecretBytes message) {

@@ -56,37 +56,12 @@
 #include "src/terminal/flow.h"
 #include "src/terminal/ipc.h"
 #include "src/terminal/screen.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal/session_view.h"
 #include "src/terminal/shell_command.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal::session {
-
-// The identity a session runs under, and the desktop API client's account
-// generation at which it was verified. The generation is neither part of
-// the identity comparison nor of the JSON form.
-struct Binding {
-  std::string origin;
-  std::string tenant_id;
-  std::string workspace_id;
-  std::string owner_id;
-  std::string device_id;
-  std::string session_id;
-  std::uint64_t account_generation = 0;
-};
-
-// The six texts, byte for byte.
-bool same_identity(const Binding& a, const Binding& b);
-// {"origin", "tenant_id", "workspace_id", "owner_id", "device_id", "session_id"}.
-Json serialize_binding_to_value(const Binding& binding);
-
-// How a terminal_control call names its session; it carries no owner.
-struct SessionReference {
-  std::string origin;
-  policy::Scope scope;
-  std::string device_id;
-  std::string session_id;
-};
 
 // Shared read access to the desktop API client's current account
 // generation.
