@@ -32,7 +32,7 @@
 #include "src/desktop_api/sign_in_platform.h"
 #include "src/desktop_oidc/transaction.h"
 #include "src/http_client.h"
-#include "src/terminal/context_live.h"
+#include "src/terminal/context_local_setup.h"
 #include "src/terminal/context_request_ownership.h"
 #include "src/terminal/personal_owner.h"
 #include "src/terminal/session_binding.h"
@@ -76,7 +76,9 @@ class DesktopApiClient {
     terminal::context_request_ownership::shutdown_local_ai_owner(*local_request_owner);
   }
   // Releases the owned local AI runtime slot and advances its generation.
-  virtual void release_owned_slot() { terminal::context_live::release_owned_slot(*local_ai_slot); }
+  virtual void release_owned_slot() {
+    terminal::context_local_setup::release_owned_slot(*local_ai_slot);
+  }
   virtual void reset_personal_ai_owner() {
     terminal::personal_owner::reset_personal_ai_owner(personal_owner);
   }
@@ -92,8 +94,8 @@ class DesktopApiClient {
   // that work on them.
   std::shared_ptr<terminal::context_request_ownership::LocalRequestOwner> local_request_owner =
       std::make_shared<terminal::context_request_ownership::LocalRequestOwner>();
-  std::shared_ptr<terminal::context_live::LocalAiSlot> local_ai_slot =
-      std::make_shared<terminal::context_live::LocalAiSlot>();
+  std::shared_ptr<terminal::context_local_setup::LocalAiSlot> local_ai_slot =
+      std::make_shared<terminal::context_local_setup::LocalAiSlot>();
   terminal::personal_owner::PersonalAiOwner personal_owner;
   // Asks a running service-connection sign-in to stop; both shutdown paths
   // set it, a new service-connection operation clears it.
