@@ -46,17 +46,26 @@ struct LocalAiSlotState {
   bool starting = false;
 };
 
+// Runs `body` on a new detached thread; throws std::system_error, as
+// std::thread does, when no thread can start.
+using StopThreadStarter = std::function<void(std::function<void()> body)>;
+void start_detached_thread(std::function<void()> body);
+
 struct LocalAiSlot {
   PoisonableMutex<LocalAiSlotState> state;
   // Raised before each stop thread starts, lowered by it when its runtime
-  // has stopped: every raise has exactly one lowering.
+  // has stopped, or at once when the thread could not start: every raise
+  // has exactly one lowering.
   std::shared_ptr<std::atomic<std::uint64_t>> pending_stops =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // How a stop thread starts; tests make it fail.
+  StopThreadStarter start_stop_thread = start_detached_thread;
 };
 
 // Drops the selection, advances the counter (staying at its largest value),
-// takes a held runtime out and stops it on a thread of its own. Goes ahead
-// through a poisoned lock: releasing is always safe.
+// takes a held runtime out and stops it on a thread of its own, or here when
+// no thread can start. Goes ahead through a poisoned lock: releasing is
+// always safe, and it cannot fail.
 void release_owned_slot(LocalAiSlot& slot);
 
 // Starting, held or still stopping, read under the slot lock even when an
