@@ -63,6 +63,39 @@ Json freshness_to_value(const Freshness& freshness) {
   return value;
 }
 
+Result<SecretString> encode_live_capture_tuple(const session::Binding& binding,
+                                               const LiveCitation& citation,
+                                               std::span<const std::uint8_t> bytes) {
+  SecretString text;
+  try {
+    text.append("[");
+    text.append(session::serialize_binding_to_value(binding).dump());
+    text.append(",");
+    text.append(std::to_string(binding.account_generation));
+    text.append(",");
+    text.append(live_citation_to_value(citation).dump());
+    text.append(",[");
+    // Written by hand: up to 32 KiB of bytes as numbers would otherwise be
+    // a value tree of that many nodes.
+    char number[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      std::size_t length = 0;
+      const unsigned value = bytes[i];
+      if (i != 0) number[length++] = ',';
+      if (value >= 100) number[length++] = static_cast<char>('0' + value / 100);
+      if (value >= 10) number[length++] = static_cast<char>('0' + value / 10 % 10);
+      number[length++] = static_cast<char>('0' + value % 10);
+      text.append(std::string_view(number, length));
+      if (text.size() > kEncodedLimit) break;
+    }
+    text.append("]]");
+  } catch (const Json::exception&) {
+    return fail("Context encoding failed.");
+  }
+  if (text.size() > kEncodedLimit) return fail("Context exceeds local memory limit.");
+  return text;
+}
+
 LiveOutputRing::LiveOutputRing() = default;
 LiveOutputRing::LiveOutputRing(LiveOutputRing&&) noexcept = default;
 LiveOutputRing& LiveOutputRing::operator=(LiveOutputRing&&) noexcept = default;
@@ -190,7 +223,7 @@ Result<std::string> digest_live_source(const session::Binding& binding,
                                        std::span<const std::uint8_t> bytes) {
   LiveCitation unsigned_copy = citation;
   unsigned_copy.source_digest.clear();
-  const SecretString text = TRY(context::encode_live_capture_tuple(binding, unsigned_copy, bytes));
+  const SecretString text = TRY(encode_live_capture_tuple(binding, unsigned_copy, bytes));
   return crypto::sha256_hex(text.view());
 }
 

@@ -147,6 +147,16 @@ Result<std::string> capture_live_output(LiveOutputRing& ring, const session::Bin
 // The exact bytes the citation names, taken from the retained lines.
 Result<SecretString> read_exact_live_text(const LiveOutputRing& ring, const LiveCitation& citation);
 
+inline constexpr std::size_t kEncodedLimit = 2'097'152;
+
+// The compact JSON array [binding, account generation, citation, bytes]
+// whose SHA-256 is a live capture's identity. "Context exceeds local memory
+// limit." above 2,097,152 bytes, "Context encoding failed." when a text
+// cannot be written; the partial text is wiped either way.
+Result<SecretString> encode_live_capture_tuple(const session::Binding& binding,
+                                               const LiveCitation& citation,
+                                               std::span<const std::uint8_t> bytes);
+
 // The citation's identity digest over `bytes` (source_digest ignored).
 Result<std::string> digest_live_source(const session::Binding& binding,
                                        const LiveCitation& citation,
