@@ -15,6 +15,7 @@
 #include "src/terminal/ipc.h"
 #include "src/terminal/remote.h"
 #include "src/terminal/session_binding.h"
+#include "src/terminal/session_tasks.h"
 #include "src/terminal/shell_command.h"
 #include "src/terminal_batch.h"
 #include "src/terminal_identity/commands.h"
@@ -78,9 +79,9 @@ Result<Json> terminal_start_now(const shell::AppHandle& app,
   ShellCommand command = TRY(build_local_shell_command());
   auto& host = app.state<session::Host>();
   return run_task("Terminal start worker failed.", [&] {
-    return ipc::start_session_worker(host, checked.binding, std::move(command), std::nullopt,
-                                     client.account_counter(), args.size.cols, args.size.rows,
-                                     false);
+    return session_tasks::start_session_worker(host, checked.binding, std::move(command),
+                                               std::nullopt, client.account_counter(),
+                                               args.size.cols, args.size.rows, false);
   });
 }
 
@@ -108,8 +109,8 @@ Result<Json> terminal_control_now(const shell::AppHandle& app,
   const std::uint64_t generation = app.state<desktop_api::DesktopApiClient>().account_generation();
   auto& host = app.state<session::Host>();
   return run_task("Terminal control worker failed.", [&] {
-    return ipc::control_session_worker(host, args.reference, args.attachment_id,
-                                       std::move(args.control), generation);
+    return session_tasks::control_session_worker(host, args.reference, args.attachment_id,
+                                                 std::move(args.control), generation);
   });
 }
 
