@@ -28,6 +28,7 @@
 #include "bench/pty_drain.h"
 #include "bench/ratio_reporter.h"
 #include "src/terminal/capture_store.h"
+#include "src/terminal/flow.h"
 #include "src/terminal/ipc.h"
 #include "src/terminal/session.h"
 

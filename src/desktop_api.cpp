@@ -204,12 +204,12 @@ Result<void> DesktopApiClient::save_session_after_sign_in(std::uint64_t expected
   return saved_.store(session_);
 }
 
-Result<LocalRecordingAuthority> DesktopApiClient::check_offline_recording_authority(
+Result<terminal::session::Binding> DesktopApiClient::check_offline_recording_authority(
     const std::string& origin, const std::string& tenant_id, const std::string& workspace_id,
     const std::string& device_id, const std::string& session_id) {
   auto cookie = TRY(read_session_cookie());
   if (!cookie) return fail("Offline recording access requires the signed-in local session.");
-  LocalRecordingAuthority copy;
+  terminal::session::Binding copy;
   {
     auto authorities = authorities_mutex_.lock();
     if (!authorities) return fail("Local recording authority unavailable.");
@@ -226,7 +226,7 @@ Result<LocalRecordingAuthority> DesktopApiClient::check_offline_recording_author
 }
 
 Result<void> DesktopApiClient::remember_local_recording_authority(
-    LocalRecordingAuthority authority) {
+    terminal::session::Binding authority) {
   auto cookie = TRY(read_session_cookie());
   if (!cookie || authority.account_generation != account_generation_->load())
     return fail("Terminal account session changed.");

@@ -32,23 +32,12 @@
 #include "src/desktop_api/sign_in_platform.h"
 #include "src/desktop_oidc/transaction.h"
 #include "src/http_client.h"
-#include "src/terminal/context_live.h"
+#include "src/terminal/context_local_setup.h"
 #include "src/terminal/context_request_ownership.h"
 #include "src/terminal/personal_owner.h"
+#include "src/terminal/session_binding.h"
 
 namespace tessaline::desktop_api {
-
-// A session and device binding verified online, kept so that recordings can
-// be opened while the hosted API cannot be reached.
-struct LocalRecordingAuthority {
-  std::string origin;
-  std::string tenant_id;
-  std::string workspace_id;
-  std::string owner_id;
-  std::string device_id;
-  std::string session_id;
-  std::uint64_t account_generation = 0;
-};
 
 struct ClientOptions {
   // Where the saved sign-in lives; not owned, must outlive the client.
@@ -87,7 +76,9 @@ class DesktopApiClient {
     terminal::context_request_ownership::shutdown_local_ai_owner(*local_request_owner);
   }
   // Releases the owned local AI runtime slot and advances its generation.
-  virtual void release_owned_slot() { terminal::context_live::release_owned_slot(*local_ai_slot); }
+  virtual void release_owned_slot() {
+    terminal::context_local_setup::release_owned_slot(*local_ai_slot);
+  }
   virtual void reset_personal_ai_owner() {
     terminal::personal_owner::reset_personal_ai_owner(personal_owner);
   }
@@ -103,8 +94,8 @@ class DesktopApiClient {
   // that work on them.
   std::shared_ptr<terminal::context_request_ownership::LocalRequestOwner> local_request_owner =
       std::make_shared<terminal::context_request_ownership::LocalRequestOwner>();
-  std::shared_ptr<terminal::context_live::LocalAiSlot> local_ai_slot =
-      std::make_shared<terminal::context_live::LocalAiSlot>();
+  std::shared_ptr<terminal::context_local_setup::LocalAiSlot> local_ai_slot =
+      std::make_shared<terminal::context_local_setup::LocalAiSlot>();
   terminal::personal_owner::PersonalAiOwner personal_owner;
   // Asks a running service-connection sign-in to stop; both shutdown paths
   // set it, a new service-connection operation clears it.
@@ -161,12 +152,13 @@ class DesktopApiClient {
   // generation still equals `expected`.
   Result<void> save_session_after_sign_in(std::uint64_t expected);
 
-  Result<LocalRecordingAuthority> check_offline_recording_authority(const std::string& origin,
-                                                                    const std::string& tenant_id,
-                                                                    const std::string& workspace_id,
-                                                                    const std::string& device_id,
-                                                                    const std::string& session_id);
-  Result<void> remember_local_recording_authority(LocalRecordingAuthority authority);
+  // A session and device binding verified online is remembered as the
+  // session's local recording authority, so that recordings can be opened
+  // while the hosted API cannot be reached.
+  Result<terminal::session::Binding> check_offline_recording_authority(
+      const std::string& origin, const std::string& tenant_id, const std::string& workspace_id,
+      const std::string& device_id, const std::string& session_id);
+  Result<void> remember_local_recording_authority(terminal::session::Binding authority);
 
   void invalidate_google_attempt();
   std::uint64_t google_attempt_generation() const { return google_generation_->load(); }
@@ -212,7 +204,7 @@ class DesktopApiClient {
 
   PoisonableMutex
       authorities_mutex_;  // guards authorities_; never with session_mutex_ from callers
-  std::unordered_map<std::string, LocalRecordingAuthority> authorities_;
+  std::unordered_map<std::string, terminal::session::Binding> authorities_;
 
   // The Google sign-in's attempt lock guards no data; it orders attempts
   // against invalidation. Taken before session_mutex_.

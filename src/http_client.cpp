@@ -119,6 +119,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+std::size_t header_block_size(std::span<const std::pair<std::string, std::string>> headers) {
+  std::size_t total = 0;
+  for (const auto& [name, value] : headers) total += name.size() + value.size() + 4;
+  return total;
+}
+
 Result<std::shared_ptr<const Client>> Client::create(Settings settings) {
   static std::once_flag init_once;
   static CURLcode init_result = CURLE_OK;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -89,6 +91,10 @@ struct Outcome {
   std::optional<ResponseHead> head;
   std::string description;  // libcurl's description of a failure
 };
+
+// The size of an HTTP reply's header block: name, value and 4 bytes of wire
+// form per header value.
+std::size_t header_block_size(std::span<const std::pair<std::string, std::string>> headers);
 
 class Client {
  public:

@@ -1,12 +1,12 @@
 #include "src/lib/dispatch.h"
 
+#include "platform/credential_entry.h"
 #include "platform/shell/args.h"
 #include "platform/shell/runtime.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/bridge.h"
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
-#include "src/lib/credential_entry.h"
 #include "src/terminal/capture_command.h"
 #include "src/terminal/commands.h"
 #include "src/terminal/recording_commands.h"
@@ -86,7 +86,7 @@ asio::awaitable<Result<Json>> sign_in_body(CommandCall& call) {
 // connection store of the operating system's credential store.
 const terminal::commands::Services& terminal_services() {
   static const terminal::commands::Services services{terminal::binding::device_identity_loader(),
-                                                     &default_credential_store()};
+                                                     &platform::default_credential_store()};
   return services;
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<Result<Json>> terminal_remote_profiles_body(CommandCall& call) {
 // key store: its lock keeps each scope's crash-lock directory to one holder
 // at a time.
 terminal::capture_store::RecordingKeyStore& recording_key_store() {
-  static terminal::capture_store::RecordingKeyStore keys(default_credential_store());
+  static terminal::capture_store::RecordingKeyStore keys(platform::default_credential_store());
   return keys;
 }
 
@@ -338,11 +338,6 @@ asio::awaitable<void> run_command_task(const CommandEntry* entry, shell::AppHand
 }
 
 }  // namespace
-
-Result<void> require_main_window(const CommandCall& call, std::string_view sentence) {
-  if (!call.window || call.window->label != "main") return fail(std::string(sentence));
-  return {};
-}
 
 std::string not_yet_available(std::string_view command) {
   return "The command " + std::string(command) + " is not available in this build yet.";

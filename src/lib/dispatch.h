@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
+#include "src/command_call.h"
 
 namespace tessaline::lib {
 
@@ -42,29 +43,9 @@ struct ParamSpec {
   std::string_view key = {};
 };
 
-using ArgValue =
-    std::variant<std::monostate, std::string, std::optional<std::string>, std::optional<bool>,
-                 std::vector<std::uint8_t>, Json, std::optional<Json>>;
-
-// A command's parameters as read, for its body.
-struct CommandCall {
-  std::string_view command;
-  shell::AppHandle app;
-  std::optional<shell::Window> window;
-  std::vector<std::pair<std::string_view, ArgValue>> args;  // front-end arguments in order
-
-  template <class T>
-  const T& arg(std::string_view key) const {
-    for (const auto& [name, value] : args) {
-      if (name == key) return std::get<T>(value);
-    }
-    std::terminate();  // a body asked for a key its table row does not read
-  }
-};
-
-// The check every state-changing body makes first: called from the window
-// labelled exactly "main"; otherwise the body's own sentence.
-Result<void> require_main_window(const CommandCall& call, std::string_view sentence);
+// Every body receives the call as the service modules see it.
+using command_call::ArgValue;
+using command_call::CommandCall;
 
 using Body = std::function<asio::awaitable<Result<Json>>(CommandCall&)>;
 

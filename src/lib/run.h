@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "common/result.h"
+#include "platform/credential_entry.h"
 #include "platform/shell/shell.h"
 #include "src/desktop_api.h"
-#include "src/lib/credential_entry.h"
 
 namespace tessaline::lib {
 
@@ -26,7 +26,7 @@ inline constexpr int kFatalStatus = 101;
 // context that fails, a stack the system refuses).
 struct StartupParts {
   std::function<Result<std::unique_ptr<desktop_api::DesktopApiClient>>()> new_desktop_api_client =
-      [] { return desktop_api::DesktopApiClient::create(&default_credential_store()); };
+      [] { return desktop_api::DesktopApiClient::create(&platform::default_credential_store()); };
   std::function<Result<shell::AppContext>()> create_generated_context;  // empty: the generated one
   std::size_t context_stack_bytes = kContextStackBytes;
   shell::CommandHandler command_handler;  // empty: dispatch_command

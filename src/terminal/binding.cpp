@@ -127,9 +127,7 @@ Result<CheckedBinding> check_session_device_binding(desktop_api::DesktopApiClien
   checked.binding = {reference.origin,  reference.scope.tenant_id, reference.scope.workspace_id,
                      identity.owner_id, reference.device_id,       reference.session_id,
                      generation};
-  const session::Binding& b = checked.binding;
-  TRY(client.remember_local_recording_authority(
-      {b.origin, b.tenant_id, b.workspace_id, b.owner_id, b.device_id, b.session_id, generation}));
+  TRY(client.remember_local_recording_authority(checked.binding));
   return checked;
 }
 
@@ -142,14 +140,10 @@ Result<RecordingAuthority> verify_recording_authority(desktop_api::DesktopApiCli
   if (online) return RecordingAuthority{std::move(online->binding), false};
   if (!is_unreachable(online.error().message)) return fail(std::move(online.error()));
   TRY(validate_binding_identity(reference));
-  const desktop_api::LocalRecordingAuthority remembered =
-      TRY(client.check_offline_recording_authority(reference.origin, reference.scope.tenant_id,
-                                                   reference.scope.workspace_id,
-                                                   reference.device_id, reference.session_id));
-  return RecordingAuthority{
-      {remembered.origin, remembered.tenant_id, remembered.workspace_id, remembered.owner_id,
-       remembered.device_id, remembered.session_id, remembered.account_generation},
-      true};
+  session::Binding remembered = TRY(client.check_offline_recording_authority(
+      reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
+      reference.device_id, reference.session_id));
+  return RecordingAuthority{std::move(remembered), true};
 }
 
 }  // namespace tessaline::terminal::binding

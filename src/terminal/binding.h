@@ -20,7 +20,7 @@
 
 #include "common/result.h"
 #include "src/desktop_api.h"
-#include "src/terminal/session.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_identity/app_identity.h"
 #include "terminal-policy/src/records/scope.h"
 

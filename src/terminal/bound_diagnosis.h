@@ -10,13 +10,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "src/records/record_reader.h"
-#include "src/terminal/session_reference_args.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_provider/records.h"
 
 namespace tessaline::terminal {
@@ -82,6 +85,15 @@ struct BoundDiagnosisCandidate {
 Json serialize_bound_citation(const BoundCitation& citation);
 Json serialize_bound_draft(const BoundDraft& draft);
 Json serialize_bound_diagnosis_candidate(const BoundDiagnosisCandidate& candidate);
+
+inline constexpr std::string_view kCitationReferenceInvalid =
+    "Diagnosis citation reference invalid.";
+
+// The nine-member citation references of a completed diagnosis, each
+// checked against its context identifier; the first refused citation stops
+// the walk and nothing is kept.
+Result<Json> citation_reference_projection(std::span<const BoundCitation> citations,
+                                           std::string_view context_id);
 
 }  // namespace tessaline::terminal
 

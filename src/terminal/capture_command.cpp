@@ -11,7 +11,7 @@
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/capture_query.h"
 #include "src/terminal/ipc.h"
-#include "src/terminal/reference_args.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_identity/app_identity.h"
 
 namespace tessaline::terminal::capture_command {
@@ -21,11 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAppData = "Recording app data unavailable.";
 constexpr std::string_view kAccountChanged = "Terminal account session changed.";
-
-Result<void> require_main(const std::optional<shell::Window>& window) {
-  if (!window || window->label != "main") return fail("Terminal control requires the main window.");
-  return {};
-}
+constexpr std::string_view kMainWindow = "Terminal control requires the main window.";
 
 capture_store::RecordingKeyScope key_scope(const session::Binding& binding) {
   return {binding.origin, binding.owner_id, binding.tenant_id, binding.workspace_id};
@@ -107,7 +103,7 @@ Result<Json> recordings_list_task(const session::Binding& binding, const fs::pat
 Result<Json> terminal_capture_now(const shell::AppHandle& app,
                                   const std::optional<shell::Window>& window,
                                   const CaptureArgs& args, const Services& services) {
-  TRY(require_main(window));
+  TRY(command_call::require_main_window(window, kMainWindow));
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const std::string& identifier = app.context().identifier;
   const binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
@@ -139,7 +135,7 @@ Result<Json> terminal_recordings_now(const shell::AppHandle& app,
                                      const std::optional<shell::Window>& window,
                                      const session::SessionReference& reference,
                                      const Services& services) {
-  TRY(require_main(window));
+  TRY(command_call::require_main_window(window, kMainWindow));
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const std::string& identifier = app.context().identifier;
   const binding::RecordingAuthority authority = TRY(
@@ -153,8 +149,9 @@ Result<Json> terminal_recordings_now(const shell::AppHandle& app,
   });
 }
 
-asio::awaitable<Result<Json>> terminal_capture(lib::CommandCall& call, const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+asio::awaitable<Result<Json>> terminal_capture(command_call::CommandCall& call,
+                                               const Services& services) {
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto action = read_capture_action_arg(call.arg<Json>("action"), call.command, "action");
   if (!action) co_return fail(std::move(action.error()));
@@ -166,9 +163,9 @@ asio::awaitable<Result<Json>> terminal_capture(lib::CommandCall& call, const Ser
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
-asio::awaitable<Result<Json>> terminal_recordings(lib::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandCall& call,
                                                   const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto body = [app = call.app, window = call.window, reference = std::move(*reference), &services] {
     return terminal_recordings_now(app, window, reference, services);

@@ -21,7 +21,7 @@
 #include "platform/file_io.h"
 #include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
-#include "src/lib/dispatch.h"
+#include "src/command_call.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/capture_args.h"
 #include "src/terminal/capture_store.h"
@@ -75,7 +75,9 @@ Result<Json> recordings_list_task(const session::Binding& binding,
                                   capture_store::RecordingKeyStore& keys);
 
 // The command bodies as the dispatch table runs them.
-asio::awaitable<Result<Json>> terminal_capture(lib::CommandCall& call, const Services& services);
-asio::awaitable<Result<Json>> terminal_recordings(lib::CommandCall& call, const Services& services);
+asio::awaitable<Result<Json>> terminal_capture(command_call::CommandCall& call,
+                                               const Services& services);
+asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandCall& call,
+                                                  const Services& services);
 
 }  // namespace tessaline::terminal::capture_command

@@ -18,22 +18,6 @@ void put_length(crypto::Sha256& digest, std::uint64_t length) {
   digest.update(bytes);
 }
 
-// The framed header and plaintext of one in-range event.
-Result<void> digest_event(crypto::Sha256& digest, const RecordHeader& header,
-                          std::span<const std::uint8_t> plain, std::string_view failure) {
-  std::string encoded;
-  if (!capture_records::encode_record_header(header, encoded)) return fail(std::string(failure));
-  put_length(digest, encoded.size());
-  digest.update(encoded);
-  put_length(digest, plain.size());
-  digest.update(plain);
-  return {};
-}
-
-bool in_range(const RecordHeader& header, std::uint64_t first, std::uint64_t last) {
-  return header.event_index >= first && header.event_index <= last;
-}
-
 Result<void> add_snapshot_text(RecordingContextSink& sink, const RecordHeader& header,
                                std::span<const std::uint8_t> plain) {
   auto stored = capture_file::read_stored_snapshot(plain);
@@ -79,6 +63,17 @@ void add_output_text(RecordingContextSink& sink, const RecordHeader& header,
 
 }  // namespace
 
+Result<void> digest_context_event(crypto::Sha256& digest, const RecordHeader& header,
+                                  std::span<const std::uint8_t> plain, std::string_view failure) {
+  std::string encoded;
+  if (!capture_records::encode_record_header(header, encoded)) return fail(std::string(failure));
+  put_length(digest, encoded.size());
+  digest.update(encoded);
+  put_length(digest, plain.size());
+  digest.update(plain);
+  return {};
+}
+
 Result<BudgetedScan> read_context_recording(const std::filesystem::path& path,
                                             std::span<const std::uint8_t> wrapping_key,
                                             const WrapBinding& expected, std::uint64_t budget,
@@ -86,42 +81,18 @@ Result<BudgetedScan> read_context_recording(const std::filesystem::path& path,
   return capture_file::scan_recording_events_budgeted(
       path, wrapping_key, expected, budget,
       [&sink](const RecordHeader& header, std::span<const std::uint8_t> plain) -> Result<void> {
-        if (!in_range(header, sink.selection.first_event, sink.selection.last_event)) return {};
+        if (!event_in_range(header, sink.selection.first_event, sink.selection.last_event))
+          return {};
         sink.events_in_range += 1;
         if (!sink.first_header) sink.first_header = header;
         sink.last_header = header;
-        TRY(digest_event(sink.digest, header, plain, "Context provenance invalid."));
+        TRY(digest_context_event(sink.digest, header, plain, "Context provenance invalid."));
         if (sink.selection.snapshot) {
           if (header.kind == RecordKind::snapshot) return add_snapshot_text(sink, header, plain);
           sink.snapshot_required = true;
           return {};
         }
         add_output_text(sink, header, plain);
-        return {};
-      });
-}
-
-Result<BudgetedScan> read_command_provenance(const std::filesystem::path& path,
-                                             std::span<const std::uint8_t> wrapping_key,
-                                             const WrapBinding& expected, std::uint64_t budget,
-                                             CommandProvenanceSink& sink) {
-  return capture_file::scan_recording_events_budgeted(
-      path, wrapping_key, expected, budget,
-      [&sink](const RecordHeader& header, std::span<const std::uint8_t> plain) -> Result<void> {
-        // Every event, so the second pass rebuilds the ranges from the same
-        // events as the first.
-        context_commands::read_command_range_events(sink.scanner, header, plain);
-        if (!in_range(header, sink.first_event, sink.last_event)) return {};
-        TRY(digest_event(sink.digest, header, plain, "Command provenance invalid."));
-        if (header.kind != RecordKind::output) return {};
-        const std::uint64_t from = std::max(sink.start_offset, header.start_offset);
-        const std::uint64_t to = std::min(sink.end_offset, header.end_offset);
-        // An opened output event's plaintext is exactly its offset span, so
-        // the window lies inside it; the bound check guards a damaged one.
-        if (from < to && to - header.start_offset <= plain.size()) {
-          const auto* begin = plain.data() + (from - header.start_offset);
-          sink.output.insert(sink.output.end(), begin, begin + (to - from));
-        }
         return {};
       });
 }

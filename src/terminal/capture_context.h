@@ -1,15 +1,13 @@
-// Recording reads for context: the two readers that hand the context
-// compiler exactly the recorded output it may cite. `read_context_recording`
-// collects the consented output of a range of events (with a marker for
-// each gap), or the text of the consented screen snapshots in it;
-// `read_command_provenance` collects exactly the output bytes of one command
-// range while it rebuilds the command ranges, so that the caller can
-// confirm the range still exists unchanged. Both feed the events of the
-// range into a source digest: per event, the header's length (8 bytes big
-// endian), the header's compact JSON, the plaintext's length and the
-// plaintext.
+// Recording reads for context: `read_context_recording` hands the context
+// compiler exactly the recorded output it may cite, the consented output of
+// a range of events (with a marker for each gap) or the text of the
+// consented screen snapshots in it. It feeds the events of the range into a
+// source digest: per event, the header's length (8 bytes big endian), the
+// header's compact JSON, the plaintext's length and the plaintext; the
+// command provenance read of `context_commands` frames its digest the same
+// way (`digest_context_event`).
 //
-// Both run the budgeted whole-file validation: every event of the file is
+// It runs the budgeted whole-file validation: every event of the file is
 // read, checked and decrypted, also those outside the range, so a recording
 // is cited only when the whole file is intact. Plaintext never outlives its
 // event.
@@ -23,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/crypto.h"
@@ -30,7 +29,6 @@
 #include "common/secret.h"
 #include "src/terminal/capture_file.h"
 #include "src/terminal/capture_records.h"
-#include "src/terminal/context_commands.h"
 
 namespace tessaline::terminal::capture_context {
 
@@ -64,24 +62,20 @@ struct RecordingContextSink {
   std::vector<std::uint64_t> gap_events;
 };
 
-struct CommandProvenanceSink {
-  context_commands::CommandRangeScanner scanner;
-  std::uint64_t first_event = 0;
-  std::uint64_t last_event = 0;
-  std::uint64_t start_offset = 0;
-  std::uint64_t end_offset = 0;
-  crypto::Sha256 digest;
-  SecretBytes output;
-};
-
 Result<BudgetedScan> read_context_recording(const std::filesystem::path& path,
                                             std::span<const std::uint8_t> wrapping_key,
                                             const WrapBinding& expected, std::uint64_t budget,
                                             RecordingContextSink& sink);
 
-Result<BudgetedScan> read_command_provenance(const std::filesystem::path& path,
-                                             std::span<const std::uint8_t> wrapping_key,
-                                             const WrapBinding& expected, std::uint64_t budget,
-                                             CommandProvenanceSink& sink);
+// Feeds one in-range event into a source digest: the header's length (8
+// bytes big endian), the header's compact JSON, the plaintext's length and
+// the plaintext; `failure` when the header cannot be written.
+Result<void> digest_context_event(crypto::Sha256& digest, const RecordHeader& header,
+                                  std::span<const std::uint8_t> plain, std::string_view failure);
+
+// The event lies within [first, last].
+inline bool event_in_range(const RecordHeader& header, std::uint64_t first, std::uint64_t last) {
+  return header.event_index >= first && header.event_index <= last;
+}
 
 }  // namespace tessaline::terminal::capture_context

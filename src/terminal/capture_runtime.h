@@ -34,7 +34,7 @@
 #include "platform/file_io.h"
 #include "src/terminal/capture_records.h"
 #include "src/terminal/capture_writer.h"
-#include "src/terminal/flow.h"
+#include "src/terminal/flow_frames.h"
 #include "src/terminal/screen.h"
 
 namespace tessaline::terminal::capture_runtime {

@@ -13,8 +13,9 @@
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/context_consent_ipc.h"
 #include "src/terminal/ipc.h"
-#include "src/terminal/reference_args.h"
 #include "src/terminal/remote.h"
+#include "src/terminal/session_binding.h"
+#include "src/terminal/session_tasks.h"
 #include "src/terminal/shell_command.h"
 #include "src/terminal_batch.h"
 #include "src/terminal_identity/commands.h"
@@ -23,11 +24,6 @@ namespace tessaline::terminal::commands {
 namespace {
 
 constexpr const char* kMainWindow = "Terminal control requires the main window.";
-
-Result<void> require_main(const std::optional<shell::Window>& window) {
-  if (!window || window->label != "main") return fail(kMainWindow);
-  return {};
-}
 
 Result<void> check_dimensions(const Dimensions& size) {
   if (size.cols < 10 || size.cols > 500 || size.rows < 4 || size.rows > 300)
@@ -58,7 +54,7 @@ Result<std::optional<std::uint64_t>> read_limit(const std::optional<Json>& value
 Result<Json> terminal_start_now(const shell::AppHandle& app,
                                 const std::optional<shell::Window>& window, const StartArgs& args,
                                 const Services& services) {
-  TRY(require_main(window));
+  TRY(command_call::require_main_window(window, kMainWindow));
   TRY(check_dimensions(args.size));
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
@@ -83,16 +79,16 @@ Result<Json> terminal_start_now(const shell::AppHandle& app,
   ShellCommand command = TRY(build_local_shell_command());
   auto& host = app.state<session::Host>();
   return run_task("Terminal start worker failed.", [&] {
-    return ipc::start_session_worker(host, checked.binding, std::move(command), std::nullopt,
-                                     client.account_counter(), args.size.cols,
-                                     args.size.rows, false);
+    return session_tasks::start_session_worker(host, checked.binding, std::move(command),
+                                               std::nullopt, client.account_counter(),
+                                               args.size.cols, args.size.rows, false);
   });
 }
 
 Result<Json> terminal_attach_now(const shell::AppHandle& app,
                                  const std::optional<shell::Window>& window, const AttachArgs& args,
                                  const Services& services) {
-  TRY(require_main(window));
+  TRY(command_call::require_main_window(window, kMainWindow));
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
       client, app.context().identifier, services.load_identity, args.reference, true));
@@ -108,19 +104,19 @@ Result<Json> terminal_attach_now(const shell::AppHandle& app,
 
 Result<Json> terminal_control_now(const shell::AppHandle& app,
                                   const std::optional<shell::Window>& window, ControlArgs args) {
-  TRY(require_main(window));
+  TRY(command_call::require_main_window(window, kMainWindow));
   TRY(binding::validate_binding_identity(args.reference));
   const std::uint64_t generation = app.state<desktop_api::DesktopApiClient>().account_generation();
   auto& host = app.state<session::Host>();
   return run_task("Terminal control worker failed.", [&] {
-    return ipc::control_session_worker(host, args.reference, args.attachment_id,
-                                       std::move(args.control), generation);
+    return session_tasks::control_session_worker(host, args.reference, args.attachment_id,
+                                                 std::move(args.control), generation);
   });
 }
 
 Result<Json> terminal_host_now(const shell::AppHandle& app,
                                const std::optional<shell::Window>& window, const HostArgs& args) {
-  TRY(require_main(window));
+  TRY(command_call::require_main_window(window, kMainWindow));
   const std::string path =
       TRY(terminal_batch::validate_terminal_scope(args.scope.tenant_id, args.scope.workspace_id));
   auto& client = app.state<desktop_api::DesktopApiClient>();
@@ -151,8 +147,9 @@ Result<Json> terminal_host_now(const shell::AppHandle& app,
   return reply;
 }
 
-asio::awaitable<Result<Json>> terminal_start(lib::CommandCall& call, const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+asio::awaitable<Result<Json>> terminal_start(command_call::CommandCall& call,
+                                             const Services& services) {
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto size = read_terminal_size_arg(call.arg<Json>("size"), call.command);
   if (!size) co_return fail(std::move(size.error()));
@@ -163,8 +160,9 @@ asio::awaitable<Result<Json>> terminal_start(lib::CommandCall& call, const Servi
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
-asio::awaitable<Result<Json>> terminal_attach(lib::CommandCall& call, const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+asio::awaitable<Result<Json>> terminal_attach(command_call::CommandCall& call,
+                                              const Services& services) {
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto read_only =
       read_required_bool(call.arg<std::optional<Json>>("readOnly"), call.command, "readOnly");
@@ -183,8 +181,8 @@ asio::awaitable<Result<Json>> terminal_attach(lib::CommandCall& call, const Serv
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
-asio::awaitable<Result<Json>> terminal_control(lib::CommandCall& call) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+asio::awaitable<Result<Json>> terminal_control(command_call::CommandCall& call) {
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto control = read_control_arg(call.arg<Json>("control"), call.command);
   if (!control) co_return fail(std::move(control.error()));
@@ -196,7 +194,7 @@ asio::awaitable<Result<Json>> terminal_control(lib::CommandCall& call) {
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
-asio::awaitable<Result<Json>> terminal_host(lib::CommandCall& call) {
+asio::awaitable<Result<Json>> terminal_host(command_call::CommandCall& call) {
   auto scope = terminal_identity::scope_command_arg(call);
   if (!scope) co_return fail(std::move(scope.error()));
   auto limit = read_limit(call.arg<std::optional<Json>>("limit"));

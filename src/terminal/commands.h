@@ -19,7 +19,7 @@
 #include "platform/credential_store.h"
 #include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
-#include "src/lib/dispatch.h"
+#include "src/command_call.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/control_args.h"
 #include "src/terminal/session.h"
@@ -69,9 +69,11 @@ Result<Json> terminal_host_now(const shell::AppHandle& app,
                                const std::optional<shell::Window>& window, const HostArgs& args);
 
 // The command bodies as the dispatch table runs them.
-asio::awaitable<Result<Json>> terminal_start(lib::CommandCall& call, const Services& services);
-asio::awaitable<Result<Json>> terminal_attach(lib::CommandCall& call, const Services& services);
-asio::awaitable<Result<Json>> terminal_control(lib::CommandCall& call);
-asio::awaitable<Result<Json>> terminal_host(lib::CommandCall& call);
+asio::awaitable<Result<Json>> terminal_start(command_call::CommandCall& call,
+                                             const Services& services);
+asio::awaitable<Result<Json>> terminal_attach(command_call::CommandCall& call,
+                                              const Services& services);
+asio::awaitable<Result<Json>> terminal_control(command_call::CommandCall& call);
+asio::awaitable<Result<Json>> terminal_host(command_call::CommandCall& call);
 
 }  // namespace tessaline::terminal::commands

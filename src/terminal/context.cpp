@@ -2,10 +2,6 @@
 
 #include <array>
 
-#include "common/json.h"
-#include "src/terminal/context_live.h"
-#include "src/terminal/session.h"
-
 namespace tessaline::terminal::context {
 
 namespace {
@@ -112,39 +108,6 @@ Result<SecretString> escape_context_control_characters(std::string_view text) {
     if (out.size() > kProjectionLimit) return fail(std::string(kSourceMemoryBudget));
   }
   return out;
-}
-
-Result<SecretString> encode_live_capture_tuple(const session::Binding& binding,
-                                               const context_live::LiveCitation& citation,
-                                               std::span<const std::uint8_t> bytes) {
-  SecretString text;
-  try {
-    text.append("[");
-    text.append(session::serialize_binding_to_value(binding).dump());
-    text.append(",");
-    text.append(std::to_string(binding.account_generation));
-    text.append(",");
-    text.append(context_live::live_citation_to_value(citation).dump());
-    text.append(",[");
-    // Written by hand: up to 32 KiB of bytes as numbers would otherwise be
-    // a value tree of that many nodes.
-    char number[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      std::size_t length = 0;
-      const unsigned value = bytes[i];
-      if (i != 0) number[length++] = ',';
-      if (value >= 100) number[length++] = static_cast<char>('0' + value / 100);
-      if (value >= 10) number[length++] = static_cast<char>('0' + value / 10 % 10);
-      number[length++] = static_cast<char>('0' + value % 10);
-      text.append(std::string_view(number, length));
-      if (text.size() > kEncodedLimit) break;
-    }
-    text.append("]]");
-  } catch (const Json::exception&) {
-    return fail("Context encoding failed.");
-  }
-  if (text.size() > kEncodedLimit) return fail("Context exceeds local memory limit.");
-  return text;
 }
 
 }  // namespace tessaline::terminal::context

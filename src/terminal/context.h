@@ -2,14 +2,11 @@
 // they build a context item: the requester a context request runs for and
 // its owner comparison with a recording, the control-character escaping of
 // extracted text (with the lossy UTF-8 decoding in front of it), the
-// redaction summary record, the bounded writer of the live-capture digest
-// input, and the saved-context recheck walk: it asks the item source recheck
-// (the compiler's reopening of one item against the current stores, passed
-// in as a callable that has captured the store handles, the binding and the
-// options) about each item and turns its answers into the availability list.
-//
-// The compile pipeline, the stores and the redaction itself grow around
-// these in this module and in `context_redaction`.
+// redaction summary record, and the saved-context recheck walk: it asks the
+// item source recheck (the compiler's reopening of one item against the
+// current stores, passed in as a callable that has captured the store
+// handles, the binding and the options) about each item and turns its
+// answers into the availability list.
 //
 // Pure functions over their arguments; safe from any thread.
 #pragma once
@@ -27,18 +24,9 @@
 #include "common/secret.h"
 #include "src/terminal/capture_records.h"
 
-namespace tessaline::terminal::session {
-struct Binding;
-}  // namespace tessaline::terminal::session
-
-namespace tessaline::terminal::context_live {
-struct LiveCitation;
-}  // namespace tessaline::terminal::context_live
-
 namespace tessaline::terminal::context {
 
 inline constexpr std::size_t kProjectionLimit = 1'048'576;
-inline constexpr std::size_t kEncodedLimit = 2'097'152;
 inline constexpr std::string_view kSourceMemoryBudget = "source_memory_budget";
 
 // Who a context request runs for.
@@ -74,14 +62,6 @@ bool decode_utf8_lossy(std::span<const std::uint8_t> bytes, SecretString& out);
 // code "source_memory_budget" when the result would exceed 1,048,576 bytes
 // (the partial output is wiped).
 Result<SecretString> escape_context_control_characters(std::string_view text);
-
-// The compact JSON array [binding, account generation, citation, bytes]
-// whose SHA-256 is a live capture's identity. "Context exceeds local memory
-// limit." above 2,097,152 bytes, "Context encoding failed." when a text
-// cannot be written; the partial text is wiped either way.
-Result<SecretString> encode_live_capture_tuple(const session::Binding& binding,
-                                               const context_live::LiveCitation& citation,
-                                               std::span<const std::uint8_t> bytes);
 
 // The recheck found no item for the source (it is unavailable).
 struct NoItem {

@@ -353,6 +353,31 @@ bool serialize_command_citation_basis(const CommandCitation& citation) {
 
 // ---- Recordings ------------------------------------------------------------------
 
+Result<capture_file::BudgetedScan> read_command_provenance(
+    const std::filesystem::path& path, std::span<const std::uint8_t> wrapping_key,
+    const WrapBinding& expected, std::uint64_t budget, CommandProvenanceSink& sink) {
+  return capture_file::scan_recording_events_budgeted(
+      path, wrapping_key, expected, budget,
+      [&sink](const RecordHeader& header, std::span<const std::uint8_t> plain) -> Result<void> {
+        // Every event, so the second pass rebuilds the ranges from the same
+        // events as the first.
+        read_command_range_events(sink.scanner, header, plain);
+        if (!capture_context::event_in_range(header, sink.first_event, sink.last_event)) return {};
+        TRY(capture_context::digest_context_event(sink.digest, header, plain,
+                                                  "Command provenance invalid."));
+        if (header.kind != RecordKind::output) return {};
+        const std::uint64_t from = std::max(sink.start_offset, header.start_offset);
+        const std::uint64_t to = std::min(sink.end_offset, header.end_offset);
+        // An opened output event's plaintext is exactly its offset span, so
+        // the window lies inside it; the bound check guards a damaged one.
+        if (from < to && to - header.start_offset <= plain.size()) {
+          const auto* begin = plain.data() + (from - header.start_offset);
+          sink.output.insert(sink.output.end(), begin, begin + (to - from));
+        }
+        return {};
+      });
+}
+
 namespace {
 
 constexpr std::string_view kSourceUnavailable = "source_unavailable";
@@ -467,12 +492,12 @@ Result<std::variant<CommandItem, Excluded>> read_command_recording(
   if (std::get<ResolvedCommandRecording>(second).binding != resolved.binding)
     return fail("Command recording binding changed.");
 
-  capture_context::CommandProvenanceSink sink;
+  CommandProvenanceSink sink;
   sink.first_event = range.first_event;
   sink.last_event = range.last_event;
   sink.start_offset = range.start_offset;
   sink.end_offset = range.end_offset;
-  const capture_file::BudgetedScan second_pass = TRY(capture_context::read_command_provenance(
+  const capture_file::BudgetedScan second_pass = TRY(read_command_provenance(
       resolved.path, wrapping_key, resolved.binding, pass_budget(bytes_scanned), sink));
   bytes_scanned = saturating_add(bytes_scanned, second_pass.bytes_consumed);
   const auto& again = sink.scanner.ranges();

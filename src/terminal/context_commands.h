@@ -7,9 +7,9 @@
 // execution authority.
 //
 // Here are the marker scanner fed with a recording's decrypted events, the
-// `CommandRange` record and its identifier, the command citation and its
-// check, the listing of a recording's ranges and the read of one range for
-// context (two whole-file passes that must agree).
+// `CommandRange` record and its identifier, the command provenance read, the
+// command citation and its check, the listing of a recording's ranges and
+// the read of one range for context (two whole-file passes that must agree).
 //
 // Thread-safety: a CommandRangeScanner belongs to one pass on one thread.
 // The recording operations block on file reads, take no lock and share
@@ -26,9 +26,11 @@
 #include <variant>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "src/terminal/capture_file.h"
 #include "src/terminal/capture_records.h"
 #include "src/terminal/context.h"
 
@@ -126,6 +128,27 @@ void read_command_range_events(CommandRangeScanner& scanner, const RecordHeader&
 const CommandRange* find_command_range(std::span<const CommandRange> ranges,
                                        std::string_view recording_id,
                                        std::string_view command_range_id);
+
+// The second pass of a command read: the ranges rebuilt from every event,
+// the output bytes of the window [start_offset, end_offset) and the framed
+// digest of the events first_event to last_event.
+struct CommandProvenanceSink {
+  CommandRangeScanner scanner;
+  std::uint64_t first_event = 0;
+  std::uint64_t last_event = 0;
+  std::uint64_t start_offset = 0;
+  std::uint64_t end_offset = 0;
+  crypto::Sha256 digest;
+  SecretBytes output;
+};
+
+// Collects exactly the output bytes of one command range while it rebuilds
+// the command ranges, so that the caller can confirm the range still exists
+// unchanged; over the budgeted whole-file validation, like every recording
+// read for context.
+Result<capture_file::BudgetedScan> read_command_provenance(
+    const std::filesystem::path& path, std::span<const std::uint8_t> wrapping_key,
+    const WrapBinding& expected, std::uint64_t budget, CommandProvenanceSink& sink);
 
 // ---- Citations ---------------------------------------------------------------
 

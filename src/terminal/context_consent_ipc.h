@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "src/terminal/session.h"
+#include "src/terminal/session_binding.h"
 
 namespace tessaline::terminal::context_consent_ipc {
 

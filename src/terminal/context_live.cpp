@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "common/canonical_text.h"
 #include "common/crypto.h"
 #include "src/terminal/capture_records.h"
 #include "src/terminal/context.h"
-#include "src/terminal/session.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_identity/app_identity.h"
 #include "terminal-policy/src/envelope.h"
 
@@ -62,6 +61,39 @@ Json freshness_to_value(const Freshness& freshness) {
   value["current_sequence"] = freshness.current_sequence;
   value["new_output_available"] = freshness.new_output_available;
   return value;
+}
+
+Result<SecretString> encode_live_capture_tuple(const session::Binding& binding,
+                                               const LiveCitation& citation,
+                                               std::span<const std::uint8_t> bytes) {
+  SecretString text;
+  try {
+    text.append("[");
+    text.append(session::serialize_binding_to_value(binding).dump());
+    text.append(",");
+    text.append(std::to_string(binding.account_generation));
+    text.append(",");
+    text.append(live_citation_to_value(citation).dump());
+    text.append(",[");
+    // Written by hand: up to 32 KiB of bytes as numbers would otherwise be
+    // a value tree of that many nodes.
+    char number[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      std::size_t length = 0;
+      const unsigned value = bytes[i];
+      if (i != 0) number[length++] = ',';
+      if (value >= 100) number[length++] = static_cast<char>('0' + value / 100);
+      if (value >= 10) number[length++] = static_cast<char>('0' + value / 10 % 10);
+      number[length++] = static_cast<char>('0' + value % 10);
+      text.append(std::string_view(number, length));
+      if (text.size() > kEncodedLimit) break;
+    }
+    text.append("]]");
+  } catch (const Json::exception&) {
+    return fail("Context encoding failed.");
+  }
+  if (text.size() > kEncodedLimit) return fail("Context exceeds local memory limit.");
+  return text;
 }
 
 LiveOutputRing::LiveOutputRing() = default;
@@ -191,7 +223,7 @@ Result<std::string> digest_live_source(const session::Binding& binding,
                                        std::span<const std::uint8_t> bytes) {
   LiveCitation unsigned_copy = citation;
   unsigned_copy.source_digest.clear();
-  const SecretString text = TRY(context::encode_live_capture_tuple(binding, unsigned_copy, bytes));
+  const SecretString text = TRY(encode_live_capture_tuple(binding, unsigned_copy, bytes));
   return crypto::sha256_hex(text.view());
 }
 
@@ -244,34 +276,6 @@ bool live_basis_identity(const LiveCitation& c) {
          c.utf8_bytes == c.end_offset - c.start_offset && c.complete_lines >= 1 &&
          c.complete_lines <= kMostLines && c.end_offset - c.start_offset <= kMostBytes &&
          policy::is_hex_digest_64(c.source_digest);
-}
-
-void release_owned_slot(LocalAiSlot& slot) {
-  std::shared_ptr<OwnedLocalRuntime> runtime;
-  {
-    auto state = slot.state.lock_through_poison();
-    state->has_selection = false;
-    if (state->selection_counter != std::numeric_limits<std::uint64_t>::max()) {
-      ++state->selection_counter;
-    }
-    runtime = std::move(state->runtime);
-  }
-  if (!runtime) return;
-  slot.pending_stops->fetch_add(1);
-  // The stop may take a while (a runtime process ending); nobody waits for
-  // it but the exit path, which watches the count instead of the thread.
-  std::thread([runtime = std::move(runtime), pending = slot.pending_stops]() mutable {
-    runtime->mark_inactive();
-    runtime.reset();
-    pending->fetch_sub(1);
-  }).detach();
-}
-
-bool local_ai_slot_active(LocalAiSlot& slot) {
-  auto state = slot.state.lock_through_poison();
-  if (state->starting) return true;
-  if (state->runtime) return true;
-  return slot.pending_stops->load() != 0;
 }
 
 }  // namespace tessaline::terminal::context_live

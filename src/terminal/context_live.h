@@ -1,22 +1,13 @@
-// Live capture of a session's accepted output, and the owned local AI
-// runtime slot: which terminal is selected for local analysis, whether the
-// owned runtime is starting or held, and the count of runtime stops still
-// running on their own threads.
+// Live capture of a session's accepted output.
 //
 // Thread-safety: a LiveOutputRing has no lock of its own; it lives in the
 // session's state and every operation on it runs under that state lock.
-// The slot state is behind its poisonable lock (taken after the
-// LocalRequestOwner lock); the stop count is atomic and read without the
-// lock.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,7 +15,6 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "common/secret.h"
 
@@ -157,6 +147,16 @@ Result<std::string> capture_live_output(LiveOutputRing& ring, const session::Bin
 // The exact bytes the citation names, taken from the retained lines.
 Result<SecretString> read_exact_live_text(const LiveOutputRing& ring, const LiveCitation& citation);
 
+inline constexpr std::size_t kEncodedLimit = 2'097'152;
+
+// The compact JSON array [binding, account generation, citation, bytes]
+// whose SHA-256 is a live capture's identity. "Context exceeds local memory
+// limit." above 2,097,152 bytes, "Context encoding failed." when a text
+// cannot be written; the partial text is wiped either way.
+Result<SecretString> encode_live_capture_tuple(const session::Binding& binding,
+                                               const LiveCitation& citation,
+                                               std::span<const std::uint8_t> bytes);
+
 // The citation's identity digest over `bytes` (source_digest ignored).
 Result<std::string> digest_live_source(const session::Binding& binding,
                                        const LiveCitation& citation,
@@ -180,50 +180,5 @@ bool check_live_redaction_profile(const context::Redaction& redaction,
                                   std::string_view projection_text);
 // A live citation that is consistent in itself.
 bool live_basis_identity(const LiveCitation& citation);
-
-// The started runtime as the slot sees it. `stop` is the platform's stop of
-// the runtime process (nothing on this platform, where none can start).
-class OwnedLocalRuntime {
- public:
-  explicit OwnedLocalRuntime(std::function<void()> stop = {}) : stop_(std::move(stop)) {}
-  void mark_inactive() {
-    if (stop_) stop_();
-    std::lock_guard lock(mutex_);
-    active_ = false;
-  }
-  bool active() const {
-    std::lock_guard lock(mutex_);
-    return active_;
-  }
-
- private:
-  std::function<void()> stop_;
-  mutable std::mutex mutex_;  // guards active_; a leaf lock
-  bool active_ = true;
-};
-
-struct LocalAiSlotState {
-  std::uint64_t selection_counter = 0;
-  bool has_selection = false;
-  std::shared_ptr<OwnedLocalRuntime> runtime;
-  bool starting = false;
-};
-
-struct LocalAiSlot {
-  PoisonableMutex<LocalAiSlotState> state;
-  // Raised before each stop thread starts, lowered by it when its runtime
-  // has stopped: every raise has exactly one lowering.
-  std::shared_ptr<std::atomic<std::uint64_t>> pending_stops =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-};
-
-// Drops the selection, advances the counter (staying at its largest value),
-// takes a held runtime out and stops it on a thread of its own. Goes ahead
-// through a poisoned lock: releasing is always safe.
-void release_owned_slot(LocalAiSlot& slot);
-
-// Starting, held or still stopping, read under the slot lock even when an
-// earlier holder failed while holding it.
-bool local_ai_slot_active(LocalAiSlot& slot);
 
 }  // namespace tessaline::terminal::context_live

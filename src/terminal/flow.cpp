@@ -1,7 +1,7 @@
 #include "src/terminal/flow.h"
 
-#include "src/terminal/ipc.h"
-#include "src/terminal/session.h"
+#include "src/terminal/ipc_events.h"
+#include "src/terminal/session_state.h"
 
 namespace tessaline::terminal::flow {
 

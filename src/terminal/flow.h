@@ -2,7 +2,7 @@
 // numbered into frames; the output queue that holds frames no view has been
 // sent yet; the in-flight window of frames sent to the attached view and
 // not yet acknowledged; and the state events that tell the view about every
-// change of the session.
+// change of the session. The frame values are in flow_frames.h.
 //
 // Two bounds keep a session's memory fixed whatever the shell prints: the
 // queue (512 frames, and never more than 100,000 bytes, since a chunk is
@@ -15,16 +15,13 @@
 // that lock is held, so messages reach the channel in the order produced.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 #include "src/terminal/context_live.h"
-#include "src/terminal/session_view.h"
+#include "src/terminal/flow_frames.h"
 
 namespace tessaline::terminal::session {
 struct SessionState;
@@ -33,53 +30,6 @@ class LocalSession;
 }  // namespace tessaline::terminal::session
 
 namespace tessaline::terminal::flow {
-
-// The limits a session reports are the ones it enforces.
-inline constexpr std::size_t kReadChunk = session::kReadChunk;
-inline constexpr std::uint64_t kQueueBytes = session::kQueueLimit;
-inline constexpr std::size_t kQueueFrames = session::kFrameLimit;
-inline constexpr std::size_t kWindowFrames = session::kFrameLimit;
-inline constexpr std::uint64_t kWindowBytes = session::kHighWatermark;
-
-// One accepted chunk waiting for a view: stream bytes end_offset - size()
-// to end_offset - 1.
-struct QueuedFrame {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t sequence = 0;
-  std::uint64_t end_offset = 0;
-};
-
-// Frames accepted and not yet sent, oldest first.
-using OutputQueue = std::deque<QueuedFrame>;
-
-struct InFlightFrame {
-  std::uint64_t sequence = 0;
-  std::uint64_t end_offset = 0;
-  std::uint64_t length = 0;
-};
-
-// The acknowledged position of a view: the last frame it has processed.
-struct AckPosition {
-  std::uint64_t sequence = 0;
-  std::uint64_t end_offset = 0;
-
-  friend bool operator==(const AckPosition&, const AckPosition&) = default;
-};
-
-// A chunk as the recorder sees it: its bytes, its sequence number and the
-// number of bytes accepted before it.
-struct OutputChunk {
-  std::span<const std::uint8_t> bytes;
-  std::uint64_t sequence = 0;
-  std::uint64_t start_offset = 0;
-};
-
-// What output acceptance knows of a recorder: one operation.
-class OutputRecorder {
- public:
-  virtual ~OutputRecorder() = default;
-  virtual Result<void> record_output(const OutputChunk& chunk) = 0;
-};
 
 // True while the reader must not read: an error is set, a full chunk would
 // overfill the queue's bytes, or the queue holds its 512 frames.

@@ -1,5 +1,4 @@
-// Attachments and the output channel of a terminal session, and the
-// blocking tasks of the session commands.
+// Attachments and the output channel of a terminal session.
 //
 // A session shows its output in at most one view at a time. Attaching
 // installs a fresh attachment id (a random version 4 UUID) and sends the
@@ -9,88 +8,33 @@
 // attachment id; any other id is stale.
 //
 // The output channel carries byte messages: a kind byte (0 = an event as
-// compact JSON, 1 = raw output bytes) and the payload.
+// compact JSON, 1 = raw output bytes) and the payload. The attachment and
+// event values are in ipc_events.h.
 //
-// The tasks (start_session_worker, control_session_worker) are what the
-// "terminal_start" and "terminal_control" command bodies run on the
-// blocking pool; they work on the Host directly.
-//
-// Thread-safety: attach_session, detach_session, require_writable_session
-// and the tasks take the session's locks themselves;
-// require_writable_attachment is called with the state lock held. Event
+// Thread-safety: attach_session, detach_session and require_writable_session
+// take the session's locks themselves; require_writable_attachment and
+// read_attached_live_output are called with the state lock held. Event
 // senders are called only with the session's state lock held.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/pty/pseudo_terminal.h"
 #include "platform/shell/shell.h"
-#include "src/terminal/control_args.h"
-#include "src/terminal/flow.h"
-#include "src/terminal/session_view.h"
+#include "src/terminal/ipc_events.h"
 
 namespace tessaline::terminal::session {
-class Host;
 class LocalSession;
-struct SessionReference;
 struct Binding;
 struct SessionState;
 }  // namespace tessaline::terminal::session
 
 namespace tessaline::terminal::ipc {
-
-// What terminal_attach answers and the "attached" event carries.
-struct Attachment {
-  std::string id;
-  bool read_only = false;
-  session::Snapshot snapshot;
-};
-
-struct AttachedEvent {
-  Attachment attachment;
-};
-
-// One frame sent to the view; `bytes` is a view of the frame for the
-// duration of the send.
-struct OutputEvent {
-  std::string_view attachment_id;
-  std::uint64_t sequence = 0;
-  std::uint64_t end_offset = 0;
-  std::span<const std::uint8_t> bytes;
-};
-
-struct StateEvent {
-  session::Diagnostics diagnostics;
-};
-
-using SessionEvent = std::variant<AttachedEvent, OutputEvent, StateEvent>;
-
-// Delivers one event to the view; a failure means the view is gone.
-using EventSender = std::function<Result<void>(const SessionEvent&)>;
-
-// The attachment slot of a session, under its state lock.
-struct AttachmentState {
-  std::string id;
-  std::deque<flow::InFlightFrame> in_flight;
-  EventSender sender;
-  flow::AckPosition acked;
-  bool read_only = false;
-};
-
-inline constexpr std::uint8_t kEventMessage = 0;
-inline constexpr std::uint8_t kOutputMessage = 1;
 
 // A random version 4 UUID, 36 lower-case characters.
 std::string new_attachment_id();
@@ -130,35 +74,5 @@ Result<std::string> read_attached_live_output(session::SessionState& state,
 // The same, then the session must be open under the current account.
 Result<void> require_writable_session(session::LocalSession& session,
                                       std::string_view attachment_id);
-
-// ---- Session tasks --------------------------------------------------------
-
-// The control actions are the argument records read from the front end;
-// the session tasks take them as read, under the names they use here.
-using Dimensions = terminal::Dimensions;
-using WriteControl = terminal::ControlWrite;
-using ResizeControl = terminal::ControlResize;
-using AckControl = terminal::ControlAck;
-using DetachControl = terminal::ControlDetach;
-using CloseControl = terminal::ControlClose;
-using InspectControl = terminal::ControlInspect;
-using Control = terminal::Control;
-
-// The start of a local session: "Terminal account changed before
-// connection." when the account moved on since the binding was checked (the
-// staging file is deleted); otherwise start_local_session's answer, as
-// {"binding", "pid", "diagnostics"}.
-Result<Json> start_session_worker(session::Host& host, const session::Binding& binding,
-                                  platform::pty::Command command,
-                                  std::optional<std::string> staging_file,
-                                  std::shared_ptr<const std::atomic<std::uint64_t>> account,
-                                  std::uint16_t cols, std::uint16_t rows, bool remote);
-
-// One control action on the session the reference names under
-// `account_generation`: {"diagnostics"} after the action, or for inspect
-// {"binding", "pid", "snapshot", "diagnostics"}.
-Result<Json> control_session_worker(session::Host& host, const session::SessionReference& reference,
-                                    const std::string& attachment_id, Control control,
-                                    std::uint64_t account_generation);
 
 }  // namespace tessaline::terminal::ipc

@@ -22,7 +22,7 @@
 #include "src/terminal/capture_records.h"
 #include "src/terminal/capture_search.h"
 #include "src/terminal/capture_storage.h"
-#include "src/terminal/reference_args.h"
+#include "src/terminal/session_binding.h"
 
 namespace tessaline::terminal::recording_commands {
 namespace {
@@ -104,7 +104,7 @@ std::string describe_json(const Json& value) {
 
 // A plain JSON number that fits 64 unsigned bits; anything else is an
 // argument error of the shell, naming the argument.
-Result<std::uint64_t> read_u64_arg(const lib::CommandCall& call, std::string_view key) {
+Result<std::uint64_t> read_u64_arg(const command_call::CommandCall& call, std::string_view key) {
   const auto& value = call.arg<std::optional<Json>>(key);
   if (!value) return fail(shell::missing_key(call.command, key));
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
@@ -116,7 +116,7 @@ Result<std::uint64_t> read_u64_arg(const lib::CommandCall& call, std::string_vie
 
 // The passphrase leaves the call's arguments at once, into a buffer that
 // wipes itself; the argument's own text is overwritten in place.
-SecretString take_secret_arg(lib::CommandCall& call, std::string_view key) {
+SecretString take_secret_arg(command_call::CommandCall& call, std::string_view key) {
   for (auto& [name, value] : call.args) {
     if (name != key) continue;
     auto* text = std::get_if<std::string>(&value);
@@ -127,11 +127,6 @@ SecretString take_secret_arg(lib::CommandCall& call, std::string_view key) {
     return secret;
   }
   return SecretString();
-}
-
-Result<void> require_main(const std::optional<shell::Window>& window) {
-  if (!window || window->label != "main") return fail(kMainWindow);
-  return {};
 }
 
 Result<void> check_recording_id(std::string_view recording_id) {
@@ -195,15 +190,17 @@ asio::awaitable<Result<Json>> run_blocking(shell::Runtime& runtime, std::string_
 // error outside and its own refusal inside, since the refusal may only come
 // after the window and identifier checks.
 template <class Check, class Worker>
-asio::awaitable<Result<Json>> reading_command(lib::CommandCall& call, const Services& services,
+asio::awaitable<Result<Json>> reading_command(command_call::CommandCall& call,
+                                              const Services& services,
                                               std::string_view worker_failed, Check own_check,
                                               Worker worker) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   std::string recording_id = call.arg<std::string>("recordingId");
   auto checked = own_check(call);  // reads the command's remaining arguments
   if (!checked) co_return fail(std::move(checked.error()));
-  if (auto main = require_main(call.window); !main) co_return fail(std::move(main.error()));
+  if (auto main = command_call::require_main_window(call.window, kMainWindow); !main)
+    co_return fail(std::move(main.error()));
   if (auto id = check_recording_id(recording_id); !id) co_return fail(std::move(id.error()));
   if (!*checked) co_return fail(std::move(checked->error()));
   auto body = [app = call.app, &services, reference = std::move(*reference),
@@ -364,13 +361,13 @@ Result<fs::path> export_destination(const shell::ChosenLocation& chosen) {
 
 // ---- Commands -------------------------------------------------------------------
 
-asio::awaitable<Result<Json>> terminal_recording_events(lib::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_events(command_call::CommandCall& call,
                                                         const Services& services) {
   struct Page {
     std::uint64_t after = 0;
     std::uint64_t limit = 0;
   };
-  auto own = [](const lib::CommandCall& c) -> Result<Result<Page>> {
+  auto own = [](const command_call::CommandCall& c) -> Result<Result<Page>> {
     const std::uint64_t after = TRY(read_u64_arg(c, "afterEventIndex"));
     const std::uint64_t limit = TRY(read_u64_arg(c, "limit"));
     if (limit < 1 || limit > kMaxPageLimit)
@@ -384,9 +381,9 @@ asio::awaitable<Result<Json>> terminal_recording_events(lib::CommandCall& call,
   co_return co_await reading_command(call, services, "Recording event worker failed.", own, worker);
 }
 
-asio::awaitable<Result<Json>> terminal_recording_search(lib::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_search(command_call::CommandCall& call,
                                                         const Services& services) {
-  auto own = [](const lib::CommandCall& c) -> Result<Result<std::string>> {
+  auto own = [](const command_call::CommandCall& c) -> Result<Result<std::string>> {
     std::string query = c.arg<std::string>("query");
     if (query.empty() || query.size() > capture_search::kMaxQueryBytes ||
         query.find('\0') != std::string::npos)
@@ -399,9 +396,9 @@ asio::awaitable<Result<Json>> terminal_recording_search(lib::CommandCall& call,
                                      worker);
 }
 
-asio::awaitable<Result<Json>> terminal_recording_snapshot(lib::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_snapshot(command_call::CommandCall& call,
                                                           const Services& services) {
-  auto own = [](const lib::CommandCall& c) -> Result<Result<std::uint64_t>> {
+  auto own = [](const command_call::CommandCall& c) -> Result<Result<std::uint64_t>> {
     const std::uint64_t index = TRY(read_u64_arg(c, "eventIndex"));
     if (index == 0) return Result<std::uint64_t>(fail("Snapshot event identity invalid."));
     return Result<std::uint64_t>(index);
@@ -412,12 +409,13 @@ asio::awaitable<Result<Json>> terminal_recording_snapshot(lib::CommandCall& call
                                      worker);
 }
 
-asio::awaitable<Result<Json>> terminal_recording_export(lib::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_export(command_call::CommandCall& call,
                                                         const Services& services) {
   // Taken before any check can fail, so every way out wipes it.
   auto passphrase = std::make_shared<SecretString>(take_secret_arg(call, "passphrase"));
   auto own =
-      [passphrase](const lib::CommandCall&) -> Result<Result<std::shared_ptr<SecretString>>> {
+      [passphrase](
+          const command_call::CommandCall&) -> Result<Result<std::shared_ptr<SecretString>>> {
     if (passphrase->size() < kMinPassphraseBytes || passphrase->size() > kMaxPassphraseBytes)
       return Result<std::shared_ptr<SecretString>>(
           fail("Export passphrase must be 12–1024 UTF-8 bytes."));
@@ -434,13 +432,14 @@ asio::awaitable<Result<Json>> terminal_recording_export(lib::CommandCall& call,
                                      worker);
 }
 
-asio::awaitable<Result<Json>> terminal_recording_storage(lib::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandCall& call,
                                                          const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
+  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
   if (!reference) co_return fail(std::move(reference.error()));
   auto action = read_storage_action_arg(call.arg<Json>("action"), call.command);
   if (!action) co_return fail(std::move(action.error()));
-  if (auto main = require_main(call.window); !main) co_return fail(std::move(main.error()));
+  if (auto main = command_call::require_main_window(call.window, kMainWindow); !main)
+    co_return fail(std::move(main.error()));
   auto body = [app = call.app, &services, reference = std::move(*reference),
                action = std::move(*action)]() -> Result<Json> {
     const bool read = std::holds_alternative<StorageRead>(action);

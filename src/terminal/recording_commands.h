@@ -34,7 +34,7 @@
 #include "common/secret.h"
 #include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
-#include "src/lib/dispatch.h"
+#include "src/command_call.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/capture_args.h"
 #include "src/terminal/capture_command.h"
@@ -101,15 +101,15 @@ Result<std::uint64_t> unix_millis(std::chrono::system_clock::time_point now);
 Result<std::filesystem::path> export_destination(const shell::ChosenLocation& chosen);
 
 // The command bodies as the dispatch table runs them.
-asio::awaitable<Result<Json>> terminal_recording_events(lib::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_events(command_call::CommandCall& call,
                                                         const Services& services);
-asio::awaitable<Result<Json>> terminal_recording_search(lib::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_search(command_call::CommandCall& call,
                                                         const Services& services);
-asio::awaitable<Result<Json>> terminal_recording_snapshot(lib::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_snapshot(command_call::CommandCall& call,
                                                           const Services& services);
-asio::awaitable<Result<Json>> terminal_recording_export(lib::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_export(command_call::CommandCall& call,
                                                         const Services& services);
-asio::awaitable<Result<Json>> terminal_recording_storage(lib::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandCall& call,
                                                          const Services& services);
 
 }  // namespace tessaline::terminal::recording_commands

@@ -15,7 +15,7 @@
 #include "src/records/record_reader.h"
 #include "src/secure_network.h"
 #include "src/terminal/capture_records.h"
-#include "src/terminal/session.h"
+#include "src/terminal/session_binding.h"
 
 namespace tessaline::terminal::remote {
 namespace {

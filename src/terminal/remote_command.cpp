@@ -16,7 +16,7 @@
 #include "src/terminal/binding.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/context_consent_ipc.h"
-#include "src/terminal/reference_args.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_batch.h"
 #include "src/terminal_identity/commands.h"
 
@@ -115,7 +115,7 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
   return write_remote_profiles_reply(list);
 }
 
-asio::awaitable<Result<Json>> manage_remote_profiles(lib::CommandCall& call,
+asio::awaitable<Result<Json>> manage_remote_profiles(command_call::CommandCall& call,
                                                      platform::CredentialStore* credentials) {
   auto scope = terminal_identity::scope_command_arg(call);
   if (!scope) co_return fail(std::move(scope.error()));

@@ -16,7 +16,7 @@
 #include "platform/credential_store.h"
 #include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
-#include "src/lib/dispatch.h"
+#include "src/command_call.h"
 #include "src/terminal/remote.h"
 #include "terminal-policy/src/records/scope.h"
 
@@ -48,7 +48,7 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
                                         platform::CredentialStore* credentials);
 
 // The command body over the remote connection store in `credentials`.
-asio::awaitable<Result<Json>> manage_remote_profiles(lib::CommandCall& call,
+asio::awaitable<Result<Json>> manage_remote_profiles(command_call::CommandCall& call,
                                                      platform::CredentialStore* credentials);
 
 }  // namespace tessaline::terminal::remote

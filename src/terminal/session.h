@@ -22,186 +22,42 @@
 // thread-list and master steps. The input queue's lock is a leaf. No session
 // lock is held while the host lock is taken.
 //
+// The session's state and `LocalSession` itself are in session_state.h.
+//
 // Thread-safety: every operation here may be called from any thread.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "common/secret.h"
 #include "platform/file_io.h"
 #include "platform/pty/process_job.h"
 #include "platform/pty/pseudo_terminal.h"
-#include "src/terminal/capture_runtime.h"
-#include "src/terminal/context_live.h"
-#include "src/terminal/flow.h"
-#include "src/terminal/ipc.h"
-#include "src/terminal/screen.h"
+#include "src/terminal/session_binding.h"
+#include "src/terminal/session_state.h"
 #include "src/terminal/session_view.h"
 #include "src/terminal/shell_command.h"
-#include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal::session {
-
-// The identity a session runs under, and the desktop API client's account
-// generation at which it was verified. The generation is neither part of
-// the identity comparison nor of the JSON form.
-struct Binding {
-  std::string origin;
-  std::string tenant_id;
-  std::string workspace_id;
-  std::string owner_id;
-  std::string device_id;
-  std::string session_id;
-  std::uint64_t account_generation = 0;
-};
-
-// The six texts, byte for byte.
-bool same_identity(const Binding& a, const Binding& b);
-// {"origin", "tenant_id", "workspace_id", "owner_id", "device_id", "session_id"}.
-Json serialize_binding_to_value(const Binding& binding);
-
-// How a terminal_control call names its session; it carries no owner.
-struct SessionReference {
-  std::string origin;
-  policy::Scope scope;
-  std::string device_id;
-  std::string session_id;
-};
-
-// Shared read access to the desktop API client's current account
-// generation.
-using AccountHandle = std::shared_ptr<const std::atomic<std::uint64_t>>;
-
-// The writer thread's input: at most 4 messages, offered without waiting.
-// Messages are typed input, wiped when released.
-class InputQueue {
- public:
-  static constexpr std::size_t kCapacity = 4;
-
-  // False when the queue is full or closed; the message is then released.
-  bool try_send(SecretBytes message);
-  // The oldest message, waiting at most `timeout`.
-  std::optional<SecretBytes> receive(std::chrono::milliseconds timeout);
-  // Refuses every later message and releases the queued ones.
-  void close();
-
- private:
-  std::mutex mutex_;  // guards messages_ and closed_; a leaf lock (offered under the state lock)
-  std::condition_variable available_;
-  std::deque<SecretBytes> messages_;
-  bool closed_ = false;
-};
-
-// A session's state, under its state lock.
-struct SessionState {
-  SessionState(std::uint16_t cols, std::uint16_t rows) : screen(rows, cols) {}
-
-  ScreenModel screen;
-  context_live::LiveOutputRing live;
-  flow::OutputQueue queue;
-  std::optional<ipc::AttachmentState> attachment;
-  std::optional<std::string> error;
-  std::optional<std::string> exit_signal;
-  std::optional<std::uint32_t> exit_code;
-  std::string state = "running";
-  std::string recording = "off";
-  std::uint64_t sequence = 0;
-  std::uint64_t accepted_bytes = 0;
-  std::uint64_t queued_bytes = 0;
-  std::uint64_t in_flight_bytes = 0;
-  bool reader_done = false;
-};
 
 // With the state lock held; each publishes the new state to the view.
 void set_session_exited(SessionState& state, const platform::pty::ExitStatus& status);
 void set_session_error(SessionState& state, std::string code);
-Diagnostics snapshot_session_state(const SessionState& state);
-
-// One of the session's threads. `finished` is raised as the thread's last
-// act; `canceller` (reader and writer only) releases a blocked console call.
-struct SessionThread {
-  std::string name;
-  std::thread thread;
-  std::shared_ptr<const std::atomic<bool>> finished;
-  std::shared_ptr<platform::pty::IoCanceller> canceller;
-};
-
-// The shell and the job that contains its process tree. The job terminates
-// the tree when released.
-struct ChildSlot {
-  std::unique_ptr<platform::pty::Child> child;
-  std::unique_ptr<platform::pty::ProcessJob> job;
-};
-
-class LocalSession {
- public:
-  LocalSession(Binding binding, AccountHandle account, std::uint32_t pid, bool remote,
-               std::optional<std::string> connection_file, std::uint16_t cols, std::uint16_t rows,
-               std::unique_ptr<platform::pty::PtyMaster> master, std::shared_ptr<InputQueue> input,
-               std::shared_ptr<PoisonableMutex<ChildSlot>> child);
-  LocalSession(const LocalSession&) = delete;
-  LocalSession& operator=(const LocalSession&) = delete;
-  // Deletes the connection file; threads not joined by now end by
-  // themselves.
-  ~LocalSession();
-
-  const Binding& binding() const { return binding_; }
-  std::uint32_t pid() const { return pid_; }
-  bool remote() const { return remote_; }
-  // The signed-in account is still the one the session started under.
-  bool account_current() const { return account_->load() == binding_.account_generation; }
-  // `closed` is set or the account changed: every thread winds down.
-  bool stop_requested() const { return closed.load() || !account_current(); }
-  // Sets `closed` (never cleared) and wakes every waiter on `wakeup`.
-  void request_stop();
-
-  // The recorder; first of the session's locks.
-  PoisonableMutex<capture_runtime::SessionRecorder> recording;
-  // The state lock: after the recording lock, before the master lock.
-  PoisonableMutex<SessionState> state;
-  // Waited on with the state lock; notified by acks, attach, detach and
-  // every setting of `closed`.
-  std::condition_variable wakeup;
-  // The console master, taken out (and the console closed) by the
-  // lifecycle thread; last of the session's locks.
-  PoisonableMutex<std::unique_ptr<platform::pty::PtyMaster>> master;
-  // Reader, writer, lifecycle; never held with the state lock.
-  PoisonableMutex<std::vector<SessionThread>> threads;
-  std::atomic<bool> closed{false};
-  std::shared_ptr<InputQueue> input;
-  // The child's lock, held by the lifecycle thread for a whole pass.
-  std::shared_ptr<PoisonableMutex<ChildSlot>> child;
-
- private:
-  Binding binding_;
-  AccountHandle account_;
-  std::uint32_t pid_;
-  bool remote_;
-  std::optional<std::string> connection_file_;
-};
-
-using SessionHandle = std::shared_ptr<LocalSession>;
 
 // The steps of a start that can fail, in order.
 enum class StartStep : std::uint8_t {

@@ -6,7 +6,7 @@
 
 namespace tessaline::terminal_distribution {
 
-asio::awaitable<Result<Json>> terminal_policy_sync_body(lib::CommandCall& call) {
+asio::awaitable<Result<Json>> terminal_policy_sync_body(command_call::CommandCall& call) {
   auto scope = terminal_identity::workspace_scope_from_main(
       call, "Policy synchronization requires the main window.");
   if (!scope) co_return fail(std::move(scope.error()));

@@ -5,10 +5,11 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "src/lib/dispatch.h"
+#include "platform/shell/asio.h"
+#include "src/command_call.h"
 
 namespace tessaline::terminal_distribution {
 
-asio::awaitable<Result<Json>> terminal_policy_sync_body(lib::CommandCall& call);
+asio::awaitable<Result<Json>> terminal_policy_sync_body(command_call::CommandCall& call);
 
 }  // namespace tessaline::terminal_distribution

@@ -39,7 +39,8 @@ Result<bool> path_metadata_exists(const FileIo& files, const std::filesystem::pa
 
 // Step 5: the held state, or the reason there is none to use.
 Result<State> held_state(const PolicyStateServices& services,
-                         const lib::CredentialStoreEntry& entry, const PersistRequest& request) {
+                         const platform::CredentialStoreEntry& entry,
+                         const PersistRequest& request) {
   auto stored = entry.read();
   if (!stored) return fail("Policy state locked. Unlock the OS credential store.");
   if (*stored) {

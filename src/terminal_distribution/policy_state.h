@@ -21,8 +21,8 @@
 #include "common/clock.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
+#include "platform/credential_entry.h"
 #include "platform/file_io.h"
-#include "src/lib/credential_entry.h"
 #include "src/terminal_distribution/records.h"
 #include "terminal-policy/src/policy_trust.h"
 
@@ -40,7 +40,7 @@ using PolicyStateLock = PoisonableMutex<std::monostate>;
 PolicyStateLock& policy_state_lock();
 
 struct PolicyStateServices {
-  lib::CredentialStoreCell& credentials = lib::default_credential_store_cell();
+  platform::CredentialStoreCell& credentials = platform::default_credential_store_cell();
   PolicyStateLock& lock = policy_state_lock();
   const Clock& clock = system_clock();
   // Every file step (the directories, "sync.lock", the cache files).

@@ -13,8 +13,8 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/credential_entry.h"
 #include "src/desktop_api.h"
-#include "src/lib/credential_entry.h"
 #include "src/terminal_identity/device_key.h"
 #include "terminal-policy/src/records/scope.h"
 
@@ -27,7 +27,7 @@ inline constexpr std::size_t kIdentityCanonicalBound = 65'536;
 struct IdentityServices {
   desktop_api::DesktopApiClient& client;
   std::string application_identifier;
-  lib::CredentialStoreCell& credentials = lib::default_credential_store_cell();
+  platform::CredentialStoreCell& credentials = platform::default_credential_store_cell();
   DeviceKeyLock& key_lock = device_key_lock();
   RandomSource& random = system_random();
   const Clock& clock = system_clock();

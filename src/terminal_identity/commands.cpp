@@ -14,7 +14,7 @@ constexpr const char* kNeedsMainWindow = "Terminal identity requires the main wi
 // Runs a flow on the blocking pool; a task lost without a result is the key
 // load's sentence, the one blocking step every identity flow makes.
 template <class Flow>
-asio::awaitable<Result<Json>> run_identity_flow(const lib::CommandCall& call, Flow flow) {
+asio::awaitable<Result<Json>> run_identity_flow(const command_call::CommandCall& call, Flow flow) {
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
   if (!joined) co_return fail(std::string(kDeviceKeyUnavailable));
   co_return std::move(*joined);
@@ -27,18 +27,18 @@ IdentityServices program_identity_services(const shell::AppHandle& app) {
                           .application_identifier = app.context().identifier};
 }
 
-Result<policy::Scope> scope_command_arg(const lib::CommandCall& call) {
+Result<policy::Scope> scope_command_arg(const command_call::CommandCall& call) {
   return records::read_argument<policy::Scope>(call.arg<Json>("scope"), call.command, "scope");
 }
 
-Result<policy::Scope> workspace_scope_from_main(const lib::CommandCall& call,
+Result<policy::Scope> workspace_scope_from_main(const command_call::CommandCall& call,
                                                 std::string_view window_sentence) {
   policy::Scope scope = TRY(scope_command_arg(call));
-  TRY(lib::require_main_window(call, window_sentence));
+  TRY(command_call::require_main_window(call.window, window_sentence));
   return scope;
 }
 
-asio::awaitable<Result<Json>> terminal_enroll_device_body(lib::CommandCall& call) {
+asio::awaitable<Result<Json>> terminal_enroll_device_body(command_call::CommandCall& call) {
   auto scope = workspace_scope_from_main(call, kNeedsMainWindow);
   if (!scope) co_return fail(std::move(scope.error()));
   auto flow = [services = program_identity_services(call.app),
@@ -49,7 +49,7 @@ asio::awaitable<Result<Json>> terminal_enroll_device_body(lib::CommandCall& call
   co_return co_await run_identity_flow(call, std::move(flow));
 }
 
-asio::awaitable<Result<Json>> terminal_register_session_body(lib::CommandCall& call) {
+asio::awaitable<Result<Json>> terminal_register_session_body(command_call::CommandCall& call) {
   auto scope = workspace_scope_from_main(call, kNeedsMainWindow);
   if (!scope) co_return fail(std::move(scope.error()));
   auto flow = [services = program_identity_services(call.app),

@@ -7,7 +7,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "src/lib/dispatch.h"
+#include "platform/shell/asio.h"
+#include "src/command_call.h"
 #include "src/terminal_identity/app_identity.h"
 
 namespace tessaline::terminal_identity {
@@ -17,13 +18,13 @@ namespace tessaline::terminal_identity {
 IdentityServices program_identity_services(const shell::AppHandle& app);
 
 // The "scope" argument as a Scope, with the shell's invalid-argument text.
-Result<policy::Scope> scope_command_arg(const lib::CommandCall& call);
+Result<policy::Scope> scope_command_arg(const command_call::CommandCall& call);
 // The first two steps of every workspace identity command: the scope
 // argument, then the main window (else `window_sentence`).
-Result<policy::Scope> workspace_scope_from_main(const lib::CommandCall& call,
+Result<policy::Scope> workspace_scope_from_main(const command_call::CommandCall& call,
                                                 std::string_view window_sentence);
 
-asio::awaitable<Result<Json>> terminal_enroll_device_body(lib::CommandCall& call);
-asio::awaitable<Result<Json>> terminal_register_session_body(lib::CommandCall& call);
+asio::awaitable<Result<Json>> terminal_enroll_device_body(command_call::CommandCall& call);
+asio::awaitable<Result<Json>> terminal_register_session_body(command_call::CommandCall& call);
 
 }  // namespace tessaline::terminal_identity

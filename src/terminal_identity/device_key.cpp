@@ -23,7 +23,8 @@ std::span<const std::uint8_t, 32> seed_view(const SecretBytes& seed) {
   return std::span<const std::uint8_t, 32>(seed.data(), 32);
 }
 
-Result<DeviceKey> create_and_store(const lib::CredentialStoreEntry& entry, RandomSource& random) {
+Result<DeviceKey> create_and_store(const platform::CredentialStoreEntry& entry,
+                                   RandomSource& random) {
   SecretBytes seed(32);
   TRY(random.fill(seed));
   const DeviceKey fresh = TRY(DeviceKey::from_seed(seed_view(seed)));

@@ -20,7 +20,7 @@
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "common/secret.h"
-#include "src/lib/credential_entry.h"
+#include "platform/credential_entry.h"
 
 namespace tessaline::terminal_identity {
 
@@ -64,7 +64,7 @@ using DeviceKeyLock = PoisonableMutex<std::monostate>;
 DeviceKeyLock& device_key_lock();
 
 struct DeviceKeyStore {
-  lib::CredentialStoreCell& credentials;  // opens entries {service, account}
+  platform::CredentialStoreCell& credentials;  // opens entries {service, account}
   DeviceKeyLock& lock;
   RandomSource& random;
 };

@@ -125,7 +125,7 @@ TEST(CommandDispatch, TwoCallsRunAsTwoTasks) {
   lib::CommandTable table = lib::command_table();
   for (auto& entry : table) {
     if (entry.name != "terminal_start") continue;
-    entry.body = [&](lib::CommandCall& call) -> asio::awaitable<Result<Json>> {
+    entry.body = [&](command_call::CommandCall& call) -> asio::awaitable<Result<Json>> {
       if (call.arg<std::optional<std::string>>("remoteId") == "first") {
         first_entered.count_down();
         release_first.wait();
@@ -255,15 +255,15 @@ TEST(CommandDispatch, TheAccessCheckRunsBeforeDispatch) {
 }
 
 TEST(CommandDispatch, TheMainWindowCheck) {
-  lib::CommandCall call{"save_plan_export", {}, std::nullopt, {}};
+  command_call::CommandCall call{"save_plan_export", {}, std::nullopt, {}};
   const std::string sentence = "Plan export requires the main app window.";
   for (const std::optional<std::string>& label :
        std::vector<std::optional<std::string>>{std::nullopt, "Main", "main2", "mai", ""}) {
     call.window = label ? std::optional(shell::Window{*label}) : std::nullopt;
-    EXPECT_EQ(lib::require_main_window(call, sentence).error().message, sentence);
+    EXPECT_EQ(command_call::require_main_window(call.window, sentence).error().message, sentence);
   }
   call.window = shell::Window{"main"};
-  EXPECT_TRUE(lib::require_main_window(call, sentence));
+  EXPECT_TRUE(command_call::require_main_window(call.window, sentence));
 }
 
 TEST(CommandDispatch, ByteArrayReader) {

@@ -105,7 +105,7 @@ TEST(Hooks, ABusyRuntimeDelaysTheExitThenItExitsZero) {
     auto made = std::make_unique<CountingClient>();
     client = made.get();
     made->local_ai_slot->state.lock_through_poison()->runtime =
-        std::make_shared<terminal::context_live::OwnedLocalRuntime>(
+        std::make_shared<terminal::context_local_setup::OwnedLocalRuntime>(
             [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); });
     return made;
   };

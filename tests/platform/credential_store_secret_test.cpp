@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/credential_entry.h"
 #include "platform/credential_store_memory.h"
-#include "src/lib/credential_entry.h"
 #include "tests/support/keyring_session.h"
 
 namespace tessaline {
@@ -52,7 +52,7 @@ TEST(CredentialStore, TheSecretServiceKeepsSecretsAsExactBytes) {
 TEST(CredentialStore, ConcurrentFirstCallersInstallTheStoreOnce) {
   std::atomic<int> installs{0};
   auto memory = std::make_shared<platform::MemoryCredentialStore>();
-  lib::CredentialStoreCell cell([&]() -> Result<std::shared_ptr<platform::CredentialStore>> {
+  platform::CredentialStoreCell cell([&]() -> Result<std::shared_ptr<platform::CredentialStore>> {
     ++installs;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return memory;
@@ -74,7 +74,7 @@ TEST(CredentialStore, ConcurrentFirstCallersInstallTheStoreOnce) {
 
 TEST(CredentialStore, AFailedInstallationStaysAndIsNotRetried) {
   int installs = 0;
-  lib::CredentialStoreCell cell([&]() -> Result<std::shared_ptr<platform::CredentialStore>> {
+  platform::CredentialStoreCell cell([&]() -> Result<std::shared_ptr<platform::CredentialStore>> {
     ++installs;
     return fail("no Secret Service");
   });

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "src/service_connections/records.h"
-#include "src/terminal/session_reference_args.h"
 #include "src/terminal_audit/stream.h"
 #include "src/terminal_batch/selection.h"
 #include "src/terminal_batch_broker/selection.h"
@@ -265,45 +264,6 @@ TEST(SelectionArgs, ServiceConnection) {
   EXPECT_EQ(error_of(read_service_mutation_arg(payload(R"({"payload":5})"))),
             "invalid args `payload` for command `desktop_service_connection`: invalid type: "
             "integer `5`, expected struct Mutation");
-}
-
-TEST(SessionReference, ReferenceArgument) {
-  using terminal::session::read_session_reference_arg;
-  const std::string object =
-      R"({"reference":{"session_id":"s","device_id":"d","scope":["t","w"],"origin":"https://api"}})";
-  auto reference = read_session_reference_arg("terminal_start", payload(object));
-  ASSERT_TRUE(reference) << reference.error().message;
-  EXPECT_EQ(reference->scope, (policy::Scope{"t", "w"}));
-  auto array = read_session_reference_arg(
-      "terminal_start",
-      payload(R"({"reference":["https://api",{"tenant_id":"t","workspace_id":"w"},"d","s"]})"));
-  ASSERT_TRUE(array);
-  EXPECT_EQ(array->session_id, reference->session_id);
-
-  struct Case {
-    std::string reference;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {R"({"origin":"o","label":"x"})",
-       "unknown field `label`, expected one of `origin`, `scope`, `device_id`, `session_id`"},
-      {R"({"origin":"o","scope":["t","w"]})", "missing field `device_id`"},
-      {R"({"origin":5,"label":"x"})", "invalid type: integer `5`, expected a string"},
-      {R"({"scope":"t"})", "invalid type: string \"t\", expected struct Scope"},
-      {R"(["o",["t","w"],"d","s","x"])", "invalid length 5, expected fewer elements in array"},
-      {R"(["o",["t","w"],"d"])",
-       "invalid length 3, expected struct SessionReference with 4 elements"},
-      {"null", "invalid type: null, expected struct SessionReference"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(error_of(read_session_reference_arg("terminal_start",
-                                                  payload(R"({"reference":)" + c.reference + "}"))),
-              std::string("invalid args `reference` for command `terminal_start`: ") + c.expected)
-        << c.reference;
-  }
-  EXPECT_EQ(error_of(read_session_reference_arg("terminal_start", payload("{}"))),
-            "invalid args `reference` for command `terminal_start`: command terminal_start "
-            "missing required key reference");
 }
 
 TEST(SessionReference, CompensationAndCommitSelections) {

@@ -5,6 +5,7 @@
 
 #include "common/hex.h"
 #include "src/terminal/capture_context.h"
+#include "src/terminal/context_commands.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
@@ -14,6 +15,8 @@ namespace {
 
 using capture_records::GapReason;
 using capture_records::RecordKind;
+using context_commands::CommandProvenanceSink;
+using context_commands::read_command_provenance;
 using testing::test_binding;
 using testing::test_header;
 using testing::TestEvent;

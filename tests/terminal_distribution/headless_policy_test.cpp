@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "common/json.h"
-#include "src/lib/credential_entry.h"
+#include "platform/credential_entry.h"
 #include "src/terminal_distribution/records.h"
 #include "tests/support/headless_app.h"
 #include "tests/support/keyring_session.h"
@@ -50,7 +50,7 @@ terminal_distribution::State stored_policy_state() {
       std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.varexworks.desktop" / "policy-v1";
   const auto directory = std::filesystem::directory_iterator(policy)->path();
   EXPECT_TRUE(std::filesystem::exists(directory / "current.json"));
-  auto store = lib::install_default_credential_store().value();
+  auto store = platform::install_default_credential_store().value();
   const auto secret =
       store->read({"com.varexworks.desktop.terminal-policy.v1", directory.filename().string()})
           .value()

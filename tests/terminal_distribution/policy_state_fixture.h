@@ -24,7 +24,7 @@ struct PolicyStateTest : ::testing::Test {
   desktop_api::FixedClock clock{kNow};
   std::shared_ptr<platform::MemoryCredentialStore> memory =
       std::make_shared<platform::MemoryCredentialStore>();
-  lib::CredentialStoreCell memory_cell{
+  platform::CredentialStoreCell memory_cell{
       [this]() -> Result<std::shared_ptr<platform::CredentialStore>> { return memory; }};
   PolicyStateLock lock;
   std::filesystem::path root;
@@ -43,7 +43,7 @@ struct PolicyStateTest : ::testing::Test {
   }
 
   PolicyStateServices services(
-      lib::CredentialStoreCell* cell = nullptr,
+      platform::CredentialStoreCell* cell = nullptr,
       const platform::file_io::FileIo& files = platform::file_io::system_file_io()) {
     return PolicyStateServices{.credentials = cell ? *cell : memory_cell,
                                .lock = lock,
@@ -70,7 +70,7 @@ struct PolicyStateTest : ::testing::Test {
             "device-1",      "nonce-1", std::move(packet), service.policy_roots()};
   }
 
-  std::string run(const PersistRequest& request, lib::CredentialStoreCell* cell = nullptr,
+  std::string run(const PersistRequest& request, platform::CredentialStoreCell* cell = nullptr,
                   const platform::file_io::FileIo& files = platform::file_io::system_file_io()) {
     auto outcome = persist_policy_state(services(cell, files), request);
     return outcome ? outcome->code : outcome.error().message;

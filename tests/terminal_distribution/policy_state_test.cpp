@@ -134,7 +134,7 @@ TEST_F(PolicyStateTest, StoreAndLockFailures) {
   memory->fail_with("locked");
   EXPECT_EQ(run(request(1)), "Policy state locked. Unlock the OS credential store.");
   memory->fail_with("");
-  lib::CredentialStoreCell unavailable{
+  platform::CredentialStoreCell unavailable{
       []() -> Result<std::shared_ptr<platform::CredentialStore>> { return fail("no bus"); }};
   EXPECT_EQ(run(request(1), &unavailable), "Policy state locked.");
   EXPECT_FALSE(exists("sync.lock"));
@@ -186,7 +186,7 @@ TEST_F(PolicyStateTest, CrashChild) {
   std::filesystem::remove_all(root);
   root = getenv(kCrashRoot);
   cache_key = getenv(kCrashKey);
-  lib::CredentialStoreCell keyring(lib::install_default_credential_store);
+  platform::CredentialStoreCell keyring(platform::install_default_credential_store);
   testing::FileFaults faults;
   auto killing = services(&keyring, faults.io());
   const int at = std::stoi(step);
@@ -206,8 +206,8 @@ TEST_F(PolicyStateTest, SigkillAtEachStepNeverGoesBackwards) {
     testing::rerun_inside_keyring_session("PolicyStateTest.SigkillAtEachStepNeverGoesBackwards");
     return;
   }
-  lib::CredentialStoreCell keyring(lib::install_default_credential_store);
-  auto store = lib::install_default_credential_store().value();
+  platform::CredentialStoreCell keyring(platform::install_default_credential_store);
+  auto store = platform::install_default_credential_store().value();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   for (int step = 1; step <= 18; ++step) {
     SCOPED_TRACE("killed before step " + std::to_string(step));

@@ -16,7 +16,7 @@ const platform::CredentialEntry kEntry{kService, kAccount};
 struct DeviceKeyTest : ::testing::Test {
   std::shared_ptr<platform::MemoryCredentialStore> memory =
       std::make_shared<platform::MemoryCredentialStore>();
-  lib::CredentialStoreCell cell{
+  platform::CredentialStoreCell cell{
       [this]() -> Result<std::shared_ptr<platform::CredentialStore>> { return memory; }};
   DeviceKeyLock lock;
 
@@ -70,7 +70,7 @@ TEST_F(DeviceKeyTest, StoreFailuresAndABrokenLockGiveTheOneSentence) {
   EXPECT_EQ(load(true).error().message, kDeviceKeyUnavailable);
   memory->fail_with("");
 
-  lib::CredentialStoreCell unavailable{
+  platform::CredentialStoreCell unavailable{
       []() -> Result<std::shared_ptr<platform::CredentialStore>> { return fail("no bus"); }};
   EXPECT_EQ(load_device_key({unavailable, lock, system_random()}, kService, kAccount, true)
                 .error()
@@ -106,12 +106,12 @@ TEST_F(DeviceKeyTest, TheKeyLivesInTheRealKeyring) {
     testing::rerun_inside_keyring_session("DeviceKeyTest.TheKeyLivesInTheRealKeyring");
     return;
   }
-  lib::CredentialStoreCell keyring(lib::install_default_credential_store);
+  platform::CredentialStoreCell keyring(platform::install_default_credential_store);
   const DeviceKeyStore store{keyring, lock, system_random()};
   EXPECT_FALSE(load_device_key(store, kService, kAccount, false));
   const auto created = load_device_key(store, kService, kAccount, true).value();
   // A second cell is a second connection to the keyring.
-  lib::CredentialStoreCell again(lib::install_default_credential_store);
+  platform::CredentialStoreCell again(platform::install_default_credential_store);
   const auto loaded =
       load_device_key({again, lock, system_random()}, kService, kAccount, false).value();
   EXPECT_EQ(loaded.public_key(), created.public_key());

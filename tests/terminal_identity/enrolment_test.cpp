@@ -152,7 +152,7 @@ namespace {
 
 TEST(EnrolmentCommand, TheScopeIsReadFirstThenOnlyTheMainWindowGoesOn) {
   const char* sentence = "Terminal identity requires the main window.";
-  lib::CommandCall call{"terminal_enroll_device", {}, shell::Window{"other"}, {}};
+  command_call::CommandCall call{"terminal_enroll_device", {}, shell::Window{"other"}, {}};
   call.args.emplace_back("scope", Json{{"tenant_id", "t"}});
   EXPECT_EQ(workspace_scope_from_main(call, sentence).error().message,
             "invalid args `scope` for command `terminal_enroll_device`: missing field "

@@ -19,7 +19,7 @@ inline const char kIdentifier[] = "com.varexworks.desktop";
 struct IdentityTest : desktop_api::HostedApiTest {
   std::shared_ptr<platform::MemoryCredentialStore> keys =
       std::make_shared<platform::MemoryCredentialStore>();
-  lib::CredentialStoreCell cell{
+  platform::CredentialStoreCell cell{
       [this]() -> Result<std::shared_ptr<platform::CredentialStore>> { return keys; }};
   DeviceKeyLock lock;
 

@@ -31,7 +31,7 @@ struct DesktopApiClientState : ::testing::Test {
     return options;
   }()};
 
-  LocalRecordingAuthority authority(std::string session_id) {
+  terminal::session::Binding authority(std::string session_id) {
     return {"http://localhost:8787",    "t", "w", "owner", "device", std::move(session_id),
             client.account_generation()};
   }
@@ -107,7 +107,7 @@ TEST_F(DesktopApiClientState, RecordingAuthorities) {
           .error()
           .message,
       "No prior verified local recording authority for this session.");
-  LocalRecordingAuthority stale = authority("s3");
+  terminal::session::Binding stale = authority("s3");
   ASSERT_TRUE(client.apply_session_change(SecretString("quarrymint_session=b"), true,
                                           client.account_generation()));
   EXPECT_EQ(

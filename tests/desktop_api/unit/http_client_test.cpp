@@ -179,5 +179,13 @@ TEST(DesktopApiHttpClient, UnreachablePeer) {
   EXPECT_FALSE(outcome.description.empty());
 }
 
+TEST(DesktopApiHttpClient, HeaderBlockSize) {
+  const std::vector<std::pair<std::string, std::string>> one{{"content-type", "application/json"}};
+  EXPECT_EQ(header_block_size(one), 32u);
+  EXPECT_EQ(header_block_size({}), 0u);
+  const std::vector<std::pair<std::string, std::string>> repeated{{"a", "1"}, {"a", "22"}};
+  EXPECT_EQ(header_block_size(repeated), 6u + 7u);
+}
+
 }  // namespace
 }  // namespace tessaline::http_client

@@ -33,11 +33,11 @@ class CaptureCommandTest : public TerminalCommandTest {
     };
     for (auto& entry : table) {
       if (entry.name == "terminal_capture") {
-        entry.body = [this](lib::CommandCall& call) {
+        entry.body = [this](command_call::CommandCall& call) {
           return capture_command::terminal_capture(call, capture_services);
         };
       } else if (entry.name == "terminal_recordings") {
-        entry.body = [this](lib::CommandCall& call) {
+        entry.body = [this](command_call::CommandCall& call) {
           return capture_command::terminal_recordings(call, capture_services);
         };
       }

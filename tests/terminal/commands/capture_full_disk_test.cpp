@@ -27,11 +27,11 @@ class RecordingFullDisk : public CaptureCommandTest {
     reading.data_directory = [this](std::string_view) -> Result<fs::path> { return data.path(); };
     for (auto& entry : table) {
       if (entry.name == "terminal_recording_events") {
-        entry.body = [this](lib::CommandCall& call) {
+        entry.body = [this](command_call::CommandCall& call) {
           return recording_commands::terminal_recording_events(call, reading);
         };
       } else if (entry.name == "terminal_recording_search") {
-        entry.body = [this](lib::CommandCall& call) {
+        entry.body = [this](command_call::CommandCall& call) {
           return recording_commands::terminal_recording_search(call, reading);
         };
       }

@@ -39,7 +39,7 @@ class RecordingCommands : public TerminalCommandTest {
         [dir = world.inputs.data_directory](std::string_view) -> Result<fs::path> { return dir; };
     using namespace recording_commands;
     const std::pair<const char*,
-                    asio::awaitable<Result<Json>> (*)(lib::CommandCall&, const Services&)>
+                    asio::awaitable<Result<Json>> (*)(command_call::CommandCall&, const Services&)>
         bodies[] = {{"terminal_recording_events", terminal_recording_events},
                     {"terminal_recording_search", terminal_recording_search},
                     {"terminal_recording_snapshot", terminal_recording_snapshot},
@@ -48,7 +48,7 @@ class RecordingCommands : public TerminalCommandTest {
     for (auto& entry : table) {
       for (const auto& [name, body] : bodies) {
         if (entry.name == name) {
-          entry.body = [this, body](lib::CommandCall& call) {
+          entry.body = [this, body](command_call::CommandCall& call) {
             return body(call, recording_services);
           };
         }

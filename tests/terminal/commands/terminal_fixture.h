@@ -127,15 +127,15 @@ class TerminalCommandTest : public ::testing::Test {
     table = lib::command_table();
     for (auto& entry : table) {
       if (entry.name == "terminal_start") {
-        entry.body = [this](lib::CommandCall& call) {
+        entry.body = [this](command_call::CommandCall& call) {
           return commands::terminal_start(call, services);
         };
       } else if (entry.name == "terminal_attach") {
-        entry.body = [this](lib::CommandCall& call) {
+        entry.body = [this](command_call::CommandCall& call) {
           return commands::terminal_attach(call, services);
         };
       } else if (entry.name == "terminal_remote_profiles") {
-        entry.body = [this](lib::CommandCall& call) {
+        entry.body = [this](command_call::CommandCall& call) {
           return remote::manage_remote_profiles(call, &remote_store);
         };
       }

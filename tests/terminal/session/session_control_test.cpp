@@ -1,3 +1,4 @@
+#include "src/terminal/session_tasks.h"
 #include "tests/terminal/session/session_fixture.h"
 
 namespace tessaline::terminal::testing {
@@ -42,9 +43,9 @@ class SessionControl : public SessionTest {
     ASSERT_TRUE(attachment);
     id_ = attachment->id;
   }
-  Result<Json> control(ipc::Control action, std::string id = {}) {
-    return ipc::control_session_worker(host_, reference(b_), id.empty() ? id_ : id,
-                                       std::move(action), b_.account_generation);
+  Result<Json> control(session_tasks::Control action, std::string id = {}) {
+    return session_tasks::control_session_worker(host_, reference(b_), id.empty() ? id_ : id,
+                                                 std::move(action), b_.account_generation);
   }
 
   session::Binding b_ = binding("control");
@@ -103,11 +104,11 @@ TEST_F(SessionControl, ResizeChecksAndInspect) {
             "Terminal dimensions must be 10\u2013500 columns and 4\u2013300 rows.");
   EXPECT_EQ(session::resize_session(*session_, "stale", 100, 30).error().message,
             "Stale terminal attachment.");
-  auto resized = control(ipc::ResizeControl{{120, 40}});
+  auto resized = control(session_tasks::ResizeControl{{120, 40}});
   ASSERT_TRUE(resized) << resized.error().message;
   EXPECT_EQ(resized->size(), 1u);
   EXPECT_TRUE(resized->contains("diagnostics"));
-  auto inspected = control(ipc::InspectControl{}, "any-id");
+  auto inspected = control(session_tasks::InspectControl{}, "any-id");
   ASSERT_TRUE(inspected);
   std::vector<std::string> keys;
   for (auto it = inspected->begin(); it != inspected->end(); ++it) keys.push_back(it.key());
@@ -120,19 +121,21 @@ TEST_F(SessionControl, ResizeChecksAndInspect) {
 }
 
 TEST_F(SessionControl, ActionsThroughTheTask) {
-  EXPECT_EQ(control(ipc::DetachControl{}, "stale").error().message, "Stale terminal attachment.");
+  EXPECT_EQ(control(session_tasks::DetachControl{}, "stale").error().message,
+            "Stale terminal attachment.");
   const std::string typed = "echo typed\n";
-  EXPECT_TRUE(control(ipc::WriteControl{std::vector<std::uint8_t>(typed.begin(), typed.end())}));
+  EXPECT_TRUE(
+      control(session_tasks::WriteControl{std::vector<std::uint8_t>(typed.begin(), typed.end())}));
   EXPECT_TRUE(view_.wait_for_output("typed"));
   const auto events = view_.events();
   const SeenEvent last = events.back().kind == "output" ? events.back() : events[events.size() - 2];
-  EXPECT_TRUE(control(ipc::AckControl{last.sequence, last.end_offset}));
-  EXPECT_EQ(control(ipc::AckControl{last.sequence, last.end_offset + 1}).error().message,
+  EXPECT_TRUE(control(session_tasks::AckControl{last.sequence, last.end_offset}));
+  EXPECT_EQ(control(session_tasks::AckControl{last.sequence, last.end_offset + 1}).error().message,
             "Invalid terminal ACK boundary.");
-  auto closed = control(ipc::CloseControl{});
+  auto closed = control(session_tasks::CloseControl{});
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_EQ((*closed)["diagnostics"]["state"], "closed");
-  EXPECT_EQ(control(ipc::CloseControl{}).error().message,
+  EXPECT_EQ(control(session_tasks::CloseControl{}).error().message,
             "Terminal session ownership is unavailable.");
   EXPECT_TRUE(process_gone(session_->pid()));
 }
@@ -171,14 +174,14 @@ TEST_F(SessionControl, CloseWithStuckThreadsReportsShutdownIncomplete) {
 TEST_F(SessionControl, StartWorkerRefusesAChangedAccountAndRepliesWithoutGeneration) {
   const session::Binding b = binding("worker");
   change_account();
-  auto refused =
-      ipc::start_session_worker(host_, b, shell_command(), std::nullopt, account_, 80, 24, false);
+  auto refused = session_tasks::start_session_worker(host_, b, shell_command(), std::nullopt,
+                                                     account_, 80, 24, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Terminal account changed before connection.");
   EXPECT_EQ(session::read_session_limits(host_)->session_count, 1u);
   const session::Binding fresh = binding("worker");
-  auto reply = ipc::start_session_worker(host_, fresh, shell_command(), std::nullopt, account_, 80,
-                                         24, false);
+  auto reply = session_tasks::start_session_worker(host_, fresh, shell_command(), std::nullopt,
+                                                   account_, 80, 24, false);
   ASSERT_TRUE(reply) << reply.error().message;
   std::vector<std::string> keys;
   for (auto it = reply->begin(); it != reply->end(); ++it) keys.push_back(it.key());

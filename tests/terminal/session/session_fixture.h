@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/terminal/flow.h"
 #include "src/terminal/ipc.h"
 #include "src/terminal/session.h"
 

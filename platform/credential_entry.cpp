@@ -1,8 +1,8 @@
-#include "src/lib/credential_entry.h"
+#include "platform/credential_entry.h"
 
 #include "platform/credential_store_secret.h"
 
-namespace tessaline::lib {
+namespace tessaline::platform {
 
 Result<CredentialStoreEntry> CredentialStoreCell::create_credential_entry(std::string service,
                                                                           std::string account) {
@@ -11,23 +11,21 @@ Result<CredentialStoreEntry> CredentialStoreCell::create_credential_entry(std::s
   return CredentialStoreEntry(*outcome_, {std::move(service), std::move(account)});
 }
 
-Result<std::optional<SecretBytes>> CellCredentialStore::read(
-    const platform::CredentialEntry& entry) {
+Result<std::optional<SecretBytes>> CellCredentialStore::read(const CredentialEntry& entry) {
   return TRY(cell_.create_credential_entry(entry.service, entry.account)).read();
 }
 
-Result<void> CellCredentialStore::write(const platform::CredentialEntry& entry,
-                                        const SecretBytes& secret) {
+Result<void> CellCredentialStore::write(const CredentialEntry& entry, const SecretBytes& secret) {
   return TRY(cell_.create_credential_entry(entry.service, entry.account)).write(secret);
 }
 
-Result<bool> CellCredentialStore::remove(const platform::CredentialEntry& entry) {
+Result<bool> CellCredentialStore::remove(const CredentialEntry& entry) {
   return TRY(cell_.create_credential_entry(entry.service, entry.account)).remove();
 }
 
-Result<std::shared_ptr<platform::CredentialStore>> install_default_credential_store() {
-  auto store = TRY(platform::SecretServiceCredentialStore::open());
-  return std::shared_ptr<platform::CredentialStore>(std::move(store));
+Result<std::shared_ptr<CredentialStore>> install_default_credential_store() {
+  auto store = TRY(SecretServiceCredentialStore::open());
+  return std::shared_ptr<CredentialStore>(std::move(store));
 }
 
 CredentialStoreCell& default_credential_store_cell() {
@@ -42,10 +40,10 @@ Result<CredentialStoreEntry> create_credential_entry(std::string service, std::s
                                                                  std::move(account));
 }
 
-platform::CredentialStore& default_credential_store() {
+CredentialStore& default_credential_store() {
   // Lives as long as the cell it reads, the whole process.
   static CellCredentialStore store(default_credential_store_cell());
   return store;
 }
 
-}  // namespace tessaline::lib
+}  // namespace tessaline::platform

@@ -1,28 +1,23 @@
-// Per-element projections over lists of JSON values, built before a result
-// is digested, signed, stored or shown: the current review votes of a
-// runbook grant request, the dependency entries, results and completions of
-// the runbook dependency evaluation, the checked citation references of a
-// completed diagnosis and the header block size of an HTTP reply. Each walks
-// its list in order; one that can refuse stops at the first refused element
-// and keeps nothing.
+// Projections over the runbook grant request and dependency records, built
+// before a result is digested, signed, stored or shown: the current review
+// votes of a grant request, and the dependency entries, results and
+// completions of the dependency evaluation. Each walks its list in order;
+// the vote projection stops at the first refused vote and keeps nothing.
 //
 // Pure functions; safe from any thread.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
-#include "src/terminal/bound_diagnosis.h"
 
-namespace tessaline::records {
+namespace tessaline::terminal_runbook {
 
 struct VoteReference {
   std::string vote_id;
@@ -34,8 +29,6 @@ struct VoteReference {
 inline constexpr std::string_view kRefreshRunbookAuthority =
     "Refresh the exact original runbook command, current source conditions and independent "
     "review authority.";
-inline constexpr std::string_view kCitationReferenceInvalid =
-    "Diagnosis citation reference invalid.";
 
 // The (vote_id, digest) of each vote whose status is exactly "current".
 Result<std::vector<VoteReference>> current_vote_references(const Json& votes);
@@ -51,12 +44,4 @@ Json dependency_completion_projection(
     std::span<const std::string> step_ids,
     const std::function<std::optional<bool>(std::string_view)>& recorded);
 
-// The nine-member citation references, each checked against the diagnosis's
-// context identifier.
-Result<Json> citation_reference_projection(std::span<const terminal::BoundCitation> citations,
-                                           std::string_view context_id);
-
-// Name, value and 4 bytes of wire form per header value.
-std::size_t header_block_size(std::span<const std::pair<std::string, std::string>> headers);
-
-}  // namespace tessaline::records
+}  // namespace tessaline::terminal_runbook

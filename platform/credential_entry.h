@@ -15,28 +15,27 @@
 
 #include "platform/credential_store.h"
 
-namespace tessaline::lib {
+namespace tessaline::platform {
 
 // One entry {service, account} of the default store.
 class CredentialStoreEntry {
  public:
-  CredentialStoreEntry(std::shared_ptr<platform::CredentialStore> store,
-                       platform::CredentialEntry entry)
+  CredentialStoreEntry(std::shared_ptr<CredentialStore> store, CredentialEntry entry)
       : store_(std::move(store)), entry_(std::move(entry)) {}
 
   Result<std::optional<SecretBytes>> read() const { return store_->read(entry_); }
   Result<void> write(const SecretBytes& secret) const { return store_->write(entry_, secret); }
   Result<bool> remove() const { return store_->remove(entry_); }
-  const platform::CredentialEntry& names() const noexcept { return entry_; }
+  const CredentialEntry& names() const noexcept { return entry_; }
 
  private:
-  std::shared_ptr<platform::CredentialStore> store_;
-  platform::CredentialEntry entry_;
+  std::shared_ptr<CredentialStore> store_;
+  CredentialEntry entry_;
 };
 
 class CredentialStoreCell {
  public:
-  using Installer = std::function<Result<std::shared_ptr<platform::CredentialStore>>()>;
+  using Installer = std::function<Result<std::shared_ptr<CredentialStore>>()>;
   explicit CredentialStoreCell(Installer installer) : installer_(std::move(installer)) {}
 
   Result<CredentialStoreEntry> create_credential_entry(std::string service, std::string account);
@@ -44,31 +43,31 @@ class CredentialStoreCell {
  private:
   Installer installer_;
   std::once_flag once_;  // guards the one fill of outcome_
-  Result<std::shared_ptr<platform::CredentialStore>> outcome_ = fail("not installed");
+  Result<std::shared_ptr<CredentialStore>> outcome_ = fail("not installed");
 };
 
 // The store of a cell seen as one credential store: each call takes an
 // entry from the cell, so the installation happens on the first use (not at
 // start-up) and its failure answers every call.
-class CellCredentialStore final : public platform::CredentialStore {
+class CellCredentialStore final : public CredentialStore {
  public:
   explicit CellCredentialStore(CredentialStoreCell& cell) : cell_(cell) {}
 
-  Result<std::optional<SecretBytes>> read(const platform::CredentialEntry& entry) override;
-  Result<void> write(const platform::CredentialEntry& entry, const SecretBytes& secret) override;
-  Result<bool> remove(const platform::CredentialEntry& entry) override;
+  Result<std::optional<SecretBytes>> read(const CredentialEntry& entry) override;
+  Result<void> write(const CredentialEntry& entry, const SecretBytes& secret) override;
+  Result<bool> remove(const CredentialEntry& entry) override;
 
  private:
   CredentialStoreCell& cell_;
 };
 
 // The Secret Service store with its default settings.
-Result<std::shared_ptr<platform::CredentialStore>> install_default_credential_store();
+Result<std::shared_ptr<CredentialStore>> install_default_credential_store();
 
 // The program's cell (the one process-wide instance) and entries made from it.
 CredentialStoreCell& default_credential_store_cell();
 Result<CredentialStoreEntry> create_credential_entry(std::string service, std::string account);
 // The program's cell as a credential store, for the desktop API client.
-platform::CredentialStore& default_credential_store();
+CredentialStore& default_credential_store();
 
-}  // namespace tessaline::lib
+}  // namespace tessaline::platform

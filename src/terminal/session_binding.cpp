@@ -1,0 +1,21 @@
+#include "src/terminal/session_binding.h"
+
+#include "src/records/argument_readers.h"
+
+namespace tessaline::terminal::session {
+
+bool same_identity(const Binding& a, const Binding& b) {
+  return a.origin == b.origin && a.tenant_id == b.tenant_id && a.workspace_id == b.workspace_id &&
+         a.owner_id == b.owner_id && a.device_id == b.device_id && a.session_id == b.session_id;
+}
+
+Json serialize_binding_to_value(const Binding& binding) {
+  return records::write_json(binding);
+}
+
+Result<SessionReference> read_session_reference_arg(const Json& value, std::string_view command,
+                                                    std::string_view key) {
+  return records::read_argument<SessionReference>(value, command, key);
+}
+
+}  // namespace tessaline::terminal::session
