@@ -279,7 +279,7 @@ Result<Json> recording_export_worker(const TaskInputs& inputs, shell::Dialogs& d
 }
 
 Result<Json> recording_storage_worker(const TaskInputs& inputs, const StorageAction& action,
-                                      const WallClock& wall_clock) {
+                                      const Clock& clock) {
   TRY(check_account(inputs));
   const Locations at = TRY(locate(inputs));
   const bool read = std::holds_alternative<StorageRead>(action);
@@ -308,7 +308,7 @@ Result<Json> recording_storage_worker(const TaskInputs& inputs, const StorageAct
   } else if (const auto* hold = std::get_if<StorageHold>(&action)) {
     TRY(capture_storage::set_recording_hold(storage, hold->recording_id, hold->held));
   } else if (std::holds_alternative<StorageCleanup>(action)) {
-    const std::uint64_t now_ms = TRY(unix_millis(wall_clock()));
+    const std::uint64_t now_ms = TRY(unix_millis(clock.wall_now()));
     const session::AccountHandle account = inputs.account;
     outcome = TRY(capture_storage::cleanup_recording_storage(
         storage, now_ms, [account] { return account->load(); }, inputs.binding.account_generation));
@@ -446,7 +446,7 @@ asio::awaitable<Result<Json>> terminal_recording_storage(lib::CommandCall& call,
     Access access = TRY(read ? authorize_recording_access(app, services, reference)
                              : authorize_storage_change(app, services, reference));
     const TaskInputs inputs = TRY(task_inputs(app, services, std::move(access)));
-    return recording_storage_worker(inputs, action, services.wall_clock);
+    return recording_storage_worker(inputs, action, *services.clock);
   };
   co_return co_await run_blocking(call.app.runtime(), "Recording storage worker failed.",
                                   std::move(body));
