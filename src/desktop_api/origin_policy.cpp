@@ -20,10 +20,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool within_origin_rule(const url::Url& url) {
   if (url.scheme == "http") {
     const bool loopback_name = url.host == "localhost" || url.host == "127.0.0.1";
@@ -57,20 +53,10 @@ Result<std::string> parse_api_origin(std::string_view base) {
 }
 
 Result<std::string> decode_api_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out.push_back(ascii_lower(path[i]));
-      continue;
-    }
-    if (i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2]))
-      return fail("Invalid API path.");
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : (ascii_lower(c) - 'a' + 10); };
-    out.push_back(ascii_lower(static_cast<char>(nibble(path[i + 1]) * 16 + nibble(path[i + 2]))));
-    i += 2;
-  }
-  return out;
+  std::optional<std::string> decoded = url::percent_decode_strict(path);
+  if (!decoded) return fail("Invalid API path.");
+  for (auto& c : *decoded) c = ascii_lower(c);
+  return std::move(*decoded);
 }
 
 Result<url::Url> check_bridge_url(std::string_view text) {

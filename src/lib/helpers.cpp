@@ -1,13 +1,13 @@
 #include "src/lib/helpers.h"
 
-#include "common/hex.h"
+#include "common/url.h"
 
 namespace tessaline::lib {
 namespace {
 
 // form-urlencoded decoding: "+" is a space, "%XX" a byte.
 std::string form_decode(std::string_view text) {
-  return percent_decode(text, true);
+  return url::percent_decode(text, true);
 }
 
 }  // namespace
