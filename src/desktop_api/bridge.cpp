@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 
-#include "common/canonical_text.h"
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "common/utf8.h"
 #include "src/desktop_api/origin_policy.h"
 #include "src/desktop_api/text_decoding.h"
 
@@ -254,8 +254,7 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
   if (outcome.kind != http_client::Outcome::Kind::complete)
     return fail("Unable to read the API response: " + outcome.description);
   if (limit) {
-    if (!canonical_text::is_utf8(collector.bytes()))
-      return fail("Invalid terminal metadata response.");
+    if (!is_valid_utf8(collector.bytes())) return fail("Invalid terminal metadata response.");
     response.body.assign(collector.bytes());
   } else {
     response.body = decode_text(

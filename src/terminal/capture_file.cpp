@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/canonical_text.h"
+#include "common/utf8.h"
 #include "src/records/fixed_array.h"
 #include "src/records/record_reader.h"
 
@@ -311,7 +311,7 @@ Result<void> walk_recording_directory(
     }
     const std::string_view name = entry->d_name;
     if (name.size() < kRecordingExtension.size() || !name.ends_with(kRecordingExtension) ||
-        !canonical_text::is_utf8(name))
+        !is_valid_utf8(name))
       continue;
     struct stat status {};
     if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)

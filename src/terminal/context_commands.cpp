@@ -8,6 +8,8 @@
 
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
 #include "src/terminal/capture_context.h"
 #include "src/terminal/capture_file.h"
 #include "terminal-policy/src/envelope.h"
@@ -485,7 +487,9 @@ Result<std::variant<CommandItem, Excluded>> read_command_recording(
     return Excluded{kRangeUnavailable};
 
   SecretString decoded;
-  const bool replaced = context::decode_utf8_lossy(sink.output, decoded);
+  const bool replaced = append_utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(sink.output.data()), sink.output.size()),
+      decoded);
   auto escaped = context::escape_context_control_characters(decoded.view());
   if (!escaped) return Excluded{context::kSourceMemoryBudget};
 

@@ -5,8 +5,9 @@
 #include <limits>
 #include <thread>
 
-#include "common/canonical_text.h"
 #include "common/crypto.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
 #include "src/terminal/capture_records.h"
 #include "src/terminal/context.h"
 #include "src/terminal/session.h"
@@ -181,7 +182,7 @@ Result<SecretString> read_exact_live_text(const LiveOutputRing& ring,
   if (reached != citation.end_offset || taken != citation.complete_lines ||
       text.size() != citation.utf8_bytes || text.size() > kMostBytes)
     return fail(std::string(kEvicted));
-  if (!canonical_text::is_utf8(text.view()))
+  if (!is_valid_utf8(text.view()))
     return fail("Output is not complete UTF-8 text. Generate UTF-8 diagnostics and capture again.");
   return text;
 }
@@ -216,7 +217,7 @@ Result<LiveProjection> read_live_capture_item(LiveOutputRing& ring, const sessio
   if (TRY(digest_live_source(capture.binding, capture.citation, bytes)) !=
       capture.citation.source_digest)
     return fail("Live output identity changed. Capture again.");
-  if (!canonical_text::is_utf8(text.view())) return fail("Live output encoding changed.");
+  if (!is_valid_utf8(text.view())) return fail("Live output encoding changed.");
   LiveProjection projection;
   projection.text = TRY(context::escape_context_control_characters(text.view()));
   projection.citation = capture.citation;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/utf8.h"
+
 namespace tessaline::terminal {
 
 // ---------------------------------------------------------------- modes
@@ -259,23 +261,8 @@ VTermScreenCell raw_cell(VTermScreen* screen, int row, int col) {
 }
 
 void append_utf8(std::u32string_view code_points, std::string& out) {
-  for (const char32_t c : code_points) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x110000) {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (const char32_t c : code_points)
+    if (c < 0x110000) tessaline::append_utf8(out, c);
 }
 
 std::u32string text_of(const VTermScreenCell& cell) {
