@@ -4,7 +4,8 @@
 #include <array>
 
 #include "common/unicode_text.h"
-#include "src/terminal_batch.h"
+#include "common/uuid.h"
+#include "src/records/workspace_scope.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::desktop_api {
@@ -131,13 +132,13 @@ Result<void> check_native_provider_consent_request(std::string_view path, const 
       pieces[8] != "consents")
     return invalid();
   if (pieces.size() == 11 && pieces[10] != "revoke") return invalid();
-  if (!terminal_batch::validate_terminal_scope(pieces[4], pieces[6])) return invalid();
+  if (!records::validate_terminal_scope(pieces[4], pieces[6])) return invalid();
   if (!body.is_object() || body.size() != 2 || !body.contains("intent") ||
       !body.contains("signature"))
     return invalid();
   const Json& intent = body["intent"];
   if (!intent.is_object()) return invalid();
-  if (pieces.size() == 11 && (!policy::is_lowercase_uuid(pieces[9]) ||
+  if (pieces.size() == 11 && (!uuid::is_canonical_uuid(pieces[9]) ||
                               !is_json_string_equal(intent, "consent_id", pieces[9])))
     return invalid();
   if (!is_json_string_equal(intent, "kind", "provider_consent") || !body["signature"].is_string() ||

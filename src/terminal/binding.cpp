@@ -3,9 +3,10 @@
 #include <array>
 
 #include "common/url.h"
+#include "common/uuid.h"
 #include "src/desktop_api/metadata.h"
+#include "src/records/workspace_scope.h"
 #include "src/terminal/capture_records.h"
-#include "src/terminal_batch.h"
 
 namespace tessaline::terminal::binding {
 namespace {
@@ -50,12 +51,9 @@ DeviceIdentityLoader device_identity_loader() {
 }
 
 Result<void> validate_binding_identity(const session::SessionReference& reference) {
-  TRY(terminal_batch::validate_terminal_scope(reference.scope.tenant_id,
-                                              reference.scope.workspace_id));
-  if (!capture_records::parses_as_uuid(reference.device_id))
-    return fail("Invalid device identity.");
-  if (!capture_records::parses_as_uuid(reference.session_id))
-    return fail("Invalid session identity.");
+  TRY(records::validate_terminal_scope(reference.scope.tenant_id, reference.scope.workspace_id));
+  if (!uuid::is_uuid(reference.device_id)) return fail("Invalid device identity.");
+  if (!uuid::is_uuid(reference.session_id)) return fail("Invalid session identity.");
   auto parsed = url::parse(reference.origin);
   if (!parsed || parsed->origin() != reference.origin) return fail("Invalid API origin.");
   return {};
@@ -96,7 +94,7 @@ Result<CheckedBinding> check_session_device_binding(desktop_api::DesktopApiClien
   const terminal_identity::DeviceIdentity identity = TRY(load_identity(
       client, application_identifier, reference.origin, scope, create_missing_device_key));
   const std::string path =
-      TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
+      TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const Json workspace = TRY(desktop_api::terminal_metadata_request(client, reference.origin, path,
                                                                     std::nullopt, std::nullopt));
   const Json devices = TRY(desktop_api::terminal_metadata_request(

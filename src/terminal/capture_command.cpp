@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/uuid.h"
 #include "src/desktop_api.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/capture_query.h"
@@ -65,7 +66,7 @@ Result<Json> capture_start_task(const fs::path& data_directory, const session::B
   SecretBytes scope_key = TRY(keys.open(application_identifier, scope, keys_directory, true));
   const fs::path directory = data_directory / capture_store::kRecordingsDirName / digest;
   TRY(capture_store::open_terminal_data_dir(directory));
-  std::string recording_id = TRY(terminal_identity::random_uuid_v4(system_random()));
+  std::string recording_id = TRY(uuid::random_v4(system_random()));
   fs::path path = directory / (recording_id + ".vrec");
   TRY(session::start_recording(session, attachment_id, std::move(path), std::move(scope_key),
                                kRecordingQuota, recording_id));

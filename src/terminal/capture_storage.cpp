@@ -14,7 +14,7 @@
 #include "common/base64.h"
 #include "common/canonical_text.h"
 #include "common/crypto.h"
-#include "common/hex.h"
+#include "common/uuid.h"
 #include "src/records/map_codec.h"
 #include "src/terminal/capture_file.h"
 #include "src/terminal/capture_store.h"
@@ -95,17 +95,6 @@ struct WipeOnExit {
   ~WipeOnExit() { wipe(text); }
 };
 
-// A lower-case hyphenated version 4 UUID from the context's random source.
-Result<std::string> random_uuid(RandomSource& random) {
-  std::array<std::uint8_t, 16> bytes{};
-  TRY(random.fill(bytes));
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = hex_lower(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
-}
-
 Result<void> write_all(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -132,9 +121,9 @@ Result<void> sync_directory(const fs::path& directory) {
 // Temporary created exclusively, written, flushed, renamed over the index,
 // then the directory flushed so the rename itself survives a power cut.
 Result<void> commit_recording_storage_file(const StorageContext& context, std::string_view bytes) {
-  auto uuid = random_uuid(*context.random);
-  if (!uuid) return fail("Recording metadata randomness unavailable.");
-  const fs::path temporary = context.directory / ("." + *uuid + std::string(kTemporarySuffix));
+  auto name = uuid::random_v4(*context.random);
+  if (!name) return fail("Recording metadata randomness unavailable.");
+  const fs::path temporary = context.directory / ("." + *name + std::string(kTemporarySuffix));
   platform::UniqueFd file(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return fail("Recording metadata write failed.");
@@ -230,9 +219,8 @@ Result<State> open_index(const StorageContext& context, std::string_view file) {
   if (!check_storage_policy_limits(state->policy))
     return fail("Recording storage policy is outside supported limits.");
   for (const auto& [id, entry] : state->records) {
-    if (!capture_records::parses_as_uuid(id)) return fail("Recording storage identity invalid.");
-    if (!capture_records::parses_as_uuid(entry.session_id))
-      return fail("Recording storage session invalid.");
+    if (!uuid::is_uuid(id)) return fail("Recording storage identity invalid.");
+    if (!uuid::is_uuid(entry.session_id)) return fail("Recording storage session invalid.");
   }
   return std::move(*state);
 }
@@ -433,7 +421,7 @@ Result<void> register_recording_metadata(LockedStorage& storage, const WrapBindi
 }
 
 Result<void> ensure_recording_metadata(LockedStorage& storage, std::string_view recording_id) {
-  if (!capture_records::parses_as_uuid(recording_id)) return fail("Recording identity invalid.");
+  if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   if (storage.state.records.contains(std::string(recording_id))) return {};
   Metadata entry = TRY(read_recording_metadata_from_file(storage.context, recording_id));
   storage.state.records.emplace(std::string(recording_id), std::move(entry));
@@ -442,7 +430,7 @@ Result<void> ensure_recording_metadata(LockedStorage& storage, std::string_view 
 
 Result<Metadata> read_recording_metadata_from_file(const StorageContext& context,
                                                    std::string_view recording_id) {
-  if (!capture_records::parses_as_uuid(recording_id)) return fail("Recording identity invalid.");
+  if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   const fs::path path = context.directory / (std::string(recording_id) +
                                              std::string(capture_file::kRecordingExtension));
   const capture_records::WrappedDek dek =

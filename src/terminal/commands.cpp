@@ -9,6 +9,7 @@
 #include "platform/shell/args.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/metadata.h"
+#include "src/records/workspace_scope.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/context_consent_ipc.h"
@@ -16,7 +17,6 @@
 #include "src/terminal/reference_args.h"
 #include "src/terminal/remote.h"
 #include "src/terminal/shell_command.h"
-#include "src/terminal_batch.h"
 #include "src/terminal_identity/commands.h"
 
 namespace tessaline::terminal::commands {
@@ -122,7 +122,7 @@ Result<Json> terminal_host_now(const shell::AppHandle& app,
                                const std::optional<shell::Window>& window, const HostArgs& args) {
   TRY(require_main(window));
   const std::string path =
-      TRY(terminal_batch::validate_terminal_scope(args.scope.tenant_id, args.scope.workspace_id));
+      TRY(records::validate_terminal_scope(args.scope.tenant_id, args.scope.workspace_id));
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const Json answer = TRY(desktop_api::terminal_metadata_request(client, args.origin, path,
                                                                  std::nullopt, std::nullopt));
@@ -176,7 +176,7 @@ asio::awaitable<Result<Json>> terminal_attach(lib::CommandCall& call, const Serv
   auto channel = call.app.channel(output->get_ref<const std::string&>());
   if (!channel)
     co_return fail(shell::invalid_args(call.command, "output", channel.error().message));
-  AttachArgs args{std::move(*reference), *read_only, std::move(*channel)};
+  AttachArgs args{std::move(reference), read_only, std::move(*channel)};
   auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
     return terminal_attach_now(app, window, args, services);
   };

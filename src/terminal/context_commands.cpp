@@ -335,9 +335,7 @@ Json serialize_command_citation_to_value(const CommandCitation& citation) {
 
 bool serialize_command_citation_basis(const CommandCitation& citation) {
   const Citation& recording = citation.command_recording;
-  if (!capture_records::parses_as_uuid(recording.recording_id) ||
-      !capture_records::parses_as_uuid(recording.session_id))
-    return false;
+  if (!uuid::is_uuid(recording.recording_id) || !uuid::is_uuid(recording.session_id)) return false;
   if (!policy::is_hex_digest_64(citation.command_range_id) ||
       !policy::is_hex_digest_64(recording.source_digest))
     return false;
@@ -380,7 +378,7 @@ std::uint64_t pass_budget(std::uint64_t total) {
 Result<std::variant<ResolvedCommandRecording, Excluded>> resolve_command_recording(
     const std::filesystem::path& recordings_dir, const context::RequesterIdentity& requester,
     std::string_view recording_id, std::uint64_t bytes_scanned) {
-  if (!capture_records::parses_as_uuid(recording_id)) return fail("Recording identity invalid.");
+  if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   std::filesystem::path path = recordings_dir;
   path /= std::string(recording_id) + std::string(capture_file::kRecordingExtension);
   struct stat status {};

@@ -138,7 +138,7 @@ Result<std::string> capture_live_output(LiveOutputRing& ring, const session::Bin
   const LiveLine& oldest = ring.lines_.front();
   const LiveLine& newest = ring.lines_.back();
   LiveCitation citation;
-  citation.live_capture_id = TRY(terminal_identity::random_uuid_v4(random));
+  citation.live_capture_id = TRY(uuid::random_v4(random));
   citation.session_id = binding.session_id;
   citation.attachment_id = std::string(attachment_id);
   citation.basis = std::string(kLiveBasis);
@@ -235,9 +235,8 @@ bool check_live_redaction_profile(const context::Redaction& redaction,
 }
 
 bool live_basis_identity(const LiveCitation& c) {
-  using capture_records::parses_as_uuid;
-  return parses_as_uuid(c.live_capture_id) && parses_as_uuid(c.session_id) &&
-         parses_as_uuid(c.attachment_id) && c.basis == kLiveBasis && c.first_sequence >= 1 &&
+  return uuid::is_uuid(c.live_capture_id) && uuid::is_uuid(c.session_id) &&
+         uuid::is_uuid(c.attachment_id) && c.basis == kLiveBasis && c.first_sequence >= 1 &&
          c.last_sequence >= c.first_sequence && c.captured_sequence >= c.last_sequence &&
          c.start_offset < c.end_offset && c.captured_offset >= c.end_offset &&
          c.excluded_partial_bytes == c.captured_offset - c.end_offset &&

@@ -92,9 +92,6 @@ struct AttachmentState {
 inline constexpr std::uint8_t kEventMessage = 0;
 inline constexpr std::uint8_t kOutputMessage = 1;
 
-// A random version 4 UUID, 36 lower-case characters.
-std::string new_attachment_id();
-
 // {"id", "read_only", "snapshot"}.
 Json serialize_attachment_to_value(const Attachment& attachment);
 std::string serialize_attachment_json(const Attachment& attachment);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/url.h"
+#include "common/uuid.h"
 #include "platform/shell/args.h"
 #include "platform/shell/runtime.h"
 #include "src/desktop_api.h"
@@ -135,7 +136,7 @@ Result<void> require_main(const std::optional<shell::Window>& window) {
 }
 
 Result<void> check_recording_id(std::string_view recording_id) {
-  if (!capture_records::parses_as_uuid(recording_id)) return fail("Recording identity invalid.");
+  if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   return {};
 }
 
