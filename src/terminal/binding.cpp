@@ -35,11 +35,6 @@ const Json* find_record(const Json& response, const char* list_name, const char*
   return nullptr;
 }
 
-bool is_unreachable(std::string_view sentence) {
-  return sentence.starts_with("Unable to reach the API:") ||
-         sentence.starts_with("Unable to read the API response:");
-}
-
 }  // namespace
 
 DeviceIdentityLoader device_identity_loader() {
@@ -138,7 +133,7 @@ Result<RecordingAuthority> verify_recording_authority(desktop_api::DesktopApiCli
   auto online =
       check_session_device_binding(client, application_identifier, load_identity, reference, true);
   if (online) return RecordingAuthority{std::move(online->binding), false};
-  if (!is_unreachable(online.error().message)) return fail(std::move(online.error()));
+  if (online.error().kind != Error::Kind::api_unreachable) return fail(std::move(online.error()));
   TRY(validate_binding_identity(reference));
   const desktop_api::LocalRecordingAuthority remembered =
       TRY(client.check_offline_recording_authority(reference.origin, reference.scope.tenant_id,

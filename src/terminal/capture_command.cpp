@@ -154,12 +154,9 @@ Result<Json> terminal_recordings_now(const shell::AppHandle& app,
 }
 
 asio::awaitable<Result<Json>> terminal_capture(lib::CommandCall& call, const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto action = read_capture_action_arg(call.arg<Json>("action"), call.command, "action");
-  if (!action) co_return fail(std::move(action.error()));
-  CaptureArgs args{std::move(*reference), call.arg<std::string>("attachmentId"),
-                   std::move(*action)};
+  auto reference = CO_TRY(read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  auto action = CO_TRY(read_capture_action_arg(call.arg<Json>("action"), call.command, "action"));
+  CaptureArgs args{std::move(reference), call.arg<std::string>("attachmentId"), std::move(action)};
   auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
     return terminal_capture_now(app, window, args, services);
   };
@@ -168,9 +165,8 @@ asio::awaitable<Result<Json>> terminal_capture(lib::CommandCall& call, const Ser
 
 asio::awaitable<Result<Json>> terminal_recordings(lib::CommandCall& call,
                                                   const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto body = [app = call.app, window = call.window, reference = std::move(*reference), &services] {
+  auto reference = CO_TRY(read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  auto body = [app = call.app, window = call.window, reference = std::move(reference), &services] {
     return terminal_recordings_now(app, window, reference, services);
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));

@@ -152,11 +152,9 @@ Result<Json> terminal_host_now(const shell::AppHandle& app,
 }
 
 asio::awaitable<Result<Json>> terminal_start(lib::CommandCall& call, const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto size = read_terminal_size_arg(call.arg<Json>("size"), call.command);
-  if (!size) co_return fail(std::move(size.error()));
-  StartArgs args{std::move(*reference), *size, call.arg<std::optional<std::string>>("remoteId")};
+  auto reference = CO_TRY(read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  const auto size = CO_TRY(read_terminal_size_arg(call.arg<Json>("size"), call.command));
+  StartArgs args{std::move(reference), size, call.arg<std::optional<std::string>>("remoteId")};
   auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
     return terminal_start_now(app, window, args, services);
   };
@@ -164,11 +162,9 @@ asio::awaitable<Result<Json>> terminal_start(lib::CommandCall& call, const Servi
 }
 
 asio::awaitable<Result<Json>> terminal_attach(lib::CommandCall& call, const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto read_only =
-      read_required_bool(call.arg<std::optional<Json>>("readOnly"), call.command, "readOnly");
-  if (!read_only) co_return fail(std::move(read_only.error()));
+  auto reference = CO_TRY(read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  const bool read_only = CO_TRY(
+      read_required_bool(call.arg<std::optional<Json>>("readOnly"), call.command, "readOnly"));
   const auto& output = call.arg<std::optional<Json>>("output");
   if (!output) co_return fail(shell::missing_key(call.command, "output"));
   if (!output->is_string())
@@ -184,12 +180,9 @@ asio::awaitable<Result<Json>> terminal_attach(lib::CommandCall& call, const Serv
 }
 
 asio::awaitable<Result<Json>> terminal_control(lib::CommandCall& call) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto control = read_control_arg(call.arg<Json>("control"), call.command);
-  if (!control) co_return fail(std::move(control.error()));
-  ControlArgs args{std::move(*reference), call.arg<std::string>("attachmentId"),
-                   std::move(*control)};
+  auto reference = CO_TRY(read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  auto control = CO_TRY(read_control_arg(call.arg<Json>("control"), call.command));
+  ControlArgs args{std::move(reference), call.arg<std::string>("attachmentId"), std::move(control)};
   auto body = [app = call.app, window = call.window, args = std::move(args)]() mutable {
     return terminal_control_now(app, window, std::move(args));
   };
@@ -197,11 +190,9 @@ asio::awaitable<Result<Json>> terminal_control(lib::CommandCall& call) {
 }
 
 asio::awaitable<Result<Json>> terminal_host(lib::CommandCall& call) {
-  auto scope = terminal_identity::scope_command_arg(call);
-  if (!scope) co_return fail(std::move(scope.error()));
-  auto limit = read_limit(call.arg<std::optional<Json>>("limit"));
-  if (!limit) co_return fail(std::move(limit.error()));
-  HostArgs args{call.arg<std::string>("origin"), std::move(*scope), *limit};
+  auto scope = CO_TRY(terminal_identity::scope_command_arg(call));
+  const auto limit = CO_TRY(read_limit(call.arg<std::optional<Json>>("limit")));
+  HostArgs args{call.arg<std::string>("origin"), std::move(scope), limit};
   auto body = [app = call.app, window = call.window, args = std::move(args)] {
     return terminal_host_now(app, window, args);
   };

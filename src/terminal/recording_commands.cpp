@@ -198,16 +198,14 @@ template <class Check, class Worker>
 asio::awaitable<Result<Json>> reading_command(lib::CommandCall& call, const Services& services,
                                               std::string_view worker_failed, Check own_check,
                                               Worker worker) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
+  auto reference = CO_TRY(read_session_reference_arg(call.arg<Json>("reference"), call.command));
   std::string recording_id = call.arg<std::string>("recordingId");
-  auto checked = own_check(call);  // reads the command's remaining arguments
-  if (!checked) co_return fail(std::move(checked.error()));
-  if (auto main = require_main(call.window); !main) co_return fail(std::move(main.error()));
-  if (auto id = check_recording_id(recording_id); !id) co_return fail(std::move(id.error()));
-  if (!*checked) co_return fail(std::move(checked->error()));
-  auto body = [app = call.app, &services, reference = std::move(*reference),
-               recording_id = std::move(recording_id), own = std::move(**checked),
+  auto checked = CO_TRY(own_check(call));  // reads the command's remaining arguments
+  CO_TRY(require_main(call.window));
+  CO_TRY(check_recording_id(recording_id));
+  auto own = CO_TRY(std::move(checked));
+  auto body = [app = call.app, &services, reference = std::move(reference),
+               recording_id = std::move(recording_id), own = std::move(own),
                worker = std::move(worker)]() -> Result<Json> {
     Access access = TRY(authorize_recording_access(app, services, reference));
     const TaskInputs inputs = TRY(task_inputs(app, services, std::move(access)));
@@ -436,13 +434,11 @@ asio::awaitable<Result<Json>> terminal_recording_export(lib::CommandCall& call,
 
 asio::awaitable<Result<Json>> terminal_recording_storage(lib::CommandCall& call,
                                                          const Services& services) {
-  auto reference = read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto action = read_storage_action_arg(call.arg<Json>("action"), call.command);
-  if (!action) co_return fail(std::move(action.error()));
-  if (auto main = require_main(call.window); !main) co_return fail(std::move(main.error()));
-  auto body = [app = call.app, &services, reference = std::move(*reference),
-               action = std::move(*action)]() -> Result<Json> {
+  auto reference = CO_TRY(read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  auto action = CO_TRY(read_storage_action_arg(call.arg<Json>("action"), call.command));
+  CO_TRY(require_main(call.window));
+  auto body = [app = call.app, &services, reference = std::move(reference),
+               action = std::move(action)]() -> Result<Json> {
     const bool read = std::holds_alternative<StorageRead>(action);
     Access access = TRY(read ? authorize_recording_access(app, services, reference)
                              : authorize_storage_change(app, services, reference));

@@ -117,12 +117,11 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
 
 asio::awaitable<Result<Json>> manage_remote_profiles(lib::CommandCall& call,
                                                      platform::CredentialStore* credentials) {
-  auto scope = terminal_identity::scope_command_arg(call);
-  if (!scope) co_return fail(std::move(scope.error()));
-  auto profile = read_remote_profile_arg(call.arg<std::optional<Json>>("profile"), kCommand);
-  if (!profile) co_return fail(std::move(profile.error()));
-  RemoteProfilesArgs args{call.arg<std::string>("origin"), std::move(*scope),
-                          call.arg<std::string>("operation"), std::move(*profile),
+  auto scope = CO_TRY(terminal_identity::scope_command_arg(call));
+  auto profile =
+      CO_TRY(read_remote_profile_arg(call.arg<std::optional<Json>>("profile"), kCommand));
+  RemoteProfilesArgs args{call.arg<std::string>("origin"), std::move(scope),
+                          call.arg<std::string>("operation"), std::move(profile),
                           call.arg<std::optional<std::string>>("id")};
   auto body = [app = call.app, window = call.window, args = std::move(args), credentials] {
     return manage_remote_profiles_now(app, window, args, credentials);
