@@ -10,11 +10,10 @@ pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
 add_library(tessaline_deps INTERFACE)
 target_compile_definitions(tessaline_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(tessaline_deps INTERFACE
   nlohmann_json::nlohmann_json OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
-  PkgConfig::VTERM PkgConfig::RE2 PkgConfig::BROTLI PkgConfig::LIBSECRET PkgConfig::UUID
+  PkgConfig::VTERM PkgConfig::RE2 PkgConfig::BROTLI PkgConfig::LIBSECRET
   Threads::Threads util)

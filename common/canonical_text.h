@@ -65,9 +65,6 @@ bool is_key_alphabet(std::string_view key);
 bool append_string(std::string& out, std::string_view text);
 bool append_string(TextSink& out, std::string_view text);
 
-// Whether the text is valid UTF-8 (RFC 3629).
-bool is_utf8(std::string_view text);
-
 void append_unsigned(std::string& out, std::uint64_t value);
 void append_signed(std::string& out, std::int64_t value);
 void append_unsigned(TextSink& out, std::uint64_t value);

@@ -18,6 +18,11 @@ class Clock {
   virtual std::uint64_t now_unix_seconds() const = 0;
   virtual std::uint64_t now_unix_millis() const = 0;
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  // The wall clock as it reads, also before the epoch (which the two counts
+  // above read as 0), for the callers that must refuse such a clock.
+  virtual std::chrono::system_clock::time_point wall_now() const {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_unix_millis()));
+  }
 };
 
 class RandomSource {

@@ -25,11 +25,6 @@ void hex_encode_lower(std::span<const std::uint8_t> bytes, std::string& text);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
-// Percent-decoding of URL paths and form values: "%XX" (either case) is
-// the byte XX, a "%" without two hexadecimal digits stays as written, and
-// with `plus_is_space` (form encoding) "+" is a space.
-std::string percent_decode(std::string_view text, bool plus_is_space = false);
-
 // Even length, every character 0-9, a-f or A-F; otherwise nothing.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace tessaline::unicode_text {
 namespace {
 
@@ -11,26 +13,10 @@ bool is_white_space(std::uint32_t c) {
          c == 0x3000;
 }
 
-// Decodes the character starting at text[0]; 0 bytes when it is not a
-// well-formed character of at most three bytes (no white space is longer).
+// Decodes the character starting at text[0]; 0 bytes when there is none or
+// it is not well-formed.
 std::size_t leading_character(std::string_view text, std::uint32_t& c) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (text.empty()) return 0;
-  if (byte(0) < 0x80) {
-    c = byte(0);
-    return 1;
-  }
-  if ((byte(0) & 0xE0) == 0xC0 && text.size() >= 2 && (byte(1) & 0xC0) == 0x80) {
-    c = (static_cast<std::uint32_t>(byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    return 2;
-  }
-  if ((byte(0) & 0xF0) == 0xE0 && text.size() >= 3 && (byte(1) & 0xC0) == 0x80 &&
-      (byte(2) & 0xC0) == 0x80) {
-    c = (static_cast<std::uint32_t>(byte(0) & 0x0F) << 12) |
-        (static_cast<std::uint32_t>(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    return 3;
-  }
-  return 0;
+  return text.empty() ? 0 : decode_utf8(text, 0, c);
 }
 
 }  // namespace

@@ -425,21 +425,45 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::string percent_decode(std::string_view input) {
-  std::string out;
+namespace {
+
+enum class BadEscape { keep, refuse };
+
+// False (with `out` partly written) only when `bad` is refuse and a "%" is
+// not followed by two hexadecimal digits.
+bool percent_decode_into(std::string_view input, bool plus_is_space, BadEscape bad,
+                         std::string& out) {
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(input[i]);
+    const auto c = static_cast<unsigned char>(input[i]);
     if (c == '%' && i + 2 < input.size() &&
         is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
         is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
       out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
                                       hex_value(static_cast<unsigned char>(input[i + 2]))));
       i += 2;
+    } else if (c == '%' && bad == BadEscape::refuse) {
+      return false;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
     } else {
       out.push_back(static_cast<char>(c));
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view input, bool plus_is_space) {
+  std::string out;
+  percent_decode_into(input, plus_is_space, BadEscape::keep, out);
+  return out;
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view input) {
+  std::string out;
+  if (!percent_decode_into(input, false, BadEscape::refuse, out)) return std::nullopt;
   return out;
 }
 
@@ -452,14 +476,10 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     std::string_view sequence = input.substr(start, amp - start);
     if (!sequence.empty()) {
       std::size_t eq = sequence.find('=');
-      std::string name(sequence.substr(0, eq));
-      std::string value(eq == std::string_view::npos ? std::string_view{}
-                                                     : sequence.substr(eq + 1));
-      for (auto& c : name)
-        if (c == '+') c = ' ';
-      for (auto& c : value)
-        if (c == '+') c = ' ';
-      out.emplace_back(percent_decode(name), percent_decode(value));
+      const std::string_view name = sequence.substr(0, eq);
+      const std::string_view value =
+          eq == std::string_view::npos ? std::string_view{} : sequence.substr(eq + 1);
+      out.emplace_back(percent_decode(name, true), percent_decode(value, true));
     }
     start = amp + 1;
   }

@@ -58,9 +58,13 @@ Result<Url> parse(std::string_view input);
 // The default port of a special scheme, or nothing.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// Percent-decodes bytes: "%" followed by two hexadecimal digits becomes that
-// byte; any other byte, a lone "%" included, is kept.
-std::string percent_decode(std::string_view input);
+// The one percent-decoder. "%" followed by two hexadecimal digits (either
+// case) becomes that byte; any other byte, a lone "%" included, is kept;
+// with `plus_is_space` (form encoding) "+" becomes a space.
+std::string percent_decode(std::string_view input, bool plus_is_space = false);
+// The strict form: nothing when a "%" is not followed by two hexadecimal
+// digits.
+std::optional<std::string> percent_decode_strict(std::string_view input);
 
 // application/x-www-form-urlencoded parsing of a query (without "?"):
 // name/value pairs in order, "+" as space, percent-decoded.

@@ -1,15 +1,10 @@
 #include "common/uuid.h"
 
+#include "common/hex.h"
+
 namespace tessaline::uuid {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // `digits` holds the 32 digits, with hyphens after digits 8, 12, 16 and 20
 // when `hyphenated`.
@@ -21,7 +16,7 @@ std::optional<Bytes> parse_digits(std::string_view digits, bool hyphenated) {
       if (digits[at] != '-') return std::nullopt;
       ++at;
     }
-    const int high = hex_digit(digits[at++]);
+    const int high = hex_digit_value(digits[at++]);
     if (high < 0) return std::nullopt;
     if (n % 2 == 0) {
       out[n / 2] = static_cast<std::uint8_t>(high << 4);
@@ -45,6 +40,17 @@ std::optional<Bytes> parse(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_canonical_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen_position = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_position ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
 std::string format(const Bytes& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -55,6 +61,14 @@ std::string format(const Bytes& bytes) {
     out.push_back(kHex[bytes[i] & 0x0f]);
   }
   return out;
+}
+
+Result<std::string> random_v4(RandomSource& random) {
+  Bytes bytes{};
+  TRY(random.fill(bytes));
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return format(bytes);
 }
 
 }  // namespace tessaline::uuid

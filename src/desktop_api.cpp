@@ -62,34 +62,35 @@ DesktopApiClient::DesktopApiClient()
 
 DesktopApiClient::~DesktopApiClient() = default;
 
-void DesktopApiClient::reset_for_account_change(std::optional<SecretString> cookie) {
+void DesktopApiClient::reset_for_account_change(std::optional<SecretString>& session,
+                                                std::optional<SecretString> cookie) {
   account_generation_->fetch_add(1);
   clear_retained_request();
   release_owned_slot();
   reset_personal_ai_owner();
   if (auto authorities = authorities_mutex_.lock()) {
-    authorities_.clear();
+    (*authorities)->clear();
   }
-  session_ = std::move(cookie);
+  session = std::move(cookie);
 }
 
 Result<std::optional<SecretString>> DesktopApiClient::read_session_cookie() {
   auto session = session_mutex_.lock();
   if (!session) return fail("The desktop session store is unavailable.");
-  return session_;
+  return **session;
 }
 
 Result<DesktopApiClient::SourceDownloadSession> DesktopApiClient::session_for_source_download() {
   auto session = session_mutex_.lock();
   if (!session) return fail("The desktop session is unavailable.");
-  if (!session_) return fail("Sign in before downloading a project source.");
-  return SourceDownloadSession{account_generation_->load(), *session_};
+  if (!**session) return fail("Sign in before downloading a project source.");
+  return SourceDownloadSession{account_generation_->load(), ***session};
 }
 
 Result<DesktopApiClient::SessionSnapshot> DesktopApiClient::snapshot_session() {
   auto session = session_mutex_.lock();
   if (!session) return fail("The desktop session is unavailable.");
-  return SessionSnapshot{session_, account_generation_->load()};
+  return SessionSnapshot{**session, account_generation_->load()};
 }
 
 Result<std::optional<std::uint64_t>> DesktopApiClient::apply_session_change(
@@ -105,16 +106,16 @@ Result<std::optional<std::uint64_t>> DesktopApiClient::apply_session_change(
       return std::optional<std::uint64_t>{};
     // A restore still reading the credential store must not install an old
     // saved sign-in over this change.
-    restore_attempted_ = true;
+    **restore = true;
     if (!cookie) {
       // Clearing always deletes and always advances the generation, even
       // with no session held, so a sign-out retried after a failed deletion
       // removes the saved sign-in.
       deletion = saved_.store(std::nullopt);
-      reset_for_account_change(std::nullopt);
+      reset_for_account_change(**session, std::nullopt);
       reset = true;
-    } else if (!same_secret(cookie, session_)) {
-      reset_for_account_change(std::move(cookie));
+    } else if (!same_secret(cookie, **session)) {
+      reset_for_account_change(**session, std::move(cookie));
       reset = true;
     }
   }
@@ -155,7 +156,7 @@ Result<void> DesktopApiClient::commit_google_session(
   if (account_generation_->load() != expected || reply_cookie.has_value() == linking)
     return fail("Organization sign-in account changed. Start again.");
   if (linking) return {};
-  reset_for_account_change(*reply_cookie);
+  reset_for_account_change(**session, *reply_cookie);
   return {};
 }
 
@@ -164,11 +165,11 @@ Result<void> DesktopApiClient::restore_saved_sign_in() {
   {
     auto restore = restore_mutex_.lock();
     if (!restore) return fail("Saved sign-in is unavailable.");
-    if (restore_attempted_) return {};
+    if (**restore) return {};
     auto session = session_mutex_.lock();
     if (!session) return fail("The desktop session is unavailable.");
-    restore_attempted_ = true;
-    if (session_) return {};
+    **restore = true;
+    if (**session) return {};
     noted = account_generation_->load();
   }
   // The credential store is read with no lock held.
@@ -177,23 +178,23 @@ Result<void> DesktopApiClient::restore_saved_sign_in() {
   if (!restore) return fail("Saved sign-in is unavailable.");
   auto session = session_mutex_.lock();
   if (!session) return fail("The desktop session is unavailable.");
-  if (account_generation_->load() != noted || session_) {
+  if (account_generation_->load() != noted || **session) {
     // A sign-in, sign-out or cookie change meanwhile wins; the loaded value
     // wipes itself as it is dropped.
     return {};
   }
   if (!loaded) {
-    restore_attempted_ = false;  // the next request tries again
+    **restore = false;  // the next request tries again
     return fail(loaded.error());
   }
-  if (*loaded) session_ = std::move(*loaded);
+  if (*loaded) **session = std::move(*loaded);
   return {};
 }
 
 Result<void> DesktopApiClient::persist_session_cookie() {
   auto session = session_mutex_.lock();
   if (!session) return fail("The desktop session is unavailable.");
-  return saved_.store(session_);
+  return saved_.store(**session);
 }
 
 Result<void> DesktopApiClient::save_session_after_sign_in(std::uint64_t expected) {
@@ -201,7 +202,7 @@ Result<void> DesktopApiClient::save_session_after_sign_in(std::uint64_t expected
   if (!session) return fail("The desktop session is unavailable.");
   if (account_generation_->load() != expected)
     return fail("Account session changed during sign-in.");
-  return saved_.store(session_);
+  return saved_.store(**session);
 }
 
 Result<terminal::session::Binding> DesktopApiClient::check_offline_recording_authority(
@@ -213,8 +214,8 @@ Result<terminal::session::Binding> DesktopApiClient::check_offline_recording_aut
   {
     auto authorities = authorities_mutex_.lock();
     if (!authorities) return fail("Local recording authority unavailable.");
-    auto it = authorities_.find(session_id);
-    if (it == authorities_.end())
+    auto it = (*authorities)->find(session_id);
+    if (it == (*authorities)->end())
       return fail("No prior verified local recording authority for this session.");
     copy = it->second;
   }
@@ -233,7 +234,7 @@ Result<void> DesktopApiClient::remember_local_recording_authority(
   auto authorities = authorities_mutex_.lock();
   if (!authorities) return fail("Local recording authority unavailable.");
   std::string key = authority.session_id;
-  authorities_.insert_or_assign(std::move(key), std::move(authority));
+  (*authorities)->insert_or_assign(std::move(key), std::move(authority));
   return {};
 }
 

@@ -22,12 +22,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "common/clock.h"
+#include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "common/secret.h"
 #include "platform/credential_store.h"
-#include "src/desktop_api/poisonable_mutex.h"
 #include "src/desktop_api/saved_sign_in.h"
 #include "src/desktop_api/sign_in_platform.h"
 #include "src/desktop_oidc/transaction.h"
@@ -170,21 +171,24 @@ class DesktopApiClient {
   }
   // The attempt lock, held by a Google sign-in around its last check and
   // its session commit; nothing when poisoned.
-  std::optional<PoisonableMutex::Guard> lock_google_attempt() { return google_mutex_.lock(); }
+  std::optional<PoisonableMutex<std::monostate>::Guard> lock_google_attempt() {
+    return google_mutex_.lock();
+  }
 
   // For tests of the poisoned-lock paths.
-  void poison_session_lock_for_test() { session_mutex_.poison(); }
-  void poison_restore_lock_for_test() { restore_mutex_.poison(); }
-  void poison_authorities_lock_for_test() { authorities_mutex_.poison(); }
-  void poison_google_lock_for_test() { google_mutex_.poison(); }
+  void poison_session_lock_for_test() { session_mutex_.lock_through_poison().poison(); }
+  void poison_restore_lock_for_test() { restore_mutex_.lock_through_poison().poison(); }
+  void poison_authorities_lock_for_test() { authorities_mutex_.lock_through_poison().poison(); }
+  void poison_google_lock_for_test() { google_mutex_.lock_through_poison().poison(); }
 
  protected:
   explicit DesktopApiClient(ClientOptions options, std::shared_ptr<const http_client::Client> http);
 
  private:
-  // Runs with session_mutex_ held: advances the generation, resets the other
-  // owners and installs the new session.
-  void reset_for_account_change(std::optional<SecretString> cookie);
+  // Runs with session_mutex_ held (`session` is its value): advances the
+  // generation, resets the other owners and installs the new session.
+  void reset_for_account_change(std::optional<SecretString>& session,
+                                std::optional<SecretString> cookie);
 
   std::unique_ptr<platform::CredentialStore> fallback_store_;  // when none was given
   std::shared_ptr<const http_client::Client> http_;
@@ -196,19 +200,19 @@ class DesktopApiClient {
   std::shared_ptr<std::atomic<std::uint64_t>> account_generation_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  PoisonableMutex restore_mutex_;  // guards restore_attempted_; first in order
-  bool restore_attempted_ = false;
+  // Whether a restore of the saved sign-in was attempted; first in order.
+  PoisonableMutex<bool> restore_mutex_;
 
-  PoisonableMutex session_mutex_;  // guards session_; after restore_mutex_
-  std::optional<SecretString> session_;
+  // The signed-in session; after restore_mutex_.
+  PoisonableMutex<std::optional<SecretString>> session_mutex_;
 
-  PoisonableMutex
-      authorities_mutex_;  // guards authorities_; never with session_mutex_ from callers
-  std::unordered_map<std::string, terminal::session::Binding> authorities_;
+  // The verified local recording authorities by session id; never taken with
+  // session_mutex_ from callers.
+  PoisonableMutex<std::unordered_map<std::string, terminal::session::Binding>> authorities_mutex_;
 
   // The Google sign-in's attempt lock guards no data; it orders attempts
   // against invalidation. Taken before session_mutex_.
-  PoisonableMutex google_mutex_;
+  PoisonableMutex<std::monostate> google_mutex_;
   std::shared_ptr<std::atomic<bool>> google_in_progress_ =
       std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> google_generation_ =

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 
-#include "common/canonical_text.h"
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "common/utf8.h"
 #include "src/desktop_api/origin_policy.h"
 #include "src/desktop_api/text_decoding.h"
 
@@ -83,7 +83,8 @@ struct BuiltBody {
 Result<BuiltBody> build_multipart(const DesktopBodyMultipart& form) {
   std::array<std::uint8_t, 16> random{};
   if (!crypto::random_bytes(random))
-    return fail("Unable to reach the API: no random source for the form boundary");
+    return fail("Unable to reach the API: no random source for the form boundary",
+                Error::Kind::api_unreachable);
   const std::string boundary = "----tessaline" + hex_lower(random);
   BuiltBody built;
   for (const auto& field : form.fields) {
@@ -223,7 +224,8 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
   // 11: send once.
   BodyCollector collector(limit);
   const http_client::Outcome outcome = client.http().send(outgoing, collector);
-  if (!outcome.head) return fail("Unable to reach the API: " + outcome.description);
+  if (!outcome.head)
+    return fail("Unable to reach the API: " + outcome.description, Error::Kind::api_unreachable);
   const http_client::ResponseHead& head = *outcome.head;
 
   // 12: the reply's effect on the session.
@@ -249,13 +251,14 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
   response.headers = response_header_map(head.headers);
   if (collector.too_large()) {
     if (limit) return fail("Terminal metadata response exceeds memory limit.");
-    return fail("Unable to read the API response: the response body exceeds 64 MiB");
+    return fail("Unable to read the API response: the response body exceeds 64 MiB",
+                Error::Kind::api_unreachable);
   }
   if (outcome.kind != http_client::Outcome::Kind::complete)
-    return fail("Unable to read the API response: " + outcome.description);
+    return fail("Unable to read the API response: " + outcome.description,
+                Error::Kind::api_unreachable);
   if (limit) {
-    if (!canonical_text::is_utf8(collector.bytes()))
-      return fail("Invalid terminal metadata response.");
+    if (!is_valid_utf8(collector.bytes())) return fail("Invalid terminal metadata response.");
     response.body.assign(collector.bytes());
   } else {
     response.body = decode_text(

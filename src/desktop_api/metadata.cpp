@@ -3,9 +3,10 @@
 #include <vector>
 
 #include "common/unicode_text.h"
+#include "common/uuid.h"
 #include "src/desktop_api/bridge.h"
 #include "src/desktop_api/origin_policy.h"
-#include "src/terminal_batch.h"
+#include "src/records/workspace_scope.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::desktop_api {
@@ -23,8 +24,8 @@ bool is_command_proof(std::string_view route, const Json& body) {
       pieces[3] != "tenants" || pieces[5] != "workspaces" || pieces[7] != "command-grants")
     return false;
   const bool consume = pieces.size() == 10;
-  if (consume && (!policy::is_lowercase_uuid(pieces[8]) || pieces[9] != "consume")) return false;
-  if (!terminal_batch::validate_terminal_scope(pieces[4], pieces[6])) return false;
+  if (consume && (!uuid::is_canonical_uuid(pieces[8]) || pieces[9] != "consume")) return false;
+  if (!records::validate_terminal_scope(pieces[4], pieces[6])) return false;
   if (!body.is_object() || body.size() != 2 || !body.contains("request") ||
       !body.contains("signature"))
     return false;

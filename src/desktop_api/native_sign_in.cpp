@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 
-#include "common/canonical_text.h"
 #include "common/unicode_text.h"
 #include "common/url.h"
+#include "common/utf8.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/origin_policy.h"
 #include "src/http_client.h"
@@ -302,7 +302,7 @@ Result<NativeSignInReply> exchange_native_sign_in(DesktopApiClient& client,
       break;
   }
   SecretString text = sink.take_body();
-  if (!canonical_text::is_utf8(text.view())) return fail(kInvalid);
+  if (!is_valid_utf8(text.view())) return fail(kInvalid);
   return NativeSignInReply{std::move(text), sink.take_cookie()};
 }
 

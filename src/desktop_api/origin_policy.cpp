@@ -4,7 +4,8 @@
 #include <array>
 
 #include "common/unicode_text.h"
-#include "src/terminal_batch.h"
+#include "common/uuid.h"
+#include "src/records/workspace_scope.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::desktop_api {
@@ -18,10 +19,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = ascii_lower(c);
   return out;
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool within_origin_rule(const url::Url& url) {
@@ -57,20 +54,10 @@ Result<std::string> parse_api_origin(std::string_view base) {
 }
 
 Result<std::string> decode_api_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out.push_back(ascii_lower(path[i]));
-      continue;
-    }
-    if (i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2]))
-      return fail("Invalid API path.");
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : (ascii_lower(c) - 'a' + 10); };
-    out.push_back(ascii_lower(static_cast<char>(nibble(path[i + 1]) * 16 + nibble(path[i + 2]))));
-    i += 2;
-  }
-  return out;
+  std::optional<std::string> decoded = url::percent_decode_strict(path);
+  if (!decoded) return fail("Invalid API path.");
+  for (auto& c : *decoded) c = ascii_lower(c);
+  return std::move(*decoded);
 }
 
 Result<url::Url> check_bridge_url(std::string_view text) {
@@ -145,13 +132,13 @@ Result<void> check_native_provider_consent_request(std::string_view path, const 
       pieces[8] != "consents")
     return invalid();
   if (pieces.size() == 11 && pieces[10] != "revoke") return invalid();
-  if (!terminal_batch::validate_terminal_scope(pieces[4], pieces[6])) return invalid();
+  if (!records::validate_terminal_scope(pieces[4], pieces[6])) return invalid();
   if (!body.is_object() || body.size() != 2 || !body.contains("intent") ||
       !body.contains("signature"))
     return invalid();
   const Json& intent = body["intent"];
   if (!intent.is_object()) return invalid();
-  if (pieces.size() == 11 && (!policy::is_lowercase_uuid(pieces[9]) ||
+  if (pieces.size() == 11 && (!uuid::is_canonical_uuid(pieces[9]) ||
                               !is_json_string_equal(intent, "consent_id", pieces[9])))
     return invalid();
   if (!is_json_string_equal(intent, "kind", "provider_consent") || !body["signature"].is_string() ||

@@ -44,59 +44,6 @@ std::string_view trim_http_whitespace(std::string_view s) {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
-// The standard's UTF-8 decoder: each maximal ill-formed subpart becomes one
-// U+FFFD.
-std::string decode_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::uint32_t code_point = 0;
-  int needed = 0, seen = 0;
-  unsigned lower = 0x80, upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const unsigned b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      if (b <= 0x7F) {
-        out.push_back(static_cast<char>(b));
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        code_point = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-        code_point = b & 0xF;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-        code_point = b & 0x7;
-      } else {
-        append_utf8(out, kReplacement);
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      code_point = 0;
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      append_utf8(out, kReplacement);
-      --i;  // the byte starts anew
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    code_point = (code_point << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      append_utf8(out, code_point);
-      code_point = 0;
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) append_utf8(out, kReplacement);
-  return out;
-}
-
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
   std::string out;
   out.reserve(bytes.size());
@@ -366,7 +313,7 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
 }
 
 std::string decode_text(std::string_view bytes, std::string_view encoding) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8_lossy(bytes.substr(3));
   if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
   if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
   if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
@@ -386,7 +333,7 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
     if (auto decoded = decode_with_iconv(bytes, std::string(group->iconv_name).c_str()))
       return *decoded;
   }
-  return decode_utf8(bytes);
+  return decode_utf8_lossy(bytes);
 }
 
 std::string_view charset_of_content_type(const std::string* content_type) {

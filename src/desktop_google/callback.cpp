@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/canonical_text.h"
 #include "common/crypto.h"
 #include "common/unicode_text.h"
 #include "common/url.h"
+#include "common/utf8.h"
 #include "src/desktop_api/pkce.h"
 
 namespace tessaline::desktop_google {
@@ -128,7 +128,7 @@ Result<CallbackListener> bind_google_callback_listener() {
 
 std::optional<SecretString> judge_google_callback(std::string_view request, std::uint16_t port,
                                                   std::string_view expected_state) {
-  if (!canonical_text::is_utf8(request)) return std::nullopt;
+  if (!is_valid_utf8(request)) return std::nullopt;
   const std::vector<std::string_view> lines = split_on(request, "\r\n");
   const std::vector<std::string_view> parts = split_on(lines.front(), " ");
   if (parts.size() != 3 || parts[0] != "GET" || parts[2] != "HTTP/1.1") return std::nullopt;

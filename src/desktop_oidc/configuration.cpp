@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/identifier.h"
 #include "src/desktop_api/pkce.h"
 #include "src/desktop_api/secret_json.h"
 
@@ -13,13 +14,6 @@ bool is_not_configured(const Json& value) {
   auto enabled = value.find("enabled");
   auto linked = value.find("linked");
   return enabled != value.end() && linked != value.end() && *enabled == false && *linked == false;
-}
-
-bool client_id_allowed(std::string_view id) {
-  return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == ':' || c == '_';
-  });
 }
 
 std::string without_trailing_slashes(std::string text) {
@@ -43,7 +37,8 @@ Result<std::optional<Configuration>> load_org_sign_in_configuration(const Json& 
   if (!read) return preserved();
   Configuration& c = *read;
   auto issuer = url::parse(c.issuer);
-  if (!issuer || !c.enabled || c.callback_url != kRedirectUri || !client_id_allowed(c.client_id))
+  if (!issuer || !c.enabled || c.callback_url != kRedirectUri ||
+      !is_terminal_identifier(c.client_id))
     return preserved();
   if (!c.terminal_role) {
     if (c.linked) return preserved();

@@ -102,11 +102,11 @@ Result<bool> wait_for_outcome(OrgSignInTransaction& transaction) {
   for (;;) {
     const std::uint64_t seen = transaction.notifier.register_waiter();
     {
-      auto held = transaction.outcome_mutex.lock();
+      auto held = transaction.outcome.lock();
       if (!held) return fail(kPreservedAccount);
-      if (transaction.outcome) {
-        if (transaction.outcome->completed) return transaction.outcome->linked;
-        return fail(transaction.outcome->sentence);
+      if (const std::optional<OrgSignInOutcome>& outcome = **held) {
+        if (outcome->completed) return outcome->linked;
+        return fail(outcome->sentence);
       }
     }
     // Once a redirect has claimed the transaction its handler delivers the

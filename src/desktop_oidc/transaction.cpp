@@ -6,15 +6,15 @@ Result<void> check_pending_oidc_sign_in(OrgSignInTransaction& transaction) {
   if (transaction.account_counter->load() != transaction.account_generation_at_start)
     return fail(kCancelled);
   if (std::chrono::steady_clock::now() >= transaction.deadline) return fail(kExpired);
-  auto outcome = transaction.outcome_mutex.lock();
+  auto outcome = transaction.outcome.lock();
   if (!outcome) return fail(kPreservedAccount);
-  if (transaction.outcome) return fail(kCancelled);
+  if (**outcome) return fail(kCancelled);
   return {};
 }
 
 void deliver_org_sign_in_outcome(OrgSignInTransaction& transaction, OrgSignInOutcome outcome) {
-  if (auto held = transaction.outcome_mutex.lock()) {
-    if (!transaction.outcome) transaction.outcome = std::move(outcome);
+  if (auto held = transaction.outcome.lock()) {
+    if (!**held) **held = std::move(outcome);
   }
   transaction.notifier.wake_all();
 }
@@ -22,29 +22,30 @@ void deliver_org_sign_in_outcome(OrgSignInTransaction& transaction, OrgSignInOut
 void cancel_pending_org_sign_in(OrgSignInSlot& slot) {
   slot.attempt_generation.fetch_add(1);
   slot.notifier.wake_all();
-  auto pending = slot.pending_mutex.lock();
+  auto pending = slot.pending.lock();
   if (!pending) return;
-  std::shared_ptr<OrgSignInTransaction> taken = std::move(slot.pending);
-  slot.pending.reset();
+  std::shared_ptr<OrgSignInTransaction> taken = std::move(**pending);
+  (*pending)->reset();
   if (taken) deliver_org_sign_in_outcome(*taken, {false, false, kCancelled});
 }
 
 void clear_pending_org_sign_in(OrgSignInSlot& slot, const OrgSignInTransaction* transaction) {
-  auto pending = slot.pending_mutex.lock();
+  auto pending = slot.pending.lock();
   if (!pending) return;
   // The same object, not an equal one: a newer transaction stays.
-  if (slot.pending.get() == transaction) slot.pending.reset();
+  if ((*pending)->get() == transaction) (*pending)->reset();
 }
 
 Result<std::shared_ptr<OrgSignInTransaction>> begin_org_sign_in(OrgSignInSlot& slot,
                                                                 const BeginArguments& arguments) {
-  auto pending = slot.pending_mutex.lock();
+  auto pending = slot.pending.lock();
   if (!pending) return fail(kPreservedAccount);
   if (slot.attempt_generation.load() != arguments.attempt_generation) return fail(kCancelled);
-  if (slot.pending) {
-    if (check_pending_oidc_sign_in(*slot.pending)) return fail(kAlreadyOpen);
-    std::shared_ptr<OrgSignInTransaction> old = std::move(slot.pending);
-    slot.pending.reset();
+  std::shared_ptr<OrgSignInTransaction>& held = **pending;
+  if (held) {
+    if (check_pending_oidc_sign_in(*held)) return fail(kAlreadyOpen);
+    std::shared_ptr<OrgSignInTransaction> old = std::move(held);
+    held.reset();
     deliver_org_sign_in_outcome(*old, {false, false, kExpired});
   }
   if (arguments.account_counter->load() != arguments.account_generation) return fail(kCancelled);
@@ -60,14 +61,14 @@ Result<std::shared_ptr<OrgSignInTransaction>> begin_org_sign_in(OrgSignInSlot& s
   transaction->account_counter = arguments.account_counter;
   transaction->account_generation_at_start = arguments.account_generation;
   transaction->link = arguments.link;
-  slot.pending = transaction;
+  held = transaction;
   return transaction;
 }
 
 std::shared_ptr<OrgSignInTransaction> pending_org_sign_in(OrgSignInSlot& slot) {
-  auto pending = slot.pending_mutex.lock();
+  auto pending = slot.pending.lock();
   if (!pending) return nullptr;
-  return slot.pending;
+  return **pending;
 }
 
 }  // namespace tessaline::desktop_oidc

@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
+#include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "common/secret.h"
-#include "src/desktop_api/poisonable_mutex.h"
 #include "src/desktop_oidc/configuration.h"
 
 namespace tessaline::desktop_oidc {
@@ -81,15 +81,15 @@ struct OrgSignInTransaction {
   // of the same transaction is refused before it reaches the hosted API.
   std::atomic<bool> callback_claimed{false};
 
-  desktop_api::PoisonableMutex outcome_mutex;  // guards outcome; after the slot's pending lock
-  std::optional<OrgSignInOutcome> outcome;     // written once
-  Notifier notifier;                           // woken on every delivery
+  // Written once; taken after the slot's pending lock.
+  PoisonableMutex<std::optional<OrgSignInOutcome>> outcome;
+  Notifier notifier;  // woken on every delivery
 };
 
 struct OrgSignInSlot {
-  Notifier notifier;                           // woken on every cancellation
-  desktop_api::PoisonableMutex pending_mutex;  // guards pending; before any outcome lock
-  std::shared_ptr<OrgSignInTransaction> pending;
+  Notifier notifier;  // woken on every cancellation
+  // The pending transaction; taken before any outcome lock.
+  PoisonableMutex<std::shared_ptr<OrgSignInTransaction>> pending;
   std::atomic<std::uint64_t> attempt_generation{0};  // advanced by every cancellation
   std::atomic<bool> in_progress{false};              // held by a running start flow
 };

@@ -104,40 +104,6 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
 
 }  // namespace
 
-Result<Url> parse_url(std::string_view text) {
-  const std::size_t scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) {
-    return fail("Invalid URL " + std::string(text) + ".");
-  }
-  Url url;
-  url.scheme = std::string(text.substr(0, scheme_end));
-  for (char c : url.scheme) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
-      return fail("Invalid URL " + std::string(text) + ".");
-    }
-  }
-  std::string_view rest = text.substr(scheme_end + 3);
-  const std::size_t path_start = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_start);
-  url.path = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) {
-    return fail("Invalid URL " + std::string(text) + ".");
-  }
-  if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    const std::string_view port = authority.substr(colon + 1);
-    std::uint16_t value = 0;
-    const auto result = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || result.ec != std::errc() || result.ptr != port.data() + port.size()) {
-      return fail("Invalid URL " + std::string(text) + ".");
-    }
-    url.port = value;
-    authority = authority.substr(0, colon);
-  }
-  if (authority.empty()) return fail("Invalid URL " + std::string(text) + ".");
-  url.host = std::string(authority);
-  return url;
-}
-
 Result<SemVer> parse_semver(std::string_view text) {
   SemVer version;
   std::string_view core = text;
@@ -201,7 +167,7 @@ Result<AppContext> build_generated_context(StoredFrontEnd assets) {
   config.windows.push_back(std::move(main));
 
   config.security.csp = content_security_policy();
-  config.build.dev_url = TRY(parse_url(kDevUrl));
+  config.build.dev_url = TRY(url::parse(kDevUrl));
   config.build.frontend_dist = std::string(kFrontendDist);
   config.icons.assign(std::begin(kIcons), std::end(kIcons));
 

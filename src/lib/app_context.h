@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/url.h"
 #include "src/lib/command_access.h"
 #include "src/lib/stored_frontend.h"
 
@@ -31,19 +32,6 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 // The domain of the hosted API endpoint; "connect-src" admits every HTTPS
 // host under it. The hosted API client must use an endpoint below it.
 inline constexpr std::string_view kHostedApiDomain = "varexworks.com";
-
-struct Url {
-  std::string scheme;
-  std::string host;
-  std::optional<std::uint16_t> port;
-  std::string path;
-
-  friend bool operator==(const Url&, const Url&) = default;
-};
-
-// Absolute "scheme://host[:port][/path]" with no user information; enough
-// for the constants of the configuration.
-Result<Url> parse_url(std::string_view text);
 
 // Semantic Versioning 2.0.0.
 struct SemVer {
@@ -135,7 +123,7 @@ struct SecurityConfig {
 };
 
 struct BuildConfig {
-  Url dev_url;
+  url::Url dev_url;
   std::string frontend_dist;
 };
 

@@ -64,8 +64,7 @@ asio::awaitable<Result<Json>> desktop_api_request_body(CommandCall& call) {
   };
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
   if (!joined) co_return fail("command desktop_api_request failed");
-  if (!*joined) co_return fail(std::move(joined->error()));
-  co_return Json::parse(**joined);
+  co_return Json::parse(CO_TRY(std::move(*joined)));
 }
 
 // The sign-in bodies wait on the network, the browser and the callback, so
@@ -74,9 +73,8 @@ asio::awaitable<Result<Json>> desktop_api_request_body(CommandCall& call) {
 template <auto Read, auto Run>
 asio::awaitable<Result<Json>> sign_in_body(CommandCall& call) {
   auto* client = &call.app.state<desktop_api::DesktopApiClient>();
-  auto action = Read(call.arg<Json>("action"), call.command, "action");
-  if (!action) co_return fail(std::move(action.error()));
-  auto body = [client, action = std::move(*action)] { return Run(*client, action); };
+  auto action = CO_TRY(Read(call.arg<Json>("action"), call.command, "action"));
+  auto body = [client, action = std::move(action)] { return Run(*client, action); };
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
   if (!joined) co_return fail("command " + std::string(call.command) + " failed");
   co_return std::move(*joined);

@@ -1,25 +1,16 @@
 #include "src/lib/helpers.h"
 
-#include "common/hex.h"
+#include "common/url.h"
 
 namespace tessaline::lib {
 namespace {
 
 // form-urlencoded decoding: "+" is a space, "%XX" a byte.
 std::string form_decode(std::string_view text) {
-  return percent_decode(text, true);
+  return url::percent_decode(text, true);
 }
 
 }  // namespace
-
-bool is_identifier_text(std::string_view text) {
-  for (const char c : text) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '-' && c != '.' && c != ':' && c != '_') return false;
-  }
-  return true;
-}
 
 bool is_strictly_ascending(const std::vector<std::string>& texts) {
   for (std::size_t i = 1; i < texts.size(); ++i) {

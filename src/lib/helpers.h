@@ -1,5 +1,5 @@
-// Small shared checks of the core that other subsystems call: identifier
-// text, strictly ascending lists, the code-challenge read-back of an
+// Small shared checks of the core that other subsystems call: strictly
+// ascending lists, the code-challenge read-back of an
 // authorization URL, and the owned local AI runtime identity check.
 //
 // Pure functions over their inputs (the identity check takes the state's
@@ -20,10 +20,6 @@ namespace tessaline::lib {
 
 inline constexpr std::string_view kOwnedRuntimeIdentityUnavailable =
     "Owned local AI runtime identity is unavailable or changed. Start a new local review.";
-
-// Every byte an ASCII letter, digit, "-", ".", ":" or "_"; the empty text
-// is true (callers check lengths themselves).
-bool is_identifier_text(std::string_view text);
 
 // Each text lower than its successor in byte order (a prefix is lower).
 bool is_strictly_ascending(const std::vector<std::string>& texts);

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "common/hex.h"
+#include "common/url.h"
 
 namespace tessaline::lib {
 
@@ -127,7 +127,7 @@ std::string_view ProtocolResponse::header(std::string_view name) const {
 std::string request_key(std::string_view request_path) {
   std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
+  std::string decoded = url::percent_decode(path);
   if (decoded.empty()) decoded = "index.html";
   std::string key;
   std::size_t at = 0;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/utf8.h"
 #include "src/records/reading_rules.h"
 
 namespace tessaline::records {

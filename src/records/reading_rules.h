@@ -54,13 +54,5 @@ std::string elements_in_sequence(std::size_t count);
 std::string float_text(double value);
 // A text in double quotes with the reference reader's escapes.
 std::string quoted_text(std::string_view text);
-// Decodes the UTF-8 sequence at text[index] into `code_point`; returns its
-// length in bytes, or 0 when the bytes there are not valid UTF-8 (overlong
-// forms and encoded surrogates included).
-std::size_t decode_utf8(std::string_view text, std::size_t index, std::uint32_t& code_point);
-bool is_valid_utf8(std::string_view text);
-
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace tessaline::records

@@ -1,5 +1,6 @@
 #include "src/records/workspace_scope.h"
 
+#include "common/identifier.h"
 #include "src/records/argument_readers.h"
 #include "src/records/compact_text.h"
 
@@ -33,6 +34,17 @@ Result<std::size_t> scope_field_id(std::string_view name) {
 
 Result<Scope> scope_command_arg(const shell::InvokePayload& payload, std::string_view command) {
   return read_argument<Scope>(payload, command, "scope");
+}
+
+Result<std::string> validate_terminal_scope(std::string_view tenant_id,
+                                            std::string_view workspace_id) {
+  if (!is_terminal_identifier(tenant_id) || !is_terminal_identifier(workspace_id))
+    return fail("Invalid terminal scope.");
+  std::string path = "/api/terminal/tenants/";
+  path += tenant_id;
+  path += "/workspaces/";
+  path += workspace_id;
+  return path;
 }
 
 }  // namespace tessaline::records

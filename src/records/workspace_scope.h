@@ -1,8 +1,8 @@
 // The workspace `Scope` {tenant_id, workspace_id} as the main library reads
 // and writes it: the value and compact-text writers every canonical
-// document and stored state uses, the readers of both forms and the `scope`
-// command argument. The record accepts any two strings; the scope check of
-// the batch module decides which identifiers the hosted API may see.
+// document and stored state uses, the readers of both forms, the `scope`
+// command argument and the scope check. The record accepts any two strings;
+// the scope check decides which identifiers the hosted API may see.
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -37,5 +37,11 @@ Result<std::size_t> scope_field_id(std::string_view name);
 
 // The `scope` argument of a command call, with the shell's argument texts.
 Result<Scope> scope_command_arg(const shell::InvokePayload& payload, std::string_view command);
+
+// Each id an identifier (common/identifier.h; tenant first); yields
+// "/api/terminal/tenants/{tenant_id}/workspaces/{workspace_id}" or fails with
+// "Invalid terminal scope.".
+Result<std::string> validate_terminal_scope(std::string_view tenant_id,
+                                            std::string_view workspace_id);
 
 }  // namespace tessaline::records

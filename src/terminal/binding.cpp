@@ -3,9 +3,10 @@
 #include <array>
 
 #include "common/url.h"
+#include "common/uuid.h"
 #include "src/desktop_api/metadata.h"
+#include "src/records/workspace_scope.h"
 #include "src/terminal/capture_records.h"
-#include "src/terminal_batch.h"
 
 namespace tessaline::terminal::binding {
 namespace {
@@ -34,11 +35,6 @@ const Json* find_record(const Json& response, const char* list_name, const char*
   return nullptr;
 }
 
-bool is_unreachable(std::string_view sentence) {
-  return sentence.starts_with("Unable to reach the API:") ||
-         sentence.starts_with("Unable to read the API response:");
-}
-
 }  // namespace
 
 DeviceIdentityLoader device_identity_loader() {
@@ -50,12 +46,9 @@ DeviceIdentityLoader device_identity_loader() {
 }
 
 Result<void> validate_binding_identity(const session::SessionReference& reference) {
-  TRY(terminal_batch::validate_terminal_scope(reference.scope.tenant_id,
-                                              reference.scope.workspace_id));
-  if (!capture_records::parses_as_uuid(reference.device_id))
-    return fail("Invalid device identity.");
-  if (!capture_records::parses_as_uuid(reference.session_id))
-    return fail("Invalid session identity.");
+  TRY(records::validate_terminal_scope(reference.scope.tenant_id, reference.scope.workspace_id));
+  if (!uuid::is_uuid(reference.device_id)) return fail("Invalid device identity.");
+  if (!uuid::is_uuid(reference.session_id)) return fail("Invalid session identity.");
   auto parsed = url::parse(reference.origin);
   if (!parsed || parsed->origin() != reference.origin) return fail("Invalid API origin.");
   return {};
@@ -96,7 +89,7 @@ Result<CheckedBinding> check_session_device_binding(desktop_api::DesktopApiClien
   const terminal_identity::DeviceIdentity identity = TRY(load_identity(
       client, application_identifier, reference.origin, scope, create_missing_device_key));
   const std::string path =
-      TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
+      TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const Json workspace = TRY(desktop_api::terminal_metadata_request(client, reference.origin, path,
                                                                     std::nullopt, std::nullopt));
   const Json devices = TRY(desktop_api::terminal_metadata_request(
@@ -138,7 +131,7 @@ Result<RecordingAuthority> verify_recording_authority(desktop_api::DesktopApiCli
   auto online =
       check_session_device_binding(client, application_identifier, load_identity, reference, true);
   if (online) return RecordingAuthority{std::move(online->binding), false};
-  if (!is_unreachable(online.error().message)) return fail(std::move(online.error()));
+  if (online.error().kind != Error::Kind::api_unreachable) return fail(std::move(online.error()));
   TRY(validate_binding_identity(reference));
   session::Binding remembered = TRY(client.check_offline_recording_authority(
       reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/uuid.h"
 #include "src/desktop_api.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/capture_query.h"
@@ -62,7 +63,7 @@ Result<Json> capture_start_task(const fs::path& data_directory, const session::B
   SecretBytes scope_key = TRY(keys.open(application_identifier, scope, keys_directory, true));
   const fs::path directory = data_directory / capture_store::kRecordingsDirName / digest;
   TRY(capture_store::open_terminal_data_dir(directory, files));
-  std::string recording_id = TRY(terminal_identity::random_uuid_v4(system_random()));
+  std::string recording_id = TRY(uuid::random_v4(system_random()));
   fs::path path = directory / (recording_id + ".vrec");
   TRY(session::start_recording(session, attachment_id, std::move(path), std::move(scope_key),
                                kRecordingQuota, recording_id, files));
@@ -149,14 +150,10 @@ Result<Json> terminal_recordings_now(const shell::AppHandle& app,
   });
 }
 
-asio::awaitable<Result<Json>> terminal_capture(command_call::CommandCall& call,
-                                               const Services& services) {
-  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto action = read_capture_action_arg(call.arg<Json>("action"), call.command, "action");
-  if (!action) co_return fail(std::move(action.error()));
-  CaptureArgs args{std::move(*reference), call.arg<std::string>("attachmentId"),
-                   std::move(*action)};
+asio::awaitable<Result<Json>> terminal_capture(command_call::CommandCall& call, const Services& services) {
+  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  auto action = CO_TRY(read_capture_action_arg(call.arg<Json>("action"), call.command, "action"));
+  CaptureArgs args{std::move(reference), call.arg<std::string>("attachmentId"), std::move(action)};
   auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
     return terminal_capture_now(app, window, args, services);
   };
@@ -165,9 +162,8 @@ asio::awaitable<Result<Json>> terminal_capture(command_call::CommandCall& call,
 
 asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandCall& call,
                                                   const Services& services) {
-  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto body = [app = call.app, window = call.window, reference = std::move(*reference), &services] {
+  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  auto body = [app = call.app, window = call.window, reference = std::move(reference), &services] {
     return terminal_recordings_now(app, window, reference, services);
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/uuid.h"
+
 namespace tessaline::terminal::capture_crypto {
 
 namespace {
@@ -101,9 +103,8 @@ NonceSet new_nonce_set() {
 Result<void> check_wrap_binding(const WrapBinding& binding) {
   if (binding.version != 1 || !length_within(binding.origin, 1, 512) ||
       !length_within(binding.owner_id, 1, 128) || !length_within(binding.tenant_id, 1, 128) ||
-      !length_within(binding.workspace_id, 1, 128) ||
-      !capture_records::parses_as_uuid(binding.session_id) ||
-      !capture_records::parses_as_uuid(binding.recording_id))
+      !length_within(binding.workspace_id, 1, 128) || !uuid::is_uuid(binding.session_id) ||
+      !uuid::is_uuid(binding.recording_id))
     return fail("Invalid recording key binding.");
   return {};
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/canonical_text.h"
+#include "common/utf8.h"
 #include "src/records/fixed_array.h"
 #include "src/records/record_reader.h"
 
@@ -265,7 +265,7 @@ Result<void> walk_recording_directory(
     if (!*next) return {};
     const std::string_view name = **next;
     if (name.size() < kRecordingExtension.size() || !name.ends_with(kRecordingExtension) ||
-        !canonical_text::is_utf8(name))
+        !is_valid_utf8(name))
       continue;
     auto status = listing->status_of(name);
     if (!status || status->kind == PathKind::absent) return fail(std::string(status_failure));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/uuid.h"
 #include "src/terminal/capture_file.h"
 
 namespace tessaline::terminal::capture_query {
@@ -41,7 +42,7 @@ Result<std::vector<Candidate>> catalog_candidates(const fs::path& directory) {
   TRY(capture_file::walk_recording_directory(
       directory, "Recording directory unavailable.", "Recording file unavailable.",
       [&](const capture_file::RecordingDirEntry& entry) -> Result<void> {
-        if (!capture_records::parses_as_uuid(entry.recording_id)) return {};
+        if (!uuid::is_uuid(entry.recording_id)) return {};
         if (entry.directory_or_link) return fail("Recording file type invalid.");
         if (total > UINT64_MAX - entry.size || entry.size > kRecordingFileLimit ||
             total + entry.size > kCatalogByteBudget)

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "common/canonical_text.h"
+#include "common/uuid.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/fixed_array.h"
 #include "src/records/record_reader.h"
@@ -167,19 +168,6 @@ bool write_sealed(std::string& text, std::string_view first, Write&& write_first
   return true;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
 bool length_within(std::string_view text, std::size_t low, std::size_t high) {
   return text.size() >= low && text.size() <= high;
 }
@@ -216,19 +204,6 @@ bool header_has_binding(const RecordHeader& header, const WrapBinding& binding) 
          header.owner_id == binding.owner_id && header.tenant_id == binding.tenant_id &&
          header.workspace_id == binding.workspace_id && header.session_id == binding.session_id &&
          header.recording_id == binding.recording_id;
-}
-
-bool parses_as_uuid(std::string_view text) {
-  if (text.size() == 32) {
-    for (const char c : text)
-      if (!is_hex(c)) return false;
-    return true;
-  }
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-    return is_hyphenated_uuid(text.substr(1, 36));
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.starts_with(kUrn)) return is_hyphenated_uuid(text.substr(kUrn.size()));
-  return is_hyphenated_uuid(text);
 }
 
 bool serialize_wrap_binding(std::string& out, const WrapBinding& binding) {
@@ -300,7 +275,7 @@ Result<void> validate_record_header(const RecordHeader& header,
   if (!length_within(header.origin, 1, 512) || !length_within(header.owner_id, 1, 128) ||
       !length_within(header.tenant_id, 1, 128) || !length_within(header.workspace_id, 1, 128))
     return invalid();
-  if (!parses_as_uuid(header.session_id) || !parses_as_uuid(header.recording_id)) return invalid();
+  if (!uuid::is_uuid(header.session_id) || !uuid::is_uuid(header.recording_id)) return invalid();
   if (header.resource_id && !length_within(*header.resource_id, 1, 128)) return invalid();
   const std::uint64_t covered = header.end_offset - header.start_offset;
   switch (header.kind) {

@@ -104,10 +104,6 @@ RecordHeader binding_header(const WrapBinding& binding);
 // header_binding(header) == binding, without building the binding.
 bool header_has_binding(const RecordHeader& header, const WrapBinding& binding);
 
-// 32 hexadecimal digits, the hyphenated 8-4-4-4-12 form, that form in braces
-// or after "urn:uuid:"; digits of either case.
-bool parses_as_uuid(std::string_view text);
-
 // Compact writers: append the record's text to `out`. They fail (returning
 // false, `out` partly written) only for a text that is not UTF-8, which no
 // reader could take back.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/uuid.h"
 #include "src/terminal/session_view.h"
 
 namespace tessaline::terminal::capture_runtime {
@@ -41,7 +42,7 @@ Result<void> SessionRecorder::arm(std::filesystem::path path, SecretBytes scope_
   if (failed_ || stopped_ || pending_start_ || writer_)
     return fail("Recording is already active or unavailable.");
   if (quota_bytes < kMinQuota || quota_bytes > kMaxQuota) return fail("Recording quota invalid.");
-  if (!capture_records::parses_as_uuid(recording_id)) return fail("Recording identity invalid.");
+  if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   if (cols < 10 || cols > 500 || rows < 4 || rows > 300)
     return fail("Terminal dimensions must be 10\u2013500 columns and 4\u2013300 rows.");
   recording_id_ = std::move(recording_id);

@@ -9,7 +9,6 @@
 #include "common/base64.h"
 #include "common/canonical_text.h"
 #include "common/crypto.h"
-#include "common/hex.h"
 #include "common/uuid.h"
 #include "src/records/map_codec.h"
 #include "src/terminal/capture_file.h"
@@ -91,17 +90,6 @@ struct WipeOnExit {
   ~WipeOnExit() { wipe(text); }
 };
 
-// A lower-case hyphenated version 4 UUID from the context's random source.
-Result<std::string> random_uuid(RandomSource& random) {
-  std::array<std::uint8_t, 16> bytes{};
-  TRY(random.fill(bytes));
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = hex_lower(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
-}
-
 // ".<uuid>.vmeta.tmp" with the UUID as commits write it.
 bool is_leftover_temporary(std::string_view name) {
   if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return false;
@@ -130,9 +118,9 @@ void remove_leftover_temporaries(const StorageContext& context) {
 Result<void> commit_recording_storage_file(const StorageContext& context, std::string_view bytes) {
   const platform::file_io::FileIo& files = *context.files;
   remove_leftover_temporaries(context);
-  auto uuid = random_uuid(*context.random);
-  if (!uuid) return fail("Recording metadata randomness unavailable.");
-  const fs::path temporary = context.directory / ("." + *uuid + std::string(kTemporarySuffix));
+  auto name = uuid::random_v4(*context.random);
+  if (!name) return fail("Recording metadata randomness unavailable.");
+  const fs::path temporary = context.directory / ("." + *name + std::string(kTemporarySuffix));
   auto file = files.create_exclusive(temporary, 0600);
   if (!file) return fail("Recording metadata write failed.");
   Result<void> outcome;
@@ -216,9 +204,8 @@ Result<State> open_index(const StorageContext& context, std::string_view file) {
   if (!check_storage_policy_limits(state->policy))
     return fail("Recording storage policy is outside supported limits.");
   for (const auto& [id, entry] : state->records) {
-    if (!capture_records::parses_as_uuid(id)) return fail("Recording storage identity invalid.");
-    if (!capture_records::parses_as_uuid(entry.session_id))
-      return fail("Recording storage session invalid.");
+    if (!uuid::is_uuid(id)) return fail("Recording storage identity invalid.");
+    if (!uuid::is_uuid(entry.session_id)) return fail("Recording storage session invalid.");
   }
   return std::move(*state);
 }
@@ -426,7 +413,7 @@ Result<void> register_recording_metadata(LockedStorage& storage, const WrapBindi
 }
 
 Result<void> ensure_recording_metadata(LockedStorage& storage, std::string_view recording_id) {
-  if (!capture_records::parses_as_uuid(recording_id)) return fail("Recording identity invalid.");
+  if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   if (storage.state.records.contains(std::string(recording_id))) return {};
   Metadata entry = TRY(read_recording_metadata_from_file(storage.context, recording_id));
   storage.state.records.emplace(std::string(recording_id), std::move(entry));
@@ -435,7 +422,7 @@ Result<void> ensure_recording_metadata(LockedStorage& storage, std::string_view 
 
 Result<Metadata> read_recording_metadata_from_file(const StorageContext& context,
                                                    std::string_view recording_id) {
-  if (!capture_records::parses_as_uuid(recording_id)) return fail("Recording identity invalid.");
+  if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   const fs::path path = context.directory / (std::string(recording_id) +
                                              std::string(capture_file::kRecordingExtension));
   const capture_records::WrappedDek dek =

@@ -96,8 +96,8 @@ struct StorageContext {
 
 class LockedStorage {
  public:
-  LockedStorage(State state, StorageContext context, platform::file_io::ReadableFile lock)
-      : state(std::move(state)), context(std::move(context)), lock_(std::move(lock)) {}
+  LockedStorage(State read_state, StorageContext opened, platform::file_io::ReadableFile lock)
+      : state(std::move(read_state)), context(std::move(opened)), lock_(std::move(lock)) {}
   LockedStorage(LockedStorage&&) noexcept = default;
   LockedStorage& operator=(LockedStorage&&) noexcept = default;
 

@@ -9,6 +9,7 @@
 #include "platform/shell/args.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/metadata.h"
+#include "src/records/workspace_scope.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/context_consent_ipc.h"
@@ -17,7 +18,6 @@
 #include "src/terminal/session_binding.h"
 #include "src/terminal/session_tasks.h"
 #include "src/terminal/shell_command.h"
-#include "src/terminal_batch.h"
 #include "src/terminal_identity/commands.h"
 
 namespace tessaline::terminal::commands {
@@ -118,7 +118,7 @@ Result<Json> terminal_host_now(const shell::AppHandle& app,
                                const std::optional<shell::Window>& window, const HostArgs& args) {
   TRY(command_call::require_main_window(window, kMainWindow));
   const std::string path =
-      TRY(terminal_batch::validate_terminal_scope(args.scope.tenant_id, args.scope.workspace_id));
+      TRY(records::validate_terminal_scope(args.scope.tenant_id, args.scope.workspace_id));
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const Json answer = TRY(desktop_api::terminal_metadata_request(client, args.origin, path,
                                                                  std::nullopt, std::nullopt));
@@ -147,26 +147,20 @@ Result<Json> terminal_host_now(const shell::AppHandle& app,
   return reply;
 }
 
-asio::awaitable<Result<Json>> terminal_start(command_call::CommandCall& call,
-                                             const Services& services) {
-  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto size = read_terminal_size_arg(call.arg<Json>("size"), call.command);
-  if (!size) co_return fail(std::move(size.error()));
-  StartArgs args{std::move(*reference), *size, call.arg<std::optional<std::string>>("remoteId")};
+asio::awaitable<Result<Json>> terminal_start(command_call::CommandCall& call, const Services& services) {
+  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  const auto size = CO_TRY(read_terminal_size_arg(call.arg<Json>("size"), call.command));
+  StartArgs args{std::move(reference), size, call.arg<std::optional<std::string>>("remoteId")};
   auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
     return terminal_start_now(app, window, args, services);
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
-asio::awaitable<Result<Json>> terminal_attach(command_call::CommandCall& call,
-                                              const Services& services) {
-  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto read_only =
-      read_required_bool(call.arg<std::optional<Json>>("readOnly"), call.command, "readOnly");
-  if (!read_only) co_return fail(std::move(read_only.error()));
+asio::awaitable<Result<Json>> terminal_attach(command_call::CommandCall& call, const Services& services) {
+  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  const bool read_only = CO_TRY(
+      read_required_bool(call.arg<std::optional<Json>>("readOnly"), call.command, "readOnly"));
   const auto& output = call.arg<std::optional<Json>>("output");
   if (!output) co_return fail(shell::missing_key(call.command, "output"));
   if (!output->is_string())
@@ -174,7 +168,7 @@ asio::awaitable<Result<Json>> terminal_attach(command_call::CommandCall& call,
   auto channel = call.app.channel(output->get_ref<const std::string&>());
   if (!channel)
     co_return fail(shell::invalid_args(call.command, "output", channel.error().message));
-  AttachArgs args{std::move(*reference), *read_only, std::move(*channel)};
+  AttachArgs args{std::move(reference), read_only, std::move(*channel)};
   auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
     return terminal_attach_now(app, window, args, services);
   };
@@ -182,12 +176,9 @@ asio::awaitable<Result<Json>> terminal_attach(command_call::CommandCall& call,
 }
 
 asio::awaitable<Result<Json>> terminal_control(command_call::CommandCall& call) {
-  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto control = read_control_arg(call.arg<Json>("control"), call.command);
-  if (!control) co_return fail(std::move(control.error()));
-  ControlArgs args{std::move(*reference), call.arg<std::string>("attachmentId"),
-                   std::move(*control)};
+  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  auto control = CO_TRY(read_control_arg(call.arg<Json>("control"), call.command));
+  ControlArgs args{std::move(reference), call.arg<std::string>("attachmentId"), std::move(control)};
   auto body = [app = call.app, window = call.window, args = std::move(args)]() mutable {
     return terminal_control_now(app, window, std::move(args));
   };
@@ -195,11 +186,9 @@ asio::awaitable<Result<Json>> terminal_control(command_call::CommandCall& call) 
 }
 
 asio::awaitable<Result<Json>> terminal_host(command_call::CommandCall& call) {
-  auto scope = terminal_identity::scope_command_arg(call);
-  if (!scope) co_return fail(std::move(scope.error()));
-  auto limit = read_limit(call.arg<std::optional<Json>>("limit"));
-  if (!limit) co_return fail(std::move(limit.error()));
-  HostArgs args{call.arg<std::string>("origin"), std::move(*scope), *limit};
+  auto scope = CO_TRY(terminal_identity::scope_command_arg(call));
+  const auto limit = CO_TRY(read_limit(call.arg<std::optional<Json>>("limit")));
+  HostArgs args{call.arg<std::string>("origin"), std::move(scope), limit};
   auto body = [app = call.app, window = call.window, args = std::move(args)] {
     return terminal_host_now(app, window, args);
   };

@@ -53,10 +53,6 @@ struct Redaction {
   friend bool operator==(const Redaction&, const Redaction&) = default;
 };
 
-// Appends `bytes` to `out` as UTF-8, each maximal invalid subsequence
-// replaced by U+FFFD; true when something was replaced.
-bool decode_utf8_lossy(std::span<const std::uint8_t> bytes, SecretString& out);
-
 // Valid UTF-8 text with backslashes doubled and every C0 control, DEL, C1
 // control and bidirectional mark written as "\u{xxxx}"; the error is the
 // code "source_memory_budget" when the result would exceed 1,048,576 bytes

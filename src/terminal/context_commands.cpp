@@ -5,6 +5,8 @@
 
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
 #include "src/terminal/capture_context.h"
 #include "src/terminal/capture_file.h"
 #include "terminal-policy/src/envelope.h"
@@ -330,9 +332,7 @@ Json serialize_command_citation_to_value(const CommandCitation& citation) {
 
 bool serialize_command_citation_basis(const CommandCitation& citation) {
   const Citation& recording = citation.command_recording;
-  if (!capture_records::parses_as_uuid(recording.recording_id) ||
-      !capture_records::parses_as_uuid(recording.session_id))
-    return false;
+  if (!uuid::is_uuid(recording.recording_id) || !uuid::is_uuid(recording.session_id)) return false;
   if (!policy::is_hex_digest_64(citation.command_range_id) ||
       !policy::is_hex_digest_64(recording.source_digest))
     return false;
@@ -400,7 +400,7 @@ std::uint64_t pass_budget(std::uint64_t total) {
 Result<std::variant<ResolvedCommandRecording, Excluded>> resolve_command_recording(
     const std::filesystem::path& recordings_dir, const context::RequesterIdentity& requester,
     std::string_view recording_id, std::uint64_t bytes_scanned) {
-  if (!capture_records::parses_as_uuid(recording_id)) return fail("Recording identity invalid.");
+  if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   std::filesystem::path path = recordings_dir;
   path /= std::string(recording_id) + std::string(capture_file::kRecordingExtension);
   using platform::file_io::PathKind;
@@ -506,7 +506,9 @@ Result<std::variant<CommandItem, Excluded>> read_command_recording(
     return Excluded{kRangeUnavailable};
 
   SecretString decoded;
-  const bool replaced = context::decode_utf8_lossy(sink.output, decoded);
+  const bool replaced = append_utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(sink.output.data()), sink.output.size()),
+      decoded);
   auto escaped = context::escape_context_control_characters(decoded.view());
   if (!escaped) return Excluded{context::kSourceMemoryBudget};
 

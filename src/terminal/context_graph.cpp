@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "common/identifier.h"
 #include "common/uuid.h"
-#include "src/lib/helpers.h"
 #include "src/records/compact_text.h"
 #include "terminal-policy/src/envelope.h"
 
@@ -41,8 +41,7 @@ const std::string* text(const Json& object, std::string_view name) {
 }
 
 bool is_identifier(const std::string* value) {
-  return value != nullptr && !value->empty() && value->size() <= 128 &&
-         lib::is_identifier_text(*value);
+  return value != nullptr && is_terminal_identifier(*value);
 }
 
 bool is_uuid(const std::string* value) {

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "common/canonical_text.h"
 #include "common/crypto.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
 #include "src/terminal/capture_records.h"
 #include "src/terminal/context.h"
 #include "src/terminal/session_binding.h"
@@ -169,7 +170,7 @@ Result<std::string> capture_live_output(LiveOutputRing& ring, const session::Bin
   const LiveLine& oldest = ring.lines_.front();
   const LiveLine& newest = ring.lines_.back();
   LiveCitation citation;
-  citation.live_capture_id = TRY(terminal_identity::random_uuid_v4(random));
+  citation.live_capture_id = TRY(uuid::random_v4(random));
   citation.session_id = binding.session_id;
   citation.attachment_id = std::string(attachment_id);
   citation.basis = std::string(kLiveBasis);
@@ -213,7 +214,7 @@ Result<SecretString> read_exact_live_text(const LiveOutputRing& ring,
   if (reached != citation.end_offset || taken != citation.complete_lines ||
       text.size() != citation.utf8_bytes || text.size() > kMostBytes)
     return fail(std::string(kEvicted));
-  if (!canonical_text::is_utf8(text.view()))
+  if (!is_valid_utf8(text.view()))
     return fail("Output is not complete UTF-8 text. Generate UTF-8 diagnostics and capture again.");
   return text;
 }
@@ -248,7 +249,7 @@ Result<LiveProjection> read_live_capture_item(LiveOutputRing& ring, const sessio
   if (TRY(digest_live_source(capture.binding, capture.citation, bytes)) !=
       capture.citation.source_digest)
     return fail("Live output identity changed. Capture again.");
-  if (!canonical_text::is_utf8(text.view())) return fail("Live output encoding changed.");
+  if (!is_valid_utf8(text.view())) return fail("Live output encoding changed.");
   LiveProjection projection;
   projection.text = TRY(context::escape_context_control_characters(text.view()));
   projection.citation = capture.citation;
@@ -266,9 +267,8 @@ bool check_live_redaction_profile(const context::Redaction& redaction,
 }
 
 bool live_basis_identity(const LiveCitation& c) {
-  using capture_records::parses_as_uuid;
-  return parses_as_uuid(c.live_capture_id) && parses_as_uuid(c.session_id) &&
-         parses_as_uuid(c.attachment_id) && c.basis == kLiveBasis && c.first_sequence >= 1 &&
+  return uuid::is_uuid(c.live_capture_id) && uuid::is_uuid(c.session_id) &&
+         uuid::is_uuid(c.attachment_id) && c.basis == kLiveBasis && c.first_sequence >= 1 &&
          c.last_sequence >= c.first_sequence && c.captured_sequence >= c.last_sequence &&
          c.start_offset < c.end_offset && c.captured_offset >= c.end_offset &&
          c.excluded_partial_bytes == c.captured_offset - c.end_offset &&

@@ -1,9 +1,11 @@
 #include "src/terminal/ipc.h"
 
-#include <uuid/uuid.h>
+#include <openssl/crypto.h>
 
 #include <charconv>
 
+#include "common/clock.h"
+#include "common/uuid.h"
 #include "src/terminal/context_live.h"
 #include "src/terminal/flow.h"
 #include "src/terminal/session_state.h"
@@ -30,14 +32,6 @@ Json event_value(const SessionEvent& event) {
 }
 
 }  // namespace
-
-std::string new_attachment_id() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return std::string(text, 36);
-}
 
 Json serialize_attachment_to_value(const Attachment& attachment) {
   Json value = Json::object();
@@ -106,7 +100,7 @@ Result<Attachment> attach_session(session::LocalSession& session, bool read_only
     if (!guard) return fail("Terminal session state is unusable.");
     session::SessionState& state = **guard;
     attachment =
-        Attachment{new_attachment_id(), read_only,
+        Attachment{TRY(uuid::random_v4(system_random())), read_only,
                    session::take_snapshot(state.screen, state.sequence, state.accepted_bytes)};
     TRY(sender(AttachedEvent{attachment}));
     state.live.drop_capture();

@@ -36,8 +36,6 @@ struct SessionState;
 
 namespace tessaline::terminal::ipc {
 
-// A random version 4 UUID, 36 lower-case characters.
-std::string new_attachment_id();
 
 // {"id", "read_only", "snapshot"}.
 Json serialize_attachment_to_value(const Attachment& attachment);

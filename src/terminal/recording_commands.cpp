@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/url.h"
+#include "common/uuid.h"
 #include "platform/shell/args.h"
 #include "platform/shell/runtime.h"
 #include "src/desktop_api.h"
@@ -130,7 +131,7 @@ SecretString take_secret_arg(command_call::CommandCall& call, std::string_view k
 }
 
 Result<void> check_recording_id(std::string_view recording_id) {
-  if (!capture_records::parses_as_uuid(recording_id)) return fail("Recording identity invalid.");
+  if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   return {};
 }
 
@@ -194,17 +195,14 @@ asio::awaitable<Result<Json>> reading_command(command_call::CommandCall& call,
                                               const Services& services,
                                               std::string_view worker_failed, Check own_check,
                                               Worker worker) {
-  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
+  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
   std::string recording_id = call.arg<std::string>("recordingId");
-  auto checked = own_check(call);  // reads the command's remaining arguments
-  if (!checked) co_return fail(std::move(checked.error()));
-  if (auto main = command_call::require_main_window(call.window, kMainWindow); !main)
-    co_return fail(std::move(main.error()));
-  if (auto id = check_recording_id(recording_id); !id) co_return fail(std::move(id.error()));
-  if (!*checked) co_return fail(std::move(checked->error()));
-  auto body = [app = call.app, &services, reference = std::move(*reference),
-               recording_id = std::move(recording_id), own = std::move(**checked),
+  auto checked = CO_TRY(own_check(call));  // reads the command's remaining arguments
+  CO_TRY(command_call::require_main_window(call.window, kMainWindow));
+  CO_TRY(check_recording_id(recording_id));
+  auto own = CO_TRY(std::move(checked));
+  auto body = [app = call.app, &services, reference = std::move(reference),
+               recording_id = std::move(recording_id), own = std::move(own),
                worker = std::move(worker)]() -> Result<Json> {
     Access access = TRY(authorize_recording_access(app, services, reference));
     const TaskInputs inputs = TRY(task_inputs(app, services, std::move(access)));
@@ -277,7 +275,7 @@ Result<Json> recording_export_worker(const TaskInputs& inputs, shell::Dialogs& d
 }
 
 Result<Json> recording_storage_worker(const TaskInputs& inputs, const StorageAction& action,
-                                      const WallClock& wall_clock) {
+                                      const Clock& clock) {
   TRY(check_account(inputs));
   const Locations at = TRY(locate(inputs));
   const bool read = std::holds_alternative<StorageRead>(action);
@@ -306,7 +304,7 @@ Result<Json> recording_storage_worker(const TaskInputs& inputs, const StorageAct
   } else if (const auto* hold = std::get_if<StorageHold>(&action)) {
     TRY(capture_storage::set_recording_hold(storage, hold->recording_id, hold->held));
   } else if (std::holds_alternative<StorageCleanup>(action)) {
-    const std::uint64_t now_ms = TRY(unix_millis(wall_clock()));
+    const std::uint64_t now_ms = TRY(unix_millis(clock.wall_now()));
     const session::AccountHandle account = inputs.account;
     outcome = TRY(capture_storage::cleanup_recording_storage(
         storage, now_ms, [account] { return account->load(); }, inputs.binding.account_generation));
@@ -434,19 +432,16 @@ asio::awaitable<Result<Json>> terminal_recording_export(command_call::CommandCal
 
 asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandCall& call,
                                                          const Services& services) {
-  auto reference = session::read_session_reference_arg(call.arg<Json>("reference"), call.command);
-  if (!reference) co_return fail(std::move(reference.error()));
-  auto action = read_storage_action_arg(call.arg<Json>("action"), call.command);
-  if (!action) co_return fail(std::move(action.error()));
-  if (auto main = command_call::require_main_window(call.window, kMainWindow); !main)
-    co_return fail(std::move(main.error()));
-  auto body = [app = call.app, &services, reference = std::move(*reference),
-               action = std::move(*action)]() -> Result<Json> {
+  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
+  auto action = CO_TRY(read_storage_action_arg(call.arg<Json>("action"), call.command));
+  CO_TRY(command_call::require_main_window(call.window, kMainWindow));
+  auto body = [app = call.app, &services, reference = std::move(reference),
+               action = std::move(action)]() -> Result<Json> {
     const bool read = std::holds_alternative<StorageRead>(action);
     Access access = TRY(read ? authorize_recording_access(app, services, reference)
                              : authorize_storage_change(app, services, reference));
     const TaskInputs inputs = TRY(task_inputs(app, services, std::move(access)));
-    return recording_storage_worker(inputs, action, services.wall_clock);
+    return recording_storage_worker(inputs, action, *services.clock);
   };
   co_return co_await run_blocking(call.app.runtime(), "Recording storage worker failed.",
                                   std::move(body));

@@ -23,12 +23,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
@@ -43,14 +43,12 @@
 
 namespace tessaline::terminal::recording_commands {
 
-// The wall clock the clean-up judges retention by.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 // What the command bodies reach beyond the application: those of the
 // capture commands (the device identity, the process's one key store, the
-// application-data directory) and the clean-up's clock.
+// application-data directory) and the wall clock the clean-up judges
+// retention by.
 struct Services : capture_command::Services {
-  WallClock wall_clock = [] { return std::chrono::system_clock::now(); };
+  const Clock* clock = &system_clock();
 };
 
 // The inputs every worker captures: the proved binding with the account
@@ -86,7 +84,7 @@ Result<Json> recording_export_worker(const TaskInputs& inputs, shell::Dialogs& d
 // or files; a directory that cannot be examined for another reason is
 // "Recording storage unavailable.", never a view claiming zero use.
 Result<Json> recording_storage_worker(const TaskInputs& inputs, const StorageAction& action,
-                                      const WallClock& wall_clock);
+                                      const Clock& clock);
 
 // The view answered before the workspace ever recorded.
 Json default_storage_view(bool local_offline);

@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/poisonable_mutex.h"
 #include "common/unicode_text.h"
+#include "common/uuid.h"
 #include "src/records/record_reader.h"
 #include "src/secure_network.h"
 #include "src/terminal/capture_records.h"
@@ -101,7 +102,7 @@ bool is_plain_name(std::string_view text, std::size_t limit) {
 }
 
 Result<void> validate_remote_connection_input(const Profile& profile) {
-  if (!capture_records::parses_as_uuid(profile.id)) return fail("Invalid connection ID.");
+  if (!uuid::is_uuid(profile.id)) return fail("Invalid connection ID.");
   if (unicode_text::trim_whitespace(profile.label).empty() ||
       profile.label.size() > kMaxLabelBytes || has_control_character(profile.label)) {
     return fail("Use a connection name of 1–80 characters.");

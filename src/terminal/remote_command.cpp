@@ -11,13 +11,13 @@
 #include "platform/shell/runtime.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/metadata.h"
+#include "src/records/workspace_scope.h"
 #include "src/secure_network.h"
 #include "src/service_connections.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/context_consent_ipc.h"
 #include "src/terminal/session_binding.h"
-#include "src/terminal_batch.h"
 #include "src/terminal_identity/commands.h"
 
 namespace tessaline::terminal::remote {
@@ -66,7 +66,7 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
   const service_connections::SignedInAccount account =
       TRY(service_connections::require_signed_in_account(window, client, origin));
   const std::string path =
-      TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
+      TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const Json first =
       TRY(desktop_api::terminal_metadata_request(client, origin, path, std::nullopt, std::nullopt));
   if (!binding::workspace_names_scope(first, scope)) return fail("Workspace unavailable.");
@@ -96,7 +96,7 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
       again.account_generation != account.account_generation) {
     return fail("Account changed.");
   }
-  TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
+  TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const Json second =
       TRY(desktop_api::terminal_metadata_request(client, origin, path, std::nullopt, std::nullopt));
   if (context_consent_ipc::json_values_differ(first, second) ||
@@ -117,12 +117,11 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
 
 asio::awaitable<Result<Json>> manage_remote_profiles(command_call::CommandCall& call,
                                                      platform::CredentialStore* credentials) {
-  auto scope = terminal_identity::scope_command_arg(call);
-  if (!scope) co_return fail(std::move(scope.error()));
-  auto profile = read_remote_profile_arg(call.arg<std::optional<Json>>("profile"), kCommand);
-  if (!profile) co_return fail(std::move(profile.error()));
-  RemoteProfilesArgs args{call.arg<std::string>("origin"), std::move(*scope),
-                          call.arg<std::string>("operation"), std::move(*profile),
+  auto scope = CO_TRY(terminal_identity::scope_command_arg(call));
+  auto profile =
+      CO_TRY(read_remote_profile_arg(call.arg<std::optional<Json>>("profile"), kCommand));
+  RemoteProfilesArgs args{call.arg<std::string>("origin"), std::move(scope),
+                          call.arg<std::string>("operation"), std::move(profile),
                           call.arg<std::optional<std::string>>("id")};
   auto body = [app = call.app, window = call.window, args = std::move(args), credentials] {
     return manage_remote_profiles_now(app, window, args, credentials);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "common/canonical_text.h"
+#include "common/utf8.h"
 
 namespace tessaline::terminal {
 namespace {
@@ -67,7 +67,7 @@ Result<ShellCommand> build_local_shell_command(const Environment& environment) {
   ShellCommand command;
   std::optional<std::string> comspec = environment.get("COMSPEC");
   // A COMSPEC that is not valid text counts as unset, as it would on Windows.
-  if (comspec && canonical_text::is_utf8(*comspec)) {
+  if (comspec && is_valid_utf8(*comspec)) {
     if (!is_absolute_local_path(*comspec)) return fail("Local shell must use an absolute path.");
     command.program = std::move(*comspec);
   } else {

@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "common/identifier.h"
 #include "common/uuid.h"
-#include "src/lib/helpers.h"
 #include "src/records/argument_readers.h"
 #include "src/records/canonical_bytes.h"
 #include "terminal-policy/src/envelope.h"
@@ -15,18 +15,13 @@ Result<Selection> read_batch_selection_arg(const shell::InvokePayload& payload,
   return records::read_argument<Selection>(payload, command, "selection");
 }
 
-bool is_canonical_uuid(std::string_view text) {
-  const auto parsed = uuid::parse(text);
-  return parsed && uuid::format(*parsed) == text;
-}
-
 bool is_valid_proposal_reference(const Reference& reference) {
-  return is_canonical_uuid(reference.proposal_id) && reference.revision >= 1 &&
+  return uuid::is_canonical_uuid(reference.proposal_id) && reference.revision >= 1 &&
          reference.revision <= 128 && policy::is_hex_digest_64(reference.review_digest);
 }
 
 bool is_valid_exclusion(std::string_view text) {
-  return !text.empty() && text.size() <= 128 && lib::is_identifier_text(text);
+  return is_terminal_identifier(text);
 }
 
 std::optional<std::string> canonical_bytes_batch_selection(const Selection& selection) {
@@ -37,7 +32,7 @@ namespace {
 
 bool selection_shape_allowed(const Selection& s) {
   const std::size_t count = s.proposals.size();
-  if (s.schema_version != 1 || !is_canonical_uuid(s.batch_id)) return false;
+  if (s.schema_version != 1 || !uuid::is_canonical_uuid(s.batch_id)) return false;
   if (count < 3 || count > 64) return false;
   if (s.small_batch_size < 1 || s.small_batch_size > 2 || s.small_batch_size + 1 >= count)
     return false;

@@ -77,10 +77,6 @@ inline Json to_json(const Selection& selection) {
 Result<Selection> read_batch_selection_arg(const shell::InvokePayload& payload,
                                            std::string_view command = "terminal_batch_prepare");
 
-// True when the text is the lower-case hyphenated 8-4-4-4-12 form a UUID
-// prints as, exactly.
-bool is_canonical_uuid(std::string_view text);
-
 // Identifier canonical, revision 1 to 128, review digest 64 lower-case hex
 // digits (checked in that order).
 bool is_valid_proposal_reference(const Reference& reference);

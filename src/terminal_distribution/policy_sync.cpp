@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "common/uuid.h"
 #include "src/desktop_api/metadata.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/map_codec.h"
-#include "src/terminal_batch.h"
+#include "src/records/workspace_scope.h"
 #include "src/terminal_identity/identity_records.h"
 
 namespace tessaline::terminal_distribution {
@@ -61,9 +62,9 @@ Result<SyncedPolicy> sync_workspace_policy(const PolicySyncServices& services,
   policy::TrustedKeys roots = TRY(load_policy_roots(services.roots_setting));
   auto& client = services.identity.client;
   const std::uint64_t generation = client.account_generation();
-  std::string nonce = TRY(terminal_identity::random_uuid_v4(services.identity.random));
+  std::string nonce = TRY(uuid::random_v4(services.identity.random));
   const std::string prefix =
-      TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
+      TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
 
   const Json body = {{"schema_version", 1}, {"device_id", device_id}, {"nonce", nonce}};
   const Json answer = TRY(desktop_api::terminal_metadata_request(
@@ -107,7 +108,7 @@ Result<UsablePolicyReceipt> policy_sync_receipt(const PolicySyncServices& servic
       TRY(terminal_identity::load_device_identity(services.identity, origin, scope, true));
 
   const std::string prefix =
-      TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
+      TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const Json list = TRY(desktop_api::terminal_metadata_request(client, origin, prefix + "/devices",
                                                                std::nullopt, std::nullopt));
   const Json& devices = terminal_identity::reply_member(list, "devices");

@@ -1,16 +1,13 @@
 #include "src/terminal_identity/app_identity.h"
 
 #include "common/crypto.h"
-#include "common/uuid.h"
+#include "common/identifier.h"
 #include "src/desktop_api/metadata.h"
-#include "src/lib/helpers.h"
-#include "src/terminal_batch.h"
+#include "src/records/workspace_scope.h"
 #include "src/terminal_identity/canonical_json.h"
 
 namespace tessaline::terminal_identity {
 namespace {
-
-constexpr std::size_t kMaxOwnerIdBytes = 128;
 
 Result<std::string> signed_in_owner(desktop_api::DesktopApiClient& client,
                                     std::string_view origin) {
@@ -19,8 +16,7 @@ Result<std::string> signed_in_owner(desktop_api::DesktopApiClient& client,
   const Json& id = reply_member(reply_member(answer, "user"), "id");
   if (!id.is_string()) return fail("Invalid app identity.");
   const auto& text = id.get_ref<const std::string&>();
-  if (text.empty() || text.size() > kMaxOwnerIdBytes || !lib::is_identifier_text(text))
-    return fail("Invalid app identity.");
+  if (!is_terminal_identifier(text)) return fail("Invalid app identity.");
   return text;
 }
 
@@ -47,7 +43,7 @@ Result<std::string> device_key_account(std::string_view origin, std::string_view
 
 Result<AppIdentity> fetch_app_identity(const IdentityServices& services, std::string_view origin,
                                        const policy::Scope& scope, bool create_if_missing) {
-  TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
+  TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   std::string owner_id = TRY(signed_in_owner(services.client, origin));
   const std::string account = TRY(device_key_account(origin, owner_id, scope));
   const std::string service =
@@ -65,14 +61,6 @@ Result<DeviceIdentity> load_device_identity(const IdentityServices& services,
 
 std::string device_identity_unavailable_error() {
   return "Device identity unavailable.";
-}
-
-Result<std::string> random_uuid_v4(RandomSource& random) {
-  uuid::Bytes bytes{};
-  TRY(random.fill(bytes));
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return uuid::format(bytes);
 }
 
 }  // namespace tessaline::terminal_identity

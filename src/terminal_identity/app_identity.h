@@ -65,7 +65,4 @@ Result<DeviceIdentity> load_device_identity(const IdentityServices& services,
 
 std::string device_identity_unavailable_error();
 
-// 16 random bytes as a version-4 UUID in its 36-character lower-case form.
-Result<std::string> random_uuid_v4(RandomSource& random);
-
 }  // namespace tessaline::terminal_identity

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/canonical_text.h"
+#include "common/utf8.h"
 
 namespace tessaline::terminal_identity {
 
@@ -86,7 +87,7 @@ class Writer {
       return done();
     }
     // Still validate, so that invalid UTF-8 is reported even past the bound.
-    return canonical_text::is_utf8(text) ? nullptr : kInvalidValue;
+    return is_valid_utf8(text) ? nullptr : kInvalidValue;
   }
 
   const char* write_array(const Json& value, std::uint32_t depth) {

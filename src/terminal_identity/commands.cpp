@@ -39,10 +39,10 @@ Result<policy::Scope> workspace_scope_from_main(const command_call::CommandCall&
 }
 
 asio::awaitable<Result<Json>> terminal_enroll_device_body(command_call::CommandCall& call) {
-  auto scope = workspace_scope_from_main(call, kNeedsMainWindow);
-  if (!scope) co_return fail(std::move(scope.error()));
+  auto scope = CO_TRY(workspace_scope_from_main(call, kNeedsMainWindow));
   auto flow = [services = program_identity_services(call.app),
-               origin = call.arg<std::string>("origin"), scope = *scope]() -> Result<Json> {
+               origin = call.arg<std::string>("origin"),
+               scope = std::move(scope)]() -> Result<Json> {
     const Device device = TRY(enroll_device(services, origin, scope));
     return Json::parse(serialize_device(device));
   };
@@ -50,10 +50,9 @@ asio::awaitable<Result<Json>> terminal_enroll_device_body(command_call::CommandC
 }
 
 asio::awaitable<Result<Json>> terminal_register_session_body(command_call::CommandCall& call) {
-  auto scope = workspace_scope_from_main(call, kNeedsMainWindow);
-  if (!scope) co_return fail(std::move(scope.error()));
+  auto scope = CO_TRY(workspace_scope_from_main(call, kNeedsMainWindow));
   auto flow = [services = program_identity_services(call.app),
-               origin = call.arg<std::string>("origin"), scope = *scope,
+               origin = call.arg<std::string>("origin"), scope = std::move(scope),
                device_id = call.arg<std::string>("deviceId")]() -> Result<Json> {
     const Session session = TRY(register_session(services, origin, scope, device_id));
     return Json::parse(serialize_session(session));

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "src/desktop_api/metadata.h"
-#include "src/terminal_batch.h"
+#include "src/records/workspace_scope.h"
 #include "src/terminal_identity/canonical_json.h"
 
 namespace tessaline::terminal_identity {
@@ -29,7 +29,7 @@ Result<Device> enroll_device(const IdentityServices& services, std::string_view 
   const std::string public_key = identity.device_key.public_key_text();
 
   const std::string prefix =
-      TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
+      TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const Json challenge_request = {
       {"schema_version", 1}, {"public_key", public_key}, {"algorithm", "Ed25519"}};
   const Json challenge_reply = TRY(desktop_api::terminal_metadata_request(

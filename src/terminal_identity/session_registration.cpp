@@ -2,16 +2,17 @@
 
 #include <array>
 
+#include "common/uuid.h"
 #include "src/desktop_api/metadata.h"
-#include "src/terminal_batch.h"
+#include "src/records/workspace_scope.h"
 #include "src/terminal_identity/canonical_json.h"
 
 namespace tessaline::terminal_identity {
 
 Result<Json> new_session_binding(const IdentityServices& services, const policy::Scope& scope,
                                  std::string_view owner_id, std::string_view device_id) {
-  std::string session_id = TRY(random_uuid_v4(services.random));
-  std::string idempotency_key = TRY(random_uuid_v4(services.random));
+  std::string session_id = TRY(uuid::random_v4(services.random));
+  std::string idempotency_key = TRY(uuid::random_v4(services.random));
   const std::uint64_t issued_at = services.clock.now_unix_seconds();
   return Json{{"schema_version", 1},
               {"kind", "session_binding"},
@@ -36,7 +37,7 @@ Result<Session> register_session(const IdentityServices& services, std::string_v
   std::string signature = TRY(identity.device_key.sign_text(signed_text));
 
   const std::string prefix =
-      TRY(terminal_batch::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
+      TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const std::string session_id = binding["session_id"].get<std::string>();
   const Json body = {{"binding", std::move(binding)}, {"signature", std::move(signature)}};
   const Json reply = TRY(desktop_api::terminal_metadata_request(

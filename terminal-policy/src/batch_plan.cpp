@@ -3,6 +3,8 @@
 #include <array>
 #include <set>
 
+#include "common/identifier.h"
+#include "common/uuid.h"
 #include "terminal-policy/src/command_grant.h"
 #include "terminal-policy/src/envelope.h"
 
@@ -12,20 +14,22 @@ namespace {
 
 bool plan_within_bounds(const batch::Plan& plan) {
   return plan.schema_version == 1 && plan.kind == "terminal_batch_plan" &&
-         is_policy_identifier(plan.tenant_id) && is_policy_identifier(plan.workspace_id) &&
-         is_policy_identifier(plan.requester_id) && is_lowercase_uuid(plan.batch_id) &&
-         is_lowercase_uuid(plan.device_id) && (plan.concurrency == 1 || plan.concurrency == 2) &&
-         plan.target_timeout_seconds >= 1 && plan.target_timeout_seconds <= 30 &&
-         plan.stage_timeout_seconds >= 1 && plan.stage_timeout_seconds <= 120 &&
+         is_terminal_identifier(plan.tenant_id) && is_terminal_identifier(plan.workspace_id) &&
+         is_terminal_identifier(plan.requester_id) && uuid::is_canonical_uuid(plan.batch_id) &&
+         uuid::is_canonical_uuid(plan.device_id) &&
+         (plan.concurrency == 1 || plan.concurrency == 2) && plan.target_timeout_seconds >= 1 &&
+         plan.target_timeout_seconds <= 30 && plan.stage_timeout_seconds >= 1 &&
+         plan.stage_timeout_seconds <= 120 &&
          plan.target_timeout_seconds <= plan.stage_timeout_seconds && !plan.automatic_retry &&
          plan.targets.size() >= 3 && plan.targets.size() <= 64 && plan.exclusions.size() <= 64;
 }
 
 bool target_well_formed(const batch::Target& target, std::uint8_t previous_stage) {
-  return is_policy_identifier(target.target_id) && is_policy_identifier(target.asset_id) &&
-         is_lowercase_uuid(target.session_id) && is_lowercase_uuid(target.binding_id) &&
-         is_lowercase_uuid(target.accepted_revision_id) && is_lowercase_uuid(target.proposal_id) &&
-         target.revision >= 1 && target.revision <= 128 && target.target_generation >= 1 &&
+  return is_terminal_identifier(target.target_id) && is_terminal_identifier(target.asset_id) &&
+         uuid::is_canonical_uuid(target.session_id) && uuid::is_canonical_uuid(target.binding_id) &&
+         uuid::is_canonical_uuid(target.accepted_revision_id) &&
+         uuid::is_canonical_uuid(target.proposal_id) && target.revision >= 1 &&
+         target.revision <= 128 && target.target_generation >= 1 &&
          target.target_generation <= kMaxSafeInteger && is_hex_digest_64(target.review_digest) &&
          is_hex_digest_64(target.command_digest) &&
          is_hex_digest_64(target.expected_output_digest) && target.stage <= 2 &&
@@ -38,7 +42,7 @@ Result<void> validate_batch_plan(const batch::Plan& plan) {
   if (!plan_within_bounds(plan)) return reason_code("batch_plan_bounds");
   std::set<std::string_view> exclusions;
   for (const std::string& exclusion : plan.exclusions)
-    if (!is_policy_identifier(exclusion) || !exclusions.insert(exclusion).second)
+    if (!is_terminal_identifier(exclusion) || !exclusions.insert(exclusion).second)
       return reason_code("batch_exclusions");
 
   std::set<std::string_view> target_ids, proposal_ids, binding_ids, session_ids;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/uuid.h"
 #include "terminal-policy/src/batch_plan.h"
 #include "terminal-policy/src/envelope.h"
 
@@ -77,7 +78,7 @@ bool grant_fits(const BatchState& state, std::size_t index, const GrantBinding& 
          grant.command_digest == target.command_digest && grant.binding_id == target.binding_id &&
          grant.accepted_revision_id == target.accepted_revision_id &&
          grant.target_generation == target.target_generation && grant.expires_at > clock &&
-         grant.expires_at < kTimeLimit && is_lowercase_uuid(grant.grant_id) &&
+         grant.expires_at < kTimeLimit && uuid::is_canonical_uuid(grant.grant_id) &&
          is_hex_digest_64(grant.grant_digest) &&
          !holds_elsewhere(state, state.targets.size(), &TargetState::grant_id, grant.grant_id);
 }
@@ -94,8 +95,9 @@ bool consumption_fits(const BatchState& state, std::size_t index,
          target.grant_id == consumption.grant_id &&
          target.grant_digest == consumption.grant_digest &&
          consumption.command_digest == plan.targets[index].command_digest &&
-         is_lowercase_uuid(consumption.consumption_id) && is_hex_digest_64(consumption.digest) &&
-         consumption.dispatch_deadline > clock && consumption.dispatch_deadline < kTimeLimit &&
+         uuid::is_canonical_uuid(consumption.consumption_id) &&
+         is_hex_digest_64(consumption.digest) && consumption.dispatch_deadline > clock &&
+         consumption.dispatch_deadline < kTimeLimit &&
          consumption.dispatch_deadline - clock <= kMaxDispatchWindowSeconds &&
          target.grant_expires_at && *target.grant_expires_at >= consumption.dispatch_deadline &&
          !target.report &&

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/uuid.h"
 #include "terminal-policy/src/adapters.h"
 #include "terminal-policy/src/cedar_evaluation.h"
 #include "terminal-policy/src/command_grant.h"
@@ -62,8 +63,8 @@ std::optional<std::string_view> authority_refusal(const BoundaryTrust& trust,
     const LocalTarget& local = std::get<LocalTarget>(authority.target);
     if (local.schema_version != 2 || local.kind != kLocalShellKind ||
         local.classification != "development" || local.actor_id != authority.actor_id ||
-        local.device_id != authority.device_id || !is_lowercase_uuid(local.binding_id) ||
-        !is_lowercase_uuid(local.device_id) || !is_lowercase_uuid(local.session_id) ||
+        local.device_id != authority.device_id || !uuid::is_canonical_uuid(local.binding_id) ||
+        !uuid::is_canonical_uuid(local.device_id) || !uuid::is_canonical_uuid(local.session_id) ||
         local.generation < 1 || local.generation > kMaxSafeInteger)
       return "invalid_authority";
   }

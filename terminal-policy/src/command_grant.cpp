@@ -3,6 +3,9 @@
 #include <limits>
 #include <set>
 
+#include "common/identifier.h"
+#include "common/uuid.h"
+
 namespace tessaline::policy {
 
 namespace {
@@ -17,7 +20,8 @@ bool approvals_acceptable(std::uint64_t required, const std::vector<ApprovalRefe
   if (!in_range(required, 1, 16) || required != approvals.size()) return false;
   std::set<std::string_view> votes;
   for (const ApprovalReference& approval : approvals) {
-    if (!is_lowercase_uuid(approval.vote_id) || !is_hex_digest_64(approval.digest)) return false;
+    if (!uuid::is_canonical_uuid(approval.vote_id) || !is_hex_digest_64(approval.digest))
+      return false;
     votes.insert(approval.vote_id);
   }
   return votes.size() == required;
@@ -52,7 +56,7 @@ bool grant_well_formed(const GrantPacket& packet, const TrustManifest& trust,
        {&grant.grant_id, &grant.request_id, &grant.device_id, &grant.session_id, &grant.proposal_id,
         &grant.target_binding_id, &grant.accepted_revision_id, &grant.policy_revision_id,
         &grant.nonce})
-    if (!is_lowercase_uuid(*text)) return false;
+    if (!uuid::is_canonical_uuid(*text)) return false;
   for (const std::string* text :
        {&grant.request_digest, &grant.review_digest, &grant.command_digest, &grant.policy_digest,
         &grant.config_digest, &grant.authority_digest, &grant.rules_digest, &grant.registry_digest,
@@ -60,7 +64,7 @@ bool grant_well_formed(const GrantPacket& packet, const TrustManifest& trust,
     if (!is_hex_digest_64(*text)) return false;
   for (const std::string* text :
        {&grant.tenant_id, &grant.workspace_id, &grant.requester_id, &grant.issuer_id})
-    if (!is_policy_identifier(*text)) return false;
+    if (!is_terminal_identifier(*text)) return false;
   if (grant.issuer_id != "grant:" + packet.envelope.key_id) return false;
   if (!in_range(grant.revision, 1, 128)) return false;
   for (std::uint64_t value : {grant.target_generation, grant.trust_version, grant.device_epoch,
@@ -81,7 +85,7 @@ bool grant_in_time(std::uint64_t now, const TrustManifest& trust, const command:
 
 bool check_batch_context(const BatchContext& context, std::uint64_t start,
                          std::uint64_t grant_expires_at) {
-  if (!is_lowercase_uuid(context.batch_id) || !is_policy_identifier(context.target_id))
+  if (!uuid::is_canonical_uuid(context.batch_id) || !is_terminal_identifier(context.target_id))
     return false;
   if (!is_hex_digest_64(context.review_digest) || !is_hex_digest_64(context.plan_digest) ||
       !is_hex_digest_64(context.authority_digest))

@@ -1,5 +1,6 @@
 #include "terminal-policy/src/consumption.h"
 
+#include "common/uuid.h"
 #include "terminal-policy/src/boundary.h"
 
 namespace tessaline::policy {
@@ -18,7 +19,7 @@ bool consumption_bound(const VerifiedGrant& verified, std::string_view request_i
          consumed.command_digest == grant.command_digest &&
          consumed.authority_digest == grant.authority_digest && consumed.batch == grant.batch &&
          consumed.request_id == request_id && consumed.request_digest == request_digest &&
-         is_lowercase_uuid(consumed.consumption_id) && is_lowercase_uuid(request_id) &&
+         uuid::is_canonical_uuid(consumed.consumption_id) && uuid::is_canonical_uuid(request_id) &&
          is_hex_digest_64(request_digest);
 }
 

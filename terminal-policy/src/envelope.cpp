@@ -128,24 +128,11 @@ Result<void> verify_envelope_signature(const TrustedKeys& keys, const Envelope& 
   return {};
 }
 
-bool is_lowercase_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_position ? text[i] != '-' : !is_lower_hex(text[i])) return false;
-  }
-  return true;
-}
-
 bool is_hex_digest_64(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text)
     if (!is_lower_hex(c)) return false;
   return true;
-}
-
-bool is_policy_identifier(std::string_view text) {
-  return !text.empty() && text.size() <= 128 && canonical_text::is_key_alphabet(text);
 }
 
 }  // namespace tessaline::policy

@@ -111,14 +111,8 @@ std::optional<std::string> digest_operation(const boundary::Operation& operation
 // The digest alone; digest_batch_plan validates first.
 std::optional<std::string> digest_plan(const batch::Plan& plan);
 
-// Exactly 36 bytes, "-" at 8, 13, 18, 23, the rest 0-9 and a-f.
-bool is_lowercase_uuid(std::string_view text);
-
 // Exactly 64 bytes of 0-9 and a-f.
 bool is_hex_digest_64(std::string_view text);
-
-// 1 to 128 bytes of A-Z, a-z, 0-9, "-", ".", "_", ":".
-bool is_policy_identifier(std::string_view text);
 
 // A verification's failure: its short snake_case reason code.
 inline std::unexpected<Error> reason_code(std::string_view code) {

@@ -4,6 +4,8 @@
 #include <set>
 #include <string_view>
 
+#include "common/identifier.h"
+
 namespace tessaline::policy {
 
 namespace {
@@ -28,7 +30,7 @@ bool document_acceptable(const GrantTrustContext& context, const GrantTrustState
     return false;
   if (trust.expires_at - trust.issued_at > kMaxWindowSeconds) return false;
   for (const auto& [key_id, public_key] : trust.keys) {
-    if (!is_policy_identifier(key_id) || !is_lower_hex_key(public_key)) return false;
+    if (!is_terminal_identifier(key_id) || !is_lower_hex_key(public_key)) return false;
   }
   return true;
 }

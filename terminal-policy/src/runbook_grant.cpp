@@ -1,5 +1,8 @@
 #include "terminal-policy/src/runbook_grant.h"
 
+#include "common/identifier.h"
+#include "common/uuid.h"
+
 namespace tessaline::policy {
 
 namespace {
@@ -7,9 +10,9 @@ namespace {
 constexpr std::uint64_t kTwoTo53 = 9'007'199'254'740'992;
 
 bool source_well_formed(const Source& source) {
-  return is_lowercase_uuid(source.runbook_id) && source.runbook_revision >= 1 &&
-         source.runbook_revision <= 128 && is_policy_identifier(source.plan_id) &&
-         is_policy_identifier(source.step_id) && source.command_index <= 127 &&
+  return uuid::is_canonical_uuid(source.runbook_id) && source.runbook_revision >= 1 &&
+         source.runbook_revision <= 128 && is_terminal_identifier(source.plan_id) &&
+         is_terminal_identifier(source.step_id) && source.command_index <= 127 &&
          is_hex_digest_64(source.manifest_digest) && is_hex_digest_64(source.plan_digest) &&
          is_hex_digest_64(source.step_digest) && is_hex_digest_64(source.source_command_digest);
 }
@@ -51,7 +54,7 @@ bool runbook_consumption_bound(const VerifiedRunbookGrant& verified, std::string
          consumed.source_state_digest == grant.source_state_digest &&
          consumed.conditions_digest == grant.conditions_digest &&
          consumed.request_id == request_id && consumed.request_digest == request_digest &&
-         is_lowercase_uuid(consumed.consumption_id) && is_lowercase_uuid(request_id) &&
+         uuid::is_canonical_uuid(consumed.consumption_id) && uuid::is_canonical_uuid(request_id) &&
          is_hex_digest_64(request_digest);
 }
 

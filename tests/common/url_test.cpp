@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "common/json.h"
@@ -77,8 +78,37 @@ TEST(WhatwgUrl, InternationalisedHostsAreRefused) {
   }
 }
 
-TEST(WhatwgUrl, PercentDecodeAndFormDecoding) {
-  EXPECT_EQ(percent_decode("a%41%4a%zz%4"), "aAJ%zz%4");
+TEST(PercentDecode, LenientStrictAndFormTable) {
+  struct Case {
+    std::string_view input;
+    std::string_view lenient;
+    std::string_view form;                   // with "+" as a space
+    std::optional<std::string_view> strict;  // nothing: a bad escape is refused
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"plain", "plain", "plain", "plain"},
+      {"a%41%4a%zz%4", "aAJ%zz%4", "aAJ%zz%4", std::nullopt},
+      {"%2F%2f", "//", "//", "//"},
+      {"%", "%", "%", std::nullopt},
+      {"a%4", "a%4", "a%4", std::nullopt},
+      {"%%41", "%A", "%A", std::nullopt},
+      {"%41%", "A%", "A%", std::nullopt},
+      {"a+b%2B", "a+b+", "a b+", "a+b+"},
+      {"%+1", "%+1", "% 1", std::nullopt},
+      {"%00%ff%FF", std::string_view("\0\xff\xff", 3), std::string_view("\0\xff\xff", 3),
+       std::string_view("\0\xff\xff", 3)},
+      {"%E2%98%83", "\u2603", "\u2603", "\u2603"},
+      {"%2541", "%41", "%41", "%41"},  // decoded once, never twice
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.input), c.lenient) << c.input;
+    EXPECT_EQ(percent_decode(c.input, true), c.form) << c.input;
+    EXPECT_EQ(percent_decode_strict(c.input), c.strict) << c.input;
+  }
+}
+
+TEST(WhatwgUrl, FormDecoding) {
   auto pairs = parse_form_urlencoded("code=a%20b&state=c+d&&flag&x=%E2%98%83");
   ASSERT_EQ(pairs.size(), 4u);
   EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"code", "a b"}));

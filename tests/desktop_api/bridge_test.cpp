@@ -69,6 +69,7 @@ TEST_F(BridgeExecutor, LogoutSignsOutFirstEvenWhenUnreachable) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().message.starts_with("Unable to reach the API: "))
       << reply.error().message;
+  EXPECT_EQ(reply.error().kind, Error::Kind::api_unreachable);
   EXPECT_FALSE(session());
   EXPECT_FALSE(saved_present());
 }
@@ -125,6 +126,7 @@ TEST_F(BridgeExecutor, StalledApiEndsTheCall) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().message.starts_with("Unable to reach the API: "))
       << reply.error().message;
+  EXPECT_EQ(reply.error().kind, Error::Kind::api_unreachable);
   EXPECT_LT(elapsed, std::chrono::seconds(15));
   peer.set_stall(std::chrono::milliseconds(0));
 }

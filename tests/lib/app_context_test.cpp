@@ -21,7 +21,7 @@ TEST(AppContext, ProductAndIdentifier) {
   EXPECT_EQ(config.product_name, "Tessaline");
   EXPECT_EQ(config.version, "1.21.4");
   EXPECT_EQ(config.identifier, "com.varexworks.desktop");
-  EXPECT_EQ(config.build.dev_url, (Url{"http", "localhost", 5173, "/"}));
+  EXPECT_EQ(config.build.dev_url.href(), "http://localhost:5173/");
   EXPECT_EQ(config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                     "icons/128x128@2x.png", "icons/icon.icns",
                                                     "icons/icon.ico"}));
@@ -111,15 +111,6 @@ TEST(AppContext, SemanticVersions) {
     if (parsed && expected) {
       EXPECT_EQ(*parsed, *expected) << text;
     }
-  }
-}
-
-TEST(AppContext, Urls) {
-  EXPECT_EQ(*parse_url("http://localhost:5173/"), (Url{"http", "localhost", 5173, "/"}));
-  EXPECT_EQ(*parse_url("https://api.example.com"), (Url{"https", "api.example.com", {}, "/"}));
-  for (const char* bad : {"localhost:5173", "http://", "http://user@host/", "http://h:99999/",
-                          "http://h:/", "://h/"}) {
-    EXPECT_FALSE(parse_url(bad)) << bad;
   }
 }
 

@@ -5,15 +5,6 @@
 namespace tessaline {
 namespace {
 
-TEST(CoreHelpers, IdentifierText) {
-  EXPECT_TRUE(lib::is_identifier_text(""));
-  EXPECT_TRUE(lib::is_identifier_text("Client-1.v2:a_b"));
-  for (const std::string_view bad : std::vector<std::string_view>{"a b", "a/b", "a\xc3\xa9", "a+b",
-                                                                  std::string_view("a\0b", 3)}) {
-    EXPECT_FALSE(lib::is_identifier_text(bad)) << bad;
-  }
-}
-
 TEST(CoreHelpers, StrictlyAscending) {
   EXPECT_TRUE(lib::is_strictly_ascending({}));
   EXPECT_TRUE(lib::is_strictly_ascending({"a"}));

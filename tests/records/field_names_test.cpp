@@ -124,14 +124,5 @@ TEST(FieldNames, OperationAndStdinTagsFromParsedValues) {
             "invalid type: boolean `true`, expected internally tagged enum Operation");
 }
 
-TEST(FieldNames, ByteNamesShownAsLossyText) {
-  EXPECT_EQ(lossy_utf8("ab\xff"
-                       "c"),
-            "ab\xEF\xBF\xBD"
-            "c");
-  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_utf8("\xe2\x82\xac"), "\xe2\x82\xac");
-}
-
 }  // namespace
 }  // namespace tessaline::records

@@ -173,6 +173,11 @@ TEST(OrgSignInConfiguration, AuthorizationUrl) {
   EXPECT_FALSE(verify(Json{{"authorization_url", text + "x"}}));
 }
 
+// The delivered outcome of a transaction (read through a poisoned lock too).
+std::optional<OrgSignInOutcome> outcome_of(OrgSignInTransaction& transaction) {
+  return *transaction.outcome.lock_through_poison();
+}
+
 struct OrgSignInSlots : ::testing::Test {
   OrgSignInSlot slot;
   std::shared_ptr<std::atomic<std::uint64_t>> account =
@@ -200,7 +205,7 @@ TEST_F(OrgSignInSlots, AnExpiredTransactionIsReplaced) {
       << "exactly at the deadline";
   auto fresh = begin();
   ASSERT_TRUE(fresh);
-  EXPECT_EQ((*old)->outcome->sentence, kExpired);
+  EXPECT_EQ(outcome_of(**old)->sentence, kExpired);
   EXPECT_NE((*fresh)->state.view(), (*old)->state.view());
   EXPECT_EQ((*fresh)->state.size(), 43u);
 }
@@ -211,7 +216,7 @@ TEST_F(OrgSignInSlots, CancelAdvancesTheGenerationAndEndsThePending) {
   cancel_pending_org_sign_in(slot);
   cancel_pending_org_sign_in(slot);
   EXPECT_EQ(slot.attempt_generation.load(), generation + 2);
-  EXPECT_EQ((*t)->outcome->sentence, kCancelled);
+  EXPECT_EQ(outcome_of(**t)->sentence, kCancelled);
   EXPECT_EQ(check_pending_oidc_sign_in(**t).error().message, kCancelled);
   EXPECT_FALSE(pending_org_sign_in(slot));
   // A begin that captured the generation before the cancel is refused.
@@ -224,17 +229,17 @@ TEST_F(OrgSignInSlots, CancelAdvancesTheGenerationAndEndsThePending) {
 
 TEST_F(OrgSignInSlots, PoisonedPendingLockStillAdvances) {
   auto t = begin();
-  slot.pending_mutex.poison();
+  slot.pending.lock_through_poison().poison();
   cancel_pending_org_sign_in(slot);
   EXPECT_EQ(slot.attempt_generation.load(), 1u);
-  EXPECT_FALSE((*t)->outcome);
+  EXPECT_FALSE(outcome_of(**t));
 }
 
 TEST_F(OrgSignInSlots, OutcomesAndClearing) {
   auto t = begin();
   deliver_org_sign_in_outcome(**t, {true, true, {}});
   deliver_org_sign_in_outcome(**t, {false, false, "later"});
-  EXPECT_TRUE((*t)->outcome->completed);
+  EXPECT_TRUE(outcome_of(**t)->completed);
   EXPECT_EQ(check_pending_oidc_sign_in(**t).error().message, kCancelled);
   OrgSignInTransaction other;
   clear_pending_org_sign_in(slot, &other);

@@ -32,9 +32,10 @@ class PolicyService {
   TestSigner grant_root{"service-command-root"};
   TestSigner grant_key{"service-grant-key"};
   // The policy root "root-1" signs trust documents that name the policy key
-  // "policy-1", which signs bundles, sync records and authorities. A build
-  // given no policy roots trusts "root-1" and "root-2" (the top-level
-  // CMakeLists.txt holds their public keys, so the labels stay).
+  // "policy-1", which signs bundles, sync records and authorities. The test
+  // and development trees trust "root-1" and "root-2"
+  // (tests/support/policy_signer_roots.json holds their public keys, so the
+  // labels stay).
   TestSigner policy_root{"policy-root"};
   TestSigner second_policy_root{"policy-root-2"};
   TestSigner policy_key{"policy-signing-key"};

@@ -20,12 +20,7 @@ TEST(CanonicalLimits, DepthKeysAndNumbers) {
   EXPECT_FALSE(json_value_within_limits(Json(9007199254740992ULL), 0));
 }
 
-TEST(CanonicalLimits, IdentifierPredicates) {
-  EXPECT_TRUE(is_lowercase_uuid("00000000-0000-0000-0000-000000000000"));
-  EXPECT_FALSE(is_lowercase_uuid("00000000-0000-0000-0000-00000000000A"));
-  EXPECT_FALSE(is_lowercase_uuid("00000000-0000-0000-0000-00000000000"));
-  EXPECT_FALSE(is_lowercase_uuid("00000000-0000-0000-0000-0000000000000"));
-  EXPECT_FALSE(is_lowercase_uuid("{0000000-0000-0000-0000-00000000000}"));
+TEST(CanonicalLimits, DigestPredicate) {
   EXPECT_TRUE(is_hex_digest_64(std::string(64, 'a')));
   EXPECT_FALSE(is_hex_digest_64(std::string(63, 'a') + "A"));
   EXPECT_FALSE(is_hex_digest_64(std::string(63, 'a')));

@@ -24,12 +24,25 @@ std::chrono::system_clock::time_point at_ms(std::uint64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
-WallClock fixed_clock(std::uint64_t ms) {
-  return [ms] { return at_ms(ms); };
+// A wall clock that always reads `at`.
+class FixedWallClock final : public Clock {
+ public:
+  explicit FixedWallClock(std::chrono::system_clock::time_point at) : at_(at) {}
+  std::uint64_t now_unix_seconds() const override { return 0; }
+  std::uint64_t now_unix_millis() const override { return 0; }
+  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+  std::chrono::system_clock::time_point wall_now() const override { return at_; }
+
+ private:
+  std::chrono::system_clock::time_point at_;
+};
+
+FixedWallClock fixed_clock(std::uint64_t ms) {
+  return FixedWallClock(at_ms(ms));
 }
 
 Result<Json> run(RecordingWorld& w, const StorageAction& action,
-                 const WallClock& clock = fixed_clock(1'700'000'000'000)) {
+                 const Clock& clock = fixed_clock(1'700'000'000'000)) {
   return recording_storage_worker(w.inputs, action, clock);
 }
 
@@ -161,9 +174,7 @@ TEST(StorageTask, CleanupRemovesExpiredUnheldRecordingsAndReportsLast) {
 TEST(StorageTask, ClockBeforeTheEpochIsRefused) {
   RecordingWorld w;
   w.record_output(recording_uuid(1), {"x"}, true);
-  const WallClock before = [] {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(-1));
-  };
+  const FixedWallClock before(std::chrono::system_clock::time_point(std::chrono::seconds(-1)));
   EXPECT_EQ(message(run(w, StorageCleanup{}, before)), "Recording clock unavailable.");
   EXPECT_TRUE(fs::exists(w.file_of(recording_uuid(1))));
 

@@ -4,8 +4,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "src/terminal_identity/enrollment.h"
+#include "tests/support/policy_service.h"
+#include "tests/support/process.h"
 #include "tests/terminal_identity/identity_fixture.h"
 
 namespace tessaline::terminal_distribution {
@@ -135,6 +139,49 @@ TEST_F(PolicySyncTest, RootsMustBeProvisionedBeforeAnythingHappens) {
   for (const std::string& text : {seventeen.dump(), std::string(R"({"a":1})"),
                                   std::string(R"({"a":"b"} x)"), std::string("[]")})
     EXPECT_EQ(load_policy_roots(text).error().message, "Policy roots are not provisioned.") << text;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The setting text inside a generated policy_roots_setting.cpp.
+std::string generated_setting(const std::string& source) {
+  constexpr std::string_view kOpen = "R\"policy_roots(";
+  const std::size_t open = source.find(kOpen);
+  const std::size_t close = source.find(")policy_roots\"");
+  if (open == std::string::npos || close == std::string::npos || close < open) return "<none>";
+  return source.substr(open + kOpen.size(), close - open - kOpen.size());
+}
+
+TEST(PolicyRoots, ConfigureWithoutRootsProvisionsNone) {
+  char path[] = "/tmp/tessaline-roots-XXXXXX";
+  ASSERT_NE(mkdtemp(path), nullptr);
+  const std::filesystem::path scratch = path;
+  // Only the configure step runs: it writes the setting, nothing is built.
+  const auto configured = testing::run_program(
+      {TESSALINE_CMAKE_COMMAND, "-S", TESSALINE_SOURCE_DIR, "-B", scratch.string(), "-G", "Ninja",
+       "-DTESSALINE_BUILD_BENCH=OFF", "-DTESSALINE_BUILD_DESKTOP=OFF"});
+  const std::string generated = read_text(scratch / "generated" / "policy_roots_setting.cpp");
+  std::filesystem::remove_all(scratch);
+  ASSERT_EQ(configured.exit_code, 0) << configured.out << configured.err;
+  EXPECT_NE(configured.out.find("Policy roots: none provisioned"), std::string::npos)
+      << configured.out;
+  const std::string setting = generated_setting(generated);
+  EXPECT_EQ(setting, "") << generated;
+  EXPECT_EQ(load_policy_roots(setting).error().message, "Policy roots are not provisioned.");
+}
+
+TEST(PolicyRoots, TestTreesTrustTheTestSignersRoots) {
+  const auto roots =
+      load_policy_roots(read_text(testing::source_path("tests/support/policy_signer_roots.json")));
+  ASSERT_TRUE(roots) << roots.error().message;
+  EXPECT_EQ(*roots, testing::PolicyService{}.policy_roots());
+  // This tree was configured by scripts/build, which passes them.
+  EXPECT_EQ(load_policy_roots(policy_roots_setting()).value(), *roots);
 }
 
 TEST_F(PolicySyncTest, TheDeviceListMustNameThisDeviceOnce) {

@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/crypto.h"
+#include "common/uuid.h"
 #include "src/terminal_identity/app_identity.h"
 #include "src/terminal_identity/canonical_json.h"
 #include "tests/peers/hosted_api/hosted_api.h"
@@ -70,7 +71,7 @@ bool signature_valid(const std::string& public_key, const json& signature, const
 }
 
 std::string new_uuid() {
-  return terminal_identity::random_uuid_v4(system_random()).value();
+  return uuid::random_v4(system_random()).value();
 }
 
 std::uint64_t now_seconds() {

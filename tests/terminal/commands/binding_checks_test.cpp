@@ -20,8 +20,8 @@ std::string shape_failure(const session::SessionReference& reference) {
 }
 
 TEST(BindingChecksShape, ScopeThenDeviceThenSessionThenOrigin) {
-  session::SessionReference r = TerminalCommandTest::reference_record();
-  EXPECT_EQ(shape_failure(r), "");
+  const session::SessionReference valid = TerminalCommandTest::reference_record();
+  EXPECT_EQ(shape_failure(valid), "");
   const struct {
     const char* name;
     std::function<void(session::SessionReference&)> change;
@@ -195,9 +195,9 @@ TEST_F(BindingChecks, AccountSwitchDuringTheCheckIsAMismatch) {
   // user, between its requests: every answer is well formed, and only the
   // generation tells.
   const binding::DeviceIdentityLoader switching =
-      [&](desktop_api::DesktopApiClient& c, std::string_view app, std::string_view origin,
+      [&](desktop_api::DesktopApiClient& c, std::string_view application, std::string_view origin,
           const policy::Scope& scope, bool create) -> Result<terminal_identity::DeviceIdentity> {
-    auto identity = services.load_identity(c, app, origin, scope, create);
+    auto identity = services.load_identity(c, application, origin, scope, create);
     (void)api.apply_session_change(SecretString("quarrymint_session=" + other), false, 0);
     return identity;
   };
@@ -257,6 +257,24 @@ TEST_F(BindingChecks, RecordingCheckFallsBackOnlyWhenTheApiIsUnreachable) {
                 .error()
                 .message,
             "No prior verified local recording authority for this session.");
+}
+
+TEST_F(BindingChecks, FallbackFollowsTheErrorKindNotItsWords) {
+  sign_in();
+  ASSERT_TRUE(binding::verify_recording_authority(client(), kApp, services.load_identity,
+                                                  reference_record()));
+  const auto failing = [](Error error) -> binding::DeviceIdentityLoader {
+    return [error](auto&&...) -> Result<terminal_identity::DeviceIdentity> { return fail(error); };
+  };
+  const auto same_words = binding::verify_recording_authority(
+      client(), kApp, failing(Error{"Unable to reach the API: made up"}), reference_record());
+  ASSERT_FALSE(same_words);
+  EXPECT_EQ(same_words.error().message, "Unable to reach the API: made up");
+  const auto unreachable = binding::verify_recording_authority(
+      client(), kApp, failing(Error{"Any words.", Error::Kind::api_unreachable}),
+      reference_record());
+  ASSERT_TRUE(unreachable) << unreachable.error().message;
+  EXPECT_TRUE(unreachable->offline);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/uuid.h"
 #include "src/terminal/capture_query.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/commands/capture_fixture.h"
@@ -28,7 +29,7 @@ TEST_F(TerminalCapture, StartRecordStopThenListTheCompleteRecording) {
   ASSERT_TRUE(started.ok) << started.value.dump();
   EXPECT_EQ(started.value["recording"], "armed");
   const std::string id = started.value["recording_id"].get<std::string>();
-  EXPECT_TRUE(capture_records::parses_as_uuid(id));
+  EXPECT_TRUE(uuid::is_uuid(id));
 
   ASSERT_TRUE(type(attachment, "echo rec\"\"orded\n").ok);
   ASSERT_TRUE(view->wait_for_output("recorded")) << view->output();

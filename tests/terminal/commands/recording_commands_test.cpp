@@ -266,12 +266,13 @@ TEST_F(RecordingCommands, StorageReadsForEveryoneChangesForRequesters) {
   auto read = call("terminal_recording_storage", storage_args({{"kind", "read"}}));
   ASSERT_TRUE(read.ok) << read.value.dump();
   EXPECT_EQ(read.value, recording_commands::default_storage_view(false));
-  change_records([](Json& workspace, Json&, Json&) { workspace["role"] = "viewer"; });
+  change_records([](Json& workspace_record, Json&, Json&) { workspace_record["role"] = "viewer"; });
   const Json hold = {{"kind", "hold"}, {"recording_id", recording_uuid(1)}, {"held", true}};
   EXPECT_EQ(error_of(call("terminal_recording_storage", storage_args(hold))),
             "Workspace is read-only for recording storage changes.");
   EXPECT_TRUE(call("terminal_recording_storage", storage_args({{"kind", "read"}})).ok);
-  change_records([](Json& workspace, Json&, Json&) { workspace["role"] = "requester"; });
+  change_records(
+      [](Json& workspace_record, Json&, Json&) { workspace_record["role"] = "requester"; });
   record_sample();
   auto held = call("terminal_recording_storage", storage_args(hold));
   ASSERT_TRUE(held.ok) << held.value.dump();
@@ -303,7 +304,7 @@ TEST_F(RecordingCommands, OfflineOnlyReadsOfSessionsVerifiedBefore) {
 TEST_F(RecordingCommands, UnregisteredDeviceDoesNotFallBack) {
   sign_in();
   const std::string id = record_sample();
-  change_records([](Json&, Json& devices, Json&) { devices = Json::array(); });
+  change_records([](Json&, Json& device_list, Json&) { device_list = Json::array(); });
   EXPECT_EQ(error_of(call("terminal_recording_events", events_args(id, 0, 1))),
             "Registered device unavailable.");
 }

@@ -1,4 +1,5 @@
 
+#include "common/uuid.h"
 #include "tests/terminal/session/session_fixture.h"
 
 namespace tessaline::terminal::testing {
@@ -37,16 +38,19 @@ Json event_json(const std::vector<std::uint8_t>& message) {
 class Attachment : public SessionTest {};
 
 TEST_F(Attachment, IdsAreFreshLowerCaseVersion4Uuids) {
-  const std::string first = ipc::new_attachment_id();
-  ASSERT_EQ(first.size(), 36u);
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    const char c = first[i];
-    EXPECT_TRUE(hyphen ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) << first;
-  }
+  auto started = start(binding("ids"));
+  ASSERT_TRUE(started);
+  const auto attach = [&] {
+    auto attachment = ipc::attach_session(
+        **started, false, ipc::channel_event_sender(std::make_shared<KeptChannel>()));
+    EXPECT_TRUE(attachment);
+    return attachment ? attachment->id : std::string();
+  };
+  const std::string first = attach();
+  EXPECT_TRUE(uuid::is_canonical_uuid(first)) << first;
   EXPECT_EQ(first[14], '4') << first;  // version 4
   EXPECT_NE(std::string_view("89ab").find(first[19]), std::string_view::npos) << first;
-  EXPECT_NE(first, ipc::new_attachment_id());
+  EXPECT_NE(first, attach());
 }
 
 TEST_F(Attachment, ChannelOrderAttachedStateThenOutputPairs) {
