@@ -149,20 +149,14 @@ double reference_ns_per_request() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessaline::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  const double reference = reference_ns_per_request();
-  std::printf("reference (cedar-wasm 4.12.0 under node): %.0f ns per request\n", reference);
-  const std::vector<double>* ours = reporter.times("BM_OursBoundary");
-  if (ours != nullptr && reference > 0) {
-    // The reference reports one figure; each of our runs is set against it.
-    tessaline::bench::print_ratio({"cedar", "BM_OursBoundary", "cedar_wasm_node"}, *ours,
-                                  std::vector<double>(ours->size(), reference * 1e-9));
-  }
-  std::fflush(stdout);
-  benchmark::Shutdown();
-  return 0;
+  return tessaline::bench::run_then(
+      argc, argv, [](const tessaline::bench::RecordingReporter& reporter) {
+        const double reference = reference_ns_per_request();
+        std::printf("reference (cedar-wasm 4.12.0 under node): %.0f ns per request\n", reference);
+        const std::vector<double>* ours = reporter.times("BM_OursBoundary");
+        if (ours == nullptr || reference <= 0) return;
+        // The reference reports one figure; each of our runs is set against it.
+        tessaline::bench::print_ratio({"cedar", "BM_OursBoundary", "cedar_wasm_node"}, *ours,
+                                      std::vector<double>(ours->size(), reference * 1e-9));
+      });
 }

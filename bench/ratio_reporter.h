@@ -78,20 +78,28 @@ inline void print_ratio(const Comparison& comparison, const std::vector<double>&
   std::printf("\n");
 }
 
-inline int run(int argc, char** argv, const std::vector<Comparison>& comparisons) {
+// Runs the benchmarks, then `report` with the times they took.
+template <class Report>
+int run_then(int argc, char** argv, Report&& report) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
-  for (const Comparison& comparison : comparisons) {
-    const std::vector<double>* ours = reporter.times(comparison.ours);
-    const std::vector<double>* anchor = reporter.times(comparison.anchor);
-    if (ours != nullptr && anchor != nullptr) print_ratio(comparison, *ours, *anchor);
-  }
+  report(static_cast<const RecordingReporter&>(reporter));
   std::fflush(stdout);
   benchmark::Shutdown();
   return 0;
+}
+
+inline int run(int argc, char** argv, const std::vector<Comparison>& comparisons) {
+  return run_then(argc, argv, [&](const RecordingReporter& reporter) {
+    for (const Comparison& comparison : comparisons) {
+      const std::vector<double>* ours = reporter.times(comparison.ours);
+      const std::vector<double>* anchor = reporter.times(comparison.anchor);
+      if (ours != nullptr && anchor != nullptr) print_ratio(comparison, *ours, *anchor);
+    }
+  });
 }
 
 }  // namespace tessaline::bench

@@ -22,18 +22,19 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/recording_events.h"
 #include "src/terminal/capture_storage.h"
 #include "src/terminal/capture_writer.h"
 
 namespace {
 
 using namespace tessaline;
-using terminal::capture_records::RecordHeader;
-using terminal::capture_records::RecordKind;
 using terminal::capture_records::WrapBinding;
 namespace storage = terminal::capture_storage;
 
-constexpr std::size_t kEventBytes = 4096;
+using bench::kEventBytes;
+using bench::output_header;
+
 constexpr std::int64_t kIndexSizes[] = {1, 256, 1024};
 
 std::string numbered_uuid(std::uint32_t high, std::uint64_t low) {
@@ -43,27 +44,11 @@ std::string numbered_uuid(std::uint32_t high, std::uint64_t low) {
   return text;
 }
 
+// The recording under test sorts after every other entry of its index.
 WrapBinding bench_binding() {
-  WrapBinding binding;
-  binding.origin = "https://api.example.test";
-  binding.owner_id = "user-0001";
-  binding.tenant_id = "tenant-0001";
-  binding.workspace_id = "workspace-0001";
-  binding.session_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  WrapBinding binding = bench::bench_binding();
   binding.recording_id = numbered_uuid(0xffffffff, 1);
   return binding;
-}
-
-RecordHeader output_header(const WrapBinding& binding, std::uint64_t index) {
-  RecordHeader header = terminal::capture_records::binding_header(binding);
-  header.event_index = index;
-  header.sequence = index;
-  header.kind = RecordKind::output;
-  header.wall_time_ms = 1'765'843'200'000 + index;
-  header.monotonic_ns = index * 1000;
-  header.start_offset = (index - 1) * kEventBytes;
-  header.end_offset = index * kEventBytes;
-  return header;
 }
 
 const std::vector<std::uint8_t>& payload() {
@@ -167,24 +152,21 @@ BENCHMARK(BM_OpenIndex)->Arg(1)->Arg(256)->Arg(1024)->Unit(benchmark::kMicroseco
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessaline::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  for (const std::int64_t entries : kIndexSizes) {
-    const std::string count = std::to_string(entries);
-    if (const auto* event =
-            reporter.times(std::string("BM_RecordEvent/").append(count).append("/iterations:2000")))
-      std::printf("recording_event_index_%lld: %.1f us per 4096-byte event (%lld index entries)\n",
-                  static_cast<long long>(entries), event->front() * 1e6,
-                  static_cast<long long>(entries));
-    if (const auto* open = reporter.times(std::string("BM_OpenIndex/").append(count)))
-      std::printf("recording_index_open_%lld: %.1f us per open (%lld index entries)\n",
-                  static_cast<long long>(entries), open->front() * 1e6,
-                  static_cast<long long>(entries));
-  }
-  std::fflush(stdout);
-  benchmark::Shutdown();
-  return 0;
+  return tessaline::bench::run_then(
+      argc, argv, [](const tessaline::bench::RecordingReporter& reporter) {
+        for (const std::int64_t entries : kIndexSizes) {
+          const std::string count = std::to_string(entries);
+          const auto* event = reporter.times(
+              std::string("BM_RecordEvent/").append(count).append("/iterations:2000"));
+          if (event != nullptr)
+            std::printf(
+                "recording_event_index_%s: %.1f us per 4096-byte event (%s index "
+                "entries)\n",
+                count.c_str(), event->front() * 1e6, count.c_str());
+          const auto* open = reporter.times(std::string("BM_OpenIndex/").append(count));
+          if (open != nullptr)
+            std::printf("recording_index_open_%s: %.1f us per open (%s index entries)\n",
+                        count.c_str(), open->front() * 1e6, count.c_str());
+        }
+      });
 }

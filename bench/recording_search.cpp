@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/recording_events.h"
 #include "common/crypto.h"
 #include "src/records/byte_list.h"
 #include "src/terminal/capture_crypto.h"
@@ -27,35 +28,14 @@ namespace {
 
 using namespace tessaline;
 using terminal::capture_records::RecordHeader;
-using terminal::capture_records::RecordKind;
 using terminal::capture_records::WrapBinding;
 
-constexpr std::size_t kEventBytes = 4096;
+using bench::bench_binding;
+using bench::kEventBytes;
+using bench::output_header;
+
 constexpr std::size_t kEvents = 64 * 1024 * 1024 / kEventBytes;
 constexpr std::string_view kNeedle = "needle-in-the-output";
-
-WrapBinding bench_binding() {
-  WrapBinding binding;
-  binding.origin = "https://api.example.test";
-  binding.owner_id = "user-0001";
-  binding.tenant_id = "tenant-0001";
-  binding.workspace_id = "workspace-0001";
-  binding.session_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-  binding.recording_id = "0a1b2c3d-4e5f-4061-9273-a4b5c6d7e8f9";
-  return binding;
-}
-
-RecordHeader event_header(const WrapBinding& binding, std::uint64_t index) {
-  RecordHeader header = terminal::capture_records::binding_header(binding);
-  header.event_index = index;
-  header.sequence = index;
-  header.kind = RecordKind::output;
-  header.wall_time_ms = 1'765'843'200'000 + index;
-  header.monotonic_ns = index * 1000;
-  header.start_offset = (index - 1) * kEventBytes;
-  header.end_offset = index * kEventBytes;
-  return header;
-}
 
 void append_frame(std::string& file, std::string_view payload) {
   const auto length = static_cast<std::uint32_t>(payload.size());
@@ -101,7 +81,7 @@ struct Corpus {
     std::vector<std::string> frames;
     sealed.reserve(kEvents);
     for (std::size_t i = 0; i < kEvents; ++i) {
-      const RecordHeader header = event_header(binding, i + 1);
+      const RecordHeader header = output_header(binding, i + 1);
       auto record = terminal::capture_crypto::seal_recording_event(
           *cipher, header, {plain.data() + i * kEventBytes, kEventBytes});
       if (!record) std::abort();

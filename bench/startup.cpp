@@ -170,22 +170,16 @@ BENCHMARK(BM_HeadlessFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tessaline::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
-  const auto* version = reporter.times("BM_Version/iterations:20/manual_time");
-  const auto* headless = reporter.times("BM_HeadlessFirstAnswer/iterations:20/manual_time");
-  if (version != nullptr)
-    std::printf("startup_version: %.1f ms from start to exit of tessaline --version\n",
-                version->front() * 1e3);
-  if (headless != nullptr)
-    std::printf(
-        "startup_headless_first_answer: %.1f ms from start to the first answer of "
-        "tessaline --headless\n",
-        headless->front() * 1e3);
-  std::fflush(stdout);
-  benchmark::Shutdown();
-  return 0;
+  return tessaline::bench::run_then(
+      argc, argv, [](const tessaline::bench::RecordingReporter& reporter) {
+        if (const auto* version = reporter.times("BM_Version/iterations:20/manual_time"))
+          std::printf("startup_version: %.1f ms from start to exit of tessaline --version\n",
+                      version->front() * 1e3);
+        if (const auto* headless =
+                reporter.times("BM_HeadlessFirstAnswer/iterations:20/manual_time"))
+          std::printf(
+              "startup_headless_first_answer: %.1f ms from start to the first answer of "
+              "tessaline --headless\n",
+              headless->front() * 1e3);
+      });
 }
