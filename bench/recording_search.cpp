@@ -4,7 +4,8 @@
 // plaintext. The search also reads and parses every frame, checks every
 // header and nonce and unwraps the data key; the goal is at least 0.2 of
 // the raw decryption throughput. Frames are read with the fastest byte list
-// reader this CPU runs; the output names it.
+// reader this CPU runs; the output names it, and recording_byte_lists sets it
+// against the scalar reader on the ciphertext lists of 1,024 frames.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ using bench::output_header;
 
 constexpr std::size_t kEvents = 64 * 1024 * 1024 / kEventBytes;
 constexpr std::string_view kNeedle = "needle-in-the-output";
+constexpr std::size_t kTimedByteLists = 1024;
 
 void append_frame(std::string& file, std::string_view payload) {
   const auto length = static_cast<std::uint32_t>(payload.size());
@@ -57,6 +59,9 @@ struct Corpus {
     std::vector<std::uint8_t> ciphertext_and_tag;
   };
   std::vector<Sealed> sealed;
+  // The ciphertext byte lists of the first frames, from just after their
+  // "[", for timing the byte list readers alone.
+  std::vector<std::string> byte_lists;
 
   Corpus() {
     char pattern[] = "/tmp/recording-search-XXXXXX";
@@ -86,6 +91,10 @@ struct Corpus {
           *cipher, header, {plain.data() + i * kEventBytes, kEventBytes});
       if (!record) std::abort();
       frames.push_back(*terminal::capture_writer::encode_record_frame(*record));
+      if (byte_lists.size() < kTimedByteLists) {
+        const std::string& frame = frames.back();
+        byte_lists.push_back(frame.substr(frame.find("\"ciphertext_and_tag\":[") + 22));
+      }
       Sealed s{record->nonce, {}, record->ciphertext_and_tag};
       (void)terminal::capture_records::encode_record_header(header, s.associated);
       sealed.push_back(std::move(s));
@@ -171,9 +180,28 @@ void BM_Memmem(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.plain.size()));
 }
 
+// The byte lists alone: the fastest reader against the scalar one.
+void BM_ByteLists(benchmark::State& state, records::ByteListReader reader) {
+  Corpus& c = corpus();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const std::string& text : c.byte_lists) {
+      std::vector<std::uint8_t> out;
+      if (!records::read_compact_byte_list(text, 0, out, reader)) std::abort();
+      bytes += out.size();
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 BENCHMARK(BM_OursSearch)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawDecrypt)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Memmem)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_ByteLists, fastest, records::fastest_byte_list_reader())
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ByteLists, scalar, records::ByteListReader::scalar)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -184,5 +212,6 @@ int main(int argc, char** argv) {
   return tessaline::bench::run(
       argc, argv,
       {{"recording_search", "BM_OursSearch/iterations:3", "BM_RawDecrypt/iterations:5"},
-       {"recording_search_memmem", "BM_OursSearch/iterations:3", "BM_Memmem/iterations:5"}});
+       {"recording_search_memmem", "BM_OursSearch/iterations:3", "BM_Memmem/iterations:5"},
+       {"recording_byte_lists", "BM_ByteLists/fastest", "BM_ByteLists/scalar"}});
 }
