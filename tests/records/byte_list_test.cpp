@@ -119,14 +119,17 @@ TEST(ByteListWriter, AgreesWithTheReferenceOnRandomInput) {
 // The readers this CPU runs, with the skipped ones named in the output.
 std::vector<ByteListReader> runnable_readers() {
   std::vector<ByteListReader> readers;
+  std::string compared;
   for (const ByteListReader reader : kByteListReaders) {
     if (byte_list_reader_runs(reader)) {
       readers.push_back(reader);
+      compared += " " + std::string(byte_list_reader_name(reader));
     } else {
       std::printf("[ SKIPPED  ] byte list reader %s: this CPU lacks its instructions\n",
                   std::string(byte_list_reader_name(reader)).c_str());
     }
   }
+  std::printf("byte list readers compared:%s\n", compared.c_str());
   return readers;
 }
 
