@@ -112,10 +112,11 @@ class Writer {
       canonical_text::sort_members(value, sorted);
       return write_members(sorted, count, depth);
     }
-    const std::size_t start = canonical_text::push_sorted_members(value, scratch_);
-    const char* error = write_members(scratch_.data() + start, count, depth);
-    scratch_.resize(start);
-    return error;
+    // A large object's list is its own: a member list shared along the path
+    // would move when a nested object grows it.
+    std::vector<const Member*> sorted(count);
+    canonical_text::sort_members(value, sorted.data());
+    return write_members(sorted.data(), count, depth);
   }
 
   const char* write_members(const Member* const* sorted, std::size_t count, std::uint32_t depth) {
@@ -146,9 +147,6 @@ class Writer {
   canonical_text::TextSink& out_;
   std::uint64_t bound_;
   bool overflowed_ = false;
-  // Sorted member pointers of the large objects on the current path,
-  // innermost last; one allocation serves the whole walk.
-  std::vector<const Member*> scratch_;
 };
 
 Result<std::string> write_bounded(const Json& value, std::uint32_t depth, std::uint64_t bound) {
