@@ -325,9 +325,15 @@ std::optional<std::size_t> read_compact_byte_list(std::string_view text, std::si
   const std::size_t size = text.size();
   if (at < size && data[at] == ']') return at;
   if (at >= size) return std::nullopt;
+  // No number holds a "]", so the list ends at the first one; without one
+  // every reader refuses the text. Sizing by it keeps a short list (a
+  // nonce) ahead of a long one from clearing room for the long one.
+  const void* close = std::memchr(data + at, ']', size - at);
+  if (close == nullptr) return std::nullopt;
+  const auto end = static_cast<std::size_t>(static_cast<const char*>(close) - data);
   const std::size_t kept = out.size();
   // Written in place, then cut to what was read.
-  out.resize(kept + most_bytes(size, at) + kStoreSlack);
+  out.resize(kept + most_bytes(end, at) + kStoreSlack);
   std::uint8_t* write = out.data() + kept;
   std::optional<Read> read;
   if (reader != fastest_byte_list_reader() && !byte_list_reader_runs(reader))
