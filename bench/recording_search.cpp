@@ -195,23 +195,30 @@ void BM_ByteLists(benchmark::State& state, records::ByteListReader reader) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-BENCHMARK(BM_OursSearch)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawDecrypt)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Memmem)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_ByteLists, fastest, records::fastest_byte_list_reader())
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ByteLists, scalar, records::ByteListReader::scalar)
-    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto reader = tessaline::records::fastest_byte_list_reader();
-  std::printf("byte list reader: %s\n",
-              std::string(tessaline::records::byte_list_reader_name(reader)).c_str());
-  return tessaline::bench::run(
-      argc, argv,
-      {{"recording_search", "BM_OursSearch/iterations:3", "BM_RawDecrypt/iterations:5"},
-       {"recording_search_memmem", "BM_OursSearch/iterations:3", "BM_Memmem/iterations:5"},
-       {"recording_byte_lists", "BM_ByteLists/fastest", "BM_ByteLists/scalar"}});
+  // The search and the byte list benchmark carry the reader's name, so every
+  // ratio line says which reader it measured.
+  const records::ByteListReader fastest = records::fastest_byte_list_reader();
+  const std::string reader(records::byte_list_reader_name(fastest));
+  const std::string search = "BM_OursSearch/" + reader;
+  benchmark::RegisterBenchmark(search.c_str(), BM_OursSearch)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  const std::string lists = "BM_ByteLists/" + reader;
+  benchmark::RegisterBenchmark(lists.c_str(), BM_ByteLists, fastest)->Unit(benchmark::kMillisecond);
+  std::vector<bench::Comparison> comparisons = {
+      {"recording_search", search + "/iterations:3", "BM_RawDecrypt/iterations:5"},
+      {"recording_search_memmem", search + "/iterations:3", "BM_Memmem/iterations:5"}};
+  if (fastest != records::ByteListReader::scalar) {
+    benchmark::RegisterBenchmark("BM_ByteLists/scalar", BM_ByteLists,
+                                 records::ByteListReader::scalar)
+        ->Unit(benchmark::kMillisecond);
+    comparisons.push_back({"recording_byte_lists", lists, "BM_ByteLists/scalar"});
+  }
+  return bench::run(argc, argv, comparisons);
 }
