@@ -1,5 +1,6 @@
 #include "common/url.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -443,23 +444,46 @@ std::string percent_decode(std::string_view input) {
   return out;
 }
 
+namespace {
+
+// One name or value of a form: "+" is a space, then percent-decoding, in one
+// pass into a string sized once, so that no intermediate copy of the text
+// (a form value may be an authorization code) is left behind.
+std::string form_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(input[i]);
+    if (c == '%' && i + 2 < input.size() &&
+        is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
+        is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
+      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
+                                      hex_value(static_cast<unsigned char>(input[i + 2]))));
+      i += 2;
+    } else {
+      out.push_back(c == '+' ? ' ' : static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> out;
+  // Sized once: a reallocation would leave short values behind in the old
+  // storage.
+  out.reserve(static_cast<std::size_t>(std::count(input.begin(), input.end(), '&')) + 1);
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t amp = input.find('&', start);
     if (amp == std::string_view::npos) amp = input.size();
     std::string_view sequence = input.substr(start, amp - start);
     if (!sequence.empty()) {
-      std::size_t eq = sequence.find('=');
-      std::string name(sequence.substr(0, eq));
-      std::string value(eq == std::string_view::npos ? std::string_view{}
-                                                     : sequence.substr(eq + 1));
-      for (auto& c : name)
-        if (c == '+') c = ' ';
-      for (auto& c : value)
-        if (c == '+') c = ' ';
-      out.emplace_back(percent_decode(name), percent_decode(value));
+      const std::size_t eq = sequence.find('=');
+      const std::string_view value =
+          eq == std::string_view::npos ? std::string_view{} : sequence.substr(eq + 1);
+      out.emplace_back(form_decode(sequence.substr(0, eq)), form_decode(value));
     }
     start = amp + 1;
   }
