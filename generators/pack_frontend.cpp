@@ -4,9 +4,9 @@
 // The output is written beside itself and renamed into place, so a failed
 // run never leaves a half-written source for the next build.
 #include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "platform/file_io.h"
 #include "src/lib/frontend_pack.h"
 
 int main(int argc, char** argv) {
@@ -24,17 +24,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string source = packed->generated_source();
-  const std::string output = argv[2];
-  const std::string temporary = output + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << source;
-    if (!file.flush()) {
-      std::fprintf(stderr, "pack_frontend: cannot write %s\n", temporary.c_str());
-      return 1;
-    }
+  const std::filesystem::path output = argv[2];
+  const std::filesystem::path temporary = output.string() + ".tmp";
+  const auto& files = tessaline::platform::file_io::system_file_io();
+  // A run that died earlier may have left its temporary file.
+  (void)files.remove_file(temporary);
+  auto file = files.create_exclusive(temporary, 0644);
+  if (!file || !files.write_all(file->get(), source)) {
+    std::fprintf(stderr, "pack_frontend: cannot write %s\n", temporary.c_str());
+    return 1;
   }
-  if (std::rename(temporary.c_str(), output.c_str()) != 0) {
+  file->reset();
+  if (!files.replace_by_rename(temporary, output)) {
     std::fprintf(stderr, "pack_frontend: cannot replace %s\n", output.c_str());
     return 1;
   }

@@ -1,6 +1,5 @@
 // The Linux process job: the child's process group and session, killed with
 // SIGKILL.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "platform/pty/process_job.h"
 #include "platform/unique_fd.h"
 
@@ -41,12 +41,12 @@ std::optional<pid_t> session_of(std::string_view stat) {
 // Every process (other than this one) whose session is `session`.
 std::set<pid_t> session_members(pid_t session) {
   std::set<pid_t> members;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return members;
+  auto proc = file_io::system_file_io().list_directory("/proc");
+  if (!proc) return members;
   const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(proc)) {
+  for (auto entry = proc->next(); entry && *entry; entry = proc->next()) {
     pid_t pid = 0;
-    const std::string_view name = entry->d_name;
+    const std::string_view name = **entry;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || end != name.data() + name.size() || pid == self) continue;
     const std::string path = "/proc/" + std::string(name) + "/stat";
@@ -59,7 +59,6 @@ std::set<pid_t> session_members(pid_t session) {
       members.insert(pid);
     }
   }
-  ::closedir(proc);
   return members;
 }
 

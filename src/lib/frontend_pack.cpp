@@ -1,17 +1,16 @@
 #include "src/lib/frontend_pack.h"
 
 #include <brotli/encode.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <optional>
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "platform/file_io.h"
 
 namespace tessaline::lib {
 
@@ -90,23 +89,26 @@ std::optional<PerfectHashLayout> try_layout(std::uint64_t table_key,
   return layout;
 }
 
+std::string describe(const platform::file_io::FileError& error) {
+  using platform::file_io::FileErrorKind;
+  if (error.kind == FileErrorKind::link) return "a symbolic link";
+  if (error.kind == FileErrorKind::not_regular) return "not a regular file";
+  return std::strerror(error.code);
+}
+
+// The file as it was read; it may have changed since the walk saw it, so a
+// link or special file planted meanwhile is refused here too.
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail("cannot open " + path.string() + ": " + std::strerror(errno));
+  auto file = platform::file_io::system_file_io().open_regular_for_read(path, UINT64_MAX);
+  if (!file) return fail("cannot open " + path.string() + ": " + describe(file.error()));
   std::string bytes;
-  char buffer[65536];
+  std::uint8_t buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail("cannot read " + path.string() + ": " + std::strerror(error));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    auto got = file->read_some(buffer);
+    if (!got) return fail("cannot read " + path.string() + ": " + describe(got.error()));
+    if (*got == 0) break;
+    bytes.append(reinterpret_cast<const char*>(buffer), *got);
   }
-  ::close(fd);
   return bytes;
 }
 

@@ -58,17 +58,18 @@ Result<Json> run_session_operation(session::LocalSession& session, std::string_v
 Result<Json> capture_start_task(const fs::path& data_directory, const session::Binding& binding,
                                 std::string_view application_identifier,
                                 session::LocalSession& session, std::string_view attachment_id,
-                                capture_store::RecordingKeyStore& keys) {
+                                capture_store::RecordingKeyStore& keys,
+                                const platform::file_io::FileIo& files) {
   const fs::path keys_directory = data_directory / capture_store::kKeysDirName;
   const capture_store::RecordingKeyScope scope = key_scope(binding);
   const std::string digest = TRY(capture_store::digest_recording_key_scope(scope));
   SecretBytes scope_key = TRY(keys.open(application_identifier, scope, keys_directory, true));
   const fs::path directory = data_directory / capture_store::kRecordingsDirName / digest;
-  TRY(capture_store::open_terminal_data_dir(directory));
+  TRY(capture_store::open_terminal_data_dir(directory, files));
   std::string recording_id = TRY(terminal_identity::random_uuid_v4(system_random()));
   fs::path path = directory / (recording_id + ".vrec");
   TRY(session::start_recording(session, attachment_id, std::move(path), std::move(scope_key),
-                               kRecordingQuota, recording_id));
+                               kRecordingQuota, recording_id, files));
   Json answer = Json::object();
   answer["recording"] = "armed";
   answer["recording_id"] = std::move(recording_id);
@@ -122,7 +123,7 @@ Result<Json> terminal_capture_now(const shell::AppHandle& app,
     if (services.keys == nullptr) return fail("Recording key unavailable.");
     return run_task("Recording worker failed.", [&] {
       return capture_start_task(data_directory, checked.binding, identifier, *found,
-                                args.attachment_id, *services.keys);
+                                args.attachment_id, *services.keys, *services.files);
     });
   }
   return run_task("Recording worker failed.", [&]() -> Result<Json> {

@@ -18,6 +18,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/file_io.h"
 #include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
 #include "src/lib/dispatch.h"
@@ -32,12 +33,14 @@ namespace tessaline::terminal::capture_command {
 inline constexpr std::uint64_t kRecordingQuota = 1'073'741'824;
 
 // What the bodies reach beyond the application: the device identity of the
-// binding checks, the process's one recording key store and the
-// application-data directory of an identifier.
+// binding checks, the process's one recording key store, the
+// application-data directory of an identifier and the file layer that
+// recordings are written and stored through.
 struct Services {
   binding::DeviceIdentityLoader load_identity;
   capture_store::RecordingKeyStore* keys = nullptr;
   std::function<Result<std::filesystem::path>(std::string_view identifier)> data_directory;
+  const platform::file_io::FileIo* files = &platform::file_io::system_file_io();  // not owned
 };
 
 struct CaptureArgs {
@@ -57,11 +60,11 @@ Result<Json> terminal_recordings_now(const shell::AppHandle& app,
 // The blocking work of a start once the session was found: key, directory,
 // id and path, then the session's start. {"recording": "armed",
 // "recording_id"}.
-Result<Json> capture_start_task(const std::filesystem::path& data_directory,
-                                const session::Binding& binding,
-                                std::string_view application_identifier,
-                                session::LocalSession& session, std::string_view attachment_id,
-                                capture_store::RecordingKeyStore& keys);
+Result<Json> capture_start_task(
+    const std::filesystem::path& data_directory, const session::Binding& binding,
+    std::string_view application_identifier, session::LocalSession& session,
+    std::string_view attachment_id, capture_store::RecordingKeyStore& keys,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 // The listing of the binding's scope: {"recordings", "local_offline"}.
 // `account_generation` reads the client's current generation.

@@ -1,11 +1,8 @@
 #include "src/terminal/capture_export.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "platform/file_io.h"
 #include "src/terminal/capture_crypto.h"
 #include "src/terminal/capture_file.h"
 #include "src/terminal/capture_writer.h"
@@ -29,7 +26,7 @@ Result<std::vector<std::uint8_t>> export_portable_recording(
     RandomSource& random) {
   std::vector<std::uint8_t> source;
   {
-    capture_file::RecordingFile file =
+    platform::file_io::ReadableFile file =
         TRY(capture_file::open_checked_recording_file(path, kExportSourceLimit));
     // Reads at most one byte past the limit, which tells a file that grew
     // after the open; the buffer starts at the size the open saw.
@@ -37,9 +34,9 @@ Result<std::vector<std::uint8_t>> export_portable_recording(
     source.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.size() + 1, kReadLimit)));
     std::size_t count = 0;
     for (;;) {
-      bool failed = false;
-      count += file.read_up_to(std::span<std::uint8_t>(source).subspan(count), failed);
-      if (failed) return fail("Recording read failed.");
+      auto read = file.read_up_to(std::span<std::uint8_t>(source).subspan(count));
+      if (!read) return fail("Recording read failed.");
+      count += *read;
       if (count < source.size() || source.size() == kReadLimit) break;
       source.resize(std::min(source.size() * 2, kReadLimit));
     }
@@ -76,28 +73,14 @@ Result<std::vector<std::uint8_t>> export_portable_recording(
 }
 
 Result<void> write_export_package(const std::filesystem::path& destination,
-                                  std::span<const std::uint8_t> package) {
+                                  std::span<const std::uint8_t> package,
+                                  const platform::file_io::FileIo& files) {
   if (package.size() < kExportMagic.size() || package.size() > kExportPackageLimit ||
       !std::equal(kExportMagic.begin(), kExportMagic.end(), package.begin()))
     return fail("Encrypted export package invalid.");
-  // O_EXCL with O_CREAT never follows a link and never opens an existing file.
-  const int fd =
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Export destination unavailable; choose an unused filename.");
-  bool written = true;
-  std::size_t done = 0;
-  while (done < package.size()) {
-    const ssize_t count = ::write(fd, package.data() + done, package.size() - done);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      written = false;
-      break;
-    }
-    done += static_cast<std::size_t>(count);
-  }
-  if (written && ::fsync(fd) != 0) written = false;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed)
+  auto file = files.create_exclusive(destination, 0600);
+  if (!file) return fail("Export destination unavailable; choose an unused filename.");
+  if (!files.write_all(file->get(), package) || !files.sync_file_and_close(std::move(*file)))
     return fail(
         "Encrypted export write failed; an incomplete package may remain at the chosen "
         "destination.");

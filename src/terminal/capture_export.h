@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "platform/file_io.h"
 #include "src/terminal/capture_records.h"
 
 namespace tessaline::terminal::capture_export {
@@ -34,7 +35,8 @@ Result<std::vector<std::uint8_t>> export_portable_recording(
     RandomSource& random = system_random());
 
 // Writes the package to a new file (0600); an existing file is never opened.
-Result<void> write_export_package(const std::filesystem::path& destination,
-                                  std::span<const std::uint8_t> package);
+Result<void> write_export_package(
+    const std::filesystem::path& destination, std::span<const std::uint8_t> package,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 }  // namespace tessaline::terminal::capture_export

@@ -1,12 +1,6 @@
 #include "src/terminal/capture_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -47,6 +41,19 @@ std::span<std::uint8_t> writable_bytes(std::string& text) {
   return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
 }
 
+// One read request; "Recording read failed." when it fails.
+Result<std::size_t> read_once(ReadableFile& file, std::span<std::uint8_t> out) {
+  auto count = file.read_some(out);
+  if (!count) return fail("Recording read failed.");
+  return *count;
+}
+
+// Whether `out` was filled before the file ended or failed.
+bool filled_exactly(ReadableFile& file, std::span<std::uint8_t> out) {
+  auto count = file.read_up_to(out);
+  return count && *count == out.size();
+}
+
 Result<std::uint32_t> checked_length(const std::uint8_t* bytes, std::uint32_t limit) {
   const std::uint32_t length = big_endian(bytes);
   if (length == 0 || length > limit) return fail("Recording frame exceeds limit.");
@@ -65,7 +72,7 @@ struct BudgetedFrames {
 
 // The frames of an open file, one reused buffer.
 struct FileFrames {
-  RecordingFile& file;
+  ReadableFile& file;
   std::string buffer;
   Result<std::optional<std::string_view>> operator()(std::uint32_t limit) {
     if (!TRY(read_recording_frame(file, limit, buffer))) return std::nullopt;
@@ -155,75 +162,27 @@ Result<ScanOutcome> validate_events(NextFrame& next_frame, RecordingCipher& ciph
 
 }  // namespace
 
-RecordingFile::RecordingFile(RecordingFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-
-RecordingFile& RecordingFile::operator=(RecordingFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-RecordingFile::~RecordingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<std::size_t> RecordingFile::read_some(std::span<std::uint8_t> out) {
-  for (;;) {
-    const ssize_t count = ::read(fd_, out.data(), out.size());
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno != EINTR) return fail("Recording read failed.");
-  }
-}
-
-std::size_t RecordingFile::read_up_to(std::span<std::uint8_t> out, bool& failed) {
-  std::size_t filled = 0;
-  failed = false;
-  while (filled < out.size()) {
-    auto count = read_some(out.subspan(filled));
-    if (!count) {
-      failed = true;
-      break;
-    }
-    if (*count == 0) break;
-    filled += *count;
-  }
-  return filled;
-}
-
-Result<RecordingFile> open_checked_recording_file(const std::filesystem::path& path,
-                                                  std::uint64_t size_bound) {
-  // O_NONBLOCK keeps a planted FIFO from stalling the open; it is refused as
-  // not regular right after.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail("Recording file unavailable.");
-  struct stat status {};
-  const bool have_status = ::fstat(fd, &status) == 0;
-  RecordingFile file(fd, have_status ? static_cast<std::uint64_t>(status.st_size) : 0);
-  if (!have_status) return fail("Recording file unavailable.");
-  if (!S_ISREG(status.st_mode) || file.size() > size_bound)
+Result<ReadableFile> open_checked_recording_file(const std::filesystem::path& path,
+                                                 std::uint64_t size_bound,
+                                                 const platform::file_io::FileIo& files) {
+  using platform::file_io::FileErrorKind;
+  auto file = files.open_regular_for_read(path, size_bound, platform::file_io::Links::follow);
+  if (file) return std::move(*file);
+  if (file.error().kind == FileErrorKind::not_regular ||
+      file.error().kind == FileErrorKind::too_large)
     return fail("Recording file exceeds limit or has invalid type.");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail("Recording file unavailable.");
-  return file;
+  return fail("Recording file unavailable.");
 }
 
-Result<bool> read_recording_frame(RecordingFile& file, std::uint32_t limit, std::string& payload) {
+Result<bool> read_recording_frame(ReadableFile& file, std::uint32_t limit, std::string& payload) {
   std::uint8_t length_bytes[4];
-  const std::size_t first = TRY(file.read_some(std::span<std::uint8_t>(length_bytes, 1)));
-  if (first == 0) return false;
-  bool failed = false;
-  if (file.read_up_to(std::span<std::uint8_t>(length_bytes + 1, 3), failed) != 3)
+  if (TRY(read_once(file, std::span<std::uint8_t>(length_bytes, 1))) == 0) return false;
+  if (!filled_exactly(file, std::span<std::uint8_t>(length_bytes + 1, 3)))
     return fail("Recording frame truncated.");
   const std::uint32_t length = TRY(checked_length(length_bytes, limit));
   // Allocated only now, so a damaged length never costs more than the limit.
   payload.resize(length);
-  if (file.read_up_to(writable_bytes(payload), failed) != length)
-    return fail("Recording frame truncated.");
+  if (!filled_exactly(file, writable_bytes(payload))) return fail("Recording frame truncated.");
   return true;
 }
 
@@ -250,7 +209,7 @@ Result<void> read_exact_budgeted(BudgetedReader& reader, std::span<std::uint8_t>
     }
     const std::size_t ask =
         static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - filled, reader.remaining));
-    const std::size_t count = TRY(reader.file->read_some(out.subspan(filled, ask)));
+    const std::size_t count = TRY(read_once(*reader.file, out.subspan(filled, ask)));
     if (count == 0) return fail("Recording file truncated.");
     filled += count;
     reader.remaining -= count;
@@ -262,7 +221,7 @@ Result<void> read_exact_budgeted(BudgetedReader& reader, std::span<std::uint8_t>
 Result<bool> read_recording_frame_budgeted(BudgetedReader& reader, std::uint32_t limit,
                                            std::string& payload) {
   std::uint8_t length_bytes[4];
-  const std::size_t first = TRY(reader.file->read_some(std::span<std::uint8_t>(length_bytes, 1)));
+  const std::size_t first = TRY(read_once(*reader.file, std::span<std::uint8_t>(length_bytes, 1)));
   if (first == 0) return false;
   if (reader.remaining == 0) return fail("Recording read failed.");
   reader.remaining -= 1;
@@ -276,49 +235,42 @@ Result<bool> read_recording_frame_budgeted(BudgetedReader& reader, std::uint32_t
   return true;
 }
 
-Result<WrappedDek> read_recording_head(RecordingFile& file) {
+Result<WrappedDek> read_recording_head(ReadableFile& file) {
   std::uint8_t magic[8];
-  bool failed = false;
-  const std::size_t count = file.read_up_to(magic, failed);
+  // A failed read counts as a short file, like an early end.
+  const std::size_t count = file.read_up_to(magic).value_or(0);
   TRY(check_magic(std::span<const std::uint8_t>(magic, count)));
   std::string payload;
   const bool has_frame = TRY(read_recording_frame(file, kKeyFrameLimit, payload));
   return decode_key_frame(has_frame ? std::optional<std::string_view>(payload) : std::nullopt);
 }
 
-Result<WrappedDek> open_recording_file(const std::filesystem::path& path,
-                                       std::uint64_t size_bound) {
-  RecordingFile file = TRY(open_checked_recording_file(path, size_bound));
+Result<WrappedDek> open_recording_file(const std::filesystem::path& path, std::uint64_t size_bound,
+                                       const platform::file_io::FileIo& files) {
+  ReadableFile file = TRY(open_checked_recording_file(path, size_bound, files));
   return read_recording_head(file);
 }
 
 Result<void> walk_recording_directory(
     const std::filesystem::path& directory, std::string_view listing_failure,
     std::string_view status_failure,
-    const std::function<Result<void>(const RecordingDirEntry&)>& visit) {
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return fail(std::string(listing_failure));
-  struct Closer {
-    DIR* dir;
-    ~Closer() { ::closedir(dir); }
-  } closer{listing};
+    const std::function<Result<void>(const RecordingDirEntry&)>& visit,
+    const platform::file_io::FileIo& files) {
+  using platform::file_io::PathKind;
+  auto listing = files.list_directory(directory);
+  if (!listing) return fail(std::string(listing_failure));
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(std::string(listing_failure));
-      return {};
-    }
-    const std::string_view name = entry->d_name;
+    auto next = listing->next();
+    if (!next) return fail(std::string(listing_failure));
+    if (!*next) return {};
+    const std::string_view name = **next;
     if (name.size() < kRecordingExtension.size() || !name.ends_with(kRecordingExtension) ||
         !canonical_text::is_utf8(name))
       continue;
-    struct stat status {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(std::string(status_failure));
-    TRY(visit({name.substr(0, name.size() - kRecordingExtension.size()), name,
-               static_cast<std::uint64_t>(status.st_size),
-               S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)}));
+    auto status = listing->status_of(name);
+    if (!status || status->kind == PathKind::absent) return fail(std::string(status_failure));
+    TRY(visit({name.substr(0, name.size() - kRecordingExtension.size()), name, status->size,
+               status->kind == PathKind::directory || status->kind == PathKind::link}));
   }
 }
 
@@ -326,7 +278,7 @@ Result<ScanOutcome> scan_recording_events(const std::filesystem::path& path,
                                           std::span<const std::uint8_t> wrapping_key,
                                           const WrapBinding& expected, std::uint64_t size_bound,
                                           const EventWork& work) {
-  RecordingFile file = TRY(open_checked_recording_file(path, size_bound));
+  ReadableFile file = TRY(open_checked_recording_file(path, size_bound));
   const WrappedDek dek = TRY(read_recording_head(file));
   RecordingCipher cipher = TRY(capture_crypto::unwrap_recording_key(wrapping_key, expected, dek));
   FileFrames frames{file, {}};
@@ -337,7 +289,7 @@ Result<BudgetedScan> scan_recording_events_budgeted(const std::filesystem::path&
                                                     std::span<const std::uint8_t> wrapping_key,
                                                     const WrapBinding& expected,
                                                     std::uint64_t budget, const EventWork& work) {
-  RecordingFile file = TRY(open_checked_recording_file(path, budget));
+  ReadableFile file = TRY(open_checked_recording_file(path, budget));
   BudgetedReader reader{&file, budget, 0};
   std::uint8_t magic[8];
   TRY(read_exact_budgeted(reader, magic));

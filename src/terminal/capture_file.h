@@ -11,7 +11,7 @@
 //
 // Thread-safety: nothing is shared. Each reader opens its own handle (the
 // file stays readable, writable and removable by others meanwhile) and
-// takes no lock; a RecordingFile belongs to one thread.
+// takes no lock; a handle belongs to one thread.
 #pragma once
 
 #include <array>
@@ -26,6 +26,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/file_io.h"
 #include "src/terminal/capture_crypto.h"
 #include "src/terminal/capture_records.h"
 
@@ -34,6 +35,7 @@ namespace tessaline::terminal::capture_file {
 using capture_records::RecordHeader;
 using capture_records::WrapBinding;
 using capture_records::WrappedDek;
+using platform::file_io::ReadableFile;
 
 inline constexpr std::string_view kRecordingMagic = "VWREC001";
 inline constexpr std::string_view kRecordingExtension = ".vrec";
@@ -43,38 +45,18 @@ inline constexpr std::uint64_t kMaxEvents = 1'000'000;
 inline constexpr std::uint64_t kScanSizeBound = 1'073'741'824;
 inline constexpr std::uint64_t kContextSizeBound = 67'108'864;
 
-// An open recording file (read only). Move-only; closes on release.
-class RecordingFile {
- public:
-  RecordingFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  RecordingFile(RecordingFile&& other) noexcept;
-  RecordingFile& operator=(RecordingFile&& other) noexcept;
-  RecordingFile(const RecordingFile&) = delete;
-  RecordingFile& operator=(const RecordingFile&) = delete;
-  ~RecordingFile();
-
-  // One read request (interrupted reads retried): bytes read, 0 at the end.
-  Result<std::size_t> read_some(std::span<std::uint8_t> out);
-  // Fills `out` unless the file ends or fails first; returns the count.
-  std::size_t read_up_to(std::span<std::uint8_t> out, bool& failed);
-  std::uint64_t size() const { return size_; }
-
- private:
-  int fd_;
-  std::uint64_t size_;  // at the time of the open
-};
-
 // Opens the path for reading; a symbolic link is followed as an ordinary
 // open does. "Recording file unavailable." when it cannot be opened or its
 // metadata read; "Recording file exceeds limit or has invalid type." when
 // it is not a regular file or holds more than size_bound bytes.
-Result<RecordingFile> open_checked_recording_file(const std::filesystem::path& path,
-                                                  std::uint64_t size_bound);
+Result<ReadableFile> open_checked_recording_file(
+    const std::filesystem::path& path, std::uint64_t size_bound,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 // The next frame's payload into `payload`; false at a clean end of the
 // frames. "Recording read failed.", "Recording frame truncated." and
 // "Recording frame exceeds limit." otherwise.
-Result<bool> read_recording_frame(RecordingFile& file, std::uint32_t limit, std::string& payload);
+Result<bool> read_recording_frame(ReadableFile& file, std::uint32_t limit, std::string& payload);
 
 struct MemoryCursor {
   std::span<const std::uint8_t> bytes;
@@ -87,7 +69,7 @@ Result<std::optional<std::string_view>> read_recording_frame_in_memory(MemoryCur
 
 // A reader that may deliver at most `remaining` more bytes of a file.
 struct BudgetedReader {
-  RecordingFile* file;
+  ReadableFile* file;
   std::uint64_t remaining = 0;
   std::uint64_t consumed = 0;
 };
@@ -99,11 +81,13 @@ Result<bool> read_recording_frame_budgeted(BudgetedReader& reader, std::uint32_t
                                            std::string& payload);
 
 // Checks the magic and reads the key frame of an opened file.
-Result<WrappedDek> read_recording_head(RecordingFile& file);
+Result<WrappedDek> read_recording_head(ReadableFile& file);
 
 // Opens, checks the magic, reads the key frame and closes: the recording's
 // binding as the file states it, neither unwrapped nor compared.
-Result<WrappedDek> open_recording_file(const std::filesystem::path& path, std::uint64_t size_bound);
+Result<WrappedDek> open_recording_file(
+    const std::filesystem::path& path, std::uint64_t size_bound,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 // Each ".vrec" entry of a directory (valid UTF-8 names only), in listing
 // order, with its status read without following links. `listing_failure`
@@ -118,7 +102,8 @@ struct RecordingDirEntry {
 Result<void> walk_recording_directory(
     const std::filesystem::path& directory, std::string_view listing_failure,
     std::string_view status_failure,
-    const std::function<Result<void>(const RecordingDirEntry&)>& visit);
+    const std::function<Result<void>(const RecordingDirEntry&)>& visit,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 struct ScanOutcome {
   std::uint64_t events = 0;

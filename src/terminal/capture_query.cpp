@@ -1,9 +1,6 @@
 #include "src/terminal/capture_query.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -35,12 +32,11 @@ struct Candidate {
 
 Result<std::vector<Candidate>> catalog_candidates(const fs::path& directory) {
   std::vector<Candidate> candidates;
-  struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0) {
-    if (errno == ENOENT) return candidates;
-    return fail("Recording directory unavailable.");
-  }
-  if (!S_ISDIR(status.st_mode)) return fail("Recording directory unavailable.");
+  using platform::file_io::PathKind;
+  auto status = platform::file_io::system_file_io().status(directory);
+  if (!status) return fail("Recording directory unavailable.");
+  if (status->kind == PathKind::absent) return candidates;
+  if (status->kind != PathKind::directory) return fail("Recording directory unavailable.");
   std::uint64_t total = 0;
   TRY(capture_file::walk_recording_directory(
       directory, "Recording directory unavailable.", "Recording file unavailable.",

@@ -34,7 +34,8 @@ std::string_view SessionRecorder::state_text() const {
 
 Result<void> SessionRecorder::arm(std::filesystem::path path, SecretBytes scope_key,
                                   std::uint64_t quota_bytes, std::string recording_id,
-                                  std::uint16_t cols, std::uint16_t rows) {
+                                  std::uint16_t cols, std::uint16_t rows,
+                                  const platform::file_io::FileIo& files) {
   // On a refusal `path` and `scope_key` go out of scope here; the key's
   // buffer wipes itself.
   if (failed_ || stopped_ || pending_start_ || writer_)
@@ -46,7 +47,7 @@ Result<void> SessionRecorder::arm(std::filesystem::path path, SecretBytes scope_
   recording_id_ = std::move(recording_id);
   screen_.emplace(rows, cols);
   pending_start_.emplace(PendingStart{std::move(path), std::move(scope_key), quota_bytes,
-                                      last_sequence_, last_end_offset_});
+                                      last_sequence_, last_end_offset_, &files});
   return {};
 }
 
@@ -160,7 +161,8 @@ Result<void> SessionRecorder::write_event(RecordKind kind, std::optional<GapReas
       const PendingStart start_record = std::move(*pending_start_);
       pending_start_.reset();
       writer_.emplace(TRY(capture_writer::create_recording_file(
-          start_record.path, start_record.scope_key, header, payload, start_record.quota_bytes)));
+          start_record.path, start_record.scope_key, header, payload, start_record.quota_bytes,
+          system_random(), *start_record.files)));
     } else if (writer_) {
       TRY(capture_writer::append_recording_event(*writer_, header, payload));
     } else {

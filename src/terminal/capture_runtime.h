@@ -31,6 +31,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "platform/file_io.h"
 #include "src/terminal/capture_records.h"
 #include "src/terminal/capture_writer.h"
 #include "src/terminal/flow.h"
@@ -55,10 +56,12 @@ class SessionRecorder final : public flow::OutputRecorder {
   explicit SessionRecorder(RecorderIdentity identity, const Clock& clock = system_clock());
 
   // Arms a recording of `recording_id` into `path` (created at the first
-  // event, under `quota_bytes`), with a screen of the session's `cols` x
-  // `rows`. A refusal drops the path and wipes the key.
+  // event, under `quota_bytes`, written through `files`, which must outlive
+  // the recording), with a screen of the session's `cols` x `rows`. A
+  // refusal drops the path and wipes the key.
   Result<void> arm(std::filesystem::path path, SecretBytes scope_key, std::uint64_t quota_bytes,
-                   std::string recording_id, std::uint16_t cols, std::uint16_t rows);
+                   std::string recording_id, std::uint16_t cols, std::uint16_t rows,
+                   const platform::file_io::FileIo& files = platform::file_io::system_file_io());
   Result<void> pause();
   Result<void> resume();
   // Ends an open recording (final snapshot, end event); drops an armed one.
@@ -87,6 +90,7 @@ class SessionRecorder final : public flow::OutputRecorder {
     std::uint64_t quota_bytes = 0;
     std::uint64_t start_sequence = 0;
     std::uint64_t start_offset = 0;
+    const platform::file_io::FileIo* files = nullptr;  // not owned
   };
 
   Result<capture_records::RecordHeader> build_header(capture_records::RecordKind kind,

@@ -1,13 +1,8 @@
 #include "src/terminal/capture_storage.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 #include <unordered_set>
 
@@ -15,6 +10,7 @@
 #include "common/canonical_text.h"
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "common/uuid.h"
 #include "src/records/map_codec.h"
 #include "src/terminal/capture_file.h"
 #include "src/terminal/capture_store.h"
@@ -106,90 +102,80 @@ Result<std::string> random_uuid(RandomSource& random) {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    written += static_cast<std::size_t>(count);
+// ".<uuid>.vmeta.tmp" with the UUID as commits write it.
+bool is_leftover_temporary(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return false;
+  const std::string_view id = name.substr(1, name.size() - 1 - kTemporarySuffix.size());
+  const auto parsed = uuid::parse(id);
+  return parsed && uuid::format(*parsed) == id;
+}
+
+// Removes what earlier commits left behind when their process died. Only
+// called under the storage lock, so no other commit's temporary file can be
+// among them; a file that cannot be listed or removed is left for the next
+// commit.
+void remove_leftover_temporaries(const StorageContext& context) {
+  const platform::file_io::FileIo& files = *context.files;
+  auto listing = files.list_directory(context.directory);
+  if (!listing) return;
+  std::vector<std::string> leftovers;
+  for (auto next = listing->next(); next && *next; next = listing->next()) {
+    if (is_leftover_temporary(**next)) leftovers.emplace_back(**next);
   }
-  return {};
-}
-
-void note_step(const StorageContext& context, CommitStep step) {
-  if (context.on_commit_step) context.on_commit_step(step);
-}
-
-Result<void> sync_directory(const fs::path& directory) {
-  platform::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.get()) != 0) return fail("sync");
-  return {};
+  for (const std::string& name : leftovers) (void)files.remove_file(context.directory / name);
 }
 
 // Temporary created exclusively, written, flushed, renamed over the index,
 // then the directory flushed so the rename itself survives a power cut.
 Result<void> commit_recording_storage_file(const StorageContext& context, std::string_view bytes) {
+  const platform::file_io::FileIo& files = *context.files;
+  remove_leftover_temporaries(context);
   auto uuid = random_uuid(*context.random);
   if (!uuid) return fail("Recording metadata randomness unavailable.");
   const fs::path temporary = context.directory / ("." + *uuid + std::string(kTemporarySuffix));
-  platform::UniqueFd file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto file = files.create_exclusive(temporary, 0600);
   if (!file) return fail("Recording metadata write failed.");
-  note_step(context, CommitStep::temporary_created);
   Result<void> outcome;
-  if (!write_all(file.get(), bytes)) {
+  if (!files.write_all(file->get(), bytes) || !files.sync_file(file->get())) {
     outcome = fail("Recording metadata write failed.");
-  } else {
-    note_step(context, CommitStep::written);
-    if (::fsync(file.get()) != 0) outcome = fail("Recording metadata write failed.");
+  } else if (!files.replace_by_rename(temporary, context.directory / kIndexName)) {
+    outcome = fail("Recording metadata commit failed.");
   }
-  if (outcome) {
-    note_step(context, CommitStep::flushed);
-    if (::rename(temporary.c_str(), (context.directory / kIndexName).c_str()) != 0)
-      outcome = fail("Recording metadata commit failed.");
-  }
-  file.reset();
+  file->reset();
   if (!outcome) {
-    ::unlink(temporary.c_str());
+    (void)files.remove_file(temporary);
     return outcome;
   }
-  note_step(context, CommitStep::renamed);
   // The index already holds the new content; the failure is still reported,
   // since the rename may not survive a crash.
-  if (!sync_directory(context.directory)) return fail("Recording metadata commit failed.");
-  note_step(context, CommitStep::directory_flushed);
+  if (!files.sync_directory(context.directory)) return fail("Recording metadata commit failed.");
   return {};
 }
 
-Result<std::string> read_index_file(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return std::string();
-    return fail("Recording storage metadata unavailable.");
-  }
-  if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > kIndexFileLimit)
+Result<std::string> read_index_file(const StorageContext& context, const fs::path& path) {
+  using platform::file_io::PathKind;
+  auto status = context.files->status(path);
+  if (!status) return fail("Recording storage metadata unavailable.");
+  if (status->kind == PathKind::absent) return std::string();
+  if (status->kind != PathKind::regular || status->size > kIndexFileLimit)
     return fail("Recording storage metadata invalid.");
-  platform::UniqueFd file = TRY(recording_storage_file_check(path, false));
+  platform::file_io::ReadableFile file =
+      TRY(recording_storage_file_check(path, false, *context.files));
   // Sized from the metadata (every writer's append opens the index, so a
   // buffer of the limit each time would dominate), grown up to the limit
   // should the file be longer than it said.
-  std::string bytes(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::string bytes(static_cast<std::size_t>(status->size) + 1, '\0');
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
       if (bytes.size() > kIndexFileLimit) break;
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kIndexFileLimit + 1));
     }
-    const ssize_t count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail("Recording storage metadata unavailable.");
-    }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
+    auto count = file.read_some(
+        {reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled});
+    if (!count) return fail("Recording storage metadata unavailable.");
+    if (*count == 0) break;
+    filled += *count;
   }
   if (filled > kIndexFileLimit) return fail("Recording storage metadata exceeds limit.");
   bytes.resize(filled);
@@ -282,55 +268,62 @@ Result<std::string> recording_scope_digest(const WrapBinding& binding) {
 
 Result<StorageContext> check_recording_storage_scope(const fs::path& directory,
                                                      std::span<const std::uint8_t> key,
-                                                     std::string_view scope) {
+                                                     std::string_view scope,
+                                                     const platform::file_io::FileIo& files) {
   if (scope.size() != 64 || !is_hex_text(scope)) return fail("Recording storage scope invalid.");
-  TRY(capture_store::open_terminal_data_dir(directory));
+  TRY(capture_store::open_terminal_data_dir(directory, files));
   StorageContext context;
   context.directory = directory;
   context.scope = std::string(scope);
   context.key.assign(key.begin(), key.end());
+  context.files = &files;
   return context;
 }
 
-Result<platform::UniqueFd> recording_storage_file_check(const fs::path& path, bool create) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno != ENOENT) return fail("Recording storage file unavailable.");
-  } else if (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)) {
+Result<platform::file_io::ReadableFile> recording_storage_file_check(
+    const fs::path& path, bool create, const platform::file_io::FileIo& files) {
+  using platform::file_io::FileErrorKind;
+  using platform::file_io::PathKind;
+  auto status = files.status(path);
+  if (!status) return fail("Recording storage file unavailable.");
+  if (status->kind == PathKind::directory || status->kind == PathKind::link)
     return fail("Recording storage file type invalid.");
-  }
-  // O_NONBLOCK keeps a planted FIFO from stalling the open; anything but a
-  // regular file is refused right after.
-  const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  platform::UniqueFd file(::open(path.c_str(), flags, 0600));
-  if (!file) {
-    if (errno == ELOOP) return fail("Recording storage file type invalid.");
+  // Neither open follows a link or waits on a planted FIFO; anything but a
+  // regular file is refused right after the open.
+  const auto refused = [](const platform::file_io::FileError& error) {
+    if (error.kind == FileErrorKind::link || error.kind == FileErrorKind::not_regular)
+      return fail("Recording storage file type invalid.");
     return fail("Recording storage file unavailable.");
+  };
+  if (create) {
+    auto file = files.open_or_create_regular(path, 0600);
+    if (!file) return refused(file.error());
+    return platform::file_io::ReadableFile(std::move(*file), 0, files);
   }
-  if (::fstat(file.get(), &status) != 0) return fail("Recording storage file unavailable.");
-  if (!S_ISREG(status.st_mode)) return fail("Recording storage file type invalid.");
-  const int current = ::fcntl(file.get(), F_GETFL);
-  if (current < 0 || ::fcntl(file.get(), F_SETFL, current & ~O_NONBLOCK) != 0)
-    return fail("Recording storage file unavailable.");
-  return file;
+  auto file = files.open_regular_for_read(path, UINT64_MAX);
+  if (!file) return refused(file.error());
+  return std::move(*file);
 }
 
 Result<LockedStorage> open_recording_storage(const StorageContext& context) {
-  platform::UniqueFd lock = TRY(recording_storage_file_check(context.directory / kLockName, true));
+  const platform::file_io::FileIo& files = *context.files;
+  platform::file_io::ReadableFile lock =
+      TRY(recording_storage_file_check(context.directory / kLockName, true, files));
   const auto deadline = context.clock->steady_now() + std::chrono::seconds(3);
   // flock belongs to the open file description, so a second open in this
   // very process waits like any other holder.
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail("Recording storage lock unavailable.");
+  for (;;) {
+    auto taken = files.try_lock_exclusive(lock.fd());
+    if (!taken) return fail("Recording storage lock unavailable.");
+    if (*taken) break;
     if (context.clock->steady_now() >= deadline) return fail(std::string(kBusy));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::string file = TRY(read_index_file(context.directory / kIndexName));
+  const std::string file = TRY(read_index_file(context, context.directory / kIndexName));
   State state;
   if (file.empty()) {
-    struct stat status {};
-    if (::lstat((context.directory / kIndexName).c_str(), &status) == 0)
+    auto status = files.status(context.directory / kIndexName);
+    if (status && status->kind != platform::file_io::PathKind::absent)
       return fail("Recording storage metadata invalid.");
     state.scope = context.scope;
     state.policy = new_store_policy();
@@ -446,7 +439,7 @@ Result<Metadata> read_recording_metadata_from_file(const StorageContext& context
   const fs::path path = context.directory / (std::string(recording_id) +
                                              std::string(capture_file::kRecordingExtension));
   const capture_records::WrappedDek dek =
-      TRY(capture_file::open_recording_file(path, kRecordingReadBound));
+      TRY(capture_file::open_recording_file(path, kRecordingReadBound, *context.files));
   if (dek.binding.recording_id != recording_id) return fail("Recording scope mismatch.");
   if (TRY(recording_scope_digest(dek.binding)) != context.scope)
     return fail("Recording scope mismatch.");
@@ -468,7 +461,8 @@ Result<std::vector<RecordingFileItem>> scan_recording_files(const LockedStorage&
         if (files.size() > kMaxRecordingFiles)
           return fail("Recording storage exceeds the 256-file limit.");
         return {};
-      }));
+      },
+      *storage.context.files));
   return files;
 }
 
@@ -520,8 +514,9 @@ Result<void> set_recording_hold(LockedStorage& storage, std::string_view recordi
     const fs::path path =
         storage.context.directory /
         (std::string(recording_id) + std::string(capture_file::kRecordingExtension));
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return fail("Recording has already been deleted.");
+    auto status = storage.context.files->status(path);
+    if (!status || status->kind == platform::file_io::PathKind::absent)
+      return fail("Recording has already been deleted.");
     entry.deleted_ms.reset();
   }
   entry.hold = hold;
@@ -552,7 +547,8 @@ Result<Json> cleanup_recording_storage(LockedStorage& storage, std::uint64_t now
       preserved += 1;
       continue;
     }
-    auto dek = capture_file::open_recording_file(file.path, kRecordingReadBound);
+    auto dek =
+        capture_file::open_recording_file(file.path, kRecordingReadBound, *storage.context.files);
     bool complete = false;
     if (dek && dek->binding.recording_id == file.recording_id) {
       auto digest = recording_scope_digest(dek->binding);
@@ -569,7 +565,7 @@ Result<Json> cleanup_recording_storage(LockedStorage& storage, std::uint64_t now
     TRY(check_account(account, expected_generation));
     found->second.deleted_ms = now_ms;
     TRY(save_recording_storage(storage));
-    if (::unlink(file.path.c_str()) != 0)
+    if (!storage.context.files->remove_file(file.path))
       return fail("Expired recording deletion failed; metadata retained.");
     removed += 1;
   }

@@ -10,6 +10,9 @@
 // check the writer runs before every write, holds, the status answer and the
 // explicit retention clean-up.
 //
+// A commit first removes the temporary files that earlier commits left when
+// their process died: under the lock no other commit can be under way.
+//
 // Thread-safety: a LockedStorage belongs to one caller; two opens of one
 // directory exclude each other through the lock file whether they come from
 // two threads or two processes (the lock belongs to the open file
@@ -31,7 +34,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
-#include "platform/unique_fd.h"
+#include "platform/file_io.h"
 #include "src/records/record_reader.h"
 #include "src/terminal/capture_records.h"
 #include "src/terminal/storage_policy.h"
@@ -81,21 +84,19 @@ StoragePolicy new_store_policy();
 // workspace quota.
 Result<void> check_storage_policy_limits(const StoragePolicy& policy);
 
-// The points of a commit, in order; tests stop a process at each.
-enum class CommitStep { temporary_created, written, flushed, renamed, directory_flushed };
-
 struct StorageContext {
   std::filesystem::path directory;
   std::string scope;
   SecretBytes key;
-  RandomSource* random = &system_random();         // not owned
-  const Clock* clock = &system_clock();            // not owned; the lock deadline
-  std::function<void(CommitStep)> on_commit_step;  // test seam; empty normally
+  RandomSource* random = &system_random();  // not owned
+  const Clock* clock = &system_clock();     // not owned; the lock deadline
+  // Not owned; every file step of the store, the writer's included.
+  const platform::file_io::FileIo* files = &platform::file_io::system_file_io();
 };
 
 class LockedStorage {
  public:
-  LockedStorage(State state, StorageContext context, platform::UniqueFd lock)
+  LockedStorage(State state, StorageContext context, platform::file_io::ReadableFile lock)
       : state(std::move(state)), context(std::move(context)), lock_(std::move(lock)) {}
   LockedStorage(LockedStorage&&) noexcept = default;
   LockedStorage& operator=(LockedStorage&&) noexcept = default;
@@ -104,22 +105,24 @@ class LockedStorage {
   StorageContext context;
 
  private:
-  platform::UniqueFd lock_;  // holds the exclusive lock until released
+  platform::file_io::ReadableFile lock_;  // holds the exclusive lock until released
 };
 
 // The scope digest of a recording's binding; "Recording scope invalid."
 // when the array cannot be written.
 Result<std::string> recording_scope_digest(const capture_records::WrapBinding& binding);
 
-Result<StorageContext> check_recording_storage_scope(const std::filesystem::path& directory,
-                                                     std::span<const std::uint8_t> key,
-                                                     std::string_view scope);
+Result<StorageContext> check_recording_storage_scope(
+    const std::filesystem::path& directory, std::span<const std::uint8_t> key,
+    std::string_view scope,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 // Opens a file of the storage directory, refusing directories, links and
 // other non-regular files; with `create` read-write and created when
 // missing (never truncated), else read only.
-Result<platform::UniqueFd> recording_storage_file_check(const std::filesystem::path& path,
-                                                        bool create);
+Result<platform::file_io::ReadableFile> recording_storage_file_check(
+    const std::filesystem::path& path, bool create,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 Result<LockedStorage> open_recording_storage(const StorageContext& context);
 Result<void> save_recording_storage(LockedStorage& storage);

@@ -1,12 +1,5 @@
 #include "src/terminal/capture_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/canonical_text.h"
 #include "common/crypto.h"
 #include "common/hex.h"
@@ -21,16 +14,15 @@ bool length_within(std::string_view text, std::size_t low, std::size_t high) {
   return text.size() >= low && text.size() <= high;
 }
 
-enum class PathKind { absent, directory, regular, other, error };
+using platform::file_io::FileIo;
+using platform::file_io::PathKind;
 
-// What the path itself is, links not followed.
-PathKind path_kind(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0)
-    return errno == ENOENT ? PathKind::absent : PathKind::error;
-  if (S_ISDIR(status.st_mode)) return PathKind::directory;
-  if (S_ISREG(status.st_mode)) return PathKind::regular;
-  return PathKind::other;
+// What the path itself is, links not followed; nothing when its metadata
+// cannot be read.
+std::optional<PathKind> path_kind(const FileIo& files, const fs::path& path) {
+  auto status = files.status(path);
+  if (!status) return std::nullopt;
+  return status->kind;
 }
 
 // Removes the crash-lock directory when the open ends, whatever its outcome;
@@ -38,12 +30,13 @@ PathKind path_kind(const fs::path& path) {
 // would have left.
 class CrashLock {
  public:
-  explicit CrashLock(fs::path path) : path_(std::move(path)) {}
+  CrashLock(const FileIo& files, fs::path path) : files_(files), path_(std::move(path)) {}
   CrashLock(const CrashLock&) = delete;
   CrashLock& operator=(const CrashLock&) = delete;
-  ~CrashLock() { ::rmdir(path_.c_str()); }
+  ~CrashLock() { (void)files_.remove_directory(path_); }
 
  private:
+  const FileIo& files_;
   fs::path path_;
 };
 
@@ -78,66 +71,44 @@ Result<std::string> digest_recording_key_scope(const RecordingKeyScope& scope) {
   return std::move(*digest);
 }
 
-Result<void> open_terminal_data_dir(const fs::path& path) {
-  // Creates each missing component with 0700 (create_directories would use
-  // the umask's wider mode).
-  fs::path built;
-  for (const fs::path& part : path) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail("Recording directory unavailable.");
-  }
-  if (path_kind(path) != PathKind::directory) return fail("Recording directory unavailable.");
-  return {};
+Result<void> open_terminal_data_dir(const fs::path& path, const FileIo& files) {
+  return platform::file_io::or_fail(files.make_directories(path),
+                                    "Recording directory unavailable.");
 }
 
-Result<void> ensure_recording_key_marker(const fs::path& path) {
-  switch (path_kind(path)) {
+Result<void> ensure_recording_key_marker(const fs::path& path, const FileIo& files) {
+  const std::optional<PathKind> kind = path_kind(files, path);
+  if (!kind) return fail("Recording key marker unavailable.");
+  switch (*kind) {
     case PathKind::regular:
       return {};
     case PathKind::directory:
+    case PathKind::link:
     case PathKind::other:
       return fail("Recording key marker invalid.");
-    case PathKind::error:
-      return fail("Recording key marker unavailable.");
     case PathKind::absent:
       break;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Recording key marker unavailable.");
-  const bool flushed = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!flushed) return fail("Recording key marker unavailable.");
+  auto marker = files.create_exclusive(path, 0600);
+  if (!marker || !files.sync_file(marker->get())) return fail("Recording key marker unavailable.");
   return {};
 }
 
-Result<bool> recording_scope_data_absent(const fs::path& keys_dir, std::string_view digest) {
+Result<bool> recording_scope_data_absent(const fs::path& keys_dir, std::string_view digest,
+                                         const FileIo& files) {
   const fs::path application_dir = keys_dir.parent_path();
   if (application_dir.empty() || application_dir == keys_dir)
     return fail("Recording directory unavailable.");
   for (const std::string_view name : {kRecordingsDirName, kContextsDirName, kDocumentsDirName}) {
     const fs::path scope_dir = application_dir / name / digest;
-    const PathKind kind = path_kind(scope_dir);
+    const std::optional<PathKind> kind = path_kind(files, scope_dir);
     if (kind == PathKind::absent) continue;
     if (kind != PathKind::directory) return fail("Recording directory unavailable.");
-    DIR* listing = ::opendir(scope_dir.c_str());
-    if (listing == nullptr) return fail("Recording directory unavailable.");
-    bool holds_something = false;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) {
-        // An error while reading counts as something being there.
-        holds_something = errno != 0;
-        break;
-      }
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name == "." || entry_name == "..") continue;
-      holds_something = true;
-      break;
-    }
-    ::closedir(listing);
-    if (holds_something) return false;
+    auto listing = files.list_directory(scope_dir);
+    if (!listing) return fail("Recording directory unavailable.");
+    // An error while reading counts as something being there.
+    auto first = listing->next();
+    if (!first || *first) return false;
   }
   return true;
 }
@@ -163,11 +134,12 @@ Result<SecretBytes> RecordingKeyStore::open(std::string_view service_base,
 Result<SecretBytes> RecordingKeyStore::open_locked(std::string_view service_base,
                                                    std::string_view digest,
                                                    const fs::path& keys_dir, bool create) {
-  if (!open_terminal_data_dir(keys_dir)) return fail("Recording key directory unavailable.");
+  if (!open_terminal_data_dir(keys_dir, files_))
+    return fail("Recording key directory unavailable.");
   const fs::path lock_path = keys_dir / (std::string(digest) + ".lock");
-  if (::mkdir(lock_path.c_str(), 0700) != 0)
+  if (!files_.make_directory(lock_path))
     return fail("Recording key is busy or requires crash-lock recovery.");
-  const CrashLock crash_lock(lock_path);
+  const CrashLock crash_lock(files_, lock_path);
 
   const fs::path marker = keys_dir / (std::string(digest) + ".created");
   const platform::CredentialEntry entry{std::string(service_base) + std::string(kKeyServiceSuffix),
@@ -177,19 +149,19 @@ Result<SecretBytes> RecordingKeyStore::open_locked(std::string_view service_base
 
   const auto accept = [&](SecretBytes key) -> Result<SecretBytes> {
     if (key.size() != crypto::kAesGcmKeyBytes) return fail("OS recording key invalid.");
-    TRY(ensure_recording_key_marker(marker));
+    TRY(ensure_recording_key_marker(marker, files_));
     return key;
   };
   if (*stored) return accept(std::move(**stored));
 
   constexpr std::string_view kMissing = "Recording key missing; restore the OS credential store.";
   if (!create) return fail(std::string(kMissing));
-  if (path_kind(marker) != PathKind::absent) return fail(std::string(kMissing));
-  const bool absent = TRY(recording_scope_data_absent(keys_dir, digest));
+  if (path_kind(files_, marker) != PathKind::absent) return fail(std::string(kMissing));
+  const bool absent = TRY(recording_scope_data_absent(keys_dir, digest, files_));
   if (!absent) return fail(std::string(kMissing));
   // The marker goes first: a creation that fails from here on leaves the
   // scope reported as lost rather than silently given a second key.
-  TRY(ensure_recording_key_marker(marker));
+  TRY(ensure_recording_key_marker(marker, files_));
   SecretBytes generated(crypto::kAesGcmKeyBytes);
   if (!random_.fill(generated)) return fail("Recording key generation failed.");
   if (!credentials_.write(entry, generated)) return fail("OS recording key store unavailable.");

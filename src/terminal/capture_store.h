@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "common/secret.h"
 #include "platform/credential_store.h"
+#include "platform/file_io.h"
 
 namespace tessaline::terminal::capture_store {
 
@@ -50,21 +51,27 @@ Result<std::string> digest_recording_key_scope(const RecordingKeyScope& scope);
 
 // Creates the directory and its missing parents (0700) and requires a real
 // directory, not a link; "Recording directory unavailable." otherwise.
-Result<void> open_terminal_data_dir(const std::filesystem::path& path);
+Result<void> open_terminal_data_dir(
+    const std::filesystem::path& path,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 // Creates the empty marker file (0600) when absent; a regular file is
 // accepted unread.
-Result<void> ensure_recording_key_marker(const std::filesystem::path& path);
+Result<void> ensure_recording_key_marker(
+    const std::filesystem::path& path,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 // True when none of the scope's three data directories holds anything.
-Result<bool> recording_scope_data_absent(const std::filesystem::path& keys_dir,
-                                         std::string_view digest);
+Result<bool> recording_scope_data_absent(
+    const std::filesystem::path& keys_dir, std::string_view digest,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 class RecordingKeyStore {
  public:
-  explicit RecordingKeyStore(platform::CredentialStore& credentials,
-                             RandomSource& random = system_random())
-      : credentials_(credentials), random_(random) {}
+  explicit RecordingKeyStore(
+      platform::CredentialStore& credentials, RandomSource& random = system_random(),
+      const platform::file_io::FileIo& files = platform::file_io::system_file_io())
+      : credentials_(credentials), random_(random), files_(files) {}
 
   // The scope's 32-byte wrapping key. With `create` false it only finds an
   // existing key.
@@ -77,6 +84,7 @@ class RecordingKeyStore {
 
   platform::CredentialStore& credentials_;
   RandomSource& random_;
+  const platform::file_io::FileIo& files_;  // the key directory, marker and crash lock
   // Guards every open of every scope, from the lock directory's creation to
   // its removal, credential-store calls included. Taken before the scope's
   // crash-lock directory; released before any recording storage lock.

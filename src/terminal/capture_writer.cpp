@@ -1,9 +1,6 @@
 #include "src/terminal/capture_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
 
 #include "src/terminal/capture_file.h"
 
@@ -11,30 +8,27 @@ namespace tessaline::terminal::capture_writer {
 
 namespace {
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t count = ::write(fd, data + written, size - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail("Recording disk write failed.");
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  return {};
+constexpr std::uint64_t kFramePrefix = 4;
+constexpr std::string_view kDiskWriteFailed = "Recording disk write failed.";
+
+std::array<char, kFramePrefix> frame_prefix(std::string_view payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};
 }
 
-constexpr std::uint64_t kFramePrefix = 4;
+std::string_view text_of(const std::array<char, kFramePrefix>& prefix) {
+  return {prefix.data(), prefix.size()};
+}
 
 }  // namespace
 
-Result<void> write_recording_frame(int fd, std::string_view payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                          static_cast<char>(length >> 8), static_cast<char>(length)};
-  TRY(write_all(fd, prefix, sizeof prefix));
-  TRY(write_all(fd, payload.data(), payload.size()));
-  if (::fsync(fd) != 0) return fail("Recording disk write failed.");
+Result<void> write_recording_frame(const platform::file_io::FileIo& files, int fd,
+                                   std::string_view payload) {
+  const auto prefix = frame_prefix(payload);
+  if (!files.write_all(fd, text_of(prefix)) || !files.write_all(fd, payload) ||
+      !files.sync_file(fd))
+    return fail(std::string(kDiskWriteFailed));
   return {};
 }
 
@@ -62,13 +56,14 @@ Result<RecordingWriter> create_recording_file(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> wrapping_key,
                                               const RecordHeader& first_header,
                                               std::span<const std::uint8_t> plaintext,
-                                              std::uint64_t file_quota, RandomSource& random) {
+                                              std::uint64_t file_quota, RandomSource& random,
+                                              const platform::file_io::FileIo& files) {
   const std::filesystem::path directory = path.parent_path();
   if (directory.empty() || !path.has_filename()) return fail("Recording directory unavailable.");
   WrapBinding binding = capture_records::header_binding(first_header);
   const std::string scope = TRY(capture_storage::recording_scope_digest(binding));
   capture_storage::StorageContext storage =
-      TRY(capture_storage::check_recording_storage_scope(directory, wrapping_key, scope));
+      TRY(capture_storage::check_recording_storage_scope(directory, wrapping_key, scope, files));
   if (first_header.kind == capture_records::RecordKind::end || first_header.event_index != 1)
     return fail("Recording must start with a data event.");
   auto sealer = capture_crypto::new_recording_cipher(random);
@@ -95,15 +90,14 @@ Result<RecordingWriter> create_recording_file(const std::filesystem::path& path,
   capture_storage::LockedStorage store = TRY(capture_storage::open_recording_storage(storage));
   TRY(capture_storage::check_recording_quota(store, total, true, total));
   TRY(capture_storage::register_recording_metadata(store, binding, first_header.wall_time_ms));
-  platform::UniqueFd file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto file = files.create_exclusive(path, 0600);
   if (!file) return fail("Recording file unavailable.");
-  TRY(write_all(file.get(), capture_file::kRecordingMagic.data(),
-                capture_file::kRecordingMagic.size()));
-  TRY(write_recording_frame(file.get(), key_payload));
-  TRY(write_recording_frame(file.get(), event_payload));
+  if (!files.write_all(file->get(), capture_file::kRecordingMagic))
+    return fail(std::string(kDiskWriteFailed));
+  TRY(write_recording_frame(files, file->get(), key_payload));
+  TRY(write_recording_frame(files, file->get(), event_payload));
   return RecordingWriter(std::move(*sealer), std::move(binding), std::move(storage),
-                         std::move(file), total, file_quota);
+                         std::move(*file), total, file_quota);
 }
 
 Result<void> RecordingWriter::append(const RecordHeader& header,
@@ -119,10 +113,22 @@ Result<void> RecordingWriter::append(const RecordHeader& header,
     const capture_storage::LockedStorage store =
         TRY(capture_storage::open_recording_storage(storage_));
     TRY(capture_storage::check_recording_quota(store, growth, false, new_size));
-    TRY(write_recording_frame(file_.get(), payload));
+    TRY(append_frame(payload));
   }
   bytes_written_ = new_size;
   ended_ = header.kind == capture_records::RecordKind::end;
+  return {};
+}
+
+Result<void> RecordingWriter::append_frame(std::string_view payload) {
+  const platform::file_io::FileIo& files = *storage_.files;
+  // A write that fails part-way (a full disk) is cut back to the end of the
+  // last complete frame, so the recording still reads as the events written
+  // before it; only a failed cut leaves the file ending inside the frame.
+  const auto prefix = frame_prefix(payload);
+  if (!files.append(file_.get(), bytes_written_, {text_of(prefix), payload}) ||
+      !files.sync_file(file_.get()))
+    return fail(std::string(kDiskWriteFailed));
   return {};
 }
 

@@ -2,9 +2,12 @@
 // recording file. The first event creates the file (after the quota check
 // and the registration in the storage index, under the storage lock); every
 // later event is sealed, checked against the quotas under the lock again,
-// written as one frame and flushed to disk before the call returns. Here are
-// also the frame encoders of the system: the event frame and the manifest
-// frame of the export package.
+// written as one frame and flushed to disk before the call returns. When an
+// appended frame cannot be written (a full disk), the file is cut back to
+// its last complete frame before the failure is reported, so the recording
+// still reads as everything recorded before; only a failed cut leaves it
+// ending inside the frame. Here are also the frame encoders of the system:
+// the event frame and the manifest frame of the export package.
 //
 // Thread-safety: a RecordingWriter belongs to one session recording and is
 // called only under that session's lock. Writers of different sessions, the
@@ -19,6 +22,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 #include "src/terminal/capture_crypto.h"
 #include "src/terminal/capture_records.h"
@@ -58,14 +62,16 @@ class RecordingWriter {
                                                        std::span<const std::uint8_t>,
                                                        const RecordHeader&,
                                                        std::span<const std::uint8_t>, std::uint64_t,
-                                                       RandomSource&);
+                                                       RandomSource&,
+                                                       const platform::file_io::FileIo&);
   friend Result<void> append_recording_event(RecordingWriter&, const RecordHeader&,
                                              std::span<const std::uint8_t>);
   Result<void> append(const RecordHeader& header, std::span<const std::uint8_t> plaintext);
+  Result<void> append_frame(std::string_view payload);
 
   capture_crypto::RecordingCipher sealer_;
   WrapBinding binding_;
-  capture_storage::StorageContext storage_;  // directory, wrapping key, scope digest
+  capture_storage::StorageContext storage_;  // directory, wrapping key, scope digest, file layer
   platform::UniqueFd file_;                  // write access, kept open between events
   std::uint64_t bytes_written_ = 0;
   std::uint64_t file_quota_ = 0;
@@ -74,19 +80,21 @@ class RecordingWriter {
 };
 
 // `path` is "<recording id>.vrec" in the scope's recordings directory.
-Result<RecordingWriter> create_recording_file(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> wrapping_key,
-                                              const RecordHeader& first_header,
-                                              std::span<const std::uint8_t> plaintext,
-                                              std::uint64_t file_quota = kDefaultFileQuota,
-                                              RandomSource& random = system_random());
+// `files` serves the storage index and the recording file for the writer's
+// whole life.
+Result<RecordingWriter> create_recording_file(
+    const std::filesystem::path& path, std::span<const std::uint8_t> wrapping_key,
+    const RecordHeader& first_header, std::span<const std::uint8_t> plaintext,
+    std::uint64_t file_quota = kDefaultFileQuota, RandomSource& random = system_random(),
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 Result<void> append_recording_event(RecordingWriter& writer, const RecordHeader& header,
                                     std::span<const std::uint8_t> plaintext);
 
 // The 4-byte big-endian length, the payload, then a flush of data and
 // metadata; "Recording disk write failed." on any error.
-Result<void> write_recording_frame(int fd, std::string_view payload);
+Result<void> write_recording_frame(const platform::file_io::FileIo& files, int fd,
+                                   std::string_view payload);
 
 // Compact JSON of the record: "Recording frame invalid." when it cannot be
 // written, "Recording frame exceeds limit." when empty or over the limit

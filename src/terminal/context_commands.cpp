@@ -1,8 +1,5 @@
 #include "src/terminal/context_commands.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -381,14 +378,13 @@ Result<std::variant<ResolvedCommandRecording, Excluded>> resolve_command_recordi
   if (!capture_records::parses_as_uuid(recording_id)) return fail("Recording identity invalid.");
   std::filesystem::path path = recordings_dir;
   path /= std::string(recording_id) + std::string(capture_file::kRecordingExtension);
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return Excluded{kSourceUnavailable};
-    return fail("Command recording unavailable.");
-  }
-  if (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode))
+  using platform::file_io::PathKind;
+  auto status = platform::file_io::system_file_io().status(path);
+  if (!status) return fail("Command recording unavailable.");
+  if (status->kind == PathKind::absent) return Excluded{kSourceUnavailable};
+  if (status->kind == PathKind::directory || status->kind == PathKind::link)
     return fail("Command recording type invalid.");
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t size = status->size;
   if (size > kPassBudget || saturating_add(size, bytes_scanned) > kRequestBudget)
     return Excluded{kScanBudget};
   const capture_records::WrappedDek dek = TRY(capture_file::open_recording_file(path, kPassBudget));

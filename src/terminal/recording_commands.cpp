@@ -174,8 +174,9 @@ Result<TaskInputs> task_inputs(const shell::AppHandle& app, const Services& serv
   auto directory = services.data_directory ? services.data_directory(identifier)
                                            : Result<fs::path>(fail("no data directory"));
   if (!directory) return fail("Recording app data unavailable.");
-  return TaskInputs{std::move(access.binding), std::move(*directory), identifier,
-                    client.account_counter(),  access.local_offline,  services.keys};
+  return TaskInputs{
+      std::move(access.binding), std::move(*directory), identifier,    client.account_counter(),
+      access.local_offline,      services.keys,         services.files};
 }
 
 // Runs the body on the blocking pool; a body that stops on a fault, or
@@ -270,7 +271,7 @@ Result<Json> recording_export_worker(const TaskInputs& inputs, shell::Dialogs& d
   // The dialog may have stood open for a long time.
   TRY(check_account(inputs));
   const fs::path destination = TRY(export_destination(*chosen));
-  TRY(capture_export::write_export_package(destination, package));
+  TRY(capture_export::write_export_package(destination, package, *inputs.files));
   Json saved = Json::object();
   saved["status"] = "saved";
   saved["local_offline"] = inputs.local_offline;
@@ -296,8 +297,8 @@ Result<Json> recording_storage_worker(const TaskInputs& inputs, const StorageAct
   // the scope's key.
   const bool create = std::holds_alternative<StorageSetPolicy>(action);
   const SecretBytes key = TRY(open_key(inputs, at, create));
-  const capture_storage::StorageContext context =
-      TRY(capture_storage::check_recording_storage_scope(at.recordings, key, at.digest));
+  const capture_storage::StorageContext context = TRY(
+      capture_storage::check_recording_storage_scope(at.recordings, key, at.digest, *inputs.files));
   // The lock is held from here until `storage` goes, on every way out.
   capture_storage::LockedStorage storage = TRY(capture_storage::open_recording_storage(context));
   TRY(check_account(inputs));

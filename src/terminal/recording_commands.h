@@ -64,6 +64,8 @@ struct TaskInputs {
   session::AccountHandle account;
   bool local_offline = false;
   capture_store::RecordingKeyStore* keys = nullptr;  // not owned
+  // Not owned; the storage index and the export's destination.
+  const platform::file_io::FileIo* files = &platform::file_io::system_file_io();
 };
 
 Result<Json> recording_events_worker(const TaskInputs& inputs, std::string_view recording_id,

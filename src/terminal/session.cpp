@@ -616,12 +616,13 @@ Result<void> run_recording_step(LocalSession& session, std::string_view attachme
 
 Result<void> start_recording(LocalSession& session, std::string_view attachment_id,
                              std::filesystem::path path, SecretBytes scope_key,
-                             std::uint64_t quota_bytes, std::string recording_id) {
+                             std::uint64_t quota_bytes, std::string recording_id,
+                             const platform::file_io::FileIo& files) {
   return run_recording_step(session, attachment_id, RecordingStep::start,
                             [&](capture_runtime::SessionRecorder& recorder, SessionState& state) {
                               return recorder.arm(std::move(path), std::move(scope_key),
                                                   quota_bytes, std::move(recording_id),
-                                                  state.screen.cols(), state.screen.rows());
+                                                  state.screen.cols(), state.screen.rows(), files);
                             });
 }
 

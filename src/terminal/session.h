@@ -49,6 +49,7 @@
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "platform/file_io.h"
 #include "platform/pty/process_job.h"
 #include "platform/pty/pseudo_terminal.h"
 #include "src/terminal/capture_runtime.h"
@@ -318,9 +319,11 @@ Result<Diagnostics> snapshot_session_state(LocalSession& session);
 // does a resume of a recording that is not paused. Any other failure of a
 // resume, and every failure of a stop, is a capture failure: the session's
 // error becomes "capture_failed" and it stops.
-Result<void> start_recording(LocalSession& session, std::string_view attachment_id,
-                             std::filesystem::path path, SecretBytes scope_key,
-                             std::uint64_t quota_bytes, std::string recording_id);
+// `files` (which must outlive the recording) serves the recording's writes.
+Result<void> start_recording(
+    LocalSession& session, std::string_view attachment_id, std::filesystem::path path,
+    SecretBytes scope_key, std::uint64_t quota_bytes, std::string recording_id,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 Result<void> pause_recording(LocalSession& session, std::string_view attachment_id);
 Result<void> resume_recording(LocalSession& session, std::string_view attachment_id);
 Result<void> stop_recording(LocalSession& session, std::string_view attachment_id);

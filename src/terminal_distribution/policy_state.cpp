@@ -1,13 +1,7 @@
 #include "src/terminal_distribution/policy_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
-#include "platform/unique_fd.h"
 #include "src/records/canonical_bytes.h"
 
 namespace tessaline::terminal_distribution {
@@ -18,40 +12,29 @@ constexpr const char* kHighWaterMissing =
     "Policy high-water state is missing. Restore the OS credential store; cached authority "
     "cannot be used.";
 
-// The directory and its missing parents; the policy directory itself must
-// be a real directory, not a planted link.
-Result<void> make_policy_directory(const std::filesystem::path& directory) {
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return fail(kCacheUnavailable);
-  struct stat info {};
-  if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    return fail(kCacheUnavailable);
-  ::chmod(directory.c_str(), 0700);
-  return {};
-}
+using platform::file_io::FileIo;
+using platform::file_io::PathKind;
 
 // Removes "sync.lock" when the run ends, on every path (errors ignored).
 class SyncLock {
  public:
-  explicit SyncLock(std::filesystem::path path) : path_(std::move(path)) {}
+  SyncLock(const FileIo& files, std::filesystem::path path)
+      : files_(files), path_(std::move(path)) {}
   SyncLock(const SyncLock&) = delete;
   SyncLock& operator=(const SyncLock&) = delete;
-  ~SyncLock() { ::rmdir(path_.c_str()); }
+  ~SyncLock() { (void)files_.remove_directory(path_); }
 
  private:
+  const FileIo& files_;
   std::filesystem::path path_;
 };
 
-Result<void> write_all_and_flush(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return fail("Policy cache write failed.");
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  if (::fsync(fd) != 0) return fail("Policy cache write failed.");
-  return {};
+// Whether a path's own metadata (a link is not followed) can be read: true,
+// false when it does not exist, an error for any other failure.
+Result<bool> path_metadata_exists(const FileIo& files, const std::filesystem::path& path) {
+  auto status = files.status(path);
+  if (!status) return fail("metadata unreadable");
+  return status->kind != PathKind::absent;
 }
 
 // Step 5: the held state, or the reason there is none to use.
@@ -71,7 +54,7 @@ Result<State> held_state(const PolicyStateServices& services,
   // No entry: a fresh workspace only when no cache file shows an earlier
   // state; a file whose metadata cannot be read proves nothing either way.
   for (const char* name : {"current.json", "pending.json"}) {
-    auto present = services.metadata(request.directory / name);
+    auto present = path_metadata_exists(services.files, request.directory / name);
     if (!present || *present) return fail(kHighWaterMissing);
   }
   return fresh_state(request.scope);
@@ -84,13 +67,6 @@ PolicyStateLock& policy_state_lock() {
   // cache key, run one at a time.
   static PolicyStateLock lock;
   return lock;
-}
-
-Result<bool> path_metadata_exists(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail("metadata unreadable");
 }
 
 Result<std::string> encode_policy_state(const State& state) {
@@ -106,13 +82,13 @@ Result<PolicySyncOutcome> persist_policy_state(const PolicyStateServices& servic
   auto held_lock = services.lock.lock();
   if (!held_lock) return fail("Policy state unavailable.");
 
-  step(2);
-  TRY(make_policy_directory(request.directory));
-  step(3);
+  const FileIo& files = services.files;
+  // The policy directory itself must be a real directory, not a planted link.
+  if (!files.make_directories(request.directory)) return fail(kCacheUnavailable);
   const std::filesystem::path lock_path = request.directory / "sync.lock";
-  if (::mkdir(lock_path.c_str(), 0700) != 0)
+  if (!files.make_directory(lock_path))
     return fail("Policy state is busy or requires crash-lock recovery.");
-  const SyncLock sync_lock(lock_path);
+  const SyncLock sync_lock(files, lock_path);
 
   step(4);
   auto entry = services.credentials.create_credential_entry(request.service, request.cache_key);
@@ -146,8 +122,7 @@ Result<PolicySyncOutcome> persist_policy_state(const PolicyStateServices& servic
   if (!read_back || !*read_back) return fail("Policy state readback failed.");
   if (!std::ranges::equal(**read_back, written)) return fail("Policy state readback mismatch.");
 
-  step(12);
-  TRY(make_policy_directory(request.directory));
+  if (!files.make_directories(request.directory)) return fail(kCacheUnavailable);
   step(13);
   const Json document = {
       {"trust", policy::serialize_envelope(request.packet.trust)},
@@ -157,22 +132,17 @@ Result<PolicySyncOutcome> persist_policy_state(const PolicyStateServices& servic
   const auto bytes = records::canonical_bytes_value(document);
   if (!bytes) return fail("Policy cache invalid.");
 
-  step(14);
   const std::filesystem::path pending = request.directory / "pending.json";
   const std::filesystem::path current = request.directory / "current.json";
-  const platform::UniqueFd file(
-      ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const auto file = files.create_exclusive(pending, 0600);
   if (!file) return fail(kCacheUnavailable);
-  step(15);
-  TRY(write_all_and_flush(file.get(), *bytes));
-  step(16);
-  auto current_present = services.metadata(current);
+  if (!files.write_all(file->get(), *bytes) || !files.sync_file(file->get()))
+    return fail("Policy cache write failed.");
+  auto current_present = path_metadata_exists(files, current);
   if (!current_present) return fail("Policy cache replacement failed.");
-  if (*current_present && ::unlink(current.c_str()) != 0)
+  if (*current_present && !files.remove_file(current))
     return fail("Policy cache replacement failed.");
-  step(17);
-  if (::rename(pending.c_str(), current.c_str()) != 0) return fail("Policy cache commit failed.");
-  step(18);
+  if (!files.replace_by_rename(pending, current)) return fail("Policy cache commit failed.");
   return outcome;
 }
 

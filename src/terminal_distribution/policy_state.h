@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
+#include "platform/file_io.h"
 #include "src/lib/credential_entry.h"
 #include "src/terminal_distribution/records.h"
 #include "terminal-policy/src/policy_trust.h"
@@ -38,17 +39,15 @@ using PolicySyncOutcome = policy::SyncOutcome;
 using PolicyStateLock = PoisonableMutex<std::monostate>;
 PolicyStateLock& policy_state_lock();
 
-// Whether a path's own metadata (a link is not followed) can be read: true,
-// false when it does not exist, an error for any other failure.
-Result<bool> path_metadata_exists(const std::filesystem::path& path);
-
 struct PolicyStateServices {
   lib::CredentialStoreCell& credentials = lib::default_credential_store_cell();
   PolicyStateLock& lock = policy_state_lock();
   const Clock& clock = system_clock();
-  // Test seams: the metadata probe, and a call before each numbered step
-  // (1 to 18) for the crash tests.
-  std::function<Result<bool>(const std::filesystem::path&)> metadata = path_metadata_exists;
+  // Every file step (the directories, "sync.lock", the cache files).
+  const platform::file_io::FileIo& files = platform::file_io::system_file_io();
+  // Test seam: a call before each numbered step that is not a file step
+  // (the lock, the credential store, the clock and the checks: 1, 4 to 11
+  // and 13), for the crash tests; the file layer's seam reaches the rest.
   std::function<void(int step)> before_step;
 };
 

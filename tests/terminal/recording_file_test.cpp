@@ -312,8 +312,7 @@ TEST(RecordingFile, FramesInMemoryAndUnderABudget) {
     auto file = open_checked_recording_file(f.path, kScanSizeBound);
     ASSERT_TRUE(file);
     std::uint8_t magic[8];
-    bool failed = false;
-    ASSERT_EQ(file->read_up_to(magic, failed), 8u);
+    ASSERT_EQ(file->read_up_to(magic).value(), 8u);
     // A budget that ends at the boundary after the second frame.
     const std::uint64_t budget = built.frame_offsets[whole ? 4 : 2] - 8 +
                                  (whole ? built.bytes.size() - built.frame_offsets[4] : 0);
@@ -334,8 +333,7 @@ TEST(RecordingFile, FramesInMemoryAndUnderABudget) {
   }
   auto file = open_checked_recording_file(f.path, kScanSizeBound);
   std::uint8_t skip[8];
-  bool failed = false;
-  file->read_up_to(skip, failed);
+  ASSERT_EQ(file->read_up_to(skip).value(), 8u);
   BudgetedReader short_reader{&*file, 100, 0};
   std::string payload;
   EXPECT_EQ(message(read_recording_frame_budgeted(short_reader, kEventFrameLimit, payload)),

@@ -3,18 +3,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "common/base64.h"
 #include "src/terminal/capture_store.h"
+#include "tests/support/file_faults.h"
 #include "tests/terminal/storage_test_helpers.h"
 
 namespace tessaline::terminal::capture_storage {
 namespace {
 
 using capture_records::WrapBinding;
+using platform::file_io::FileOp;
 using storage_testing::binding_for;
 using storage_testing::message;
 using storage_testing::ScopeDir;
@@ -339,39 +343,132 @@ TEST(StorageIndex, AnotherProcessHoldingTheLockMakesTheOpenBusy) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
+// Registers `recording` in a child process that the file layer kills just
+// before the first `step`; true when the child died of that SIGKILL.
+bool register_killed_at(const StorageContext& context, FileOp step, const std::string& recording) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    testing::FileFaults faults;
+    faults.kill_at({step, "", 1});
+    StorageContext dying = context;
+    dying.files = &faults.io();
+    auto storage = open_recording_storage(dying);
+    if (storage) (void)register_recording_metadata(*storage, binding_for(recording), 20);
+    ::_exit(3);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+         WTERMSIG(status) == SIGKILL;
+}
+
+// The file steps of one commit, in order, as the layer's seam sees them.
+constexpr FileOp kCommitSteps[] = {FileOp::create_exclusive, FileOp::write, FileOp::sync_file,
+                                   FileOp::rename, FileOp::sync_directory};
+
 TEST(StorageIndex, KilledAtEveryCommitStepLeavesOldOrNewIndex) {
-  const CommitStep steps[] = {CommitStep::temporary_created, CommitStep::written,
-                              CommitStep::flushed, CommitStep::renamed,
-                              CommitStep::directory_flushed};
-  for (const CommitStep step : steps) {
+  for (const FileOp step : kCommitSteps) {
+    SCOPED_TRACE(std::string(platform::file_io::op_name(step)));
     ScopeDir s;
     {
       LockedStorage storage = s.open();
       ASSERT_TRUE(register_recording_metadata(storage, binding_for(uuid_number(1)), 10));
     }
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      StorageContext dying = s.context;
-      dying.on_commit_step = [step](CommitStep at) {
-        if (at == step) ::raise(SIGKILL);
-      };
-      auto storage = open_recording_storage(dying);
-      if (storage) (void)register_recording_metadata(*storage, binding_for(uuid_number(2)), 20);
-      ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << static_cast<int>(step);
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    ASSERT_TRUE(register_killed_at(s.context, step, uuid_number(2)));
     auto reopened = open_recording_storage(s.context);
-    ASSERT_TRUE(reopened) << message(reopened) << " at step " << static_cast<int>(step);
+    ASSERT_TRUE(reopened) << message(reopened);
     const MetadataMap& records = reopened->state.records;
-    EXPECT_TRUE(records.contains(uuid_number(1))) << static_cast<int>(step);
-    const bool renamed = step == CommitStep::renamed || step == CommitStep::directory_flushed;
-    EXPECT_EQ(records.contains(uuid_number(2)), renamed) << static_cast<int>(step);
+    EXPECT_TRUE(records.contains(uuid_number(1)));
+    // Only the directory's flush comes after the rename.
+    const bool renamed = step == FileOp::sync_directory;
+    EXPECT_EQ(records.contains(uuid_number(2)), renamed);
     EXPECT_EQ(records.size(), renamed ? 2u : 1u);
   }
+}
+
+// Each file step of a commit failed through the layer: its sentence, the
+// previous index in place and no temporary file left behind (a failed
+// directory flush comes after the rename, so the new index is in place).
+TEST(FileIoStorageCommit, EveryFileStepFailsWithItsSentence) {
+  {
+    ScopeDir s;
+    testing::FileFaults faults;
+    StorageContext context = s.context;
+    context.files = &faults.io();
+    auto storage = open_recording_storage(context);
+    ASSERT_TRUE(storage) << message(storage);
+    faults.clear_log();
+    ASSERT_TRUE(register_recording_metadata(*storage, binding_for(uuid_number(1)), 10));
+    const std::vector<std::string> log = faults.log();
+    ASSERT_EQ(log.size(), 6u);
+    const std::string temporary = log[1].substr(log[1].find(' ') + 1);
+    EXPECT_TRUE(temporary.ends_with(".vmeta.tmp")) << temporary;
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"list_directory scope", "create_exclusive " + temporary,
+                                        "write " + temporary, "sync_file " + temporary,
+                                        "rename " + temporary, "sync_directory scope"}));
+  }
+  struct Case {
+    FileOp op;
+    const char* sentence;
+    bool new_index;
+  };
+  const Case cases[] = {
+      {FileOp::create_exclusive, "Recording metadata write failed.", false},
+      {FileOp::write, "Recording metadata write failed.", false},
+      {FileOp::sync_file, "Recording metadata write failed.", false},
+      {FileOp::rename, "Recording metadata commit failed.", false},
+      {FileOp::sync_directory, "Recording metadata commit failed.", true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(platform::file_io::op_name(row.op)));
+    ScopeDir s;
+    {
+      LockedStorage storage = s.open();
+      ASSERT_TRUE(register_recording_metadata(storage, binding_for(uuid_number(1)), 10));
+    }
+    {
+      testing::FileFaults faults;
+      faults.fail_at({row.op, "", 1}, row.op == FileOp::write ? ENOSPC : EIO, 7);
+      StorageContext context = s.context;
+      context.files = &faults.io();
+      auto storage = open_recording_storage(context);
+      ASSERT_TRUE(storage) << message(storage);
+      EXPECT_EQ(message(register_recording_metadata(*storage, binding_for(uuid_number(2)), 20)),
+                row.sentence);
+    }
+    EXPECT_FALSE(has_temporary(s.dir));
+    EXPECT_EQ(s.open().state.records.size(), row.new_index ? 2u : 1u);
+  }
+}
+
+// A commit killed after its temporary file was written leaves that file; the
+// next commit, under the lock, removes it (and only files of that form).
+TEST(StorageTempCleanup, TheNextCommitRemovesLeftoverTemporaries) {
+  ScopeDir s;
+  ASSERT_TRUE(register_killed_at(s.context, FileOp::rename, uuid_number(1)));
+  ASSERT_TRUE(has_temporary(s.dir));
+  // Look-alikes that are not a commit's temporary file stay.
+  const std::vector<std::string> kept = {".not-a-uuid.vmeta.tmp",
+                                         ".00000000-0000-4000-8000-00000000000A.vmeta.tmp",
+                                         "00000000-0000-4000-8000-000000000001.vmeta.tmp"};
+  for (const std::string& name : kept) write_text(s.dir / name, "x");
+  // Opening alone changes nothing on disk.
+  { LockedStorage storage = s.open(); }
+  ASSERT_TRUE(has_temporary(s.dir));
+
+  LockedStorage storage = s.open();
+  ASSERT_TRUE(register_recording_metadata(storage, binding_for(uuid_number(2)), 20));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(s.dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".vmeta.tmp")) left.push_back(name);
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(storage.state.records.size(), 1u);
 }
 
 }  // namespace

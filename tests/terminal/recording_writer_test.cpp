@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "src/terminal/capture_file.h"
 #include "src/terminal/capture_writer.h"
+#include "tests/support/file_faults.h"
 #include "tests/terminal/storage_test_helpers.h"
 
 namespace tessaline::terminal::capture_writer {
@@ -23,9 +26,11 @@ struct WriterFixture {
                       std::uint64_t end) const {
     return test_header(binding, index, index, kind, start, end);
   }
-  Result<RecordingWriter> create(std::uint64_t quota = kDefaultFileQuota) {
+  Result<RecordingWriter> create(
+      std::uint64_t quota = kDefaultFileQuota,
+      const platform::file_io::FileIo& files = platform::file_io::system_file_io()) {
     return create_recording_file(path, s.key, header(1, RecordKind::output, 0, 5),
-                                 bytes_of("hello"), quota, random);
+                                 bytes_of("hello"), quota, random, files);
   }
   std::size_t index_entries() { return s.open().state.records.size(); }
 };
@@ -36,12 +41,11 @@ TEST(RecordingWriter, WritesAVerifiableRecordingAndRegistersIt) {
   ASSERT_TRUE(writer) << message(writer);
   EXPECT_EQ(writer->bytes_written(), std::filesystem::file_size(f.path));
   // 16 bytes of magic and prefixes beside the two payloads.
-  capture_file::RecordingFile file =
+  platform::file_io::ReadableFile file =
       *capture_file::open_checked_recording_file(f.path, capture_file::kScanSizeBound);
   std::string key_frame;
   std::uint8_t magic[8];
-  bool failed = false;
-  ASSERT_EQ(file.read_up_to(magic, failed), 8u);
+  ASSERT_EQ(file.read_up_to(magic).value(), 8u);
   ASSERT_TRUE(*capture_file::read_recording_frame(file, 4096, key_frame));
   std::string event_frame;
   ASSERT_TRUE(
@@ -155,6 +159,68 @@ TEST(RecordingWriter, OversizedSnapshotFrame) {
                                            bytes_of(big))),
             "Recording frame exceeds limit.");
   EXPECT_TRUE(writer->failed());
+}
+
+// A disk that fills up while a frame is written: the file is cut back to
+// its last complete frame, so the events before it stay readable (the
+// recording reads as incomplete, like one whose session ended without its
+// end event); the writer refuses further events.
+TEST(RecordingFullDisk, AFrameWrittenPartWayIsCutBack) {
+  WriterFixture f;
+  testing::FileFaults faults;
+  auto writer = f.create(kDefaultFileQuota, faults.io());
+  ASSERT_TRUE(writer) << message(writer);
+  ASSERT_TRUE(
+      append_recording_event(*writer, f.header(2, RecordKind::output, 5, 8), bytes_of("abc")));
+  const std::uint64_t complete = writer->bytes_written();
+  // The payload of the next frame stops after 100 of its bytes.
+  faults.fail_at({platform::file_io::FileOp::write, f.path.filename().string(), 2}, ENOSPC, 100);
+  EXPECT_EQ(message(append_recording_event(*writer, f.header(3, RecordKind::output, 8, 11),
+                                           bytes_of("def"))),
+            "Recording disk write failed.");
+  EXPECT_TRUE(writer->failed());
+  EXPECT_EQ(writer->bytes_written(), complete);
+  EXPECT_EQ(std::filesystem::file_size(f.path), complete);
+  capture_file::CatalogTally tally;
+  auto scan = capture_file::scan_recording_catalog(f.path, f.s.key, f.binding,
+                                                   capture_file::kScanSizeBound, tally);
+  ASSERT_TRUE(scan) << message(scan);
+  EXPECT_EQ(scan->events, 2u);
+  EXPECT_FALSE(scan->complete);
+  EXPECT_EQ(tally.output_bytes, 8u);
+  EXPECT_EQ(message(append_recording_event(*writer, f.header(3, RecordKind::output, 8, 11),
+                                           bytes_of("def"))),
+            "Recording cannot accept more events.");
+}
+
+// When the cut fails as well, the file keeps what the write left, as before.
+TEST(RecordingFullDisk, AFailedCutLeavesTheFileEndingInsideTheFrame) {
+  WriterFixture f;
+  testing::FileFaults faults;
+  auto writer = f.create(kDefaultFileQuota, faults.io());
+  ASSERT_TRUE(writer) << message(writer);
+  const std::uint64_t complete = writer->bytes_written();
+  const std::string name = f.path.filename().string();
+  faults.fail_at({platform::file_io::FileOp::write, name, 2}, ENOSPC, 100);
+  faults.fail_at({platform::file_io::FileOp::truncate, name, 1}, EIO);
+  EXPECT_EQ(message(append_recording_event(*writer, f.header(2, RecordKind::output, 5, 8),
+                                           bytes_of("abc"))),
+            "Recording disk write failed.");
+  EXPECT_EQ(std::filesystem::file_size(f.path), complete + 4 + 100);
+  EXPECT_EQ(message(capture_file::scan_recording_for_cleanup(f.path, f.s.key, f.binding,
+                                                             capture_file::kScanSizeBound)),
+            "Recording frame truncated.");
+}
+
+// A failure while the file is created is not cut back: nothing of the file
+// is rolled back at create.
+TEST(RecordingFullDisk, ACreateThatFailsPartWayKeepsWhatWasWritten) {
+  WriterFixture f;
+  testing::FileFaults faults;
+  faults.fail_at({platform::file_io::FileOp::write, f.path.filename().string(), 3}, ENOSPC, 10);
+  EXPECT_EQ(message(f.create(kDefaultFileQuota, faults.io())), "Recording disk write failed.");
+  EXPECT_EQ(std::filesystem::file_size(f.path), 8u + 4u + 10u);
+  EXPECT_EQ(f.index_entries(), 1u);
 }
 
 }  // namespace

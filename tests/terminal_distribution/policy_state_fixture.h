@@ -42,11 +42,13 @@ struct PolicyStateTest : ::testing::Test {
     return {"com.varexworks.desktop.terminal-policy.v1", cache_key};
   }
 
-  PolicyStateServices services(lib::CredentialStoreCell* cell = nullptr) {
+  PolicyStateServices services(
+      lib::CredentialStoreCell* cell = nullptr,
+      const platform::file_io::FileIo& files = platform::file_io::system_file_io()) {
     return PolicyStateServices{.credentials = cell ? *cell : memory_cell,
                                .lock = lock,
                                .clock = clock,
-                               .metadata = path_metadata_exists,
+                               .files = files,
                                .before_step = {}};
   }
 
@@ -68,8 +70,9 @@ struct PolicyStateTest : ::testing::Test {
             "device-1",      "nonce-1", std::move(packet), service.policy_roots()};
   }
 
-  std::string run(const PersistRequest& request, lib::CredentialStoreCell* cell = nullptr) {
-    auto outcome = persist_policy_state(services(cell), request);
+  std::string run(const PersistRequest& request, lib::CredentialStoreCell* cell = nullptr,
+                  const platform::file_io::FileIo& files = platform::file_io::system_file_io()) {
+    auto outcome = persist_policy_state(services(cell, files), request);
     return outcome ? outcome->code : outcome.error().message;
   }
   std::optional<State> stored(platform::CredentialStore& store) const {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "src/records/canonical_bytes.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
 #include "tests/terminal_distribution/policy_state_fixture.h"
@@ -13,6 +15,8 @@ constexpr const char* kHighWater =
     "Policy high-water state is missing. Restore the OS credential store; cached authority "
     "cannot be used.";
 constexpr const char* kBusy = "Policy state is busy or requires crash-lock recovery.";
+
+using platform::file_io::FileOp;
 
 TEST_F(PolicyStateTest, FirstSynchronisationStoresTheStateThenTheCache) {
   EXPECT_EQ(run(request(1)), "policy_current");
@@ -73,10 +77,9 @@ TEST_F(PolicyStateTest, ALostEntryWithACacheFileIsNotAFreshStart) {
   std::filesystem::rename(directory() / "current.json", directory() / "pending.json");
   EXPECT_EQ(run(request(2)), kHighWater);
   std::filesystem::remove(directory() / "pending.json");
-  auto probing = services();
-  probing.metadata = [](const std::filesystem::path&) -> Result<bool> { return fail("EIO"); };
-  auto outcome = persist_policy_state(probing, request(2));
-  EXPECT_EQ(outcome.error().message, kHighWater);
+  testing::FileFaults probing;
+  probing.fail_every(FileOp::status, "current.json", EIO);
+  EXPECT_EQ(run(request(2), nullptr, probing.io()), kHighWater);
   EXPECT_EQ(run(request(2)), "policy_current");
 }
 
@@ -150,6 +153,31 @@ constexpr const char* kCrashStep = "TESSALINE_POLICY_CRASH_STEP";
 constexpr const char* kCrashRoot = "TESSALINE_POLICY_CRASH_ROOT";
 constexpr const char* kCrashKey = "TESSALINE_POLICY_CRASH_KEY";
 
+// The file step that begins each numbered step made of file steps; the
+// others are numbered steps of their own.
+std::optional<testing::FileFaults::Match> file_step_before(int step) {
+  switch (step) {
+    case 2:
+      return testing::FileFaults::Match{FileOp::make_directories, "", 1};
+    case 3:
+      return testing::FileFaults::Match{FileOp::make_directory, "sync.lock", 1};
+    case 12:
+      return testing::FileFaults::Match{FileOp::make_directories, "", 2};
+    case 14:
+      return testing::FileFaults::Match{FileOp::create_exclusive, "pending.json", 1};
+    case 15:
+      return testing::FileFaults::Match{FileOp::write, "pending.json", 1};
+    case 16:
+      return testing::FileFaults::Match{FileOp::status, "current.json", 1};
+    case 17:
+      return testing::FileFaults::Match{FileOp::rename, "pending.json", 1};
+    case 18:
+      return testing::FileFaults::Match{FileOp::remove_directory, "sync.lock", 1};
+    default:
+      return std::nullopt;
+  }
+}
+
 // Run by the crash test as its own process: the revision 2 synchronisation,
 // killed before the step named in the environment.
 TEST_F(PolicyStateTest, CrashChild) {
@@ -159,11 +187,16 @@ TEST_F(PolicyStateTest, CrashChild) {
   root = getenv(kCrashRoot);
   cache_key = getenv(kCrashKey);
   lib::CredentialStoreCell keyring(lib::install_default_credential_store);
-  auto killing = services(&keyring);
+  testing::FileFaults faults;
+  auto killing = services(&keyring, faults.io());
   const int at = std::stoi(step);
-  killing.before_step = [at](int number) {
-    if (number == at) ::raise(SIGKILL);
-  };
+  if (const auto file_step = file_step_before(at)) {
+    faults.kill_at(*file_step);
+  } else {
+    killing.before_step = [at](int number) {
+      if (number == at) ::raise(SIGKILL);
+    };
+  }
   (void)persist_policy_state(killing, request(2, 20));
   root.clear();  // the parent owns the directory
 }
@@ -201,6 +234,146 @@ TEST_F(PolicyStateTest, SigkillAtEachStepNeverGoesBackwards) {
                 step >= 15 && step <= 17 ? "Policy cache unavailable." : "policy_current");
     }
     EXPECT_EQ(stored(*store)->revision, 3u);
+  }
+}
+
+// --- the file layer -----------------------------------------------------------
+
+using FileIoPolicyState = PolicyStateTest;
+
+// Every file step of a synchronisation, in order, as the layer's seam sees
+// them: the first one (no entry yet, so both cache files are probed) and a
+// later one (the old cache file is removed before the rename).
+TEST_F(FileIoPolicyState, TheSeamSeesEveryFileStepInOrder) {
+  testing::FileFaults faults;
+  ASSERT_EQ(run(request(1, 10), nullptr, faults.io()), "policy_current");
+  std::vector<std::string> expected = {"make_directories " + cache_key,
+                                       "make_directory sync.lock",
+                                       "status current.json",
+                                       "status pending.json",
+                                       "make_directories " + cache_key,
+                                       "create_exclusive pending.json",
+                                       "write pending.json",
+                                       "sync_file pending.json",
+                                       "status current.json",
+                                       "rename pending.json",
+                                       "remove_directory sync.lock"};
+  EXPECT_EQ(faults.log(), expected);
+  faults.clear_log();
+  ASSERT_EQ(run(request(2, 5), nullptr, faults.io()), "policy_current");
+  expected.erase(expected.begin() + 2, expected.begin() + 4);
+  expected.insert(expected.begin() + 7, "remove_file current.json");
+  EXPECT_EQ(faults.log(), expected);
+}
+
+// Each file step failed through the layer answers its own sentence and
+// leaves what the step's row of the state table says.
+TEST_F(FileIoPolicyState, EveryFileStepFailsWithItsSentence) {
+  struct Case {
+    testing::FileFaults::Match step;
+    int error;
+    const char* sentence;
+    std::uint64_t revision_after;  // in the credential store
+    bool pending_left;
+  };
+  const Case cases[] = {
+      {{FileOp::make_directories, "", 1}, EACCES, "Policy cache unavailable.", 1, false},
+      {{FileOp::make_directory, "sync.lock", 1}, EEXIST, kBusy, 1, false},
+      {{FileOp::make_directories, "", 2}, ENOSPC, "Policy cache unavailable.", 2, false},
+      {{FileOp::create_exclusive, "pending.json", 1},
+       ENOSPC,
+       "Policy cache unavailable.",
+       2,
+       false},
+      {{FileOp::write, "pending.json", 1}, ENOSPC, "Policy cache write failed.", 2, true},
+      {{FileOp::sync_file, "pending.json", 1}, EIO, "Policy cache write failed.", 2, true},
+      {{FileOp::status, "current.json", 1}, EIO, "Policy cache replacement failed.", 2, true},
+      {{FileOp::remove_file, "current.json", 1},
+       EBUSY,
+       "Policy cache replacement failed.",
+       2,
+       true},
+      {{FileOp::rename, "pending.json", 1}, EIO, "Policy cache commit failed.", 2, true},
+  };
+  int row_number = 0;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(platform::file_io::op_name(row.step.op)) + " " + row.step.name);
+    cache_key = std::string(62, 'f') + std::to_string(10 + row_number++);
+    ASSERT_EQ(run(request(1, 10)), "policy_current");
+    testing::FileFaults faults;
+    faults.fail_at(row.step, row.error, 5);
+    EXPECT_EQ(run(request(2, 5), nullptr, faults.io()), row.sentence);
+    EXPECT_EQ(stored()->revision, row.revision_after);
+    EXPECT_EQ(exists("pending.json"), row.pending_left);
+    EXPECT_FALSE(exists("sync.lock"));
+  }
+  // A "sync.lock" that cannot be removed stays behind, as after a crash.
+  cache_key = std::string(64, 'e');
+  testing::FileFaults faults;
+  faults.fail_at({FileOp::remove_directory, "sync.lock", 1}, EIO);
+  EXPECT_EQ(run(request(1, 10), nullptr, faults.io()), "policy_current");
+  EXPECT_TRUE(exists("sync.lock"));
+  EXPECT_EQ(run(request(2, 5)), kBusy);
+}
+
+// A link, FIFO or directory planted at a path of the policy directory is
+// refused with the step's sentence, and no open waits on the FIFO.
+TEST_F(FileIoPolicyState, PlantedObjectsAreRefusedWithoutBlocking) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"pending.json", "link", "Policy cache unavailable."},
+      {"pending.json", "fifo", "Policy cache unavailable."},
+      {"pending.json", "directory", "Policy cache unavailable."},
+      {"sync.lock", "link", kBusy},
+      {"sync.lock", "fifo", kBusy},
+  };
+  int row_number = 0;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(row.name) + " as " + row.kind);
+    cache_key = std::string(62, 'd') + std::to_string(10 + row_number++);
+    // After a first run the entry exists, so the cache files are not probed.
+    ASSERT_EQ(run(request(1, 10)), "policy_current");
+    const std::filesystem::path planted = directory() / row.name;
+    const std::string kind = row.kind;
+    if (kind == "link") {
+      std::filesystem::create_symlink(root / "elsewhere", planted);
+    } else if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(planted);
+    }
+    EXPECT_EQ(testing::without_blocking([&] { return run(request(2, 5)); }), row.sentence);
+    EXPECT_FALSE(std::filesystem::exists(root / "elsewhere"));
+  }
+  // A link in place of the policy directory itself.
+  cache_key = std::string(64, 'd');
+  std::filesystem::create_directories(root / "policy-v1");
+  std::filesystem::create_directories(root / "target");
+  std::filesystem::create_directory_symlink(root / "target", directory());
+  EXPECT_EQ(run(request(1, 10)), "Policy cache unavailable.");
+  EXPECT_TRUE(std::filesystem::is_empty(root / "target"));
+}
+
+// A first synchronisation on a machine without the application-data
+// directory makes every directory on the way private, whatever the umask.
+using DataDirectoryModes = PolicyStateTest;
+
+TEST_F(DataDirectoryModes, AfterAFirstPolicySync) {
+  const mode_t previous = ::umask(022);
+  const std::filesystem::path data = root / "data" / "com.varexworks.desktop";
+  auto first = request(1, 10);
+  first.directory = data / kPolicyDirName / cache_key;
+  const auto outcome = persist_policy_state(services(), first);
+  ::umask(previous);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  for (const auto& made : {root / "data", data, data / kPolicyDirName, first.directory}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
   }
 }
 

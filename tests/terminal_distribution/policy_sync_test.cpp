@@ -31,7 +31,6 @@ struct PolicySyncTest : terminal_identity::IdentityTest {
         .state = PolicyStateServices{.credentials = cell,
                                      .lock = state_lock,
                                      .clock = system_clock(),
-                                     .metadata = path_metadata_exists,
                                      .before_step = {}},
         .roots_setting = std::move(roots),
         .data_directory = [this](std::string_view identifier) -> Result<std::filesystem::path> {

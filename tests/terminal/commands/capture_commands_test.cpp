@@ -2,16 +2,14 @@
 // headless application, on real shells, with the recording key store over
 // an in-memory credential store and the application data in a temporary
 // directory.
-#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
-#include "src/terminal/capture_command.h"
 #include "src/terminal/capture_query.h"
-#include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal/commands/terminal_fixture.h"
+#include "tests/terminal/commands/capture_fixture.h"
 
 namespace tessaline::terminal::testing {
 namespace {
@@ -19,86 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using ::tessaline::testing::message;
-
-class CaptureCommandTest : public TerminalCommandTest {
- public:
-  void SetUp() override {
-    // The session's shell is $SHELL; a user's interactive start-up files
-    // (this machine's run for many seconds) are not what is tested here.
-    // Set before any thread of the test exists.
-    ::setenv("SHELL", "/bin/sh", 1);
-    ::unsetenv("COMSPEC");
-    TerminalCommandTest::SetUp();
-    view.emplace(app->app());
-    capture_services.load_identity = services.load_identity;
-    capture_services.keys = &keys;
-    capture_services.data_directory = [this](std::string_view) -> Result<fs::path> {
-      if (!data_available) return fail("no home directory");
-      return data.path();
-    };
-    for (auto& entry : table) {
-      if (entry.name == "terminal_capture") {
-        entry.body = [this](lib::CommandCall& call) {
-          return capture_command::terminal_capture(call, capture_services);
-        };
-      } else if (entry.name == "terminal_recordings") {
-        entry.body = [this](lib::CommandCall& call) {
-          return capture_command::terminal_recordings(call, capture_services);
-        };
-      }
-    }
-  }
-
-  // Starts kSession at 80 x 24 and attaches a writable view; the
-  // attachment id.
-  std::string start_and_attach() {
-    const auto started = call("terminal_start",
-                              {{"reference", reference()}, {"size", {{"cols", 80}, {"rows", 24}}}});
-    EXPECT_TRUE(started.ok) << started.value.dump();
-    // The prompt first, so that every test types into a shell that reads.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (accepted_bytes() == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto attached =
-        call("terminal_attach",
-             {{"reference", reference()}, {"readOnly", false}, {"output", view->reference()}});
-    EXPECT_TRUE(attached.ok) << attached.value.dump();
-    return attached.value.value("id", "");
-  }
-  session::SessionHandle session_handle() {
-    auto contents = host().contents.lock();
-    const auto found = (*contents)->sessions.find(kSession);
-    return found == (*contents)->sessions.end() ? nullptr : found->second;
-  }
-  std::uint64_t accepted_bytes() {
-    const session::SessionHandle handle = session_handle();
-    if (!handle) return 0;
-    auto diagnostics = session::snapshot_session_state(*handle);
-    return diagnostics ? diagnostics->accepted_bytes : 0;
-  }
-  tessaline::testing::Answer capture(const std::string& attachment, const Json& action) {
-    return call("terminal_capture",
-                {{"reference", reference()}, {"attachmentId", attachment}, {"action", action}});
-  }
-  tessaline::testing::Answer type(const std::string& attachment, const std::string& text) {
-    return call(
-        "terminal_control",
-        {{"reference", reference()},
-         {"attachmentId", attachment},
-         {"control", {{"kind", "write"}, {"bytes", std::vector<int>(text.begin(), text.end())}}}});
-  }
-  tessaline::testing::Answer recordings() {
-    return call("terminal_recordings", {{"reference", reference()}});
-  }
-  fs::path recordings_root() const { return data.path() / "terminal-recordings"; }
-
-  tessaline::testing::TempDir data;
-  bool data_available = true;
-  platform::MemoryCredentialStore key_credentials;
-  capture_store::RecordingKeyStore keys{key_credentials};
-  capture_command::Services capture_services;
-  std::optional<ViewChannel> view;
-};
 
 using TerminalCapture = CaptureCommandTest;
 using TerminalRecordings = CaptureCommandTest;
@@ -250,6 +168,34 @@ TEST_F(TerminalRecordings, AnAccountChangeWhileListingIsRefused) {
   EXPECT_EQ(message(capture_command::recordings_list_task(binding, data.path(), false,
                                                           "com.varexworks.desktop", same, keys)),
             "Recording key missing; restore the OS credential store.");
+}
+
+using DataDirectoryModes = CaptureCommandTest;
+
+// The first recording on a machine without the application-data directory
+// makes every directory on the way private, whatever the umask.
+TEST_F(DataDirectoryModes, AfterAFirstRecording) {
+  const fs::path fresh = data.path() / "fresh" / "com.varexworks.desktop";
+  capture_services.data_directory = [fresh](std::string_view) -> Result<fs::path> { return fresh; };
+  sign_in();
+  const std::string attachment = start_and_attach();
+  const mode_t previous = ::umask(022);
+  const auto started = capture(attachment, {{"kind", "start"}, {"consent", true}});
+  ASSERT_TRUE(type(attachment, "echo pri\"\"vate\n").ok);
+  const bool seen = view->wait_for_output("private");
+  ::umask(previous);
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  ASSERT_TRUE(seen) << view->output();
+  ASSERT_TRUE(capture(attachment, {{"kind", "stop"}}).ok);
+  const fs::path recordings = fresh / "terminal-recordings";
+  ASSERT_EQ(std::distance(fs::directory_iterator(recordings), fs::directory_iterator()), 1);
+  const fs::path scope_dir = fs::directory_iterator(recordings)->path();
+  for (const fs::path& made :
+       {data.path() / "fresh", fresh, fresh / "terminal-keys", recordings, scope_dir}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+  }
 }
 
 }  // namespace

@@ -132,6 +132,8 @@ std::string decode_base64(const std::string& text) {
 class Program {
  public:
   Program() : child_({testing::binary_path("tessaline"), "--headless"}) {}
+  // The program as `argv` starts it (a wrapper that execs it).
+  explicit Program(std::vector<std::string> argv) : child_(std::move(argv)) {}
 
   Json call(const std::string& command, const Json& args) {
     return send({{"window", "main"}, {"cmd", command}, {"args", args}});
@@ -154,14 +156,18 @@ class Program {
       unacked_lines = 0;
       if (last_output_.is_null() || last_output_ == acked) continue;
       acked = last_output_;
-      call("terminal_control", {{"reference", reference},
-                                {"attachmentId", attachment_id},
-                                {"control",
-                                 {{"kind", "ack"},
-                                  {"sequence", acked["sequence"]},
-                                  {"end_offset", acked["end_offset"]}}}});
+      ack(reference, attachment_id, acked);
     }
     return true;
+  }
+  // Acknowledges the output up to `event`.
+  Json ack(const Json& reference, const Json& attachment_id, const Json& event) {
+    return call("terminal_control", {{"reference", reference},
+                                     {"attachmentId", attachment_id},
+                                     {"control",
+                                      {{"kind", "ack"},
+                                       {"sequence", event["sequence"]},
+                                       {"end_offset", event["end_offset"]}}}});
   }
   Json send(Json request) {
     const int id = ++next_id_;
@@ -188,6 +194,7 @@ class Program {
     return true;
   }
   const Json& last_output_event() const { return last_output_; }
+  const std::string& output() const { return output_; }
   int finish() {
     child_.close_input();
     while (child_.read_line(std::chrono::seconds(10))) {
@@ -256,6 +263,16 @@ void start_attached_session(Program& program, Json& reference, Json& attachment_
   attachment_id = attached["id"];
 }
 
+// Starts recording the attached session: the recording id, or null.
+Json start_recording(Program& program, const Json& reference, const Json& attachment_id) {
+  const Json capture = value_of(
+      program.call("terminal_capture", {{"reference", reference},
+                                        {"attachmentId", attachment_id},
+                                        {"action", {{"kind", "start"}, {"consent", true}}}}));
+  EXPECT_EQ(capture["recording"], "armed") << capture.dump();
+  return capture.value("recording_id", Json());
+}
+
 Json type_line(Program& program, const Json& reference, const Json& attachment_id,
                const std::string& typed) {
   return program.call(
@@ -313,12 +330,8 @@ TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
   Json reference;
   Json attachment_id;
   ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
-  const Json capture = value_of(
-      program.call("terminal_capture", {{"reference", reference},
-                                        {"attachmentId", attachment_id},
-                                        {"action", {{"kind", "start"}, {"consent", true}}}}));
-  ASSERT_EQ(capture["recording"], "armed") << capture.dump();
-  const Json recording_id = capture["recording_id"];
+  const Json recording_id = start_recording(program, reference, attachment_id);
+  ASSERT_TRUE(recording_id.is_string());
 
   const Json typed = type_line(program, reference, attachment_id, "seq 1 100000\n");
   ASSERT_TRUE(typed["ok"].get<bool>()) << typed.dump();
@@ -353,6 +366,107 @@ TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
   }
   EXPECT_NE(output.find("99999\r\n100000\r\n"), std::string::npos);
   EXPECT_EQ(decoded->events.back().header["kind"], "end");
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The whole program with a tmpfs of a few MiB as its data directory,
+// mounted in a private mount namespace of its own: recording `seq` fills the
+// file system, the frame that no longer fits is cut back, the capture
+// failure is reported, the recording up to there is listed, paged and
+// searched, and a new session still starts.
+TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
+  if (!testing::inside_keyring_session()) {
+    testing::rerun_inside_keyring_session("RecordingFullDisk.ThroughTheProgramOnASmallFileSystem");
+    return;
+  }
+  testing::TempDir scratch;
+  const std::string data = (scratch.path() / "data").string();
+  std::filesystem::create_directory(data);
+  const std::string mount_then =
+      "mount -t tmpfs -o size=4m,mode=0700 tessaline-full \"$1\" || exit 97\n"
+      "shift\n"
+      "exec \"$@\"\n";
+  const auto probe = testing::run_program(
+      {"unshare", "-m", "--propagation", "private", "sh", "-c", mount_then, "sh", data, "true"});
+  if (probe.exit_code != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace (root and unshare -m are "
+                    "needed): "
+                 << probe.err;
+  Child peer({testing::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", mount_then,
+                   "sh", data, "env", "XDG_DATA_HOME=" + data, testing::binary_path("tessaline"),
+                   "--headless"});
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json recording_id = start_recording(program, reference, attachment_id);
+  ASSERT_TRUE(recording_id.is_string());
+
+  // About 7 MB of output: far more than its frames can take on 4 MiB.
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "seq 1 1000000\n")["ok"].get<bool>());
+  Json diagnostics;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Json last = program.last_output_event();
+    if (!last.is_null()) program.ack(reference, attachment_id, last);
+    diagnostics = value_of(
+        program.call("terminal_control", {{"reference", reference},
+                                          {"attachmentId", attachment_id},
+                                          {"control", {{"kind", "inspect"}}}}))["diagnostics"];
+    if (diagnostics["error"] == "capture_failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(diagnostics["error"], "capture_failed") << diagnostics.dump();
+  EXPECT_EQ(diagnostics["recording"], "failed");
+  // Output that could not be recorded was never shown.
+  EXPECT_EQ(program.output().find("\r\n999999\r\n1000000\r\n"), std::string::npos);
+
+  const Json listed = value_of(program.call("terminal_recordings", {{"reference", reference}}));
+  ASSERT_EQ(listed["recordings"].size(), 1u) << listed.dump();
+  const Json& entry = listed["recordings"][0];
+  EXPECT_EQ(entry["recording_id"], recording_id);
+  EXPECT_EQ(entry["verification"], "incomplete") << entry.dump();
+  EXPECT_GT(entry["output_bytes"].get<std::uint64_t>(), 100'000u) << entry.dump();
+
+  std::uint64_t listed_events = 0;
+  Json after = 0;
+  Json page;
+  do {
+    page = value_of(program.call("terminal_recording_events", {{"reference", reference},
+                                                               {"recordingId", recording_id},
+                                                               {"afterEventIndex", after},
+                                                               {"limit", 100}}));
+    ASSERT_EQ(page["verification"], "incomplete") << page.dump();
+    listed_events += page["events"].size();
+    after = page["next_cursor"];
+  } while (!after.is_null() && listed_events < 1'000'000);
+  EXPECT_EQ(page["total_events"], listed_events);
+  EXPECT_EQ(entry["events"], listed_events);
+
+  const Json found =
+      value_of(program.call("terminal_recording_search", {{"reference", reference},
+                                                          {"recordingId", recording_id},
+                                                          {"query", "\r\n1000\r\n1001\r\n"}}));
+  EXPECT_EQ(found["verification"], "incomplete") << found.dump();
+  EXPECT_EQ(found["hits"].size(), 1u) << found.dump();
+
+  // A new session of the same program.
+  const Json scope = reference["scope"];
+  const Json session = value_of(
+      program.call("terminal_register_session",
+                   {{"origin", kOrigin}, {"scope", scope}, {"deviceId", reference["device_id"]}}));
+  Json next = reference;
+  next["session_id"] = session["session_id"];
+  value_of(program.call("terminal_start",
+                        {{"reference", next}, {"size", {{"cols", 80}, {"rows", 24}}}}));
+  const Json attached = value_of(program.call(
+      "terminal_attach", {{"reference", next}, {"readOnly", false}, {"output", "__CHANNEL__:2"}}));
+  ASSERT_TRUE(attached.contains("id")) << attached.dump();
+  EXPECT_TRUE(type_line(program, next, attached["id"], "echo still-ser''ving\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("still-serving"));
   EXPECT_EQ(program.finish(), 0);
 }
 

@@ -1,0 +1,366 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+// TRY for the layer's own results.
+#define TRY_FILE(expr)                                                                      \
+  ({                                                                                        \
+    auto&& tessaline_file_try = (expr);                                                     \
+    if (!tessaline_file_try) return std::unexpected(std::move(tessaline_file_try).error()); \
+    std::move(tessaline_file_try).value();                                                  \
+  })
+
+namespace tessaline::platform::file_io {
+
+namespace {
+
+FileErrorKind kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT:
+      return FileErrorKind::missing;
+    case EEXIST:
+      return FileErrorKind::exists;
+    default:
+      return FileErrorKind::other;
+  }
+}
+
+std::unexpected<FileError> errno_failure(int code) {
+  return std::unexpected(FileError{kind_of_errno(code), code});
+}
+
+std::unexpected<FileError> last_errno_failure() {
+  return errno_failure(errno);
+}
+
+std::unexpected<FileError> found_failure(FileErrorKind kind) {
+  return std::unexpected(FileError{kind, 0});
+}
+
+PathStatus status_from(const struct stat& info) {
+  PathStatus status;
+  status.size = static_cast<std::uint64_t>(info.st_size);
+  status.mode = info.st_mode;
+  if (S_ISREG(info.st_mode)) {
+    status.kind = PathKind::regular;
+  } else if (S_ISDIR(info.st_mode)) {
+    status.kind = PathKind::directory;
+  } else if (S_ISLNK(info.st_mode)) {
+    status.kind = PathKind::link;
+  } else {
+    status.kind = PathKind::other;
+  }
+  return status;
+}
+
+// The opened object must be a regular file; then the descriptor goes back
+// to blocking reads and writes (O_NONBLOCK only kept a FIFO from stalling
+// the open).
+FileResult<std::uint64_t> check_opened_regular(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return last_errno_failure();
+  if (!S_ISREG(info.st_mode)) return found_failure(FileErrorKind::not_regular);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_errno_failure();
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// An open that refused a link at the path itself says ELOOP.
+std::unexpected<FileError> open_failure(int code, bool links_refused) {
+  if (links_refused && code == ELOOP) return found_failure(FileErrorKind::link);
+  return errno_failure(code);
+}
+
+}  // namespace
+
+std::string_view op_name(FileOp op) {
+  switch (op) {
+    case FileOp::status:
+      return "status";
+    case FileOp::open_read:
+      return "open_read";
+    case FileOp::open_or_create:
+      return "open_or_create";
+    case FileOp::create_exclusive:
+      return "create_exclusive";
+    case FileOp::read:
+      return "read";
+    case FileOp::write:
+      return "write";
+    case FileOp::truncate:
+      return "truncate";
+    case FileOp::sync_file:
+      return "sync_file";
+    case FileOp::close:
+      return "close";
+    case FileOp::lock:
+      return "lock";
+    case FileOp::sync_directory:
+      return "sync_directory";
+    case FileOp::rename:
+      return "rename";
+    case FileOp::remove_file:
+      return "remove_file";
+    case FileOp::make_directory:
+      return "make_directory";
+    case FileOp::make_directories:
+      return "make_directories";
+    case FileOp::remove_directory:
+      return "remove_directory";
+    case FileOp::list_directory:
+      return "list_directory";
+  }
+  return "unknown";
+}
+
+Fault FileIo::ask(const FileStep& step) const {
+  if (!seam_) return {};
+  return seam_(step);
+}
+
+FileResult<std::size_t> ReadableFile::read_some(std::span<std::uint8_t> out) {
+  if (const Fault fault = io_->ask({.op = FileOp::read, .fd = fd_.get(), .size = out.size()});
+      fault.error != 0)
+    return errno_failure(fault.error);
+  for (;;) {
+    const ssize_t count = ::read(fd_.get(), out.data(), out.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) return last_errno_failure();
+  }
+}
+
+FileResult<std::size_t> ReadableFile::read_up_to(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const std::size_t count = TRY_FILE(read_some(out.subspan(filled)));
+    if (count == 0) break;
+    filled += count;
+  }
+  return filled;
+}
+
+FileResult<std::optional<std::string_view>> DirectoryListing::next() {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir_.get());
+    if (entry == nullptr) {
+      if (errno != 0) return last_errno_failure();
+      return std::nullopt;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    return name;
+  }
+}
+
+FileResult<PathStatus> DirectoryListing::status_of(std::string_view name) const {
+  if (io_->seam_) {
+    const std::filesystem::path path = path_ / name;
+    if (const Fault fault = io_->ask({.op = FileOp::status, .path = &path}); fault.error != 0)
+      return errno_failure(fault.error);
+  }
+  const std::string entry(name);
+  struct stat info {};
+  if (::fstatat(::dirfd(dir_.get()), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return PathStatus{};
+    return last_errno_failure();
+  }
+  return status_from(info);
+}
+
+FileResult<PathStatus> FileIo::status(const std::filesystem::path& path) const {
+  if (const Fault fault = ask({.op = FileOp::status, .path = &path}); fault.error != 0)
+    return errno_failure(fault.error);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return PathStatus{};
+    return last_errno_failure();
+  }
+  return status_from(info);
+}
+
+FileResult<ReadableFile> FileIo::open_regular_for_read(const std::filesystem::path& path,
+                                                       std::uint64_t size_bound,
+                                                       Links links) const {
+  if (const Fault fault = ask({.op = FileOp::open_read, .path = &path}); fault.error != 0)
+    return errno_failure(fault.error);
+  const bool refuse = links == Links::refuse;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (refuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return open_failure(errno, refuse);
+  const std::uint64_t size = TRY_FILE(check_opened_regular(fd.get()));
+  if (size > size_bound) return found_failure(FileErrorKind::too_large);
+  return ReadableFile(std::move(fd), size, *this);
+}
+
+FileResult<UniqueFd> FileIo::open_or_create_regular(const std::filesystem::path& path,
+                                                    mode_t mode) const {
+  if (const Fault fault = ask({.op = FileOp::open_or_create, .path = &path}); fault.error != 0)
+    return errno_failure(fault.error);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd) return open_failure(errno, true);
+  TRY_FILE(check_opened_regular(fd.get()));
+  return fd;
+}
+
+FileResult<UniqueFd> FileIo::create_exclusive(const std::filesystem::path& path,
+                                              mode_t mode) const {
+  if (const Fault fault = ask({.op = FileOp::create_exclusive, .path = &path}); fault.error != 0)
+    return errno_failure(fault.error);
+  // O_EXCL with O_CREAT never follows a link and never opens what exists.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return last_errno_failure();
+  return fd;
+}
+
+FileResult<void> FileIo::write_piece(int fd, std::string_view bytes) const {
+  std::uint64_t allowed = bytes.size();
+  const Fault fault = ask({.op = FileOp::write, .fd = fd, .size = bytes.size()});
+  if (fault.error != 0) allowed = std::min<std::uint64_t>(fault.written, bytes.size());
+  std::size_t done = 0;
+  while (done < allowed) {
+    const ssize_t count =
+        ::write(fd, bytes.data() + done, static_cast<std::size_t>(allowed) - done);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return last_errno_failure();
+    }
+    // A regular file never takes nothing without an error; do not spin.
+    if (count == 0) return errno_failure(EIO);
+    done += static_cast<std::size_t>(count);
+  }
+  if (fault.error != 0) return errno_failure(fault.error);
+  return {};
+}
+
+FileResult<void> FileIo::write_all(int fd, std::span<const std::uint8_t> bytes) const {
+  return write_piece(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+FileResult<void> FileIo::write_all(int fd, std::string_view bytes) const {
+  return write_piece(fd, bytes);
+}
+
+FileResult<void> FileIo::append(int fd, std::uint64_t previous_length,
+                                std::initializer_list<std::string_view> pieces) const {
+  for (const std::string_view piece : pieces) {
+    auto written = write_piece(fd, piece);
+    if (written) continue;
+    const Fault fault = ask({.op = FileOp::truncate, .fd = fd, .size = previous_length});
+    if (fault.error == 0 && ::ftruncate(fd, static_cast<off_t>(previous_length)) == 0) {
+      // The next append then starts at the end again, not past a hole.
+      (void)::lseek(fd, static_cast<off_t>(previous_length), SEEK_SET);
+    }
+    return written;
+  }
+  return {};
+}
+
+template <class Call>
+FileResult<void> FileIo::simple_step(const FileStep& step, Call call) const {
+  if (const Fault fault = ask(step); fault.error != 0) return errno_failure(fault.error);
+  if (call() != 0) return last_errno_failure();
+  return {};
+}
+
+FileResult<void> FileIo::sync_file(int fd) const {
+  return simple_step({.op = FileOp::sync_file, .fd = fd}, [&] { return ::fsync(fd); });
+}
+
+FileResult<void> FileIo::sync_file_and_close(UniqueFd file) const {
+  TRY_FILE(sync_file(file.get()));
+  if (const Fault fault = ask({.op = FileOp::close, .fd = file.get()}); fault.error != 0)
+    return errno_failure(fault.error);
+  // Not retried on EINTR: on Linux the descriptor is gone either way, and
+  // the failure still means the data may not have been written.
+  if (::close(file.release()) != 0) return last_errno_failure();
+  return {};
+}
+
+FileResult<bool> FileIo::try_lock_exclusive(int fd) const {
+  if (const Fault fault = ask({.op = FileOp::lock, .fd = fd}); fault.error != 0)
+    return errno_failure(fault.error);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return last_errno_failure();
+  }
+}
+
+FileResult<void> FileIo::sync_directory(const std::filesystem::path& directory) const {
+  if (const Fault fault = ask({.op = FileOp::sync_directory, .path = &directory}); fault.error != 0)
+    return errno_failure(fault.error);
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) return last_errno_failure();
+  return {};
+}
+
+FileResult<void> FileIo::replace_by_rename(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) const {
+  return simple_step({.op = FileOp::rename, .path = &from, .target = &to},
+                     [&] { return ::rename(from.c_str(), to.c_str()); });
+}
+
+FileResult<void> FileIo::remove_file(const std::filesystem::path& path) const {
+  return simple_step({.op = FileOp::remove_file, .path = &path},
+                     [&] { return ::unlink(path.c_str()); });
+}
+
+FileResult<void> FileIo::make_directory(const std::filesystem::path& path) const {
+  return simple_step({.op = FileOp::make_directory, .path = &path},
+                     [&] { return ::mkdir(path.c_str(), 0700); });
+}
+
+FileResult<void> FileIo::make_directories(const std::filesystem::path& path) const {
+  if (const Fault fault = ask({.op = FileOp::make_directories, .path = &path}); fault.error != 0)
+    return errno_failure(fault.error);
+  // Component by component, so that each one made gets 0700 (the library's
+  // create_directories would give the umask's wider mode).
+  std::filesystem::path built;
+  for (const std::filesystem::path& part : path) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return last_errno_failure();
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return last_errno_failure();
+  if (!S_ISDIR(info.st_mode)) return found_failure(FileErrorKind::not_directory);
+  return {};
+}
+
+FileResult<void> FileIo::remove_directory(const std::filesystem::path& path) const {
+  return simple_step({.op = FileOp::remove_directory, .path = &path},
+                     [&] { return ::rmdir(path.c_str()); });
+}
+
+FileResult<DirectoryListing> FileIo::list_directory(const std::filesystem::path& path) const {
+  if (const Fault fault = ask({.op = FileOp::list_directory, .path = &path}); fault.error != 0)
+    return errno_failure(fault.error);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int code = errno;
+    // O_DIRECTORY with O_NOFOLLOW says ENOTDIR for a link as for a file.
+    if (code != ENOTDIR && code != ELOOP) return errno_failure(code);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+      return found_failure(FileErrorKind::link);
+    return found_failure(FileErrorKind::not_directory);
+  }
+  std::unique_ptr<DIR, DirectoryListing::Closer> dir(::fdopendir(fd.get()));
+  if (!dir) return last_errno_failure();
+  fd.release();  // the listing owns it now
+  return DirectoryListing(std::move(dir), path, *this);
+}
+
+const FileIo& system_file_io() {
+  static const FileIo files;
+  return files;
+}
+
+}  // namespace tessaline::platform::file_io

@@ -1,0 +1,247 @@
+// The cells of a terminal screen. libvterm's state layer (wrapped here and
+// nowhere else) parses the output, keeps the modes, the pen and the cursor,
+// and draws through callbacks onto rows of our own: each screen's rows sit
+// in a ring, so a scroll of the whole screen moves the ring's start and a
+// scroll inside a region moves row numbers, never the cells themselves.
+//
+// The cells answer as libvterm's own screen layer answers for the same
+// output, with one deliberate difference: a glyph written over one half of
+// a wide character erases the other half, as xterm does, instead of leaving
+// a half behind.
+//
+// Beside libvterm's state, a small tracker follows what that state does not
+// report: the input modes (keypad, cursor keys, bracketed paste, mouse
+// reporting and encoding, cursor visibility) and the pen attributes dim,
+// hidden and overline.
+//
+// Thread-safety: none. A screen belongs to one owner at a time; it may move
+// between threads with its owner.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace tessaline::terminal {
+
+enum class MouseMode : std::uint8_t { none, press, press_release, button_motion, any_motion };
+enum class MouseEncoding : std::uint8_t { standard, utf8, sgr };
+
+struct InputModes {
+  bool cursor_visible = true;
+  bool application_keypad = false;
+  bool application_cursor_keys = false;
+  bool bracketed_paste = false;
+  MouseMode mouse = MouseMode::none;
+  MouseEncoding mouse_encoding = MouseEncoding::standard;
+
+  friend bool operator==(const InputModes&, const InputModes&) = default;
+};
+
+// The pen attributes libvterm's state parses nowhere.
+struct PenExtras {
+  bool dim = false;       // SGR 2, ended by 22
+  bool hidden = false;    // SGR 8, ended by 28
+  bool overline = false;  // SGR 53, ended by 55
+
+  friend bool operator==(const PenExtras&, const PenExtras&) = default;
+};
+
+// Follows the escape sequences of an output stream, across chunk
+// boundaries, and keeps the input modes and pen extras they set. Text
+// between sequences is skipped with memchr, so the cost is per sequence
+// rather than per byte.
+class ModeTracker {
+ public:
+  // What ended a stretch of output read by feed_step.
+  enum class Stop : std::uint8_t {
+    end,         // the bytes ran out
+    pen_change,  // a sequence that may change the pen extras ended here
+    reset,       // a full reset (ESC c) ended here
+    // A control sequence grew past the parameters libvterm can hold (it
+    // would write past its array); the stretch stops before the parameter.
+    // The sequence is dropped whole: the stretches that follow, up to its
+    // final byte, are `dropped`.
+    overlong,
+    dropped,
+    // A repeat (REP) ended here; the caller decides whether the emulator
+    // may see its final byte.
+    repeat,
+    margins,  // top and bottom margins were set here (DECSTBM)
+  };
+  struct Step {
+    std::size_t length;
+    Stop stop;
+  };
+
+  void feed(std::span<const std::uint8_t> bytes);
+  // Reads `bytes` up to the first stop and says how far it read, so that a
+  // caller can hand the same bytes to the emulator in step: each glyph is
+  // then drawn with the pen in force where it stands in the stream, and a
+  // sequence the emulator cannot hold never reaches it.
+  Step feed_step(std::span<const std::uint8_t> bytes);
+
+  const InputModes& modes() const { return modes_; }
+  const PenExtras& pen_extras() const { return pen_; }
+  // The parameters of the sequence that ended the last stretch; a
+  // parameter written as nothing reads as missing.
+  std::size_t parameter_count() const { return parameter_count_; }
+  std::optional<std::uint32_t> parameter(std::size_t index) const {
+    if (index >= parameter_count_ || (parameter_present_ >> index & 1u) == 0) return std::nullopt;
+    return parameters_[index];
+  }
+
+ private:
+  enum class State : std::uint8_t {
+    ground,
+    escape,
+    escape_intermediate,
+    control_sequence,
+    string,
+    dropped_sequence
+  };
+  // libvterm keeps at most this many parameters of a control sequence.
+  static constexpr std::size_t kMaxParameters = 16;
+
+  void dispatch_escape(std::uint8_t final_byte);
+  void dispatch_control_sequence(std::uint8_t final_byte);
+  void set_private_mode(std::uint32_t mode, bool on);
+  void select_graphic_rendition();
+  void push_parameter(bool more);
+
+  InputModes modes_;
+  PenExtras pen_;
+  PenExtras saved_pen_;    // what a cursor save kept; a restore without one clears
+  Stop stop_ = Stop::end;  // what the sequence just read asks of the caller
+  State state_ = State::ground;
+  // The control sequence being read: its private marker ('?' or 0; 0xFF
+  // for a marker out of place), last intermediate byte (or 0), and
+  // parameters so far with a bit per parameter that a ':' sub-parameter
+  // follows.
+  std::uint8_t marker_ = 0;
+  std::uint8_t intermediate_ = 0;
+  bool marker_allowed_ = true;
+  std::array<std::uint32_t, kMaxParameters> parameters_{};
+  std::uint32_t parameter_more_ = 0;
+  std::uint32_t parameter_present_ = 0;
+  bool digits_seen_ = false;
+  std::size_t parameter_count_ = 0;
+  std::uint32_t current_parameter_ = 0;
+};
+
+// A colour as the emulator keeps it per cell.
+struct CellColor {
+  enum class Kind : std::uint8_t { standard, indexed, rgb };
+  Kind kind = Kind::standard;
+  std::uint8_t index = 0;
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+
+  friend bool operator==(const CellColor&, const CellColor&) = default;
+};
+
+struct CellAttributes {
+  bool bold = false;
+  bool italic = false;
+  bool blink = false;
+  bool reverse = false;
+  bool strike = false;
+  bool dim = false;
+  bool hidden = false;
+  bool overline = false;
+  std::uint8_t underline = 0;  // 0 off, 1 single, 2 double, 3 curly
+  std::uint8_t font = 0;       // 0 primary, 1-9 alternates
+  CellColor foreground;
+  CellColor background;
+
+  friend bool operator==(const CellAttributes&, const CellAttributes&) = default;
+};
+
+// One cell: its code points (empty for an erased cell; a base character and
+// combining marks otherwise), width (2 for the left half of a wide
+// character, 0 for its right half) and attributes.
+struct Cell {
+  std::u32string text;
+  std::uint8_t width = 1;
+  CellAttributes attributes;
+
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+struct CursorPosition {
+  std::uint16_t row = 0;
+  std::uint16_t col = 0;
+
+  friend bool operator==(const CursorPosition&, const CursorPosition&) = default;
+};
+
+// How a row is drawn (DECDWL, DECDHL).
+enum class LineSize : std::uint8_t {
+  normal,
+  double_width,
+  double_height_top,
+  double_height_bottom
+};
+
+inline constexpr std::size_t kMaxCellChars = 6;
+// The right half of a wide character holds this marker as its first code point.
+inline constexpr char32_t kWideContinuation = 0xFFFFFFFF;
+
+// A cell as the screen stores it.
+struct StoredCell {
+  // chars[0] is 0 for an erased cell and kWideContinuation for the right
+  // half of a wide character; the code points end at the first 0.
+  std::array<char32_t, kMaxCellChars> chars{};
+  // As drawn: without the screen's reverse mode. The right half of a wide
+  // character keeps whatever attributes its cell had before.
+  CellAttributes attributes;
+  std::uint8_t glyph_width = 1;    // columns the glyph was drawn with (1 or 2)
+  bool protected_cell = false;     // DECSCA: kept by selective erases
+  bool double_width = false;       // drawn on a DECDWL or DECDHL line
+  std::uint8_t double_height = 0;  // 1 top half, 2 bottom half
+
+  bool is_erased() const { return chars[0] == 0; }
+  bool is_continuation() const { return chars[0] == kWideContinuation; }
+};
+
+class RingScreen {
+ public:
+  // rows x cols cells, no scrollback. A size of 0 is taken as 1.
+  RingScreen(std::uint16_t rows, std::uint16_t cols);
+  RingScreen(RingScreen&&) noexcept;
+  RingScreen& operator=(RingScreen&&) noexcept;
+  ~RingScreen();
+
+  void feed(std::span<const std::uint8_t> bytes);
+  void resize(std::uint16_t rows, std::uint16_t cols);
+
+  std::uint16_t rows() const;
+  std::uint16_t cols() const;
+  CursorPosition cursor() const;
+  bool alternate_screen() const;
+  // DECSCNM: the whole screen is shown in reverse video.
+  bool reverse_screen() const;
+  const InputModes& input_modes() const;
+  // The attributes new text is written with.
+  const CellAttributes& pen() const;
+  // A cell of the active screen as libvterm's screen layer reports it:
+  // `reverse` includes the screen's reverse mode, a right half has width 0
+  // and no text, a left half whose right half is gone has width 1.
+  // `row` and `col` must lie on the screen.
+  Cell cell(std::uint16_t row, std::uint16_t col) const;
+  // The stored cells of a row of the active screen, `cols()` of them.
+  std::span<const StoredCell> row(std::uint16_t row) const;
+  // How the row is drawn now (the emulator's line attribute).
+  LineSize line_size(std::uint16_t row) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaline::terminal
