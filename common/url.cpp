@@ -426,30 +426,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::string percent_decode(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(input[i]);
-    if (c == '%' && i + 2 < input.size() &&
-        is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
-        is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(input[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 namespace {
 
-// One name or value of a form: "+" is a space, then percent-decoding, in one
-// pass into a string sized once, so that no intermediate copy of the text
-// (a form value may be an authorization code) is left behind.
-std::string form_decode(std::string_view input) {
+// Percent-decoding in one pass into a string sized once; in a form, "+" is a
+// space as well. One pass leaves no intermediate copy of the text behind (a
+// form value may be an authorization code).
+std::string decode_percent(std::string_view input, bool plus_is_space) {
   std::string out;
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
@@ -461,13 +443,17 @@ std::string form_decode(std::string_view input) {
                                       hex_value(static_cast<unsigned char>(input[i + 2]))));
       i += 2;
     } else {
-      out.push_back(c == '+' ? ' ' : static_cast<char>(c));
+      out.push_back(plus_is_space && c == '+' ? ' ' : static_cast<char>(c));
     }
   }
   return out;
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view input) {
+  return decode_percent(input, false);
+}
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -483,7 +469,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
       const std::size_t eq = sequence.find('=');
       const std::string_view value =
           eq == std::string_view::npos ? std::string_view{} : sequence.substr(eq + 1);
-      out.emplace_back(form_decode(sequence.substr(0, eq)), form_decode(value));
+      out.emplace_back(decode_percent(sequence.substr(0, eq), true), decode_percent(value, true));
     }
     start = amp + 1;
   }
