@@ -69,7 +69,7 @@ const std::string& payload_text() {
 }
 
 tessaline::shell::InvokePayload payload() {
-  static const auto shared = std::make_shared<const std::string>(payload_text());
+  static const auto shared = std::make_shared<const tessaline::SecretString>(payload_text());
   return tessaline::shell::InvokePayload(shared);
 }
 

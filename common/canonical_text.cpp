@@ -324,6 +324,9 @@ bool write_sorted(const Json& value, TextSink& out, std::vector<const Member*>& 
       for (std::size_t i = start; i < scratch.size(); ++i) {
         if (i != start) out.put(',');
         const Member* member = scratch[i];
+        // Names are written unescaped, so only the key alphabet may pass: a
+        // quote in a name would end it and write members of its own.
+        if (!is_key_alphabet(member->first)) return false;
         out.put('"');
         out.put(member->first);
         out.put("\":", 2);

@@ -136,7 +136,9 @@ void sort_members(const Json& object, const Member** sorted);
 std::size_t push_sorted_members(const Json& object, std::vector<const Member*>& scratch);
 
 // Writes a value that already keeps the canonical limits: sorted members at
-// every level, compact. Returns false only for a string that is not UTF-8.
+// every level, compact. Returns false for a string that is not UTF-8 and
+// for a member name outside the key alphabet (callers check the limits
+// first; the writer refuses rather than copy such a name raw).
 bool write_sorted_compact(const Json& value, std::string& out);
 
 }  // namespace tessaline::canonical_text

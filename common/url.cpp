@@ -1,5 +1,6 @@
 #include "common/url.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -447,7 +448,7 @@ bool percent_decode_into(std::string_view input, bool plus_is_space, BadEscape b
     } else if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else {
-      out.push_back(static_cast<char>(c));
+      out.push_back(plus_is_space && c == '+' ? ' ' : static_cast<char>(c));
     }
   }
   return true;
@@ -469,6 +470,9 @@ std::optional<std::string> percent_decode_strict(std::string_view input) {
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> out;
+  // Sized once: a reallocation would leave short values behind in the old
+  // storage.
+  out.reserve(static_cast<std::size_t>(std::count(input.begin(), input.end(), '&')) + 1);
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t amp = input.find('&', start);

@@ -17,8 +17,10 @@ namespace tessaline {
 
 inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Appends `cp` (at most 0x10FFFF; callers check surrogates) as 1 to 4 bytes.
-inline void append_utf8(std::string& out, std::uint32_t cp) {
+// Appends `cp` (at most 0x10FFFF; callers check surrogates) as 1 to 4 bytes,
+// to a std::string or to a string of another allocator (a wiping one).
+template <class String = std::string>
+inline void append_utf8(String& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {

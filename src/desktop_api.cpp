@@ -132,8 +132,8 @@ Result<std::optional<std::uint64_t>> DesktopApiClient::apply_session_set_cookie(
   for (const auto& header : headers) {
     if (header.name.size() != 10 || strncasecmp(header.name.c_str(), "set-cookie", 10) != 0)
       continue;
-    if (!is_visible_ascii_or_tab(header.value)) continue;
-    SetCookieOutcome outcome = parse_session_set_cookie(header.value);
+    if (!is_visible_ascii_or_tab(header.value.view())) continue;
+    SetCookieOutcome outcome = parse_session_set_cookie(header.value.view());
     switch (outcome.kind) {
       case SetCookieOutcome::Kind::not_session_cookie:
         continue;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace tessaline::http_client {
 namespace {
@@ -15,16 +17,44 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using StringList = std::unique_ptr<curl_slist, ListDeleter>;
 
 // Appends to a list owned by `list`; false when libcurl is out of memory.
-bool append(HeaderList& list, const std::string& line) {
+bool append(StringList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (!grown) return false;
   (void)list.release();
   list.reset(grown);
   return true;
 }
+
+// The request's header lines as libcurl takes them, built in wiping buffers
+// of our own instead of curl_slist_append's copies: a line may carry the
+// session cookie. libcurl only reads the list, which lives until the
+// transfer is cleaned up.
+class HeaderLines {
+ public:
+  void add(std::string_view name, std::string_view separator, std::string_view value) {
+    SecretString line;
+    line.reserve(name.size() + separator.size() + value.size());
+    line.append(name);
+    line.append(separator);
+    line.append(value);
+    lines_.push_back(std::move(line));
+  }
+  curl_slist* list() {
+    nodes_.assign(lines_.size(), curl_slist{});
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      nodes_[i].data = const_cast<char*>(lines_[i].data());
+      nodes_[i].next = i + 1 < lines_.size() ? &nodes_[i + 1] : nullptr;
+    }
+    return nodes_.empty() ? nullptr : nodes_.data();
+  }
+
+ private:
+  std::vector<SecretString> lines_;
+  std::vector<curl_slist> nodes_;
+};
 
 bool same_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -90,14 +120,14 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   if ((line.front() == ' ' || line.front() == '\t') && !transfer->head.headers.empty()) {
     // Obsolete line folding continues the previous value.
     auto& previous = transfer->head.headers.back().value;
-    previous.push_back(' ');
-    previous += trim_ows(line);
+    previous.append(" ");
+    previous.append(trim_ows(line));
     return length;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  transfer->head.headers.push_back(
-      Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  transfer->head.headers.emplace_back(std::string(line.substr(0, colon)),
+                                      trim_ows(line.substr(colon + 1)));
   return length;
 }
 
@@ -148,29 +178,27 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
   transfer.sink = &sink;
   transfer.handle = h;
 
-  HeaderList headers;
-  bool ok = true;
+  HeaderLines headers;
   for (const auto& header : request.headers) {
     // libcurl reads "Name:" as "remove this header" and "Name;" as "send it
     // empty".
-    ok = ok && append(headers,
-                      header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    if (header.value.empty()) {
+      headers.add(header.name, ";", {});
+    } else {
+      headers.add(header.name, ": ", header.value.view());
+    }
   }
   // Suppress the headers libcurl would otherwise add on its own.
-  if (!has_header(request, "accept")) ok = ok && append(headers, "Accept:");
-  if (!has_header(request, "expect")) ok = ok && append(headers, "Expect:");
-  if (!has_header(request, "content-type")) ok = ok && append(headers, "Content-Type:");
-  if (!ok) {
-    outcome.description = "out of memory";
-    return outcome;
-  }
+  if (!has_header(request, "accept")) headers.add("Accept", ":", {});
+  if (!has_header(request, "expect")) headers.add("Expect", ":", {});
+  if (!has_header(request, "content-type")) headers.add("Content-Type", ":", {});
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings_.low_speed_bytes);
@@ -181,7 +209,7 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings_.test_ca_file.empty())
     curl_easy_setopt(h, CURLOPT_CAINFO, settings_.test_ca_file.c_str());
-  HeaderList connect_to;
+  StringList connect_to;
   for (const auto& mapping : settings_.test_connect_to) {
     if (!append(connect_to, mapping)) {
       outcome.description = "out of memory";

@@ -7,6 +7,8 @@
 //
 // The reply head and body chunks are handed to a sink as they arrive, so a
 // caller can refuse an announced or accumulated size before it holds it.
+// Header values, sent and received, and the header lines handed to libcurl
+// are kept in wiping buffers (a value may be the session cookie).
 //
 // Thread-safety: a Client is immutable after creation and may be used from
 // any number of threads at once; each send() builds its own transfer handle.
@@ -25,12 +27,18 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/secret.h"
 
 namespace tessaline::http_client {
 
+// A value may be the session cookie (sent) or a Set-Cookie (received), so
+// every value lives in a buffer that wipes itself.
 struct Header {
+  Header(std::string header_name, std::string_view header_value)
+      : name(std::move(header_name)), value(header_value) {}
+
   std::string name;
-  std::string value;
+  SecretString value;
 };
 
 struct Settings {

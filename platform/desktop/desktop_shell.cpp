@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/secret.h"
 #include "platform/shell/json_scan.h"
 
 namespace tessaline::desktop {
@@ -349,21 +351,25 @@ void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessa
   if (!view.view || !jsc_value_is_string(value)) {
     return answer_now(false, Json("invalid IPC message"));
   }
+  // The message may carry a password or a passphrase: it is taken into a
+  // request text that wipes itself, and the copy the web view handed over is
+  // wiped before it is freed.
   GCharPtr raw{jsc_value_to_string(value)};
-  auto text = std::make_shared<const std::string>(raw.text ? raw.text : "");
+  auto text = std::make_shared<const SecretString>(std::string_view(raw.text ? raw.text : ""));
+  if (raw.text) OPENSSL_cleanse(raw.text, std::strlen(raw.text));
 
-  if (auto refused = shell::json_scan::find_member(*text, "refused"); refused && *refused) {
+  if (auto refused = shell::json_scan::find_member(text->view(), "refused"); refused && *refused) {
     ++refused_messages_;
     std::fprintf(stderr, "tessaline: refused an IPC message from a sub-frame or another origin\n");
     return answer_now(false, Json("refused"));
   }
-  auto command_text = shell::json_scan::find_member(*text, "cmd");
+  auto command_text = shell::json_scan::find_member(text->view(), "cmd");
   if (!command_text || !*command_text || (*command_text)->front() != '"') {
     return answer_now(false, Json("invalid IPC message"));
   }
   shell::Invoke call;
   call.command = shell::json_scan::decode_string(**command_text).value_or(std::string());
-  if (auto args = shell::json_scan::find_member(*text, "args"); args && *args) {
+  if (auto args = shell::json_scan::find_member(text->view(), "args"); args && *args) {
     const auto offset = static_cast<std::size_t>((*args)->data() - text->data());
     call.payload = shell::InvokePayload(text, offset, (*args)->size());
   }

@@ -330,6 +330,9 @@ std::string HeadlessApplication::open_channel(ChannelSink sink) {
 
 namespace {
 
+// Room reserved for a request line before it is read.
+constexpr std::size_t kLineReserve = 4'096;
+
 // A dialog answer given ahead of the dialog: {"save": "/path"} or
 // {"open": "/path"} (null: the user cancels) or {"confirm": true|false}.
 bool script_dialog_answer(ScriptedDialogs& dialogs, std::string_view answer_text) {
@@ -377,21 +380,27 @@ void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output)
     };
   }
   parts_->line_reader_ = std::thread([this, shared, write_line, &input] {
-    std::string line;
+    // A line may carry a password or a passphrase: it is read into a buffer
+    // that wipes what it releases, and reserved ahead so that a short line
+    // never sits in the string's own inline storage.
+    SecretText line;
+    line.reserve(kLineReserve);
     while (std::getline(input, line)) {
       if (json_scan::skip_whitespace(line, 0) == line.size()) continue;
-      auto text = std::make_shared<const std::string>(std::move(line));
-      line = std::string();
+      auto text = std::make_shared<const SecretString>(SecretString::take(std::move(line)));
+      line = SecretText();
+      line.reserve(kLineReserve);
       Json id = nullptr;
-      auto id_text = json_scan::find_member(*text, "id");
-      if (auto dialog_text = json_scan::find_member(*text, "dialog"); dialog_text && *dialog_text) {
+      auto id_text = json_scan::find_member(text->view(), "id");
+      if (auto dialog_text = json_scan::find_member(text->view(), "dialog");
+          dialog_text && *dialog_text) {
         if (id_text && *id_text) id = Json::parse(**id_text, nullptr, false);
         write_line(script_dialog_answer(dialogs(), **dialog_text)
                        ? Json{{"id", id}, {"ok", true}, {"value", nullptr}}
                        : Json{{"id", id}, {"ok", false}, {"error", "invalid dialog line"}});
         continue;
       }
-      auto command_text = json_scan::find_member(*text, "cmd");
+      auto command_text = json_scan::find_member(text->view(), "cmd");
       if (!id_text || !command_text || !*command_text || (*command_text)->front() != '"') {
         if (id_text && *id_text) id = Json::parse(**id_text, nullptr, false);
         write_line(Json{{"id", id}, {"ok", false}, {"error", "invalid request line"}});
@@ -400,12 +409,12 @@ void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output)
       if (*id_text) id = Json::parse(**id_text, nullptr, false);
       auto command = json_scan::decode_string(**command_text).value_or(std::string());
       std::optional<std::string> window;
-      if (auto window_text = json_scan::find_member(*text, "window");
+      if (auto window_text = json_scan::find_member(text->view(), "window");
           window_text && *window_text && (*window_text)->front() == '"') {
         window = json_scan::decode_string(**window_text).value_or(std::string());
       }
       InvokePayload payload;
-      if (auto args = json_scan::find_member(*text, "args"); args && *args) {
+      if (auto args = json_scan::find_member(text->view(), "args"); args && *args) {
         const std::size_t offset = static_cast<std::size_t>((*args)->data() - text->data());
         payload = InvokePayload(text, offset, (*args)->size());
       }

@@ -2,8 +2,11 @@
 
 #include <cctype>
 #include <cstdint>
+#include <optional>
 
+#include "common/canonical_text.h"
 #include "common/json.h"
+#include "common/utf8.h"
 
 namespace tessaline::shell::json_scan {
 namespace {
@@ -44,6 +47,59 @@ Result<std::size_t> skip_string(std::string_view text, std::size_t pos) {
     ++i;
   }
   return invalid(i);
+}
+
+// Four hexadecimal digits at `at`.
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (!std::isxdigit(c)) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(std::isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+
+// One JSON string (quotes included) with escapes, decoded to UTF-8: a
+// surrogate pair is one code point, a lone surrogate is refused, and the
+// result must be UTF-8. The output is sized once and never copied on the
+// way, since the string may be a passphrase.
+std::optional<std::string> decode_escaped(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+  const std::string_view body = text.substr(1, text.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c == '"' || c < 0x20) return std::nullopt;
+    if (c != '\\') {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (++i >= body.size()) return std::nullopt;
+    const char escape = body[i];
+    if (escape != 'u') {
+      const std::size_t at = std::string_view("\"\\/bfnrt").find(escape);
+      if (at == std::string_view::npos) return std::nullopt;
+      out.push_back("\"\\/\b\f\n\r\t"[at]);
+      continue;
+    }
+    std::optional<std::uint32_t> unit = hex4(body, i + 1);
+    if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
+    i += 4;
+    std::uint32_t code_point = *unit;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      if (i + 2 >= body.size() || body[i + 1] != '\\' || body[i + 2] != 'u') return std::nullopt;
+      const std::optional<std::uint32_t> low = hex4(body, i + 3);
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+      code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+      i += 6;
+    }
+    append_utf8(out, code_point);
+  }
+  if (!canonical_text::is_utf8(out)) return std::nullopt;
+  return out;
 }
 
 Result<std::size_t> skip_number(std::string_view text, std::size_t pos) {
@@ -143,11 +199,9 @@ Result<std::string> decode_string(std::string_view string_text) {
   if (string_text.find('\\') == std::string_view::npos && string_text.size() >= 2) {
     return std::string(string_text.substr(1, string_text.size() - 2));
   }
-  try {
-    return Json::parse(string_text).get<std::string>();
-  } catch (const std::exception&) {
-    return fail("invalid JSON string");
-  }
+  std::optional<std::string> decoded = decode_escaped(string_text);
+  if (!decoded) return fail("invalid JSON string");
+  return std::move(*decoded);
 }
 
 Result<std::optional<std::string_view>> find_member(std::string_view object_text,
@@ -190,8 +244,11 @@ std::string describe_found(std::string_view value_text) {
     case 'f':
       return "boolean `false`";
     case '"': {
+      // The scanner takes any bytes between quotes (a headless request line
+      // need not be UTF-8); the description must not throw on them.
       auto decoded = decode_string(value_text.substr(start));
-      return "string " + Json(decoded.value_or(std::string())).dump();
+      return "string " + Json(decoded.value_or(std::string()))
+                             .dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     default:
       break;

@@ -31,6 +31,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "platform/shell/runtime.h"
 
 namespace tessaline::shell {
@@ -67,15 +68,23 @@ struct RunEvent {
 
 // ---- Calls from the views -----------------------------------------------
 
+// The request text a call came in (a line of the headless runner, a message
+// of the desktop IPC). It may carry a password or a passphrase, so it lives
+// in a buffer that wipes itself once the last call that shares it is done.
+using RequestText = std::shared_ptr<const SecretString>;
+
 // The arguments of one call, as the view sent them: either the JSON object
 // kept as text (readers take one member at a time, see args.h) or a raw
 // byte payload.
 class InvokePayload {
  public:
-  InvokePayload() : InvokePayload(std::make_shared<const std::string>("{}")) {}
-  explicit InvokePayload(std::shared_ptr<const std::string> text)
+  InvokePayload() : InvokePayload(std::string_view("{}")) {}
+  // A copy of the text, in a request text of its own.
+  explicit InvokePayload(std::string_view text)
+      : InvokePayload(std::make_shared<const SecretString>(text)) {}
+  explicit InvokePayload(RequestText text)
       : text_(std::move(text)), offset_(0), length_(text_->size()) {}
-  InvokePayload(std::shared_ptr<const std::string> text, std::size_t offset, std::size_t length)
+  InvokePayload(RequestText text, std::size_t offset, std::size_t length)
       : text_(std::move(text)), offset_(offset), length_(length) {}
   static InvokePayload raw(std::vector<std::uint8_t> bytes) {
     InvokePayload payload;
@@ -84,15 +93,13 @@ class InvokePayload {
   }
 
   bool is_raw() const noexcept { return raw_ != nullptr; }
-  std::string_view json() const noexcept {
-    return std::string_view(*text_).substr(offset_, length_);
-  }
+  std::string_view json() const noexcept { return text_->view().substr(offset_, length_); }
   std::span<const std::uint8_t> raw_bytes() const noexcept {
     return raw_ ? std::span<const std::uint8_t>(*raw_) : std::span<const std::uint8_t>();
   }
 
  private:
-  std::shared_ptr<const std::string> text_;  // shared with the request line; never copied
+  RequestText text_;  // shared with the request line; never copied
   std::size_t offset_;
   std::size_t length_;
   std::shared_ptr<const std::vector<std::uint8_t>> raw_;

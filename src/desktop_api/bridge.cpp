@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "common/secret_json.h"
 #include "common/utf8.h"
 #include "src/desktop_api/origin_policy.h"
 #include "src/desktop_api/text_decoding.h"
@@ -75,8 +76,11 @@ std::string serialize_media_type(const MediaType& media) {
   return out;
 }
 
+// A form or byte body as it is sent, in a wiping buffer. A text body (a
+// password sign-in carries one) is sent from the request's own buffer and
+// never copied, so its `bytes` stay empty.
 struct BuiltBody {
-  std::string bytes;
+  SecretString bytes;
   std::optional<std::string> content_type;  // set by the client for forms
 };
 
@@ -87,40 +91,45 @@ Result<BuiltBody> build_multipart(const DesktopBodyMultipart& form) {
                 Error::Kind::api_unreachable);
   const std::string boundary = "----tessaline" + hex_lower(random);
   BuiltBody built;
+  std::string part;
   for (const auto& field : form.fields) {
-    built.bytes += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"";
+    part = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"";
     if (const auto* text = std::get_if<DesktopMultipartText>(&field)) {
-      append_disposition_text(built.bytes, text->name);
-      built.bytes += "\"\r\n\r\n";
-      built.bytes += text->value;
+      append_disposition_text(part, text->name);
+      part += "\"\r\n\r\n";
+      built.bytes.append(part);
+      built.bytes.append(text->value);
     } else {
       const auto& file = std::get<DesktopMultipartFile>(field);
-      append_disposition_text(built.bytes, file.name);
-      built.bytes += "\"; filename=\"";
-      append_disposition_text(built.bytes, file.file_name);
-      built.bytes += "\"\r\n";
+      append_disposition_text(part, file.name);
+      part += "\"; filename=\"";
+      append_disposition_text(part, file.file_name);
+      part += "\"\r\n";
       if (file.content_type) {
         auto media = parse_media_type(*file.content_type);
         if (!media) return fail("The desktop upload content type is invalid.");
-        built.bytes += "Content-Type: " + serialize_media_type(*media) + "\r\n";
+        part += "Content-Type: " + serialize_media_type(*media) + "\r\n";
       }
-      built.bytes += "\r\n";
-      built.bytes.append(file.bytes.begin(), file.bytes.end());
+      part += "\r\n";
+      built.bytes.append(part);
+      built.bytes.append(
+          std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
     }
-    built.bytes += "\r\n";
+    built.bytes.append("\r\n");
   }
-  built.bytes += "--" + boundary + "--\r\n";
+  built.bytes.append("--" + boundary + "--\r\n");
   built.content_type = "multipart/form-data; boundary=" + boundary;
   return built;
 }
 
 Result<std::optional<BuiltBody>> build_body(const std::optional<DesktopRequestBody>& body) {
   if (!body) return std::optional<BuiltBody>{};
-  if (const auto* text = std::get_if<DesktopBodyText>(&*body))
-    return std::optional<BuiltBody>(BuiltBody{text->value, {}});
+  if (std::holds_alternative<DesktopBodyText>(*body)) return std::optional<BuiltBody>(BuiltBody{});
   if (const auto* bytes = std::get_if<DesktopBodyBytes>(&*body))
     return std::optional<BuiltBody>(
-        BuiltBody{std::string(bytes->bytes.begin(), bytes->bytes.end()), {}});
+        BuiltBody{SecretString(std::string_view(reinterpret_cast<const char*>(bytes->bytes.data()),
+                                                bytes->bytes.size())),
+                  {}});
   return std::optional<BuiltBody>(TRY(build_multipart(std::get<DesktopBodyMultipart>(*body))));
 }
 
@@ -206,11 +215,13 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
   std::uint64_t expected = snapshot.account_generation;
   const std::uint64_t before = expected;
   if (snapshot.cookie && same_origin)
-    outgoing.headers.push_back({"cookie", std::string(snapshot.cookie->view())});
+    outgoing.headers.push_back({"cookie", snapshot.cookie->view()});
 
-  // 9: the body.
-  if (auto body = TRY(build_body(request.body))) {
-    outgoing.body = std::move(body->bytes);
+  // 9: the body, sent from its wiping buffer, which outlives the send.
+  const std::optional<BuiltBody> body = TRY(build_body(request.body));
+  if (body) {
+    const auto* text = std::get_if<DesktopBodyText>(&*request.body);
+    outgoing.body_view = text ? text->value.view() : body->bytes.view();
     if (body->content_type) outgoing.headers.push_back({"content-type", *body->content_type});
   }
 
@@ -273,7 +284,10 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
   return response;
 }
 
-Result<std::string> desktop_api_request_command(DesktopApiClient& client, const Json& args) {
+Result<std::string> desktop_api_request_command(DesktopApiClient& client, Json args) {
+  // A password sign-in's body is in the argument: its strings are wiped on
+  // every way out, the record keeps its own copy in a wiping buffer.
+  const JsonWipe wipe(args);
   const DesktopApiRequest request = TRY(read_command_arg<DesktopApiRequest>(
       args, "desktop_api_request", "request", &read_desktop_api_request));
   const url::Url url = TRY(check_bridge_url(request.url));

@@ -34,7 +34,8 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
 
 // The body of the IPC command "desktop_api_request": reads the argument
 // "request", checks the URL and the native-owned consent routes, runs the
-// executor and answers the response's JSON text.
-Result<std::string> desktop_api_request_command(DesktopApiClient& client, const Json& args);
+// executor and answers the response's JSON text. The arguments are taken
+// over and their strings wiped (a sign-in carries a password).
+Result<std::string> desktop_api_request_command(DesktopApiClient& client, Json args);
 
 }  // namespace tessaline::desktop_api

@@ -53,7 +53,8 @@ Result<Json> terminal_metadata_request(DesktopApiClient& client, std::string_vie
   request.method = body ? "POST" : "GET";
   request.headers = {{"content-type", "application/json"}};
   if (body)
-    request.body = DesktopBodyText{body->dump(-1, ' ', false, Json::error_handler_t::replace)};
+    request.body =
+        DesktopBodyText{SecretString(body->dump(-1, ' ', false, Json::error_handler_t::replace))};
 
   const url::Url url = TRY(check_bridge_url(text));
   const DesktopApiResponse response = TRY(desktop_api_bridge_request(client, request, url, limit));

@@ -43,16 +43,17 @@ bool named(const http_client::Header& header, std::string_view name) {
          strncasecmp(header.name.c_str(), name.data(), name.size()) == 0;
 }
 
-const std::string* first_header(const http_client::ResponseHead& head, std::string_view name) {
+std::optional<std::string_view> first_header(const http_client::ResponseHead& head,
+                                             std::string_view name) {
   for (const auto& header : head.headers) {
-    if (named(header, name)) return &header.value;
+    if (named(header, name)) return header.value.view();
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 bool readable_json_type(const http_client::ResponseHead& head) {
-  const std::string* type = first_header(head, "content-type");
-  return type && is_visible_ascii_or_tab(*type) && is_json_content_type(*type);
+  const std::optional<std::string_view> type = first_header(head, "content-type");
+  return type && is_visible_ascii_or_tab(*type) && is_json_content_type(std::string(*type));
 }
 
 std::string status_sentence(int status, NativeSignInFamily family) {
@@ -75,14 +76,14 @@ Result<std::optional<SecretString>> reply_session_cookie(const http_client::Resp
     only = &header;
   }
   if (!only) return std::optional<SecretString>{};
-  if (!is_visible_ascii_or_tab(only->value)) return fail(kInvalid);
-  SetCookieOutcome parsed = parse_session_set_cookie(only->value);
+  if (!is_visible_ascii_or_tab(only->value.view())) return fail(kInvalid);
+  SetCookieOutcome parsed = parse_session_set_cookie(only->value.view());
   SecretString cookie(parsed.cookie);
   OPENSSL_cleanse(parsed.cookie.data(), parsed.cookie.size());
   if (parsed.kind != SetCookieOutcome::Kind::session_cookie || operation != "complete" ||
       cookie.size() > kCookieLimit)
     return fail(kInvalid);
-  const auto attributes = split_cookie_attributes(only->value);
+  const auto attributes = split_cookie_attributes(only->value.view());
   for (std::string_view required : {"httponly", "secure", "samesite=lax", "path=/"}) {
     if (std::ranges::find(attributes, required) == attributes.end()) return fail(kInvalid);
   }
@@ -276,7 +277,7 @@ Result<NativeSignInReply> exchange_native_sign_in(DesktopApiClient& client,
   request.headers.push_back({"Accept", "application/json"});
   auto cookie = client.read_session_cookie();
   if (!cookie) return fail(cookie.error());
-  if (*cookie) request.headers.push_back({"Cookie", std::string((*cookie)->view())});
+  if (*cookie) request.headers.push_back({"Cookie", (*cookie)->view()});
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body_view = *body;
@@ -284,7 +285,6 @@ Result<NativeSignInReply> exchange_native_sign_in(DesktopApiClient& client,
 
   ReplySink sink(operation, family);
   http_client::Outcome outcome = (*http)->send(request, sink);
-  for (auto& header : request.headers) OPENSSL_cleanse(header.value.data(), header.value.size());
 
   if (sink.account_check()) {
     const bool missing = outcome.kind == http_client::Outcome::Kind::complete &&

@@ -87,11 +87,11 @@ HeaderMap response_header_map(const std::vector<http_client::Header>& headers) {
   HeaderMap map;
   for (const auto& header : headers) {
     std::string name = lower(header.name);
-    if (name == "set-cookie" || !is_visible_ascii_or_tab(header.value)) continue;
-    auto [it, inserted] = map.try_emplace(std::move(name), header.value);
+    if (name == "set-cookie" || !is_visible_ascii_or_tab(header.value.view())) continue;
+    auto [it, inserted] = map.try_emplace(std::move(name), header.value.view());
     if (!inserted) {
       it->second += ", ";
-      it->second += header.value;
+      it->second += header.value.view();
     }
   }
   return map;

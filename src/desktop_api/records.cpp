@@ -5,6 +5,7 @@
 #include <array>
 
 #include "src/records/record_reader.h"
+#include "src/records/secret_codec.h"
 #include "src/records/tagged_enum.h"
 
 namespace tessaline::desktop_api {

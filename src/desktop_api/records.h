@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "src/desktop_api/origin_policy.h"
 
 namespace tessaline::desktop_api {
@@ -35,8 +36,9 @@ struct DesktopMultipartFile {
 };
 using DesktopMultipartField = std::variant<DesktopMultipartText, DesktopMultipartFile>;
 
+// A text body may be a password sign-in: it lives in a wiping buffer.
 struct DesktopBodyText {
-  std::string value;
+  SecretString value;
 };
 struct DesktopBodyBytes {
   std::vector<std::uint8_t> bytes;

@@ -145,9 +145,16 @@ std::optional<SecretString> judge_google_callback(std::string_view request, std:
     host_matches = unicode_text::trim_whitespace(line.substr(colon + 1)) == authority;
   }
   if (hosts != 1 || !host_matches) return std::nullopt;
-  auto resolved = url::parse("http://" + authority + std::string(target));
-  if (!resolved) return std::nullopt;
-  auto pairs = url::parse_form_urlencoded(resolved->query.value_or(""));
+  // The query is read where it stands in the request, never copied into a
+  // URL: it carries the code and the state. A browser sends it as an
+  // origin-form target; one with the bytes a URL parser would drop or trim
+  // (tab, line breaks, trailing controls) or a fragment is not such a
+  // target.
+  std::string_view query = target.substr(17);
+  if (query.find_first_of("\t\n\r#") != std::string_view::npos ||
+      (!query.empty() && static_cast<unsigned char>(query.back()) <= 0x20))
+    return std::nullopt;
+  auto pairs = url::parse_form_urlencoded(query);
   // The decoded pairs hold the code; they are wiped on every way out.
   struct Wipe {
     std::vector<std::pair<std::string, std::string>>& pairs;

@@ -1,5 +1,6 @@
 #include "src/lib/dispatch.h"
 
+#include "common/secret_json.h"
 #include "platform/credential_entry.h"
 #include "platform/shell/args.h"
 #include "platform/shell/runtime.h"
@@ -7,6 +8,7 @@
 #include "src/desktop_api/bridge.h"
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
+#include "src/records/record_reader.h"
 #include "src/terminal/capture_command.h"
 #include "src/terminal/commands.h"
 #include "src/terminal/recording_commands.h"
@@ -55,12 +57,23 @@ asio::awaitable<Result<Json>> unavailable_body(CommandCall& call) {
   co_return fail(not_yet_available(call.command));
 }
 
+// A record argument moved out of the call, never copied: the request of a
+// password sign-in carries the password (the bridge wipes it).
+Json take_record_arg(CommandCall& call, std::string_view key) {
+  for (auto& [name, value] : call.args) {
+    if (name == key) return std::move(std::get<Json>(value));
+  }
+  std::terminate();  // a body asked for a key its table row does not read
+}
+
 // The bridge waits on the network, so it runs on the blocking pool; the
 // command task only awaits its answer.
 asio::awaitable<Result<Json>> desktop_api_request_body(CommandCall& call) {
   auto* client = &call.app.state<desktop_api::DesktopApiClient>();
-  auto body = [client, args = Json{{"request", call.arg<Json>("request")}}] {
-    return desktop_api::desktop_api_request_command(*client, args);
+  Json args = Json::object();
+  args["request"] = take_record_arg(call, "request");
+  auto body = [client, args = std::move(args)]() mutable {
+    return desktop_api::desktop_api_request_command(*client, std::move(args));
   };
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
   if (!joined) co_return fail("command desktop_api_request failed");
@@ -73,8 +86,13 @@ asio::awaitable<Result<Json>> desktop_api_request_body(CommandCall& call) {
 template <auto Read, auto Run>
 asio::awaitable<Result<Json>> sign_in_body(CommandCall& call) {
   auto* client = &call.app.state<desktop_api::DesktopApiClient>();
-  auto action = CO_TRY(Read(call.arg<Json>("action"), call.command, "action"));
-  auto body = [client, action = std::move(action)] { return Run(*client, action); };
+  // An action may carry a password: the argument's strings are wiped once
+  // the action (which keeps it in a wiping buffer) is read.
+  Json argument = take_record_arg(call, "action");
+  const JsonWipe wipe(argument);
+  auto action = Read(argument, call.command, "action");
+  if (!action) co_return fail(std::move(action.error()));
+  auto body = [client, action = std::move(*action)] { return Run(*client, action); };
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
   if (!joined) co_return fail("command " + std::string(call.command) + " failed");
   co_return std::move(*joined);
@@ -255,6 +273,17 @@ std::string no_window(std::string_view command) {
   return "command " + std::string(command) + " was called from a web view without a window";
 }
 
+// A record argument as a JSON value, read by the program's own tokenizer:
+// its strings are built once at their size and its escape buffer wipes
+// itself, so a password in the record leaves no stray copy behind.
+Result<Json> read_record_arg(const shell::InvokePayload& payload, std::string_view command,
+                             std::string_view key) {
+  const std::string_view text = TRY(shell::take_arg(payload, command, key));
+  auto value = records::read_json_text<Json>(text);
+  if (!value) return fail(shell::invalid_args(command, key, "invalid JSON value"));
+  return std::move(*value);
+}
+
 // Reads the parameters in the table's order; the first failure ends the call.
 Result<CommandCall> read_params(const CommandEntry& entry, const shell::AppHandle& app,
                                 const shell::Invoke& invoke) {
@@ -298,8 +327,7 @@ Result<CommandCall> read_params(const CommandEntry& entry, const shell::AppHandl
                                TRY(shell::read_bytes_arg(payload, entry.name, param.key)));
         break;
       case ParamKind::kRecord:
-        call.args.emplace_back(param.key,
-                               TRY(shell::read_json_arg(payload, entry.name, param.key)));
+        call.args.emplace_back(param.key, TRY(read_record_arg(payload, entry.name, param.key)));
         break;
       case ParamKind::kUntyped:
         call.args.emplace_back(param.key,

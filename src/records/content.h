@@ -5,8 +5,13 @@
 // body reader can still refuse it) and it reads integer identifiers as
 // indexes.
 //
+// A tagged body may carry a secret (a password read into a SecretString
+// field), so every string value is overwritten when its node is released.
+//
 // A plain value type; safe to share between threads when not mutated.
 #pragma once
+
+#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <string>
@@ -36,6 +41,14 @@ struct Content {
   requires(!std::is_same_v<std::remove_cvref_t<T>, Content> &&
            std::is_constructible_v<Value, T&&>) explicit Content(T&& v)
       : value(std::forward<T>(v)) {}
+  Content(const Content&) = default;
+  Content(Content&&) noexcept = default;
+  Content& operator=(const Content&) = default;
+  Content& operator=(Content&&) noexcept = default;
+  ~Content() {
+    if (auto* text = std::get_if<std::string>(&value))
+      OPENSSL_cleanse(text->data(), text->capacity());
+  }
 
   friend bool operator==(const Content&, const Content&) = default;
 };

@@ -14,6 +14,9 @@
 namespace tessaline::records {
 namespace {
 
+// Heap room the scratch buffer takes before its first decoded byte.
+constexpr std::size_t kScratchReserve = 64;
+
 constexpr bool is_blank(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
@@ -180,6 +183,7 @@ Result<std::string_view> JsonTextReader::read_string() {
       return out;
     }
     if (c == '\\') {
+      if (scratch_.capacity() < kScratchReserve) scratch_.reserve(kScratchReserve);
       scratch_.append(text_.substr(start, index_ - start));
       ++index_;
       TRY(read_escape());

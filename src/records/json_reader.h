@@ -30,6 +30,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "src/records/byte_list.h"
 
 namespace tessaline::records {
@@ -144,7 +145,10 @@ class JsonTextReader {
   int remaining_depth_ = kNestingLimit;
   // Whether the failure in flight already carries its position.
   bool error_positioned_ = true;
-  std::string scratch_;
+  // Decoded escaped strings; a string may be a password, so the buffer
+  // wipes what it releases and is given heap room before its first byte
+  // (nothing is ever kept in its inline storage, which no allocator sees).
+  SecretText scratch_;
 };
 
 }  // namespace tessaline::records

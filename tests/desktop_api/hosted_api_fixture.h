@@ -54,7 +54,7 @@ struct HostedApiTest : ::testing::Test {
                                    const char* password = "pw-ada", std::string base = kApiBase) {
     Json body = {{"email", email}, {"password", password}};
     return send("POST", "/api/auth/login", {{"content-type", "application/json"}},
-                DesktopBodyText{body.dump()}, std::nullopt, std::move(base));
+                DesktopBodyText{SecretString(body.dump())}, std::nullopt, std::move(base));
   }
 
   std::optional<std::string> session() {

@@ -42,8 +42,9 @@ TEST(BridgeExecutorHttps, CookieRoundTripWithTestCa) {
     EXPECT_TRUE(url) << url.error().message;
     return desktop_api_bridge_request(*client, request, *url, std::nullopt);
   };
-  auto signed_in = send("POST", "/api/auth/login",
-                        DesktopBodyText{R"({"email":"ada@example.test","password":"pw-ada"})"});
+  auto signed_in =
+      send("POST", "/api/auth/login",
+           DesktopBodyText{SecretString(R"({"email":"ada@example.test","password":"pw-ada"})")});
   ASSERT_TRUE(signed_in) << signed_in.error().message;
   EXPECT_EQ(signed_in->status, 200);
   EXPECT_TRUE(store.read({"com.varexworks.desktop.session.v1", "https://" + kHost}).value());

@@ -226,7 +226,7 @@ TEST(CommandDispatch, CancelProcedureExportIsAnsweredBeforeTheHandlerReturns) {
     std::optional<Json> answer;
     shell::Invoke call;
     call.command = "cancel_procedure_export";
-    call.payload = shell::InvokePayload(std::make_shared<const std::string>(args));
+    call.payload = shell::InvokePayload(args);
     if (window) call.window = shell::Window{*window};
     call.responder = shell::Responder([&](bool, Json value) { answer = value; });
     ASSERT_TRUE(lib::dispatch_command(app.handle(), call));

@@ -47,9 +47,8 @@ class HeadlessApp {
                            std::optional<std::string> window = "main") {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    app_->invoke(std::move(command),
-                 shell::InvokePayload(std::make_shared<const std::string>(std::move(args))),
-                 std::move(window), shell::Responder([promise](bool ok, Json value) {
+    app_->invoke(std::move(command), shell::InvokePayload(args), std::move(window),
+                 shell::Responder([promise](bool ok, Json value) {
                    promise->set_value(Answer{ok, std::move(value)});
                  }));
     return future;

@@ -20,7 +20,7 @@ namespace tessaline {
 namespace {
 
 shell::InvokePayload payload(const std::string& text) {
-  return shell::InvokePayload(std::make_shared<const std::string>(text));
+  return shell::InvokePayload(text);
 }
 
 template <class T>

@@ -16,7 +16,7 @@ std::string error_of(const Result<Scope>& result) {
 }
 
 shell::InvokePayload payload(const std::string& text) {
-  return shell::InvokePayload(std::make_shared<const std::string>(text));
+  return shell::InvokePayload(text);
 }
 
 TEST(ScopeRecord, ReadingRules) {

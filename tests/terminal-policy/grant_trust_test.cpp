@@ -86,11 +86,14 @@ TEST_F(GrantTrust, DocumentChecks) {
   value.keys[std::string(129, 'k')] = TestSigner("longer").public_key_hex();
   EXPECT_EQ(verdict(value), "invalid_grant_trust");
   value = manifest();
-  value.keys["a/b"] = TestSigner("slash").public_key_hex();
+  value.keys["a.b"] = TestSigner("slash").public_key_hex();
   // A "/" in a key id leaves the document without canonical bytes, so the
-  // envelope step refuses it before the key-id rule is reached.
+  // envelope step refuses it before the key-id rule is reached. The
+  // canonical writer refuses such a name, so the text is written with a
+  // name of the alphabet in its place ("." sorts where "/" would).
   std::string sorted;
   ASSERT_TRUE(canonical_text::write_sorted_compact(to_json(value), sorted));
+  sorted.replace(sorted.find("\"a.b\""), 5, "\"a/b\"");
   EXPECT_EQ(
       verify_grant_trust(context, held, kNow, root.sign("root-1", domain_tag::kGrantTrust, sorted))
           .error()

@@ -91,7 +91,7 @@ TEST(DesktopRequestArgs, FileFieldPositions) {
       Json::array({"https://api/x", "POST", Json::object(), Json::array({"text", "hello"})}));
   ASSERT_TRUE(text_body);
   EXPECT_EQ(text_body->method, "POST");
-  EXPECT_EQ(std::get<DesktopBodyText>(*text_body->body).value, "hello");
+  EXPECT_EQ(std::get<DesktopBodyText>(*text_body->body).value.view(), "hello");
 }
 
 }  // namespace

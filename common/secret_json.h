@@ -1,0 +1,44 @@
+// Wiping a JSON value that held a secret (a password sign-in request read
+// into the value model): every string value is overwritten in place before
+// the value is released. Member names are left as they are; they are never
+// secret.
+//
+// Not thread-safe beyond the value itself; stateless.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace tessaline {
+
+inline void wipe_json_strings(Json& value) noexcept {
+  std::vector<Json*> pending{&value};
+  while (!pending.empty()) {
+    Json* at = pending.back();
+    pending.pop_back();
+    if (at->is_string()) {
+      auto& text = at->get_ref<Json::string_t&>();
+      OPENSSL_cleanse(text.data(), text.capacity());
+    } else if (at->is_array() || at->is_object()) {
+      for (Json& element : *at) pending.push_back(&element);
+    }
+  }
+}
+
+// Wipes the value when it goes out of scope.
+class JsonWipe {
+ public:
+  explicit JsonWipe(Json& value) noexcept : value_(value) {}
+  ~JsonWipe() { wipe_json_strings(value_); }
+  JsonWipe(const JsonWipe&) = delete;
+  JsonWipe& operator=(const JsonWipe&) = delete;
+
+ private:
+  Json& value_;
+};
+
+}  // namespace tessaline

@@ -1,0 +1,70 @@
+// Context and consent records: consent proof and outcome, the graph
+// context's selection, citation and facts, and the provider policy's
+// bindings, target snapshots, configuration and preflight.
+#include <set>
+#include <span>
+#include <string>
+
+#include "fuzz/targets/main_records/families.h"
+#include "src/context_consent/records.h"
+#include "src/context_provider_policy/records.h"
+#include "src/terminal/context_graph.h"
+
+namespace tessaline::fuzz::main_records {
+
+namespace {
+
+void read_graph(const Parsed& input) {
+  using namespace terminal::context_graph;
+  check_record<GraphSelection>(input);
+  check_record<GraphCitation>(input);
+  if (auto selection = records::read_json_text<GraphSelection>(input.text)) {
+    auto again = records::read_json_text<GraphSelection>(graph_selection_text(*selection));
+    require(again && *again == *selection, "written graph selection reads back");
+  }
+  if (auto citation = records::read_json_text<GraphCitation>(input.text)) {
+    auto again = records::read_json_text<GraphCitation>(graph_citation_text(*citation));
+    require(again && *again == *citation, "written graph citation reads back");
+  }
+  // Facts of a graph response, checked as the context request checks them.
+  if (input.value && input.value->is_array()) {
+    const auto& facts = input.value->get_ref<const Json::array_t&>();
+    std::set<std::string> seen;
+    const policy::Scope scope{"tenant-1", "workspace-1"};
+    if (read_graph_fact(std::span<const Json>(facts), scope, seen)) {
+      std::vector<Json> ordered(facts.begin(), facts.end());
+      order_graph_facts(ordered);
+      require(graph_fact_ids(ordered).size() == facts.size(), "every accepted fact has an id");
+    }
+  }
+}
+
+void read_provider_policy(const Parsed& input) {
+  using namespace context_provider_policy;
+  check_record<TargetBinding>(input);
+  check_record<LocalBinding>(input);
+  check_record<RemoteTargetSnapshot>(input);
+  check_record<LocalTargetSnapshot>(input);
+  check_record<TargetSnapshot>(input);
+  check_record<Configuration>(input);
+  check_record<Preflight>(input);
+  check_reader<RemoteTargetSnapshot>(input, read_remote_target_snapshot);
+  check_reader<LocalTargetSnapshot>(input, read_local_target_snapshot_value);
+  check_reader<Preflight>(input, read_preflight);
+  if (auto snapshot = records::read_json_text<TargetSnapshot>(input.text)) {
+    auto again = records::read_json_value<TargetSnapshot>(serialize_target_snapshot(*snapshot));
+    require(again && *again == *snapshot, "written target snapshot reads back");
+  }
+}
+
+}  // namespace
+
+void read_context_consent(const Parsed& input) {
+  using namespace context_consent;
+  check_record<ConsentProof>(input);
+  check_record<ConsentOutcome>(input);
+  read_graph(input);
+  read_provider_policy(input);
+}
+
+}  // namespace tessaline::fuzz::main_records
