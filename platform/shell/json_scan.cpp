@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "common/canonical_text.h"
 #include "common/json.h"
 
 namespace tessaline::shell::json_scan {
@@ -15,7 +16,10 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-Result<std::size_t> invalid(std::size_t pos) {
+// A value that runs into the end of the text is cut short rather than
+// malformed: the reader of a request line says which.
+Result<std::size_t> invalid(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return fail(std::string(kTruncated));
   return fail("invalid JSON at byte " + std::to_string(pos));
 }
 
@@ -25,31 +29,31 @@ Result<std::size_t> skip_string(std::string_view text, std::size_t pos) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"') return i + 1;
-    if (c < 0x20) return invalid(i);
+    if (c < 0x20) return invalid(text, i);
     if (c == '\\') {
-      if (i + 1 >= text.size()) return invalid(i);
+      if (i + 1 >= text.size()) return invalid(text, i + 1);
       const char e = text[i + 1];
       if (e == 'u') {
-        if (i + 6 > text.size()) return invalid(i);
         for (std::size_t k = i + 2; k < i + 6; ++k) {
-          if (!std::isxdigit(static_cast<unsigned char>(text[k]))) return invalid(k);
+          if (k >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[k])))
+            return invalid(text, k);
         }
         i += 6;
         continue;
       }
-      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return invalid(i);
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return invalid(text, i);
       i += 2;
       continue;
     }
     ++i;
   }
-  return invalid(i);
+  return invalid(text, i);
 }
 
 Result<std::size_t> skip_number(std::string_view text, std::size_t pos) {
   std::size_t i = pos;
   if (i < text.size() && text[i] == '-') ++i;
-  if (i >= text.size() || !is_digit(text[i])) return invalid(i);
+  if (i >= text.size() || !is_digit(text[i])) return invalid(text, i);
   if (text[i] == '0') {
     ++i;
   } else {
@@ -57,27 +61,29 @@ Result<std::size_t> skip_number(std::string_view text, std::size_t pos) {
   }
   if (i < text.size() && text[i] == '.') {
     ++i;
-    if (i >= text.size() || !is_digit(text[i])) return invalid(i);
+    if (i >= text.size() || !is_digit(text[i])) return invalid(text, i);
     while (i < text.size() && is_digit(text[i])) ++i;
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i >= text.size() || !is_digit(text[i])) return invalid(i);
+    if (i >= text.size() || !is_digit(text[i])) return invalid(text, i);
     while (i < text.size() && is_digit(text[i])) ++i;
   }
   return i;
 }
 
 Result<std::size_t> skip_literal(std::string_view text, std::size_t pos, std::string_view word) {
-  if (text.substr(pos, word.size()) != word) return invalid(pos);
-  return pos + word.size();
+  const std::string_view found = text.substr(pos, word.size());
+  if (found == word) return pos + word.size();
+  if (found.size() < word.size() && word.starts_with(found)) return fail(std::string(kTruncated));
+  return invalid(text, pos);
 }
 
 Result<std::size_t> skip_at_depth(std::string_view text, std::size_t pos, std::size_t depth) {
   pos = skip_whitespace(text, pos);
-  if (pos >= text.size()) return invalid(pos);
-  if (depth > kMaxDepth) return fail("JSON nested too deeply");
+  if (pos >= text.size()) return invalid(text, pos);
+  if (depth > kMaxDepth) return fail(std::string(kTooDeep));
   const char c = text[pos];
   switch (c) {
     case '"':
@@ -94,9 +100,9 @@ Result<std::size_t> skip_at_depth(std::string_view text, std::size_t pos, std::s
       while (true) {
         i = TRY(skip_at_depth(text, i, depth + 1));
         i = skip_whitespace(text, i);
-        if (i >= text.size()) return invalid(i);
+        if (i >= text.size()) return invalid(text, i);
         if (text[i] == ']') return i + 1;
-        if (text[i] != ',') return invalid(i);
+        if (text[i] != ',') return invalid(text, i);
         ++i;
       }
     }
@@ -105,21 +111,21 @@ Result<std::size_t> skip_at_depth(std::string_view text, std::size_t pos, std::s
       if (i < text.size() && text[i] == '}') return i + 1;
       while (true) {
         i = skip_whitespace(text, i);
-        if (i >= text.size() || text[i] != '"') return invalid(i);
+        if (i >= text.size() || text[i] != '"') return invalid(text, i);
         i = TRY(skip_string(text, i));
         i = skip_whitespace(text, i);
-        if (i >= text.size() || text[i] != ':') return invalid(i);
+        if (i >= text.size() || text[i] != ':') return invalid(text, i);
         i = TRY(skip_at_depth(text, i + 1, depth + 1));
         i = skip_whitespace(text, i);
-        if (i >= text.size()) return invalid(i);
+        if (i >= text.size()) return invalid(text, i);
         if (text[i] == '}') return i + 1;
-        if (text[i] != ',') return invalid(i);
+        if (text[i] != ',') return invalid(text, i);
         ++i;
       }
     }
     default:
       if (c == '-' || is_digit(c)) return skip_number(text, pos);
-      return invalid(pos);
+      return invalid(text, pos);
   }
 }
 
@@ -139,9 +145,23 @@ bool is_single_value(std::string_view text) {
   return end && skip_whitespace(text, *end) == text.size();
 }
 
+Result<void> check_document(std::string_view text) {
+  const std::size_t end = TRY(skip_value(text, 0));
+  const std::size_t rest = skip_whitespace(text, end);
+  if (rest != text.size()) return fail("trailing characters at byte " + std::to_string(rest));
+  // Outside strings the grammar admits only ASCII, so one pass over the
+  // whole text checks exactly the strings' bytes.
+  if (!canonical_text::is_utf8(text)) return fail(std::string(kInvalidUtf8));
+  return {};
+}
+
 Result<std::string> decode_string(std::string_view string_text) {
   if (string_text.find('\\') == std::string_view::npos && string_text.size() >= 2) {
-    return std::string(string_text.substr(1, string_text.size() - 2));
+    // The escape-free text is taken as it stands, so its bytes are checked
+    // here as the JSON reader checks those of an escaped one.
+    const std::string_view body = string_text.substr(1, string_text.size() - 2);
+    if (!canonical_text::is_utf8(body)) return fail("invalid JSON string");
+    return std::string(body);
   }
   try {
     return Json::parse(string_text).get<std::string>();
