@@ -204,8 +204,8 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
   auto snapshot = TRY(client.snapshot_session());
   std::uint64_t expected = snapshot.account_generation;
   const std::uint64_t before = expected;
-  if (snapshot.cookie && same_origin)
-    outgoing.headers.push_back({"cookie", std::string(snapshot.cookie->view())});
+  const bool carries_session = snapshot.cookie && same_origin;
+  if (carries_session) outgoing.headers.push_back({"cookie", std::string(snapshot.cookie->view())});
 
   // 9: the body.
   if (auto body = TRY(build_body(request.body))) {
@@ -234,7 +234,9 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
       if (auto changed = TRY(client.apply_session_set_cookie(head.headers, expected)))
         expected = *changed;
     }
-    if (head.status == 401) {
+    // Only a request that carried the session can learn that it has ended;
+    // a 401 to any other is that request's own failure.
+    if (head.status == 401 && carries_session) {
       auto changed = TRY(client.apply_session_change(std::nullopt, true, expected));
       if (!changed) return fail("Account session changed during this request.");
       expected = *changed;

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "src/desktop_api/metadata.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
 
 namespace tessaline::desktop_api {
@@ -115,6 +116,60 @@ TEST_F(BridgeExecutor, SessionCookieStaysWithTheApiOrigin) {
   // The API origin itself may replace it.
   ASSERT_TRUE(send("GET", "/api/test/status/200?set_cookie=quarrymint_session%3Dnew"));
   EXPECT_EQ(session(), "quarrymint_session=new");
+}
+
+using BridgeCookieScope = HostedApiTest;
+
+// The cookie goes only to the API origin, so a 401 from another allowed
+// origin (or from the API before any sign-in) says nothing about the
+// session: it is that request's own answer, status, headers and body.
+TEST_F(BridgeCookieScope, UnauthorizedWithoutTheCookieKeepsTheSession) {
+  ASSERT_TRUE(login());
+  const std::string cookie = *session();
+  const std::uint64_t generation = client->account_generation();
+  auto elsewhere = send("GET", "/api/auth/me", {}, std::nullopt, std::nullopt, kOtherAllowedOrigin);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  EXPECT_EQ(peer.requests().back().header_count("cookie"), 0u);
+  EXPECT_EQ(elsewhere->status, 401);
+  EXPECT_NE(elsewhere->body.find("unauthenticated"), std::string::npos);
+  EXPECT_EQ(elsewhere->headers.at("content-type"), "application/json");
+  EXPECT_EQ(session(), cookie);
+  EXPECT_TRUE(saved_present());
+  EXPECT_EQ(client->account_generation(), generation);
+  // The metadata path says so too, and the session is still good.
+  auto metadata = terminal_metadata_request(*client, kOtherAllowedOrigin, "/api/auth/me",
+                                            std::nullopt, std::size_t{65'536});
+  ASSERT_FALSE(metadata);
+  EXPECT_EQ(metadata.error().message, "Terminal metadata request denied (401).");
+  auto me = send("GET", "/api/auth/me");
+  ASSERT_TRUE(me) << me.error().message;
+  EXPECT_EQ(me->status, 200);
+  EXPECT_EQ(client->account_generation(), generation);
+
+  // The same answer to a request that carried the cookie ends the session.
+  auto carried = send("GET", "/api/test/status/401");
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->status, 401);
+  EXPECT_FALSE(session());
+  EXPECT_FALSE(saved_present());
+  EXPECT_EQ(client->account_generation(), generation + 1);
+}
+
+TEST_F(BridgeCookieScope, UnauthorizedBeforeSignInLeavesTheSavedSignIn) {
+  ASSERT_TRUE(login());
+  // A new process: the sign-in is saved, nothing is held in memory yet.
+  auto fresh = new_client();
+  ASSERT_TRUE(saved_present());
+  auto refused =
+      send("GET", "/api/test/status/401", {}, std::nullopt, std::nullopt, kApiBase, fresh.get());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_TRUE(saved_present());
+  EXPECT_EQ(fresh->account_generation(), 0u);
+  // The first identity check restores it and is answered under it.
+  auto me = send("GET", "/api/auth/me", {}, std::nullopt, std::nullopt, kApiBase, fresh.get());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
 }
 
 TEST_F(BridgeExecutor, StalledApiEndsTheCall) {
