@@ -17,14 +17,29 @@ struct ListDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// Appends to a list owned by `list`; false when libcurl is out of memory.
-bool append(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (!grown) return false;
-  (void)list.release();
-  list.reset(grown);
-  return true;
-}
+// A libcurl string list built at its tail: curl_slist_append walks the
+// whole list for every line, which makes n request headers cost n^2 / 2
+// steps.
+class HeaderListBuilder {
+ public:
+  // False when libcurl is out of memory.
+  bool append(const std::string& line) {
+    curl_slist* node = curl_slist_append(nullptr, line.c_str());
+    if (!node) return false;
+    if (tail_) {
+      tail_->next = node;
+    } else {
+      list_.reset(node);
+    }
+    tail_ = node;
+    return true;
+  }
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  HeaderList list_;
+  curl_slist* tail_ = nullptr;  // the last node of list_
+};
 
 bool same_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -142,18 +157,23 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
   transfer.sink = &sink;
   transfer.handle = h;
 
-  HeaderList headers;
+  if (request.headers.size() > kMaxRequestHeaders) {
+    outcome.description =
+        "the request has more than " + std::to_string(kMaxRequestHeaders) + " headers";
+    return outcome;
+  }
+  HeaderListBuilder headers;
   bool ok = true;
   for (const auto& header : request.headers) {
     // libcurl reads "Name:" as "remove this header" and "Name;" as "send it
     // empty".
-    ok = ok && append(headers,
-                      header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    ok = ok && headers.append(header.value.empty() ? header.name + ";"
+                                                   : header.name + ": " + header.value);
   }
   // Suppress the headers libcurl would otherwise add on its own.
-  if (!has_header(request, "accept")) ok = ok && append(headers, "Accept:");
-  if (!has_header(request, "expect")) ok = ok && append(headers, "Expect:");
-  if (!has_header(request, "content-type")) ok = ok && append(headers, "Content-Type:");
+  if (!has_header(request, "accept")) ok = ok && headers.append("Accept:");
+  if (!has_header(request, "expect")) ok = ok && headers.append("Expect:");
+  if (!has_header(request, "content-type")) ok = ok && headers.append("Content-Type:");
   if (!ok) {
     outcome.description = "out of memory";
     return outcome;
@@ -175,14 +195,14 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings_.test_ca_file.empty())
     curl_easy_setopt(h, CURLOPT_CAINFO, settings_.test_ca_file.c_str());
-  HeaderList connect_to;
+  HeaderListBuilder connect_to;
   for (const auto& mapping : settings_.test_connect_to) {
-    if (!append(connect_to, mapping)) {
+    if (!connect_to.append(mapping)) {
       outcome.description = "out of memory";
       return outcome;
     }
   }
-  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  if (connect_to.get()) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   // An empty proxy text also overrides the proxy environment variables.
   if (!settings_.use_proxies) curl_easy_setopt(h, CURLOPT_PROXY, "");
 

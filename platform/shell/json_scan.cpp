@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "common/canonical_text.h"
 #include "common/json.h"
@@ -129,7 +131,111 @@ Result<std::size_t> skip_at_depth(std::string_view text, std::size_t pos, std::s
   }
 }
 
+// Builds the value tree from the parser's events. The tree keeps members in
+// their order, and its own insertion looks a name up by walking the
+// members, so an object of n members costs n^2 / 2 comparisons: 12 s for
+// 100,000 header names. Here a large object gets an index of its names.
+// Repeated names end as the tree's own insertion leaves them: at the first
+// position, with the last value.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return put(Json(value)); }
+  bool string(Json::string_t& value) { return put(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  bool key(Json::string_t& name) {
+    Frame& frame = frames_.back();
+    // The members as the vector they are kept in, past the map's own lookup.
+    auto& members =
+        static_cast<Json::object_t::Container&>(*frame.container->get_ptr<Json::object_t*>());
+    std::size_t at = members.size();
+    if (members.size() < kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) {
+          at = i;
+          break;
+        }
+      }
+    } else {
+      if (frame.index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
+      }
+      if (auto found = frame.index.find(name); found != frame.index.end()) at = found->second;
+    }
+    if (at == members.size()) {
+      if (!frame.index.empty()) frame.index.emplace(name, at);
+      members.emplace_back(std::move(name), nullptr);
+    }
+    frame.member = &members[at].second;
+    return true;
+  }
+
+ private:
+  // Below this many members a walk is cheaper than an index.
+  static constexpr std::size_t kIndexFrom = 32;
+
+  struct Frame {
+    Json* container;
+    Json* member = nullptr;                              // the object member the next value fills
+    std::unordered_map<std::string, std::size_t> index;  // name to position, once large
+  };
+
+  // Where the next value goes. A container's address stays put while it is
+  // open: its parent gains no element until it is closed.
+  Json* slot() {
+    if (frames_.empty()) return &root_;
+    Frame& frame = frames_.back();
+    if (frame.container->is_object()) return frame.member;
+    auto& elements = *frame.container->get_ptr<Json::array_t*>();
+    elements.emplace_back();
+    return &elements.back();
+  }
+  bool put(Json value) {
+    *slot() = std::move(value);
+    return true;
+  }
+  bool open(Json container) {
+    Json* target = slot();
+    *target = std::move(container);
+    frames_.push_back(Frame{target, nullptr, {}});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> frames_;
+};
+
 }  // namespace
+
+Result<Json> parse_value(std::string_view text) {
+  Json root;
+  TreeBuilder builder(root);
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(text, &builder);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (!parsed) return fail("invalid JSON value");
+  return root;
+}
 
 std::size_t skip_whitespace(std::string_view text, std::size_t pos) {
   while (pos < text.size() && is_space(text[pos])) ++pos;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/result.h"
 
 namespace tessaline::shell::json_scan {
@@ -44,6 +45,11 @@ Result<void> check_document(std::string_view text);
 // member, or an error when object_text is not a JSON object.
 Result<std::optional<std::string_view>> find_member(std::string_view object_text,
                                                     std::string_view key);
+
+// The whole text as one JSON value (white space around it allowed), built in
+// time linear in its size also for objects of many members; fails with
+// "invalid JSON value". The same tree as Json::parse gives.
+Result<Json> parse_value(std::string_view text);
 
 // The text of a JSON string value (quotes included) decoded to UTF-8; a
 // string that is not valid UTF-8, raw or through a lone surrogate escape,

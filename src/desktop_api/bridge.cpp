@@ -212,6 +212,8 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
     outgoing.body = std::move(body->bytes);
     if (body->content_type) outgoing.headers.push_back({"content-type", *body->content_type});
   }
+  if (outgoing.headers.size() > http_client::kMaxRequestHeaders)
+    return fail("The desktop API request has too many headers.");
 
   // 10: a logout signs out locally before anything is sent.
   if (logout) {

@@ -238,6 +238,21 @@ TEST(TextArgumentUtf8, EveryTextArgumentOfEveryCommand) {
   EXPECT_TRUE(checked.contains("save_plan_export.fileName"));
 }
 
+// A request of many headers is read in time linear in its size and refused
+// before anything is sent: the bound is far below what an argument can hold.
+TEST(RequestHeaders, TooManyAreRefusedBeforeSending) {
+  HeadlessApp app(without_access_check());
+  std::string headers;
+  for (int i = 0; i < 100'000; ++i)
+    headers += (i ? ",\"x-h" : "\"x-h") + std::to_string(i) + "\":\"v\"";
+  const auto answer =
+      app.call("desktop_api_request", R"({"request":{"url":"http://127.0.0.1:8787/api/test/echo",)"
+                                      R"("method":"GET","headers":{)" +
+                                          headers + R"(},"body":null}})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "The desktop API request has too many headers.");
+}
+
 TEST(CommandDispatch, BytesPayloadInsteadOfAnObject) {
   HeadlessApp app;
   std::promise<Json> answered;

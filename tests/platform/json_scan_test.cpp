@@ -44,6 +44,40 @@ TEST(TextArgumentUtf8, DecodeStringChecksTheBytesOfEveryString) {
   }
 }
 
+// The linear tree builder gives the tree the library's own parser gives,
+// repeated names included (first position, last value), on both sides of the
+// size from which it indexes an object's names.
+TEST(RequestHeaders, ParseValueGivesTheLibrarysTree) {
+  std::string wide = "{";
+  for (int i = 0; i < 100; ++i)
+    wide += "\"k" + std::to_string(i % 70) + "\":" + std::to_string(i) + ",";
+  wide += R"("k3":{"k3":[1,{"a":1,"a":2}],"b":null}})";
+  const std::vector<std::string> cases{
+      "null",
+      " true ",
+      "-12",
+      "18446744073709551615",
+      "1.5e3",
+      R"("t\u00e9")",
+      "[]",
+      "{}",
+      R"([1,[2,[3,{}]],"x"])",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"b":{"a":[{"b":1}]}}})",
+      wide,
+  };
+  for (const auto& text : cases) {
+    auto built = parse_value(text);
+    ASSERT_TRUE(built) << text;
+    EXPECT_EQ(built->dump(), Json::parse(text).dump()) << text;
+  }
+  for (const std::string bad : {"", "{", R"({"a":1,})", "1e400", "[1] [2]", "nul"}) {
+    auto refused = parse_value(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message, "invalid JSON value") << bad;
+  }
+}
+
 TEST(JsonScan, DocumentRefusalsSayWhy) {
   const std::string deep(kMaxDepth + 2, '[');
   const std::vector<std::pair<std::string, std::string>> cases{
