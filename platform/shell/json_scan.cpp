@@ -137,6 +137,8 @@ Result<std::size_t> skip_at_depth(std::string_view text, std::size_t pos, std::s
 // 100,000 header names. Here a large object gets an index of its names.
 // Repeated names end as the tree's own insertion leaves them: at the first
 // position, with the last value.
+constexpr int kNumberOutOfRangeError = 406;
+
 class TreeBuilder {
  public:
   explicit TreeBuilder(Json& root) : root_(root) {}
@@ -152,9 +154,13 @@ class TreeBuilder {
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_id_ = error.id;
     return false;
   }
+  // The library's number for the refusal (406: a number out of range), 0
+  // while there is none.
+  int error_id() const { return error_id_; }
 
   bool key(Json::string_t& name) {
     Frame& frame = frames_.back();
@@ -220,11 +226,12 @@ class TreeBuilder {
 
   Json& root_;
   std::vector<Frame> frames_;
+  int error_id_ = 0;
 };
 
 }  // namespace
 
-Result<Json> parse_value(std::string_view text) {
+Result<Json> read_value(std::string_view text) {
   Json root;
   TreeBuilder builder(root);
   bool parsed = false;
@@ -233,8 +240,18 @@ Result<Json> parse_value(std::string_view text) {
   } catch (const std::exception&) {
     parsed = false;
   }
-  if (!parsed) return fail("invalid JSON value");
-  return root;
+  if (parsed) return root;
+  TRY(check_document(text));
+  // A grammatical UTF-8 text is refused only for a number beyond the range
+  // of a double or for an escape of half a surrogate pair.
+  if (builder.error_id() == kNumberOutOfRangeError) return fail(std::string(kNumberOutOfRange));
+  return fail(std::string(kLoneSurrogate));
+}
+
+Result<Json> parse_value(std::string_view text) {
+  auto value = read_value(text);
+  if (!value) return fail("invalid JSON value");
+  return value;
 }
 
 std::size_t skip_whitespace(std::string_view text, std::size_t pos) {
@@ -251,10 +268,15 @@ bool is_single_value(std::string_view text) {
   return end && skip_whitespace(text, *end) == text.size();
 }
 
-Result<void> check_document(std::string_view text) {
+Result<void> check_grammar(std::string_view text) {
   const std::size_t end = TRY(skip_value(text, 0));
   const std::size_t rest = skip_whitespace(text, end);
   if (rest != text.size()) return fail("trailing characters at byte " + std::to_string(rest));
+  return {};
+}
+
+Result<void> check_document(std::string_view text) {
+  TRY(check_grammar(text));
   // Outside strings the grammar admits only ASCII, so one pass over the
   // whole text checks exactly the strings' bytes.
   if (!canonical_text::is_utf8(text)) return fail(std::string(kInvalidUtf8));

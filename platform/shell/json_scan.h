@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxDepth = 512;
 inline constexpr std::string_view kTruncated = "truncated";
 inline constexpr std::string_view kTooDeep = "nesting too deep";
 inline constexpr std::string_view kInvalidUtf8 = "invalid UTF-8";
+// The reasons a grammatical UTF-8 text is still no value (read_value).
+inline constexpr std::string_view kNumberOutOfRange = "number out of range";
+inline constexpr std::string_view kLoneSurrogate = "lone surrogate";
 
 std::size_t skip_whitespace(std::string_view text, std::size_t pos);
 
@@ -36,8 +39,10 @@ Result<std::size_t> skip_value(std::string_view text, std::size_t pos);
 // around it.
 bool is_single_value(std::string_view text);
 
-// The same check with the reason of a refusal, and every string's bytes
-// checked to be UTF-8.
+// The same check with the reason of a refusal.
+Result<void> check_grammar(std::string_view text);
+
+// check_grammar, and every string's bytes checked to be UTF-8.
 Result<void> check_document(std::string_view text);
 
 // The value text of the member named `key` of the object `object_text`
@@ -47,8 +52,12 @@ Result<std::optional<std::string_view>> find_member(std::string_view object_text
                                                     std::string_view key);
 
 // The whole text as one JSON value (white space around it allowed), built in
-// time linear in its size also for objects of many members; fails with
-// "invalid JSON value". The same tree as Json::parse gives.
+// time linear in its size also for objects of many members: the same tree
+// as Json::parse gives. A refusal says why: check_document's reasons,
+// kNumberOutOfRange or kLoneSurrogate.
+Result<Json> read_value(std::string_view text);
+
+// read_value, failing with "invalid JSON value" whatever the reason.
 Result<Json> parse_value(std::string_view text);
 
 // The text of a JSON string value (quotes included) decoded to UTF-8; a
