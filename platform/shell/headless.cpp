@@ -1,5 +1,6 @@
 #include "platform/shell/headless.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <istream>
@@ -205,7 +206,9 @@ struct HeadlessApplication::Parts final : AppCore {
   }
 
   // The end of the line runner's session: window "main" goes, then the exit.
+  // The first end counts (a failed write, then the end of input).
   void end_session(int status) {
+    if (session_ended_.exchange(true)) return;
     window_event("main", WindowEventKind::kDestroyed);
     request_exit(status);
   }
@@ -234,6 +237,7 @@ struct HeadlessApplication::Parts final : AppCore {
 
   std::thread line_reader_;  // owned by run(), which joins it
   const std::size_t max_request_line_;
+  std::atomic<bool> session_ended_ = false;
 };
 
 Result<std::unique_ptr<Application>> HeadlessBuilder::build(AppContext context) {
