@@ -93,13 +93,29 @@ $("sign-in-form").addEventListener("submit", async (event) => {
 });
 
 // Recordings are stopped first, so that they stay complete; the tabs whose
-// shells the core ended with the session are closed.
+// shells the core ended with the session are closed. Such a session sends no
+// more events, so each tab asks: a session that no longer answers for this
+// window has ended.
 $("sign-out").addEventListener("click", async () => {
   await Promise.all(tabs.map((tab) => tab.stopRecording()));
   await attempt(() => apiRequest("POST", "/api/auth/logout", {}));
   account.user = null;
-  for (const tab of tabs.slice()) if (tab.ended()) tab.dispose();
   showAccount();
+  await Promise.all(tabs.slice().map(async (tab) => {
+    if (!tab.ended()) {
+      try {
+        const answer = await Ipc.invoke("terminal_control", {
+          reference: tab.reference,
+          attachmentId: tab.attachmentId,
+          control: { kind: "inspect" },
+        });
+        tab.showState((answer && answer.diagnostics) || {});
+      } catch (error) {
+        tab.state = "closed";
+      }
+    }
+    if (tab.ended()) tab.dispose();
+  }));
 });
 
 // ---- Session reference ---------------------------------------------------------

@@ -4,8 +4,8 @@
 // with only its card offered before, a byte channel, a local terminal session
 // whose prompt shows before any key, a recording that stays complete when its
 // tab is closed, results as tables, the refused sub-frame, a blocked
-// navigation) and leaves a screenshot of window "main" behind as the test's
-// artefact.
+// navigation, a sign-out that closes the terminal it ended) and leaves a
+// screenshot of window "main" behind as the test's artefact.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -139,6 +139,7 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
     EXPECT_TRUE(has_line(run.out, "closed while recording: the recording is complete"));
     EXPECT_TRUE(has_line(run.out, "search results shown as a table"));
     EXPECT_TRUE(has_line(run.out, "export form reachable by scrolling"));
+    EXPECT_TRUE(has_line(run.out, "sign-out closed the ended terminal"));
   } else {
     std::printf(
         "note: port 8787 stayed taken by another program; the terminal step was left out\n");

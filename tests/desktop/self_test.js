@@ -108,6 +108,24 @@
     log("export form reachable by scrolling (" + window.innerWidth + "x" + window.innerHeight + ")");
   }
 
+  // Signing out ends the session's shells; their tabs close and only the
+  // sign-in card is left.
+  async function signOutStep(app) {
+    if (window.__selfTestSignIn === "skip") return;
+    // A session identity starts once: the second terminal gets a session of its own.
+    document.getElementById("session-id").value = "";
+    const before = document.querySelectorAll("#errors .error").length;
+    document.getElementById("register").click();
+    await fieldFilled("session-id", before);
+    const tab = await app.openTerminal();
+    await until("the second terminal's attachment", () => tab.attachmentId, 10000);
+    document.getElementById("sign-out").click();
+    await until("the sign-in card", () => !document.getElementById("sign-in").hidden, 10000);
+    await until("the ended terminal's tab to close", () => !app.tabs.includes(tab), 10000);
+    if (!document.getElementById("terminals").hidden) throw new Error("the terminals stay offered after sign-out");
+    log("sign-out closed the ended terminal");
+  }
+
   async function frameStep() {
     const reports = [];
     window.addEventListener("message", (event) => {
@@ -216,6 +234,7 @@
     const shot = await native({ screenshot: true });
     if (shot !== "true") throw new Error("the screenshot was not written");
     log("screenshot written");
+    await signOutStep(app);
   }
 
   window.addEventListener("load", () => {
