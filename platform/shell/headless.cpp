@@ -407,7 +407,7 @@ Result<Json> read_request_id(const Result<std::optional<std::string_view>>& id_t
 // The text of a string member the runner reads itself (cmd, window).
 Result<std::optional<std::string>> read_request_text(std::string_view line, std::string_view key) {
   auto text = json_scan::find_member(line, key);
-  if (!text || !*text) return std::optional<std::string>();
+  if (!text || !*text || **text == "null") return std::optional<std::string>();
   if ((*text)->front() != '"')
     return fail("invalid request line: " + std::string(key) + " is not a string");
   auto decoded = json_scan::read_value(**text);

@@ -172,6 +172,7 @@ TEST(HeadlessRunner, HostileLinesAnswerJsonWithTheirReason) {
       {R"({"id":{"n":11.5},"cmd":"run","args":{}})",
        R"({"id":{"n":11.5},"ok":true,"value":"run"})"},
       {R"({"id":"\u00e9","cmd":"go"})", R"({"id":"é","ok":true,"value":"go"})"},
+      {R"({"id":13,"cmd":"go","window":null})", R"({"id":13,"ok":true,"value":"go"})"},
   };
   std::string input;
   std::vector<std::string> expected;

@@ -78,6 +78,24 @@ TEST(RequestHeaders, ParseValueGivesTheLibrarysTree) {
   }
 }
 
+TEST(JsonScan, ReadValueSaysWhy) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"1e400", "number out of range"},
+      {"[1,-1e999]", "number out of range"},
+      {R"("\ud800")", "lone surrogate"},
+      {R"({"a":"\udc00"})", "lone surrogate"},
+      {"\"\xFF\"", "invalid UTF-8"},
+      {"[1", "truncated"},
+      {"[1] x", "trailing characters at byte 4"},
+  };
+  for (const auto& [text, reason] : cases) {
+    auto read = read_value(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().message, reason) << text;
+  }
+  EXPECT_EQ(read_value(R"({"a":"\ud83d\ude00"})")->dump(), R"({"a":"😀"})");
+}
+
 TEST(JsonScan, DocumentRefusalsSayWhy) {
   const std::string deep(kMaxDepth + 2, '[');
   const std::vector<std::pair<std::string, std::string>> cases{
