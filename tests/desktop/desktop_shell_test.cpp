@@ -134,6 +134,7 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
   EXPECT_TRUE(has_line(run.out, "unlisted inline script refused by script-src"));
   // The terminal's session is enrolled and registered with the stand-in.
   if (sign_in == "run") {
+    EXPECT_TRUE(has_line(run.out, "workspace card remembers tenant-1 / workspace-1"));
     EXPECT_TRUE(has_line(run.out, "prompt visible before typing"));
     EXPECT_TRUE(has_line(run.out, "terminal shows tessaline-ok"));
     EXPECT_TRUE(has_line(run.out, "closed while recording: the recording is complete"));

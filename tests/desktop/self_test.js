@@ -66,6 +66,10 @@
     document.getElementById("register").click();
     const session = await fieldFilled("session-id", before);
     log("device " + device + " enrolled, session " + session + " registered");
+    if (localStorage.getItem("tessaline.tenant") !== "tenant-1" || localStorage.getItem("tessaline.workspace") !== "workspace-1") {
+      throw new Error("the workspace card did not remember the tenant and workspace");
+    }
+    log("workspace card remembers tenant-1 / workspace-1");
     let tab;
     try {
       tab = await app.openTerminal();
