@@ -59,10 +59,18 @@ function apiFailure(response) {
   return "Sign-in failed with status " + response.status + ".";
 }
 
+function clearErrors() {
+  $("errors").replaceChildren();
+}
+
+// Before sign-in only the sign-in card is offered.
 function showAccount() {
-  $("account").textContent = account.user ? "Signed in as " + (account.user.email || account.user.id || "you") : "";
-  $("sign-out").hidden = !account.user;
-  $("sign-in").hidden = !!account.user;
+  const signedIn = !!account.user;
+  $("account").textContent = signedIn ? "Signed in as " + (account.user.email || account.user.id || "you") : "";
+  $("sign-out").hidden = !signedIn;
+  $("sign-in").hidden = signedIn;
+  for (const id of ["workspace", "terminals", "recordings"]) $(id).hidden = !signedIn;
+  if (signedIn) tabs.forEach((tab) => tab.resize());
 }
 
 $("sign-in-form").addEventListener("submit", async (event) => {
@@ -80,19 +88,56 @@ $("sign-in-form").addEventListener("submit", async (event) => {
   } catch (error) {
     account.user = { email };
   }
+  clearErrors();
   showAccount();
 });
 
+// Recordings are stopped first, so that they stay complete; the tabs whose
+// shells the core ended with the session are closed. Such a session sends no
+// more events, so each tab asks: a session that no longer answers for this
+// window has ended.
 $("sign-out").addEventListener("click", async () => {
+  await Promise.all(tabs.map((tab) => tab.stopRecording()));
   await attempt(() => apiRequest("POST", "/api/auth/logout", {}));
   account.user = null;
   showAccount();
+  await Promise.all(tabs.slice().map(async (tab) => {
+    if (!tab.ended()) {
+      try {
+        const answer = await Ipc.invoke("terminal_control", {
+          reference: tab.reference,
+          attachmentId: tab.attachmentId,
+          control: { kind: "inspect" },
+        });
+        tab.showState((answer && answer.diagnostics) || {});
+      } catch (error) {
+        tab.state = "closed";
+      }
+    }
+    if (tab.ended()) tab.dispose();
+  }));
 });
 
 // ---- Session reference ---------------------------------------------------------
 
 function scope() {
   return { tenant_id: $("tenant-id").value.trim(), workspace_id: $("workspace-id").value.trim() };
+}
+
+// The workspace card remembers the last tenant and workspace.
+const remembered = { "tenant-id": "tessaline.tenant", "workspace-id": "tessaline.workspace" };
+
+function rememberScope() {
+  for (const [id, key] of Object.entries(remembered)) {
+    const value = $(id).value.trim();
+    if (value) localStorage.setItem(key, value);
+  }
+}
+
+for (const [id, key] of Object.entries(remembered)) {
+  const value = localStorage.getItem(key);
+  if (value && !$(id).value) $(id).value = value;
+  $(id).addEventListener("change", rememberScope);
 }
 
 function sessionReference() {
@@ -110,6 +155,7 @@ function pick(value, ...names) {
 }
 
 $("enroll").addEventListener("click", async () => {
+  rememberScope();
   const answer = await attempt(() =>
     Ipc.invoke("terminal_enroll_device", { origin: account.origin || apiOrigin(), scope: scope() }));
   const device = pick(answer, "device_id", "deviceId");
@@ -117,6 +163,7 @@ $("enroll").addEventListener("click", async () => {
 });
 
 $("register").addEventListener("click", async () => {
+  rememberScope();
   const answer = await attempt(() =>
     Ipc.invoke("terminal_register_session", {
       origin: account.origin || apiOrigin(),
@@ -144,6 +191,8 @@ class TerminalTab {
     this.written = null;        // the last frame written to the view
     this.acking = false;
     this.acked = null;
+    this.state = "running";   // the session's state as its last "state" event gave it
+    this.recording = "off";   // its recording state, likewise
 
     this.view = document.createElement("div");
     this.view.className = "terminal-view";
@@ -160,6 +209,7 @@ class TerminalTab {
     this.tab.setAttribute("role", "tab");
     const label = document.createElement("span");
     label.textContent = "Terminal " + this.number;
+    this.label = label;
     label.addEventListener("click", () => activate(this));
     const close = document.createElement("button");
     close.className = "close";
@@ -214,16 +264,47 @@ class TerminalTab {
       if (typeof attachment.id === "string") this.attachmentId = attachment.id;
       this.written = null;
       this.acked = null;
+      // The snapshot's formatted contents come as byte values: written to
+      // the blank view they bring up the screen, the shell's prompt included.
       const snapshot = attachment.snapshot;
-      const screen = snapshot && (snapshot.ansi || snapshot.contents || snapshot.text);
       this.term.reset();
-      if (typeof screen === "string") this.term.write(screen);
+      if (snapshot && Array.isArray(snapshot.ansi)) this.term.write(new Uint8Array(snapshot.ansi));
     } else if (event.kind === "output") {
       this.pendingOutput = event;
     } else if (event.kind === "state") {
-      const state = event.diagnostics || event;
-      if (state.exited || state.state === "exited") this.tab.classList.add("exited");
+      this.showState(event.diagnostics || {});
     }
+  }
+
+  showState(diagnostics) {
+    if (typeof diagnostics.recording === "string") this.recording = diagnostics.recording;
+    if (diagnostics.closed === true || diagnostics.state === "closed") this.state = "closed";
+    else if (diagnostics.state === "exited") this.state = "exited";
+    const ended = this.ended();
+    this.tab.classList.toggle("exited", ended);
+    this.label.textContent = "Terminal " + this.number + (ended ? " (" + this.state + ")" : "");
+    // Signed out: the core ended this shell with the session.
+    if (ended && !account.user) this.dispose();
+  }
+
+  ended() {
+    return this.state === "exited" || this.state === "closed";
+  }
+
+  recordingOpen() {
+    return ["armed", "recording", "paused"].includes(this.recording);
+  }
+
+  // Stops a recording still open, so that it is complete; a refusal is shown.
+  async stopRecording() {
+    if (!this.recordingOpen() || !this.attachmentId) return;
+    const answer = await attempt(() =>
+      Ipc.invoke("terminal_capture", {
+        reference: this.reference,
+        attachmentId: this.attachmentId,
+        action: { kind: "stop" },
+      }));
+    if (answer && typeof answer.recording === "string") this.recording = answer.recording;
   }
 
   // Acknowledges frames as the view has shown them: one acknowledgement in
@@ -272,12 +353,15 @@ class TerminalTab {
   }
 
   async close() {
+    await this.stopRecording();
     await this.control({ kind: "close" });
     this.dispose();
   }
 
   // Takes the tab away without asking the session anything.
   dispose() {
+    if (this.disposed) return;
+    this.disposed = true;
     this.channel.close();
     this.term.dispose();
     this.view.remove();
@@ -337,17 +421,73 @@ function capture(kind) {
   const tab = needActiveTab();
   if (!tab) return;
   const action = kind === "start" ? { kind, consent: true } : { kind };
-  attempt(() =>
+  return attempt(() =>
     Ipc.invoke("terminal_capture", { reference: tab.reference, attachmentId: tab.attachmentId, action }))
-    .then((answer) => answer !== undefined && show(answer));
+    .then((answer) => {
+      if (answer === undefined) return;
+      if (answer && typeof answer.recording === "string") tab.recording = answer.recording;
+      show(answer);
+    });
+}
+
+// ---- Results as tables -----------------------------------------------------------
+
+function cell(value) {
+  const td = document.createElement("td");
+  if (value !== null && typeof value === "object") td.append(table(value));
+  else td.textContent = value === null || value === undefined ? "" : String(value);
+  return td;
+}
+
+// An array of objects becomes one row per element under the union of their
+// member names; any other object a table of names and values; nested values
+// nest.
+function table(value) {
+  const element = document.createElement("table");
+  const rows = Array.isArray(value) ? value : null;
+  if (rows && rows.length > 0 && rows.every((row) => row !== null && typeof row === "object" && !Array.isArray(row))) {
+    const names = [...new Set(rows.flatMap((row) => Object.keys(row)))];
+    const head = element.createTHead().insertRow();
+    for (const name of names) {
+      const th = document.createElement("th");
+      th.textContent = name;
+      head.append(th);
+    }
+    const body = element.createTBody();
+    for (const row of rows) body.insertRow().append(...names.map((name) => cell(row[name])));
+    return element;
+  }
+  const body = element.createTBody();
+  for (const [name, member] of Object.entries(value)) {
+    const tr = body.insertRow();
+    const th = document.createElement("th");
+    th.textContent = Array.isArray(value) ? String(Number(name) + 1) : name;
+    tr.append(th, cell(member));
+  }
+  return element;
 }
 
 function show(value) {
-  $("recording-output").textContent = typeof value === "string" ? value : JSON.stringify(value, null, 2);
+  const output = $("recording-output");
+  if (value !== null && typeof value === "object") output.replaceChildren(table(value));
+  else output.textContent = String(value);
 }
 
 $("record-start").addEventListener("click", () => capture("start"));
 $("record-stop").addEventListener("click", () => capture("stop"));
+
+function byteSize(bytes) {
+  if (typeof bytes !== "number") return "";
+  if (bytes < 1024) return bytes + " B";
+  if (bytes < 1048576) return (bytes / 1024).toFixed(1) + " KiB";
+  return (bytes / 1048576).toFixed(1) + " MiB";
+}
+
+// When, how large and in which state, from the catalogue's own members.
+function recordingLine(recording) {
+  const time = typeof recording.first_time_ms === "number" ? new Date(recording.first_time_ms).toLocaleString() : "time unknown";
+  return [time, byteSize(recording.file_bytes), recording.verification || ""].filter(Boolean).join(" \u00b7 ");
+}
 
 $("record-list").addEventListener("click", async () => {
   const answer = await attempt(() => Ipc.invoke("terminal_recordings", { reference: sessionReference() }));
@@ -355,9 +495,12 @@ $("record-list").addEventListener("click", async () => {
   const list = Array.isArray(answer) ? answer : answer.recordings || [];
   $("recording-list").replaceChildren();
   for (const recording of list) {
-    const id = pick(recording, "recording_id", "recordingId", "id");
+    const id = pick(recording, "recording_id");
     const item = document.createElement("li");
-    item.textContent = [id, recording.started_at || recording.created_at || ""].join("  ");
+    item.dataset.recordingId = id;
+    item.dataset.verification = recording.verification;
+    item.textContent = recordingLine(recording);
+    item.title = id;
     item.addEventListener("click", () => {
       selectedRecording = id;
       for (const other of $("recording-list").children) other.classList.toggle("selected", other === item);
@@ -399,4 +542,4 @@ $("recording-export").addEventListener("submit", async (event) => {
 showAccount();
 
 // What a driver of the page (the desktop self-test) reaches.
-window.tessaline = Object.freeze({ Ipc, openTerminal, tabs, errorText, showError });
+window.tessaline = Object.freeze({ Ipc, openTerminal, tabs, errorText, showError, capture });

@@ -61,11 +61,28 @@ class SpawnUrlOpener final : public UrlOpener {
       ok = ok && posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
                                                   fd == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
     }
+    // The program starts with every signal at its default and none blocked,
+    // whatever this process ignores (SIGPIPE, in the headless runner).
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return nullptr;
+    }
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    ok = ok && posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+         posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
     std::string argument(url);
     std::vector<char*> argv{const_cast<char*>(program_.c_str()), argument.data(), nullptr};
     pid_t pid = -1;
-    if (ok && posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+    if (ok && posix_spawn(&pid, program_.c_str(), &actions, &attributes, argv.data(), environ) != 0)
       pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (pid <= 0) return nullptr;
     return std::make_unique<SpawnedLaunch>(pid);

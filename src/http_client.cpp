@@ -178,6 +178,11 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
   transfer.sink = &sink;
   transfer.handle = h;
 
+  if (request.headers.size() > kMaxRequestHeaders) {
+    outcome.description =
+        "the request has more than " + std::to_string(kMaxRequestHeaders) + " headers";
+    return outcome;
+  }
   HeaderLines headers;
   for (const auto& header : request.headers) {
     // libcurl reads "Name:" as "remove this header" and "Name;" as "send it

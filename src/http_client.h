@@ -41,6 +41,10 @@ struct Header {
   SecretString value;
 };
 
+// The most headers one request may carry. A request with more is refused
+// before anything is sent; the hosted API takes this many.
+inline constexpr std::size_t kMaxRequestHeaders = 10'000;
+
 struct Settings {
   std::chrono::milliseconds connect_timeout{10'000};
   // A transfer slower than low_speed_bytes per second for low_speed_time is
@@ -61,7 +65,8 @@ struct Settings {
 struct Request {
   std::string method;  // sent exactly as written
   std::string url;
-  std::vector<Header> headers;      // sent in order, repeated names repeated
+  std::vector<Header> headers;      // sent in order, repeated names repeated; at most
+                                    // kMaxRequestHeaders
   std::optional<std::string> body;  // bytes; Content-Length framing
   // Bytes the caller keeps (a secret buffer), sent when `body` is absent;
   // they must outlive send().

@@ -1,10 +1,5 @@
-// Entry point of the Tessaline program.
-//   tessaline              the desktop window
-//   tessaline --headless   the command runner: JSON requests on stdin, answers on stdout
-//   tessaline --version
-//   tessaline --self-test-script FILE [--screenshot FILE.png]
-//                          the desktop window with FILE injected into its pages
-//                          (the desktop test's driver)
+// Entry point of the Tessaline program; kUsage below lists its forms.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -16,13 +11,35 @@
 #include "platform/desktop/desktop_shell.h"
 #endif
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  tessaline              the desktop window\n"
+    "  tessaline --headless   the command runner: one JSON request per line on standard\n"
+    "                         input, one JSON answer per line on standard output\n"
+    "  tessaline --version    the version\n"
+    "  tessaline --help       this text\n"
+    "  tessaline --self-test-script FILE [--screenshot FILE.png]\n"
+    "                         the desktop window with FILE injected into its pages\n"
+    "                         (the desktop test's driver)\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tessaline;
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::puts("tessaline 0.1.0");
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--headless") == 0) {
+    // A closed standard output is then a failed write the runner reports,
+    // not a silent death; the programs it starts reset the signal.
+    std::signal(SIGPIPE, SIG_IGN);
     shell::HeadlessBuilder builder;
     lib::run(builder, {}, [](shell::Application& app) {
       static_cast<shell::HeadlessApplication&>(app).serve_lines(std::cin, std::cout);
@@ -37,7 +54,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--screenshot" && i + 1 < argc) {
       options.screenshot_path = argv[++i];
     } else if (arg.starts_with("--")) {
-      std::fprintf(stderr, "tessaline: unknown option %s\n", argv[i]);
+      std::fprintf(stderr, "tessaline: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
     // A bare argument is the sign-in callback address the desktop entry

@@ -82,11 +82,9 @@ Result<std::vector<std::uint8_t>> read_bytes_arg(const InvokePayload& payload,
 Result<Json> read_json_arg(const InvokePayload& payload, std::string_view command,
                            std::string_view key) {
   const std::string_view value = TRY(take_arg(payload, command, key));
-  try {
-    return Json::parse(value);
-  } catch (const std::exception&) {
-    return fail(invalid_args(command, key, "invalid JSON value"));
-  }
+  auto parsed = json_scan::parse_value(value);
+  if (!parsed) return fail(invalid_args(command, key, parsed.error().message));
+  return std::move(*parsed);
 }
 
 Result<std::optional<Json>> read_optional_json_arg(const InvokePayload& payload,

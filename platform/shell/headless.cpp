@@ -1,5 +1,6 @@
 #include "platform/shell/headless.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <istream>
@@ -153,7 +154,8 @@ class HeadlessChannel final : public Channel {
 
 struct HeadlessApplication::Parts final : AppCore {
   explicit Parts(HeadlessOptions options)
-      : runtime_(options.worker_threads, options.blocking_threads) {}
+      : runtime_(options.worker_threads, options.blocking_threads),
+        max_request_line_(options.max_request_line) {}
 
   void request_exit(int status) override {
     post([this, status] { exit_request(status); });
@@ -197,6 +199,20 @@ struct HeadlessApplication::Parts final : AppCore {
 
   void deliver(Invoke call) { deliver_invoke(context, handler_, handle_, std::move(call)); }
 
+  void window_event(std::string label, WindowEventKind kind) {
+    post([this, label = std::move(label), kind] {
+      for (auto& hook : window_hooks_) hook(handle_, Window{label}, WindowEvent{kind});
+    });
+  }
+
+  // The end of the line runner's session: window "main" goes, then the exit.
+  // The first end counts (a failed write, then the end of input).
+  void end_session(int status) {
+    if (session_ended_.exchange(true)) return;
+    window_event("main", WindowEventKind::kDestroyed);
+    request_exit(status);
+  }
+
   Runtime runtime_;
   ScriptedDialogs dialogs_;
   AppHandle handle_;
@@ -220,6 +236,8 @@ struct HeadlessApplication::Parts final : AppCore {
   ChannelSink default_channel_sink_;
 
   std::thread line_reader_;  // owned by run(), which joins it
+  const std::size_t max_request_line_;
+  std::atomic<bool> session_ended_ = false;
 };
 
 Result<std::unique_ptr<Application>> HeadlessBuilder::build(AppContext context) {
@@ -295,9 +313,7 @@ void HeadlessApplication::invoke(std::string command, InvokePayload payload,
 }
 
 void HeadlessApplication::window_event(std::string label, WindowEventKind kind) {
-  parts_->post([parts = parts_.get(), label = std::move(label), kind] {
-    for (auto& hook : parts->window_hooks_) hook(parts->handle_, Window{label}, WindowEvent{kind});
-  });
+  parts_->window_event(std::move(label), kind);
 }
 
 void HeadlessApplication::destroy_window(std::string label) {
@@ -357,20 +373,85 @@ bool script_dialog_answer(ScriptedDialogs& dialogs, std::string_view answer_text
 
 }  // namespace
 
+namespace {
+
+enum class LineRead { line, too_long, end };
+
+// The next line of `input` without its newline (the last one may lack it),
+// holding at most `limit` bytes: a longer one is read no further than that
+// and skipped to the next newline.
+template <class String>
+LineRead read_bounded_line(std::istream& input, std::size_t limit, String& line) {
+  line.clear();
+  std::streambuf& buffer = *input.rdbuf();
+  using Traits = std::streambuf::traits_type;
+  for (;;) {
+    const Traits::int_type c = buffer.sbumpc();
+    if (Traits::eq_int_type(c, Traits::eof())) return line.empty() ? LineRead::end : LineRead::line;
+    if (c == '\n') return LineRead::line;
+    if (line.size() == limit) break;
+    line.push_back(Traits::to_char_type(c));
+  }
+  line = String();
+  for (;;) {
+    const Traits::int_type c = buffer.sbumpc();
+    if (Traits::eq_int_type(c, Traits::eof()) || c == '\n') return LineRead::too_long;
+  }
+}
+
+// The request's id as it is echoed, or why it cannot be: a number beyond a
+// double, a lone surrogate, bytes that are not UTF-8.
+Result<Json> read_request_id(const Result<std::optional<std::string_view>>& id_text) {
+  if (!id_text || !*id_text) return Json(nullptr);
+  auto id = json_scan::read_value(**id_text);
+  if (!id) return fail("invalid request id: " + id.error().message);
+  return std::move(*id);
+}
+
+// The text of a string member the runner reads itself (cmd, window).
+Result<std::optional<std::string>> read_request_text(std::string_view line, std::string_view key) {
+  auto text = json_scan::find_member(line, key);
+  if (!text || !*text || **text == "null") return std::optional<std::string>();
+  if ((*text)->front() != '"')
+    return fail("invalid request line: " + std::string(key) + " is not a string");
+  auto decoded = json_scan::read_value(**text);
+  if (!decoded)
+    return fail("invalid request line: " + std::string(key) + ": " + decoded.error().message);
+  return std::optional<std::string>(decoded->get<std::string>());
+}
+
+Json refusal(Json id, std::string reason) {
+  return Json{{"id", std::move(id)}, {"ok", false}, {"error", std::move(reason)}};
+}
+
+}  // namespace
+
 void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output) {
   struct Shared {
-    std::mutex mutex;  // guards output writes and pending; a leaf lock
+    std::mutex mutex;  // guards output writes, output_lost and pending; a leaf lock
     std::condition_variable idle;
     std::size_t pending = 0;
+    bool output_lost = false;
   };
   auto shared = std::make_shared<Shared>();
   // std::cin is tied to std::cout: each read would flush the output outside
   // the writers' lock and race with them. Output is flushed per line anyway.
   input.tie(nullptr);
-  auto write_line = [shared, &output](const Json& line) {
-    std::lock_guard lock(shared->mutex);
-    output << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
-    output.flush();
+  // Once the answers cannot be written (a closed standard output) the runner
+  // says so once and ends with status 1; the core is held weakly, as an
+  // answer may come after the application is gone.
+  std::weak_ptr<Parts> core = parts_;
+  auto write_line = [shared, &output, core](const Json& line) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->output_lost) return;
+      output << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+      output.flush();
+      if (output) return;
+      shared->output_lost = true;
+    }
+    std::fputs("tessaline: the answers cannot be written to standard output; stopping.\n", stderr);
+    if (auto parts = core.lock()) parts->end_session(1);
   };
   {
     std::lock_guard lock(parts_->channels_mutex_);
@@ -379,39 +460,49 @@ void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output)
       write_line(Json{{"channel", id}, {"base64", base64(message)}});
     };
   }
-  parts_->line_reader_ = std::thread([this, shared, write_line, &input] {
+  const std::size_t limit = parts_->max_request_line_;
+  parts_->line_reader_ = std::thread([this, shared, write_line, &input, limit] {
     // A line may carry a password or a passphrase: it is read into a buffer
     // that wipes what it releases, and reserved ahead so that a short line
     // never sits in the string's own inline storage.
     SecretText line;
     line.reserve(kLineReserve);
-    while (std::getline(input, line)) {
+    for (LineRead read; (read = read_bounded_line(input, limit, line)) != LineRead::end;) {
+      if (read == LineRead::too_long) {
+        write_line(refusal(
+            nullptr, "invalid request line: longer than " + std::to_string(limit) + " bytes"));
+        continue;
+      }
       if (json_scan::skip_whitespace(line, 0) == line.size()) continue;
       auto text = std::make_shared<const SecretString>(SecretString::take(std::move(line)));
       line = SecretText();
       line.reserve(kLineReserve);
-      Json id = nullptr;
+      if (auto readable = json_scan::check_grammar(text->view()); !readable) {
+        write_line(refusal(nullptr, "invalid request line: " + readable.error().message));
+        continue;
+      }
       auto id_text = json_scan::find_member(text->view(), "id");
+      auto id = read_request_id(id_text);
+      if (!id) {
+        write_line(refusal(nullptr, std::move(id.error().message)));
+        continue;
+      }
       if (auto dialog_text = json_scan::find_member(text->view(), "dialog");
           dialog_text && *dialog_text) {
-        if (id_text && *id_text) id = Json::parse(**id_text, nullptr, false);
         write_line(script_dialog_answer(dialogs(), **dialog_text)
-                       ? Json{{"id", id}, {"ok", true}, {"value", nullptr}}
-                       : Json{{"id", id}, {"ok", false}, {"error", "invalid dialog line"}});
+                       ? Json{{"id", *id}, {"ok", true}, {"value", nullptr}}
+                       : refusal(*id, "invalid dialog line"));
         continue;
       }
-      auto command_text = json_scan::find_member(text->view(), "cmd");
-      if (!id_text || !command_text || !*command_text || (*command_text)->front() != '"') {
-        if (id_text && *id_text) id = Json::parse(**id_text, nullptr, false);
-        write_line(Json{{"id", id}, {"ok", false}, {"error", "invalid request line"}});
+      auto command = read_request_text(text->view(), "cmd");
+      auto window = read_request_text(text->view(), "window");
+      if (!command || !window) {
+        write_line(refusal(*id, std::move((command ? window : command).error().message)));
         continue;
       }
-      if (*id_text) id = Json::parse(**id_text, nullptr, false);
-      auto command = json_scan::decode_string(**command_text).value_or(std::string());
-      std::optional<std::string> window;
-      if (auto window_text = json_scan::find_member(text->view(), "window");
-          window_text && *window_text && (*window_text)->front() == '"') {
-        window = json_scan::decode_string(**window_text).value_or(std::string());
+      if (!id_text || !*command) {
+        write_line(refusal(*id, "invalid request line"));
+        continue;
       }
       InvokePayload payload;
       if (auto args = json_scan::find_member(text->view(), "args"); args && *args) {
@@ -422,20 +513,21 @@ void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output)
         std::lock_guard lock(shared->mutex);
         ++shared->pending;
       }
-      invoke(std::move(command), std::move(payload), std::move(window),
-             Responder([shared, write_line, id](bool ok, Json value) {
+      invoke(std::move(**command), std::move(payload), std::move(*window),
+             Responder([shared, write_line, id = std::move(*id)](bool ok, Json value) {
                write_line(ok ? Json{{"id", id}, {"ok", true}, {"value", std::move(value)}}
                              : Json{{"id", id}, {"ok", false}, {"error", std::move(value)}});
                std::lock_guard lock(shared->mutex);
                if (--shared->pending == 0) shared->idle.notify_all();
              }));
     }
+    bool lost = false;
     {
       std::unique_lock lock(shared->mutex);
       shared->idle.wait(lock, [&] { return shared->pending == 0; });
+      lost = shared->output_lost;
     }
-    destroy_window("main");
-    request_exit(0);
+    parts_->end_session(lost ? 1 : 0);
   });
 }
 

@@ -50,9 +50,14 @@ class ScriptedDialogs final : public Dialogs {
   std::vector<std::string> shown_;
 };
 
+// The longest request line the runner reads: it admits the longest valid
+// request, a 16 MiB plan export as a compact byte array (up to 64 MiB).
+inline constexpr std::size_t kDefaultMaxRequestLine = 80 * 1024 * 1024;
+
 struct HeadlessOptions {
   std::size_t worker_threads = 4;
   std::size_t blocking_threads = 4;
+  std::size_t max_request_line = kDefaultMaxRequestLine;  // bytes, newline not counted
 };
 
 class HeadlessApplication;
@@ -97,10 +102,14 @@ class HeadlessApplication final : public Application {
   // and per channel message ({"channel":N,"base64":".."}). A line
   // {"id":..,"dialog":{"save":"/path"}} queues the answer of a later dialog
   // ("save"/"open" with a path or null for a cancel, "confirm" with a
-  // boolean) and is answered at once. At end of input,
-  // once every call is answered, window "main" is destroyed and exit 0 is
-  // requested. Starts a reader thread that the application owns and joins
-  // when it is destroyed.
+  // boolean) and is answered at once. A line that cannot be read (longer
+  // than the options' max_request_line, not JSON, not UTF-8 where the runner
+  // reads it) or whose id cannot be echoed is answered {"id":null,"ok":false,
+  // "error":"<why>"} and not run. At end of input, once every call is
+  // answered, window "main" is destroyed and exit 0 is requested; when the
+  // output cannot be written, one message goes to standard error and the
+  // same happens with exit 1. Starts a reader thread that the application
+  // owns and joins when it is destroyed.
   void serve_lines(std::istream& input, std::ostream& output);
 
  private:

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "common/canonical_text.h"
 #include "common/json.h"
@@ -18,7 +20,10 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-Result<std::size_t> invalid(std::size_t pos) {
+// A value that runs into the end of the text is cut short rather than
+// malformed: the reader of a request line says which.
+Result<std::size_t> invalid(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return fail(std::string(kTruncated));
   return fail("invalid JSON at byte " + std::to_string(pos));
 }
 
@@ -28,25 +33,25 @@ Result<std::size_t> skip_string(std::string_view text, std::size_t pos) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"') return i + 1;
-    if (c < 0x20) return invalid(i);
+    if (c < 0x20) return invalid(text, i);
     if (c == '\\') {
-      if (i + 1 >= text.size()) return invalid(i);
+      if (i + 1 >= text.size()) return invalid(text, i + 1);
       const char e = text[i + 1];
       if (e == 'u') {
-        if (i + 6 > text.size()) return invalid(i);
         for (std::size_t k = i + 2; k < i + 6; ++k) {
-          if (!std::isxdigit(static_cast<unsigned char>(text[k]))) return invalid(k);
+          if (k >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[k])))
+            return invalid(text, k);
         }
         i += 6;
         continue;
       }
-      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return invalid(i);
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return invalid(text, i);
       i += 2;
       continue;
     }
     ++i;
   }
-  return invalid(i);
+  return invalid(text, i);
 }
 
 // Four hexadecimal digits at `at`.
@@ -105,7 +110,7 @@ std::optional<std::string> decode_escaped(std::string_view text) {
 Result<std::size_t> skip_number(std::string_view text, std::size_t pos) {
   std::size_t i = pos;
   if (i < text.size() && text[i] == '-') ++i;
-  if (i >= text.size() || !is_digit(text[i])) return invalid(i);
+  if (i >= text.size() || !is_digit(text[i])) return invalid(text, i);
   if (text[i] == '0') {
     ++i;
   } else {
@@ -113,27 +118,29 @@ Result<std::size_t> skip_number(std::string_view text, std::size_t pos) {
   }
   if (i < text.size() && text[i] == '.') {
     ++i;
-    if (i >= text.size() || !is_digit(text[i])) return invalid(i);
+    if (i >= text.size() || !is_digit(text[i])) return invalid(text, i);
     while (i < text.size() && is_digit(text[i])) ++i;
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i >= text.size() || !is_digit(text[i])) return invalid(i);
+    if (i >= text.size() || !is_digit(text[i])) return invalid(text, i);
     while (i < text.size() && is_digit(text[i])) ++i;
   }
   return i;
 }
 
 Result<std::size_t> skip_literal(std::string_view text, std::size_t pos, std::string_view word) {
-  if (text.substr(pos, word.size()) != word) return invalid(pos);
-  return pos + word.size();
+  const std::string_view found = text.substr(pos, word.size());
+  if (found == word) return pos + word.size();
+  if (found.size() < word.size() && word.starts_with(found)) return fail(std::string(kTruncated));
+  return invalid(text, pos);
 }
 
 Result<std::size_t> skip_at_depth(std::string_view text, std::size_t pos, std::size_t depth) {
   pos = skip_whitespace(text, pos);
-  if (pos >= text.size()) return invalid(pos);
-  if (depth > kMaxDepth) return fail("JSON nested too deeply");
+  if (pos >= text.size()) return invalid(text, pos);
+  if (depth > kMaxDepth) return fail(std::string(kTooDeep));
   const char c = text[pos];
   switch (c) {
     case '"':
@@ -150,9 +157,9 @@ Result<std::size_t> skip_at_depth(std::string_view text, std::size_t pos, std::s
       while (true) {
         i = TRY(skip_at_depth(text, i, depth + 1));
         i = skip_whitespace(text, i);
-        if (i >= text.size()) return invalid(i);
+        if (i >= text.size()) return invalid(text, i);
         if (text[i] == ']') return i + 1;
-        if (text[i] != ',') return invalid(i);
+        if (text[i] != ',') return invalid(text, i);
         ++i;
       }
     }
@@ -161,25 +168,146 @@ Result<std::size_t> skip_at_depth(std::string_view text, std::size_t pos, std::s
       if (i < text.size() && text[i] == '}') return i + 1;
       while (true) {
         i = skip_whitespace(text, i);
-        if (i >= text.size() || text[i] != '"') return invalid(i);
+        if (i >= text.size() || text[i] != '"') return invalid(text, i);
         i = TRY(skip_string(text, i));
         i = skip_whitespace(text, i);
-        if (i >= text.size() || text[i] != ':') return invalid(i);
+        if (i >= text.size() || text[i] != ':') return invalid(text, i);
         i = TRY(skip_at_depth(text, i + 1, depth + 1));
         i = skip_whitespace(text, i);
-        if (i >= text.size()) return invalid(i);
+        if (i >= text.size()) return invalid(text, i);
         if (text[i] == '}') return i + 1;
-        if (text[i] != ',') return invalid(i);
+        if (text[i] != ',') return invalid(text, i);
         ++i;
       }
     }
     default:
       if (c == '-' || is_digit(c)) return skip_number(text, pos);
-      return invalid(pos);
+      return invalid(text, pos);
   }
 }
 
+// Builds the value tree from the parser's events. The tree keeps members in
+// their order, and its own insertion looks a name up by walking the
+// members, so an object of n members costs n^2 / 2 comparisons: 12 s for
+// 100,000 header names. Here a large object gets an index of its names.
+// Repeated names end as the tree's own insertion leaves them: at the first
+// position, with the last value.
+constexpr int kNumberOutOfRangeError = 406;
+
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return put(Json(value)); }
+  bool string(Json::string_t& value) { return put(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_id_ = error.id;
+    return false;
+  }
+  // The library's number for the refusal (406: a number out of range), 0
+  // while there is none.
+  int error_id() const { return error_id_; }
+
+  bool key(Json::string_t& name) {
+    Frame& frame = frames_.back();
+    // The members as the vector they are kept in, past the map's own lookup.
+    auto& members =
+        static_cast<Json::object_t::Container&>(*frame.container->get_ptr<Json::object_t*>());
+    std::size_t at = members.size();
+    if (members.size() < kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) {
+          at = i;
+          break;
+        }
+      }
+    } else {
+      if (frame.index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
+      }
+      if (auto found = frame.index.find(name); found != frame.index.end()) at = found->second;
+    }
+    if (at == members.size()) {
+      if (!frame.index.empty()) frame.index.emplace(name, at);
+      members.emplace_back(std::move(name), nullptr);
+    }
+    frame.member = &members[at].second;
+    return true;
+  }
+
+ private:
+  // Below this many members a walk is cheaper than an index.
+  static constexpr std::size_t kIndexFrom = 32;
+
+  struct Frame {
+    Json* container;
+    Json* member = nullptr;                              // the object member the next value fills
+    std::unordered_map<std::string, std::size_t> index;  // name to position, once large
+  };
+
+  // Where the next value goes. A container's address stays put while it is
+  // open: its parent gains no element until it is closed.
+  Json* slot() {
+    if (frames_.empty()) return &root_;
+    Frame& frame = frames_.back();
+    if (frame.container->is_object()) return frame.member;
+    auto& elements = *frame.container->get_ptr<Json::array_t*>();
+    elements.emplace_back();
+    return &elements.back();
+  }
+  bool put(Json value) {
+    *slot() = std::move(value);
+    return true;
+  }
+  bool open(Json container) {
+    Json* target = slot();
+    *target = std::move(container);
+    frames_.push_back(Frame{target, nullptr, {}});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> frames_;
+  int error_id_ = 0;
+};
+
 }  // namespace
+
+Result<Json> read_value(std::string_view text) {
+  Json root;
+  TreeBuilder builder(root);
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(text, &builder);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (parsed) return root;
+  TRY(check_document(text));
+  // A grammatical UTF-8 text is refused only for a number beyond the range
+  // of a double or for an escape of half a surrogate pair.
+  if (builder.error_id() == kNumberOutOfRangeError) return fail(std::string(kNumberOutOfRange));
+  return fail(std::string(kLoneSurrogate));
+}
+
+Result<Json> parse_value(std::string_view text) {
+  auto value = read_value(text);
+  if (!value) return fail("invalid JSON value");
+  return value;
+}
 
 std::size_t skip_whitespace(std::string_view text, std::size_t pos) {
   while (pos < text.size() && is_space(text[pos])) ++pos;
@@ -195,9 +323,28 @@ bool is_single_value(std::string_view text) {
   return end && skip_whitespace(text, *end) == text.size();
 }
 
+Result<void> check_grammar(std::string_view text) {
+  const std::size_t end = TRY(skip_value(text, 0));
+  const std::size_t rest = skip_whitespace(text, end);
+  if (rest != text.size()) return fail("trailing characters at byte " + std::to_string(rest));
+  return {};
+}
+
+Result<void> check_document(std::string_view text) {
+  TRY(check_grammar(text));
+  // Outside strings the grammar admits only ASCII, so one pass over the
+  // whole text checks exactly the strings' bytes.
+  if (!canonical_text::is_utf8(text)) return fail(std::string(kInvalidUtf8));
+  return {};
+}
+
 Result<std::string> decode_string(std::string_view string_text) {
   if (string_text.find('\\') == std::string_view::npos && string_text.size() >= 2) {
-    return std::string(string_text.substr(1, string_text.size() - 2));
+    // The escape-free text is taken as it stands, so its bytes are checked
+    // here as the JSON reader checks those of an escaped one.
+    const std::string_view body = string_text.substr(1, string_text.size() - 2);
+    if (!canonical_text::is_utf8(body)) return fail("invalid JSON string");
+    return std::string(body);
   }
   std::optional<std::string> decoded = decode_escaped(string_text);
   if (!decoded) return fail("invalid JSON string");

@@ -11,12 +11,23 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/result.h"
 
 namespace tessaline::shell::json_scan {
 
 // Nesting deeper than this is refused rather than risking the stack.
 inline constexpr std::size_t kMaxDepth = 512;
+
+// The reasons a text is refused beside "invalid JSON at byte N": the text
+// ends inside a value, nests deeper than kMaxDepth, or (check_document)
+// holds bytes that are not UTF-8.
+inline constexpr std::string_view kTruncated = "truncated";
+inline constexpr std::string_view kTooDeep = "nesting too deep";
+inline constexpr std::string_view kInvalidUtf8 = "invalid UTF-8";
+// The reasons a grammatical UTF-8 text is still no value (read_value).
+inline constexpr std::string_view kNumberOutOfRange = "number out of range";
+inline constexpr std::string_view kLoneSurrogate = "lone surrogate";
 
 std::size_t skip_whitespace(std::string_view text, std::size_t pos);
 
@@ -28,13 +39,30 @@ Result<std::size_t> skip_value(std::string_view text, std::size_t pos);
 // around it.
 bool is_single_value(std::string_view text);
 
+// The same check with the reason of a refusal.
+Result<void> check_grammar(std::string_view text);
+
+// check_grammar, and every string's bytes checked to be UTF-8.
+Result<void> check_document(std::string_view text);
+
 // The value text of the member named `key` of the object `object_text`
 // (the last one when a name repeats), nothing when the object has no such
 // member, or an error when object_text is not a JSON object.
 Result<std::optional<std::string_view>> find_member(std::string_view object_text,
                                                     std::string_view key);
 
-// The text of a JSON string value (quotes included) decoded to UTF-8.
+// The whole text as one JSON value (white space around it allowed), built in
+// time linear in its size also for objects of many members: the same tree
+// as Json::parse gives. A refusal says why: check_document's reasons,
+// kNumberOutOfRange or kLoneSurrogate.
+Result<Json> read_value(std::string_view text);
+
+// read_value, failing with "invalid JSON value" whatever the reason.
+Result<Json> parse_value(std::string_view text);
+
+// The text of a JSON string value (quotes included) decoded to UTF-8; a
+// string that is not valid UTF-8, raw or through a lone surrogate escape,
+// fails with "invalid JSON string".
 Result<std::string> decode_string(std::string_view string_text);
 
 // How the reader's failure texts name a value that was met: "null",

@@ -214,8 +214,8 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
   auto snapshot = TRY(client.snapshot_session());
   std::uint64_t expected = snapshot.account_generation;
   const std::uint64_t before = expected;
-  if (snapshot.cookie && same_origin)
-    outgoing.headers.push_back({"cookie", snapshot.cookie->view()});
+  const bool carries_session = snapshot.cookie && same_origin;
+  if (carries_session) outgoing.headers.push_back({"cookie", snapshot.cookie->view()});
 
   // 9: the body, sent from its wiping buffer, which outlives the send.
   const std::optional<BuiltBody> body = TRY(build_body(request.body));
@@ -224,6 +224,8 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
     outgoing.body_view = text ? text->value.view() : body->bytes.view();
     if (body->content_type) outgoing.headers.push_back({"content-type", *body->content_type});
   }
+  if (outgoing.headers.size() > http_client::kMaxRequestHeaders)
+    return fail("The desktop API request has too many headers.");
 
   // 10: a logout signs out locally before anything is sent.
   if (logout) {
@@ -247,7 +249,9 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
       if (auto changed = TRY(client.apply_session_set_cookie(head.headers, expected)))
         expected = *changed;
     }
-    if (head.status == 401) {
+    // Only a request that carried the session can learn that it has ended;
+    // a 401 to any other is that request's own failure.
+    if (head.status == 401 && carries_session) {
       auto changed = TRY(client.apply_session_change(std::nullopt, true, expected));
       if (!changed) return fail("Account session changed during this request.");
       expected = *changed;

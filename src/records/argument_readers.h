@@ -8,12 +8,12 @@
 // Stateless; safe from any thread.
 #pragma once
 
-#include <exception>
 #include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/shell/args.h"
+#include "platform/shell/json_scan.h"
 #include "src/records/record_reader.h"
 
 namespace tessaline::records {
@@ -34,13 +34,9 @@ Result<T> read_argument(const shell::InvokePayload& payload, std::string_view co
   auto found = shell::find_arg(payload, command, key);
   if (!found) return fail(shell::invalid_args(command, key, found.error().message));
   if (!*found) return fail(shell::invalid_args(command, key, shell::missing_key(command, key)));
-  Json value;
-  try {
-    value = Json::parse(**found);
-  } catch (const std::exception&) {
-    return fail(shell::invalid_args(command, key, "invalid JSON value"));
-  }
-  return read_argument<T>(value, command, key);
+  auto value = shell::json_scan::parse_value(**found);
+  if (!value) return fail(shell::invalid_args(command, key, value.error().message));
+  return read_argument<T>(*value, command, key);
 }
 
 }  // namespace tessaline::records

@@ -46,10 +46,9 @@ bool same_synchronized_policy(const SyncedPolicy& first, const SyncedPolicy& sec
 Result<std::string> policy_cache_key(std::string_view origin, std::string_view owner_id,
                                      const policy::Scope& scope, std::string_view device_id,
                                      std::string_view public_key) {
-  const Json parts =
-      Json::array({std::string(terminal_identity::origin_without_trailing_slashes(origin)),
-                   std::string(owner_id), policy::serialize_scope(scope), std::string(device_id),
-                   std::string(public_key)});
+  const Json parts = Json::array({terminal_identity::identity_origin(origin), std::string(owner_id),
+                                  policy::serialize_scope(scope), std::string(device_id),
+                                  std::string(public_key)});
   auto digest = records::canonical_digest_value(parts);
   if (!digest) return fail("Policy scope invalid.");
   return std::move(*digest);

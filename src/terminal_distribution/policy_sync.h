@@ -55,8 +55,8 @@ struct SyncedPolicy {
 // one is not usable compare false.
 bool same_synchronized_policy(const SyncedPolicy& first, const SyncedPolicy& second);
 
-// The cache key: canonical digest of [origin, owner, scope, device id,
-// public key].
+// The cache key: canonical digest of [identity origin (as the device key's
+// account has it), owner, scope, device id, public key].
 Result<std::string> policy_cache_key(std::string_view origin, std::string_view owner_id,
                                      const policy::Scope& scope, std::string_view device_id,
                                      std::string_view public_key);

@@ -2,6 +2,8 @@
 
 #include "common/crypto.h"
 #include "common/identifier.h"
+#include "common/url.h"
+#include "common/uuid.h"
 #include "src/desktop_api/metadata.h"
 #include "src/records/workspace_scope.h"
 #include "src/terminal_identity/canonical_json.h"
@@ -29,15 +31,19 @@ const Json& reply_member(const Json& reply, const char* name) {
   return found == reply.end() ? kNull : *found;
 }
 
-std::string_view origin_without_trailing_slashes(std::string_view origin) {
+std::string identity_origin(std::string_view origin) {
+  if (auto parsed = url::parse(origin); parsed && parsed->host) {
+    std::string serialized = parsed->origin();
+    if (serialized != "null") return serialized;
+  }
   while (origin.ends_with('/')) origin.remove_suffix(1);
-  return origin;
+  return std::string(origin);
 }
 
 Result<std::string> device_key_account(std::string_view origin, std::string_view owner_id,
                                        const policy::Scope& scope) {
-  const Json account = Json::array({std::string(origin_without_trailing_slashes(origin)),
-                                    std::string(owner_id), policy::serialize_scope(scope)});
+  const Json account =
+      Json::array({identity_origin(origin), std::string(owner_id), policy::serialize_scope(scope)});
   return crypto::sha256_hex(TRY(canonical_json_bounded(account, kIdentityCanonicalBound)));
 }
 

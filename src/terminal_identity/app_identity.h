@@ -49,11 +49,16 @@ struct DeviceIdentity {
 // an object, is null.
 const Json& reply_member(const Json& reply, const char* name);
 
-// The origin with every trailing "/" removed.
-std::string_view origin_without_trailing_slashes(std::string_view origin);
+// The origin text an identity is keyed by: the WHATWG serialization of the
+// origin, so that every spelling of one origin ("HTTP://LocalHost:8787",
+// "http://localhost:8787/") names the same key and device. A canonical
+// spelling without its trailing slashes is that serialization, so the keys
+// stored under it stay in use. A text that is not an http(s) URL keeps its
+// old form (every trailing "/" removed); the hosted API refuses it anyway.
+std::string identity_origin(std::string_view origin);
 
 // The credential-store account of the device key: SHA-256 (lower-case hex)
-// of the canonical ["origin","owner",{scope}].
+// of the canonical [identity_origin,"owner",{scope}].
 Result<std::string> device_key_account(std::string_view origin, std::string_view owner_id,
                                        const policy::Scope& scope);
 

@@ -1,8 +1,11 @@
 // The real program in its real window under a virtual X server: the injected
-// self-test script drives the front end (IPC round trip, a local terminal
-// session, the page's content-security policy, sign-in against the hosted API stand-in, a byte
-// channel, the refused sub-frame, a blocked navigation) and leaves a screenshot of window "main"
-// behind as the test's artefact.
+// self-test script drives the front end as a first user would (IPC round trip,
+// the page's content-security policy, sign-in against the hosted API stand-in
+// with only its card offered before, a byte channel, a local terminal session
+// whose prompt shows before any key, a recording that stays complete when its
+// tab is closed, results as tables, the refused sub-frame, a blocked
+// navigation, a sign-out that closes the terminal it ended) and leaves a
+// screenshot of window "main" behind as the test's artefact.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -65,17 +68,21 @@ TEST(DesktopShell, NoDisplayIsAFatalStartUpError) {
   EXPECT_TRUE(has_line(run.err, "building the application failed")) << run.err;
 }
 
-TEST(DesktopShell, SelfTestInTheRealWindow) {
+TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   const std::string script_source = source_path("tests/desktop/self_test.js");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
 
   // A sign-in is saved in the system keyring: a throw-away one.
   if (!tessaline::testing::inside_keyring_session()) {
-    tessaline::testing::rerun_inside_keyring_session("DesktopShell.SelfTestInTheRealWindow");
+    tessaline::testing::rerun_inside_keyring_session(
+        "DesktopShellFirstUse.SelfTestInTheRealWindow");
     return;
   }
   const std::filesystem::path artefacts = binary_path("tests/desktop/artefacts");
+  // The keyring is new for every run, so the data of an earlier run (its
+  // recording keys live in that keyring) goes too.
+  std::filesystem::remove_all(artefacts / "data");
   std::filesystem::create_directories(artefacts / "data");
   const std::string screenshot = (artefacts / "main-window.png").string();
   std::filesystem::remove(screenshot);
@@ -127,7 +134,13 @@ TEST(DesktopShell, SelfTestInTheRealWindow) {
   EXPECT_TRUE(has_line(run.out, "unlisted inline script refused by script-src"));
   // The terminal's session is enrolled and registered with the stand-in.
   if (sign_in == "run") {
+    EXPECT_TRUE(has_line(run.out, "workspace card remembers tenant-1 / workspace-1"));
+    EXPECT_TRUE(has_line(run.out, "prompt visible before typing"));
     EXPECT_TRUE(has_line(run.out, "terminal shows tessaline-ok"));
+    EXPECT_TRUE(has_line(run.out, "closed while recording: the recording is complete"));
+    EXPECT_TRUE(has_line(run.out, "search results shown as a table"));
+    EXPECT_TRUE(has_line(run.out, "export form reachable by scrolling"));
+    EXPECT_TRUE(has_line(run.out, "sign-out closed the ended terminal"));
   } else {
     std::printf(
         "note: port 8787 stayed taken by another program; the terminal step was left out\n");

@@ -66,6 +66,10 @@
     document.getElementById("register").click();
     const session = await fieldFilled("session-id", before);
     log("device " + device + " enrolled, session " + session + " registered");
+    if (localStorage.getItem("tessaline.tenant") !== "tenant-1" || localStorage.getItem("tessaline.workspace") !== "workspace-1") {
+      throw new Error("the workspace card did not remember the tenant and workspace");
+    }
+    log("workspace card remembers tenant-1 / workspace-1");
     let tab;
     try {
       tab = await app.openTerminal();
@@ -73,9 +77,57 @@
       throw new Error("terminal_start failed: " + app.errorText(error));
     }
     await until("the attachment", () => tab.attachmentId, 10000);
+    // The attach snapshot brings up the screen: the prompt shows before any key.
+    await until("the prompt before any key", () => tab.text().trim().length > 0, 10000);
+    log("prompt visible before typing");
     await tab.type("echo tessaline-ok\r");
     await until("tessaline-ok in the terminal view", () => tab.text().split("\n").some((line) => line.trim() === "tessaline-ok"), 20000);
     log("terminal shows tessaline-ok");
+    await recordingStep(app, tab);
+  }
+
+  // A tab closed while it records stops the recording first: the recording
+  // is complete, which is what an export asks of it.
+  async function recordingStep(app, tab) {
+    await app.capture("start");
+    await until("the recording to start", () => tab.recordingOpen(), 10000);
+    await tab.type("echo tessaline-rec\r");
+    await until("tessaline-rec in the terminal view", () => tab.text().split("\n").some((line) => line.trim() === "tessaline-rec"), 20000);
+    tab.tab.querySelector(".close").click();
+    await until("the tab to close", () => !app.tabs.includes(tab), 10000);
+    document.getElementById("record-list").click();
+    const item = await until("the recording in the list", () => document.querySelector("#recording-list li"), 10000);
+    if (item.dataset.verification !== "complete") throw new Error("the recording closed with its tab is " + item.dataset.verification + ": " + item.textContent);
+    log("closed while recording: the recording is complete and can be exported (" + item.textContent + ")");
+    item.click();
+    document.getElementById("search-query").value = "tessaline-rec";
+    document.getElementById("recording-search").requestSubmit();
+    await until("the search results as a table", () => document.querySelector("#recording-output table"), 10000);
+    log("search results shown as a table");
+    const exportForm = document.getElementById("recording-export");
+    exportForm.scrollIntoView({ block: "end" });
+    await sleep(100);
+    const box = exportForm.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight) throw new Error("the export form cannot be scrolled into view");
+    log("export form reachable by scrolling (" + window.innerWidth + "x" + window.innerHeight + ")");
+  }
+
+  // Signing out ends the session's shells; their tabs close and only the
+  // sign-in card is left.
+  async function signOutStep(app) {
+    if (window.__selfTestSignIn === "skip") return;
+    // A session identity starts once: the second terminal gets a session of its own.
+    document.getElementById("session-id").value = "";
+    const before = document.querySelectorAll("#errors .error").length;
+    document.getElementById("register").click();
+    await fieldFilled("session-id", before);
+    const tab = await app.openTerminal();
+    await until("the second terminal's attachment", () => tab.attachmentId, 10000);
+    document.getElementById("sign-out").click();
+    await until("the sign-in card", () => !document.getElementById("sign-in").hidden, 10000);
+    await until("the ended terminal's tab to close", () => !app.tabs.includes(tab), 10000);
+    if (!document.getElementById("terminals").hidden) throw new Error("the terminals stay offered after sign-out");
+    log("sign-out closed the ended terminal");
   }
 
   async function frameStep() {
@@ -125,9 +177,11 @@
       return lines.length > errorsBefore && lines[lines.length - 1].textContent;
     }, 15000);
     if (refusal !== "Sign-in failed: invalid credentials.") throw new Error("unexpected refusal: " + refusal);
+    if (!document.getElementById("workspace").hidden || !document.getElementById("terminals").hidden) throw new Error("more than the sign-in card is offered before sign-in");
     if (document.getElementById("password").value !== "") throw new Error("the password stayed in the form");
     submit("correct horse battery staple");
     await until("the signed-in account", () => document.getElementById("account").textContent.includes("operator@example.test"), 15000);
+    if (document.querySelectorAll("#errors .error").length !== 0) throw new Error("the refusal stayed after the sign-in");
     log("signed in after a refused attempt (" + refusal + ")");
   }
 
@@ -184,6 +238,7 @@
     const shot = await native({ screenshot: true });
     if (shot !== "true") throw new Error("the screenshot was not written");
     log("screenshot written");
+    await signOutStep(app);
   }
 
   window.addEventListener("load", () => {

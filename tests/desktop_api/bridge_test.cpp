@@ -1,5 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
+#include "src/desktop_api/metadata.h"
+#include "src/http_client.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
 
 namespace tessaline::desktop_api {
@@ -116,6 +123,116 @@ TEST_F(BridgeExecutor, SessionCookieStaysWithTheApiOrigin) {
   // The API origin itself may replace it.
   ASSERT_TRUE(send("GET", "/api/test/status/200?set_cookie=quarrymint_session%3Dnew"));
   EXPECT_EQ(session(), "quarrymint_session=new");
+}
+
+using BridgeCookieScope = HostedApiTest;
+
+// The cookie goes only to the API origin, so a 401 from another allowed
+// origin (or from the API before any sign-in) says nothing about the
+// session: it is that request's own answer, status, headers and body.
+TEST_F(BridgeCookieScope, UnauthorizedWithoutTheCookieKeepsTheSession) {
+  ASSERT_TRUE(login());
+  const std::string cookie = *session();
+  const std::uint64_t generation = client->account_generation();
+  auto elsewhere = send("GET", "/api/auth/me", {}, std::nullopt, std::nullopt, kOtherAllowedOrigin);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  EXPECT_EQ(peer.requests().back().header_count("cookie"), 0u);
+  EXPECT_EQ(elsewhere->status, 401);
+  EXPECT_NE(elsewhere->body.find("unauthenticated"), std::string::npos);
+  EXPECT_EQ(elsewhere->headers.at("content-type"), "application/json");
+  EXPECT_EQ(session(), cookie);
+  EXPECT_TRUE(saved_present());
+  EXPECT_EQ(client->account_generation(), generation);
+  // The metadata path says so too, and the session is still good.
+  auto metadata = terminal_metadata_request(*client, kOtherAllowedOrigin, "/api/auth/me",
+                                            std::nullopt, std::size_t{65'536});
+  ASSERT_FALSE(metadata);
+  EXPECT_EQ(metadata.error().message, "Terminal metadata request denied (401).");
+  auto me = send("GET", "/api/auth/me");
+  ASSERT_TRUE(me) << me.error().message;
+  EXPECT_EQ(me->status, 200);
+  EXPECT_EQ(client->account_generation(), generation);
+
+  // The same answer to a request that carried the cookie ends the session.
+  auto carried = send("GET", "/api/test/status/401");
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->status, 401);
+  EXPECT_FALSE(session());
+  EXPECT_FALSE(saved_present());
+  EXPECT_EQ(client->account_generation(), generation + 1);
+}
+
+TEST_F(BridgeCookieScope, UnauthorizedBeforeSignInLeavesTheSavedSignIn) {
+  ASSERT_TRUE(login());
+  // A new process: the sign-in is saved, nothing is held in memory yet.
+  auto fresh = new_client();
+  ASSERT_TRUE(saved_present());
+  auto refused =
+      send("GET", "/api/test/status/401", {}, std::nullopt, std::nullopt, kApiBase, fresh.get());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_TRUE(saved_present());
+  EXPECT_EQ(fresh->account_generation(), 0u);
+  // The first identity check restores it and is answered under it.
+  auto me = send("GET", "/api/auth/me", {}, std::nullopt, std::nullopt, kApiBase, fresh.get());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+}
+
+using RequestHeaders = HostedApiTest;
+
+std::vector<std::pair<std::string, std::string>> numbered_headers(std::size_t count) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (std::size_t i = 0; i < count; ++i) headers.emplace_back("x-h" + std::to_string(i), "v");
+  return headers;
+}
+
+// The status line the peer answers to a GET with `count` headers of its
+// own, sent over a plain socket past the desktop's client and its bound.
+std::string raw_status_line(std::size_t count) {
+  std::string request = "GET /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (std::size_t i = 0; i < count; ++i) request += "x-h" + std::to_string(i) + ": v\r\n";
+  request += "\r\n";
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8787);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      write(sock, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[512];
+    while (answer.find("\r\n") == std::string::npos) {
+      const ssize_t n = read(sock, buffer, sizeof buffer);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  close(sock);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// The bound counts every header the bridge sends, its cookie included; the
+// peer takes that many, and one more is refused before anything is sent.
+TEST_F(RequestHeaders, TheBoundIsCarriedAndOneMoreIsRefused) {
+  ASSERT_TRUE(login());
+  peer.clear_requests();
+  const std::size_t bound = http_client::kMaxRequestHeaders;
+  auto carried = send("GET", "/api/test/echo", numbered_headers(bound - 1));
+  ASSERT_TRUE(carried) << carried.error().message;
+  EXPECT_EQ(carried->status, 200);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests().back().header("x-h9998"), "v");
+  EXPECT_EQ(peer.requests().back().header_count("cookie"), 1u);
+
+  auto refused = send("GET", "/api/test/echo", numbered_headers(bound));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The desktop API request has too many headers.");
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(session());
+
+  EXPECT_EQ(raw_status_line(bound), "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw_status_line(bound + 1), "HTTP/1.1 431 Request Header Fields Too Large");
 }
 
 TEST_F(BridgeExecutor, StalledApiEndsTheCall) {

@@ -204,6 +204,55 @@ TEST(CommandDispatch, ArgumentsAreReadInOrderWithTheShellsTexts) {
   EXPECT_TRUE(app.app().dialogs().shown().empty());
 }
 
+// Every text argument of every command is UTF-8 checked, also when it holds
+// no escape; a raw invalid text is refused with the very text an escaped
+// lone surrogate gets.
+TEST(TextArgumentUtf8, EveryTextArgumentOfEveryCommand) {
+  HeadlessApp app(without_access_check());
+  const std::string raw_invalid = "\"\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8\xF7\xF6\xF5\xF4\xF3\"";
+  const std::string escaped_invalid = R"("passphrase\ud800")";
+  std::set<std::string> checked;
+  for (const auto& entry : lib::command_table()) {
+    for (const auto& param : entry.params) {
+      if (param.kind != lib::ParamKind::kText && param.kind != lib::ParamKind::kOptionalText)
+        continue;
+      Json args = Json::parse(complete_args(entry));
+      args[std::string(param.key)] = "\x01marker";
+      const std::string text = args.dump();
+      const std::string marker = R"("\u0001marker")";
+      const std::size_t at = text.find(marker);
+      ASSERT_NE(at, std::string::npos) << text;
+      const std::string expected = "invalid args `" + std::string(param.key) + "` for command `" +
+                                   std::string(entry.name) + "`: invalid JSON string";
+      for (const std::string& value : {raw_invalid, escaped_invalid}) {
+        std::string sent = text;
+        sent.replace(at, marker.size(), value);
+        const auto answer = app.call(std::string(entry.name), sent);
+        EXPECT_FALSE(answer.ok) << entry.name << " " << param.key;
+        EXPECT_EQ(answer.value, expected) << entry.name << " " << param.key;
+      }
+      checked.insert(std::string(entry.name) + "." + std::string(param.key));
+    }
+  }
+  EXPECT_TRUE(checked.contains("terminal_recording_export.passphrase"));
+  EXPECT_TRUE(checked.contains("save_plan_export.fileName"));
+}
+
+// A request of many headers is read in time linear in its size and refused
+// before anything is sent: the bound is far below what an argument can hold.
+TEST(RequestHeaders, TooManyAreRefusedBeforeSending) {
+  HeadlessApp app(without_access_check());
+  std::string headers;
+  for (int i = 0; i < 100'000; ++i)
+    headers += (i ? ",\"x-h" : "\"x-h") + std::to_string(i) + "\":\"v\"";
+  const auto answer =
+      app.call("desktop_api_request", R"({"request":{"url":"http://127.0.0.1:8787/api/test/echo",)"
+                                      R"("method":"GET","headers":{)" +
+                                          headers + R"(},"body":null}})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "The desktop API request has too many headers.");
+}
+
 TEST(CommandDispatch, BytesPayloadInsteadOfAnObject) {
   HeadlessApp app;
   std::promise<Json> answered;

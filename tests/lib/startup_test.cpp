@@ -123,7 +123,7 @@ TEST(Startup, HeadlessRunnerAnswersOneLinePerRequestAndExitsZero) {
   EXPECT_EQ(by_id["\"two\""]["error"],
             "invalid args `origin` for command `terminal_host`: invalid type: integer `5`, "
             "expected a string");
-  EXPECT_EQ(by_id["null"]["error"], "invalid request line");
+  EXPECT_EQ(by_id["null"]["error"], "invalid request line: invalid JSON at byte 0");
 }
 
 }  // namespace

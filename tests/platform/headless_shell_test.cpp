@@ -1,8 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "platform/shell/headless.h"
+#include "tests/support/process.h"
+
+extern char** environ;
 
 namespace tessaline {
 namespace {
@@ -98,6 +109,150 @@ TEST(HeadlessShell, DialogLinesAnswerLaterDialogsInOrder) {
   EXPECT_EQ(dialogs.save_file({"Save", "main", "a", "A", "vwexp"})->value, "/tmp/out.vwexp");
   EXPECT_FALSE(dialogs.save_file({"Save", "main", "a", "A", "vwexp"}));
   EXPECT_TRUE(dialogs.message({"Confirm", "", shell::MessageDialog::Kind::kInfo, {}, {}, {}}));
+}
+
+// The runner's answer lines to `input`, sorted by their text (answers to
+// calls come from the loop, refusals from the reader, in either order).
+std::vector<std::string> run_lines(const std::string& input, std::size_t max_line) {
+  shell::HeadlessOptions options;
+  options.max_request_line = max_line;
+  shell::HeadlessBuilder builder(options);
+  builder.invoke_handler([](const shell::AppHandle&, shell::Invoke& call) {
+    call.responder.resolve(Json(call.command));
+    return true;
+  });
+  auto app = builder.build({});
+  auto& headless = static_cast<shell::HeadlessApplication&>(**app);
+  std::istringstream in(input);
+  std::ostringstream out;
+  headless.serve_lines(in, out);
+  EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
+  std::vector<std::string> lines;
+  std::istringstream written(out.str());
+  for (std::string line; std::getline(written, line);) {
+    EXPECT_FALSE(Json::parse(line, nullptr, false).is_discarded()) << line;
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Every line is answered with one JSON line; one that cannot be read, or
+// whose id cannot be echoed, says why under a null id and is not run. A line
+// over the limit is read no further than the limit and skipped to its end.
+TEST(HeadlessRunner, HostileLinesAnswerJsonWithTheirReason) {
+  const std::size_t limit = 4096;
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const std::string refused = R"({"id":null,"ok":false,"error":")";
+  const std::vector<Case> cases{
+      {R"({"id":1e400,"cmd":"run"})", refused + R"(invalid request id: number out of range"})"},
+      {R"({"id":"\ud800","cmd":"run"})", refused + R"(invalid request id: lone surrogate"})"},
+      {R"({"id":["\udc00x"],"cmd":"run"})", refused + R"(invalid request id: lone surrogate"})"},
+      {"{\"id\":\"\xFF\xFE\",\"cmd\":\"run\"}", refused + R"(invalid request id: invalid UTF-8"})"},
+      {R"({"id":2,"cmd":"run")", refused + R"(invalid request line: truncated"})"},
+      {R"({"id":3,"cmd":"run","args":{"a":[1,)", refused + R"(invalid request line: truncated"})"},
+      {R"({"id":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       refused + R"(invalid request line: nesting too deep"})"},
+      {R"({"id":4,"cmd":"run"} x)",
+       refused + R"(invalid request line: trailing characters at byte 21"})"},
+      {R"({"id":5,"cmd":"run","args":{"text":")" + std::string(3 * limit, 'a') + R"("}})",
+       refused + R"(invalid request line: longer than 4096 bytes"})"},
+      {"{\"id\":6,\"cmd\":\"r\xFF\"}",
+       R"({"id":6,"ok":false,"error":"invalid request line: cmd: invalid UTF-8"})"},
+      {R"({"id":7,"cmd":7})",
+       R"({"id":7,"ok":false,"error":"invalid request line: cmd is not a string"})"},
+      {R"({"id":8,"cmd":"run","window":"\ud800"})",
+       R"({"id":8,"ok":false,"error":"invalid request line: window: lone surrogate"})"},
+      {R"([9])", refused + R"(invalid request line"})"},
+      {R"({"id":10})", R"({"id":10,"ok":false,"error":"invalid request line"})"},
+      // Readable lines run: an id of any JSON value is echoed as it was read.
+      {R"({"id":{"n":11.5},"cmd":"run","args":{}})",
+       R"({"id":{"n":11.5},"ok":true,"value":"run"})"},
+      {R"({"id":"\u00e9","cmd":"go"})", R"({"id":"é","ok":true,"value":"go"})"},
+      {R"({"id":13,"cmd":"go","window":null})", R"({"id":13,"ok":true,"value":"go"})"},
+  };
+  std::string input;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    input += c.line + "\n";
+    expected.push_back(c.answer);
+  }
+  // The last line may lack its newline.
+  input += R"({"id":12,"cmd":"last"})";
+  expected.push_back(R"({"id":12,"ok":true,"value":"last"})");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(run_lines(input, limit), expected);
+}
+
+TEST(HeadlessRunner, TheDefaultLimitAdmitsTheLongestValidRequest) {
+  EXPECT_EQ(shell::kDefaultMaxRequestLine, 80u * 1024 * 1024);
+  // A line of exactly the limit is read; one byte more is not.
+  const std::string head = R"({"id":1,"cmd":"run","args":{"t":")";
+  const std::string tail = R"("}})";
+  const std::size_t limit = 1000;
+  const std::string fits = head + std::string(limit - head.size() - tail.size(), 'a') + tail;
+  EXPECT_EQ(run_lines(fits + "\n", limit),
+            (std::vector<std::string>{R"({"id":1,"ok":true,"value":"run"})"}));
+  const std::string over = head + std::string(limit + 1 - head.size() - tail.size(), 'a') + tail;
+  EXPECT_EQ(
+      run_lines(over + "\n", limit),
+      (std::vector<std::string>{
+          R"({"id":null,"ok":false,"error":"invalid request line: longer than 1000 bytes"})"}));
+}
+
+// With its standard output closed the runner says so on standard error and
+// ends with status 1, rather than dying of SIGPIPE without a word.
+TEST(HeadlessRunner, AClosedOutputEndsTheRunnerWithAMessage) {
+  char dir_pattern[] = "/tmp/tessaline-runner-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_pattern), nullptr);
+  const std::string dir = dir_pattern;
+  const std::string input = dir + "/in";
+  const std::string errors = dir + "/err";
+  std::ofstream(input) << R"({"id":1,"window":"main","cmd":"no_such_command","args":{}})"
+                       << "\n";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  ::close(out[0]);  // nobody reads the answers
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string program = testing::binary_path("tessaline");
+  const std::string home = "HOME=" + dir;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("HOME=")) env.push_back(*e);
+  }
+  env.push_back(const_cast<char*>(home.c_str()));
+  env.push_back(nullptr);
+  char headless[] = "--headless";
+  char* argv[] = {const_cast<char*>(program.c_str()), headless, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::stringstream written;
+  written << std::ifstream(errors).rdbuf();
+  EXPECT_NE(written.str().find(
+                "tessaline: the answers cannot be written to standard output; stopping.\n"),
+            std::string::npos)
+      << written.str();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HeadlessRunner, HelpPrintsTheUsage) {
+  const auto run = testing::run_program({testing::binary_path("tessaline"), "--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(run.out.starts_with("usage:\n")) << run.out;
+  EXPECT_NE(run.out.find("tessaline --headless"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/url_opener.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -43,6 +44,28 @@ TEST_F(GoogleSignInOpener, TheUrlIsOneArgumentNeverAShellString) {
   const std::string url = "https://accounts.google.com/o/oauth2/v2/auth?a=1&b=$(touch x);c";
   EXPECT_EQ(open_url_and_wait(*opener, url, [] { return true; }), OpenResult::opened);
   EXPECT_EQ(recorded(), "[" + url + "]");
+}
+
+// The opener starts with SIGPIPE at its default (and nothing blocked) also
+// when this process ignores it, as the headless runner does.
+TEST_F(GoogleSignInOpener, TheProgramStartsWithDefaultSignals) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);
+  auto opener = make_spawn_url_opener(
+      program("grep -E '^Sig(Ign|Blk):' /proc/$$/status > " + (dir / "args").string()));
+  const OpenResult result = open_url_and_wait(*opener, "u", [] { return true; });
+  sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_EQ(result, OpenResult::opened);
+  const std::string status = recorded();
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    const unsigned long long mask =
+        std::stoull(line.substr(line.find_last_of(" \t") + 1), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+  }
+  EXPECT_NE(status.find("SigIgn:"), std::string::npos);
 }
 
 TEST_F(GoogleSignInOpener, ExitStatusLimitAndAbandon) {

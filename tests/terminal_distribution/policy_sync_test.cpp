@@ -251,5 +251,17 @@ TEST_F(PolicySyncTest, CacheKeysIgnoreTrailingSlashesAndSeparateEverythingElse) 
   EXPECT_NE(key("http://a", "u", kScope, "d", "l"), base);
 }
 
+TEST(OriginIdentity, PolicyCacheKeysOfOneOriginAgree) {
+  const auto key = [](std::string_view origin) {
+    return policy_cache_key(origin, "u", kScope, "d", "k").value();
+  };
+  const std::string canonical = key("http://localhost:8787");
+  for (const char* spelling : {"HTTP://LOCALHOST:8787", "http://LocalHost:8787/",
+                               "http://localhost:8787//", "Http://localhost:8787/"})
+    EXPECT_EQ(key(spelling), canonical) << spelling;
+  EXPECT_NE(key("http://localhost:8788"), canonical);
+  EXPECT_NE(key("https://localhost:8787"), canonical);
+}
+
 }  // namespace
 }  // namespace tessaline::terminal_distribution

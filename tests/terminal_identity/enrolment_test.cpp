@@ -150,6 +150,34 @@ TEST_F(EnrolmentTest, AnInvalidScopeOrNoSessionSendsNothingFurther) {
 namespace tessaline::terminal_identity {
 namespace {
 
+// Every spelling of one origin is one identity: one device key, so one
+// enrolled device; a canonical spelling keeps the entry it always had.
+using OriginIdentity = EnrolmentTest;
+
+TEST_F(OriginIdentity, SpellingsOfOneOriginEnrolOneDevice) {
+  sign_in();
+  const Device first = enroll_device(services(), "HTTP://127.0.0.1:8787", kScope).value();
+  const Device second = enroll_device(services(), "http://127.0.0.1:8787/", kScope).value();
+  const Device third = enroll_device(services(), desktop_api::kApiBase, kScope).value();
+  EXPECT_EQ(second.device_id, first.device_id);
+  EXPECT_EQ(third.device_id, first.device_id);
+  EXPECT_EQ(third.public_key, first.public_key);
+  EXPECT_EQ(peer.enrolled_devices().size(), 1u);
+  EXPECT_TRUE(keys->read(key_entry("user-1", kScope)).value());
+}
+
+TEST_F(OriginIdentity, CanonicalSpellingsKeepTheirStoredAccount) {
+  // The account of a canonical spelling, as keys were stored before: the
+  // SHA-256 of ["http://localhost:8787","user-1",{"tenant_id":"tenant-1",
+  // "workspace_id":"workspace-1"}].
+  const std::string stored = "2546d8036d3e32932ba8721026bf84827b04e2c368cb1bffc702e13b60f5c874";
+  for (const char* spelling :
+       {"http://localhost:8787", "http://localhost:8787/", "HTTP://LOCALHOST:8787",
+        "http://LocalHost:8787", "http://localhost:8787/api"})
+    EXPECT_EQ(device_key_account(spelling, "user-1", kScope).value(), stored) << spelling;
+  EXPECT_NE(device_key_account("http://127.0.0.1:8787", "user-1", kScope).value(), stored);
+}
+
 TEST(EnrolmentCommand, TheScopeIsReadFirstThenOnlyTheMainWindowGoesOn) {
   const char* sentence = "Terminal identity requires the main window.";
   command_call::CommandCall call{"terminal_enroll_device", {}, shell::Window{"other"}, {}};

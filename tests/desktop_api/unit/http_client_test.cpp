@@ -187,5 +187,48 @@ TEST(DesktopApiHttpClient, HeaderBlockSize) {
   EXPECT_EQ(header_block_size(repeated), 6u + 7u);
 }
 
+std::vector<Header> numbered_headers(std::size_t count) {
+  std::vector<Header> headers;
+  headers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) headers.push_back({"x-h" + std::to_string(i), "v"});
+  return headers;
+}
+
+// The bound goes on the wire whole and in order; one more header is refused
+// before any connection is made (nothing listens on port 1).
+TEST(RequestHeaders, ClientCarriesTheBoundAndRefusesMore) {
+  auto client = Client::create({}).value();
+  {
+    RawPeer peer("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    Request request;
+    request.method = "GET";
+    request.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/api/x";
+    request.headers = numbered_headers(kMaxRequestHeaders);
+    Collect body;
+    const Outcome outcome = client->send(request, body);
+    ASSERT_EQ(outcome.kind, Outcome::Kind::complete) << outcome.description;
+    const std::string received = peer.received();
+    std::size_t lines = 0;
+    std::size_t at = received.find("\r\nx-h0: v\r\n");
+    ASSERT_NE(at, std::string::npos);
+    for (std::size_t i = 0; i < kMaxRequestHeaders; ++i) {
+      const std::string line = "\r\nx-h" + std::to_string(i) + ": v";
+      if (received.compare(at, line.size(), line) != 0) break;
+      at += line.size();
+      ++lines;
+    }
+    EXPECT_EQ(lines, kMaxRequestHeaders);
+    EXPECT_EQ(received.substr(at), "\r\n\r\n");
+  }
+  Request request;
+  request.method = "GET";
+  request.url = "http://127.0.0.1:1/api/x";
+  request.headers = numbered_headers(kMaxRequestHeaders + 1);
+  Collect body;
+  const Outcome outcome = client->send(request, body);
+  EXPECT_FALSE(outcome.head);
+  EXPECT_EQ(outcome.description, "the request has more than 10000 headers");
+}
+
 }  // namespace
 }  // namespace tessaline::http_client

@@ -8,8 +8,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <string_view>
+
+#include "src/http_client.h"
 
 namespace tessaline::testing::hosted_api {
 namespace {
@@ -35,6 +39,17 @@ std::optional<std::string> cookie_value(const httplib::Request& request) {
     start = end + 1;
   }
   return std::nullopt;
+}
+
+// The headers the caller chose. Those httplib adds of the connection and the
+// transfer's own framing do not count; the names compare without case.
+std::size_t caller_header_count(const httplib::Request& request) {
+  static constexpr std::array<const char*, 7> kNotCounted = {
+      "REMOTE_ADDR", "REMOTE_PORT",    "LOCAL_ADDR",       "LOCAL_PORT",
+      "Host",        "Content-Length", "Transfer-Encoding"};
+  std::size_t count = request.headers.size();
+  for (const char* name : kNotCounted) count -= request.headers.count(name);
+  return count;
 }
 
 json user_view(const Account& account) {
@@ -210,6 +225,11 @@ void Peer::stall_if_asked() {
 void Peer::install_routes() {
   server_->set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
+        // The same bound as the desktop's HTTP client: that many are taken.
+        if (caller_header_count(request) > http_client::kMaxRequestHeaders) {
+          reply_json(response, 431, {{"error", "too_many_headers"}});
+          return httplib::Server::HandlerResponse::Handled;
+        }
         std::function<void(const httplib::Request&)> hook;
         bool garbage;
         {

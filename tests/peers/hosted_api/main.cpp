@@ -3,20 +3,40 @@
 // It knows one account, operator@example.test with the password
 // "correct horse battery staple" (test data only), and serves until it is
 // interrupted.
+#include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "tests/peers/hosted_api/hosted_api.h"
 
+namespace {
+
+constexpr const char* kUsage = "usage: hosted_api [--port N] [--host H]\n";
+
+// A port number 0..65535 and nothing else (0: any free port).
+bool read_port(std::string_view text, int& port) {
+  int value = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65'535)
+    return false;
+  port = value;
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   tessaline::testing::hosted_api::Peer::Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--port") == 0)
-      options.port = std::stoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--host") == 0)
-      options.host = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view name = argv[i];
+    const bool known = name == "--port" || name == "--host";
+    if (!known || i + 1 >= argc || (name == "--port" && !read_port(argv[i + 1], options.port))) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    if (name == "--host") options.host = argv[i + 1];
   }
   sigset_t signals;
   sigemptyset(&signals);

@@ -313,6 +313,44 @@ TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+// The session cookie belongs to http://localhost:8787; a device enrolment
+// sent to http://127.0.0.1:8787 carries none and is answered 401. That is
+// the enrolment's failure: the desktop stays signed in and its terminal
+// keeps running.
+TEST(BridgeCookieScope, AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsRunning) {
+  if (!testing::inside_keyring_session()) {
+    testing::rerun_inside_keyring_session(
+        "BridgeCookieScope.AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsRunning");
+    return;
+  }
+  Child peer({testing::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json elsewhere =
+      program.call("terminal_enroll_device",
+                   {{"origin", "http://127.0.0.1:8787"},
+                    {"scope", {{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}}}});
+  EXPECT_EQ(elsewhere["error"], "Terminal metadata request denied (401).") << elsewhere.dump();
+
+  const Json me = {{"url", std::string(kOrigin) + "/api/auth/me"},
+                   {"method", "GET"},
+                   {"headers", Json::object()}};
+  EXPECT_EQ(value_of(program.call("desktop_api_request", {{"request", me}}))["status"], 200);
+  const Json inspected =
+      value_of(program.call("terminal_control", {{"reference", reference},
+                                                 {"attachmentId", attachment_id},
+                                                 {"control", {{"kind", "inspect"}}}}));
+  EXPECT_EQ(inspected["diagnostics"]["state"], "running") << inspected.dump();
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo st''ill\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("still"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
 // A recording of `seq 1 100000` found by search and exported with a
 // passphrase that the test-side decoder opens.
 TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
