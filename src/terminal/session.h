@@ -28,8 +28,9 @@
 // recording lock, the state lock, the master lock. The thread-list lock is
 // taken alone or under the host lock, never with the state lock. The
 // lifecycle thread's child lock encloses, one at a time, its state,
-// thread-list and master steps. The input queue's lock is a leaf. No session
-// lock is held while the host lock is taken.
+// thread-list and master steps. The input queue's lock and the screen
+// workers' locks are leaves. No session lock is held while the host lock is
+// taken.
 //
 // The session's state and `LocalSession` itself are in session_state.h.
 //

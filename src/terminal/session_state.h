@@ -9,7 +9,7 @@
 // state lock, the master lock. The thread-list lock is taken alone or under
 // the host lock, never with the state lock. The lifecycle thread's child
 // lock encloses, one at a time, its state, thread-list and master steps. The
-// input queue's lock is a leaf.
+// input queue's lock and the screen workers' locks are leaves.
 //
 // Thread-safety: every member of a LocalSession may be used from any thread
 // under the locks above.
