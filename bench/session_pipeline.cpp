@@ -4,8 +4,8 @@
 //     drawn on its worker, which holds the reader back while its queue is
 //     full), the pump sends each frame as an event and its bytes through an
 //     output channel, and an in-process view acknowledges every frame at once
-//     from its own thread. Anchor: drain_pty, the same child and chunk size with nothing
-//     done per chunk.
+//     from its own thread. Anchor: drain_pty, the same child and chunk size
+//     with nothing done per chunk.
 //   session_pipeline_recording: the same with the session's recording on
 //     from the first byte: every chunk is also sealed and appended to an
 //     encrypted recording file (with its snapshots every 256 KiB). The
