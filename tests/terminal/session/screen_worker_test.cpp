@@ -141,20 +141,25 @@ TEST_F(ScreenWorker, SnapshotsTakenDuringOutputNeverShowHalfAChunk) {
   session::SessionHandle session = start_lines(lines_script({{1, 4000}}), 200us);
   ASSERT_TRUE(session);
   ASSERT_EQ(type(*session, "x\n"), "ok");
-  std::vector<session::Snapshot> taken;
-  while (taken.empty() || taken.back().accepted_bytes < expected.size()) {
-    taken.push_back(snapshot(*session));
-    ASSERT_LT(taken.size(), 100'000u);
-  }
-  // Many snapshots fall inside the output; each shows exactly the stream up
-  // to its own position, which is always a chunk's end.
+  // Snapshots taken while the reader accepts and the worker draws: each
+  // shows exactly the stream up to its own position, which is always a
+  // chunk's end. The positions only grow, so one model fed on from each to
+  // the next is the reference.
+  ScreenModel model(24, 80);
+  std::uint64_t fed = 0;
   std::size_t inside = 0;
-  for (const session::Snapshot& one : taken) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (bool first = true; fed < expected.size(); first = false) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stalled at " << fed;
+    const session::Snapshot one = snapshot(*session);
     ASSERT_LE(one.accepted_bytes, expected.size());
+    ASSERT_GE(one.accepted_bytes, fed);
+    if (one.accepted_bytes == fed && !first) continue;
     if (one.accepted_bytes > kReady.size() && one.accepted_bytes < expected.size()) ++inside;
-    ASSERT_EQ(one, reference_snapshot(std::string_view(expected).substr(0, one.accepted_bytes),
-                                      one.sequence))
-        << "at " << one.accepted_bytes;
+    model.feed(std::span(reinterpret_cast<const std::uint8_t*>(expected.data()) + fed,
+                         one.accepted_bytes - fed));
+    fed = one.accepted_bytes;
+    ASSERT_EQ(one, session::take_snapshot(model, one.sequence, fed)) << "at " << fed;
   }
   EXPECT_GT(inside, 2u);
 }
