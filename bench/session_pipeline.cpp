@@ -1,10 +1,11 @@
 // The whole terminal output path against the raw pseudo-terminal drain.
 //   session_pipeline: a real shell of a session writes 256 MiB of text;
-//     the reader thread accepts it (screen model, frames, queue), the pump
-//     sends each frame as an event and its bytes through an output channel,
-//     and an in-process view acknowledges every frame at once from its own
-//     thread. Anchor: drain_pty, the same child and chunk size with nothing
-//     done per chunk.
+//     the reader thread accepts it (frames, queue; the screen model is
+//     drawn on its worker, which holds the reader back while its queue is
+//     full), the pump sends each frame as an event and its bytes through an
+//     output channel, and an in-process view acknowledges every frame at once
+//     from its own thread. Anchor: drain_pty, the same child and chunk size
+//     with nothing done per chunk.
 //   session_pipeline_recording: the same with the session's recording on
 //     from the first byte: every chunk is also sealed and appended to an
 //     encrypted recording file (with its snapshots every 256 KiB). The

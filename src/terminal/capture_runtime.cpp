@@ -47,6 +47,9 @@ Result<void> SessionRecorder::arm(std::filesystem::path path, SecretBytes scope_
     return fail("Terminal dimensions must be 10\u2013500 columns and 4\u2013300 rows.");
   recording_id_ = std::move(recording_id);
   screen_.emplace(rows, cols);
+  // Without a thread of its own the screen is drawn on the reader's thread:
+  // slower, never different, so a failed start is no reason to refuse.
+  (void)screen_->start("capture-screen");
   pending_start_.emplace(PendingStart{std::move(path), std::move(scope_key), quota_bytes,
                                       last_sequence_, last_end_offset_, &files});
   return {};
@@ -114,7 +117,7 @@ Result<void> SessionRecorder::record_output(const flow::OutputChunk& chunk) {
   if (!paused_ && (pending_start_ || writer_)) {
     TRY(write_consent_gap());
     TRY(write_event(RecordKind::output, std::nullopt, chunk.sequence, chunk.start_offset, end,
-                    chunk.bytes));
+                    chunk.bytes.span()));
     if (screen_) screen_->feed(chunk.bytes);
   }
   last_sequence_ = chunk.sequence;
@@ -126,6 +129,10 @@ Result<void> SessionRecorder::record_output(const flow::OutputChunk& chunk) {
 
 void SessionRecorder::resize(std::uint16_t rows, std::uint16_t cols) {
   if (screen_) screen_->resize(rows, cols);
+}
+
+void SessionRecorder::stop_screen() {
+  if (screen_) screen_->stop();
 }
 
 Result<RecordHeader> SessionRecorder::build_header(RecordKind kind, std::optional<GapReason> gap,
@@ -182,8 +189,10 @@ Result<void> SessionRecorder::write_snapshot() {
   try {
     Json value = Json::object();
     value["basis"] = "consented_output_only";
-    value["image"] = session::serialize_snapshot_to_value(
-        session::take_snapshot(*screen_, last_sequence_, last_end_offset_));
+    // The worker draws every chunk recorded so far first: the image is the
+    // screen after exactly the recorded stream up to last_end_offset_.
+    value["image"] =
+        session::serialize_snapshot_to_value(screen_->snapshot(last_sequence_, last_end_offset_));
     payload = value.dump();
   } catch (const Json::exception&) {
     // Not a failure of the file: the recording stays usable.

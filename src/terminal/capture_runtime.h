@@ -10,14 +10,17 @@
 // output. Output accepted while paused is left out and later named by a
 // "paused" gap. The recording keeps its own screen, fed with recorded output
 // only, and writes a "consented_output_only" snapshot of it after every
-// 262,144 bytes of stream and before its end event.
+// 262,144 bytes of stream and before its end event. The screen is drawn on
+// a worker of its own; a snapshot first waits for it to draw every chunk
+// recorded, so it shows exactly the recorded stream up to its offset.
 //
 // A session has at most one recording: once it ended or failed no new start
 // is taken. Any failed write marks the recording failed for good; the file
 // keeps the events written before, without an end event.
 //
 // Thread-safety: none of its own; a session's recorder is used only under
-// that session's recording lock, which is taken before its state lock.
+// that session's recording lock, which is taken before its state lock. The
+// worker of its screen touches nothing but that screen.
 #pragma once
 
 #include <chrono>
@@ -35,7 +38,7 @@
 #include "src/terminal/capture_records.h"
 #include "src/terminal/capture_writer.h"
 #include "src/terminal/flow_frames.h"
-#include "src/terminal/screen.h"
+#include "src/terminal/screen_worker.h"
 
 namespace tessaline::terminal::capture_runtime {
 
@@ -72,6 +75,9 @@ class SessionRecorder final : public flow::OutputRecorder {
 
   // A recording that keeps its own screen follows the console's size.
   void resize(std::uint16_t rows, std::uint16_t cols);
+  // Draws what the recording's screen has queued and joins its worker;
+  // called once the session's reader has ended.
+  void stop_screen();
 
   // "off", "armed", "recording", "paused", "stopped" or "failed".
   std::string_view state_text() const;
@@ -118,7 +124,9 @@ class SessionRecorder final : public flow::OutputRecorder {
   std::optional<PendingStart> pending_start_;
   std::optional<std::string> recording_id_;
   std::optional<capture_writer::RecordingWriter> writer_;
-  std::optional<ScreenModel> screen_;  // recorded output only; dropped by a pause
+  // Recorded output only, drawn on a worker of its own (started by the
+  // arming); dropped, and its worker joined, by a pause or the end.
+  std::optional<ScreenWorker> screen_;
   std::optional<std::uint64_t> pause_boundary_;
   bool failed_ = false;
   bool stopped_ = false;

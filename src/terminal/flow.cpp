@@ -19,7 +19,10 @@ Result<void> accept_output(session::SessionState& state, std::span<const std::ui
   }
   const std::uint64_t sequence = state.sequence + 1;
   const std::uint64_t start = state.accepted_bytes;
-  if (!recorder.record_output(OutputChunk{bytes, sequence, start})) {
+  // The one copy of the chunk: the recorder, the screen and the frame share
+  // it.
+  const SharedChunk chunk = SharedChunk::copy_of(bytes);
+  if (!recorder.record_output(OutputChunk{chunk, sequence, start})) {
     // The chunk is lost on purpose: output that could not be recorded is
     // never shown, so a recording has no silent gaps.
     state.error = "capture_failed";
@@ -27,12 +30,14 @@ Result<void> accept_output(session::SessionState& state, std::span<const std::ui
     return fail("Terminal capture failed; output acceptance stopped.");
   }
   state.live.append_live_output(sequence, start, bytes);
-  state.screen.feed(bytes);
+  // Queued under the state lock with the counters below, so a snapshot
+  // under the same lock, which waits for the screen to draw its queue,
+  // shows exactly the output counted.
+  state.screen->feed(chunk);
   state.sequence = sequence;
   state.accepted_bytes += bytes.size();
   state.queued_bytes += bytes.size();
-  state.queue.push_back(QueuedFrame{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), sequence,
-                                    start + bytes.size()});
+  state.queue.push_back(QueuedFrame{chunk, sequence, start + bytes.size()});
   pump_output(state);
   return {};
 }
@@ -45,7 +50,7 @@ void pump_output(session::SessionState& state) {
     const std::uint64_t length = frame.bytes.size();
     if (state.in_flight_bytes + length > kWindowBytes) return;
     const ipc::SessionEvent event =
-        ipc::OutputEvent{attachment.id, frame.sequence, frame.end_offset, frame.bytes};
+        ipc::OutputEvent{attachment.id, frame.sequence, frame.end_offset, frame.bytes.span()};
     if (!attachment.sender(event)) {
       // The view is gone; the frame waits for the next view.
       state.attachment.reset();

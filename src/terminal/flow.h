@@ -35,7 +35,8 @@ namespace tessaline::terminal::flow {
 // overfill the queue's bytes, or the queue holds its 512 frames.
 bool output_blocked(const session::SessionState& state);
 
-// Records, draws and queues one chunk (1 to 4096 bytes), then pumps.
+// Records one chunk (1 to 4096 bytes), queues it for the screen worker and
+// for the view, then pumps; the bytes are copied once and shared.
 // "Terminal output is backpressured." when it is refused (nothing changes);
 // "Terminal capture failed; output acceptance stopped." when the recorder
 // failed (the error becomes "capture_failed").

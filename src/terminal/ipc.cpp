@@ -99,9 +99,8 @@ Result<Attachment> attach_session(session::LocalSession& session, bool read_only
     auto guard = session.state.lock();
     if (!guard) return fail("Terminal session state is unusable.");
     session::SessionState& state = **guard;
-    attachment =
-        Attachment{TRY(uuid::random_v4(system_random())), read_only,
-                   session::take_snapshot(state.screen, state.sequence, state.accepted_bytes)};
+    attachment = Attachment{TRY(uuid::random_v4(system_random())), read_only,
+                            state.screen->snapshot(state.sequence, state.accepted_bytes)};
     TRY(sender(AttachedEvent{attachment}));
     state.live.drop_capture();
     state.attachment = AttachmentState{attachment.id,

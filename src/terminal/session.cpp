@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <utility>
 
 #include "platform/thread_name.h"
 #include "src/terminal/flow.h"
@@ -222,19 +223,28 @@ Result<SessionHandle> start_local_session(Host& host, Binding binding, AccountHa
   // From here the record owns the connection file.
   connection_file.reset();
 
+  std::shared_ptr<ScreenWorker> screen;
+  if (auto state = session->state.lock()) screen = (*state)->screen;
+  if (!screen) return refuse(kUnusable);
   {
     auto threads = session->threads.lock();
     if (!threads) return refuse(kUnusable);
     // A thread that could not start: the others end on `closed`; the tree
-    // is killed and the shell reaped before the refusal.
+    // is killed and the shell reaped, and the screen's worker joined,
+    // before the refusal. A reader still running draws on its own thread.
     const auto abandon = [&](std::string_view sentence) {
       session->request_stop();
       cancel_console_io(**threads);
       auto held = slot->lock_through_poison();
       terminate_session_job(*held);
       (void)held->child->wait();
+      screen->stop();
       return refuse(sentence);
     };
+    auto started_screen = injected(StartStep::start_screen)
+                              ? Result<void>(fail("injected"))
+                              : screen->start("terminal-screen", seams.before_screen_draw);
+    if (!started_screen) return abandon("Unable to allocate terminal worker.");
     auto started_reader =
         injected(StartStep::start_reader)
             ? Result<SessionThread>(fail("injected"))
@@ -412,6 +422,11 @@ Result<void> shutdown_session(LocalSession& session) {
   for (SessionThread& thread : finished) {
     if (thread.thread.joinable()) thread.thread.join();
   }
+  // The reader, the one thread that queues chunks, has ended: the screens
+  // draw what they hold and their workers end with the session's threads.
+  std::shared_ptr<ScreenWorker> screen = session.state.lock_through_poison()->screen;
+  screen->stop();
+  session.recording.lock_through_poison()->stop_screen();
   return {};
 }
 
@@ -446,14 +461,14 @@ Result<void> resize_session(LocalSession& session, std::string_view attachment_i
     if (!(**master)->resize({rows, cols})) return fail("Unable to resize terminal.");
   }
   (*recorder)->resize(rows, cols);
-  (*state)->screen.resize(rows, cols);
+  (*state)->screen->resize(rows, cols);
   return {};
 }
 
 Result<Snapshot> snapshot_screen(LocalSession& session) {
   auto state = session.state.lock();
   if (!state) return fail(std::string(kUnusable));
-  return take_snapshot((*state)->screen, (*state)->sequence, (*state)->accepted_bytes);
+  return (*state)->screen->snapshot((*state)->sequence, (*state)->accepted_bytes);
 }
 
 Result<Diagnostics> snapshot_session_state(LocalSession& session) {
@@ -512,12 +527,14 @@ Result<void> start_recording(LocalSession& session, std::string_view attachment_
                              std::filesystem::path path, SecretBytes scope_key,
                              std::uint64_t quota_bytes, std::string recording_id,
                              const platform::file_io::FileIo& files) {
-  return run_recording_step(session, attachment_id, RecordingStep::start,
-                            [&](capture_runtime::SessionRecorder& recorder, SessionState& state) {
-                              return recorder.arm(std::move(path), std::move(scope_key),
-                                                  quota_bytes, std::move(recording_id),
-                                                  state.screen.cols(), state.screen.rows(), files);
-                            });
+  return run_recording_step(
+      session, attachment_id, RecordingStep::start,
+      [&](capture_runtime::SessionRecorder& recorder, SessionState& state) {
+        const auto [cols, rows] = state.screen->read(
+            [](const ScreenModel& screen) { return std::pair(screen.cols(), screen.rows()); });
+        return recorder.arm(std::move(path), std::move(scope_key), quota_bytes,
+                            std::move(recording_id), cols, rows, files);
+      });
 }
 
 Result<void> pause_recording(LocalSession& session, std::string_view attachment_id) {
@@ -542,6 +559,12 @@ Result<void> stop_recording(LocalSession& session, std::string_view attachment_i
 
 void pty_reader_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyReader> reader) {
   std::array<std::uint8_t, flow::kReadChunk> buffer;
+  std::shared_ptr<ScreenWorker> screen;
+  {
+    auto state = session->state.lock();
+    if (!state) return;
+    screen = (*state)->screen;
+  }
   for (;;) {
     if (session->stop_requested()) break;
     {
@@ -552,6 +575,10 @@ void pty_reader_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyRe
       while (flow::output_blocked(**state) && !session->stop_requested()) {
         state->wait_for(session->wakeup, 50ms);
       }
+    }
+    // A screen that lags holds the reader back here, without the session's
+    // locks, so acks and controls go on meanwhile.
+    while (!screen->wait_for_room(50ms) && !session->stop_requested()) {
     }
     if (session->stop_requested()) break;
     const IoResult result = reader->read(buffer);

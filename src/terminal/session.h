@@ -15,12 +15,22 @@
 // the session "closed"). The threads coordinate only through the session's
 // locks, its `wakeup` condition variable and its `closed` flag.
 //
+// The screen models are drawn on workers of their own: "terminal-screen"
+// for the session's screen, "capture-screen" for a recording's while it
+// keeps one. The reader queues each accepted chunk to them (a full queue
+// holds the reader back; nothing is dropped), and every read of a screen
+// waits until its queue is drawn, so a snapshot still shows exactly the
+// accepted output and never half a chunk. The workers belong to the
+// session: they end and are joined after its threads (shutdown, a failed
+// start), or with the session record.
+//
 // Lock order, outermost first: the host lock; then, within one session, the
 // recording lock, the state lock, the master lock. The thread-list lock is
 // taken alone or under the host lock, never with the state lock. The
 // lifecycle thread's child lock encloses, one at a time, its state,
-// thread-list and master steps. The input queue's lock is a leaf. No session
-// lock is held while the host lock is taken.
+// thread-list and master steps. The input queue's lock and the screen
+// workers' locks are leaves. No session lock is held while the host lock is
+// taken.
 //
 // The session's state and `LocalSession` itself are in session_state.h.
 //
@@ -70,6 +80,7 @@ enum class StartStep : std::uint8_t {
   limit_job,
   child_handle,
   assign_job,
+  start_screen,
   start_reader,
   start_writer,
   start_lifecycle,
@@ -77,13 +88,15 @@ enum class StartStep : std::uint8_t {
 
 // Test seams of a start: `fail` makes a step fail as the platform would;
 // `spawned` hears the shell's pid as soon as it exists; `wrap_reader` may
-// replace the console reader the reader thread uses.
+// replace the console reader the reader thread uses; `before_screen_draw`
+// runs on the screen's worker before it draws each chunk.
 struct StartSeams {
   std::function<bool(StartStep)> fail;
   std::function<void(std::uint32_t)> spawned;
   std::function<std::unique_ptr<platform::pty::PtyReader>(
       std::unique_ptr<platform::pty::PtyReader>)>
       wrap_reader;
+  std::function<void()> before_screen_draw;
 };
 
 class Host {
@@ -156,7 +169,8 @@ void shutdown_all_sessions(Host& host);
 // ---- Session operations ---------------------------------------------------
 
 // Waits up to 3 s (10 ms steps, cancelling blocked console I/O) for the
-// three threads, then joins them; else "shutdown_incomplete".
+// three threads, then joins them and the screen workers; else
+// "shutdown_incomplete".
 Result<void> shutdown_session(LocalSession& session);
 bool all_threads_finished(LocalSession& session);
 // Queues 1 to 16384 bytes of input for the writer.

@@ -9,7 +9,7 @@
 // state lock, the master lock. The thread-list lock is taken alone or under
 // the host lock, never with the state lock. The lifecycle thread's child
 // lock encloses, one at a time, its state, thread-list and master steps. The
-// input queue's lock is a leaf.
+// input queue's lock and the screen workers' locks are leaves.
 //
 // Thread-safety: every member of a LocalSession may be used from any thread
 // under the locks above.
@@ -36,7 +36,7 @@
 #include "src/terminal/context_live.h"
 #include "src/terminal/flow_frames.h"
 #include "src/terminal/ipc_events.h"
-#include "src/terminal/screen.h"
+#include "src/terminal/screen_worker.h"
 #include "src/terminal/session_binding.h"
 #include "src/terminal/session_view.h"
 
@@ -68,9 +68,14 @@ class InputQueue {
 
 // A session's state, under its state lock.
 struct SessionState {
-  SessionState(std::uint16_t cols, std::uint16_t rows) : screen(rows, cols) {}
+  SessionState(std::uint16_t cols, std::uint16_t rows)
+      : screen(std::make_shared<ScreenWorker>(rows, cols)) {}
 
-  ScreenModel screen;
+  // The screen model on its worker; never replaced. Chunks are queued to
+  // it, and snapshots taken from it, under the state lock, so a snapshot
+  // matches the counters below. The worker is synchronised of its own: the
+  // reader waits for room in it without the state lock.
+  std::shared_ptr<ScreenWorker> screen;
   context_live::LiveOutputRing live;
   flow::OutputQueue queue;
   std::optional<ipc::AttachmentState> attachment;

@@ -84,7 +84,7 @@ class Recorder : public ::testing::Test {
     return offer_bytes(bytes);
   }
   std::string offer_bytes(std::span<const std::uint8_t> bytes) {
-    const flow::OutputChunk chunk{bytes, ++sequence, offset};
+    const flow::OutputChunk chunk{flow::SharedChunk::copy_of(bytes), ++sequence, offset};
     auto recorded = recorder.record_output(chunk);
     if (recorded) offset += bytes.size();
     return message(recorded);

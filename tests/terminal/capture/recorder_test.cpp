@@ -23,7 +23,7 @@ TEST_F(Recorder, TransportOrderIsCheckedInEveryStateAndFailsForGood) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     capture_runtime::SessionRecorder off{identity()};
-    const std::vector<std::uint8_t> bytes(10, 'x');
+    const auto bytes = flow::SharedChunk::copy_of(std::vector<std::uint8_t>(10, 'x'));
     ASSERT_TRUE(off.record_output({bytes, 1, 0}));
     EXPECT_EQ(message(off.record_output({bytes, row.sequence, row.start})), kOrder);
     EXPECT_EQ(off.state_text(), "failed");
@@ -215,7 +215,7 @@ TEST_F(Recorder, ClockBeforeTheEpochFailsTheEvent) {
   ASSERT_TRUE(capture_store::open_terminal_data_dir(where.directory()));
   ASSERT_TRUE(stopped_clock.arm(where.file_of(kRecordingUuid), where.key, 1 << 20,
                                 std::string(kRecordingUuid), 80, 24));
-  const std::vector<std::uint8_t> bytes(5, 'x');
+  const auto bytes = flow::SharedChunk::copy_of(std::vector<std::uint8_t>(5, 'x'));
   EXPECT_EQ(message(stopped_clock.record_output({bytes, 1, 0})), "Recording clock unavailable.");
   EXPECT_EQ(stopped_clock.state_text(), "failed");
   EXPECT_FALSE(std::filesystem::exists(where.file_of(kRecordingUuid)));

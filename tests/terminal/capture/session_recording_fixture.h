@@ -12,7 +12,8 @@
 
 namespace tessaline::terminal::testing {
 
-// Acknowledges the last frame it was sent, every few milliseconds.
+// Acknowledges the last frame it was sent, every few milliseconds; keeps
+// the bytes of every frame.
 class AckingView {
  public:
   explicit AckingView(session::SessionHandle session) : session_(std::move(session)) {}
@@ -27,22 +28,40 @@ class AckingView {
         ipc::attach_session(*session_, false, [seen = seen_](const ipc::SessionEvent& event) {
           if (const auto* output = std::get_if<ipc::OutputEvent>(&event)) {
             std::lock_guard lock(seen->mutex);
+            if (seen->sequence == 0) seen->first_offset = output->end_offset - output->bytes.size();
             seen->sequence = output->sequence;
             seen->end_offset = output->end_offset;
+            seen->bytes.insert(seen->bytes.end(), output->bytes.begin(), output->bytes.end());
           }
           return Result<void>{};
         });
     EXPECT_TRUE(attached) << message(attached);
     if (!attached) return {};
+    attachment_ = *attached;
     thread_ = std::thread([this, id = attached->id] { acknowledge(id); });
     return attached->id;
   }
 
+  // What the attach answered (its snapshot shows the output before the
+  // first frame).
+  const ipc::Attachment& attachment() const { return attachment_; }
+  // The bytes of every frame sent, in order, and where the first began.
+  std::string stream() const {
+    std::lock_guard lock(seen_->mutex);
+    return std::string(seen_->bytes.begin(), seen_->bytes.end());
+  }
+  std::uint64_t first_offset() const {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->first_offset;
+  }
+
  private:
   struct Seen {
-    std::mutex mutex;  // guards the position; a leaf lock taken under the state lock
+    std::mutex mutex;  // guards the members; a leaf lock taken under the state lock
     std::uint64_t sequence = 0;
     std::uint64_t end_offset = 0;
+    std::uint64_t first_offset = 0;
+    std::vector<std::uint8_t> bytes;
   };
 
   void acknowledge(const std::string& id) {
@@ -64,6 +83,7 @@ class AckingView {
   }
 
   session::SessionHandle session_;
+  ipc::Attachment attachment_;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::atomic<bool> stop_{false};
   std::thread thread_;
