@@ -103,7 +103,7 @@ std::optional<std::string> decode_escaped(std::string_view text) {
     }
     append_utf8(out, code_point);
   }
-  if (!canonical_text::is_utf8(out)) return std::nullopt;
+  if (!is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -334,7 +334,7 @@ Result<void> check_document(std::string_view text) {
   TRY(check_grammar(text));
   // Outside strings the grammar admits only ASCII, so one pass over the
   // whole text checks exactly the strings' bytes.
-  if (!canonical_text::is_utf8(text)) return fail(std::string(kInvalidUtf8));
+  if (!is_valid_utf8(text)) return fail(std::string(kInvalidUtf8));
   return {};
 }
 
@@ -343,7 +343,7 @@ Result<std::string> decode_string(std::string_view string_text) {
     // The escape-free text is taken as it stands, so its bytes are checked
     // here as the JSON reader checks those of an escaped one.
     const std::string_view body = string_text.substr(1, string_text.size() - 2);
-    if (!canonical_text::is_utf8(body)) return fail("invalid JSON string");
+    if (!is_valid_utf8(body)) return fail("invalid JSON string");
     return std::string(body);
   }
   std::optional<std::string> decoded = decode_escaped(string_text);

@@ -73,7 +73,7 @@ TEST(SessionBindingRecord, RefusalsNameTheRecord) {
             "invalid args `target` for command `terminal_capture`: invalid type: null, expected "
             "struct SessionReference");
   // Read from a call's payload, a missing key is refused inside the wrapper too.
-  const shell::InvokePayload empty(std::make_shared<const std::string>("{}"));
+  const shell::InvokePayload empty(std::string_view("{}"));
   EXPECT_EQ(records::read_argument<SessionReference>(empty, "terminal_start", "reference")
                 .error()
                 .message,
