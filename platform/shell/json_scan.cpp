@@ -393,9 +393,19 @@ std::string describe_found(std::string_view value_text) {
     case '"': {
       // The scanner takes any bytes between quotes (a headless request line
       // need not be UTF-8); the description must not throw on them.
+      // A string that does not decode (not UTF-8) is shown as its raw bytes,
+      // each byte that is not UTF-8 as U+FFFD.
       auto decoded = decode_string(value_text.substr(start));
-      return "string " + Json(decoded.value_or(std::string()))
-                             .dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::string shown;
+      if (decoded) {
+        shown = std::move(*decoded);
+      } else {
+        std::string_view raw = value_text.substr(start + 1);
+        while (!raw.empty() && is_space(raw.back())) raw.remove_suffix(1);
+        if (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+        shown.assign(raw);
+      }
+      return "string " + Json(std::move(shown)).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     default:
       break;
