@@ -3,11 +3,11 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "common/canonical_text.h"
 #include "common/json.h"
+#include "common/json_members.h"
 #include "common/utf8.h"
 
 namespace tessaline::shell::json_scan {
@@ -61,7 +61,8 @@ std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
   for (std::size_t k = at; k < at + 4; ++k) {
     const auto c = static_cast<unsigned char>(text[k]);
     if (!std::isxdigit(c)) return std::nullopt;
-    value = value * 16 + static_cast<std::uint32_t>(std::isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    value =
+        value * 16 + static_cast<std::uint32_t>(std::isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
   }
   return value;
 }
@@ -219,39 +220,15 @@ class TreeBuilder {
 
   bool key(Json::string_t& name) {
     Frame& frame = frames_.back();
-    // The members as the vector they are kept in, past the map's own lookup.
-    auto& members =
-        static_cast<Json::object_t::Container&>(*frame.container->get_ptr<Json::object_t*>());
-    std::size_t at = members.size();
-    if (members.size() < kIndexFrom) {
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members[i].first == name) {
-          at = i;
-          break;
-        }
-      }
-    } else {
-      if (frame.index.empty()) {
-        for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
-      }
-      if (auto found = frame.index.find(name); found != frame.index.end()) at = found->second;
-    }
-    if (at == members.size()) {
-      if (!frame.index.empty()) frame.index.emplace(name, at);
-      members.emplace_back(std::move(name), nullptr);
-    }
-    frame.member = &members[at].second;
+    frame.member = &json_member_slot(*frame.container, frame.index, std::move(name));
     return true;
   }
 
  private:
-  // Below this many members a walk is cheaper than an index.
-  static constexpr std::size_t kIndexFrom = 32;
-
   struct Frame {
     Json* container;
-    Json* member = nullptr;                              // the object member the next value fills
-    std::unordered_map<std::string, std::size_t> index;  // name to position, once large
+    Json* member = nullptr;  // the object member the next value fills
+    JsonMemberIndex index;   // name to position, once large
   };
 
   // Where the next value goes. A container's address stays put while it is
@@ -405,7 +382,8 @@ std::string describe_found(std::string_view value_text) {
         if (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
         shown.assign(raw);
       }
-      return "string " + Json(std::move(shown)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return "string " +
+             Json(std::move(shown)).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     default:
       break;

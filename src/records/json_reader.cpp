@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <unordered_map>
 
 #include "common/hex.h"
+#include "common/json_members.h"
 #include "common/utf8.h"
 #include "src/records/content.h"
 #include "src/records/reading_rules.h"
@@ -641,13 +641,10 @@ namespace {
 
 // How read_value() builds each kind of value, for the value model and for
 // buffered content.
-// An object being built: the value model's own insertion looks a name up by
-// walking the members, so an object of n members would cost n^2 / 2
-// comparisons (12 s for 100,000 header names); past a few members the names
-// get an index.
+// An object being built, with the index that keeps a large one linear.
 struct JsonObjectUnderConstruction {
   Json value = Json::object();
-  std::unordered_map<std::string, std::size_t> index;  // name to position, once large
+  JsonMemberIndex index;
 };
 
 struct JsonBuilder {
@@ -674,27 +671,7 @@ struct JsonBuilder {
   static Object object() { return {}; }
   // A repeated member name keeps its first place and its last value.
   static void put(Object& object, std::string&& name, Json&& member) {
-    // The members as the vector they are kept in, past the map's own lookup.
-    auto& members = static_cast<Json::object_t::Container&>(*object.value.get_ptr<Json::object_t*>());
-    constexpr std::size_t kIndexFrom = 32;  // below this many a walk is cheaper
-    if (members.size() < kIndexFrom) {
-      for (auto& [existing, value] : members) {
-        if (existing == name) {
-          value = std::move(member);
-          return;
-        }
-      }
-    } else {
-      if (object.index.empty()) {
-        for (std::size_t i = 0; i < members.size(); ++i) object.index.emplace(members[i].first, i);
-      }
-      if (auto found = object.index.find(name); found != object.index.end()) {
-        members[found->second].second = std::move(member);
-        return;
-      }
-      object.index.emplace(name, members.size());
-    }
-    members.emplace_back(std::move(name), std::move(member));
+    json_member_slot(object.value, object.index, std::move(name)) = std::move(member);
   }
   static Json finish(Object&& object) { return std::move(object.value); }
 };
