@@ -273,9 +273,8 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
   return response;
 }
 
-Result<std::string> desktop_api_request_command(DesktopApiClient& client, const Json& args) {
-  const DesktopApiRequest request = TRY(read_command_arg<DesktopApiRequest>(
-      args, "desktop_api_request", "request", &read_desktop_api_request));
+Result<std::string> desktop_api_request_command(DesktopApiClient& client,
+                                                const DesktopApiRequest& request) {
   const url::Url url = TRY(check_bridge_url(request.url));
   TRY(check_provider_consents_route(url));
   const DesktopApiResponse response =
