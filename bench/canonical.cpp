@@ -1,6 +1,13 @@
 // The canonical writer against nlohmann's own dump() of the same value (which
-// neither sorts nor checks): a 1 MiB journal-like record and a 32-level one.
+// neither sorts nor checks): a 1 MiB journal-like record and a 32-level one
+// (goal: at least 1.5 times dump()'s speed on both). One run moves these
+// ratios by a quarter, so each benchmark runs kRepetitions times in random
+// interleaved order and each ratio is the median of the paired runs, printed
+// with its spread.
 #include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "common/json.h"
@@ -23,8 +30,11 @@ const Json& journal_record() {
             {"at", 1765843200 + sequence},
             {"phase", "dispatch_started"},
             {"operation_id", "3f1c2a4e-7d55-4a0b-9c1e-5b7f0e2d8a61"},
-            {"data", {{"exit_code", nullptr}, {"detail", "ls -la \"/tmp/work dir\"\n"},
-                      {"bytes", sequence * 4096}, {"uncertain", false}}},
+            {"data",
+             {{"exit_code", nullptr},
+              {"detail", "ls -la \"/tmp/work dir\"\n"},
+              {"bytes", sequence * 4096},
+              {"uncertain", false}}},
         });
       }
     }
@@ -65,16 +75,27 @@ void BM_OrderedJsonDump(benchmark::State& state, const Json& value) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-BENCHMARK_CAPTURE(BM_CanonicalBounded, journal_1mib, journal_record());
-BENCHMARK_CAPTURE(BM_OrderedJsonDump, journal_1mib, journal_record());
-BENCHMARK_CAPTURE(BM_CanonicalBounded, depth_32, deep_record());
-BENCHMARK_CAPTURE(BM_OrderedJsonDump, depth_32, deep_record());
+constexpr int kRepetitions = 9;
+
+BENCHMARK_CAPTURE(BM_CanonicalBounded, journal_1mib, journal_record())->Repetitions(kRepetitions);
+BENCHMARK_CAPTURE(BM_OrderedJsonDump, journal_1mib, journal_record())->Repetitions(kRepetitions);
+BENCHMARK_CAPTURE(BM_CanonicalBounded, depth_32, deep_record())->Repetitions(kRepetitions);
+BENCHMARK_CAPTURE(BM_OrderedJsonDump, depth_32, deep_record())->Repetitions(kRepetitions);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interleaved repetitions, unless the caller says otherwise: a load that
+  // changes during the run then falls on both sides of each ratio.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  const std::string repeats = "/repeats:" + std::to_string(kRepetitions);
   return tessaline::bench::run(
-      argc, argv,
-      {{"canonical_journal_1mib", "BM_CanonicalBounded/journal_1mib", "BM_OrderedJsonDump/journal_1mib"},
-       {"canonical_depth_32", "BM_CanonicalBounded/depth_32", "BM_OrderedJsonDump/depth_32"}});
+      count, args.data(),
+      {{"canonical_journal_1mib", "BM_CanonicalBounded/journal_1mib" + repeats,
+        "BM_OrderedJsonDump/journal_1mib" + repeats},
+       {"canonical_depth_32", "BM_CanonicalBounded/depth_32" + repeats,
+        "BM_OrderedJsonDump/depth_32" + repeats}});
 }

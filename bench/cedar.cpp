@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "terminal-policy/src/cedar_evaluation.h"
 
 namespace {
@@ -115,21 +116,6 @@ void BM_OursBoundary(benchmark::State& state) {
 }
 BENCHMARK(BM_OursBoundary);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        ns_per_iteration_ =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ns_per_iteration() const { return ns_per_iteration_; }
-
- private:
-  double ns_per_iteration_ = 0;
-};
-
 // The reference's time per request, or 0 when node or the oracle is missing.
 double reference_ns_per_request() {
   const std::string oracle = std::string(TESSALINE_SOURCE_DIR) + "/tests/oracle";
@@ -163,16 +149,14 @@ double reference_ns_per_request() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double ours = reporter.ns_per_iteration();
-  const double reference = reference_ns_per_request();
-  std::printf("reference (cedar-wasm 4.12.0 under node): %.0f ns per request\n", reference);
-  if (ours > 0 && reference > 0)
-    std::printf("cedar: BM_OursBoundary/cedar_wasm_node = %.2f\n", reference / ours);
-  std::fflush(stdout);
-  benchmark::Shutdown();
-  return 0;
+  return tessaline::bench::run_then(
+      argc, argv, [](const tessaline::bench::RecordingReporter& reporter) {
+        const double reference = reference_ns_per_request();
+        std::printf("reference (cedar-wasm 4.12.0 under node): %.0f ns per request\n", reference);
+        const std::vector<double>* ours = reporter.times("BM_OursBoundary");
+        if (ours == nullptr || reference <= 0) return;
+        // The reference reports one figure; each of our runs is set against it.
+        tessaline::bench::print_ratio({"cedar", "BM_OursBoundary", "cedar_wasm_node"}, *ours,
+                                      std::vector<double>(ours->size(), reference * 1e-9));
+      });
 }

@@ -1,7 +1,8 @@
 // Reading the IPC byte array "bytes" of 16 MiB (about 57 MB of JSON text).
 // Memory: the peak heap bytes allocated while reading, beyond the input text,
-// against the decoded size (goal: under 2x). Time: the streaming reader
-// against parsing the same text into a JSON value tree.
+// against the decoded size (goal: a peak under twice the decoded size) and
+// against the tree's peak. Time: the streaming reader against parsing the
+// same text into a JSON value tree. Every ratio line is higher-is-better.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <new>
 #include <random>
 
+#include "bench/ratio_reporter.h"
 #include "common/json.h"
 #include "platform/shell/args.h"
 
@@ -46,6 +48,8 @@ void operator delete(void* pointer, std::size_t) noexcept {
 }
 
 namespace {
+
+using tessaline::bench::RecordingReporter;
 
 constexpr std::size_t kBytes = tessaline::shell::kMaxIpcBytes;
 
@@ -120,15 +124,19 @@ int main(int argc, char** argv) {
   (void)payload();  // the input text exists before any measurement
   const std::size_t ours = peak_beyond_now(read_streaming);
   const std::size_t tree = peak_beyond_now(read_tree);
-  benchmark::RunSpecifiedBenchmarks();
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
   const double streaming_seconds = seconds_of(read_streaming);
   const double tree_seconds = seconds_of(read_tree);
-  std::printf("ipc_bytes_peak_memory: %zu/%zu = %.2f\n", ours, kBytes,
-              static_cast<double>(ours) / kBytes);
-  std::printf("ipc_bytes_tree_memory: %zu/%zu = %.2f\n", tree, kBytes,
-              static_cast<double>(tree) / kBytes);
-  std::printf("ipc_bytes_time: %.3f/%.3f = %.2f\n", streaming_seconds, tree_seconds,
-              streaming_seconds / tree_seconds);
+  // Higher is better on every line: the decoded size over our peak (goal:
+  // at least 0.5), the tree's peak over ours, the tree's time over ours.
+  std::printf("ipc_bytes_peak_memory: streaming_peak/decoded_size = %.2f (%zu bytes at peak)\n",
+              static_cast<double>(kBytes) / static_cast<double>(ours), ours);
+  std::printf("ipc_bytes_tree_memory: streaming_peak/tree_peak = %.2f (tree: %zu bytes)\n",
+              static_cast<double>(tree) / static_cast<double>(ours), tree);
+  std::printf("ipc_bytes_time: streaming/tree = %.2f (%.3f s against %.3f s)\n",
+              tree_seconds / streaming_seconds, streaming_seconds, tree_seconds);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,16 +1,15 @@
 // Reading a 1 MiB record list from JSON text with the record readers (into
 // typed records, with positions and duplicate checks) next to the value
 // model's parser reading the same text into an ordered JSON tree (the
-// anchor). Prints "record_reading: <ours>/<anchor> = <ratio>" (mean time per
-// read, nanoseconds); a ratio below 1 means our reader is faster.
+// anchor). Prints "record_reading: <ours>/<anchor> = <ratio>", the anchor's
+// time over ours (above 1: our reader is faster).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "common/json.h"
 #include "src/records/record_reader.h"
 
@@ -88,34 +87,9 @@ void BM_OrderedJsonParse(benchmark::State& state) {
 }
 BENCHMARK(BM_OrderedJsonParse)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0)
-        mean_ns_[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e6;  // ms -> ns
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio() const {
-    const auto ours = mean_ns_.find("BM_RecordListText");
-    const auto anchor = mean_ns_.find("BM_OrderedJsonParse");
-    if (ours == mean_ns_.end() || anchor == mean_ns_.end()) return;
-    std::printf("record_reading: %.0f/%.0f = %.3f\n", ours->second, anchor->second,
-                ours->second / anchor->second);
-  }
-
- private:
-  std::map<std::string, double> mean_ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
-  benchmark::Shutdown();
-  return 0;
+  return tessaline::bench::run(argc, argv,
+                               {{"record_reading", "BM_RecordListText", "BM_OrderedJsonParse"}});
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/recording_events.h"
 #include "src/terminal/capture_crypto.h"
 
 namespace {
@@ -21,26 +22,11 @@ using namespace tessaline;
 using terminal::capture_crypto::EncryptedRecord;
 using terminal::capture_crypto::RecordingCipher;
 using terminal::capture_records::RecordHeader;
-using terminal::capture_records::RecordKind;
 
-constexpr std::size_t kEventBytes = 4096;
+using bench::kEventBytes;
 
 RecordHeader event_header(std::uint64_t index) {
-  RecordHeader header;
-  header.origin = "https://api.example.test";
-  header.owner_id = "user-0001";
-  header.tenant_id = "tenant-0001";
-  header.workspace_id = "workspace-0001";
-  header.session_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-  header.recording_id = "0a1b2c3d-4e5f-4061-9273-a4b5c6d7e8f9";
-  header.event_index = index;
-  header.sequence = index;
-  header.kind = RecordKind::output;
-  header.wall_time_ms = 1'765'843'200'000 + index;
-  header.monotonic_ns = index * 1000;
-  header.start_offset = (index - 1) * kEventBytes;
-  header.end_offset = index * kEventBytes;
-  return header;
+  return bench::output_header(bench::bench_binding(), index);
 }
 
 const std::vector<std::uint8_t>& payload() {

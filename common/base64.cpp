@@ -1,5 +1,7 @@
 #include "common/base64.h"
 
+#include <array>
+
 namespace tessaline {
 namespace {
 
@@ -51,34 +53,60 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+namespace {
+
+// The value of each standard-alphabet character, kInvalid for every other
+// byte ("=" among them: padding is read apart). One lookup per character and
+// no branch per quantum: validity is gathered in one accumulator and tested
+// once, since an index is tens of thousands of quanta long.
+constexpr std::uint8_t kInvalid = 0x80;
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kInvalid);
+  for (std::uint8_t value = 0; value < 64; ++value)
+    table[static_cast<unsigned char>(kStandard[value])] = value;
+  return table;
+}
+constexpr auto kDecode = make_decode_table();
+
+std::uint32_t quantum(const char* text, std::uint8_t& invalid) {
+  const std::uint8_t a = kDecode[static_cast<unsigned char>(text[0])];
+  const std::uint8_t b = kDecode[static_cast<unsigned char>(text[1])];
+  const std::uint8_t c = kDecode[static_cast<unsigned char>(text[2])];
+  const std::uint8_t d = kDecode[static_cast<unsigned char>(text[3])];
+  invalid |= a | b | c | d;
+  return (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (std::size_t at = 0; at < text.size(); at += 4) {
-    const bool last = at + 4 == text.size();
-    const int pad = last ? (text[at + 3] == '=') + (text[at + 2] == '=' && text[at + 3] == '=') : 0;
-    std::uint32_t group = 0;
-    for (int i = 0; i < 4 - pad; ++i) {
-      const int v = value(text[at + i]);
-      if (v < 0) return std::nullopt;
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    group <<= 6 * pad;
-    if (pad == 2 && (group & 0xFFFF) != 0) return std::nullopt;
-    if (pad == 1 && (group & 0xFF) != 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (pad < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (pad < 1) bytes.push_back(static_cast<std::uint8_t>(group));
+  if (text.empty()) return std::vector<std::uint8_t>();
+  // The last quantum may end in "=" or "==", and only it.
+  const char* last = text.data() + text.size() - 4;
+  const std::size_t padding = last[3] != '=' ? 0 : last[2] != '=' ? 1 : 2;
+  const std::size_t full = text.size() / 4 - (padding != 0);
+  std::vector<std::uint8_t> bytes(full * 3 + (padding == 0 ? 0 : 3 - padding));
+  std::uint8_t invalid = 0;
+  std::uint8_t* out = bytes.data();
+  const char* at = text.data();
+  for (std::size_t i = 0; i < full; ++i, at += 4, out += 3) {
+    const std::uint32_t group = quantum(at, invalid);
+    out[0] = static_cast<std::uint8_t>(group >> 16);
+    out[1] = static_cast<std::uint8_t>(group >> 8);
+    out[2] = static_cast<std::uint8_t>(group);
   }
+  if (padding != 0) {
+    // The padding characters stand for zero bits; the bits they leave
+    // unused must be zero as well.
+    const char rest[4] = {at[0], at[1], padding == 2 ? 'A' : at[2], 'A'};
+    const std::uint32_t group = quantum(rest, invalid);
+    if ((group & (padding == 2 ? 0xFFFFu : 0xFFu)) != 0) return std::nullopt;
+    out[0] = static_cast<std::uint8_t>(group >> 16);
+    if (padding == 1) out[1] = static_cast<std::uint8_t>(group >> 8);
+  }
+  if (invalid & kInvalid) return std::nullopt;
   return bytes;
 }
 

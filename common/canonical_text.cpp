@@ -11,15 +11,6 @@ namespace tessaline::canonical_text {
 
 namespace {
 
-constexpr std::array<bool, 256> make_key_table() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  table['-'] = table['.'] = table[':'] = table['_'] = true;
-  return table;
-}
-
 // 0: copy as is; 1: needs an escape; 2: first byte of a multi-byte sequence.
 constexpr std::array<std::uint8_t, 256> make_string_table() {
   std::array<std::uint8_t, 256> table{};
@@ -29,11 +20,11 @@ constexpr std::array<std::uint8_t, 256> make_string_table() {
   return table;
 }
 
-constexpr auto kKeyTable = make_key_table();
 constexpr auto kStringTable = make_string_table();
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::uint64_t kSafeLimit = 9007199254740991ULL;  // 2^53 - 1
 
+constexpr std::size_t kShortString = 64;
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
@@ -48,16 +39,24 @@ inline bool needs_attention(std::uint64_t word) {
 
 }  // namespace
 
+// Lengthens the string without writing the new bytes: the sink writes
+// every byte it keeps, and finish() cuts off the rest.
+static void lengthen(std::string& text, std::size_t size) {
+  text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+
 TextSink::TextSink(std::string& out) : out_(out), start_(out.size()) {
   const std::size_t size = out_.size();
-  out_.resize(std::max<std::size_t>(out_.capacity(), size + 64));
+  lengthen(out_, std::max<std::size_t>(out_.capacity(), size + 64));
+  begin_ = out_.data() + start_;
   end_ = out_.data() + size;
   capacity_end_ = out_.data() + out_.size();
 }
 
 void TextSink::grow(std::size_t more) {
   const std::size_t used = static_cast<std::size_t>(end_ - out_.data());
-  out_.resize(std::max(out_.size() * 2, used + more));
+  lengthen(out_, std::max(out_.size() * 2, used + more));
+  begin_ = out_.data() + start_;
   end_ = out_.data() + used;
   capacity_end_ = out_.data() + out_.size();
 }
@@ -65,25 +64,39 @@ void TextSink::grow(std::size_t more) {
 void TextSink::discard() {
   out_.resize(start_);
   out_.shrink_to_fit();
-  out_.resize(std::max<std::size_t>(out_.capacity(), start_ + 64));
+  lengthen(out_, std::max<std::size_t>(out_.capacity(), start_ + 64));
+  begin_ = out_.data() + start_;
   end_ = out_.data() + start_;
   capacity_end_ = out_.data() + out_.size();
 }
 
 void TextSink::finish() {
   out_.resize(static_cast<std::size_t>(end_ - out_.data()));
+  begin_ = out_.data() + start_;
   end_ = capacity_end_ = out_.data() + out_.size();
 }
 
-bool is_key_byte(unsigned char byte) { return kKeyTable[byte]; }
-
-bool is_key_alphabet(std::string_view key) {
-  for (unsigned char byte : key)
-    if (!kKeyTable[byte]) return false;
-  return true;
-}
-
 bool append_string(TextSink& out, std::string_view text) {
+  // Most strings (ids, names, digests) hold nothing to escape and no byte
+  // beyond ASCII: those are checked a word at a time and copied whole.
+  if (text.size() <= kShortString) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (needs_attention(word)) break;
+    }
+    for (; i < text.size() && kStringTable[static_cast<unsigned char>(text[i])] == 0; ++i) {
+    }
+    if (i == text.size()) {
+      char* at = out.claim(text.size() + 2);
+      *at = '"';
+      copy_text(at + 1, text.data(), text.size());
+      at[text.size() + 1] = '"';
+      out.commit(at + text.size() + 2);
+      return true;
+    }
+  }
   out.put('"');
   std::size_t run_start = 0;
   std::size_t i = 0;
@@ -111,16 +124,30 @@ bool append_string(TextSink& out, std::string_view text) {
     out.put(text.data() + run_start, i - run_start);
     const char c = text[i];
     switch (c) {
-      case '"': out.put("\\\"", 2); break;
-      case '\\': out.put("\\\\", 2); break;
-      case '\b': out.put("\\b", 2); break;
-      case '\t': out.put("\\t", 2); break;
-      case '\n': out.put("\\n", 2); break;
-      case '\f': out.put("\\f", 2); break;
-      case '\r': out.put("\\r", 2); break;
+      case '"':
+        out.put("\\\"", 2);
+        break;
+      case '\\':
+        out.put("\\\\", 2);
+        break;
+      case '\b':
+        out.put("\\b", 2);
+        break;
+      case '\t':
+        out.put("\\t", 2);
+        break;
+      case '\n':
+        out.put("\\n", 2);
+        break;
+      case '\f':
+        out.put("\\f", 2);
+        break;
+      case '\r':
+        out.put("\\r", 2);
+        break;
       default: {
-        const char escaped[6] = {'\\', 'u', '0', '0', kHexDigits[(c >> 4) & 0x0f],
-                                 kHexDigits[c & 0x0f]};
+        const char escaped[6] = {
+            '\\', 'u', '0', '0', kHexDigits[(c >> 4) & 0x0f], kHexDigits[c & 0x0f]};
         out.put(escaped, 6);
       }
     }
@@ -137,16 +164,17 @@ bool append_string(std::string& out, std::string_view text) {
   return append_string(sink, text);
 }
 
+// At most 20 digits and a sign, written straight into the sink.
+constexpr std::size_t kMostIntegerChars = 24;
+
 void append_unsigned(TextSink& out, std::uint64_t value) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.put(digits, static_cast<std::size_t>(result.ptr - digits));
+  char* at = out.claim(kMostIntegerChars);
+  out.commit(std::to_chars(at, at + kMostIntegerChars, value).ptr);
 }
 
 void append_signed(TextSink& out, std::int64_t value) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.put(digits, static_cast<std::size_t>(result.ptr - digits));
+  char* at = out.claim(kMostIntegerChars);
+  out.commit(std::to_chars(at, at + kMostIntegerChars, value).ptr);
 }
 
 void append_unsigned(std::string& out, std::uint64_t value) {
@@ -187,26 +215,74 @@ inline bool key_less(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::size_t push_sorted_members(const Json& object, std::vector<const Member*>& scratch) {
-  const Json::object_t& members = object.get_ref<const Json::object_t&>();
-  const std::size_t start = scratch.size();
-  scratch.resize(start + members.size());
-  const Member** first = scratch.data() + start;
-  const Member** last = first + members.size();
-  const Member* source = members.data();
-  for (const Member** slot = first; slot != last; ++slot) *slot = source++;
-  // Keys are unique, so no two compare equal and any sort is stable.
-  const auto by_key = [](const Member* a, const Member* b) { return key_less(a->first, b->first); };
-  if (last - first <= 16) {
-    for (const Member** it = first + 1; it < last; ++it) {
-      const Member* moving = *it;
-      const Member** hole = it;
-      for (; hole > first && by_key(moving, *(hole - 1)); --hole) *hole = *(hole - 1);
-      *hole = moving;
-    }
-  } else {
-    std::sort(first, last, by_key);
+namespace {
+
+// The first eight bytes of a key as a big-endian number, zero-padded: two
+// keys whose prefixes differ are in the order of their prefixes (a shorter
+// key's padding sorts before any byte but zero), so most comparisons are one
+// integer comparison on data already at hand. Only the key's own bytes are
+// read.
+std::uint64_t key_prefix(const std::string& key) {
+  const char* data = key.data();
+  const std::size_t size = key.size();
+  std::uint64_t prefix = 0;
+  if (size >= 8) {
+    std::memcpy(&prefix, data, 8);
+  } else if (size >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, data, 4);
+    std::memcpy(&tail, data + size - 4, 4);
+    prefix = head | (std::uint64_t{tail} << (8 * (size - 4)));
+  } else if (size > 0) {
+    const auto byte = [&](std::size_t i) {
+      return std::uint64_t{static_cast<unsigned char>(data[i])} << (8 * i);
+    };
+    prefix = byte(0) | byte(size / 2) | byte(size - 1);
   }
+  return __builtin_bswap64(prefix);
+}
+
+constexpr std::size_t kSmallObject = 16;
+
+}  // namespace
+
+void sort_members(const Json& object, const Member** sorted) {
+  const Json::object_t& members = object.get_ref<const Json::object_t&>();
+  const std::size_t count = members.size();
+  const Member* source = members.data();
+  // Keys are unique, so no two compare equal and any sort is stable.
+  if (count <= kSmallObject) {
+    // Insertion sort on the prefixes, held on the stack beside the members
+    // (two plain arrays: a paired struct would be stored in halves and
+    // reloaded whole, which stalls store forwarding).
+    std::uint64_t prefixes[kSmallObject];
+    for (std::size_t i = 0; i < count; ++i) {
+      const Member* moving = &source[i];
+      const std::uint64_t prefix = key_prefix(moving->first);
+      std::size_t hole = i;
+      for (; hole > 0; --hole) {
+        const std::uint64_t other = prefixes[hole - 1];
+        if (prefix > other ||
+            (prefix == other && !key_less(moving->first, sorted[hole - 1]->first)))
+          break;
+        prefixes[hole] = other;
+        sorted[hole] = sorted[hole - 1];
+      }
+      prefixes[hole] = prefix;
+      sorted[hole] = moving;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) sorted[i] = &source[i];
+  std::sort(sorted, sorted + count,
+            [](const Member* a, const Member* b) { return key_less(a->first, b->first); });
+}
+
+std::size_t push_sorted_members(const Json& object, std::vector<const Member*>& scratch) {
+  const std::size_t start = scratch.size();
+  scratch.resize(start + object.get_ref<const Json::object_t&>().size());
+  sort_members(object, scratch.data() + start);
   return start;
 }
 
@@ -214,7 +290,9 @@ namespace {
 
 bool write_sorted(const Json& value, TextSink& out, std::vector<const Member*>& scratch) {
   switch (value.type()) {
-    case Json::value_t::null: out.put("null", 4); return true;
+    case Json::value_t::null:
+      out.put("null", 4);
+      return true;
     case Json::value_t::boolean:
       if (value.get_ref<const Json::boolean_t&>())
         out.put("true", 4);

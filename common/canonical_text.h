@@ -5,6 +5,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,6 +17,36 @@
 namespace tessaline::canonical_text {
 
 using Member = Json::object_t::value_type;
+
+// Copies `size` bytes. Most pieces of a canonical text are a few bytes
+// (keys, digits, punctuation): those are copied inline with at most two
+// overlapping loads and stores, where a call to memcpy costs more than the
+// copy.
+inline void copy_text(char* to, const char* from, std::size_t size) {
+  if (size >= 8) {
+    if (size > 16) {
+      std::memcpy(to, from, size);
+      return;
+    }
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + size - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + size - 8, &tail, 8);
+  } else if (size >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + size - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + size - 4, &tail, 4);
+  } else if (size > 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
 
 // Appends to a std::string through raw pointers: canonical texts are built
 // from many tiny pieces, and a bounds-checked append per piece costs more
@@ -34,13 +65,21 @@ class TextSink {
   }
   void put(const char* data, std::size_t size) {
     if (static_cast<std::size_t>(capacity_end_ - end_) < size) grow(size);
-    std::memcpy(end_, data, size);
+    copy_text(end_, data, size);
     end_ += size;
   }
   void put(std::string_view text) { put(text.data(), text.size()); }
+  // Room for at least `size` more bytes: write them from the returned
+  // pointer, then hand the new end to commit(). For writers that store whole
+  // words and let a store run past the text it keeps.
+  char* claim(std::size_t size) {
+    if (static_cast<std::size_t>(capacity_end_ - end_) < size) grow(size);
+    return end_;
+  }
+  void commit(char* end) { end_ = end; }
 
   // Bytes written through this sink (not counting what `out` held before).
-  std::size_t size() const { return static_cast<std::size_t>(end_ - out_.data()) - start_; }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
   // Drops what this sink wrote and releases the memory.
   void discard();
   void finish();
@@ -50,13 +89,28 @@ class TextSink {
 
   std::string& out_;
   std::size_t start_;
+  char* begin_;  // out_.data() + start_, kept at hand for size()
   char* end_;
   char* capacity_end_;
 };
 
 // The 66 key characters: 0-9, A-Z, a-z, "-", ".", ":" and "_".
-bool is_key_byte(unsigned char byte);
-bool is_key_alphabet(std::string_view key);
+inline constexpr std::array<bool, 256> kKeyBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  table['-'] = table['.'] = table[':'] = table['_'] = true;
+  return table;
+}();
+inline bool is_key_byte(unsigned char byte) {
+  return kKeyBytes[byte];
+}
+inline bool is_key_alphabet(std::string_view key) {
+  for (const unsigned char byte : key)
+    if (!kKeyBytes[byte]) return false;
+  return true;
+}
 
 // Appends the JSON string form: quotes; \" \\ \b \t \n \f \r; other bytes
 // below 0x20 as \u00xx (lower-case hex); everything else as its UTF-8 bytes.
@@ -72,6 +126,10 @@ void append_signed(TextSink& out, std::int64_t value);
 
 // Magnitude below 2^53, integer form only.
 bool is_safe_integer(const Json& number);
+
+// Writes pointers to the object's members to `sorted` (room for one per
+// member), sorted by key in unsigned byte order (a prefix first).
+void sort_members(const Json& object, const Member** sorted);
 
 // Pushes pointers to the object's members onto `scratch` and sorts that tail
 // by key in unsigned byte order (a prefix first). Returns the tail's start.

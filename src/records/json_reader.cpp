@@ -525,39 +525,10 @@ Result<void> JsonTextReader::enter() {
 }
 
 bool JsonTextReader::read_compact_byte_list(std::vector<std::uint8_t>& out) {
-  const std::size_t start = index_;
-  const std::size_t kept = out.size();
-  const char* text = text_.data();
-  const std::size_t size = text_.size();
-  std::size_t at = index_;
-  out.reserve(kept + (size - at) / 2 + 1);
-  if (at < size && text[at] == ']') return true;
-  for (;;) {
-    if (at >= size) break;
-    unsigned value = static_cast<unsigned char>(text[at]) - '0';
-    if (value > 9) break;
-    ++at;
-    if (value != 0) {
-      for (int more = 0; more < 2 && at < size; ++more) {
-        const unsigned digit = static_cast<unsigned char>(text[at]) - '0';
-        if (digit > 9) break;
-        value = value * 10 + digit;
-        ++at;
-      }
-      if (value > 255) break;
-    }
-    out.push_back(static_cast<std::uint8_t>(value));
-    if (at >= size) break;
-    if (text[at] == ']') {
-      index_ = at;
-      return true;
-    }
-    if (text[at] != ',') break;
-    ++at;
-  }
-  index_ = start;
-  out.resize(kept);
-  return false;
+  const auto close = records::read_compact_byte_list(text_, index_, out, byte_list_reader_);
+  if (!close) return false;
+  index_ = *close;
+  return true;
 }
 
 Result<bool> JsonTextReader::next_element(bool& first) {

@@ -30,6 +30,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "src/records/byte_list.h"
 
 namespace tessaline::records {
 
@@ -50,7 +51,9 @@ class JsonTextReader {
  public:
   static constexpr int kNestingLimit = 128;
 
-  explicit JsonTextReader(std::string_view text) : text_(text) {}
+  explicit JsonTextReader(std::string_view text,
+                          ByteListReader byte_lists = fastest_byte_list_reader())
+      : text_(text), byte_list_reader_(byte_lists) {}
 
   // Skips blanks (space, tab, line feed, carriage return) and returns the
   // next byte without consuming it, or nothing at the end of the text.
@@ -105,7 +108,8 @@ class JsonTextReader {
   // reads "d,d,...,d" (each 0 to 255, no sign, no leading zero, no blanks)
   // up to the closing "]", which is left unconsumed as next_element leaves
   // it. Anything else restores the position and returns false, so the
-  // general path reads the same text with its own failures.
+  // general path reads the same text with its own failures. The reader is
+  // the one given at construction (the fastest this CPU runs by default).
   bool read_compact_byte_list(std::vector<std::uint8_t>& out);
 
   // The failure for a value that does not fit `expecting`: reads the value
@@ -135,6 +139,7 @@ class JsonTextReader {
   Result<typename Builder::Value> read_value();
 
   std::string_view text_;
+  ByteListReader byte_list_reader_;
   std::size_t index_ = 0;
   int remaining_depth_ = kNestingLimit;
   // Whether the failure in flight already carries its position.

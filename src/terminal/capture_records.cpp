@@ -4,6 +4,7 @@
 
 #include "common/canonical_text.h"
 #include "common/uuid.h"
+#include "src/records/byte_list.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/fixed_array.h"
 #include "src/records/record_reader.h"
@@ -23,42 +24,7 @@ constexpr auto describe_enum(records::EnumTag<GapReason>) {
 
 namespace {
 
-// "0".."255" with the separating comma in front: a byte list is written by
-// table lookup, since ciphertexts make up nearly all of a recording's text.
-struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text{};
-  std::array<std::uint8_t, 256> size{};
-  constexpr ByteTexts() {
-    for (unsigned value = 0; value < 256; ++value) {
-      unsigned length = 0;
-      text[value][length++] = ',';
-      if (value >= 100) text[value][length++] = static_cast<char>('0' + value / 100);
-      if (value >= 10) text[value][length++] = static_cast<char>('0' + value / 10 % 10);
-      text[value][length++] = static_cast<char>('0' + value % 10);
-      size[value] = static_cast<std::uint8_t>(length);
-    }
-  }
-};
-constexpr ByteTexts kByteTexts;
-
 using canonical_text::TextSink;
-
-void append_bytes(TextSink& out, std::span<const std::uint8_t> bytes) {
-  out.put('[');
-  bool first = true;
-  for (const std::uint8_t byte : bytes) {
-    const char* text = kByteTexts.text[byte].data();
-    const std::size_t size = kByteTexts.size[byte];
-    // The first number goes without its comma.
-    if (first) {
-      out.put(text + 1, size - 1);
-      first = false;
-    } else {
-      out.put(text, size);
-    }
-  }
-  out.put(']');
-}
 
 // `{"name":` for the first member, `,"name":` for the others.
 void append_name(TextSink& out, std::string_view name, bool first = false) {
@@ -143,7 +109,7 @@ bool write_portable_key_file(TextSink& out, const PortableKeyFile& key_file) {
   append_name(out, "iterations");
   canonical_text::append_unsigned(out, key_file.iterations);
   append_name(out, "salt");
-  append_bytes(out, key_file.salt);
+  records::append_byte_list(out, key_file.salt);
   append_name(out, "cipher");
   if (!canonical_text::append_string(out, key_file.cipher)) return false;
   append_name(out, "binding");
@@ -161,9 +127,9 @@ bool write_sealed(std::string& text, std::string_view first, Write&& write_first
   append_name(out, first, true);
   if (!write_first(out)) return false;
   append_name(out, "nonce");
-  append_bytes(out, nonce);
+  records::append_byte_list(out, nonce);
   append_name(out, "ciphertext_and_tag");
-  append_bytes(out, sealed);
+  records::append_byte_list(out, sealed);
   out.put('}');
   return true;
 }

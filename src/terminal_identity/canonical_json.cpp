@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::uint32_t kMaxDepth = 32;
 constexpr std::size_t kMaxKeyLength = 128;
+// Objects of up to this many members are sorted in the writer's own frame
+// (34 frames at most deep).
+constexpr std::size_t kStackMembers = 16;
 
 constexpr const char* kDepthExceeded = "Canonical depth exceeded.";
 constexpr const char* kUnsafeNumber = "Canonical numbers must be safe integers.";
@@ -26,20 +29,20 @@ using canonical_text::Member;
 // the full text had been written and measured afterwards.
 class Writer {
  public:
-  Writer(canonical_text::TextSink& out, std::uint64_t bound) : out_(out), bound_(bound) {
-    scratch_.reserve(64);
-  }
+  Writer(canonical_text::TextSink& out, std::uint64_t bound) : out_(out), bound_(bound) {}
 
   const char* write(const Json& value, std::uint32_t depth) {
     if (depth > kMaxDepth) return kDepthExceeded;
     switch (value.type()) {
       case Json::value_t::number_unsigned:
         if (!canonical_text::is_safe_integer(value)) return kUnsafeNumber;
-        if (writing()) canonical_text::append_unsigned(out_, value.get_ref<const Json::number_unsigned_t&>());
+        if (writing())
+          canonical_text::append_unsigned(out_, value.get_ref<const Json::number_unsigned_t&>());
         return done();
       case Json::value_t::number_integer:
         if (!canonical_text::is_safe_integer(value)) return kUnsafeNumber;
-        if (writing()) canonical_text::append_signed(out_, value.get_ref<const Json::number_integer_t&>());
+        if (writing())
+          canonical_text::append_signed(out_, value.get_ref<const Json::number_integer_t&>());
         return done();
       case Json::value_t::number_float:
         return kUnsafeNumber;
@@ -103,24 +106,41 @@ class Writer {
   }
 
   const char* write_object(const Json& value, std::uint32_t depth) {
-    const std::size_t start = canonical_text::push_sorted_members(value, scratch_);
-    for (std::size_t i = start; i < scratch_.size(); ++i) {
-      const std::string& key = scratch_[i]->first;
+    const std::size_t count = value.get_ref<const Json::object_t&>().size();
+    if (count <= kStackMembers) {
+      // Most objects are small: their sorted member list lives in this frame.
+      const Member* sorted[kStackMembers];
+      canonical_text::sort_members(value, sorted);
+      return write_members(sorted, count, depth);
+    }
+    // A large object's list is its own: a member list shared along the path
+    // would move when a nested object grows it.
+    std::vector<const Member*> sorted(count);
+    canonical_text::sort_members(value, sorted.data());
+    return write_members(sorted.data(), count, depth);
+  }
+
+  const char* write_members(const Member* const* sorted, std::size_t count, std::uint32_t depth) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& key = sorted[i]->first;
       if (key.empty() || key.size() > kMaxKeyLength || !canonical_text::is_key_alphabet(key))
         return kInvalidKey;
     }
     append('{');
-    for (std::size_t i = start; i < scratch_.size(); ++i) {
-      const Member* member = scratch_[i];
-      if (i != start) append(',');
+    for (std::size_t i = 0; i < count; ++i) {
       if (writing()) {
-        out_.put('"');
-        out_.put(member->first);
-        out_.put("\":", 2);
+        // `,"key":` in one piece: a key is at most 128 bytes.
+        const std::string& key = sorted[i]->first;
+        char* at = out_.claim(key.size() + 4);
+        if (i != 0) *at++ = ',';
+        *at = '"';
+        canonical_text::copy_text(at + 1, key.data(), key.size());
+        at[key.size() + 1] = '"';
+        at[key.size() + 2] = ':';
+        out_.commit(at + key.size() + 3);
       }
-      if (const char* error = write(member->second, depth + 1)) return error;
+      if (const char* error = write(sorted[i]->second, depth + 1)) return error;
     }
-    scratch_.resize(start);
     append('}');
     return done();
   }
@@ -128,9 +148,6 @@ class Writer {
   canonical_text::TextSink& out_;
   std::uint64_t bound_;
   bool overflowed_ = false;
-  // Sorted member pointers of the objects on the current path, innermost
-  // last; one allocation serves the whole walk.
-  std::vector<const Member*> scratch_;
 };
 
 Result<std::string> write_bounded(const Json& value, std::uint32_t depth, std::uint64_t bound) {

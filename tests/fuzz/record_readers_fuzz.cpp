@@ -5,18 +5,31 @@
 // by scripts/test.d/20-fuzz-readers with clang + libc++ (see that script).
 //
 // Checks beyond "no crash, no sanitizer report": a record that reads from
-// text reads the same from its parsed value, and what the writer writes
-// reads back to the same text.
+// text reads the same from its parsed value, what the writer writes reads
+// back to the same text, and every byte list reader this CPU runs gives the
+// scalar reader's outcome on the input taken as the inside of a list.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
+#include "src/records/byte_list.h"
 #include "tests/records/mirrored_records.h"
 
 namespace {
 
 using namespace tessaline::records;
+
+void compare_byte_list_readers(std::string_view text) {
+  std::vector<std::uint8_t> reference;
+  const auto close = read_compact_byte_list(text, 0, reference, ByteListReader::scalar);
+  for (const ByteListReader reader : kByteListReaders) {
+    if (!byte_list_reader_runs(reader)) continue;
+    std::vector<std::uint8_t> bytes;
+    if (read_compact_byte_list(text, 0, bytes, reader) != close || bytes != reference) std::abort();
+  }
+}
 
 template <class T>
 void read_all_shapes(std::string_view text, const tessaline::Result<tessaline::Json>& value) {
@@ -36,6 +49,7 @@ void read_all_shapes(std::string_view text, const tessaline::Result<tessaline::J
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  compare_byte_list_readers(text);
   const auto value = read_json_text<tessaline::Json>(text);
   read_all_shapes<mirror::ContextAction>(text, value);
   read_all_shapes<std::vector<mirror::Model>>(text, value);

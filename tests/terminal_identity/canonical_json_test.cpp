@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace tessaline::terminal_identity {
 namespace {
@@ -18,7 +22,9 @@ std::string write(const Json& value, std::uint64_t bound = kCanonicalMaxBound) {
   return text ? *text : "error: " + text.error().message;
 }
 
-std::string refused(const char* message) { return std::string("error: ") + message; }
+std::string refused(const char* message) {
+  return std::string("error: ") + message;
+}
 
 Json nested_arrays(int levels, Json innermost) {
   Json value = std::move(innermost);
@@ -38,6 +44,50 @@ TEST(CanonicalWriter, SortsKeysInByteOrderAtEveryLevel) {
   EXPECT_EQ(write(reversed), write(value));
 }
 
+// A reference for objects of integers: keys sorted as std::string sorts
+// them (unsigned byte order, a prefix first).
+std::string reference_text(const Json& value) {
+  if (!value.is_object()) return std::to_string(value.get<std::int64_t>());
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : value.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  std::string text = "{";
+  for (const std::string& key : keys) {
+    if (text.size() > 1) text += ",";
+    text += "\"" + key + "\":" + reference_text(value[key]);
+  }
+  return text + "}";
+}
+
+// Objects on both sides of the writer's small-object size (16 members),
+// keys that agree in their first eight bytes or are prefixes of each other,
+// and large objects inside large objects.
+TEST(CanonicalWriter, SortsObjectsOfEverySize) {
+  std::mt19937 random(33);
+  const std::vector<std::string> stems = {"a", "ab", "abcdefgh", "abcdefgh_", "abcdefghij", "Z",
+                                          "_", "-",  "9",        "abcdefgi",  "ab:cd",      "a.b"};
+  const auto make_object = [&](std::size_t members, const std::function<Json(int)>& value) {
+    Json object = Json::object();
+    for (std::size_t i = 0; object.size() < members; ++i) {
+      std::string key = stems[random() % stems.size()];
+      if (random() % 2) key += std::to_string(random() % 40);
+      if (!object.contains(key)) object[key] = value(static_cast<int>(i));
+    }
+    return object;
+  };
+  for (const std::size_t members : {1, 2, 3, 15, 16, 17, 40, 100}) {
+    for (int round = 0; round < 20; ++round) {
+      const Json flat = make_object(members, [](int i) { return Json(i); });
+      EXPECT_EQ(write(flat), reference_text(flat)) << members;
+      // Every member an object of its own, of another size.
+      const Json nested = make_object(members, [&](int i) {
+        return make_object(1 + (i * 7 + round) % 30, [](int j) { return Json(j); });
+      });
+      EXPECT_EQ(write(nested), reference_text(nested)) << members;
+    }
+  }
+}
+
 TEST(CanonicalWriter, WritesScalarsAndEmptyContainers) {
   EXPECT_EQ(write(Json::object()), "{}");
   EXPECT_EQ(write(Json::array()), "[]");
@@ -50,18 +100,18 @@ TEST(CanonicalWriter, WritesScalarsAndEmptyContainers) {
 TEST(CanonicalWriter, NumbersKeepTheirFormAndSafeRange) {
   EXPECT_EQ(write(Json(9007199254740991ULL)), "9007199254740991");
   EXPECT_EQ(write(Json(-9007199254740991LL)), "-9007199254740991");
-  for (const Json& number : {Json(9007199254740992ULL), Json(-9007199254740992LL),
-                             Json(18446744073709551615ULL), Json(1.0), Json(0.0), Json(-0.0),
-                             Json(1.5)})
+  for (const Json& number :
+       {Json(9007199254740992ULL), Json(-9007199254740992LL), Json(18446744073709551615ULL),
+        Json(1.0), Json(0.0), Json(-0.0), Json(1.5)})
     EXPECT_EQ(write(number), refused(kUnsafe)) << number.dump();
 }
 
 TEST(CanonicalWriter, KeyRules) {
   EXPECT_EQ(write(Json::object({{std::string(128, 'k'), 1}})),
             "{\"" + std::string(128, 'k') + "\":1}");
-  for (const std::string& key : {std::string(129, 'k'), std::string(), std::string("a b"),
-                                 std::string("a/b"), std::string("#"), std::string("+"),
-                                 std::string("\xC3\xA9")})
+  for (const std::string& key :
+       {std::string(129, 'k'), std::string(), std::string("a b"), std::string("a/b"),
+        std::string("#"), std::string("+"), std::string("\xC3\xA9")})
     EXPECT_EQ(write(Json::object({{key, 1}})), refused(kBadKey)) << key;
 }
 
@@ -91,7 +141,8 @@ TEST(CanonicalWriter, StringEscaping) {
   EXPECT_EQ(write("\x01\x1f\x0b"), R"("\u0001\u001f\u000b")");
   EXPECT_EQ(write("\b\t\f\r\"\\"), R"("\b\t\f\r\"\\")");
   EXPECT_EQ(write("\x7f/"), "\"\x7f/\"");
-  EXPECT_EQ(write("\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"), "\"\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\"");
+  EXPECT_EQ(write("\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"),
+            "\"\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\"");
   EXPECT_EQ(write(std::string("a\0b", 3)), R"("a\u0000b")");
   // A text that is not UTF-8 cannot be written canonically.
   EXPECT_EQ(write("\xC3"), refused("Invalid canonical value."));

@@ -10,6 +10,7 @@
 #include "platform/thread_name.h"
 #include "src/terminal/shell_command.h"
 #include "tests/support/pty_console.h"
+#include "tests/support/recording_fixture.h"
 
 namespace tessaline::platform::pty {
 namespace {
@@ -36,6 +37,9 @@ std::set<std::string> variable_names(const std::string& output) {
 TEST(PtyLauncher, ShellSeesOnlyTheAllowListedEnvironment) {
   ASSERT_EQ(::setenv("TESSALINE_TEST_SECRET", "do-not-leak-4f1c", 1), 0);
   ASSERT_EQ(::setenv("LANG", "C.UTF-8", 1), 0);
+  // The user's shell without the user's start-up files.
+  const tessaline::testing::TempDir home;
+  ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   auto command = terminal::build_local_shell_command();
   ASSERT_TRUE(command) << command.error().message;
   std::set<std::string> expected;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "src/terminal/remote_command.h"
 #include "tests/lib/headless_app.h"
 #include "tests/peers/hosted_api/hosted_api.h"
+#include "tests/support/recording_fixture.h"
 
 namespace tessaline::terminal::testing {
 
@@ -96,6 +98,10 @@ class ViewChannel {
 class TerminalCommandTest : public ::testing::Test {
  public:
   void SetUp() override {
+    // The sessions run the user's shell; its start-up files are not what
+    // these tests test (this machine's take seconds). Set before any thread
+    // of the test exists.
+    ::setenv("HOME", home.path().c_str(), 1);
     peer.add_account({"user-1", "ada@example.test", "pw-ada"});
     peer.add_account({"user-2", "bob@example.test", "pw-bob"});
     install_routes();
@@ -213,6 +219,7 @@ class TerminalCommandTest : public ::testing::Test {
     return count;
   }
 
+  tessaline::testing::TempDir home;
   tessaline::testing::hosted_api::Peer peer;
   platform::MemoryCredentialStore saved_store;
   platform::MemoryCredentialStore remote_store;

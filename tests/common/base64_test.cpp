@@ -1,0 +1,150 @@
+#include "common/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tessaline {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::string_view_literals;
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// The decoder the table-driven one replaced, kept as the reference: one
+// character at a time, each classified by comparisons.
+std::optional<Bytes> reference_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  Bytes bytes;
+  for (std::size_t at = 0; at < text.size(); at += 4) {
+    const bool last = at + 4 == text.size();
+    const int pad = last ? (text[at + 3] == '=') + (text[at + 2] == '=' && text[at + 3] == '=') : 0;
+    std::uint32_t group = 0;
+    for (int i = 0; i < 4 - pad; ++i) {
+      const int v = value(text[at + i]);
+      if (v < 0) return std::nullopt;
+      group = (group << 6) | static_cast<std::uint32_t>(v);
+    }
+    group <<= 6 * pad;
+    if (pad == 2 && (group & 0xFFFF) != 0) return std::nullopt;
+    if (pad == 1 && (group & 0xFF) != 0) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (pad < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
+    if (pad < 1) bytes.push_back(static_cast<std::uint8_t>(group));
+  }
+  return bytes;
+}
+
+TEST(Base64, DecodesTheStrictPaddedForm) {
+  const struct {
+    std::string_view text;
+    std::optional<Bytes> expected;
+  } cases[] = {
+      // RFC 4648 test vectors.
+      {"", Bytes{}},
+      {"Zg==", bytes_of("f")},
+      {"Zm8=", bytes_of("fo")},
+      {"Zm9v", bytes_of("foo")},
+      {"Zm9vYg==", bytes_of("foob")},
+      {"Zm9vYmE=", bytes_of("fooba")},
+      {"Zm9vYmFy", bytes_of("foobar")},
+      // Both ends of the alphabet.
+      {"+/+/", Bytes{0xfb, 0xff, 0xbf}},
+      {"AAAA", Bytes{0, 0, 0}},
+      {"////", Bytes{0xff, 0xff, 0xff}},
+      // Length not a multiple of four, with or without padding.
+      {"Zg", std::nullopt},
+      {"Zg=", std::nullopt},
+      {"Zm9vY", std::nullopt},
+      {"Zm9vYg===", std::nullopt},
+      // Padding anywhere but at the end, or too much of it.
+      {"Zg==Zm8=", std::nullopt},
+      {"Z===", std::nullopt},
+      {"====", std::nullopt},
+      {"Zm=v", std::nullopt},
+      {"=m9v", std::nullopt},
+      // Unused trailing bits must be zero.
+      {"Zh==", std::nullopt},
+      {"Zm9=", std::nullopt},
+      {"Zm8=", bytes_of("fo")},
+      // Characters of other alphabets, blanks and bytes beyond ASCII.
+      {"Zm9-", std::nullopt},
+      {"Zm9_", std::nullopt},
+      {"Zm9 ", std::nullopt},
+      {"Zm9\n", std::nullopt},
+      {"Zm9\x80", std::nullopt},
+      {"Zm9\xff", std::nullopt},
+      {"Zm9vYmFy\0AAA"sv, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string_view text = c.text;
+    const auto decoded = base64_decode(text);
+    ASSERT_EQ(decoded.has_value(), c.expected.has_value()) << text;
+    if (decoded) {
+      EXPECT_EQ(*decoded, *c.expected) << text;
+    }
+    EXPECT_EQ(decoded, reference_decode(text)) << text;
+  }
+}
+
+// A character invalid in any position of any quantum fails the whole text.
+TEST(Base64, EveryPositionIsChecked) {
+  Bytes data(300);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string text = base64_encode(data);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (const char bad : {'-', '_', '=', '.', '\0', '\x80'}) {
+      std::string edited = text;
+      edited[at] = bad;
+      const auto decoded = base64_decode(edited);
+      EXPECT_EQ(decoded, reference_decode(edited)) << at << " " << int(bad);
+      // Only the last two positions may hold "=" (and then decode shorter).
+      if (bad != '=' || at + 2 < text.size()) {
+        EXPECT_FALSE(decoded) << at;
+      }
+    }
+  }
+}
+
+TEST(Base64, AgreesWithTheEncoderAndTheReferenceOnRandomInput) {
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes data(random() % 200);
+    for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+    const std::string text = base64_encode(data);
+    ASSERT_EQ(base64_decode(text), data);
+    // A random edit: one byte changed, dropped or added.
+    std::string edited = text;
+    const std::size_t at = edited.empty() ? 0 : random() % edited.size();
+    switch (random() % 3) {
+      case 0:
+        if (!edited.empty()) edited[at] = static_cast<char>(random());
+        break;
+      case 1:
+        if (!edited.empty()) edited.erase(at, 1);
+        break;
+      default:
+        edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at),
+                      static_cast<char>(random()));
+    }
+    ASSERT_EQ(base64_decode(edited), reference_decode(edited)) << edited;
+  }
+}
+
+}  // namespace
+}  // namespace tessaline
