@@ -130,9 +130,10 @@ Result<std::uint64_t> run_pipeline(Host& host, int run,
   // The shell waits for one typed line so the view is attached before the
   // flood begins.
   const std::string script = "head -c1 >/dev/null; " + drain_writer_script(kDrainBytes);
-  auto session = TRY(
-      terminal::session::start_local_session(host, bench_binding(run_session_id(run), 1), account,
-                                             80, 24, shell({"-c", script}), std::nullopt, false));
+  auto session = TRY(terminal::session::start_local_session(
+      host, {.binding = bench_binding(run_session_id(run), 1),
+             .account = account,
+             .command = shell({"-c", script})}));
   auto channel = std::make_shared<ViewChannel>();
   auto attachment = TRY(
       terminal::ipc::attach_session(*session, false, terminal::ipc::channel_event_sender(channel)));
@@ -234,14 +235,15 @@ void report_idle_rss() {
   auto account = std::make_shared<std::atomic<std::uint64_t>>(1);
   // One session first, so that one-time costs (libraries, allocator arenas)
   // are not counted per session.
-  (void)terminal::session::start_local_session(host, bench_binding("warm", 1), account, 80, 24,
-                                               shell({}), std::nullopt, false);
+  (void)terminal::session::start_local_session(
+      host, {.binding = bench_binding("warm", 1), .account = account, .command = shell({})});
   std::this_thread::sleep_for(300ms);
   const std::uint64_t before = resident_bytes();
   for (int i = 0; i < kSessions; ++i) {
-    auto started =
-        terminal::session::start_local_session(host, bench_binding("idle-" + std::to_string(i), 1),
-                                               account, 80, 24, shell({}), std::nullopt, false);
+    auto started = terminal::session::start_local_session(
+        host, {.binding = bench_binding("idle-" + std::to_string(i), 1),
+               .account = account,
+               .command = shell({})});
     if (!started) {
       std::printf("session_idle_rss: start failed: %s\n", started.error().message.c_str());
       return;

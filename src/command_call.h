@@ -1,45 +1,39 @@
-// One application command call as its body receives it: the command's
-// name, the application, the calling window and the front-end arguments
-// read in the order the command's table row names them. The dispatcher
-// fills it in; the bodies of the service modules read it, so it lives below
-// both and knows nothing but the shell.
+// One application command call as its body and its argument readers meet
+// it. The dispatcher reads a command's parameters in the order of its table
+// row and hands the body a CommandContext (the command's name, the
+// application, the calling window) beside the typed arguments; the service
+// modules write their bodies and their own argument readers against these
+// types, so they live below both and know nothing but the shell.
 //
 // Plain data and a pure check; safe from any thread.
 #pragma once
 
-#include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
-#include <vector>
 
-#include "common/json.h"
 #include "common/result.h"
 #include "platform/shell/shell.h"
 
 namespace tessaline::command_call {
 
-using ArgValue =
-    std::variant<std::monostate, std::string, std::optional<std::string>, std::optional<bool>,
-                 std::vector<std::uint8_t>, Json, std::optional<Json>>;
-
-// A command's parameters as read, for its body.
-struct CommandCall {
+// What every body receives besides its typed arguments.
+struct CommandContext {
   std::string_view command;
   shell::AppHandle app;
+  // Set when the command's row reads the calling window; a call from a view
+  // without a window never reaches such a body.
   std::optional<shell::Window> window;
-  std::vector<std::pair<std::string_view, ArgValue>> args;  // front-end arguments in order
+};
 
-  template <class T>
-  const T& arg(std::string_view key) const {
-    for (const auto& [name, value] : args) {
-      if (name == key) return std::get<T>(value);
-    }
-    std::terminate();  // a body asked for a key its table row does not read
-  }
+// One front-end argument as a reader meets it: the command and key that
+// name it in every failure, the call's payload that holds it and the
+// application (a channel reference resolves through it).
+struct ArgSource {
+  std::string_view command;
+  std::string_view key;
+  const shell::InvokePayload& payload;
+  const shell::AppHandle& app;
 };
 
 // The check every state-changing body makes first: called from the window

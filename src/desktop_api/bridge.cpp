@@ -7,7 +7,6 @@
 
 #include "common/crypto.h"
 #include "common/hex.h"
-#include "common/secret_json.h"
 #include "common/utf8.h"
 #include "src/desktop_api/origin_policy.h"
 #include "src/desktop_api/text_decoding.h"
@@ -288,12 +287,8 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
   return response;
 }
 
-Result<std::string> desktop_api_request_command(DesktopApiClient& client, Json args) {
-  // A password sign-in's body is in the argument: its strings are wiped on
-  // every way out, the record keeps its own copy in a wiping buffer.
-  const JsonWipe wipe(args);
-  const DesktopApiRequest request = TRY(read_command_arg<DesktopApiRequest>(
-      args, "desktop_api_request", "request", &read_desktop_api_request));
+Result<std::string> desktop_api_request_command(DesktopApiClient& client,
+                                                const DesktopApiRequest& request) {
   const url::Url url = TRY(check_bridge_url(request.url));
   TRY(check_provider_consents_route(url));
   const DesktopApiResponse response =

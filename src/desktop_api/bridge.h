@@ -32,10 +32,10 @@ Result<DesktopApiResponse> desktop_api_bridge_request(DesktopApiClient& client,
                                                       const url::Url& url,
                                                       std::optional<std::size_t> limit);
 
-// The body of the IPC command "desktop_api_request": reads the argument
-// "request", checks the URL and the native-owned consent routes, runs the
-// executor and answers the response's JSON text. The arguments are taken
-// over and their strings wiped (a sign-in carries a password).
-Result<std::string> desktop_api_request_command(DesktopApiClient& client, Json args);
+// The body of the IPC command "desktop_api_request" over its "request"
+// argument: checks the URL and the native-owned consent routes, runs the
+// executor and answers the response's JSON text.
+Result<std::string> desktop_api_request_command(DesktopApiClient& client,
+                                                const DesktopApiRequest& request);
 
 }  // namespace tessaline::desktop_api

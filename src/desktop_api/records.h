@@ -70,12 +70,6 @@ Result<std::vector<std::uint8_t>> read_byte_array(const Json& value);
 // Compact {"status":..,"headers":{..},"body":".."}.
 std::string serialize_desktop_api_response(const DesktopApiResponse& response);
 
-// The shell's argument lookup: the value of `key` among the call's
-// arguments read by `reader`, or "invalid args `key` for command `name`: ..".
-template <class T>
-Result<T> read_command_arg(const Json& args, std::string_view command, std::string_view key,
-                           Result<T> (*reader)(const Json&));
-
 // The locally installed clients that "desktop_client_status" and
 // "desktop_client_open" name.
 enum class Client { claude, codex, grok, github, aws };
@@ -109,20 +103,5 @@ std::vector<std::string> take_tailscale_addresses(const Json& list);
 // The JSON reader's description of a value's type ("string \"x\"", "integer
 // `5`", "map", "sequence", ...), shared by the readers above.
 std::string describe_json_value(const Json& value);
-
-template <class T>
-Result<T> read_command_arg(const Json& args, std::string_view command, std::string_view key,
-                           Result<T> (*reader)(const Json&)) {
-  std::string description;
-  if (!args.is_object() || !args.contains(key)) {
-    description = "command " + std::string(command) + " missing required key " + std::string(key);
-  } else {
-    auto value = reader(args[std::string(key)]);
-    if (value) return value;
-    description = value.error().message;
-  }
-  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-              "`: " + description);
-}
 
 }  // namespace tessaline::desktop_api

@@ -55,9 +55,4 @@ constexpr auto describe_tagged(records::TaggedTag<Action>) {
   return records::tagged_enum<Action>("Action", "kind", {"status", "start", "cancel", "unlink"});
 }
 
-// Failures carry the invalid-argument wrapper of the command.
-Result<Action> read_google_sign_in_action_arg(const Json& value,
-                                              std::string_view command = "desktop_google_sign_in",
-                                              std::string_view key = "action");
-
 }  // namespace tessaline::desktop_google

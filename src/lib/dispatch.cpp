@@ -1,24 +1,30 @@
 #include "src/lib/dispatch.h"
 
-#include "common/secret_json.h"
 #include "platform/credential_entry.h"
-#include "platform/shell/args.h"
 #include "platform/shell/runtime.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/bridge.h"
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
-#include "src/records/record_reader.h"
+#include "src/records/workspace_scope.h"
+#include "src/service_connections/records.h"
 #include "src/terminal/capture_command.h"
 #include "src/terminal/commands.h"
 #include "src/terminal/recording_commands.h"
 #include "src/terminal/remote_command.h"
 #include "src/terminal_audit.h"
+#include "src/terminal_audit/stream.h"
+#include "src/terminal_batch/selection.h"
 #include "src/terminal_batch_broker.h"
+#include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_command_broker.h"
+#include "src/terminal_command_broker/selection.h"
 #include "src/terminal_distribution/commands.h"
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/commands.h"
+#include "src/terminal_proposal/selection.h"
+#include "src/terminal_runbook/selection.h"
+#include "src/terminal_runbook_broker/selection.h"
 
 namespace tessaline::lib {
 namespace {
@@ -26,54 +32,61 @@ namespace {
 constexpr std::size_t kShortestName = 13;
 constexpr std::size_t kLongestName = 41;
 
-constexpr ParamSpec A{ParamKind::kApp};
-constexpr ParamSpec W{ParamKind::kWindow};
-constexpr ParamSpec C{ParamKind::kClient};
-constexpr ParamSpec AU{ParamKind::kAudit};
-constexpr ParamSpec CB{ParamKind::kCommandBroker};
-constexpr ParamSpec BB{ParamKind::kBatchBroker};
-constexpr ParamSpec T(std::string_view key) {
-  return {ParamKind::kText, key};
-}
-constexpr ParamSpec OT(std::string_view key) {
-  return {ParamKind::kOptionalText, key};
-}
-constexpr ParamSpec OB(std::string_view key) {
-  return {ParamKind::kOptionalBool, key};
-}
-constexpr ParamSpec BY(std::string_view key) {
-  return {ParamKind::kBytes, key};
-}
-constexpr ParamSpec R(std::string_view key) {
-  return {ParamKind::kRecord, key};
-}
-constexpr ParamSpec U(std::string_view key) {
-  return {ParamKind::kUntyped, key};
-}
+using desktop_api::DesktopApiClient;
+using terminal::session::SessionReference;
+
+constexpr ShellParams kNone = ShellParams::kNone;
+constexpr ShellParams kWindow = ShellParams::kWindow;
+constexpr ShellParams kAppAndWindow = ShellParams::kAppAndWindow;
+
+// The managed states a row may name.
+namespace state {
+constexpr auto client = managed<DesktopApiClient>(ParamKind::kClient, "DesktopApiClient");
+constexpr auto audit_host = managed<terminal_audit::AuditHost>(ParamKind::kAudit, "AuditHost");
+constexpr auto command_broker = managed<terminal_command_broker::Broker>(
+    ParamKind::kCommandBroker, "terminal_command_broker::Broker");
+constexpr auto batch_broker = managed<terminal_batch_broker::Broker>(
+    ParamKind::kBatchBroker, "terminal_batch_broker::Broker");
+
+}  // namespace state
+
+// The arguments most rows share.
+namespace arg {
+constexpr auto origin = text("origin");
+constexpr auto scope = record<policy::Scope>("scope", "Scope");
+constexpr auto reference = record<SessionReference>("reference", "SessionReference");
+constexpr auto stream = record<terminal_audit::Stream>("stream", "Stream");
+constexpr auto device_id = text("deviceId");
+constexpr auto session_id = text("sessionId");
+constexpr auto history_selection =
+    record<terminal_runbook::HistorySelection>("selection", "HistorySelection");
+constexpr auto batch_review =
+    record<terminal_batch_broker::Selection>("selection", "terminal_batch_broker::Selection");
+constexpr auto runbook_selection =
+    record<terminal_runbook::Selection>("selection", "terminal_runbook::Selection");
+constexpr auto provider_id = text("providerId");
+constexpr auto model_id = text("modelId");
+constexpr auto capability = text("capability");
+constexpr auto recording_id = text("recordingId");
+constexpr auto event_counter = [](std::string_view key) {
+  return owned<&terminal::recording_commands::read_u64_arg>(key, "u64");
+};
+
+}  // namespace arg
 
 // Bodies that have not landed answer one sentence naming their command, so
 // a call never succeeds silently.
-asio::awaitable<Result<Json>> unavailable_body(CommandCall& call) {
+constexpr auto later = [](CommandContext& call, auto&&...) -> asio::awaitable<Result<Json>> {
   co_return fail(not_yet_available(call.command));
-}
-
-// A record argument moved out of the call, never copied: the request of a
-// password sign-in carries the password (the bridge wipes it).
-Json take_record_arg(CommandCall& call, std::string_view key) {
-  for (auto& [name, value] : call.args) {
-    if (name == key) return std::move(std::get<Json>(value));
-  }
-  std::terminate();  // a body asked for a key its table row does not read
-}
+};
 
 // The bridge waits on the network, so it runs on the blocking pool; the
 // command task only awaits its answer.
-asio::awaitable<Result<Json>> desktop_api_request_body(CommandCall& call) {
-  auto* client = &call.app.state<desktop_api::DesktopApiClient>();
-  Json args = Json::object();
-  args["request"] = take_record_arg(call, "request");
-  auto body = [client, args = std::move(args)]() mutable {
-    return desktop_api::desktop_api_request_command(*client, std::move(args));
+asio::awaitable<Result<Json>> desktop_api_request_body(CommandContext& call,
+                                                       DesktopApiClient& client,
+                                                       desktop_api::DesktopApiRequest request) {
+  auto body = [client = &client, request = std::move(request)] {
+    return desktop_api::desktop_api_request_command(*client, request);
   };
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
   if (!joined) co_return fail("command desktop_api_request failed");
@@ -81,18 +94,11 @@ asio::awaitable<Result<Json>> desktop_api_request_body(CommandCall& call) {
 }
 
 // The sign-in bodies wait on the network, the browser and the callback, so
-// they run on the blocking pool like the bridge. `Read` reads the action,
-// `Run` is the body over the client.
-template <auto Read, auto Run>
-asio::awaitable<Result<Json>> sign_in_body(CommandCall& call) {
-  auto* client = &call.app.state<desktop_api::DesktopApiClient>();
-  // An action may carry a password: the argument's strings are wiped once
-  // the action (which keeps it in a wiping buffer) is read.
-  Json argument = take_record_arg(call, "action");
-  const JsonWipe wipe(argument);
-  auto action = Read(argument, call.command, "action");
-  if (!action) co_return fail(std::move(action.error()));
-  auto body = [client, action = std::move(*action)] { return Run(*client, action); };
+// they run on the blocking pool like the bridge.
+template <class Action, auto Run>
+asio::awaitable<Result<Json>> sign_in_body(CommandContext& call, DesktopApiClient& client,
+                                           Action action) {
+  auto body = [client = &client, action = std::move(action)] { return Run(*client, action); };
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
   if (!joined) co_return fail("command " + std::string(call.command) + " failed");
   co_return std::move(*joined);
@@ -104,16 +110,6 @@ const terminal::commands::Services& terminal_services() {
   static const terminal::commands::Services services{terminal::binding::device_identity_loader(),
                                                      &platform::default_credential_store()};
   return services;
-}
-
-asio::awaitable<Result<Json>> terminal_start_body(CommandCall& call) {
-  return terminal::commands::terminal_start(call, terminal_services());
-}
-asio::awaitable<Result<Json>> terminal_attach_body(CommandCall& call) {
-  return terminal::commands::terminal_attach(call, terminal_services());
-}
-asio::awaitable<Result<Json>> terminal_remote_profiles_body(CommandCall& call) {
-  return terminal::remote::manage_remote_profiles(call, terminal_services().credentials);
 }
 
 // Every recording command opens workspace keys through the process's one
@@ -136,206 +132,248 @@ const terminal::recording_commands::Services& recording_services() {
   return services;
 }
 
-asio::awaitable<Result<Json>> terminal_capture_body(CommandCall& call) {
-  return terminal::capture_command::terminal_capture(call, capture_services());
-}
-asio::awaitable<Result<Json>> terminal_recordings_body(CommandCall& call) {
-  return terminal::capture_command::terminal_recordings(call, capture_services());
-}
-
-template <auto Body>
-asio::awaitable<Result<Json>> recording_body(CommandCall& call) {
-  return Body(call, recording_services());
-}
-
-CommandTable build_table() {
-  const Body later = unavailable_body;
-  const ParamSpec origin = T("origin");
-  const ParamSpec scope = R("scope");
-  const ParamSpec reference = R("reference");
+// The 55 rows, in the order of the command list.
+CommandTable rows(const CommandServices& services) {
+  namespace commands = terminal::commands;
+  namespace capture = terminal::capture_command;
+  namespace recordings = terminal::recording_commands;
+  namespace runbook = terminal_runbook;
+  const commands::Services& session = *services.terminal;
+  platform::CredentialStore* remote_store = services.remote_profiles;
+  const capture::Services& capturing = *services.capture;
+  const recordings::Services& reading = *services.recording;
   return {
-      {"cancel_procedure_export", {W, T("exportId")}, later},
-      {"save_plan_export", {A, W, T("fileName"), BY("bytes")}, later},
-      {"save_procedure_export", {A, W, T("fileName"), BY("bytes"), T("exportId")}, later},
-      {"terminal_audit_verify",
-       {A, W, C, AU, origin, scope, R("stream"), OT("importedExport"), OB("archiveMode"),
-        OT("requestId")},
-       later},
-      {"terminal_audit_cancel", {W, AU, T("requestId")}, later},
-      {"terminal_audit_recover",
-       {A, W, C, AU, origin, scope, R("stream"), OT("reviewToken")},
-       later},
-      {"terminal_start", {A, W, C, reference, R("size"), OT("remoteId")}, terminal_start_body},
-      {"terminal_attach", {A, W, C, reference, U("readOnly"), U("output")}, terminal_attach_body},
-      {"terminal_host", {A, W, C, origin, scope, U("limit")}, terminal::commands::terminal_host},
-      {"terminal_control",
-       {A, W, C, reference, T("attachmentId"), R("control")},
-       terminal::commands::terminal_control},
-      {"terminal_remote_profiles",
-       {A, W, C, origin, scope, T("operation"), U("profile"), OT("id")},
-       terminal_remote_profiles_body},
-      {"terminal_capture",
-       {A, W, C, reference, T("attachmentId"), R("action")},
-       terminal_capture_body},
-      {"terminal_recordings", {A, W, C, reference}, terminal_recordings_body},
-      {"terminal_recording_events",
-       {A, W, C, reference, T("recordingId"), U("afterEventIndex"), U("limit")},
-       recording_body<terminal::recording_commands::terminal_recording_events>},
-      {"terminal_recording_snapshot",
-       {A, W, C, reference, T("recordingId"), U("eventIndex")},
-       recording_body<terminal::recording_commands::terminal_recording_snapshot>},
-      {"terminal_recording_search",
-       {A, W, C, reference, T("recordingId"), T("query")},
-       recording_body<terminal::recording_commands::terminal_recording_search>},
-      {"terminal_recording_export",
-       {A, W, C, reference, T("recordingId"), T("passphrase")},
-       recording_body<terminal::recording_commands::terminal_recording_export>},
-      {"terminal_recording_storage",
-       {A, W, C, reference, R("action")},
-       recording_body<terminal::recording_commands::terminal_recording_storage>},
-      {"desktop_api_request", {C, R("request")}, desktop_api_request_body},
-      {"desktop_organization_sign_in",
-       {C, R("action")},
-       sign_in_body<desktop_oidc::read_organization_sign_in_action_arg,
-                    desktop_oidc::organization_sign_in>},
-      {"desktop_google_sign_in",
-       {C, R("action")},
-       sign_in_body<desktop_google::read_google_sign_in_action_arg,
-                    desktop_google::google_sign_in>},
-      {"terminal_enroll_device",
-       {A, W, C, origin, scope},
-       terminal_identity::terminal_enroll_device_body},
-      {"terminal_register_session",
-       {A, W, C, origin, scope, T("deviceId")},
-       terminal_identity::terminal_register_session_body},
-      {"terminal_policy_sync",
-       {A, W, C, origin, scope},
-       terminal_distribution::terminal_policy_sync_body},
-      {"terminal_proposal_prepare",
-       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection")},
-       later},
-      {"terminal_command_execute", {A, W, C, CB, origin, scope, U("selection")}, later},
-      {"terminal_command_cancel", {A, W, C, CB, origin, scope, T("operationId")}, later},
-      {"terminal_command_history", {A, W, C, origin, scope}, later},
-      {"terminal_command_sync_audit",
-       {A, W, C, origin, scope, T("deviceId"), OT("afterGrantId")},
-       later},
-      {"terminal_batch_prepare", {A, W, C, origin, scope, T("deviceId"), U("selection")}, later},
-      {"terminal_batch_execute", {A, W, C, BB, CB, origin, scope, U("selection")}, later},
-      {"terminal_batch_status", {A, W, C, BB, origin, scope, U("selection")}, later},
-      {"terminal_batch_control", {A, W, C, BB, origin, scope, U("selection"), U("control")}, later},
-      {"terminal_runbook_prepare",
-       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection")},
-       later},
-      {"terminal_runbook_compensation_prepare",
-       {A, W, C, origin, scope, T("deviceId"), T("sessionId"), U("selection"), U("compensation")},
-       later},
-      {"terminal_runbook_grant_prepare",
-       {A, W, C, origin, scope, T("deviceId"), U("selection")},
-       later},
-      {"terminal_runbook_execute", {A, W, C, CB, origin, scope, U("selection")}, later},
-      {"terminal_runbook_cancel", {W, C, CB, origin, scope, T("operationId")}, later},
-      {"terminal_runbook_history", {A, W, C, origin, scope, R("selection")}, later},
-      {"terminal_runbook_sync_audit", {A, W, C, CB, origin, scope, R("selection")}, later},
-      {"terminal_runbook_process_reconcile_review",
-       {A, W, C, origin, scope, R("selection")},
-       later},
-      {"terminal_runbook_process_reconcile_commit",
-       {A, W, C, origin, scope, U("selection")},
-       later},
-      {"terminal_runbook_audit_reconcile_review", {A, W, C, origin, scope, R("selection")}, later},
-      {"terminal_runbook_audit_reconcile_commit", {A, W, C, origin, scope, U("selection")}, later},
-      {"terminal_runbook_audit_reconcile_check", {A, W, C, origin, scope, R("selection")}, later},
-      {"terminal_context", {A, W, C, reference, R("action")}, later},
-      {"terminal_provider_status",
-       {A, W, C, origin, scope, T("providerId"), T("modelId"), T("capability")},
-       later},
-      {"terminal_provider_credential",
-       {A, W, C, origin, scope, T("providerId"), T("modelId"), T("capability"),
-        U("registryGeneration"), T("operation")},
-       later},
-      {"terminal_provider_inspect",
-       {W, C, origin, scope, T("providerId"), T("modelId"), T("capability"),
-        U("registryGeneration")},
-       later},
-      {"desktop_service_connection",
-       {A, W, C, origin, U("configuration"), T("operation"), U("payload")},
-       later},
-      {"desktop_client_status", {W, C, origin, U("client"), OT("profile")}, later},
-      {"desktop_client_open", {A, W, C, origin, U("client"), T("action"), OT("profile")}, later},
-      {"desktop_secure_network", {W, C, origin}, later},
-      {"desktop_secure_network_open", {W, C, origin}, later},
-      {"save_project_source", {A, W, T("projectId"), T("uploadId"), C}, later},
+      command("cancel_procedure_export", kWindow, text("exportId")).runs(later),
+      command("save_plan_export", kAppAndWindow, text("fileName"), bytes("bytes")).runs(later),
+      command("save_procedure_export", kAppAndWindow, text("fileName"), bytes("bytes"),
+              text("exportId"))
+          .runs(later),
+      command("terminal_audit_verify", kAppAndWindow, state::client, state::audit_host, arg::origin,
+              arg::scope, arg::stream, optional_text("importedExport"),
+              optional_bool("archiveMode"), optional_text("requestId"))
+          .runs(later),
+      command("terminal_audit_cancel", kWindow, state::audit_host, text("requestId")).runs(later),
+      command("terminal_audit_recover", kAppAndWindow, state::client, state::audit_host,
+              arg::origin, arg::scope, arg::stream, optional_text("reviewToken"))
+          .runs(later),
+      command("terminal_start", kAppAndWindow, state::client, arg::reference,
+              record<terminal::Dimensions>("size", "Dimensions"), optional_text("remoteId"))
+          .runs([&session](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                           terminal::Dimensions size, std::optional<std::string> remote_id) {
+            return commands::terminal_start(
+                call, {std::move(reference), size, std::move(remote_id)}, session);
+          }),
+      command("terminal_attach", kAppAndWindow, state::client, arg::reference,
+              owned<&commands::read_read_only_arg>("readOnly", "bool"),
+              owned<&commands::read_output_channel_arg>("output", "Channel"))
+          .runs([&session](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                           bool read_only, std::shared_ptr<shell::Channel> output) {
+            return commands::terminal_attach(
+                call, {std::move(reference), read_only, std::move(output)}, session);
+          }),
+      command("terminal_host", kAppAndWindow, state::client, arg::origin, arg::scope,
+              owned<&commands::read_session_limit_arg>("limit", "optional u64"))
+          .runs([](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope,
+                   std::optional<std::uint64_t> limit) {
+            return commands::terminal_host(call, {std::move(origin), std::move(scope), limit});
+          }),
+      command("terminal_control", kAppAndWindow, state::client, arg::reference,
+              text("attachmentId"), record<terminal::Control>("control", "Control"))
+          .runs([](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                   std::string attachment_id, terminal::Control control) {
+            return commands::terminal_control(
+                call, {std::move(reference), std::move(attachment_id), std::move(control)});
+          }),
+      command("terminal_remote_profiles", kAppAndWindow, state::client, arg::origin, arg::scope,
+              text("operation"), optional_record<terminal::remote::Profile>("profile", "Profile"),
+              optional_text("id"))
+          .runs([remote_store](CommandContext& call, DesktopApiClient&, std::string origin,
+                               policy::Scope scope, std::string operation,
+                               std::optional<terminal::remote::Profile> profile,
+                               std::optional<std::string> id) {
+            return terminal::remote::manage_remote_profiles(
+                call,
+                {std::move(origin), std::move(scope), std::move(operation), std::move(profile),
+                 std::move(id)},
+                remote_store);
+          }),
+      command("terminal_capture", kAppAndWindow, state::client, arg::reference,
+              text("attachmentId"), record<terminal::CaptureAction>("action", "CaptureAction"))
+          .runs([&capturing](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                             std::string attachment_id, terminal::CaptureAction action) {
+            return capture::terminal_capture(
+                call, {std::move(reference), std::move(attachment_id), std::move(action)},
+                capturing);
+          }),
+      command("terminal_recordings", kAppAndWindow, state::client, arg::reference)
+          .runs([&capturing](CommandContext& call, DesktopApiClient&, SessionReference reference) {
+            return capture::terminal_recordings(call, std::move(reference), capturing);
+          }),
+      command("terminal_recording_events", kAppAndWindow, state::client, arg::reference,
+              arg::recording_id, arg::event_counter("afterEventIndex"), arg::event_counter("limit"))
+          .runs([&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                           std::string id, std::uint64_t after, std::uint64_t limit) {
+            return recordings::terminal_recording_events(call, std::move(reference), std::move(id),
+                                                         after, limit, reading);
+          }),
+      command("terminal_recording_snapshot", kAppAndWindow, state::client, arg::reference,
+              arg::recording_id, arg::event_counter("eventIndex"))
+          .runs([&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                           std::string id, std::uint64_t index) {
+            return recordings::terminal_recording_snapshot(call, std::move(reference),
+                                                           std::move(id), index, reading);
+          }),
+      command("terminal_recording_search", kAppAndWindow, state::client, arg::reference,
+              arg::recording_id, text("query"))
+          .runs([&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                           std::string id, std::string query) {
+            return recordings::terminal_recording_search(call, std::move(reference), std::move(id),
+                                                         std::move(query), reading);
+          }),
+      command("terminal_recording_export", kAppAndWindow, state::client, arg::reference,
+              arg::recording_id, secret_text("passphrase"))
+          .runs([&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                           std::string id, SecretString passphrase) {
+            return recordings::terminal_recording_export(call, std::move(reference), std::move(id),
+                                                         std::move(passphrase), reading);
+          }),
+      command("terminal_recording_storage", kAppAndWindow, state::client, arg::reference,
+              record<terminal::StorageAction>("action", "StorageAction"))
+          .runs([&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                           terminal::StorageAction action) {
+            return recordings::terminal_recording_storage(call, std::move(reference),
+                                                          std::move(action), reading);
+          }),
+      command("desktop_api_request", kNone, state::client,
+              value_record<&desktop_api::read_desktop_api_request>("request", "DesktopApiRequest"))
+          .runs(desktop_api_request_body),
+      command("desktop_organization_sign_in", kNone, state::client,
+              record<desktop_oidc::Action>("action", "sign_in::Action"))
+          .runs(sign_in_body<desktop_oidc::Action, desktop_oidc::organization_sign_in>),
+      command("desktop_google_sign_in", kNone, state::client,
+              record<desktop_google::Action>("action", "sign_in::Action"))
+          .runs(sign_in_body<desktop_google::Action, desktop_google::google_sign_in>),
+      command("terminal_enroll_device", kAppAndWindow, state::client, arg::origin, arg::scope)
+          .runs(
+              [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope) {
+                return terminal_identity::terminal_enroll_device_body(call, std::move(origin),
+                                                                      std::move(scope));
+              }),
+      command("terminal_register_session", kAppAndWindow, state::client, arg::origin, arg::scope,
+              arg::device_id)
+          .runs([](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope,
+                   std::string device) {
+            return terminal_identity::terminal_register_session_body(
+                call, std::move(origin), std::move(scope), std::move(device));
+          }),
+      command("terminal_policy_sync", kAppAndWindow, state::client, arg::origin, arg::scope)
+          .runs(
+              [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope) {
+                return terminal_distribution::terminal_policy_sync_body(call, std::move(origin),
+                                                                        std::move(scope));
+              }),
+      command("terminal_proposal_prepare", kAppAndWindow, state::client, arg::origin, arg::scope,
+              arg::device_id, arg::session_id,
+              record<terminal_proposal::Selection>("selection", "terminal_proposal::Selection"))
+          .runs(later),
+      command("terminal_command_execute", kAppAndWindow, state::client, state::command_broker,
+              arg::origin, arg::scope,
+              record<terminal_command_broker::Selection>("selection",
+                                                         "terminal_command_broker::Selection"))
+          .runs(later),
+      command("terminal_command_cancel", kAppAndWindow, state::client, state::command_broker,
+              arg::origin, arg::scope, text("operationId"))
+          .runs(later),
+      command("terminal_command_history", kAppAndWindow, state::client, arg::origin, arg::scope)
+          .runs(later),
+      command("terminal_command_sync_audit", kAppAndWindow, state::client, arg::origin, arg::scope,
+              arg::device_id, optional_text("afterGrantId"))
+          .runs(later),
+      command("terminal_batch_prepare", kAppAndWindow, state::client, arg::origin, arg::scope,
+              arg::device_id,
+              record<terminal_batch::Selection>("selection", "terminal_batch::Selection"))
+          .runs(later),
+      command("terminal_batch_execute", kAppAndWindow, state::client, state::batch_broker,
+              state::command_broker, arg::origin, arg::scope, arg::batch_review)
+          .runs(later),
+      command("terminal_batch_status", kAppAndWindow, state::client, state::batch_broker,
+              arg::origin, arg::scope, arg::batch_review)
+          .runs(later),
+      command("terminal_batch_control", kAppAndWindow, state::client, state::batch_broker,
+              arg::origin, arg::scope, arg::batch_review,
+              record<terminal_batch_broker::Control>("control", "terminal_batch_broker::Control"))
+          .runs(later),
+      command("terminal_runbook_prepare", kAppAndWindow, state::client, arg::origin, arg::scope,
+              arg::device_id, arg::session_id, arg::runbook_selection)
+          .runs(later),
+      command("terminal_runbook_compensation_prepare", kAppAndWindow, state::client, arg::origin,
+              arg::scope, arg::device_id, arg::session_id, arg::runbook_selection,
+              record<runbook::CompensationSelection>("compensation", "CompensationSelection"))
+          .runs(later),
+      command("terminal_runbook_grant_prepare", kAppAndWindow, state::client, arg::origin,
+              arg::scope, arg::device_id,
+              record<runbook::GrantSelection>("selection", "GrantSelection"))
+          .runs(later),
+      command("terminal_runbook_execute", kAppAndWindow, state::client, state::command_broker,
+              arg::origin, arg::scope,
+              record<terminal_runbook_broker::Selection>("selection",
+                                                         "terminal_runbook_broker::Selection"))
+          .runs(later),
+      command("terminal_runbook_cancel", kWindow, state::client, state::command_broker, arg::origin,
+              arg::scope, text("operationId"))
+          .runs(later),
+      command("terminal_runbook_history", kAppAndWindow, state::client, arg::origin, arg::scope,
+              arg::history_selection)
+          .runs(later),
+      command("terminal_runbook_sync_audit", kAppAndWindow, state::client, state::command_broker,
+              arg::origin, arg::scope, arg::history_selection)
+          .runs(later),
+      command("terminal_runbook_process_reconcile_review", kAppAndWindow, state::client,
+              arg::origin, arg::scope, arg::history_selection)
+          .runs(later),
+      command("terminal_runbook_process_reconcile_commit", kAppAndWindow, state::client,
+              arg::origin, arg::scope,
+              record<runbook::CommitSelection>("selection", "CommitSelection"))
+          .runs(later),
+      command("terminal_runbook_audit_reconcile_review", kAppAndWindow, state::client, arg::origin,
+              arg::scope, arg::history_selection)
+          .runs(later),
+      command("terminal_runbook_audit_reconcile_commit", kAppAndWindow, state::client, arg::origin,
+              arg::scope, record<runbook::AckCommitSelection>("selection", "AckCommitSelection"))
+          .runs(later),
+      command("terminal_runbook_audit_reconcile_check", kAppAndWindow, state::client, arg::origin,
+              arg::scope, arg::history_selection)
+          .runs(later),
+      command("terminal_context", kAppAndWindow, state::client, arg::reference,
+              json_record("action", "ContextAction"))
+          .runs(later),
+      command("terminal_provider_status", kAppAndWindow, state::client, arg::origin, arg::scope,
+              arg::provider_id, arg::model_id, arg::capability)
+          .runs(later),
+      command("terminal_provider_credential", kAppAndWindow, state::client, arg::origin, arg::scope,
+              arg::provider_id, arg::model_id, arg::capability, untyped("registryGeneration"),
+              text("operation"))
+          .runs(later),
+      command("terminal_provider_inspect", kWindow, state::client, arg::origin, arg::scope,
+              arg::provider_id, arg::model_id, arg::capability, untyped("registryGeneration"))
+          .runs(later),
+      command("desktop_service_connection", kAppAndWindow, state::client, arg::origin,
+              record<service_connections::Configuration>("configuration", "Configuration"),
+              text("operation"),
+              optional_record<service_connections::Mutation>("payload", "Mutation"))
+          .runs(later),
+      command("desktop_client_status", kWindow, state::client, arg::origin, untyped("client"),
+              optional_text("profile"))
+          .runs(later),
+      command("desktop_client_open", kAppAndWindow, state::client, arg::origin, untyped("client"),
+              text("action"), optional_text("profile"))
+          .runs(later),
+      command("desktop_secure_network", kWindow, state::client, arg::origin).runs(later),
+      command("desktop_secure_network_open", kWindow, state::client, arg::origin).runs(later),
+      command("save_project_source", kAppAndWindow, text("projectId"), text("uploadId"),
+              state::client)
+          .runs(later),
   };
-}
-
-std::string no_window(std::string_view command) {
-  return "command " + std::string(command) + " was called from a web view without a window";
-}
-
-// A record argument as a JSON value, read by the program's own tokenizer:
-// its strings are built once at their size and its escape buffer wipes
-// itself, so a password in the record leaves no stray copy behind.
-Result<Json> read_record_arg(const shell::InvokePayload& payload, std::string_view command,
-                             std::string_view key) {
-  const std::string_view text = TRY(shell::take_arg(payload, command, key));
-  auto value = records::read_json_text<Json>(text);
-  if (!value) return fail(shell::invalid_args(command, key, "invalid JSON value"));
-  return std::move(*value);
-}
-
-// Reads the parameters in the table's order; the first failure ends the call.
-Result<CommandCall> read_params(const CommandEntry& entry, const shell::AppHandle& app,
-                                const shell::Invoke& invoke) {
-  CommandCall call{entry.name, app, std::nullopt, {}};
-  const auto& payload = invoke.payload;
-  for (const ParamSpec& param : entry.params) {
-    switch (param.kind) {
-      case ParamKind::kApp:
-        break;
-      case ParamKind::kWindow:
-        if (!invoke.window) return fail(no_window(entry.name));
-        call.window = invoke.window;
-        break;
-      // A lookup cannot fail: start-up registers all six before any call.
-      case ParamKind::kClient:
-        (void)app.state<desktop_api::DesktopApiClient>();
-        break;
-      case ParamKind::kAudit:
-        (void)app.state<terminal_audit::AuditHost>();
-        break;
-      case ParamKind::kCommandBroker:
-        (void)app.state<terminal_command_broker::Broker>();
-        break;
-      case ParamKind::kBatchBroker:
-        (void)app.state<terminal_batch_broker::Broker>();
-        break;
-      case ParamKind::kText:
-        call.args.emplace_back(param.key,
-                               TRY(shell::read_text_arg(payload, entry.name, param.key)));
-        break;
-      case ParamKind::kOptionalText:
-        call.args.emplace_back(param.key,
-                               TRY(shell::read_optional_text_arg(payload, entry.name, param.key)));
-        break;
-      case ParamKind::kOptionalBool:
-        call.args.emplace_back(param.key,
-                               TRY(shell::read_optional_bool_arg(payload, entry.name, param.key)));
-        break;
-      case ParamKind::kBytes:
-        call.args.emplace_back(param.key,
-                               TRY(shell::read_bytes_arg(payload, entry.name, param.key)));
-        break;
-      case ParamKind::kRecord:
-        call.args.emplace_back(param.key, TRY(read_record_arg(payload, entry.name, param.key)));
-        break;
-      case ParamKind::kUntyped:
-        call.args.emplace_back(param.key,
-                               TRY(shell::read_optional_json_arg(payload, entry.name, param.key)));
-        break;
-    }
-  }
-  return call;
 }
 
 void answer(const shell::Responder& responder, Result<Json> result) {
@@ -350,12 +388,7 @@ asio::awaitable<void> run_command_task(const CommandEntry* entry, shell::AppHand
                                        shell::Invoke invoke) {
   Result<Json> result = fail(std::string());
   try {
-    auto call = read_params(*entry, app, invoke);
-    if (!call) {
-      result = fail(std::move(call.error()));
-    } else {
-      result = co_await entry->body(*call);
-    }
+    result = co_await entry->run(app, invoke);
   } catch (const std::exception&) {
     // A body that throws is a program fault; the view still gets an answer.
     result = fail("command " + std::string(entry->name) + " failed");
@@ -365,12 +398,26 @@ asio::awaitable<void> run_command_task(const CommandEntry* entry, shell::AppHand
 
 }  // namespace
 
+std::string no_window(std::string_view command) {
+  return "command " + std::string(command) + " was called from a web view without a window";
+}
+
 std::string not_yet_available(std::string_view command) {
   return "The command " + std::string(command) + " is not available in this build yet.";
 }
 
+const CommandServices& program_command_services() {
+  static const CommandServices services{&terminal_services(), terminal_services().credentials,
+                                        &capture_services(), &recording_services()};
+  return services;
+}
+
+CommandTable build_command_table(const CommandServices& services) {
+  return rows(services);
+}
+
 const CommandTable& command_table() {
-  static const CommandTable table = build_table();
+  static const CommandTable table = build_command_table(program_command_services());
   return table;
 }
 
@@ -383,21 +430,26 @@ const CommandEntry* find_command(const CommandTable& table, std::string_view nam
   return nullptr;
 }
 
+Result<Json> read_parameter(const CommandEntry& entry, std::string_view key,
+                            const shell::AppHandle& app, const shell::InvokePayload& payload) {
+  for (const ParamInfo& param : entry.params) {
+    if (!param.key.empty() && param.key == key) {
+      return param.read_written(ArgSource{entry.name, param.key, payload, app});
+    }
+  }
+  return fail("command " + std::string(entry.name) + " reads no argument " + std::string(key));
+}
+
 bool dispatch_with(const CommandTable& table, const shell::AppHandle& app, shell::Invoke& call) {
   const CommandEntry* entry = find_command(table, call.command);
   if (entry == nullptr) return false;
   if (entry->name == "cancel_procedure_export") {
     // Answered on the event-loop thread: the cancellation must not queue
     // behind the save it cancels.
-    auto params = read_params(*entry, app, call);
-    if (!params) {
-      answer(call.responder, fail(std::move(params.error())));
-      return true;
-    }
     Result<Json> result = fail(std::string());
     asio::io_context inline_context;
     asio::co_spawn(
-        inline_context, [&]() -> asio::awaitable<void> { result = co_await entry->body(*params); },
+        inline_context, [&]() -> asio::awaitable<void> { result = co_await entry->run(app, call); },
         asio::detached);
     inline_context.run();
     answer(call.responder, std::move(result));

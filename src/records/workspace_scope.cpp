@@ -1,7 +1,6 @@
 #include "src/records/workspace_scope.h"
 
 #include "common/identifier.h"
-#include "src/records/argument_readers.h"
 #include "src/records/compact_text.h"
 
 namespace tessaline::records {
@@ -30,10 +29,6 @@ Result<std::size_t> scope_field_id(std::string_view name) {
   const auto& names = Codec<Scope>::spec().names;
   if (auto index = match_field_name(names, name)) return *index;
   return fail(unknown_field_text(name, names));
-}
-
-Result<Scope> scope_command_arg(const shell::InvokePayload& payload, std::string_view command) {
-  return read_argument<Scope>(payload, command, "scope");
 }
 
 Result<std::string> validate_terminal_scope(std::string_view tenant_id,

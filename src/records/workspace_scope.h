@@ -35,9 +35,6 @@ Result<Scope> read_scope_text(std::string_view text);
 // The position of a scope member name, or the unknown-field failure.
 Result<std::size_t> scope_field_id(std::string_view name);
 
-// The `scope` argument of a command call, with the shell's argument texts.
-Result<Scope> scope_command_arg(const shell::InvokePayload& payload, std::string_view command);
-
 // Each id an identifier (common/identifier.h; tenant first); yields
 // "/api/terminal/tenants/{tenant_id}/workspaces/{workspace_id}" or fails with
 // "Invalid terminal scope.".

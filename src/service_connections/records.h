@@ -46,10 +46,4 @@ constexpr auto describe_record(records::RecordTag<Mutation>) {
                                    field("name", &Mutation::name));
 }
 
-Result<Configuration> read_service_configuration_arg(
-    const shell::InvokePayload& payload, std::string_view command = "desktop_service_connection");
-// Absent or null: no mutation.
-Result<std::optional<Mutation>> read_service_mutation_arg(
-    const shell::InvokePayload& payload, std::string_view command = "desktop_service_connection");
-
 }  // namespace tessaline::service_connections

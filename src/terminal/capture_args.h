@@ -94,15 +94,4 @@ constexpr auto describe_tagged(records::TaggedTag<StorageAction>) {
                                              {"read", "policy", "hold", "cleanup"});
 }
 
-// The `action` of terminal_capture; failures carry the invalid-argument
-// wrapper.
-Result<CaptureAction> read_capture_action_arg(const Json& value,
-                                              std::string_view command = "terminal_capture",
-                                              std::string_view key = "action");
-
-// The `action` of terminal_recording_storage.
-Result<StorageAction> read_storage_action_arg(
-    const Json& value, std::string_view command = "terminal_recording_storage",
-    std::string_view key = "action");
-
 }  // namespace tessaline::terminal

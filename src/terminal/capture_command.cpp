@@ -150,19 +150,17 @@ Result<Json> terminal_recordings_now(const shell::AppHandle& app,
   });
 }
 
-asio::awaitable<Result<Json>> terminal_capture(command_call::CommandCall& call, const Services& services) {
-  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
-  auto action = CO_TRY(read_capture_action_arg(call.arg<Json>("action"), call.command, "action"));
-  CaptureArgs args{std::move(reference), call.arg<std::string>("attachmentId"), std::move(action)};
+asio::awaitable<Result<Json>> terminal_capture(command_call::CommandContext& call, CaptureArgs args,
+                                               const Services& services) {
   auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
     return terminal_capture_now(app, window, args, services);
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
-asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandContext& call,
+                                                  session::SessionReference reference,
                                                   const Services& services) {
-  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
   auto body = [app = call.app, window = call.window, reference = std::move(reference), &services] {
     return terminal_recordings_now(app, window, reference, services);
   };

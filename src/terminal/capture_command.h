@@ -75,9 +75,10 @@ Result<Json> recordings_list_task(const session::Binding& binding,
                                   capture_store::RecordingKeyStore& keys);
 
 // The command bodies as the dispatch table runs them.
-asio::awaitable<Result<Json>> terminal_capture(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_capture(command_call::CommandContext& call, CaptureArgs args,
                                                const Services& services);
-asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandContext& call,
+                                                  session::SessionReference reference,
                                                   const Services& services);
 
 }  // namespace tessaline::terminal::capture_command

@@ -18,7 +18,6 @@
 #include "src/terminal/session_binding.h"
 #include "src/terminal/session_tasks.h"
 #include "src/terminal/shell_command.h"
-#include "src/terminal_identity/commands.h"
 
 namespace tessaline::terminal::commands {
 namespace {
@@ -29,24 +28,6 @@ Result<void> check_dimensions(const Dimensions& size) {
   if (size.cols < 10 || size.cols > 500 || size.rows < 4 || size.rows > 300)
     return fail("Terminal dimensions must be 10–500 columns and 4–300 rows.");
   return {};
-}
-
-Result<bool> read_required_bool(const std::optional<Json>& value, std::string_view command,
-                                std::string_view key) {
-  if (!value) return fail(shell::missing_key(command, key));
-  if (!value->is_boolean())
-    return fail(shell::invalid_args(command, key,
-                                    "invalid type: " + value->dump() + ", expected a boolean"));
-  return value->get<bool>();
-}
-
-Result<std::optional<std::uint64_t>> read_limit(const std::optional<Json>& value) {
-  if (!value || value->is_null()) return std::optional<std::uint64_t>();
-  if (!value->is_number_unsigned())
-    return fail(shell::invalid_args(
-        "terminal_host", "limit",
-        "invalid value: " + value->dump() + ", expected a non-negative integer"));
-  return std::optional<std::uint64_t>(value->get<std::uint64_t>());
 }
 
 }  // namespace
@@ -79,9 +60,11 @@ Result<Json> terminal_start_now(const shell::AppHandle& app,
   ShellCommand command = TRY(build_local_shell_command());
   auto& host = app.state<session::Host>();
   return run_task("Terminal start worker failed.", [&] {
-    return session_tasks::start_session_worker(host, checked.binding, std::move(command),
-                                               std::nullopt, client.account_counter(),
-                                               args.size.cols, args.size.rows, false);
+    return session_tasks::start_session_worker(host, {.binding = checked.binding,
+                                                      .account = client.account_counter(),
+                                                      .command = std::move(command),
+                                                      .cols = args.size.cols,
+                                                      .rows = args.size.rows});
   });
 }
 
@@ -147,48 +130,63 @@ Result<Json> terminal_host_now(const shell::AppHandle& app,
   return reply;
 }
 
-asio::awaitable<Result<Json>> terminal_start(command_call::CommandCall& call, const Services& services) {
-  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
-  const auto size = CO_TRY(read_terminal_size_arg(call.arg<Json>("size"), call.command));
-  StartArgs args{std::move(reference), size, call.arg<std::optional<std::string>>("remoteId")};
+Result<bool> read_read_only_arg(const command_call::ArgSource& source) {
+  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
+  if (!value) return fail(shell::missing_key(source.command, source.key));
+  if (!value->is_boolean()) {
+    return fail(shell::invalid_args(source.command, source.key,
+                                    "invalid type: " + value->dump() + ", expected a boolean"));
+  }
+  return value->get<bool>();
+}
+
+Result<std::shared_ptr<shell::Channel>> read_output_channel_arg(
+    const command_call::ArgSource& source) {
+  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
+  if (!value) return fail(shell::missing_key(source.command, source.key));
+  if (!value->is_string())
+    return fail(shell::invalid_args(source.command, source.key, "expected a channel reference"));
+  auto channel = source.app.channel(value->get_ref<const std::string&>());
+  if (!channel)
+    return fail(shell::invalid_args(source.command, source.key, channel.error().message));
+  return std::move(*channel);
+}
+
+Result<std::optional<std::uint64_t>> read_session_limit_arg(const command_call::ArgSource& source) {
+  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
+  if (!value || value->is_null()) return std::optional<std::uint64_t>();
+  if (!value->is_number_unsigned())
+    return fail(shell::invalid_args(
+        source.command, source.key,
+        "invalid value: " + value->dump() + ", expected a non-negative integer"));
+  return std::optional<std::uint64_t>(value->get<std::uint64_t>());
+}
+
+asio::awaitable<Result<Json>> terminal_start(command_call::CommandContext& call, StartArgs args,
+                                             const Services& services) {
   auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
     return terminal_start_now(app, window, args, services);
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
-asio::awaitable<Result<Json>> terminal_attach(command_call::CommandCall& call, const Services& services) {
-  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
-  const bool read_only = CO_TRY(
-      read_required_bool(call.arg<std::optional<Json>>("readOnly"), call.command, "readOnly"));
-  const auto& output = call.arg<std::optional<Json>>("output");
-  if (!output) co_return fail(shell::missing_key(call.command, "output"));
-  if (!output->is_string())
-    co_return fail(shell::invalid_args(call.command, "output", "expected a channel reference"));
-  auto channel = call.app.channel(output->get_ref<const std::string&>());
-  if (!channel)
-    co_return fail(shell::invalid_args(call.command, "output", channel.error().message));
-  AttachArgs args{std::move(reference), read_only, std::move(*channel)};
+asio::awaitable<Result<Json>> terminal_attach(command_call::CommandContext& call, AttachArgs args,
+                                              const Services& services) {
   auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
     return terminal_attach_now(app, window, args, services);
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
-asio::awaitable<Result<Json>> terminal_control(command_call::CommandCall& call) {
-  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
-  auto control = CO_TRY(read_control_arg(call.arg<Json>("control"), call.command));
-  ControlArgs args{std::move(reference), call.arg<std::string>("attachmentId"), std::move(control)};
+asio::awaitable<Result<Json>> terminal_control(command_call::CommandContext& call,
+                                               ControlArgs args) {
   auto body = [app = call.app, window = call.window, args = std::move(args)]() mutable {
     return terminal_control_now(app, window, std::move(args));
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
-asio::awaitable<Result<Json>> terminal_host(command_call::CommandCall& call) {
-  auto scope = CO_TRY(terminal_identity::scope_command_arg(call));
-  const auto limit = CO_TRY(read_limit(call.arg<std::optional<Json>>("limit")));
-  HostArgs args{call.arg<std::string>("origin"), std::move(scope), limit};
+asio::awaitable<Result<Json>> terminal_host(command_call::CommandContext& call, HostArgs args) {
   auto body = [app = call.app, window = call.window, args = std::move(args)] {
     return terminal_host_now(app, window, args);
   };

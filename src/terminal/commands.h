@@ -5,7 +5,7 @@
 // the session, checked locally) and "terminal_host" (the host's limit and
 // the workspace's sessions, and a limit change for requesters).
 //
-// Each body reads its record arguments, then runs on the blocking pool:
+// The dispatcher reads every argument; each body runs on the blocking pool:
 // the hosted API requests, the device key and the session work all block.
 // No state of their own; any number may run at once.
 #pragma once
@@ -68,12 +68,22 @@ struct HostArgs {
 Result<Json> terminal_host_now(const shell::AppHandle& app,
                                const std::optional<shell::Window>& window, const HostArgs& args);
 
+// The readers of the arguments the dispatch table leaves to this module,
+// with the shell's texts: "readOnly" (a boolean), "output" (the view's
+// channel reference) and the "limit" of terminal_host (absent, null or a
+// non-negative integer).
+Result<bool> read_read_only_arg(const command_call::ArgSource& source);
+Result<std::shared_ptr<shell::Channel>> read_output_channel_arg(
+    const command_call::ArgSource& source);
+Result<std::optional<std::uint64_t>> read_session_limit_arg(const command_call::ArgSource& source);
+
 // The command bodies as the dispatch table runs them.
-asio::awaitable<Result<Json>> terminal_start(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_start(command_call::CommandContext& call, StartArgs args,
                                              const Services& services);
-asio::awaitable<Result<Json>> terminal_attach(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_attach(command_call::CommandContext& call, AttachArgs args,
                                               const Services& services);
-asio::awaitable<Result<Json>> terminal_control(command_call::CommandCall& call);
-asio::awaitable<Result<Json>> terminal_host(command_call::CommandCall& call);
+asio::awaitable<Result<Json>> terminal_control(command_call::CommandContext& call,
+                                               ControlArgs args);
+asio::awaitable<Result<Json>> terminal_host(command_call::CommandContext& call, HostArgs args);
 
 }  // namespace tessaline::terminal::commands

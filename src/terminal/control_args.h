@@ -91,14 +91,4 @@ constexpr auto describe_tagged(records::TaggedTag<Control>) {
                                        {"write", "resize", "ack", "detach", "close", "inspect"});
 }
 
-// The `control` argument; failures carry the invalid-argument wrapper.
-Result<Control> read_control_arg(const Json& value, std::string_view command = "terminal_control",
-                                 std::string_view key = "control");
-
-// The `size` argument of terminal_start: an object of "cols" and "rows" or
-// an array of the two, each 0 to 65535; no window bounds at reading.
-Result<Dimensions> read_terminal_size_arg(const Json& value,
-                                          std::string_view command = "terminal_start",
-                                          std::string_view key = "size");
-
 }  // namespace tessaline::terminal

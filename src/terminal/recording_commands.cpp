@@ -103,33 +103,6 @@ std::string describe_json(const Json& value) {
   return "map";
 }
 
-// A plain JSON number that fits 64 unsigned bits; anything else is an
-// argument error of the shell, naming the argument.
-Result<std::uint64_t> read_u64_arg(const command_call::CommandCall& call, std::string_view key) {
-  const auto& value = call.arg<std::optional<Json>>(key);
-  if (!value) return fail(shell::missing_key(call.command, key));
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  const std::string reason = value->is_number_integer()
-                                 ? "invalid value: " + describe_json(*value) + ", expected u64"
-                                 : "invalid type: " + describe_json(*value) + ", expected u64";
-  return fail(shell::invalid_args(call.command, key, reason));
-}
-
-// The passphrase leaves the call's arguments at once, into a buffer that
-// wipes itself; the argument's own text is overwritten in place.
-SecretString take_secret_arg(command_call::CommandCall& call, std::string_view key) {
-  for (auto& [name, value] : call.args) {
-    if (name != key) continue;
-    auto* text = std::get_if<std::string>(&value);
-    if (text == nullptr) break;
-    SecretString secret(*text);
-    OPENSSL_cleanse(text->data(), text->size());
-    text->clear();
-    return secret;
-  }
-  return SecretString();
-}
-
 Result<void> check_recording_id(std::string_view recording_id) {
   if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   return {};
@@ -185,22 +158,17 @@ asio::awaitable<Result<Json>> run_blocking(shell::Runtime& runtime, std::string_
   co_return std::move(*joined);
 }
 
-// The skeleton of the four commands about one recording: the reference, the
-// command's own arguments, then window, recording id, own check, access,
-// data directory and worker, in that order. `own_check` answers an argument
-// error outside and its own refusal inside, since the refusal may only come
-// after the window and identifier checks.
+// The skeleton of the four commands about one recording, whose arguments
+// the dispatcher has read: window, recording id, own check, access, data
+// directory and worker, in that order. `own_check` runs after the window
+// and identifier checks, since its refusal may only come after them.
 template <class Check, class Worker>
-asio::awaitable<Result<Json>> reading_command(command_call::CommandCall& call,
-                                              const Services& services,
-                                              std::string_view worker_failed, Check own_check,
-                                              Worker worker) {
-  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
-  std::string recording_id = call.arg<std::string>("recordingId");
-  auto checked = CO_TRY(own_check(call));  // reads the command's remaining arguments
+asio::awaitable<Result<Json>> reading_command(
+    command_call::CommandContext& call, const Services& services, std::string_view worker_failed,
+    session::SessionReference reference, std::string recording_id, Check own_check, Worker worker) {
   CO_TRY(command_call::require_main_window(call.window, kMainWindow));
   CO_TRY(check_recording_id(recording_id));
-  auto own = CO_TRY(std::move(checked));
+  auto own = CO_TRY(own_check());
   auto body = [app = call.app, &services, reference = std::move(reference),
                recording_id = std::move(recording_id), own = std::move(own),
                worker = std::move(worker)]() -> Result<Json> {
@@ -359,81 +327,98 @@ Result<fs::path> export_destination(const shell::ChosenLocation& chosen) {
 
 // ---- Commands -------------------------------------------------------------------
 
-asio::awaitable<Result<Json>> terminal_recording_events(command_call::CommandCall& call,
+Result<std::uint64_t> read_u64_arg(const command_call::ArgSource& source) {
+  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
+  if (!value) return fail(shell::missing_key(source.command, source.key));
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  const std::string reason = value->is_number_integer()
+                                 ? "invalid value: " + describe_json(*value) + ", expected u64"
+                                 : "invalid type: " + describe_json(*value) + ", expected u64";
+  return fail(shell::invalid_args(source.command, source.key, reason));
+}
+
+asio::awaitable<Result<Json>> terminal_recording_events(command_call::CommandContext& call,
+                                                        session::SessionReference reference,
+                                                        std::string recording_id,
+                                                        std::uint64_t after_event_index,
+                                                        std::uint64_t limit,
                                                         const Services& services) {
   struct Page {
     std::uint64_t after = 0;
     std::uint64_t limit = 0;
   };
-  auto own = [](const command_call::CommandCall& c) -> Result<Result<Page>> {
-    const std::uint64_t after = TRY(read_u64_arg(c, "afterEventIndex"));
-    const std::uint64_t limit = TRY(read_u64_arg(c, "limit"));
-    if (limit < 1 || limit > kMaxPageLimit)
-      return Result<Page>(fail("Recording event page limit invalid."));
-    return Result<Page>(Page{after, limit});
+  auto own = [&]() -> Result<Page> {
+    if (limit < 1 || limit > kMaxPageLimit) return fail("Recording event page limit invalid.");
+    return Page{after_event_index, limit};
   };
   auto worker = [](const shell::AppHandle&, const TaskInputs& inputs, const std::string& id,
                    const Page& page) {
     return recording_events_worker(inputs, id, page.after, page.limit);
   };
-  co_return co_await reading_command(call, services, "Recording event worker failed.", own, worker);
+  co_return co_await reading_command(call, services, "Recording event worker failed.",
+                                     std::move(reference), std::move(recording_id), own, worker);
 }
 
-asio::awaitable<Result<Json>> terminal_recording_search(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_search(command_call::CommandContext& call,
+                                                        session::SessionReference reference,
+                                                        std::string recording_id, std::string query,
                                                         const Services& services) {
-  auto own = [](const command_call::CommandCall& c) -> Result<Result<std::string>> {
-    std::string query = c.arg<std::string>("query");
+  auto own = [&]() -> Result<std::string> {
     if (query.empty() || query.size() > capture_search::kMaxQueryBytes ||
         query.find('\0') != std::string::npos)
-      return Result<std::string>(fail("Recording search query invalid."));
-    return Result<std::string>(std::move(query));
+      return fail("Recording search query invalid.");
+    return std::move(query);
   };
   auto worker = [](const shell::AppHandle&, const TaskInputs& inputs, const std::string& id,
-                   const std::string& query) { return recording_search_worker(inputs, id, query); };
-  co_return co_await reading_command(call, services, "Recording search worker failed.", own,
-                                     worker);
+                   const std::string& checked) {
+    return recording_search_worker(inputs, id, checked);
+  };
+  co_return co_await reading_command(call, services, "Recording search worker failed.",
+                                     std::move(reference), std::move(recording_id), own, worker);
 }
 
-asio::awaitable<Result<Json>> terminal_recording_snapshot(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_snapshot(command_call::CommandContext& call,
+                                                          session::SessionReference reference,
+                                                          std::string recording_id,
+                                                          std::uint64_t event_index,
                                                           const Services& services) {
-  auto own = [](const command_call::CommandCall& c) -> Result<Result<std::uint64_t>> {
-    const std::uint64_t index = TRY(read_u64_arg(c, "eventIndex"));
-    if (index == 0) return Result<std::uint64_t>(fail("Snapshot event identity invalid."));
-    return Result<std::uint64_t>(index);
+  auto own = [&]() -> Result<std::uint64_t> {
+    if (event_index == 0) return fail("Snapshot event identity invalid.");
+    return event_index;
   };
   auto worker = [](const shell::AppHandle&, const TaskInputs& inputs, const std::string& id,
                    std::uint64_t index) { return recording_snapshot_worker(inputs, id, index); };
-  co_return co_await reading_command(call, services, "Recording snapshot worker failed.", own,
-                                     worker);
+  co_return co_await reading_command(call, services, "Recording snapshot worker failed.",
+                                     std::move(reference), std::move(recording_id), own, worker);
 }
 
-asio::awaitable<Result<Json>> terminal_recording_export(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_export(command_call::CommandContext& call,
+                                                        session::SessionReference reference,
+                                                        std::string recording_id,
+                                                        SecretString passphrase,
                                                         const Services& services) {
-  // Taken before any check can fail, so every way out wipes it.
-  auto passphrase = std::make_shared<SecretString>(take_secret_arg(call, "passphrase"));
-  auto own =
-      [passphrase](
-          const command_call::CommandCall&) -> Result<Result<std::shared_ptr<SecretString>>> {
-    if (passphrase->size() < kMinPassphraseBytes || passphrase->size() > kMaxPassphraseBytes)
-      return Result<std::shared_ptr<SecretString>>(
-          fail("Export passphrase must be 12–1024 UTF-8 bytes."));
-    return Result<std::shared_ptr<SecretString>>(passphrase);
+  // One wiping buffer, shared with the worker, so every way out wipes it.
+  auto secret = std::make_shared<SecretString>(std::move(passphrase));
+  auto own = [&]() -> Result<std::shared_ptr<SecretString>> {
+    if (secret->size() < kMinPassphraseBytes || secret->size() > kMaxPassphraseBytes)
+      return fail("Export passphrase must be 12–1024 UTF-8 bytes.");
+    return secret;
   };
   auto worker = [window = call.window](const shell::AppHandle& app, const TaskInputs& inputs,
                                        const std::string& id,
-                                       const std::shared_ptr<SecretString>& secret) {
+                                       const std::shared_ptr<SecretString>& checked) {
     std::optional<std::string> parent;
     if (window) parent = window->label;
-    return recording_export_worker(inputs, app.dialogs(), parent, id, *secret);
+    return recording_export_worker(inputs, app.dialogs(), parent, id, *checked);
   };
-  co_return co_await reading_command(call, services, "Recording export worker failed.", own,
-                                     worker);
+  co_return co_await reading_command(call, services, "Recording export worker failed.",
+                                     std::move(reference), std::move(recording_id), own, worker);
 }
 
-asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandContext& call,
+                                                         session::SessionReference reference,
+                                                         StorageAction action,
                                                          const Services& services) {
-  auto reference = CO_TRY(session::read_session_reference_arg(call.arg<Json>("reference"), call.command));
-  auto action = CO_TRY(read_storage_action_arg(call.arg<Json>("action"), call.command));
   CO_TRY(command_call::require_main_window(call.window, kMainWindow));
   auto body = [app = call.app, &services, reference = std::move(reference),
                action = std::move(action)]() -> Result<Json> {

@@ -98,16 +98,35 @@ Result<std::uint64_t> unix_millis(std::chrono::system_clock::time_point now);
 // otherwise.
 Result<std::filesystem::path> export_destination(const shell::ChosenLocation& chosen);
 
+// The reader of the counters the dispatch table leaves to this module
+// ("afterEventIndex", "limit", "eventIndex"): a plain JSON number that fits
+// 64 unsigned bits, with the shell's texts.
+Result<std::uint64_t> read_u64_arg(const command_call::ArgSource& source);
+
 // The command bodies as the dispatch table runs them.
-asio::awaitable<Result<Json>> terminal_recording_events(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_events(command_call::CommandContext& call,
+                                                        session::SessionReference reference,
+                                                        std::string recording_id,
+                                                        std::uint64_t after_event_index,
+                                                        std::uint64_t limit,
                                                         const Services& services);
-asio::awaitable<Result<Json>> terminal_recording_search(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_search(command_call::CommandContext& call,
+                                                        session::SessionReference reference,
+                                                        std::string recording_id, std::string query,
                                                         const Services& services);
-asio::awaitable<Result<Json>> terminal_recording_snapshot(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_snapshot(command_call::CommandContext& call,
+                                                          session::SessionReference reference,
+                                                          std::string recording_id,
+                                                          std::uint64_t event_index,
                                                           const Services& services);
-asio::awaitable<Result<Json>> terminal_recording_export(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_export(command_call::CommandContext& call,
+                                                        session::SessionReference reference,
+                                                        std::string recording_id,
+                                                        SecretString passphrase,
                                                         const Services& services);
-asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandContext& call,
+                                                         session::SessionReference reference,
+                                                         StorageAction action,
                                                          const Services& services);
 
 }  // namespace tessaline::terminal::recording_commands

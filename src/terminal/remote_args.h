@@ -52,10 +52,4 @@ constexpr auto describe_record(records::RecordTag<Profile>) {
       defaulted("peer_id", &Profile::peer_id));
 }
 
-// The `profile` argument: absent or null is no profile (the operation
-// decides what that means); failures carry the invalid-argument wrapper.
-Result<std::optional<Profile>> read_remote_profile_arg(
-    const std::optional<Json>& value, std::string_view command = "terminal_remote_profiles",
-    std::string_view key = "profile");
-
 }  // namespace tessaline::terminal::remote

@@ -18,7 +18,6 @@
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/context_consent_ipc.h"
 #include "src/terminal/session_binding.h"
-#include "src/terminal_identity/commands.h"
 
 namespace tessaline::terminal::remote {
 namespace {
@@ -115,14 +114,9 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
   return write_remote_profiles_reply(list);
 }
 
-asio::awaitable<Result<Json>> manage_remote_profiles(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> manage_remote_profiles(command_call::CommandContext& call,
+                                                     RemoteProfilesArgs args,
                                                      platform::CredentialStore* credentials) {
-  auto scope = CO_TRY(terminal_identity::scope_command_arg(call));
-  auto profile =
-      CO_TRY(read_remote_profile_arg(call.arg<std::optional<Json>>("profile"), kCommand));
-  RemoteProfilesArgs args{call.arg<std::string>("origin"), std::move(scope),
-                          call.arg<std::string>("operation"), std::move(profile),
-                          call.arg<std::optional<std::string>>("id")};
   auto body = [app = call.app, window = call.window, args = std::move(args), credentials] {
     return manage_remote_profiles_now(app, window, args, credentials);
   };

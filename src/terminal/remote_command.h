@@ -48,7 +48,8 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
                                         platform::CredentialStore* credentials);
 
 // The command body over the remote connection store in `credentials`.
-asio::awaitable<Result<Json>> manage_remote_profiles(command_call::CommandCall& call,
+asio::awaitable<Result<Json>> manage_remote_profiles(command_call::CommandContext& call,
+                                                     RemoteProfilesArgs args,
                                                      platform::CredentialStore* credentials);
 
 }  // namespace tessaline::terminal::remote

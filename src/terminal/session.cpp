@@ -140,11 +140,13 @@ std::unique_ptr<Host> new_session_host() {
   return std::make_unique<Host>();
 }
 
-Result<SessionHandle> start_local_session(Host& host, Binding binding, AccountHandle account,
-                                          std::uint16_t cols, std::uint16_t rows,
-                                          ShellCommand command,
-                                          std::optional<std::string> connection_file, bool remote,
+Result<SessionHandle> start_local_session(Host& host, StartRequest request,
                                           const StartSeams& seams) {
+  Binding& binding = request.binding;
+  const std::uint16_t cols = request.cols;
+  const std::uint16_t rows = request.rows;
+  const bool remote = request.remote;
+  std::optional<std::string>& connection_file = request.connection_file;
   const auto refuse = [&](std::string_view sentence) {
     remove_file_quietly(connection_file);
     return fail(std::string(sentence));
@@ -175,7 +177,8 @@ Result<SessionHandle> start_local_session(Host& host, Binding binding, AccountHa
   auto writer =
       injected(StartStep::take_writer) ? fail("injected") : console->master->take_writer();
   if (!writer) return refuse("PTY writer unavailable.");
-  auto spawned = injected(StartStep::spawn) ? fail("injected") : console->slave->spawn(command);
+  auto spawned =
+      injected(StartStep::spawn) ? fail("injected") : console->slave->spawn(request.command);
   if (!spawned) return refuse("Unable to start local shell.");
   std::unique_ptr<platform::pty::Child> child = std::move(*spawned);
   if (seams.spawned) seams.spawned(child->pid());
@@ -217,7 +220,7 @@ Result<SessionHandle> start_local_session(Host& host, Binding binding, AccountHa
   if (seams.wrap_reader) console_reader = seams.wrap_reader(std::move(console_reader));
   auto reader_canceller = console_reader->canceller();
   auto writer_canceller = (*writer)->canceller();
-  auto session = std::make_shared<LocalSession>(binding, std::move(account), pid, remote,
+  auto session = std::make_shared<LocalSession>(binding, std::move(request.account), pid, remote,
                                                 std::move(connection_file), cols, rows,
                                                 std::move(console->master), input, slot);
   // From here the record owns the connection file.

@@ -129,13 +129,24 @@ class Host {
 // Cannot fail; one per process, created by start-up.
 std::unique_ptr<Host> new_session_host();
 
-// Starts the shell of `command` on a new pseudo console of cols x rows and
+// One session to start: for whom (the checked binding and the account
+// state it was checked under), what it runs and on how large a console.
+struct StartRequest {
+  Binding binding;
+  AccountHandle account;
+  ShellCommand command;
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  // The staging file of a remote connection: deleted on a refusal, owned by
+  // the session once it runs.
+  std::optional<std::string> connection_file = std::nullopt;
+  bool remote = false;
+};
+
+// Starts the request's shell on a new pseudo console of cols x rows and
 // registers the session under binding.session_id. Every failed step undoes
 // what was created: no process outlives a failed start.
-Result<SessionHandle> start_local_session(Host& host, Binding binding, AccountHandle account,
-                                          std::uint16_t cols, std::uint16_t rows,
-                                          ShellCommand command,
-                                          std::optional<std::string> connection_file, bool remote,
+Result<SessionHandle> start_local_session(Host& host, StartRequest request,
                                           const StartSeams& seams = {});
 
 // "Terminal session ownership is unavailable." unless the session exists

@@ -1,7 +1,5 @@
 #include "src/terminal/session_binding.h"
 
-#include "src/records/argument_readers.h"
-
 namespace tessaline::terminal::session {
 
 bool same_identity(const Binding& a, const Binding& b) {
@@ -11,11 +9,6 @@ bool same_identity(const Binding& a, const Binding& b) {
 
 Json serialize_binding_to_value(const Binding& binding) {
   return records::write_json(binding);
-}
-
-Result<SessionReference> read_session_reference_arg(const Json& value, std::string_view command,
-                                                    std::string_view key) {
-  return records::read_argument<SessionReference>(value, command, key);
 }
 
 }  // namespace tessaline::terminal::session

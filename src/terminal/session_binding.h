@@ -64,9 +64,4 @@ constexpr auto describe_record(records::RecordTag<SessionReference>) {
                             field("session_id", &R::session_id));
 }
 
-// The `key` argument of `command` as a reference; failures carry the
-// shell's invalid-argument wrapper.
-Result<SessionReference> read_session_reference_arg(const Json& value, std::string_view command,
-                                                    std::string_view key = "reference");
-
 }  // namespace tessaline::terminal::session

@@ -9,21 +9,16 @@
 
 namespace tessaline::terminal::session_tasks {
 
-Result<Json> start_session_worker(session::Host& host, const session::Binding& binding,
-                                  platform::pty::Command command,
-                                  std::optional<std::string> staging_file,
-                                  std::shared_ptr<const std::atomic<std::uint64_t>> account,
-                                  std::uint16_t cols, std::uint16_t rows, bool remote) {
-  if (account->load() != binding.account_generation) {
-    if (staging_file) {
+Result<Json> start_session_worker(session::Host& host, session::StartRequest request) {
+  if (request.account->load() != request.binding.account_generation) {
+    if (request.connection_file) {
       std::error_code ignored;
-      std::filesystem::remove(*staging_file, ignored);
+      std::filesystem::remove(*request.connection_file, ignored);
     }
     return fail("Terminal account changed before connection.");
   }
   const session::SessionHandle started =
-      TRY(session::start_local_session(host, binding, std::move(account), cols, rows,
-                                       std::move(command), std::move(staging_file), remote));
+      TRY(session::start_local_session(host, std::move(request)));
   const session::Diagnostics diagnostics = TRY(session::snapshot_session_state(*started));
   Json reply = Json::object();
   reply["binding"] = session::serialize_binding_to_value(started->binding());

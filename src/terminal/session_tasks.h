@@ -33,13 +33,9 @@ using Control = terminal::Control;
 
 // The start of a local session: "Terminal account changed before
 // connection." when the account moved on since the binding was checked (the
-// staging file is deleted); otherwise start_local_session's answer, as
+// connection file is deleted); otherwise start_local_session's answer, as
 // {"binding", "pid", "diagnostics"}.
-Result<Json> start_session_worker(session::Host& host, const session::Binding& binding,
-                                  platform::pty::Command command,
-                                  std::optional<std::string> staging_file,
-                                  std::shared_ptr<const std::atomic<std::uint64_t>> account,
-                                  std::uint16_t cols, std::uint16_t rows, bool remote);
+Result<Json> start_session_worker(session::Host& host, session::StartRequest request);
 
 // One control action on the session the reference names under
 // `account_generation`: {"diagnostics"} after the action, or for inspect

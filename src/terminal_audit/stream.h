@@ -18,6 +18,4 @@ constexpr auto describe_enum(records::EnumTag<Stream>) {
       "Stream", {"server_intents", "device_observations", "runbook_device_observations"});
 }
 
-Result<Stream> read_audit_stream_arg(const shell::InvokePayload& payload, std::string_view command);
-
 }  // namespace tessaline::terminal_audit

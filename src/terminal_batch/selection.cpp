@@ -4,16 +4,10 @@
 
 #include "common/identifier.h"
 #include "common/uuid.h"
-#include "src/records/argument_readers.h"
 #include "src/records/canonical_bytes.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_batch {
-
-Result<Selection> read_batch_selection_arg(const shell::InvokePayload& payload,
-                                           std::string_view command) {
-  return records::read_argument<Selection>(payload, command, "selection");
-}
 
 bool is_valid_proposal_reference(const Reference& reference) {
   return uuid::is_canonical_uuid(reference.proposal_id) && reference.revision >= 1 &&

@@ -72,11 +72,6 @@ inline Json to_json(const Selection& selection) {
   return records::write_json(selection);
 }
 
-// The `selection` argument of terminal_batch_prepare, failures inside the
-// invalid-argument wrapper.
-Result<Selection> read_batch_selection_arg(const shell::InvokePayload& payload,
-                                           std::string_view command = "terminal_batch_prepare");
-
 // Identifier canonical, revision 1 to 128, review digest 64 lower-case hex
 // digits (checked in that order).
 bool is_valid_proposal_reference(const Reference& reference);

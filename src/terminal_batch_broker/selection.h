@@ -36,11 +36,4 @@ constexpr auto describe_enum(records::EnumTag<Control>) {
   return records::vocabulary<Control>("Control", {"pause", "resume", "cancel"});
 }
 
-// The `selection` and `control` arguments of the call, inside the shell's
-// invalid-argument wrapper on failure.
-Result<Selection> batch_review_command_arg(const shell::InvokePayload& payload,
-                                           std::string_view command);
-Result<Control> read_batch_control_arg(const shell::InvokePayload& payload,
-                                       std::string_view command = "terminal_batch_control");
-
 }  // namespace tessaline::terminal_batch_broker

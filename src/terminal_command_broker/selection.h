@@ -34,7 +34,4 @@ constexpr auto describe_record(records::RecordTag<Selection>) {
                             field("review_digest", &S::review_digest));
 }
 
-Result<Selection> read_command_reference_arg(const shell::InvokePayload& payload,
-                                             std::string_view command = "terminal_command_execute");
-
 }  // namespace tessaline::terminal_command_broker

@@ -6,12 +6,13 @@
 
 namespace tessaline::terminal_distribution {
 
-asio::awaitable<Result<Json>> terminal_policy_sync_body(command_call::CommandCall& call) {
-  auto scope = CO_TRY(terminal_identity::workspace_scope_from_main(
-      call, "Policy synchronization requires the main window."));
-  auto flow =
-      [services = PolicySyncServices{terminal_identity::program_identity_services(call.app)},
-       origin = call.arg<std::string>("origin"), scope = std::move(scope)]() -> Result<Json> {
+asio::awaitable<Result<Json>> terminal_policy_sync_body(command_call::CommandContext& call,
+                                                        std::string origin, policy::Scope scope) {
+  CO_TRY(command_call::require_main_window(call.window,
+                                           "Policy synchronization requires the main window."));
+  auto flow = [services =
+                   PolicySyncServices{terminal_identity::program_identity_services(call.app)},
+               origin = std::move(origin), scope = std::move(scope)]() -> Result<Json> {
     const UsablePolicyReceipt receipt = TRY(policy_sync_receipt(services, origin, scope));
     return Json::parse(serialize_policy_receipt(receipt));
   };

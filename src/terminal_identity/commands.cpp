@@ -1,7 +1,6 @@
 #include "src/terminal_identity/commands.h"
 
 #include "platform/shell/runtime.h"
-#include "src/records/argument_readers.h"
 #include "src/records/policy_records.h"
 #include "src/terminal_identity/enrollment.h"
 #include "src/terminal_identity/session_registration.h"
@@ -14,7 +13,8 @@ constexpr const char* kNeedsMainWindow = "Terminal identity requires the main wi
 // Runs a flow on the blocking pool; a task lost without a result is the key
 // load's sentence, the one blocking step every identity flow makes.
 template <class Flow>
-asio::awaitable<Result<Json>> run_identity_flow(const command_call::CommandCall& call, Flow flow) {
+asio::awaitable<Result<Json>> run_identity_flow(const command_call::CommandContext& call,
+                                                Flow flow) {
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
   if (!joined) co_return fail(std::string(kDeviceKeyUnavailable));
   co_return std::move(*joined);
@@ -27,21 +27,10 @@ IdentityServices program_identity_services(const shell::AppHandle& app) {
                           .application_identifier = app.context().identifier};
 }
 
-Result<policy::Scope> scope_command_arg(const command_call::CommandCall& call) {
-  return records::read_argument<policy::Scope>(call.arg<Json>("scope"), call.command, "scope");
-}
-
-Result<policy::Scope> workspace_scope_from_main(const command_call::CommandCall& call,
-                                                std::string_view window_sentence) {
-  policy::Scope scope = TRY(scope_command_arg(call));
-  TRY(command_call::require_main_window(call.window, window_sentence));
-  return scope;
-}
-
-asio::awaitable<Result<Json>> terminal_enroll_device_body(command_call::CommandCall& call) {
-  auto scope = CO_TRY(workspace_scope_from_main(call, kNeedsMainWindow));
-  auto flow = [services = program_identity_services(call.app),
-               origin = call.arg<std::string>("origin"),
+asio::awaitable<Result<Json>> terminal_enroll_device_body(command_call::CommandContext& call,
+                                                          std::string origin, policy::Scope scope) {
+  CO_TRY(command_call::require_main_window(call.window, kNeedsMainWindow));
+  auto flow = [services = program_identity_services(call.app), origin = std::move(origin),
                scope = std::move(scope)]() -> Result<Json> {
     const Device device = TRY(enroll_device(services, origin, scope));
     return Json::parse(serialize_device(device));
@@ -49,11 +38,13 @@ asio::awaitable<Result<Json>> terminal_enroll_device_body(command_call::CommandC
   co_return co_await run_identity_flow(call, std::move(flow));
 }
 
-asio::awaitable<Result<Json>> terminal_register_session_body(command_call::CommandCall& call) {
-  auto scope = CO_TRY(workspace_scope_from_main(call, kNeedsMainWindow));
-  auto flow = [services = program_identity_services(call.app),
-               origin = call.arg<std::string>("origin"), scope = std::move(scope),
-               device_id = call.arg<std::string>("deviceId")]() -> Result<Json> {
+asio::awaitable<Result<Json>> terminal_register_session_body(command_call::CommandContext& call,
+                                                             std::string origin,
+                                                             policy::Scope scope,
+                                                             std::string device_id) {
+  CO_TRY(command_call::require_main_window(call.window, kNeedsMainWindow));
+  auto flow = [services = program_identity_services(call.app), origin = std::move(origin),
+               scope = std::move(scope), device_id = std::move(device_id)]() -> Result<Json> {
     const Session session = TRY(register_session(services, origin, scope, device_id));
     return Json::parse(serialize_session(session));
   };

@@ -37,7 +37,4 @@ constexpr auto describe_record(records::RecordTag<Selection>) {
       field("output_limit_bytes", &S::output_limit_bytes));
 }
 
-Result<Selection> read_literal_command_selection_arg(
-    const shell::InvokePayload& payload, std::string_view command = "terminal_proposal_prepare");
-
 }  // namespace tessaline::terminal_proposal

@@ -105,22 +105,4 @@ constexpr auto describe_record(records::RecordTag<CommitFields<Kind>>) {
                             field("reconciliation_digest", &S::reconciliation_digest));
 }
 
-// The arguments of the runbook commands, inside the shell's wrapper.
-Result<Selection> read_runbook_selection_arg(const shell::InvokePayload& payload,
-                                             std::string_view command);
-Result<GrantSelection> read_proposal_source_ref_arg(
-    const shell::InvokePayload& payload,
-    std::string_view command = "terminal_runbook_grant_prepare");
-Result<HistorySelection> read_history_selection_arg(const shell::InvokePayload& payload,
-                                                    std::string_view command);
-Result<CompensationSelection> read_compensation_selection_arg(
-    const shell::InvokePayload& payload,
-    std::string_view command = "terminal_runbook_compensation_prepare");
-Result<CommitSelection> read_commit_selection_arg(
-    const shell::InvokePayload& payload,
-    std::string_view command = "terminal_runbook_process_reconcile_commit");
-Result<AckCommitSelection> read_ack_commit_selection_arg(
-    const shell::InvokePayload& payload,
-    std::string_view command = "terminal_runbook_audit_reconcile_commit");
-
 }  // namespace tessaline::terminal_runbook

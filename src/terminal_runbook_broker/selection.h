@@ -30,7 +30,4 @@ constexpr auto describe_record(records::RecordTag<Selection>) {
                             field("command", &S::command));
 }
 
-Result<Selection> read_grant_operation_ref_arg(
-    const shell::InvokePayload& payload, std::string_view command = "terminal_runbook_execute");
-
 }  // namespace tessaline::terminal_runbook_broker

@@ -346,17 +346,12 @@ TEST_F(BridgeExecutor, GarbageAnswers) {
 }
 
 TEST_F(BridgeExecutor, CommandReadsChecksAndAnswersJson) {
-  auto answer = [&](Json args) { return desktop_api_request_command(*client, args); };
-  auto missing = answer(Json::object());
-  EXPECT_EQ(missing.error().message,
-            "invalid args `request` for command `desktop_api_request`: command desktop_api_request "
-            "missing required key request");
-  auto short_array =
-      answer({{"request", {"http://127.0.0.1:8787/api/auth/me", "GET", Json::object()}}});
-  EXPECT_EQ(
-      short_array.error().message,
-      "invalid args `request` for command `desktop_api_request`: invalid length 3, expected struct "
-      "DesktopApiRequest with 4 elements");
+  // The argument itself is read by the command table (its texts are the
+  // table's tests); the body starts from the read request.
+  auto answer = [&](Json args) -> Result<std::string> {
+    const DesktopApiRequest request = TRY(read_desktop_api_request(args["request"]));
+    return desktop_api_request_command(*client, request);
+  };
   EXPECT_EQ(answer({{"request",
                      {{"url", "http://127.0.0.1:8787/api/auth/oidc/x"},
                       {"method", "GET"},

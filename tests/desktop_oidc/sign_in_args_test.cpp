@@ -1,5 +1,6 @@
 // The `action` arguments of the organization and Google sign-in commands,
-// read as the front end sends them; texts from the serde oracle fixture.
+// read through the command table as the front end sends them; texts from
+// the serde oracle fixture.
 #include "src/desktop_oidc/sign_in_args.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "src/desktop_google/sign_in_args.h"
 #include "tests/support/argument_fixture.h"
+#include "tests/support/command_table.h"
 
 namespace tessaline {
 namespace {
@@ -21,50 +23,50 @@ TEST(SignInArgs, MatchSerdeFixtureVerbatim) {
   const testing::ArgumentReaders readers = {
       {"OrganizationAction",
        [](const Json& v) {
-         return testing::argument_outcome(desktop_oidc::read_organization_sign_in_action_arg(v),
-                                          kOrganizationWrapper);
+         return testing::argument_outcome(
+             testing::read_through_table("desktop_organization_sign_in", "action", v),
+             kOrganizationWrapper);
        }},
       {"GoogleAction",
        [](const Json& v) {
-         return testing::argument_outcome(desktop_google::read_google_sign_in_action_arg(v),
-                                          kGoogleWrapper);
+         return testing::argument_outcome(
+             testing::read_through_table("desktop_google_sign_in", "action", v), kGoogleWrapper);
        }},
   };
   EXPECT_GT(testing::expect_argument_fixture(readers), 40);
 }
 
 TEST(SignInArgs, PasswordsAreCopiedUnchanged) {
-  auto start = desktop_oidc::read_organization_sign_in_action_arg(
+  auto start = records::read_json_value<desktop_oidc::Action>(
       Json::parse(R"({"password":" p\u00e9 w ","kind":"start"})"));
   ASSERT_TRUE(start);
   const auto& organization = std::get<desktop_oidc::ActionStart>(*start);
   ASSERT_TRUE(organization.password.has_value());
   EXPECT_EQ(organization.password->view(), " p\xc3\xa9 w ");
 
-  auto none =
-      desktop_oidc::read_organization_sign_in_action_arg(Json::parse(R"({"kind":"start"})"));
+  auto none = records::read_json_value<desktop_oidc::Action>(Json::parse(R"({"kind":"start"})"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(std::get<desktop_oidc::ActionStart>(*none).password.has_value());
 
-  auto unlink = desktop_google::read_google_sign_in_action_arg(Json::parse(R"(["unlink",""])"));
+  auto unlink = records::read_json_value<desktop_google::Action>(Json::parse(R"(["unlink",""])"));
   ASSERT_TRUE(unlink);
   EXPECT_TRUE(std::get<desktop_google::ActionUnlink>(*unlink).password.empty());
 
   auto google =
-      desktop_google::read_google_sign_in_action_arg(Json::parse(R"(["start","link","pw"])"));
+      records::read_json_value<desktop_google::Action>(Json::parse(R"(["start","link","pw"])"));
   ASSERT_TRUE(google);
   EXPECT_EQ(std::get<desktop_google::ActionStart>(*google).intent, "link");
   EXPECT_EQ(std::get<desktop_google::ActionStart>(*google).password->view(), "pw");
 }
 
 TEST(SignInArgs, FailuresNameTheirOwnCommand) {
-  auto google = desktop_google::read_google_sign_in_action_arg(
-      Json::parse(R"({"kind":"start","password":"pw"})"));
+  auto google = testing::read_through_table("desktop_google_sign_in", "action",
+                                            Json::parse(R"({"kind":"start","password":"pw"})"));
   ASSERT_FALSE(google);
   EXPECT_EQ(google.error().message,
             "invalid args `action` for command `desktop_google_sign_in`: missing field `intent`");
-  auto organization =
-      desktop_oidc::read_organization_sign_in_action_arg(Json::parse(R"({"kind":"link"})"));
+  auto organization = testing::read_through_table("desktop_organization_sign_in", "action",
+                                                  Json::parse(R"({"kind":"link"})"));
   ASSERT_FALSE(organization);
   EXPECT_EQ(organization.error().message,
             "invalid args `action` for command `desktop_organization_sign_in`: unknown variant "

@@ -13,6 +13,40 @@ namespace {
 
 using testing::HeadlessApp;
 
+const std::string kSource = R"(["rb",1,"m","p","pd","s","sd",0,"c"])";
+const std::string kCommand = "[" + kSource + R"(,"p","r","a"])";
+const std::string kHistory = R"(["d","g",)" + kCommand + "]";
+
+// A value of each record type that its reader accepts.
+Json sample_record(std::string_view type_name) {
+  static const std::map<std::string_view, std::string> samples{
+      {"Scope", R"(["t","w"])"},
+      {"SessionReference", R"(["o",["t","w"],"d","s"])"},
+      {"Stream", R"("server_intents")"},
+      {"terminal_proposal::Selection",
+       R"({"proposal_id":"p","revision":1,"literal":"ls","timeout_seconds":5,"output_limit_bytes":9})"},
+      {"terminal_command_broker::Selection", R"(["o","d","p",3,"r"])"},
+      {"terminal_batch::Selection",
+       R"({"schema_version":1,"batch_id":"b","proposals":[["q",2,"s"]],"small_batch_size":1,"concurrency":1,"stage_timeout_seconds":60,"exclusions":[]})"},
+      {"terminal_batch_broker::Selection", R"(["d","b","r"])"},
+      {"terminal_batch_broker::Control", R"("pause")"},
+      {"terminal_runbook::Selection", "[" + kSource + R"(,"p",5,9])"},
+      {"CompensationSelection", R"({"grant_id":"g","receipt_digest":"r"})"},
+      {"GrantSelection", kCommand},
+      {"terminal_runbook_broker::Selection",
+       R"({"operation_id":"o","device_id":"d","grant_id":"g","command":)" + kCommand + "}"},
+      {"HistorySelection", kHistory},
+      {"CommitSelection", "[" + kHistory + R"(,0,"x"])"},
+      {"AckCommitSelection", "[" + kHistory + R"(,0,"x"])"},
+      {"Configuration", R"({"source":"mcp","endpoint":"e","permissions":["read"]})"},
+      {"Mutation", "null"},
+      {"Dimensions", R"({"cols":80,"rows":24})"},
+      {"Profile", "null"},
+  };
+  const auto found = samples.find(type_name);
+  return found == samples.end() ? Json::object() : Json::parse(found->second);
+}
+
 // An argument object that holds every key a command reads, each with a
 // value of its form, so the call reaches the body.
 std::string complete_args(const lib::CommandEntry& entry) {
@@ -30,7 +64,7 @@ std::string complete_args(const lib::CommandEntry& entry) {
         args[std::string(param.key)] = Json::array({1, 2, 3});
         break;
       case lib::ParamKind::kRecord:
-        args[std::string(param.key)] = Json::object();
+        args[std::string(param.key)] = sample_record(param.type_name);
         break;
       case lib::ParamKind::kUntyped:
         args[std::string(param.key)] = nullptr;
@@ -125,13 +159,16 @@ TEST(CommandDispatch, TwoCallsRunAsTwoTasks) {
   lib::CommandTable table = lib::command_table();
   for (auto& entry : table) {
     if (entry.name != "terminal_start") continue;
-    entry.body = [&](command_call::CommandCall& call) -> asio::awaitable<Result<Json>> {
-      if (call.arg<std::optional<std::string>>("remoteId") == "first") {
-        first_entered.count_down();
-        release_first.wait();
-      }
-      co_return Json(*call.arg<std::optional<std::string>>("remoteId"));
-    };
+    entry = lib::command("terminal_start", lib::ShellParams::kAppAndWindow,
+                         lib::optional_text("remoteId"))
+                .runs([&](lib::CommandContext&,
+                          std::optional<std::string> remote_id) -> asio::awaitable<Result<Json>> {
+                  if (remote_id == "first") {
+                    first_entered.count_down();
+                    release_first.wait();
+                  }
+                  co_return Json(*remote_id);
+                });
   }
   lib::StartupParts parts;
   parts.command_handler = [&table](const shell::AppHandle& app, shell::Invoke& call) {
@@ -181,16 +218,23 @@ TEST(CommandDispatch, ArgumentsAreReadInOrderWithTheShellsTexts) {
        "invalid args `bytes` for command `save_plan_export`: invalid type: map, expected a "
        "sequence"},
       {"terminal_audit_verify",
-       R"({"origin":"o","scope":{},"stream":"server_intents","archiveMode":"yes"})", "main",
+       R"({"origin":"o","scope":["t","w"],"stream":"server_intents","archiveMode":"yes"})", "main",
        "invalid args `archiveMode` for command `terminal_audit_verify`: invalid type: string "
        "\"yes\", expected a boolean"},
+      // A record argument is read in its place, before the texts after it.
+      {"terminal_control", R"({"attachmentId":5})", "main",
+       "invalid args `reference` for command `terminal_control`: command terminal_control "
+       "missing required key reference"},
+      {"terminal_control", R"({"reference":[],"attachmentId":5})", "main",
+       "invalid args `reference` for command `terminal_control`: invalid length 0, expected "
+       "struct SessionReference with 4 elements"},
       // The window is read before any front-end argument.
       {"terminal_start", "{}", std::nullopt,
        "command terminal_start was called from a web view without a window"},
       // Optional arguments may be absent or null.
       {"terminal_audit_verify",
-       R"({"origin":"o","scope":{},"stream":"x","importedExport":null,"requestId":null})", "main",
-       lib::not_yet_available("terminal_audit_verify")},
+       R"({"origin":"o","scope":["t","w"],"stream":"server_intents","importedExport":null,"requestId":null})",
+       "main", lib::not_yet_available("terminal_audit_verify")},
       // The sign-in commands take no window; the Google status of a build
       // without a hosted API endpoint has no origin to ask.
       {"desktop_google_sign_in", R"({"action":{"kind":"status"}})", std::nullopt,
@@ -304,15 +348,15 @@ TEST(CommandDispatch, TheAccessCheckRunsBeforeDispatch) {
 }
 
 TEST(CommandDispatch, TheMainWindowCheck) {
-  command_call::CommandCall call{"save_plan_export", {}, std::nullopt, {}};
+  std::optional<shell::Window> window;
   const std::string sentence = "Plan export requires the main app window.";
   for (const std::optional<std::string>& label :
        std::vector<std::optional<std::string>>{std::nullopt, "Main", "main2", "mai", ""}) {
-    call.window = label ? std::optional(shell::Window{*label}) : std::nullopt;
-    EXPECT_EQ(command_call::require_main_window(call.window, sentence).error().message, sentence);
+    window = label ? std::optional(shell::Window{*label}) : std::nullopt;
+    EXPECT_EQ(command_call::require_main_window(window, sentence).error().message, sentence);
   }
-  call.window = shell::Window{"main"};
-  EXPECT_TRUE(command_call::require_main_window(call.window, sentence));
+  window = shell::Window{"main"};
+  EXPECT_TRUE(command_call::require_main_window(window, sentence));
 }
 
 TEST(CommandDispatch, ByteArrayReader) {

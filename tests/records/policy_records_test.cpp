@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "src/records/argument_readers.h"
 #include "src/records/canonical_bytes.h"
 #include "tests/support/process.h"
 #include "tests/terminal-policy/record_fixtures.h"
@@ -184,22 +183,22 @@ TEST(OperationArgs, StandardInput) {
   EXPECT_EQ(write_json(*closed).dump(), R"({"mode":"closed"})");
 }
 
-TEST(OperationArgs, RoundTripsThroughArgumentReaders) {
+TEST(OperationArgs, RoundTripsThroughTheRecordReader) {
   for (const std::string& json :
        {command_operation(), kProvider,
         command_operation("", R"({"mode":"bounded","digest":"d","bytes":7})")}) {
-    auto first = read_argument<Operation>(Json::parse(json), "terminal_context", "operation");
+    auto first = read_json_value<Operation>(Json::parse(json));
     ASSERT_TRUE(first) << first.error().message;
     const Json written = write_json(*first);
     EXPECT_EQ(written, policy::boundary::serialize_operation(*first));
     EXPECT_EQ(written.begin().key(), "kind");
-    auto again = read_argument<Operation>(written, "terminal_context", "operation");
+    auto again = read_json_value<Operation>(written);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *first);
     // The array form of the written value reads the same.
     Json array = Json::array();
     for (const auto& [name, member] : written.items()) array.push_back(member);
-    auto positional = read_argument<Operation>(array, "terminal_context", "operation");
+    auto positional = read_json_value<Operation>(array);
     ASSERT_TRUE(positional) << positional.error().message;
     EXPECT_EQ(*positional, *first);
   }
@@ -208,13 +207,12 @@ TEST(OperationArgs, RoundTripsThroughArgumentReaders) {
     const Json written = write_json(input);
     EXPECT_EQ(written, policy::boundary::serialize_stdin(input));
     EXPECT_EQ(written.begin().key(), "mode");
-    auto again = read_argument<Stdin>(written, "terminal_context", "stdin");
+    auto again = read_json_value<Stdin>(written);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, input);
   }
-  EXPECT_EQ(error_of(read_argument<Operation>(Json(5), "terminal_context", "operation")),
-            "invalid args `operation` for command `terminal_context`: invalid type: integer `5`, "
-            "expected internally tagged enum Operation");
+  EXPECT_EQ(error_of(read_json_value<Operation>(Json(5))),
+            "invalid type: integer `5`, expected internally tagged enum Operation");
 }
 
 TEST(AuthorityRecords, FixturesReadAndWriteCanonically) {

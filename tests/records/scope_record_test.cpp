@@ -1,5 +1,6 @@
 // The workspace scope record: both forms, the reading rules on each input
-// path, the two writers and the `scope` command argument.
+// path and the two writers (the `scope` command argument is read by the
+// command table).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,9 +16,6 @@ std::string error_of(const Result<Scope>& result) {
   return result ? std::string("<read>") : result.error().message;
 }
 
-shell::InvokePayload payload(const std::string& text) {
-  return shell::InvokePayload(text);
-}
 
 TEST(ScopeRecord, ReadingRules) {
   struct Case {
@@ -78,37 +76,6 @@ TEST(ScopeRecord, FieldIds) {
   EXPECT_EQ(scope_field_id("workspace_id").value(), 1u);
   EXPECT_EQ(scope_field_id("Tenant_id").error().message,
             "unknown field `Tenant_id`, expected `tenant_id` or `workspace_id`");
-}
-
-TEST(CommandArgs, ScopeArgument) {
-  auto good =
-      scope_command_arg(payload(R"({"origin":"o","scope":["t","w"],"debug":1})"), "terminal_host");
-  ASSERT_TRUE(good) << good.error().message;
-  EXPECT_EQ(*good, (Scope{"t", "w"}));
-  struct Case {
-    std::string payload;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {R"({"origin":"o"})",
-       "invalid args `scope` for command `terminal_host`: command terminal_host missing required "
-       "key scope"},
-      {R"({"Scope":{"tenant_id":"t","workspace_id":"w"}})",
-       "invalid args `scope` for command `terminal_host`: command terminal_host missing required "
-       "key scope"},
-      {R"({"scope":"acme"})",
-       "invalid args `scope` for command `terminal_host`: invalid type: string \"acme\", expected "
-       "struct Scope"},
-      {R"({"scope":{"tenant_id":"t"}})",
-       "invalid args `scope` for command `terminal_host`: missing field `workspace_id`"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(error_of(scope_command_arg(payload(c.payload), "terminal_host")), c.expected);
-  auto bytes = scope_command_arg(shell::InvokePayload::raw({1, 2}), "terminal_host");
-  ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().message,
-            "invalid args `scope` for command `terminal_host`: command terminal_host expected a "
-            "value for key scope but the IPC call used a bytes payload");
 }
 
 }  // namespace

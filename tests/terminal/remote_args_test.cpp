@@ -1,5 +1,5 @@
-// The `profile` argument of terminal_remote_profiles, read as the front end
-// sends it; texts from the serde oracle fixture.
+// The `profile` argument of terminal_remote_profiles, read through the
+// command table as the front end sends it; texts from the serde oracle fixture.
 #include "src/terminal/remote_args.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/argument_fixture.h"
+#include "tests/support/command_table.h"
 
 namespace tessaline::terminal::remote {
 namespace {
@@ -21,30 +22,29 @@ Json ssh_profile() {
 }
 
 TEST(RemoteProfileArgs, MatchSerdeFixtureVerbatim) {
-  const testing::ArgumentReaders readers = {
-      {"Profile", [](const Json& v) {
-         auto read = read_remote_profile_arg(v);
-         if (read && !*read) return std::string("none");
-         return testing::argument_outcome(
-             read ? Result<Profile>(**read) : Result<Profile>(fail(read.error().message)),
-             kWrapper);
-       }}};
+  const testing::ArgumentReaders readers = {{"Profile", [](const Json& v) {
+                                               auto read = testing::read_through_table(
+                                                   "terminal_remote_profiles", "profile", v);
+                                               if (read && read->is_null())
+                                                 return std::string("none");
+                                               return testing::argument_outcome(read, kWrapper);
+                                             }}};
   EXPECT_GT(testing::expect_argument_fixture(readers), 20);
 }
 
 TEST(RemoteProfileArgs, AbsentOrNullIsNoProfile) {
-  auto absent = read_remote_profile_arg(std::nullopt);
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(absent->has_value());
-  auto null = read_remote_profile_arg(Json(nullptr));
-  ASSERT_TRUE(null);
-  EXPECT_FALSE(null->has_value());
+  auto absent = testing::read_payload_through_table("terminal_remote_profiles", "profile", "{}");
+  ASSERT_TRUE(absent) << absent.error().message;
+  EXPECT_TRUE(absent->is_null());
+  auto null = testing::read_through_table("terminal_remote_profiles", "profile", Json(nullptr));
+  ASSERT_TRUE(null) << null.error().message;
+  EXPECT_TRUE(null->is_null());
 }
 
 TEST(RemoteProfileArgs, DefaultsAndTheirRoundTrip) {
-  auto read = read_remote_profile_arg(ssh_profile());
-  ASSERT_TRUE(read && *read);
-  const Profile& profile = **read;
+  auto read = records::read_json_value<Profile>(ssh_profile());
+  ASSERT_TRUE(read);
+  const Profile& profile = *read;
   EXPECT_EQ(profile.transport, "encrypted");
   EXPECT_EQ(profile.tailnet, "");
   EXPECT_EQ(profile.peer_id, "");
@@ -65,7 +65,7 @@ TEST(RemoteProfileArgs, EveryRouteNeedsTheConnectionFields) {
   Json ssm = ssh_profile();
   ssm["mode"] = "ssm";
   ssm.erase("port");
-  auto read = read_remote_profile_arg(ssm);
+  auto read = testing::read_through_table("terminal_remote_profiles", "profile", ssm);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, std::string(kWrapper) + "missing field `port`");
 }

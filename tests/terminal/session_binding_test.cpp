@@ -1,6 +1,6 @@
 // The session records' one table each: the reference read in both forms
-// (the scope in either form) with every refusal inside the shell's
-// invalid-argument wrapper, and the binding written as its six texts. The
+// (the scope in either form) with every refusal, through the command
+// table, inside the shell's invalid-argument wrapper, and the binding written as its six texts. The
 // headers that use the records are included on purpose: with one table per
 // record a file that sees them all still reads the record.
 #include "src/terminal/session_binding.h"
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "src/records/argument_readers.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/bound_diagnosis.h"
 #include "src/terminal/commands.h"
 #include "src/terminal/session.h"
+#include "tests/support/command_table.h"
 
 namespace tessaline::terminal::session {
 namespace {
@@ -23,7 +23,12 @@ namespace {
 constexpr std::string_view kWrapper = "invalid args `reference` for command `terminal_start`: ";
 
 Result<SessionReference> read_text(const std::string& text) {
-  return read_session_reference_arg(Json::parse(text), "terminal_start");
+  return records::read_json_value<SessionReference>(Json::parse(text));
+}
+
+// The argument of terminal_start through the command table.
+Result<Json> through_table(const std::string& text) {
+  return tessaline::testing::read_through_table("terminal_start", "reference", Json::parse(text));
 }
 
 TEST(SessionBindingRecord, ReadsEitherFormWithEitherScopeForm) {
@@ -64,17 +69,18 @@ TEST(SessionBindingRecord, RefusalsNameTheRecord) {
       {"null", "invalid type: null, expected struct SessionReference"},
   };
   for (const auto& c : cases) {
-    auto refused = read_text(c.reference);
+    auto refused = through_table(c.reference);
     ASSERT_FALSE(refused) << c.reference;
     EXPECT_EQ(refused.error().message, std::string(kWrapper) + c.expected) << c.reference;
   }
   // Another argument key names itself in the wrapper.
-  EXPECT_EQ(read_session_reference_arg(Json(nullptr), "terminal_capture", "target").error().message,
-            "invalid args `target` for command `terminal_capture`: invalid type: null, expected "
-            "struct SessionReference");
+  EXPECT_EQ(tessaline::testing::read_through_table("terminal_capture", "reference", Json(nullptr))
+                .error()
+                .message,
+            "invalid args `reference` for command `terminal_capture`: invalid type: null, "
+            "expected struct SessionReference");
   // Read from a call's payload, a missing key is refused inside the wrapper too.
-  const shell::InvokePayload empty(std::string_view("{}"));
-  EXPECT_EQ(records::read_argument<SessionReference>(empty, "terminal_start", "reference")
+  EXPECT_EQ(tessaline::testing::read_payload_through_table("terminal_start", "reference", "{}")
                 .error()
                 .message,
             std::string(kWrapper) + "command terminal_start missing required key reference");

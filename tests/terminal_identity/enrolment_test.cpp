@@ -2,6 +2,7 @@
 
 #include "src/terminal_identity/commands.h"
 #include "src/terminal_identity/enrollment.h"
+#include "tests/lib/headless_app.h"
 #include "tests/terminal_identity/identity_fixture.h"
 
 namespace tessaline::terminal_identity {
@@ -179,19 +180,29 @@ TEST_F(OriginIdentity, CanonicalSpellingsKeepTheirStoredAccount) {
 }
 
 TEST(EnrolmentCommand, TheScopeIsReadFirstThenOnlyTheMainWindowGoesOn) {
+  // The dispatch alone, without the access check, so that every window's
+  // call reaches it.
+  lib::StartupParts parts;
+  parts.create_generated_context = []() -> Result<shell::AppContext> {
+    return shell::AppContext{};
+  };
+  tessaline::testing::HeadlessApp app(parts);
   const char* sentence = "Terminal identity requires the main window.";
-  command_call::CommandCall call{"terminal_enroll_device", {}, shell::Window{"other"}, {}};
-  call.args.emplace_back("scope", Json{{"tenant_id", "t"}});
-  EXPECT_EQ(workspace_scope_from_main(call, sentence).error().message,
-            "invalid args `scope` for command `terminal_enroll_device`: missing field "
-            "`workspace_id`");
-  call.args.clear();
-  call.args.emplace_back("scope", Json::array({"t", "w"}));
-  EXPECT_EQ(workspace_scope_from_main(call, sentence).error().message, sentence);
-  call.window = std::nullopt;
-  EXPECT_EQ(workspace_scope_from_main(call, sentence).error().message, sentence);
-  call.window = shell::Window{"main"};
-  EXPECT_EQ(workspace_scope_from_main(call, sentence).value(), (policy::Scope{"t", "w"}));
+  EXPECT_EQ(
+      app.call("terminal_enroll_device", R"({"origin":"o","scope":{"tenant_id":"t"}})", "other")
+          .value,
+      "invalid args `scope` for command `terminal_enroll_device`: missing field "
+      "`workspace_id`");
+  EXPECT_EQ(
+      app.call("terminal_enroll_device", R"({"origin":"o","scope":["t","w"]})", "other").value,
+      sentence);
+  EXPECT_EQ(app.call("terminal_register_session",
+                     R"({"origin":"o","scope":["t","w"],"deviceId":"d"})", "main2")
+                .value,
+            sentence);
+  // A view without a window is refused before any argument is read.
+  EXPECT_EQ(app.call("terminal_enroll_device", R"({"scope":5})", std::nullopt).value,
+            "command terminal_enroll_device was called from a web view without a window");
 }
 
 }  // namespace

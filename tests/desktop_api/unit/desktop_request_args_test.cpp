@@ -1,18 +1,19 @@
 // The `request` argument of desktop_api_request read as the front end sends
 // it: both forms, the lenient skipping of undeclared members at every level
-// and the reader texts inside the argument wrapper.
+// and the reader texts inside the argument wrapper, read through the
+// command table.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "src/desktop_api/records.h"
+#include "tests/support/command_table.h"
 
 namespace tessaline::desktop_api {
 namespace {
 
 std::string error_of(const Json& request) {
-  auto read = read_command_arg<DesktopApiRequest>(Json{{"request", request}}, "desktop_api_request",
-                                                  "request", &read_desktop_api_request);
+  auto read = testing::read_through_table("desktop_api_request", "request", request);
   return read ? std::string("<read>") : read.error().message;
 }
 

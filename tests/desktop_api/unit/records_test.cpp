@@ -87,17 +87,11 @@ TEST(DesktopApiRecords, ResponseAndStatusWriters) {
       (std::vector<std::string>{"100.64.0.1", "fd7a:115c:a1e0::1", "100.127.255.255"}));
 }
 
-TEST(DesktopApiRecords, CommandArgumentErrors) {
-  auto missing = read_command_arg<std::vector<std::uint8_t>>(Json::object(), "save_plan_export",
-                                                             "bytes", &read_byte_array);
-  EXPECT_EQ(missing.error().message,
-            "invalid args `bytes` for command `save_plan_export`: command save_plan_export missing "
-            "required key bytes");
-  auto bad = read_command_arg<std::vector<std::uint8_t>>({{"bytes", {300}}}, "save_plan_export",
-                                                         "bytes", &read_byte_array);
-  EXPECT_EQ(bad.error().message,
-            "invalid args `bytes` for command `save_plan_export`: invalid value: integer `300`, "
-            "expected u8");
+TEST(DesktopApiRecords, ByteArrayErrors) {
+  EXPECT_EQ(read_byte_array(Json::array({1, 300})).error().message,
+            "invalid value: integer `300`, expected u8");
+  EXPECT_EQ(read_byte_array(Json::object()).error().message,
+            "invalid type: map, expected a sequence");
 }
 
 TEST(DesktopApiRecords, MediaTypesAndLabels) {

@@ -31,17 +31,8 @@ class CaptureCommandTest : public TerminalCommandTest {
       if (!data_available) return fail("no home directory");
       return data.path();
     };
-    for (auto& entry : table) {
-      if (entry.name == "terminal_capture") {
-        entry.body = [this](command_call::CommandCall& call) {
-          return capture_command::terminal_capture(call, capture_services);
-        };
-      } else if (entry.name == "terminal_recordings") {
-        entry.body = [this](command_call::CommandCall& call) {
-          return capture_command::terminal_recordings(call, capture_services);
-        };
-      }
-    }
+    command_services.capture = &capture_services;
+    rebuild_table();
   }
 
   // Starts kSession at 80 x 24 and attaches a writable view; the

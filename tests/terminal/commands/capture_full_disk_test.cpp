@@ -25,17 +25,8 @@ class RecordingFullDisk : public CaptureCommandTest {
     reading.load_identity = services.load_identity;
     reading.keys = &keys;
     reading.data_directory = [this](std::string_view) -> Result<fs::path> { return data.path(); };
-    for (auto& entry : table) {
-      if (entry.name == "terminal_recording_events") {
-        entry.body = [this](command_call::CommandCall& call) {
-          return recording_commands::terminal_recording_events(call, reading);
-        };
-      } else if (entry.name == "terminal_recording_search") {
-        entry.body = [this](command_call::CommandCall& call) {
-          return recording_commands::terminal_recording_search(call, reading);
-        };
-      }
-    }
+    command_services.recording = &reading;
+    rebuild_table();
   }
 
   Json diagnostics(const std::string& attachment) {

@@ -37,23 +37,8 @@ class RecordingCommands : public TerminalCommandTest {
     recording_services.keys = &world.keys;
     recording_services.data_directory =
         [dir = world.inputs.data_directory](std::string_view) -> Result<fs::path> { return dir; };
-    using namespace recording_commands;
-    const std::pair<const char*,
-                    asio::awaitable<Result<Json>> (*)(command_call::CommandCall&, const Services&)>
-        bodies[] = {{"terminal_recording_events", terminal_recording_events},
-                    {"terminal_recording_search", terminal_recording_search},
-                    {"terminal_recording_snapshot", terminal_recording_snapshot},
-                    {"terminal_recording_export", terminal_recording_export},
-                    {"terminal_recording_storage", terminal_recording_storage}};
-    for (auto& entry : table) {
-      for (const auto& [name, body] : bodies) {
-        if (entry.name == name) {
-          entry.body = [this, body](command_call::CommandCall& call) {
-            return body(call, recording_services);
-          };
-        }
-      }
-    }
+    command_services.recording = &recording_services;
+    rebuild_table();
   }
 
   // Output "1\n" .. "5\n" in five events, a snapshot, then the end.

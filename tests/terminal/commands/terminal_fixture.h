@@ -130,22 +130,9 @@ class TerminalCommandTest : public ::testing::Test {
       context.identifier = "com.varexworks.desktop";
       return context;
     };
-    table = lib::command_table();
-    for (auto& entry : table) {
-      if (entry.name == "terminal_start") {
-        entry.body = [this](command_call::CommandCall& call) {
-          return commands::terminal_start(call, services);
-        };
-      } else if (entry.name == "terminal_attach") {
-        entry.body = [this](command_call::CommandCall& call) {
-          return commands::terminal_attach(call, services);
-        };
-      } else if (entry.name == "terminal_remote_profiles") {
-        entry.body = [this](command_call::CommandCall& call) {
-          return remote::manage_remote_profiles(call, &remote_store);
-        };
-      }
-    }
+    command_services.terminal = &services;
+    command_services.remote_profiles = &remote_store;
+    rebuild_table();
     parts.command_handler = [this](const shell::AppHandle& handle, shell::Invoke& call) {
       return lib::dispatch_with(table, handle, call);
     };
@@ -237,7 +224,11 @@ class TerminalCommandTest : public ::testing::Test {
   platform::MemoryCredentialStore saved_store;
   platform::MemoryCredentialStore remote_store;
   commands::Services services;
+  // The program's services but for those of this fixture and its
+  // subclasses; rebuild_table() builds the table over them again.
+  lib::CommandServices command_services = lib::program_command_services();
   lib::CommandTable table;
+  void rebuild_table() { table = lib::build_command_table(command_services); }
   std::unique_ptr<tessaline::testing::HeadlessApp> app;
   std::atomic<int> identity_loads{0};
 

@@ -174,14 +174,14 @@ TEST_F(SessionControl, CloseWithStuckThreadsReportsShutdownIncomplete) {
 TEST_F(SessionControl, StartWorkerRefusesAChangedAccountAndRepliesWithoutGeneration) {
   const session::Binding b = binding("worker");
   change_account();
-  auto refused = session_tasks::start_session_worker(host_, b, shell_command(), std::nullopt,
-                                                     account_, 80, 24, false);
+  auto refused = session_tasks::start_session_worker(
+      host_, {.binding = b, .account = account_, .command = shell_command()});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Terminal account changed before connection.");
   EXPECT_EQ(session::read_session_limits(host_)->session_count, 1u);
   const session::Binding fresh = binding("worker");
-  auto reply = session_tasks::start_session_worker(host_, fresh, shell_command(), std::nullopt,
-                                                   account_, 80, 24, false);
+  auto reply = session_tasks::start_session_worker(
+      host_, {.binding = fresh, .account = account_, .command = shell_command()});
   ASSERT_TRUE(reply) << reply.error().message;
   std::vector<std::string> keys;
   for (auto it = reply->begin(); it != reply->end(); ++it) keys.push_back(it.key());

@@ -128,8 +128,13 @@ class SessionTest : public ::testing::Test {
                                        platform::pty::Command command = shell_command(),
                                        const session::StartSeams& seams = {},
                                        std::uint16_t cols = 80, std::uint16_t rows = 24) {
-    return session::start_local_session(host_, b, account_, cols, rows, std::move(command),
-                                        std::nullopt, false, seams);
+    return session::start_local_session(host_,
+                                        {.binding = b,
+                                         .account = account_,
+                                         .command = std::move(command),
+                                         .cols = cols,
+                                         .rows = rows},
+                                        seams);
   }
   std::string state_of(session::LocalSession& s) {
     auto d = session::snapshot_session_state(s);
