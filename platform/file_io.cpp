@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 // TRY for the layer's own results.
 #define TRY_FILE(expr)                                                                      \
@@ -124,7 +125,7 @@ Fault FileIo::ask(const FileStep& step) const {
   return seam_(step);
 }
 
-FileResult<std::size_t> ReadableFile::read_some(std::span<std::uint8_t> out) {
+FileResult<std::size_t> ReadableFile::read_file(std::span<std::uint8_t> out) {
   if (const Fault fault = io_->ask({.op = FileOp::read, .fd = fd_.get(), .size = out.size()});
       fault.error != 0)
     return errno_failure(fault.error);
@@ -133,6 +134,22 @@ FileResult<std::size_t> ReadableFile::read_some(std::span<std::uint8_t> out) {
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno != EINTR) return last_errno_failure();
   }
+}
+
+void ReadableFile::read_ahead(std::size_t capacity) {
+  if (ahead_at_ == ahead_end_) ahead_.resize(capacity);  // a buffer in use keeps its size
+}
+
+FileResult<std::size_t> ReadableFile::read_some(std::span<std::uint8_t> out) {
+  if (ahead_at_ == ahead_end_) {
+    if (out.size() >= ahead_.size()) return read_file(out);
+    ahead_at_ = 0;
+    ahead_end_ = TRY_FILE(read_file(ahead_));
+  }
+  const std::size_t count = std::min(out.size(), ahead_end_ - ahead_at_);
+  std::memcpy(out.data(), ahead_.data() + ahead_at_, count);
+  ahead_at_ += count;
+  return count;
 }
 
 FileResult<std::size_t> ReadableFile::read_up_to(std::span<std::uint8_t> out) {

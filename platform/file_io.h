@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/unique_fd.h"
@@ -134,13 +135,24 @@ class ReadableFile {
   // Reads until `out` is full or the file ends: the bytes read.
   FileResult<std::size_t> read_up_to(std::span<std::uint8_t> out);
 
+  // From now on, reads smaller than `capacity` are served from a buffer of
+  // that size filled by one read request, so a reader of many small pieces
+  // (a frame's length, then its payload) costs one system call per buffer,
+  // not one per piece. Larger reads still go straight to the caller's bytes.
+  void read_ahead(std::size_t capacity);
+
   std::uint64_t size() const { return size_; }
   int fd() const { return fd_.get(); }
 
  private:
+  FileResult<std::size_t> read_file(std::span<std::uint8_t> out);
+
   UniqueFd fd_;
   std::uint64_t size_ = 0;
-  const FileIo* io_;  // not owned
+  const FileIo* io_;                 // not owned
+  std::vector<std::uint8_t> ahead_;  // read but not yet handed out: [ahead_at_, ahead_end_)
+  std::size_t ahead_at_ = 0;
+  std::size_t ahead_end_ = 0;
 };
 
 // The entries of one directory, "." and ".." left out, closed when it goes.

@@ -32,6 +32,8 @@ namespace {
 using capture_crypto::RecordingCipher;
 using capture_records::RecordKind;
 
+constexpr std::size_t kReadAhead = 64 * 1024;
+
 std::uint32_t big_endian(const std::uint8_t* bytes) {
   return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
@@ -167,7 +169,12 @@ Result<ReadableFile> open_checked_recording_file(const std::filesystem::path& pa
                                                  const platform::file_io::FileIo& files) {
   using platform::file_io::FileErrorKind;
   auto file = files.open_regular_for_read(path, size_bound, platform::file_io::Links::follow);
-  if (file) return std::move(*file);
+  if (file) {
+    // A frame is read as its length, then its payload: without a buffer a
+    // scan would ask the kernel three times for every event.
+    file->read_ahead(kReadAhead);
+    return std::move(*file);
+  }
   if (file.error().kind == FileErrorKind::not_regular ||
       file.error().kind == FileErrorKind::too_large)
     return fail("Recording file exceeds limit or has invalid type.");

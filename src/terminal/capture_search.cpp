@@ -55,6 +55,23 @@ Result<void> SearchState::record_match(const RecordHeader& header, std::uint64_t
   return {};
 }
 
+Result<std::size_t> SearchState::step_automaton(const RecordHeader& header, std::uint64_t base,
+                                                const std::uint8_t* bytes, std::size_t from,
+                                                std::size_t to, std::size_t matched) {
+  const std::size_t m = query_.size();
+  for (std::size_t k = from; k < to; ++k) {
+    const std::uint8_t b = bytes[k];
+    while (matched > 0 && b != query_[matched]) matched = failure_[matched - 1];
+    if (b == query_[matched]) matched += 1;
+    if (matched == m) {
+      scanned_ = base + k + 1;
+      TRY(record_match(header, header.start_offset + k));
+      matched = failure_[m - 1];
+    }
+  }
+  return matched;
+}
+
 Result<void> feed_search_event(SearchState& state, const RecordHeader& header,
                                std::span<const std::uint8_t> content) {
   switch (header.kind) {
@@ -81,24 +98,23 @@ Result<void> feed_search_event(SearchState& state, const RecordHeader& header,
   state.runs_.push_back({header.sequence, header.start_offset, base, n});
   const std::size_t m = state.query_.size();
   const std::uint8_t* bytes = content.data();
-  const std::uint8_t first_byte = state.query_[0];
-  std::size_t matched = state.matched_;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (matched == 0) {
-      const void* found = std::memchr(bytes + k, first_byte, n - k);
+  // A match that began in an earlier event ends within this event's first
+  // m - 1 bytes, where the automaton carries it over; every later match lies
+  // wholly in this event, where memmem finds it far faster than stepping the
+  // automaton byte by byte; the state carried on depends only on the last
+  // m - 1 bytes.
+  const std::size_t head = std::min(n, m - 1);
+  std::size_t matched = TRY(state.step_automaton(header, base, bytes, 0, head, state.matched_));
+  if (n > head) {
+    for (std::size_t from = 0; from + m <= n;) {
+      const void* found = ::memmem(bytes + from, n - from, state.query_.data(), m);
       if (found == nullptr) break;
-      k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes);
-      matched = 1;
-    } else {
-      const std::uint8_t b = bytes[k];
-      while (matched > 0 && b != state.query_[matched]) matched = state.failure_[matched - 1];
-      if (b == state.query_[matched]) matched += 1;
+      const auto start = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes);
+      state.scanned_ = base + start + m;
+      TRY(state.record_match(header, header.start_offset + start + m - 1));
+      from = start + 1;
     }
-    if (matched == m) {
-      state.scanned_ = base + k + 1;
-      TRY(state.record_match(header, header.start_offset + k));
-      matched = state.failure_[m - 1];
-    }
+    matched = TRY(state.step_automaton(header, base, bytes, n - head, n, 0));
   }
   state.matched_ = matched;
   state.scanned_ = base + n;

@@ -75,6 +75,11 @@ class SearchState {
                                         const capture_records::RecordHeader& header,
                                         std::span<const std::uint8_t> content);
   Result<void> record_match(const capture_records::RecordHeader& header, std::uint64_t offset);
+  // The matching automaton over bytes[from, to) of an event whose first
+  // byte was scanned at `base`, from state `matched`: the state after.
+  Result<std::size_t> step_automaton(const capture_records::RecordHeader& header,
+                                     std::uint64_t base, const std::uint8_t* bytes,
+                                     std::size_t from, std::size_t to, std::size_t matched);
   void reset_window();
 
   std::vector<std::uint8_t> query_;

@@ -287,5 +287,34 @@ TEST(FileIo, TheSeamSeesEveryStepAndCanFailAny) {
   EXPECT_EQ(outcome_text(io.create_exclusive(made / "c")), "exists");
 }
 
+// Read-ahead hands out the file's bytes in order whatever the mix of small
+// and large reads, and asks the kernel once per buffer for the small ones.
+TEST(FileIo, ReadAheadServesSmallReadsFromOneRequest) {
+  testing::TempDir dir;
+  std::vector<std::uint8_t> content(300);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+  testing::write_file(dir.path() / "frames", content);
+  FileFaults faults;
+  auto opened = faults.io().open_regular_for_read(dir.path() / "frames", 1000);
+  ASSERT_TRUE(opened);
+  opened->read_ahead(64);
+  std::vector<std::uint8_t> seen;
+  // 1 + 3 from the buffer, 100 past its size straight through, then small
+  // pieces across buffer edges to the end.
+  for (const std::size_t piece : {1, 3, 100, 5, 60, 7, 200}) {
+    std::vector<std::uint8_t> out(piece);
+    const std::size_t count = opened->read_up_to(out).value();
+    seen.insert(seen.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  EXPECT_EQ(seen, content);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(opened->read_some({&byte, 1}).value(), 0u);
+  std::size_t reads = 0;
+  for (const std::string& step : faults.log()) reads += step == "read frames";
+  // Unbuffered these reads take 9 requests; buffered, three refills, two
+  // direct reads of the large piece and the one that finds the end.
+  EXPECT_EQ(reads, 6u);
+}
+
 }  // namespace
 }  // namespace tessaline::platform::file_io
