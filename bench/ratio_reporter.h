@@ -40,7 +40,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+      // A run that stopped with an error has no time to compare.
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
         seconds_per_iteration_[run.benchmark_name()].push_back(
             run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit));
     ConsoleReporter::ReportRuns(runs);

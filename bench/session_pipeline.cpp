@@ -13,6 +13,14 @@
 //     pipeline's own cost rather than the disk's: every event is flushed to
 //     stable storage, which on a real disk bounds the rate by its flush
 //     latency. Anchor: drain_pty.
+//   session_pipeline_tmux: the pipeline without recording on `cat` of a
+//     50 MiB file at 80x24, against tmux (a detached session of a private
+//     server, the same size and file) from start until cat has finished.
+//   session_pipeline_disk: the recorded pipeline writing its recording to
+//     a real disk (the benchmark's working directory's file system, not
+//     tmpfs), 8 MiB of output; anchor: one 4096-byte write and fsync per
+//     4096-byte chunk of that output on the same file system, the floor a
+//     recording that makes every event durable cannot beat (goal 0.8).
 //   session_idle_rss: the resident memory one idle session (an interactive
 //     shell waiting at its prompt) adds to this process, printed as a line
 //     of its own (goal: at most 2 MiB).
@@ -21,10 +29,13 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bench/pty_drain.h"
 #include "bench/ratio_reporter.h"
@@ -91,9 +102,10 @@ platform::pty::Command shell(std::vector<std::string> arguments) {
 // recordings, removed at the end.
 class RecordingTarget {
  public:
-  RecordingTarget() {
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/tessaline-bench-XXXXXX";
+  // On tmpfs unless `base` names a directory.
+  explicit RecordingTarget(std::string base = {}) {
+    if (base.empty()) base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = base + "/tessaline-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
     const auto digest = terminal::capture_store::digest_recording_key_scope(
         {"https://api.example.test", "owner", "tenant", "workspace"});
@@ -122,14 +134,14 @@ std::string run_session_id(int run) {
   return text;
 }
 
-// Runs one 256 MiB session, recorded when `recording` is given; the bytes
-// the view received.
-Result<std::uint64_t> run_pipeline(Host& host, int run,
-                                   const RecordingTarget* recording = nullptr) {
+// Runs one session whose shell runs `writer` (256 MiB of text by
+// default), recorded when `recording` is given; the bytes the view received.
+Result<std::uint64_t> run_pipeline(Host& host, int run, const RecordingTarget* recording = nullptr,
+                                   const std::string& writer = drain_writer_script(kDrainBytes)) {
   auto account = std::make_shared<std::atomic<std::uint64_t>>(1);
   // The shell waits for one typed line so the view is attached before the
   // flood begins.
-  const std::string script = "head -c1 >/dev/null; " + drain_writer_script(kDrainBytes);
+  const std::string script = "head -c1 >/dev/null; " + writer;
   auto session = TRY(terminal::session::start_local_session(
       host, {.binding = bench_binding(run_session_id(run), 1),
              .account = account,
@@ -215,6 +227,118 @@ void BM_SessionPipelineRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionPipelineRecording)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// A file of `bytes` bytes of the drain's text lines, made once per run of
+// the program and removed at its end.
+class TextFile {
+ public:
+  explicit TextFile(std::uint64_t bytes) {
+    char pattern[] = "/tmp/tessaline-bench-text-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    if (fd < 0) return;
+    ::close(fd);
+    path_ = pattern;
+    const std::string make =
+        "yes 'tessaline drains a pseudo terminal 0123456789 abcdefghij' | "
+        "head -c " +
+        std::to_string(bytes) + " > " + path_;
+    if (std::system(make.c_str()) != 0) path_.clear();
+  }
+  ~TextFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+constexpr std::uint64_t kCatBytes = 50ull << 20;
+
+const TextFile& cat_file() {
+  static const TextFile file(kCatBytes);
+  return file;
+}
+
+std::string cat_writer() {
+  return "stty raw -echo && cat " + cat_file().path();
+}
+
+void BM_SessionPipelineCat(benchmark::State& state) {
+  if (cat_file().path().empty()) return state.SkipWithError("bench: no text file");
+  Host host;
+  int run = 200;
+  for (auto _ : state) {
+    auto received = run_pipeline(host, run++, nullptr, cat_writer());
+    if (!received || *received < kCatBytes) {
+      state.SkipWithError(received ? "short pipeline" : received.error().message.c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCatBytes));
+}
+BENCHMARK(BM_SessionPipelineCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// tmux on the same file: a detached 80x24 session of a server of its own
+// runs cat and signals when it has finished (then waits, so that the server
+// outlives the signal); the time is until that signal.
+void BM_TmuxCat(benchmark::State& state) {
+  if (cat_file().path().empty()) return state.SkipWithError("bench: no text file");
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+    return state.SkipWithError("bench: tmux is not installed");
+  const std::string server = "tessaline-bench-" + std::to_string(::getpid());
+  const std::string tmux = "env -u TMUX tmux -L " + server + " -f /dev/null ";
+  const std::string stop = tmux + "kill-server 2>/dev/null";
+  for (auto _ : state) {
+    const std::string run = tmux + "new-session -d -x 80 -y 24 '" + cat_writer() + "; " + tmux +
+                            "wait-for -S cat-done; sleep 600' && " + tmux + "wait-for cat-done";
+    const bool ran = std::system(run.c_str()) == 0;
+    state.PauseTiming();
+    (void)std::system(stop.c_str());
+    state.ResumeTiming();
+    if (!ran) return state.SkipWithError("bench: tmux failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCatBytes));
+}
+BENCHMARK(BM_TmuxCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+constexpr std::uint64_t kDiskBytes = 8ull << 20;
+
+void BM_SessionPipelineDisk(benchmark::State& state) {
+  Host host;
+  RecordingTarget target(std::filesystem::current_path().string());
+  int run = 300;
+  for (auto _ : state) {
+    auto received = run_pipeline(host, run++, &target, drain_writer_script(kDiskBytes));
+    if (!received || *received < kDiskBytes) {
+      state.SkipWithError(received ? "short pipeline" : received.error().message.c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDiskBytes));
+}
+BENCHMARK(BM_SessionPipelineDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// One durable 4096-byte append per chunk of the disk pipeline's output.
+void BM_FsyncAppends(benchmark::State& state) {
+  char pattern[] = "tessaline-bench-fsync-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  if (fd < 0) return state.SkipWithError("bench: no file");
+  const std::vector<char> block(4096, 'x');
+  for (auto _ : state) {
+    for (std::uint64_t done = 0; done < kDiskBytes; done += block.size()) {
+      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) ||
+          ::fsync(fd) != 0) {
+        state.SkipWithError("bench: write or fsync failed");
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  ::unlink(pattern);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDiskBytes));
+}
+BENCHMARK(BM_FsyncAppends)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 void BM_PtyDrain(benchmark::State& state) {
   run_drain_benchmark(state);
 }
@@ -268,5 +392,9 @@ int main(int argc, char** argv) {
       {{"session_pipeline", "BM_SessionPipeline/iterations:2/real_time",
         "BM_PtyDrain/iterations:2/real_time"},
        {"session_pipeline_recording", "BM_SessionPipelineRecording/iterations:2/real_time",
-        "BM_PtyDrain/iterations:2/real_time"}});
+        "BM_PtyDrain/iterations:2/real_time"},
+       {"session_pipeline_tmux", "BM_SessionPipelineCat/iterations:3/real_time",
+        "BM_TmuxCat/iterations:3/real_time"},
+       {"session_pipeline_disk", "BM_SessionPipelineDisk/iterations:2/real_time",
+        "BM_FsyncAppends/iterations:2/real_time"}});
 }
