@@ -1,29 +1,30 @@
 #include "common/clock.h"
 
+#include <optional>
+
 #include "common/crypto.h"
 
 namespace tessaline {
 
 namespace {
 
+// Whole units of `Unit` since the epoch, or nothing before it. The sign is
+// taken before the cast: truncation toward zero would read half a second
+// before the epoch as 0.
+template <class Unit>
+std::optional<std::uint64_t> since_epoch(std::chrono::system_clock::time_point now) {
+  const auto since = now.time_since_epoch();
+  if (since < decltype(since)::zero()) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(since).count());
+}
+
 class SystemClock final : public Clock {
  public:
-  std::uint64_t now_unix_seconds() const override {
-    using namespace std::chrono;
-    // A clock set before the epoch reads as 0, never as a huge unsigned value.
-    const auto count = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
-  }
-  std::uint64_t now_unix_millis() const override {
-    using namespace std::chrono;
-    const auto count = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::now();
   }
   std::chrono::steady_clock::time_point steady_now() const override {
     return std::chrono::steady_clock::now();
-  }
-  std::chrono::system_clock::time_point wall_now() const override {
-    return std::chrono::system_clock::now();
   }
 };
 
@@ -33,6 +34,20 @@ class SystemRandom final : public RandomSource {
 };
 
 }  // namespace
+
+std::uint64_t Clock::now_unix_seconds() const {
+  return since_epoch<std::chrono::seconds>(wall_now()).value_or(0);
+}
+
+std::uint64_t Clock::now_unix_millis() const {
+  return since_epoch<std::chrono::milliseconds>(wall_now()).value_or(0);
+}
+
+Result<std::uint64_t> current_unix_time(const Clock& clock) {
+  const auto seconds = since_epoch<std::chrono::seconds>(clock.wall_now());
+  if (!seconds) return fail("Invalid clock.");
+  return *seconds;
+}
 
 const Clock& system_clock() {
   static const SystemClock clock;

@@ -11,19 +11,25 @@
 
 namespace tessaline {
 
+// The wall clock is read in one place, `wall_now`, so that a clock set
+// before the epoch is visible to the callers that must refuse it; the
+// unsigned counts derived from it read such a clock as 0.
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Whole seconds since the Unix epoch (wall clock).
-  virtual std::uint64_t now_unix_seconds() const = 0;
-  virtual std::uint64_t now_unix_millis() const = 0;
+  // The wall clock as it reads, also before the epoch.
+  virtual std::chrono::system_clock::time_point wall_now() const = 0;
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
-  // The wall clock as it reads, also before the epoch (which the two counts
-  // above read as 0), for the callers that must refuse such a clock.
-  virtual std::chrono::system_clock::time_point wall_now() const {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_unix_millis()));
-  }
+
+  // Whole seconds and milliseconds since the Unix epoch, the fraction
+  // dropped; 0 for any time before the epoch.
+  std::uint64_t now_unix_seconds() const;
+  std::uint64_t now_unix_millis() const;
 };
+
+// Whole seconds since the Unix epoch, the fraction dropped; a clock before
+// the epoch fails with "Invalid clock.".
+[[nodiscard]] Result<std::uint64_t> current_unix_time(const Clock& clock);
 
 class RandomSource {
  public:

@@ -98,7 +98,7 @@ Result<PolicySyncOutcome> persist_policy_state(const PolicyStateServices& servic
   const State held = TRY(held_state(services, *entry, request));
 
   step(6);
-  const std::uint64_t now = services.clock.now_unix_seconds();
+  const std::uint64_t now = TRY(current_unix_time(services.clock));
   step(7);
   auto verified = policy::verify_policy_sync(
       request.roots, held, request.owner_id, request.device_id, request.nonce, now,

@@ -91,7 +91,7 @@ Result<SyncedPolicy> sync_workspace_policy(const PolicySyncServices& services,
   PolicySyncOutcome outcome = TRY(persist_policy_state(services.state, request));
 
   if (client.account_generation() != generation) return fail(kIdentityChanged);
-  const std::uint64_t now = services.state.clock.now_unix_seconds();
+  const std::uint64_t now = TRY(current_unix_time(services.state.clock));
   auto manifest = policy::check_trust_manifest(roots, outcome.state, now, trust);
   if (!manifest) return fail("Policy trust changed during synchronization.");
   return SyncedPolicy{std::move(outcome), std::move(roots), std::move(manifest->keys)};

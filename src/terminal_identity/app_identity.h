@@ -21,6 +21,9 @@
 namespace tessaline::terminal_identity {
 
 inline constexpr std::size_t kIdentityCanonicalBound = 65'536;
+// The sentence of enrolment and session registration when the wall clock
+// reads before the epoch.
+inline constexpr std::string_view kInvalidSystemTime = "Invalid system time.";
 
 // What the device-identity flows need from the program; the defaults are the
 // process's own, tests replace them.

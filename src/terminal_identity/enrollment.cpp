@@ -37,8 +37,9 @@ Result<Device> enroll_device(const IdentityServices& services, std::string_view 
   auto challenge = read_challenge(reply_member(challenge_reply, "challenge"));
   if (!challenge) return fail("Invalid enrollment challenge.");
 
-  const std::uint64_t now = services.clock.now_unix_seconds();
-  TRY(check_enrollment_challenge(*challenge, scope, identity.owner_id, public_key, now));
+  const auto now = current_unix_time(services.clock);
+  if (!now) return fail(std::string(kInvalidSystemTime));
+  TRY(check_enrollment_challenge(*challenge, scope, identity.owner_id, public_key, *now));
 
   const std::string signed_text =
       TRY(canonical_json_bounded(serialize_challenge(*challenge), kIdentityCanonicalBound));

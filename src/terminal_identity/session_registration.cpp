@@ -13,7 +13,8 @@ Result<Json> new_session_binding(const IdentityServices& services, const policy:
                                  std::string_view owner_id, std::string_view device_id) {
   std::string session_id = TRY(uuid::random_v4(services.random));
   std::string idempotency_key = TRY(uuid::random_v4(services.random));
-  const std::uint64_t issued_at = services.clock.now_unix_seconds();
+  const auto issued_at = current_unix_time(services.clock);
+  if (!issued_at) return fail(std::string(kInvalidSystemTime));
   return Json{{"schema_version", 1},
               {"kind", "session_binding"},
               {"tenant_id", scope.tenant_id},
@@ -22,7 +23,7 @@ Result<Json> new_session_binding(const IdentityServices& services, const policy:
               {"device_id", device_id},
               {"session_id", std::move(session_id)},
               {"idempotency_key", std::move(idempotency_key)},
-              {"issued_at", issued_at},
+              {"issued_at", *issued_at},
               {"label", "Terminal session"}};
 }
 

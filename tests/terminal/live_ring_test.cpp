@@ -19,8 +19,7 @@ using ::tessaline::testing::message;
 
 class StepClock final : public Clock {
  public:
-  std::uint64_t now_unix_seconds() const override { return 0; }
-  std::uint64_t now_unix_millis() const override { return 0; }
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
   std::chrono::steady_clock::time_point steady_now() const override { return now; }
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
 };

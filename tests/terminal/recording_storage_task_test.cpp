@@ -28,8 +28,6 @@ std::chrono::system_clock::time_point at_ms(std::uint64_t ms) {
 class FixedWallClock final : public Clock {
  public:
   explicit FixedWallClock(std::chrono::system_clock::time_point at) : at_(at) {}
-  std::uint64_t now_unix_seconds() const override { return 0; }
-  std::uint64_t now_unix_millis() const override { return 0; }
   std::chrono::steady_clock::time_point steady_now() const override { return {}; }
   std::chrono::system_clock::time_point wall_now() const override { return at_; }
 

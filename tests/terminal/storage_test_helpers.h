@@ -44,8 +44,7 @@ inline std::vector<std::uint8_t> recording_bytes(std::span<const std::uint8_t> k
 // Steady time that jumps one second per reading, so a lock wait ends fast.
 class RacingClock final : public Clock {
  public:
-  std::uint64_t now_unix_seconds() const override { return 0; }
-  std::uint64_t now_unix_millis() const override { return 0; }
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
   std::chrono::steady_clock::time_point steady_now() const override {
     ticks_ += 1;
     return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks_));

@@ -36,6 +36,19 @@ TEST_F(PolicyStateTest, FirstSynchronisationStoresTheStateThenTheCache) {
   EXPECT_FALSE(exists("sync.lock"));
 }
 
+TEST_F(PolicyStateTest, UnixClockBeforeTheEpochIsInvalidClockAndStoresNothing) {
+  for (const std::int64_t seconds : {-1, -1'800'000'000}) {
+    clock.set(seconds);
+    EXPECT_EQ(run(request(1)), "Invalid clock.") << seconds;
+    EXPECT_FALSE(stored()) << seconds;
+    EXPECT_FALSE(exists("current.json"));
+    EXPECT_FALSE(exists("pending.json"));
+    EXPECT_FALSE(exists("sync.lock"));  // the lock is given back
+  }
+  clock.set(kNow);
+  EXPECT_EQ(run(request(1)), "policy_current");
+}
+
 TEST_F(PolicyStateTest, ANewerRevisionAdvancesAndAnOlderOneIsRefused) {
   EXPECT_EQ(run(request(2, 10)), "policy_current");
   EXPECT_EQ(run(request(3, 5)), "policy_current");

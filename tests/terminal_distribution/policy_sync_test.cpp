@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,13 +31,13 @@ struct PolicySyncTest : terminal_identity::IdentityTest {
   }
   void TearDown() override { std::filesystem::remove_all(data); }
 
-  PolicySyncServices sync_services(std::string roots = std::string(policy_roots_setting())) {
+  PolicySyncServices sync_services(std::string roots = std::string(policy_roots_setting()),
+                                   const Clock& clock = system_clock()) {
     return PolicySyncServices{
         .identity = services(),
-        .state = PolicyStateServices{.credentials = cell,
-                                     .lock = state_lock,
-                                     .clock = system_clock(),
-                                     .before_step = {}},
+        .state =
+            PolicyStateServices{
+                .credentials = cell, .lock = state_lock, .clock = clock, .before_step = {}},
         .roots_setting = std::move(roots),
         .data_directory = [this](std::string_view identifier) -> Result<std::filesystem::path> {
           return data / identifier;
@@ -124,6 +126,55 @@ TEST_F(PolicySyncTest, AMissingHighWaterEntryWithACacheFileStopsSynchronisation)
   EXPECT_FALSE(keys->read(entry).value());
 }
 
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Reads the wall clock as the system does until `valid_readings` readings
+// have been made, then as one second before the epoch.
+class FailingClock final : public Clock {
+ public:
+  explicit FailingClock(int valid_readings) : valid_readings_(valid_readings) {}
+  std::chrono::system_clock::time_point wall_now() const override {
+    if (readings_++ < valid_readings_) return std::chrono::system_clock::now();
+    return std::chrono::system_clock::time_point(std::chrono::seconds(-1));
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::now();
+  }
+
+ private:
+  int valid_readings_;
+  mutable std::atomic<int> readings_{0};
+};
+
+TEST_F(PolicySyncTest, UnixClockBeforeTheEpochIsInvalidClock) {
+  sign_in();
+  enrol();
+  serve(1);
+  const auto receipt = [&](const Clock& clock) {
+    auto synced = policy_sync_receipt(sync_services(std::string(policy_roots_setting()), clock),
+                                      desktop_api::kApiBase, kScope);
+    return synced ? synced->code : synced.error().message;
+  };
+  // Before anything is stored: the cache directory is made, nothing is put
+  // in it and its lock is given back.
+  const FailingClock before_epoch(0);
+  EXPECT_EQ(receipt(before_epoch), "Invalid clock.");
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(policy_dir()), {}), 1);
+  const auto directory = std::filesystem::directory_iterator(policy_dir())->path();
+  EXPECT_TRUE(std::filesystem::is_empty(directory));
+  // After the state was stored, at the trust check that follows: the state
+  // has advanced all the same.
+  const FailingClock after_persist(1);
+  EXPECT_EQ(receipt(after_persist), "Invalid clock.");
+  EXPECT_EQ(Json::parse(read_text(directory / "current.json"))["state"]["revision"], 1);
+  EXPECT_FALSE(std::filesystem::exists(directory / "sync.lock"));
+}
+
 TEST_F(PolicySyncTest, RootsMustBeProvisionedBeforeAnythingHappens) {
   sign_in();
   peer.clear_requests();
@@ -139,13 +190,6 @@ TEST_F(PolicySyncTest, RootsMustBeProvisionedBeforeAnythingHappens) {
   for (const std::string& text : {seventeen.dump(), std::string(R"({"a":1})"),
                                   std::string(R"({"a":"b"} x)"), std::string("[]")})
     EXPECT_EQ(load_policy_roots(text).error().message, "Policy roots are not provisioned.") << text;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The setting text inside a generated policy_roots_setting.cpp.

@@ -135,6 +135,24 @@ TEST_F(EnrolmentTest, TheChallengeCheckCoversEveryBoundField) {
   }
 }
 
+TEST_F(EnrolmentTest, UnixClockBeforeTheEpochIsInvalidSystemTime) {
+  sign_in();
+  for (const std::int64_t seconds : {-1, -1'800'000'000}) {
+    const desktop_api::FixedClock before_epoch(seconds);
+    peer.clear_requests();
+    EXPECT_EQ(enroll_device(services(before_epoch), desktop_api::kApiBase, kScope).error().message,
+              "Invalid system time.");
+    // The challenge was asked for; nothing was signed or enrolled.
+    ASSERT_FALSE(peer.requests().empty());
+    EXPECT_TRUE(peer.requests().back().path.ends_with("/devices/challenge"));
+    EXPECT_TRUE(peer.enrolled_devices().empty());
+  }
+  // The epoch itself is a time, and one the challenge has long outlived.
+  const desktop_api::FixedClock epoch(0);
+  EXPECT_EQ(enroll_device(services(epoch), desktop_api::kApiBase, kScope).error().message,
+            kMismatch);
+}
+
 TEST_F(EnrolmentTest, AnInvalidScopeOrNoSessionSendsNothingFurther) {
   peer.clear_requests();
   EXPECT_EQ(enroll_device(services(), desktop_api::kApiBase, {"", "w"}).error().message,

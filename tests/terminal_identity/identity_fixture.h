@@ -10,6 +10,7 @@
 #include "platform/credential_store_memory.h"
 #include "src/terminal_identity/app_identity.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
+#include "tests/desktop_api/unit/test_clock.h"
 
 namespace tessaline::terminal_identity {
 
@@ -23,11 +24,12 @@ struct IdentityTest : desktop_api::HostedApiTest {
       [this]() -> Result<std::shared_ptr<platform::CredentialStore>> { return keys; }};
   DeviceKeyLock lock;
 
-  IdentityServices services() {
+  IdentityServices services(const Clock& clock = system_clock()) {
     return IdentityServices{.client = *client,
                             .application_identifier = kIdentifier,
                             .credentials = cell,
-                            .key_lock = lock};
+                            .key_lock = lock,
+                            .clock = clock};
   }
   void sign_in(const char* email = "ada@example.test", const char* password = "pw-ada") {
     ASSERT_EQ(login(email, password).value().status, 200);

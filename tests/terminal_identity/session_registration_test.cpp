@@ -97,6 +97,25 @@ TEST_F(SessionRegistrationTest, AnswersThatDoNotEchoTheBindingAreRefused) {
   }
 }
 
+TEST_F(SessionRegistrationTest, UnixClockBeforeTheEpochIsInvalidSystemTime) {
+  sign_in();
+  const std::string device_id = enroll_device(services(), desktop_api::kApiBase, kScope)->device_id;
+  const desktop_api::FixedClock before_epoch(-1);
+  peer.clear_requests();
+  EXPECT_EQ(register_session(services(before_epoch), desktop_api::kApiBase, kScope, device_id)
+                .error()
+                .message,
+            "Invalid system time.");
+  for (const auto& request : peer.requests()) EXPECT_FALSE(request.path.ends_with("/sessions"));
+  // At the epoch the binding is built and sent with issued_at 0.
+  const desktop_api::FixedClock epoch(0);
+  peer.clear_requests();
+  (void)register_session(services(epoch), desktop_api::kApiBase, kScope, device_id);
+  ASSERT_FALSE(peer.requests().empty());
+  const auto sent = nlohmann::json::parse(peer.requests().back().body);
+  EXPECT_EQ(sent["binding"]["issued_at"], 0);
+}
+
 TEST_F(SessionRegistrationTest, BadDeviceIdsAndScopesFailBeforeAnyRequest) {
   sign_in();
   peer.clear_requests();

@@ -81,6 +81,20 @@ TEST_F(SavedSignInTest, CookieRuleOnWrite) {
   EXPECT_TRUE(present());  // the refused write left the entry as it was
 }
 
+// Unlike the clock readers that refuse it, the saved sign-in counts a
+// clock set before the epoch as 0.
+TEST_F(SavedSignInTest, UnixClockBeforeTheEpochCountsAsZero) {
+  for (const std::int64_t seconds : {-1, -86'400, -1'800'000'000}) {
+    clock.set(seconds);
+    ASSERT_TRUE(saved.store(SecretString("quarrymint_session=abc")));
+    EXPECT_TRUE(stored().ends_with("\"expires\":604800}")) << seconds;
+    ASSERT_TRUE(saved.load().value()) << seconds;
+    put(R"({"version":1,"origin":"http://localhost:8787","cookie":"quarrymint_session=abc","expires":0})");
+    EXPECT_FALSE(saved.load().value()) << seconds;  // expired at 0, and removed
+    EXPECT_FALSE(present());
+  }
+}
+
 TEST_F(SavedSignInTest, ClockBeforeEpochAndStoreFailures) {
   clock.set(0);
   ASSERT_TRUE(saved.store(SecretString("quarrymint_session=abc")));

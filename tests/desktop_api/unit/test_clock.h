@@ -1,7 +1,9 @@
-// A settable clock for the desktop API tests.
+// A settable wall clock for the tests, in whole seconds since the epoch; a
+// negative count is a clock set before it.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "common/clock.h"
 
@@ -9,16 +11,17 @@ namespace tessaline::desktop_api {
 
 class FixedClock final : public Clock {
  public:
-  explicit FixedClock(std::uint64_t seconds) : seconds_(seconds) {}
-  void set(std::uint64_t seconds) { seconds_ = seconds; }
-  std::uint64_t now_unix_seconds() const override { return seconds_; }
-  std::uint64_t now_unix_millis() const override { return seconds_ * 1000; }
+  explicit FixedClock(std::int64_t seconds) : seconds_(seconds) {}
+  void set(std::int64_t seconds) { seconds_ = seconds; }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds_.load()));
+  }
   std::chrono::steady_clock::time_point steady_now() const override {
     return std::chrono::steady_clock::now();
   }
 
  private:
-  std::atomic<std::uint64_t> seconds_;
+  std::atomic<std::int64_t> seconds_;
 };
 
 }  // namespace tessaline::desktop_api

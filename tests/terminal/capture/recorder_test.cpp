@@ -204,8 +204,9 @@ TEST_F(Recorder, ResizeReachesTheRecordingScreen) {
 TEST_F(Recorder, ClockBeforeTheEpochFailsTheEvent) {
   class EpochClock final : public Clock {
    public:
-    std::uint64_t now_unix_seconds() const override { return 0; }
-    std::uint64_t now_unix_millis() const override { return 0; }
+    std::chrono::system_clock::time_point wall_now() const override {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(-1));
+    }
     std::chrono::steady_clock::time_point steady_now() const override {
       return std::chrono::steady_clock::now();
     }
