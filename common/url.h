@@ -55,6 +55,12 @@ struct Url {
 // parser returns failure.
 Result<Url> parse(std::string_view input);
 
+// True when parsing keeps every segment of the path as written: no segment
+// is "." or ".." in any of their percent-encoded spellings, and there is no
+// backslash, which the special schemes read as "/". A route built from
+// outside values is sent only when it names the path it was built as.
+bool keeps_path_segments(std::string_view path);
+
 // The default port of a special scheme, or nothing.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/unicode_text.h"
+#include "common/url.h"
 #include "common/uuid.h"
 #include "src/desktop_api/bridge.h"
 #include "src/desktop_api/origin_policy.h"
@@ -42,7 +43,10 @@ bool is_command_proof(std::string_view route, const Json& body) {
 Result<Json> terminal_metadata_request(DesktopApiClient& client, std::string_view base,
                                        std::string_view route, const std::optional<Json>& body,
                                        std::optional<std::size_t> limit) {
-  if (route != "/api/auth/me" && !route.starts_with("/api/terminal/"))
+  // The ids inside a route are identifiers, and dots alone are identifiers:
+  // a route that the URL parser would resolve to another path is refused.
+  if ((route != "/api/auth/me" && !route.starts_with("/api/terminal/")) ||
+      !url::keeps_path_segments(route.substr(0, route.find('?'))))
     return fail("Invalid terminal metadata route.");
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string text(base);

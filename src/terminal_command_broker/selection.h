@@ -1,6 +1,7 @@
 // The `selection` argument of terminal_command_execute: the reviewed
 // proposal revision to execute, with the client's operation id and the
-// device. Reading checks types only; the command checks the values.
+// device. Reading checks types only; `validate_exact_command_selection`
+// checks the values, before the scope and again where the grant flow starts.
 //
 // Plain data and stateless readers; safe from any thread.
 #pragma once
@@ -33,5 +34,10 @@ constexpr auto describe_record(records::RecordTag<Selection>) {
                             field("proposal_id", &S::proposal_id), field("revision", &S::revision),
                             field("review_digest", &S::review_digest));
 }
+
+// The three ids canonical UUIDs, revision 1 to 128 and review_digest 64
+// lower-case hexadecimal digits, checked in that order; any failure is
+// "Invalid exact command selection.", whichever member it was.
+[[nodiscard]] Result<void> validate_exact_command_selection(const Selection& selection);
 
 }  // namespace tessaline::terminal_command_broker

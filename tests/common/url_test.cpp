@@ -78,6 +78,36 @@ TEST(WhatwgUrl, InternationalisedHostsAreRefused) {
   }
 }
 
+// Agrees with the parser itself: a path it keeps comes back unchanged, one
+// it refuses comes back as another path.
+TEST(WhatwgUrl, KeptPathSegmentsMatchTheParser) {
+  struct Case {
+    const char* path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"/api/terminal/tenants/t1/workspaces/w1/devices", true},
+      {"/api/terminal/tenants/.../workspaces/w", true},
+      {"/api/terminal/tenants/.a/workspaces/a.", true},
+      {"/api/terminal/tenants/%2e%2e%2e/workspaces/w", true},
+      {"/api/terminal/tenants/../workspaces/w", false},
+      {"/api/terminal/tenants/./workspaces/w", false},
+      {"/api/terminal/tenants/t/workspaces/..", false},
+      {"/api/terminal/tenants/t/workspaces/.", false},
+      {"/api/terminal/tenants/%2E%2e/workspaces/w", false},
+      {"/api/terminal/tenants/.%2E/workspaces/w", false},
+      {"/api/terminal/tenants/%2e./workspaces/w", false},
+      {"/api/terminal/tenants/%2E/workspaces/w", false},
+      {"/api/terminal/tenants/a\\b/workspaces/w", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keeps_path_segments(c.path), c.kept) << c.path;
+    const auto parsed = parse(std::string("http://h") + c.path);
+    ASSERT_TRUE(parsed) << c.path;
+    EXPECT_EQ(parsed->pathname() == c.path, c.kept) << c.path << " -> " << parsed->pathname();
+  }
+}
+
 TEST(PercentDecode, LenientStrictAndFormTable) {
   struct Case {
     std::string_view input;

@@ -23,6 +23,16 @@ TEST_F(MetadataRequest, RouteForms) {
   EXPECT_EQ(error_of(terminal_metadata_request(*client, "http://localhost:9999", "/api/terminal/x",
                                                std::nullopt, std::nullopt)),
             "The desktop API origin is not allowed.");
+  // Dots alone pass the scope check; the route they make names another
+  // path once parsed, so it is never sent.
+  for (const char* route : {"/api/terminal/tenants/../workspaces/w/devices",
+                            "/api/terminal/tenants/t1/workspaces/%2e/devices",
+                            "/api/terminal/tenants/t1/workspaces/w1/sessions/a\\..\\b"}) {
+    EXPECT_EQ(
+        error_of(terminal_metadata_request(*client, kApiBase, route, std::nullopt, std::nullopt)),
+        "Invalid terminal metadata route.")
+        << route;
+  }
   EXPECT_TRUE(peer.requests().empty());
   // "/api/terminal/" alone passes the route form and reaches the API.
   EXPECT_EQ(error_of(terminal_metadata_request(*client, kApiBase, "/api/terminal/", std::nullopt,

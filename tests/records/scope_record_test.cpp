@@ -12,10 +12,10 @@
 namespace tessaline::records {
 namespace {
 
-std::string error_of(const Result<Scope>& result) {
+template <class T>
+std::string error_of(const Result<T>& result) {
   return result ? std::string("<read>") : result.error().message;
 }
-
 
 TEST(ScopeRecord, ReadingRules) {
   struct Case {
@@ -76,6 +76,40 @@ TEST(ScopeRecord, FieldIds) {
   EXPECT_EQ(scope_field_id("workspace_id").value(), 1u);
   EXPECT_EQ(scope_field_id("Tenant_id").error().message,
             "unknown field `Tenant_id`, expected `tenant_id` or `workspace_id`");
+}
+
+TEST(TerminalScope, PrefixOfEveryIdentifierPair) {
+  struct Case {
+    std::string tenant;
+    std::string workspace;
+    const char* expected;  // the prefix, or the sentence
+  };
+  const std::string longest(128, 't');
+  const std::string too_long(129, 't');
+  const std::string longest_prefix = "/api/terminal/tenants/" + longest + "/workspaces/w1";
+  const Case cases[] = {
+      {"t1", "w1", "/api/terminal/tenants/t1/workspaces/w1"},
+      {"org:eu.prod_1-a", "Z9", "/api/terminal/tenants/org:eu.prod_1-a/workspaces/Z9"},
+      // Dots alone are identifiers and go in unchanged; the metadata request
+      // refuses the route they make.
+      {"..", "w", "/api/terminal/tenants/../workspaces/w"},
+      {".", ".", "/api/terminal/tenants/./workspaces/."},
+      {longest, "w1", longest_prefix.c_str()},
+  };
+  for (const Case& c : cases) {
+    const auto prefix = validate_terminal_scope(c.tenant, c.workspace);
+    ASSERT_TRUE(prefix) << c.tenant;
+    EXPECT_EQ(*prefix, c.expected);
+  }
+}
+
+TEST(TerminalScope, EitherBadIdIsInvalid) {
+  const std::string bad[] = {std::string(129, 't'), "",   " ", "t 1", "a/b", "a%41", "caf\xc3\xa9",
+                             std::string("t\0", 2), "t\n"};
+  for (const std::string& id : bad) {
+    EXPECT_EQ(error_of(validate_terminal_scope(id, "w1")), "Invalid terminal scope.") << id;
+    EXPECT_EQ(error_of(validate_terminal_scope("t1", id)), "Invalid terminal scope.") << id;
+  }
 }
 
 }  // namespace
