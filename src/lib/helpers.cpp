@@ -12,13 +12,6 @@ std::string form_decode(std::string_view text) {
 
 }  // namespace
 
-bool is_strictly_ascending(const std::vector<std::string>& texts) {
-  for (std::size_t i = 1; i < texts.size(); ++i) {
-    if (!(texts[i - 1] < texts[i])) return false;
-  }
-  return true;
-}
-
 std::optional<QueryPair> find_code_challenge_pair(std::string_view query) {
   while (!query.empty()) {
     const std::size_t amp = query.find('&');

@@ -1,6 +1,6 @@
-// Small shared checks of the core that other subsystems call: strictly
-// ascending lists, the code-challenge read-back of an
-// authorization URL, and the owned local AI runtime identity check.
+// Small shared checks of the core that other subsystems call: the
+// code-challenge read-back of an authorization URL and the owned local AI
+// runtime identity check.
 //
 // Pure functions over their inputs (the identity check takes the state's
 // lock briefly); safe from any thread.
@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
@@ -20,9 +19,6 @@ namespace tessaline::lib {
 
 inline constexpr std::string_view kOwnedRuntimeIdentityUnavailable =
     "Owned local AI runtime identity is unavailable or changed. Start a new local review.";
-
-// Each text lower than its successor in byte order (a prefix is lower).
-bool is_strictly_ascending(const std::vector<std::string>& texts);
 
 using QueryPair = std::pair<std::string, std::string>;
 

@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "src/records/reading_rules.h"
+#include "terminal-policy/src/envelope.h"
 
 namespace tessaline::records {
 
@@ -11,12 +12,57 @@ std::vector<unsigned char> new_copy_buffer() {
   return std::vector<unsigned char>(1u << 20, 0);
 }
 
+namespace {
+
+// Every item a string found in `lookup` whose entry passes `accepted`.
+template <class Lookup, class Accepted>
+bool every_string_found(std::span<const Json> items, const Lookup& lookup, Accepted accepted) {
+  for (const Json& item : items) {
+    if (!item.is_string()) return false;
+    const auto found = lookup.find(item.get_ref<const std::string&>());
+    if (found == lookup.end() || !accepted(*found)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool all_dependencies_complete(std::span<const Json> dependencies,
                                const std::map<std::string, bool>& completed) {
-  for (const Json& dependency : dependencies) {
-    if (!dependency.is_string()) return false;
-    const auto found = completed.find(dependency.get_ref<const std::string&>());
-    if (found == completed.end() || !found->second) return false;
+  return every_string_found(dependencies, completed,
+                            [](const auto& entry) { return entry.second; });
+}
+
+bool all_strings_known(std::span<const Json> items,
+                       const std::set<std::string, std::less<>>& known) {
+  return every_string_found(items, known, [](const auto&) { return true; });
+}
+
+bool all_strings_listed(std::span<const Json> items, const StepFlags& steps) {
+  return every_string_found(items, steps, [](const auto& entry) { return entry.second.first; });
+}
+
+bool all_statuses_met(std::span<const Json> items) {
+  for (const Json& item : items) {
+    const auto status = item.is_object() ? item.find("status") : item.end();
+    if (status == item.end() || !status->is_string() ||
+        status->get_ref<const std::string&>() != "met")
+      return false;
+  }
+  return true;
+}
+
+bool all_lower_hex_digests(std::span<const Json> items) {
+  for (const Json& item : items) {
+    if (!item.is_string() || !policy::is_hex_digest_64(item.get_ref<const std::string&>()))
+      return false;
+  }
+  return true;
+}
+
+bool is_strictly_ascending(std::span<const std::string> texts) {
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    if (!(texts[i - 1] < texts[i])) return false;
   }
   return true;
 }
@@ -68,10 +114,7 @@ bool all_flags_false(const Json& object, std::span<const std::string_view> names
 
 bool all_lowercase_sha256_hex(std::span<const std::string_view> texts) {
   for (std::string_view text : texts) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
+    if (!policy::is_hex_digest_64(text)) return false;
   }
   return true;
 }

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -44,6 +47,28 @@ bool all_flags_false(const Json& object, std::span<const std::string_view> names
 
 // True when every text is 64 lower-case hexadecimal digits; empty gives true.
 bool all_lowercase_sha256_hex(std::span<const std::string_view> texts);
+
+// The list predicates of runbook manifests and condition reports. Each walks
+// the items of one JSON array in order, stops at the first that fails and is
+// true for an empty list. Texts compare byte for byte.
+//
+// Every item a string in `known`.
+bool all_strings_known(std::span<const Json> items,
+                       const std::set<std::string, std::less<>>& known);
+// The steps evaluated so far, by step id: {effective procedure completion,
+// blocked}. Only the first flag is read.
+using StepFlags = std::map<std::string, std::pair<bool, bool>, std::less<>>;
+// Every item a string naming a step whose first flag is set; an item that is
+// not a string fails.
+bool all_strings_listed(std::span<const Json> items, const StepFlags& steps);
+// Every item an object whose member "status" is the string "met".
+bool all_statuses_met(std::span<const Json> items);
+// Every item a string of 64 lower-case hexadecimal digits.
+bool all_lower_hex_digests(std::span<const Json> items);
+
+// Each text lower than its successor in byte order (a prefix is lower), so
+// the list is sorted and holds no repeat; zero or one text gives true.
+bool is_strictly_ascending(std::span<const std::string> texts);
 
 // True at the first white-space or ASCII control character (U+0009..U+000D,
 // U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,

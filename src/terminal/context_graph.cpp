@@ -9,6 +9,7 @@
 #include "common/identifier.h"
 #include "common/uuid.h"
 #include "src/records/compact_text.h"
+#include "src/records/reader_helpers.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal::context_graph {
@@ -143,6 +144,18 @@ std::string graph_selection_text(const GraphSelection& selection) {
 
 std::string graph_citation_text(const GraphCitation& citation) {
   return records::write_compact_text(citation);
+}
+
+bool accepted_target_revision_basis(const GraphCitation& citation) {
+  constexpr std::size_t kMaxFactIds = 1024;
+  return uuid::is_uuid(citation.revision_id) && is_terminal_identifier(citation.asset_id) &&
+         policy::is_hex_digest_64(citation.source_digest) &&
+         policy::is_hex_digest_64(citation.projection_digest) &&
+         citation.basis == kGraphCitationBasis && !citation.fact_ids.empty() &&
+         citation.fact_ids.size() <= kMaxFactIds &&
+         std::ranges::all_of(citation.fact_ids,
+                             [](const std::string& id) { return uuid::is_uuid(id); }) &&
+         records::is_strictly_ascending(citation.fact_ids);
 }
 
 }  // namespace tessaline::terminal::context_graph

@@ -67,6 +67,13 @@ inline Json to_json(const GraphCitation& citation) {
 std::string graph_selection_text(const GraphSelection& selection);
 std::string graph_citation_text(const GraphCitation& citation);
 
+// A citation that stands on one accepted, immutable target revision:
+// revision_id a UUID (any of its forms), asset_id an identifier, both
+// digests 64 lower-case hexadecimal digits, basis exactly
+// kGraphCitationBasis, and 1 to 1,024 fact ids, each a UUID and each above
+// the one before it in byte order.
+bool accepted_target_revision_basis(const GraphCitation& citation);
+
 // Checks the facts of one response in turn against every fact rule (the
 // requested scope byte for byte, UUIDs, identifiers, vocabularies, bounds,
 // the provenance), adding each passing fact's `fact_id` to `seen`; a

@@ -1,5 +1,6 @@
 #include "src/terminal_identity/identity_records.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 
@@ -68,6 +69,19 @@ bool is_local_device_key_entry(const Json& entry, std::string_view public_key,
                                    {"owner_id", owner_id},
                                    {"tenant_id", tenant_id},
                                    {"workspace_id", workspace_id}});
+}
+
+bool read_device_key_record(std::span<const Json> devices, std::string_view tenant_id,
+                            std::string_view workspace_id, std::string_view device_id,
+                            std::string_view owner_id, std::string_view public_key) {
+  return std::ranges::any_of(devices, [&](const Json& entry) {
+    return all_members_equal(entry, {{"tenant_id", tenant_id},
+                                     {"workspace_id", workspace_id},
+                                     {"device_id", device_id},
+                                     {"owner_id", owner_id},
+                                     {"public_key", public_key},
+                                     {"status", "active"}});
+  });
 }
 
 bool any_not_uuid(std::span<const std::string_view> texts) {

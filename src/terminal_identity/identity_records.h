@@ -122,6 +122,15 @@ bool is_local_device_key_entry(const Json& entry, std::string_view public_key,
                                std::string_view owner_id, std::string_view tenant_id,
                                std::string_view workspace_id);
 
+// The first entry of a device list whose tenant_id, workspace_id,
+// device_id, owner_id and public_key equal the given texts, compared in that
+// order, and whose status is "active": true when there is one. An empty list
+// (the caller's stand-in for a missing one) and entries that are not objects
+// or lack a member never match.
+bool read_device_key_record(std::span<const Json> devices, std::string_view tenant_id,
+                            std::string_view workspace_id, std::string_view device_id,
+                            std::string_view owner_id, std::string_view public_key);
+
 // True at the first text that is not a UUID in one of its four text forms.
 bool any_not_uuid(std::span<const std::string_view> texts);
 

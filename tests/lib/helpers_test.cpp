@@ -5,15 +5,6 @@
 namespace tessaline {
 namespace {
 
-TEST(CoreHelpers, StrictlyAscending) {
-  EXPECT_TRUE(lib::is_strictly_ascending({}));
-  EXPECT_TRUE(lib::is_strictly_ascending({"a"}));
-  EXPECT_TRUE(lib::is_strictly_ascending({"a", "ab", "b"}));
-  EXPECT_FALSE(lib::is_strictly_ascending({"a", "a"}));
-  EXPECT_FALSE(lib::is_strictly_ascending({"b", "a"}));
-  EXPECT_TRUE(lib::is_strictly_ascending({"B", "a"}));  // byte order, not letter order
-}
-
 TEST(CoreHelpers, CodeChallengeReadBack) {
   const auto pair = lib::find_code_challenge_pair(
       "response_type=code&&code%5Fchallenge=ab%2Bc+d&code_challenge=second");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,117 @@ TEST(ReadingRulesHelpers, FlagsAndCopyBuffer) {
   const auto buffer = new_copy_buffer();
   EXPECT_EQ(buffer.size(), 1048576u);
   EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), 1048576);
+}
+
+std::vector<Json> items(const char* array) {
+  return Json::parse(array).get<std::vector<Json>>();
+}
+
+TEST(ListPredicates, StringsKnown) {
+  const std::set<std::string, std::less<>> ab = {"a", "b"};
+  const std::set<std::string, std::less<>> only_a = {"a"};
+  struct Case {
+    const char* items;
+    const std::set<std::string, std::less<>>* known;
+    bool expected;
+  };
+  const std::set<std::string, std::less<>> none;
+  const Case cases[] = {
+      {R"(["b","a"])", &ab, true},  {R"([])", &none, true},     {R"(["a",1])", &ab, false},
+      {R"(["A"])", &only_a, false}, {R"(["a"])", &none, false}, {R"(["a "])", &only_a, false},
+      {R"([null])", &ab, false},    {R"([["a"]])", &ab, false}, {R"(["ab"])", &ab, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(all_strings_known(items(c.items), *c.known), c.expected) << c.items;
+}
+
+TEST(ListPredicates, StringsListedReadOnlyTheFirstFlag) {
+  struct Case {
+    StepFlags steps;
+    const char* items;
+    bool expected;
+  };
+  const Case cases[] = {
+      {{{"s1", {true, false}}}, R"(["s1"])", true},
+      {{{"s1", {true, true}}}, R"(["s1"])", true},
+      {{{"s1", {false, true}}}, R"(["s1"])", false},
+      {{}, R"(["s1"])", false},
+      {{}, R"([])", true},
+      {{{"s1", {true, false}}, {"s2", {false, false}}}, R"(["s1","s2"])", false},
+      {{{"s1", {true, false}}}, R"(["s1","S1"])", false},
+      {{{"s1", {true, false}}}, R"([1])", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(all_strings_listed(items(c.items), c.steps), c.expected) << c.items;
+}
+
+TEST(ListPredicates, StatusesMet) {
+  struct Case {
+    const char* items;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"([{"status":"met","kind":"dependency"}])", true},
+      {R"([])", true},
+      {R"([{"status":"met"},{"status":"met"}])", true},
+      {R"([{"status":"Met"}])", false},
+      {R"([{"status":"met "}])", false},
+      {R"([{}])", false},
+      {R"(["met"])", false},
+      {R"([{"status":["met"]}])", false},
+      {R"([{"status":"met"},{"status":"unmet"}])", false},
+      {R"([{"state":"met"}])", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(all_statuses_met(items(c.items)), c.expected) << c.items;
+}
+
+TEST(ListPredicates, LowerHexDigests) {
+  const std::string zeros(64, '0');
+  const std::string mixed = "0123456789abcdef" + std::string(48, 'e');
+  struct Case {
+    Json items;
+    bool expected;
+  };
+  const Case cases[] = {
+      {Json::array({zeros}), true},
+      {Json::array({zeros, mixed}), true},
+      {Json::array(), true},
+      {Json::array({std::string(63, '0')}), false},
+      {Json::array({std::string(65, '0')}), false},
+      {Json::array({std::string(64, 'A')}), false},
+      {Json::array({std::string(63, '0') + "g"}), false},
+      {Json::array({zeros, 0}), false},
+      {Json::array({nullptr}), false},
+  };
+  for (const Case& c : cases) {
+    const auto list = c.items.get<std::vector<Json>>();
+    EXPECT_EQ(all_lower_hex_digests(list), c.expected) << c.items.dump();
+    // The same rule as the fixed-list check, for the lists whose items are all
+    // strings.
+    if (std::ranges::all_of(list, [](const Json& item) { return item.is_string(); })) {
+      std::vector<std::string_view> texts;
+      for (const Json& item : list) texts.push_back(item.get_ref<const std::string&>());
+      EXPECT_EQ(all_lowercase_sha256_hex(texts), c.expected) << c.items.dump();
+    }
+  }
+}
+
+TEST(ReadingRulesHelpers, StrictlyAscending) {
+  struct Case {
+    std::vector<std::string> texts;
+    bool expected;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"a"}, true},
+      {{"a", "ab", "b"}, true},
+      {{"a", "a"}, false},
+      {{"b", "a"}, false},
+      {{"B", "a"}, true},     // byte order
+      {{"a", "\x80"}, true},  // bytes are unsigned
+      {{"a", "c", "b"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_strictly_ascending(c.texts), c.expected);
 }
 
 }  // namespace

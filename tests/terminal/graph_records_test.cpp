@@ -2,6 +2,10 @@
 // projection order, and the selection and citation records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
 #include "src/terminal/context_graph.h"
 
 namespace tessaline::terminal::context_graph {
@@ -179,6 +183,70 @@ TEST(GraphRecords, SelectionAndCitationForms) {
   Json bad = value;
   bad["fact_ids"] = "x";
   EXPECT_FALSE(records::read_json_value<GraphCitation>(bad));
+}
+
+// Ids in byte order: upper-case forms sort before lower-case ones.
+std::vector<std::string> ascending_ids(std::size_t count) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "%012zx", i);
+    ids.push_back("0f0e0d0c-0b0a-4908-8706-" + std::string(tail));
+  }
+  return ids;
+}
+
+TEST(TargetRevisionBasis, EveryRuleOfTheAcceptedBasis) {
+  const GraphCitation accepted{kUuid,
+                               "web-01",
+                               std::string(64, 'b'),
+                               std::string(64, 'c'),
+                               ascending_ids(3),
+                               std::string(kGraphCitationBasis)};
+  struct Case {
+    const char* what;
+    std::function<void(GraphCitation&)> change;
+    bool accepted;
+  };
+  const std::string upper = "0F0E0D0C-0B0A-4908-8706-050403020100";
+  const Case cases[] = {
+      {"as built", [](GraphCitation&) {}, true},
+      {"revision id in upper case", [&](GraphCitation& c) { c.revision_id = upper; }, true},
+      {"revision id braced", [](GraphCitation& c) { c.revision_id = "{" + kUuid + "}"; }, true},
+      {"one fact id", [](GraphCitation& c) { c.fact_ids = {kUuid}; }, true},
+      {"1,024 fact ids", [](GraphCitation& c) { c.fact_ids = ascending_ids(1024); }, true},
+      {"fact ids of other forms in byte order",
+       [&](GraphCitation& c) {
+         c.fact_ids = {upper, kUuid, "{" + kUuid + "}"};
+       },
+       true},
+      {"revision id not a uuid", [](GraphCitation& c) { c.revision_id = "rev-1"; }, false},
+      {"asset id empty", [](GraphCitation& c) { c.asset_id.clear(); }, false},
+      {"asset id of 129", [](GraphCitation& c) { c.asset_id = std::string(129, 'a'); }, false},
+      {"asset id with a slash", [](GraphCitation& c) { c.asset_id = "web/01"; }, false},
+      {"source digest upper case", [](GraphCitation& c) { c.source_digest = std::string(64, 'B'); },
+       false},
+      {"projection digest of 63",
+       [](GraphCitation& c) { c.projection_digest = std::string(63, 'c'); }, false},
+      {"basis in upper case",
+       [](GraphCitation& c) { c.basis = "ACCEPTED_IMMUTABLE_TARGET_REVISION"; }, false},
+      {"basis with a space", [](GraphCitation& c) { c.basis += " "; }, false},
+      {"basis another word", [](GraphCitation& c) { c.basis = "observed"; }, false},
+      {"no fact ids", [](GraphCitation& c) { c.fact_ids.clear(); }, false},
+      {"1,025 fact ids", [](GraphCitation& c) { c.fact_ids = ascending_ids(1025); }, false},
+      {"descending fact ids", [](GraphCitation& c) { std::ranges::reverse(c.fact_ids); }, false},
+      {"a repeated fact id",
+       [](GraphCitation& c) {
+         c.fact_ids = {c.fact_ids[0], c.fact_ids[0]};
+       },
+       false},
+      {"a fact id not a uuid", [](GraphCitation& c) { c.fact_ids.push_back("zz"); }, false},
+  };
+  for (const Case& c : cases) {
+    GraphCitation citation = accepted;
+    c.change(citation);
+    EXPECT_EQ(accepted_target_revision_basis(citation), c.accepted) << c.what;
+  }
 }
 
 }  // namespace

@@ -187,6 +187,44 @@ TEST(IdentityRecords, DeviceListMatchRules) {
   EXPECT_FALSE(is_local_device_key_entry(device_value(), "AAAA", "u", "t", "W"));
 }
 
+TEST(DeviceKeyRecord, FirstActiveEntryWithEveryMemberEqual) {
+  const auto with = [](const char* member, Json value) {
+    Json entry = device_value();
+    if (value.is_discarded()) {
+      entry.erase(member);
+    } else {
+      entry[member] = std::move(value);
+    }
+    return entry;
+  };
+  const Json gone(Json::value_t::discarded);
+  struct Case {
+    const char* what;
+    std::vector<Json> devices;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the active entry", {device_value()}, true},
+      {"after entries of other shapes",
+       {Json(7), Json::array(), with("device_id", "e"), device_value()},
+       true},
+      {"no list", {}, false},
+      {"revoked", {with("status", "revoked")}, false},
+      {"Active", {with("status", "Active")}, false},
+      {"no status", {with("status", gone)}, false},
+      {"another tenant", {with("tenant_id", "T")}, false},
+      {"another workspace", {with("workspace_id", "w ")}, false},
+      {"another device", {with("device_id", "e")}, false},
+      {"another owner", {with("owner_id", "v")}, false},
+      {"another key", {with("public_key", "AAAB")}, false},
+      {"no key", {with("public_key", gone)}, false},
+      {"owner as a number", {with("owner_id", 7)}, false},
+      {"an entry that is a list", {Json::array({"t", "w", "d", "u", "AAAA", "active"})}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(read_device_key_record(c.devices, "t", "w", "d", "u", "AAAA"), c.found) << c.what;
+}
+
 TEST(IdentityRecords, UuidTest) {
   struct Case {
     std::string_view text;
