@@ -1,5 +1,7 @@
 #include "src/terminal_command_journal/records.h"
 
+#include <algorithm>
+
 #include "common/crypto.h"
 #include "src/terminal_identity/canonical_json.h"
 
@@ -32,6 +34,20 @@ Json build_device_runbook_command_observations(const State& journal) {
     observations.push_back(std::move(observation));
   }
   return observations;
+}
+
+bool event_phases_match(std::span<const Json> events, std::span<const std::string_view> expected) {
+  const std::size_t common = std::min(events.size(), expected.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const Json& event = events[i];
+    const auto data = event.is_object() ? event.find("data") : event.end();
+    if (data == event.end() || !data->is_object()) return false;
+    const auto phase = data->find("phase");
+    if (phase == data->end() || !phase->is_string() ||
+        phase->get_ref<const std::string&>() != expected[i])
+      return false;
+  }
+  return true;
 }
 
 }  // namespace tessaline::terminal_command_journal

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,5 +197,11 @@ inline constexpr std::string_view kRunbookCommandObservationKind =
 // context are the same in every observation; the audit check compares them
 // across the list, so they are written once and copied.
 Json build_device_runbook_command_observations(const State& journal);
+
+// Walks the events (journal events as JSON) and the expected phase names
+// together up to the end of the shorter list: true when each event's
+// data.phase is a string equal to the name at its position. The caller
+// checks the number of events.
+bool event_phases_match(std::span<const Json> events, std::span<const std::string_view> expected);
 
 }  // namespace tessaline::terminal_command_journal

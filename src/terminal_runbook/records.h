@@ -1,7 +1,8 @@
 // Runbook records of the main library: the step address `Source` and the
 // signed `runbook::Grant` (both the policy library's types, read here
-// through src/records/policy_records.h) and the dispatch context that binds
-// a command journal to its runbook step (`RunbookContext`). The runbook
+// through src/records/policy_records.h), the dispatch context that binds
+// a command journal to its runbook step (`RunbookContext`) and the request
+// for a runbook command grant that the device signs (`GrantRequest`). The runbook
 // selections (`Selection`, `CompensationSelection`, ...) are in
 // src/terminal_runbook/selection.h.
 //
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "src/records/policy_records.h"
@@ -36,9 +38,11 @@ namespace runbook = policy::runbook;
 // grant has no canonical text (an integer beyond the safe range).
 using policy::digest_runbook_grant;
 
+inline constexpr std::string_view kRunbookDispatchContextKind = "terminal_runbook_dispatch_context";
+
 struct RunbookContext {
   std::uint32_t schema_version = 0;  // 1
-  std::string kind;                  // "terminal_runbook_dispatch_context"
+  std::string kind;                  // kRunbookDispatchContextKind
   std::string proposal_id;
   std::string session_id;
   Source source;
@@ -70,6 +74,48 @@ constexpr auto describe_record(records::RecordTag<RunbookContext>) {
 
 inline Json to_json(const RunbookContext& context) {
   return records::write_json(context);
+}
+
+inline constexpr std::string_view kGrantRequestKind = "terminal_runbook_grant_request";
+
+// The request for the grant of one runbook step command: the reviewed
+// proposal and authority, bound to the exact step source and its state and
+// conditions. The device signs its canonical text.
+struct GrantRequest {
+  std::uint32_t schema_version = 0;  // 1
+  std::string kind;                  // kGrantRequestKind
+  std::string tenant_id;
+  std::string workspace_id;
+  std::string request_id;
+  std::string device_id;
+  std::uint64_t issued_at = 0;
+  std::string proposal_id;
+  std::string review_digest;
+  std::string authority_digest;
+  Source source;
+  std::string source_state_digest;
+  std::string conditions_digest;
+
+  friend bool operator==(const GrantRequest&, const GrantRequest&) = default;
+};
+
+constexpr auto describe_record(records::RecordTag<GrantRequest>) {
+  using records::field;
+  using R = GrantRequest;
+  return records::record<R>(
+      "GrantRequest", field("schema_version", &R::schema_version), field("kind", &R::kind),
+      field("tenant_id", &R::tenant_id), field("workspace_id", &R::workspace_id),
+      field("request_id", &R::request_id), field("device_id", &R::device_id),
+      field("issued_at", &R::issued_at), field("proposal_id", &R::proposal_id),
+      field("review_digest", &R::review_digest), field("authority_digest", &R::authority_digest),
+      field("source", &R::source), field("source_state_digest", &R::source_state_digest),
+      field("conditions_digest", &R::conditions_digest));
+}
+
+// The 13 members in declaration order, `source` as the step source's own
+// nine-member object; it never fails.
+inline Json write_grant_request(const GrantRequest& request) {
+  return records::write_json(request);
 }
 
 }  // namespace tessaline::terminal_runbook

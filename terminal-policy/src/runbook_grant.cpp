@@ -9,14 +9,6 @@ namespace {
 
 constexpr std::uint64_t kTwoTo53 = 9'007'199'254'740'992;
 
-bool source_well_formed(const Source& source) {
-  return uuid::is_canonical_uuid(source.runbook_id) && source.runbook_revision >= 1 &&
-         source.runbook_revision <= 128 && is_terminal_identifier(source.plan_id) &&
-         is_terminal_identifier(source.step_id) && source.command_index <= 127 &&
-         is_hex_digest_64(source.manifest_digest) && is_hex_digest_64(source.plan_digest) &&
-         is_hex_digest_64(source.step_digest) && is_hex_digest_64(source.source_command_digest);
-}
-
 bool runbook_grant_matches(std::uint64_t now, const TrustManifest& trust,
                            const RunbookGrantRequest& request, const runbook::Grant& grant) {
   for (std::uint64_t value : {now, grant.issued_at, grant.expires_at, trust.version,
@@ -66,6 +58,14 @@ command::Grant to_command_grant(const runbook::Grant& grant) {
   TESSALINE_GRANT_SHARED_FIELDS(TESSALINE_COPY_SHARED_FIELD)
 #undef TESSALINE_COPY_SHARED_FIELD
   return out;
+}
+
+bool source_well_formed(const Source& source) {
+  return uuid::is_canonical_uuid(source.runbook_id) && source.runbook_revision >= 1 &&
+         source.runbook_revision <= 128 && is_terminal_identifier(source.plan_id) &&
+         is_terminal_identifier(source.step_id) && source.command_index <= 127 &&
+         is_hex_digest_64(source.manifest_digest) && is_hex_digest_64(source.plan_digest) &&
+         is_hex_digest_64(source.step_digest) && is_hex_digest_64(source.source_command_digest);
 }
 
 Result<VerifiedRunbookGrant> verify_runbook_grant(const GrantTrustContext& roots,

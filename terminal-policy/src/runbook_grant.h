@@ -54,6 +54,12 @@ struct VerifiedRunbookConsumption {
   std::string request_digest;  // of the boundary request
 };
 
+// A step address every runbook record may carry: runbook_id a canonical
+// UUID, runbook_revision 1 to 128, plan_id and step_id identifiers,
+// command_index at most 127 and the four digests 64 lower-case hexadecimal
+// digits.
+bool source_well_formed(const Source& source);
+
 // The shared 34 fields as a command grant without batch.
 command::Grant to_command_grant(const runbook::Grant& grant);
 

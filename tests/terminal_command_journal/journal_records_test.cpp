@@ -192,6 +192,35 @@ TEST(CommandJournalRecords, BindingCopiesMemberByMember) {
 
 // Sequence forms.
 
+TEST(CommandJournalRecords, EventPhasesMatchUpToTheShorterList) {
+  const std::vector<std::string_view> six = {"received",          "consume_pending", "consumed",
+                                             "dispatch_boundary", "started",         "finished"};
+  const auto events = [](const char* text) { return Json::parse(text).get<std::vector<Json>>(); };
+  const auto full = events(
+      R"([{"data":{"phase":"received"}},{"data":{"phase":"consume_pending"}},)"
+      R"({"data":{"phase":"consumed"}},{"data":{"phase":"dispatch_boundary"}},)"
+      R"({"data":{"phase":"started"}},{"data":{"phase":"finished","outcome":"succeeded"}}])");
+  struct Case {
+    const char* what;
+    std::vector<Json> events;
+    std::vector<std::string_view> expected;
+    bool match;
+  };
+  const Case cases[] = {
+      {"the six phases", full, six, true},
+      {"nothing expected", full, {}, true},
+      {"fewer events than names", events(R"([{"data":{"phase":"received"}}])"), six, true},
+      {"one phase out of place", events(R"([{"data":{"phase":"consumed"}}])"), six, false},
+      {"phase in upper case", events(R"([{"data":{"phase":"Received"}}])"), six, false},
+      {"phase not a string", events(R"([{"data":{"phase":["received"]}}])"), six, false},
+      {"no data", events(R"([{"phase":"received"}])"), six, false},
+      {"data not an object", events(R"([{"data":"received"}])"), six, false},
+      {"an event that is text", events(R"(["received"])"), six, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(event_phases_match(c.events, c.expected), c.match) << c.what;
+}
+
 TEST(SeqForm, JournalEventDataOfElevenAndTen) {
   const auto read = records::read_json_text<EventData>(
       R"([1,null,"received",1000,null,null,null,null,null,null,null])");

@@ -185,5 +185,72 @@ TEST(RunbookRecords, CompensationSelectionArrayEqualsObject) {
             "invalid length 1, expected struct CompensationSelection with 2 elements");
 }
 
+GrantRequest sample_grant_request() {
+  GrantRequest r;
+  r.schema_version = 1;
+  r.kind = std::string(kGrantRequestKind);
+  r.tenant_id = "tenant";
+  r.workspace_id = "workspace";
+  r.request_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  r.device_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  r.issued_at = 1'800'000'000;
+  r.proposal_id = "00000000-0000-0000-0000-000000000000";
+  r.review_digest = std::string(64, 'r');
+  r.authority_digest = std::string(64, 'a');
+  r.source = sample_source();
+  r.source_state_digest = std::string(64, 's');
+  r.conditions_digest = std::string(64, 'c');
+  return r;
+}
+
+TEST(GrantRequestWriter, ThirteenMembersInOrderWithTheSourceObject) {
+  const GrantRequest request = sample_grant_request();
+  const Json value = write_grant_request(request);
+  std::vector<std::string> names;
+  for (const auto& [name, member] : value.items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"schema_version", "kind", "tenant_id", "workspace_id",
+                                             "request_id", "device_id", "issued_at", "proposal_id",
+                                             "review_digest", "authority_digest", "source",
+                                             "source_state_digest", "conditions_digest"}));
+  EXPECT_EQ(value.at("schema_version"), 1);
+  EXPECT_EQ(value.at("kind"), "terminal_runbook_grant_request");
+  EXPECT_EQ(value.at("issued_at"), 1'800'000'000);
+  // The step source as the policy library writes it, members in its order.
+  EXPECT_EQ(value.at("source").dump(), policy::serialize_runbook_source(request.source).dump());
+  EXPECT_EQ(value.at("source").begin().key(), "runbook_id");
+  // Read back in either form, the same record.
+  EXPECT_EQ(*records::read_json_text<GrantRequest>(value.dump()), request);
+  Json array = Json::array();
+  for (const auto& [name, member] : value.items()) array.push_back(member);
+  EXPECT_EQ(*records::read_json_value<GrantRequest>(array), request);
+}
+
+TEST(GrantRequestWriter, TheSignedTextSortsEveryLevel) {
+  GrantRequest request = sample_grant_request();
+  request.source.command_index = 18'446'744'073'709'551'615u;
+  // A u64 beyond the safe integers has no canonical text: the signer must
+  // refuse such a request rather than sign a rounded number.
+  EXPECT_FALSE(records::canonical_bytes_value(write_grant_request(request)));
+  request.source.command_index = 2;
+  request.issued_at = 5;
+  const auto text = records::canonical_bytes_value(write_grant_request(request));
+  ASSERT_TRUE(text);
+  const std::string expected =
+      R"({"authority_digest":")" + std::string(64, 'a') + R"(","conditions_digest":")" +
+      std::string(64, 'c') +
+      R"(","device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","issued_at":5,)"
+      R"("kind":"terminal_runbook_grant_request",)"
+      R"("proposal_id":"00000000-0000-0000-0000-000000000000","request_id":)"
+      R"("0f8fad5b-d9cb-469f-a165-70867728950e","review_digest":")" +
+      std::string(64, 'r') +
+      R"(","schema_version":1,"source":{"command_index":2,)"
+      R"("manifest_digest":"m","plan_digest":"p","plan_id":"plan-1",)"
+      R"("runbook_id":"11111111-2222-4333-8444-555555555555","runbook_revision":3,)"
+      R"("source_command_digest":"c","step_digest":"s","step_id":"step.1"},)"
+      R"("source_state_digest":")" +
+      std::string(64, 's') + R"(","tenant_id":"tenant","workspace_id":"workspace"})";
+  EXPECT_EQ(std::string(text->begin(), text->end()), expected);
+}
+
 }  // namespace
 }  // namespace tessaline::terminal_runbook

@@ -1,0 +1,22 @@
+#include "platform/printf_diagnostic.h"
+
+namespace tessaline::platform {
+namespace {
+
+class UnavailablePrintfDiagnostic final : public PrintfDiagnostic {
+ public:
+  Result<std::string> inspect() const override { return inspect_printf_diagnostic(); }
+};
+
+}  // namespace
+
+Result<std::string> inspect_printf_diagnostic() {
+  return fail("The printf diagnostic adapter is unavailable on this platform.");
+}
+
+const PrintfDiagnostic& system_printf_diagnostic() {
+  static const UnavailablePrintfDiagnostic adapter;
+  return adapter;
+}
+
+}  // namespace tessaline::platform
