@@ -115,26 +115,36 @@ const std::map<std::string, Readers>& all_readers() {
       {"boundary::Request", readers_of<policy::boundary::Request>()},
       {"terminal_runbook::Selection", readers_of<terminal_runbook::Selection>()},
       {"GrantSelection", readers_of<terminal_runbook::GrantSelection>()},
+      // The step source on its own and the runbook grant as the main
+      // library reads them from text and from parsed values.
+      {"Source", readers_of<policy::Source>()},
+      {"runbook::Grant", readers_of<policy::runbook::Grant>()},
   };
   return readers;
 }
 
 // Parsed-value inputs that our JSON value model holds differently from
 // serde_json's: "-0" parses to the integer 0 here and to the float -0.0
-// there. The readers never see the difference; the parser makes it.
+// there. The readers never see the difference; the parser makes it. (From
+// text both refuse "-0" alike.)
 bool value_model_differs(const Case& c) {
-  return c.path == "value" && c.input == R"({"u64":-0})";
+  return c.path == "value" &&
+         (c.input == R"({"u64":-0})" || c.input.find(R"("revision":-0,)") != std::string::npos);
 }
 
 TEST(ReadingRules, MatchesSerdeFixtureVerbatim) {
   const auto cases = load_cases();
   ASSERT_GT(cases.size(), 300u);
   int compared = 0;
+  int skipped = 0;
   for (const auto& c : cases) {
     const auto found = all_readers().find(c.type);
     ASSERT_NE(found, all_readers().end())
         << "fixture line " << c.line << ": no reader for " << c.type;
-    if (value_model_differs(c)) continue;
+    if (value_model_differs(c)) {
+      ++skipped;
+      continue;
+    }
     std::string actual;
     if (c.path == "text") {
       actual = found->second.text(c.input);
@@ -148,7 +158,8 @@ TEST(ReadingRules, MatchesSerdeFixtureVerbatim) {
         << "): " << c.input.substr(0, 200);
     ++compared;
   }
-  EXPECT_GE(compared + 1, static_cast<int>(cases.size()));
+  EXPECT_EQ(compared + skipped, static_cast<int>(cases.size()));
+  EXPECT_EQ(skipped, 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // both forms, the reading rules and the digest the writer's value gives.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "src/records/canonical_bytes.h"
@@ -125,6 +126,55 @@ TEST(ReviewRecord, ProposalArrayForm) {
   array.erase(array.size() - 1);
   EXPECT_EQ(error_of(read_proposal(array)),
             "invalid length 26, expected struct Proposal with 27 elements");
+}
+
+TEST(ReviewRecord, WritersKeepDeclarationOrderNullsAndEmptyLists) {
+  Json value = record_value();
+  value.erase("previous_digest");
+  value["proposal"]["argv"] = Json::array();
+  value["profile"]["stdin"] = {{"bytes", 12}, {"digest", "sd"}, {"mode", "bounded"}};
+  value["profile"]["environment"] = {{"B", "2"}, {"A", "1"}};
+  const Record record = read_review_record(value).value();
+  const Json written = write_review_record(record);
+  // The absent previous digest is written as null, seventh.
+  auto member = written.begin();
+  std::advance(member, 6);
+  EXPECT_EQ(member.key(), "previous_digest");
+  EXPECT_TRUE(member->is_null());
+  for (const char* list : {"argv", "targets", "exclusions", "prerequisite_digests"}) {
+    ASSERT_TRUE(written["proposal"].contains(list)) << list;
+    EXPECT_EQ(written["proposal"][list], Json::array()) << list;
+  }
+  EXPECT_EQ(written["profile"]["stdin"].dump(), R"({"mode":"bounded","digest":"sd","bytes":12})");
+  EXPECT_EQ(written["profile"]["environment"].dump(), R"({"A":"1","B":"2"})");
+  EXPECT_EQ(written["target"].begin().key(), "accepted_revision_id");
+  EXPECT_EQ(written["policy"].dump(), R"({"revision_id":"pr","generation":3,"digest":"pg"})");
+}
+
+TEST(ReviewRecord, MemberNamesMatchByteForByte) {
+  const Json entry = {{"record", record_value()},
+                      {"digest", "d"},
+                      {"status", "approved"},
+                      {"approval_available", true},
+                      {"dispatch_authorized", false}};
+  ASSERT_TRUE(read_review_entry(entry));
+  constexpr const char* kEntryNames =
+      "expected one of `record`, `digest`, `status`, `approval_available`, "
+      "`dispatch_authorized`";
+  for (const char* name : {"patch_authorized", "Digest", "digest "}) {
+    Json renamed = entry;
+    renamed[name] = renamed["digest"];
+    renamed.erase("digest");
+    EXPECT_EQ(error_of(read_review_entry(renamed)),
+              "unknown field `" + std::string(name) + "`, " + kEntryNames)
+        << name;
+  }
+  Json target = record_value()["target"];
+  target["accepted_revision"] = target["accepted_revision_id"];
+  target.erase("accepted_revision_id");
+  EXPECT_EQ(error_of(records::read_json_value<ReviewTarget>(target)),
+            "unknown field `accepted_revision`, expected one of `accepted_revision_id`, "
+            "`binding_id`, `asset_id`, `endpoint`");
 }
 
 }  // namespace

@@ -305,6 +305,9 @@ fn main() {
         r#"["t","w"]"#,
         r#"["t"]"#,
         r#"["t","w","x"]"#,
+        r#"{"tenant_id":"t","workspace_id":"w","x":1}"#,
+        r#"null"#,
+        r#"[]"#,
     ];
     for c in scope {
         run::<Scope>("Scope", c.as_bytes());

@@ -1,11 +1,12 @@
 // Reference texts for the main library's tables of policy records that the
 // front end and the hosted API send: the boundary request's `Operation`
 // (tag "kind") with its `Adapter`, `Target` and `Stdin` (tag "mode"), the
-// `Request` around it, and the runbook step binding `Source` at its two
-// reading sites (a usize `command_index` inside the step command to
-// prepare, a u64 one inside a reviewed command). The records mirror
-// terminal-policy/src/records/{request,adapter,targets,scope,source}.h as
-// src/records/policy_records.h reads them.
+// `Request` around it, the runbook step binding `Source` on its own and at
+// its two reading sites (a usize `command_index` inside the step command to
+// prepare, a u64 one inside a reviewed command), and the 37-member runbook
+// command `Grant` with its `ApprovalReference` list. The records mirror
+// terminal-policy/src/records/{request,adapter,targets,scope,source,grant}.h
+// as src/records/policy_records.h reads them.
 use crate::run;
 
 pub mod boundary {
@@ -109,6 +110,55 @@ pub mod runbook {
         pub proposal_id: String,
         pub timeout_seconds: u64,
         pub output_limit_bytes: u64,
+    }
+
+    #[derive(Deserialize, Serialize)]
+    #[serde(deny_unknown_fields)]
+    pub struct ApprovalReference {
+        pub vote_id: String,
+        pub digest: String,
+    }
+
+    #[derive(Deserialize, Serialize)]
+    #[serde(deny_unknown_fields)]
+    pub struct Grant {
+        pub schema_version: u32,
+        pub kind: String,
+        pub tenant_id: String,
+        pub workspace_id: String,
+        pub grant_id: String,
+        pub request_id: String,
+        pub request_digest: String,
+        pub issuer_id: String,
+        pub requester_id: String,
+        pub device_id: String,
+        pub session_id: String,
+        pub proposal_id: String,
+        pub revision: u64,
+        pub review_digest: String,
+        pub command_digest: String,
+        pub target_binding_id: String,
+        pub accepted_revision_id: String,
+        pub target_generation: u64,
+        pub policy_revision_id: String,
+        pub policy_digest: String,
+        pub policy_generation: u64,
+        pub config_digest: String,
+        pub authority_digest: String,
+        pub rules_digest: String,
+        pub registry_digest: String,
+        pub requester_epoch: u64,
+        pub device_epoch: u64,
+        pub trust_version: u64,
+        pub trust_digest: String,
+        pub required_approvers: u64,
+        pub approvals: Vec<ApprovalReference>,
+        pub nonce: String,
+        pub issued_at: u64,
+        pub expires_at: u64,
+        pub source: Source<u64>,
+        pub source_state_digest: String,
+        pub conditions_digest: String,
     }
 
     #[derive(Deserialize, Serialize)]
@@ -265,5 +315,178 @@ pub fn main() {
             let reviewed = format!(r#"[{},"p","r","a"]"#, s);
             run::<runbook::GrantSelection>("GrantSelection", reviewed.as_bytes());
         }
+    }
+
+    // The step source on its own: member order, missing, undeclared and
+    // repeated members, both array lengths, the u64 index and null.
+    let members = [
+        ("runbook_id", r#""rb""#),
+        ("runbook_revision", "1"),
+        ("manifest_digest", r#""m""#),
+        ("plan_id", r#""p""#),
+        ("plan_digest", r#""pd""#),
+        ("step_id", r#""s""#),
+        ("step_digest", r#""sd""#),
+        ("command_index", "0"),
+        ("source_command_digest", r#""c""#),
+    ];
+    let object = |pairs: &[(&str, &str)]| {
+        let body: Vec<String> = pairs.iter().map(|(k, v)| format!("\"{}\":{}", k, v)).collect();
+        format!("{{{}}}", body.join(","))
+    };
+    let mut reversed = members.to_vec();
+    reversed.reverse();
+    let with_index = |index: &str| {
+        let mut pairs = members.to_vec();
+        pairs[7].1 = index;
+        object(&pairs)
+    };
+    let empties: Vec<(&str, &str)> =
+        members.iter().map(|(k, v)| (*k, if v.starts_with('"') { r#""""# } else { *v })).collect();
+    let mut note = members.to_vec();
+    note.push(("note", "1"));
+    let mut twice = vec![members[0]];
+    twice.extend_from_slice(&members);
+    let source_cases: Vec<String> = vec![
+        object(&members),
+        object(&reversed),
+        "{}".to_string(),
+        object(&members[..8]),
+        object(&note),
+        object(&twice),
+        r#"["rb",1,"m","p","pd","s","sd",0]"#.to_string(),
+        r#"["rb",1,"m","p","pd","s","sd",0,"c","x"]"#.to_string(),
+        with_index("18446744073709551615"),
+        with_index("-1"),
+        with_index("1.0"),
+        with_index("1e2"),
+        with_index(r#""1""#),
+        object(&empties),
+        "null".to_string(),
+    ];
+    for c in &source_cases {
+        run::<runbook::Source<u64>>("Source", c.as_bytes());
+    }
+
+    // The runbook grant: both forms and the member, value and text rules.
+    let source_text = object(&members);
+    let approvals = r#"[{"vote_id":"v","digest":"d"}]"#;
+    let grant: Vec<(&str, String)> = vec![
+        ("schema_version", "1".into()),
+        ("kind", r#""terminal_runbook_command_grant""#.into()),
+        ("tenant_id", r#""t""#.into()),
+        ("workspace_id", r#""w""#.into()),
+        ("grant_id", r#""g""#.into()),
+        ("request_id", r#""r""#.into()),
+        ("request_digest", r#""rd""#.into()),
+        ("issuer_id", r#""i""#.into()),
+        ("requester_id", r#""q""#.into()),
+        ("device_id", r#""d""#.into()),
+        ("session_id", r#""s""#.into()),
+        ("proposal_id", r#""p""#.into()),
+        ("revision", "1".into()),
+        ("review_digest", r#""vd""#.into()),
+        ("command_digest", r#""cd""#.into()),
+        ("target_binding_id", r#""tb""#.into()),
+        ("accepted_revision_id", r#""ar""#.into()),
+        ("target_generation", "2".into()),
+        ("policy_revision_id", r#""pr""#.into()),
+        ("policy_digest", r#""pd""#.into()),
+        ("policy_generation", "3".into()),
+        ("config_digest", r#""fd""#.into()),
+        ("authority_digest", r#""ad""#.into()),
+        ("rules_digest", r#""ld""#.into()),
+        ("registry_digest", r#""gd""#.into()),
+        ("requester_epoch", "4".into()),
+        ("device_epoch", "5".into()),
+        ("trust_version", "6".into()),
+        ("trust_digest", r#""td""#.into()),
+        ("required_approvers", "1".into()),
+        ("approvals", approvals.into()),
+        ("nonce", r#""n""#.into()),
+        ("issued_at", "7".into()),
+        ("expires_at", "8".into()),
+        ("source", source_text.clone()),
+        ("source_state_digest", r#""ss""#.into()),
+        ("conditions_digest", r#""cn""#.into()),
+    ];
+    let grant_object = |pairs: &[(&str, String)]| {
+        let body: Vec<String> = pairs.iter().map(|(k, v)| format!("\"{}\":{}", k, v)).collect();
+        format!("{{{}}}", body.join(","))
+    };
+    let grant_array = |values: &[String]| format!("[{}]", values.join(","));
+    let values: Vec<String> = grant.iter().map(|(_, v)| v.clone()).collect();
+    let with = |name: &str, value: &str| {
+        let pairs: Vec<(&str, String)> = grant
+            .iter()
+            .map(|(k, v)| (*k, if *k == name { value.to_string() } else { v.clone() }))
+            .collect();
+        grant_object(&pairs)
+    };
+    let without = |names: &[&str]| {
+        let pairs: Vec<(&str, String)> =
+            grant.iter().filter(|(k, _)| !names.contains(k)).cloned().collect();
+        grant_object(&pairs)
+    };
+    let mut grant_reversed = grant.clone();
+    grant_reversed.reverse();
+    let mut grant_cases: Vec<String> = vec![
+        grant_object(&grant),
+        grant_object(&grant_reversed),
+        "{}".to_string(),
+        without(&["conditions_digest"]),
+        without(&["kind", "nonce"]),
+        with("kind", r#""""#),
+        with("schema_version", "4294967295"),
+        with("schema_version", "4294967296"),
+        with("schema_version", "-1"),
+        with("schema_version", "1.5"),
+        with("issued_at", "18446744073709551615"),
+        with("issued_at", "18446744073709551616"),
+        with("revision", "1.0"),
+        with("revision", "1e3"),
+        with("revision", "-1"),
+        with("revision", "-0"),
+        with("revision", r#""1""#),
+        with("revision", "01"),
+        with("revision", "null"),
+        with("kind", "null"),
+        with("approvals", "[]"),
+        with("approvals", "null"),
+        with("approvals", r#"[{"vote_id":"v","digest":"d","x":1}]"#),
+        with("approvals", r#"[{"vote_id":"v"}]"#),
+        with("approvals", r#"[["v","d"]]"#),
+        with("approvals", r#"[["v","d"],]"#),
+        with("approvals", r#"[["v","d"] ["v","d"]]"#),
+        with("source", r#"["rb",1,"m","p","pd","s","sd",0,"c"]"#),
+        with("source", r#""rb""#),
+        with("source", "null"),
+        format!("{},{}", &grant_object(&grant)[..grant_object(&grant).len() - 1], r#""Kind":"x"}"#),
+        format!("{},{}", &grant_object(&grant)[..grant_object(&grant).len() - 1], r#""batch":null}"#),
+        grant_object(&grant).replacen(r#""kind""#, r#""\u006bind""#, 1),
+        grant_object(&grant).replacen(r#""schema_version":1,"#, r#""schema_version":1,"schema_version":"x","#, 1),
+        grant_object(&grant).replacen(r#""schema_version":1,"#, r#""schema_version":1,"schema_version":1,"#, 1),
+        format!("{},}}", &grant_object(&grant)[..grant_object(&grant).len() - 1]),
+        format!("{} \t\r\n", grant_object(&grant)),
+        format!("{} x", grant_object(&grant)),
+        grant_object(&grant)
+            .replace(":", " :\n ")
+            .replace(",", "\t,\r ")
+            .replace("{", "{ ")
+            .replace("}", " }"),
+        grant_array(&values),
+        grant_array(&values[..36]),
+        format!("[{},1]", values.join(",")),
+        "[]".to_string(),
+        "null".to_string(),
+        r#""grant""#.to_string(),
+    ];
+    let mut source_as_array = values.clone();
+    source_as_array[34] = r#"["rb",1,"m","p","pd","s","sd",0,"c"]"#.to_string();
+    grant_cases.push(grant_array(&source_as_array));
+    source_as_array[34] = r#""rb""#.to_string();
+    grant_cases.push(grant_array(&source_as_array));
+    for c in &grant_cases {
+        run::<runbook::Grant>("runbook::Grant", c.as_bytes());
     }
 }
