@@ -9,6 +9,7 @@
 #include "src/records/workspace_scope.h"
 #include "src/service_connections/records.h"
 #include "src/terminal/capture_command.h"
+#include "src/terminal/command_args.h"
 #include "src/terminal/commands.h"
 #include "src/terminal/recording_commands.h"
 #include "src/terminal/remote_command.h"
@@ -69,7 +70,7 @@ constexpr auto model_id = text("modelId");
 constexpr auto capability = text("capability");
 constexpr auto recording_id = text("recordingId");
 constexpr auto event_counter = [](std::string_view key) {
-  return owned<&terminal::recording_commands::read_u64_arg>(key, "u64");
+  return owned<&terminal::command_args::read_u64_arg>(key, "u64");
 };
 
 }  // namespace arg
@@ -164,15 +165,15 @@ CommandTable rows(const CommandServices& services) {
                 call, {std::move(reference), size, std::move(remote_id)}, session);
           }),
       command("terminal_attach", kAppAndWindow, state::client, arg::reference,
-              owned<&commands::read_read_only_arg>("readOnly", "bool"),
-              owned<&commands::read_output_channel_arg>("output", "Channel"))
+              owned<&terminal::command_args::read_read_only_arg>("readOnly", "bool"),
+              owned<&terminal::command_args::read_output_channel_arg>("output", "Channel"))
           .runs([&session](CommandContext& call, DesktopApiClient&, SessionReference reference,
                            bool read_only, std::shared_ptr<shell::Channel> output) {
             return commands::terminal_attach(
                 call, {std::move(reference), read_only, std::move(output)}, session);
           }),
       command("terminal_host", kAppAndWindow, state::client, arg::origin, arg::scope,
-              owned<&commands::read_session_limit_arg>("limit", "optional u64"))
+              owned<&terminal::command_args::read_session_limit_arg>("limit", "optional u64"))
           .runs([](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope,
                    std::optional<std::uint64_t> limit) {
             return commands::terminal_host(call, {std::move(origin), std::move(scope), limit});

@@ -130,38 +130,6 @@ Result<Json> terminal_host_now(const shell::AppHandle& app,
   return reply;
 }
 
-Result<bool> read_read_only_arg(const command_call::ArgSource& source) {
-  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
-  if (!value) return fail(shell::missing_key(source.command, source.key));
-  if (!value->is_boolean()) {
-    return fail(shell::invalid_args(source.command, source.key,
-                                    "invalid type: " + value->dump() + ", expected a boolean"));
-  }
-  return value->get<bool>();
-}
-
-Result<std::shared_ptr<shell::Channel>> read_output_channel_arg(
-    const command_call::ArgSource& source) {
-  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
-  if (!value) return fail(shell::missing_key(source.command, source.key));
-  if (!value->is_string())
-    return fail(shell::invalid_args(source.command, source.key, "expected a channel reference"));
-  auto channel = source.app.channel(value->get_ref<const std::string&>());
-  if (!channel)
-    return fail(shell::invalid_args(source.command, source.key, channel.error().message));
-  return std::move(*channel);
-}
-
-Result<std::optional<std::uint64_t>> read_session_limit_arg(const command_call::ArgSource& source) {
-  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
-  if (!value || value->is_null()) return std::optional<std::uint64_t>();
-  if (!value->is_number_unsigned())
-    return fail(shell::invalid_args(
-        source.command, source.key,
-        "invalid value: " + value->dump() + ", expected a non-negative integer"));
-  return std::optional<std::uint64_t>(value->get<std::uint64_t>());
-}
-
 asio::awaitable<Result<Json>> terminal_start(command_call::CommandContext& call, StartArgs args,
                                              const Services& services) {
   auto body = [app = call.app, window = call.window, args = std::move(args), &services] {

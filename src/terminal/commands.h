@@ -68,15 +68,6 @@ struct HostArgs {
 Result<Json> terminal_host_now(const shell::AppHandle& app,
                                const std::optional<shell::Window>& window, const HostArgs& args);
 
-// The readers of the arguments the dispatch table leaves to this module,
-// with the shell's texts: "readOnly" (a boolean), "output" (the view's
-// channel reference) and the "limit" of terminal_host (absent, null or a
-// non-negative integer).
-Result<bool> read_read_only_arg(const command_call::ArgSource& source);
-Result<std::shared_ptr<shell::Channel>> read_output_channel_arg(
-    const command_call::ArgSource& source);
-Result<std::optional<std::uint64_t>> read_session_limit_arg(const command_call::ArgSource& source);
-
 // The command bodies as the dispatch table runs them.
 asio::awaitable<Result<Json>> terminal_start(command_call::CommandContext& call, StartArgs args,
                                              const Services& services);

@@ -93,16 +93,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 // ---- Argument checks --------------------------------------------------------
 
-std::string describe_json(const Json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "boolean `" + value.dump() + "`";
-  if (value.is_number_float()) return "floating point `" + value.dump() + "`";
-  if (value.is_number_integer()) return "integer `" + value.dump() + "`";
-  if (value.is_string()) return "string " + value.dump();
-  if (value.is_array()) return "sequence";
-  return "map";
-}
-
 Result<void> check_recording_id(std::string_view recording_id) {
   if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   return {};
@@ -326,16 +316,6 @@ Result<fs::path> export_destination(const shell::ChosenLocation& chosen) {
 }
 
 // ---- Commands -------------------------------------------------------------------
-
-Result<std::uint64_t> read_u64_arg(const command_call::ArgSource& source) {
-  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
-  if (!value) return fail(shell::missing_key(source.command, source.key));
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  const std::string reason = value->is_number_integer()
-                                 ? "invalid value: " + describe_json(*value) + ", expected u64"
-                                 : "invalid type: " + describe_json(*value) + ", expected u64";
-  return fail(shell::invalid_args(source.command, source.key, reason));
-}
 
 asio::awaitable<Result<Json>> terminal_recording_events(command_call::CommandContext& call,
                                                         session::SessionReference reference,

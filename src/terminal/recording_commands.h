@@ -98,11 +98,6 @@ Result<std::uint64_t> unix_millis(std::chrono::system_clock::time_point now);
 // otherwise.
 Result<std::filesystem::path> export_destination(const shell::ChosenLocation& chosen);
 
-// The reader of the counters the dispatch table leaves to this module
-// ("afterEventIndex", "limit", "eventIndex"): a plain JSON number that fits
-// 64 unsigned bits, with the shell's texts.
-Result<std::uint64_t> read_u64_arg(const command_call::ArgSource& source);
-
 // The command bodies as the dispatch table runs them.
 asio::awaitable<Result<Json>> terminal_recording_events(command_call::CommandContext& call,
                                                         session::SessionReference reference,
