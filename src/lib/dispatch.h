@@ -11,8 +11,13 @@
 //
 //   command("terminal_capture", kAppAndWindow, client, reference,
 //           text("attachmentId"), record<CaptureAction>("action", "CaptureAction"))
+//       .main_window(commands::kNeedsMainWindow)
 //       .runs(body);   // body(CommandContext&, DesktopApiClient&,
 //                      //      SessionReference, std::string, CaptureAction)
+//
+// A row also says which window may call it, and whether its body has landed
+// (`.later()` in place of `.runs(body)`): the table is the one source of the
+// window rules and of the command reference written from it.
 //
 // dispatch_command runs on the event-loop thread and keeps no state; the
 // table is built once and never changes; tasks run concurrently.
@@ -69,6 +74,7 @@ enum class ParamKind : std::uint8_t {
   kOptionalBool,   // a boolean, null or absent
   kBytes,          // a JSON array of integers 0 to 255
   kRecord,         // a record or enumeration read by its owner's table
+  kJsonRecord,     // a record whose reader has not landed: any JSON value, required
   kUntyped,        // typed by the body's owner, read by the owner's reader
 };
 
@@ -233,7 +239,7 @@ constexpr auto text(std::string_view key) {
   return param<&detail::read_text>(ParamKind::kText, key, "text");
 }
 constexpr auto secret_text(std::string_view key) {
-  return param<&detail::read_secret_text>(ParamKind::kText, key, "text");
+  return param<&detail::read_secret_text>(ParamKind::kText, key, "secret text");
 }
 constexpr auto optional_text(std::string_view key) {
   return param<&detail::read_optional_text>(ParamKind::kOptionalText, key, "optional text");
@@ -258,7 +264,7 @@ constexpr auto value_record(std::string_view key, std::string_view type_name) {
 }
 // A record argument whose body has not landed: required, passed on as JSON.
 constexpr auto json_record(std::string_view key, std::string_view type_name) {
-  return param<&detail::read_json>(ParamKind::kRecord, key, type_name);
+  return param<&detail::read_json>(ParamKind::kJsonRecord, key, type_name);
 }
 template <auto Read>
 constexpr auto owned(std::string_view key, std::string_view type_name) {
@@ -277,25 +283,48 @@ constexpr auto managed(ParamKind kind, std::string_view type_name) {
 // first.
 enum class ShellParams : std::uint8_t { kNone, kWindow, kAppAndWindow };
 
+// Which window a row's body may be called from.
+enum class WindowRule : std::uint8_t {
+  kNone,       // the row reads no window: any view, with a window or without
+  kAnyWindow,  // a view of any window; a view without one is refused
+  // Only the window labelled "main": the table answers the row's sentence
+  // for any other once every parameter is read, before the body runs.
+  kMainWindow,
+  // Only the window labelled "main", checked by the body itself after
+  // checks of its own that come first; the row names the rule and its
+  // sentence for the reference.
+  kMainWindowInBody,
+};
+
 using Run =
     std::function<asio::awaitable<Result<Json>>(const shell::AppHandle&, const shell::Invoke&)>;
 
 struct CommandEntry {
   std::string_view name;
   std::vector<ParamInfo> params;  // in the order they are read
-  Run run;                        // reads the parameters, then runs the body
+  WindowRule window = WindowRule::kNone;
+  std::string_view main_window_sentence;  // the answer to another window, with a main rule
+  bool built = true;                      // false: the body answers not_yet_available
+  Run run;                                // reads the parameters, then runs the body
 };
 
 using CommandTable = std::vector<CommandEntry>;
 
 std::string no_window(std::string_view command);
 
+// The sentence of a command whose body has not landed in this build.
+std::string not_yet_available(std::string_view command);
+
 namespace detail {
+
+// The main-window sentence the table checks before the body, or nothing.
+using TableWindowCheck = std::optional<std::string_view>;
 
 template <class Body, class... P>
 asio::awaitable<Result<Json>> read_and_run(std::string_view command, ShellParams shell_params,
-                                           shell::AppHandle app, const shell::Invoke& invoke,
-                                           Body body, std::tuple<P...> params) {
+                                           TableWindowCheck main_window, shell::AppHandle app,
+                                           const shell::Invoke& invoke, Body body,
+                                           std::tuple<P...> params) {
   CommandContext context{command, app, std::nullopt};
   if (shell_params != ShellParams::kNone) {
     if (!invoke.window) co_return fail(no_window(command));
@@ -319,34 +348,84 @@ asio::awaitable<Result<Json>> read_and_run(std::string_view command, ShellParams
   }
   (std::index_sequence_for<P...>{});
   if (failed) co_return fail(std::move(*failed));
+  // Where the bodies would check it first: after the parameters, so that an
+  // argument error from another window is still the argument's.
+  if (main_window) CO_TRY(command_call::require_main_window(context.window, *main_window));
   co_return co_await std::apply([&](auto&... value) { return body(context, std::move(*value)...); },
                                 values);
 }
 
+// The body of a row that has not landed: one sentence naming its command,
+// so a call never succeeds silently.
+inline constexpr auto later_body = [](CommandContext& call,
+                                      auto&&...) -> asio::awaitable<Result<Json>> {
+  co_return fail(not_yet_available(call.command));
+};
+
 }  // namespace detail
 
-// A row under construction: name, shell parameters and typed parameters;
-// runs(body) completes it.
+// A row under construction: name, shell parameters, typed parameters and
+// its window rule; runs(body), or later() for a body still to land,
+// completes it.
 template <class... P>
 struct CommandRow {
   std::string_view name;
   ShellParams shell_params;
   std::tuple<P...> params;
+  WindowRule main_rule = WindowRule::kNone;  // kNone: no main-window rule
+  std::string_view main_sentence = {};
+
+  // Only the window labelled "main" reaches the body; the table answers
+  // `sentence` to any other. The row must read the window.
+  constexpr CommandRow main_window(std::string_view sentence) const {
+    return with_main_rule(WindowRule::kMainWindow, sentence);
+  }
+  // The body refuses another window with `sentence` after checks of its own.
+  constexpr CommandRow main_window_checked_by_body(std::string_view sentence) const {
+    return with_main_rule(WindowRule::kMainWindowInBody, sentence);
+  }
 
   template <class Body>
   CommandEntry runs(Body body) const {
     static_assert(std::is_invocable_r_v<asio::awaitable<Result<Json>>, const Body&, CommandContext&,
                                         typename P::Value&&...>,
                   "the body takes the context and the row's parameters in order");
-    CommandEntry entry{name, {}, {}};
-    if (shell_params == ShellParams::kAppAndWindow) entry.params.push_back({ParamKind::kApp});
-    if (shell_params != ShellParams::kNone) entry.params.push_back({ParamKind::kWindow});
+    CommandEntry entry;
+    entry.name = name;
+    entry.window = window_rule();
+    entry.main_window_sentence = main_sentence;
+    if (shell_params == ShellParams::kAppAndWindow)
+      entry.params.push_back({ParamKind::kApp, {}, "CommandContext::app"});
+    if (shell_params != ShellParams::kNone)
+      entry.params.push_back({ParamKind::kWindow, {}, "CommandContext::window"});
     std::apply([&](const auto&... p) { (entry.params.push_back(p.info), ...); }, params);
-    entry.run = [name = name, shell_params = shell_params, params = params, body = std::move(body)](
-                    const shell::AppHandle& app, const shell::Invoke& invoke) {
-      return detail::read_and_run(name, shell_params, app, invoke, body, params);
+    detail::TableWindowCheck check;
+    if (main_rule == WindowRule::kMainWindow) check = main_sentence;
+    entry.run = [name = name, shell_params = shell_params, check, params = params,
+                 body = std::move(body)](const shell::AppHandle& app, const shell::Invoke& invoke) {
+      return detail::read_and_run(name, shell_params, check, app, invoke, body, params);
     };
     return entry;
+  }
+
+  // A row whose body has not landed: its parameters and window rule hold
+  // as they will, then the call answers not_yet_available.
+  CommandEntry later() const {
+    CommandEntry entry = runs(detail::later_body);
+    entry.built = false;
+    return entry;
+  }
+
+ private:
+  constexpr CommandRow with_main_rule(WindowRule rule, std::string_view sentence) const {
+    CommandRow row = *this;
+    row.main_rule = rule;
+    row.main_sentence = sentence;
+    return row;
+  }
+  constexpr WindowRule window_rule() const {
+    if (main_rule != WindowRule::kNone) return main_rule;
+    return shell_params == ShellParams::kNone ? WindowRule::kNone : WindowRule::kAnyWindow;
   }
 };
 
@@ -369,9 +448,6 @@ const CommandServices& program_command_services();
 // program's own.
 CommandTable build_command_table(const CommandServices& services);
 const CommandTable& command_table();
-
-// The sentence of a command whose body has not landed in this build.
-std::string not_yet_available(std::string_view command);
 
 // The handler the shell takes: true when it took the call, false when it
 // declines (the shell answers with its command-not-found error).

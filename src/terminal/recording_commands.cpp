@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kMainWindow = "Terminal control requires the main window.";
 constexpr const char* kAccountChanged = "Terminal account session changed.";
 constexpr std::size_t kMinPassphraseBytes = 12;
 constexpr std::size_t kMaxPassphraseBytes = 1024;
@@ -149,14 +148,13 @@ asio::awaitable<Result<Json>> run_blocking(shell::Runtime& runtime, std::string_
 }
 
 // The skeleton of the four commands about one recording, whose arguments
-// the dispatcher has read: window, recording id, own check, access, data
-// directory and worker, in that order. `own_check` runs after the window
-// and identifier checks, since its refusal may only come after them.
+// and window the dispatcher has checked: recording id, own check, access,
+// data directory and worker, in that order. `own_check` runs after the
+// identifier check, since its refusal may only come after it.
 template <class Check, class Worker>
 asio::awaitable<Result<Json>> reading_command(
     command_call::CommandContext& call, const Services& services, std::string_view worker_failed,
     session::SessionReference reference, std::string recording_id, Check own_check, Worker worker) {
-  CO_TRY(command_call::require_main_window(call.window, kMainWindow));
   CO_TRY(check_recording_id(recording_id));
   auto own = CO_TRY(own_check());
   auto body = [app = call.app, &services, reference = std::move(reference),
@@ -399,7 +397,6 @@ asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandCo
                                                          session::SessionReference reference,
                                                          StorageAction action,
                                                          const Services& services) {
-  CO_TRY(command_call::require_main_window(call.window, kMainWindow));
   auto body = [app = call.app, &services, reference = std::move(reference),
                action = std::move(action)]() -> Result<Json> {
     const bool read = std::holds_alternative<StorageRead>(action);

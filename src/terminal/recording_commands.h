@@ -6,13 +6,12 @@
 // chooses in the save dialog) and "terminal_recording_storage" (the
 // workspace's storage view, policy, holds and clean-up).
 //
-// A command checks the window and its own arguments before anything reaches
-// the network, then proves the caller's binding (reads may fall back to the
-// remembered local recording authority when the hosted API cannot be
-// reached; storage changes never do), then hands the file and key work to
-// its worker. Every worker compares the account generation the binding was
-// proved under with the current one before it answers, so a reply never
-// outlives a change of the signed-in account.
+// The dispatcher refuses every window but "main" before a body runs; a
+// command checks its own arguments before anything reaches the network, then proves the caller's
+// binding (reads may fall back to the remembered local recording authority when the hosted API
+// cannot be reached; storage changes never do), then hands the file and key work to its worker.
+// Every worker compares the account generation the binding was proved under with the current one
+// before it answers, so a reply never outlives a change of the signed-in account.
 //
 // No state of their own; any number of commands and workers may run at
 // once. The key store serialises its own opens and the storage index its
