@@ -111,6 +111,10 @@ Json written_form(const T& value) {
 template <auto Read>
 using ReadValue = typename std::invoke_result_t<decltype(Read), const ArgSource&>::value_type;
 
+inline Result<Json> no_written_form(const ArgSource&) {
+  return Json();
+}
+
 template <auto Read>
 Result<Json> read_written(const ArgSource& source) {
   auto value = TRY(Read(source));
@@ -274,9 +278,12 @@ constexpr auto owned(std::string_view key, std::string_view type_name) {
 constexpr auto untyped(std::string_view key) {
   return param<&detail::read_untyped>(ParamKind::kUntyped, key, "JSON");
 }
+// A managed state has no written form; its entry says so without looking
+// the state up, so that the parameter lists alone (the argument fuzzer)
+// need none of the states' code.
 template <class S>
 constexpr auto managed(ParamKind kind, std::string_view type_name) {
-  return param<&detail::read_managed<S>>(kind, {}, type_name);
+  return Param<&detail::read_managed<S>>{{kind, {}, type_name, &detail::no_written_form}};
 }
 
 // The parameters the shell supplies; every row that reads them reads them
