@@ -17,7 +17,9 @@
 //
 // A row also says which window may call it, and whether its body has landed
 // (`.later()` in place of `.runs(body)`): the table is the one source of the
-// window rules and of the command reference written from it.
+// window rules and of the command reference written from it. The rows
+// without their bodies are constants of src/lib/command_rows.h; the table
+// is `command_rows::terminal_capture.runs(body)` and so on.
 //
 // dispatch_command runs on the event-loop thread and keeps no state; the
 // table is built once and never changes; tasks run concurrently.
