@@ -14,7 +14,7 @@
 #include "src/desktop_api/records.h"
 #include "src/desktop_google/sign_in_args.h"
 #include "src/desktop_oidc/sign_in_args.h"
-#include "src/lib/dispatch.h"
+#include "src/lib/command_table.h"
 #include "src/records/workspace_scope.h"
 #include "src/service_connections.h"
 #include "src/service_connections/records.h"

@@ -260,14 +260,6 @@ asio::awaitable<void> run_command_task(const CommandEntry* entry, shell::AppHand
 
 }  // namespace
 
-std::string no_window(std::string_view command) {
-  return "command " + std::string(command) + " was called from a web view without a window";
-}
-
-std::string not_yet_available(std::string_view command) {
-  return "The command " + std::string(command) + " is not available in this build yet.";
-}
-
 const CommandServices& program_command_services() {
   static const CommandServices services{&terminal_services(), terminal_services().credentials,
                                         &capture_services(), &recording_services()};
