@@ -36,8 +36,10 @@ struct ArgSource {
   const shell::AppHandle& app;
 };
 
-// The check every state-changing body makes first: called from the window
-// labelled exactly "main"; otherwise the body's own sentence.
+// The main-window check: called from the window labelled exactly "main";
+// otherwise the owner's own sentence. The command table makes it for every
+// row that declares the rule; a body makes it itself only where checks of
+// its own come first (the connection commands' account check).
 inline Result<void> require_main_window(const std::optional<shell::Window>& window,
                                         std::string_view sentence) {
   if (!window || window->label != "main") return fail(std::string(sentence));

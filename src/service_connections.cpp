@@ -8,7 +8,7 @@ namespace tessaline::service_connections {
 Result<SignedInAccount> require_signed_in_account(const std::optional<shell::Window>& window,
                                                   desktop_api::DesktopApiClient& client,
                                                   std::string_view origin) {
-  TRY(command_call::require_main_window(window, "Connections require the main window."));
+  TRY(command_call::require_main_window(window, kNeedsMainWindow));
   const std::uint64_t generation = client.account_generation();
   const Json me = TRY(desktop_api::terminal_metadata_request(client, origin, "/api/auth/me",
                                                              std::nullopt, std::nullopt));

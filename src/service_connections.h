@@ -16,6 +16,9 @@
 
 namespace tessaline::service_connections {
 
+// The answer of every connection command to a window other than "main".
+inline constexpr std::string_view kNeedsMainWindow = "Connections require the main window.";
+
 struct SignedInAccount {
   std::string account_id;
   std::uint64_t account_generation = 0;

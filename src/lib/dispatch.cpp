@@ -6,9 +6,12 @@
 #include "src/desktop_api/bridge.h"
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
+#include "src/lib/command_rows.h"
 #include "src/records/workspace_scope.h"
+#include "src/service_connections.h"
 #include "src/service_connections/records.h"
 #include "src/terminal/capture_command.h"
+#include "src/terminal/command_args.h"
 #include "src/terminal/commands.h"
 #include "src/terminal/recording_commands.h"
 #include "src/terminal/remote_command.h"
@@ -23,6 +26,7 @@
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/commands.h"
 #include "src/terminal_proposal/selection.h"
+#include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/selection.h"
 #include "src/terminal_runbook_broker/selection.h"
 
@@ -34,51 +38,6 @@ constexpr std::size_t kLongestName = 41;
 
 using desktop_api::DesktopApiClient;
 using terminal::session::SessionReference;
-
-constexpr ShellParams kNone = ShellParams::kNone;
-constexpr ShellParams kWindow = ShellParams::kWindow;
-constexpr ShellParams kAppAndWindow = ShellParams::kAppAndWindow;
-
-// The managed states a row may name.
-namespace state {
-constexpr auto client = managed<DesktopApiClient>(ParamKind::kClient, "DesktopApiClient");
-constexpr auto audit_host = managed<terminal_audit::AuditHost>(ParamKind::kAudit, "AuditHost");
-constexpr auto command_broker = managed<terminal_command_broker::Broker>(
-    ParamKind::kCommandBroker, "terminal_command_broker::Broker");
-constexpr auto batch_broker = managed<terminal_batch_broker::Broker>(
-    ParamKind::kBatchBroker, "terminal_batch_broker::Broker");
-
-}  // namespace state
-
-// The arguments most rows share.
-namespace arg {
-constexpr auto origin = text("origin");
-constexpr auto scope = record<policy::Scope>("scope", "Scope");
-constexpr auto reference = record<SessionReference>("reference", "SessionReference");
-constexpr auto stream = record<terminal_audit::Stream>("stream", "Stream");
-constexpr auto device_id = text("deviceId");
-constexpr auto session_id = text("sessionId");
-constexpr auto history_selection =
-    record<terminal_runbook::HistorySelection>("selection", "HistorySelection");
-constexpr auto batch_review =
-    record<terminal_batch_broker::Selection>("selection", "terminal_batch_broker::Selection");
-constexpr auto runbook_selection =
-    record<terminal_runbook::Selection>("selection", "terminal_runbook::Selection");
-constexpr auto provider_id = text("providerId");
-constexpr auto model_id = text("modelId");
-constexpr auto capability = text("capability");
-constexpr auto recording_id = text("recordingId");
-constexpr auto event_counter = [](std::string_view key) {
-  return owned<&terminal::recording_commands::read_u64_arg>(key, "u64");
-};
-
-}  // namespace arg
-
-// Bodies that have not landed answer one sentence naming their command, so
-// a call never succeeds silently.
-constexpr auto later = [](CommandContext& call, auto&&...) -> asio::awaitable<Result<Json>> {
-  co_return fail(not_yet_available(call.command));
-};
 
 // The bridge waits on the network, so it runs on the blocking pool; the
 // command task only awaits its answer.
@@ -143,236 +102,139 @@ CommandTable rows(const CommandServices& services) {
   const capture::Services& capturing = *services.capture;
   const recordings::Services& reading = *services.recording;
   return {
-      command("cancel_procedure_export", kWindow, text("exportId")).runs(later),
-      command("save_plan_export", kAppAndWindow, text("fileName"), bytes("bytes")).runs(later),
-      command("save_procedure_export", kAppAndWindow, text("fileName"), bytes("bytes"),
-              text("exportId"))
-          .runs(later),
-      command("terminal_audit_verify", kAppAndWindow, state::client, state::audit_host, arg::origin,
-              arg::scope, arg::stream, optional_text("importedExport"),
-              optional_bool("archiveMode"), optional_text("requestId"))
-          .runs(later),
-      command("terminal_audit_cancel", kWindow, state::audit_host, text("requestId")).runs(later),
-      command("terminal_audit_recover", kAppAndWindow, state::client, state::audit_host,
-              arg::origin, arg::scope, arg::stream, optional_text("reviewToken"))
-          .runs(later),
-      command("terminal_start", kAppAndWindow, state::client, arg::reference,
-              record<terminal::Dimensions>("size", "Dimensions"), optional_text("remoteId"))
-          .runs([&session](CommandContext& call, DesktopApiClient&, SessionReference reference,
-                           terminal::Dimensions size, std::optional<std::string> remote_id) {
+      command_rows::cancel_procedure_export.later(),
+      command_rows::save_plan_export.later(),
+      command_rows::save_procedure_export.later(),
+      command_rows::terminal_audit_verify.later(),
+      command_rows::terminal_audit_cancel.later(),
+      command_rows::terminal_audit_recover.later(),
+      command_rows::terminal_start.runs(
+          [&session](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                     terminal::Dimensions size, std::optional<std::string> remote_id) {
             return commands::terminal_start(
                 call, {std::move(reference), size, std::move(remote_id)}, session);
           }),
-      command("terminal_attach", kAppAndWindow, state::client, arg::reference,
-              owned<&commands::read_read_only_arg>("readOnly", "bool"),
-              owned<&commands::read_output_channel_arg>("output", "Channel"))
-          .runs([&session](CommandContext& call, DesktopApiClient&, SessionReference reference,
-                           bool read_only, std::shared_ptr<shell::Channel> output) {
-            return commands::terminal_attach(
-                call, {std::move(reference), read_only, std::move(output)}, session);
-          }),
-      command("terminal_host", kAppAndWindow, state::client, arg::origin, arg::scope,
-              owned<&commands::read_session_limit_arg>("limit", "optional u64"))
-          .runs([](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope,
-                   std::optional<std::uint64_t> limit) {
-            return commands::terminal_host(call, {std::move(origin), std::move(scope), limit});
-          }),
-      command("terminal_control", kAppAndWindow, state::client, arg::reference,
-              text("attachmentId"), record<terminal::Control>("control", "Control"))
-          .runs([](CommandContext& call, DesktopApiClient&, SessionReference reference,
-                   std::string attachment_id, terminal::Control control) {
-            return commands::terminal_control(
-                call, {std::move(reference), std::move(attachment_id), std::move(control)});
-          }),
-      command("terminal_remote_profiles", kAppAndWindow, state::client, arg::origin, arg::scope,
-              text("operation"), optional_record<terminal::remote::Profile>("profile", "Profile"),
-              optional_text("id"))
-          .runs([remote_store](CommandContext& call, DesktopApiClient&, std::string origin,
-                               policy::Scope scope, std::string operation,
-                               std::optional<terminal::remote::Profile> profile,
-                               std::optional<std::string> id) {
+      command_rows::terminal_attach.runs([&session](CommandContext& call, DesktopApiClient&,
+                                                    SessionReference reference, bool read_only,
+                                                    std::shared_ptr<shell::Channel> output) {
+        return commands::terminal_attach(call, {std::move(reference), read_only, std::move(output)},
+                                         session);
+      }),
+      command_rows::terminal_host.runs([](CommandContext& call, DesktopApiClient&,
+                                          std::string origin, policy::Scope scope,
+                                          std::optional<std::uint64_t> limit) {
+        return commands::terminal_host(call, {std::move(origin), std::move(scope), limit});
+      }),
+      command_rows::terminal_control.runs([](CommandContext& call, DesktopApiClient&,
+                                             SessionReference reference, std::string attachment_id,
+                                             terminal::Control control) {
+        return commands::terminal_control(
+            call, {std::move(reference), std::move(attachment_id), std::move(control)});
+      }),
+      command_rows::terminal_remote_profiles.runs(
+          [remote_store](CommandContext& call, DesktopApiClient&, std::string origin,
+                         policy::Scope scope, std::string operation,
+                         std::optional<terminal::remote::Profile> profile,
+                         std::optional<std::string> id) {
             return terminal::remote::manage_remote_profiles(
                 call,
                 {std::move(origin), std::move(scope), std::move(operation), std::move(profile),
                  std::move(id)},
                 remote_store);
           }),
-      command("terminal_capture", kAppAndWindow, state::client, arg::reference,
-              text("attachmentId"), record<terminal::CaptureAction>("action", "CaptureAction"))
-          .runs([&capturing](CommandContext& call, DesktopApiClient&, SessionReference reference,
-                             std::string attachment_id, terminal::CaptureAction action) {
+      command_rows::terminal_capture.runs(
+          [&capturing](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                       std::string attachment_id, terminal::CaptureAction action) {
             return capture::terminal_capture(
                 call, {std::move(reference), std::move(attachment_id), std::move(action)},
                 capturing);
           }),
-      command("terminal_recordings", kAppAndWindow, state::client, arg::reference)
-          .runs([&capturing](CommandContext& call, DesktopApiClient&, SessionReference reference) {
+      command_rows::terminal_recordings.runs(
+          [&capturing](CommandContext& call, DesktopApiClient&, SessionReference reference) {
             return capture::terminal_recordings(call, std::move(reference), capturing);
           }),
-      command("terminal_recording_events", kAppAndWindow, state::client, arg::reference,
-              arg::recording_id, arg::event_counter("afterEventIndex"), arg::event_counter("limit"))
-          .runs([&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
-                           std::string id, std::uint64_t after, std::uint64_t limit) {
+      command_rows::terminal_recording_events.runs(
+          [&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                     std::string id, std::uint64_t after, std::uint64_t limit) {
             return recordings::terminal_recording_events(call, std::move(reference), std::move(id),
                                                          after, limit, reading);
           }),
-      command("terminal_recording_snapshot", kAppAndWindow, state::client, arg::reference,
-              arg::recording_id, arg::event_counter("eventIndex"))
-          .runs([&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
-                           std::string id, std::uint64_t index) {
+      command_rows::terminal_recording_snapshot.runs(
+          [&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                     std::string id, std::uint64_t index) {
             return recordings::terminal_recording_snapshot(call, std::move(reference),
                                                            std::move(id), index, reading);
           }),
-      command("terminal_recording_search", kAppAndWindow, state::client, arg::reference,
-              arg::recording_id, text("query"))
-          .runs([&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
-                           std::string id, std::string query) {
+      command_rows::terminal_recording_search.runs(
+          [&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                     std::string id, std::string query) {
             return recordings::terminal_recording_search(call, std::move(reference), std::move(id),
                                                          std::move(query), reading);
           }),
-      command("terminal_recording_export", kAppAndWindow, state::client, arg::reference,
-              arg::recording_id, secret_text("passphrase"))
-          .runs([&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
-                           std::string id, SecretString passphrase) {
+      command_rows::terminal_recording_export.runs(
+          [&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                     std::string id, SecretString passphrase) {
             return recordings::terminal_recording_export(call, std::move(reference), std::move(id),
                                                          std::move(passphrase), reading);
           }),
-      command("terminal_recording_storage", kAppAndWindow, state::client, arg::reference,
-              record<terminal::StorageAction>("action", "StorageAction"))
-          .runs([&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
-                           terminal::StorageAction action) {
+      command_rows::terminal_recording_storage.runs(
+          [&reading](CommandContext& call, DesktopApiClient&, SessionReference reference,
+                     terminal::StorageAction action) {
             return recordings::terminal_recording_storage(call, std::move(reference),
                                                           std::move(action), reading);
           }),
-      command("desktop_api_request", kNone, state::client,
-              value_record<&desktop_api::read_desktop_api_request>("request", "DesktopApiRequest"))
-          .runs(desktop_api_request_body),
-      command("desktop_organization_sign_in", kNone, state::client,
-              record<desktop_oidc::Action>("action", "sign_in::Action"))
-          .runs(sign_in_body<desktop_oidc::Action, desktop_oidc::organization_sign_in>),
-      command("desktop_google_sign_in", kNone, state::client,
-              record<desktop_google::Action>("action", "sign_in::Action"))
-          .runs(sign_in_body<desktop_google::Action, desktop_google::google_sign_in>),
-      command("terminal_enroll_device", kAppAndWindow, state::client, arg::origin, arg::scope)
-          .runs(
-              [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope) {
-                return terminal_identity::terminal_enroll_device_body(call, std::move(origin),
-                                                                      std::move(scope));
-              }),
-      command("terminal_register_session", kAppAndWindow, state::client, arg::origin, arg::scope,
-              arg::device_id)
-          .runs([](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope,
-                   std::string device) {
-            return terminal_identity::terminal_register_session_body(
-                call, std::move(origin), std::move(scope), std::move(device));
+      command_rows::desktop_api_request.runs(desktop_api_request_body),
+      command_rows::desktop_organization_sign_in.runs(
+          sign_in_body<desktop_oidc::Action, desktop_oidc::organization_sign_in>),
+      command_rows::desktop_google_sign_in.runs(
+          sign_in_body<desktop_google::Action, desktop_google::google_sign_in>),
+      command_rows::terminal_enroll_device.runs(
+          [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope) {
+            return terminal_identity::terminal_enroll_device_body(call, std::move(origin),
+                                                                  std::move(scope));
           }),
-      command("terminal_policy_sync", kAppAndWindow, state::client, arg::origin, arg::scope)
-          .runs(
-              [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope) {
-                return terminal_distribution::terminal_policy_sync_body(call, std::move(origin),
-                                                                        std::move(scope));
-              }),
-      command("terminal_proposal_prepare", kAppAndWindow, state::client, arg::origin, arg::scope,
-              arg::device_id, arg::session_id,
-              record<terminal_proposal::Selection>("selection", "terminal_proposal::Selection"))
-          .runs(later),
-      command("terminal_command_execute", kAppAndWindow, state::client, state::command_broker,
-              arg::origin, arg::scope,
-              record<terminal_command_broker::Selection>("selection",
-                                                         "terminal_command_broker::Selection"))
-          .runs(later),
-      command("terminal_command_cancel", kAppAndWindow, state::client, state::command_broker,
-              arg::origin, arg::scope, text("operationId"))
-          .runs(later),
-      command("terminal_command_history", kAppAndWindow, state::client, arg::origin, arg::scope)
-          .runs(later),
-      command("terminal_command_sync_audit", kAppAndWindow, state::client, arg::origin, arg::scope,
-              arg::device_id, optional_text("afterGrantId"))
-          .runs(later),
-      command("terminal_batch_prepare", kAppAndWindow, state::client, arg::origin, arg::scope,
-              arg::device_id,
-              record<terminal_batch::Selection>("selection", "terminal_batch::Selection"))
-          .runs(later),
-      command("terminal_batch_execute", kAppAndWindow, state::client, state::batch_broker,
-              state::command_broker, arg::origin, arg::scope, arg::batch_review)
-          .runs(later),
-      command("terminal_batch_status", kAppAndWindow, state::client, state::batch_broker,
-              arg::origin, arg::scope, arg::batch_review)
-          .runs(later),
-      command("terminal_batch_control", kAppAndWindow, state::client, state::batch_broker,
-              arg::origin, arg::scope, arg::batch_review,
-              record<terminal_batch_broker::Control>("control", "terminal_batch_broker::Control"))
-          .runs(later),
-      command("terminal_runbook_prepare", kAppAndWindow, state::client, arg::origin, arg::scope,
-              arg::device_id, arg::session_id, arg::runbook_selection)
-          .runs(later),
-      command("terminal_runbook_compensation_prepare", kAppAndWindow, state::client, arg::origin,
-              arg::scope, arg::device_id, arg::session_id, arg::runbook_selection,
-              record<runbook::CompensationSelection>("compensation", "CompensationSelection"))
-          .runs(later),
-      command("terminal_runbook_grant_prepare", kAppAndWindow, state::client, arg::origin,
-              arg::scope, arg::device_id,
-              record<runbook::GrantSelection>("selection", "GrantSelection"))
-          .runs(later),
-      command("terminal_runbook_execute", kAppAndWindow, state::client, state::command_broker,
-              arg::origin, arg::scope,
-              record<terminal_runbook_broker::Selection>("selection",
-                                                         "terminal_runbook_broker::Selection"))
-          .runs(later),
-      command("terminal_runbook_cancel", kWindow, state::client, state::command_broker, arg::origin,
-              arg::scope, text("operationId"))
-          .runs(later),
-      command("terminal_runbook_history", kAppAndWindow, state::client, arg::origin, arg::scope,
-              arg::history_selection)
-          .runs(later),
-      command("terminal_runbook_sync_audit", kAppAndWindow, state::client, state::command_broker,
-              arg::origin, arg::scope, arg::history_selection)
-          .runs(later),
-      command("terminal_runbook_process_reconcile_review", kAppAndWindow, state::client,
-              arg::origin, arg::scope, arg::history_selection)
-          .runs(later),
-      command("terminal_runbook_process_reconcile_commit", kAppAndWindow, state::client,
-              arg::origin, arg::scope,
-              record<runbook::CommitSelection>("selection", "CommitSelection"))
-          .runs(later),
-      command("terminal_runbook_audit_reconcile_review", kAppAndWindow, state::client, arg::origin,
-              arg::scope, arg::history_selection)
-          .runs(later),
-      command("terminal_runbook_audit_reconcile_commit", kAppAndWindow, state::client, arg::origin,
-              arg::scope, record<runbook::AckCommitSelection>("selection", "AckCommitSelection"))
-          .runs(later),
-      command("terminal_runbook_audit_reconcile_check", kAppAndWindow, state::client, arg::origin,
-              arg::scope, arg::history_selection)
-          .runs(later),
-      command("terminal_context", kAppAndWindow, state::client, arg::reference,
-              json_record("action", "ContextAction"))
-          .runs(later),
-      command("terminal_provider_status", kAppAndWindow, state::client, arg::origin, arg::scope,
-              arg::provider_id, arg::model_id, arg::capability)
-          .runs(later),
-      command("terminal_provider_credential", kAppAndWindow, state::client, arg::origin, arg::scope,
-              arg::provider_id, arg::model_id, arg::capability, untyped("registryGeneration"),
-              text("operation"))
-          .runs(later),
-      command("terminal_provider_inspect", kWindow, state::client, arg::origin, arg::scope,
-              arg::provider_id, arg::model_id, arg::capability, untyped("registryGeneration"))
-          .runs(later),
-      command("desktop_service_connection", kAppAndWindow, state::client, arg::origin,
-              record<service_connections::Configuration>("configuration", "Configuration"),
-              text("operation"),
-              optional_record<service_connections::Mutation>("payload", "Mutation"))
-          .runs(later),
-      command("desktop_client_status", kWindow, state::client, arg::origin, untyped("client"),
-              optional_text("profile"))
-          .runs(later),
-      command("desktop_client_open", kAppAndWindow, state::client, arg::origin, untyped("client"),
-              text("action"), optional_text("profile"))
-          .runs(later),
-      command("desktop_secure_network", kWindow, state::client, arg::origin).runs(later),
-      command("desktop_secure_network_open", kWindow, state::client, arg::origin).runs(later),
-      command("save_project_source", kAppAndWindow, text("projectId"), text("uploadId"),
-              state::client)
-          .runs(later),
+      command_rows::terminal_register_session.runs([](CommandContext& call, DesktopApiClient&,
+                                                      std::string origin, policy::Scope scope,
+                                                      std::string device) {
+        return terminal_identity::terminal_register_session_body(
+            call, std::move(origin), std::move(scope), std::move(device));
+      }),
+      command_rows::terminal_policy_sync.runs(
+          [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope) {
+            return terminal_distribution::terminal_policy_sync_body(call, std::move(origin),
+                                                                    std::move(scope));
+          }),
+      command_rows::terminal_proposal_prepare.later(),
+      command_rows::terminal_command_execute.later(),
+      command_rows::terminal_command_cancel.later(),
+      command_rows::terminal_command_history.later(),
+      command_rows::terminal_command_sync_audit.later(),
+      command_rows::terminal_batch_prepare.later(),
+      command_rows::terminal_batch_execute.later(),
+      command_rows::terminal_batch_status.later(),
+      command_rows::terminal_batch_control.later(),
+      command_rows::terminal_runbook_prepare.later(),
+      command_rows::terminal_runbook_compensation_prepare.later(),
+      command_rows::terminal_runbook_grant_prepare.later(),
+      command_rows::terminal_runbook_execute.later(),
+      command_rows::terminal_runbook_cancel.later(),
+      command_rows::terminal_runbook_history.later(),
+      command_rows::terminal_runbook_sync_audit.later(),
+      command_rows::terminal_runbook_process_reconcile_review.later(),
+      command_rows::terminal_runbook_process_reconcile_commit.later(),
+      command_rows::terminal_runbook_audit_reconcile_review.later(),
+      command_rows::terminal_runbook_audit_reconcile_commit.later(),
+      command_rows::terminal_runbook_audit_reconcile_check.later(),
+      command_rows::terminal_context.later(),
+      command_rows::terminal_provider_status.later(),
+      command_rows::terminal_provider_credential.later(),
+      command_rows::terminal_provider_inspect.later(),
+      command_rows::desktop_service_connection.later(),
+      command_rows::desktop_client_status.later(),
+      command_rows::desktop_client_open.later(),
+      command_rows::desktop_secure_network.later(),
+      command_rows::desktop_secure_network_open.later(),
+      command_rows::save_project_source.later(),
   };
 }
 
@@ -397,14 +259,6 @@ asio::awaitable<void> run_command_task(const CommandEntry* entry, shell::AppHand
 }
 
 }  // namespace
-
-std::string no_window(std::string_view command) {
-  return "command " + std::string(command) + " was called from a web view without a window";
-}
-
-std::string not_yet_available(std::string_view command) {
-  return "The command " + std::string(command) + " is not available in this build yet.";
-}
 
 const CommandServices& program_command_services() {
   static const CommandServices services{&terminal_services(), terminal_services().credentials,

@@ -11,32 +11,26 @@
 //
 //   command("terminal_capture", kAppAndWindow, client, reference,
 //           text("attachmentId"), record<CaptureAction>("action", "CaptureAction"))
+//       .main_window(commands::kNeedsMainWindow)
 //       .runs(body);   // body(CommandContext&, DesktopApiClient&,
 //                      //      SessionReference, std::string, CaptureAction)
+//
+// A row also says which window may call it, and whether its body has landed
+// (`.later()` in place of `.runs(body)`): the table is the one source of the
+// window rules and of the command reference written from it. The rows
+// without their bodies are constants of src/lib/command_rows.h; the table
+// is `command_rows::terminal_capture.runs(body)` and so on.
 //
 // dispatch_command runs on the event-loop thread and keeps no state; the
 // table is built once and never changes; tasks run concurrently.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
-#include "common/secret.h"
-#include "common/secret_json.h"
-#include "platform/shell/args.h"
-#include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
-#include "src/command_call.h"
-#include "src/records/record_reader.h"
+#include "src/lib/command_table.h"
 
 namespace tessaline::platform {
 class CredentialStore;
@@ -53,308 +47,6 @@ struct Services;
 
 namespace tessaline::lib {
 
-using command_call::ArgSource;
-using command_call::CommandContext;
-
-// The JSON form, or the source, of one parameter.
-enum class ParamKind : std::uint8_t {
-  kApp,            // the application handle
-  kWindow,         // the calling window; fails for a view without one
-  kClient,         // managed DesktopApiClient
-  kAudit,          // managed AuditHost
-  kCommandBroker,  // managed terminal_command_broker::Broker
-  kBatchBroker,    // managed terminal_batch_broker::Broker
-  kText,           // a JSON string
-  kOptionalText,   // a JSON string, null or absent
-  kOptionalBool,   // a boolean, null or absent
-  kBytes,          // a JSON array of integers 0 to 255
-  kRecord,         // a record or enumeration read by its owner's table
-  kUntyped,        // typed by the body's owner, read by the owner's reader
-};
-
-// What the table says of one parameter: its kind, its front-end key (empty
-// for the shell's and the managed ones) and the name of the type its body
-// receives. `read_written` reads the argument as the body would receive it
-// and writes it back as JSON (handles and secrets as null): how one
-// argument of the table is shown and checked on its own.
-struct ParamInfo {
-  ParamKind kind;
-  std::string_view key = {};
-  std::string_view type_name = {};
-  Result<Json> (*read_written)(const ArgSource&) = nullptr;
-};
-
-namespace detail {
-
-template <class T>
-Json written_form(const T& value) {
-  if constexpr (std::is_same_v<T, SecretString>) {
-    return Json();  // never written
-  } else if constexpr (requires {
-                         value.has_value();
-                         *value;
-                       }) {
-    return value.has_value() ? written_form(*value) : Json();
-  } else if constexpr (records::Readable<T>) {
-    return records::write_json(value);
-  } else {
-    return Json();  // a handle or a secret
-  }
-}
-
-template <auto Read>
-using ReadValue = typename std::invoke_result_t<decltype(Read), const ArgSource&>::value_type;
-
-template <auto Read>
-Result<Json> read_written(const ArgSource& source) {
-  auto value = TRY(Read(source));
-  return written_form(value);
-}
-
-// A member's text as a JSON value, read by the program's own tokenizer:
-// its strings are built once at their size and its escape buffer wipes
-// itself, so a password in a record leaves no stray copy behind.
-inline Result<Json> parse_member(const ArgSource& source, std::string_view text) {
-  auto value = records::read_json_text<Json>(text);
-  if (!value) return fail(shell::invalid_args(source.command, source.key, "invalid JSON value"));
-  return std::move(*value);
-}
-
-// A record argument: the member's text parsed once and read by the
-// record's table, every failure inside the invalid-argument wrapper. The
-// parsed value's strings are wiped once the record is read: a sign-in
-// record keeps its password in a wiping buffer of its own.
-template <records::Readable T>
-Result<T> read_record_text(const ArgSource& source, std::string_view text) {
-  Json value = TRY(parse_member(source, text));
-  const JsonWipe wipe(value);
-  auto out = records::read_json_value<T>(value);
-  if (!out) return fail(shell::invalid_args(source.command, source.key, out.error().message));
-  return out;
-}
-
-// The member's text; a record's lookup failures, the missing key
-// included, are inside the wrapper too.
-inline Result<std::optional<std::string_view>> find_record_member(const ArgSource& source) {
-  auto found = shell::find_arg(source.payload, source.command, source.key);
-  if (!found) return fail(shell::invalid_args(source.command, source.key, found.error().message));
-  return *found;
-}
-
-template <records::Readable T>
-Result<T> read_record(const ArgSource& source) {
-  const auto text = TRY(find_record_member(source));
-  if (!text) {
-    return fail(shell::invalid_args(source.command, source.key,
-                                    shell::missing_key(source.command, source.key)));
-  }
-  return read_record_text<T>(source, *text);
-}
-
-// Absent or null: nothing.
-template <records::Readable T>
-Result<std::optional<T>> read_optional_record(const ArgSource& source) {
-  const auto text = TRY(find_record_member(source));
-  if (!text || *text == "null") return std::optional<T>();
-  return std::optional<T>(TRY(read_record_text<T>(source, *text)));
-}
-
-// A record whose owner reads it from a parsed value with its own texts.
-template <auto ReadParsed>
-Result<typename std::invoke_result_t<decltype(ReadParsed), const Json&>::value_type>
-read_value_record(const ArgSource& source) {
-  const auto text = TRY(find_record_member(source));
-  if (!text) {
-    return fail(shell::invalid_args(source.command, source.key,
-                                    shell::missing_key(source.command, source.key)));
-  }
-  Json value = TRY(parse_member(source, *text));
-  const JsonWipe wipe(value);
-  auto out = ReadParsed(value);
-  if (!out) return fail(shell::invalid_args(source.command, source.key, out.error().message));
-  return out;
-}
-
-inline Result<std::string> read_text(const ArgSource& s) {
-  return shell::read_text_arg(s.payload, s.command, s.key);
-}
-inline Result<std::optional<std::string>> read_optional_text(const ArgSource& s) {
-  return shell::read_optional_text_arg(s.payload, s.command, s.key);
-}
-inline Result<std::optional<bool>> read_optional_bool(const ArgSource& s) {
-  return shell::read_optional_bool_arg(s.payload, s.command, s.key);
-}
-inline Result<std::vector<std::uint8_t>> read_bytes(const ArgSource& s) {
-  return shell::read_bytes_arg(s.payload, s.command, s.key);
-}
-// A secret text leaves the argument reader in a buffer that wipes itself.
-inline Result<SecretString> read_secret_text(const ArgSource& s) {
-  auto text = TRY(shell::read_text_arg(s.payload, s.command, s.key));
-  SecretString secret(text);
-  OPENSSL_cleanse(text.data(), text.size());
-  return secret;
-}
-inline Result<std::optional<Json>> read_untyped(const ArgSource& s) {
-  return shell::read_optional_json_arg(s.payload, s.command, s.key);
-}
-// Required, any JSON value, for a record whose owner has no reader yet.
-inline Result<Json> read_json(const ArgSource& s) {
-  const auto text = TRY(find_record_member(s));
-  if (!text)
-    return fail(shell::invalid_args(s.command, s.key, shell::missing_key(s.command, s.key)));
-  return parse_member(s, *text);
-}
-
-template <class S>
-Result<std::reference_wrapper<S>> read_managed(const ArgSource& s) {
-  // Cannot fail: start-up registers all six before any call.
-  return std::ref(s.app.state<S>());
-}
-
-}  // namespace detail
-
-// One parameter whose body receives a T, read by Read.
-template <auto Read>
-struct Param {
-  using Value = detail::ReadValue<Read>;
-  ParamInfo info;
-  static Result<Value> read(const ArgSource& source) { return Read(source); }
-};
-
-template <auto Read>
-constexpr Param<Read> param(ParamKind kind, std::string_view key, std::string_view type_name) {
-  return {{kind, key, type_name, &detail::read_written<Read>}};
-}
-
-// The parameter kinds. Texts are the shell's; records are read by their
-// owner's table; `owned` takes the owner's own reader of an argument that
-// the table leaves untyped.
-constexpr auto text(std::string_view key) {
-  return param<&detail::read_text>(ParamKind::kText, key, "text");
-}
-constexpr auto secret_text(std::string_view key) {
-  return param<&detail::read_secret_text>(ParamKind::kText, key, "text");
-}
-constexpr auto optional_text(std::string_view key) {
-  return param<&detail::read_optional_text>(ParamKind::kOptionalText, key, "optional text");
-}
-constexpr auto optional_bool(std::string_view key) {
-  return param<&detail::read_optional_bool>(ParamKind::kOptionalBool, key, "optional boolean");
-}
-constexpr auto bytes(std::string_view key) {
-  return param<&detail::read_bytes>(ParamKind::kBytes, key, "bytes");
-}
-template <records::Readable T>
-constexpr auto record(std::string_view key, std::string_view type_name) {
-  return param<&detail::read_record<T>>(ParamKind::kRecord, key, type_name);
-}
-template <records::Readable T>
-constexpr auto optional_record(std::string_view key, std::string_view type_name) {
-  return param<&detail::read_optional_record<T>>(ParamKind::kRecord, key, type_name);
-}
-template <auto ReadParsed>
-constexpr auto value_record(std::string_view key, std::string_view type_name) {
-  return param<&detail::read_value_record<ReadParsed>>(ParamKind::kRecord, key, type_name);
-}
-// A record argument whose body has not landed: required, passed on as JSON.
-constexpr auto json_record(std::string_view key, std::string_view type_name) {
-  return param<&detail::read_json>(ParamKind::kRecord, key, type_name);
-}
-template <auto Read>
-constexpr auto owned(std::string_view key, std::string_view type_name) {
-  return param<Read>(ParamKind::kUntyped, key, type_name);
-}
-// An untyped argument whose body has not landed (absent: nothing).
-constexpr auto untyped(std::string_view key) {
-  return param<&detail::read_untyped>(ParamKind::kUntyped, key, "JSON");
-}
-template <class S>
-constexpr auto managed(ParamKind kind, std::string_view type_name) {
-  return param<&detail::read_managed<S>>(kind, {}, type_name);
-}
-
-// The parameters the shell supplies; every row that reads them reads them
-// first.
-enum class ShellParams : std::uint8_t { kNone, kWindow, kAppAndWindow };
-
-using Run =
-    std::function<asio::awaitable<Result<Json>>(const shell::AppHandle&, const shell::Invoke&)>;
-
-struct CommandEntry {
-  std::string_view name;
-  std::vector<ParamInfo> params;  // in the order they are read
-  Run run;                        // reads the parameters, then runs the body
-};
-
-using CommandTable = std::vector<CommandEntry>;
-
-std::string no_window(std::string_view command);
-
-namespace detail {
-
-template <class Body, class... P>
-asio::awaitable<Result<Json>> read_and_run(std::string_view command, ShellParams shell_params,
-                                           shell::AppHandle app, const shell::Invoke& invoke,
-                                           Body body, std::tuple<P...> params) {
-  CommandContext context{command, app, std::nullopt};
-  if (shell_params != ShellParams::kNone) {
-    if (!invoke.window) co_return fail(no_window(command));
-    context.window = invoke.window;
-  }
-  // The first parameter that fails ends the call; no later one is read.
-  std::tuple<std::optional<typename P::Value>...> values;
-  std::optional<Error> failed;
-  auto read_one = [&]<std::size_t I>() {
-    using Spec = std::tuple_element_t<I, std::tuple<P...>>;
-    auto value = Spec::read(ArgSource{command, std::get<I>(params).info.key, invoke.payload, app});
-    if (!value) {
-      failed = std::move(value.error());
-      return false;
-    }
-    std::get<I>(values).emplace(std::move(*value));
-    return true;
-  };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (read_one.template operator()<I>() && ...);
-  }
-  (std::index_sequence_for<P...>{});
-  if (failed) co_return fail(std::move(*failed));
-  co_return co_await std::apply([&](auto&... value) { return body(context, std::move(*value)...); },
-                                values);
-}
-
-}  // namespace detail
-
-// A row under construction: name, shell parameters and typed parameters;
-// runs(body) completes it.
-template <class... P>
-struct CommandRow {
-  std::string_view name;
-  ShellParams shell_params;
-  std::tuple<P...> params;
-
-  template <class Body>
-  CommandEntry runs(Body body) const {
-    static_assert(std::is_invocable_r_v<asio::awaitable<Result<Json>>, const Body&, CommandContext&,
-                                        typename P::Value&&...>,
-                  "the body takes the context and the row's parameters in order");
-    CommandEntry entry{name, {}, {}};
-    if (shell_params == ShellParams::kAppAndWindow) entry.params.push_back({ParamKind::kApp});
-    if (shell_params != ShellParams::kNone) entry.params.push_back({ParamKind::kWindow});
-    std::apply([&](const auto&... p) { (entry.params.push_back(p.info), ...); }, params);
-    entry.run = [name = name, shell_params = shell_params, params = params, body = std::move(body)](
-                    const shell::AppHandle& app, const shell::Invoke& invoke) {
-      return detail::read_and_run(name, shell_params, app, invoke, body, params);
-    };
-    return entry;
-  }
-};
-
-template <class... P>
-constexpr CommandRow<P...> command(std::string_view name, ShellParams shell_params, P... params) {
-  return {name, shell_params, {params...}};
-}
-
 // What the bodies reach beyond the application; the program's own, or a
 // test's.
 struct CommandServices {
@@ -369,9 +61,6 @@ const CommandServices& program_command_services();
 // program's own.
 CommandTable build_command_table(const CommandServices& services);
 const CommandTable& command_table();
-
-// The sentence of a command whose body has not landed in this build.
-std::string not_yet_available(std::string_view command);
 
 // The handler the shell takes: true when it took the call, false when it
 // declines (the shell answers with its command-not-found error).

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAppData = "Recording app data unavailable.";
 constexpr std::string_view kAccountChanged = "Terminal account session changed.";
-constexpr std::string_view kMainWindow = "Terminal control requires the main window.";
 
 capture_store::RecordingKeyScope key_scope(const session::Binding& binding) {
   return {binding.origin, binding.owner_id, binding.tenant_id, binding.workspace_id};
@@ -101,10 +100,8 @@ Result<Json> recordings_list_task(const session::Binding& binding, const fs::pat
   return answer(std::move(entries));
 }
 
-Result<Json> terminal_capture_now(const shell::AppHandle& app,
-                                  const std::optional<shell::Window>& window,
-                                  const CaptureArgs& args, const Services& services) {
-  TRY(command_call::require_main_window(window, kMainWindow));
+Result<Json> terminal_capture_now(const shell::AppHandle& app, const CaptureArgs& args,
+                                  const Services& services) {
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const std::string& identifier = app.context().identifier;
   const binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
@@ -133,10 +130,8 @@ Result<Json> terminal_capture_now(const shell::AppHandle& app,
 }
 
 Result<Json> terminal_recordings_now(const shell::AppHandle& app,
-                                     const std::optional<shell::Window>& window,
                                      const session::SessionReference& reference,
                                      const Services& services) {
-  TRY(command_call::require_main_window(window, kMainWindow));
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const std::string& identifier = app.context().identifier;
   const binding::RecordingAuthority authority = TRY(
@@ -152,8 +147,8 @@ Result<Json> terminal_recordings_now(const shell::AppHandle& app,
 
 asio::awaitable<Result<Json>> terminal_capture(command_call::CommandContext& call, CaptureArgs args,
                                                const Services& services) {
-  auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
-    return terminal_capture_now(app, window, args, services);
+  auto body = [app = call.app, args = std::move(args), &services] {
+    return terminal_capture_now(app, args, services);
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
@@ -161,8 +156,8 @@ asio::awaitable<Result<Json>> terminal_capture(command_call::CommandContext& cal
 asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandContext& call,
                                                   session::SessionReference reference,
                                                   const Services& services) {
-  auto body = [app = call.app, window = call.window, reference = std::move(reference), &services] {
-    return terminal_recordings_now(app, window, reference, services);
+  auto body = [app = call.app, reference = std::move(reference), &services] {
+    return terminal_recordings_now(app, reference, services);
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }

@@ -5,9 +5,10 @@
 // stored for a reference's scope, also from the remembered binding while
 // the hosted API cannot be reached).
 //
-// Each body reads its arguments, then runs on the blocking pool: the hosted
-// API, the credential store, the file system and the session's locks all
-// block. No state of their own; any number may run at once (the session's
+// The dispatcher reads the arguments and refuses every window but "main"
+// before a body runs; each body runs on the blocking pool: the hosted API,
+// the credential store, the file system and the session's locks all block.
+// No state of their own; any number may run at once (the session's
 // recording lock orders operations on one session).
 #pragma once
 
@@ -48,12 +49,10 @@ struct CaptureArgs {
   std::string attachment_id;
   CaptureAction action;
 };
-Result<Json> terminal_capture_now(const shell::AppHandle& app,
-                                  const std::optional<shell::Window>& window,
-                                  const CaptureArgs& args, const Services& services);
+Result<Json> terminal_capture_now(const shell::AppHandle& app, const CaptureArgs& args,
+                                  const Services& services);
 
 Result<Json> terminal_recordings_now(const shell::AppHandle& app,
-                                     const std::optional<shell::Window>& window,
                                      const session::SessionReference& reference,
                                      const Services& services);
 

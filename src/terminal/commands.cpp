@@ -22,8 +22,6 @@
 namespace tessaline::terminal::commands {
 namespace {
 
-constexpr const char* kMainWindow = "Terminal control requires the main window.";
-
 Result<void> check_dimensions(const Dimensions& size) {
   if (size.cols < 10 || size.cols > 500 || size.rows < 4 || size.rows > 300)
     return fail("Terminal dimensions must be 10–500 columns and 4–300 rows.");
@@ -32,10 +30,8 @@ Result<void> check_dimensions(const Dimensions& size) {
 
 }  // namespace
 
-Result<Json> terminal_start_now(const shell::AppHandle& app,
-                                const std::optional<shell::Window>& window, const StartArgs& args,
+Result<Json> terminal_start_now(const shell::AppHandle& app, const StartArgs& args,
                                 const Services& services) {
-  TRY(command_call::require_main_window(window, kMainWindow));
   TRY(check_dimensions(args.size));
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
@@ -68,10 +64,8 @@ Result<Json> terminal_start_now(const shell::AppHandle& app,
   });
 }
 
-Result<Json> terminal_attach_now(const shell::AppHandle& app,
-                                 const std::optional<shell::Window>& window, const AttachArgs& args,
+Result<Json> terminal_attach_now(const shell::AppHandle& app, const AttachArgs& args,
                                  const Services& services) {
-  TRY(command_call::require_main_window(window, kMainWindow));
   auto& client = app.state<desktop_api::DesktopApiClient>();
   const binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
       client, app.context().identifier, services.load_identity, args.reference, true));
@@ -85,9 +79,7 @@ Result<Json> terminal_attach_now(const shell::AppHandle& app,
   return ipc::serialize_attachment_to_value(attachment);
 }
 
-Result<Json> terminal_control_now(const shell::AppHandle& app,
-                                  const std::optional<shell::Window>& window, ControlArgs args) {
-  TRY(command_call::require_main_window(window, kMainWindow));
+Result<Json> terminal_control_now(const shell::AppHandle& app, ControlArgs args) {
   TRY(binding::validate_binding_identity(args.reference));
   const std::uint64_t generation = app.state<desktop_api::DesktopApiClient>().account_generation();
   auto& host = app.state<session::Host>();
@@ -97,9 +89,7 @@ Result<Json> terminal_control_now(const shell::AppHandle& app,
   });
 }
 
-Result<Json> terminal_host_now(const shell::AppHandle& app,
-                               const std::optional<shell::Window>& window, const HostArgs& args) {
-  TRY(command_call::require_main_window(window, kMainWindow));
+Result<Json> terminal_host_now(const shell::AppHandle& app, const HostArgs& args) {
   const std::string path =
       TRY(records::validate_terminal_scope(args.scope.tenant_id, args.scope.workspace_id));
   auto& client = app.state<desktop_api::DesktopApiClient>();
@@ -130,66 +120,32 @@ Result<Json> terminal_host_now(const shell::AppHandle& app,
   return reply;
 }
 
-Result<bool> read_read_only_arg(const command_call::ArgSource& source) {
-  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
-  if (!value) return fail(shell::missing_key(source.command, source.key));
-  if (!value->is_boolean()) {
-    return fail(shell::invalid_args(source.command, source.key,
-                                    "invalid type: " + value->dump() + ", expected a boolean"));
-  }
-  return value->get<bool>();
-}
-
-Result<std::shared_ptr<shell::Channel>> read_output_channel_arg(
-    const command_call::ArgSource& source) {
-  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
-  if (!value) return fail(shell::missing_key(source.command, source.key));
-  if (!value->is_string())
-    return fail(shell::invalid_args(source.command, source.key, "expected a channel reference"));
-  auto channel = source.app.channel(value->get_ref<const std::string&>());
-  if (!channel)
-    return fail(shell::invalid_args(source.command, source.key, channel.error().message));
-  return std::move(*channel);
-}
-
-Result<std::optional<std::uint64_t>> read_session_limit_arg(const command_call::ArgSource& source) {
-  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
-  if (!value || value->is_null()) return std::optional<std::uint64_t>();
-  if (!value->is_number_unsigned())
-    return fail(shell::invalid_args(
-        source.command, source.key,
-        "invalid value: " + value->dump() + ", expected a non-negative integer"));
-  return std::optional<std::uint64_t>(value->get<std::uint64_t>());
-}
-
 asio::awaitable<Result<Json>> terminal_start(command_call::CommandContext& call, StartArgs args,
                                              const Services& services) {
-  auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
-    return terminal_start_now(app, window, args, services);
+  auto body = [app = call.app, args = std::move(args), &services] {
+    return terminal_start_now(app, args, services);
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 asio::awaitable<Result<Json>> terminal_attach(command_call::CommandContext& call, AttachArgs args,
                                               const Services& services) {
-  auto body = [app = call.app, window = call.window, args = std::move(args), &services] {
-    return terminal_attach_now(app, window, args, services);
+  auto body = [app = call.app, args = std::move(args), &services] {
+    return terminal_attach_now(app, args, services);
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 asio::awaitable<Result<Json>> terminal_control(command_call::CommandContext& call,
                                                ControlArgs args) {
-  auto body = [app = call.app, window = call.window, args = std::move(args)]() mutable {
-    return terminal_control_now(app, window, std::move(args));
+  auto body = [app = call.app, args = std::move(args)]() mutable {
+    return terminal_control_now(app, std::move(args));
   };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 asio::awaitable<Result<Json>> terminal_host(command_call::CommandContext& call, HostArgs args) {
-  auto body = [app = call.app, window = call.window, args = std::move(args)] {
-    return terminal_host_now(app, window, args);
-  };
+  auto body = [app = call.app, args = std::move(args)] { return terminal_host_now(app, args); };
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 

@@ -5,14 +5,16 @@
 // the session, checked locally) and "terminal_host" (the host's limit and
 // the workspace's sessions, and a limit change for requesters).
 //
-// The dispatcher reads every argument; each body runs on the blocking pool:
-// the hosted API requests, the device key and the session work all block.
-// No state of their own; any number may run at once.
+// The dispatcher reads every argument and refuses every window but "main"
+// (with kNeedsMainWindow) before a body runs; each body runs on the
+// blocking pool: the hosted API requests, the device key and the session
+// work all block. No state of their own; any number may run at once.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -27,6 +29,10 @@
 
 namespace tessaline::terminal::commands {
 
+// The answer of every terminal command (sessions, recordings, context) to a
+// window other than "main".
+inline constexpr std::string_view kNeedsMainWindow = "Terminal control requires the main window.";
+
 // What the command bodies reach beyond the application: the device
 // identity of the binding checks and the remote connection store.
 struct Services {
@@ -39,8 +45,7 @@ struct StartArgs {
   Dimensions size;
   std::optional<std::string> remote_id;
 };
-Result<Json> terminal_start_now(const shell::AppHandle& app,
-                                const std::optional<shell::Window>& window, const StartArgs& args,
+Result<Json> terminal_start_now(const shell::AppHandle& app, const StartArgs& args,
                                 const Services& services);
 
 struct AttachArgs {
@@ -48,8 +53,7 @@ struct AttachArgs {
   bool read_only = false;
   std::shared_ptr<shell::Channel> output;
 };
-Result<Json> terminal_attach_now(const shell::AppHandle& app,
-                                 const std::optional<shell::Window>& window, const AttachArgs& args,
+Result<Json> terminal_attach_now(const shell::AppHandle& app, const AttachArgs& args,
                                  const Services& services);
 
 struct ControlArgs {
@@ -57,25 +61,14 @@ struct ControlArgs {
   std::string attachment_id;
   Control control;
 };
-Result<Json> terminal_control_now(const shell::AppHandle& app,
-                                  const std::optional<shell::Window>& window, ControlArgs args);
+Result<Json> terminal_control_now(const shell::AppHandle& app, ControlArgs args);
 
 struct HostArgs {
   std::string origin;
   policy::Scope scope;
   std::optional<std::uint64_t> limit;
 };
-Result<Json> terminal_host_now(const shell::AppHandle& app,
-                               const std::optional<shell::Window>& window, const HostArgs& args);
-
-// The readers of the arguments the dispatch table leaves to this module,
-// with the shell's texts: "readOnly" (a boolean), "output" (the view's
-// channel reference) and the "limit" of terminal_host (absent, null or a
-// non-negative integer).
-Result<bool> read_read_only_arg(const command_call::ArgSource& source);
-Result<std::shared_ptr<shell::Channel>> read_output_channel_arg(
-    const command_call::ArgSource& source);
-Result<std::optional<std::uint64_t>> read_session_limit_arg(const command_call::ArgSource& source);
+Result<Json> terminal_host_now(const shell::AppHandle& app, const HostArgs& args);
 
 // The command bodies as the dispatch table runs them.
 asio::awaitable<Result<Json>> terminal_start(command_call::CommandContext& call, StartArgs args,

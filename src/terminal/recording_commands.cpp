@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kMainWindow = "Terminal control requires the main window.";
 constexpr const char* kAccountChanged = "Terminal account session changed.";
 constexpr std::size_t kMinPassphraseBytes = 12;
 constexpr std::size_t kMaxPassphraseBytes = 1024;
@@ -93,16 +92,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 // ---- Argument checks --------------------------------------------------------
 
-std::string describe_json(const Json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "boolean `" + value.dump() + "`";
-  if (value.is_number_float()) return "floating point `" + value.dump() + "`";
-  if (value.is_number_integer()) return "integer `" + value.dump() + "`";
-  if (value.is_string()) return "string " + value.dump();
-  if (value.is_array()) return "sequence";
-  return "map";
-}
-
 Result<void> check_recording_id(std::string_view recording_id) {
   if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   return {};
@@ -159,14 +148,13 @@ asio::awaitable<Result<Json>> run_blocking(shell::Runtime& runtime, std::string_
 }
 
 // The skeleton of the four commands about one recording, whose arguments
-// the dispatcher has read: window, recording id, own check, access, data
-// directory and worker, in that order. `own_check` runs after the window
-// and identifier checks, since its refusal may only come after them.
+// and window the dispatcher has checked: recording id, own check, access,
+// data directory and worker, in that order. `own_check` runs after the
+// identifier check, since its refusal may only come after it.
 template <class Check, class Worker>
 asio::awaitable<Result<Json>> reading_command(
     command_call::CommandContext& call, const Services& services, std::string_view worker_failed,
     session::SessionReference reference, std::string recording_id, Check own_check, Worker worker) {
-  CO_TRY(command_call::require_main_window(call.window, kMainWindow));
   CO_TRY(check_recording_id(recording_id));
   auto own = CO_TRY(own_check());
   auto body = [app = call.app, &services, reference = std::move(reference),
@@ -327,16 +315,6 @@ Result<fs::path> export_destination(const shell::ChosenLocation& chosen) {
 
 // ---- Commands -------------------------------------------------------------------
 
-Result<std::uint64_t> read_u64_arg(const command_call::ArgSource& source) {
-  const auto value = TRY(shell::read_optional_json_arg(source.payload, source.command, source.key));
-  if (!value) return fail(shell::missing_key(source.command, source.key));
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  const std::string reason = value->is_number_integer()
-                                 ? "invalid value: " + describe_json(*value) + ", expected u64"
-                                 : "invalid type: " + describe_json(*value) + ", expected u64";
-  return fail(shell::invalid_args(source.command, source.key, reason));
-}
-
 asio::awaitable<Result<Json>> terminal_recording_events(command_call::CommandContext& call,
                                                         session::SessionReference reference,
                                                         std::string recording_id,
@@ -419,7 +397,6 @@ asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandCo
                                                          session::SessionReference reference,
                                                          StorageAction action,
                                                          const Services& services) {
-  CO_TRY(command_call::require_main_window(call.window, kMainWindow));
   auto body = [app = call.app, &services, reference = std::move(reference),
                action = std::move(action)]() -> Result<Json> {
     const bool read = std::holds_alternative<StorageRead>(action);

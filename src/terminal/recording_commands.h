@@ -6,13 +6,12 @@
 // chooses in the save dialog) and "terminal_recording_storage" (the
 // workspace's storage view, policy, holds and clean-up).
 //
-// A command checks the window and its own arguments before anything reaches
-// the network, then proves the caller's binding (reads may fall back to the
-// remembered local recording authority when the hosted API cannot be
-// reached; storage changes never do), then hands the file and key work to
-// its worker. Every worker compares the account generation the binding was
-// proved under with the current one before it answers, so a reply never
-// outlives a change of the signed-in account.
+// The dispatcher refuses every window but "main" before a body runs; a
+// command checks its own arguments before anything reaches the network, then proves the caller's
+// binding (reads may fall back to the remembered local recording authority when the hosted API
+// cannot be reached; storage changes never do), then hands the file and key work to its worker.
+// Every worker compares the account generation the binding was proved under with the current one
+// before it answers, so a reply never outlives a change of the signed-in account.
 //
 // No state of their own; any number of commands and workers may run at
 // once. The key store serialises its own opens and the storage index its
@@ -97,11 +96,6 @@ Result<std::uint64_t> unix_millis(std::chrono::system_clock::time_point now);
 // URL of this host as its decoded path; "Export destination invalid."
 // otherwise.
 Result<std::filesystem::path> export_destination(const shell::ChosenLocation& chosen);
-
-// The reader of the counters the dispatch table leaves to this module
-// ("afterEventIndex", "limit", "eventIndex"): a plain JSON number that fits
-// 64 unsigned bits, with the shell's texts.
-Result<std::uint64_t> read_u64_arg(const command_call::ArgSource& source);
 
 // The command bodies as the dispatch table runs them.
 asio::awaitable<Result<Json>> terminal_recording_events(command_call::CommandContext& call,

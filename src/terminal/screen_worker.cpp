@@ -58,8 +58,9 @@ void ScreenWorker::feed(flow::SharedChunk chunk) {
     return;
   }
   queue_.push_back(std::move(chunk));
+  const bool wake = worth_waking();
   lock.unlock();
-  queued_.notify_one();
+  if (wake) queued_.notify_one();
 }
 
 bool ScreenWorker::wait_for_room(std::chrono::milliseconds timeout) const {
@@ -81,26 +82,32 @@ void ScreenWorker::resize(std::uint16_t rows, std::uint16_t cols) {
 }
 
 void ScreenWorker::wait_drawn(std::unique_lock<std::mutex>& lock) const {
+  ++drain_waiters_;
+  if (!queue_.empty()) queued_.notify_one();
   drawn_.wait(lock, [&] { return queue_.empty() && !drawing_; });
+  --drain_waiters_;
 }
 
 void ScreenWorker::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    queued_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-    // A stop still draws what was queued before it: a read after the stop
-    // sees every chunk.
-    if (queue_.empty()) break;
-    flow::SharedChunk chunk = std::move(queue_.front());
-    queue_.pop_front();
-    drawing_ = true;
-    lock.unlock();
-    if (before_draw_) before_draw_();
-    model_.feed(chunk.span());
-    chunk = {};
-    lock.lock();
-    drawing_ = false;
-    drawn_.notify_all();
+    queued_.wait(lock, [&] { return worth_waking(); });
+    // Once awake the thread draws until the queue is empty. A stop still
+    // draws what was queued before it: a read after the stop sees every
+    // chunk.
+    while (!queue_.empty()) {
+      flow::SharedChunk chunk = std::move(queue_.front());
+      queue_.pop_front();
+      drawing_ = true;
+      lock.unlock();
+      if (before_draw_) before_draw_();
+      model_.feed(chunk.span());
+      chunk = {};
+      lock.lock();
+      drawing_ = false;
+      drawn_.notify_all();
+    }
+    if (stopping_) break;
   }
   running_ = false;
   drawn_.notify_all();

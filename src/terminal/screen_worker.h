@@ -41,6 +41,10 @@ class ScreenWorker {
   // 128 KiB of console output at most: enough for the reader to run ahead
   // of a slow draw without holding much memory after the view acked.
   static constexpr std::size_t kQueueChunks = 32;
+  // The thread is woken once this many chunks wait, or when someone waits
+  // for the model: a lone chunk is drawn only when it is read, and a stream
+  // costs one wake-up per kWakeChunks chunks instead of one per chunk.
+  static constexpr std::size_t kWakeChunks = 8;
 
   // A model of rows x cols, as ScreenModel takes them; no thread yet.
   ScreenWorker(std::uint16_t rows, std::uint16_t cols);
@@ -81,19 +85,24 @@ class ScreenWorker {
  private:
   void run();
   void wait_drawn(std::unique_lock<std::mutex>& lock) const;
+  bool worth_waking() const {
+    return stopping_ || queue_.size() >= kWakeChunks || (drain_waiters_ > 0 && !queue_.empty());
+  }
   bool has_room() const { return !running_ || queue_.size() < kQueueChunks; }
 
   // Guards every member below; model_ too, except while drawing_ is set,
   // when the thread alone draws on it. A leaf lock: taken under the
   // session's state lock or recording lock, never the other way round.
   mutable std::mutex mutex_;
-  std::condition_variable queued_;         // the thread waits for a chunk or the stop
+  // The thread waits for kWakeChunks chunks, a waiting reader or the stop.
+  mutable std::condition_variable queued_;
   mutable std::condition_variable drawn_;  // producers, readers and the stop wait for the thread
   std::deque<flow::SharedChunk> queue_;    // oldest first
   ScreenModel model_;
-  bool drawing_ = false;   // the thread holds a chunk taken from the queue
-  bool running_ = false;   // from start() until the thread's last act
-  bool stopping_ = false;  // the thread ends once the queue is empty
+  mutable std::size_t drain_waiters_ = 0;  // readers waiting for the queue to be drawn
+  bool drawing_ = false;                   // the thread holds a chunk taken from the queue
+  bool running_ = false;                   // from start() until the thread's last act
+  bool stopping_ = false;                  // the thread ends once the queue is empty
   std::function<void()> before_draw_;
   std::thread thread_;
 };

@@ -8,8 +8,6 @@ namespace tessaline::terminal_distribution {
 
 asio::awaitable<Result<Json>> terminal_policy_sync_body(command_call::CommandContext& call,
                                                         std::string origin, policy::Scope scope) {
-  CO_TRY(command_call::require_main_window(call.window,
-                                           "Policy synchronization requires the main window."));
   auto flow = [services =
                    PolicySyncServices{terminal_identity::program_identity_services(call.app)},
                origin = std::move(origin), scope = std::move(scope)]() -> Result<Json> {

@@ -8,8 +8,6 @@
 namespace tessaline::terminal_identity {
 namespace {
 
-constexpr const char* kNeedsMainWindow = "Terminal identity requires the main window.";
-
 // Runs a flow on the blocking pool; a task lost without a result is the key
 // load's sentence, the one blocking step every identity flow makes.
 template <class Flow>
@@ -29,7 +27,6 @@ IdentityServices program_identity_services(const shell::AppHandle& app) {
 
 asio::awaitable<Result<Json>> terminal_enroll_device_body(command_call::CommandContext& call,
                                                           std::string origin, policy::Scope scope) {
-  CO_TRY(command_call::require_main_window(call.window, kNeedsMainWindow));
   auto flow = [services = program_identity_services(call.app), origin = std::move(origin),
                scope = std::move(scope)]() -> Result<Json> {
     const Device device = TRY(enroll_device(services, origin, scope));
@@ -42,7 +39,6 @@ asio::awaitable<Result<Json>> terminal_register_session_body(command_call::Comma
                                                              std::string origin,
                                                              policy::Scope scope,
                                                              std::string device_id) {
-  CO_TRY(command_call::require_main_window(call.window, kNeedsMainWindow));
   auto flow = [services = program_identity_services(call.app), origin = std::move(origin),
                scope = std::move(scope), device_id = std::move(device_id)]() -> Result<Json> {
     const Session session = TRY(register_session(services, origin, scope, device_id));

@@ -1,9 +1,13 @@
 // The device-identity IPC command bodies: terminal_enroll_device and
-// terminal_register_session. Each requires the main window and runs its
-// flow on the blocking pool.
+// terminal_register_session. The dispatcher refuses every window but
+// "main" (with kNeedsMainWindow) before either runs; each runs its flow on
+// the blocking pool.
 //
 // Stateless; the bodies run concurrently on the command tasks.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -13,12 +17,15 @@
 
 namespace tessaline::terminal_identity {
 
+// The answer of both commands to a window other than "main".
+inline constexpr std::string_view kNeedsMainWindow = "Terminal identity requires the main window.";
+
 // The services of the running program: its API client, its identifier and
 // the process's credential store, key lock, clock and random source.
 IdentityServices program_identity_services(const shell::AppHandle& app);
 
 // The bodies of terminal_enroll_device and terminal_register_session: the
-// main window first, then the flow on the blocking pool.
+// flow on the blocking pool.
 asio::awaitable<Result<Json>> terminal_enroll_device_body(command_call::CommandContext& call,
                                                           std::string origin, policy::Scope scope);
 asio::awaitable<Result<Json>> terminal_register_session_body(command_call::CommandContext& call,

@@ -3,6 +3,7 @@
 // votes of a grant request, and the dependency entries, results and
 // completions of the dependency evaluation. Each walks its list in order;
 // the vote projection stops at the first refused vote and keeps nothing.
+// Beside them, the refusal sentences of the runbook family.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -26,9 +27,18 @@ struct VoteReference {
   friend bool operator==(const VoteReference&, const VoteReference&) = default;
 };
 
+// The three refusals of the runbook family, each answered whatever detail
+// failed: of the source and its conditions, of the grant request and its
+// authority, and of a saved authorization (execution, history, audit,
+// cancellation).
+inline constexpr std::string_view kRunbookSourceRefusal =
+    "Exact reviewed runbook source and current procedure conditions are required.";
 inline constexpr std::string_view kRefreshRunbookAuthority =
     "Refresh the exact original runbook command, current source conditions and independent "
     "review authority.";
+inline constexpr std::string_view kSavedRunbookAuthorization =
+    "Refresh this exact saved runbook authorization and its original source/device/independent "
+    "authority.";
 
 // The (vote_id, digest) of each vote whose status is exactly "current".
 Result<std::vector<VoteReference>> current_vote_references(const Json& votes);

@@ -355,7 +355,7 @@ TEST(CommandTable, ArgumentFixtureThroughTheCommandsThatReadIt) {
 TEST(CommandTable, EveryArgumentOfEveryRowNamesItsTypeAndItsMissingKey) {
   const std::set<std::string_view> optional_kinds{"optional text", "optional boolean",
                                                   "optional u64", "JSON"};
-  const std::set<std::string_view> optional_records{"Profile", "Mutation"};
+  const std::set<std::string_view> optional_records{"optional Profile", "optional Mutation"};
   int arguments = 0;
   for (const lib::CommandEntry& entry : lib::command_table()) {
     for (const lib::ParamInfo& param : entry.params) {
@@ -368,7 +368,8 @@ TEST(CommandTable, EveryArgumentOfEveryRowNamesItsTypeAndItsMissingKey) {
       if (optional_kinds.contains(param.type_name) || optional_records.contains(param.type_name)) {
         ASSERT_TRUE(read) << entry.name << " " << param.key << ": " << read.error().message;
         EXPECT_TRUE(read->is_null()) << entry.name << " " << param.key;
-      } else if (param.kind == lib::ParamKind::kRecord) {
+      } else if (param.kind == lib::ParamKind::kRecord ||
+                 param.kind == lib::ParamKind::kJsonRecord) {
         EXPECT_EQ(error_of(read), "invalid args `" + std::string(param.key) + "` for command `" +
                                       std::string(entry.name) + "`: " + missing);
       } else {

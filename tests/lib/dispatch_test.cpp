@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <set>
+#include <span>
 
 #include "platform/shell/args.h"
 #include "tests/lib/headless_app.h"
@@ -39,9 +41,12 @@ Json sample_record(std::string_view type_name) {
       {"CommitSelection", "[" + kHistory + R"(,0,"x"])"},
       {"AckCommitSelection", "[" + kHistory + R"(,0,"x"])"},
       {"Configuration", R"({"source":"mcp","endpoint":"e","permissions":["read"]})"},
-      {"Mutation", "null"},
+      {"optional Mutation", "null"},
       {"Dimensions", R"({"cols":80,"rows":24})"},
-      {"Profile", "null"},
+      {"Control", R"({"kind":"inspect"})"},
+      {"CaptureAction", R"({"kind":"stop"})"},
+      {"StorageAction", R"({"kind":"read"})"},
+      {"optional Profile", "null"},
   };
   const auto found = samples.find(type_name);
   return found == samples.end() ? Json::object() : Json::parse(found->second);
@@ -64,6 +69,7 @@ std::string complete_args(const lib::CommandEntry& entry) {
         args[std::string(param.key)] = Json::array({1, 2, 3});
         break;
       case lib::ParamKind::kRecord:
+      case lib::ParamKind::kJsonRecord:
         args[std::string(param.key)] = sample_record(param.type_name);
         break;
       case lib::ParamKind::kUntyped:
@@ -92,31 +98,13 @@ TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
   ASSERT_EQ(table.size(), 55u);
   std::set<std::string_view> names;
   std::map<std::size_t, int> by_length;
-  const std::set<std::string_view> landed{"desktop_api_request",
-                                          "desktop_organization_sign_in",
-                                          "desktop_google_sign_in",
-                                          "terminal_enroll_device",
-                                          "terminal_register_session",
-                                          "terminal_policy_sync",
-                                          "terminal_start",
-                                          "terminal_attach",
-                                          "terminal_host",
-                                          "terminal_control",
-                                          "terminal_remote_profiles",
-                                          "terminal_capture",
-                                          "terminal_recordings",
-                                          "terminal_recording_events",
-                                          "terminal_recording_snapshot",
-                                          "terminal_recording_search",
-                                          "terminal_recording_export",
-                                          "terminal_recording_storage"};
   for (const auto& entry : table) {
     names.insert(entry.name);
     ++by_length[entry.name.size()];
     const auto answer = app.call(std::string(entry.name), complete_args(entry));
-    // A landed body answers for itself (here: its own refusal of the
+    // A built body answers for itself (here: its own refusal of the
     // placeholder arguments); the others say they are not there yet.
-    if (landed.contains(entry.name)) {
+    if (entry.built) {
       EXPECT_NE(answer.value, lib::not_yet_available(entry.name)) << entry.name;
       continue;
     }
@@ -315,6 +303,7 @@ TEST(CommandDispatch, CancelProcedureExportIsAnsweredBeforeTheHandlerReturns) {
            {"main", R"({})", "command cancel_procedure_export missing required key exportId"},
            {std::nullopt, R"({"exportId":"e"})",
             "command cancel_procedure_export was called from a web view without a window"},
+           {"other", R"({"exportId":"e"})", "Procedure export requires the main window."},
        }) {
     std::optional<Json> answer;
     shell::Invoke call;
@@ -357,6 +346,62 @@ TEST(CommandDispatch, TheMainWindowCheck) {
   }
   window = shell::Window{"main"};
   EXPECT_TRUE(command_call::require_main_window(window, sentence));
+}
+
+// Arguments that every reader of a row accepts, so that a call passes the
+// reading and meets the window rule: the owners' own readers get a value of
+// their type, and a connection operation that the body takes first.
+Json readable_args(const lib::CommandEntry& entry, HeadlessApp& app) {
+  Json args = Json::parse(complete_args(entry));
+  for (const auto& param : entry.params) {
+    if (param.kind != lib::ParamKind::kUntyped) continue;
+    const std::string key(param.key);
+    if (param.type_name == "bool") args[key] = false;
+    if (param.type_name == "u64") args[key] = 1;
+    if (param.type_name == "Channel")
+      args[key] = app.app().open_channel([](std::uint32_t, std::span<const std::uint8_t>) {});
+  }
+  if (args.contains("operation")) args["operation"] = "list";
+  return args;
+}
+
+// Every row that only the main window may call answers its own sentence to
+// any other window once its arguments are read, whether the table checks
+// the rule (built or not) or a built body does after checks of its own; an
+// argument that cannot be read is still that argument's error.
+TEST(CommandDispatch, EveryMainWindowRuleAnswersItsSentenceAfterTheArguments) {
+  HeadlessApp app(without_access_check());
+  std::set<std::string_view> checked;
+  for (const auto& entry : lib::command_table()) {
+    const bool by_table = entry.window == lib::WindowRule::kMainWindow;
+    const bool by_body = entry.window == lib::WindowRule::kMainWindowInBody;
+    if (!by_table && !by_body) continue;
+    EXPECT_TRUE(std::ranges::any_of(
+        entry.params, [](const auto& p) { return p.kind == lib::ParamKind::kWindow; }))
+        << entry.name << " has a main-window rule but reads no window";
+    ASSERT_FALSE(entry.main_window_sentence.empty()) << entry.name;
+    if (by_body && !entry.built) continue;
+    const std::string name(entry.name);
+    Json args = readable_args(entry, app);
+    for (const char* label : {"other", "Main", "main2", ""}) {
+      const auto answer = app.call(name, args.dump(), label);
+      EXPECT_FALSE(answer.ok) << name << " from " << label;
+      EXPECT_EQ(answer.value, entry.main_window_sentence) << name << " from " << label;
+    }
+    const auto first =
+        std::ranges::find_if(entry.params, [](const auto& p) { return !p.key.empty(); });
+    ASSERT_NE(first, entry.params.end()) << name;
+    args[std::string(first->key)] = 5;
+    const auto unread = app.call(name, args.dump(), "other");
+    EXPECT_TRUE(unread.value.get<std::string>().starts_with(
+        "invalid args `" + std::string(first->key) + "` for command `" + name + "`"))
+        << name << ": " << unread.value.dump();
+    checked.insert(entry.name);
+  }
+  EXPECT_TRUE(checked.contains("terminal_start"));
+  EXPECT_TRUE(checked.contains("terminal_remote_profiles"));
+  EXPECT_TRUE(checked.contains("terminal_policy_sync"));
+  EXPECT_TRUE(checked.contains("save_plan_export"));
 }
 
 TEST(CommandDispatch, ByteArrayReader) {

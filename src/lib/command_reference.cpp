@@ -1,0 +1,270 @@
+#include "src/lib/command_reference.h"
+
+#include <cstdio>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "src/records/record_reader.h"
+#include "src/terminal/control_args.h"
+#include "src/terminal/ipc.h"
+#include "src/terminal/screen.h"
+#include "src/terminal/session_view.h"
+
+namespace tessaline::lib {
+namespace {
+
+using terminal::ipc::AttachedEvent;
+using terminal::ipc::Attachment;
+using terminal::ipc::OutputEvent;
+using terminal::ipc::StateEvent;
+
+std::string code(std::string_view text) {
+  return "`" + std::string(text) + "`";
+}
+
+std::string in_quotes(std::string_view sentence) {
+  return "\"" + std::string(sentence) + "\"";
+}
+
+// A table cell: a bar would end it.
+std::string cell(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '|') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string_view short_window_rule(WindowRule rule) {
+  switch (rule) {
+    case WindowRule::kNone:
+      return "none";
+    case WindowRule::kAnyWindow:
+      return "a window";
+    case WindowRule::kMainWindow:
+      return "main";
+    case WindowRule::kMainWindowInBody:
+      return "main (body)";
+  }
+  return "";
+}
+
+std::string window_rule_text(const CommandEntry& entry) {
+  switch (entry.window) {
+    case WindowRule::kNone:
+      return "none: any view may call it, with a window or without one.";
+    case WindowRule::kAnyWindow:
+      return "a window of any label; a view without one is answered " +
+             in_quotes(no_window(entry.name)) + ".";
+    case WindowRule::kMainWindow:
+      return "the main window; once the parameters are read, any other window is answered " +
+             in_quotes(entry.main_window_sentence) + " and the body does not run.";
+    case WindowRule::kMainWindowInBody:
+      return std::string("the main window, checked by the body") +
+             (entry.built ? "" : " once it is built") +
+             " after checks of its own that come first; any other window is answered " +
+             in_quotes(entry.main_window_sentence) + ".";
+  }
+  return "";
+}
+
+std::string_view read_as(const ParamInfo& param) {
+  switch (param.kind) {
+    case ParamKind::kApp:
+      return "the application handle, from the shell";
+    case ParamKind::kWindow:
+      return "the calling window, from the shell";
+    case ParamKind::kClient:
+    case ParamKind::kAudit:
+    case ParamKind::kCommandBroker:
+    case ParamKind::kBatchBroker:
+      return "managed state";
+    case ParamKind::kText:
+      return "JSON string";
+    case ParamKind::kOptionalText:
+      return "JSON string; null or absent: none";
+    case ParamKind::kOptionalBool:
+      return "JSON boolean; null or absent: none";
+    case ParamKind::kBytes:
+      return "JSON array of integers 0 to 255";
+    case ParamKind::kRecord:
+      return "JSON value read by its type's reader";
+    case ParamKind::kJsonRecord:
+      return "any JSON value, passed on as it is until its type's reader is built";
+    case ParamKind::kUntyped:
+      return "JSON value read by its owner's reader";
+  }
+  return "";
+}
+
+void write_command(std::string& out, const CommandEntry& entry) {
+  out += "### " + code(entry.name) + "\n\n";
+  out += "- Window: " + window_rule_text(entry) + "\n";
+  out += entry.built ? std::string("- Built: yes.\n")
+                     : "- Built: no; answers " + in_quotes(not_yet_available(entry.name)) + ".\n";
+  if (entry.params.empty()) {
+    out += "- Parameters: none.\n\n";
+    return;
+  }
+  out += "\n| # | Key | Read as | Body receives |\n|---|---|---|---|\n";
+  int index = 0;
+  for (const ParamInfo& param : entry.params) {
+    out += "| " + std::to_string(++index) + " | " + (param.key.empty() ? "" : code(param.key)) +
+           " | " + cell(read_as(param)) + " | " + code(cell(param.type_name)) + " |\n";
+  }
+  out += "\n";
+}
+
+// ---- Channel messages -----------------------------------------------------
+
+// Keeps every message a writer sends, as the view would receive it.
+class KeptChannel final : public shell::Channel {
+ public:
+  std::uint32_t id() const override { return 1; }
+  Result<void> send(std::span<const std::uint8_t> message) override {
+    messages.emplace_back(message.begin(), message.end());
+    return {};
+  }
+  std::vector<std::vector<std::uint8_t>> messages;
+};
+
+std::string escaped_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (const std::uint8_t byte : bytes) {
+    if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+void write_message(std::string& out, const std::vector<std::uint8_t>& message) {
+  const std::span<const std::uint8_t> payload = std::span(message).subspan(1);
+  const unsigned kind = message.front();
+  if (kind == terminal::ipc::kEventMessage) {
+    out += "Kind byte `" + std::to_string(kind) + "`, then the event's JSON text:\n\n```json\n";
+    out.append(payload.begin(), payload.end());
+    out += "\n```\n\n";
+  } else {
+    out += "Kind byte `" + std::to_string(kind) + "`, then the frame's " +
+           std::to_string(payload.size()) + " bytes as they are (here written with C escapes): `" +
+           escaped_bytes(payload) + "`\n\n";
+  }
+}
+
+// The messages of one attachment to a 10 x 4 terminal whose shell printed
+// its prompt, then answered `echo hi`.
+void write_channel_section(std::string& out) {
+  const std::string prompt = "$ ";
+  const std::string answer = "echo hi\r\nhi\r\n$ ";
+  terminal::ScreenModel screen(4, 10);
+  screen.feed(std::span(reinterpret_cast<const std::uint8_t*>(prompt.data()), prompt.size()));
+  const Attachment attachment{"0f8fad5b-d9cb-469f-a165-70867728950e", false,
+                              terminal::session::take_snapshot(screen, 1, prompt.size())};
+  terminal::session::Diagnostics diagnostics;
+  diagnostics.sequence = 1;
+  diagnostics.accepted_bytes = prompt.size();
+  const OutputEvent output{
+      attachment.id, 2, prompt.size() + answer.size(),
+      std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size())};
+
+  const terminal::ControlAck ack{output.sequence, output.end_offset};
+
+  KeptChannel attached;
+  KeptChannel state;
+  KeptChannel frame;
+  (void)terminal::ipc::send_session_event(attached, AttachedEvent{attachment});
+  (void)terminal::ipc::send_session_event(state, StateEvent{diagnostics});
+  (void)terminal::ipc::send_session_event(frame, output);
+
+  out += "## Channel messages\n\n";
+  out +=
+      "`terminal_attach` takes the view's output channel as its `output` argument, a channel "
+      "reference " +
+      code(std::string(shell::kChannelReferencePrefix) + "<id>") +
+      ". The channel carries byte messages: the first byte is the message's kind (" +
+      std::to_string(terminal::ipc::kEventMessage) + ": a JSON event, " +
+      std::to_string(terminal::ipc::kOutputMessage) +
+      ": raw terminal output), the rest its payload. The view receives the \"attached\" event, "
+      "then a \"state\" event, then one \"output\" event per frame, each directly followed by "
+      "one raw message of exactly its `length` bytes; a \"state\" event follows every change "
+      "of the session's state, recording or error. The view acknowledges frames with "
+      "`terminal_control`; the `control` that acknowledges the frame below is " +
+      code(records::write_json(terminal::Control{ack}).dump()) +
+      ". The headless runner prints each message "
+      "as `{\"channel\":N,\"base64\":\"...\"}`, the whole message, kind byte first, in "
+      "Base64.\n\n";
+  out +=
+      "The examples below are written by the program's own writers, for a 10 x 4 terminal "
+      "whose shell printed `$ ` and then answered `echo hi`.\n\n";
+  out +=
+      "### \"attached\"\n\nSent once, first; `attachment` is also the answer of "
+      "`terminal_attach`. `snapshot.ansi` holds the bytes that redraw the screen.\n\n";
+  write_message(out, attached.messages.at(0));
+  out += "### \"state\"\n\nThe session's diagnostics.\n\n";
+  write_message(out, state.messages.at(0));
+  out +=
+      "### \"output\" and its bytes\n\nOne frame: `sequence` counts frames, `end_offset` is "
+      "the offset in the session's output just after the frame, `length` the size of the raw "
+      "message that follows.\n\n";
+  for (const auto& message : frame.messages) write_message(out, message);
+}
+
+}  // namespace
+
+std::string write_command_reference(const CommandTable& table) {
+  std::string out;
+  out += "# Commands\n\n";
+  out +=
+      "This page is written by `build/tools/command_reference` from the program's command "
+      "table (`src/lib/dispatch.cpp`) and from the writers of the terminal channel. Do not edit "
+      "it by hand: regenerate it with `build/tools/command_reference > docs/COMMANDS.md`; the "
+      "`CommandReference` tests fail while it differs.\n\n";
+  out += "## Calling a command\n\n";
+  out +=
+      "- The front end calls a command by name with one JSON object of arguments. The answer "
+      "is a JSON value, or an error: a sentence, as a JSON string.\n";
+  out +=
+      "- The parameters are read in the order listed. The application handle and the managed "
+      "states cannot fail; the calling window fails for a view without one; the first "
+      "argument that is missing (not optional) or of the wrong form answers the call with the "
+      "shell's invalid-argument text, which names the key and the command, and nothing after "
+      "it is read.\n";
+  out +=
+      "- Window rules: *none* (any view); *a window* (a view without a window is refused "
+      "before any argument is read); *main* (only the window labelled \"main\": another "
+      "window is answered with the command's sentence once every parameter is read, before "
+      "the body runs); *main (body)* (the same rule, checked by the body after checks of its "
+      "own).\n";
+  out +=
+      "- A command that is not built reads its parameters and applies a window rule of the "
+      "table as it will, then answers \"The command <name> is not available in this build "
+      "yet.\".\n\n";
+
+  out += "## Index\n\n| Command | Window | Built |\n|---|---|---|\n";
+  for (const CommandEntry& entry : table) {
+    out += "| [" + code(entry.name) + "](#" + std::string(entry.name) + ") | " +
+           std::string(short_window_rule(entry.window)) + " | " + (entry.built ? "yes" : "no") +
+           " |\n";
+  }
+  out += "\n## Commands\n\n";
+  for (const CommandEntry& entry : table) write_command(out, entry);
+  write_channel_section(out);
+  // One trailing newline, as the file is checked in.
+  while (out.ends_with("\n\n")) out.pop_back();
+  return out;
+}
+
+}  // namespace tessaline::lib

@@ -1,0 +1,135 @@
+// The command reference: the checked-in docs/COMMANDS.md is the text the
+// program's command table writes, its channel examples are whole messages
+// of the channel, and README's list of the commands not built yet is the
+// table's.
+#include "src/lib/command_reference.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "src/lib/dispatch.h"
+#include "tests/support/process.h"
+
+namespace tessaline {
+namespace {
+
+constexpr const char* kRegenerate =
+    "Regenerate it: scripts/build && build/tools/command_reference > docs/COMMANDS.md";
+
+std::string read_source_file(const std::string& relative) {
+  std::ifstream in(testing::source_path(relative), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Pieces appended in order (g++ 12 warns, wrongly, about literal + string
+// chains at -O3).
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view piece : pieces) out.append(piece);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CommandReference, TheCheckedInReferenceIsTheGeneratedOne) {
+  const std::string generated = lib::write_command_reference(lib::command_table());
+  const std::string checked_in = read_source_file("docs/COMMANDS.md");
+  if (checked_in == generated) return;
+  const auto want = lines_of(generated);
+  const auto have = lines_of(checked_in);
+  std::size_t line = 0;
+  while (line < want.size() && line < have.size() && want[line] == have[line]) ++line;
+  FAIL() << "docs/COMMANDS.md differs from the command table's reference at line " << line + 1
+         << "\n  checked in: " << (line < have.size() ? have[line] : "<end of file>")
+         << "\n  generated:  " << (line < want.size() ? want[line] : "<end of file>") << "\n"
+         << kRegenerate;
+}
+
+// Every command has its section, in table order, and each channel example
+// is one JSON event of its kind, so the page stays readable as well as
+// equal.
+TEST(CommandReference, EveryCommandInOrderAndTheChannelEventsAsJson) {
+  const std::string text = lib::write_command_reference(lib::command_table());
+  std::size_t at = 0;
+  for (const lib::CommandEntry& entry : lib::command_table()) {
+    const std::size_t found = text.find(joined({"\n### `", entry.name, "`\n"}), at);
+    ASSERT_NE(found, std::string::npos) << entry.name;
+    at = found + 1;
+    if (entry.window == lib::WindowRule::kMainWindow ||
+        entry.window == lib::WindowRule::kMainWindowInBody) {
+      const std::size_t end = text.find("\n### ", at);
+      EXPECT_NE(text.substr(at, end - at).find(joined({"\"", entry.main_window_sentence, "\""})),
+                std::string::npos)
+          << entry.name;
+    }
+  }
+  std::vector<std::string> kinds;
+  const std::string open = "```json\n";
+  for (std::size_t block = text.find(open); block != std::string::npos;
+       block = text.find(open, block + 1)) {
+    const std::size_t begin = block + open.size();
+    const Json event = Json::parse(text.substr(begin, text.find("\n```", begin) - begin));
+    kinds.push_back(event.at("kind").get<std::string>());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"attached", "state", "output"}));
+}
+
+// README's list under "What it does not do (yet)": the backticked command
+// names of its first item, and nothing else, are the rows not built.
+std::set<std::string> readme_commands_not_built() {
+  const std::string readme = read_source_file("README.md");
+  const std::string heading = "## What it does not do (yet)\n";
+  const std::size_t section = readme.find(heading);
+  if (section == std::string::npos) return {};
+  const std::size_t first = readme.find("\n- ", section);
+  if (first == std::string::npos) return {};
+  // The item ends at the next item or section (npos: the end of the file).
+  const std::size_t end = std::min(readme.find("\n- ", first + 1), readme.find("\n## ", first));
+  const std::string item = readme.substr(first, end - first);
+  // Every `name` of lower-case letters and underscores.
+  std::set<std::string> names;
+  for (std::size_t open = item.find('`'); open != std::string::npos;) {
+    const std::size_t close = item.find('`', open + 1);
+    if (close == std::string::npos) break;
+    const std::string token = item.substr(open + 1, close - open - 1);
+    if (!token.empty() &&
+        token.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos)
+      names.insert(token);
+    open = item.find('`', close + 1);
+  }
+  return names;
+}
+
+TEST(CommandReference, ReadmeListsExactlyTheCommandsNotBuilt) {
+  std::set<std::string> not_built;
+  for (const lib::CommandEntry& entry : lib::command_table())
+    if (!entry.built) not_built.insert(std::string(entry.name));
+  const std::set<std::string> listed = readme_commands_not_built();
+  std::string missing;
+  std::string extra;
+  for (const auto& name : not_built)
+    if (!listed.contains(name)) missing += " " + name;
+  for (const auto& name : listed)
+    if (!not_built.contains(name)) extra += " " + name;
+  EXPECT_TRUE(missing.empty() && extra.empty())
+      << "README.md, first item of \"What it does not do (yet)\": not listed but not built:"
+      << missing << "; listed but built or unknown:" << extra;
+  EXPECT_FALSE(not_built.empty());
+}
+
+}  // namespace
+}  // namespace tessaline
