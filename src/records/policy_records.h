@@ -260,11 +260,27 @@ constexpr auto describe_record(RecordTag<policy::runbook::Grant>) {
 
 #undef TESSALINE_RUNBOOK_GRANT_FIELD
 
+// The grant as the hosted service delivers it.
+constexpr auto describe_record(RecordTag<policy::GrantPacket>) {
+  using P = policy::GrantPacket;
+  return record<P>("GrantPacket", field("envelope", &P::envelope), field("trust", &P::trust),
+                   field("digest", &P::digest));
+}
+
 // The consume reply of the hosted service.
 constexpr auto describe_record(RecordTag<policy::ConsumptionPacket>) {
   using P = policy::ConsumptionPacket;
   return record<P>("ConsumptionPacket", field("envelope", &P::envelope), field("trust", &P::trust),
                    field("digest", &P::digest), field("replayed", &P::replayed));
 }
+
+// A policy-library record held by a main-library record: read through its
+// table here, written by the policy library's own writer, so that the bytes
+// the two libraries digest or sign for the outer record come from one
+// writer. Use it with field_with<WrittenByPolicy<T>>.
+template <class T>
+struct WrittenByPolicy : Codec<T> {
+  static Json write(const T& value) { return to_json(value); }
+};
 
 }  // namespace tessaline::records

@@ -2,7 +2,8 @@
 // written by scripts/serde-fixtures from Rust's serde_json) is read by our
 // readers on the same path, and the outcome must match byte for byte: the
 // mirrored test records, and the real tables of the boundary request
-// records and of the runbook selections.
+// records, the runbook selections, the frozen batch and batch journal
+// records and the delivery packets.
 //
 // One deliberate difference from the packaged serde_json 1.0.87 is applied
 // to its texts before comparing: our readers show an integral floating-point
@@ -19,6 +20,8 @@
 
 #include "src/records/policy_records.h"
 #include "src/review/records.h"
+#include "src/terminal_batch/frozen_records.h"
+#include "src/terminal_batch_controller/records.h"
 #include "src/terminal_runbook/selection.h"
 #include "tests/records/mirrored_records.h"
 #include "tests/support/argument_fixture.h"
@@ -119,6 +122,18 @@ const std::map<std::string, Readers>& all_readers() {
       // library reads them from text and from parsed values.
       {"Source", readers_of<policy::Source>()},
       {"runbook::Grant", readers_of<policy::runbook::Grant>()},
+      // The frozen batch records down to the plan, the delivery packets,
+      // and the batch journal's actions and state.
+      {"batch::Plan", readers_of<policy::batch::Plan>()},
+      {"BatchRequest", readers_of<terminal_batch::BatchRequest>()},
+      {"FrozenRecord", readers_of<terminal_batch::FrozenRecord>()},
+      {"FrozenEntry", readers_of<terminal_batch::FrozenEntry>()},
+      {"batch::Response", readers_of<terminal_batch::Response>()},
+      {"Envelope", readers_of<policy::Envelope>()},
+      {"GrantPacket", readers_of<policy::GrantPacket>()},
+      {"ConsumptionPacket", readers_of<policy::ConsumptionPacket>()},
+      {"batch_journal::Action", readers_of<terminal_batch_controller::Action>()},
+      {"batch_journal::State", readers_of<terminal_batch_controller::State>()},
   };
   return readers;
 }

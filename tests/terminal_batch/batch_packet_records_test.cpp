@@ -1,5 +1,5 @@
 // Batch grant binding and packet records: the written forms and the
-// consumption packet reader.
+// readers of the two delivery packets.
 #include <gtest/gtest.h>
 
 #include "src/terminal_batch/grant_records.h"
@@ -80,6 +80,85 @@ TEST(BatchPacketRecords, ConsumptionPacketReader) {
   const auto duplicate =
       records::read_json_text<ConsumptionPacket>(R"({"digest":"d","digest":"d"})");
   EXPECT_EQ(duplicate.error().message, "duplicate field `digest` at line 1 column 22");
+}
+
+TEST(GrantPacketRecords, ObjectAndArrayReadToOnePacket) {
+  const Json object = Json::parse(R"({"envelope":{"key_id":"k","payload":"{}","signature":"s"},
+      "trust":{"key_id":"k2","payload":"{\"a\":1}","signature":"s2"},"digest":"d"})");
+  const auto from_object = read_grant_packet(object);
+  ASSERT_TRUE(from_object) << from_object.error().message;
+  const GrantPacket expected{{"k", "{}", "s"}, {"k2", "{\"a\":1}", "s2"}, "d"};
+  EXPECT_EQ(*from_object, expected);
+  // Members in any order, the array of three, and envelopes in either form
+  // whatever the packet's form.
+  const Json reversed = Json::parse(R"({"digest":"d","trust":["k2","{\"a\":1}","s2"],
+      "envelope":{"signature":"s","payload":"{}","key_id":"k"}})");
+  const Json array = Json::array({Json::array({"k", "{}", "s"}), object.at("trust"), "d"});
+  for (const Json& value : {reversed, array}) {
+    const auto read = read_grant_packet(value);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, expected);
+  }
+  // Written back by the policy library's writer and read again.
+  EXPECT_EQ(*read_grant_packet(policy::to_json(expected)), expected);
+  EXPECT_EQ(records::write_json(expected), policy::to_json(expected));
+}
+
+TEST(GrantPacketRecords, ReadingRules) {
+  const Json good = Json::parse(R"({"envelope":["k","p","s"],"trust":["k2","p2","s2"],"digest":"d"})");
+  struct Case {
+    const char* name;
+    Json value;
+    const char* expected;
+  };
+  Json replayed = good;
+  replayed["replayed"] = false;
+  Json no_digest = good;
+  no_digest.erase("digest");
+  Json null_signature = good;
+  null_signature["envelope"] = Json{{"key_id", "k"}, {"payload", "p"}, {"signature", nullptr}};
+  Json payload_object = good;
+  payload_object["trust"] = Json{{"key_id", "k"}, {"payload", Json::object()}, {"signature", "s"}};
+  const Case cases[] = {
+      {"replayed is not declared", replayed,
+       "unknown field `replayed`, expected one of `envelope`, `trust`, `digest`"},
+      {"digest missing", no_digest, "missing field `digest`"},
+      {"signature null", null_signature, "invalid type: null, expected a string"},
+      {"payload an object", payload_object, "invalid type: map, expected a string"},
+      {"array of two", Json::array({good["envelope"], good["trust"]}),
+       "invalid length 2, expected struct GrantPacket with 3 elements"},
+      {"array of four", Json::array({good["envelope"], good["trust"], "d", false}),
+       "invalid length 4, expected fewer elements in array"},
+      {"envelope of two", Json::array({Json::array({"k", "p"}), good["trust"], "d"}),
+       "invalid length 2, expected struct Envelope with 3 elements"},
+      // JSON text inside a string is not parsed again.
+      {"text of a packet", good.dump(),
+       R"(invalid type: string "{\"envelope\":[\"k\",\"p\",\"s\"],\"trust\":[\"k2\",)"
+       R"(\"p2\",\"s2\"],\"digest\":\"d\"}", expected struct GrantPacket)"},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_grant_packet(c.value);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().message, c.expected) << c.name;
+  }
+}
+
+TEST(GrantPacketRecords, ConsumptionReplayMarkIsAFlagWithoutDefault) {
+  const Json good =
+      Json::parse(R"({"envelope":["k","p","s"],"trust":["k2","p2","s2"],"digest":"d","replayed":true})");
+  // A replayed packet reads; the verification refuses it.
+  EXPECT_TRUE(read_consumption_packet(good)->replayed);
+  EXPECT_EQ(*read_consumption_packet(Json::array({good["envelope"], good["trust"], "d", true})),
+            *read_consumption_packet(good));
+  for (const Json& mark : {Json("true"), Json(1), Json(nullptr)}) {
+    Json value = good;
+    value["replayed"] = mark;
+    EXPECT_FALSE(read_consumption_packet(value)) << mark.dump();
+  }
+  EXPECT_EQ(read_consumption_packet(Json::array({good["envelope"], good["trust"], "d"}))
+                .error()
+                .message,
+            "invalid length 3, expected struct ConsumptionPacket with 4 elements");
 }
 
 }  // namespace

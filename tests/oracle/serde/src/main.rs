@@ -10,6 +10,7 @@ use serde::{Deserialize, Serialize};
 use serde_json::Value;
 
 mod args;
+mod batch;
 mod policy;
 mod review;
 
@@ -517,4 +518,5 @@ fn main() {
 
     review::cases();
     policy::main();
+    batch::main();
 }
