@@ -296,6 +296,45 @@ TEST(AuthorityRecords, OptionalsTargetsAndRules) {
   EXPECT_EQ(write_json(*empty)["providers"], Json::array());
 }
 
+TEST(AuthorityRecords, LocalTargetReadingRules) {
+  struct Case {
+    const char* member;
+    Json value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"schema_version", 2, "<read>"},
+      {"schema_version", 4294967296ull, "invalid value: integer `4294967296`, expected u32"},
+      {"schema_version", -1, "invalid value: integer `-1`, expected u32"},
+      {"generation", 0, "<read>"},
+      {"classification", "", "<read>"},
+      {"classification", nullptr, "invalid type: null, expected a string"},
+      {"scope", Json{{"tenant_id", "t"}, {"workspace_id", "w"}, {"x", 1}},
+       "unknown field `x`, expected `tenant_id` or `workspace_id`"},
+      {"scope", Json{{"tenant_id", "t"}}, "missing field `workspace_id`"},
+  };
+  for (const auto& c : cases) {
+    Json changed = Json::parse(kLocalTarget);
+    changed[c.member] = c.value;
+    EXPECT_EQ(error_of(read_json_value<policy::LocalTarget>(changed)), c.expected) << c.member;
+  }
+  Json array = Json::array();
+  for (const auto& [key, value] : Json::parse(kLocalTarget).items()) array.push_back(value);
+  EXPECT_EQ(error_of(read_json_value<policy::LocalTarget>(array)), "<read>");
+  array.push_back(1);
+  EXPECT_EQ(error_of(read_json_value<policy::LocalTarget>(array)),
+            "invalid length 10, expected fewer elements in array");
+  array.erase(9);
+  array.erase(8);
+  EXPECT_EQ(error_of(read_json_value<policy::LocalTarget>(array)),
+            "invalid length 8, expected struct LocalTarget with 9 elements");
+  // Where only a remote target is read, a local one names its first member
+  // that the remote record does not declare.
+  EXPECT_EQ(error_of(read<policy::boundary::Target>(kLocalTarget)),
+            "unknown field `schema_version`, expected one of `scope`, `revision_id`, "
+            "`asset_id`, `endpoint`, `accepted`, `classification`");
+}
+
 TEST(AuthorityRecords, AdapterEnvironmentIsSortedAndConsentReads) {
   auto adapter = read<policy::Adapter>(kAdapter);
   ASSERT_TRUE(adapter) << adapter.error().message;

@@ -128,6 +128,53 @@ TEST(ReviewRecord, ProposalArrayForm) {
             "invalid length 26, expected struct Proposal with 27 elements");
 }
 
+TEST(ReviewRecord, ProposalReadingRules) {
+  // The three optional members missing read as they do given as null.
+  Json without_optionals = proposal_value();
+  for (const char* name : {"credential_handle", "stdin_digest", "compensation_digest"})
+    without_optionals.erase(name);
+  const auto sparse = read_proposal(without_optionals);
+  ASSERT_TRUE(sparse) << sparse.error().message;
+  EXPECT_EQ(*sparse, *read_proposal(proposal_value()));
+  EXPECT_FALSE(sparse->credential_handle || sparse->stdin_digest || sparse->compensation_digest);
+
+  struct Case {
+    const char* member;
+    Json value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"kind", nullptr, "invalid type: null, expected a string"},
+      {"argv", "printf", "invalid type: string \"printf\", expected a sequence"},
+      {"targets", Json::array({"a", 1}), "invalid type: integer `1`, expected a string"},
+      {"schema_version", 4294967295ull, "<read>"},
+      {"schema_version", 4294967296ull, "invalid value: integer `4294967296`, expected u32"},
+      {"revision", -1, "invalid value: integer `-1`, expected u64"},
+      {"timeout_seconds", 30.0, "invalid type: floating point `30.0`, expected u64"},
+      {"stdin_digest", 5, "invalid type: integer `5`, expected a string"},
+      {"status", "proposed",
+       "unknown field `status`, expected one of `schema_version`, `kind`, `tenant_id`, "
+       "`workspace_id`, `proposal_id`, `revision`, `requester_id`, `device_id`, `session_id`, "
+       "`executable`, `argv`, `capability`, `cwd_digest`, `environment_digest`, "
+       "`config_digest`, `credential_handle`, `stdin_digest`, `target_revision_id`, `targets`, "
+       "`exclusions`, `policy_digest`, `timeout_seconds`, `output_limit_bytes`, `risk`, "
+       "`prerequisite_digests`, `compensation_digest`, `created_at`"},
+  };
+  for (const auto& c : cases) {
+    Json changed = proposal_value();
+    changed[c.member] = c.value;
+    EXPECT_EQ(error_of(read_proposal(changed)), c.expected) << c.member;
+  }
+  // With both missing, declaration order names `kind` before `created_at`.
+  Json two_missing = proposal_value();
+  two_missing.erase("created_at");
+  two_missing.erase("kind");
+  EXPECT_EQ(error_of(read_proposal(two_missing)), "missing field `kind`");
+  Json longer = positional(proposal_value());
+  longer.push_back(0);
+  EXPECT_EQ(error_of(read_proposal(longer)), "invalid length 28, expected fewer elements in array");
+}
+
 TEST(ReviewRecord, WritersKeepDeclarationOrderNullsAndEmptyLists) {
   Json value = record_value();
   value.erase("previous_digest");

@@ -21,5 +21,6 @@ void read_sign_in_configuration(const Parsed& input);
 void read_remote_profile_store(const Parsed& input);
 void read_policy_types(const Parsed& input);
 void read_grant_packets(const Parsed& input);
+void read_frozen_batch(const Parsed& input);
 
 }  // namespace tessaline::fuzz::main_records

@@ -1,5 +1,6 @@
 // Grant and consumption packets as the batch commands read them from the
-// hosted service's replies, with the batch reference they carry.
+// hosted service's replies, with the batch reference they carry and the
+// grant and consumption facts bound to a target.
 #include "fuzz/targets/main_records/families.h"
 #include "src/terminal_batch/grant_records.h"
 
@@ -8,6 +9,10 @@ namespace tessaline::fuzz::main_records {
 void read_grant_packets(const Parsed& input) {
   using namespace terminal_batch;
   check_record<BatchReference>(input);
+  check_record<GrantPacket>(input);
+  check_reader<GrantPacket>(input, read_grant_packet);
+  check_record<GrantBinding>(input);
+  check_record<ConsumptionBinding>(input);
   check_record<ConsumptionPacket>(input);
   check_reader<ConsumptionPacket>(input, read_consumption_packet);
   if (auto packet = records::read_json_text<ConsumptionPacket>(input.text)) {

@@ -13,7 +13,7 @@ namespace {
 using namespace tessaline::fuzz::main_records;
 using Family = void (*)(const tessaline::fuzz::Parsed&);
 
-constexpr std::array<Family, 12> kFamilies = {
+constexpr std::array<Family, 13> kFamilies = {
     read_identity,
     read_review,
     read_desktop_api_request,
@@ -26,6 +26,7 @@ constexpr std::array<Family, 12> kFamilies = {
     read_remote_profile_store,
     read_policy_types,
     read_grant_packets,
+    read_frozen_batch,
 };
 
 }  // namespace
