@@ -93,8 +93,8 @@ struct FrozenEntry {
 constexpr auto describe_record(records::RecordTag<FrozenEntry>) {
   using records::field;
   using E = FrozenEntry;
-  return records::record<E>("FrozenEntry", field("record", &E::record),
-                            field("digest", &E::digest), field("status", &E::status),
+  return records::record<E>("FrozenEntry", field("record", &E::record), field("digest", &E::digest),
+                            field("status", &E::status),
                             field("approval_available", &E::approval_available),
                             field("dispatch_authorized", &E::dispatch_authorized));
 }

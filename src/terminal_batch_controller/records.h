@@ -63,9 +63,9 @@ struct Binding {
 
 constexpr auto describe_record(records::RecordTag<Binding>) {
   using records::field;
-  return records::record<Binding>("Binding", field("record", &Binding::record),
-                                  field("review_digest", &Binding::review_digest),
-                                  field("original_public_digest", &Binding::original_public_digest));
+  return records::record<Binding>(
+      "Binding", field("record", &Binding::record), field("review_digest", &Binding::review_digest),
+      field("original_public_digest", &Binding::original_public_digest));
 }
 
 // `index` is a target's position in the plan's `targets`, from 0.
@@ -173,7 +173,7 @@ constexpr auto describe_record(records::RecordTag<Claim>) {
       "Action::Claim", field("index", &Claim::index), field("request_id", &Claim::request_id),
       field("request_digest", &Claim::request_digest),
       records::field_with<records::WrittenByPolicy<policy::GrantBinding>>("binding",
-                                                                         &Claim::binding));
+                                                                          &Claim::binding));
 }
 
 constexpr auto describe_record(records::RecordTag<Consumed>) {
@@ -199,9 +199,8 @@ constexpr auto describe_record(records::RecordTag<Started>) {
 
 constexpr auto describe_record(records::RecordTag<Finish>) {
   return records::variant_body<Finish>(
-      "Action::Finish",
-      records::field_with<records::WrittenByPolicy<policy::batch::TargetReport>>("report",
-                                                                                &Finish::report));
+      "Action::Finish", records::field_with<records::WrittenByPolicy<policy::batch::TargetReport>>(
+                            "report", &Finish::report));
 }
 
 constexpr auto describe_record(records::RecordTag<AuthorityDenied>) {
@@ -217,11 +216,10 @@ constexpr auto describe_record(records::RecordTag<Uncertain>) {
 }  // namespace action
 
 // The alternatives in the order of the variant names below.
-using Action =
-    std::variant<action::Created, action::Observe, action::BeginGrant, action::Claim,
-                 action::Consumed, action::Boundary, action::Started, action::Finish,
-                 action::AuthorityDenied, action::Uncertain, action::Pause, action::Resume,
-                 action::Cancel>;
+using Action = std::variant<action::Created, action::Observe, action::BeginGrant, action::Claim,
+                            action::Consumed, action::Boundary, action::Started, action::Finish,
+                            action::AuthorityDenied, action::Uncertain, action::Pause,
+                            action::Resume, action::Cancel>;
 
 namespace action {
 
@@ -235,7 +233,7 @@ constexpr auto describe_tagged(records::TaggedTag<Action>) {
 }  // namespace action
 
 struct EventData {
-  std::uint64_t sequence = 0;  // 1 for the first event
+  std::uint64_t sequence = 0;                // 1 for the first event
   std::optional<std::string> previous_hash;  // none on the first event only
   std::uint64_t at = 0;                      // the batch clock
   Action action;

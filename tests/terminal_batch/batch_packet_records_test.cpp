@@ -105,7 +105,8 @@ TEST(GrantPacketRecords, ObjectAndArrayReadToOnePacket) {
 }
 
 TEST(GrantPacketRecords, ReadingRules) {
-  const Json good = Json::parse(R"({"envelope":["k","p","s"],"trust":["k2","p2","s2"],"digest":"d"})");
+  const Json good =
+      Json::parse(R"({"envelope":["k","p","s"],"trust":["k2","p2","s2"],"digest":"d"})");
   struct Case {
     const char* name;
     Json value;
@@ -144,8 +145,8 @@ TEST(GrantPacketRecords, ReadingRules) {
 }
 
 TEST(GrantPacketRecords, ConsumptionReplayMarkIsAFlagWithoutDefault) {
-  const Json good =
-      Json::parse(R"({"envelope":["k","p","s"],"trust":["k2","p2","s2"],"digest":"d","replayed":true})");
+  const Json good = Json::parse(
+      R"({"envelope":["k","p","s"],"trust":["k2","p2","s2"],"digest":"d","replayed":true})");
   // A replayed packet reads; the verification refuses it.
   EXPECT_TRUE(read_consumption_packet(good)->replayed);
   EXPECT_EQ(*read_consumption_packet(Json::array({good["envelope"], good["trust"], "d", true})),
@@ -155,10 +156,9 @@ TEST(GrantPacketRecords, ConsumptionReplayMarkIsAFlagWithoutDefault) {
     value["replayed"] = mark;
     EXPECT_FALSE(read_consumption_packet(value)) << mark.dump();
   }
-  EXPECT_EQ(read_consumption_packet(Json::array({good["envelope"], good["trust"], "d"}))
-                .error()
-                .message,
-            "invalid length 3, expected struct ConsumptionPacket with 4 elements");
+  EXPECT_EQ(
+      read_consumption_packet(Json::array({good["envelope"], good["trust"], "d"})).error().message,
+      "invalid length 3, expected struct ConsumptionPacket with 4 elements");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The frozen batch records: the batch request's written and canonical
 // forms, the reading rules of request, frozen record and entry in both
 // forms with their nested records mixed, and the batch route's reply.
+#include "src/terminal_batch/frozen_records.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "src/terminal_batch/frozen_records.h"
 #include "terminal-policy/src/batch_plan.h"
 #include "terminal-policy/src/envelope.h"
 
@@ -96,16 +97,17 @@ std::string outcome(const Result<T>& read) {
 TEST(BatchRequestRecords, WrittenInDeclarationOrderCanonicallySorted) {
   const BatchRequest request = sample_request();
   const Json written = serialize_batch_request(request);
-  EXPECT_EQ(member_names(written),
-            (std::vector<std::string>{"schema_version", "kind", "request_id", "issued_at", "plan"}));
+  EXPECT_EQ(member_names(written), (std::vector<std::string>{"schema_version", "kind", "request_id",
+                                                             "issued_at", "plan"}));
   // The plan is the policy library's written plan, so both libraries sign
   // and digest one text.
   EXPECT_EQ(written.at("plan").dump(), batch::to_json(request.plan).dump());
 
   const std::string bytes = canonical_bytes_batch_request(request).value();
-  const std::string plan_bytes = policy::canonical_value_bytes(batch::to_json(request.plan)).value();
-  EXPECT_EQ(bytes, R"({"issued_at":1700000000,"kind":"terminal_batch_request","plan":)" + plan_bytes +
-                       R"(,"request_id":")" + uuid(0xe) + R"(","schema_version":1})");
+  const std::string plan_bytes =
+      policy::canonical_value_bytes(batch::to_json(request.plan)).value();
+  EXPECT_EQ(bytes, R"({"issued_at":1700000000,"kind":"terminal_batch_request","plan":)" +
+                       plan_bytes + R"(,"request_id":")" + uuid(0xe) + R"(","schema_version":1})");
   EXPECT_EQ(policy::canonical_value_bytes(written), bytes);
   EXPECT_EQ(canonical_digest_batch_request(request), crypto::sha256_hex(bytes));
 
@@ -144,10 +146,7 @@ TEST(BatchRequestRecords, ReadingRules) {
          v.erase("kind");
        },
        "missing field `kind`"},
-      {"undeclared member",
-       [](Json& v) {
-         v["Kind"] = "x";
-       },
+      {"undeclared member", [](Json& v) { v["Kind"] = "x"; },
        "unknown field `Kind`, expected one of `schema_version`, `kind`, `request_id`, "
        "`issued_at`, `plan`"},
       {"plan target without stage", [](Json& v) { v["plan"]["targets"][1].erase("stage"); },
@@ -209,8 +208,12 @@ TEST(FrozenBatchRecords, EntryReadsToEqualRecordsInEveryForm) {
   all_arrays[0][4] = positional(all_arrays[0][4]);
   all_arrays[0][4][4] = positional(all_arrays[0][4][4]);
 
+  // An entry array holding a record object whose request is an array.
+  Json request_array = positional(entry_value());
+  request_array[0]["request"] = positional(request_array[0]["request"]);
+
   for (const Json& value : {reversed, positional(entry_value()), record_array_in_object,
-                            request_object, all_arrays}) {
+                            request_object, all_arrays, request_array}) {
     const auto read = read_frozen_entry_value(value);
     ASSERT_TRUE(read) << read.error().message << "\n" << value.dump().substr(0, 120);
     EXPECT_EQ(*read, *from_object) << value.dump().substr(0, 120);
@@ -276,7 +279,8 @@ TEST(FrozenBatchRecords, EntryReadingRules) {
          v.erase(4);
        },
        "invalid length 4, expected struct FrozenEntry with 5 elements"},
-      {"entry null", [](Json& v) { v = nullptr; }, "invalid type: null, expected struct FrozenEntry"},
+      {"entry null", [](Json& v) { v = nullptr; },
+       "invalid type: null, expected struct FrozenEntry"},
   };
   for (const Case& c : cases) {
     Json value = entry_value();
@@ -288,10 +292,10 @@ TEST(FrozenBatchRecords, EntryReadingRules) {
 TEST(FrozenBatchRecords, RecordWrittenInOrderWithTheRequestNested) {
   const FrozenRecord record = sample_record();
   const Json written = serialize_frozen_record(record);
-  EXPECT_EQ(member_names(written),
-            (std::vector<std::string>{"schema_version", "kind", "tenant_id", "workspace_id",
-                                      "request", "request_digest", "signature", "plan_digest",
-                                      "created_at"}));
+  EXPECT_EQ(
+      member_names(written),
+      (std::vector<std::string>{"schema_version", "kind", "tenant_id", "workspace_id", "request",
+                                "request_digest", "signature", "plan_digest", "created_at"}));
   EXPECT_EQ(written.at("request"), serialize_batch_request(record.request));
   EXPECT_EQ(*read_frozen_record_value(written), record);
   const std::string bytes = canonical_bytes_frozen_record(record).value();

@@ -2,13 +2,14 @@
 // the event data with its hash, the binding and the journal state, the
 // nested grant, consumption and report records as the policy library
 // writes them, and the written form read back.
+#include "src/terminal_batch_controller/records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/crypto.h"
-#include "src/terminal_batch_controller/records.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_batch_controller {
@@ -129,8 +130,7 @@ TEST(BatchJournalRecords, ActionsWriteTheTagFirstAndSortCanonically) {
 }
 
 TEST(BatchJournalRecords, ClaimAndConsumedCarryTheirBindingsAsThePolicyLibraryWritesThem) {
-  const Json claim =
-      serialize_batch_journal_action(action::Claim{1, "r", "rd", grant_binding()});
+  const Json claim = serialize_batch_journal_action(action::Claim{1, "r", "rd", grant_binding()});
   ASSERT_EQ(claim.size(), 5u);
   EXPECT_EQ(claim.at("binding"), policy::to_json(grant_binding()));
   EXPECT_TRUE(claim.at("binding").at("batch").is_null());
