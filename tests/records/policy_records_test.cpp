@@ -318,8 +318,9 @@ TEST(AuthorityRecords, LocalTargetReadingRules) {
     changed[c.member] = c.value;
     EXPECT_EQ(error_of(read_json_value<policy::LocalTarget>(changed)), c.expected) << c.member;
   }
+  const Json object = Json::parse(kLocalTarget);
   Json array = Json::array();
-  for (const auto& [key, value] : Json::parse(kLocalTarget).items()) array.push_back(value);
+  for (const auto& [key, value] : object.items()) array.push_back(value);
   EXPECT_EQ(error_of(read_json_value<policy::LocalTarget>(array)), "<read>");
   array.push_back(1);
   EXPECT_EQ(error_of(read_json_value<policy::LocalTarget>(array)),
