@@ -285,15 +285,18 @@ void BM_TmuxCat(benchmark::State& state) {
   if (cat_file().path().empty()) return state.SkipWithError("bench: no text file");
   if (std::system("command -v tmux >/dev/null 2>&1") != 0)
     return state.SkipWithError("bench: tmux is not installed");
-  const std::string server = "tessaline-bench-" + std::to_string(::getpid());
-  const std::string tmux = "env -u TMUX tmux -L " + server + " -f /dev/null ";
-  const std::string stop = tmux + "kill-server 2>/dev/null";
+  int run = 0;
   for (auto _ : state) {
-    const std::string run = tmux + "new-session -d -x 80 -y 24 '" + cat_writer() + "; " + tmux +
-                            "wait-for -S cat-done; sleep 600' && " + tmux + "wait-for cat-done";
-    const bool ran = std::system(run.c_str()) == 0;
+    // A server of its own per run: a new one on the socket of one just told
+    // to stop may meet it still exiting.
+    const std::string server =
+        "tessaline-bench-" + std::to_string(::getpid()) + "-" + std::to_string(run++);
+    const std::string tmux = "env -u TMUX tmux -L " + server + " -f /dev/null ";
+    const std::string start = tmux + "new-session -d -x 80 -y 24 '" + cat_writer() + "; " + tmux +
+                              "wait-for -S cat-done; sleep 600' && " + tmux + "wait-for cat-done";
+    const bool ran = std::system(start.c_str()) == 0;
     state.PauseTiming();
-    (void)std::system(stop.c_str());
+    (void)std::system((tmux + "kill-server 2>/dev/null").c_str());
     state.ResumeTiming();
     if (!ran) return state.SkipWithError("bench: tmux failed");
   }

@@ -122,14 +122,20 @@ inline Result<std::optional<std::string_view>> find_record_member(const ArgSourc
   return *found;
 }
 
-template <records::Readable T>
-Result<T> read_record(const ArgSource& source) {
+// The member's text of a required record; its absence is refused inside the
+// wrapper.
+inline Result<std::string_view> require_record_member(const ArgSource& source) {
   const auto text = TRY(find_record_member(source));
   if (!text) {
     return fail(shell::invalid_args(source.command, source.key,
                                     shell::missing_key(source.command, source.key)));
   }
-  return read_record_text<T>(source, *text);
+  return *text;
+}
+
+template <records::Readable T>
+Result<T> read_record(const ArgSource& source) {
+  return read_record_text<T>(source, TRY(require_record_member(source)));
 }
 
 // Absent or null: nothing.
@@ -144,12 +150,7 @@ Result<std::optional<T>> read_optional_record(const ArgSource& source) {
 template <auto ReadParsed>
 Result<typename std::invoke_result_t<decltype(ReadParsed), const Json&>::value_type>
 read_value_record(const ArgSource& source) {
-  const auto text = TRY(find_record_member(source));
-  if (!text) {
-    return fail(shell::invalid_args(source.command, source.key,
-                                    shell::missing_key(source.command, source.key)));
-  }
-  Json value = TRY(parse_member(source, *text));
+  Json value = TRY(parse_member(source, TRY(require_record_member(source))));
   const JsonWipe wipe(value);
   auto out = ReadParsed(value);
   if (!out) return fail(shell::invalid_args(source.command, source.key, out.error().message));
@@ -180,10 +181,7 @@ inline Result<std::optional<Json>> read_untyped(const ArgSource& s) {
 }
 // Required, any JSON value, for a record whose owner has no reader yet.
 inline Result<Json> read_json(const ArgSource& s) {
-  const auto text = TRY(find_record_member(s));
-  if (!text)
-    return fail(shell::invalid_args(s.command, s.key, shell::missing_key(s.command, s.key)));
-  return parse_member(s, *text);
+  return parse_member(s, TRY(require_record_member(s)));
 }
 
 template <class S>
