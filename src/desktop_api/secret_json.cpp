@@ -1,5 +1,6 @@
 #include "src/desktop_api/secret_json.h"
 
+#include <charconv>
 #include <utility>
 
 namespace tessaline::desktop_api {
@@ -61,6 +62,20 @@ SecretJsonObject& SecretJsonObject::string(std::string_view member, std::string_
 SecretJsonObject& SecretJsonObject::null(std::string_view member) {
   name(member);
   out_.append("null");
+  return *this;
+}
+
+SecretJsonObject& SecretJsonObject::boolean(std::string_view member, bool value) {
+  name(member);
+  out_.append(value ? "true" : "false");
+  return *this;
+}
+
+SecretJsonObject& SecretJsonObject::unsigned_integer(std::string_view member, std::uint64_t value) {
+  name(member);
+  char digits[20];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
   return *this;
 }
 

@@ -43,7 +43,10 @@
 //     member initialiser (so write defaults there: `std::string port = "22";`).
 //   - field_with<C>(name, &R::m): required, read and written by codec C
 //     (for instance AsUsize, or a TableCodec naming another table of the
-//     same record) where this one site reports other texts than Codec<T>.
+//     same record) where this one site reports other texts than Codec<T>;
+//     defaulted_with<C>(name, &R::m) likewise for a defaulted member.
+//     NoneLeftOut<T> is the codec of an optional that null or absence
+//     leaves empty and the writer leaves out when empty.
 //   - record<R>(name, UnknownKeys::ignore, fields...): undeclared object
 //     keys are skipped unread; the default is to refuse them.
 //   - variant_body<R>("Operation::Command", fields...): the body of a variant
@@ -145,6 +148,12 @@ constexpr FieldSpec<R, T> defaulted(std::string_view name, T R::*member) {
 template <class C, class R, class T>
 constexpr FieldSpec<R, T, C> field_with(std::string_view name, T R::*member) {
   return {name, member, false};
+}
+
+// A defaulted member read and written by codec C instead of Codec<T>.
+template <class C, class R, class T>
+constexpr FieldSpec<R, T, C> defaulted_with(std::string_view name, T R::*member) {
+  return {name, member, true};
 }
 
 template <class R, class... Fields>
@@ -663,6 +672,14 @@ struct Codec<LeftOut<T>> {
     if (!value) return nullptr;
     return Codec<T>::write(*value);
   }
+};
+
+// A field codec for a std::optional member that is left out of the written
+// object when it has no value, and read like any optional (null, or no
+// member at all, is no value).
+template <Readable T>
+struct NoneLeftOut : Codec<std::optional<T>> {
+  static bool omitted(const std::optional<T>& value) { return !value.has_value(); }
 };
 
 // Lists: a JSON array of any length; the first failing element fails the

@@ -1,8 +1,10 @@
 // The arguments of desktop_service_connection: the outside service to
 // connect to (`Configuration`: source, endpoint, permitted operations) and
-// the optional `Mutation` payload. Reading checks shape only.
+// the optional `Mutation` payload. Reading checks shape only. Beside them
+// the token renewal parameters of a stored connection (`Refresh`), whose
+// two secrets live in zeroising buffers and are written only into one.
 //
-// Plain data and stateless readers; safe from any thread.
+// Plain data and stateless readers and writers; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/secret.h"
 #include "platform/shell/shell.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/record_reader.h"
@@ -45,5 +48,17 @@ constexpr auto describe_record(records::RecordTag<Mutation>) {
   return records::record<Mutation>("Mutation", field("target", &Mutation::target),
                                    field("name", &Mutation::name));
 }
+
+// The parameters with which a stored connection's access token is renewed.
+struct Refresh {
+  std::string client_id;
+  SecretString client_secret;
+  SecretString refresh_token;
+};
+
+// Appends {"client_id","client_secret","refresh_token"} as compact text to
+// the enclosing record's buffer; no parameters are written as null.
+void serialize_refresh(const Refresh& refresh, SecretString& out);
+void serialize_refresh(const std::optional<Refresh>& refresh, SecretString& out);
 
 }  // namespace tessaline::service_connections

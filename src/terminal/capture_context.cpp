@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "src/records/compact_text.h"
+
 namespace tessaline::terminal::capture_context {
 
 namespace {
@@ -22,13 +24,9 @@ Result<void> add_snapshot_text(RecordingContextSink& sink, const RecordHeader& h
                                std::span<const std::uint8_t> plain) {
   auto stored = capture_file::read_stored_snapshot(plain);
   if (!stored) return fail("Context snapshot invalid.");
-  const capture_file::StoredImage& image = stored->image;
-  if (stored->basis != "consented_output_only" || image.sequence != header.sequence ||
-      image.accepted_bytes != header.start_offset || image.rows < 4 || image.rows > 300 ||
-      image.cols < 10 || image.cols > 500 || image.text.size() > kMostOutputText ||
-      image.ansi.size() > 8'000'000)
+  if (!capture_file::stored_snapshot_fits_event(*stored, header, kMostOutputText))
     return fail("Context snapshot invalid.");
-  sink.text.append(image.text);
+  sink.text.append(stored->image.text);
   return {};
 }
 
@@ -95,6 +93,18 @@ Result<BudgetedScan> read_context_recording(const std::filesystem::path& path,
         add_output_text(sink, header, plain);
         return {};
       });
+}
+
+Result<SourceSelection> deserialize_source_selection(const Json& value) {
+  return records::read_json_value<SourceSelection>(value);
+}
+
+Json serialize_source_selection_to_value(const SourceSelection& selection) {
+  return records::write_json(selection);
+}
+
+std::string serialize_source_selection_json(const SourceSelection& selection) {
+  return records::write_compact_text(selection);
 }
 
 }  // namespace tessaline::terminal::capture_context

@@ -5,7 +5,8 @@
 // source digest: per event, the header's length (8 bytes big endian), the
 // header's compact JSON, the plaintext's length and the plaintext; the
 // command provenance read of `context_commands` frames its digest the same
-// way (`digest_context_event`).
+// way (`digest_context_event`). The recording source of a context request,
+// `SourceSelection`, is here with its reader and writers.
 //
 // It runs the budgeted whole-file validation: every event of the file is
 // read, checked and decrypted, also those outside the range, so a recording
@@ -25,8 +26,10 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "src/records/record_reader.h"
 #include "src/terminal/capture_file.h"
 #include "src/terminal/capture_records.h"
 
@@ -49,6 +52,19 @@ struct SourceSelection {
 
   friend bool operator==(const SourceSelection&, const SourceSelection&) = default;
 };
+
+// Shape and types only: the context request check judges the range.
+constexpr auto describe_record(records::RecordTag<SourceSelection>) {
+  using records::field;
+  using S = SourceSelection;
+  return records::record<S>("SourceSelection", field("recording_id", &S::recording_id),
+                            field("first_event", &S::first_event),
+                            field("last_event", &S::last_event), field("snapshot", &S::snapshot));
+}
+
+Result<SourceSelection> deserialize_source_selection(const Json& value);
+Json serialize_source_selection_to_value(const SourceSelection& selection);
+std::string serialize_source_selection_json(const SourceSelection& selection);
 
 struct RecordingContextSink {
   SourceSelection selection;

@@ -109,12 +109,9 @@ Result<Json> snapshot_view_of_event(const RecordHeader& header,
                                     std::span<const std::uint8_t> plain) {
   auto stored = read_stored_snapshot(plain);
   if (!stored) return fail("Recording snapshot invalid.");
-  const StoredImage& image = stored->image;
-  if (stored->basis != "consented_output_only" || image.sequence != header.sequence ||
-      image.accepted_bytes != header.start_offset || image.rows < 4 || image.rows > 300 ||
-      image.cols < 10 || image.cols > 500 || image.text.size() > 1'000'000 ||
-      image.ansi.size() > 8'000'000)
+  if (!stored_snapshot_fits_event(*stored, header, 1'000'000))
     return fail("Recording snapshot invalid.");
+  const StoredImage& image = stored->image;
   Json view = Json::object();
   view["event_index"] = header.event_index;
   view["sequence"] = header.sequence;
@@ -312,6 +309,15 @@ Result<BudgetedScan> scan_recording_events_budgeted(const std::filesystem::path&
 Result<StoredSnapshot> read_stored_snapshot(std::span<const std::uint8_t> plain) {
   const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
   return records::read_json_text<StoredSnapshot>(text);
+}
+
+bool stored_snapshot_fits_event(const StoredSnapshot& stored, const RecordHeader& header,
+                                std::size_t most_text) {
+  const StoredImage& image = stored.image;
+  return stored.basis == "consented_output_only" && image.sequence == header.sequence &&
+         image.accepted_bytes == header.start_offset && image.rows >= 4 && image.rows <= 300 &&
+         image.cols >= 10 && image.cols <= 500 && image.text.size() <= most_text &&
+         image.ansi.size() <= 8'000'000;
 }
 
 Result<ScanOutcome> validate_recording_bytes(std::span<const std::uint8_t> file_bytes,

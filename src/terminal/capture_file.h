@@ -156,6 +156,14 @@ struct StoredSnapshot {
 // failure (callers answer their own sentence).
 Result<StoredSnapshot> read_stored_snapshot(std::span<const std::uint8_t> plain);
 
+// A stored snapshot fits the event that carries it: basis
+// "consented_output_only", the image's sequence and accepted bytes equal to
+// the event's sequence and start offset, 4 to 300 rows, 10 to 500 columns,
+// at most 8,000,000 bytes of formatted contents and at most `most_text` of
+// plain text (the snapshot request and the context read bound it apart).
+bool stored_snapshot_fits_event(const StoredSnapshot& stored, const RecordHeader& header,
+                                std::size_t most_text);
+
 // The same validation over a recording held in memory (the magic included).
 Result<ScanOutcome> validate_recording_bytes(std::span<const std::uint8_t> file_bytes,
                                              std::span<const std::uint8_t> wrapping_key,

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/utf8.h"
+#include "src/records/compact_text.h"
 
 namespace tessaline::terminal::context {
 
@@ -32,6 +33,18 @@ bool binding_matches_requester(const RequesterIdentity& requester,
                                const capture_records::WrapBinding& binding) {
   return binding.origin == requester.origin && binding.owner_id == requester.owner_id &&
          binding.tenant_id == requester.tenant_id && binding.workspace_id == requester.workspace_id;
+}
+
+Result<Redaction> deserialize_redaction(const Json& value) {
+  return records::read_json_value<Redaction>(value);
+}
+
+Json serialize_redaction_to_value(const Redaction& redaction) {
+  return records::write_json(redaction);
+}
+
+std::string serialize_redaction_json(const Redaction& redaction) {
+  return records::write_compact_text(redaction);
 }
 
 Result<SecretString> escape_context_control_characters(std::string_view text) {

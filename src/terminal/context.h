@@ -2,11 +2,10 @@
 // they build a context item: the requester a context request runs for and
 // its owner comparison with a recording, the control-character escaping of
 // extracted text (with the lossy UTF-8 decoding in front of it), the
-// redaction summary record, and the saved-context recheck walk: it asks the
-// item source recheck (the compiler's reopening of one item against the
-// current stores, passed in as a callable that has captured the store
-// handles, the binding and the options) about each item and turns its
-// answers into the availability list.
+// redaction summary record with its reader and writers, and the saved-context recheck walk: it asks
+// the item source recheck (the compiler's reopening of one item against the current stores, passed
+// in as a callable that has captured the store handles, the binding and the options) about each
+// item and turns its answers into the availability list.
 //
 // Pure functions over their arguments; safe from any thread.
 #pragma once
@@ -20,8 +19,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "src/records/record_reader.h"
 #include "src/terminal/capture_records.h"
 
 namespace tessaline::terminal::context {
@@ -42,7 +43,9 @@ struct RequesterIdentity {
 bool binding_matches_requester(const RequesterIdentity& requester,
                                const capture_records::WrapBinding& binding);
 
-// The redaction summary every projected item carries.
+// The redaction summary every projected item carries. The reader checks
+// shape and types only (five members, none null); whether a summary fits
+// its text is the consumers' check (check_live_redaction_profile).
 struct Redaction {
   std::string profile;
   std::uint64_t masked_spans = 0;
@@ -52,6 +55,19 @@ struct Redaction {
 
   friend bool operator==(const Redaction&, const Redaction&) = default;
 };
+
+constexpr auto describe_record(records::RecordTag<Redaction>) {
+  using records::field;
+  using R = Redaction;
+  return records::record<R>(
+      "Redaction", field("profile", &R::profile), field("masked_spans", &R::masked_spans),
+      field("removed_control_characters", &R::removed_control_characters),
+      field("projection_digest", &R::projection_digest), field("coverage", &R::coverage));
+}
+
+Result<Redaction> deserialize_redaction(const Json& value);
+Json serialize_redaction_to_value(const Redaction& redaction);
+std::string serialize_redaction_json(const Redaction& redaction);
 
 // Valid UTF-8 text with backslashes doubled and every C0 control, DEL, C1
 // control and bidirectional mark written as "\u{xxxx}"; the error is the

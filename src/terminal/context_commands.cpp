@@ -7,6 +7,7 @@
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "src/records/compact_text.h"
 #include "src/terminal/capture_context.h"
 #include "src/terminal/capture_file.h"
 #include "terminal-policy/src/envelope.h"
@@ -38,19 +39,7 @@ int announced_continuations(std::uint8_t byte) {
 }  // namespace
 
 Json serialize_command_range_to_value(const CommandRange& range) {
-  Json value = Json::object();
-  value["first_event"] = range.first_event;
-  value["last_event"] = range.last_event;
-  value["first_sequence"] = range.first_sequence;
-  value["last_sequence"] = range.last_sequence;
-  value["start_offset"] = range.start_offset;
-  value["end_offset"] = range.end_offset;
-  if (range.reported_exit_status) {
-    value["reported_exit_status"] = *range.reported_exit_status;
-  } else {
-    value["reported_exit_status"] = nullptr;
-  }
-  return value;
+  return records::write_json(range);
 }
 
 std::string serialize_command_range(const CommandRange& range, std::string_view recording_id) {
@@ -60,7 +49,7 @@ std::string serialize_command_range(const CommandRange& range, std::string_view 
   identity.push_back(serialize_command_range_to_value(range));
   // A recording id that is not UTF-8 could not be written; such an id never
   // names a range, so it gets an identifier no listing hands out.
-  return crypto::sha256_hex(identity.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return crypto::sha256_hex(records::compact_text(identity));
 }
 
 Json command_range_entry_projection(std::span<const CommandRange> ranges,
@@ -297,37 +286,40 @@ const CommandRange* find_command_range(std::span<const CommandRange> ranges,
 
 // ---- Citations -----------------------------------------------------------------
 
+Result<Citation> deserialize_recording_citation(const Json& value) {
+  return records::read_json_value<Citation>(value);
+}
+
 Json serialize_citation_to_value(const Citation& citation) {
-  Json value = Json::object();
-  value["recording_id"] = citation.recording_id;
-  value["session_id"] = citation.session_id;
-  value["first_event"] = citation.first_event;
-  value["last_event"] = citation.last_event;
-  value["first_sequence"] = citation.first_sequence;
-  value["last_sequence"] = citation.last_sequence;
-  value["start_offset"] = citation.start_offset;
-  value["end_offset"] = citation.end_offset;
-  value["source_digest"] = citation.source_digest;
-  value["snapshot"] = citation.snapshot;
-  value["inferred_boundary"] = citation.inferred_boundary;
-  value["gap_events"] = citation.gap_events;
-  value["recording_sealed"] = citation.recording_sealed;
-  value["replacement_characters"] = citation.replacement_characters;
-  return value;
+  return records::write_json(citation);
+}
+
+std::string serialize_citation_json(const Citation& citation) {
+  return records::write_compact_text(citation);
+}
+
+Result<CommandCitation> deserialize_command_citation(const Json& value) {
+  return records::read_json_value<CommandCitation>(value);
 }
 
 Json serialize_command_citation_to_value(const CommandCitation& citation) {
-  Json value = Json::object();
-  value["command_recording"] = serialize_citation_to_value(citation.command_recording);
-  value["command_range_id"] = citation.command_range_id;
-  if (citation.reported_exit_status) {
-    value["reported_exit_status"] = *citation.reported_exit_status;
-  } else {
-    value["reported_exit_status"] = nullptr;
-  }
-  value["basis"] = citation.basis;
-  value["execution_authority"] = citation.execution_authority;
-  return value;
+  return records::write_json(citation);
+}
+
+std::string serialize_command_citation_json(const CommandCitation& citation) {
+  return records::write_compact_text(citation);
+}
+
+Result<CommandSelection> deserialize_command_selection(const Json& value) {
+  return records::read_json_value<CommandSelection>(value);
+}
+
+Json serialize_command_selection_to_value(const CommandSelection& selection) {
+  return records::write_json(selection);
+}
+
+std::string serialize_command_selection_json(const CommandSelection& selection) {
+  return records::write_compact_text(selection);
 }
 
 bool serialize_command_citation_basis(const CommandCitation& citation) {

@@ -8,7 +8,8 @@
 //
 // Here are the marker scanner fed with a recording's decrypted events, the
 // `CommandRange` record and its identifier, the command provenance read, the
-// command citation and its check, the listing of a recording's ranges and
+// recording citation, the command selection and citation (their readers and
+// writers) with the citation's check, the listing of a recording's ranges and
 // the read of one range for context (two whole-file passes that must agree).
 //
 // Thread-safety: a CommandRangeScanner belongs to one pass on one thread.
@@ -30,6 +31,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "src/records/record_reader.h"
 #include "src/terminal/capture_file.h"
 #include "src/terminal/capture_records.h"
 #include "src/terminal/context.h"
@@ -56,6 +58,18 @@ struct CommandRange {
 
   friend bool operator==(const CommandRange&, const CommandRange&) = default;
 };
+
+// Only ever written; the table fixes the member order the identifier
+// depends on.
+constexpr auto describe_record(records::RecordTag<CommandRange>) {
+  using records::field;
+  using R = CommandRange;
+  return records::record<R>(
+      "CommandRange", field("first_event", &R::first_event), field("last_event", &R::last_event),
+      field("first_sequence", &R::first_sequence), field("last_sequence", &R::last_sequence),
+      field("start_offset", &R::start_offset), field("end_offset", &R::end_offset),
+      field("reported_exit_status", &R::reported_exit_status));
+}
 
 // The seven members in declaration order; the status as null when absent.
 Json serialize_command_range_to_value(const CommandRange& range);
@@ -152,7 +166,10 @@ Result<capture_file::BudgetedScan> read_command_provenance(
 
 // ---- Citations ---------------------------------------------------------------
 
-// The recording citation of a context item.
+// The recording citation of a context item. Its readers and those of the
+// command records below check shape and types only (exactly the declared
+// members, or the array of them); the saved-context validation applies the
+// value rules.
 struct Citation {
   std::string recording_id;
   std::string session_id;
@@ -172,8 +189,27 @@ struct Citation {
   friend bool operator==(const Citation&, const Citation&) = default;
 };
 
-Json serialize_citation_to_value(const Citation& citation);
+constexpr auto describe_record(records::RecordTag<Citation>) {
+  using records::field;
+  using C = Citation;
+  return records::record<C>(
+      "Citation", field("recording_id", &C::recording_id), field("session_id", &C::session_id),
+      field("first_event", &C::first_event), field("last_event", &C::last_event),
+      field("first_sequence", &C::first_sequence), field("last_sequence", &C::last_sequence),
+      field("start_offset", &C::start_offset), field("end_offset", &C::end_offset),
+      field("source_digest", &C::source_digest), field("snapshot", &C::snapshot),
+      field("inferred_boundary", &C::inferred_boundary), field("gap_events", &C::gap_events),
+      field("recording_sealed", &C::recording_sealed),
+      field("replacement_characters", &C::replacement_characters));
+}
 
+Result<Citation> deserialize_recording_citation(const Json& value);
+// All fourteen members, `gap_events` as an array even when empty.
+Json serialize_citation_to_value(const Citation& citation);
+std::string serialize_citation_json(const Citation& citation);
+
+// `reported_exit_status` may be absent or null (no status) and is always
+// written, as null when there is none; the array form gives all five.
 struct CommandCitation {
   Citation command_recording;
   std::string command_range_id;
@@ -184,7 +220,19 @@ struct CommandCitation {
   friend bool operator==(const CommandCitation&, const CommandCitation&) = default;
 };
 
+constexpr auto describe_record(records::RecordTag<CommandCitation>) {
+  using records::field;
+  using C = CommandCitation;
+  return records::record<C>("CommandCitation", field("command_recording", &C::command_recording),
+                            field("command_range_id", &C::command_range_id),
+                            field("reported_exit_status", &C::reported_exit_status),
+                            field("basis", &C::basis),
+                            field("execution_authority", &C::execution_authority));
+}
+
+Result<CommandCitation> deserialize_command_citation(const Json& value);
 Json serialize_command_citation_to_value(const CommandCitation& citation);
+std::string serialize_command_citation_json(const CommandCitation& citation);
 
 // A command citation that is consistent in itself and whose identifier is
 // that of its range.
@@ -195,7 +243,20 @@ bool serialize_command_citation_basis(const CommandCitation& citation);
 struct CommandSelection {
   std::string recording_id;
   std::string command_range_id;
+
+  friend bool operator==(const CommandSelection&, const CommandSelection&) = default;
 };
+
+constexpr auto describe_record(records::RecordTag<CommandSelection>) {
+  using records::field;
+  using S = CommandSelection;
+  return records::record<S>("CommandSelection", field("recording_id", &S::recording_id),
+                            field("command_range_id", &S::command_range_id));
+}
+
+Result<CommandSelection> deserialize_command_selection(const Json& value);
+Json serialize_command_selection_to_value(const CommandSelection& selection);
+std::string serialize_command_selection_json(const CommandSelection& selection);
 
 struct ResolvedCommandRecording {
   std::filesystem::path path;

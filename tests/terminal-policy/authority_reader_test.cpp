@@ -147,14 +147,21 @@ TEST(AuthorityReader, TargetChoice) {
   EXPECT_TRUE(authority_with_target(with(local, "scope", Json::array({"t", "w"}))));
   EXPECT_TRUE(authority_with_target(with(local, "generation", UINT64_MAX)));
   EXPECT_TRUE(authority_with_target(with(local, "schema_version", 4294967295u)));
+  // The reader checks types only: an unaccepted revision, or a local target
+  // of another kind, reads alike; the boundary refuses them later.
+  EXPECT_TRUE(authority_with_target(with(target, "accepted", false)));
+  EXPECT_TRUE(authority_with_target(with(local, "kind", "remote_shell")));
 
   Json seven = array_form(target, match_target_field);
   seven.push_back("x");
   Json eight = array_form(local, match_local_target_field);
   eight.erase(8);
+  Json fifth_a_string = array_form(target, match_target_field);
+  fifth_a_string[4] = "true";
   for (const Json& refused : {
            seven,
            eight,
+           fifth_a_string,
            with(target, "schema_version", 1),
            with(target, "accepted", 1),
            with(target, "accepted", "true"),
@@ -170,6 +177,13 @@ TEST(AuthorityReader, TargetChoice) {
            Json::object(),
        })
     EXPECT_FALSE(authority_with_target(refused)) << refused.dump();
+
+  // Neither attempt's own error is reported.
+  const Result<Authority> extra =
+      read_payload_record<Authority>(with(authority, "target", with(target, "note", "x")).dump());
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_EQ(extra.error().message,
+            "data did not match any variant of untagged enum AuthorityTarget");
 
   std::string repeated = authority.dump();
   repeated.replace(repeated.find("\"asset_id\""), 10, "\"endpoint\"");

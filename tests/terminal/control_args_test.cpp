@@ -189,6 +189,10 @@ TEST(ControlActions, TerminalSizeObject) {
       {R"({"depth":1,"rows":24,"cols":80})", "unknown field `depth`, expected `cols` or `rows`"},
       {R"({"cols":70000,"rows":24})", "invalid value: integer `70000`, expected u16"},
       {R"({"cols":1.5,"rows":24})", "invalid type: floating point `1.5`, expected u16"},
+      {R"({"cols":120.0,"rows":40})", "invalid type: floating point `120.0`, expected u16"},
+      {R"({"cols":-120,"rows":40})", "invalid value: integer `-120`, expected u16"},
+      {"[120]", "invalid length 1, expected struct Dimensions with 2 elements"},
+      {"[120,40,1]", "invalid length 3, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
     auto read = through("terminal_start", "size", Json::parse(c.input));

@@ -166,6 +166,81 @@ TEST(RecordingScan, SnapshotPayloadRules) {
             "Recording event invalid.");
 }
 
+TEST(RecordingScan, StoredSnapshotRecordAndItsEvent) {
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  const std::string image =
+      R"({"sequence":4,"accepted_bytes":2,"cols":80,"rows":24,"cursor":[1,2],)"
+      R"("alternate_screen":false,"ansi":[27],"text":"$ "})";
+  struct Shape {
+    const char* what;
+    std::string payload;
+    bool reads;
+  };
+  const Shape shapes[] = {
+      {"object", R"({"basis":"consented_output_only","image":)" + image + "}", true},
+      {"members reversed", R"({"image":)" + image + R"(,"basis":"consented_output_only"})", true},
+      {"two elements", R"(["consented_output_only",)" + image + "]", true},
+      {"trailing blanks", R"(["b",)" + image + "] \n\t\r", true},
+      {"three elements", R"(["consented_output_only",)" + image + ",1]", false},
+      {"one element", R"(["consented_output_only"])", false},
+      {"an additional member",
+       R"({"basis":"consented_output_only","image":)" + image + R"(,"note":1})", false},
+      {"basis a number", R"({"basis":1,"image":)" + image + "}", false},
+      {"image of seven elements", R"({"basis":"b","image":[4,2,80,24,[1,2],false,[27]]})", false},
+      {"a second value after it", R"(["b",)" + image + "] []", false},
+  };
+  for (const Shape& shape : shapes) {
+    EXPECT_EQ(read_stored_snapshot(bytes(shape.payload)).has_value(), shape.reads) << shape.what;
+  }
+
+  const RecordHeader header = test_header(test_binding(), 2, 4, RecordKind::snapshot, 2, 2);
+  struct Bound {
+    const char* what;
+    void (*change)(StoredSnapshot&);
+    bool request;  // fits the snapshot request (text at most 1,000,000 bytes)
+    bool context;  // fits the context read (text at most 1,048,576 bytes)
+  };
+  const Bound bounds[] = {
+      {"as recorded", [](StoredSnapshot&) {}, true, true},
+      {"4 rows", [](StoredSnapshot& s) { s.image.rows = 4; }, true, true},
+      {"300 rows", [](StoredSnapshot& s) { s.image.rows = 300; }, true, true},
+      {"3 rows", [](StoredSnapshot& s) { s.image.rows = 3; }, false, false},
+      {"301 rows", [](StoredSnapshot& s) { s.image.rows = 301; }, false, false},
+      {"10 columns", [](StoredSnapshot& s) { s.image.cols = 10; }, true, true},
+      {"500 columns", [](StoredSnapshot& s) { s.image.cols = 500; }, true, true},
+      {"9 columns", [](StoredSnapshot& s) { s.image.cols = 9; }, false, false},
+      {"501 columns", [](StoredSnapshot& s) { s.image.cols = 501; }, false, false},
+      {"text of 1,000,000", [](StoredSnapshot& s) { s.image.text.assign(1'000'000, 'x'); }, true,
+       true},
+      {"text of 1,000,001", [](StoredSnapshot& s) { s.image.text.assign(1'000'001, 'x'); }, false,
+       true},
+      {"text of 1,048,576", [](StoredSnapshot& s) { s.image.text.assign(1'048'576, 'x'); }, false,
+       true},
+      {"text of 1,048,577", [](StoredSnapshot& s) { s.image.text.assign(1'048'577, 'x'); }, false,
+       false},
+      {"ansi of 8,000,000", [](StoredSnapshot& s) { s.image.ansi.assign(8'000'000, 27); }, true,
+       true},
+      {"ansi of 8,000,001", [](StoredSnapshot& s) { s.image.ansi.assign(8'000'001, 27); }, false,
+       false},
+      {"another sequence", [](StoredSnapshot& s) { s.image.sequence = 5; }, false, false},
+      {"accepted bytes past the offset", [](StoredSnapshot& s) { s.image.accepted_bytes = 3; },
+       false, false},
+      {"basis in capitals", [](StoredSnapshot& s) { s.basis = "CONSENTED_OUTPUT_ONLY"; }, false,
+       false},
+      {"basis with a blank", [](StoredSnapshot& s) { s.basis += " "; }, false, false},
+  };
+  for (const Bound& bound : bounds) {
+    auto stored =
+        read_stored_snapshot(bytes(R"({"basis":"consented_output_only","image":)" + image + "}"));
+    ASSERT_TRUE(stored);
+    bound.change(*stored);
+    EXPECT_EQ(stored_snapshot_fits_event(*stored, header, 1'000'000), bound.request) << bound.what;
+    EXPECT_EQ(stored_snapshot_fits_event(*stored, header, 1'048'576), bound.context) << bound.what;
+  }
+}
+
 TEST(RecordingScan, WorkFailureEndsTheScan) {
   ScanFixture f;
   f.write(mixed_events());

@@ -1,0 +1,15 @@
+#include "src/personal_ai/records.h"
+
+namespace tessaline::personal_ai {
+
+Json serialize_assistant_response_to_value(const AssistantResponse& response) {
+  return records::write_json(response);
+}
+
+Json serialize_models_to_value(std::span<const Model> models) {
+  Json list = Json::array();
+  for (const Model& model : models) list.push_back(records::write_json(model));
+  return list;
+}
+
+}  // namespace tessaline::personal_ai
