@@ -123,6 +123,19 @@ std::string without_member(Json object, const char* name) {
   return object.dump();
 }
 
+// read_both with the record's own parsed-value reader.
+template <auto Deserialize>
+std::string reads(std::string_view text) {
+  return read_both(text, Deserialize);
+}
+
+struct Row {
+  const char* what;
+  std::string (*reads)(std::string_view);
+  std::string text;
+  const char* outcome;
+};
+
 TEST(ContextSelectionRecords, WrittenFormsReadBackEqual) {
   expect_round_trip(SourceSelection{kRecording, 1, 100'001, false},
                     capture_context::serialize_source_selection_to_value,
@@ -153,73 +166,57 @@ TEST(ContextSelectionRecords, ShapesTheUnionsRelyOn) {
       SummarySelection{kRecording, 1, 9, 256, std::nullopt});
   const Json command = context_commands::serialize_command_selection_to_value(
       CommandSelection{kRecording, std::string(64, 'c')});
-  const auto source_reads = [](std::string_view text) {
-    return read_both(text, capture_context::deserialize_source_selection);
-  };
-  const auto summary_reads = [](std::string_view text) {
-    return read_both(text, context_summary::deserialize_summary_selection);
-  };
-  const auto command_reads = [](std::string_view text) {
-    return read_both(text, context_commands::deserialize_command_selection);
-  };
-  const auto document_reads = [](std::string_view text) {
-    return read_both(text, context_documents::deserialize_document_selection);
-  };
-  struct Row {
-    const char* what;
-    std::string (*reads)(std::string_view);
-    std::string text;
-    const char* outcome;
-  };
+  const auto as_source = reads<capture_context::deserialize_source_selection>;
+  const auto as_document = reads<context_documents::deserialize_document_selection>;
+  const auto as_summary = reads<context_summary::deserialize_summary_selection>;
+  const auto as_command = reads<context_commands::deserialize_command_selection>;
   const Row rows[] = {
-      {"source as written", +source_reads, source.dump(), "ok"},
-      {"source with summary_bytes", +source_reads, with_member(source, "summary_bytes", 256),
+      {"source as written", as_source, source.dump(), "ok"},
+      {"source with summary_bytes", as_source, with_member(source, "summary_bytes", 256),
        "refused"},
-      {"source with command_range_id", +source_reads,
-       with_member(source, "command_range_id", kDigest), "refused"},
-      {"source without snapshot", +source_reads, without_member(source, "snapshot"), "refused"},
-      {"snapshot as the string true", +source_reads, with_member(source, "snapshot", "true"),
+      {"source with command_range_id", as_source, with_member(source, "command_range_id", kDigest),
        "refused"},
-      {"snapshot as 1", +source_reads, with_member(source, "snapshot", 1), "refused"},
-      {"snapshot null", +source_reads, with_member(source, "snapshot", nullptr), "refused"},
-      {"first_event -1", +source_reads, with_member(source, "first_event", -1), "refused"},
-      {"first_event 2.0", +source_reads,
+      {"source without snapshot", as_source, without_member(source, "snapshot"), "refused"},
+      {"snapshot as the string true", as_source, with_member(source, "snapshot", "true"),
+       "refused"},
+      {"snapshot as 1", as_source, with_member(source, "snapshot", 1), "refused"},
+      {"snapshot null", as_source, with_member(source, "snapshot", nullptr), "refused"},
+      {"first_event -1", as_source, with_member(source, "first_event", -1), "refused"},
+      {"first_event 2.0", as_source,
        R"({"recording_id":"r","first_event":2.0,)"
        R"("last_event":2,"snapshot":false})",
        "refused"},
-      {"first_event as a string", +source_reads, with_member(source, "first_event", "1"),
-       "refused"},
-      {"first_event 0 reads", +source_reads, with_member(source, "first_event", 0), "ok"},
-      {"u64 maximum reads", +source_reads,
+      {"first_event as a string", as_source, with_member(source, "first_event", "1"), "refused"},
+      {"first_event 0 reads", as_source, with_member(source, "first_event", 0), "ok"},
+      {"u64 maximum reads", as_source,
        with_member(source, "last_event", UINT64_C(18446744073709551615)), "ok"},
-      {"a string, two integers and a flag", +source_reads, R"(["r",1,2,false])", "ok"},
-      {"three elements", +source_reads, R"(["r",1,2])", "refused"},
-      {"five elements", +source_reads, R"(["r",1,2,false,0])", "refused"},
-      {"a string", +source_reads, R"("r")", "refused"},
-      {"three elements as a document", +document_reads, R"(["d",1,2])", "ok"},
-      {"document with a fourth member", +document_reads,
+      {"a string, two integers and a flag", as_source, R"(["r",1,2,false])", "ok"},
+      {"three elements", as_source, R"(["r",1,2])", "refused"},
+      {"five elements", as_source, R"(["r",1,2,false,0])", "refused"},
+      {"a string", as_source, R"("r")", "refused"},
+      {"three elements as a document", as_document, R"(["d",1,2])", "ok"},
+      {"document with a fourth member", as_document,
        R"({"document_id":"d","first_line":1,"last_line":2,"snapshot":false})", "refused"},
-      {"document line as null", +document_reads,
+      {"document line as null", as_document,
        R"({"document_id":"d","first_line":null,"last_line":2})", "refused"},
-      {"summary without predecessor", +summary_reads, summary.dump(), "ok"},
-      {"summary predecessor null", +summary_reads,
-       with_member(summary, "previous_context_id", nullptr), "ok"},
-      {"summary predecessor a number", +summary_reads,
-       with_member(summary, "previous_context_id", 1), "refused"},
-      {"summary with snapshot", +summary_reads, with_member(summary, "snapshot", false), "refused"},
-      {"summary without summary_bytes", +summary_reads, without_member(summary, "summary_bytes"),
+      {"summary without predecessor", as_summary, summary.dump(), "ok"},
+      {"summary predecessor null", as_summary, with_member(summary, "previous_context_id", nullptr),
+       "ok"},
+      {"summary predecessor a number", as_summary, with_member(summary, "previous_context_id", 1),
        "refused"},
-      {"summary of four elements", +summary_reads, R"(["r",1,2,256])", "ok"},
-      {"summary of five, the last null", +summary_reads, R"(["r",1,2,256,null])", "ok"},
-      {"summary of three elements", +summary_reads, R"(["r",1,2])", "refused"},
-      {"summary of six elements", +summary_reads, R"(["r",1,2,256,null,1])", "refused"},
-      {"command as written", +command_reads, command.dump(), "ok"},
-      {"command with a third key", +command_reads, with_member(command, "snapshot", false),
+      {"summary with snapshot", as_summary, with_member(summary, "snapshot", false), "refused"},
+      {"summary without summary_bytes", as_summary, without_member(summary, "summary_bytes"),
        "refused"},
-      {"command range id a number", +command_reads, with_member(command, "command_range_id", 7),
+      {"summary of four elements", as_summary, R"(["r",1,2,256])", "ok"},
+      {"summary of five, the last null", as_summary, R"(["r",1,2,256,null])", "ok"},
+      {"summary of three elements", as_summary, R"(["r",1,2])", "refused"},
+      {"summary of six elements", as_summary, R"(["r",1,2,256,null,1])", "refused"},
+      {"command as written", as_command, command.dump(), "ok"},
+      {"command with a third key", as_command, with_member(command, "snapshot", false), "refused"},
+      {"command range id a number", as_command, with_member(command, "command_range_id", 7),
        "refused"},
-      {"command of two strings", +command_reads, R"(["r","c"])", "ok"},
-      {"command of three strings", +command_reads, R"(["r","c","x"])", "refused"},
+      {"command of two strings", as_command, R"(["r","c"])", "ok"},
+      {"command of three strings", as_command, R"(["r","c","x"])", "refused"},
   };
   for (const Row& row : rows) EXPECT_EQ(row.reads(row.text), row.outcome) << row.what;
 
@@ -294,80 +291,62 @@ TEST(CitationRecords, Refusals) {
   Json no_ranges = summary;
   no_ranges["retained_ranges"] = Json::array();
 
-  const auto recording_reads = [](std::string_view text) {
-    return read_both(text, context_commands::deserialize_recording_citation);
-  };
-  const auto command_reads = [](std::string_view text) {
-    return read_both(text, context_commands::deserialize_command_citation);
-  };
-  const auto summary_reads = [](std::string_view text) {
-    return read_both(text, context_summary::deserialize_summary_citation);
-  };
-  const auto document_reads = [](std::string_view text) {
-    return read_both(text, context_documents::deserialize_document_citation);
-  };
-  struct Row {
-    const char* what;
-    std::string (*reads)(std::string_view);
-    std::string text;
-    const char* outcome;
-  };
+  const auto as_recording = reads<context_commands::deserialize_recording_citation>;
+  const auto as_command = reads<context_commands::deserialize_command_citation>;
+  const auto as_summary = reads<context_summary::deserialize_summary_citation>;
+  const auto as_document = reads<context_documents::deserialize_document_citation>;
   const Row rows[] = {
-      {"gap_events null", +recording_reads, with_member(recording, "gap_events", nullptr),
-       "refused"},
-      {"gap_events missing", +recording_reads, without_member(recording, "gap_events"), "refused"},
-      {"gap_events with a negative", +recording_reads,
+      {"gap_events null", as_recording, with_member(recording, "gap_events", nullptr), "refused"},
+      {"gap_events missing", as_recording, without_member(recording, "gap_events"), "refused"},
+      {"gap_events with a negative", as_recording,
        with_member(recording, "gap_events", Json::array({-1})), "refused"},
-      {"both flags true reads", +recording_reads, with_member(recording, "snapshot", true), "ok"},
-      {"129 gap events read", +recording_reads,
+      {"both flags true reads", as_recording, with_member(recording, "snapshot", true), "ok"},
+      {"129 gap events read", as_recording,
        with_member(recording, "gap_events", Json(std::vector<int>(129, 5))), "ok"},
-      {"fifteen elements", +recording_reads, long_recording.dump(), "refused"},
-      {"thirteen elements", +recording_reads, short_recording.dump(), "refused"},
-      {"exit status 255", +command_reads, with_member(command, "reported_exit_status", 255), "ok"},
-      {"exit status 256", +command_reads, with_member(command, "reported_exit_status", 256),
+      {"fifteen elements", as_recording, long_recording.dump(), "refused"},
+      {"thirteen elements", as_recording, short_recording.dump(), "refused"},
+      {"exit status 255", as_command, with_member(command, "reported_exit_status", 255), "ok"},
+      {"exit status 256", as_command, with_member(command, "reported_exit_status", 256), "refused"},
+      {"exit status -1", as_command, with_member(command, "reported_exit_status", -1), "refused"},
+      {"exit status 1.5", as_command, with_member(command, "reported_exit_status", 1.5), "refused"},
+      {"exit status as a string", as_command, with_member(command, "reported_exit_status", "0"),
        "refused"},
-      {"exit status -1", +command_reads, with_member(command, "reported_exit_status", -1),
-       "refused"},
-      {"exit status 1.5", +command_reads, with_member(command, "reported_exit_status", 1.5),
-       "refused"},
-      {"exit status as a string", +command_reads, with_member(command, "reported_exit_status", "0"),
-       "refused"},
-      {"exit status absent", +command_reads, without_member(command, "reported_exit_status"), "ok"},
-      {"execution authority true reads", +command_reads,
+      {"exit status absent", as_command, without_member(command, "reported_exit_status"), "ok"},
+      {"execution authority true reads", as_command,
        with_member(command, "execution_authority", true), "ok"},
-      {"execution authority null", +command_reads,
-       with_member(command, "execution_authority", nullptr), "refused"},
-      {"basis missing", +command_reads, without_member(command, "basis"), "refused"},
-      {"command of four elements", +command_reads, command_four.dump(), "refused"},
-      {"command with a fourteen-element recording", +command_reads,
+      {"execution authority null", as_command, with_member(command, "execution_authority", nullptr),
+       "refused"},
+      {"basis missing", as_command, without_member(command, "basis"), "refused"},
+      {"command of four elements", as_command, command_four.dump(), "refused"},
+      {"command with a fourteen-element recording", as_command,
        with_member(command, "command_recording", array_form<Citation>(recording)), "ok"},
-      {"summary of eight elements", +summary_reads, summary_array.dump(), "ok"},
-      {"summary of seven elements", +summary_reads, short_summary.dump(), "refused"},
-      {"summary of seven, no predecessor", +summary_reads, no_predecessor.dump(), "refused"},
-      {"summary predecessor absent", +summary_reads, without_member(summary, "previous_context_id"),
+      {"summary of eight elements", as_summary, summary_array.dump(), "ok"},
+      {"summary of seven elements", as_summary, short_summary.dump(), "refused"},
+      {"summary of seven, no predecessor", as_summary, no_predecessor.dump(), "refused"},
+      {"summary predecessor absent", as_summary, without_member(summary, "previous_context_id"),
        "ok"},
-      {"summary without method", +summary_reads, without_member(summary, "method"), "refused"},
-      {"retained ranges as an object", +summary_reads, ranges_object.dump(), "refused"},
-      {"a range with a third key", +summary_reads, range_three_keys.dump(), "refused"},
-      {"a range of three elements", +summary_reads, range_three_elements.dump(), "refused"},
-      {"no retained ranges read", +summary_reads, no_ranges.dump(), "ok"},
-      {"document kind File", +document_reads, with_member(document, "document_kind", "File"),
+      {"summary without method", as_summary, without_member(summary, "method"), "refused"},
+      {"retained ranges as an object", as_summary, ranges_object.dump(), "refused"},
+      {"a range with a third key", as_summary, range_three_keys.dump(), "refused"},
+      {"a range of three elements", as_summary, range_three_elements.dump(), "refused"},
+      {"no retained ranges read", as_summary, no_ranges.dump(), "ok"},
+      {"document kind File", as_document, with_member(document, "document_kind", "File"),
        "refused"},
-      {"document kind RUNBOOK", +document_reads, with_member(document, "document_kind", "RUNBOOK"),
+      {"document kind RUNBOOK", as_document, with_member(document, "document_kind", "RUNBOOK"),
        "refused"},
-      {"document kind as a map", +document_reads,
+      {"document kind as a map", as_document,
        with_member(document, "document_kind", Json{{"runbook", nullptr}}), "ok"},
-      {"document kind map of true", +document_reads,
+      {"document kind map of true", as_document,
        with_member(document, "document_kind", Json{{"runbook", true}}), "refused"},
-      {"document kind map of two keys", +document_reads,
+      {"document kind map of two keys", as_document,
        with_member(document, "document_kind", Json{{"runbook", nullptr}, {"file", nullptr}}),
        "refused"},
-      {"document kind null", +document_reads, with_member(document, "document_kind", nullptr),
+      {"document kind null", as_document, with_member(document, "document_kind", nullptr),
        "refused"},
-      {"document kind 1", +document_reads, with_member(document, "document_kind", 1), "refused"},
-      {"equal offsets read", +document_reads, with_member(document, "end_offset", 2), "ok"},
-      {"document with an eleventh member", +document_reads,
-       with_member(document, "source_bytes", 5), "refused"},
+      {"document kind 1", as_document, with_member(document, "document_kind", 1), "refused"},
+      {"equal offsets read", as_document, with_member(document, "end_offset", 2), "ok"},
+      {"document with an eleventh member", as_document, with_member(document, "source_bytes", 5),
+       "refused"},
   };
   for (const Row& row : rows) EXPECT_EQ(row.reads(row.text), row.outcome) << row.what;
 
@@ -476,12 +455,12 @@ TEST(RedactionRecord, FormsAndRefusals) {
 
 TEST(RedactionRecord, FitsItsTextOnlyWithinTheProfile) {
   const std::string text = "a\nb";
-  struct Row {
+  struct Change {
     const char* what;
     void (*change)(Redaction&, const std::string&);
     bool fits;
   };
-  const Row rows[] = {
+  const Change changes[] = {
       {"as made", [](Redaction&, const std::string&) {}, true},
       {"masked_spans 2,097,152",
        [](Redaction& r, const std::string&) { r.masked_spans = 2'097'152; }, true},
@@ -507,7 +486,7 @@ TEST(RedactionRecord, FitsItsTextOnlyWithinTheProfile) {
       {"coverage in capitals",
        [](Redaction& r, const std::string&) { r.coverage = "HEURISTIC_NOT_COMPLETE"; }, false},
   };
-  for (const Row& row : rows) {
+  for (const Change& row : changes) {
     Redaction r = redaction();
     r.projection_digest = crypto::sha256_hex(text);
     row.change(r, text);

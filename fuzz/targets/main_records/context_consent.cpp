@@ -1,6 +1,7 @@
-// Context and consent records: consent proof and outcome, the graph
-// context's selection, citation and facts, and the provider policy's
-// bindings, target snapshots, configuration and preflight.
+// Context and consent records: consent proof and outcome, the selections
+// and citations of the context sources with the redaction summary, the graph
+// context's facts, and the provider policy's bindings, target snapshots,
+// configuration and preflight.
 #include <set>
 #include <span>
 #include <string>
@@ -8,7 +9,12 @@
 #include "fuzz/targets/main_records/families.h"
 #include "src/context_consent/records.h"
 #include "src/context_provider_policy/records.h"
+#include "src/terminal/capture_context.h"
+#include "src/terminal/context.h"
+#include "src/terminal/context_commands.h"
+#include "src/terminal/context_documents.h"
 #include "src/terminal/context_graph.h"
+#include "src/terminal/context_summary.h"
 
 namespace tessaline::fuzz::main_records {
 
@@ -39,6 +45,21 @@ void read_graph(const Parsed& input) {
   }
 }
 
+// The other sources and citations; their texts are the table writer's, so
+// check_record's written round trip covers them.
+void read_sources(const Parsed& input) {
+  check_record<terminal::capture_context::SourceSelection>(input);
+  check_record<terminal::context_commands::Citation>(input);
+  check_record<terminal::context_commands::CommandSelection>(input);
+  check_record<terminal::context_commands::CommandCitation>(input);
+  check_record<terminal::context_documents::DocumentSelection>(input);
+  check_record<terminal::context_documents::DocumentCitation>(input);
+  check_record<terminal::context_summary::ProjectionRange>(input);
+  check_record<terminal::context_summary::SummarySelection>(input);
+  check_record<terminal::context_summary::SummaryCitation>(input);
+  check_record<terminal::context::Redaction>(input);
+}
+
 void read_provider_policy(const Parsed& input) {
   using namespace context_provider_policy;
   check_record<TargetBinding>(input);
@@ -64,6 +85,7 @@ void read_context_consent(const Parsed& input) {
   check_record<ConsentProof>(input);
   check_record<ConsentOutcome>(input);
   read_graph(input);
+  read_sources(input);
   read_provider_policy(input);
 }
 
