@@ -52,6 +52,32 @@ journal::RunbookContext journal_runbook_context() {
   return c;
 }
 
+policy::runbook::Grant journal_runbook_grant() {
+  const journal::Binding b = journal_binding();
+  const journal::RunbookContext c = journal_runbook_context();
+  policy::runbook::Grant g;
+  g.schema_version = 1;
+  g.tenant_id = b.tenant_id;
+  g.workspace_id = b.workspace_id;
+  g.requester_id = b.requester_id;
+  g.device_id = b.device_id;
+  g.grant_id = b.grant_id;
+  g.nonce = b.nonce;
+  g.review_digest = b.review_digest;
+  g.command_digest = b.command_digest;
+  g.issued_at = b.issued_at;
+  g.expires_at = b.expires_at;
+  g.proposal_id = c.proposal_id;
+  g.session_id = c.session_id;
+  g.source = c.source;
+  g.source_state_digest = c.source_state_digest;
+  g.conditions_digest = c.conditions_digest;
+  g.authority_digest = c.authority_digest;
+  g.request_id = c.original_request_id;
+  g.request_digest = c.original_request_digest;
+  return g;
+}
+
 namespace {
 
 EventData event_at(Phase phase, std::uint64_t at) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/terminal_command_journal/records.h"
+#include "terminal-policy/src/records/grant.h"
 
 namespace tessaline::testing {
 
@@ -27,6 +28,11 @@ std::string journal_digest(char fill);
 journal::Binding journal_binding();
 // Issued 10 seconds before the binding.
 journal::RunbookContext journal_runbook_context();
+
+// The runbook grant that binding and runbook part were made under (its
+// digest journal_digest('a'), its envelope's key "grant-key-1" and
+// signature 128 'e's).
+policy::runbook::Grant journal_runbook_grant();
 
 journal::EventData received_data(std::uint64_t at = kJournalIssuedAt);
 journal::EventData consume_pending_data(std::uint64_t at);

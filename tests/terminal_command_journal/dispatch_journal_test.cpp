@@ -41,28 +41,8 @@ TEST(DispatchJournalOpening, ThisPlatformChecksThenRefuses) {
 
 policy::VerifiedRunbookGrant verified_grant() {
   const Binding b = journal_binding();
-  const RunbookContext c = journal_runbook_context();
   policy::VerifiedRunbookGrant v;
-  policy::runbook::Grant& g = v.grant;
-  g.schema_version = 1;
-  g.tenant_id = b.tenant_id;
-  g.workspace_id = b.workspace_id;
-  g.requester_id = b.requester_id;
-  g.device_id = b.device_id;
-  g.grant_id = b.grant_id;
-  g.nonce = b.nonce;
-  g.review_digest = b.review_digest;
-  g.command_digest = b.command_digest;
-  g.issued_at = b.issued_at;
-  g.expires_at = b.expires_at;
-  g.proposal_id = c.proposal_id;
-  g.session_id = c.session_id;
-  g.source = c.source;
-  g.source_state_digest = c.source_state_digest;
-  g.conditions_digest = c.conditions_digest;
-  g.authority_digest = c.authority_digest;
-  g.request_id = c.original_request_id;
-  g.request_digest = c.original_request_digest;
+  v.grant = testing::journal_runbook_grant();
   v.packet.digest = b.grant_digest;
   v.packet.envelope = {b.issuer_key_id, "{}", b.grant_signature};
   return v;

@@ -33,32 +33,9 @@ constexpr const char* kMismatch =
 // The grant and envelope the fixture's binding and runbook part were made
 // under.
 struct Authorization {
-  policy::runbook::Grant grant;
+  policy::runbook::Grant grant = testing::journal_runbook_grant();
   std::string digest = journal_digest('a');
   policy::Envelope envelope{"grant-key-1", "{}", std::string(128, 'e')};
-
-  Authorization() {
-    const Binding b = journal_binding();
-    const RunbookContext c = journal_runbook_context();
-    grant.tenant_id = b.tenant_id;
-    grant.workspace_id = b.workspace_id;
-    grant.requester_id = b.requester_id;
-    grant.device_id = b.device_id;
-    grant.grant_id = b.grant_id;
-    grant.nonce = b.nonce;
-    grant.review_digest = b.review_digest;
-    grant.command_digest = b.command_digest;
-    grant.issued_at = b.issued_at;
-    grant.expires_at = b.expires_at;
-    grant.proposal_id = c.proposal_id;
-    grant.session_id = c.session_id;
-    grant.source = c.source;
-    grant.source_state_digest = c.source_state_digest;
-    grant.conditions_digest = c.conditions_digest;
-    grant.authority_digest = c.authority_digest;
-    grant.request_id = c.original_request_id;
-    grant.request_digest = c.original_request_digest;
-  }
 };
 
 struct RetainedJournal {
