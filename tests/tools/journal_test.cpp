@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,10 +32,14 @@ TEST(JournalTool, PrintsTheChainOrTheFailedCheck) {
   const auto shown = run_program({journal_tool(), dir});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_EQ(shown.out, demo.out);
-  EXPECT_TRUE(
-      std::regex_search(shown.out, std::regex("\n1 received at [0-9]+ [0-9a-f]{64}\n"
-                                              "2 consume_pending at [0-9]+ [0-9a-f]{64}\n$")))
-      << shown.out;
+  std::istringstream chain(shown.out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(chain, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << shown.out;
+  EXPECT_EQ(lines[0].rfind("grant ", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("1 received at ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("2 consume_pending at ", 0), 0u);
+  EXPECT_EQ(lines[2].size() - lines[2].rfind(' ') - 1, 64u);
 
   // A second demo in the same directory never replaces the journal.
   const auto again = run_program({journal_tool(), "append-demo", dir});
@@ -55,38 +58,55 @@ bool strace_installed() {
   return run_program({"/bin/sh", "-c", "command -v strace"}).exit_code == 0;
 }
 
+// The quoted texts of one strace line, in order.
+std::vector<std::string> quoted_texts(const std::string& line) {
+  std::vector<std::string> texts;
+  for (std::size_t at = line.find('"'); at != std::string::npos;) {
+    const std::size_t end = line.find('"', at + 1);
+    if (end == std::string::npos) break;
+    texts.push_back(line.substr(at + 1, end - at - 1));
+    at = line.find('"', end + 1);
+  }
+  return texts;
+}
+
+// What a call answered: the word after its last " = ".
+std::string answer(const std::string& line) {
+  const std::size_t at = line.rfind(" = ");
+  if (at == std::string::npos) return {};
+  const std::size_t end = line.find(' ', at + 3);
+  return line.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+}
+
 // The commit's steps in the order strace saw them, each named once: the
 // journal's own files and directory only, descriptors followed from their
 // opening to their fsync.
 std::vector<std::string> commit_steps(const std::string& trace, const std::string& dir) {
-  const std::regex open_call(
-      R"re(openat\(AT_FDCWD, "([^"]*)", ([^,)]*)(?:, [0-7]+)?\) = ([0-9]+))re");
-  const std::regex sync_call(R"(f(?:data)?sync\(([0-9]+)\)\s+= 0)");
-  const std::regex rename_call(R"re(rename(?:at2?)?\(.*"([^"]*)",.*"([^"]*)".*\) = 0)re");
   std::map<std::string, std::string> opened;  // descriptor to the step its fsync is
   std::vector<std::string> steps;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, open_call)) {
-      const std::string path = m[1];
-      const std::string flags = m[2];
-      if (path == dir + "/pending.json" && flags.find("O_CREAT") != std::string::npos &&
-          flags.find("O_EXCL") != std::string::npos) {
+    const auto texts = quoted_texts(line);
+    if (line.find("openat(") != std::string::npos && texts.size() == 1) {
+      const bool exclusive =
+          line.find("O_CREAT") != std::string::npos && line.find("O_EXCL") != std::string::npos;
+      if (texts[0] == dir + "/pending.json" && exclusive) {
         steps.push_back("create-exclusive pending.json");
-        opened[m[3]] = "fsync pending.json";
-      } else if (path == dir && flags.find("O_DIRECTORY") != std::string::npos) {
-        opened[m[3]] = "fsync directory";
+        opened[answer(line)] = "fsync pending.json";
+      } else if (texts[0] == dir && line.find("O_DIRECTORY") != std::string::npos) {
+        opened[answer(line)] = "fsync directory";
       }
-    } else if (std::regex_search(line, m, sync_call)) {
-      const auto step = opened.find(m[1]);
+    } else if (line.find("sync(") != std::string::npos && answer(line) == "0") {
+      const std::size_t open = line.find("sync(") + 5;
+      const auto step = opened.find(line.substr(open, line.find(')', open) - open));
       if (step != opened.end()) {
         steps.push_back(step->second);
         opened.erase(step);
       }
-    } else if (std::regex_search(line, m, rename_call)) {
-      if (m[1] == dir + "/pending.json" && m[2] == dir + "/current.json")
-        steps.push_back("rename pending.json current.json");
+    } else if (line.find("rename") != std::string::npos && answer(line) == "0" &&
+               texts.size() == 2 && texts[0] == dir + "/pending.json" &&
+               texts[1] == dir + "/current.json") {
+      steps.push_back("rename pending.json current.json");
     }
   }
   return steps;
