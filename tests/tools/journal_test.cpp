@@ -4,6 +4,7 @@
 // "current.json", then the directory's fsync.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,7 +119,12 @@ TEST(JournalTool, CommitOrderSeenByStrace) {
   testing::TempDir temp;
   const std::string dir = (temp.path() / "journal").string();
   const std::string trace = (temp.path() / "trace").string();
-  const auto traced = run_program({"strace", "-f", "-o", trace, "-e",
+  // The leak checker of a sanitizer build cannot run under ptrace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      "ASAN_OPTIONS=" + std::string(asan != nullptr ? std::string(asan) + ":" : "") +
+      "detect_leaks=0";
+  const auto traced = run_program({"env", options, "strace", "-f", "-o", trace, "-e",
                                    "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
                                    journal_tool(), "append-demo", dir});
   ASSERT_EQ(traced.exit_code, 0) << traced.err;
