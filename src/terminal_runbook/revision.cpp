@@ -1,6 +1,7 @@
 #include "src/terminal_runbook/revision.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "common/crypto.h"
@@ -8,6 +9,7 @@
 #include "common/json_equality.h"
 #include "common/url.h"
 #include "common/uuid.h"
+#include "src/records/reader_helpers.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_runbook/conditions.h"
 #include "src/terminal_runbook/projections.h"
@@ -20,6 +22,8 @@ namespace {
 using IdSet = std::set<std::string, std::less<>>;
 
 constexpr std::size_t kMaxStepCommandBytes = 8'192;
+constexpr std::array<std::string_view, 2> kRefreshRevisions = {"content_revision",
+                                                               "observed_revision"};
 
 std::unexpected<Error> refuse() {
   return fail(std::string(kRunbookSourceRefusal));
@@ -27,11 +31,6 @@ std::unexpected<Error> refuse() {
 
 const std::string& text(const Json& value) {
   return value.get_ref<const std::string&>();
-}
-
-bool is_integer_in(const Json& value, std::uint64_t minimum, std::uint64_t maximum) {
-  return is_unsigned_integer(value) && value.get<std::uint64_t>() >= minimum &&
-         value.get<std::uint64_t>() <= maximum;
 }
 
 // Inserts a string value; false when it is no string or already there.
@@ -48,10 +47,6 @@ bool is_source_url(const Json& value) {
 
 bool is_optional_digest(const Json& value) {
   return value.is_null() || is_sha256_hex(value);
-}
-
-bool is_optional_short_text(const Json& value) {
-  return value.is_null() || string_within_utf16_units(value, 512);
 }
 
 Result<void> check_manifest_header(const Json& manifest, const policy::Scope& scope,
@@ -94,15 +89,12 @@ Result<void> check_source(const Json& source, IdSet& source_ids) {
   return runbook_conditions_error(
       (refresh["freshness"] == "current" || refresh["freshness"] == "updated") &&
       is_optional_digest(refresh["content_hash"]) && is_optional_digest(refresh["observed_hash"]) &&
-      is_optional_short_text(refresh["content_revision"]) &&
-      is_optional_short_text(refresh["observed_revision"]));
+      records::optional_texts_within_512(kRefreshRevisions, refresh));
 }
 
 // Every item a string in `known`, no item twice.
 bool distinct_and_known(std::span<const Json> items, const IdSet& known) {
-  return all_distinct(items) && std::all_of(items.begin(), items.end(), [&](const Json& item) {
-           return known.contains(text(item));
-         });
+  return all_distinct(items) && records::all_strings_known(items, known);
 }
 
 Result<void> check_step(const Json& step, IdSet& step_ids, const IdSet& source_ids) {
@@ -118,10 +110,12 @@ Result<void> check_step(const Json& step, IdSet& step_ids, const IdSet& source_i
   TRY(runbook_conditions_error(
       string_within_chars(step["title"]) && is_sha256_hex(step["step_digest"]) &&
       distinct_and_known(dependencies, step_ids) && distinct_and_known(sources, source_ids)));
-  TRY(manifest_conditions_error(step["command_digests"], 0, 128));
-  TRY(manifest_conditions_error(step["evidence_requirement_digests"], 0, 128));
-  TRY(runbook_conditions_error(is_digest_list(step["command_digests"]) &&
-                               is_digest_list(step["evidence_requirement_digests"]) &&
+  const std::span<const Json> command_digests =
+      TRY(manifest_conditions_error(step["command_digests"], 0, 128));
+  const std::span<const Json> evidence_digests =
+      TRY(manifest_conditions_error(step["evidence_requirement_digests"], 0, 128));
+  TRY(runbook_conditions_error(records::all_lower_hex_digests(command_digests) &&
+                               records::all_lower_hex_digests(evidence_digests) &&
                                step["requires_procedure_approval"].is_boolean() &&
                                (step["status"] == "passed" || step["status"] == "review")));
   // Entered only now, so a step can name earlier steps alone.

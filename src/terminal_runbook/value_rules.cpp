@@ -65,13 +65,6 @@ bool all_distinct(std::span<const Json> items) {
   return true;
 }
 
-bool is_digest_list(const Json& value) {
-  if (!value.is_array()) return false;
-  for (const Json& item : value)
-    if (!is_sha256_hex(item)) return false;
-  return true;
-}
-
 Result<void> all_keys_present(const Json& value, std::initializer_list<std::string_view> names) {
   if (!value.is_object() || value.size() != names.size()) return refuse();
   for (std::string_view name : names)
@@ -93,6 +86,11 @@ Result<void> runbook_conditions_error(bool condition) {
 
 bool is_safe_integer(const Json& value) {
   return is_unsigned_integer(value) && value.get<std::uint64_t>() <= kMaxSafeInteger;
+}
+
+bool is_integer_in(const Json& value, std::uint64_t minimum, std::uint64_t maximum) {
+  return is_unsigned_integer(value) && value.get<std::uint64_t>() >= minimum &&
+         value.get<std::uint64_t>() <= maximum;
 }
 
 Result<std::uint64_t> read_safe_integer(const Json& value) {

@@ -40,8 +40,6 @@ bool is_sha256_hex(const Json& value);
 bool is_canonical_uuid_value(const Json& value);
 // Every item a string and no two equal; an empty list qualifies.
 bool all_distinct(std::span<const Json> items);
-// An array whose every item is_sha256_hex; the empty array qualifies.
-bool is_digest_list(const Json& value);
 
 // An object with exactly these members (as many as names, each present).
 Result<void> all_keys_present(const Json& value, std::initializer_list<std::string_view> names);
@@ -53,6 +51,9 @@ Result<void> runbook_conditions_error(bool condition);
 Result<std::uint64_t> read_safe_integer(const Json& value);
 // The same test without a sentence.
 bool is_safe_integer(const Json& value);
+// A JSON integer (never a number with a fraction or exponent) from
+// `minimum` to `maximum`.
+bool is_integer_in(const Json& value, std::uint64_t minimum, std::uint64_t maximum);
 
 // The member, or null when the value is no object or lacks it.
 const Json& member_or_null(const Json& object, std::string_view name);

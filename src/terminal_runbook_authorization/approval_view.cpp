@@ -14,6 +14,7 @@ namespace tessaline::terminal_runbook_authorization {
 namespace {
 
 using terminal_runbook::is_canonical_uuid_value;
+using terminal_runbook::is_integer_in;
 using terminal_runbook::is_safe_integer;
 using terminal_runbook::is_sha256_hex;
 using terminal_runbook::member_or_null;
@@ -32,14 +33,6 @@ Result<void> require(bool condition) {
 
 bool exact_members(const Json& value, std::initializer_list<std::string_view> names) {
   return static_cast<bool>(terminal_runbook::all_keys_present(value, names));
-}
-
-bool is_one(const Json& value) {
-  return is_unsigned_integer(value) && value.get<std::uint64_t>() == 1;
-}
-
-bool is_epoch(const Json& value) {
-  return is_safe_integer(value) && value.get<std::uint64_t>() >= 1;
 }
 
 // The members the view and every vote share with the command record.
@@ -61,7 +54,7 @@ bool matches_command(const Json& value, const CommandFacts& facts) {
 }
 
 bool matches_selection(const Json& value, const terminal_runbook::GrantSelection& selection) {
-  return value["proposal_id"] == selection.proposal_id && is_one(value["revision"]) &&
+  return value["proposal_id"] == selection.proposal_id && is_integer_in(value["revision"], 1, 1) &&
          value["review_digest"] == selection.review_digest;
 }
 
@@ -114,8 +107,9 @@ Result<void> check_vote(const Json& entry, const Json& view, const CommandFacts&
   const Json& vote_id = vote["vote_id"];
   const Json& request_id = vote["request_id"];
   TRY(require(reviewer.is_string() && vote_id.is_string() && request_id.is_string()));
-  TRY(require(is_one(vote["schema_version"]) && vote["kind"] == "terminal_runbook_command_vote" &&
-              matches_command(vote, facts) && matches_selection(vote, selection) &&
+  TRY(require(is_integer_in(vote["schema_version"], 1, 1) &&
+              vote["kind"] == "terminal_runbook_command_vote" && matches_command(vote, facts) &&
+              matches_selection(vote, selection) &&
               json_equal(vote["command_digest"], facts.command_digest) &&
               vote["requester_id"] == actor_id && reviewer != actor_id &&
               is_terminal_identifier(reviewer.get_ref<const std::string&>()) &&
@@ -132,8 +126,9 @@ Result<void> check_vote(const Json& entry, const Json& view, const CommandFacts&
   TRY(require(entry["can_revoke"].is_boolean() && is_vote_status(entry["status"])));
   TRY(require(is_sha256_hex(vote["authority_digest"]) && is_sha256_hex(vote["rules_digest"]) &&
               is_sha256_hex(vote["registry_digest"])));
-  TRY(require(is_epoch(vote["requester_epoch"]) && is_epoch(vote["reviewer_epoch"]) &&
-              is_epoch(vote["device_epoch"])));
+  TRY(require(is_integer_in(vote["requester_epoch"], 1, terminal_runbook::kMaxSafeInteger) &&
+              is_integer_in(vote["reviewer_epoch"], 1, terminal_runbook::kMaxSafeInteger) &&
+              is_integer_in(vote["device_epoch"], 1, terminal_runbook::kMaxSafeInteger)));
   TRY(check_runbook_policy_receipt(vote["policy_receipt"]));
   const Json& voted_at = vote["voted_at"];
   const Json& expires_at = vote["expires_at"];
@@ -202,7 +197,7 @@ Result<void> runbook_approval_view(const Json& view, const Json& record,
                            member_or_null(request, "source_state_digest"),
                            member_or_null(request, "conditions_digest"),
                            member_or_null(member_or_null(record, "diagnostic"), "command_digest")};
-  TRY(require(is_one(view["schema_version"]) &&
+  TRY(require(is_integer_in(view["schema_version"], 1, 1) &&
               view["kind"] == "terminal_runbook_command_approval_view" &&
               view["actor_id"] == actor_id && matches_selection(view, selection) &&
               matches_command(view, facts) && view["command_status"] == "prepared" &&
@@ -215,7 +210,8 @@ Result<void> runbook_approval_view(const Json& view, const Json& record,
   TRY(require(is_sha256_hex(view["rules_digest"]) && is_sha256_hex(view["registry_digest"])));
   TRY(check_runbook_policy_receipt(view["policy_receipt"]));
   const Json& required = view["required_approvers"];
-  TRY(require(is_epoch(required) && required.get<std::uint64_t>() < 17));
+  TRY(require(is_integer_in(required, 1, terminal_runbook::kMaxSafeInteger) &&
+              required.get<std::uint64_t>() < 17));
   const Json& votes = view["votes"];
   TRY(require(votes.is_array() && votes.size() <= kMaxVotes));
   SeenVotes seen;

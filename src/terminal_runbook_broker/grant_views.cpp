@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxGrantPayloadBytes = 32'768;
 
-bool is_one(const Json& value) {
-  return terminal_runbook::is_safe_integer(value) && value.get<std::uint64_t>() == 1;
-}
-
 bool state_fits(const Json& view, bool issued_only) {
   const Json& state = view["state"];
   const Json& consumption = view["consumption_id"];
@@ -74,10 +70,10 @@ Result<RunbookGrantView> runbook_grant_packet_view(
       view, {"schema_version", "kind", "tenant_id", "workspace_id", "actor_id", "packet", "state",
              "consumption_id", "process_outcome", "dispatch_authorized"}))));
   TRY(require_saved_authorization(
-      is_one(view["schema_version"]) && view["kind"] == "terminal_runbook_grant_view" &&
-      view["tenant_id"] == scope.tenant_id && view["workspace_id"] == scope.workspace_id &&
-      view["actor_id"] == actor_id && view["dispatch_authorized"] == false &&
-      state_fits(view, issued_only)));
+      terminal_runbook::is_integer_in(view["schema_version"], 1, 1) &&
+      view["kind"] == "terminal_runbook_grant_view" && view["tenant_id"] == scope.tenant_id &&
+      view["workspace_id"] == scope.workspace_id && view["actor_id"] == actor_id &&
+      view["dispatch_authorized"] == false && state_fits(view, issued_only)));
   Result<policy::GrantPacket> packet = terminal_batch::read_grant_packet(view["packet"]);
   TRY(require_saved_authorization(packet.has_value()));
   std::optional<terminal_runbook::runbook::Grant> grant = decode_grant(*packet);
@@ -94,7 +90,8 @@ Result<const Json*> runbook_grant_request_view(const Json& view, const policy::S
       view, {"schema_version", "kind", "tenant_id", "workspace_id", "actor_id", "grant_id",
              "grant_digest", "proof", "dispatch_authorized"}))));
   TRY(require_saved_authorization(
-      is_one(view["schema_version"]) && view["kind"] == "terminal_runbook_grant_request_view" &&
+      terminal_runbook::is_integer_in(view["schema_version"], 1, 1) &&
+      view["kind"] == "terminal_runbook_grant_request_view" &&
       view["tenant_id"] == scope.tenant_id && view["workspace_id"] == scope.workspace_id &&
       view["actor_id"] == actor_id && view["grant_id"] == grant.grant.grant_id &&
       view["grant_digest"] == grant.packet.digest && view["dispatch_authorized"] == false));

@@ -27,6 +27,7 @@ namespace {
 
 using terminal_runbook::all_keys_present;
 using terminal_runbook::is_canonical_uuid_value;
+using terminal_runbook::is_integer_in;
 using terminal_runbook::is_sha256_hex;
 using terminal_runbook::member_or_null;
 using terminal_runbook::runbook_conditions_error;
@@ -36,11 +37,6 @@ constexpr std::uint64_t kMaxGrantSeconds = 300;
 
 std::unexpected<Error> refuse() {
   return fail(std::string(terminal_runbook::kRunbookSourceRefusal));
-}
-
-bool is_integer_in(const Json& value, std::uint64_t minimum, std::uint64_t maximum) {
-  return is_unsigned_integer(value) && value.get<std::uint64_t>() >= minimum &&
-         value.get<std::uint64_t>() <= maximum;
 }
 
 const std::string* text_of(const Json& value) {

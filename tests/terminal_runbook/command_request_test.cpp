@@ -10,6 +10,7 @@
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook_compensations/reference.h"
 #include "tests/support/result_message.h"
+#include "tests/support/runbook_source.h"
 
 namespace tessaline::terminal_runbook {
 namespace {
@@ -19,15 +20,7 @@ using testing::message;
 const std::string kRefusal(kRunbookSourceRefusal);
 
 Json source(const char* step_id) {
-  return {{"runbook_id", "3f0c2a8e-5b1d-4c7e-9a2f-1e6d8b4c0a91"},
-          {"runbook_revision", 1},
-          {"manifest_digest", std::string(64, 'a')},
-          {"plan_id", "plan.restart"},
-          {"plan_digest", std::string(64, 'b')},
-          {"step_id", step_id},
-          {"step_digest", std::string(64, 'c')},
-          {"command_index", 0},
-          {"source_command_digest", std::string(64, 'd')}};
+  return testing::runbook_source_json(step_id);
 }
 
 Json request(int version = 1) {

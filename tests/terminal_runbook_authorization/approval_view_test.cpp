@@ -12,6 +12,7 @@
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/value_rules.h"
 #include "tests/support/result_message.h"
+#include "tests/support/runbook_source.h"
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
@@ -22,15 +23,7 @@ const std::string kRefresh(terminal_runbook::kRefreshRunbookAuthority);
 constexpr std::uint64_t kNow = 1'700'001'000;
 
 Json source() {
-  return {{"runbook_id", "3f0c2a8e-5b1d-4c7e-9a2f-1e6d8b4c0a91"},
-          {"runbook_revision", 1},
-          {"manifest_digest", std::string(64, 'a')},
-          {"plan_id", "plan.restart"},
-          {"plan_digest", std::string(64, 'b')},
-          {"step_id", "step-1"},
-          {"step_digest", std::string(64, 'c')},
-          {"command_index", 0},
-          {"source_command_digest", std::string(64, 'd')}};
+  return testing::runbook_source_json();
 }
 
 Json command_record() {

@@ -20,6 +20,7 @@
 #include "src/terminal_runbook/value_rules.h"
 #include "tests/support/printf_review.h"
 #include "tests/support/result_message.h"
+#include "tests/support/runbook_source.h"
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {
@@ -43,15 +44,7 @@ terminal_identity::DeviceKey device_key(std::uint8_t fill) {
 }
 
 Json step_source() {
-  return {{"runbook_id", "3f0c2a8e-5b1d-4c7e-9a2f-1e6d8b4c0a91"},
-          {"runbook_revision", 1},
-          {"manifest_digest", std::string(64, 'a')},
-          {"plan_id", "plan.restart"},
-          {"plan_digest", std::string(64, 'b')},
-          {"step_id", "step-1"},
-          {"step_digest", std::string(64, 'c')},
-          {"command_index", 0},
-          {"source_command_digest", crypto::sha256_hex(kStepCommand)}};
+  return testing::runbook_source_json("step-1", crypto::sha256_hex(kStepCommand));
 }
 
 Json step_context() {
