@@ -3,8 +3,7 @@
 // review marker literal, in "/", with LC_ALL=C alone, no configuration, no
 // standard input and no credential. The three checks bind a reviewed
 // command entry to that profile, to the current accepted target and to a
-// signed command grant. Single commands, batches and runbook steps all
-// judge their reviewed proposal here.
+// signed command grant.
 //
 // Pure functions; safe from any thread.
 #pragma once
