@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "src/records/policy_records.h"
 
 namespace tessaline::testing {
 
@@ -20,6 +21,11 @@ inline Json runbook_source_json(std::string_view step_id = "step-1",
           {"step_digest", std::string(64, 'c')},
           {"command_index", 0},
           {"source_command_digest", std::move(source_command_digest)}};
+}
+
+// The same address as the policy library's record.
+inline policy::Source runbook_source() {
+  return *records::read_json_value<policy::Source>(runbook_source_json());
 }
 
 }  // namespace tessaline::testing

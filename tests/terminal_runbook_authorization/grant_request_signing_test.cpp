@@ -12,6 +12,7 @@
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/value_rules.h"
 #include "tests/support/result_message.h"
+#include "tests/support/runbook_source.h"
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
@@ -38,15 +39,7 @@ terminal_runbook::GrantRequest grant_request(std::uint64_t issued_at = 1'700'000
   request.proposal_id = "0b7e9c1a-2d3f-4a5b-8c6d-7e8f9a0b1c2d";
   request.review_digest = std::string(64, '1');
   request.authority_digest = std::string(64, '2');
-  request.source = {"3f0c2a8e-5b1d-4c7e-9a2f-1e6d8b4c0a91",
-                    1,
-                    std::string(64, '3'),
-                    "plan",
-                    std::string(64, '4'),
-                    "step-1",
-                    std::string(64, '5'),
-                    0,
-                    std::string(64, '6')};
+  request.source = testing::runbook_source();
   request.source_state_digest = std::string(64, '7');
   request.conditions_digest = std::string(64, '8');
   return request;

@@ -7,6 +7,7 @@
 
 #include "src/terminal_runbook/projections.h"
 #include "tests/support/result_message.h"
+#include "tests/support/runbook_source.h"
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
@@ -15,15 +16,7 @@ using testing::message;
 
 terminal_runbook::GrantSelection selection() {
   terminal_runbook::GrantSelection value;
-  value.source = {"3f0c2a8e-5b1d-4c7e-9a2f-1e6d8b4c0a91",
-                  1,
-                  std::string(64, '3'),
-                  "plan",
-                  std::string(64, '4'),
-                  "step-1",
-                  std::string(64, '5'),
-                  0,
-                  std::string(64, '6')};
+  value.source = testing::runbook_source();
   value.proposal_id = "0b7e9c1a-2d3f-4a5b-8c6d-7e8f9a0b1c2d";
   value.review_digest = std::string(64, '1');
   value.authority_digest = std::string(64, '2');
