@@ -6,7 +6,9 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/uuid.h"
+#include "src/desktop_api/metadata.h"
 #include "src/records/canonical_bytes.h"
+#include "src/records/workspace_scope.h"
 #include "src/terminal_batch/frozen_plan.h"
 #include "terminal-policy/src/batch_plan.h"
 #include "terminal-policy/src/envelope.h"
@@ -83,7 +85,77 @@ Result<void> check_frozen_encodings(const FrozenEntry& entry) {
   return {};
 }
 
+constexpr std::size_t kIdentityReplyLimit = 32'768;
+constexpr std::size_t kDeviceListReplyLimit = 2'097'152;
+constexpr std::size_t kFrozenBatchReplyLimit = 131'072;
+
+bool member_is(const Json& object, const char* name, std::string_view text) {
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() &&
+         found->get_ref<const std::string&>() == text;
+}
+
+// The public key text of the one active device that matches, or the
+// device list's sentence.
+Result<std::string> enrolled_device_key(const Json& list, const policy::Scope& scope,
+                                        std::string_view user_id, std::string_view device_id) {
+  const auto devices = list.is_object() ? list.find("devices") : list.end();
+  if (devices == list.end() || !devices->is_array())
+    return fail("Enrolled batch device unavailable.");
+  const Json* match = nullptr;
+  std::size_t matches = 0;
+  for (const Json& device : *devices) {
+    if (!device.is_object()) continue;
+    if (member_is(device, "owner_id", user_id) && member_is(device, "device_id", device_id) &&
+        member_is(device, "tenant_id", scope.tenant_id) &&
+        member_is(device, "workspace_id", scope.workspace_id) &&
+        member_is(device, "status", "active")) {
+      match = &device;
+      ++matches;
+    }
+  }
+  if (matches != 1) return fail("Original enrolled batch device unavailable.");
+  const auto key = match->find("public_key");
+  if (key == match->end() || !key->is_string())
+    return fail(std::string(kOriginalBatchKeyUnavailable));
+  return key->get<std::string>();
+}
+
 }  // namespace
+
+Result<std::string> fetch_batch_identity(desktop_api::DesktopApiClient& client,
+                                         std::string_view origin) {
+  const Json me = TRY(desktop_api::terminal_metadata_request_limited(client, origin, "/api/auth/me",
+                                                                     kIdentityReplyLimit));
+  const auto user = me.is_object() ? me.find("user") : me.end();
+  if (user != me.end() && user->is_object()) {
+    const auto id = user->find("id");
+    if (id != user->end() && id->is_string()) return id->get<std::string>();
+  }
+  return fail("Signed-in batch identity unavailable.");
+}
+
+Result<terminal_batch_controller::Binding> fetch_frozen_batch(
+    desktop_api::DesktopApiClient& client, std::string_view origin, const policy::Scope& scope,
+    std::string_view user_id, const Selection& selection,
+    std::optional<std::string_view> expected_public_key, const Clock& clock) {
+  const std::string base =
+      TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
+  const Json devices = TRY(desktop_api::terminal_metadata_request_limited(
+      client, origin, base + "/devices", kDeviceListReplyLimit));
+  const std::string public_key =
+      TRY(enrolled_device_key(devices, scope, user_id, selection.device_id));
+  if (expected_public_key && *expected_public_key != public_key)
+    return fail("Original batch device does not match this app.");
+  const Json reply = TRY(desktop_api::terminal_metadata_request_limited(
+      client, origin, base + "/batches/" + selection.batch_id, kFrozenBatchReplyLimit));
+  auto response = terminal_batch::read_batch_response(reply);
+  if (!reply.is_object() || !response) return fail("Frozen batch response invalid.");
+  const std::uint64_t now = TRY(current_unix_time(clock));
+  const FrozenBatchExpectation expected{scope, std::string(user_id), selection.device_id,
+                                        selection.batch_id, selection.review_digest};
+  return verify_frozen_batch(response->entry, expected, public_key, now);
+}
 
 Result<terminal_batch_controller::Binding> verify_frozen_batch(
     const FrozenEntry& entry, const FrozenBatchExpectation& expected, std::string_view public_key,

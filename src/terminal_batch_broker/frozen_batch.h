@@ -4,15 +4,22 @@
 // review digest the front end holds; only then is the journal binding of
 // the run formed from it.
 //
-// Pure functions; safe from any thread.
+// verify_frozen_batch is pure. fetch_batch_identity and fetch_frozen_batch
+// are blocking requests to the hosted API through the client (they hold no
+// lock; whether the account changed meanwhile is the caller's check). All
+// are safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/result.h"
+#include "src/desktop_api.h"
 #include "src/terminal_batch/frozen_records.h"
+#include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_batch_controller/records.h"
 #include "terminal-policy/src/records/scope.h"
 
@@ -47,5 +54,20 @@ struct FrozenBatchExpectation {
 Result<terminal_batch_controller::Binding> verify_frozen_batch(
     const terminal_batch::FrozenEntry& entry, const FrozenBatchExpectation& expected,
     std::string_view public_key, std::uint64_t now);
+
+// The signed-in user id: the text member "id" of "user" of "/api/auth/me"
+// (reply at most 32,768 bytes); "Signed-in batch identity unavailable.".
+Result<std::string> fetch_batch_identity(desktop_api::DesktopApiClient& client,
+                                         std::string_view origin);
+
+// The one active device of this user, device id and scope in the
+// workspace's device list, its public key text (which must equal
+// `expected_public_key` when one is given), then the frozen entry of
+// "/batches/{batch_id}", verified at the clock's current time against the
+// selection. A failed request's own sentence passes through.
+Result<terminal_batch_controller::Binding> fetch_frozen_batch(
+    desktop_api::DesktopApiClient& client, std::string_view origin, const policy::Scope& scope,
+    std::string_view user_id, const Selection& selection,
+    std::optional<std::string_view> expected_public_key, const Clock& clock = system_clock());
 
 }  // namespace tessaline::terminal_batch_broker
