@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/crypto.h"
 #include "src/records/canonical_bytes.h"
+#include "tests/review/review_values.h"
 
 namespace tessaline::terminal_batch {
 namespace {
@@ -100,6 +103,196 @@ TEST(FrozenBatchPlan, SigningTextRefusesValuesWithoutCanonicalForm) {
   EXPECT_EQ(batch_request_signing_text(object).error().message, kInvalidBatchEncoding);
   request.issued_at = 9'007'199'254'740'991;
   EXPECT_TRUE(frozen_batch_signing_text(request));
+}
+
+const policy::Scope kScope{"t", "w"};
+const std::string kRevisionId = "00000000-0000-4000-8000-00000000aaaa";
+
+Json accepted_source(std::size_t facts) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < facts; ++i)
+    list.push_back({{"tenant_id", "t"},
+                    {"workspace_id", "w"},
+                    {"asset_id", std::to_string(i).insert(0, 1, 'a')}});
+  return {
+      {"revision",
+       {{"tenant_id", "t"}, {"workspace_id", "w"}, {"revision_id", kRevisionId}, {"facts", list}}},
+      {"other", 1}};
+}
+
+std::string source_refusal(const Json& source, std::vector<std::string> exclusions = {}) {
+  const auto read = read_accepted_source(kScope, source, exclusions);
+  return read ? std::string("accepted") : read.error().message;
+}
+
+TEST(FrozenBatchPlan, AcceptedSourceRefusalsInOrder) {
+  using Edit = std::function<void(Json&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::vector<std::string> exclusions;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"1,024 facts", [](Json& s) { s = accepted_source(1'024); }, {"a1023"}, "accepted"},
+      {"1,025 facts",
+       [](Json& s) { s = accepted_source(1'025); },
+       {},
+       "Accepted facts unavailable."},
+      {"no facts member",
+       [](Json& s) { s["revision"].erase("facts"); },
+       {},
+       "Accepted facts unavailable."},
+      {"other workspace",
+       [](Json& s) { s["revision"]["workspace_id"] = "x"; },
+       {},
+       "A current accepted source revision is required."},
+      {"revision id upper case",
+       [](Json& s) { s["revision"]["revision_id"] = "00000000-0000-4000-8000-00000000AAAA"; },
+       {},
+       "A current accepted source revision is required."},
+      {"no revision",
+       [](Json& s) { s.erase("revision"); },
+       {},
+       "A current accepted source revision is required."},
+      {"fact of another tenant",
+       [](Json& s) { s["revision"]["facts"][1]["tenant_id"] = "x"; },
+       {},
+       "Accepted source scope changed."},
+      {"fact asset not an identifier",
+       [](Json& s) { s["revision"]["facts"][1]["asset_id"] = "a b"; },
+       {},
+       "Accepted source scope changed."},
+      {"exclusion outside the facts",
+       nullptr,
+       {"a0", "elsewhere"},
+       "An excluded asset is not in the accepted source."},
+      {"empty facts, no exclusions",
+       [](Json& s) { s["revision"]["facts"] = Json::array(); },
+       {},
+       "accepted"},
+  };
+  for (const Case& c : cases) {
+    Json source = accepted_source(3);
+    if (c.edit) c.edit(source);
+    EXPECT_EQ(source_refusal(source, c.exclusions), c.outcome) << c.name;
+  }
+  const auto read = read_accepted_source(kScope, accepted_source(3), std::vector<std::string>{});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->revision_id, kRevisionId);
+  EXPECT_EQ(read->assets, (std::set<std::string, std::less<>>{"a0", "a1", "a2"}));
+}
+
+review::Entry reviewed_entry() {
+  Json record = review::sample::record_value();
+  record["target"]["accepted_revision_id"] = kRevisionId;
+  record["target"]["asset_id"] = "a1";
+  Json entry = {{"record", record},
+                {"digest", std::string(64, 'e')},
+                {"status", "reviewed"},
+                {"approval_available", false},
+                {"dispatch_authorized", false}};
+  return records::read_json_value<review::Entry>(entry).value();
+}
+
+Json session_target() {
+  return {{"status", "current"},
+          {"binding",
+           {{"tenant_id", "t"},
+            {"workspace_id", "w"},
+            {"owner_id", "u"},
+            {"device_id", "d"},
+            {"session_id", "s"},
+            {"binding_id", "b"},
+            {"accepted_revision_id", kRevisionId},
+            {"asset_id", "a1"},
+            {"endpoint", "ssh://h"},
+            {"generation", 4}}},
+          {"target",
+           {{"scope", {{"tenant_id", "t"}, {"workspace_id", "w"}}},
+            {"revision_id", kRevisionId},
+            {"asset_id", "a1"},
+            {"endpoint", "ssh://h"},
+            {"accepted", true},
+            {"classification", "internal"}}},
+          {"ignored", true}};
+}
+
+TEST(FrozenBatchPlan, SessionTargetMustStillBeTheReviewedOne) {
+  const review::Entry entry = reviewed_entry();
+  const FrozenPlanContext context{kScope, "u", "d",
+                                  read_accepted_source(kScope, accepted_source(3), {}).value(),
+                                  batch_review_terms(entry).value()};
+  const auto generation = check_session_target(context, entry, session_target());
+  ASSERT_TRUE(generation) << generation.error().message;
+  EXPECT_EQ(*generation, 4u);
+
+  using Edit = std::function<void(Json&)>;
+  const std::pair<const char*, Edit> refused[] = {
+      {"status stale", [](Json& s) { s["status"] = "stale"; }},
+      {"another owner", [](Json& s) { s["binding"]["owner_id"] = "v"; }},
+      {"another session", [](Json& s) { s["binding"]["session_id"] = "s2"; }},
+      {"another accepted revision",
+       [](Json& s) { s["binding"]["accepted_revision_id"] = std::string(36, '0'); }},
+      {"asset not accepted", [](Json& s) { s["binding"]["asset_id"] = "a9"; }},
+      {"another endpoint", [](Json& s) { s["binding"]["endpoint"] = "ssh://other"; }},
+      {"generation 0", [](Json& s) { s["binding"]["generation"] = 0; }},
+      {"generation negative", [](Json& s) { s["binding"]["generation"] = -4; }},
+      {"generation fractional", [](Json& s) { s["binding"]["generation"] = 4.5; }},
+      {"generation 2^53", [](Json& s) { s["binding"]["generation"] = 9'007'199'254'740'992ull; }},
+      {"generation a text", [](Json& s) { s["binding"]["generation"] = "4"; }},
+      {"no binding", [](Json& s) { s.erase("binding"); }},
+  };
+  for (const auto& [name, edit] : refused) {
+    Json target = session_target();
+    edit(target);
+    const auto checked = check_session_target(context, entry, target);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error().message, kSourceOrBindingChanged) << name;
+  }
+  Json largest = session_target();
+  largest["binding"]["generation"] = 9'007'199'254'740'991ull;
+  EXPECT_TRUE(check_session_target(context, entry, largest));
+
+  // Reviews that do not share the first review's timeout or policy.
+  review::Entry other = entry;
+  other.record.proposal.timeout_seconds = 29;
+  EXPECT_EQ(check_session_target(context, other, session_target()).error().message,
+            kSourceOrBindingChanged);
+  other = entry;
+  other.record.policy.generation = 4;
+  EXPECT_EQ(check_session_target(context, other, session_target()).error().message,
+            kSourceOrBindingChanged);
+  other.record.policy.generation = 9'007'199'254'740'992ull;
+  EXPECT_EQ(check_session_target(context, other, session_target()).error().message,
+            "Invalid policy reference.");
+  EXPECT_EQ(batch_review_terms(other).error().message, "Invalid policy reference.");
+}
+
+TEST(FrozenBatchPlan, AcceptedTargetStagesAndPlanTarget) {
+  const auto target = read_session_accepted_target(session_target());
+  ASSERT_TRUE(target) << target.error().message;
+  EXPECT_EQ(target->asset_id, "a1");
+  Json broken = session_target();
+  broken["target"].erase("accepted");
+  EXPECT_EQ(read_session_accepted_target(broken).error().message, "Invalid accepted target.");
+
+  // Three with small batch 1: one per stage; four with small batch 2: 0, 1, 1, 2.
+  EXPECT_EQ((std::vector<int>{batch_target_stage(0, 1), batch_target_stage(1, 1),
+                              batch_target_stage(2, 1)}),
+            (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ((std::vector<int>{batch_target_stage(0, 2), batch_target_stage(1, 2),
+                              batch_target_stage(2, 2), batch_target_stage(3, 2)}),
+            (std::vector<int>{0, 1, 1, 2}));
+
+  const review::Entry entry = reviewed_entry();
+  const batch::Target built = frozen_batch_target(entry, 4, std::string(64, 'g'), 1);
+  std::string expected = R"({"target_id":"a1","asset_id":"a1","session_id":"s","binding_id":"b",)";
+  expected.append(R"("accepted_revision_id":")").append(kRevisionId);
+  expected.append(R"(","target_generation":4,"proposal_id":"p","revision":2,"review_digest":")");
+  expected.append(64, 'e').append(R"(","command_digest":"cmd","expected_output_digest":")");
+  expected.append(64, 'g').append(R"(","stage":1})");
+  EXPECT_EQ(batch::to_json(built).dump(), expected);
 }
 
 }  // namespace
