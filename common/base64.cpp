@@ -112,16 +112,25 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
-  // Mapped onto the standard alphabet and padded, the strict decoder makes
-  // the remaining checks (alphabet, zero trailing bits) once.
-  std::string standard;
-  standard.reserve(text.size() + 3);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t group = 0;
+  int bits = 0;
   for (const char c : text) {
-    if (c == '+' || c == '/' || c == '=') return std::nullopt;
-    standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+    const char* found = std::char_traits<char>::find(kUrlSafe, 64, c);
+    if (found == nullptr) return std::nullopt;
+    group = (group << 6) | static_cast<std::uint32_t>(found - kUrlSafe);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<std::uint8_t>(group >> bits));
+      group &= (1u << bits) - 1;
+    }
   }
-  while (standard.size() % 4 != 0) standard.push_back('=');
-  return base64_decode(standard);
+  // Leftover bits stand for nothing; a text that sets them has a second
+  // spelling of the same bytes and is refused.
+  if (group != 0) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace tessaline

@@ -172,5 +172,26 @@ TEST(Base64, UrlSafeFormDecodesOnlyTheTextItsEncoderWrites) {
   EXPECT_EQ(base64url_decode("AA"), Bytes{0});
 }
 
+TEST(Base64, UrlSafeDecodingTakesOnlyTheOneSpelling) {
+  std::mt19937 random(7);
+  for (std::size_t length = 0; length < 70; ++length) {
+    Bytes bytes(length);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    const std::string text = base64url_encode(bytes);
+    EXPECT_EQ(base64url_decode(text), bytes) << length;
+  }
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},      {"-_8", true},  {"AQ", true},    {"AR", false},  // unused bits set
+      {"AQI", true},   {"AQJ", false}, {"A", false},    {"AQIDB", false},
+      {"AQ==", false}, {"+/8", false}, {"AQ I", false}, {"AQ\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base64url_decode(c.text).has_value(), c.ok) << c.text;
+  EXPECT_EQ(*base64url_decode("-_8"), (Bytes{0xfb, 0xff}));
+}
+
 }  // namespace
 }  // namespace tessaline
