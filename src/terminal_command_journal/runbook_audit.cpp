@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_compare.h"
+#include "common/json_equality.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_command_journal/dispatch_journal.h"
 #include "src/terminal_command_journal/storage.h"
@@ -97,8 +97,8 @@ bool source_metadata_sound(const Json& observation, const Json& first) {
   const Json& kind = observation.at("kind");
   return is_integer_one(observation.at("schema_version")) && kind.is_string() &&
          kind.get_ref<const std::string&>() == kRunbookCommandObservationKind &&
-         !json_values_differ(observation.at("binding"), first.at("binding")) &&
-         !json_values_differ(observation.at("runbook"), first.at("runbook"));
+         json_equal(observation.at("binding"), first.at("binding")) &&
+         json_equal(observation.at("runbook"), first.at("runbook"));
 }
 
 Result<Event> audit_event(const Json& observation) {
@@ -107,7 +107,7 @@ Result<Event> audit_event(const Json& observation) {
   if (!event) return fail("Runbook audit event invalid.");
   // Written back, the event must be what was observed: every member of the
   // data named, absent values as null, in object form.
-  if (json_values_differ(to_json(*event), value))
+  if (!json_equal(to_json(*event), value))
     return fail("Runbook audit event metadata incomplete.");
   return std::move(*event);
 }
