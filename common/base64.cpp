@@ -110,4 +110,27 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return bytes;
 }
 
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const char* found = std::char_traits<char>::find(kUrlSafe, 64, c);
+    if (found == nullptr) return std::nullopt;
+    group = (group << 6) | static_cast<std::uint32_t>(found - kUrlSafe);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<std::uint8_t>(group >> bits));
+      group &= (1u << bits) - 1;
+    }
+  }
+  // Leftover bits stand for nothing; a text that sets them has a second
+  // spelling of the same bytes and is refused.
+  if (group != 0) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace tessaline

@@ -31,4 +31,10 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // other text.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+// Strict decoding of the unpadded URL-safe form: only "A-Z a-z 0-9 - _",
+// no "=", and only a text that encoding its bytes again gives back exactly
+// (so no length of 4n+1 and no set unused trailing bits). Nothing on any
+// other text.
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+
 }  // namespace tessaline

@@ -20,6 +20,15 @@ inline int hex_digit_value(char c) {
   return -1;
 }
 
+// Exactly `length` characters, each 0-9 or a-f: digests (64) and the
+// service's envelope signatures (128) as the device keeps them.
+inline bool is_lower_hex_text(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 // Appends two characters from "0123456789abcdef" per byte, high half first.
 void hex_encode_lower(std::span<const std::uint8_t> bytes, std::string& text);
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -123,6 +124,21 @@ inline bool is_valid_utf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+// The length of the text in UTF-16 code units (a character above U+FFFF
+// counts two), or nothing when the text is not well-formed UTF-8.
+inline std::optional<std::size_t> utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t code_point = 0;
+    const std::size_t length = decode_utf8(text, i, code_point);
+    if (length == 0) return std::nullopt;
+    units += code_point > 0xFFFF ? 2 : 1;
+    i += length;
+  }
+  return units;
 }
 
 // Appends `bytes` to `out` (anything with append(std::string_view)), each

@@ -89,9 +89,6 @@ constexpr auto event_counter = [](std::string_view key) {
 namespace window_sentence {
 constexpr std::string_view kPlanExport = "Plan export requires the main app window.";
 constexpr std::string_view kProcedureExport = "Procedure export requires the main window.";
-constexpr std::string_view kAuditVerify = "Invalid native audit verification request.";
-constexpr std::string_view kAuditCancel = "Invalid archive cancellation window.";
-constexpr std::string_view kAuditRecover = "Invalid witness recovery request.";
 constexpr std::string_view kProposal = "Proposal preparation requires the main window.";
 constexpr std::string_view kCommandExecute = "Command execution requires the main window.";
 constexpr std::string_view kCommandCancel = "Invalid command cancellation.";
@@ -120,14 +117,14 @@ inline constexpr auto terminal_audit_verify =
     command("terminal_audit_verify", kAppAndWindow, state::client, state::audit_host, arg::origin,
             arg::scope, arg::stream, optional_text("importedExport"), optional_bool("archiveMode"),
             optional_text("requestId"))
-        .main_window(window_sentence::kAuditVerify);
+        .main_window(terminal_audit::kVerifyRequestInvalid);
 inline constexpr auto terminal_audit_cancel =
     command("terminal_audit_cancel", kWindow, state::audit_host, text("requestId"))
-        .main_window(window_sentence::kAuditCancel);
+        .main_window(terminal_audit::kCancelWindowInvalid);
 inline constexpr auto terminal_audit_recover =
     command("terminal_audit_recover", kAppAndWindow, state::client, state::audit_host, arg::origin,
             arg::scope, arg::stream, optional_text("reviewToken"))
-        .main_window(window_sentence::kAuditRecover);
+        .main_window(terminal_audit::kRecoverRequestInvalid);
 inline constexpr auto terminal_start =
     command("terminal_start", kAppAndWindow, state::client, arg::reference,
             record<terminal::Dimensions>("size", "Dimensions"), optional_text("remoteId"))

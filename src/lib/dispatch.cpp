@@ -105,9 +105,26 @@ CommandTable rows(const CommandServices& services) {
       command_rows::cancel_procedure_export.later(),
       command_rows::save_plan_export.later(),
       command_rows::save_procedure_export.later(),
-      command_rows::terminal_audit_verify.later(),
-      command_rows::terminal_audit_cancel.later(),
-      command_rows::terminal_audit_recover.later(),
+      command_rows::terminal_audit_verify.runs(
+          [](CommandContext&, DesktopApiClient&, terminal_audit::AuditHost&, std::string,
+             policy::Scope, terminal_audit::Stream, std::optional<std::string> imported_export,
+             std::optional<bool> archive_mode,
+             std::optional<std::string> request_id) -> asio::awaitable<Result<Json>> {
+            co_return terminal_audit::verify_native_audit(
+                {std::move(imported_export), archive_mode, std::move(request_id)});
+          }),
+      command_rows::terminal_audit_cancel.runs(
+          [](CommandContext&, terminal_audit::AuditHost& host,
+             std::string request_id) -> asio::awaitable<Result<Json>> {
+            CO_TRY(terminal_audit::cancel_archive_request(host, request_id));
+            co_return Json(nullptr);
+          }),
+      command_rows::terminal_audit_recover.runs(
+          [](CommandContext&, DesktopApiClient&, terminal_audit::AuditHost&, std::string,
+             policy::Scope, terminal_audit::Stream,
+             std::optional<std::string> review_token) -> asio::awaitable<Result<Json>> {
+            co_return terminal_audit::recover_protected_witnesses(review_token);
+          }),
       command_rows::terminal_start.runs(
           [&session](CommandContext& call, DesktopApiClient&, SessionReference reference,
                      terminal::Dimensions size, std::optional<std::string> remote_id) {

@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include "common/unicode_text.h"
 #include "common/utf8.h"
+#include "common/uuid.h"
 #include "src/records/reading_rules.h"
 #include "terminal-policy/src/envelope.h"
 
@@ -56,6 +58,55 @@ bool all_lower_hex_digests(std::span<const Json> items) {
   for (const Json& item : items) {
     if (!item.is_string() || !policy::is_hex_digest_64(item.get_ref<const std::string&>()))
       return false;
+  }
+  return true;
+}
+
+bool any_dependency_blocked(std::span<const Json> dependencies, const StepFlags& steps) {
+  for (const Json& dependency : dependencies) {
+    if (!dependency.is_string()) return true;
+    const auto found = steps.find(dependency.get_ref<const std::string&>());
+    if (found == steps.end() || found->second.second) return true;
+  }
+  return false;
+}
+
+bool all_pairs_listed(std::span<const TextPair> entries, std::span<const TextPair> listed) {
+  for (const TextPair& entry : entries) {
+    bool found = false;
+    for (const TextPair& pair : listed) {
+      if (pair == entry) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool optional_texts_within_512(std::span<const std::string_view> names, const Json& object) {
+  if (!object.is_object()) return false;
+  for (std::string_view name : names) {
+    const auto found = object.find(std::string(name));
+    if (found == object.end() || found->is_null()) continue;
+    if (!found->is_string()) return false;
+    const std::optional<std::size_t> units = utf16_length(found->get_ref<const std::string&>());
+    if (!units || *units > 512) return false;
+  }
+  return true;
+}
+
+bool any_text_not_blank(std::span<const std::optional<std::string_view>> texts) {
+  for (const std::optional<std::string_view>& text : texts) {
+    if (text && !unicode_text::trim_whitespace(*text).empty()) return true;
+  }
+  return false;
+}
+
+bool all_canonical_uuids(std::span<const std::string_view> texts) {
+  for (std::string_view text : texts) {
+    if (!uuid::is_canonical_uuid(text)) return false;
   }
   return true;
 }

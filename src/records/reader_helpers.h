@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -65,6 +66,31 @@ bool all_strings_listed(std::span<const Json> items, const StepFlags& steps);
 bool all_statuses_met(std::span<const Json> items);
 // Every item a string of 64 lower-case hexadecimal digits.
 bool all_lower_hex_digests(std::span<const Json> items);
+
+// Some dependency (a step id string) that is not a key of `steps`, or whose
+// entry's second flag (blocked) is set; an item that is not a string counts
+// as blocked, so no malformed list passes for unblocked.
+bool any_dependency_blocked(std::span<const Json> dependencies, const StepFlags& steps);
+
+// Two texts of an entry: its first and second member (an approval's vote id
+// and digest, a binding's pair).
+using TextPair = std::pair<std::string_view, std::string_view>;
+// Every entry equal, member by member in order, to some pair of `listed`;
+// no entries give true.
+bool all_pairs_listed(std::span<const TextPair> entries, std::span<const TextPair> listed);
+
+// Every named member of the object absent, null, or a string of at most 512
+// UTF-16 code units (a character above U+FFFF counts two). A value that is
+// not an object fails.
+bool optional_texts_within_512(std::span<const std::string_view> names, const Json& object);
+
+// Some present text that keeps a character once white space (Unicode
+// White_Space) is trimmed from both ends; none present gives false.
+bool any_text_not_blank(std::span<const std::optional<std::string_view>> texts);
+
+// Every text a UUID in its canonical form (uuid::is_canonical_uuid: the
+// lower-case hyphenated text it writes back); no texts give true.
+bool all_canonical_uuids(std::span<const std::string_view> texts);
 
 // Each text lower than its successor in byte order (a prefix is lower), so
 // the list is sorted and holds no repeat; zero or one text gives true.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/json_equality.h"
 #include "platform/shell/args.h"
 #include "platform/shell/runtime.h"
 #include "src/desktop_api.h"
@@ -16,7 +17,6 @@
 #include "src/service_connections.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/blocking_task.h"
-#include "src/terminal/context_consent_ipc.h"
 #include "src/terminal/session_binding.h"
 
 namespace tessaline::terminal::remote {
@@ -98,7 +98,7 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
   TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const Json second =
       TRY(desktop_api::terminal_metadata_request(client, origin, path, std::nullopt, std::nullopt));
-  if (context_consent_ipc::json_values_differ(first, second) ||
+  if (!json_equal(first, second) ||
       client.account_generation() != account.account_generation) {
     return fail("Workspace changed. Retry.");
   }

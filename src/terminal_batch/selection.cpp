@@ -49,12 +49,13 @@ bool selection_shape_allowed(const Selection& s) {
 }  // namespace
 
 Result<void> validate_batch_selection(const Selection& selection) {
-  // A selection without canonical text is refused as invalid whatever else
-  // is wrong with it; every other failure has the one refusal sentence.
+  // The item rules come first: a selection that breaks one is refused with
+  // the selection sentence even when it also has no canonical text. Only a
+  // selection that keeps every rule is encoded and measured.
+  if (!selection_shape_allowed(selection)) return fail(std::string(kBatchSelectionRefused));
   const auto canonical = canonical_bytes_batch_selection(selection);
   if (!canonical) return fail(std::string(kInvalidBatchSelection));
-  if (!selection_shape_allowed(selection) || canonical->size() > kMaxSelectionBytes)
-    return fail(std::string(kBatchSelectionRefused));
+  if (canonical->size() > kMaxSelectionBytes) return fail(std::string(kBatchSelectionRefused));
   return {};
 }
 

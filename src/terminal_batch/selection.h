@@ -91,9 +91,9 @@ inline constexpr std::size_t kMaxSelectionBytes = 32'768;
 // The selection check of batch preparation: schema 1, canonical batch id,
 // 3 to 64 distinct valid proposals, small batch 1 or 2 with a non-empty
 // remainder, concurrency 1 or 2, stage timeout 1 to 120 s, at most 64
-// distinct valid exclusions, canonical text of at most 32,768 bytes.
-// kInvalidBatchSelection when the canonical text cannot be made,
-// kBatchSelectionRefused for every other failure.
+// distinct valid exclusions, and last a canonical text of at most 32,768
+// bytes. kInvalidBatchSelection when a selection that keeps every item rule
+// has no canonical text, kBatchSelectionRefused for every other failure.
 Result<void> validate_batch_selection(const Selection& selection);
 
 }  // namespace tessaline::terminal_batch

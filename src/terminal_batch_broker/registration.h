@@ -1,21 +1,19 @@
-// Registrations of running batch work in the batch broker's registry: a
-// registration names its key in the registry and shares a stop flag with
-// the work; releasing it (when its owner drops it) raises the flag and
-// takes the keyed entry out of the registry, so the registry keeps no entry
-// whose registration is gone.
+// Registrations of a batch run's dispatched targets in its job's child
+// registry: a registration names its target index in the registry and
+// shares that target's cancel flag; releasing it (when its owner drops it)
+// raises the flag and takes the index out of the registry, so the registry
+// keeps no child whose registration is gone.
 //
 // Thread-safety: a Registration is owned by one thread at a time (move
-// only); releases may run on any thread. The registry is the broker's
-// `cancellations` map behind its own poisonable lock (a leaf lock, held only
-// for the removal); the flag is raised outside it. The registry must
-// outlive its registrations (the broker is a managed state object that
-// lives until the process ends).
+// only); releases may run on any thread. The registry is the job's
+// `children` behind its own poisonable lock (held only for the removal);
+// the flag is raised outside it. The registry must outlive its
+// registrations: the execution command holds both through its shared job.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,15 +21,12 @@
 
 namespace tessaline::terminal_batch_broker {
 
-using Flag = std::shared_ptr<std::atomic<bool>>;
-using Registry = PoisonableMutex<std::unordered_map<std::string, Flag>>;
-
 class Registration {
  public:
-  Registration(std::string key, Registry& registry, Flag flag)
-      : key_(std::move(key)), registry_(&registry), flag_(std::move(flag)) {}
+  Registration(std::uint64_t index, ChildRegistry& registry, Flag flag)
+      : index_(index), registry_(&registry), flag_(std::move(flag)) {}
   Registration(Registration&& other) noexcept
-      : key_(std::move(other.key_)),
+      : index_(other.index_),
         registry_(std::exchange(other.registry_, nullptr)),
         flag_(std::move(other.flag_)) {}
   Registration& operator=(Registration&& other) noexcept;
@@ -39,24 +34,24 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
   ~Registration() { release(); }
 
-  const std::string& key() const noexcept { return key_; }
+  std::uint64_t index() const noexcept { return index_; }
 
  private:
-  // Raises the flag, then removes the keyed entry unless the registry's
-  // lock is poisoned (then the map stays as it is). Never fails.
+  // Raises the flag, then removes the index unless the registry's lock is
+  // poisoned (then the map stays as it is). Never fails.
   void release() noexcept;
 
-  std::string key_;
-  Registry* registry_;  // null once released or moved from
+  std::uint64_t index_;
+  ChildRegistry* registry_;  // null once released or moved from
   Flag flag_;
 };
 
-// The executing job's children: (child identifier, registration) pairs.
-using Children = std::vector<std::pair<std::string, Registration>>;
+// The executing run's children: (target index, registration) pairs.
+using Children = std::vector<std::pair<std::uint64_t, Registration>>;
 
-// Removes every pair with `child_id`, keeping the others in their order,
-// and releases each removed registration; no such pair leaves the list
+// Removes every pair with `index`, keeping the others in their order, and
+// releases each removed registration; no such pair leaves the list
 // unchanged.
-void remove_batch_child(Children& children, std::string_view child_id);
+void remove_batch_child(Children& children, std::uint64_t index);
 
 }  // namespace tessaline::terminal_batch_broker

@@ -1,5 +1,6 @@
 // The reply of terminal_command_execute (`CommandExecutionResult`, written
-// as compact text, all fifteen members always present). The review entry
+// as compact text, all fifteen members always present) and its builder from
+// the command worker's report. The review entry
 // the broker reads before it executes is `review::Entry`
 // (src/review/records.h).
 //
@@ -15,6 +16,9 @@
 #include "src/records/compact_text.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/record_reader.h"
+#include "src/terminal_command_broker/command_adapter.h"
+#include "src/terminal_command_broker/selection.h"
+#include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_command_broker {
 
@@ -58,12 +62,24 @@ constexpr auto describe_record(records::RecordTag<CommandExecutionResult>) {
       field("retry_authorized", &R::retry_authorized));
 }
 
-// An uncertain result: the identity members and the reason only; outcome
-// "unknown", no consumption, exit code, output digest or output, no retry.
-// `reason` is kDispatchOutcomeUncertain or
-// kConsumptionOrFinalAuthorityUncertain.
+// An uncertain result: the identity members (the consumption id among
+// them, when one was recorded) and the reason; outcome "unknown", no exit
+// code, output digest or output, no retry. `reason` is
+// kDispatchOutcomeUncertain or kConsumptionOrFinalAuthorityUncertain.
 CommandExecutionResult uncertain_execution_result(CommandExecutionResult identity,
                                                   std::string_view reason);
+
+// The reply of one governed command: the scope's and the selection's
+// identity, the grant and its consumption; the outcome, code, exit code and
+// output from the worker's report. Without a report the result never claims
+// success: it is uncertain_execution_result with `reason` as its code.
+// retry_authorized is always false.
+CommandExecutionResult build_command_execution_result(const policy::Scope& scope,
+                                                      const Selection& selection,
+                                                      std::string grant_id,
+                                                      std::optional<std::string> consumption_id,
+                                                      std::optional<CommandWorkerReport> report,
+                                                      std::string_view reason);
 
 // The reply text: compact, members in declaration order, absent values null.
 std::string execution_result_text(const CommandExecutionResult& result);

@@ -6,6 +6,7 @@
 
 #include "common/uuid.h"
 #include "src/records/compact_text.h"
+#include "src/terminal_runbook/projections.h"
 
 namespace tessaline::terminal_identity {
 
@@ -60,6 +61,32 @@ bool is_active_device_binding(const Json& entry, std::string_view owner_id,
                                    {"tenant_id", scope.tenant_id},
                                    {"workspace_id", scope.workspace_id},
                                    {"status", "active"}});
+}
+
+Result<void> check_active_device_key(const Json& devices, const policy::Scope& scope,
+                                     std::string_view user_id, std::string_view device_id,
+                                     std::string_view public_key) {
+  const auto refuse = [] { return fail(std::string(terminal_runbook::kRunbookSourceRefusal)); };
+  if (!devices.is_object() || devices.size() != 1 || !devices.contains("devices")) return refuse();
+  const Json& list = devices["devices"];
+  if (!list.is_array() || list.empty() || list.size() > 128) return refuse();
+  // A second entry under the signing device's id makes the list ambiguous,
+  // even when one of the two matches in every member.
+  const auto same_device = [&](const Json& entry) {
+    return all_members_equal(entry, {{"device_id", device_id}});
+  };
+  if (std::count_if(list.begin(), list.end(), same_device) != 1) return refuse();
+  for (const Json& entry : list) {
+    if (all_members_equal(entry, {{"tenant_id", scope.tenant_id},
+                                  {"workspace_id", scope.workspace_id},
+                                  {"device_id", device_id},
+                                  {"owner_id", user_id},
+                                  {"algorithm", "Ed25519"},
+                                  {"public_key", public_key},
+                                  {"status", "active"}}))
+      return {};
+  }
+  return refuse();
 }
 
 bool is_local_device_key_entry(const Json& entry, std::string_view public_key,

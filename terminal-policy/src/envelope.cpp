@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::uint32_t kMaxDepth = 32;
 
-bool is_lower_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
 }  // namespace
 
 bool json_value_within_limits(const Json& value, std::uint32_t depth) {
@@ -129,10 +125,7 @@ Result<void> verify_envelope_signature(const TrustedKeys& keys, const Envelope& 
 }
 
 bool is_hex_digest_64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!is_lower_hex(c)) return false;
-  return true;
+  return is_lower_hex_text(text, 64);
 }
 
 }  // namespace tessaline::policy

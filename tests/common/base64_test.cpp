@@ -146,5 +146,52 @@ TEST(Base64, AgreesWithTheEncoderAndTheReferenceOnRandomInput) {
   }
 }
 
+TEST(Base64, UrlSafeFormDecodesOnlyTheTextItsEncoderWrites) {
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes data(random() % 80);
+    for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+    const std::string text = base64url_encode(data);
+    ASSERT_EQ(base64url_decode(text), data);
+    // Any edit decodes only to bytes that encode back to the edited text.
+    std::string edited = text;
+    if (!edited.empty()) edited[random() % edited.size()] = static_cast<char>(random());
+    if (const auto decoded = base64url_decode(edited)) {
+      EXPECT_EQ(base64url_encode(*decoded), edited);
+    }
+  }
+  const Bytes key(32, 0xFB);
+  const std::string text = base64url_encode(key);  // 43 characters, "-" and "_" among them
+  ASSERT_EQ(text.size(), 43u);
+  EXPECT_FALSE(base64url_decode(text + "="));
+  std::string standard = text;
+  for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  EXPECT_FALSE(base64url_decode(standard));
+  EXPECT_FALSE(base64url_decode("A"));
+  EXPECT_FALSE(base64url_decode("AB"));  // trailing bits not zero
+  EXPECT_EQ(base64url_decode("AA"), Bytes{0});
+}
+
+TEST(Base64, UrlSafeDecodingTakesOnlyTheOneSpelling) {
+  std::mt19937 random(7);
+  for (std::size_t length = 0; length < 70; ++length) {
+    Bytes bytes(length);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    const std::string text = base64url_encode(bytes);
+    EXPECT_EQ(base64url_decode(text), bytes) << length;
+  }
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},      {"-_8", true},  {"AQ", true},    {"AR", false},  // unused bits set
+      {"AQI", true},   {"AQJ", false}, {"A", false},    {"AQIDB", false},
+      {"AQ==", false}, {"+/8", false}, {"AQ I", false}, {"AQ\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base64url_decode(c.text).has_value(), c.ok) << c.text;
+  EXPECT_EQ(*base64url_decode("-_8"), (Bytes{0xfb, 0xff}));
+}
+
 }  // namespace
 }  // namespace tessaline

@@ -106,6 +106,15 @@ TEST(Utf8, StrictDecoderLengthsAndValues) {
   EXPECT_EQ(code_point, 0x20ACu);
 }
 
+TEST(Utf8, Utf16LengthCountsSupplementaryCharactersTwice) {
+  EXPECT_EQ(utf16_length(""), 0u);
+  EXPECT_EQ(utf16_length("abc"), 3u);
+  EXPECT_EQ(utf16_length("\xC3\xA9\xE2\x82\xAC"), 2u);    // U+00E9, U+20AC
+  EXPECT_EQ(utf16_length("a\xF0\x9F\x98\x80"), 3u);       // U+1F600
+  EXPECT_EQ(utf16_length("\xED\xA0\x80"), std::nullopt);  // an encoded surrogate
+  EXPECT_EQ(utf16_length("\xF0\x9F\x98"), std::nullopt);  // truncated
+}
+
 TEST(Utf8, EncoderRoundTripsEveryScalarValue) {
   for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;

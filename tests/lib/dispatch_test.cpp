@@ -222,7 +222,7 @@ TEST(CommandDispatch, ArgumentsAreReadInOrderWithTheShellsTexts) {
       // Optional arguments may be absent or null.
       {"terminal_audit_verify",
        R"({"origin":"o","scope":["t","w"],"stream":"server_intents","importedExport":null,"requestId":null})",
-       "main", lib::not_yet_available("terminal_audit_verify")},
+       "main", "Protected native audit witnesses are unavailable on this platform."},
       // The sign-in commands take no window; the Google status of a build
       // without a hosted API endpoint has no origin to ask.
       {"desktop_google_sign_in", R"({"action":{"kind":"status"}})", std::nullopt,

@@ -55,8 +55,10 @@ class HeadlessApp {
   }
   Answer call(std::string command, std::string args, std::optional<std::string> window = "main") {
     auto future = send(std::move(command), std::move(args), std::move(window));
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      throw std::runtime_error("no answer within 10 s");
+    // Only a hang detector: a passphrase key derivation under the
+    // sanitizers on a loaded machine can take well over ten seconds.
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      throw std::runtime_error("no answer within 60 s");
     }
     return future.get();
   }

@@ -121,16 +121,56 @@ TEST(BatchSelectionRecords, SelectionCanonicalText) {
   ASSERT_TRUE(canonical_bytes_batch_selection(s));
   EXPECT_LT(canonical_bytes_batch_selection(s)->size(), kMaxSelectionBytes);
   EXPECT_TRUE(accepted(s));
-  // Without canonical text the selection is invalid, whatever else fails.
+  // The canonical text is the last check: a selection that also breaks an
+  // item rule gets the selection sentence, not the encoding one.
   s = good_selection();
   s.stage_timeout_seconds = 9'007'199'254'740'992;
   EXPECT_FALSE(canonical_bytes_batch_selection(s));
-  EXPECT_EQ(validate_batch_selection(s).error().message, kInvalidBatchSelection);
+  EXPECT_EQ(validate_batch_selection(s).error().message, kBatchSelectionRefused);
   s.proposals.clear();
-  EXPECT_EQ(validate_batch_selection(s).error().message, kInvalidBatchSelection);
+  EXPECT_EQ(validate_batch_selection(s).error().message, kBatchSelectionRefused);
   s = good_selection();
   s.proposals[0].proposal_id = "\xff";
-  EXPECT_EQ(validate_batch_selection(s).error().message, kInvalidBatchSelection);
+  EXPECT_FALSE(canonical_bytes_batch_selection(s));
+  EXPECT_EQ(validate_batch_selection(s).error().message, kBatchSelectionRefused);
+}
+
+// Every refusal of the selection rule is the one sentence, whichever rule
+// breaks; the encoding check comes after all of them.
+TEST(BatchSelectionCheck, EachRuleGivesTheSelectionSentence) {
+  struct Case {
+    const char* name;
+    void (*mutate)(Selection&);
+  };
+  const Case cases[] = {
+      {"schema 2", [](Selection& s) { s.schema_version = 2; }},
+      {"batch id upper case",
+       [](Selection& s) { s.batch_id = "0000BBBB-0000-4000-8000-000000000000"; }},
+      {"two proposals", [](Selection& s) { s.proposals.resize(2); }},
+      {"small batch leaves no remainder", [](Selection& s) { s.small_batch_size = 3; }},
+      {"concurrency 0", [](Selection& s) { s.concurrency = 0; }},
+      {"concurrency 3", [](Selection& s) { s.concurrency = 3; }},
+      {"stage timeout 0", [](Selection& s) { s.stage_timeout_seconds = 0; }},
+      {"stage timeout 121", [](Selection& s) { s.stage_timeout_seconds = 121; }},
+      {"stage timeout 2^53", [](Selection& s) { s.stage_timeout_seconds = 1ull << 53; }},
+      {"revision 0", [](Selection& s) { s.proposals[1].revision = 0; }},
+      {"proposal id not UTF-8",
+       [](Selection& s) { s.proposals[1].proposal_id = std::string(36, '\xc3'); }},
+      {"same proposal, other revision",
+       [](Selection& s) {
+         s.proposals[3] = {s.proposals[0].proposal_id, 2, kDigest};
+       }},
+      {"exclusion not an identifier", [](Selection& s) { s.exclusions = {"a b"}; }},
+      {"exclusion not UTF-8", [](Selection& s) { s.exclusions = {std::string(3, '\xff')}; }},
+  };
+  for (const Case& c : cases) {
+    Selection s = good_selection();
+    c.mutate(s);
+    const auto checked = validate_batch_selection(s);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().message, kBatchSelectionRefused) << c.name;
+  }
+  EXPECT_TRUE(accepted(good_selection(3)));
 }
 
 TEST(BatchSelectionRecords, ProposalReferenceCheck) {

@@ -1,5 +1,6 @@
-// Releasing batch work registrations: the flag first, the registry entry
-// after it, nothing removed through a poisoned lock.
+// Releasing the registrations of a run's dispatched targets: the flag
+// first, the child registry entry after it, nothing removed through a
+// poisoned lock.
 #include "src/terminal_batch_broker/registration.h"
 
 #include <gtest/gtest.h>
@@ -9,94 +10,94 @@
 namespace tessaline::terminal_batch_broker {
 namespace {
 
-Flag enter(Registry& registry, const std::string& key) {
+Flag enter(ChildRegistry& registry, std::uint64_t key) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   (**registry.lock())[key] = flag;
   return flag;
 }
 
-bool has(Registry& registry, const std::string& key) {
+bool has(ChildRegistry& registry, std::uint64_t key) {
   return (*registry.lock_through_poison()).contains(key);
 }
 
 TEST(BatchRegistration, ReleaseRaisesFlagAndRemovesEntry) {
-  Registry registry;
-  const Flag flag = enter(registry, "job/child-1");
-  enter(registry, "job/child-2");
-  { Registration registration("job/child-1", registry, flag); }
+  ChildRegistry registry;
+  const Flag flag = enter(registry, 1);
+  enter(registry, 2);
+  { Registration registration(1, registry, flag); }
   EXPECT_TRUE(flag->load());
-  EXPECT_FALSE(has(registry, "job/child-1"));
-  EXPECT_TRUE(has(registry, "job/child-2"));
+  EXPECT_FALSE(has(registry, 1));
+  EXPECT_TRUE(has(registry, 2));
 }
 
 TEST(BatchRegistration, KeyNotInRegistryOnlyRaisesFlag) {
-  Registry registry;
-  enter(registry, "other");
+  ChildRegistry registry;
+  enter(registry, 7);
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  { Registration registration("missing", registry, flag); }
+  { Registration registration(9, registry, flag); }
   EXPECT_TRUE(flag->load());
   EXPECT_EQ((*registry.lock())->size(), 1u);
 }
 
 TEST(BatchRegistration, PoisonedRegistryKeepsEntryButFlagIsRaised) {
-  Registry registry;
-  const Flag flag = enter(registry, "k");
+  ChildRegistry registry;
+  const Flag flag = enter(registry, 3);
   registry.lock()->poison();
   ASSERT_TRUE(registry.is_poisoned());
-  { Registration registration("k", registry, flag); }
+  { Registration registration(3, registry, flag); }
   EXPECT_TRUE(flag->load());
-  EXPECT_TRUE(has(registry, "k"));
+  EXPECT_TRUE(has(registry, 3));
 }
 
 TEST(BatchRegistration, MovedRegistrationReleasesOnce) {
-  Registry registry;
-  const Flag flag = enter(registry, "k");
-  Registration first("k", registry, flag);
+  ChildRegistry registry;
+  const Flag flag = enter(registry, 3);
+  Registration first(3, registry, flag);
   Registration second(std::move(first));
   EXPECT_FALSE(flag->load());
-  EXPECT_TRUE(has(registry, "k"));
-  Registration third("other", registry, std::make_shared<std::atomic<bool>>(false));
+  EXPECT_TRUE(has(registry, 3));
+  Registration third(7, registry, std::make_shared<std::atomic<bool>>(false));
   third = std::move(second);
   EXPECT_FALSE(flag->load());
   { Registration gone(std::move(third)); }
   EXPECT_TRUE(flag->load());
-  EXPECT_FALSE(has(registry, "k"));
+  EXPECT_FALSE(has(registry, 3));
 }
 
 TEST(BatchRegistration, RemoveChildReleasesEveryPairWithTheIdentifier) {
-  Registry registry;
+  ChildRegistry registry;
   Children children;
   std::vector<Flag> flags;
-  const char* ids[] = {"a", "b", "a", "c"};
-  for (int i = 0; i < 4; ++i) {
-    const std::string key = std::string("key-").append(std::to_string(i));
-    flags.push_back(enter(registry, key));
-    children.emplace_back(ids[i], Registration(key, registry, flags.back()));
+  // Two pairs of one index, as a target registered again after its first
+  // registration could not be taken out of the list.
+  const std::uint64_t ids[] = {10, 11, 10, 12};
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    flags.push_back(enter(registry, i));
+    children.emplace_back(ids[i], Registration(i, registry, flags.back()));
   }
-  remove_batch_child(children, "z");
+  remove_batch_child(children, 99);
   EXPECT_EQ(children.size(), 4u);
-  remove_batch_child(children, "a");
+  remove_batch_child(children, 10);
   ASSERT_EQ(children.size(), 2u);
-  EXPECT_EQ(children[0].first, "b");
-  EXPECT_EQ(children[1].first, "c");
-  EXPECT_EQ(children[0].second.key(), "key-1");
+  EXPECT_EQ(children[0].first, 11u);
+  EXPECT_EQ(children[1].first, 12u);
+  EXPECT_EQ(children[0].second.index(), 1u);
   EXPECT_TRUE(flags[0]->load());
   EXPECT_FALSE(flags[1]->load());
   EXPECT_TRUE(flags[2]->load());
   EXPECT_FALSE(flags[3]->load());
-  EXPECT_FALSE(has(registry, "key-0"));
-  EXPECT_TRUE(has(registry, "key-1"));
-  EXPECT_FALSE(has(registry, "key-2"));
+  EXPECT_FALSE(has(registry, 0));
+  EXPECT_TRUE(has(registry, 1));
+  EXPECT_FALSE(has(registry, 2));
 }
 
 TEST(BatchRegistration, ReleasesFromManyThreads) {
-  Registry registry;
+  ChildRegistry registry;
   std::vector<Registration> registrations;
   std::vector<Flag> flags;
-  for (int i = 0; i < 64; ++i) {
-    const std::string key = std::string("k").append(std::to_string(i));
-    flags.push_back(enter(registry, key));
-    registrations.emplace_back(key, registry, flags.back());
+  for (std::uint64_t i = 0; i < 64; ++i) {
+    flags.push_back(enter(registry, i));
+    registrations.emplace_back(i, registry, flags.back());
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -18,7 +18,7 @@ CommandExecutionResult identity() {
           "outcome":"unknown","code":"","retry_authorized":false})"));
 }
 
-TEST(ExecutionReplyRecords, UncertainResultWritesFifteenMembersWithFourNulls) {
+TEST(ExecutionReplyRecords, UncertainResultKeepsItsConsumptionAndNullsTheRest) {
   CommandExecutionResult done = identity();
   done.consumption_id = "c";
   done.outcome = Outcome::succeeded;
@@ -34,7 +34,7 @@ TEST(ExecutionReplyRecords, UncertainResultWritesFifteenMembersWithFourNulls) {
     std::string expected =
         R"({"schema_version":1,"tenant_id":"t","workspace_id":"w","operation_id":"op",)"
         R"("proposal_id":"p","revision":3,"review_digest":"rd","grant_id":"g",)"
-        R"("consumption_id":null,"outcome":"unknown","code":")";
+        R"("consumption_id":"c","outcome":"unknown","code":")";
     expected.append(reason).append(
         R"(","exit_code":null,"output_digest":null,"public_output":null,"retry_authorized":false})");
     EXPECT_EQ(text, expected);
@@ -42,7 +42,7 @@ TEST(ExecutionReplyRecords, UncertainResultWritesFifteenMembersWithFourNulls) {
     EXPECT_EQ(value.size(), 15u);
     int nulls = 0;
     for (const auto& [k, v] : value.items()) nulls += v.is_null();
-    EXPECT_EQ(nulls, 4);
+    EXPECT_EQ(nulls, 3);
   }
 }
 

@@ -331,3 +331,89 @@ TEST(SeqForm, JournalRunbookContextSourceLength) {
 
 }  // namespace
 }  // namespace tessaline::terminal_command_journal
+
+namespace tessaline::terminal_command_journal {
+namespace {
+
+// The reading rules the journal loader and the runbook audit rely on, as
+// texts: which inputs read and which fail (the wording is the reader's).
+TEST(CommandJournalRecords, ReaderEdgeCasesAsText) {
+  const std::string binding = to_json(sample_binding()).dump();
+  const std::string data = to_json(received()).dump();
+  const std::string event = R"({"data":)" + data + R"(,"hash":"h"})";
+  const struct {
+    const char* name;
+    bool (*read)(const std::string&);
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"state of four elements",
+       [](const std::string& s) { return bool(records::read_json_text<State>(s)); },
+       "[1," + binding + ",null,[]]", true},
+      {"state of two elements",
+       [](const std::string& s) { return bool(records::read_json_text<State>(s)); },
+       "[1," + binding + "]", false},
+      {"state followed by a line feed",
+       [](const std::string& s) { return bool(records::read_json_text<State>(s)); },
+       R"({"schema_version":1,"binding":)" + binding + R"(,"events":[]})" + "\n", true},
+      {"state followed by a letter",
+       [](const std::string& s) { return bool(records::read_json_text<State>(s)); },
+       R"({"schema_version":1,"binding":)" + binding + R"(,"events":[]})" + "x", false},
+      {"events not an array",
+       [](const std::string& s) { return bool(records::read_json_text<State>(s)); },
+       R"({"schema_version":1,"binding":)" + binding + R"(,"events":{}})", false},
+      {"exit code -0",
+       [](const std::string& s) { return bool(records::read_json_text<EventData>(s)); },
+       R"({"sequence":1,"phase":"received","at":1,"exit_code":-0})", false},
+      {"exit code -2147483648",
+       [](const std::string& s) { return bool(records::read_json_text<EventData>(s)); },
+       R"({"sequence":1,"phase":"received","at":1,"exit_code":-2147483648})", true},
+      {"sequence 1e3",
+       [](const std::string& s) { return bool(records::read_json_text<EventData>(s)); },
+       R"({"sequence":1e3,"phase":"received","at":1})", false},
+      {"at at the top of u64",
+       [](const std::string& s) { return bool(records::read_json_text<EventData>(s)); },
+       R"({"sequence":1,"phase":"received","at":18446744073709551615})", true},
+      {"a null then a value for one member",
+       [](const std::string& s) { return bool(records::read_json_text<EventData>(s)); },
+       R"({"sequence":1,"phase":"received","at":1,"outcome":null,"outcome":"failed"})", false},
+      {"unknown key with null value",
+       [](const std::string& s) { return bool(records::read_json_text<EventData>(s)); },
+       R"({"sequence":1,"phase":"received","extra":null})", false},
+      {"event hash null",
+       [](const std::string& s) { return bool(records::read_json_text<Event>(s)); },
+       R"({"data":)" + data + R"(,"hash":null})", false},
+      {"event array of data only",
+       [](const std::string& s) { return bool(records::read_json_text<Event>(s)); },
+       "[" + data + "]", false},
+      {"event", [](const std::string& s) { return bool(records::read_json_text<Event>(s)); }, event,
+       true},
+      {"binding issued_at 2^64",
+       [](const std::string& s) { return bool(records::read_json_text<Binding>(s)); },
+       std::string(binding).replace(binding.find("1000"), 4, "18446744073709551616"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.ok) << c.name;
+}
+
+TEST(CommandJournalRecords, RunbookContextKeysAndNulls) {
+  terminal_runbook::RunbookContext context;
+  context.schema_version = 1;
+  context.kind = "terminal_runbook_dispatch_context";
+  context.source.runbook_revision = 1;
+  const std::string text = to_json(context).dump();
+  std::string escaped = text;
+  escaped.replace(escaped.find(R"("kind")"), 6, R"("\u006bind")");
+  EXPECT_EQ(*records::read_json_text<terminal_runbook::RunbookContext>(escaped), context);
+  std::string upper = text;
+  upper.replace(upper.find(R"("kind")"), 6, R"("Kind")");
+  EXPECT_FALSE(records::read_json_text<terminal_runbook::RunbookContext>(upper));
+  Json with_null = to_json(context);
+  with_null["source"] = nullptr;
+  EXPECT_FALSE(records::read_json_text<terminal_runbook::RunbookContext>(with_null.dump()));
+  with_null = to_json(context);
+  with_null["schema_version"] = 4294967296LL;
+  EXPECT_FALSE(records::read_json_text<terminal_runbook::RunbookContext>(with_null.dump()));
+}
+
+}  // namespace
+}  // namespace tessaline::terminal_command_journal

@@ -252,3 +252,42 @@ TEST(IdentityRecords, UuidTest) {
 
 }  // namespace
 }  // namespace tessaline::terminal_identity
+
+namespace tessaline::terminal_identity {
+namespace {
+
+Json device_entry(std::string_view device_id, std::string_view status = "active") {
+  return {{"device_id", device_id}, {"tenant_id", "tenant-a"}, {"workspace_id", "workspace-1"},
+          {"owner_id", "user-1"},   {"algorithm", "Ed25519"},  {"public_key", "key-text"},
+          {"status", status},       {"created_at", 1}};
+}
+
+std::string check_key(const Json& devices) {
+  const Result<void> result =
+      check_active_device_key(devices, {"tenant-a", "workspace-1"}, "user-1", "dev-1", "key-text");
+  return result ? "ok" : result.error().message;
+}
+
+TEST(RunbookChecks, ActiveDeviceKeyInTheWorkspaceList) {
+  const std::string refusal =
+      "Exact reviewed runbook source and current procedure conditions are required.";
+  EXPECT_EQ(check_key({{"devices", {device_entry("dev-2"), device_entry("dev-1"), 5}}}), "ok");
+  // Two entries under the signing device's id, one of them matching fully.
+  EXPECT_EQ(check_key({{"devices", {device_entry("dev-1"), device_entry("dev-1", "revoked")}}}),
+            refusal);
+  EXPECT_EQ(check_key({{"devices", {device_entry("dev-1", "revoked")}}}), refusal);
+  EXPECT_EQ(check_key({{"devices", Json::array()}}), refusal);
+  Json many = Json::array();
+  for (int i = 0; i < 128; ++i) many.push_back(device_entry("other-" + std::to_string(i)));
+  many[0] = device_entry("dev-1");
+  EXPECT_EQ(check_key({{"devices", many}}), "ok");
+  many.push_back(device_entry("other-x"));
+  EXPECT_EQ(check_key({{"devices", many}}), refusal);
+  EXPECT_EQ(check_key({{"devices", {device_entry("dev-1")}}, {"next", nullptr}}), refusal);
+  Json other_key = device_entry("dev-1");
+  other_key["public_key"] = "another";
+  EXPECT_EQ(check_key({{"devices", {other_key}}}), refusal);
+}
+
+}  // namespace
+}  // namespace tessaline::terminal_identity

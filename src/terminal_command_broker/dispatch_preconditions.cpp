@@ -1,0 +1,28 @@
+#include "src/terminal_command_broker/dispatch_preconditions.h"
+
+#include <map>
+#include <string>
+
+#include "src/records/map_codec.h"
+#include "src/records/record_reader.h"
+
+namespace tessaline::terminal_command_broker {
+
+Result<policy::TrustedKeys> require_command_signing_roots(std::string_view setting) {
+  auto roots = records::read_json_text<std::map<std::string, std::string>>(setting);
+  if (!roots) return fail(std::string(kCommandSigningRootsUnreadable));
+  if (roots->empty() || roots->size() > kMaxCommandSigningRoots)
+    return fail(std::string(kCommandSigningRootsAbsent));
+  return std::move(*roots);
+}
+
+Result<void> command_cancelled_error(const Broker& broker, const std::atomic<bool>& cancelled,
+                                     const desktop_api::DesktopApiClient& client,
+                                     std::uint64_t account_generation) {
+  if (broker.closing.load() || cancelled.load() ||
+      client.account_generation() != account_generation)
+    return fail(std::string(kCommandCancelled));
+  return {};
+}
+
+}  // namespace tessaline::terminal_command_broker

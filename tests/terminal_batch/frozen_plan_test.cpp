@@ -1,0 +1,299 @@
+// The frozen plan's success gate and the batch request signing text, from
+// the JSON object built at preparation and from the stored record.
+#include "src/terminal_batch/frozen_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/crypto.h"
+#include "src/records/canonical_bytes.h"
+#include "tests/review/review_values.h"
+
+namespace tessaline::terminal_batch {
+namespace {
+
+namespace batch = policy::batch;
+
+std::string uuid(int n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-000000000000", n);
+  return text;
+}
+
+BatchRequest sample_request() {
+  batch::Plan p;
+  p.schema_version = 1;
+  p.kind = "terminal_batch_plan";
+  p.tenant_id = "t";
+  p.workspace_id = "w";
+  p.batch_id = uuid(0xb);
+  p.requester_id = "u";
+  p.device_id = uuid(0xd);
+  p.concurrency = 2;
+  p.target_timeout_seconds = 30;
+  p.stage_timeout_seconds = 60;
+  const std::string digest(64, 'c');
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "asset-" + std::to_string(i);
+    p.targets.push_back({id, id, uuid(0x100 + i), uuid(0x200 + i), uuid(0x300 + i), 1,
+                         uuid(0x400 + i), 1, digest, digest, digest, static_cast<std::uint8_t>(i)});
+  }
+  return {1, std::string(kBatchRequestKind), uuid(0xe), 1'700'000'000, p};
+}
+
+// The request object as preparation inserts its members.
+Json prepared_object(const BatchRequest& request) {
+  Json object = Json::object();
+  object["schema_version"] = request.schema_version;
+  object["kind"] = request.kind;
+  object["request_id"] = request.request_id;
+  object["issued_at"] = request.issued_at;
+  object["plan"] = batch::to_json(request.plan);
+  return object;
+}
+
+TEST(FrozenBatchPlan, SuccessGateOfALiteral) {
+  const Json gate = diagnostic_success_gate("VAREX_REVIEW_OK");
+  EXPECT_EQ(gate.dump(), std::string(R"({"stdout_digest":")") +
+                             crypto::sha256_hex("VAREX_REVIEW_OK") + R"(","stderr_digest":")" +
+                             crypto::sha256_hex("") +
+                             R"(","stdout_bytes":15,"stderr_bytes":0,"incomplete":false})");
+  EXPECT_EQ(crypto::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const auto digest = diagnostic_success_gate_digest("VAREX_REVIEW_OK");
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, crypto::sha256_hex(*records::canonical_bytes_value(gate)));
+  // The same literal gives every target the same expected output digest;
+  // each literal its own.
+  EXPECT_EQ(diagnostic_success_gate_digest("VAREX_REVIEW_OK"), digest);
+  EXPECT_NE(diagnostic_success_gate_digest("Varex Works"), digest);
+  EXPECT_EQ(diagnostic_success_gate("Varex Works")["stdout_bytes"], 11);
+}
+
+TEST(FrozenBatchPlan, SigningTextIsTagLineFeedAndSortedCanonicalJson) {
+  const BatchRequest request = sample_request();
+  const auto from_object = batch_request_signing_text(prepared_object(request));
+  const auto from_record = frozen_batch_signing_text(request);
+  ASSERT_TRUE(from_object);
+  ASSERT_TRUE(from_record);
+  EXPECT_EQ(*from_object, *from_record);
+  ASSERT_GT(from_object->size(), 32u);
+  EXPECT_EQ(from_object->substr(0, 32), "varex-terminal-batch-request-v1\n");
+  const std::string body = from_object->substr(32);
+  EXPECT_EQ(body, *canonical_bytes_batch_request(request));
+  // Top-level keys in bytewise order.
+  std::vector<std::size_t> at;
+  for (const char* key :
+       {"\"issued_at\":", "\"kind\":", "\"plan\":", "\"request_id\":", "\"schema_version\":1}"})
+    at.push_back(body.find(key));
+  EXPECT_EQ(at[0], 1u);
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_LT(at[i - 1], at[i]) << i;
+  EXPECT_EQ(body.rfind("\"schema_version\":1}"), body.size() - 19);
+}
+
+TEST(FrozenBatchPlan, SigningTextRefusesValuesWithoutCanonicalForm) {
+  BatchRequest request = sample_request();
+  request.issued_at = 9'007'199'254'740'992;  // 2^53
+  EXPECT_EQ(frozen_batch_signing_text(request).error().message, kInvalidFrozenBatchEncoding);
+  EXPECT_EQ(batch_request_signing_text(prepared_object(request)).error().message,
+            kInvalidBatchEncoding);
+  Json object = prepared_object(sample_request());
+  object["plan"]["concurrency"] = 1.5;
+  EXPECT_EQ(batch_request_signing_text(object).error().message, kInvalidBatchEncoding);
+  request.issued_at = 9'007'199'254'740'991;
+  EXPECT_TRUE(frozen_batch_signing_text(request));
+}
+
+const policy::Scope kScope{"t", "w"};
+const std::string kRevisionId = "00000000-0000-4000-8000-00000000aaaa";
+
+Json accepted_source(std::size_t facts) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < facts; ++i)
+    list.push_back({{"tenant_id", "t"},
+                    {"workspace_id", "w"},
+                    {"asset_id", std::to_string(i).insert(0, 1, 'a')}});
+  return {
+      {"revision",
+       {{"tenant_id", "t"}, {"workspace_id", "w"}, {"revision_id", kRevisionId}, {"facts", list}}},
+      {"other", 1}};
+}
+
+std::string source_refusal(const Json& source, std::vector<std::string> exclusions = {}) {
+  const auto read = read_accepted_source(kScope, source, exclusions);
+  return read ? std::string("accepted") : read.error().message;
+}
+
+TEST(FrozenBatchPlan, AcceptedSourceRefusalsInOrder) {
+  using Edit = std::function<void(Json&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::vector<std::string> exclusions;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"1,024 facts", [](Json& s) { s = accepted_source(1'024); }, {"a1023"}, "accepted"},
+      {"1,025 facts",
+       [](Json& s) { s = accepted_source(1'025); },
+       {},
+       "Accepted facts unavailable."},
+      {"no facts member",
+       [](Json& s) { s["revision"].erase("facts"); },
+       {},
+       "Accepted facts unavailable."},
+      {"other workspace",
+       [](Json& s) { s["revision"]["workspace_id"] = "x"; },
+       {},
+       "A current accepted source revision is required."},
+      {"revision id upper case",
+       [](Json& s) { s["revision"]["revision_id"] = "00000000-0000-4000-8000-00000000AAAA"; },
+       {},
+       "A current accepted source revision is required."},
+      {"no revision",
+       [](Json& s) { s.erase("revision"); },
+       {},
+       "A current accepted source revision is required."},
+      {"fact of another tenant",
+       [](Json& s) { s["revision"]["facts"][1]["tenant_id"] = "x"; },
+       {},
+       "Accepted source scope changed."},
+      {"fact asset not an identifier",
+       [](Json& s) { s["revision"]["facts"][1]["asset_id"] = "a b"; },
+       {},
+       "Accepted source scope changed."},
+      {"exclusion outside the facts",
+       nullptr,
+       {"a0", "elsewhere"},
+       "An excluded asset is not in the accepted source."},
+      {"empty facts, no exclusions",
+       [](Json& s) { s["revision"]["facts"] = Json::array(); },
+       {},
+       "accepted"},
+  };
+  for (const Case& c : cases) {
+    Json source = accepted_source(3);
+    if (c.edit) c.edit(source);
+    EXPECT_EQ(source_refusal(source, c.exclusions), c.outcome) << c.name;
+  }
+  const auto read = read_accepted_source(kScope, accepted_source(3), std::vector<std::string>{});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->revision_id, kRevisionId);
+  EXPECT_EQ(read->assets, (std::set<std::string, std::less<>>{"a0", "a1", "a2"}));
+}
+
+review::Entry reviewed_entry() {
+  Json record = review::sample::record_value();
+  record["target"]["accepted_revision_id"] = kRevisionId;
+  record["target"]["asset_id"] = "a1";
+  Json entry = {{"record", record},
+                {"digest", std::string(64, 'e')},
+                {"status", "reviewed"},
+                {"approval_available", false},
+                {"dispatch_authorized", false}};
+  return records::read_json_value<review::Entry>(entry).value();
+}
+
+Json session_target() {
+  return {{"status", "current"},
+          {"binding",
+           {{"tenant_id", "t"},
+            {"workspace_id", "w"},
+            {"owner_id", "u"},
+            {"device_id", "d"},
+            {"session_id", "s"},
+            {"binding_id", "b"},
+            {"accepted_revision_id", kRevisionId},
+            {"asset_id", "a1"},
+            {"endpoint", "ssh://h"},
+            {"generation", 4}}},
+          {"target",
+           {{"scope", {{"tenant_id", "t"}, {"workspace_id", "w"}}},
+            {"revision_id", kRevisionId},
+            {"asset_id", "a1"},
+            {"endpoint", "ssh://h"},
+            {"accepted", true},
+            {"classification", "internal"}}},
+          {"ignored", true}};
+}
+
+TEST(FrozenBatchPlan, SessionTargetMustStillBeTheReviewedOne) {
+  const review::Entry entry = reviewed_entry();
+  const FrozenPlanContext context{kScope, "u", "d",
+                                  read_accepted_source(kScope, accepted_source(3), {}).value(),
+                                  batch_review_terms(entry).value()};
+  const auto generation = check_session_target(context, entry, session_target());
+  ASSERT_TRUE(generation) << generation.error().message;
+  EXPECT_EQ(*generation, 4u);
+
+  using Edit = std::function<void(Json&)>;
+  const std::pair<const char*, Edit> refused[] = {
+      {"status stale", [](Json& s) { s["status"] = "stale"; }},
+      {"another owner", [](Json& s) { s["binding"]["owner_id"] = "v"; }},
+      {"another session", [](Json& s) { s["binding"]["session_id"] = "s2"; }},
+      {"another accepted revision",
+       [](Json& s) { s["binding"]["accepted_revision_id"] = std::string(36, '0'); }},
+      {"asset not accepted", [](Json& s) { s["binding"]["asset_id"] = "a9"; }},
+      {"another endpoint", [](Json& s) { s["binding"]["endpoint"] = "ssh://other"; }},
+      {"generation 0", [](Json& s) { s["binding"]["generation"] = 0; }},
+      {"generation negative", [](Json& s) { s["binding"]["generation"] = -4; }},
+      {"generation fractional", [](Json& s) { s["binding"]["generation"] = 4.5; }},
+      {"generation 2^53", [](Json& s) { s["binding"]["generation"] = 9'007'199'254'740'992ull; }},
+      {"generation a text", [](Json& s) { s["binding"]["generation"] = "4"; }},
+      {"no binding", [](Json& s) { s.erase("binding"); }},
+  };
+  for (const auto& [name, edit] : refused) {
+    Json target = session_target();
+    edit(target);
+    const auto checked = check_session_target(context, entry, target);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error().message, kSourceOrBindingChanged) << name;
+  }
+  Json largest = session_target();
+  largest["binding"]["generation"] = 9'007'199'254'740'991ull;
+  EXPECT_TRUE(check_session_target(context, entry, largest));
+
+  // Reviews that do not share the first review's timeout or policy.
+  review::Entry other = entry;
+  other.record.proposal.timeout_seconds = 29;
+  EXPECT_EQ(check_session_target(context, other, session_target()).error().message,
+            kSourceOrBindingChanged);
+  other = entry;
+  other.record.policy.generation = 4;
+  EXPECT_EQ(check_session_target(context, other, session_target()).error().message,
+            kSourceOrBindingChanged);
+  other.record.policy.generation = 9'007'199'254'740'992ull;
+  EXPECT_EQ(check_session_target(context, other, session_target()).error().message,
+            "Invalid policy reference.");
+  EXPECT_EQ(batch_review_terms(other).error().message, "Invalid policy reference.");
+}
+
+TEST(FrozenBatchPlan, AcceptedTargetStagesAndPlanTarget) {
+  const auto target = read_session_accepted_target(session_target());
+  ASSERT_TRUE(target) << target.error().message;
+  EXPECT_EQ(target->asset_id, "a1");
+  Json broken = session_target();
+  broken["target"].erase("accepted");
+  EXPECT_EQ(read_session_accepted_target(broken).error().message, "Invalid accepted target.");
+
+  // Three with small batch 1: one per stage; four with small batch 2: 0, 1, 1, 2.
+  EXPECT_EQ((std::vector<int>{batch_target_stage(0, 1), batch_target_stage(1, 1),
+                              batch_target_stage(2, 1)}),
+            (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ((std::vector<int>{batch_target_stage(0, 2), batch_target_stage(1, 2),
+                              batch_target_stage(2, 2), batch_target_stage(3, 2)}),
+            (std::vector<int>{0, 1, 1, 2}));
+
+  const review::Entry entry = reviewed_entry();
+  const batch::Target built = frozen_batch_target(entry, 4, std::string(64, 'g'), 1);
+  std::string expected = R"({"target_id":"a1","asset_id":"a1","session_id":"s","binding_id":"b",)";
+  expected.append(R"("accepted_revision_id":")").append(kRevisionId);
+  expected.append(R"(","target_generation":4,"proposal_id":"p","revision":2,"review_digest":")");
+  expected.append(64, 'e').append(R"(","command_digest":"cmd","expected_output_digest":")");
+  expected.append(64, 'g').append(R"(","stage":1})");
+  EXPECT_EQ(batch::to_json(built).dump(), expected);
+}
+
+}  // namespace
+}  // namespace tessaline::terminal_batch
