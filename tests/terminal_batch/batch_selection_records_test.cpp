@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/terminal_batch/selection.h"
+#include "tests/support/batch_plan.h"
 
 namespace tessaline::terminal_batch {
 namespace {
@@ -12,9 +13,7 @@ namespace batch = policy::batch;
 const std::string kDigest(64, 'b');
 
 std::string uuid(int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-000000000000", n);
-  return text;
+  return testing::numbered_uuid(n);
 }
 
 Selection good_selection(std::size_t proposals = 4) {

@@ -9,37 +9,22 @@
 #include "common/crypto.h"
 #include "src/records/canonical_bytes.h"
 #include "tests/review/review_values.h"
+#include "tests/support/batch_plan.h"
 
 namespace tessaline::terminal_batch {
 namespace {
 
 namespace batch = policy::batch;
 
+using testing::numbered_uuid;
+
 std::string uuid(int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-000000000000", n);
-  return text;
+  return numbered_uuid(n);
 }
 
 BatchRequest sample_request() {
-  batch::Plan p;
-  p.schema_version = 1;
-  p.kind = "terminal_batch_plan";
-  p.tenant_id = "t";
-  p.workspace_id = "w";
-  p.batch_id = uuid(0xb);
-  p.requester_id = "u";
-  p.device_id = uuid(0xd);
-  p.concurrency = 2;
-  p.target_timeout_seconds = 30;
-  p.stage_timeout_seconds = 60;
-  const std::string digest(64, 'c');
-  for (int i = 0; i < 3; ++i) {
-    const std::string id = "asset-" + std::to_string(i);
-    p.targets.push_back({id, id, uuid(0x100 + i), uuid(0x200 + i), uuid(0x300 + i), 1,
-                         uuid(0x400 + i), 1, digest, digest, digest, static_cast<std::uint8_t>(i)});
-  }
-  return {1, std::string(kBatchRequestKind), uuid(0xe), 1'700'000'000, p};
+  return {1, std::string(kBatchRequestKind), uuid(0xe), 1'700'000'000,
+          testing::three_target_plan(2)};
 }
 
 // The request object as preparation inserts its members.

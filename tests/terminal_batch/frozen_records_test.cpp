@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "terminal-policy/src/batch_plan.h"
 #include "terminal-policy/src/envelope.h"
+#include "tests/support/batch_plan.h"
 
 namespace tessaline::terminal_batch {
 namespace {
@@ -21,31 +22,13 @@ namespace batch = policy::batch;
 const std::string kDigest(64, 'c');
 
 std::string uuid(int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-000000000000", n);
-  return text;
+  return testing::numbered_uuid(n);
 }
 
 // A plan the plan check accepts: canary, small batch of one, remainder.
 batch::Plan valid_plan() {
-  batch::Plan p;
-  p.schema_version = 1;
-  p.kind = "terminal_batch_plan";
-  p.tenant_id = "t";
-  p.workspace_id = "w";
-  p.batch_id = uuid(0xb);
-  p.requester_id = "u";
-  p.device_id = uuid(0xd);
-  p.concurrency = 1;
-  p.target_timeout_seconds = 30;
-  p.stage_timeout_seconds = 60;
+  batch::Plan p = testing::three_target_plan();
   p.exclusions = {"db"};
-  for (int i = 0; i < 3; ++i) {
-    const std::string id = "asset-" + std::to_string(i);
-    p.targets.push_back({id, id, uuid(0x100 + i), uuid(0x200 + i), uuid(0x300 + i), 1,
-                         uuid(0x400 + i), 1, kDigest, kDigest, kDigest,
-                         static_cast<std::uint8_t>(i)});
-  }
   return p;
 }
 

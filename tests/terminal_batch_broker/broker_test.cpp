@@ -7,6 +7,7 @@
 
 #include "src/terminal_batch_broker.h"
 #include "terminal-policy/src/batch_state.h"
+#include "tests/support/batch_plan.h"
 
 namespace tessaline::terminal_batch_broker {
 namespace {
@@ -17,30 +18,10 @@ using terminal_batch_controller::BatchController;
 constexpr std::uint64_t kNow = 1'700'000'000;
 const std::string kReviewDigest(64, 'e');
 
-std::string uuid(int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-000000000000", n);
-  return text;
-}
+using testing::numbered_uuid;
 
 BatchController opened_controller() {
-  batch::Plan p;
-  p.schema_version = 1;
-  p.kind = "terminal_batch_plan";
-  p.tenant_id = "t";
-  p.workspace_id = "w";
-  p.batch_id = uuid(0xb);
-  p.requester_id = "u";
-  p.device_id = uuid(0xd);
-  p.concurrency = 1;
-  p.target_timeout_seconds = 30;
-  p.stage_timeout_seconds = 60;
-  const std::string digest(64, 'c');
-  for (int i = 0; i < 3; ++i) {
-    const std::string id = "asset-" + std::to_string(i);
-    p.targets.push_back({id, id, uuid(0x100 + i), uuid(0x200 + i), uuid(0x300 + i), 1,
-                         uuid(0x400 + i), 1, digest, digest, digest, static_cast<std::uint8_t>(i)});
-  }
+  const batch::Plan p = testing::three_target_plan();
   BatchController controller;
   controller.replay.state = policy::create_batch_state(p, kReviewDigest, kNow).value();
   controller.replay.pending.resize(3);
@@ -156,8 +137,8 @@ TEST(BatchBrokerState, TargetReferenceOfADispatchedTarget) {
   ASSERT_EQ(plan_digest.size(), 64u);
   const auto reference = check_batch_target_available({job.controller, 2});
   ASSERT_TRUE(reference);
-  EXPECT_EQ(*reference,
-            (terminal_batch::BatchReference{uuid(0xb), kReviewDigest, plan_digest, "asset-2"}));
+  EXPECT_EQ(*reference, (terminal_batch::BatchReference{numbered_uuid(0xb), kReviewDigest,
+                                                        plan_digest, "asset-2"}));
   EXPECT_EQ(check_batch_target_available({job.controller, 3}).error().message,
             kBatchTargetUnavailable);
   job.controller->lock()->poison();

@@ -11,6 +11,7 @@
 #include "src/terminal_batch/frozen_plan.h"
 #include "src/terminal_batch_broker/frozen_batch.h"
 #include "terminal-policy/src/batch_plan.h"
+#include "tests/support/batch_plan.h"
 
 namespace tessaline::terminal_batch_broker::frozen_batch_fixture {
 
@@ -23,9 +24,7 @@ constexpr std::uint64_t kIssuedAt = 1'700'000'000;
 constexpr std::uint64_t kNow = kIssuedAt + 60;
 
 inline std::string uuid(int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-000000000000", n);
-  return text;
+  return testing::numbered_uuid(n);
 }
 
 inline std::array<std::uint8_t, 32> seed(std::uint8_t fill) {
