@@ -59,6 +59,12 @@ TEST_F(MetadataRequest, SignedInReadAndRequestShape) {
 }
 
 TEST_F(MetadataRequest, PostBodyIsCompactInValueOrder) {
+  // The placeholder proofs are not signed: an echo stands in for the
+  // command-grant routes, which would refuse them.
+  peer.route("POST", std::string(kWorkspace) + "/command-grants.*",
+             [](const httplib::Request& request, httplib::Response& response) {
+               response.set_content(Json{{"echo", request.body}}.dump(), "application/json");
+             });
   ASSERT_TRUE(login());
   Json body = Json::object();
   body["zeta"] = 1;
