@@ -2,8 +2,53 @@
 
 #include <utility>
 
+#include "src/terminal_batch_controller/observation.h"
+
 namespace tessaline::terminal_batch_broker {
 namespace {
+
+namespace controller_ops = terminal_batch_controller;
+using policy::batch::Phase;
+using terminal_batch_controller::BatchController;
+
+bool continuing(Phase phase) {
+  return phase == Phase::ready || phase == Phase::running || phase == Phase::paused;
+}
+
+bool phase_stopped(const BatchController& controller) {
+  return controller_ops::observe_batch_journal(controller).snapshot.phase == Phase::stopped;
+}
+
+void stop_job(BatchJob& job) {
+  job.stop.exchange(true);
+  cancel_batch_children(job);
+}
+
+// The worker's outcome under the journal's name for it.
+policy::batch::Outcome batch_outcome(terminal_command_journal::Outcome outcome) {
+  using In = terminal_command_journal::Outcome;
+  using Out = policy::batch::Outcome;
+  switch (outcome) {
+    case In::succeeded:
+      return Out::succeeded;
+    case In::failed:
+      return Out::failed;
+    case In::timed_out:
+      return Out::timed_out;
+    case In::cancelled:
+      return Out::cancelled;
+    case In::unknown:
+      return Out::unknown;
+  }
+  return Out::unknown;
+}
+
+// Appends under the handle's controller lock.
+template <class Append>
+Result<void> with_controller(const BatchTargetHandle& handle, Append append) {
+  auto held = TRY(lock_batch_controller(*handle.controller));
+  return append(*held);
+}
 
 Result<std::shared_ptr<BatchJob>> find_in(
     const std::unordered_map<std::string, std::shared_ptr<BatchJob>>& jobs, std::string_view key) {
@@ -80,6 +125,161 @@ void cancel_batch_children(BatchJob& job) {
   auto children = job.children.lock();
   if (!children) return;
   for (auto& [index, cancelled] : **children) cancelled->exchange(true);
+}
+
+Result<void> refresh_batch_job(BatchJob& job, std::uint64_t now, bool may_continue) {
+  auto held = TRY(lock_batch_controller(*job.controller));
+  BatchController& controller = *held;
+  TRY(controller_ops::observe_batch_deadlines(controller, now));
+  if (!may_continue || job.stop.load()) {
+    // Cancelled once: a stopped run's journal takes its cancel again, with
+    // an observation, and the passes that wait for its targets in flight
+    // would fill the journal until their finishes could not be recorded.
+    // A refused cancel changes nothing.
+    if (continuing(controller_ops::observe_batch_journal(controller).snapshot.phase))
+      (void)controller_ops::append_batch_journal_action(
+          controller, terminal_batch_controller::action::Cancel{}, now);
+    stop_job(job);
+  }
+  if (phase_stopped(controller)) cancel_batch_children(job);
+  return {};
+}
+
+Result<void> check_batch_target_current(ControllerLock& controller, std::uint64_t index,
+                                        std::uint64_t now) {
+  auto held = TRY(lock_batch_controller(controller));
+  TRY(controller_ops::observe_batch_deadlines(*held, now));
+  const terminal_batch::BatchObservation observation = controller_ops::observe_batch_journal(*held);
+  const policy::batch::Snapshot& snapshot = observation.snapshot;
+  if (index >= snapshot.targets.size()) return fail(std::string(kBatchTargetUnavailable));
+  const policy::batch::TargetState& target = snapshot.targets[index];
+  const bool current = !observation.recovered &&
+                       (snapshot.phase == Phase::ready || snapshot.phase == Phase::running) &&
+                       !target.report && !target.launch_forbidden &&
+                       held->replay.state.plan.targets[index].stage == snapshot.stage;
+  if (!current) return fail(std::string(kBatchTargetNotCurrent));
+  return {};
+}
+
+Result<BatchTargetHandle> register_batch_child(BatchJob& job, std::uint64_t index, Flag child,
+                                               std::uint64_t now) {
+  TRY(check_batch_target_current(*job.controller, index, now));
+  auto children = job.children.lock();
+  if (!children) return fail(std::string(kBatchChildRegistryUnavailable));
+  if (job.stop.load() || (*children)->contains(index)) {
+    child->exchange(true);
+    return fail(std::string(kBatchLaunchRepeated));
+  }
+  (*children)->emplace(index, std::move(child));
+  return BatchTargetHandle{job.controller, index};
+}
+
+void release_batch_target(BatchJob& job, std::uint64_t index, std::uint64_t now) {
+  if (auto held = lock_batch_controller(*job.controller)) {
+    BatchController& controller = **held;
+    const terminal_batch::BatchObservation observation =
+        controller_ops::observe_batch_journal(controller);
+    const auto& targets = observation.snapshot.targets;
+    const bool known = index < targets.size();
+    const bool begun = known && controller.replay.pending[index].has_value();
+    const bool bound = known && targets[index].grant_id.has_value();
+    const bool outstanding = known && observation.grant_request_pending[index];
+    if (observation.snapshot.phase == Phase::paused && !job.stop.load() && !outstanding &&
+        !bound) {
+      // Nothing of the target is on record: it goes back to the run.
+      if (auto children = job.children.lock()) (*children)->erase(index);
+      return;
+    }
+    using namespace terminal_batch_controller::action;
+    const terminal_batch_controller::Action given_back =
+        begun || bound ? terminal_batch_controller::Action{Uncertain{index}}
+                       : terminal_batch_controller::Action{AuthorityDenied{index}};
+    (void)controller_ops::append_batch_journal_action(controller, given_back, now);
+  }
+  stop_job(job);
+}
+
+void finish_batch_target(BatchJob& job, std::uint64_t index, std::string grant_id,
+                         const std::optional<terminal_command_broker::CommandWorkerReport>& report,
+                         std::uint64_t now) {
+  auto held = lock_batch_controller(*job.controller);
+  if (!held) {
+    stop_job(job);
+    return;
+  }
+  BatchController& controller = **held;
+  const auto& plan_targets = controller.replay.state.plan.targets;
+  using namespace terminal_batch_controller::action;
+  bool recorded = false;
+  if (index < plan_targets.size()) {
+    policy::batch::TargetReport finished{plan_targets[index].target_id, std::move(grant_id),
+                                         policy::batch::Outcome::unknown, std::nullopt,
+                                         std::nullopt};
+    if (report) {
+      finished.outcome = batch_outcome(report->outcome);
+      finished.exit_code = report->exit_code;
+      finished.output_digest = report->output_digest;
+    }
+    recorded = controller_ops::append_batch_journal_action(controller, Finish{std::move(finished)},
+                                                           now)
+                   .has_value();
+  }
+  if (!recorded) {
+    (void)controller_ops::append_batch_journal_action(controller, Uncertain{index}, now);
+    stop_job(job);
+  }
+  if (phase_stopped(controller)) cancel_batch_children(job);
+}
+
+void interrupt_batch_run(BatchJob& job, const Clock& clock) {
+  stop_job(job);
+  if (auto held = lock_batch_controller(*job.controller)) {
+    BatchController& controller = **held;
+    const policy::batch::Snapshot snapshot =
+        controller_ops::observe_batch_journal(controller).snapshot;
+    const auto& plan_targets = controller.replay.state.plan.targets;
+    if (continuing(snapshot.phase)) {
+      for (std::size_t i = 0; i < plan_targets.size(); ++i) {
+        if (plan_targets[i].stage != snapshot.stage || snapshot.targets[i].report) continue;
+        if (const auto now = current_unix_time(clock)) {
+          (void)controller_ops::append_batch_journal_action(
+              controller, terminal_batch_controller::action::Uncertain{i}, *now);
+        }
+        break;
+      }
+    }
+  }
+  job.finished.exchange(true);
+}
+
+Result<void> begin_batch_grant(const BatchTargetHandle& handle, std::string request_id,
+                               std::string request_digest, std::uint64_t now) {
+  return with_controller(handle, [&](BatchController& controller) {
+    return controller_ops::append_batch_journal_action(
+        controller,
+        terminal_batch_controller::action::BeginGrant{handle.index, std::move(request_id),
+                                                      std::move(request_digest)},
+        now);
+  });
+}
+
+Result<void> claim_batch_grant(const BatchTargetHandle& handle,
+                               const policy::VerifiedGrant& grant, std::uint64_t now) {
+  return with_controller(handle, [&](BatchController& controller) {
+    return controller_ops::append_batch_claim(controller, handle.index, grant, now);
+  });
+}
+
+Result<void> record_batch_target_consumption(const BatchTargetHandle& handle,
+                                             const policy::VerifiedConsumption& consumption,
+                                             std::uint64_t now) {
+  return with_controller(handle, [&](BatchController& controller) {
+    return controller_ops::append_batch_journal_action(
+        controller,
+        terminal_batch_controller::action::Consumed{handle.index,
+                                                    policy::batch_consumption_facts(consumption)},
+        now);
+  });
 }
 
 Result<terminal_batch::BatchReference> check_batch_target_available(

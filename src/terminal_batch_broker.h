@@ -27,10 +27,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/clock.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "src/terminal_batch/grant_records.h"
 #include "src/terminal_batch_controller/controller.h"
+#include "src/terminal_command_broker/command_adapter.h"
+#include "terminal-policy/src/command_grant.h"
+#include "terminal-policy/src/consumption.h"
 
 namespace tessaline::terminal_batch_broker {
 
@@ -55,6 +59,11 @@ inline constexpr std::string_view kBatchBrokerFull = "Batch broker at capacity."
 inline constexpr std::string_view kBatchTargetUnavailable = "Batch target unavailable.";
 inline constexpr std::string_view kBatchObservationUnavailable =
     "Native batch observation is unavailable. No replay is permitted.";
+inline constexpr std::string_view kBatchTargetNotCurrent =
+    "Batch paused, stopped, expired or no longer current.";
+inline constexpr std::string_view kBatchChildRegistryUnavailable =
+    "Batch child registry unavailable.";
+inline constexpr std::string_view kBatchLaunchRepeated = "Batch launch was cancelled or repeated.";
 
 // One live run, shared by the broker's map, the execution command and every
 // worker of the run.
@@ -109,6 +118,63 @@ void close_batch_broker(Broker& broker);
 // Sets every registered child's cancel flag; the entries stay. Nothing
 // through a broken child registry.
 void cancel_batch_children(BatchJob& job);
+
+// Every pass of a run and every status of a live job: records passed
+// deadlines at `now`; when the run may not continue or was told to stop,
+// appends a cancel (a refusal changes nothing), sets the stop flag and
+// cancels the children, on every such refresh; a stopped run's children are
+// cancelled. The controller lock's sentence, observe_batch_deadlines'.
+Result<void> refresh_batch_job(BatchJob& job, std::uint64_t now, bool may_continue);
+
+// Whether target `index` may be dispatched at `now`: after passed deadlines
+// are recorded, the run is writable, ready or running, in the target's
+// stage, and the target has no report and may launch. kBatchTargetNotCurrent;
+// kBatchTargetUnavailable for an index outside the plan; the controller
+// lock's sentence, observe_batch_deadlines'.
+Result<void> check_batch_target_current(ControllerLock& controller, std::uint64_t index,
+                                        std::uint64_t now);
+
+// Registers the dispatch of target `index` under `child` (the target's
+// active-command cancel flag) once it is current. A stopped job or an index
+// already registered raises `child` and gives kBatchLaunchRepeated;
+// kBatchChildRegistryUnavailable; check_batch_target_current's sentences
+// leave `child` as it is.
+Result<BatchTargetHandle> register_batch_child(BatchJob& job, std::uint64_t index, Flag child,
+                                               std::uint64_t now);
+
+// Gives back a target whose dispatch cannot go ahead. While paused, with the
+// job not stopping and nothing of the target recorded (no outstanding
+// request, no grant), only its child entry goes: it may be dispatched again
+// after a resume. Otherwise appends uncertain (a request was begun or a
+// grant bound) or authority_denied for it, then stops the job.
+void release_batch_target(BatchJob& job, std::uint64_t index, std::uint64_t now);
+
+// Records what the worker observed of target `index` under `grant_id`: the
+// report's outcome, exit code and output digest, or outcome unknown with
+// neither without a report. A finish the journal does not take is recorded
+// uncertain and stops the job; so does a broken controller lock. The
+// children of a stopped run are cancelled.
+void finish_batch_target(BatchJob& job, std::uint64_t index, std::string grant_id,
+                         const std::optional<terminal_command_broker::CommandWorkerReport>& report,
+                         std::uint64_t now);
+
+// Whenever a run ends: stops the job and cancels its children; while the
+// run is ready, running or paused, the first unreported target of the
+// current stage is recorded uncertain (when the clock reads); the job is
+// then finished. Appends are refused silently.
+void interrupt_batch_run(BatchJob& job, const Clock& clock = system_clock());
+
+// The grant flow's records of one dispatched target, each under the
+// controller lock and preceded by an observation: the begun request, the
+// verified grant's claim and its verified consumption. The controller
+// lock's sentence or the journal's.
+Result<void> begin_batch_grant(const BatchTargetHandle& handle, std::string request_id,
+                               std::string request_digest, std::uint64_t now);
+Result<void> claim_batch_grant(const BatchTargetHandle& handle,
+                               const policy::VerifiedGrant& grant, std::uint64_t now);
+Result<void> record_batch_target_consumption(const BatchTargetHandle& handle,
+                                             const policy::VerifiedConsumption& consumption,
+                                             std::uint64_t now);
 
 // The batch reference the grant flow puts into its grant request as
 // "batch": the plan's batch id, the journal binding's review digest, the

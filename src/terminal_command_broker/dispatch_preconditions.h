@@ -1,7 +1,9 @@
 // The checks every governed dispatch repeats at its gates: the command
 // signing roots the build trusts (the keys that may sign command grants),
 // and that the command was not cancelled, the command broker is not closing
-// and the signed-in account is still the one the command started under.
+// and the signed-in account is still the one the command started under;
+// for a command that is one target of a batch, also that the batch still
+// allows that target now.
 //
 // The roots are fixed when the program is built (TESSALINE_COMMAND_SIGNING_ROOTS,
 // a JSON object of key id to public key); the delivered value is "{}", so
@@ -9,7 +11,9 @@
 // own roots text.
 //
 // Thread-safety: the flags are atomics read without a lock and the account
-// generation is compared by value, so the checks run on any thread.
+// generation is compared by value, so the checks run on any thread. The
+// batch target check takes the batch controller's lock itself and may
+// record passed deadlines in the batch journal.
 #pragma once
 
 #include <atomic>
@@ -17,8 +21,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include <optional>
+
+#include "common/clock.h"
 #include "common/result.h"
 #include "src/desktop_api.h"
+#include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"
 #include "terminal-policy/src/envelope.h"
 
@@ -47,5 +55,20 @@ Result<policy::TrustedKeys> require_command_signing_roots(
 Result<void> command_cancelled_error(const Broker& broker, const std::atomic<bool>& cancelled,
                                      const desktop_api::DesktopApiClient& client,
                                      std::uint64_t account_generation);
+// The same for a registered command: its broker's closing flag and its own
+// cancel flag.
+Result<void> command_cancelled_error(const ActiveCommand& registration,
+                                     const desktop_api::DesktopApiClient& client,
+                                     std::uint64_t account_generation);
+
+// command_cancelled_error; then, for a batch target only (no clock is read
+// otherwise), the clock ("Invalid clock." before the epoch) and
+// check_batch_target_current of the target at that time, whose sentences
+// pass through.
+Result<void> validate_dispatch_clock(
+    const ActiveCommand& registration, const desktop_api::DesktopApiClient& client,
+    std::uint64_t account_generation,
+    const std::optional<terminal_batch_broker::BatchTargetHandle>& batch_target,
+    const Clock& clock = system_clock());
 
 }  // namespace tessaline::terminal_command_broker

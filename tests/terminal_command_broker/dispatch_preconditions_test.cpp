@@ -8,7 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "src/terminal_batch_controller/controller.h"
 #include "src/terminal_command_broker/execution_reply.h"
+#include "tests/support/batch_journal.h"
+#include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal_command_broker {
 namespace {
@@ -75,6 +79,74 @@ TEST(DispatchPreconditions, CancelClosingAndAccountChangeEachStopTheNextGate) {
   EXPECT_EQ(command_cancelled_error(broker, cancelled, client, mark).error().message,
             kCommandCancelled);
   EXPECT_TRUE(command_cancelled_error(broker, cancelled, client, client.account_generation()));
+}
+
+// A clock that counts its readings; before the epoch when asked to.
+class CountingClock : public Clock {
+ public:
+  explicit CountingClock(std::int64_t seconds) : seconds_(seconds) {}
+  std::chrono::system_clock::time_point wall_now() const override {
+    ++readings;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds_));
+  }
+  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+  mutable int readings = 0;
+
+ private:
+  std::int64_t seconds_;
+};
+
+TEST(DispatchPreconditions, DispatchClockOfACommandAndOfABatchTarget) {
+  using testing::message;
+  constexpr std::uint64_t kStart = 1'700'000'000;
+  desktop_api::DesktopApiClient client;
+  Broker broker;
+  const std::uint64_t mark = client.account_generation();
+  auto registration = register_active_command(broker, "op").value();
+
+  // Not a batch target: the flags and the account only, no clock read.
+  CountingClock before_epoch(-5);
+  EXPECT_EQ(message(validate_dispatch_clock(registration, client, mark, std::nullopt, before_epoch)),
+            "ok");
+  EXPECT_EQ(before_epoch.readings, 0);
+
+  testing::TempDir dir;
+  terminal_batch_broker::BatchJob job(
+      terminal_batch_controller::begin_batch_journal(
+          dir.path() / "run",
+          testing::batch_binding(policy::testing::batch_plan({0, 1, 2}), kStart), kStart)
+          .value());
+  const std::optional<terminal_batch_broker::BatchTargetHandle> canary{
+      std::in_place, job.controller, 0};
+  const std::optional<terminal_batch_broker::BatchTargetHandle> small{std::in_place,
+                                                                       job.controller, 1};
+  CountingClock now(kStart + 1);
+  EXPECT_EQ(message(validate_dispatch_clock(registration, client, mark, canary, now)), "ok");
+  EXPECT_EQ(now.readings, 1);
+  EXPECT_EQ(message(validate_dispatch_clock(registration, client, mark, small, now)),
+            terminal_batch_broker::kBatchTargetNotCurrent);
+  EXPECT_EQ(message(validate_dispatch_clock(registration, client, mark, canary, before_epoch)),
+            "Invalid clock.");
+
+  // A pause between two gates closes the next one.
+  {
+    auto held = terminal_batch_broker::lock_batch_controller(*job.controller).value();
+    ASSERT_TRUE(terminal_batch_controller::append_batch_journal_action(
+        *held, terminal_batch_controller::action::Pause{}, kStart + 1));
+  }
+  EXPECT_EQ(message(validate_dispatch_clock(registration, client, mark, canary, now)),
+            terminal_batch_broker::kBatchTargetNotCurrent);
+
+  // Cancelling comes first, batch target or not.
+  ASSERT_TRUE(cancel_active_command(broker, "op"));
+  EXPECT_EQ(message(validate_dispatch_clock(registration, client, mark, std::nullopt, now)),
+            kCommandCancelled);
+  EXPECT_EQ(message(command_cancelled_error(registration, client, mark)), kCommandCancelled);
+  Broker closing;
+  auto other = register_active_command(closing, "op").value();
+  EXPECT_EQ(message(command_cancelled_error(other, client, mark)), "ok");
+  close_command_broker(closing);
+  EXPECT_EQ(message(validate_dispatch_clock(other, client, mark, canary, now)), kCommandCancelled);
 }
 
 TEST(DispatchPreconditions, ExecutionResultWithAndWithoutAWorkerReport) {
