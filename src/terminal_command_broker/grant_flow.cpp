@@ -51,6 +51,7 @@ struct Prepared {
 struct Consumed {
   CommandDispatch dispatch;  // without its journal yet
   std::string receipt_digest;
+  policy::VerifiedConsumption verified;
 };
 
 // What the grant stage hands the consumption stage.
@@ -76,11 +77,8 @@ class GrantFlow {
 
  private:
   Result<void> live() const {
-    const ActiveCommand& guard = input_.guard;
-    if (guard.cancelled() || guard.broker_closing() ||
-        client_.account_generation() != input_.account_generation)
-      return fail(std::string(kCommandCancelled));
-    return {};
+    return validate_dispatch_clock(input_.guard, client_, input_.account_generation, input_.batch,
+                                   clock_);
   }
 
   Result<std::string> base() const {
@@ -209,8 +207,23 @@ class GrantFlow {
     request["proposal_id"] = selection.proposal_id;
     request["revision"] = selection.revision;
     request["review_digest"] = selection.review_digest;
+    std::optional<policy::BatchBinding> batch;
+    if (input_.batch) {
+      terminal_batch::BatchReference reference =
+          TRY(terminal_batch_broker::check_batch_target_available(*input_.batch));
+      request["batch"] = terminal_batch::to_json(reference);
+      batch = policy::BatchBinding{std::move(reference.batch_id), std::move(reference.review_digest),
+                                   std::move(reference.plan_digest),
+                                   std::move(reference.target_id)};
+    }
     auto request_digest = records::canonical_digest_value(request);
     if (!request_digest) return fail("Invalid command request.");
+    if (input_.batch) {
+      if (!request["request_id"].is_string()) return fail("Invalid request identity.");
+      TRY(terminal_batch_broker::begin_batch_grant(*input_.batch,
+                                                   request["request_id"].get<std::string>(),
+                                                   *request_digest, TRY(current_unix_time(clock_))));
+    }
     const Json body = TRY(signed_body(request));
     TRY(live());
 
@@ -228,13 +241,16 @@ class GrantFlow {
                                             prepared.review.digest,
                                             prepared.review.record.command_digest,
                                             selection.revision,
-                                            std::nullopt};
+                                            std::move(batch)};
     const std::uint64_t now = TRY(current_unix_time(clock_));
     auto verified = policy::verify_command_grant(trust_context(prepared, prepared.policy),
                                                  store.current(), expected, now, *packet);
     if (!verified) return fail("Native command denied: " + verified.error().message + ".");
     TRY(profile::grant_authority_mismatch_error(prepared.review, verified->grant));
     TRY(terminal_runbook_broker::commit_grant_state(store, verified->trust_state));
+    if (input_.batch)
+      TRY(terminal_batch_broker::claim_batch_grant(*input_.batch, *verified,
+                                                   TRY(current_unix_time(clock_))));
 
     const std::filesystem::path journals = prepared.storage_root / journal::kJournalsDirectory;
     TRY(services_.platform.open_grant_storage(journals));
@@ -302,7 +318,8 @@ class GrantFlow {
 
     auto receipt_digest = policy::digest_json_value(policy::serialize_receipt(consumed->receipt));
     if (!receipt_digest) return fail("receipt");
-    Consumed verified{.dispatch = {}, .receipt_digest = std::move(*receipt_digest)};
+    Consumed verified{
+        .dispatch = {}, .receipt_digest = std::move(*receipt_digest), .verified = *consumed};
     verified.dispatch.request = std::move(request);
     verified.dispatch.grant_id = granted.grant.grant.grant_id;
     verified.dispatch.consumption_id = consumed->consumed.consumption_id;
@@ -369,6 +386,9 @@ class GrantFlow {
         journal::Consumption{request_id, *request_digest, dispatch.consumption_id,
                              consumed->receipt_digest, dispatch.dispatch_deadline},
         at));
+    if (input_.batch)
+      TRY(terminal_batch_broker::record_batch_target_consumption(*input_.batch, consumed->verified,
+                                                                 TRY(current_unix_time(clock_))));
     dispatch.journal = std::move(granted.journal);
     return GrantOutcome(std::move(dispatch));
   }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,7 @@
 #include "common/result.h"
 #include "platform/printf_diagnostic.h"
 #include "src/review/records.h"
+#include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_command_broker/command_adapter.h"
 #include "src/terminal_command_broker/dispatch_preconditions.h"
@@ -77,7 +79,9 @@ struct GrantFlowServices {
   std::string signing_roots{command_signing_roots_setting()};
 };
 
-// What the caller of the flow holds for it.
+// What the caller of the flow holds for it. With a batch target the grant
+// request carries the target's batch reference, and the request, the grant
+// and the consumption are recorded in the batch journal.
 struct GrantFlowInput {
   std::string_view origin;
   std::string_view user_id;
@@ -86,6 +90,7 @@ struct GrantFlowInput {
   const terminal_identity::DeviceKey& device_key;
   const ActiveCommand& guard;
   std::uint64_t account_generation = 0;
+  std::optional<terminal_batch_broker::BatchTargetHandle> batch{};
 };
 
 // A dispatch authorization (the journal ends with the consumed event; the
