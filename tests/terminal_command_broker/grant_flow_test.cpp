@@ -8,6 +8,7 @@
 
 #include "src/terminal_command_broker/commands.h"
 #include "src/terminal_command_journal/storage.h"
+#include "tests/support/batch_journal.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_command_broker/governed_fixture.h"
 
@@ -226,6 +227,44 @@ TEST_F(GrantFlow, ACancellationBeforeTheConsumeIsARefusal) {
   // The grant was verified and its journal opened before the refusal.
   EXPECT_EQ(phases(terminal_command_journal::load_command_journal(data / "journal").value()),
             (std::vector<Phase>{Phase::received}));
+}
+
+TEST_F(GrantFlow, ABatchTargetsRequestCarriesItsReferenceAndIsJournaledFirst) {
+  namespace batch_broker = terminal_batch_broker;
+  const std::uint64_t now = current_unix_time(system_clock()).value();
+  auto controller = terminal_batch_controller::begin_batch_journal(
+      data / "batch", testing::batch_binding(policy::testing::batch_plan({0, 1, 2}), now), now);
+  ASSERT_TRUE(controller) << controller.error().message;
+  batch_broker::Broker batches;
+  auto job = batch_broker::launch_batch_job(batches, "key", std::move(*controller)).value();
+  auto registered = register_active_command(broker, std::string(64, 'b'));
+  ASSERT_TRUE(registered);
+  auto handle = batch_broker::register_batch_child(*job, 0, registered->cancel_flag(), now);
+  ASSERT_TRUE(handle) << handle.error().message;
+
+  const GrantFlowServices services = flow_services();
+  const auto identity = terminal_identity::fetch_app_identity(
+                            services.policy.identity, desktop_api::kApiBase,
+                            terminal_identity::kScope, false)
+                            .value();
+  const Selection exact = selection();
+  const auto outcome = acquire_command_grant(
+      services, {desktop_api::kApiBase, "user-1", terminal_identity::kScope, exact,
+                 identity.device_key, *registered, client->account_generation(), *handle});
+  // The peer grants no batch target: the grant's binding does not hold.
+  EXPECT_EQ(message(outcome), "Native command denied: grant_binding_mismatch.");
+  const Json sent = Json::parse(peer.command_grant_log().at(0).body)["request"];
+  EXPECT_EQ(sent.size(), 11u);
+  const auto reference = batch_broker::check_batch_target_available(*handle).value();
+  EXPECT_EQ(sent["batch"], terminal_batch::to_json(reference));
+  // The batch journal held the begun request before it was sent.
+  auto held = batch_broker::lock_batch_controller(*job->controller);
+  ASSERT_TRUE(held);
+  bool begun = false;
+  for (const auto& event : (*held)->journal.events)
+    begun |= std::holds_alternative<terminal_batch_controller::action::BeginGrant>(
+        event.data.action);
+  EXPECT_TRUE(begun);
 }
 
 struct CommandExecute : GovernedTest {};
