@@ -98,8 +98,18 @@ class GrantFlow {
     return body;
   }
 
-  Result<std::string> new_request_id() const {
-    return uuid::random_v4(services_.policy.identity.random);
+  // The members a grant request and a consume request share, in their
+  // order: a new random request id, issued now.
+  Result<Json> request_head(std::string_view kind) const {
+    Json request = Json::object();
+    request["schema_version"] = 1;
+    request["kind"] = kind;
+    request["tenant_id"] = input_.scope.tenant_id;
+    request["workspace_id"] = input_.scope.workspace_id;
+    request["request_id"] = TRY(uuid::random_v4(services_.policy.identity.random));
+    request["device_id"] = input_.selection.device_id;
+    request["issued_at"] = TRY(current_unix_time(clock_));
+    return request;
   }
 
   // Steps of the checks and the preparation of the grant storage.
@@ -196,14 +206,7 @@ class GrantFlow {
     const Selection& selection = input_.selection;
     GrantStateStore store = TRY(open_grant_state(prepared));
 
-    Json request = Json::object();
-    request["schema_version"] = 1;
-    request["kind"] = "command_grant_request";
-    request["tenant_id"] = scope.tenant_id;
-    request["workspace_id"] = scope.workspace_id;
-    request["request_id"] = TRY(new_request_id());
-    request["device_id"] = selection.device_id;
-    request["issued_at"] = TRY(current_unix_time(clock_));
+    Json request = TRY(request_head("command_grant_request"));
     request["proposal_id"] = selection.proposal_id;
     request["revision"] = selection.revision;
     request["review_digest"] = selection.review_digest;
@@ -354,16 +357,8 @@ class GrantFlow {
   }
 
   Result<GrantOutcome> consume(const Prepared& prepared, Granted granted) const {
-    const policy::Scope& scope = input_.scope;
     const std::string& grant_id = granted.grant.grant.grant_id;
-    Json request = Json::object();
-    request["schema_version"] = 1;
-    request["kind"] = "command_consume_request";
-    request["tenant_id"] = scope.tenant_id;
-    request["workspace_id"] = scope.workspace_id;
-    request["request_id"] = TRY(new_request_id());
-    request["device_id"] = input_.selection.device_id;
-    request["issued_at"] = TRY(current_unix_time(clock_));
+    Json request = TRY(request_head("command_consume_request"));
     request["grant_id"] = grant_id;
     request["grant_digest"] = granted.grant.grant_digest;
     if (!request["request_id"].is_string()) return fail("Invalid request identity.");

@@ -30,12 +30,35 @@ std::vector<Phase> phases(const terminal_command_journal::State& state) {
   return out;
 }
 
+// The broker key of the fixture's selection for the signed-in account.
+std::string running_operation() {
+  return derive_command_operation_id(desktop_api::kApiBase, terminal_identity::kScope, "user-1",
+                                     kOperationId)
+      .value();
+}
+
 bool broker_empty(Broker& broker) {
   auto active = broker.active.lock();
   return active && (*active)->empty();
 }
 
-struct GrantFlow : GovernedTest {};
+struct GrantFlow : GovernedTest {
+  // One execution with every double behind the platform's interfaces.
+  Json execute() {
+    const GrantFlowServices services = flow_services();
+    return run_command_execution(services, broker, execute_request(selection())).value();
+  }
+  // The flow's uncertain result: nothing was dispatched, the entry is gone.
+  void expect_uncertain(const Json& reply) {
+    EXPECT_EQ(reply["outcome"], "unknown") << reply.dump();
+    EXPECT_EQ(reply["code"], kUncertain);
+    EXPECT_TRUE(reply["consumption_id"].is_null());
+    EXPECT_TRUE(reply["exit_code"].is_null());
+    EXPECT_EQ(reply["retry_authorized"], false);
+    EXPECT_TRUE(adapter.dispatches.empty());
+    EXPECT_TRUE(broker_empty(broker));
+  }
+};
 
 TEST_F(GrantFlow, TheProductPathEndsAtTheInspectionAndTouchesNoGrantStorage) {
   const GrantFlowServices services = flow_services(true);
@@ -149,31 +172,17 @@ TEST_F(GrantFlow, TheJournalAtTheDispatchAuthorizationHoldsTheThreePhases) {
 
 TEST_F(GrantFlow, AConflictingConsumeIsUncertainAndFinishesTheJournal) {
   peer.set_consume_answer(testing::hosted_api::Peer::ConsumeAnswer::conflict);
-  const GrantFlowServices services = flow_services();
-  const Json reply =
-      run_command_execution(services, broker, execute_request(selection())).value();
-  EXPECT_EQ(reply["outcome"], "unknown");
-  EXPECT_EQ(reply["code"], kUncertain);
-  EXPECT_TRUE(reply["consumption_id"].is_null());
-  EXPECT_TRUE(reply["exit_code"].is_null());
-  EXPECT_EQ(reply["retry_authorized"], false);
-  EXPECT_TRUE(adapter.dispatches.empty());
+  expect_uncertain(execute());
   const auto journal = terminal_command_journal::load_command_journal(data / "journal").value();
   EXPECT_EQ(phases(journal),
             (std::vector<Phase>{Phase::received, Phase::consume_pending, Phase::finished}));
   EXPECT_EQ(journal.events.back().data.outcome, terminal_command_journal::Outcome::unknown);
-  EXPECT_TRUE(broker_empty(broker));
 }
 
 TEST_F(GrantFlow, AReplayedConsumptionIsUncertainAndSentOnce) {
   peer.set_consume_answer(testing::hosted_api::Peer::ConsumeAnswer::replayed);
-  const GrantFlowServices services = flow_services();
-  const Json reply =
-      run_command_execution(services, broker, execute_request(selection())).value();
-  EXPECT_EQ(reply["outcome"], "unknown");
-  EXPECT_EQ(reply["code"], kUncertain);
+  expect_uncertain(execute());
   EXPECT_EQ(consume_posts(), 1u);
-  EXPECT_TRUE(adapter.dispatches.empty());
 }
 
 TEST_F(GrantFlow, AChangedTargetAfterTheConsumeIsUncertain) {
@@ -184,39 +193,23 @@ TEST_F(GrantFlow, AChangedTargetAfterTheConsumeIsUncertain) {
     peer.set_request_hook([this, target](const httplib::Request& request) {
       if (request.path.ends_with("/consume")) peer.set_session_target(kSessionId, target);
     });
-    const GrantFlowServices services = flow_services();
     std::filesystem::remove_all(data / "journal");
-    const Json reply =
-        run_command_execution(services, broker, execute_request(selection())).value();
-    EXPECT_EQ(reply["code"], kUncertain) << target.dump();
+    expect_uncertain(execute());
     peer.set_request_hook({});
   }
-  EXPECT_TRUE(adapter.dispatches.empty());
 }
 
 TEST_F(GrantFlow, ACancellationDuringTheConsumeIsUncertain) {
-  const std::string operation =
-      derive_command_operation_id(desktop_api::kApiBase, terminal_identity::kScope, "user-1",
-                                  kOperationId)
-          .value();
+  const std::string operation = running_operation();
   peer.set_request_hook([this, operation](const httplib::Request& request) {
     if (request.path.ends_with("/consume")) (void)cancel_active_command(broker, operation);
   });
-  const GrantFlowServices services = flow_services();
-  const Json reply =
-      run_command_execution(services, broker, execute_request(selection())).value();
-  EXPECT_EQ(reply["outcome"], "unknown");
-  EXPECT_EQ(reply["code"], kUncertain);
+  expect_uncertain(execute());
   EXPECT_EQ(consume_posts(), 1u);
-  EXPECT_TRUE(adapter.dispatches.empty());
-  EXPECT_TRUE(broker_empty(broker));
 }
 
 TEST_F(GrantFlow, ACancellationBeforeTheConsumeIsARefusal) {
-  const std::string operation =
-      derive_command_operation_id(desktop_api::kApiBase, terminal_identity::kScope, "user-1",
-                                  kOperationId)
-          .value();
+  const std::string operation = running_operation();
   peer.set_request_hook([this, operation](const httplib::Request& request) {
     if (request.path.ends_with("/command-grants")) (void)cancel_active_command(broker, operation);
   });
@@ -329,10 +322,7 @@ TEST_F(CommandExecute, TheSelectionAndTheRunningCommandAreChecked) {
     EXPECT_EQ(message(run_command_execution(services, broker, execute_request(changed))),
               "Invalid exact command selection.");
   }
-  const std::string operation =
-      derive_command_operation_id(desktop_api::kApiBase, terminal_identity::kScope, "user-1",
-                                  kOperationId)
-          .value();
+  const std::string operation = running_operation();
   {
     auto running = register_active_command(broker, operation);
     ASSERT_TRUE(running);
@@ -351,10 +341,7 @@ TEST_F(CommandExecute, TheSelectionAndTheRunningCommandAreChecked) {
 struct CommandCancel : GovernedTest {};
 
 TEST_F(CommandCancel, RaisesTheFlagOfTheSameOperationOnly) {
-  const std::string operation =
-      derive_command_operation_id(desktop_api::kApiBase, terminal_identity::kScope, "user-1",
-                                  kOperationId)
-          .value();
+  const std::string operation = running_operation();
   EXPECT_EQ(message(cancel_command_execution(*client, broker, desktop_api::kApiBase,
                                              terminal_identity::kScope, kOperationId)),
             "No matching active command.");
