@@ -138,7 +138,7 @@ asio::awaitable<Result<Json>> terminal_command_cancel_body(command_call::Command
     return cancel_command_execution(*client, *broker, origin, scope, operation_id);
   };
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(cancel));
-  if (!joined) co_return fail("Invalid command cancellation.");
+  if (!joined) co_return fail("command " + std::string(call.command) + " failed");
   co_return std::move(*joined);
 }
 
