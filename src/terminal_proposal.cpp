@@ -153,7 +153,9 @@ Result<Json> prepare_command_proposal(const ProposalServices& services,
 asio::awaitable<Result<Json>> terminal_proposal_prepare_body(command_call::CommandContext& call,
                                                              ProposalRequest request) {
   auto flow = [services = ProposalServices{terminal_identity::program_identity_services(call.app)},
-               request = std::move(request)]() { return prepare_command_proposal(services, request); };
+               request = std::move(request)]() {
+    return prepare_command_proposal(services, request);
+  };
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
   if (!joined) co_return fail("Diagnostic inspection unavailable.");
   co_return std::move(*joined);

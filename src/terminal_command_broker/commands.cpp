@@ -37,8 +37,8 @@ Result<AuthorizedExecution> authorize_command_execution(const GrantFlowServices&
   const std::uint64_t generation = identity.client.account_generation();
   const terminal_identity::AppIdentity signed_in =
       TRY(terminal_identity::fetch_app_identity(identity, request.origin, scope, false));
-  std::string operation_id = TRY(
-      derive_command_operation_id(request.origin, scope, signed_in.owner_id, selection.operation_id));
+  std::string operation_id = TRY(derive_command_operation_id(
+      request.origin, scope, signed_in.owner_id, selection.operation_id));
   ActiveCommand guard = TRY(register_active_command(broker, std::move(operation_id)));
   // From here on every way out drops the guard: the entry leaves the broker
   // and its cancel flag is raised.
@@ -101,9 +101,8 @@ Result<Json> cancel_command_execution(desktop_api::DesktopApiClient& client, Bro
 }
 
 GrantFlowServices program_grant_flow_services(const shell::AppHandle& app) {
-  return GrantFlowServices{
-      .policy = terminal_distribution::PolicySyncServices{
-          terminal_identity::program_identity_services(app)}};
+  return GrantFlowServices{.policy = terminal_distribution::PolicySyncServices{
+                               terminal_identity::program_identity_services(app)}};
 }
 
 asio::awaitable<Result<Json>> terminal_command_execute_body(command_call::CommandContext& call,

@@ -59,8 +59,8 @@ struct AuthorizedExecution {
     AuthorizedExecution execution, std::optional<Result<CommandWorkerReport>> worker);
 
 // Both halves with the adapter run in between on the calling thread.
-[[nodiscard]] Result<Json> run_command_execution(const GrantFlowServices& services,
-                                                 Broker& broker, ExecuteRequest request);
+[[nodiscard]] Result<Json> run_command_execution(const GrantFlowServices& services, Broker& broker,
+                                                 ExecuteRequest request);
 
 // "terminal_command_cancel" after the window check: the identity request
 // (its "user"."id" text, else "Signed-in identity unavailable."), then the
@@ -73,8 +73,7 @@ struct AuthorizedExecution {
 // The command bodies over the program's services.
 GrantFlowServices program_grant_flow_services(const shell::AppHandle& app);
 asio::awaitable<Result<Json>> terminal_command_execute_body(command_call::CommandContext& call,
-                                                            Broker& broker,
-                                                            ExecuteRequest request);
+                                                            Broker& broker, ExecuteRequest request);
 asio::awaitable<Result<Json>> terminal_command_cancel_body(command_call::CommandContext& call,
                                                            desktop_api::DesktopApiClient& client,
                                                            Broker& broker, std::string origin,

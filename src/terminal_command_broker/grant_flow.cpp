@@ -129,9 +129,8 @@ class GrantFlow {
         client_, input_.origin, TRY(base()) + "/devices", kDeviceListLimit));
     const Json& list = reply_member(devices, "devices");
     if (!list.is_array()) return fail("Device authority unavailable.");
-    if (terminal_identity::count_active_device_key_entries(list, prepared.key_text,
-                                                           input_.user_id, selection.device_id,
-                                                           scope) != 1)
+    if (terminal_identity::count_active_device_key_entries(list, prepared.key_text, input_.user_id,
+                                                           selection.device_id, scope) != 1)
       return fail("The active enrolled device key does not match this application.");
 
     prepared.policy = TRY(fresh_policy(prepared.key_text));
@@ -156,11 +155,9 @@ class GrantFlow {
   }
 
   Result<terminal_distribution::SyncedPolicy> fresh_policy(std::string_view key_text) const {
-    terminal_distribution::SyncedPolicy synced =
-        TRY(terminal_distribution::sync_workspace_policy(services_.policy, input_.origin,
-                                                         input_.user_id,
-                                                         input_.selection.device_id, key_text,
-                                                         input_.scope));
+    terminal_distribution::SyncedPolicy synced = TRY(terminal_distribution::sync_workspace_policy(
+        services_.policy, input_.origin, input_.user_id, input_.selection.device_id, key_text,
+        input_.scope));
     if (!synced.outcome.usable_policy)
       return fail("Fresh signed policy is required for command execution.");
     return synced;
@@ -215,17 +212,17 @@ class GrantFlow {
       terminal_batch::BatchReference reference =
           TRY(terminal_batch_broker::check_batch_target_available(*input_.batch));
       request["batch"] = terminal_batch::to_json(reference);
-      batch = policy::BatchBinding{std::move(reference.batch_id), std::move(reference.review_digest),
-                                   std::move(reference.plan_digest),
-                                   std::move(reference.target_id)};
+      batch =
+          policy::BatchBinding{std::move(reference.batch_id), std::move(reference.review_digest),
+                               std::move(reference.plan_digest), std::move(reference.target_id)};
     }
     auto request_digest = records::canonical_digest_value(request);
     if (!request_digest) return fail("Invalid command request.");
     if (input_.batch) {
       if (!request["request_id"].is_string()) return fail("Invalid request identity.");
-      TRY(terminal_batch_broker::begin_batch_grant(*input_.batch,
-                                                   request["request_id"].get<std::string>(),
-                                                   *request_digest, TRY(current_unix_time(clock_))));
+      TRY(terminal_batch_broker::begin_batch_grant(
+          *input_.batch, request["request_id"].get<std::string>(), *request_digest,
+          TRY(current_unix_time(clock_))));
     }
     const Json body = TRY(signed_body(request));
     TRY(live());
@@ -257,20 +254,26 @@ class GrantFlow {
 
     const std::filesystem::path journals = prepared.storage_root / journal::kJournalsDirectory;
     TRY(services_.platform.open_grant_storage(journals));
-    const Json journal_scope = Json::array({std::string(trimmed_origin(input_.origin)),
-                                            std::string(input_.user_id),
-                                            records::scope_to_value(scope)});
+    const Json journal_scope =
+        Json::array({std::string(trimmed_origin(input_.origin)), std::string(input_.user_id),
+                     records::scope_to_value(scope)});
     auto journal_scope_digest = records::canonical_digest_value(journal_scope);
     if (!journal_scope_digest) return fail("Invalid journal scope.");
     TRY(services_.platform.open_grant_storage(journals / *journal_scope_digest));
 
     const policy::command::Grant& grant = verified->grant;
-    journal::Binding binding{grant.tenant_id,          grant.workspace_id,
-                             grant.requester_id,       grant.device_id,
-                             grant.grant_id,           grant.nonce,
-                             verified->grant_digest,   grant.review_digest,
-                             grant.command_digest,     packet->envelope.key_id,
-                             packet->envelope.signature, grant.issued_at,
+    journal::Binding binding{grant.tenant_id,
+                             grant.workspace_id,
+                             grant.requester_id,
+                             grant.device_id,
+                             grant.grant_id,
+                             grant.nonce,
+                             verified->grant_digest,
+                             grant.review_digest,
+                             grant.command_digest,
+                             packet->envelope.key_id,
+                             packet->envelope.signature,
+                             grant.issued_at,
                              grant.expires_at};
     TRY(current_unix_time(clock_));
     journal::CommandJournal opened =
@@ -281,11 +284,12 @@ class GrantFlow {
 
   // The consumption and the final checks; every failure here may follow a
   // consumption the service already recorded, so each one selects the
-  // uncertain outcome instead of a refusal.
-  Result<Consumed> consume_and_verify(const Prepared& prepared, Granted& granted,
-                                             const Json& body, const std::string& request_id,
-                                             const std::string& request_digest,
-                                             const std::string& route) const {
+  // uncertain outcome instead of a refusal, and no failure text of this
+  // stage is ever shown.
+  Result<Consumed> consume_and_verify(const Prepared& prepared, Granted& granted, const Json& body,
+                                      const std::string& request_id,
+                                      const std::string& request_digest,
+                                      const std::string& route) const {
     const policy::Scope& scope = input_.scope;
     const Json answer =
         TRY(desktop_api::parse_native_command_proof_request(client_, input_.origin, route, body));
@@ -342,16 +346,14 @@ class GrantFlow {
       const Json& value = reply_member(binding, name);
       return value.is_string() && value.get_ref<const std::string&>() == expected;
     };
-    const bool current = reply_member(target, "status") == Json("current") && binding.is_object() &&
-                         text("owner_id", input_.user_id) &&
-                         text("device_id", proposal.device_id) &&
-                         text("session_id", proposal.session_id) &&
-                         text("tenant_id", input_.scope.tenant_id) &&
-                         text("workspace_id", input_.scope.workspace_id) &&
-                         text("binding_id", reviewed_target.binding_id) &&
-                         text("accepted_revision_id", reviewed_target.accepted_revision_id) &&
-                         generation.is_number_unsigned() &&
-                         generation.get<std::uint64_t>() == target_generation;
+    const bool current =
+        reply_member(target, "status") == Json("current") && binding.is_object() &&
+        text("owner_id", input_.user_id) && text("device_id", proposal.device_id) &&
+        text("session_id", proposal.session_id) && text("tenant_id", input_.scope.tenant_id) &&
+        text("workspace_id", input_.scope.workspace_id) &&
+        text("binding_id", reviewed_target.binding_id) &&
+        text("accepted_revision_id", reviewed_target.accepted_revision_id) &&
+        generation.is_number_unsigned() && generation.get<std::uint64_t>() == target_generation;
     if (!current) return fail("target binding");
     return {};
   }

@@ -163,11 +163,10 @@ Result<ExecutionProfile> check_command_target_and_limits(const review::Entry& en
 
 policy::boundary::Request dispatch_request(const ExecutionProfile& profile) {
   policy::boundary::CommandOperation command;
-  command.adapter = policy::Adapter{profile.adapter_id,        profile.executable,
-                                    profile.executable_digest, profile.cwd,
-                                    profile.environment,       profile.config.path,
-                                    profile.config.digest,     profile.config.mode,
-                                    std::nullopt};
+  command.adapter =
+      policy::Adapter{profile.adapter_id,    profile.executable,  profile.executable_digest,
+                      profile.cwd,           profile.environment, profile.config.path,
+                      profile.config.digest, profile.config.mode, std::nullopt};
   command.argv = profile.argv;
   command.target = profile.target;
   command.standard_input = policy::boundary::ClosedStdin{};

@@ -57,11 +57,10 @@ class RecordingCommandAdapter final : public terminal_command_broker::CommandAda
   // window.
   void record_phases(terminal_command_journal::CommandJournal& journal) const {
     const std::uint64_t at = journal.state.events.back().data.at;
-    std::vector<terminal_command_journal::EventData> phases = {boundary_data(at),
-                                                               started_data(at)};
+    std::vector<terminal_command_journal::EventData> phases = {boundary_data(at), started_data(at)};
     if (answer_)
-      phases.push_back(finished_data(at, answer_->outcome, answer_->exit_code,
-                                     answer_->output_digest));
+      phases.push_back(
+          finished_data(at, answer_->outcome, answer_->exit_code, answer_->output_digest));
     for (auto& phase : phases) {
       auto appended = terminal_command_journal::append_command_journal_event(journal, phase);
       if (!appended && !journal_refusal) journal_refusal = appended.error().message;
@@ -94,7 +93,7 @@ class DirectoryJournalOpener final : public terminal_command_journal::DispatchJo
  private:
   std::filesystem::path directory_;
   std::uint64_t at_ = 0;
-  const Clock* clock_ = nullptr;  // not owned
+  const Clock* clock_ = nullptr;                                                   // not owned
   const platform::file_io::FileIo* files_ = &platform::file_io::system_file_io();  // not owned
 };
 

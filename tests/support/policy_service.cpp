@@ -267,8 +267,8 @@ policy::Bundle PolicyService::bundle(const policy::Scope& workspace, std::uint64
 
 std::string PolicyService::publication_id(std::uint64_t revision) {
   std::string tail = std::to_string(revision);
-  return "00000000-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, tail.size()), '0') +
-         tail;
+  return "00000000-0000-4000-8000-" +
+         std::string(12 - std::min<std::size_t>(12, tail.size()), '0') + tail;
 }
 
 std::string PolicyService::candidate_digest() {

@@ -31,9 +31,9 @@ struct GovernedTest : terminal_identity::IdentityTest {
   terminal_distribution::PolicyStateLock state_lock;
   terminal_runbook_broker::GrantStateLock grant_lock;
   testing::FixedPrintfDiagnostic printf{std::string(testing::kPrintfExecutableDigest)};
-  testing::RecordingCommandAdapter adapter{CommandWorkerReport{
-      terminal_command_journal::Outcome::succeeded, "completed", 0, std::string(64, 'd'),
-      "VAREX_REVIEW_OK"}};
+  testing::RecordingCommandAdapter adapter{
+      CommandWorkerReport{terminal_command_journal::Outcome::succeeded, "completed", 0,
+                          std::string(64, 'd'), "VAREX_REVIEW_OK"}};
   std::unique_ptr<testing::DirectoryJournalOpener> journals;
   testing::PolicyService service;
   std::string device_id;
@@ -48,10 +48,10 @@ struct GovernedTest : terminal_identity::IdentityTest {
     data = path;
     journals = std::make_unique<testing::DirectoryJournalOpener>(data / "journal", system_clock());
     sign_in();
-    device_id =
-        terminal_identity::enroll_device(services(), desktop_api::kApiBase, terminal_identity::kScope)
-            .value()
-            .device_id;
+    device_id = terminal_identity::enroll_device(services(), desktop_api::kApiBase,
+                                                 terminal_identity::kScope)
+                    .value()
+                    .device_id;
     entry = review_entry();
     serve_review(entry);
     peer.set_session_target(kSessionId, session_target());
@@ -120,15 +120,14 @@ struct GovernedTest : terminal_identity::IdentityTest {
         return fail("Grant storage directory unavailable.");
       return {};
     };
-    GrantPlatform doubles{
-        .printf = &printf,
-        .open_grant_storage = open_storage,
-        .grant_states = &terminal_runbook_broker::provided_grant_state_storage(),
-        .grant_state_services = {.credentials = cell,
-                                 .files = platform::file_io::system_file_io(),
-                                 .lock = grant_lock},
-        .journals = journals.get(),
-        .adapter = &adapter};
+    GrantPlatform doubles{.printf = &printf,
+                          .open_grant_storage = open_storage,
+                          .grant_states = &terminal_runbook_broker::provided_grant_state_storage(),
+                          .grant_state_services = {.credentials = cell,
+                                                   .files = platform::file_io::system_file_io(),
+                                                   .lock = grant_lock},
+                          .journals = journals.get(),
+                          .adapter = &adapter};
     return GrantFlowServices{
         .policy =
             terminal_distribution::PolicySyncServices{

@@ -236,10 +236,10 @@ TEST_F(GrantFlow, ABatchTargetsRequestCarriesItsReferenceAndIsJournaledFirst) {
   ASSERT_TRUE(handle) << handle.error().message;
 
   const GrantFlowServices services = flow_services();
-  const auto identity = terminal_identity::fetch_app_identity(
-                            services.policy.identity, desktop_api::kApiBase,
-                            terminal_identity::kScope, false)
-                            .value();
+  const auto identity =
+      terminal_identity::fetch_app_identity(services.policy.identity, desktop_api::kApiBase,
+                                            terminal_identity::kScope, false)
+          .value();
   const Selection exact = selection();
   const auto outcome = acquire_command_grant(
       services, {desktop_api::kApiBase, "user-1", terminal_identity::kScope, exact,
@@ -255,8 +255,8 @@ TEST_F(GrantFlow, ABatchTargetsRequestCarriesItsReferenceAndIsJournaledFirst) {
   ASSERT_TRUE(held);
   bool begun = false;
   for (const auto& event : (*held)->journal.events)
-    begun |= std::holds_alternative<terminal_batch_controller::action::BeginGrant>(
-        event.data.action);
+    begun |=
+        std::holds_alternative<terminal_batch_controller::action::BeginGrant>(event.data.action);
   EXPECT_TRUE(begun);
 }
 
@@ -264,15 +264,13 @@ struct CommandExecute : GovernedTest {};
 
 TEST_F(CommandExecute, TheAdapterDoubleRunsTheCommandAndRecordsItsPhases) {
   const GrantFlowServices services = flow_services();
-  const Json reply =
-      run_command_execution(services, broker, execute_request(selection())).value();
+  const Json reply = run_command_execution(services, broker, execute_request(selection())).value();
   std::vector<std::string> order;
   for (const auto& [name, value] : reply.items()) order.push_back(name);
   EXPECT_EQ(order, (std::vector<std::string>{
-                       "schema_version", "tenant_id", "workspace_id", "operation_id",
-                       "proposal_id", "revision", "review_digest", "grant_id", "consumption_id",
-                       "outcome", "code", "exit_code", "output_digest", "public_output",
-                       "retry_authorized"}));
+                       "schema_version", "tenant_id", "workspace_id", "operation_id", "proposal_id",
+                       "revision", "review_digest", "grant_id", "consumption_id", "outcome", "code",
+                       "exit_code", "output_digest", "public_output", "retry_authorized"}));
   EXPECT_EQ(reply["outcome"], "succeeded");
   EXPECT_EQ(reply["operation_id"], kOperationId);
   EXPECT_EQ(reply["public_output"], "VAREX_REVIEW_OK");
@@ -293,8 +291,7 @@ TEST_F(CommandExecute, AWorkerSentenceIsAnUncertainDispatchAndALostWorkerASenten
   testing::RecordingCommandAdapter refusing(fail("adapter refused"));
   GrantFlowServices services = flow_services();
   services.platform.adapter = &refusing;
-  const Json reply =
-      run_command_execution(services, broker, execute_request(selection())).value();
+  const Json reply = run_command_execution(services, broker, execute_request(selection())).value();
   EXPECT_EQ(reply["outcome"], "unknown");
   EXPECT_EQ(reply["code"], "dispatch_outcome_uncertain");
   EXPECT_EQ(reply["grant_id"], refusing.dispatches.at(0).grant_id);
@@ -331,8 +328,8 @@ TEST_F(CommandExecute, TheSelectionAndTheRunningCommandAreChecked) {
   }
   // An origin with trailing "/" meets the same operation.
   auto again = authorize_command_execution(
-      services, broker, {std::string(desktop_api::kApiBase) + "//", terminal_identity::kScope,
-                         selection()});
+      services, broker,
+      {std::string(desktop_api::kApiBase) + "//", terminal_identity::kScope, selection()});
   ASSERT_TRUE(again) << again.error().message;
   ASSERT_TRUE(again->guard);
   EXPECT_EQ(again->guard->operation_id(), operation);
@@ -359,9 +356,8 @@ TEST_F(CommandCancel, RaisesTheFlagOfTheSameOperationOnly) {
       cancel_command_execution(*client, broker, std::string(desktop_api::kApiBase) + "/",
                                terminal_identity::kScope, kOperationId)
           .value();
-  EXPECT_EQ(reply.dump(),
-            R"({"schema_version":1,"operation_id":")" + std::string(kOperationId) +
-                R"(","cancel_requested":true,"rollback_claimed":false})");
+  EXPECT_EQ(reply.dump(), R"({"schema_version":1,"operation_id":")" + std::string(kOperationId) +
+                              R"(","cancel_requested":true,"rollback_claimed":false})");
   EXPECT_TRUE(running->cancelled());
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].path, "/api/auth/me");

@@ -1,13 +1,12 @@
 // Command proposal preparation against the hosted API peer: the product
 // path that ends at the printf inspection, the signed review request with a
 // printf double, and the refusals of the documents it reads.
-#include "src/terminal_proposal.h"
-
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "src/terminal_identity/canonical_json.h"
+#include "src/terminal_proposal.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_command_broker/governed_fixture.h"
 
@@ -48,16 +47,16 @@ TEST_F(ProposalPrepare, TheReviewRequestIsSignedWithTheDeviceKey) {
   const Json& record = reply["request"];
   std::vector<std::string> order;
   for (const auto& [name, value] : record.items()) order.push_back(name);
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"schema_version", "kind", "tenant_id", "workspace_id",
-                                      "device_id", "session_id", "request_id", "selection",
-                                      "accepted_revision_id", "target_binding_id",
-                                      "policy_revision_id", "policy_generation", "policy_digest",
-                                      "executable_digest", "issued_at"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"schema_version", "kind", "tenant_id", "workspace_id",
+                                             "device_id", "session_id", "request_id", "selection",
+                                             "accepted_revision_id", "target_binding_id",
+                                             "policy_revision_id", "policy_generation",
+                                             "policy_digest", "executable_digest", "issued_at"}));
   EXPECT_EQ(record["kind"], "printf_proposal_request");
-  EXPECT_EQ(record["selection"].dump(),
-            R"({"proposal_id":")" + entry.record.proposal.proposal_id +
-                R"(","revision":1,"previous_digest":null,"literal":"VAREX_REVIEW_OK","timeout_seconds":30,"output_limit_bytes":4096})");
+  EXPECT_EQ(
+      record["selection"].dump(),
+      R"({"proposal_id":")" + entry.record.proposal.proposal_id +
+          R"(","revision":1,"previous_digest":null,"literal":"VAREX_REVIEW_OK","timeout_seconds":30,"output_limit_bytes":4096})");
   EXPECT_EQ(record["target_binding_id"], entry.record.target.binding_id);
   EXPECT_EQ(record["policy_revision_id"], testing::PolicyService::publication_id(1));
   EXPECT_EQ(record["executable_digest"], testing::kPrintfExecutableDigest);

@@ -61,8 +61,12 @@ std::string review_key(const std::string& proposal_id, std::uint64_t revision) {
 // The grant trust document of a workspace: one key, "grant-1".
 policy::TrustManifest grant_trust(const PolicyService& service, const policy::Scope& scope,
                                   std::uint64_t epoch) {
-  return {"command_grant_trust", scope,         1,
-          epoch - 60,            epoch - 60,    epoch + 86'400,
+  return {"command_grant_trust",
+          scope,
+          1,
+          epoch - 60,
+          epoch - 60,
+          epoch + 86'400,
           service.grant_key.trusted_keys("grant-1")};
 }
 
@@ -79,8 +83,7 @@ void Peer::set_session_target(const std::string& session_id, json answer) {
   session_targets_[session_id] = std::move(answer);
 }
 
-void Peer::set_command_review(const std::string& proposal_id, std::uint64_t revision,
-                              json entry) {
+void Peer::set_command_review(const std::string& proposal_id, std::uint64_t revision, json entry) {
   std::lock_guard<std::mutex> hold(state_mutex_);
   command_reviews_[review_key(proposal_id, revision)] = std::move(entry);
 }
@@ -104,7 +107,8 @@ void Peer::install_command_routes() {
 
   route("GET", workspace + "/policies",
         [this](const httplib::Request& request, httplib::Response& response) {
-          if (!signed_in_account(request)) return reply(response, 401, {{"error", "unauthenticated"}});
+          if (!signed_in_account(request))
+            return reply(response, 401, {{"error", "unauthenticated"}});
           std::uint64_t revision;
           {
             std::lock_guard<std::mutex> hold(state_mutex_);
@@ -120,7 +124,8 @@ void Peer::install_command_routes() {
 
   route("GET", workspace + "/sessions/([^/]+)/target",
         [this](const httplib::Request& request, httplib::Response& response) {
-          if (!signed_in_account(request)) return reply(response, 401, {{"error", "unauthenticated"}});
+          if (!signed_in_account(request))
+            return reply(response, 401, {{"error", "unauthenticated"}});
           json answer;
           {
             std::lock_guard<std::mutex> hold(state_mutex_);
@@ -135,12 +140,13 @@ void Peer::install_command_routes() {
 
   route("GET", workspace + R"(/proposals/([^/]+)/revisions/(\d+))",
         [this](const httplib::Request& request, httplib::Response& response) {
-          if (!signed_in_account(request)) return reply(response, 401, {{"error", "unauthenticated"}});
+          if (!signed_in_account(request))
+            return reply(response, 401, {{"error", "unauthenticated"}});
           json answer;
           {
             std::lock_guard<std::mutex> hold(state_mutex_);
-            const auto found = command_reviews_.find(request.matches[3].str() + "/" +
-                                                     request.matches[4].str());
+            const auto found =
+                command_reviews_.find(request.matches[3].str() + "/" + request.matches[4].str());
             if (found == command_reviews_.end())
               return reply(response, 404, {{"error", "not_found"}});
             answer = {{"entry", found->second}};
@@ -158,8 +164,7 @@ void Peer::install_command_routes() {
     const json& proof = body["request"];
     if (!proof.is_object() || proof.value("kind", "") != kind ||
         proof.value("tenant_id", "") != request.matches[1].str() ||
-        proof.value("workspace_id", "") != request.matches[2].str() ||
-        !proof.contains("device_id"))
+        proof.value("workspace_id", "") != request.matches[2].str() || !proof.contains("device_id"))
       return std::nullopt;
     std::string public_key;
     {
@@ -177,121 +182,117 @@ void Peer::install_command_routes() {
     return proof;
   };
 
-  route("POST", workspace + "/command-grants",
-        [this, signed_request](const httplib::Request& request, httplib::Response& response) {
-          const auto account = signed_in_account(request);
-          if (!account) return reply(response, 401, {{"error", "unauthenticated"}});
-          const auto proof = signed_request(request, *account, "command_grant_request");
-          if (!proof) return reply(response, 403, {{"error", "invalid_signature"}});
-          const auto revision = unsigned_member(*proof, "revision");
-          if (!revision || !(*proof)["proposal_id"].is_string() ||
-              !(*proof)["review_digest"].is_string() || !(*proof)["request_id"].is_string())
-            return reply(response, 400, {{"error", "invalid_request"}});
-          json entry_json;
-          json target;
-          std::uint64_t policy_revision;
-          {
-            std::lock_guard<std::mutex> hold(state_mutex_);
-            const auto found =
-                command_reviews_.find(review_key((*proof)["proposal_id"], *revision));
-            if (found == command_reviews_.end())
-              return reply(response, 404, {{"error", "not_found"}});
-            entry_json = found->second;
-            const std::string session = entry_json["record"]["proposal"]["session_id"];
-            if (const auto t = session_targets_.find(session); t != session_targets_.end())
-              target = t->second;
-            policy_revision = policy_.revision;
-          }
-          auto entry = review::read_review_entry(Json(entry_json));
-          if (!entry || entry->digest != (*proof)["review_digest"])
-            return reply(response, 409, {{"error", "review_changed"}});
-          const review::Record& record = entry->record;
-          const policy::Scope scope{request.matches[1], request.matches[2]};
-          const std::uint64_t now = now_seconds();
-          const PolicyService service;
+  route(
+      "POST", workspace + "/command-grants",
+      [this, signed_request](const httplib::Request& request, httplib::Response& response) {
+        const auto account = signed_in_account(request);
+        if (!account) return reply(response, 401, {{"error", "unauthenticated"}});
+        const auto proof = signed_request(request, *account, "command_grant_request");
+        if (!proof) return reply(response, 403, {{"error", "invalid_signature"}});
+        const auto revision = unsigned_member(*proof, "revision");
+        if (!revision || !(*proof)["proposal_id"].is_string() ||
+            !(*proof)["review_digest"].is_string() || !(*proof)["request_id"].is_string())
+          return reply(response, 400, {{"error", "invalid_request"}});
+        json entry_json;
+        json target;
+        std::uint64_t policy_revision;
+        {
+          std::lock_guard<std::mutex> hold(state_mutex_);
+          const auto found = command_reviews_.find(review_key((*proof)["proposal_id"], *revision));
+          if (found == command_reviews_.end())
+            return reply(response, 404, {{"error", "not_found"}});
+          entry_json = found->second;
+          const std::string session = entry_json["record"]["proposal"]["session_id"];
+          if (const auto t = session_targets_.find(session); t != session_targets_.end())
+            target = t->second;
+          policy_revision = policy_.revision;
+        }
+        auto entry = review::read_review_entry(Json(entry_json));
+        if (!entry || entry->digest != (*proof)["review_digest"])
+          return reply(response, 409, {{"error", "review_changed"}});
+        const review::Record& record = entry->record;
+        const policy::Scope scope{request.matches[1], request.matches[2]};
+        const std::uint64_t now = now_seconds();
+        const PolicyService service;
 
-          policy::command::Grant g;
-          g.schema_version = 1;
-          g.kind = "terminal_command_grant";
-          g.tenant_id = scope.tenant_id;
-          g.workspace_id = scope.workspace_id;
-          g.grant_id = new_uuid();
-          g.request_id = (*proof)["request_id"];
-          g.request_digest =
-              policy::digest_json_value(Json(*proof)).value_or(std::string(64, '0'));
-          g.issuer_id = "grant:grant-1";
-          g.requester_id = account->id;
-          g.device_id = (*proof)["device_id"];
-          g.session_id = record.proposal.session_id;
-          g.proposal_id = record.proposal.proposal_id;
-          g.revision = record.proposal.revision;
-          g.review_digest = entry->digest;
-          g.command_digest = record.command_digest;
-          g.target_binding_id = record.target.binding_id;
-          g.accepted_revision_id = record.target.accepted_revision_id;
-          g.target_generation = unsigned_member(target.value("binding", json()), "generation")
-                                    .value_or(1);
-          g.policy_revision_id = record.policy.revision_id;
-          g.policy_digest = record.policy.digest;
-          g.policy_generation = record.policy.generation;
-          g.config_digest = record.proposal.config_digest;
-          g.rules_digest = std::string(64, 'e');
-          g.registry_digest = std::string(64, 'f');
-          g.requester_epoch = 1;
-          g.device_epoch = 1;
-          g.trust_version = 1;
-          g.trust_digest =
-              policy::digest_trust_manifest(grant_trust(service, scope, policy_epoch_)).value();
-          g.required_approvers = 1;
-          g.approvals = {{new_uuid(), std::string(64, '3')}};
-          g.nonce = new_uuid();
-          g.issued_at = now;
-          g.expires_at = now + kGrantLifetime;
+        policy::command::Grant g;
+        g.schema_version = 1;
+        g.kind = "terminal_command_grant";
+        g.tenant_id = scope.tenant_id;
+        g.workspace_id = scope.workspace_id;
+        g.grant_id = new_uuid();
+        g.request_id = (*proof)["request_id"];
+        g.request_digest = policy::digest_json_value(Json(*proof)).value_or(std::string(64, '0'));
+        g.issuer_id = "grant:grant-1";
+        g.requester_id = account->id;
+        g.device_id = (*proof)["device_id"];
+        g.session_id = record.proposal.session_id;
+        g.proposal_id = record.proposal.proposal_id;
+        g.revision = record.proposal.revision;
+        g.review_digest = entry->digest;
+        g.command_digest = record.command_digest;
+        g.target_binding_id = record.target.binding_id;
+        g.accepted_revision_id = record.target.accepted_revision_id;
+        g.target_generation =
+            unsigned_member(target.value("binding", json()), "generation").value_or(1);
+        g.policy_revision_id = record.policy.revision_id;
+        g.policy_digest = record.policy.digest;
+        g.policy_generation = record.policy.generation;
+        g.config_digest = record.proposal.config_digest;
+        g.rules_digest = std::string(64, 'e');
+        g.registry_digest = std::string(64, 'f');
+        g.requester_epoch = 1;
+        g.device_epoch = 1;
+        g.trust_version = 1;
+        g.trust_digest =
+            policy::digest_trust_manifest(grant_trust(service, scope, policy_epoch_)).value();
+        g.required_approvers = 1;
+        g.approvals = {{new_uuid(), std::string(64, '3')}};
+        g.nonce = new_uuid();
+        g.issued_at = now;
+        g.expires_at = now + kGrantLifetime;
 
-          // The policy authority the consumption will carry: the served
-          // revision's bundle, for this account, device and target.
-          policy::Authority a;
-          a.schema = "varex-boundary-1";
-          a.evaluator = "cedar-4.12.0";
-          a.normalization_version = 1;
-          a.scope = scope;
-          a.actor_id = account->id;
-          a.device_id = g.device_id;
-          a.membership_expires_at = now + 10'000;
-          a.device_status = "active";
-          a.issued_at = now;
-          a.expires_at = now + kGrantLifetime;
-          a.policy_revision = policy_revision;
-          a.policy_source = service.bundle(scope, policy_revision, policy_epoch_).policy_source;
-          if (target.is_object() && target.contains("target")) {
-            auto current = records::read_json_value<policy::boundary::Target>(
-                Json(target["target"]));
-            if (current) a.target = *current;
-          }
-          const review::Profile& profile = record.profile;
-          a.adapter = policy::Adapter{profile.adapter_id,        profile.executable,
-                                      profile.executable_digest, profile.cwd,
-                                      profile.environment,       profile.config.path,
-                                      profile.config.digest,     profile.config.mode,
-                                      std::nullopt};
-          const policy::Envelope authority = service.sign_authority(a);
-          g.authority_digest = crypto::sha256_hex(authority.payload);
+        // The policy authority the consumption will carry: the served
+        // revision's bundle, for this account, device and target.
+        policy::Authority a;
+        a.schema = "varex-boundary-1";
+        a.evaluator = "cedar-4.12.0";
+        a.normalization_version = 1;
+        a.scope = scope;
+        a.actor_id = account->id;
+        a.device_id = g.device_id;
+        a.membership_expires_at = now + 10'000;
+        a.device_status = "active";
+        a.issued_at = now;
+        a.expires_at = now + kGrantLifetime;
+        a.policy_revision = policy_revision;
+        a.policy_source = service.bundle(scope, policy_revision, policy_epoch_).policy_source;
+        if (target.is_object() && target.contains("target")) {
+          auto current = records::read_json_value<policy::boundary::Target>(Json(target["target"]));
+          if (current) a.target = *current;
+        }
+        const review::Profile& profile = record.profile;
+        a.adapter =
+            policy::Adapter{profile.adapter_id,    profile.executable,  profile.executable_digest,
+                            profile.cwd,           profile.environment, profile.config.path,
+                            profile.config.digest, profile.config.mode, std::nullopt};
+        const policy::Envelope authority = service.sign_authority(a);
+        g.authority_digest = crypto::sha256_hex(authority.payload);
 
-          json answer = {
-              {"envelope",
-               envelope_json(service.grant_key.sign_record("grant-1",
-                                                           policy::domain_tag::kCommandGrant, g))},
-              {"trust",
-               envelope_json(service.sign_grant_trust(grant_trust(service, scope, policy_epoch_)))},
-              {"digest", policy::digest_command_grant(g).value()}};
-          edit_answer("grant", answer);
-          {
-            std::lock_guard<std::mutex> hold(state_mutex_);
-            issued_grants_[g.grant_id] = {g, policy::digest_command_grant(g).value(), authority,
-                                          false};
-          }
-          reply(response, 200, answer);
-        });
+        json answer = {
+            {"envelope", envelope_json(service.grant_key.sign_record(
+                             "grant-1", policy::domain_tag::kCommandGrant, g))},
+            {"trust",
+             envelope_json(service.sign_grant_trust(grant_trust(service, scope, policy_epoch_)))},
+            {"digest", policy::digest_command_grant(g).value()}};
+        edit_answer("grant", answer);
+        {
+          std::lock_guard<std::mutex> hold(state_mutex_);
+          issued_grants_[g.grant_id] = {g, policy::digest_command_grant(g).value(), authority,
+                                        false};
+        }
+        reply(response, 200, answer);
+      });
 
   route("POST", workspace + "/command-grants/([^/]+)/consume",
         [this, signed_request](const httplib::Request& request, httplib::Response& response) {
@@ -315,8 +316,8 @@ void Peer::install_command_routes() {
               return reply(response, 409, {{"error", "grant_consumed"}});
             found->second.consumed = true;
             issued = found->second;
-            entry_json = command_reviews_[review_key(issued.grant.proposal_id,
-                                                     issued.grant.revision)];
+            entry_json =
+                command_reviews_[review_key(issued.grant.proposal_id, issued.grant.revision)];
             if (const auto t = session_targets_.find(issued.grant.session_id);
                 t != session_targets_.end())
               target = t->second;
@@ -339,14 +340,18 @@ void Peer::install_command_routes() {
                   ? records::read_json_value<policy::boundary::Target>(Json(target["target"]))
                   : Result<policy::boundary::Target>(fail("no target"));
           if (entry && current) {
-            if (auto profile =
-                    terminal_runbook_authorization::check_command_target_and_limits(*entry,
-                                                                                    *current)) {
+            if (auto profile = terminal_runbook_authorization::check_command_target_and_limits(
+                    *entry, *current)) {
               const policy::BoundaryTrust trust{
-                  scope, account->id, issued.grant.device_id, now, served.revision,
+                  scope,
+                  account->id,
+                  issued.grant.device_id,
+                  now,
+                  served.revision,
                   service.policy_trust(scope, served.trust_version, policy_epoch_).keys};
               receipt = policy::evaluate_boundary(
-                  trust, issued.authority, terminal_runbook_authorization::dispatch_request(*profile));
+                  trust, issued.authority,
+                  terminal_runbook_authorization::dispatch_request(*profile));
             }
           }
 

@@ -189,8 +189,8 @@ void Peer::install_device_routes() {
             challenges_.erase(found);  // single use
           }
           if (challenge["owner_id"] != account->id ||
-              !device_signature_valid(challenge["public_key"].get<std::string>(),
-                                      body["signature"], challenge))
+              !device_signature_valid(challenge["public_key"].get<std::string>(), body["signature"],
+                                      challenge))
             return reply(response, 403, {{"error", "invalid_signature"}});
           json device = {{"schema_version", 1},
                          {"tenant_id", challenge["tenant_id"]},
@@ -235,7 +235,7 @@ void Peer::install_device_routes() {
               binding.value("workspace_id", json()) != request.matches[2].str())
             return reply(response, 403, {{"error", "unknown_device"}});
           if (!device_signature_valid((*device)["public_key"].get<std::string>(), body["signature"],
-                               binding))
+                                      binding))
             return reply(response, 403, {{"error", "invalid_signature"}});
           json session = {{"schema_version", 1},
                           {"tenant_id", binding["tenant_id"]},
