@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/credential_store_secret.h"
 #include "src/terminal_runbook_broker/grant_state_tasks.h"
+#include "tests/support/command_task.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
@@ -444,15 +444,7 @@ TEST_F(GrantStateStore, ACrashBetweenTheCopiesKeepsTheNewState) {
 
 // --- the lock and the tasks ---------------------------------------------------
 
-template <class T>
-T run_on_workers(shell::Runtime& runtime, std::function<asio::awaitable<T>()> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  asio::co_spawn(
-      runtime.workers(), [&]() -> asio::awaitable<void> { done.set_value(co_await task()); },
-      asio::detached);
-  return future.get();
-}
+using testing::run_on_workers;
 
 // A file layer whose write of "pending.json" throws, as an internal fault
 // in the middle of a commit would.
