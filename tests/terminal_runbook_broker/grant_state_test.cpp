@@ -17,6 +17,8 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/credential_store_secret.h"
 #include "src/terminal_runbook_broker/grant_state_tasks.h"
@@ -499,6 +501,31 @@ TEST_F(GrantStateStore, TheCommitTaskHandsTheStoreBackOrItsSentence) {
             "Grant state unavailable.");
   EXPECT_EQ(message(load()), "Grant state unavailable.");
   EXPECT_EQ(secret(), canonical(state(2, digest('b'), 20)));
+}
+
+// Two stores of one key committing at once in one process: the lock keeps
+// each commit whole, so neither meets the other's "pending.json" and the
+// two copies end equal.
+TEST_F(GrantStateStore, ParallelCommitsOfOneProcessNeverInterleave) {
+  if (!in_keyring("ParallelCommitsOfOneProcessNeverInterleave")) return;
+  use_keyring();
+  auto first = load();
+  auto second = load();
+  ASSERT_TRUE(first && second);
+  std::vector<std::string> answers[2];
+  auto commit_all = [](terminal_runbook_broker::GrantStateStore& store,
+                       std::vector<std::string>& out) {
+    for (std::uint64_t version = 1; version <= 15; ++version)
+      out.push_back(message(commit_grant_state(
+          store, state(version, digest(static_cast<char>('a' + version % 6)), version * 10))));
+  };
+  std::thread other([&] { commit_all(*second, answers[1]); });
+  commit_all(*first, answers[0]);
+  other.join();
+  for (const auto& list : answers) EXPECT_EQ(list, std::vector<std::string>(15, "ok"));
+  EXPECT_EQ(secret(), canonical(state(15, digest('a' + 15 % 6), 150)));
+  EXPECT_EQ(file("current.json"), secret());
+  EXPECT_EQ(file("pending.json"), "(none)");
 }
 
 // A storage whose open faults, for the open task's join failure.
