@@ -54,6 +54,11 @@ Result<std::string> policy_cache_key(std::string_view origin, std::string_view o
   return std::move(*digest);
 }
 
+Result<PolicySyncOutcome> policy_persist_worker(const PolicyStateServices& services,
+                                                PersistRequest request) {
+  return persist_policy_state(services, request);
+}
+
 Result<SyncedPolicy> sync_workspace_policy(const PolicySyncServices& services,
                                            std::string_view origin, std::string_view owner_id,
                                            std::string_view device_id, std::string_view public_key,
@@ -79,16 +84,16 @@ Result<SyncedPolicy> sync_workspace_policy(const PolicySyncServices& services,
   std::filesystem::path directory = *data_directory / kPolicyDirName / cache_key;
   const policy::Envelope trust = packet->trust;
 
-  const PersistRequest request{identifier + std::string(kPolicyStateServiceSuffix),
-                               std::move(cache_key),
-                               std::move(directory),
-                               scope,
-                               std::string(owner_id),
-                               std::string(device_id),
-                               std::move(nonce),
-                               std::move(*packet),
-                               roots};
-  PolicySyncOutcome outcome = TRY(persist_policy_state(services.state, request));
+  PersistRequest request{identifier + std::string(kPolicyStateServiceSuffix),
+                         std::move(cache_key),
+                         std::move(directory),
+                         scope,
+                         std::string(owner_id),
+                         std::string(device_id),
+                         std::move(nonce),
+                         std::move(*packet),
+                         roots};
+  PolicySyncOutcome outcome = TRY(policy_persist_worker(services.state, std::move(request)));
 
   if (client.account_generation() != generation) return fail(kIdentityChanged);
   const std::uint64_t now = TRY(current_unix_time(services.state.clock));

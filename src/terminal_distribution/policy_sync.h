@@ -61,6 +61,14 @@ Result<std::string> policy_cache_key(std::string_view origin, std::string_view o
                                      const policy::Scope& scope, std::string_view device_id,
                                      std::string_view public_key);
 
+// The blocking task body that stores one synchronisation's verified answer:
+// persist_policy_state over the inputs it owns, its result unchanged; the
+// inputs are released when it returns. It runs inside the synchronisation's
+// own blocking task, whose join failure terminal_policy_sync answers with
+// "Policy sync failed.".
+Result<PolicySyncOutcome> policy_persist_worker(const PolicyStateServices& services,
+                                                PersistRequest request);
+
 Result<SyncedPolicy> sync_workspace_policy(const PolicySyncServices& services,
                                            std::string_view origin, std::string_view owner_id,
                                            std::string_view device_id, std::string_view public_key,

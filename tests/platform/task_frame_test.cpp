@@ -7,22 +7,14 @@
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "platform/shell/runtime.h"
+#include "tests/support/command_task.h"
 
 namespace tessaline {
 namespace {
 
 using shell::Joined;
 
-// Runs a command-task coroutine on the workers and waits for its result.
-template <class T>
-T run_on_workers(shell::Runtime& runtime, std::function<asio::awaitable<T>()> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  asio::co_spawn(
-      runtime.workers(), [&]() -> asio::awaitable<void> { done.set_value(co_await task()); },
-      asio::detached);
-  return future.get();
-}
+using testing::run_on_workers;
 
 TEST(TaskFrame, TheBodyRunsOnceOnTheBlockingPoolAndItsResultComesBack) {
   shell::Runtime runtime(2, 2);

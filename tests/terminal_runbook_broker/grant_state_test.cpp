@@ -6,6 +6,10 @@
 // open, which stores nothing.
 #include "src/terminal_runbook_broker/grant_state.h"
 
+// g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
+// the frame's own sized delete and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,12 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/credential_store_secret.h"
 #include "src/terminal_runbook_broker/grant_state_tasks.h"
+#include "tests/support/command_task.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
@@ -444,15 +450,7 @@ TEST_F(GrantStateStore, ACrashBetweenTheCopiesKeepsTheNewState) {
 
 // --- the lock and the tasks ---------------------------------------------------
 
-template <class T>
-T run_on_workers(shell::Runtime& runtime, std::function<asio::awaitable<T>()> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  asio::co_spawn(
-      runtime.workers(), [&]() -> asio::awaitable<void> { done.set_value(co_await task()); },
-      asio::detached);
-  return future.get();
-}
+using testing::run_on_workers;
 
 // A file layer whose write of "pending.json" throws, as an internal fault
 // in the middle of a commit would.
@@ -507,6 +505,31 @@ TEST_F(GrantStateStore, TheCommitTaskHandsTheStoreBackOrItsSentence) {
             "Grant state unavailable.");
   EXPECT_EQ(message(load()), "Grant state unavailable.");
   EXPECT_EQ(secret(), canonical(state(2, digest('b'), 20)));
+}
+
+// Two stores of one key committing at once in one process: the lock keeps
+// each commit whole, so neither meets the other's "pending.json" and the
+// two copies end equal.
+TEST_F(GrantStateStore, ParallelCommitsOfOneProcessNeverInterleave) {
+  if (!in_keyring("ParallelCommitsOfOneProcessNeverInterleave")) return;
+  use_keyring();
+  auto first = load();
+  auto second = load();
+  ASSERT_TRUE(first && second);
+  std::vector<std::string> answers[2];
+  auto commit_all = [](terminal_runbook_broker::GrantStateStore& store,
+                       std::vector<std::string>& out) {
+    for (std::uint64_t version = 1; version <= 15; ++version)
+      out.push_back(message(commit_grant_state(
+          store, state(version, digest(static_cast<char>('a' + version % 6)), version * 10))));
+  };
+  std::thread other([&] { commit_all(*second, answers[1]); });
+  commit_all(*first, answers[0]);
+  other.join();
+  for (const auto& list : answers) EXPECT_EQ(list, std::vector<std::string>(15, "ok"));
+  EXPECT_EQ(secret(), canonical(state(15, digest('a' + 15 % 6), 150)));
+  EXPECT_EQ(file("current.json"), secret());
+  EXPECT_EQ(file("pending.json"), "(none)");
 }
 
 // A storage whose open faults, for the open task's join failure.

@@ -1,8 +1,9 @@
 // The hosted API stand-in as a program, so the desktop can be tried by hand:
 //   build/tests/peers/hosted_api [--port N] [--host H]
 // It knows one account, operator@example.test with the password
-// "correct horse battery staple" (test data only), and serves until it is
-// interrupted.
+// "correct horse battery staple" (test data only), prints its address and
+// that account on standard output once it listens (scripts/run waits for
+// the first line and shows both), and serves until it is interrupted.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -46,14 +47,19 @@ int main(int argc, char** argv) {
   // below receives them.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  const tessaline::testing::hosted_api::Account account{"user-1", "operator@example.test",
+                                                        "correct horse battery staple"};
   tessaline::testing::hosted_api::Peer peer(options);
-  peer.add_account({"user-1", "operator@example.test", "correct horse battery staple"});
+  peer.add_account(account);
   if (!peer.start()) {
     std::fprintf(stderr, "hosted_api: cannot listen on %s:%d\n", options.host.c_str(),
                  options.port);
     return 1;
   }
   std::printf("hosted_api listening on %s\n", peer.base_url().c_str());
+  std::printf(
+      "hosted_api test account: %s (user id %s), password \"%s\"; any tenant and workspace\n",
+      account.email.c_str(), account.id.c_str(), account.password.c_str());
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);

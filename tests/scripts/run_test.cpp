@@ -1,0 +1,121 @@
+// scripts/run on a tree without a hosted API base URL: it starts the
+// loopback development peer on port 8787 for the program's lifetime, prints
+// the peer's test account on standard error and keeps standard output to
+// the runner's JSON lines, so a password sign-in with that account works
+// out of the box; with a listener already on the port it starts none.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/json.h"
+#include "tests/support/headless_app.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/process.h"
+
+namespace tessaline {
+namespace {
+
+constexpr const char* kAccountLine =
+    "hosted_api test account: operator@example.test (user id user-1), password \"correct horse "
+    "battery staple\"";
+
+bool in_keyring(const char* test) {
+  if (testing::inside_keyring_session()) return true;
+  testing::rerun_inside_keyring_session(std::string("ScriptsRun.") + test);
+  return false;
+}
+
+// Whether anything accepts connections on the development origin's port.
+bool port_taken() {
+  return testing::run_program({"bash", "-c", "exec 3<>/dev/tcp/localhost/8787"}).exit_code == 0;
+}
+
+// The tree's own API base setting; the test is about a tree without one.
+std::string configured_endpoint() {
+  std::ifstream cache(testing::binary_path("CMakeCache.txt"));
+  for (std::string line; std::getline(cache, line);) {
+    if (line.starts_with("TESSALINE_API_ENDPOINT:")) return line.substr(line.find('=') + 1);
+  }
+  return {};
+}
+
+std::string sign_in_line() {
+  const Json body = {{"email", "operator@example.test"},
+                     {"password", "correct horse battery staple"}};
+  const Json request = {{"url", "http://localhost:8787/api/auth/login"},
+                        {"method", "POST"},
+                        {"headers", {{"content-type", "application/json"}}},
+                        {"body", {{"kind", "text"}, {"value", body.dump()}}}};
+  return Json{{"id", 1},
+              {"window", "main"},
+              {"cmd", "desktop_api_request"},
+              {"args", {{"request", request}}}}
+             .dump() +
+         "\n";
+}
+
+// `scripts/run --headless` on this tree with one sign-in line.
+testing::ProcessOutput run_headless() {
+  return testing::run_program({"env", "TESSALINE_RUN_BUILD_DIR=" + testing::binary_path(""),
+                               "timeout", "120", testing::source_path("scripts/run"), "--headless"},
+                              sign_in_line());
+}
+
+// Every line of standard output is one JSON value; the answer to the
+// sign-in is a 200 for the development account.
+void expect_json_lines_and_sign_in(const testing::ProcessOutput& run) {
+  std::istringstream out(run.out);
+  int lines = 0;
+  Json answer;
+  for (std::string line; std::getline(out, line); ++lines) {
+    const Json value = Json::parse(line, nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << "not JSON on standard output: " << line;
+    if (value.contains("id") && value["id"] == 1) answer = value;
+  }
+  EXPECT_GE(lines, 1);
+  ASSERT_TRUE(answer.value("ok", false)) << run.out << run.err;
+  EXPECT_EQ(answer["value"]["status"], 200) << answer.dump();
+  const Json user = Json::parse(answer["value"]["body"].get<std::string>())["user"];
+  EXPECT_EQ(user["email"], "operator@example.test");
+}
+
+class ScriptsRun : public ::testing::Test {
+ protected:
+  // Checked once, before the rerun inside the keyring session: a tree with
+  // a base URL, or a peer a person left running, is not what these tests
+  // are about. Inside the rerun the port is the test's (the ctest lock).
+  void SetUp() override {
+    if (testing::inside_keyring_session()) return;
+    if (!configured_endpoint().empty()) GTEST_SKIP() << "this tree names a hosted API base URL";
+    if (port_taken()) GTEST_SKIP() << "something outside the test listens on port 8787";
+  }
+};
+
+TEST_F(ScriptsRun, StartsTheDevelopmentPeerAndStopsItWithTheProgram) {
+  if (!in_keyring("StartsTheDevelopmentPeerAndStopsItWithTheProgram")) return;
+  const auto run = run_headless();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("hosted_api listening on http://127.0.0.1:8787"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(kAccountLine), std::string::npos) << run.err;
+  expect_json_lines_and_sign_in(run);
+  EXPECT_FALSE(port_taken()) << "the peer outlived the program";
+}
+
+TEST_F(ScriptsRun, WithAListenerOnThePortItStartsNoSecondPeer) {
+  if (!in_keyring("WithAListenerOnThePortItStartsNoSecondPeer")) return;
+  testing::PeerProcess listener;
+  ASSERT_TRUE(listener.ready());
+  const auto run = run_headless();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("no development peer started"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("hosted_api listening"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(kAccountLine), std::string::npos) << run.err;
+  expect_json_lines_and_sign_in(run);
+  EXPECT_TRUE(listener.ready()) << "the listener that was there first is gone";
+}
+
+}  // namespace
+}  // namespace tessaline
