@@ -158,20 +158,23 @@ Result<BatchController> begin_batch_journal(std::filesystem::path directory, Bin
   const auto current = files.status(directory / kCurrentBatchJournal);
   if (!current || current->kind != file_io::PathKind::absent)
     return fail("Batch journal already exists.");
-  auto state =
-      policy::create_batch_state(binding.record.request.plan, binding.review_digest, at);
+  auto state = policy::create_batch_state(binding.record.request.plan, binding.review_digest, at);
   if (!state) return fail("Batch journal binding invalid.");
   BatchReplay replay{std::move(*state), {}};
   replay.pending.resize(replay.state.targets.size());
   State journal{1, binding, {}};
   journal.events.push_back(TRY(chained_event(journal, replay, action::Created{}, at)));
   TRY(write_batch_journal(directory, journal, files));
-  return BatchController{std::move(replay), std::move(directory), std::move(binding),
-                         std::move(journal), true, &files};
+  return BatchController{std::move(replay),
+                         std::move(directory),
+                         std::move(binding),
+                         std::move(journal),
+                         true,
+                         &files};
 }
 
-Result<BatchController> read_batch_journal(std::filesystem::path directory,
-                                           const Binding& binding, const file_io::FileIo& files) {
+Result<BatchController> read_batch_journal(std::filesystem::path directory, const Binding& binding,
+                                           const file_io::FileIo& files) {
   // A "pending.json" beside it is a write that did not finish; the
   // committed "current.json" stays authoritative, and the run is read-only.
   const std::string text = TRY(read_journal_text(directory / kCurrentBatchJournal, files));
@@ -180,8 +183,8 @@ Result<BatchController> read_batch_journal(std::filesystem::path directory,
     return fail(std::string(kJournalEncodingInvalid));
   if (journal->binding != binding) return fail("Batch journal binding invalid.");
   BatchReplay replay = TRY(replay_batch_journal(*journal));
-  return BatchController{std::move(replay), std::move(directory), binding, std::move(*journal),
-                         false, &files};
+  return BatchController{
+      std::move(replay), std::move(directory), binding, std::move(*journal), false, &files};
 }
 
 }  // namespace tessaline::terminal_batch_controller

@@ -60,12 +60,14 @@ class BatchBrokerStateRun : public ::testing::Test {
   // The job's journal as a list of action kinds, oldest first.
   std::vector<std::size_t> kinds(BatchJob& job) {
     std::vector<std::size_t> out;
-    for (const auto& event : controller_of(job).journal.events) out.push_back(event.data.action.index());
+    for (const auto& event : controller_of(job).journal.events)
+      out.push_back(event.data.action.index());
     guard.reset();
     return out;
   }
   Phase phase(BatchJob& job) {
-    const Phase p = terminal_batch_controller::observe_batch_journal(controller_of(job)).snapshot.phase;
+    const Phase p =
+        terminal_batch_controller::observe_batch_journal(controller_of(job)).snapshot.phase;
     guard.reset();
     return p;
   }
@@ -174,7 +176,8 @@ TEST_F(BatchBrokerStateRun, ReleaseWhileRunningRecordsDenialOrUncertainty) {
           .value();
   auto job = launch_batch_job(other, "key", std::move(controller)).value();
   auto handle = register_batch_child(*job, 0, flag(), kStart).value();
-  ASSERT_TRUE(begin_batch_grant(handle, testing::batch_request_id(0), std::string(64, '9'), kStart));
+  ASSERT_TRUE(
+      begin_batch_grant(handle, testing::batch_request_id(0), std::string(64, '9'), kStart));
   release_batch_target(*job, 0, kStart + 1);
   EXPECT_EQ(kinds(*job).back(), kUncertain);
   EXPECT_EQ(phase(*job), Phase::stopped);
@@ -209,8 +212,9 @@ TEST_F(BatchBrokerStateRun, InterruptMarksOnlyTheFirstUnreportedTargetOfTheStage
   auto job = launch({0, 1, 1, 2});
   auto canary = register_batch_child(*job, 0, flag(), kStart).value();
   ASSERT_EQ(testing::launch_batch_target(canary, kStart), "ok");
-  finish_batch_target(*job, 0, testing::batch_grant_id(canary), testing::passing_report(
-                          ptest::batch_plan({0, 1, 1, 2}).targets[0]), kStart + 1);
+  finish_batch_target(*job, 0, testing::batch_grant_id(canary),
+                      testing::passing_report(ptest::batch_plan({0, 1, 1, 2}).targets[0]),
+                      kStart + 1);
   ASSERT_EQ(phase(*job), Phase::ready);
   interrupt_batch_run(*job, at_seconds(kStart + 2));
   EXPECT_TRUE(job->stop);
@@ -223,13 +227,13 @@ TEST_F(BatchBrokerStateRun, InterruptMarksOnlyTheFirstUnreportedTargetOfTheStage
 
   // A stopped run gets nothing more, but the flags still go up.
   Broker other;
-  auto stopped = launch_batch_job(other, "k",
-                                  terminal_batch_controller::begin_batch_journal(
-                                      dir.path() / "stopped",
-                                      testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart),
-                                      kStart)
-                                      .value())
-                     .value();
+  auto stopped =
+      launch_batch_job(other, "k",
+                       terminal_batch_controller::begin_batch_journal(
+                           dir.path() / "stopped",
+                           testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart), kStart)
+                           .value())
+          .value();
   ASSERT_TRUE(refresh_batch_job(*stopped, kStart, false));
   const std::size_t before = events(*stopped);
   stopped->stop = false;
