@@ -12,6 +12,7 @@
 
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_batch_controller/observation.h"
+#include "tests/desktop_api/unit/test_clock.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
@@ -26,21 +27,6 @@ using terminal_batch_controller::BatchController;
 using testing::message;
 
 constexpr std::uint64_t kStart = 1'700'000'000;
-
-// A clock the test sets.
-class SetClock : public Clock {
- public:
-  explicit SetClock(std::chrono::system_clock::time_point at) : at_(at) {}
-  std::chrono::system_clock::time_point wall_now() const override { return at_; }
-  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
-
- private:
-  std::chrono::system_clock::time_point at_;
-};
-
-SetClock at_seconds(std::int64_t seconds) {
-  return SetClock(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
-}
 
 class BatchBrokerStateRun : public ::testing::Test {
  protected:
@@ -216,7 +202,7 @@ TEST_F(BatchBrokerStateRun, InterruptMarksOnlyTheFirstUnreportedTargetOfTheStage
                       testing::passing_report(ptest::batch_plan({0, 1, 1, 2}).targets[0]),
                       kStart + 1);
   ASSERT_EQ(phase(*job), Phase::ready);
-  interrupt_batch_run(*job, at_seconds(kStart + 2));
+  interrupt_batch_run(*job, desktop_api::FixedClock(kStart + 2));
   EXPECT_TRUE(job->stop);
   EXPECT_TRUE(job->finished);
   const BatchController& after = controller_of(*job);
@@ -237,7 +223,7 @@ TEST_F(BatchBrokerStateRun, InterruptMarksOnlyTheFirstUnreportedTargetOfTheStage
   ASSERT_TRUE(refresh_batch_job(*stopped, kStart, false));
   const std::size_t before = events(*stopped);
   stopped->stop = false;
-  interrupt_batch_run(*stopped, at_seconds(kStart + 5));
+  interrupt_batch_run(*stopped, desktop_api::FixedClock(kStart + 5));
   EXPECT_EQ(events(*stopped), before);
   EXPECT_TRUE(stopped->stop);
   EXPECT_TRUE(stopped->finished);

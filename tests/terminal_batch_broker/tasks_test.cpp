@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/terminal_batch_controller/observation.h"
+#include "tests/desktop_api/unit/test_clock.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/batch_storage.h"
 #include "tests/support/file_faults.h"
@@ -28,16 +29,6 @@ using testing::message;
 
 constexpr std::int64_t kStart = 1'700'000'000;
 
-class SetClock : public Clock {
- public:
-  explicit SetClock(std::int64_t seconds) : at_(std::chrono::seconds(seconds)) {}
-  std::chrono::system_clock::time_point wall_now() const override { return at_; }
-  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
-
- private:
-  std::chrono::system_clock::time_point at_;
-};
-
 class BatchTasks : public ::testing::Test {
  protected:
   std::filesystem::path run() const { return dir.path() / "batch-journals-v1" / "key" / "batch"; }
@@ -46,7 +37,7 @@ class BatchTasks : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  SetClock clock{kStart + 1};
+  desktop_api::FixedClock clock{kStart + 1};
   testing::JournalBatchStorage storage{clock};
 };
 
@@ -65,8 +56,9 @@ TEST_F(BatchTasks, ObservationOfAStoredJournal) {
   // This platform's storage cannot load it.
   EXPECT_EQ(message(batch_observation_worker(run(), binding(), system_batch_storage(), clock)),
             kBatchStorageUnavailable);
-  EXPECT_EQ(message(batch_observation_worker(run(), binding(), storage, SetClock(-1))),
-            "Invalid clock.");
+  EXPECT_EQ(
+      message(batch_observation_worker(run(), binding(), storage, desktop_api::FixedClock(-1))),
+      "Invalid clock.");
 
   testing::FileFaults faults;
   faults.fail_every(platform::file_io::FileOp::status, "current.json", EACCES);
@@ -112,6 +104,20 @@ class TestAdapter : public terminal_command_broker::CommandAdapter {
   policy::batch::Plan plan_;
 };
 
+BatchTargetWork target_work(const TestAdapter& adapter, std::shared_ptr<BatchJob> job,
+                            const BatchTargetHandle& handle,
+                            std::shared_ptr<CompletionChannel> completions, const Clock& clock) {
+  BatchTargetWork work;
+  work.adapter = &adapter;
+  work.dispatch.dispatch_deadline = handle.index;
+  work.job = std::move(job);
+  work.index = handle.index;
+  work.grant_id = testing::batch_grant_id(handle);
+  work.completions = std::move(completions);
+  work.clock = &clock;
+  return work;
+}
+
 TEST_F(BatchTasks, TargetWorkersRecordEveryEndAndAlwaysReport) {
   const policy::batch::Plan plan = ptest::batch_plan({0, 1, 1, 2});
   Broker broker;
@@ -123,15 +129,7 @@ TEST_F(BatchTasks, TargetWorkersRecordEveryEndAndAlwaysReport) {
   const TestAdapter adapter(plan);
   auto completions = std::make_shared<CompletionChannel>();
   const auto work_for = [&](const BatchTargetHandle& handle, const Clock& at) {
-    BatchTargetWork work;
-    work.adapter = &adapter;
-    work.dispatch.dispatch_deadline = handle.index;
-    work.job = job;
-    work.index = handle.index;
-    work.grant_id = testing::batch_grant_id(handle);
-    work.completions = completions;
-    work.clock = &at;
-    return work;
+    return target_work(adapter, job, handle, completions, at);
   };
   const auto dispatch = [&](std::uint64_t index) {
     auto handle =
@@ -183,16 +181,9 @@ TEST_F(BatchTasks, AClockBeforeTheEpochStopsTheJobAndRecordsNothing) {
   ASSERT_EQ(testing::launch_batch_target(handle, kStart + 1), "ok");
   const std::size_t before = (*lock_batch_controller(*job->controller))->journal.events.size();
   const TestAdapter adapter(plan);
-  const SetClock broken(-1);
+  const desktop_api::FixedClock broken(-1);
   auto completions = std::make_shared<CompletionChannel>();
-  BatchTargetWork work;
-  work.adapter = &adapter;
-  work.job = job;
-  work.index = 0;
-  work.grant_id = testing::batch_grant_id(handle);
-  work.completions = completions;
-  work.clock = &broken;
-  batch_target_worker(std::move(work));
+  batch_target_worker(target_work(adapter, job, handle, completions, broken));
   EXPECT_EQ(completions->try_receive(), 0u);
   EXPECT_FALSE(completions->try_receive());
   EXPECT_TRUE(job->stop);
