@@ -111,7 +111,7 @@ TEST_F(BatchBrokerStateRun, TargetChecksAndChildRegistration) {
             kBatchObservationUnavailable);
 }
 
-TEST_F(BatchBrokerStateRun, RefreshCancelsOnEveryPassWhileTheRunMayNotContinue) {
+TEST_F(BatchBrokerStateRun, RefreshCancelsARunThatMayNotContinueOnce) {
   auto job = launch({0, 1, 2});
   ASSERT_TRUE(refresh_batch_job(*job, kStart + 1, true));
   EXPECT_EQ(events(*job), 1u);  // nothing passed, nothing recorded
