@@ -184,8 +184,7 @@ void release_batch_target(BatchJob& job, std::uint64_t index, std::uint64_t now)
     const bool begun = known && controller.replay.pending[index].has_value();
     const bool bound = known && targets[index].grant_id.has_value();
     const bool outstanding = known && observation.grant_request_pending[index];
-    if (observation.snapshot.phase == Phase::paused && !job.stop.load() && !outstanding &&
-        !bound) {
+    if (observation.snapshot.phase == Phase::paused && !job.stop.load() && !outstanding && !bound) {
       // Nothing of the target is on record: it goes back to the run.
       if (auto children = job.children.lock()) (*children)->erase(index);
       return;
@@ -220,9 +219,9 @@ void finish_batch_target(BatchJob& job, std::uint64_t index, std::string grant_i
       finished.exit_code = report->exit_code;
       finished.output_digest = report->output_digest;
     }
-    recorded = controller_ops::append_batch_journal_action(controller, Finish{std::move(finished)},
-                                                           now)
-                   .has_value();
+    recorded =
+        controller_ops::append_batch_journal_action(controller, Finish{std::move(finished)}, now)
+            .has_value();
   }
   if (!recorded) {
     (void)controller_ops::append_batch_journal_action(controller, Uncertain{index}, now);
@@ -263,8 +262,8 @@ Result<void> begin_batch_grant(const BatchTargetHandle& handle, std::string requ
   });
 }
 
-Result<void> claim_batch_grant(const BatchTargetHandle& handle,
-                               const policy::VerifiedGrant& grant, std::uint64_t now) {
+Result<void> claim_batch_grant(const BatchTargetHandle& handle, const policy::VerifiedGrant& grant,
+                               std::uint64_t now) {
   return with_controller(handle, [&](BatchController& controller) {
     return controller_ops::append_batch_claim(controller, handle.index, grant, now);
   });

@@ -170,8 +170,8 @@ void interrupt_batch_run(BatchJob& job, const Clock& clock = system_clock());
 // lock's sentence or the journal's.
 Result<void> begin_batch_grant(const BatchTargetHandle& handle, std::string request_id,
                                std::string request_digest, std::uint64_t now);
-Result<void> claim_batch_grant(const BatchTargetHandle& handle,
-                               const policy::VerifiedGrant& grant, std::uint64_t now);
+Result<void> claim_batch_grant(const BatchTargetHandle& handle, const policy::VerifiedGrant& grant,
+                               std::uint64_t now);
 Result<void> record_batch_target_consumption(const BatchTargetHandle& handle,
                                              const policy::VerifiedConsumption& consumption,
                                              std::uint64_t now);

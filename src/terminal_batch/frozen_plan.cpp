@@ -5,6 +5,9 @@
 #include "common/uuid.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/policy_records.h"
+#include "src/records/workspace_scope.h"
+#include "src/terminal_runbook_authorization/printf_profile.h"
+#include "terminal-policy/src/batch_plan.h"
 
 namespace tessaline::terminal_batch {
 namespace {
@@ -57,7 +60,88 @@ std::optional<std::uint64_t> generation_of(const Json& value) {
   return static_cast<std::uint64_t>(generation);
 }
 
+constexpr std::uint64_t kTimeLimit = 9'007'199'254'740'992;  // 2^53
+
+Result<void> check_identity_and_lengths(const FrozenBatchInputs& inputs) {
+  const std::size_t references = inputs.selection.proposals.size();
+  if (!is_terminal_identifier(inputs.requester_id) || inputs.issued_at >= kTimeLimit ||
+      !uuid::is_canonical_uuid(inputs.device_id) || inputs.entries.size() != references ||
+      inputs.session_targets.size() != references)
+    return fail("Batch identity or complete source set unavailable.");
+  return {};
+}
+
+// One reviewed entry against its reference and its session target: the
+// plan target it becomes at `position`.
+Result<policy::batch::Target> frozen_target(const FrozenPlanContext& context,
+                                            const FrozenBatchInputs& inputs, std::size_t position) {
+  const review::Entry& entry = inputs.entries[position];
+  const Reference& reference = inputs.selection.proposals[position];
+  const Json& session_target = inputs.session_targets[position];
+  TRY(terminal_runbook_authorization::check_printf_literal_proposal(
+      entry, policy::Scope{context.scope.tenant_id, context.scope.workspace_id},
+      context.requester_id, context.device_id, reference.proposal_id, reference.revision,
+      reference.review_digest, inputs.executable_digest));
+  const std::uint64_t generation = TRY(check_session_target(context, entry, session_target));
+  const policy::boundary::Target accepted = TRY(read_session_accepted_target(session_target));
+  TRY(terminal_runbook_authorization::check_command_target_and_limits(entry, accepted));
+  // check_printf_literal_proposal has held the argument vector to the
+  // format and one literal.
+  const std::vector<std::string>& argv = entry.record.proposal.argv;
+  auto gate = argv.size() == 2 ? diagnostic_success_gate_digest(argv[1]) : std::nullopt;
+  if (!gate) return fail("Invalid diagnostic success gate.");
+  return frozen_batch_target(entry, generation, std::move(*gate),
+                             batch_target_stage(position, inputs.selection.small_batch_size));
+}
+
+Json request_object(std::string request_id, std::uint64_t issued_at,
+                    const policy::batch::Plan& plan) {
+  Json request = Json::object();
+  request["schema_version"] = 1;
+  request["kind"] = std::string(kBatchRequestKind);
+  request["request_id"] = std::move(request_id);
+  request["issued_at"] = issued_at;
+  request["plan"] = policy::batch::to_json(plan);
+  return request;
+}
+
 }  // namespace
+
+Result<Json> build_frozen_batch_request(const FrozenBatchInputs& inputs, RandomSource& random) {
+  const Selection& selection = inputs.selection;
+  TRY(validate_batch_selection(selection));
+  TRY(records::validate_terminal_scope(inputs.scope.tenant_id, inputs.scope.workspace_id));
+  TRY(check_identity_and_lengths(inputs));
+  AcceptedSource source =
+      TRY(read_accepted_source(inputs.scope, inputs.accepted_source, selection.exclusions));
+  BatchReviewTerms terms = TRY(batch_review_terms(inputs.entries.front()));
+  const FrozenPlanContext context{inputs.scope, inputs.requester_id, inputs.device_id,
+                                  std::move(source), std::move(terms)};
+
+  policy::batch::Plan plan;
+  plan.schema_version = 1;
+  plan.kind = "terminal_batch_plan";
+  plan.tenant_id = inputs.scope.tenant_id;
+  plan.workspace_id = inputs.scope.workspace_id;
+  plan.batch_id = selection.batch_id;
+  plan.requester_id = inputs.requester_id;
+  plan.device_id = inputs.device_id;
+  plan.concurrency = selection.concurrency;
+  plan.target_timeout_seconds = context.terms.timeout_seconds;
+  plan.stage_timeout_seconds = selection.stage_timeout_seconds;
+  plan.automatic_retry = false;
+  plan.exclusions = selection.exclusions;
+  for (std::size_t position = 0; position < inputs.entries.size(); ++position)
+    plan.targets.push_back(TRY(frozen_target(context, inputs, position)));
+  if (!policy::validate_batch_plan(plan)) return fail(std::string(kFrozenBatchOutOfBounds));
+
+  Json request = request_object(TRY(uuid::random_v4(random)), inputs.issued_at, plan);
+  const auto canonical = records::canonical_bytes_value(request);
+  if (!canonical) return fail(std::string(kInvalidBatchEncoding));
+  if (canonical->size() > kMaxBatchRequestBytes)
+    return fail("Batch request exceeds its metadata budget.");
+  return request;
+}
 
 Result<AcceptedSource> read_accepted_source(const policy::Scope& scope, const Json& source,
                                             std::span<const std::string> exclusions) {

@@ -1,4 +1,5 @@
-// The frozen batch plan as the device signs it: the checks that tie the
+// The frozen batch plan as the device signs it (`build_frozen_batch_request`):
+// the checks that tie the
 // selected reviews to the workspace's accepted source and to each
 // session's current target, the plan target built from a review, the
 // success gate every target's expected output digest is taken over, and
@@ -17,11 +18,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "src/review/records.h"
 #include "src/terminal_batch/frozen_records.h"
+#include "src/terminal_batch/selection.h"
 #include "terminal-policy/src/records/scope.h"
 #include "terminal-policy/src/records/targets.h"
 
@@ -103,6 +107,34 @@ policy::batch::Target frozen_batch_target(const review::Entry& entry, std::uint6
 Json diagnostic_success_gate(std::string_view literal);
 // The canonical digest of that gate: a plan target's expected_output_digest.
 std::optional<std::string> diagnostic_success_gate_digest(std::string_view literal);
+
+// Everything the frozen plan is built from, as the preparation command
+// fetched it; the entries and session targets in selection order.
+struct FrozenBatchInputs {
+  policy::Scope scope;
+  std::string requester_id;  // the signed-in user
+  std::string device_id;     // the enrolled device
+  Selection selection;
+  std::vector<review::Entry> entries;
+  std::vector<Json> session_targets;
+  Json accepted_source;
+  std::string executable_digest;  // of the diagnostic executable found on the device
+  std::uint64_t issued_at = 0;    // Unix seconds
+};
+
+inline constexpr std::string_view kFrozenBatchOutOfBounds =
+    "The frozen batch exceeds its bounds or has duplicate source targets.";
+
+// The batch request {schema_version, kind, request_id (a fresh version-4
+// UUID), issued_at, plan}, members in that order, once the selection and
+// scope hold, the identity and the list lengths agree, the accepted source
+// is this workspace's, every review fits the printf-literal profile, its
+// reference and its current session target and shares the batch's timeout
+// and policy, and the plan passes the plan check. The first failure's
+// sentence; the request's canonical text is at most 64,512 bytes ("Batch
+// request exceeds its metadata budget.").
+Result<Json> build_frozen_batch_request(const FrozenBatchInputs& inputs,
+                                        RandomSource& random = system_random());
 
 // The domain tag, one line feed, then the request's canonical JSON.
 // kInvalidBatchEncoding when the value has no canonical form.

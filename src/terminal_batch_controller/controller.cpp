@@ -65,6 +65,27 @@ Result<std::string> read_journal_text(const std::filesystem::path& path,
   return bytes;
 }
 
+// The durable replacement of "current.json" by `journal`, which the caller
+// knows to replay.
+Result<void> store_journal(const std::filesystem::path& directory, const State& journal,
+                           const file_io::FileIo& files) {
+  const auto text = canonical_bytes_batch_journal_state(journal);
+  if (!text) return fail(std::string(kJournalEncodingInvalid));
+  if (text->size() > kMaxBatchJournalBytes) return fail("Batch journal capacity exceeded.");
+  const std::filesystem::path pending = directory / kPendingBatchJournal;
+  // Created new, never truncated: a "pending.json" already there is an
+  // earlier write whose outcome is not known, and it stays as evidence.
+  // The handle stays open until the directory is flushed.
+  const platform::UniqueFd file =
+      TRY(terminal_command_journal::create_command_journal_file(pending, files));
+  if (!files.write_all(file.get(), *text) || !files.sync_file(file.get()))
+    return fail("Batch intent could not be durably written.");
+  if (!files.replace_by_rename(pending, directory / kCurrentBatchJournal))
+    return fail("Batch journal commit failed.");
+  if (!files.sync_directory(directory)) return fail("Batch directory durability unavailable.");
+  return {};
+}
+
 }  // namespace
 
 Result<void> append_batch_journal_action(BatchController& controller, const Action& action,
@@ -82,7 +103,11 @@ Result<void> append_batch_journal_action(BatchController& controller, const Acti
   Event event = TRY(chained_event(journal, next, action, at));
   State written = journal;
   written.events.push_back(std::move(event));
-  if (auto stored = write_batch_journal(controller.directory, written, *controller.files);
+  // `journal` replays to the controller's state and the new event was made
+  // by the replay's own rule from it, so the written journal replays to
+  // `next`: replaying it whole again before each write would cost a run
+  // of 64 targets hundreds of thousands of snapshot encodings.
+  if (auto stored = store_journal(controller.directory, written, *controller.files);
       !stored) {
     controller.writable = false;
     return stored;
@@ -95,22 +120,9 @@ Result<void> append_batch_journal_action(BatchController& controller, const Acti
 Result<void> write_batch_journal(const std::filesystem::path& directory, const State& journal,
                                  const file_io::FileIo& files) {
   TRY(replay_batch_journal(journal));
-  const auto text = canonical_bytes_batch_journal_state(journal);
-  if (!text) return fail(std::string(kJournalEncodingInvalid));
-  if (text->size() > kMaxBatchJournalBytes) return fail("Batch journal capacity exceeded.");
-  const std::filesystem::path pending = directory / kPendingBatchJournal;
-  // Created new, never truncated: a "pending.json" already there is an
-  // earlier write whose outcome is not known, and it stays as evidence.
-  // The handle stays open until the directory is flushed.
-  const platform::UniqueFd file =
-      TRY(terminal_command_journal::create_command_journal_file(pending, files));
-  if (!files.write_all(file.get(), *text) || !files.sync_file(file.get()))
-    return fail("Batch intent could not be durably written.");
-  if (!files.replace_by_rename(pending, directory / kCurrentBatchJournal))
-    return fail("Batch journal commit failed.");
-  if (!files.sync_directory(directory)) return fail("Batch directory durability unavailable.");
-  return {};
+  return store_journal(directory, journal, files);
 }
+
 
 Result<void> observe_batch_deadlines(BatchController& controller, std::uint64_t at) {
   const State& journal = controller.journal;
@@ -158,20 +170,23 @@ Result<BatchController> begin_batch_journal(std::filesystem::path directory, Bin
   const auto current = files.status(directory / kCurrentBatchJournal);
   if (!current || current->kind != file_io::PathKind::absent)
     return fail("Batch journal already exists.");
-  auto state =
-      policy::create_batch_state(binding.record.request.plan, binding.review_digest, at);
+  auto state = policy::create_batch_state(binding.record.request.plan, binding.review_digest, at);
   if (!state) return fail("Batch journal binding invalid.");
   BatchReplay replay{std::move(*state), {}};
   replay.pending.resize(replay.state.targets.size());
   State journal{1, binding, {}};
   journal.events.push_back(TRY(chained_event(journal, replay, action::Created{}, at)));
   TRY(write_batch_journal(directory, journal, files));
-  return BatchController{std::move(replay), std::move(directory), std::move(binding),
-                         std::move(journal), true, &files};
+  return BatchController{std::move(replay),
+                         std::move(directory),
+                         std::move(binding),
+                         std::move(journal),
+                         true,
+                         &files};
 }
 
-Result<BatchController> read_batch_journal(std::filesystem::path directory,
-                                           const Binding& binding, const file_io::FileIo& files) {
+Result<BatchController> read_batch_journal(std::filesystem::path directory, const Binding& binding,
+                                           const file_io::FileIo& files) {
   // A "pending.json" beside it is a write that did not finish; the
   // committed "current.json" stays authoritative, and the run is read-only.
   const std::string text = TRY(read_journal_text(directory / kCurrentBatchJournal, files));
@@ -180,8 +195,8 @@ Result<BatchController> read_batch_journal(std::filesystem::path directory,
     return fail(std::string(kJournalEncodingInvalid));
   if (journal->binding != binding) return fail("Batch journal binding invalid.");
   BatchReplay replay = TRY(replay_batch_journal(*journal));
-  return BatchController{std::move(replay), std::move(directory), binding, std::move(*journal),
-                         false, &files};
+  return BatchController{
+      std::move(replay), std::move(directory), binding, std::move(*journal), false, &files};
 }
 
 }  // namespace tessaline::terminal_batch_controller

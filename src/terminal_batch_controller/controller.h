@@ -81,8 +81,7 @@ Result<void> observe_batch_deadlines(BatchController& controller, std::uint64_t 
 // first of them has a grant request outstanding. The selection is made on a
 // copy of the state, and an `observe` is recorded only when the clock's
 // advance changes the run's snapshot, so a run that waits records nothing.
-Result<std::vector<std::size_t>> next_batch_dispatch(BatchController& controller,
-                                                     std::uint64_t at);
+Result<std::vector<std::size_t>> next_batch_dispatch(BatchController& controller, std::uint64_t at);
 
 // Records the `claim` of a verified command grant for target `index`: the
 // grant's request id and digest with the binding batch_grant_facts derives.

@@ -12,13 +12,13 @@ void settle_unfinished(policy::batch::Snapshot& snapshot,
   if (snapshot.phase == Phase::complete) return;
   snapshot.phase = Phase::stopped;
   if (!snapshot.stop)
-    snapshot.stop =
-        policy::batch::Stop{snapshot.stage, std::nullopt, policy::batch::StopReason::uncertain,
-                            last_at};
+    snapshot.stop = policy::batch::Stop{snapshot.stage, std::nullopt,
+                                        policy::batch::StopReason::uncertain, last_at};
   for (std::size_t i = 0; i < snapshot.targets.size(); ++i) {
     policy::batch::TargetState& target = snapshot.targets[i];
     const bool begun = i < pending.size() && pending[i].has_value();
-    if (!target.report && (target.grant_id || begun)) target.outcome = policy::batch::Outcome::unknown;
+    if (!target.report && (target.grant_id || begun))
+      target.outcome = policy::batch::Outcome::unknown;
     target.launch_forbidden = true;
   }
 }

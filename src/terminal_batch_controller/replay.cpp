@@ -44,10 +44,11 @@ Result<void> begin_grant(BatchReplay& replay, const action::BeginGrant& begin, s
 }
 
 Result<void> claim(BatchReplay& replay, const action::Claim& claim, std::uint64_t at) {
-  if (!within(replay, claim.index) || replay.pending[claim.index] !=
-                                          PendingGrantRequest{claim.request_id, claim.request_digest})
+  if (!within(replay, claim.index) ||
+      replay.pending[claim.index] != PendingGrantRequest{claim.request_id, claim.request_digest})
     return fail(std::string(kClaimMismatch));
-  return denied_unless(policy::bind_batch_target_grant(replay.state, claim.index, claim.binding, at));
+  return denied_unless(
+      policy::bind_batch_target_grant(replay.state, claim.index, claim.binding, at));
 }
 
 Result<void> finish(BatchReplay& replay, const action::Finish& finish, std::uint64_t at) {
@@ -88,12 +89,17 @@ Result<void> check_batch_transition(BatchReplay& replay, const Action& action, s
           return claim(replay, body, at);
         } else if constexpr (std::is_same_v<A, action::Consumed>) {
           TRY(once(
-              replay, body.index, [](const policy::batch::TargetState& t) { return t.consumption_id.has_value(); },
+              replay, body.index,
+              [](const policy::batch::TargetState& t) { return t.consumption_id.has_value(); },
               "A batch consumption cannot be repeated."));
-          return denied_unless(policy::record_batch_consumption(state, body.index, body.binding, at));
+          return denied_unless(
+              policy::record_batch_consumption(state, body.index, body.binding, at));
         } else if constexpr (std::is_same_v<A, action::Boundary>) {
           TRY(once(
-              replay, body.index, [](const policy::batch::TargetState& t) { return t.dispatch_boundary_at.has_value(); },
+              replay, body.index,
+              [](const policy::batch::TargetState& t) {
+                return t.dispatch_boundary_at.has_value();
+              },
               "A batch dispatch boundary cannot be repeated."));
           return denied_unless(policy::record_batch_dispatch(state, body.index, body.grant_id, at));
         } else if constexpr (std::is_same_v<A, action::Started>) {
@@ -101,7 +107,8 @@ Result<void> check_batch_transition(BatchReplay& replay, const Action& action, s
               "Batch process observation cannot be repeated or invented.";
           if (body.process_id == 0) return fail(std::string(kInvented));
           TRY(once(
-              replay, body.index, [](const policy::batch::TargetState& t) { return t.started_at.has_value(); },
+              replay, body.index,
+              [](const policy::batch::TargetState& t) { return t.started_at.has_value(); },
               kInvented));
           // The process id is kept by the journal alone.
           return denied_unless(
@@ -145,8 +152,7 @@ Result<BatchReplay> replay_batch_journal(const State& journal) {
     const EventData& data = event.data;
     const bool chained = expected_hash == nullptr ? !data.previous_hash.has_value()
                                                   : data.previous_hash == *expected_hash;
-    if (data.sequence != position + 1 || !chained || data.at < previous_at ||
-        data.at >= kTimeLimit)
+    if (data.sequence != position + 1 || !chained || data.at < previous_at || data.at >= kTimeLimit)
       return fail(std::string(kContinuityInvalid));
     const auto hash = canonical_digest_batch_event(data);
     if (!hash) return fail("Batch journal encoding invalid.");

@@ -19,9 +19,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
-
 #include <optional>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/result.h"

@@ -104,7 +104,8 @@ inline std::string launch_batch_target(const terminal_batch_broker::BatchTargetH
   const std::size_t index = handle.index;
   const std::string request_id = batch_request_id(index);
   const std::string request_digest(64, '9');
-  if (auto begun = terminal_batch_broker::begin_batch_grant(handle, request_id, request_digest, now);
+  if (auto begun =
+          terminal_batch_broker::begin_batch_grant(handle, request_id, request_digest, now);
       !begun)
     return begun.error().message;
   policy::VerifiedGrant grant;
@@ -121,7 +122,8 @@ inline std::string launch_batch_target(const terminal_batch_broker::BatchTargetH
     if (!held) return held.error().message;
     consumption = verified_consumption_for((**held).replay.state, index, now);
   }
-  if (auto consumed = terminal_batch_broker::record_batch_target_consumption(handle, consumption, now);
+  if (auto consumed =
+          terminal_batch_broker::record_batch_target_consumption(handle, consumption, now);
       !consumed)
     return consumed.error().message;
   auto held = terminal_batch_broker::lock_batch_controller(*handle.controller);

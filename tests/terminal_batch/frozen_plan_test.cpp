@@ -7,9 +7,13 @@
 #include <functional>
 
 #include "common/crypto.h"
+#include "common/uuid.h"
 #include "src/records/canonical_bytes.h"
+#include "src/terminal_runbook_authorization/printf_profile.h"
 #include "tests/review/review_values.h"
 #include "tests/support/batch_plan.h"
+#include "tests/support/printf_review.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal_batch {
 namespace {
@@ -278,6 +282,201 @@ TEST(FrozenBatchPlan, AcceptedTargetStagesAndPlanTarget) {
   expected.append(64, 'e').append(R"(","command_digest":"cmd","expected_output_digest":")");
   expected.append(64, 'g').append(R"(","stage":1})");
   EXPECT_EQ(batch::to_json(built).dump(), expected);
+}
+
+// Reviews of the printf-literal profile on targets of their own, their
+// current session targets and the accepted source that holds their assets.
+const policy::Scope kPrintfScope{"tenant-a", "workspace-1"};
+
+review::Entry printf_entry(int i) {
+  review::Entry entry = testing::printf_review_entry();
+  review::Proposal& proposal = entry.record.proposal;
+  review::ReviewTarget& target = entry.record.target;
+  proposal.proposal_id = numbered_uuid(0x400 + i);
+  proposal.session_id = numbered_uuid(0x100 + i);
+  target.asset_id = "asset-" + std::to_string(i);
+  target.binding_id = numbered_uuid(0x200 + i);
+  proposal.target_revision_id = target.binding_id;
+  proposal.targets = {target.asset_id};
+  testing::reseal_review(entry);
+  return entry;
+}
+
+Json printf_session_target(const review::Entry& entry) {
+  const review::ReviewTarget& target = entry.record.target;
+  return {{"status", "current"},
+          {"binding",
+           {{"tenant_id", "tenant-a"},
+            {"workspace_id", "workspace-1"},
+            {"owner_id", "user-1"},
+            {"device_id", entry.record.proposal.device_id},
+            {"session_id", entry.record.proposal.session_id},
+            {"binding_id", target.binding_id},
+            {"accepted_revision_id", target.accepted_revision_id},
+            {"asset_id", target.asset_id},
+            {"endpoint", target.endpoint},
+            {"generation", 3}}},
+          {"target",
+           {{"scope", {{"tenant_id", "tenant-a"}, {"workspace_id", "workspace-1"}}},
+            {"revision_id", target.binding_id},
+            {"asset_id", target.asset_id},
+            {"endpoint", target.endpoint},
+            {"accepted", true},
+            {"classification", "internal"}}}};
+}
+
+FrozenBatchInputs printf_inputs(int count, std::size_t small_batch_size) {
+  FrozenBatchInputs inputs;
+  inputs.scope = kPrintfScope;
+  inputs.requester_id = "user-1";
+  inputs.selection.schema_version = 1;
+  inputs.selection.batch_id = numbered_uuid(0xb);
+  inputs.selection.small_batch_size = small_batch_size;
+  inputs.selection.concurrency = 2;
+  inputs.selection.stage_timeout_seconds = 60;
+  inputs.selection.exclusions = {"spare"};
+  Json facts = Json::array();
+  for (int i = 0; i < count; ++i) {
+    review::Entry entry = printf_entry(i);
+    inputs.selection.proposals.push_back(
+        {entry.record.proposal.proposal_id, entry.record.proposal.revision, entry.digest});
+    inputs.session_targets.push_back(printf_session_target(entry));
+    facts.push_back({{"tenant_id", "tenant-a"},
+                     {"workspace_id", "workspace-1"},
+                     {"asset_id", "asset-" + std::to_string(i)}});
+    inputs.device_id = entry.record.proposal.device_id;
+    inputs.entries.push_back(std::move(entry));
+  }
+  facts.push_back(
+      {{"tenant_id", "tenant-a"}, {"workspace_id", "workspace-1"}, {"asset_id", "spare"}});
+  inputs.accepted_source = {
+      {"revision",
+       {{"tenant_id", "tenant-a"},
+        {"workspace_id", "workspace-1"},
+        {"revision_id", inputs.entries.front().record.target.accepted_revision_id},
+        {"facts", facts}}}};
+  inputs.executable_digest = std::string(testing::kPrintfExecutableDigest);
+  inputs.issued_at = 1'700'000'000;
+  return inputs;
+}
+
+TEST(FrozenBatchPlan, RequestFromFourReviewsInThreeStages) {
+  const FrozenBatchInputs inputs = printf_inputs(4, 2);
+  const auto request = build_frozen_batch_request(inputs);
+  ASSERT_TRUE(request) << request.error().message;
+  std::vector<std::string> order;
+  for (const auto& [key, value] : request->items()) order.push_back(key);
+  EXPECT_EQ(order, (std::vector<std::string>{"schema_version", "kind", "request_id", "issued_at",
+                                             "plan"}));
+  EXPECT_TRUE(uuid::is_canonical_uuid((*request)["request_id"].get<std::string>()));
+  EXPECT_EQ((*request)["kind"], "terminal_batch_request");
+  EXPECT_EQ((*request)["issued_at"], 1'700'000'000);
+  const auto plan = records::read_json_value<batch::Plan>((*request)["plan"]);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->requester_id, "user-1");
+  EXPECT_EQ(plan->target_timeout_seconds, 30u);
+  EXPECT_EQ(plan->exclusions, std::vector<std::string>{"spare"});
+  EXPECT_FALSE(plan->automatic_retry);
+  std::vector<int> stages;
+  for (const batch::Target& target : plan->targets) {
+    stages.push_back(target.stage);
+    EXPECT_EQ(target.target_generation, 3u);
+    EXPECT_EQ(target.expected_output_digest, diagnostic_success_gate_digest("VAREX_REVIEW_OK"));
+  }
+  EXPECT_EQ(stages, (std::vector<int>{0, 1, 1, 2}));
+  EXPECT_EQ(plan->targets[2].review_digest, inputs.entries[2].digest);
+  // Two requests of one selection differ only in their request id.
+  const auto again = build_frozen_batch_request(inputs);
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)["request_id"], (*request)["request_id"]);
+  EXPECT_EQ((*again)["plan"], (*request)["plan"]);
+  EXPECT_TRUE(batch_request_signing_text(*request));
+}
+
+TEST(FrozenBatchPlan, RequestRefusalsInOrder) {
+  using Edit = std::function<void(FrozenBatchInputs&)>;
+  const auto retime = [](FrozenBatchInputs& in, std::size_t i, std::uint32_t seconds) {
+    in.entries[i].record.proposal.timeout_seconds = seconds;
+    testing::reseal_review(in.entries[i]);
+    in.selection.proposals[i].review_digest = in.entries[i].digest;
+  };
+  const std::string kBounds(kFrozenBatchOutOfBounds);
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"three with a small batch of two",
+       [](FrozenBatchInputs& in) {
+         in.selection.proposals.pop_back();
+         in.entries.pop_back();
+         in.session_targets.pop_back();
+       },
+       "Select three to sixty-four distinct reviewed proposals with a canary, small batch and "
+       "remainder."},
+      {"scope", [](FrozenBatchInputs& in) { in.scope.tenant_id = "a b"; },
+       "Invalid terminal scope."},
+      {"requester", [](FrozenBatchInputs& in) { in.requester_id = ""; },
+       "Batch identity or complete source set unavailable."},
+      {"clock", [](FrozenBatchInputs& in) { in.issued_at = 9'007'199'254'740'992ull; },
+       "Batch identity or complete source set unavailable."},
+      {"one session target short", [](FrozenBatchInputs& in) { in.session_targets.pop_back(); },
+       "Batch identity or complete source set unavailable."},
+      {"exclusion outside the source",
+       [](FrozenBatchInputs& in) { in.selection.exclusions = {"elsewhere"}; },
+       "An excluded asset is not in the accepted source."},
+      {"exclusion of a selected asset",
+       [](FrozenBatchInputs& in) { in.selection.exclusions = {"asset-3"}; }, kBounds},
+      {"review of another requester", [](FrozenBatchInputs& in) { in.requester_id = "user-2"; },
+       std::string(terminal_runbook_authorization::kProfileChanged)},
+      {"reference to another revision of the review",
+       [](FrozenBatchInputs& in) {
+         in.selection.proposals[1].review_digest = std::string(64, 'a');
+       },
+       std::string(terminal_runbook_authorization::kProfileChanged)},
+      {"different timeouts", [&](FrozenBatchInputs& in) { retime(in, 2, 20); },
+       std::string(kSourceOrBindingChanged)},
+      {"stale session target",
+       [](FrozenBatchInputs& in) { in.session_targets[1]["status"] = "stale"; },
+       std::string(kSourceOrBindingChanged)},
+      {"accepted target unreadable",
+       [](FrozenBatchInputs& in) { in.session_targets[1]["target"].erase("accepted"); },
+       "Invalid accepted target."},
+      {"accepted target of another revision",
+       [](FrozenBatchInputs& in) {
+         in.session_targets[1]["target"]["revision_id"] = numbered_uuid(9);
+       },
+       std::string(terminal_runbook_authorization::kTargetMismatch)},
+      {"common timeout 31",
+       [&](FrozenBatchInputs& in) {
+         for (std::size_t i = 0; i < 4; ++i) retime(in, i, 31);
+       },
+       kBounds},
+      {"common timeout above the stage timeout",
+       [&](FrozenBatchInputs& in) { in.selection.stage_timeout_seconds = 20; }, kBounds},
+      {"two reviews on one asset",
+       [](FrozenBatchInputs& in) {
+         {
+           const std::size_t i = 2;
+           review::Entry twin = printf_entry(1);
+           twin.record.proposal.proposal_id = numbered_uuid(0x402);
+           twin.record.proposal.session_id = numbered_uuid(0x102);
+           twin.record.target.binding_id = numbered_uuid(0x202);
+           twin.record.proposal.target_revision_id = twin.record.target.binding_id;
+           testing::reseal_review(twin);
+           in.selection.proposals[i] = {twin.record.proposal.proposal_id, 1, twin.digest};
+           in.session_targets[i] = printf_session_target(twin);
+           in.entries[i] = std::move(twin);
+         }
+       },
+       kBounds},
+  };
+  for (const Case& c : cases) {
+    FrozenBatchInputs inputs = printf_inputs(4, 2);
+    c.edit(inputs);
+    EXPECT_EQ(testing::message(build_frozen_batch_request(inputs)), c.sentence) << c.name;
+  }
 }
 
 }  // namespace

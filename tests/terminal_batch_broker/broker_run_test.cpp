@@ -12,6 +12,7 @@
 
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_batch_controller/observation.h"
+#include "tests/desktop_api/unit/test_clock.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
@@ -26,21 +27,6 @@ using terminal_batch_controller::BatchController;
 using testing::message;
 
 constexpr std::uint64_t kStart = 1'700'000'000;
-
-// A clock the test sets.
-class SetClock : public Clock {
- public:
-  explicit SetClock(std::chrono::system_clock::time_point at) : at_(at) {}
-  std::chrono::system_clock::time_point wall_now() const override { return at_; }
-  std::chrono::steady_clock::time_point steady_now() const override { return {}; }
-
- private:
-  std::chrono::system_clock::time_point at_;
-};
-
-SetClock at_seconds(std::int64_t seconds) {
-  return SetClock(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
-}
 
 class BatchBrokerStateRun : public ::testing::Test {
  protected:
@@ -60,12 +46,14 @@ class BatchBrokerStateRun : public ::testing::Test {
   // The job's journal as a list of action kinds, oldest first.
   std::vector<std::size_t> kinds(BatchJob& job) {
     std::vector<std::size_t> out;
-    for (const auto& event : controller_of(job).journal.events) out.push_back(event.data.action.index());
+    for (const auto& event : controller_of(job).journal.events)
+      out.push_back(event.data.action.index());
     guard.reset();
     return out;
   }
   Phase phase(BatchJob& job) {
-    const Phase p = terminal_batch_controller::observe_batch_journal(controller_of(job)).snapshot.phase;
+    const Phase p =
+        terminal_batch_controller::observe_batch_journal(controller_of(job)).snapshot.phase;
     guard.reset();
     return p;
   }
@@ -123,7 +111,7 @@ TEST_F(BatchBrokerStateRun, TargetChecksAndChildRegistration) {
             kBatchObservationUnavailable);
 }
 
-TEST_F(BatchBrokerStateRun, RefreshCancelsOnEveryPassWhileTheRunMayNotContinue) {
+TEST_F(BatchBrokerStateRun, RefreshCancelsARunThatMayNotContinueOnce) {
   auto job = launch({0, 1, 2});
   ASSERT_TRUE(refresh_batch_job(*job, kStart + 1, true));
   EXPECT_EQ(events(*job), 1u);  // nothing passed, nothing recorded
@@ -174,7 +162,8 @@ TEST_F(BatchBrokerStateRun, ReleaseWhileRunningRecordsDenialOrUncertainty) {
           .value();
   auto job = launch_batch_job(other, "key", std::move(controller)).value();
   auto handle = register_batch_child(*job, 0, flag(), kStart).value();
-  ASSERT_TRUE(begin_batch_grant(handle, testing::batch_request_id(0), std::string(64, '9'), kStart));
+  ASSERT_TRUE(
+      begin_batch_grant(handle, testing::batch_request_id(0), std::string(64, '9'), kStart));
   release_batch_target(*job, 0, kStart + 1);
   EXPECT_EQ(kinds(*job).back(), kUncertain);
   EXPECT_EQ(phase(*job), Phase::stopped);
@@ -209,10 +198,11 @@ TEST_F(BatchBrokerStateRun, InterruptMarksOnlyTheFirstUnreportedTargetOfTheStage
   auto job = launch({0, 1, 1, 2});
   auto canary = register_batch_child(*job, 0, flag(), kStart).value();
   ASSERT_EQ(testing::launch_batch_target(canary, kStart), "ok");
-  finish_batch_target(*job, 0, testing::batch_grant_id(canary), testing::passing_report(
-                          ptest::batch_plan({0, 1, 1, 2}).targets[0]), kStart + 1);
+  finish_batch_target(*job, 0, testing::batch_grant_id(canary),
+                      testing::passing_report(ptest::batch_plan({0, 1, 1, 2}).targets[0]),
+                      kStart + 1);
   ASSERT_EQ(phase(*job), Phase::ready);
-  interrupt_batch_run(*job, at_seconds(kStart + 2));
+  interrupt_batch_run(*job, desktop_api::FixedClock(kStart + 2));
   EXPECT_TRUE(job->stop);
   EXPECT_TRUE(job->finished);
   const BatchController& after = controller_of(*job);
@@ -223,17 +213,17 @@ TEST_F(BatchBrokerStateRun, InterruptMarksOnlyTheFirstUnreportedTargetOfTheStage
 
   // A stopped run gets nothing more, but the flags still go up.
   Broker other;
-  auto stopped = launch_batch_job(other, "k",
-                                  terminal_batch_controller::begin_batch_journal(
-                                      dir.path() / "stopped",
-                                      testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart),
-                                      kStart)
-                                      .value())
-                     .value();
+  auto stopped =
+      launch_batch_job(other, "k",
+                       terminal_batch_controller::begin_batch_journal(
+                           dir.path() / "stopped",
+                           testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart), kStart)
+                           .value())
+          .value();
   ASSERT_TRUE(refresh_batch_job(*stopped, kStart, false));
   const std::size_t before = events(*stopped);
   stopped->stop = false;
-  interrupt_batch_run(*stopped, at_seconds(kStart + 5));
+  interrupt_batch_run(*stopped, desktop_api::FixedClock(kStart + 5));
   EXPECT_EQ(events(*stopped), before);
   EXPECT_TRUE(stopped->stop);
   EXPECT_TRUE(stopped->finished);

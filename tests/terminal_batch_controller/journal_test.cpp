@@ -8,8 +8,8 @@
 #include <iterator>
 #include <string>
 
-#include "src/terminal_batch_controller/controller.h"
 #include "src/records/canonical_bytes.h"
+#include "src/terminal_batch_controller/controller.h"
 #include "src/terminal_batch_controller/replay.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/recording_fixture.h"
@@ -188,16 +188,21 @@ TEST(BatchJournalStore, TransitionRules) {
       {"begin twice", [&](JournalBuilder& b) { b.add(begin(0, 0), 1'010).add(begin(0, 1), 1'010); },
        "Batch grant request cannot be repeated or retargeted."},
       {"begin with a bad request id",
-       [&](JournalBuilder& b) { b.add(action::BeginGrant{0, "not-a-uuid", digest}, 1'010); },
+       [&](JournalBuilder& b) {
+         b.add(action::BeginGrant{0, "not-a-uuid", digest}, 1'010);
+       },
        "Batch grant request cannot be repeated or retargeted."},
       {"claim with another digest",
-       [&](JournalBuilder& b) { b.add(begin(0, 0), 1'010).add(claim_of(b, 0, other_digest), 1'010); },
+       [&](JournalBuilder& b) {
+         b.add(begin(0, 0), 1'010).add(claim_of(b, 0, other_digest), 1'010);
+       },
        "Batch grant does not match its durable original request."},
       {"claim", granted, ""},
       {"consumed twice",
        [&](JournalBuilder& b) {
          granted(b);
-         const auto consumed = action::Consumed{0, ptest::consumption_for(b.replay.state, 0, 1'010)};
+         const auto consumed =
+             action::Consumed{0, ptest::consumption_for(b.replay.state, 0, 1'010)};
          b.add(consumed, 1'010).add(consumed, 1'010);
        },
        "A batch consumption cannot be repeated."},
@@ -238,7 +243,9 @@ TEST(BatchJournalStore, TransitionRules) {
        "Batch journal transition denied."},
       {"uncertain, then a claim",
        [&](JournalBuilder& b) {
-         b.add(begin(0, 0), 1'010).add(action::Uncertain{0}, 1'010).add(claim_of(b, 0, digest), 1'011);
+         b.add(begin(0, 0), 1'010)
+             .add(action::Uncertain{0}, 1'010)
+             .add(claim_of(b, 0, digest), 1'011);
        },
        "Batch journal transition denied."},
   };

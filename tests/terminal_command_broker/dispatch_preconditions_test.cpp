@@ -106,8 +106,9 @@ TEST(DispatchPreconditions, DispatchClockOfACommandAndOfABatchTarget) {
 
   // Not a batch target: the flags and the account only, no clock read.
   CountingClock before_epoch(-5);
-  EXPECT_EQ(message(validate_dispatch_clock(registration, client, mark, std::nullopt, before_epoch)),
-            "ok");
+  EXPECT_EQ(
+      message(validate_dispatch_clock(registration, client, mark, std::nullopt, before_epoch)),
+      "ok");
   EXPECT_EQ(before_epoch.readings, 0);
 
   testing::TempDir dir;
@@ -116,10 +117,10 @@ TEST(DispatchPreconditions, DispatchClockOfACommandAndOfABatchTarget) {
           dir.path() / "run",
           testing::batch_binding(policy::testing::batch_plan({0, 1, 2}), kStart), kStart)
           .value());
-  const std::optional<terminal_batch_broker::BatchTargetHandle> canary{
-      std::in_place, job.controller, 0};
-  const std::optional<terminal_batch_broker::BatchTargetHandle> small{std::in_place,
-                                                                       job.controller, 1};
+  const std::optional<terminal_batch_broker::BatchTargetHandle> canary{std::in_place,
+                                                                       job.controller, 0};
+  const std::optional<terminal_batch_broker::BatchTargetHandle> small{std::in_place, job.controller,
+                                                                      1};
   CountingClock now(kStart + 1);
   EXPECT_EQ(message(validate_dispatch_clock(registration, client, mark, canary, now)), "ok");
   EXPECT_EQ(now.readings, 1);
