@@ -41,7 +41,11 @@ bool is_canonical_uuid_value(const Json& value);
 // Every item a string and no two equal; an empty list qualifies.
 bool all_distinct(std::span<const Json> items);
 
-// An object with exactly these members (as many as names, each present).
+// An object with exactly these members (as many as names, each present):
+// the one exact-member test, which other families answer with their own
+// sentence.
+bool has_exactly_members(const Json& value, std::initializer_list<std::string_view> names);
+// The same test failing with the conditions sentence.
 Result<void> all_keys_present(const Json& value, std::initializer_list<std::string_view> names);
 // The items of an array of `minimum` to `maximum` items.
 Result<std::span<const Json>> manifest_conditions_error(const Json& value, std::size_t minimum,
