@@ -45,6 +45,8 @@ struct ExecutionProfile {
   policy::boundary::Target target;
   std::uint32_t timeout_seconds = 0;
   std::uint32_t output_limit_bytes = 0;
+
+  friend bool operator==(const ExecutionProfile&, const ExecutionProfile&) = default;
 };
 
 // The entry against the profile, the scope, requester, device, proposal id
