@@ -8,6 +8,7 @@
 #include "src/records/workspace_scope.h"
 #include "src/terminal_identity/canonical_json.h"
 #include "src/terminal_runbook_authorization/grant_request_signing.h"
+#include "src/terminal_runbook_broker/grant_binding.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook_dispatch {
@@ -46,16 +47,8 @@ bool names_grant(const policy::runbook::Consumed& c, const RunbookDispatch& disp
          c.conditions_digest == g.conditions_digest;
 }
 
-}  // namespace
-
-Json write_consume_request(const ConsumeRequest& request) {
-  return records::write_json(request);
-}
-
-std::optional<std::string> canonical_digest_consume_request(const ConsumeRequest& request) {
-  return records::canonical_digest_value(write_consume_request(request));
-}
-
+// The record around a journal opened for `verified`: a copy of the grant,
+// its digest, the device key, the operation request, nothing pending.
 RunbookDispatch runbook_dispatch_record(terminal_command_journal::CommandJournal journal,
                                         const policy::VerifiedRunbookGrant& verified,
                                         std::string_view device_public_hex,
@@ -67,6 +60,26 @@ RunbookDispatch runbook_dispatch_record(terminal_command_journal::CommandJournal
   dispatch.device_public_hex = device_public_hex;
   dispatch.operation_request = std::move(operation_request);
   return dispatch;
+}
+
+}  // namespace
+
+Json write_consume_request(const ConsumeRequest& request) {
+  return records::write_json(request);
+}
+
+std::optional<std::string> canonical_digest_consume_request(const ConsumeRequest& request) {
+  return records::canonical_digest_value(write_consume_request(request));
+}
+
+Result<RunbookDispatch> open_runbook_dispatch(const RunbookDispatchOpening& opening) {
+  TRY(require(opening.now < kTwoTo53 &&
+              terminal_runbook_broker::same_grant_binding(opening.authorization, opening.grant)));
+  const std::string& device_public_hex = opening.authorization.device_public_hex;
+  terminal_command_journal::CommandJournal journal = TRY(terminal_command_journal::runbook_dispatch_context(
+      opening.grant, device_public_hex, opening.authorization.request.issued_at, opening.opener));
+  return runbook_dispatch_record(std::move(journal), opening.grant, device_public_hex,
+                                 opening.operation_request);
 }
 
 Result<SignedConsumeRequest> prepare_runbook_consume_request(RunbookDispatch& dispatch,

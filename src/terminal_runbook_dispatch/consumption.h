@@ -23,8 +23,10 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "src/records/record_reader.h"
+#include "src/terminal_command_journal/dispatch_journal.h"
 #include "src/terminal_command_journal/storage.h"
 #include "src/terminal_identity/device_key.h"
+#include "src/terminal_runbook_authorization/grant_request_signing.h"
 #include "terminal-policy/src/records/grant.h"
 #include "terminal-policy/src/records/request.h"
 #include "terminal-policy/src/records/scope.h"
@@ -108,13 +110,24 @@ struct RunbookDispatchToken {
   std::uint64_t prepared_at = 0;
 };
 
-// Builds the record around a journal that runbook_dispatch_context opened
-// for `verified` (step 3 of opening a dispatch): a copy of the grant, its
-// digest, the device key, the operation request, nothing pending.
-RunbookDispatch runbook_dispatch_record(terminal_command_journal::CommandJournal journal,
-                                        const policy::VerifiedRunbookGrant& verified,
-                                        std::string_view device_public_hex,
-                                        policy::boundary::Request operation_request);
+struct RunbookDispatchOpening {
+  const policy::VerifiedRunbookGrant& grant;  // signature-verified
+  // The broker's authorization of the command: the request prepared again
+  // and bound to the original device-signed one (its issue time and the
+  // device key come from here).
+  const terminal_runbook_authorization::VerifiedGrantRequest& authorization;
+  const policy::boundary::Request& operation_request;  // the authorised policy request
+  std::uint64_t now = 0;
+  // Knows the journal directory ("runbook-command-grants-v1"/"journals"/
+  // journal scope digest/grant id); this platform's opener has none.
+  const terminal_command_journal::DispatchJournalOpener& opener =
+      terminal_command_journal::system_dispatch_journal_opener();
+};
+
+// Opens the source-bound journal of the grant (runbook_dispatch_context)
+// once the time is below 2^53 and the authorization answers the grant
+// exactly (same_grant_binding); the opener's sentence when it fails.
+Result<RunbookDispatch> open_runbook_dispatch(const RunbookDispatchOpening& opening);
 
 struct ConsumeRequestSigning {
   const terminal_identity::DeviceKey& key;

@@ -46,19 +46,22 @@ RunbookGrantFixture::RunbookGrantFixture()
   grant.kind = "terminal_runbook_command_grant";
   grant.revision = 1;
 
-  grant_request = {1,
-                   std::string(terminal_runbook::kGrantRequestKind),
-                   grant.tenant_id,
-                   grant.workspace_id,
-                   grant.request_id,
-                   grant.device_id,
-                   context.original_issued_at,
-                   grant.proposal_id,
-                   grant.review_digest,
-                   grant.authority_digest,
-                   grant.source,
-                   grant.source_state_digest,
-                   grant.conditions_digest};
+  grant_request.schema_version = 1;
+  grant_request.kind = terminal_runbook::kGrantRequestKind;
+  grant_request.tenant_id = grant.tenant_id;
+  grant_request.workspace_id = grant.workspace_id;
+  grant_request.request_id = grant.request_id;
+  grant_request.device_id = grant.device_id;
+  grant_request.issued_at = context.original_issued_at;
+  grant_request.proposal_id = grant.proposal_id;
+  grant_request.review_digest = grant.review_digest;
+  grant_request.authority_digest = grant.authority_digest;
+  grant_request.source = grant.source;
+  grant_request.source_state_digest = grant.source_state_digest;
+  grant_request.conditions_digest = grant.conditions_digest;
+  grant_request.requester_id = grant.requester_id;
+  grant_request.session_id = grant.session_id;
+  grant_request.command_digest = grant.command_digest;
   grant.request_digest =
       records::canonical_digest_value(terminal_runbook::write_grant_request(grant_request))
           .value_or("");
@@ -72,6 +75,8 @@ RunbookGrantFixture::RunbookGrantFixture()
                               std::string(128, 'e')};
   verified.packet.trust = {"trust-key-1", "{}", std::string(128, 'f')};
   verified.packet.digest = verified.digest;
+  verified.roots_value = device_hex;
+  authorization = {grant_request, grant.request_digest, device_hex};
 }
 
 terminal_runbook_broker::RunbookGrantView RunbookGrantFixture::grant_view() const {
@@ -136,11 +141,10 @@ policy::VerifiedRunbookConsumption runbook_consumption(
 dispatch::RunbookDispatch open_runbook_test_dispatch(const RunbookGrantFixture& fixture,
                                                      const std::filesystem::path& directory) {
   const DirectoryJournalOpener opener(directory, kRunbookAt);
-  auto journal = journal::runbook_dispatch_context(fixture.verified, fixture.device_hex,
-                                                   fixture.grant_request.issued_at, opener);
-  EXPECT_TRUE(journal) << message(journal);
-  return dispatch::runbook_dispatch_record(std::move(*journal), fixture.verified,
-                                           fixture.device_hex, fixture.operation);
+  auto opened = dispatch::open_runbook_dispatch(
+      {fixture.verified, fixture.authorization, fixture.operation, kRunbookAt, opener});
+  EXPECT_TRUE(opened) << message(opened);
+  return std::move(*opened);
 }
 
 dispatch::RunbookDispatchToken consume_runbook_test_dispatch(const RunbookGrantFixture& fixture,

@@ -21,6 +21,7 @@
 #include "src/terminal_command_broker/command_adapter.h"
 #include "src/terminal_identity/device_key.h"
 #include "src/terminal_runbook/records.h"
+#include "src/terminal_runbook_authorization/grant_request_signing.h"
 #include "src/terminal_runbook_broker/grant_views.h"
 #include "src/terminal_runbook_dispatch/consumption.h"
 #include "src/terminal_runbook_outcome/report.h"
@@ -61,6 +62,8 @@ struct RunbookGrantFixture {
   terminal_runbook::GrantRequest grant_request;  // issued at t-10
   Json original_proof;                           // {request, signature}
   policy::VerifiedRunbookGrant verified;
+  // The broker's authorization the grant answers.
+  terminal_runbook_authorization::VerifiedGrantRequest authorization;
   policy::boundary::Request operation;
   policy::Scope scope{"tenant-a", "workspace.1"};
 
