@@ -25,6 +25,8 @@
 namespace tessaline::terminal_runbook {
 
 inline constexpr std::uint64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
+// 2^53: times and counters "below 2^53" are below this.
+inline constexpr std::uint64_t kSafeIntegerBound = kMaxSafeInteger + 1;
 
 // A string of at most `maximum` UTF-16 code units (a character above U+FFFF
 // counts two).

@@ -121,13 +121,12 @@ Result<Json> audit_runbook_journal(
     return runbook_device_signature_error();
 
   const Json& proof = record.process_proof;
-  const std::optional<crypto::Ed25519Signature> proof_signature = signature_bytes(proof["signature"]);
+  const std::optional<crypto::Ed25519Signature> proof_signature =
+      signature_bytes(proof["signature"]);
   TRY(require_saved_authorization(proof_signature.has_value()));
-  const std::string outcome_bytes =
-      TRY(terminal_identity::canonical_json_bounded(
-          proof["outcome"], terminal_runbook_process_history::kMaxProcessProofBytes));
-  if (!verifies(key, *proof_signature, terminal_runbook_outcome::kProcessOutcomeTag,
-                outcome_bytes))
+  const std::string outcome_bytes = TRY(terminal_identity::canonical_json_bounded(
+      proof["outcome"], terminal_runbook_process_history::kMaxProcessProofBytes));
+  if (!verifies(key, *proof_signature, terminal_runbook_outcome::kProcessOutcomeTag, outcome_bytes))
     return fail(std::string(kProcessSignatureUnavailable));
   return proof;
 }

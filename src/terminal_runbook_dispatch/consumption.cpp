@@ -7,6 +7,7 @@
 #include "src/records/canonical_bytes.h"
 #include "src/records/workspace_scope.h"
 #include "src/terminal_identity/canonical_json.h"
+#include "src/terminal_runbook/value_rules.h"
 #include "src/terminal_runbook_authorization/grant_request_signing.h"
 #include "src/terminal_runbook_broker/grant_binding.h"
 #include "terminal-policy/src/envelope.h"
@@ -15,8 +16,6 @@ namespace tessaline::terminal_runbook_dispatch {
 namespace {
 
 using terminal_command_journal::Phase;
-
-constexpr std::uint64_t kTwoTo53 = 9'007'199'254'740'992;
 
 std::unexpected<Error> refuse() {
   return fail(std::string(kRunbookConsumptionRefusal));
@@ -73,11 +72,13 @@ std::optional<std::string> canonical_digest_consume_request(const ConsumeRequest
 }
 
 Result<RunbookDispatch> open_runbook_dispatch(const RunbookDispatchOpening& opening) {
-  TRY(require(opening.now < kTwoTo53 &&
+  TRY(require(opening.now < terminal_runbook::kSafeIntegerBound &&
               terminal_runbook_broker::same_grant_binding(opening.authorization, opening.grant)));
   const std::string& device_public_hex = opening.authorization.device_public_hex;
-  terminal_command_journal::CommandJournal journal = TRY(terminal_command_journal::runbook_dispatch_context(
-      opening.grant, device_public_hex, opening.authorization.request.issued_at, opening.opener));
+  terminal_command_journal::CommandJournal journal =
+      TRY(terminal_command_journal::runbook_dispatch_context(
+          opening.grant, device_public_hex, opening.authorization.request.issued_at,
+          opening.opener));
   return runbook_dispatch_record(std::move(journal), opening.grant, device_public_hex,
                                  opening.operation_request);
 }
@@ -86,7 +87,7 @@ Result<SignedConsumeRequest> prepare_runbook_consume_request(RunbookDispatch& di
                                                              const ConsumeRequestSigning& signing) {
   const std::uint64_t now = signing.now;
   TRY(require(hex_lower(signing.key.public_key()) == dispatch.device_public_hex));
-  TRY(require(now < kTwoTo53 && now >= dispatch.grant.issued_at &&
+  TRY(require(now < terminal_runbook::kSafeIntegerBound && now >= dispatch.grant.issued_at &&
               now < dispatch.grant.expires_at));
   TRY(require(last_phase(dispatch) == Phase::received && !dispatch.pending_consume_request));
 
@@ -145,7 +146,8 @@ Result<void> record_runbook_consumption(RunbookDispatch& dispatch,
       policy::digest_boundary_request(dispatch.operation_request);
   TRY(require(operation_digest && *operation_digest == consumption.request_digest));
   TRY(require(last_phase(dispatch) == Phase::consume_pending));
-  TRY(require(consumed.issued_at <= now && now < consumed.dispatch_deadline && now < kTwoTo53 &&
+  TRY(require(consumed.issued_at <= now && now < consumed.dispatch_deadline &&
+              now < terminal_runbook::kSafeIntegerBound &&
               dispatch.grant.expires_at >= consumed.dispatch_deadline &&
               consumed.issued_at >= dispatch.grant.issued_at));
   TRY(require(names_grant(consumed, dispatch)));
@@ -168,7 +170,7 @@ Result<void> record_runbook_consumption(RunbookDispatch& dispatch,
 Result<RunbookDispatchToken> check_runbook_dispatch_window(const RunbookDispatch& dispatch,
                                                            std::uint64_t now) {
   TRY(require(dispatch.consumption_id && last_phase(dispatch) == Phase::consumed &&
-              now < kTwoTo53 && now >= dispatch.consumption_issued_at &&
+              now < terminal_runbook::kSafeIntegerBound && now >= dispatch.consumption_issued_at &&
               now < dispatch.dispatch_deadline && now < dispatch.grant.expires_at &&
               !dispatch.pending_consume_request));
   return RunbookDispatchToken{*dispatch.consumption_id, dispatch.dispatch_deadline, now};
@@ -178,7 +180,7 @@ Result<void> finish_runbook_dispatch(RunbookDispatch& dispatch,
                                      terminal_command_journal::Outcome outcome,
                                      std::optional<std::int32_t> exit_code,
                                      std::optional<std::string> output_digest, std::uint64_t at) {
-  TRY(require(at < kTwoTo53));
+  TRY(require(at < terminal_runbook::kSafeIntegerBound));
   TRY(terminal_command_journal::append_finished(dispatch.journal, outcome, exit_code,
                                                 std::move(output_digest), at));
   dispatch.pending_consume_request.reset();

@@ -80,12 +80,12 @@ struct ConsumeRequest {
 constexpr auto describe_record(records::RecordTag<ConsumeRequest>) {
   using records::field;
   using C = ConsumeRequest;
-  return records::record<C>(
-      "ConsumeRequest", field("schema_version", &C::schema_version), field("kind", &C::kind),
-      field("tenant_id", &C::tenant_id), field("workspace_id", &C::workspace_id),
-      field("request_id", &C::request_id), field("device_id", &C::device_id),
-      field("issued_at", &C::issued_at), field("grant_id", &C::grant_id),
-      field("grant_digest", &C::grant_digest));
+  return records::record<C>("ConsumeRequest", field("schema_version", &C::schema_version),
+                            field("kind", &C::kind), field("tenant_id", &C::tenant_id),
+                            field("workspace_id", &C::workspace_id),
+                            field("request_id", &C::request_id), field("device_id", &C::device_id),
+                            field("issued_at", &C::issued_at), field("grant_id", &C::grant_id),
+                            field("grant_digest", &C::grant_digest));
 }
 
 // The nine members in order, strings copied, integers unsigned.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/terminal_runbook/value_rules.h"
 #include "src/terminal_runbook_outcome/process_outcome.h"
 
 namespace tessaline::terminal_runbook_dispatch {
@@ -9,8 +10,6 @@ namespace {
 
 using terminal_command_broker::CommandDispatch;
 using terminal_command_broker::CommandWorkerReport;
-
-constexpr std::uint64_t kTwoTo53 = 9'007'199'254'740'992;
 
 class SystemAdapter final : public RunbookDispatchAdapter {
  public:
@@ -47,18 +46,19 @@ Result<terminal_runbook_outcome::ProcessOutcome> consume_runbook_dispatch(
   const std::uint64_t now = TRY(current_unix_time(options.clock));
   if (dispatch.journal.state.events.back().data.phase !=
           terminal_command_journal::Phase::consumed ||
-      now >= kTwoTo53 || now < token.prepared_at || now >= token.dispatch_deadline)
+      now >= terminal_runbook::kSafeIntegerBound || now < token.prepared_at ||
+      now >= token.dispatch_deadline)
     return fail(std::string(kRunbookConsumptionRefusal));
 
   CommandWorkerReport result = TRY(options.adapter.run(
-      dispatch.journal, CommandDispatch{dispatch.operation_request, token.dispatch_deadline,
-                                        options.cancel, options.account,
-                                        options.captured_generation}));
+      dispatch.journal,
+      CommandDispatch{dispatch.operation_request, token.dispatch_deadline, options.cancel,
+                      options.account, options.captured_generation}));
   const std::uint64_t finished_at = TRY(current_unix_time(options.clock));
   TRY(finish_runbook_dispatch(dispatch, result.outcome, result.exit_code, result.output_digest,
                               finished_at));
-  return terminal_runbook_outcome::evaluate_runbook_outcome(
-      dispatch, token, std::move(result), observation, options.retention);
+  return terminal_runbook_outcome::evaluate_runbook_outcome(dispatch, token, std::move(result),
+                                                            observation, options.retention);
 }
 
 }  // namespace tessaline::terminal_runbook_dispatch

@@ -128,9 +128,9 @@ Result<ProcessOutcome> evaluate_runbook_outcome(
   const auto& items = journal.get_ref<const Json::array_t&>();
   const std::span<const Json> entries(items.data(), items.size());
   TRY(terminal_command_journal::validate_runbook_audit_journal(entries));
-  TRY(observation_unavailable_error(entries.size() == kSixPhases.size() &&
-                                    terminal_command_journal::event_phases_match(entries,
-                                                                                 kSixPhases)));
+  TRY(observation_unavailable_error(
+      entries.size() == kSixPhases.size() &&
+      terminal_command_journal::event_phases_match(entries, kSixPhases)));
 
   const Json& consumed_at = entry_data(entries, 2, "at");
   TRY(observation_unavailable_error(is_unsigned_integer(consumed_at)));

@@ -38,15 +38,16 @@ struct OutcomeObservation {
   const terminal_identity::DeviceKey& key;
   std::string_view operation_id;
   const std::atomic<std::uint64_t>& account;  // the API client's generation counter
-  std::uint64_t captured_generation = 0;       // its value when the command started
+  std::uint64_t captured_generation = 0;      // its value when the command started
 };
 
 // Success when the flag is set, else the observation sentence.
 Result<void> observation_unavailable_error(bool flag);
 
 // The observation check of a dispatch.
-Result<void> process_observation_unavailable(const terminal_runbook_dispatch::RunbookDispatch& dispatch,
-                                             const OutcomeObservation& observation);
+Result<void> process_observation_unavailable(
+    const terminal_runbook_dispatch::RunbookDispatch& dispatch,
+    const OutcomeObservation& observation);
 
 // The `at` of the fourth entry's data (the dispatch boundary), or the
 // observation sentence when it is no non-negative integer.

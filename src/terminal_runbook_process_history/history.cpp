@@ -21,7 +21,6 @@ namespace {
 using terminal_runbook::member_or_null;
 using terminal_runbook_broker::require_saved_authorization;
 
-constexpr std::uint64_t kTwoTo53 = 9'007'199'254'740'992;
 constexpr std::array<std::string_view, 6> kSixPhases = {
     "received", "consume_pending", "consumed", "dispatch_boundary", "started", "finished"};
 
@@ -54,12 +53,13 @@ bool outcome_claims_fit(const Json& report) {
   const Json& code = report["code"];
   if (!outcome.is_string() || !code.is_string()) return false;
   const std::string& outcome_text = outcome.get_ref<const std::string&>();
-  if (!terminal_runbook_outcome::code_fits_outcome(outcome_text, code.get_ref<const std::string&>()))
+  if (!terminal_runbook_outcome::code_fits_outcome(outcome_text,
+                                                   code.get_ref<const std::string&>()))
     return false;
   const Json& public_output = report["public_output"];
   if (outcome_text != "succeeded") return public_output.is_null();
-  return is_unsigned_integer(report["exit_code"]) && report["exit_code"].get<std::uint64_t>() == 0 &&
-         public_output.is_string() &&
+  return is_unsigned_integer(report["exit_code"]) &&
+         report["exit_code"].get<std::uint64_t>() == 0 && public_output.is_string() &&
          !terminal_runbook::match_review_marker_literal(public_output.get_ref<const std::string&>())
               .empty();
 }
@@ -97,8 +97,7 @@ bool report_matches_journal(const Json& report, std::span<const Json> journal) {
 bool prepared_inside_window(std::uint64_t prepared_at, std::span<const Json> journal) {
   const Json& consumed_at = entry_data(journal, 2, "at");
   const Json& boundary_at = entry_data(journal, 3, "at");
-  const Json& deadline =
-      member_or_null(entry_data(journal, 2, "consumption"), "dispatch_deadline");
+  const Json& deadline = member_or_null(entry_data(journal, 2, "consumption"), "dispatch_deadline");
   if (!is_unsigned_integer(consumed_at) || !is_unsigned_integer(boundary_at) ||
       !is_unsigned_integer(deadline))
     return false;
@@ -124,9 +123,9 @@ Result<void> read_runbook_process_history(const RetainedProcessRecord& record,
   TRY(require_exact_members(proof, {"outcome", "signature"}));
   TRY(terminal_identity::canonical_json_bounded(proof, kMaxProcessProofBytes));
   const Json& outcome = proof["outcome"];
-  TRY(require_exact_members(outcome, {"schema_version", "kind", "journal", "prepared_at",
-                                      "operation_digest", "report",
-                                      "dependency_unlock_authorized"}));
+  TRY(require_exact_members(
+      outcome, {"schema_version", "kind", "journal", "prepared_at", "operation_digest", "report",
+                "dependency_unlock_authorized"}));
 
   TRY(require_saved_authorization(record.journal.is_array()));
   const auto& entries = record.journal.get_ref<const Json::array_t&>();
@@ -135,8 +134,9 @@ Result<void> read_runbook_process_history(const RetainedProcessRecord& record,
       TRY(terminal_command_journal::validate_runbook_audit_journal(journal));
   TRY(terminal_command_journal::check_retained_runbook_metadata(
       rebuilt, grant.grant, grant.packet.digest, grant.packet.envelope));
-  TRY(require_saved_authorization(journal.size() == kSixPhases.size() &&
-                                  terminal_command_journal::event_phases_match(journal, kSixPhases)));
+  TRY(require_saved_authorization(
+      journal.size() == kSixPhases.size() &&
+      terminal_command_journal::event_phases_match(journal, kSixPhases)));
 
   const Json& report = outcome["report"];
   TRY(require_exact_members(
@@ -152,9 +152,11 @@ Result<void> read_runbook_process_history(const RetainedProcessRecord& record,
       terminal_runbook::is_integer_in(outcome["schema_version"], 1, 1) &&
       is_text(outcome["kind"], terminal_runbook_outcome::kProcessOutcomeKind) &&
       json_equal(outcome["journal"], record.journal) &&
-      outcome["dependency_unlock_authorized"] == false && prepared_at < kTwoTo53 &&
-      prepared_inside_window(prepared_at, journal) && is_lower_hex_64(outcome["operation_digest"]) &&
-      report_names_grant(report, grant.grant) && report_matches_journal(report, journal)));
+      outcome["dependency_unlock_authorized"] == false &&
+      prepared_at < terminal_runbook::kSafeIntegerBound &&
+      prepared_inside_window(prepared_at, journal) &&
+      is_lower_hex_64(outcome["operation_digest"]) && report_names_grant(report, grant.grant) &&
+      report_matches_journal(report, journal)));
   return require_saved_authorization(outcome_claims_fit(report));
 }
 

@@ -34,7 +34,8 @@ struct RetainedProcessRecord {
 
 // The object has exactly the named members; else the saved-authorization
 // refusal.
-Result<void> require_exact_members(const Json& value, std::initializer_list<std::string_view> names);
+Result<void> require_exact_members(const Json& value,
+                                   std::initializer_list<std::string_view> names);
 
 // The record against the grant: a proof of exactly {outcome, signature}
 // within 32,768 canonical bytes, an outcome of its seven members, a journal

@@ -26,7 +26,6 @@ using terminal_runbook::is_integer_in;
 using terminal_runbook::member_or_null;
 using terminal_runbook_broker::require_saved_authorization;
 
-constexpr std::uint64_t kTwoTo53 = 9'007'199'254'740'992;
 constexpr std::uint64_t kPacketBound = 65'536;
 
 bool is_text(const Json& value, std::string_view expected) {
@@ -43,8 +42,8 @@ Result<terminal_runbook_broker::RunbookGrantView> read_grant(const Json& grant_p
       policy::read_payload_record<terminal_runbook::runbook::Grant>(packet->envelope.payload);
   TRY(require_saved_authorization(grant.has_value()));
   TRY(require_saved_authorization(json_equal(policy::to_json(*packet), grant_packet)));
-  const std::string canonical =
-      TRY(terminal_identity::canonical_json_bounded(policy::runbook::to_json(*grant), kPacketBound));
+  const std::string canonical = TRY(
+      terminal_identity::canonical_json_bounded(policy::runbook::to_json(*grant), kPacketBound));
   const std::optional<std::string> digest = terminal_runbook::digest_runbook_grant(*grant);
   TRY(require_saved_authorization(canonical == packet->envelope.payload && digest &&
                                   *digest == packet->digest));
@@ -77,8 +76,8 @@ std::optional<std::string> device_key_hex(std::string_view text) {
   return hex_lower(*bytes);
 }
 
-bool receipt_fits(const Json& receipt_packet, const policy::Scope& scope,
-                  std::string_view actor_id, const terminal_runbook_broker::RunbookGrantView& grant,
+bool receipt_fits(const Json& receipt_packet, const policy::Scope& scope, std::string_view actor_id,
+                  const terminal_runbook_broker::RunbookGrantView& grant,
                   std::string_view device_public_key, std::string_view device_hex,
                   std::span<const Json> journal) {
   const Json& receipt = receipt_packet["receipt"];
@@ -111,7 +110,7 @@ bool receipt_fits(const Json& receipt_packet, const policy::Scope& scope,
 }  // namespace
 
 bool received_after_finish(std::span<const Json> journal, std::uint64_t received_at) {
-  if (received_at >= kTwoTo53 || journal.size() < 6) return false;
+  if (received_at >= terminal_runbook::kSafeIntegerBound || journal.size() < 6) return false;
   const Json& finished_at = member_or_null(member_or_null(journal[5], "data"), "at");
   return is_unsigned_integer(finished_at) && finished_at.get<std::uint64_t>() <= received_at;
 }

@@ -113,8 +113,8 @@ class KeepingProcessProofRetention final
   Result<void> retain(const terminal_runbook_dispatch::RunbookDispatch& dispatch,
                       const terminal_runbook_dispatch::RunbookDispatchToken& token,
                       const Json& process_proof) const override {
-    kept.push_back(TRY(
-        terminal_runbook_process_retention::check_process_retention(dispatch, token, process_proof)));
+    kept.push_back(TRY(terminal_runbook_process_retention::check_process_retention(dispatch, token,
+                                                                                   process_proof)));
     return {};
   }
   mutable std::vector<std::string> kept;

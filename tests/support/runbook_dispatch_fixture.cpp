@@ -150,8 +150,8 @@ dispatch::RunbookDispatch open_runbook_test_dispatch(const RunbookGrantFixture& 
 dispatch::RunbookDispatchToken consume_runbook_test_dispatch(const RunbookGrantFixture& fixture,
                                                              dispatch::RunbookDispatch& opened) {
   CountingRandom random;
-  auto signed_request = dispatch::prepare_runbook_consume_request(
-      opened, {fixture.key, kRunbookAt + 1, random});
+  auto signed_request =
+      dispatch::prepare_runbook_consume_request(opened, {fixture.key, kRunbookAt + 1, random});
   EXPECT_TRUE(signed_request) << message(signed_request);
   EXPECT_EQ(message(dispatch::record_runbook_consumption(
                 opened, runbook_consumption(fixture, *signed_request), kRunbookAt + 2)),

@@ -70,8 +70,7 @@ TEST_F(RunbookAuditFlow, ReturnsTheRetainedProofByteForByte) {
 
 TEST_F(RunbookAuditFlow, OpensslVerifiesTheProcessOutcomeSignature) {
   const Json& proof = run.outcome.process_proof;
-  const auto outcome =
-      terminal_identity::canonical_json_bounded(proof["outcome"], 32'768);
+  const auto outcome = terminal_identity::canonical_json_bounded(proof["outcome"], 32'768);
   ASSERT_TRUE(outcome) << message(outcome);
   const auto signature = base64url_decode(proof["signature"].get<std::string>());
   ASSERT_TRUE(signature && signature->size() == 64);
@@ -82,8 +81,8 @@ TEST_F(RunbookAuditFlow, OpensslVerifiesTheProcessOutcomeSignature) {
   der.append(fixture.key.public_key().begin(), fixture.key.public_key().end());
   const auto dir = temp.path();
   write_file(dir / "device.der", der);
-  write_file(dir / "outcome.txt", std::string(terminal_runbook_outcome::kProcessOutcomeTag) +
-                                      "\n" + *outcome);
+  write_file(dir / "outcome.txt",
+             std::string(terminal_runbook_outcome::kProcessOutcomeTag) + "\n" + *outcome);
   write_file(dir / "outcome.sig", std::string(signature->begin(), signature->end()));
   const auto verify = [&](const std::string& message_file) {
     return testing::run_program({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
@@ -97,8 +96,8 @@ TEST_F(RunbookAuditFlow, OpensslVerifiesTheProcessOutcomeSignature) {
       << verified.out;
 
   // One byte more of the outcome and openssl refuses it too.
-  write_file(dir / "changed.txt", std::string(terminal_runbook_outcome::kProcessOutcomeTag) +
-                                      "\n" + *outcome + " ");
+  write_file(dir / "changed.txt",
+             std::string(terminal_runbook_outcome::kProcessOutcomeTag) + "\n" + *outcome + " ");
   EXPECT_NE(verify("changed.txt").exit_code, 0);
 }
 
@@ -210,8 +209,8 @@ TEST_F(RunbookAuditFlow, AProofSignedByAnotherKeyFailsEvenWhenTheRequestVerified
   EXPECT_EQ(audit(record), kProcessSignatureUnavailable);
 
   // And a request signed by the other key fails as the request.
-  auto request = terminal_runbook_authorization::sign_native_runbook_request(
-      fixture.grant_request, *other);
+  auto request =
+      terminal_runbook_authorization::sign_native_runbook_request(fixture.grant_request, *other);
   ASSERT_TRUE(request);
   EXPECT_EQ(audit(run.record(), *request), kRunbookDeviceSignatureUnavailable);
 }

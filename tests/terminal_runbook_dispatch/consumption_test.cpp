@@ -147,9 +147,9 @@ TEST_F(RunbookConsumptionFlow, TheBodyMustNameThisScopeAndGrant) {
   EXPECT_EQ(message(check_consume_request_body(*signed_request, fixture.scope,
                                                "22222222-2222-4222-8222-222222222223")),
             kRefusal);
-  EXPECT_EQ(message(check_consume_request_body(*signed_request, {"tenant-b", "workspace.1"},
-                                               grant_id)),
-            kRefusal);
+  EXPECT_EQ(
+      message(check_consume_request_body(*signed_request, {"tenant-b", "workspace.1"}, grant_id)),
+      kRefusal);
   EXPECT_EQ(message(check_consume_request_body(*signed_request, {"", "workspace.1"}, grant_id)),
             "Invalid terminal scope.");
 }
@@ -211,11 +211,12 @@ TEST_F(RunbookConsumptionFlow, ARecordOpenedAgainAtConsumePendingCanOnlyFinishUn
   RunbookDispatch reopened = dispatch;
   reopened.journal = {dir, *state, false};
   reopened.pending_consume_request.reset();
-  EXPECT_EQ(message(prepare_runbook_consume_request(reopened, {fixture.key, kRunbookAt + 2, random})),
-            kRefusal);
-  EXPECT_EQ(message(finish_runbook_dispatch(reopened, Outcome::failed, 1, std::nullopt,
-                                            kRunbookAt + 2)),
-            "A recovered uncertain command can only be marked unknown.");
+  EXPECT_EQ(
+      message(prepare_runbook_consume_request(reopened, {fixture.key, kRunbookAt + 2, random})),
+      kRefusal);
+  EXPECT_EQ(
+      message(finish_runbook_dispatch(reopened, Outcome::failed, 1, std::nullopt, kRunbookAt + 2)),
+      "A recovered uncertain command can only be marked unknown.");
   EXPECT_EQ(message(finish_runbook_dispatch(reopened, Outcome::unknown, std::nullopt, std::nullopt,
                                             kRunbookAt + 2)),
             "ok");
@@ -227,8 +228,7 @@ TEST_F(RunbookConsumptionFlow, ARecordOpenedAgainAtConsumePendingCanOnlyFinishUn
 }
 
 TEST(RunbookConsumptionRecords, ConsumeRequestWriterAndDigest) {
-  const ConsumeRequest request{1,      "terminal_runbook_consume_request", "t", "w", "r", "d",
-                               42,     "g",
+  const ConsumeRequest request{1,   "terminal_runbook_consume_request", "t", "w", "r", "d", 42, "g",
                                "gd"};
   const Json value = write_consume_request(request);
   EXPECT_EQ(value.dump(),

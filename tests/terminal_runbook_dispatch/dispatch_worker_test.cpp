@@ -81,9 +81,9 @@ TEST_F(RunbookConsumptionFlowWorker, AJournalPastConsumedIsRefused) {
   terminal_command_journal::EventData boundary;
   boundary.phase = Phase::dispatch_boundary;
   boundary.at = testing::kRunbookPreparedAt;
-  ASSERT_EQ(message(terminal_command_journal::append_command_journal_event(dispatch.journal,
-                                                                           boundary)),
-            "ok");
+  ASSERT_EQ(
+      message(terminal_command_journal::append_command_journal_event(dispatch.journal, boundary)),
+      "ok");
   EXPECT_EQ(consume(), kRefusal);
   EXPECT_TRUE(adapter.dispatches.empty());
 }

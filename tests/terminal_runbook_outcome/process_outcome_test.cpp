@@ -57,8 +57,8 @@ struct ConsumedDispatch : ::testing::Test {
   }
   // The outcome again for a changed result or token, on the finished journal.
   std::string evaluate(CommandWorkerReport result, RunbookDispatchToken at) {
-    return message(evaluate_runbook_outcome(dispatch, at, std::move(result), observation(),
-                                            retention));
+    return message(
+        evaluate_runbook_outcome(dispatch, at, std::move(result), observation(), retention));
   }
 };
 
@@ -69,12 +69,11 @@ TEST_F(RunbookOutcome, SignsTheReportAndTheSixEventJournal) {
   ASSERT_TRUE(outcome) << message(outcome);
   const Json& report = outcome->report;
   EXPECT_EQ(member_names(report),
-            (std::vector<std::string>{"schema_version", "kind", "tenant_id", "workspace_id",
-                                      "operation_id", "device_id", "source", "proposal_id",
-                                      "review_digest", "grant_id", "consumption_id", "outcome",
-                                      "code", "exit_code", "output_digest", "public_output",
-                                      "retry_authorized", "rollback_claimed",
-                                      "server_outcome_attested"}));
+            (std::vector<std::string>{
+                "schema_version", "kind", "tenant_id", "workspace_id", "operation_id", "device_id",
+                "source", "proposal_id", "review_digest", "grant_id", "consumption_id", "outcome",
+                "code", "exit_code", "output_digest", "public_output", "retry_authorized",
+                "rollback_claimed", "server_outcome_attested"}));
   EXPECT_EQ(report["operation_id"], testing::kRunbookOperationId);
   EXPECT_EQ(report["consumption_id"], testing::kJournalConsumptionId);
   EXPECT_EQ(report["outcome"], "succeeded");
@@ -84,10 +83,10 @@ TEST_F(RunbookOutcome, SignsTheReportAndTheSixEventJournal) {
   const Json& proof = outcome->process_proof;
   EXPECT_EQ(member_names(proof), (std::vector<std::string>{"outcome", "signature"}));
   const Json& signed_outcome = proof["outcome"];
-  EXPECT_EQ(member_names(signed_outcome),
-            (std::vector<std::string>{"schema_version", "kind", "journal", "prepared_at",
-                                      "operation_digest", "report",
-                                      "dependency_unlock_authorized"}));
+  EXPECT_EQ(
+      member_names(signed_outcome),
+      (std::vector<std::string>{"schema_version", "kind", "journal", "prepared_at",
+                                "operation_digest", "report", "dependency_unlock_authorized"}));
   EXPECT_EQ(signed_outcome["journal"].size(), 6u);
   EXPECT_EQ(signed_outcome["prepared_at"], testing::kRunbookPreparedAt);
   EXPECT_EQ(signed_outcome["operation_digest"],
@@ -129,12 +128,10 @@ TEST_F(RunbookOutcome, ResultsThatDoNotFitAreRefused) {
   no_digest.output_digest.reset();
   CommandWorkerReport other_code = ok;
   other_code.code = "failed";
-  const std::vector<Case> cases = {{"another step's literal", ready},
-                                   {"succeeded without an exit code", no_exit},
-                                   {"succeeded with exit code 1", exit_one},
-                                   {"output digest in upper case", upper},
-                                   {"no output digest", no_digest},
-                                   {"code of another outcome", other_code}};
+  const std::vector<Case> cases = {
+      {"another step's literal", ready},        {"succeeded without an exit code", no_exit},
+      {"succeeded with exit code 1", exit_one}, {"output digest in upper case", upper},
+      {"no output digest", no_digest},          {"code of another outcome", other_code}};
   for (const Case& c : cases)
     EXPECT_EQ(evaluate(c.result, token), kObservationUnavailable) << c.name;
   // The journal holds what the adapter said; the same result passes again.
@@ -150,8 +147,11 @@ TEST_F(RunbookOutcome, OutcomeAndCodeMustAgree) {
   const std::string digest = crypto::sha256_hex("");
   const std::vector<Case> cases = {
       {"failed with a public output",
-       {Outcome::failed, "failed", 1, digest, std::string("VAREX_REVIEW_OK")}, false},
-      {"timed out with code failed", {Outcome::timed_out, "failed", 1, digest, std::nullopt}, false},
+       {Outcome::failed, "failed", 1, digest, std::string("VAREX_REVIEW_OK")},
+       false},
+      {"timed out with code failed",
+       {Outcome::timed_out, "failed", 1, digest, std::nullopt},
+       false},
       {"timed out", {Outcome::timed_out, "timed_out", 1, digest, std::nullopt}, true},
       {"cancelled", {Outcome::cancelled, "cancelled", std::nullopt, digest, std::nullopt}, true},
   };
@@ -192,7 +192,8 @@ TEST_F(RunbookOutcome, PreparedAtInsideTheDispatchWindow) {
 
 TEST_F(RunbookOutcome, OnlyTheTwoArgumentLiteralCommand) {
   ASSERT_TRUE(run(fixture.succeeded_report()));
-  auto& command = std::get<policy::boundary::CommandOperation>(dispatch.operation_request.operation);
+  auto& command =
+      std::get<policy::boundary::CommandOperation>(dispatch.operation_request.operation);
   command.argv.push_back("extra");
   EXPECT_EQ(evaluate(fixture.succeeded_report(), token), kObservationUnavailable);
   dispatch.operation_request.operation = policy::boundary::ProviderOperation{};

@@ -32,17 +32,16 @@ const policy::Scope kScope{"tenant-a", "workspace.1"};
 
 TEST(RunbookReport, UncertainReportsNameTheSelectionAndClaimNothing) {
   const terminal_runbook_broker::Selection s = selection();
-  for (std::string_view code :
-       {kRetainedMetadataNoReplay, kConsumptionOrFinalAuthorityUncertain,
-        kDispatchAuthorityExpired}) {
+  for (std::string_view code : {kRetainedMetadataNoReplay, kConsumptionOrFinalAuthorityUncertain,
+                                kDispatchAuthorityExpired}) {
     const Json report = runbook_execution_report(kScope, s, std::nullopt, code);
-    EXPECT_EQ(member_names(report),
-              (std::vector<std::string>{"schema_version", "kind", "tenant_id", "workspace_id",
-                                        "operation_id", "device_id", "source", "proposal_id",
-                                        "review_digest", "grant_id", "consumption_id", "outcome",
-                                        "code", "exit_code", "output_digest", "public_output",
-                                        "retry_authorized", "rollback_claimed",
-                                        "server_outcome_attested"}));
+    EXPECT_EQ(
+        member_names(report),
+        (std::vector<std::string>{"schema_version", "kind", "tenant_id", "workspace_id",
+                                  "operation_id", "device_id", "source", "proposal_id",
+                                  "review_digest", "grant_id", "consumption_id", "outcome", "code",
+                                  "exit_code", "output_digest", "public_output", "retry_authorized",
+                                  "rollback_claimed", "server_outcome_attested"}));
     EXPECT_EQ(report["kind"], "terminal_runbook_execution_report");
     EXPECT_TRUE(report["consumption_id"].is_null()) << code;
     EXPECT_EQ(report["outcome"], "unknown");
@@ -69,8 +68,8 @@ TEST(RunbookReport, AnUncertainDispatchCarriesItsConsumption) {
 }
 
 TEST(RunbookReport, ResponsesCarryAllFourMembers) {
-  const Json report = runbook_execution_report(kScope, selection(), std::nullopt,
-                                               kRetainedMetadataNoReplay);
+  const Json report =
+      runbook_execution_report(kScope, selection(), std::nullopt, kRetainedMetadataNoReplay);
   const Json without = runbook_execution_report_response(report);
   EXPECT_EQ(member_names(without),
             (std::vector<std::string>{"schema_version", "kind", "report", "process_proof"}));

@@ -68,16 +68,15 @@ TEST_F(RunbookProcessHistory, RefusesOneChangeOfTheRecord) {
        [&](auto& r) { outcome(r)["journal"].erase(outcome(r)["journal"].end() - 1); }, kRefusal},
       {"prepared at the deadline",
        [&](auto& r) { outcome(r)["prepared_at"] = testing::kRunbookDeadline; }, kRefusal},
-      {"prepared at 2^53",
-       [&](auto& r) { outcome(r)["prepared_at"] = 9'007'199'254'740'992ULL; },
+      {"prepared at 2^53", [&](auto& r) { outcome(r)["prepared_at"] = 9'007'199'254'740'992ULL; },
        "Canonical numbers must be safe integers."},
       {"prepared before the consumption",
        [&](auto& r) { outcome(r)["prepared_at"] = testing::kRunbookAt + 1; }, kRefusal},
-      {"unlock authorized",
-       [&](auto& r) { outcome(r)["dependency_unlock_authorized"] = true; }, kRefusal},
+      {"unlock authorized", [&](auto& r) { outcome(r)["dependency_unlock_authorized"] = true; },
+       kRefusal},
       {"report outcome unknown", [&](auto& r) { report(r)["outcome"] = "unknown"; }, kRefusal},
-      {"exit code beyond 32 bits",
-       [&](auto& r) { report(r)["exit_code"] = 2'147'483'648LL; }, kRefusal},
+      {"exit code beyond 32 bits", [&](auto& r) { report(r)["exit_code"] = 2'147'483'648LL; },
+       kRefusal},
       {"output digest in upper case",
        [&](auto& r) {
          std::string d = report(r)["output_digest"];
@@ -90,8 +89,7 @@ TEST_F(RunbookProcessHistory, RefusesOneChangeOfTheRecord) {
       {"operation id in upper case",
        [&](auto& r) { report(r)["operation_id"] = "6A1F8E0C-3B5D-4C7E-9F2A-1D3C5E7F9A0B"; },
        kRefusal},
-      {"succeeded without a marker", [&](auto& r) { report(r)["public_output"] = "hi"; },
-       kRefusal},
+      {"succeeded without a marker", [&](auto& r) { report(r)["public_output"] = "hi"; }, kRefusal},
       {"succeeded with a public output of another step's literal",
        [&](auto& r) { report(r)["public_output"] = "Varex Works"; }, "ok"},
       {"code of another outcome", [&](auto& r) { report(r)["code"] = "failed"; }, kRefusal},
@@ -107,7 +105,8 @@ TEST_F(RunbookProcessHistory, RefusesOneChangeOfTheRecord) {
 
 TEST_F(RunbookProcessHistory, RefusesAJournalOfAnotherGrant) {
   RetainedProcessRecord record = run.record();
-  for (Json& entry : record.journal) entry["binding"]["nonce"] = "33333333-3333-4333-8333-333333333334";
+  for (Json& entry : record.journal)
+    entry["binding"]["nonce"] = "33333333-3333-4333-8333-333333333334";
   EXPECT_EQ(check(record), "Retained runbook metadata does not match the original authorization.");
 }
 

@@ -48,8 +48,7 @@ struct ReceivedRun : ::testing::Test {
   }
   static std::string check(const Inputs& in) {
     return message(verify_process_outcome_receipt(in.receipt_packet, in.view, in.grant_packet,
-                                                  in.scope, in.actor_id, in.source,
-                                                  in.device_key));
+                                                  in.scope, in.actor_id, in.source, in.device_key));
   }
 };
 
@@ -89,10 +88,9 @@ TEST_F(OutcomeReceipt, RefusesOneChange) {
       {"another operation id", set("operation_id", "6a1f8e0c-3b5d-4c7e-9f2a-1d3c5e7f9a0c"),
        kRefusal},
       {"an 18th member", set("extra", false), kRefusal},
-      {"device key with a trailing =",
-       [](Inputs& in) { in.device_key += "="; }, kRefusal},
-      {"device key of 31 bytes",
-       [](Inputs& in) { in.device_key = std::string(42, 'A'); }, kRefusal},
+      {"device key with a trailing =", [](Inputs& in) { in.device_key += "="; }, kRefusal},
+      {"device key of 31 bytes", [](Inputs& in) { in.device_key = std::string(42, 'A'); },
+       kRefusal},
       {"the packet's digest of the proof",
        [&](Inputs& in) { in.receipt_packet["digest"] = receipt(in)["proof_digest"]; }, kRefusal},
       {"a stale proof digest",
@@ -109,10 +107,9 @@ TEST_F(OutcomeReceipt, RefusesOneChange) {
        },
        kRefusal},
       {"another actor", [](Inputs& in) { in.actor_id = "user:8"; }, kRefusal},
-      {"another step source",
-       [](Inputs& in) { in.source["command_index"] = 1; }, kRefusal},
-      {"a view authorizing dispatch",
-       [](Inputs& in) { in.view["dispatch_authorized"] = true; }, kRefusal},
+      {"another step source", [](Inputs& in) { in.source["command_index"] = 1; }, kRefusal},
+      {"a view authorizing dispatch", [](Inputs& in) { in.view["dispatch_authorized"] = true; },
+       kRefusal},
       {"a view of another grant digest",
        [](Inputs& in) { in.view["grant_digest"] = std::string(64, '1'); }, kRefusal},
       {"an invalid scope", [](Inputs& in) { in.scope.tenant_id = "a b"; },
