@@ -65,10 +65,15 @@ bool all_distinct(std::span<const Json> items) {
   return true;
 }
 
-Result<void> all_keys_present(const Json& value, std::initializer_list<std::string_view> names) {
-  if (!value.is_object() || value.size() != names.size()) return refuse();
+bool has_exactly_members(const Json& value, std::initializer_list<std::string_view> names) {
+  if (!value.is_object() || value.size() != names.size()) return false;
   for (std::string_view name : names)
-    if (!value.contains(name)) return refuse();
+    if (!value.contains(name)) return false;
+  return true;
+}
+
+Result<void> all_keys_present(const Json& value, std::initializer_list<std::string_view> names) {
+  if (!has_exactly_members(value, names)) return refuse();
   return {};
 }
 

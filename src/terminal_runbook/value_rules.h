@@ -25,6 +25,8 @@
 namespace tessaline::terminal_runbook {
 
 inline constexpr std::uint64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
+// 2^53: times and counters "below 2^53" are below this.
+inline constexpr std::uint64_t kSafeIntegerBound = kMaxSafeInteger + 1;
 
 // A string of at most `maximum` UTF-16 code units (a character above U+FFFF
 // counts two).
@@ -41,7 +43,11 @@ bool is_canonical_uuid_value(const Json& value);
 // Every item a string and no two equal; an empty list qualifies.
 bool all_distinct(std::span<const Json> items);
 
-// An object with exactly these members (as many as names, each present).
+// An object with exactly these members (as many as names, each present):
+// the one exact-member test, which other families answer with their own
+// sentence.
+bool has_exactly_members(const Json& value, std::initializer_list<std::string_view> names);
+// The same test failing with the conditions sentence.
 Result<void> all_keys_present(const Json& value, std::initializer_list<std::string_view> names);
 // The items of an array of `minimum` to `maximum` items.
 Result<std::span<const Json>> manifest_conditions_error(const Json& value, std::size_t minimum,

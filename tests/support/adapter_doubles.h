@@ -3,8 +3,10 @@
 // digest (or a fixed failure), a command adapter that records the
 // dispatch's phases in its open journal (dispatch_boundary, started and,
 // with a report, finished), keeps every dispatch it is given and answers
-// with a fixed report (or failure), and a dispatch journal service that
-// opens each journal in one directory.
+// with a fixed report (or failure), a dispatch journal service that opens
+// each journal in one directory, a runbook adapter that journals the
+// dispatch boundary and the start before it answers, and a process proof
+// retention that keeps what passed its checks.
 //
 // Not thread-safe: one test drives a double from one thread at a time.
 #pragma once
@@ -21,6 +23,8 @@
 #include "platform/printf_diagnostic.h"
 #include "src/terminal_command_broker/command_adapter.h"
 #include "src/terminal_command_journal/dispatch_journal.h"
+#include "src/terminal_runbook_dispatch/dispatch_worker.h"
+#include "src/terminal_runbook_process_retention/retention.h"
 #include "tests/support/journal_fixture.h"
 
 namespace tessaline::testing {
@@ -95,6 +99,50 @@ class DirectoryJournalOpener final : public terminal_command_journal::DispatchJo
   std::uint64_t at_ = 0;
   const Clock* clock_ = nullptr;                                                   // not owned
   const platform::file_io::FileIo* files_ = &platform::file_io::system_file_io();  // not owned
+};
+
+// Journals dispatch_boundary and started (process 4242) at `at`, keeps the
+// dispatch, then answers with `answer`.
+class JournalingRunbookAdapter final : public terminal_runbook_dispatch::RunbookDispatchAdapter {
+ public:
+  JournalingRunbookAdapter(Result<terminal_command_broker::CommandWorkerReport> answer,
+                           std::uint64_t at)
+      : answer_(std::move(answer)), at_(at) {}
+  Result<terminal_command_broker::CommandWorkerReport> run(
+      terminal_command_journal::CommandJournal& journal,
+      terminal_command_broker::CommandDispatch dispatch) const override {
+    dispatches.push_back(std::move(dispatch));
+    terminal_command_journal::EventData boundary;
+    boundary.phase = terminal_command_journal::Phase::dispatch_boundary;
+    boundary.at = at_;
+    TRY(terminal_command_journal::append_command_journal_event(journal, std::move(boundary)));
+    terminal_command_journal::EventData started;
+    started.phase = terminal_command_journal::Phase::started;
+    started.at = at_;
+    started.process_id = 4242;
+    TRY(terminal_command_journal::append_command_journal_event(journal, std::move(started)));
+    return answer_;
+  }
+  mutable std::vector<terminal_command_broker::CommandDispatch> dispatches;
+
+ private:
+  Result<terminal_command_broker::CommandWorkerReport> answer_;
+  std::uint64_t at_;
+};
+
+// Runs the checks before retention and keeps the canonical proof of every
+// proof that passed them.
+class KeepingProcessProofRetention final
+    : public terminal_runbook_process_retention::ProcessProofRetention {
+ public:
+  Result<void> retain(const terminal_runbook_dispatch::RunbookDispatch& dispatch,
+                      const terminal_runbook_dispatch::RunbookDispatchToken& token,
+                      const Json& process_proof) const override {
+    kept.push_back(TRY(terminal_runbook_process_retention::check_process_retention(dispatch, token,
+                                                                                   process_proof)));
+    return {};
+  }
+  mutable std::vector<std::string> kept;
 };
 
 }  // namespace tessaline::testing

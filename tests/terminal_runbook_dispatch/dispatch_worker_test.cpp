@@ -1,0 +1,92 @@
+// The dispatch worker's gate before the runbook adapter and this platform's
+// adapter, on a consumed dispatch of a real grant.
+#include "src/terminal_runbook_dispatch/dispatch_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "tests/support/adapter_doubles.h"
+#include "tests/support/result_message.h"
+#include "tests/support/runbook_dispatch_fixture.h"
+
+namespace tessaline::terminal_runbook_dispatch {
+namespace {
+
+using terminal_command_journal::Phase;
+using testing::message;
+
+constexpr const char* kRefusal =
+    "Runbook consumption requires the original device proof, exact current grant and durable "
+    "native journal.";
+
+struct ConsumedDispatch : ::testing::Test {
+  testing::RunbookGrantFixture fixture;
+  testing::TempDir temp;
+  RunbookDispatch dispatch = testing::open_runbook_test_dispatch(fixture, temp.path() / "grant");
+  RunbookDispatchToken token = testing::consume_runbook_test_dispatch(fixture, dispatch);
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> account =
+      std::make_shared<std::atomic<std::uint64_t>>(7);
+  testing::SettableClock clock{testing::kRunbookPreparedAt};
+  testing::JournalingRunbookAdapter adapter{fixture.succeeded_report(),
+                                            testing::kRunbookPreparedAt};
+  testing::KeepingProcessProofRetention retention;
+
+  std::string consume(const RunbookDispatchAdapter& with) {
+    return message(consume_runbook_dispatch(
+        dispatch, token,
+        {fixture.key, testing::kRunbookOperationId, cancel, account, 7, clock, with, retention}));
+  }
+  std::string consume() { return consume(adapter); }
+  Phase last_phase() const { return dispatch.journal.state.events.back().data.phase; }
+};
+
+using RunbookConsumptionFlowWorker = ConsumedDispatch;
+
+TEST_F(RunbookConsumptionFlowWorker, HandsTheAuthorisedRequestToTheAdapter) {
+  EXPECT_EQ(consume(), "ok");
+  ASSERT_EQ(adapter.dispatches.size(), 1u);
+  EXPECT_EQ(adapter.dispatches[0].request, fixture.operation);
+  EXPECT_EQ(adapter.dispatches[0].dispatch_deadline, testing::kRunbookDeadline);
+  EXPECT_EQ(adapter.dispatches[0].cancel, cancel);
+  EXPECT_EQ(last_phase(), Phase::finished);
+  EXPECT_EQ(dispatch.journal.state.events.size(), 6u);
+}
+
+TEST_F(RunbookConsumptionFlowWorker, ThisPlatformsAdapterStartsNothing) {
+  EXPECT_EQ(consume(system_runbook_dispatch_adapter()),
+            "The finite diagnostic adapter is unavailable on this platform.");
+  EXPECT_EQ(last_phase(), Phase::consumed);
+}
+
+TEST_F(RunbookConsumptionFlowWorker, TheGateBeforeTheAdapter) {
+  cancel->store(true);
+  EXPECT_EQ(consume(), kDispatchCancelledOrChanged);
+  cancel->store(false);
+  clock.seconds = testing::kRunbookDeadline;
+  EXPECT_EQ(consume(), kDispatchCancelledOrChanged);
+  clock.seconds = testing::kRunbookPreparedAt - 1;
+  EXPECT_EQ(consume(), kRefusal);
+  clock.seconds = testing::kRunbookPreparedAt;
+  account->store(8);
+  EXPECT_EQ(consume(), "The original source process observation is unavailable.");
+  EXPECT_TRUE(adapter.dispatches.empty());
+  EXPECT_EQ(last_phase(), Phase::consumed);
+}
+
+TEST_F(RunbookConsumptionFlowWorker, AJournalPastConsumedIsRefused) {
+  terminal_command_journal::EventData boundary;
+  boundary.phase = Phase::dispatch_boundary;
+  boundary.at = testing::kRunbookPreparedAt;
+  ASSERT_EQ(
+      message(terminal_command_journal::append_command_journal_event(dispatch.journal, boundary)),
+      "ok");
+  EXPECT_EQ(consume(), kRefusal);
+  EXPECT_TRUE(adapter.dispatches.empty());
+}
+
+}  // namespace
+}  // namespace tessaline::terminal_runbook_dispatch
