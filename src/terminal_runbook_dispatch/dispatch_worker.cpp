@@ -13,17 +13,18 @@ using terminal_command_broker::CommandWorkerReport;
 
 class SystemAdapter final : public RunbookDispatchAdapter {
  public:
-  Result<CommandWorkerReport> run(terminal_command_journal::CommandJournal& journal,
-                                  CommandDispatch dispatch) const override {
-    return run_runbook_dispatch_adapter(journal, std::move(dispatch));
+  Result<CommandWorkerReport> run(CommandDispatch& dispatch) const override {
+    return run_runbook_dispatch_adapter(dispatch);
   }
 };
 
 }  // namespace
 
-Result<CommandWorkerReport> run_runbook_dispatch_adapter(terminal_command_journal::CommandJournal&,
-                                                         CommandDispatch dispatch) {
-  { [[maybe_unused]] const CommandDispatch released = std::move(dispatch); }
+Result<CommandWorkerReport> run_runbook_dispatch_adapter(CommandDispatch& dispatch) {
+  // Nothing starts: the shares of the cancel flag and of the account
+  // counter go back at once.
+  dispatch.cancel.reset();
+  dispatch.account.reset();
   return fail("The finite diagnostic adapter is unavailable on this platform.");
 }
 
@@ -50,10 +51,20 @@ Result<terminal_runbook_outcome::ProcessOutcome> consume_runbook_dispatch(
       now >= token.dispatch_deadline)
     return fail(std::string(kRunbookConsumptionRefusal));
 
-  CommandWorkerReport result = TRY(options.adapter.run(
-      dispatch.journal,
-      CommandDispatch{dispatch.operation_request, token.dispatch_deadline, options.cancel,
-                      options.account, options.captured_generation}));
+  Result<CommandWorkerReport> answer = [&] {
+    CommandDispatch lent{std::move(dispatch.journal),
+                         dispatch.operation_request,
+                         dispatch.grant.grant_id,
+                         dispatch.consumption_id.value_or(std::string()),
+                         token.dispatch_deadline,
+                         options.cancel,
+                         options.account,
+                         options.captured_generation};
+    Result<CommandWorkerReport> reported = options.adapter.run(lent);
+    dispatch.journal = std::move(lent.journal);
+    return reported;
+  }();
+  CommandWorkerReport result = TRY(std::move(answer));
   const std::uint64_t finished_at = TRY(current_unix_time(options.clock));
   TRY(finish_runbook_dispatch(dispatch, result.outcome, result.exit_code, result.output_digest,
                               finished_at));

@@ -35,18 +35,17 @@ inline constexpr std::string_view kDispatchCancelledOrChanged =
 class RunbookDispatchAdapter {
  public:
   virtual ~RunbookDispatchAdapter() = default;
-  // `journal` is lent for the boundary and start events; the dispatch is
-  // the adapter's from then on.
+  // The dispatch is lent: the adapter records the boundary and start events
+  // in its journal, and the caller takes the journal back to record the
+  // finish once the adapter has answered.
   virtual Result<terminal_command_broker::CommandWorkerReport> run(
-      terminal_command_journal::CommandJournal& journal,
-      terminal_command_broker::CommandDispatch dispatch) const = 0;
+      terminal_command_broker::CommandDispatch& dispatch) const = 0;
 };
 
 // This platform's runbook adapter: releases the dispatch and refuses. It
 // writes nothing.
 Result<terminal_command_broker::CommandWorkerReport> run_runbook_dispatch_adapter(
-    terminal_command_journal::CommandJournal& journal,
-    terminal_command_broker::CommandDispatch dispatch);
+    terminal_command_broker::CommandDispatch& dispatch);
 
 const RunbookDispatchAdapter& system_runbook_dispatch_adapter();
 

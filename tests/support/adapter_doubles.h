@@ -109,9 +109,9 @@ class JournalingRunbookAdapter final : public terminal_runbook_dispatch::Runbook
                            std::uint64_t at)
       : answer_(std::move(answer)), at_(at) {}
   Result<terminal_command_broker::CommandWorkerReport> run(
-      terminal_command_journal::CommandJournal& journal,
-      terminal_command_broker::CommandDispatch dispatch) const override {
-    dispatches.push_back(std::move(dispatch));
+      terminal_command_broker::CommandDispatch& dispatch) const override {
+    dispatches.push_back(dispatch);
+    terminal_command_journal::CommandJournal& journal = dispatch.journal;
     terminal_command_journal::EventData boundary;
     boundary.phase = terminal_command_journal::Phase::dispatch_boundary;
     boundary.at = at_;
