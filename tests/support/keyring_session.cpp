@@ -31,6 +31,33 @@ void rerun_inside_keyring_session(const std::string& test_name) {
       // creates it on --unlock and makes it the default collection.
       "head -c 18 /dev/urandom | base64 | tr -d '\\n' |"
       " gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
+      // The daemon may not own the Secret Service's bus name yet when the
+      // command returns. Whatever asked for the name then (the test's
+      // first call) would have the bus start a second daemon without the
+      // keyring, and meet a prompt (which has no display here). So wait,
+      // bounded and without asking for the name, until it has its owner,
+      // then until the default collection answers unlocked.
+      "bus='--session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus'\n"
+      "secrets='--session --dest org.freedesktop.secrets'\n"
+      "ready() {\n"
+      "  gdbus call $bus --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets"
+      " 2>/dev/null | grep -q true || return 1\n"
+      "  path=$(gdbus call $secrets --object-path /org/freedesktop/secrets"
+      " --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null |"
+      " sed -n \"s/^(objectpath '\\(.*\\)',)$/\\1/p\")\n"
+      "  [ -n \"$path\" ] && [ \"$path\" != / ] &&\n"
+      "    gdbus call $secrets --object-path \"$path\" --method org.freedesktop.DBus.Properties.Get"
+      " org.freedesktop.Secret.Collection Locked 2>/dev/null | grep -q false\n"
+      "}\n"
+      "tries=0\n"
+      "until ready; do\n"
+      "  tries=$((tries + 1))\n"
+      "  if [ \"$tries\" -ge 200 ]; then\n"
+      "    echo \"the throw-away keyring did not become the unlocked default ('$path')\" >&2\n"
+      "    exit 91\n"
+      "  fi\n"
+      "  sleep 0.05\n"
+      "done\n"
       "export " +
       std::string(kInsideSession) +
       "=1\n"
