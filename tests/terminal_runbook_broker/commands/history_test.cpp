@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "src/lib/dispatch.h"
+#include "src/records/record_reader.h"
 #include "src/terminal_runbook/projections.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
+#include "tests/lib/headless_app.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/runbook_dispatch_fixture.h"
 
@@ -92,12 +97,13 @@ struct RunbookLocalHistory : desktop_api::HostedApiTest {
     return {std::move(origin), fixture.scope, selection()};
   }
   // Where this user's journal of the grant lives.
-  fs::path journal_path() const {
+  fs::path journal_path(const fs::path& data_directory) const {
     const auto key = runbook_history_key(desktop_api::kApiBase, fixture.scope, kActor);
     EXPECT_TRUE(key);
-    return data.path() / "runbook-command-grants-v1" / "journals" / *key /
+    return data_directory / "runbook-command-grants-v1" / "journals" / *key /
            fixture.verified.grant.grant_id;
   }
+  fs::path journal_path() const { return journal_path(data.path()); }
   // The command's three stages as its body runs them, one after the other.
   std::string history(const RunbookHistoryStore& with, HistoryRequest asked) const {
     auto prepared = prepare_runbook_local_history(services(with), std::move(asked));
@@ -223,6 +229,56 @@ TEST_F(RunbookLocalHistory, NoDataDirectoryIsStorageUnavailable) {
   without.data_directory = [](std::string_view) -> Result<fs::path> { return fail("no home"); };
   EXPECT_EQ(prepare_runbook_local_history(without, request()).error().message,
             std::string(kRunbookStorageUnavailable));
+}
+
+// The command through a command table on the headless shell, signed in
+// through the bridge as the front end is: the program's table ends with
+// this platform's store; a table over the directory store reaches the
+// journal.
+TEST_F(RunbookLocalHistory, TheCommandThroughTheTable) {
+  // The program resolves its data directory from the environment.
+  ASSERT_EQ(setenv("XDG_DATA_HOME", data.path().c_str(), 1), 0);
+  const fs::path journal = journal_path(data.path() / "com.example.history");
+  fs::create_directories(journal.parent_path());
+  const testing::RunbookRun run = testing::run_runbook_test_dispatch(fixture, journal);
+  serve(grant_view("consumed", testing::kJournalConsumptionId));
+  lib::CommandServices with_store = lib::program_command_services();
+  with_store.runbook_history = &store;
+  const auto call = [&](const lib::CommandTable& table, std::optional<std::string> window) {
+    lib::StartupParts parts;
+    parts.new_desktop_api_client = [this] {
+      return Result<std::unique_ptr<desktop_api::DesktopApiClient>>(new_client());
+    };
+    parts.create_generated_context = []() -> Result<shell::AppContext> {
+      shell::AppContext context;
+      context.identifier = "com.example.history";
+      return context;
+    };
+    parts.command_handler = [&table](const shell::AppHandle& handle, shell::Invoke& invoke) {
+      return lib::dispatch_with(table, handle, invoke);
+    };
+    testing::HeadlessApp app(std::move(parts));
+    const Json login = {
+        {"url", std::string(desktop_api::kApiBase) + "/api/auth/login"},
+        {"method", "POST"},
+        {"headers", {{"content-type", "application/json"}}},
+        {"body",
+         {{"kind", "text"},
+          {"value", Json{{"email", "runbook@example.test"}, {"password", "pw-runbook"}}.dump()}}}};
+    const auto signed_in = app.call("desktop_api_request", Json{{"request", login}}.dump());
+    EXPECT_EQ(signed_in.value["status"], 200) << signed_in.value.dump();
+    const Json args = {{"origin", desktop_api::kApiBase},
+                       {"scope", records::write_json(fixture.scope)},
+                       {"selection", records::write_json(selection())}};
+    const auto answer = app.call("terminal_runbook_history", args.dump(), std::move(window));
+    EXPECT_FALSE(answer.ok) << answer.value.dump();
+    return answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
+  };
+  const lib::CommandTable with_double = lib::build_command_table(with_store);
+  EXPECT_EQ(call(lib::command_table(), "main"), std::string(kRunbookHistoryUnavailable));
+  EXPECT_EQ(call(with_double, "main"), kDurability);
+  EXPECT_EQ(call(with_double, "other"), kSaved);
+  unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace
