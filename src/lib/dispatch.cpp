@@ -71,9 +71,9 @@ asio::awaitable<Result<Json>> sign_in_body(CommandContext& call, DesktopApiClien
 
 // The review and the check of an audit acknowledgement differ only in
 // their names.
-asio::awaitable<Result<Json>> audit_acknowledgement_body(CommandContext&, DesktopApiClient&,
-                                                         std::string, policy::Scope scope,
-                                                         terminal_runbook::HistorySelection selection) {
+asio::awaitable<Result<Json>> audit_acknowledgement_body(
+    CommandContext&, DesktopApiClient&, std::string, policy::Scope scope,
+    terminal_runbook::HistorySelection selection) {
   co_return terminal_runbook_ack_rpc::recover_audit_acknowledgement(scope, selection);
 }
 
@@ -255,12 +255,13 @@ CommandTable rows(const CommandServices& services) {
       command_rows::terminal_runbook_compensation_prepare.later(),
       command_rows::terminal_runbook_grant_prepare.later(),
       command_rows::terminal_runbook_execute.later(),
-      command_rows::terminal_runbook_cancel.runs(
-          [](CommandContext& call, DesktopApiClient& client, terminal_command_broker::Broker& broker,
-             std::string origin, policy::Scope scope, std::string operation_id) {
-            return terminal_runbook_broker::terminal_runbook_cancel_body(
-                call, client, broker, std::move(origin), std::move(scope), std::move(operation_id));
-          }),
+      command_rows::terminal_runbook_cancel.runs([](CommandContext& call, DesktopApiClient& client,
+                                                    terminal_command_broker::Broker& broker,
+                                                    std::string origin, policy::Scope scope,
+                                                    std::string operation_id) {
+        return terminal_runbook_broker::terminal_runbook_cancel_body(
+            call, client, broker, std::move(origin), std::move(scope), std::move(operation_id));
+      }),
       command_rows::terminal_runbook_history.runs(
           [history_store](CommandContext& call, DesktopApiClient& client, std::string origin,
                           policy::Scope scope, runbook::HistorySelection selection) {

@@ -1,3 +1,8 @@
+// g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
+// the frame's own sized delete and warns about a mismatch that is not there
+// (the frames come from the runtime's header, so this precedes every include).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "src/terminal_runbook_broker/cancel.h"
 
 #include <optional>
@@ -28,15 +33,14 @@ Result<std::string> fetch_runbook_actor_id(desktop_api::DesktopApiClient& client
   const Json me = TRY(desktop_api::terminal_metadata_request(client, origin, "/api/auth/me",
                                                              std::nullopt, std::nullopt));
   const auto user = me.is_object() ? me.find("user") : me.end();
-  const bool has_id = user != me.end() && user->is_object() && user->contains("id") &&
-                      (*user)["id"].is_string();
+  const bool has_id =
+      user != me.end() && user->is_object() && user->contains("id") && (*user)["id"].is_string();
   TRY(require_saved_authorization(has_id));
   return (*user)["id"].get<std::string>();
 }
 
 Result<std::string> runbook_operation_key(std::string_view origin, const policy::Scope& scope,
-                                          std::string_view user_id,
-                                          std::string_view operation_id) {
+                                          std::string_view user_id, std::string_view operation_id) {
   TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   TRY(require_saved_authorization(uuid::is_canonical_uuid(operation_id)));
   return terminal_command_broker::derive_command_operation_id(

@@ -1,3 +1,8 @@
+// g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
+// the frame's own sized delete and warns about a mismatch that is not there
+// (the frames come from the runtime's header, so this precedes every include).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "src/terminal_runbook_broker/history.h"
 
 #include <utility>
@@ -136,9 +141,8 @@ Result<Json> finish_runbook_local_history(desktop_api::DesktopApiClient& client,
     TRY(account_unchanged());
     const Json* proof = TRY(runbook_grant_request_view(
         request_view, request.scope, prepared.task.location.actor_id, prepared.task.grant));
-    process_proof =
-        TRY(terminal_runbook_audit::audit_runbook_journal(*result.retained, *proof,
-                                                          prepared.task.grant));
+    process_proof = TRY(terminal_runbook_audit::audit_runbook_journal(*result.retained, *proof,
+                                                                      prepared.task.grant));
   }
   TRY(account_unchanged());
   return history_view(prepared, result, process_proof);

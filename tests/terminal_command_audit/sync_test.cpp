@@ -17,7 +17,8 @@ const std::string kUnavailable(kCommandAuditDeliveryUnavailable);
 TEST(AuditSync, CommandSyncThroughTheTable) {
   testing::HeadlessApp app(testing::program_table_without_access_check());
   const auto args = [](Json scope, std::string device, std::optional<Json> after) {
-    Json out = {{"origin", "http://127.0.0.1:8787"}, {"scope", std::move(scope)},
+    Json out = {{"origin", "http://127.0.0.1:8787"},
+                {"scope", std::move(scope)},
                 {"deviceId", std::move(device)}};
     if (after) out["afterGrantId"] = *after;
     return out.dump();

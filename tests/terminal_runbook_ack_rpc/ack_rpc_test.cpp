@@ -72,7 +72,7 @@ TEST(AuditAck, CommitChecksItsDigestFirstAndCarriesReviewedAt) {
   EXPECT_EQ(answer(recover_audit_acknowledgement_commit(runbook_history_scope(), commit)),
             kUnavailable);
   for (const std::string& digest : {std::string(64, 'A'), std::string(63, 'a'),
-                                   std::string(65, 'a'), std::string(), std::string(64, 'g')}) {
+                                    std::string(65, 'a'), std::string(), std::string(64, 'g')}) {
     commit.reconciliation_digest = digest;
     EXPECT_EQ(answer(recover_audit_acknowledgement_commit(kBadScope, commit)), kSaved) << digest;
   }
@@ -92,8 +92,8 @@ TEST(AuditAck, TheThreeCommandsThroughTheTable) {
     EXPECT_EQ(app.call(name, args.dump(), "other").value, kSaved) << name;
   }
   const std::string commit = "terminal_runbook_audit_reconcile_commit";
-  Json upper = testing::runbook_history_args(runbook_history_selection(), kBadScope,
-                                             std::string(64, 'F'));
+  Json upper =
+      testing::runbook_history_args(runbook_history_selection(), kBadScope, std::string(64, 'F'));
   EXPECT_EQ(app.call(commit, upper.dump(), "other").value, kSaved);
   EXPECT_EQ(app.call(commit, upper.dump()).value, kSaved);
   const Json valid = testing::runbook_history_args(runbook_history_selection(),

@@ -30,8 +30,8 @@ TEST(AuditSync, RunbookSyncChecksTheSelectionBeforeTheScope) {
   } cases[] = {
       {"valid", testing::runbook_history_args(runbook_history_selection(), runbook_history_scope()),
        "main", kUnavailable},
-      {"another window before both checks",
-       testing::runbook_history_args(bad_device, long_tenant), "other", kSaved},
+      {"another window before both checks", testing::runbook_history_args(bad_device, long_tenant),
+       "other", kSaved},
       {"selection before scope", testing::runbook_history_args(bad_device, long_tenant), "main",
        kSaved},
       {"tenant of 129 characters",
@@ -43,8 +43,9 @@ TEST(AuditSync, RunbookSyncChecksTheSelectionBeforeTheScope) {
     EXPECT_FALSE(reply.ok) << c.name;
     EXPECT_EQ(reply.value, c.expected) << c.name;
   }
-  EXPECT_EQ(sync_runbook_audit(runbook_history_scope(), runbook_history_selection()).error().message,
-            kUnavailable);
+  EXPECT_EQ(
+      sync_runbook_audit(runbook_history_scope(), runbook_history_selection()).error().message,
+      kUnavailable);
 }
 
 }  // namespace

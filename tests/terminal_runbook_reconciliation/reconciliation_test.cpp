@@ -40,8 +40,8 @@ TEST(ProcessReconcile, SelectionThenScopeThenTheFixedSentence) {
 
 TEST(ProcessReconcile, CommitDigestFirstWhateverItsReviewTime) {
   terminal_runbook::CommitSelection commit{runbook_history_selection(), 0, kRunbookHistoryDigest};
-  for (const std::uint64_t reviewed_at : {std::uint64_t{0}, std::uint64_t{1},
-                                          std::uint64_t{18'446'744'073'709'551'615u}}) {
+  for (const std::uint64_t reviewed_at :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{18'446'744'073'709'551'615u}}) {
     commit.reviewed_at = reviewed_at;
     EXPECT_EQ(answer(recover_interrupted_result_metadata_commit(runbook_history_scope(), commit)),
               kUnavailable);
@@ -63,8 +63,8 @@ TEST(ProcessReconcile, TheTwoCommandsThroughTheTable) {
                                                    runbook_history_scope(), kRunbookHistoryDigest);
   EXPECT_EQ(app.call(commit, valid.dump()).value, kUnavailable);
   EXPECT_EQ(app.call(commit, valid.dump(), "other").value, kSaved);
-  const Json upper = testing::runbook_history_args(runbook_history_selection(), kBadScope,
-                                                   std::string(64, 'D'));
+  const Json upper =
+      testing::runbook_history_args(runbook_history_selection(), kBadScope, std::string(64, 'D'));
   EXPECT_EQ(app.call(commit, upper.dump()).value, kSaved);
 }
 

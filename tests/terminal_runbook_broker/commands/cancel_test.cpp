@@ -17,8 +17,8 @@ const std::string kOperation = "6a1f8e0c-3b5d-4c7e-9f2a-1d3c5e7f9a0b";
 const std::string kSaved(terminal_runbook::kSavedRunbookAuthorization);
 const policy::Scope kScope{"tenant-a", "workspace.1"};
 const std::string kReport =
-    R"({"schema_version":1,"kind":"terminal_runbook_cancel_report","operation_id":")" +
-    kOperation + R"(","cancel_requested":true,"rollback_claimed":false})";
+    R"({"schema_version":1,"kind":"terminal_runbook_cancel_report","operation_id":")" + kOperation +
+    R"(","cancel_requested":true,"rollback_claimed":false})";
 
 struct RunbookCancel : desktop_api::HostedApiTest {
   terminal_command_broker::Broker broker;

@@ -6,7 +6,6 @@
 #include "src/terminal_runbook_broker/history.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -87,7 +86,8 @@ struct RunbookLocalHistory : desktop_api::HostedApiTest {
 
   terminal_runbook::HistorySelection selection() const {
     const policy::runbook::Grant& g = fixture.verified.grant;
-    return {g.device_id, g.grant_id, {g.source, g.proposal_id, g.review_digest, g.authority_digest}};
+    return {
+        g.device_id, g.grant_id, {g.source, g.proposal_id, g.review_digest, g.authority_digest}};
   }
   RunbookHistoryServices services(const RunbookHistoryStore& with) const {
     return {client.get(), "com.example.history", &with,
@@ -132,9 +132,10 @@ TEST_F(RunbookLocalHistory, ThisPlatformEndsAfterTheGrantViewChecks) {
   const auto routes = peer.requests();
   ASSERT_GE(routes.size(), 2u);
   EXPECT_EQ(routes[0].path, "/api/auth/me");
-  EXPECT_EQ(routes[1].path, "/api/terminal/tenants/tenant-a/workspaces/workspace.1/"
-                            "runbook-command-grants/" +
-                                fixture.verified.grant.grant_id);
+  EXPECT_EQ(routes[1].path,
+            "/api/terminal/tenants/tenant-a/workspaces/workspace.1/"
+            "runbook-command-grants/" +
+                fixture.verified.grant.grant_id);
 }
 
 TEST_F(RunbookLocalHistory, ARefusedGrantViewEndsEarlier) {
@@ -166,13 +167,12 @@ TEST_F(RunbookLocalHistory, NoLocalJournalGivesTheServerViewAlone) {
   ASSERT_TRUE(parsed.is_object()) << view;
   std::vector<std::string> members;
   for (const auto& [name, value] : parsed.items()) members.push_back(name);
-  EXPECT_EQ(members,
-            (std::vector<std::string>{
-                "schema_version", "kind", "tenant_id", "workspace_id", "actor_id", "device_id",
-                "grant_id", "source", "proposal_id", "review_digest", "authority_digest",
-                "grant_digest", "server_state", "server_consumption_id", "observation",
-                "process_proof", "dispatch_authorized", "retry_authorized",
-                "server_outcome_attested"}));
+  EXPECT_EQ(members, (std::vector<std::string>{
+                         "schema_version", "kind", "tenant_id", "workspace_id", "actor_id",
+                         "device_id", "grant_id", "source", "proposal_id", "review_digest",
+                         "authority_digest", "grant_digest", "server_state",
+                         "server_consumption_id", "observation", "process_proof",
+                         "dispatch_authorized", "retry_authorized", "server_outcome_attested"}));
   EXPECT_EQ(parsed["kind"], "terminal_runbook_local_history_view");
   EXPECT_EQ(parsed["actor_id"], kActor);
   EXPECT_EQ(parsed["grant_digest"], fixture.verified.digest);
