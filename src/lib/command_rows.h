@@ -29,6 +29,7 @@
 #include "src/terminal_batch/selection.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_batch_broker/selection.h"
+#include "src/terminal_command_audit/sync.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_command_broker/selection.h"
 #include "src/terminal_distribution/commands.h"
@@ -93,7 +94,6 @@ constexpr std::string_view kProposal = "Proposal preparation requires the main w
 constexpr std::string_view kCommandExecute = "Command execution requires the main window.";
 constexpr std::string_view kCommandCancel = "Invalid command cancellation.";
 constexpr std::string_view kCommandHistory = "Command history requires the main window.";
-constexpr std::string_view kCommandAudit = "Invalid device audit delivery.";
 constexpr std::string_view kBatchPrepare = "Batch preparation requires the main window.";
 constexpr std::string_view kBatch = "Batch execution requires the main window.";
 constexpr std::string_view kProviderStatus = "Provider status requires the main window.";
@@ -215,7 +215,7 @@ inline constexpr auto terminal_command_history =
 inline constexpr auto terminal_command_sync_audit =
     command("terminal_command_sync_audit", kAppAndWindow, state::client, arg::origin, arg::scope,
             arg::device_id, optional_text("afterGrantId"))
-        .main_window(window_sentence::kCommandAudit);
+        .main_window(terminal_command_audit::kInvalidDeviceAuditDelivery);
 inline constexpr auto terminal_batch_prepare =
     command("terminal_batch_prepare", kAppAndWindow, state::client, arg::origin, arg::scope,
             arg::device_id,

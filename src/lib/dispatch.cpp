@@ -20,6 +20,7 @@
 #include "src/terminal_batch/selection.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_batch_broker/selection.h"
+#include "src/terminal_command_audit/sync.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_command_broker/commands.h"
 #include "src/terminal_command_broker/selection.h"
@@ -30,7 +31,12 @@
 #include "src/terminal_proposal/selection.h"
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/selection.h"
+#include "src/terminal_runbook_ack_rpc/ack_rpc.h"
+#include "src/terminal_runbook_audit/sync.h"
+#include "src/terminal_runbook_broker/cancel.h"
+#include "src/terminal_runbook_broker/history.h"
 #include "src/terminal_runbook_broker/selection.h"
+#include "src/terminal_runbook_reconciliation/reconciliation.h"
 
 namespace tessaline::lib {
 namespace {
@@ -63,6 +69,14 @@ asio::awaitable<Result<Json>> sign_in_body(CommandContext& call, DesktopApiClien
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
   if (!joined) co_return fail("command " + std::string(call.command) + " failed");
   co_return std::move(*joined);
+}
+
+// The review and the check of an audit acknowledgement differ only in
+// their names.
+asio::awaitable<Result<Json>> audit_acknowledgement_body(
+    CommandContext&, DesktopApiClient&, std::string, policy::Scope scope,
+    terminal_runbook::HistorySelection selection) {
+  co_return terminal_runbook_ack_rpc::recover_audit_acknowledgement(scope, selection);
 }
 
 // The terminal commands reach the device identity and the remote
@@ -103,6 +117,9 @@ CommandTable rows(const CommandServices& services) {
   platform::CredentialStore* remote_store = services.remote_profiles;
   const capture::Services& capturing = *services.capture;
   const recordings::Services& reading = *services.recording;
+  const terminal_runbook_broker::RunbookHistoryStore* history_store =
+      services.runbook_history ? services.runbook_history
+                               : &terminal_runbook_broker::system_runbook_history_store();
   return {
       command_rows::cancel_procedure_export.later(),
       command_rows::save_plan_export.later(),
@@ -246,7 +263,11 @@ CommandTable rows(const CommandServices& services) {
             call, client, broker, std::move(origin), std::move(scope), std::move(operation_id));
       }),
       command_rows::terminal_command_history.later(),
-      command_rows::terminal_command_sync_audit.later(),
+      command_rows::terminal_command_sync_audit.runs(
+          [](CommandContext&, DesktopApiClient&, std::string, policy::Scope, std::string device_id,
+             std::optional<std::string> after_grant_id) -> asio::awaitable<Result<Json>> {
+            co_return terminal_command_audit::sync_command_audit(device_id, after_grant_id);
+          }),
       command_rows::terminal_batch_prepare.later(),
       command_rows::terminal_batch_execute.later(),
       command_rows::terminal_batch_status.later(),
@@ -255,14 +276,51 @@ CommandTable rows(const CommandServices& services) {
       command_rows::terminal_runbook_compensation_prepare.later(),
       command_rows::terminal_runbook_grant_prepare.later(),
       command_rows::terminal_runbook_execute.later(),
-      command_rows::terminal_runbook_cancel.later(),
-      command_rows::terminal_runbook_history.later(),
-      command_rows::terminal_runbook_sync_audit.later(),
-      command_rows::terminal_runbook_process_reconcile_review.later(),
-      command_rows::terminal_runbook_process_reconcile_commit.later(),
-      command_rows::terminal_runbook_audit_reconcile_review.later(),
-      command_rows::terminal_runbook_audit_reconcile_commit.later(),
-      command_rows::terminal_runbook_audit_reconcile_check.later(),
+      command_rows::terminal_runbook_cancel.runs([](CommandContext& call, DesktopApiClient& client,
+                                                    terminal_command_broker::Broker& broker,
+                                                    std::string origin, policy::Scope scope,
+                                                    std::string operation_id) {
+        return terminal_runbook_broker::terminal_runbook_cancel_body(
+            call, client, broker, std::move(origin), std::move(scope), std::move(operation_id));
+      }),
+      command_rows::terminal_runbook_history.runs(
+          [history_store](CommandContext& call, DesktopApiClient& client, std::string origin,
+                          policy::Scope scope, runbook::HistorySelection selection) {
+            terminal_runbook_broker::RunbookHistoryServices history{
+                .client = &client,
+                .application_identifier = call.app.context().identifier,
+                .store = history_store};
+            terminal_runbook_broker::HistoryRequest request{std::move(origin), std::move(scope),
+                                                            std::move(selection)};
+            return terminal_runbook_broker::read_runbook_local_history(call, std::move(history),
+                                                                       std::move(request));
+          }),
+      command_rows::terminal_runbook_sync_audit.runs(
+          [](CommandContext&, DesktopApiClient&, terminal_command_broker::Broker&, std::string,
+             policy::Scope scope,
+             runbook::HistorySelection selection) -> asio::awaitable<Result<Json>> {
+            co_return terminal_runbook_audit::sync_runbook_audit(scope, selection);
+          }),
+      command_rows::terminal_runbook_process_reconcile_review.runs(
+          [](CommandContext&, DesktopApiClient&, std::string, policy::Scope scope,
+             runbook::HistorySelection selection) -> asio::awaitable<Result<Json>> {
+            co_return terminal_runbook_reconciliation::recover_interrupted_result_metadata(
+                scope, selection);
+          }),
+      command_rows::terminal_runbook_process_reconcile_commit.runs(
+          [](CommandContext&, DesktopApiClient&, std::string, policy::Scope scope,
+             runbook::CommitSelection selection) -> asio::awaitable<Result<Json>> {
+            co_return terminal_runbook_reconciliation::recover_interrupted_result_metadata_commit(
+                scope, selection);
+          }),
+      command_rows::terminal_runbook_audit_reconcile_review.runs(audit_acknowledgement_body),
+      command_rows::terminal_runbook_audit_reconcile_commit.runs(
+          [](CommandContext&, DesktopApiClient&, std::string, policy::Scope scope,
+             runbook::AckCommitSelection selection) -> asio::awaitable<Result<Json>> {
+            co_return terminal_runbook_ack_rpc::recover_audit_acknowledgement_commit(scope,
+                                                                                     selection);
+          }),
+      command_rows::terminal_runbook_audit_reconcile_check.runs(audit_acknowledgement_body),
       command_rows::terminal_context.later(),
       command_rows::terminal_provider_status.later(),
       command_rows::terminal_provider_credential.later(),

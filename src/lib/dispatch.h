@@ -44,6 +44,9 @@ struct Services;
 namespace tessaline::terminal::recording_commands {
 struct Services;
 }
+namespace tessaline::terminal_runbook_broker {
+class RunbookHistoryStore;
+}
 
 namespace tessaline::lib {
 
@@ -54,6 +57,8 @@ struct CommandServices {
   platform::CredentialStore* remote_profiles = nullptr;
   const terminal::capture_command::Services* capture = nullptr;
   const terminal::recording_commands::Services* recording = nullptr;
+  // Null: this platform's store of local runbook journals.
+  const terminal_runbook_broker::RunbookHistoryStore* runbook_history = nullptr;
 };
 const CommandServices& program_command_services();
 

@@ -103,6 +103,14 @@ class Peer {
   std::vector<nlohmann::json> enrolled_devices() const;
   std::vector<nlohmann::json> registered_sessions() const;
 
+  // The runbook command grants (runbook_grant_routes.cpp): the grant view
+  // ("{base}/runbook-command-grants/{grant_id}") and the grant request view
+  // (".../request") a test sets for a grant id, served to a signed-in
+  // account whatever its workspace; an unset one is a 404. The editor's
+  // kinds are "runbook_grant" and "runbook_grant_request".
+  void set_runbook_grant(const std::string& grant_id, nlohmann::json grant_view,
+                         std::optional<nlohmann::json> request_view = std::nullopt);
+
   // What the policy-distribution route serves (policy_routes.cpp): documents
   // signed with the test policy service's keys (root "root-1" over the trust
   // document, "policy-1" over bundle and sync), the receipt worked out from
@@ -144,6 +152,7 @@ class Peer {
 
  private:
   void install_routes();
+  void install_runbook_grant_routes();
   void install_device_routes();
   void install_policy_routes();
   void install_terminal_routes();
@@ -178,6 +187,11 @@ class Peer {
   std::map<std::string, nlohmann::json> challenges_;  // open challenges by id
   std::vector<nlohmann::json> devices_;               // enrolled Device records
   std::vector<nlohmann::json> sessions_registered_;
+  struct RunbookGrantDocuments {
+    nlohmann::json grant_view;
+    std::optional<nlohmann::json> request_view;
+  };
+  std::map<std::string, RunbookGrantDocuments> runbook_grants_;  // by grant id
   PolicyDistribution policy_;
   std::uint64_t revoked_through_ = 0;  // highest revision served as revoked
   // When this peer's trust documents and bundles were issued: one version or

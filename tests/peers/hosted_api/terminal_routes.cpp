@@ -53,6 +53,7 @@ void Peer::install_terminal_routes() {
           edit_answer("sessions", answer);
           reply(response, 200, answer);
         });
+  install_runbook_grant_routes();
 }
 
 }  // namespace tessaline::testing::hosted_api
