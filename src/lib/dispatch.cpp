@@ -21,10 +21,12 @@
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_command_broker.h"
+#include "src/terminal_command_broker/commands.h"
 #include "src/terminal_command_broker/selection.h"
 #include "src/terminal_distribution/commands.h"
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/commands.h"
+#include "src/terminal_proposal.h"
 #include "src/terminal_proposal/selection.h"
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/selection.h"
@@ -221,9 +223,25 @@ CommandTable rows(const CommandServices& services) {
             return terminal_distribution::terminal_policy_sync_body(call, std::move(origin),
                                                                     std::move(scope));
           }),
-      command_rows::terminal_proposal_prepare.later(),
-      command_rows::terminal_command_execute.later(),
-      command_rows::terminal_command_cancel.later(),
+      command_rows::terminal_proposal_prepare.runs(
+          [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope,
+             std::string device_id, std::string session_id, terminal_proposal::Selection selection) {
+            return terminal_proposal::terminal_proposal_prepare_body(
+                call, {std::move(origin), std::move(scope), std::move(device_id),
+                       std::move(session_id), std::move(selection)});
+          }),
+      command_rows::terminal_command_execute.runs(
+          [](CommandContext& call, DesktopApiClient&, terminal_command_broker::Broker& broker,
+             std::string origin, policy::Scope scope, terminal_command_broker::Selection selection) {
+            return terminal_command_broker::terminal_command_execute_body(
+                call, broker, {std::move(origin), std::move(scope), std::move(selection)});
+          }),
+      command_rows::terminal_command_cancel.runs(
+          [](CommandContext& call, DesktopApiClient& client, terminal_command_broker::Broker& broker,
+             std::string origin, policy::Scope scope, std::string operation_id) {
+            return terminal_command_broker::terminal_command_cancel_body(
+                call, client, broker, std::move(origin), std::move(scope), std::move(operation_id));
+          }),
       command_rows::terminal_command_history.later(),
       command_rows::terminal_command_sync_audit.later(),
       command_rows::terminal_batch_prepare.later(),

@@ -1,9 +1,11 @@
 // The command adapter: the platform service that launches one approved
 // governed command under its grant and reports how it ended. The native
-// command worker hands it the dispatch (the authorised operation request,
-// the dispatch deadline, the command's cancel flag and the API client's
-// account counter with the generation captured when the command started)
-// and gets back a `CommandWorkerReport` or a sentence. This platform has no
+// command worker hands it the dispatch (the command's open journal, which
+// ends with its consumed event, the authorised operation request, the grant
+// and consumption ids, the dispatch deadline, the command's cancel flag and
+// the API client's account counter with the generation captured when the
+// command started) and gets back a `CommandWorkerReport` or a sentence; the
+// adapter records the dispatch's later phases in the journal. This platform has no
 // adapter: `run_command_adapter` releases the dispatch and refuses. Tests
 // put an adapter of their own behind the interface to reach what follows a
 // dispatch.
@@ -21,6 +23,7 @@
 #include "common/result.h"
 #include "src/records/enum_vocab.h"
 #include "src/terminal_command_broker.h"
+#include "src/terminal_command_journal/storage.h"
 #include "terminal-policy/src/records/request.h"
 
 namespace tessaline::terminal_command_broker {
@@ -36,9 +39,14 @@ struct CommandWorkerReport {
   friend bool operator==(const CommandWorkerReport&, const CommandWorkerReport&) = default;
 };
 
-// What the worker moves into the adapter; the adapter owns it from then on.
+// The grant flow's dispatch authorization, which the worker completes with
+// the shares below and moves into the adapter; the adapter owns it from then
+// on.
 struct CommandDispatch {
-  policy::boundary::Request request;    // the authorised operation request
+  terminal_command_journal::CommandJournal journal;
+  policy::boundary::Request request;  // the authorised operation request
+  std::string grant_id;
+  std::string consumption_id;
   std::uint64_t dispatch_deadline = 0;  // Unix seconds; nothing starts at or after it
   CancelFlag cancel;                    // set by a cancellation at any time
   std::shared_ptr<const std::atomic<std::uint64_t>> account;  // the API client's counter

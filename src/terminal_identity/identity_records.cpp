@@ -63,6 +63,19 @@ bool is_active_device_binding(const Json& entry, std::string_view owner_id,
                                    {"status", "active"}});
 }
 
+std::size_t count_active_device_key_entries(const Json& devices, std::string_view public_key,
+                                            std::string_view owner_id, std::string_view device_id,
+                                            const policy::Scope& scope) {
+  if (!devices.is_array()) return 0;
+  std::size_t count = 0;
+  for (const Json& entry : devices) {
+    if (is_active_device_binding(entry, owner_id, device_id, scope) &&
+        all_members_equal(entry, {{"public_key", public_key}}))
+      ++count;
+  }
+  return count;
+}
+
 Result<void> check_active_device_key(const Json& devices, const policy::Scope& scope,
                                      std::string_view user_id, std::string_view device_id,
                                      std::string_view public_key) {

@@ -117,6 +117,12 @@ Result<Session> read_session(const Json& value);
 // or non-string member is a mismatch.
 bool is_active_device_binding(const Json& entry, std::string_view owner_id,
                               std::string_view device_id, const policy::Scope& scope);
+// How many entries of a device list are objects naming exactly this key
+// text (`public_key`) and otherwise match is_active_device_binding; 0 when
+// `devices` is not an array. The governed-command flows want one.
+std::size_t count_active_device_key_entries(const Json& devices, std::string_view public_key,
+                                            std::string_view owner_id, std::string_view device_id,
+                                            const policy::Scope& scope);
 // public_key, owner_id, tenant_id and workspace_id equal; status unread.
 bool is_local_device_key_entry(const Json& entry, std::string_view public_key,
                                std::string_view owner_id, std::string_view tenant_id,

@@ -19,12 +19,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "src/records/policy_records.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_runbook/selection.h"
+#include "src/terminal_runbook_authorization/printf_profile.h"
 #include "terminal-policy/src/envelope.h"
+#include "terminal-policy/src/records/approval.h"
 #include "terminal-policy/src/records/grant.h"
 #include "terminal-policy/src/records/source.h"
 
@@ -81,6 +84,11 @@ inline constexpr std::string_view kGrantRequestKind = "terminal_runbook_grant_re
 // The request for the grant of one runbook step command: the reviewed
 // proposal and authority, bound to the exact step source and its state and
 // conditions. The device signs its canonical text.
+//
+// The members after `conditions_digest` are the held-back terms: taken
+// from the same reviewed documents as the written ones, but never written
+// into the record nor signed. They travel with the request to the checks of
+// the grant that answers it, which compare the grant against them.
 struct GrantRequest {
   std::uint32_t schema_version = 0;  // 1
   std::string kind;                  // kGrantRequestKind
@@ -95,6 +103,24 @@ struct GrantRequest {
   Source source;
   std::string source_state_digest;
   std::string conditions_digest;
+
+  std::string requester_id;
+  std::string session_id;
+  std::string command_digest;
+  std::string target_binding_id;
+  std::string accepted_revision_id;
+  std::uint64_t target_generation = 0;
+  std::string policy_revision_id;
+  std::string policy_digest;
+  std::uint64_t policy_generation = 0;
+  std::string config_digest;
+  std::string rules_digest;
+  std::string registry_digest;
+  std::uint64_t required_approvers = 0;
+  // The current votes of the approval view, in its order.
+  std::vector<policy::ApprovalReference> approvals;
+  // The reviewed command as the target and limit check handed it on.
+  terminal_runbook_authorization::ExecutionProfile execution;
 
   friend bool operator==(const GrantRequest&, const GrantRequest&) = default;
 };
@@ -112,8 +138,8 @@ constexpr auto describe_record(records::RecordTag<GrantRequest>) {
       field("conditions_digest", &R::conditions_digest));
 }
 
-// The 13 members in declaration order, `source` as the step source's own
-// nine-member object; it never fails.
+// The 13 written members in declaration order, `source` as the step
+// source's own nine-member object; it never fails.
 inline Json write_grant_request(const GrantRequest& request) {
   return records::write_json(request);
 }

@@ -161,6 +161,21 @@ Result<ExecutionProfile> check_command_target_and_limits(const review::Entry& en
                           static_cast<std::uint32_t>(proposal.output_limit_bytes)};
 }
 
+policy::boundary::Request dispatch_request(const ExecutionProfile& profile) {
+  policy::boundary::CommandOperation command;
+  command.adapter = policy::Adapter{profile.adapter_id,        profile.executable,
+                                    profile.executable_digest, profile.cwd,
+                                    profile.environment,       profile.config.path,
+                                    profile.config.digest,     profile.config.mode,
+                                    std::nullopt};
+  command.argv = profile.argv;
+  command.target = profile.target;
+  command.standard_input = policy::boundary::ClosedStdin{};
+  command.timeout_seconds = profile.timeout_seconds;
+  command.output_limit_bytes = profile.output_limit_bytes;
+  return {1, std::move(command), std::nullopt};
+}
+
 Result<void> grant_authority_mismatch_error(const review::Entry& entry,
                                             const policy::command::Grant& grant) {
   const review::Record& record = entry.record;

@@ -18,6 +18,7 @@
 #include "src/records/workspace_scope.h"
 #include "src/review/records.h"
 #include "terminal-policy/src/records/grant.h"
+#include "terminal-policy/src/records/request.h"
 #include "terminal-policy/src/records/targets.h"
 
 namespace tessaline::terminal_runbook_authorization {
@@ -45,6 +46,8 @@ struct ExecutionProfile {
   policy::boundary::Target target;
   std::uint32_t timeout_seconds = 0;
   std::uint32_t output_limit_bytes = 0;
+
+  friend bool operator==(const ExecutionProfile&, const ExecutionProfile&) = default;
 };
 
 // The entry against the profile, the scope, requester, device, proposal id
@@ -65,6 +68,12 @@ Result<void> check_printf_literal_proposal(const review::Entry& entry, const pol
 // timeout.", "Invalid command output limit.").
 Result<ExecutionProfile> check_command_target_and_limits(const review::Entry& entry,
                                                          const policy::boundary::Target& target);
+
+// The boundary's request for running `profile`: its adapter (the profile's
+// executable, digest, working directory, environment and configuration, no
+// credential), arguments, target and limits, standard input closed, no
+// prior decision. The consumption is verified against exactly this request.
+policy::boundary::Request dispatch_request(const ExecutionProfile& profile);
 
 // The grant's session, target, policy and configuration members against
 // the entry; kGrantAuthorityMismatch at the first difference.

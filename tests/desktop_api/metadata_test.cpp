@@ -59,6 +59,12 @@ TEST_F(MetadataRequest, SignedInReadAndRequestShape) {
 }
 
 TEST_F(MetadataRequest, PostBodyIsCompactInValueOrder) {
+  // The placeholder proofs are not signed: an echo stands in for the
+  // command-grant routes, which would refuse them.
+  peer.route("POST", std::string(kWorkspace) + "/command-grants.*",
+             [](const httplib::Request& request, httplib::Response& response) {
+               response.set_content(Json{{"echo", request.body}}.dump(), "application/json");
+             });
   ASSERT_TRUE(login());
   Json body = Json::object();
   body["zeta"] = 1;
@@ -174,8 +180,11 @@ TEST_F(MetadataRequest, ProofAndConsentChecksBeforeSending) {
       *client, kApiBase, std::string(kWorkspace) + "/providers/consents", consent);
   ASSERT_TRUE(accepted) << accepted.error().message;
   EXPECT_EQ((*accepted)["accepted"], true);
-  auto granted = parse_native_command_proof_request(*client, kApiBase, grants, proof);
-  ASSERT_TRUE(granted) << granted.error().message;
+  // A proof that passes the checks is sent; the grant route refuses its
+  // placeholder signature.
+  EXPECT_EQ(error_of(parse_native_command_proof_request(*client, kApiBase, grants, proof)),
+            "Terminal metadata request denied (403).");
+  EXPECT_EQ(peer.requests().back().path, grants);
 }
 
 TEST_F(MetadataRequest, ConsentReplyOverLimitIsRefused) {

@@ -1,5 +1,7 @@
 #include "tests/support/policy_service.h"
 
+#include <algorithm>
+
 namespace tessaline::testing {
 
 namespace {
@@ -252,8 +254,8 @@ policy::Bundle PolicyService::bundle(const policy::Scope& workspace, std::uint64
   return {"policy_bundle",
           workspace,
           revision,
-          "publication-" + std::to_string(revision),
-          std::string(64, 'a'),
+          publication_id(revision),
+          candidate_digest(),
           "cedar-4.12.0",
           "varex-boundary-1",
           1,
@@ -261,6 +263,16 @@ policy::Bundle PolicyService::bundle(const policy::Scope& workspace, std::uint64
           now - 60,
           now - 60,
           now + 3'600};
+}
+
+std::string PolicyService::publication_id(std::uint64_t revision) {
+  std::string tail = std::to_string(revision);
+  return "00000000-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, tail.size()), '0') +
+         tail;
+}
+
+std::string PolicyService::candidate_digest() {
+  return std::string(64, 'a');
 }
 
 policy::Sync PolicyService::sync(const policy::Scope& workspace, std::string actor_id,

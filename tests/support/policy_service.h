@@ -81,6 +81,10 @@ class PolicyService {
                                      std::uint64_t now) const;
   policy::Bundle bundle(const policy::Scope& workspace, std::uint64_t revision,
                         std::uint64_t now) const;
+  // The publication id and candidate digest of such a bundle: what the
+  // workspace's published policy names.
+  static std::string publication_id(std::uint64_t revision);
+  static std::string candidate_digest();
   policy::Sync sync(const policy::Scope& workspace, std::string actor_id, std::string device_id,
                     std::string nonce, std::uint64_t trust_version, std::uint64_t revision,
                     const std::optional<policy::Bundle>& bundle, std::uint64_t now) const;

@@ -16,6 +16,7 @@
 #include "common/uuid.h"
 #include "src/terminal_identity/app_identity.h"
 #include "src/terminal_identity/canonical_json.h"
+#include "tests/peers/hosted_api/device_signature.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 
 namespace tessaline::testing::hosted_api {
@@ -60,16 +61,6 @@ std::optional<std::array<std::uint8_t, N>> decode_base64url(const std::string& t
   return at == N ? std::optional(out) : std::nullopt;
 }
 
-bool signature_valid(const std::string& public_key, const json& signature, const json& record) {
-  if (!signature.is_string()) return false;
-  const auto key = decode_base64url<32>(public_key);
-  const auto sig = decode_base64url<64>(signature.get<std::string>());
-  const auto text = terminal_identity::canonical_json_bounded(record, 65'536);
-  if (!key || !sig || !text) return false;
-  return crypto::ed25519_verify_strict(
-      *key, *sig, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
-}
-
 std::string new_uuid() {
   return uuid::random_v4(system_random()).value();
 }
@@ -79,6 +70,18 @@ std::uint64_t now_seconds() {
 }
 
 }  // namespace
+
+bool device_signature_valid(const std::string& public_key, const json& signature,
+                            const json& record, std::string_view domain_tag) {
+  if (!signature.is_string()) return false;
+  const auto key = decode_base64url<32>(public_key);
+  const auto sig = decode_base64url<64>(signature.get<std::string>());
+  auto text = terminal_identity::canonical_json_bounded(record, 65'536);
+  if (!key || !sig || !text) return false;
+  if (!domain_tag.empty()) text->insert(0, std::string(domain_tag) + "\n");
+  return crypto::ed25519_verify_strict(
+      *key, *sig, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+}
 
 void Peer::set_answer_editor(AnswerEditor editor) {
   std::lock_guard<std::mutex> hold(state_mutex_);
@@ -186,8 +189,8 @@ void Peer::install_device_routes() {
             challenges_.erase(found);  // single use
           }
           if (challenge["owner_id"] != account->id ||
-              !signature_valid(challenge["public_key"].get<std::string>(), body["signature"],
-                               challenge))
+              !device_signature_valid(challenge["public_key"].get<std::string>(),
+                                      body["signature"], challenge))
             return reply(response, 403, {{"error", "invalid_signature"}});
           json device = {{"schema_version", 1},
                          {"tenant_id", challenge["tenant_id"]},
@@ -231,7 +234,7 @@ void Peer::install_device_routes() {
               binding.value("tenant_id", json()) != request.matches[1].str() ||
               binding.value("workspace_id", json()) != request.matches[2].str())
             return reply(response, 403, {{"error", "unknown_device"}});
-          if (!signature_valid((*device)["public_key"].get<std::string>(), body["signature"],
+          if (!device_signature_valid((*device)["public_key"].get<std::string>(), body["signature"],
                                binding))
             return reply(response, 403, {{"error", "invalid_signature"}});
           json session = {{"schema_version", 1},

@@ -317,7 +317,8 @@ void Peer::install_routes() {
   install_policy_routes();
   install_terminal_routes();
   install_provider_routes();
-  route("POST", workspace + "/(providers/consents.*|command-grants.*)",
+  install_command_routes();
+  route("POST", workspace + "/(providers/consents.*)",
         [this](const httplib::Request& request, httplib::Response& response) {
           if (!signed_in_account(request))
             return reply_json(response, 401, {{"error", "unauthenticated"}});

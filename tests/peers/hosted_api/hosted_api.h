@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "terminal-policy/src/records/grant.h"
+#include "terminal-policy/src/records/scope.h"
+
 namespace tessaline::testing::hosted_api {
 
 struct Account {
@@ -125,12 +128,33 @@ class Peer {
   // bytes when it is shorter. The editor's kind is "providers".
   void set_provider_registry(nlohmann::json registry, std::size_t pad_to = 0);
 
+  // Governed commands (command_routes.cpp). The published policy
+  // ("{base}/policies") is the served policy distribution's revision. The
+  // session targets ("{base}/sessions/{id}/target") and command reviews
+  // ("{base}/proposals/{id}/revisions/{n}", answered {"entry": ...}) are
+  // what the tests set; an unknown one is a 404. A grant request signed by
+  // the account's enrolled device for a served review is answered with a
+  // grant packet signed with the test policy service's grant key (grant
+  // trust under its command signing root "root-1"); a consume request for
+  // that grant, once, with the consumption, the policy authority and the
+  // service's own receipt for the reviewed command on the current target.
+  // The editor's kinds are "target", "policies", "review", "grant" and
+  // "consumption".
+  void set_session_target(const std::string& session_id, nlohmann::json answer);
+  void set_command_review(const std::string& proposal_id, std::uint64_t revision,
+                          nlohmann::json entry);
+  enum class ConsumeAnswer { consumption, conflict, replayed };
+  void set_consume_answer(ConsumeAnswer answer);
+  // Every grant and consume request received, in order.
+  std::vector<RecordedRequest> command_grant_log() const;
+
  private:
   void install_routes();
   void install_device_routes();
   void install_policy_routes();
   void install_terminal_routes();
   void install_provider_routes();
+  void install_command_routes();
   void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -169,6 +193,16 @@ class Peer {
   std::string workspace_role_ = "owner";
   nlohmann::json provider_registry_ = {{"providers", nlohmann::json::array()}, {"generation", 0}};
   std::size_t provider_registry_pad_ = 0;
+  std::map<std::string, nlohmann::json> session_targets_;  // by session id
+  std::map<std::string, nlohmann::json> command_reviews_;  // by "proposal/revision"
+  ConsumeAnswer consume_answer_ = ConsumeAnswer::consumption;
+  struct IssuedGrant {
+    policy::command::Grant grant;  // as signed
+    std::string digest;
+    policy::Envelope authority;  // the policy authority its consumption carries
+    bool consumed = false;
+  };
+  std::map<std::string, IssuedGrant> issued_grants_;  // by grant id
 };
 
 }  // namespace tessaline::testing::hosted_api
