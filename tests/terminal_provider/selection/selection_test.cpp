@@ -261,6 +261,26 @@ TEST_F(ProviderCommandContext, SelectionIdentityAndMembership) {
   EXPECT_EQ(paths(), std::vector<std::string>{kPrefix + "/providers"});
 }
 
+// The membership answer itself succeeds but signs another account in (its
+// Set-Cookie replaces the session): the step's own comparison refuses it.
+TEST_F(ProviderCommandContext, AccountSwitchDuringTheStep) {
+  const std::string other = peer.issue_session("user-2");
+  peer.route("GET", R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))",
+             [&](const httplib::Request& request, httplib::Response& response) {
+               response.set_header("Set-Cookie", "quarrymint_session=" + other + "; Path=/");
+               const nlohmann::json record = {{"schema_version", 1},
+                                              {"tenant_id", request.matches[1].str()},
+                                              {"workspace_id", request.matches[2].str()},
+                                              {"role", "owner"}};
+               response.set_content(nlohmann::json{{"workspace", record}}.dump(),
+                                    "application/json");
+             });
+  const std::uint64_t before = client->account_generation();
+  EXPECT_EQ(error_of(prepare(*client, true)), kPermission);
+  EXPECT_NE(client->account_generation(), before);
+  EXPECT_EQ(paths(), (std::vector<std::string>{kPrefix + "/providers", "/api/auth/me", kPrefix}));
+}
+
 TEST_F(ProviderCommandContext, WorkspaceRoleAndRecord) {
   using Edit = std::function<void(nlohmann::json&)>;
   struct Case {
