@@ -16,8 +16,7 @@ constexpr char kInvalidEndpoint[] = "Invalid provider endpoint.";
 constexpr char kInvalidPin[] = "Invalid router endpoint pin.";
 constexpr char kInvalidModel[] = "Invalid provider model.";
 constexpr char kInvalidUpstream[] = "Invalid provider upstream.";
-constexpr char kNotConfigured[] =
-    "Provider or model is not configured for this workspace.";
+constexpr char kNotConfigured[] = "Provider or model is not configured for this workspace.";
 constexpr char kUnsupportedCapability[] = "Requested model capability is not supported.";
 
 constexpr std::size_t kMaxModelIdBytes = 128;
@@ -111,8 +110,7 @@ Result<url::Url> parse_provider_endpoint(std::string_view text) {
     return fail(kInvalidEndpoint);
   Result<url::Url> parsed = url::parse(text);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") ||
-      !parsed->username.empty() || !parsed->password.empty() || parsed->query ||
-      parsed->fragment)
+      !parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment)
     return fail(kInvalidEndpoint);
   return parsed;
 }

@@ -33,8 +33,7 @@ Result<void> check_membership(desktop_api::DesktopApiClient& client, std::string
 }  // namespace
 
 Result<SelectedProfile> fetch_provider_registry(desktop_api::DesktopApiClient& client,
-                                                std::string_view origin,
-                                                const policy::Scope& scope,
+                                                std::string_view origin, const policy::Scope& scope,
                                                 std::string_view provider_id,
                                                 std::string_view model_id,
                                                 std::string_view capability) {

@@ -45,8 +45,7 @@ struct ProviderCommandContext {
 // scope check's or the request's sentence, "Invalid provider registry." for
 // an answer that is not a registry, or the registry lookup's sentence.
 Result<SelectedProfile> fetch_provider_registry(desktop_api::DesktopApiClient& client,
-                                                std::string_view origin,
-                                                const policy::Scope& scope,
+                                                std::string_view origin, const policy::Scope& scope,
                                                 std::string_view provider_id,
                                                 std::string_view model_id,
                                                 std::string_view capability);

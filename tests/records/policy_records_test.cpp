@@ -50,15 +50,16 @@ const std::string kProvider =
 // The nine member names of a receipt match exactly, and each names its
 // position: the array form with a value at that position reads the same.
 TEST(CanonicalTextChecks, ReceiptMemberNames) {
-  const Json object = {{"evaluator", "e"},
-                       {"schema", "s"},
-                       {"application_decision", "allow"},
-                       {"code", "c"},
-                       {"input_digest", nullptr},
-                       {"risk", "low"},
-                       {"cedar", {{"decision", "allow"}, {"reasons", {"p"}}, {"errors", Json::array()}}},
-                       {"obligations", Json::array()},
-                       {"fallback_authorized", true}};
+  const Json object = {
+      {"evaluator", "e"},
+      {"schema", "s"},
+      {"application_decision", "allow"},
+      {"code", "c"},
+      {"input_digest", nullptr},
+      {"risk", "low"},
+      {"cedar", {{"decision", "allow"}, {"reasons", {"p"}}, {"errors", Json::array()}}},
+      {"obligations", Json::array()},
+      {"fallback_authorized", true}};
   const auto read = read_json_value<policy::Receipt>(object);
   ASSERT_TRUE(read) << read.error().message;
   Json positional = Json::array();

@@ -10,9 +10,8 @@ namespace {
 using records::Permission;
 
 TEST(SelectionEquality, ServiceConfigurations) {
-  const Configuration saved{Source::grafana,
-                            "https://grafana.example.com/",
-                            {Permission::read, Permission::update}};
+  const Configuration saved{
+      Source::grafana, "https://grafana.example.com/", {Permission::read, Permission::update}};
   const Configuration cases[] = {
       {Source::github, saved.endpoint, saved.permissions},
       {saved.source, "https://grafana.example.com", saved.permissions},

@@ -43,7 +43,9 @@ TEST(CanonicalTextChecks, ExactHttpsEndpointTable) {
       {"https://0177.0.0.1/", false},
       {"https://127.1/", false},
       {"https://ex%61mple.com/", false},
-      {"https://b\xC3\xBC" "cher.example/", false},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       false},
       {"https://edge.example.com/\n", false},
       {"https://edge.example.com/a\tb", false},
       {"https://edge.example.com/\x01", false},

@@ -39,21 +39,21 @@ std::string outcome(const Result<std::optional<Json>>& result) {
 
 TEST(FixedLocalProfile, ProfileIsFixedAndValid) {
   const Profile local = build_fixed_local_profile();
-  EXPECT_EQ(
-      profile_text(local),
-      R"({"schema_version":1,"provider_id":"tessaline-local-ollama","kind":"ollama",)"
-      R"("label":"Local Ollama validation","endpoint":"http://127.0.0.1:11435/v1","models":[)"
-      R"({"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11435/v1",)"
-      R"("capabilities":{"stream":true,"json":true,"tools":false}}]})");
+  EXPECT_EQ(profile_text(local),
+            R"({"schema_version":1,"provider_id":"tessaline-local-ollama","kind":"ollama",)"
+            R"("label":"Local Ollama validation","endpoint":"http://127.0.0.1:11435/v1","models":[)"
+            R"({"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11435/v1",)"
+            R"("capabilities":{"stream":true,"json":true,"tools":false}}]})");
   EXPECT_TRUE(validate_registry_profile(Registry{{local}, 1}));
 }
 
 TEST(FixedLocalProfile, DocumentsItSendsBack) {
   const auto empty = update_local_provider_registry(registry_value(0, 0));
   ASSERT_TRUE(empty && *empty);
-  EXPECT_EQ(**empty, (Json{{"schema_version", 1},
-                           {"previous_generation", nullptr},
-                           {"providers", Json::array({serialize_profile(build_fixed_local_profile())})}}));
+  EXPECT_EQ(**empty,
+            (Json{{"schema_version", 1},
+                  {"previous_generation", nullptr},
+                  {"providers", Json::array({serialize_profile(build_fixed_local_profile())})}}));
   EXPECT_EQ((*empty)->dump().find(R"({"schema_version":1,"previous_generation":null,)"), 0u);
 
   const auto fifteen = update_local_provider_registry(registry_value(15, 7));
@@ -82,7 +82,9 @@ TEST(FixedLocalProfile, UpdateOutcomes) {
       {"16 with the local one", registry_value(15, 7, true), {}, "present"},
       {"generation 2^53 - 2", registry_value(1, 9'007'199'254'740'990ull), {}, "document"},
       {"generation 2^53 - 1", registry_value(1, 9'007'199'254'740'991ull), {}, kCapacity},
-      {"generation 2^53", registry_value(1, 9'007'199'254'740'992ull), {},
+      {"generation 2^53",
+       registry_value(1, 9'007'199'254'740'992ull),
+       {},
        "Invalid provider registry."},
       {"generation 0 with profiles", registry_value(1, 0), {}, "Invalid empty provider registry."},
       {"unreadable", Json{{"providers", Json::array()}}, {}, "Invalid provider registry."},

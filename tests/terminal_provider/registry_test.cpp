@@ -28,7 +28,11 @@ Model model(std::string id, std::string upstream, Capabilities flags = {true, tr
 Profile router() {
   Model pinned = model("openai/gpt-4o", "https://api.openai.com/v1");
   pinned.router_endpoint_slug = "openai/azure";
-  return Profile{1, "router", "openrouter", "Router", std::string(kRouterApiEndpoint),
+  return Profile{1,
+                 "router",
+                 "openrouter",
+                 "Router",
+                 std::string(kRouterApiEndpoint),
                  {pinned, model("anthropic/claude", "https://api.anthropic.com/v1")}};
 }
 
@@ -103,7 +107,8 @@ TEST(ProviderRegistryRules, WholeRegistryInRuleOrder) {
       {"generation 0", [](Registry& r) { r.generation = 0; }, kRegistry},
       {"generation 2^53", [](Registry& r) { r.generation = kTwoTo53; }, kRegistry},
       {"generation 2^53 - 1", [](Registry& r) { r.generation = kTwoTo53 - 1; }, ""},
-      {"count before generation", [&](Registry& r) {
+      {"count before generation",
+       [&](Registry& r) {
          fill_to(17)(r);
          r.generation = 0;
        },
@@ -124,15 +129,27 @@ TEST(ProviderRegistryRules, WholeRegistryInRuleOrder) {
        kRegistry},
       {"empty label", [](Registry& r) { r.providers[1].label = ""; }, kRegistry},
       {"label with tab", [](Registry& r) { r.providers[1].label = "a\tb"; }, kRegistry},
-      {"label with U+0085", [](Registry& r) { r.providers[1].label = "a\xC2\x85" "b"; },
+      {"label with U+0085",
+       [](Registry& r) {
+         r.providers[1].label =
+             "a\xC2\x85"
+             "b";
+       },
        kRegistry},
       {"label with DEL", [](Registry& r) { r.providers[1].label = "a\x7F"; }, kRegistry},
-      {"label with U+00A0", [](Registry& r) { r.providers[1].label = "a\xC2\xA0" "b"; }, ""},
+      {"label with U+00A0",
+       [](Registry& r) {
+         r.providers[1].label =
+             "a\xC2\xA0"
+             "b";
+       },
+       ""},
       {"label before endpoint",
        [](Registry& r) {
          r.providers[1].label = "";
          r.providers[1].endpoint = "x";
-       }, kRegistry},
+       },
+       kRegistry},
       {"32 models", models_of(32), ""},
       {"33 models", models_of(33), kRegistry},
       {"no models", models_of(0), kRegistry},
@@ -166,10 +183,12 @@ TEST(ProviderRegistryRules, WholeRegistryInRuleOrder) {
       {"slug segment ..", slug("a/.."), kPin},
       {"slug with :", slug("a:b"), kPin},
       {"empty slug", slug(""), kPin},
-      {"slug before model id", [&](Registry& r) {
+      {"slug before model id",
+       [&](Registry& r) {
          slug("a//b")(r);
          model_id("")(r);
-       }, kPin},
+       },
+       kPin},
       {"fixed local model id", model_id("qwen2.5:14b-instruct"), ""},
       {"model id starting with .", model_id(".m"), kModel},
       {"model id starting with -", model_id("-m"), kModel},
@@ -191,13 +210,11 @@ TEST(ProviderRegistryRules, WholeRegistryInRuleOrder) {
        [](Registry& r) { r.providers[2].models[0].upstream = "https://api.example.com/v1"; },
        kUpstream},
       {"vibeproxy upstream is its endpoint",
-       [](Registry& r) { r.providers[1].models[0].upstream = r.providers[1].endpoint; },
-       kUpstream},
+       [](Registry& r) { r.providers[1].models[0].upstream = r.providers[1].endpoint; }, kUpstream},
       {"router upstream over http",
        [](Registry& r) { router_model(r).upstream = "http://api.openai.com/v1"; }, kUpstream},
       {"router upstream is its endpoint",
-       [](Registry& r) { router_model(r).upstream = std::string(kRouterApiEndpoint); },
-       kUpstream},
+       [](Registry& r) { router_model(r).upstream = std::string(kRouterApiEndpoint); }, kUpstream},
   };
   for (const Case& c : cases) {
     Registry registry = base();
@@ -236,11 +253,24 @@ TEST(ProviderRegistryRules, EndpointParsing) {
 
 TEST(ProviderRegistryRules, ModelSlugs) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a", true},         {"0/b", true},  {"a.b/c-d_e", true}, {"a..b", true},
-      {std::string(128, 's'), true},       {std::string(129, 's'), false},
-      {"", false},         {".a", false},  {"_a", false},       {"a/", false},
-      {"/a", false},       {"a//b", false}, {"a/./b", false},   {"a/../b", false},
-      {"a/.", false},      {"a:b", false}, {"a b", false},      {"a\xC3\xA9", false},
+      {"a", true},
+      {"0/b", true},
+      {"a.b/c-d_e", true},
+      {"a..b", true},
+      {std::string(128, 's'), true},
+      {std::string(129, 's'), false},
+      {"", false},
+      {".a", false},
+      {"_a", false},
+      {"a/", false},
+      {"/a", false},
+      {"a//b", false},
+      {"a/./b", false},
+      {"a/../b", false},
+      {"a/.", false},
+      {"a:b", false},
+      {"a b", false},
+      {"a\xC3\xA9", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_model_slug(text), valid) << text;
 }
@@ -284,8 +314,8 @@ TEST(ProviderSelection, SavedSelectionOnItsOwn) {
       {"no model", [](SelectedProfile& s) { s.profile.models.clear(); }, false},
       {"generation 0", [](SelectedProfile& s) { s.registry_generation = 0; }, false},
       {"generation 2^53", [](SelectedProfile& s) { s.registry_generation = kTwoTo53; }, false},
-      {"generation 2^53 - 1",
-       [](SelectedProfile& s) { s.registry_generation = kTwoTo53 - 1; }, true},
+      {"generation 2^53 - 1", [](SelectedProfile& s) { s.registry_generation = kTwoTo53 - 1; },
+       true},
       {"capability not offered",
        [](SelectedProfile& s) { s.profile.models[0].capabilities.stream = false; }, false},
       {"unknown capability", [](SelectedProfile& s) { s.capability = "chat"; }, false},

@@ -133,9 +133,9 @@ TEST(CanonicalTextChecks, RecordIdentifier) {
     EXPECT_FALSE(is_plain_name(std::string(limit + 1, 'a'), limit)) << limit;
   }
   const std::pair<const char*, bool> cases[] = {
-      {"a", true},     {"0", true},      {"a-b.c_d", true}, {"", false},    {"-a", false},
-      {".a", false},   {"_a", false},    {"a:b", false},    {"a b", false}, {"a/b", false},
-      {"a\xC3\xA9", false},
+      {"a", true},    {"0", true},    {"a-b.c_d", true},    {"", false},
+      {"-a", false},  {".a", false},  {"_a", false},        {"a:b", false},
+      {"a b", false}, {"a/b", false}, {"a\xC3\xA9", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_plain_name(text, 32), valid) << text;
 }

@@ -40,14 +40,14 @@ Json registry_value(std::uint64_t generation = 4) {
                  {"endpoint", std::string(kRouterApiEndpoint)},
                  {"models",
                   {model_value("openai/gpt-4o", "https://api.openai.com/v1", true, false, false),
-                   pinned,
-                   model_value("x/y", "https://api.x.ai/v1", false, true, false)}}};
-  Json runtime = {{"schema_version", 1},
-                  {"provider_id", "runtime"},
-                  {"kind", "ollama"},
-                  {"label", "Runtime"},
-                  {"endpoint", "http://127.0.0.1:11434/v1"},
-                  {"models", {model_value("llama3", "http://127.0.0.1:11434/v1", true, true, true)}}};
+                   pinned, model_value("x/y", "https://api.x.ai/v1", false, true, false)}}};
+  Json runtime = {
+      {"schema_version", 1},
+      {"provider_id", "runtime"},
+      {"kind", "ollama"},
+      {"label", "Runtime"},
+      {"endpoint", "http://127.0.0.1:11434/v1"},
+      {"models", {model_value("llama3", "http://127.0.0.1:11434/v1", true, true, true)}}};
   return Json{{"providers", {router, runtime}}, {"generation", generation}};
 }
 
@@ -110,8 +110,11 @@ TEST_F(ProviderSelection, FetchFailures) {
   const Case cases[] = {
       {"an extra member", [](Json& r) { r["etag"] = "x"; }, "stream", 0,
        "Invalid provider registry."},
-      {"JSON that is no registry", [](Json& r) { r = Json::array({1, 2}); }, "stream", 0,
-       "Invalid provider registry."},
+      {"JSON that is no registry",
+       [](Json& r) {
+         r = Json::array({1, 2});
+       },
+       "stream", 0, "Invalid provider registry."},
       {"17 profiles",
        [](Json& r) {
          for (int i = 0; i < 15; ++i) {
@@ -122,8 +125,10 @@ TEST_F(ProviderSelection, FetchFailures) {
        },
        "stream", 0, "Invalid provider registry."},
       {"generation 0, no profiles",
-       [](Json& r) { r = Json{{"providers", Json::array()}, {"generation", 0}}; }, "stream", 0,
-       "Invalid provider registry."},
+       [](Json& r) {
+         r = Json{{"providers", Json::array()}, {"generation", 0}};
+       },
+       "stream", 0, "Invalid provider registry."},
       {"generation 2^53", [](Json& r) { r["generation"] = 9'007'199'254'740'992ull; }, "stream", 0,
        "Invalid provider registry."},
       {"flag not set", {}, "tools", 0, "Requested model capability is not supported."},
@@ -161,8 +166,8 @@ TEST_F(ProviderSelection, SavedSelectionIsReResolvedExactly) {
       {"two models saved",
        [](SelectedProfile& s, Json&) { s.profile.models.push_back(s.profile.models[0]); },
        kSavedInvalid, false},
-      {"no model saved", [](SelectedProfile& s, Json&) { s.profile.models.clear(); },
-       kSavedInvalid, false},
+      {"no model saved", [](SelectedProfile& s, Json&) { s.profile.models.clear(); }, kSavedInvalid,
+       false},
       {"saved generation 0", [](SelectedProfile& s, Json&) { s.registry_generation = 0; },
        kSavedInvalid, false},
       {"saved generation 2^53",
@@ -208,9 +213,7 @@ TEST_F(ProviderSelection, SavedSelectionIsReResolvedExactly) {
        },
        "Invalid provider model."},
       {"another provider's endpoint",
-       [](SelectedProfile&, Json& r) {
-         r["providers"][1]["endpoint"] = "http://127.0.0.1:80/v1";
-       },
+       [](SelectedProfile&, Json& r) { r["providers"][1]["endpoint"] = "http://127.0.0.1:80/v1"; },
        "Invalid provider endpoint."},
   };
   for (const Case& c : cases) {
@@ -265,16 +268,16 @@ TEST_F(ProviderCommandContext, SelectionIdentityAndMembership) {
 // Set-Cookie replaces the session): the step's own comparison refuses it.
 TEST_F(ProviderCommandContext, AccountSwitchDuringTheStep) {
   const std::string other = peer.issue_session("user-2");
-  peer.route("GET", R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))",
-             [&](const httplib::Request& request, httplib::Response& response) {
-               response.set_header("Set-Cookie", "quarrymint_session=" + other + "; Path=/");
-               const nlohmann::json record = {{"schema_version", 1},
-                                              {"tenant_id", request.matches[1].str()},
-                                              {"workspace_id", request.matches[2].str()},
-                                              {"role", "owner"}};
-               response.set_content(nlohmann::json{{"workspace", record}}.dump(),
-                                    "application/json");
-             });
+  peer.route(
+      "GET", R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))",
+      [&](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("Set-Cookie", "quarrymint_session=" + other + "; Path=/");
+        const nlohmann::json record = {{"schema_version", 1},
+                                       {"tenant_id", request.matches[1].str()},
+                                       {"workspace_id", request.matches[2].str()},
+                                       {"role", "owner"}};
+        response.set_content(nlohmann::json{{"workspace", record}}.dump(), "application/json");
+      });
   const std::uint64_t before = client->account_generation();
   EXPECT_EQ(error_of(prepare(*client, true)), kPermission);
   EXPECT_NE(client->account_generation(), before);
@@ -294,16 +297,21 @@ TEST_F(ProviderCommandContext, WorkspaceRoleAndRecord) {
       {"owner", "owner", {}, "", ""},
       {"requester", "requester", {}, "", ""},
       {"viewer", "viewer", {}, "", kPermission},
-      {"role not a text", "owner", [](nlohmann::json& a) { a["workspace"]["role"] = 1; }, "", kPermission},
-      {"schema version 1.0", "owner", [](nlohmann::json& a) { a["workspace"]["schema_version"] = 1.0; },
-       kPermission, kPermission},
-      {"schema version \"2\"", "owner", [](nlohmann::json& a) { a["workspace"]["schema_version"] = "2"; },
-       kPermission, kPermission},
-      {"schema version missing", "owner", [](nlohmann::json& a) { a["workspace"].erase("schema_version"); },
-       kPermission, kPermission},
-      {"another tenant", "owner", [](nlohmann::json& a) { a["workspace"]["tenant_id"] = "tenant-2"; },
-       kPermission, kPermission},
-      {"no workspace member", "owner", [](nlohmann::json& a) { a = nlohmann::json{{"workspaces", nlohmann::json::array()}}; },
+      {"role not a text", "owner", [](nlohmann::json& a) { a["workspace"]["role"] = 1; }, "",
+       kPermission},
+      {"schema version 1.0", "owner",
+       [](nlohmann::json& a) { a["workspace"]["schema_version"] = 1.0; }, kPermission, kPermission},
+      {"schema version \"2\"", "owner",
+       [](nlohmann::json& a) { a["workspace"]["schema_version"] = "2"; }, kPermission, kPermission},
+      {"schema version missing", "owner",
+       [](nlohmann::json& a) { a["workspace"].erase("schema_version"); }, kPermission, kPermission},
+      {"another tenant", "owner",
+       [](nlohmann::json& a) { a["workspace"]["tenant_id"] = "tenant-2"; }, kPermission,
+       kPermission},
+      {"no workspace member", "owner",
+       [](nlohmann::json& a) {
+         a = nlohmann::json{{"workspaces", nlohmann::json::array()}};
+       },
        kPermission, kPermission},
   };
   for (const Case& c : cases) {
