@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "common/unicode_text.h"
 #include "common/url.h"
 #include "terminal-policy/src/envelope.h"
 
@@ -19,18 +20,7 @@ std::unexpected<Error> unsupported() {
   return reason_code(kUnsupportedCapability);
 }
 
-// C0 controls, DEL and the C1 controls (U+0080-U+009F, two bytes in UTF-8).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
+using unicode_text::has_control_character;
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -25,6 +25,8 @@ TEST(FiniteDiagnosticProposal, EachRuleRefusesWithTheOneSentence) {
       {"upper-case 32-digit id", [](Selection&) {}, true},
       {"braced id", [](Selection& s) { s.proposal_id = "{0b7e9c1a-2d3f-4a5b-8c6d-7e8f9a0b1c2d}"; },
        true},
+      {"URN id",
+       [](Selection& s) { s.proposal_id = "urn:uuid:0b7e9c1a-2d3f-4a5b-8c6d-7e8f9a0b1c2d"; }, true},
       {"not a UUID", [](Selection& s) { s.proposal_id = "proposal-1"; }, false},
       {"revision 0", [](Selection& s) { s.revision = 0; }, false},
       {"revision 129", [](Selection& s) { s.revision = 129; }, false},
@@ -45,7 +47,20 @@ TEST(FiniteDiagnosticProposal, EachRuleRefusesWithTheOneSentence) {
        false},
       {"other literal case", [](Selection& s) { s.literal = "varex works"; }, false},
       {"trailing space", [](Selection& s) { s.literal = "Varex Works "; }, false},
+      {"revision 128 with one",
+       [&](Selection& s) {
+         s.revision = 128;
+         s.previous_digest = digest;
+       },
+       true},
+      {"second literal", [](Selection& s) { s.literal = "VAREX_REVIEW_READY"; }, true},
       {"third literal", [](Selection& s) { s.literal = "Varex Works"; }, true},
+      {"timeout and output 1",
+       [](Selection& s) {
+         s.timeout_seconds = 1;
+         s.output_limit_bytes = 1;
+       },
+       true},
       {"timeout 0", [](Selection& s) { s.timeout_seconds = 0; }, false},
       {"timeout 301", [](Selection& s) { s.timeout_seconds = 301; }, false},
       {"output 0", [](Selection& s) { s.output_limit_bytes = 0; }, false},

@@ -316,6 +316,7 @@ void Peer::install_routes() {
   install_device_routes();
   install_policy_routes();
   install_terminal_routes();
+  install_provider_routes();
   install_command_routes();
   route("POST", workspace + "/(providers/consents.*)",
         [this](const httplib::Request& request, httplib::Response& response) {
