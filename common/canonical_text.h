@@ -94,6 +94,54 @@ class TextSink {
   char* capacity_end_;
 };
 
+// The same raw appends into a buffer of its own for plaintext context and
+// the texts digested from it: it starts with room for 128 bytes, doubles as
+// it fills, and every buffer it lets go (on growth, wipe and destruction) is
+// overwritten with zeros first, the written bytes and then the whole
+// capacity, so no copy of the text outlives it.
+class WipedText {
+ public:
+  static constexpr std::size_t kInitialCapacity = 128;
+
+  WipedText();
+  ~WipedText() { release(); }
+  WipedText(WipedText&& other) noexcept;
+  WipedText& operator=(WipedText&& other) noexcept;
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+
+  void put(char c) {
+    if (end_ == capacity_end_) grow(1);
+    *end_++ = c;
+  }
+  void put(const char* data, std::size_t size) {
+    if (static_cast<std::size_t>(capacity_end_ - end_) < size) grow(size);
+    copy_text(end_, data, size);
+    end_ += size;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+  char* claim(std::size_t size) {
+    if (static_cast<std::size_t>(capacity_end_ - end_) < size) grow(size);
+    return end_;
+  }
+  void commit(char* end) { end_ = end; }
+
+  std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
+  std::size_t capacity() const { return static_cast<std::size_t>(capacity_end_ - begin_); }
+  std::string_view view() const { return {begin_, size()}; }
+  // Zeros over the written bytes and then the whole buffer; the text is
+  // empty afterwards and keeps its buffer.
+  void wipe() noexcept;
+
+ private:
+  void grow(std::size_t more);
+  void release() noexcept;
+
+  char* begin_ = nullptr;
+  char* end_ = nullptr;
+  char* capacity_end_ = nullptr;
+};
+
 // The 66 key characters: 0-9, A-Z, a-z, "-", ".", ":" and "_".
 inline constexpr std::array<bool, 256> kKeyBytes = [] {
   std::array<bool, 256> table{};
@@ -118,11 +166,13 @@ inline bool is_key_alphabet(std::string_view key) {
 // UTF-8, which no canonical text may carry.
 bool append_string(std::string& out, std::string_view text);
 bool append_string(TextSink& out, std::string_view text);
+bool append_string(WipedText& out, std::string_view text);
 
 void append_unsigned(std::string& out, std::uint64_t value);
 void append_signed(std::string& out, std::int64_t value);
 void append_unsigned(TextSink& out, std::uint64_t value);
 void append_signed(TextSink& out, std::int64_t value);
+void append_unsigned(WipedText& out, std::uint64_t value);
 
 // Magnitude below 2^53, integer form only.
 bool is_safe_integer(const Json& number);

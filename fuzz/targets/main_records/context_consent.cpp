@@ -11,6 +11,7 @@
 #include "src/context_provider_policy/records.h"
 #include "src/terminal/capture_context.h"
 #include "src/terminal/context.h"
+#include "src/terminal/context_redaction.h"
 #include "src/terminal/context_commands.h"
 #include "src/terminal/context_documents.h"
 #include "src/terminal/context_graph.h"
@@ -57,7 +58,7 @@ void read_sources(const Parsed& input) {
   check_record<terminal::context_summary::ProjectionRange>(input);
   check_record<terminal::context_summary::SummarySelection>(input);
   check_record<terminal::context_summary::SummaryCitation>(input);
-  check_record<terminal::context::Redaction>(input);
+  check_record<terminal::context_redaction::Redaction>(input);
 }
 
 void read_provider_policy(const Parsed& input) {
