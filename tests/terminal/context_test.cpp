@@ -107,6 +107,13 @@ ContextPreview golden_preview() {
   return preview;
 }
 
+// The positional form of a written object.
+Json array_of(const Json& object) {
+  Json array = Json::array();
+  for (const auto& [key, member] : object.items()) array.push_back(member);
+  return array;
+}
+
 std::string read_fixture(const std::string& relative) {
   std::ifstream in(testing::source_path(relative), std::ios::binary);
   std::ostringstream text;
@@ -191,8 +198,12 @@ TEST(ContextRequestRecord, FormsAndRefusals) {
       R"({"sources":[],"byte_budget":1.5,"token_allowance":1})"));
   EXPECT_TRUE(records::read_json_text<ContextRequest>(
       R"({"sources":[],"byte_budget":18446744073709551615,"token_allowance":1})"));
+  // Inside a request the text reader adds the position.
   EXPECT_EQ(message(records::read_json_text<ContextRequest>(
                 R"({"sources":[{}],"byte_budget":1,"token_allowance":1})")),
+            "data did not match any variant of untagged enum ContextSource at line 1 column 15");
+  EXPECT_EQ(message(deserialize_context_request(
+                Json::parse(R"({"sources":[{}],"byte_budget":1,"token_allowance":1})"))),
             "data did not match any variant of untagged enum ContextSource");
 }
 
@@ -311,8 +322,7 @@ TEST(ContextItemRecords, FormsAndRefusals) {
 
 TEST(ContextItemRecords, CitationsReadByTheirMembers) {
   const Json live = records::write_json(live_citation());
-  Json live_array = Json::array();
-  for (const auto& [key, member] : live.items()) live_array.push_back(member);
+  Json live_array = array_of(live);
   ASSERT_EQ(live_array.size(), 16u);
   const auto as_live = read_context_citation(live_array.dump());
   ASSERT_TRUE(as_live) << as_live.error().message;
@@ -355,8 +365,7 @@ TEST(ContextPreviewRecord, FormsAndRefusals) {
   ContextPreview preview = golden_preview();
   const Json value = serialize_context_preview_to_value(preview);
   ASSERT_EQ(value.size(), 16u);
-  Json array = Json::array();
-  for (const auto& [key, member] : value.items()) array.push_back(member);
+  const Json array = array_of(value);
   EXPECT_EQ(*read_context_preview(array.dump()), preview);
   Json with_null = array;
   with_null.push_back(nullptr);
@@ -438,17 +447,14 @@ TEST(PinnedDocumentRecord, TextAndForms) {
                       R"("})");
   EXPECT_EQ(*read_pinned_document(text), document);
   EXPECT_EQ(*read_pinned_document(" " + text + " \n"), document);
-  Json array = Json::array();
-  for (const auto& [key, member] : pinned_object().items()) array.push_back(member);
-  EXPECT_EQ(*read_pinned_document(array.dump()), document);
+  EXPECT_EQ(*read_pinned_document(array_of(pinned_object()).dump()), document);
   Json object_kind = pinned_object();
   object_kind["document_kind"] = Json::parse(R"({"runbook":null})");
   EXPECT_EQ(*read_pinned_document(object_kind.dump()), document);
 }
 
 TEST(PinnedDocumentRecord, Refusals) {
-  Json ten = Json::array();
-  for (const auto& [key, member] : pinned_object().items()) ten.push_back(member);
+  Json ten = array_of(pinned_object());
   Json twelve = ten;
   twelve.push_back("x");
   ten.erase(ten.size() - 1);
@@ -539,8 +545,7 @@ TEST(PreparedInferenceRecord, Forms) {
   const PreparedInference inference =
       *build_prepared_inference(kDigest, destination(), one_model_below_2_53);
   const Json value = serialize_prepared_inference_to_value(inference);
-  Json array = Json::array();
-  for (const auto& [key, member] : value.items()) array.push_back(member);
+  const Json array = array_of(value);
   EXPECT_EQ(*records::read_json_text<PreparedInference>(array.dump()), inference);
   Json six = array;
   six.erase(six.size() - 1);
