@@ -108,14 +108,8 @@ BENCHMARK(BM_ValueTreeDump)->Unit(benchmark::kMillisecond)->Repetitions(kRepetit
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleaved repetitions, unless the caller says otherwise: a load that
-  // changes during the run then falls on both sides of each ratio.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
   const std::string repeats = "/repeats:" + std::to_string(kRepetitions);
-  return tessaline::bench::run(count, args.data(),
+  return tessaline::bench::run_interleaved(argc, argv,
                                {{"context_encoding", "BM_EncodeSavedContext" + repeats,
                                  "BM_ValueTreeDump" + repeats}});
 }

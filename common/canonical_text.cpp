@@ -83,8 +83,9 @@ WipedText::WipedText() {
   capacity_end_ = begin_ + kInitialCapacity;
 }
 
-WipedText::WipedText(WipedText&& other) noexcept
-    : begin_(other.begin_), end_(other.end_), capacity_end_(other.capacity_end_) {
+WipedText::WipedText(WipedText&& other) noexcept : begin_(other.begin_) {
+  end_ = other.end_;
+  capacity_end_ = other.capacity_end_;
   other.begin_ = other.end_ = other.capacity_end_ = nullptr;
 }
 

@@ -48,23 +48,19 @@ inline void copy_text(char* to, const char* from, std::size_t size) {
   }
 }
 
-// Appends to a std::string through raw pointers: canonical texts are built
-// from many tiny pieces, and a bounds-checked append per piece costs more
-// than the copying. The string is sized ahead and cut back by finish() (or
-// the destructor); between the two its tail holds unwritten bytes.
-class TextSink {
+// The raw appends of a text buffer: canonical texts are built from many
+// tiny pieces, and a bounds-checked append per piece costs more than the
+// copying. `Buffer` provides grow(more), which makes room for `more` bytes
+// past end_ and resets both pointers.
+template <class Buffer>
+class RawAppends {
  public:
-  explicit TextSink(std::string& out);
-  ~TextSink() { finish(); }
-  TextSink(const TextSink&) = delete;
-  TextSink& operator=(const TextSink&) = delete;
-
   void put(char c) {
-    if (end_ == capacity_end_) grow(1);
+    if (end_ == capacity_end_) buffer().grow(1);
     *end_++ = c;
   }
   void put(const char* data, std::size_t size) {
-    if (static_cast<std::size_t>(capacity_end_ - end_) < size) grow(size);
+    if (static_cast<std::size_t>(capacity_end_ - end_) < size) buffer().grow(size);
     copy_text(end_, data, size);
     end_ += size;
   }
@@ -73,10 +69,28 @@ class TextSink {
   // pointer, then hand the new end to commit(). For writers that store whole
   // words and let a store run past the text it keeps.
   char* claim(std::size_t size) {
-    if (static_cast<std::size_t>(capacity_end_ - end_) < size) grow(size);
+    if (static_cast<std::size_t>(capacity_end_ - end_) < size) buffer().grow(size);
     return end_;
   }
   void commit(char* end) { end_ = end; }
+
+ protected:
+  char* end_ = nullptr;
+  char* capacity_end_ = nullptr;
+
+ private:
+  Buffer& buffer() { return static_cast<Buffer&>(*this); }
+};
+
+// Appends to a std::string. The string is sized ahead and cut back by
+// finish() (or the destructor); between the two its tail holds unwritten
+// bytes.
+class TextSink : public RawAppends<TextSink> {
+ public:
+  explicit TextSink(std::string& out);
+  ~TextSink() { finish(); }
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
 
   // Bytes written through this sink (not counting what `out` held before).
   std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
@@ -85,21 +99,20 @@ class TextSink {
   void finish();
 
  private:
+  friend class RawAppends<TextSink>;
   void grow(std::size_t more);
 
   std::string& out_;
   std::size_t start_;
   char* begin_;  // out_.data() + start_, kept at hand for size()
-  char* end_;
-  char* capacity_end_;
 };
 
-// The same raw appends into a buffer of its own for plaintext context and
-// the texts digested from it: it starts with room for 128 bytes, doubles as
-// it fills, and every buffer it lets go (on growth, wipe and destruction) is
+// The same appends into a buffer of its own for plaintext context and the
+// texts digested from it: it starts with room for 128 bytes, doubles as it
+// fills, and every buffer it lets go (on growth, wipe and destruction) is
 // overwritten with zeros first, the written bytes and then the whole
 // capacity, so no copy of the text outlives it.
-class WipedText {
+class WipedText : public RawAppends<WipedText> {
  public:
   static constexpr std::size_t kInitialCapacity = 128;
 
@@ -110,22 +123,6 @@ class WipedText {
   WipedText(const WipedText&) = delete;
   WipedText& operator=(const WipedText&) = delete;
 
-  void put(char c) {
-    if (end_ == capacity_end_) grow(1);
-    *end_++ = c;
-  }
-  void put(const char* data, std::size_t size) {
-    if (static_cast<std::size_t>(capacity_end_ - end_) < size) grow(size);
-    copy_text(end_, data, size);
-    end_ += size;
-  }
-  void put(std::string_view text) { put(text.data(), text.size()); }
-  char* claim(std::size_t size) {
-    if (static_cast<std::size_t>(capacity_end_ - end_) < size) grow(size);
-    return end_;
-  }
-  void commit(char* end) { end_ = end; }
-
   std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
   std::size_t capacity() const { return static_cast<std::size_t>(capacity_end_ - begin_); }
   std::string_view view() const { return {begin_, size()}; }
@@ -134,12 +131,11 @@ class WipedText {
   void wipe() noexcept;
 
  private:
+  friend class RawAppends<WipedText>;
   void grow(std::size_t more);
   void release() noexcept;
 
   char* begin_ = nullptr;
-  char* end_ = nullptr;
-  char* capacity_end_ = nullptr;
 };
 
 // The 66 key characters: 0-9, A-Z, a-z, "-", ".", ":" and "_".
