@@ -14,6 +14,11 @@ namespace tessaline::unicode_text {
 // not form such a character stop the trimming.
 std::string_view trim_whitespace(std::string_view text);
 
+// True when the text holds a C0 control (below U+0020), DEL or a C1 control
+// (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8): the characters no
+// label or name shown to a user may carry.
+bool has_control_character(std::string_view text);
+
 // The pieces between separators, empty pieces kept ("a//b" gives three).
 std::vector<std::string_view> split(std::string_view text, char separator);
 

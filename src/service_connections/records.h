@@ -29,6 +29,13 @@ struct Configuration {
   friend bool operator==(const Configuration&, const Configuration&) = default;
 };
 
+// True when a saved configuration differs from the one in use: the source,
+// the endpoint byte for byte, or the permissions list in order (the same
+// permissions in another order differ).
+inline bool service_configuration_differs(const Configuration& a, const Configuration& b) {
+  return !(a == b);
+}
+
 struct Mutation {
   std::string target;
   std::string name;

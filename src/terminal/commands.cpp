@@ -45,7 +45,7 @@ Result<Json> terminal_start_now(const shell::AppHandle& app, const StartArgs& ar
     }));
     const binding::CheckedBinding again = TRY(binding::check_session_device_binding(
         client, app.context().identifier, services.load_identity, args.reference, true));
-    if (context_consent_ipc::bindings_differ(checked.binding, again.binding) ||
+    if (context_consent_ipc::verified_authority_differs(checked.binding, again.binding) ||
         !again.requester_access) {
       return fail("Terminal account or workspace changed during connection setup.");
     }

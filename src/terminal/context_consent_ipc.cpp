@@ -2,7 +2,7 @@
 
 namespace tessaline::terminal::context_consent_ipc {
 
-bool bindings_differ(const session::Binding& first, const session::Binding& second) {
+bool verified_authority_differs(const session::Binding& first, const session::Binding& second) {
   return !session::same_identity(first, second) ||
          first.account_generation != second.account_generation;
 }

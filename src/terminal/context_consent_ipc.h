@@ -1,6 +1,6 @@
 // The comparison the consent commands share with the terminal commands:
-// whether two checked session bindings differ (identity texts or account
-// generation).
+// whether two readings of a verified local recording authority (a checked
+// session binding with the account generation it was verified at) differ.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -10,7 +10,8 @@
 
 namespace tessaline::terminal::context_consent_ipc {
 
-// False only for equal identity texts and the same account generation.
-bool bindings_differ(const session::Binding& first, const session::Binding& second);
+// False only for the same six identity texts and the same account
+// generation.
+bool verified_authority_differs(const session::Binding& first, const session::Binding& second);
 
 }  // namespace tessaline::terminal::context_consent_ipc

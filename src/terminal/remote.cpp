@@ -32,20 +32,6 @@ bool is_hex_digit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to
-// "\xC2\x9F" in UTF-8).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool is_instance_id(std::string_view text) {
   if (!text.starts_with("i-")) return false;
   const std::string_view digits = text.substr(2);
@@ -104,7 +90,7 @@ bool is_plain_name(std::string_view text, std::size_t limit) {
 Result<void> validate_remote_connection_input(const Profile& profile) {
   if (!uuid::is_uuid(profile.id)) return fail("Invalid connection ID.");
   if (unicode_text::trim_whitespace(profile.label).empty() ||
-      profile.label.size() > kMaxLabelBytes || has_control_character(profile.label)) {
+      profile.label.size() > kMaxLabelBytes || unicode_text::has_control_character(profile.label)) {
     return fail("Use a connection name of 1–80 characters.");
   }
   if (profile.mode != "ssh" && profile.mode != "ssm" && profile.mode != "aws_ssh") {

@@ -9,10 +9,9 @@
 #include "src/terminal_identity/canonical_json.h"
 
 namespace tessaline::terminal_identity {
-namespace {
 
-Result<std::string> signed_in_owner(desktop_api::DesktopApiClient& client,
-                                    std::string_view origin) {
+Result<std::string> fetch_signed_in_user_id(desktop_api::DesktopApiClient& client,
+                                            std::string_view origin) {
   const Json answer = TRY(desktop_api::terminal_metadata_request(client, origin, "/api/auth/me",
                                                                  std::nullopt, std::nullopt));
   const Json& id = reply_member(reply_member(answer, "user"), "id");
@@ -21,8 +20,6 @@ Result<std::string> signed_in_owner(desktop_api::DesktopApiClient& client,
   if (!is_terminal_identifier(text)) return fail("Invalid app identity.");
   return text;
 }
-
-}  // namespace
 
 const Json& reply_member(const Json& reply, const char* name) {
   static const Json kNull;
@@ -50,7 +47,7 @@ Result<std::string> device_key_account(std::string_view origin, std::string_view
 Result<AppIdentity> fetch_app_identity(const IdentityServices& services, std::string_view origin,
                                        const policy::Scope& scope, bool create_if_missing) {
   TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
-  std::string owner_id = TRY(signed_in_owner(services.client, origin));
+  std::string owner_id = TRY(fetch_signed_in_user_id(services.client, origin));
   const std::string account = TRY(device_key_account(origin, owner_id, scope));
   const std::string service =
       services.application_identifier + std::string(kDeviceKeyServiceSuffix);

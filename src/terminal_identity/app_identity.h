@@ -65,6 +65,12 @@ std::string identity_origin(std::string_view origin);
 Result<std::string> device_key_account(std::string_view origin, std::string_view owner_id,
                                        const policy::Scope& scope);
 
+// The signed-in user's id from "/api/auth/me" (its "user" member's "id"),
+// which must be an identifier (common/identifier.h), else "Invalid app
+// identity.". Asks the hosted API only; no device key is touched.
+Result<std::string> fetch_signed_in_user_id(desktop_api::DesktopApiClient& client,
+                                            std::string_view origin);
+
 Result<AppIdentity> fetch_app_identity(const IdentityServices& services, std::string_view origin,
                                        const policy::Scope& scope, bool create_if_missing);
 Result<DeviceIdentity> load_device_identity(const IdentityServices& services,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaline::uuid {
@@ -46,6 +47,28 @@ TEST(Uuid, AcceptedFormsAndTheCanonicalOne) {
     const auto parsed = parse(c.text);
     EXPECT_EQ(parsed && format(*parsed) == c.text, c.canonical) << c.text;
   }
+}
+
+// Only the one lower-case hyphenated spelling is canonical: every other form
+// that reads as the same value, and any text around it, fails.
+TEST(CanonicalTextChecks, CanonicalUuidText) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"00000000-0000-0000-0000-000000000000", true},
+      {"ffffffff-ffff-ffff-ffff-ffffffffffff", true},
+      {"FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", false},
+      {"ffffffff-ffff-ffff-ffff-fffffffffffF", false},
+      {"ffffffffffffffffffffffffffffffff", false},
+      {"{ffffffff-ffff-ffff-ffff-ffffffffffff}", false},
+      {"urn:uuid:ffffffff-ffff-ffff-ffff-ffffffffffff", false},
+      {" ffffffff-ffff-ffff-ffff-ffffffffffff", false},
+      {"ffffffff-ffff-ffff-ffff-ffffffffffff ", false},
+      {"ffffffff-ffff-ffff-ffff-fffffffffff", false},
+      {"ffffffff-ffff-ffff-ffff-fffffffffffff", false},
+      {"fffffff-fffff-ffff-ffff-ffffffffffff", false},
+      {"ffffffff-ffff-ffff-ffff-fffffffffffg", false},
+      {"", false},
+  };
+  for (const auto& [text, canonical] : cases) EXPECT_EQ(is_canonical_uuid(text), canonical) << text;
 }
 
 // Hands out the bytes it was given, then fails.

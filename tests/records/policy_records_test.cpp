@@ -47,6 +47,41 @@ std::string command_operation(const std::string& extra = "",
 const std::string kProvider =
     R"({"kind":"provider","provider_id":"p","model_id":"m","endpoint":"https://e","upstream":"u","redirects":[],"classification":"internal","redacted_content_digest":"d","fallback":false})";
 
+// The nine member names of a receipt match exactly, and each names its
+// position: the array form with a value at that position reads the same.
+TEST(CanonicalTextChecks, ReceiptMemberNames) {
+  const Json object = {{"evaluator", "e"},
+                       {"schema", "s"},
+                       {"application_decision", "allow"},
+                       {"code", "c"},
+                       {"input_digest", nullptr},
+                       {"risk", "low"},
+                       {"cedar", {{"decision", "allow"}, {"reasons", {"p"}}, {"errors", Json::array()}}},
+                       {"obligations", Json::array()},
+                       {"fallback_authorized", true}};
+  const auto read = read_json_value<policy::Receipt>(object);
+  ASSERT_TRUE(read) << read.error().message;
+  Json positional = Json::array();
+  for (const auto& [name, value] : object.items()) positional.push_back(value);
+  EXPECT_EQ(read_json_value<policy::Receipt>(positional).value(), *read);
+  ASSERT_TRUE(read->cedar);
+  EXPECT_EQ(read->cedar->reasons, std::vector<std::string>{"p"});
+  EXPECT_TRUE(read->fallback_authorized);
+
+  for (const char* name : {"Cedar", "cedar ", " cedar", "cedars", "fallback_Authorized", "ceda"}) {
+    Json renamed = object;
+    renamed.erase("cedar");
+    renamed[name] = object["cedar"];
+    const auto refused = read_json_value<policy::Receipt>(renamed);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message,
+              "unknown field `" + std::string(name) +
+                  "`, expected one of `evaluator`, `schema`, `application_decision`, `code`, "
+                  "`input_digest`, `risk`, `cedar`, `obligations`, `fallback_authorized`")
+        << name;
+  }
+}
+
 TEST(EnvelopeRequestRecords, EnvelopeRules) {
   auto envelope = read<policy::Envelope>(R"(["k","",""])");
   ASSERT_TRUE(envelope);

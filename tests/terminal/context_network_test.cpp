@@ -10,7 +10,7 @@
 namespace tessaline::terminal::context_network {
 namespace {
 
-TEST(ContextNetwork, ExactHttpsEndpointTable) {
+TEST(CanonicalTextChecks, ExactHttpsEndpointTable) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {"https://edge.example.com/", true},
       {"https://edge.example.com:8443/", true},
@@ -38,7 +38,20 @@ TEST(ContextNetwork, ExactHttpsEndpointTable) {
       {"https://0x7f.0.0.1/", false},
       {"https://[2001:DB8::1]/", false},
       {"https://[2001:db8:0:0:0:0:0:1]/", false},
-      {"https://xn--nxasmq6b.example/", false},  // IDNA hosts are refused by our parser
+      {"https://edge.example.com/A/b/", true},
+      {"https://127.0.0.1/", true},
+      {"https://0177.0.0.1/", false},
+      {"https://127.1/", false},
+      {"https://ex%61mple.com/", false},
+      {"https://b\xC3\xBC" "cher.example/", false},
+      {"https://edge.example.com/\n", false},
+      {"https://edge.example.com/a\tb", false},
+      {"https://edge.example.com/\x01", false},
+      {"https://[::ffff:127.0.0.1]/", false},
+      {"https://[::ffff:7f00:1]/", true},
+      // Our parser refuses every IDNA host, so even the ASCII-compatible
+      // form written as such fails here.
+      {"https://xn--nxasmq6b.example/", false},
       {"", false},
       {"/path", false},
       {"https:///", false},

@@ -316,6 +316,7 @@ void Peer::install_routes() {
   install_device_routes();
   install_policy_routes();
   install_terminal_routes();
+  install_provider_routes();
   route("POST", workspace + "/(providers/consents.*|command-grants.*)",
         [this](const httplib::Request& request, httplib::Response& response) {
           if (!signed_in_account(request))

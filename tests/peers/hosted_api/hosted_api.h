@@ -119,11 +119,18 @@ class Peer {
   // editor's kinds are "workspace" and "sessions".
   void set_workspace_role(std::string role);
 
+  // What "{prefix}/providers" answers to a signed-in account
+  // (provider_routes.cpp): this value as set, registry or not (generation 0
+  // with no providers until set), padded with trailing spaces to `pad_to`
+  // bytes when it is shorter. The editor's kind is "providers".
+  void set_provider_registry(nlohmann::json registry, std::size_t pad_to = 0);
+
  private:
   void install_routes();
   void install_device_routes();
   void install_policy_routes();
   void install_terminal_routes();
+  void install_provider_routes();
   void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -160,6 +167,8 @@ class Peer {
   // revision is always the same signed document.
   std::uint64_t policy_epoch_ = 0;
   std::string workspace_role_ = "owner";
+  nlohmann::json provider_registry_ = {{"providers", nlohmann::json::array()}, {"generation", 0}};
+  std::size_t provider_registry_pad_ = 0;
 };
 
 }  // namespace tessaline::testing::hosted_api

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/records/record_reader.h"
@@ -122,6 +123,21 @@ TEST(RemoteProfile, ValidationRulesInOrder) {
     c.change(p);
     EXPECT_EQ(check(p), c.expected) << c.name;
   }
+}
+
+// The identifier rule of saved records at each maximum the connection
+// check uses: letters, digits, "-", "." and "_", never first a punctuation.
+TEST(CanonicalTextChecks, RecordIdentifier) {
+  for (const std::size_t limit : {32u, 64u, 128u, 253u}) {
+    EXPECT_TRUE(is_plain_name(std::string(limit, 'a'), limit)) << limit;
+    EXPECT_FALSE(is_plain_name(std::string(limit + 1, 'a'), limit)) << limit;
+  }
+  const std::pair<const char*, bool> cases[] = {
+      {"a", true},     {"0", true},      {"a-b.c_d", true}, {"", false},    {"-a", false},
+      {".a", false},   {"_a", false},    {"a:b", false},    {"a b", false}, {"a/b", false},
+      {"a\xC3\xA9", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_plain_name(text, 32), valid) << text;
 }
 
 TEST(RemoteProfile, AwsRoutes) {

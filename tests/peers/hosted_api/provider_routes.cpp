@@ -1,0 +1,43 @@
+// The workspace's AI provider registry as the hosted API serves it: one
+// document that the test sets, sent as it is, so that a test can also serve
+// a registry that breaks the rules, a value that is no registry at all, or
+// an answer too large for the client's limit.
+#include <string>
+
+#include "tests/peers/hosted_api/hosted_api.h"
+
+namespace tessaline::testing::hosted_api {
+
+using nlohmann::json;
+
+void Peer::set_provider_registry(json registry, std::size_t pad_to) {
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  provider_registry_ = std::move(registry);
+  provider_registry_pad_ = pad_to;
+}
+
+void Peer::install_provider_routes() {
+  const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
+  route("GET", workspace + "/providers",
+        [this](const httplib::Request& request, httplib::Response& response) {
+          response.status = 200;
+          if (!signed_in_account(request)) {
+            response.status = 401;
+            response.set_content(R"({"error":"unauthenticated"})", "application/json");
+            return;
+          }
+          json answer;
+          std::size_t pad_to = 0;
+          {
+            std::lock_guard<std::mutex> hold(state_mutex_);
+            answer = provider_registry_;
+            pad_to = provider_registry_pad_;
+          }
+          edit_answer("providers", answer);
+          std::string body = answer.dump();
+          if (body.size() < pad_to) body.append(pad_to - body.size(), ' ');
+          response.set_content(body, "application/json");
+        });
+}
+
+}  // namespace tessaline::testing::hosted_api
