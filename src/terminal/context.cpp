@@ -5,6 +5,7 @@
 #include "common/identifier.h"
 #include "common/uuid.h"
 #include "src/records/text_writer.h"
+#include "src/terminal_provider/registry.h"
 
 namespace tessaline::terminal::context {
 
@@ -127,8 +128,9 @@ Json serialize_prepared_inference_to_value(const PreparedInference& inference) {
   return records::write_json(inference);
 }
 
-bool is_unsent_prepared_inference(const PreparedInference& inference, DestinationUsable usable) {
-  return is_lower_hex_64(inference.source_context_id) && usable(inference.destination) &&
+bool is_unsent_prepared_inference(const PreparedInference& inference) {
+  return is_lower_hex_64(inference.source_context_id) &&
+         terminal_provider::is_selected_profile_usable(inference.destination) &&
          inference.classification == kClassification &&
          inference.classification_basis == kClassificationBasis &&
          inference.policy_state == kPolicyNotEvaluated && !inference.upstream_verified &&
@@ -136,17 +138,12 @@ bool is_unsent_prepared_inference(const PreparedInference& inference, Destinatio
 }
 
 Result<PreparedInference> build_prepared_inference(std::string_view source_context_id,
-                                                   const SelectedProfile& destination,
-                                                   DestinationUsable usable) {
-  PreparedInference inference{std::string(source_context_id),
-                              destination,
-                              std::string(kClassification),
-                              std::string(kClassificationBasis),
-                              std::string(kPolicyNotEvaluated),
-                              false,
+                                                   const SelectedProfile& destination) {
+  PreparedInference inference{std::string(source_context_id),   destination,
+                              std::string(kClassification),     std::string(kClassificationBasis),
+                              std::string(kPolicyNotEvaluated), false,
                               std::string(kModelRequestNotSent)};
-  if (!is_unsent_prepared_inference(inference, usable))
-    return fail(std::string(kDestinationInvalid));
+  if (!is_unsent_prepared_inference(inference)) return fail(std::string(kDestinationInvalid));
   return inference;
 }
 

@@ -20,9 +20,9 @@
 
 #include "src/records/policy_records.h"
 #include "src/review/records.h"
+#include "src/terminal/context.h"
 #include "src/terminal_batch/frozen_records.h"
 #include "src/terminal_batch_controller/records.h"
-#include "src/terminal/context.h"
 #include "src/terminal_runbook/selection.h"
 #include "tests/records/mirrored_records.h"
 #include "tests/support/argument_fixture.h"
