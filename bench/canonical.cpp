@@ -85,15 +85,9 @@ BENCHMARK_CAPTURE(BM_OrderedJsonDump, depth_32, deep_record())->Repetitions(kRep
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleaved repetitions, unless the caller says otherwise: a load that
-  // changes during the run then falls on both sides of each ratio.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
   const std::string repeats = "/repeats:" + std::to_string(kRepetitions);
-  return tessaline::bench::run(
-      count, args.data(),
+  return tessaline::bench::run_interleaved(
+      argc, argv,
       {{"canonical_journal_1mib", "BM_CanonicalBounded/journal_1mib" + repeats,
         "BM_OrderedJsonDump/journal_1mib" + repeats},
        {"canonical_depth_32", "BM_CanonicalBounded/depth_32" + repeats,

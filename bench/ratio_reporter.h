@@ -103,4 +103,14 @@ inline int run(int argc, char** argv, const std::vector<Comparison>& comparisons
   });
 }
 
+// run() with the repetitions interleaved in random order, unless the caller
+// says otherwise: a load that changes during the run then falls on both
+// sides of each ratio.
+inline int run_interleaved(int argc, char** argv, const std::vector<Comparison>& comparisons) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  return run(static_cast<int>(args.size()), args.data(), comparisons);
+}
+
 }  // namespace tessaline::bench

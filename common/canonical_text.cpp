@@ -1,5 +1,7 @@
 #include "common/canonical_text.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -76,7 +78,56 @@ void TextSink::finish() {
   end_ = capacity_end_ = out_.data() + out_.size();
 }
 
-bool append_string(TextSink& out, std::string_view text) {
+WipedText::WipedText() {
+  begin_ = end_ = new char[kInitialCapacity];
+  capacity_end_ = begin_ + kInitialCapacity;
+}
+
+WipedText::WipedText(WipedText&& other) noexcept : begin_(other.begin_) {
+  end_ = other.end_;
+  capacity_end_ = other.capacity_end_;
+  other.begin_ = other.end_ = other.capacity_end_ = nullptr;
+}
+
+WipedText& WipedText::operator=(WipedText&& other) noexcept {
+  if (this != &other) {
+    release();
+    begin_ = other.begin_;
+    end_ = other.end_;
+    capacity_end_ = other.capacity_end_;
+    other.begin_ = other.end_ = other.capacity_end_ = nullptr;
+  }
+  return *this;
+}
+
+void WipedText::wipe() noexcept {
+  if (begin_ == nullptr) return;
+  OPENSSL_cleanse(begin_, size());
+  OPENSSL_cleanse(begin_, capacity());
+  end_ = begin_;
+}
+
+void WipedText::release() noexcept {
+  wipe();
+  delete[] begin_;
+  begin_ = end_ = capacity_end_ = nullptr;
+}
+
+void WipedText::grow(std::size_t more) {
+  const std::size_t used = size();
+  const std::size_t capacity = std::max(2 * this->capacity(), used + more);
+  char* larger = new char[capacity];
+  if (used != 0) std::memcpy(larger, begin_, used);
+  release();
+  begin_ = larger;
+  end_ = larger + used;
+  capacity_end_ = larger + capacity;
+}
+
+namespace {
+
+template <class Sink>
+bool append_string_to(Sink& out, std::string_view text) {
   // Most strings (ids, names, digests) hold nothing to escape and no byte
   // beyond ASCII: those are checked a word at a time and copied whole.
   if (text.size() <= kShortString) {
@@ -159,6 +210,16 @@ bool append_string(TextSink& out, std::string_view text) {
   return true;
 }
 
+}  // namespace
+
+bool append_string(TextSink& out, std::string_view text) {
+  return append_string_to(out, text);
+}
+
+bool append_string(WipedText& out, std::string_view text) {
+  return append_string_to(out, text);
+}
+
 bool append_string(std::string& out, std::string_view text) {
   TextSink sink(out);
   return append_string(sink, text);
@@ -168,6 +229,11 @@ bool append_string(std::string& out, std::string_view text) {
 constexpr std::size_t kMostIntegerChars = 24;
 
 void append_unsigned(TextSink& out, std::uint64_t value) {
+  char* at = out.claim(kMostIntegerChars);
+  out.commit(std::to_chars(at, at + kMostIntegerChars, value).ptr);
+}
+
+void append_unsigned(WipedText& out, std::uint64_t value) {
   char* at = out.claim(kMostIntegerChars);
   out.commit(std::to_chars(at, at + kMostIntegerChars, value).ptr);
 }

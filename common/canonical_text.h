@@ -48,23 +48,19 @@ inline void copy_text(char* to, const char* from, std::size_t size) {
   }
 }
 
-// Appends to a std::string through raw pointers: canonical texts are built
-// from many tiny pieces, and a bounds-checked append per piece costs more
-// than the copying. The string is sized ahead and cut back by finish() (or
-// the destructor); between the two its tail holds unwritten bytes.
-class TextSink {
+// The raw appends of a text buffer: canonical texts are built from many
+// tiny pieces, and a bounds-checked append per piece costs more than the
+// copying. `Buffer` provides grow(more), which makes room for `more` bytes
+// past end_ and resets both pointers.
+template <class Buffer>
+class RawAppends {
  public:
-  explicit TextSink(std::string& out);
-  ~TextSink() { finish(); }
-  TextSink(const TextSink&) = delete;
-  TextSink& operator=(const TextSink&) = delete;
-
   void put(char c) {
-    if (end_ == capacity_end_) grow(1);
+    if (end_ == capacity_end_) buffer().grow(1);
     *end_++ = c;
   }
   void put(const char* data, std::size_t size) {
-    if (static_cast<std::size_t>(capacity_end_ - end_) < size) grow(size);
+    if (static_cast<std::size_t>(capacity_end_ - end_) < size) buffer().grow(size);
     copy_text(end_, data, size);
     end_ += size;
   }
@@ -73,10 +69,28 @@ class TextSink {
   // pointer, then hand the new end to commit(). For writers that store whole
   // words and let a store run past the text it keeps.
   char* claim(std::size_t size) {
-    if (static_cast<std::size_t>(capacity_end_ - end_) < size) grow(size);
+    if (static_cast<std::size_t>(capacity_end_ - end_) < size) buffer().grow(size);
     return end_;
   }
   void commit(char* end) { end_ = end; }
+
+ protected:
+  char* end_ = nullptr;
+  char* capacity_end_ = nullptr;
+
+ private:
+  Buffer& buffer() { return static_cast<Buffer&>(*this); }
+};
+
+// Appends to a std::string. The string is sized ahead and cut back by
+// finish() (or the destructor); between the two its tail holds unwritten
+// bytes.
+class TextSink : public RawAppends<TextSink> {
+ public:
+  explicit TextSink(std::string& out);
+  ~TextSink() { finish(); }
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
 
   // Bytes written through this sink (not counting what `out` held before).
   std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
@@ -85,13 +99,43 @@ class TextSink {
   void finish();
 
  private:
+  friend class RawAppends<TextSink>;
   void grow(std::size_t more);
 
   std::string& out_;
   std::size_t start_;
   char* begin_;  // out_.data() + start_, kept at hand for size()
-  char* end_;
-  char* capacity_end_;
+};
+
+// The same appends into a buffer of its own for plaintext context and the
+// texts digested from it: it starts with room for 128 bytes, doubles as it
+// fills, and every buffer it lets go (on growth, wipe and destruction) is
+// overwritten with zeros first, the written bytes and then the whole
+// capacity, so no copy of the text outlives it.
+class WipedText : public RawAppends<WipedText> {
+ public:
+  static constexpr std::size_t kInitialCapacity = 128;
+
+  WipedText();
+  ~WipedText() { release(); }
+  WipedText(WipedText&& other) noexcept;
+  WipedText& operator=(WipedText&& other) noexcept;
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+
+  std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
+  std::size_t capacity() const { return static_cast<std::size_t>(capacity_end_ - begin_); }
+  std::string_view view() const { return {begin_, size()}; }
+  // Zeros over the written bytes and then the whole buffer; the text is
+  // empty afterwards and keeps its buffer.
+  void wipe() noexcept;
+
+ private:
+  friend class RawAppends<WipedText>;
+  void grow(std::size_t more);
+  void release() noexcept;
+
+  char* begin_ = nullptr;
 };
 
 // The 66 key characters: 0-9, A-Z, a-z, "-", ".", ":" and "_".
@@ -118,11 +162,13 @@ inline bool is_key_alphabet(std::string_view key) {
 // UTF-8, which no canonical text may carry.
 bool append_string(std::string& out, std::string_view text);
 bool append_string(TextSink& out, std::string_view text);
+bool append_string(WipedText& out, std::string_view text);
 
 void append_unsigned(std::string& out, std::uint64_t value);
 void append_signed(std::string& out, std::int64_t value);
 void append_unsigned(TextSink& out, std::uint64_t value);
 void append_signed(TextSink& out, std::int64_t value);
+void append_unsigned(WipedText& out, std::uint64_t value);
 
 // Magnitude below 2^53, integer form only.
 bool is_safe_integer(const Json& number);

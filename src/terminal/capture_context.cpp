@@ -61,6 +61,11 @@ void add_output_text(RecordingContextSink& sink, const RecordHeader& header,
 
 }  // namespace
 
+bool binding_matches_requester(const RequesterIdentity& requester, const WrapBinding& binding) {
+  return binding.origin == requester.origin && binding.owner_id == requester.owner_id &&
+         binding.tenant_id == requester.tenant_id && binding.workspace_id == requester.workspace_id;
+}
+
 Result<void> digest_context_event(crypto::Sha256& digest, const RecordHeader& header,
                                   std::span<const std::uint8_t> plain, std::string_view failure) {
   std::string encoded;

@@ -42,6 +42,18 @@ using capture_records::WrapBinding;
 inline constexpr std::size_t kMostOutputText = 1'048'576;
 inline constexpr std::size_t kMostGapEvents = 128;
 
+// Who a context request runs for.
+struct RequesterIdentity {
+  std::string origin;
+  std::string tenant_id;
+  std::string workspace_id;
+  std::string owner_id;
+};
+
+// origin, owner_id, tenant_id and workspace_id equal, byte for byte; the
+// session and recording ids are not compared.
+bool binding_matches_requester(const RequesterIdentity& requester, const WrapBinding& binding);
+
 // A recording source of a context request: inclusive event indices, and
 // whether the screen snapshots of the range are cited instead of output.
 struct SourceSelection {

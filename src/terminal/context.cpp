@@ -1,75 +1,206 @@
 #include "src/terminal/context.h"
 
-#include <array>
+#include <algorithm>
 
-#include "common/utf8.h"
-#include "src/records/compact_text.h"
+#include "common/identifier.h"
+#include "common/uuid.h"
+#include "src/records/text_writer.h"
+#include "src/terminal_provider/registry.h"
+#include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal::context {
 
 namespace {
 
-bool escaped_code_point(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+constexpr std::string_view kSelectionInvalid = "Context selection or budget invalid.";
+constexpr std::string_view kSourceInvalid = "Context source range invalid or duplicated.";
+constexpr std::string_view kDestinationInvalid = "Context destination metadata invalid.";
+
+constexpr std::size_t kMostSources = 32;
+constexpr std::uint64_t kLeastBudget = 256;
+constexpr std::uint64_t kMostByteBudget = 1'048'576;
+constexpr std::uint64_t kMostTokenAllowance = 1'000'000;
+constexpr std::uint64_t kMostRangeSpan = 100'000;
+constexpr std::uint64_t kLeastSummaryBytes = 256;
+constexpr std::uint64_t kMostSummaryBytes = 65'536;
+
+// Inclusive, counted from 1, at most 100,001 events or lines.
+bool range_valid(std::uint64_t first, std::uint64_t last) {
+  return first >= 1 && last >= first && last - first <= kMostRangeSpan;
 }
 
-void append_escape(SecretString& out, char32_t c) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const std::array<char, 8> escape{'\\',
-                                   'u',
-                                   '{',
-                                   kDigits[(c >> 12) & 0xF],
-                                   kDigits[(c >> 8) & 0xF],
-                                   kDigits[(c >> 4) & 0xF],
-                                   kDigits[c & 0xF],
-                                   '}'};
-  out.append(std::string_view(escape.data(), escape.size()));
-}
+struct SourceRule {
+  bool operator()(const SourceSelection& s) const {
+    return uuid::is_uuid(s.recording_id) && range_valid(s.first_event, s.last_event) &&
+           (!s.snapshot || s.first_event == s.last_event);
+  }
+  bool operator()(const DocumentSelection& s) const {
+    return policy::is_hex_digest_64(s.document_id) && range_valid(s.first_line, s.last_line);
+  }
+  bool operator()(const GraphSelection& s) const {
+    return uuid::is_uuid(s.revision_id) && is_terminal_identifier(s.asset_id);
+  }
+  bool operator()(const SummarySelection& s) const {
+    return uuid::is_uuid(s.recording_id) && range_valid(s.first_event, s.last_event) &&
+           s.summary_bytes >= kLeastSummaryBytes && s.summary_bytes <= kMostSummaryBytes &&
+           (!s.previous_context_id || policy::is_hex_digest_64(*s.previous_context_id));
+  }
+  bool operator()(const CommandSelection& s) const {
+    return uuid::is_uuid(s.recording_id) && policy::is_hex_digest_64(s.command_range_id);
+  }
+  bool operator()(const LiveSelection& s) const { return uuid::is_uuid(s.live_capture_id); }
+};
 
 }  // namespace
 
-bool binding_matches_requester(const RequesterIdentity& requester,
-                               const capture_records::WrapBinding& binding) {
-  return binding.origin == requester.origin && binding.owner_id == requester.owner_id &&
-         binding.tenant_id == requester.tenant_id && binding.workspace_id == requester.workspace_id;
-}
-
-Result<Redaction> deserialize_redaction(const Json& value) {
-  return records::read_json_value<Redaction>(value);
-}
-
-Json serialize_redaction_to_value(const Redaction& redaction) {
-  return records::write_json(redaction);
-}
-
-std::string serialize_redaction_json(const Redaction& redaction) {
-  return records::write_compact_text(redaction);
-}
-
-Result<SecretString> escape_context_control_characters(std::string_view text) {
-  SecretString out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::uint32_t c = 0;
-    const std::size_t width = decode_utf8(text, i, c);
-    if (width == 0) {
-      // Callers pass valid text; a stray byte still never passes unchanged.
-      out.append(kUtf8Replacement);
-      i += 1;
-    } else {
-      if (escaped_code_point(c)) {
-        append_escape(out, c);
-      } else if (c == '\\') {
-        out.append("\\\\");
-      } else {
-        out.append(text.substr(i, width));
-      }
-      i += width;
-    }
-    if (out.size() > kProjectionLimit) return fail(std::string(kSourceMemoryBudget));
+Result<void> validate_context_selection(const ContextRequest& request) {
+  const auto within = [](std::uint64_t value, std::uint64_t most) {
+    return value >= kLeastBudget && value <= most;
+  };
+  if (request.sources.empty() || request.sources.size() > kMostSources ||
+      !within(request.byte_budget, kMostByteBudget) ||
+      !within(request.token_allowance, kMostTokenAllowance))
+    return fail(std::string(kSelectionInvalid));
+  for (std::size_t i = 0; i < request.sources.size(); ++i) {
+    const ContextSource& source = request.sources[i];
+    if (!std::visit(SourceRule{}, source) ||
+        std::find(request.sources.begin(), request.sources.begin() + static_cast<long>(i),
+                  source) != request.sources.begin() + static_cast<long>(i))
+      return fail(std::string(kSourceInvalid));
   }
-  return out;
+  return {};
+}
+
+Result<ContextSource> read_context_source(std::string_view text) {
+  return records::read_json_text<ContextSource>(text);
+}
+
+Result<ContextSource> read_context_source_buffered(const records::Content& value) {
+  return records::read_buffered<ContextSource>(value);
+}
+
+Result<ContextCitation> read_context_citation(std::string_view text) {
+  return records::read_json_text<ContextCitation>(text);
+}
+
+Result<ContextRequest> deserialize_context_request(const Json& value) {
+  return records::read_json_value<ContextRequest>(value);
+}
+
+Json serialize_context_source_to_value(const ContextSource& source) {
+  return records::write_json(source);
+}
+
+Json serialize_context_request_to_value(const ContextRequest& request) {
+  return records::write_json(request);
+}
+
+Json serialize_context_citation_to_value(const ContextCitation& citation) {
+  return records::write_json(citation);
+}
+
+Result<ContextItem> deserialize_context_item(const Json& value) {
+  return records::read_json_value<ContextItem>(value);
+}
+
+Json serialize_context_item_to_value(const ContextItem& item) {
+  return records::write_json(item);
+}
+
+Result<Exclusion> deserialize_exclusion(const Json& value) {
+  return records::read_json_value<Exclusion>(value);
+}
+
+Json serialize_exclusion_to_value(const Exclusion& exclusion) {
+  return records::write_json(exclusion);
+}
+
+Result<PreparedInference> deserialize_prepared_inference(const Json& value) {
+  return records::read_json_value<PreparedInference>(value);
+}
+
+Json serialize_prepared_inference_to_value(const PreparedInference& inference) {
+  return records::write_json(inference);
+}
+
+bool is_unsent_prepared_inference(const PreparedInference& inference) {
+  return policy::is_hex_digest_64(inference.source_context_id) &&
+         terminal_provider::is_selected_profile_usable(inference.destination) &&
+         inference.classification == kClassification &&
+         inference.classification_basis == kClassificationBasis &&
+         inference.policy_state == kPolicyNotEvaluated && !inference.upstream_verified &&
+         inference.model_request_state == kModelRequestNotSent;
+}
+
+Result<PreparedInference> build_prepared_inference(std::string_view source_context_id,
+                                                   const SelectedProfile& destination) {
+  PreparedInference inference{std::string(source_context_id),   destination,
+                              std::string(kClassification),     std::string(kClassificationBasis),
+                              std::string(kPolicyNotEvaluated), false,
+                              std::string(kModelRequestNotSent)};
+  if (!is_unsent_prepared_inference(inference)) return fail(std::string(kDestinationInvalid));
+  return inference;
+}
+
+Result<void> require_live_review(std::uint8_t context_version, std::uint8_t review_version) {
+  if (context_version != 10 || review_version != 4) return fail("Original live review required.");
+  return {};
+}
+
+Result<ContextPreview> read_context_preview(std::string_view text) {
+  return records::read_json_text<ContextPreview>(text);
+}
+
+Result<ContextPreview> deserialize_context_preview(const Json& value) {
+  return records::read_json_value<ContextPreview>(value);
+}
+
+Json serialize_context_preview_to_value(const ContextPreview& preview) {
+  return records::write_json(preview);
+}
+
+Result<PinnedDocument> read_pinned_document(std::string_view text) {
+  return records::read_json_text<PinnedDocument>(text);
+}
+
+Json serialize_document_entry_to_value(const DocumentEntry& entry) {
+  return records::write_json(entry);
+}
+
+Json serialize_citation_resolution_to_value(const CitationResolution& resolution) {
+  return records::write_json(resolution);
+}
+
+Result<WipedText> encode_saved_context(const ContextPreview& preview) {
+  return records::encode_bounded_record(preview);
+}
+
+Result<WipedText> encode_pinned_document(const PinnedDocument& document) {
+  return records::encode_bounded_record(document);
+}
+
+Result<WipedText> encode_context_items(std::span<const ContextItem> items) {
+  return records::encode_bounded_text([&](WipedText& out) {
+    out.put('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) out.put(',');
+      if (!records::write_text(items[i], out)) return false;
+      // Each item is at most a few MiB; stop once the bound is passed.
+      if (out.size() > records::kContextTextLimit) return true;
+    }
+    out.put(']');
+    return true;
+  });
+}
+
+Result<WipedText> encode_wire_preview(const terminal_provider::WirePreview& preview) {
+  return records::encode_bounded_text(
+      [&](WipedText& out) { return terminal_provider::serialize_wire_preview_json(preview, out); });
+}
+
+const ContextItem* find_graph_item(const GraphItemMap& items, const GraphSelection& selection) {
+  const auto found = items.find(GraphItemKey(selection.revision_id, selection.asset_id));
+  return found == items.end() ? nullptr : &found->second;
 }
 
 }  // namespace tessaline::terminal::context

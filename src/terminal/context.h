@@ -1,17 +1,34 @@
-// The context compiler's shared pieces that the source readers use before
-// they build a context item: the requester a context request runs for and
-// its owner comparison with a recording, the control-character escaping of
-// extracted text (with the lossy UTF-8 decoding in front of it), the
-// redaction summary record with its reader and writers, and the saved-context recheck walk: it asks
-// the item source recheck (the compiler's reopening of one item against the current stores, passed
-// in as a callable that has captured the store handles, the binding and the options) about each
-// item and turns its answers into the availability list.
+// The compiled-context records and the rules every context source shares.
 //
-// Pure functions over their arguments; safe from any thread.
+// Records: `ContextRequest` (the sources to compile, in order, and two
+// budgets), the untagged unions `ContextSource` and `ContextCitation` (a
+// plain object whose members tell its kind; the variants are tried in the
+// order recording, document, graph, summary, command, live, and each refuses
+// undeclared members, so the first that reads decides), `ContextItem`,
+// `Exclusion`, `ContextPreview` (versions 1 to 10), `PreparedInference`,
+// `PinnedDocument`, `DocumentEntry` and `CitationResolution`. Each has its
+// readers (JSON text and parsed values) and two writers that give the same
+// document: an ordered value tree for command answers, and compact text for
+// storage and digests, which the bounded encoders write straight into a
+// wiping buffer (at most 2,097,152 bytes; strings must be UTF-8).
+//
+// Rules: `validate_context_selection` (the request check every compile and
+// saved-context validation runs before any source is read), the source
+// outcome of a source reader, the scan counter the recording readers of one
+// compile share and the graph item map, the destination record's unsent form
+// and the live review rule. The readers check shape and types only.
+//
+// Plain data and pure functions; safe from any thread. The saved-context
+// recheck walk at the end asks the item source recheck (the compiler's
+// reopening of one item against the current stores, passed in as a callable
+// that has captured the store handles, the binding and the options) about
+// each item and turns its answers into the availability list.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,61 +36,385 @@
 #include <variant>
 #include <vector>
 
+#include "common/canonical_text.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "src/records/enum_vocab.h"
 #include "src/records/record_reader.h"
-#include "src/terminal/capture_records.h"
+#include "src/records/secret_codec.h"
+#include "src/records/tagged_enum.h"
+#include "src/terminal/capture_context.h"
+#include "src/terminal/context_commands.h"
+#include "src/terminal/context_documents.h"
+#include "src/terminal/context_graph.h"
+#include "src/terminal/context_live.h"
+#include "src/terminal/context_redaction.h"
+#include "src/terminal/context_summary.h"
+#include "src/terminal_provider/records.h"
+#include "src/terminal_provider/wire_preview.h"
 
 namespace tessaline::terminal::context {
 
-inline constexpr std::size_t kProjectionLimit = 1'048'576;
-inline constexpr std::string_view kSourceMemoryBudget = "source_memory_budget";
+using canonical_text::WipedText;
+using capture_context::SourceSelection;
+using context_commands::Citation;
+using context_commands::CommandCitation;
+using context_commands::CommandSelection;
+using context_commands::Excluded;
+using context_documents::DocumentCitation;
+using context_documents::DocumentSelection;
+using context_graph::GraphCitation;
+using context_graph::GraphSelection;
+using context_live::LiveCitation;
+using context_live::LiveSelection;
+using context_redaction::Redaction;
+using context_summary::SummaryCitation;
+using context_summary::SummarySelection;
+using records::DocumentKind;
+using terminal_provider::SelectedProfile;
 
-// Who a context request runs for.
-struct RequesterIdentity {
-  std::string origin;
-  std::string tenant_id;
-  std::string workspace_id;
-  std::string owner_id;
-};
+using ContextSource = std::variant<SourceSelection, DocumentSelection, GraphSelection,
+                                   SummarySelection, CommandSelection, LiveSelection>;
+using ContextCitation = std::variant<Citation, DocumentCitation, GraphCitation, SummaryCitation,
+                                     CommandCitation, LiveCitation>;
 
-// origin, owner_id, tenant_id and workspace_id equal, byte for byte; the
-// session and recording ids are not compared.
-bool binding_matches_requester(const RequesterIdentity& requester,
-                               const capture_records::WrapBinding& binding);
+}  // namespace tessaline::terminal::context
 
-// The redaction summary every projected item carries. The reader checks
-// shape and types only (five members, none null); whether a summary fits
-// its text is the consumers' check (check_live_redaction_profile).
-struct Redaction {
-  std::string profile;
-  std::uint64_t masked_spans = 0;
-  std::uint64_t removed_control_characters = 0;
-  std::string projection_digest;
-  std::string coverage;
+namespace tessaline::records {
 
-  friend bool operator==(const Redaction&, const Redaction&) = default;
-};
-
-constexpr auto describe_record(records::RecordTag<Redaction>) {
-  using records::field;
-  using R = Redaction;
-  return records::record<R>(
-      "Redaction", field("profile", &R::profile), field("masked_spans", &R::masked_spans),
-      field("removed_control_characters", &R::removed_control_characters),
-      field("projection_digest", &R::projection_digest), field("coverage", &R::coverage));
+constexpr auto describe_untagged(UntaggedTag<terminal::context::ContextSource>) {
+  return untagged<terminal::context::ContextSource>("ContextSource");
 }
 
-Result<Redaction> deserialize_redaction(const Json& value);
-Json serialize_redaction_to_value(const Redaction& redaction);
-std::string serialize_redaction_json(const Redaction& redaction);
+constexpr auto describe_untagged(UntaggedTag<terminal::context::ContextCitation>) {
+  return untagged<terminal::context::ContextCitation>("ContextCitation");
+}
 
-// Valid UTF-8 text with backslashes doubled and every C0 control, DEL, C1
-// control and bidirectional mark written as "\u{xxxx}"; the error is the
-// code "source_memory_budget" when the result would exceed 1,048,576 bytes
-// (the partial output is wiped).
-Result<SecretString> escape_context_control_characters(std::string_view text);
+}  // namespace tessaline::records
+
+namespace tessaline::terminal::context {
+
+inline constexpr std::string_view kTokenMeasure = "utf8_bytes_not_provider_tokenization";
+inline constexpr std::string_view kCompilerVersionPrefix = "varex-context-local-";
+inline constexpr std::string_view kClassification = "restricted";
+inline constexpr std::string_view kClassificationBasis = "conservative_default_unreviewed_sources";
+inline constexpr std::string_view kPolicyNotEvaluated = "not_evaluated";
+inline constexpr std::string_view kModelRequestNotSent = "not_sent";
+
+// ---- Request -------------------------------------------------------------
+
+struct ContextRequest {
+  std::vector<ContextSource> sources;
+  std::uint64_t byte_budget = 0;
+  std::uint64_t token_allowance = 0;
+
+  friend bool operator==(const ContextRequest&, const ContextRequest&) = default;
+};
+
+constexpr auto describe_record(records::RecordTag<ContextRequest>) {
+  using records::field;
+  using R = ContextRequest;
+  return records::record<R>("ContextRequest", field("sources", &R::sources),
+                            field("byte_budget", &R::byte_budget),
+                            field("token_allowance", &R::token_allowance));
+}
+
+// 1 to 32 sources, byte_budget 256 to 1,048,576 and token_allowance 256 to
+// 1,000,000 ("Context selection or budget invalid."); then each source in
+// order meets its variant's rule and equals no source before it ("Context
+// source range invalid or duplicated."). The first failure decides.
+Result<void> validate_context_selection(const ContextRequest& request);
+
+// The sources as read from stored text, from the compile argument, and the
+// citation of a stored item; none matching gives "data did not match any
+// variant of untagged enum ContextSource" (or ContextCitation).
+Result<ContextSource> read_context_source(std::string_view text);
+Result<ContextSource> read_context_source_buffered(const records::Content& value);
+Result<ContextCitation> read_context_citation(std::string_view text);
+
+Result<ContextRequest> deserialize_context_request(const Json& value);
+Json serialize_context_source_to_value(const ContextSource& source);
+Json serialize_context_request_to_value(const ContextRequest& request);
+Json serialize_context_citation_to_value(const ContextCitation& citation);
+
+// ---- Items and exclusions -------------------------------------------------
+
+// One included source: its citation, the projected text exactly as shown
+// and sent, and its redaction summary (from version 4 on; left out when
+// absent, and absent or null when read).
+struct ContextItem {
+  ContextCitation citation;
+  SecretString text;
+  std::optional<Redaction> redaction;
+
+  friend bool operator==(const ContextItem& a, const ContextItem& b) {
+    return a.citation == b.citation && a.text.view() == b.text.view() && a.redaction == b.redaction;
+  }
+};
+
+constexpr auto describe_record(records::RecordTag<ContextItem>) {
+  using records::field;
+  using I = ContextItem;
+  return records::record<I>(
+      "ContextItem", field("citation", &I::citation), field("text", &I::text),
+      records::defaulted_with<records::NoneLeftOut<Redaction>>("redaction", &I::redaction));
+}
+
+// A requested source that gives no text: `source_digest` is the digest its
+// item's citation recorded when one was built before it was left out, and
+// null otherwise (always written, as null when absent).
+struct Exclusion {
+  ContextSource source;
+  std::optional<std::string> source_digest;
+  std::string reason;
+
+  friend bool operator==(const Exclusion&, const Exclusion&) = default;
+};
+
+constexpr auto describe_record(records::RecordTag<Exclusion>) {
+  using records::field;
+  using E = Exclusion;
+  return records::record<E>("Exclusion", field("source", &E::source),
+                            field("source_digest", &E::source_digest), field("reason", &E::reason));
+}
+
+Result<ContextItem> deserialize_context_item(const Json& value);
+Json serialize_context_item_to_value(const ContextItem& item);
+Result<Exclusion> deserialize_exclusion(const Json& value);
+Json serialize_exclusion_to_value(const Exclusion& exclusion);
+
+// ---- Destination ----------------------------------------------------------
+
+// The AI destination a compiled context was prepared for, in its unsent
+// form; the four texts are read as any string and judged by
+// is_unsent_prepared_inference.
+struct PreparedInference {
+  std::string source_context_id;
+  SelectedProfile destination;
+  std::string classification;
+  std::string classification_basis;
+  std::string policy_state;
+  bool upstream_verified = false;
+  std::string model_request_state;
+
+  friend bool operator==(const PreparedInference&, const PreparedInference&) = default;
+};
+
+constexpr auto describe_record(records::RecordTag<PreparedInference>) {
+  using records::field;
+  using P = PreparedInference;
+  return records::record<P>(
+      "PreparedInference", field("source_context_id", &P::source_context_id),
+      field("destination", &P::destination), field("classification", &P::classification),
+      field("classification_basis", &P::classification_basis),
+      field("policy_state", &P::policy_state), field("upstream_verified", &P::upstream_verified),
+      field("model_request_state", &P::model_request_state));
+}
+
+Result<PreparedInference> deserialize_prepared_inference(const Json& value);
+Json serialize_prepared_inference_to_value(const PreparedInference& inference);
+
+// Exactly the unsent form: a 64-character lower-case hex source context id,
+// a destination the registry's test of a saved selection accepts
+// (terminal_provider::is_selected_profile_usable), "restricted",
+// "conservative_default_unreviewed_sources", "not_evaluated", not
+// upstream-verified and "not_sent", compared byte for byte.
+bool is_unsent_prepared_inference(const PreparedInference& inference);
+
+// The record for a destination prepared from the context `source_context_id`,
+// or "Context destination metadata invalid." when it is not in its unsent
+// form.
+Result<PreparedInference> build_prepared_inference(std::string_view source_context_id,
+                                                   const SelectedProfile& destination);
+
+// "Original live review required." unless the context is of version 10 and
+// the review of version 4.
+Result<void> require_live_review(std::uint8_t context_version, std::uint8_t review_version);
+
+// ---- Preview --------------------------------------------------------------
+
+struct ContextPreview {
+  std::uint8_t schema_version = 0;
+  std::string compiler_version;
+  std::string origin;
+  std::string owner_id;
+  std::string tenant_id;
+  std::string workspace_id;
+  std::string device_id;
+  ContextRequest request;
+  std::vector<ContextItem> items;
+  std::vector<Exclusion> exclusions;
+  std::uint64_t content_bytes = 0;
+  std::uint64_t token_upper_estimate = 0;
+  std::string token_measure;
+  std::string content_digest;
+  std::string context_id;
+  bool egress_authorized = false;
+  std::optional<PreparedInference> inference;  // versions 6, 8 and 10
+
+  friend bool operator==(const ContextPreview&, const ContextPreview&) = default;
+};
+
+// `inference` may be absent or null, and the array form may stop after the
+// sixteenth element; it is left out of what is written when absent.
+constexpr auto describe_record(records::RecordTag<ContextPreview>) {
+  using records::field;
+  using P = ContextPreview;
+  return records::record<P>(
+      "ContextPreview", field("schema_version", &P::schema_version),
+      field("compiler_version", &P::compiler_version), field("origin", &P::origin),
+      field("owner_id", &P::owner_id), field("tenant_id", &P::tenant_id),
+      field("workspace_id", &P::workspace_id), field("device_id", &P::device_id),
+      field("request", &P::request), field("items", &P::items), field("exclusions", &P::exclusions),
+      field("content_bytes", &P::content_bytes),
+      field("token_upper_estimate", &P::token_upper_estimate),
+      field("token_measure", &P::token_measure), field("content_digest", &P::content_digest),
+      field("context_id", &P::context_id), field("egress_authorized", &P::egress_authorized),
+      records::defaulted_with<records::NoneLeftOut<PreparedInference>>("inference", &P::inference));
+}
+
+// A saved context's decrypted text, and the parsed preview of an argument.
+Result<ContextPreview> read_context_preview(std::string_view text);
+Result<ContextPreview> deserialize_context_preview(const Json& value);
+Json serialize_context_preview_to_value(const ContextPreview& preview);
+
+// ---- Pinned documents -----------------------------------------------------
+
+// One pinned local text document under the binding it was pinned for; only
+// ever written as text (the front end sees catalog entries). Every member is
+// required and none may be null.
+struct PinnedDocument {
+  std::uint8_t schema_version = 0;
+  std::string origin;
+  std::string owner_id;
+  std::string tenant_id;
+  std::string workspace_id;
+  std::string device_id;
+  DocumentKind document_kind = DocumentKind::file;
+  std::string name;
+  SecretString text;
+  std::string source_digest;
+  std::string document_id;
+
+  friend bool operator==(const PinnedDocument& a, const PinnedDocument& b) {
+    return a.schema_version == b.schema_version && a.origin == b.origin &&
+           a.owner_id == b.owner_id && a.tenant_id == b.tenant_id &&
+           a.workspace_id == b.workspace_id && a.device_id == b.device_id &&
+           a.document_kind == b.document_kind && a.name == b.name &&
+           a.text.view() == b.text.view() && a.source_digest == b.source_digest &&
+           a.document_id == b.document_id;
+  }
+};
+
+constexpr auto describe_record(records::RecordTag<PinnedDocument>) {
+  using records::field;
+  using D = PinnedDocument;
+  return records::record<D>(
+      "PinnedDocument", field("schema_version", &D::schema_version), field("origin", &D::origin),
+      field("owner_id", &D::owner_id), field("tenant_id", &D::tenant_id),
+      field("workspace_id", &D::workspace_id), field("device_id", &D::device_id),
+      field("document_kind", &D::document_kind), field("name", &D::name), field("text", &D::text),
+      field("source_digest", &D::source_digest), field("document_id", &D::document_id));
+}
+
+// A document file's decrypted text: one JSON value, then only blanks.
+Result<PinnedDocument> read_pinned_document(std::string_view text);
+
+// One entry of the pinned-document catalog (written only).
+struct DocumentEntry {
+  std::string document_id;
+  DocumentKind document_kind = DocumentKind::file;
+  std::string name;
+  std::string source_digest;
+  std::uint64_t source_bytes = 0;
+  std::uint64_t lines = 0;
+  std::string basis;
+
+  friend bool operator==(const DocumentEntry&, const DocumentEntry&) = default;
+};
+
+constexpr auto describe_record(records::RecordTag<DocumentEntry>) {
+  using records::field;
+  using E = DocumentEntry;
+  return records::record<E>("DocumentEntry", field("document_id", &E::document_id),
+                            field("document_kind", &E::document_kind), field("name", &E::name),
+                            field("source_digest", &E::source_digest),
+                            field("source_bytes", &E::source_bytes), field("lines", &E::lines),
+                            field("basis", &E::basis));
+}
+
+Json serialize_document_entry_to_value(const DocumentEntry& entry);
+
+// ---- Citation resolution --------------------------------------------------
+
+// What resolving one citation found: the item as it reads now, or nothing.
+// Written as one object tagged by "status".
+struct VerifiedResolution {
+  ContextItem projection;
+  friend bool operator==(const VerifiedResolution&, const VerifiedResolution&) = default;
+};
+struct UnavailableResolution {
+  friend bool operator==(const UnavailableResolution&, const UnavailableResolution&) = default;
+};
+
+constexpr auto describe_record(records::RecordTag<VerifiedResolution>) {
+  return records::variant_body<VerifiedResolution>(
+      "CitationResolution::Verified",
+      records::field("projection", &VerifiedResolution::projection));
+}
+constexpr auto describe_record(records::RecordTag<UnavailableResolution>) {
+  return records::variant_body<UnavailableResolution>("CitationResolution::Unavailable");
+}
+
+using CitationResolution = std::variant<VerifiedResolution, UnavailableResolution>;
+
+inline constexpr std::string_view kCitationResolutionVariants[] = {"verified", "unavailable"};
+constexpr auto describe_tagged(records::TaggedTag<CitationResolution>) {
+  return records::tagged_enum<CitationResolution>("CitationResolution", "status",
+                                                  kCitationResolutionVariants);
+}
+
+Json serialize_citation_resolution_to_value(const CitationResolution& resolution);
+
+// ---- Bounded encoders -----------------------------------------------------
+//
+// Compact text straight into a wiping buffer that starts with room for 128
+// bytes: "Context encoding failed." when a string is not UTF-8, "Context
+// exceeds local memory limit." when the text is longer than 2,097,152
+// bytes (the buffer is wiped before it is released).
+
+// The body of a saved-context file, and the text its identifier is taken
+// over.
+Result<WipedText> encode_saved_context(const ContextPreview& preview);
+Result<WipedText> encode_pinned_document(const PinnedDocument& document);
+// "[", the items' texts separated by ",", "]": a context's content text.
+Result<WipedText> encode_context_items(std::span<const ContextItem> items);
+Result<WipedText> encode_wire_preview(const terminal_provider::WirePreview& preview);
+
+// ---- Source readers' contract ---------------------------------------------
+
+// What a source reader answers: an item, a source left out with its reason
+// word (the compile goes on), or a failure sentence (the compile stops).
+using SourceOutcome = Result<std::variant<ContextItem, Excluded>>;
+
+// The recording bytes one compile (or one gate, recheck or citation
+// resolution) has scanned, shared by its recording, summary and command
+// readers; none of them scans past 268,435,456 bytes in total.
+struct SourceScanCounter {
+  static constexpr std::uint64_t kLimit = context_commands::kRequestBudget;
+  std::uint64_t bytes_scanned = 0;
+};
+
+// The prepared graph items of a compile by (revision_id, asset_id), built
+// by the caller from the graph context it fetched; it may be empty.
+using GraphItemKey = std::pair<std::string, std::string>;
+using GraphItemMap = std::map<GraphItemKey, ContextItem>;
+
+// The prepared item of a graph selection, or none.
+const ContextItem* find_graph_item(const GraphItemMap& items, const GraphSelection& selection);
+
+// ---- Saved-context recheck ------------------------------------------------
 
 // The recheck found no item for the source (it is unavailable).
 struct NoItem {

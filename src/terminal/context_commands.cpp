@@ -10,6 +10,7 @@
 #include "src/records/compact_text.h"
 #include "src/terminal/capture_context.h"
 #include "src/terminal/capture_file.h"
+#include "src/terminal/context_redaction.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal::context_commands {
@@ -390,8 +391,9 @@ std::uint64_t pass_budget(std::uint64_t total) {
 }  // namespace
 
 Result<std::variant<ResolvedCommandRecording, Excluded>> resolve_command_recording(
-    const std::filesystem::path& recordings_dir, const context::RequesterIdentity& requester,
-    std::string_view recording_id, std::uint64_t bytes_scanned) {
+    const std::filesystem::path& recordings_dir,
+    const capture_context::RequesterIdentity& requester, std::string_view recording_id,
+    std::uint64_t bytes_scanned) {
   if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   std::filesystem::path path = recordings_dir;
   path /= std::string(recording_id) + std::string(capture_file::kRecordingExtension);
@@ -406,7 +408,7 @@ Result<std::variant<ResolvedCommandRecording, Excluded>> resolve_command_recordi
     return Excluded{kScanBudget};
   const capture_records::WrappedDek dek = TRY(capture_file::open_recording_file(path, kPassBudget));
   if (dek.binding.recording_id != recording_id ||
-      !context::binding_matches_requester(requester, dek.binding))
+      !capture_context::binding_matches_requester(requester, dek.binding))
     return fail("Command recording scope mismatch.");
   return ResolvedCommandRecording{std::move(path), dek.binding};
 }
@@ -427,7 +429,7 @@ Json serialize_command_range_listing(const CommandRangeListing& listing) {
 }
 
 Result<CommandRangeListing> list_command_ranges(const std::filesystem::path& recordings_dir,
-                                                const context::RequesterIdentity& requester,
+                                                const capture_context::RequesterIdentity& requester,
                                                 std::span<const std::uint8_t> wrapping_key,
                                                 std::string_view recording_id) {
   auto resolution = TRY(resolve_command_recording(recordings_dir, requester, recording_id, 0));
@@ -454,9 +456,9 @@ Result<CommandRangeListing> list_command_ranges(const std::filesystem::path& rec
 }
 
 Result<std::variant<CommandItem, Excluded>> read_command_recording(
-    const std::filesystem::path& recordings_dir, const context::RequesterIdentity& requester,
-    std::span<const std::uint8_t> wrapping_key, const CommandSelection& selection,
-    std::uint64_t& bytes_scanned) {
+    const std::filesystem::path& recordings_dir,
+    const capture_context::RequesterIdentity& requester, std::span<const std::uint8_t> wrapping_key,
+    const CommandSelection& selection, std::uint64_t& bytes_scanned) {
   auto first = TRY(
       resolve_command_recording(recordings_dir, requester, selection.recording_id, bytes_scanned));
   if (const auto* excluded = std::get_if<Excluded>(&first)) return *excluded;
@@ -476,7 +478,7 @@ Result<std::variant<CommandItem, Excluded>> read_command_recording(
   const CommandRange range = *found;
   if (range.start_offset == range.end_offset) return Excluded{"no_output"};
   if (range.end_offset - range.start_offset > kMostRangeOutput)
-    return Excluded{context::kSourceMemoryBudget};
+    return Excluded{context_redaction::kSourceMemoryBudget};
 
   auto second = TRY(
       resolve_command_recording(recordings_dir, requester, selection.recording_id, bytes_scanned));
@@ -501,8 +503,8 @@ Result<std::variant<CommandItem, Excluded>> read_command_recording(
   const bool replaced = append_utf8_lossy(
       std::string_view(reinterpret_cast<const char*>(sink.output.data()), sink.output.size()),
       decoded);
-  auto escaped = context::escape_context_control_characters(decoded.view());
-  if (!escaped) return Excluded{context::kSourceMemoryBudget};
+  auto escaped = context_redaction::escape_context_control_characters(decoded.view());
+  if (!escaped) return Excluded{context_redaction::kSourceMemoryBudget};
 
   CommandItem item;
   Citation& citation = item.citation.command_recording;

@@ -7,13 +7,16 @@
 #include "common/crypto.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "src/records/text_writer.h"
 #include "src/terminal/capture_records.h"
-#include "src/terminal/context.h"
+#include "src/terminal/context_redaction.h"
 #include "src/terminal/session_binding.h"
 #include "src/terminal_identity/app_identity.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal::context_live {
+
+using canonical_text::WipedText;
 
 namespace {
 
@@ -36,24 +39,19 @@ struct LiveCapture {
 };
 
 Json live_citation_to_value(const LiveCitation& citation) {
-  Json value = Json::object();
-  value["live_capture_id"] = citation.live_capture_id;
-  value["session_id"] = citation.session_id;
-  value["attachment_id"] = citation.attachment_id;
-  value["basis"] = citation.basis;
-  value["first_sequence"] = citation.first_sequence;
-  value["last_sequence"] = citation.last_sequence;
-  value["captured_sequence"] = citation.captured_sequence;
-  value["start_offset"] = citation.start_offset;
-  value["end_offset"] = citation.end_offset;
-  value["captured_offset"] = citation.captured_offset;
-  value["complete_lines"] = citation.complete_lines;
-  value["utf8_bytes"] = citation.utf8_bytes;
-  value["omitted_complete_lines"] = citation.omitted_complete_lines;
-  value["omitted_prefix_bytes"] = citation.omitted_prefix_bytes;
-  value["excluded_partial_bytes"] = citation.excluded_partial_bytes;
-  value["source_digest"] = citation.source_digest;
-  return value;
+  return records::write_json(citation);
+}
+
+Result<LiveCitation> deserialize_live_citation(const Json& value) {
+  return records::read_json_value<LiveCitation>(value);
+}
+
+Result<LiveSelection> deserialize_live_selection(const Json& value) {
+  return records::read_json_value<LiveSelection>(value);
+}
+
+Json serialize_live_selection_to_value(const LiveSelection& selection) {
+  return records::write_json(selection);
 }
 
 Json freshness_to_value(const Freshness& freshness) {
@@ -64,37 +62,36 @@ Json freshness_to_value(const Freshness& freshness) {
   return value;
 }
 
-Result<SecretString> encode_live_capture_tuple(const session::Binding& binding,
-                                               const LiveCitation& citation,
-                                               std::span<const std::uint8_t> bytes) {
-  SecretString text;
-  try {
-    text.append("[");
-    text.append(session::serialize_binding_to_value(binding).dump());
-    text.append(",");
-    text.append(std::to_string(binding.account_generation));
-    text.append(",");
-    text.append(live_citation_to_value(citation).dump());
-    text.append(",[");
-    // Written by hand: up to 32 KiB of bytes as numbers would otherwise be
-    // a value tree of that many nodes.
-    char number[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      std::size_t length = 0;
-      const unsigned value = bytes[i];
-      if (i != 0) number[length++] = ',';
-      if (value >= 100) number[length++] = static_cast<char>('0' + value / 100);
-      if (value >= 10) number[length++] = static_cast<char>('0' + value / 10 % 10);
-      number[length++] = static_cast<char>('0' + value % 10);
-      text.append(std::string_view(number, length));
-      if (text.size() > kEncodedLimit) break;
+Result<WipedText> encode_live_capture_tuple(const session::Binding& binding,
+                                            const LiveCitation& citation,
+                                            std::span<const std::uint8_t> bytes) {
+  return records::encode_bounded_text([&](WipedText& out) {
+    out.put('[');
+    if (!records::write_text(binding, out)) return false;
+    out.put(',');
+    canonical_text::append_unsigned(out, binding.account_generation);
+    out.put(',');
+    if (!records::write_text(citation, out)) return false;
+    out.put(",[", 2);
+    // Up to 32 KiB of bytes, each a number of at most three digits and a
+    // comma: room is claimed once per run rather than per byte.
+    constexpr std::size_t kRun = 4096;
+    for (std::size_t at = 0; at < bytes.size(); at += kRun) {
+      const std::size_t run = std::min(kRun, bytes.size() - at);
+      char* p = out.claim(run * 4);
+      for (std::size_t i = at; i < at + run; ++i) {
+        const unsigned value = bytes[i];
+        if (i != 0) *p++ = ',';
+        if (value >= 100) *p++ = static_cast<char>('0' + value / 100);
+        if (value >= 10) *p++ = static_cast<char>('0' + value / 10 % 10);
+        *p++ = static_cast<char>('0' + value % 10);
+      }
+      out.commit(p);
+      if (out.size() > records::kContextTextLimit) break;
     }
-    text.append("]]");
-  } catch (const Json::exception&) {
-    return fail("Context encoding failed.");
-  }
-  if (text.size() > kEncodedLimit) return fail("Context exceeds local memory limit.");
-  return text;
+    out.put("]]", 2);
+    return true;
+  });
 }
 
 LiveOutputRing::LiveOutputRing() = default;
@@ -224,7 +221,7 @@ Result<std::string> digest_live_source(const session::Binding& binding,
                                        std::span<const std::uint8_t> bytes) {
   LiveCitation unsigned_copy = citation;
   unsigned_copy.source_digest.clear();
-  const SecretString text = TRY(encode_live_capture_tuple(binding, unsigned_copy, bytes));
+  const WipedText text = TRY(encode_live_capture_tuple(binding, unsigned_copy, bytes));
   return crypto::sha256_hex(text.view());
 }
 
@@ -251,14 +248,14 @@ Result<LiveProjection> read_live_capture_item(LiveOutputRing& ring, const sessio
     return fail("Live output identity changed. Capture again.");
   if (!is_valid_utf8(text.view())) return fail("Live output encoding changed.");
   LiveProjection projection;
-  projection.text = TRY(context::escape_context_control_characters(text.view()));
+  projection.text = TRY(context_redaction::escape_context_control_characters(text.view()));
   projection.citation = capture.citation;
   projection.freshness = Freshness{capture.citation.captured_sequence, current_sequence,
                                    capture.citation.captured_sequence < current_sequence};
   return projection;
 }
 
-bool check_live_redaction_profile(const context::Redaction& redaction,
+bool check_live_redaction_profile(const context_redaction::Redaction& redaction,
                                   std::string_view projection_text) {
   return redaction.profile == kRedactionProfile && redaction.coverage == kRedactionCoverage &&
          redaction.masked_spans <= kLargestRedactionCount &&

@@ -13,18 +13,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/canonical_text.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "src/records/record_reader.h"
 
 namespace tessaline::terminal::session {
 struct Binding;
 }  // namespace tessaline::terminal::session
 
-namespace tessaline::terminal::context {
+namespace tessaline::terminal::context_redaction {
 struct Redaction;
-}  // namespace tessaline::terminal::context
+}  // namespace tessaline::terminal::context_redaction
 
 namespace tessaline::terminal::context_live {
 
@@ -58,8 +60,44 @@ struct LiveCitation {
   friend bool operator==(const LiveCitation&, const LiveCitation&) = default;
 };
 
+// The readers check shape and types only (live_basis_identity judges the
+// values); `complete_lines` and `utf8_bytes` are machine words ("usize").
+constexpr auto describe_record(records::RecordTag<LiveCitation>) {
+  using records::field, records::field_with;
+  using C = LiveCitation;
+  return records::record<C>(
+      "LiveCitation", field("live_capture_id", &C::live_capture_id),
+      field("session_id", &C::session_id), field("attachment_id", &C::attachment_id),
+      field("basis", &C::basis), field("first_sequence", &C::first_sequence),
+      field("last_sequence", &C::last_sequence), field("captured_sequence", &C::captured_sequence),
+      field("start_offset", &C::start_offset), field("end_offset", &C::end_offset),
+      field("captured_offset", &C::captured_offset),
+      field_with<records::AsUsize>("complete_lines", &C::complete_lines),
+      field_with<records::AsUsize>("utf8_bytes", &C::utf8_bytes),
+      field("omitted_complete_lines", &C::omitted_complete_lines),
+      field("omitted_prefix_bytes", &C::omitted_prefix_bytes),
+      field("excluded_partial_bytes", &C::excluded_partial_bytes),
+      field("source_digest", &C::source_digest));
+}
+
 // The sixteen members in declaration order.
 Json live_citation_to_value(const LiveCitation& citation);
+Result<LiveCitation> deserialize_live_citation(const Json& value);
+
+// The live source of a context request: one retained capture.
+struct LiveSelection {
+  std::string live_capture_id;
+
+  friend bool operator==(const LiveSelection&, const LiveSelection&) = default;
+};
+
+constexpr auto describe_record(records::RecordTag<LiveSelection>) {
+  return records::record<LiveSelection>(
+      "LiveSelection", records::field("live_capture_id", &LiveSelection::live_capture_id));
+}
+
+Result<LiveSelection> deserialize_live_selection(const Json& value);
+Json serialize_live_selection_to_value(const LiveSelection& selection);
 
 struct Freshness {
   std::uint64_t captured_sequence = 0;
@@ -147,15 +185,13 @@ Result<std::string> capture_live_output(LiveOutputRing& ring, const session::Bin
 // The exact bytes the citation names, taken from the retained lines.
 Result<SecretString> read_exact_live_text(const LiveOutputRing& ring, const LiveCitation& citation);
 
-inline constexpr std::size_t kEncodedLimit = 2'097'152;
-
 // The compact JSON array [binding, account generation, citation, bytes]
 // whose SHA-256 is a live capture's identity. "Context exceeds local memory
 // limit." above 2,097,152 bytes, "Context encoding failed." when a text
 // cannot be written; the partial text is wiped either way.
-Result<SecretString> encode_live_capture_tuple(const session::Binding& binding,
-                                               const LiveCitation& citation,
-                                               std::span<const std::uint8_t> bytes);
+Result<canonical_text::WipedText> encode_live_capture_tuple(const session::Binding& binding,
+                                                            const LiveCitation& citation,
+                                                            std::span<const std::uint8_t> bytes);
 
 // The citation's identity digest over `bytes` (source_digest ignored).
 Result<std::string> digest_live_source(const session::Binding& binding,
@@ -176,7 +212,7 @@ Result<LiveProjection> read_live_capture_item(LiveOutputRing& ring, const sessio
                                               const Clock& clock = system_clock());
 
 // A redaction summary that fits the projection text.
-bool check_live_redaction_profile(const context::Redaction& redaction,
+bool check_live_redaction_profile(const context_redaction::Redaction& redaction,
                                   std::string_view projection_text);
 // A live citation that is consistent in itself.
 bool live_basis_identity(const LiveCitation& citation);

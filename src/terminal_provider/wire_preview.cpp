@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/crypto.h"
-#include "src/desktop_api/secret_json.h"
 
 namespace tessaline::terminal_provider {
 
@@ -34,8 +33,42 @@ struct ValueMembers {
   }
 };
 
-// Both forms from one member list: `members` is ValueMembers or a
-// SecretJsonObject.
+// The member writes of the text form, straight into the buffer; `valid`
+// turns false at a text that is not UTF-8.
+struct TextMembers {
+  canonical_text::WipedText& out;
+  bool first = true;
+  bool valid = true;
+  TextMembers& name(std::string_view member) {
+    out.put(first ? "{\"" : ",\"", 2);
+    first = false;
+    out.put(member);
+    out.put("\":", 2);
+    return *this;
+  }
+  TextMembers& string(std::string_view member, std::string_view value) {
+    valid = canonical_text::append_string(name(member).out, value) && valid;
+    return *this;
+  }
+  TextMembers& null(std::string_view member) {
+    name(member).out.put("null", 4);
+    return *this;
+  }
+  TextMembers& boolean(std::string_view member, bool value) {
+    if (value) {
+      name(member).out.put("true", 4);
+    } else {
+      name(member).out.put("false", 5);
+    }
+    return *this;
+  }
+  TextMembers& unsigned_integer(std::string_view member, std::uint64_t value) {
+    canonical_text::append_unsigned(name(member).out, value);
+    return *this;
+  }
+};
+
+// Both forms from one member list: `members` is ValueMembers or TextMembers.
 template <class Members>
 void write_preview_members(const WirePreview& preview, Members& members) {
   if (const auto* prepared = std::get_if<PreparedWirePreview>(&preview)) {
@@ -84,10 +117,11 @@ Json serialize_wire_preview_to_value(const WirePreview& preview) {
   return out;
 }
 
-void serialize_wire_preview_json(const WirePreview& preview, SecretString& out) {
-  desktop_api::SecretJsonObject text;
+bool serialize_wire_preview_json(const WirePreview& preview, canonical_text::WipedText& out) {
+  TextMembers text{out};
   write_preview_members(preview, text);
-  out.append(text.finish().view());
+  out.put('}');
+  return text.valid;
 }
 
 }  // namespace tessaline::terminal_provider

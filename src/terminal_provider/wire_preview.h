@@ -6,8 +6,8 @@
 // for every other code).
 //
 // Written as a JSON value (command results) and as compact text appended to
-// a zeroising buffer (the request review); the body is plaintext context,
-// so the text form never passes through an ordinary string. "state" comes
+// a wiping buffer (the request review); the body is plaintext context, so
+// the text form never passes through an ordinary string. "state" comes
 // first, then the variant's members in their fixed order.
 //
 // Plain data and stateless functions; safe from any thread.
@@ -17,6 +17,7 @@
 #include <string>
 #include <variant>
 
+#include "common/canonical_text.h"
 #include "common/json.h"
 #include "common/secret.h"
 #include "src/records/enum_vocab.h"
@@ -69,7 +70,8 @@ struct WireRequest {
 WirePreview preview_wire_request(WireRequest request);
 
 Json serialize_wire_preview_to_value(const WirePreview& preview);
-// Appends the compact text to `out`.
-void serialize_wire_preview_json(const WirePreview& preview, SecretString& out);
+// Appends the compact text to `out`; false when a text is not UTF-8 (the
+// output then holds a partial text).
+bool serialize_wire_preview_json(const WirePreview& preview, canonical_text::WipedText& out);
 
 }  // namespace tessaline::terminal_provider

@@ -3,7 +3,7 @@
 // readers on the same path, and the outcome must match byte for byte: the
 // mirrored test records, and the real tables of the boundary request
 // records, the runbook selections, the frozen batch and batch journal
-// records and the delivery packets.
+// records, the delivery packets and the compiled-context records.
 //
 // One deliberate difference from the packaged serde_json 1.0.87 is applied
 // to its texts before comparing: our readers show an integral floating-point
@@ -20,6 +20,7 @@
 
 #include "src/records/policy_records.h"
 #include "src/review/records.h"
+#include "src/terminal/context.h"
 #include "src/terminal_batch/frozen_records.h"
 #include "src/terminal_batch_controller/records.h"
 #include "src/terminal_runbook/selection.h"
@@ -134,6 +135,14 @@ const std::map<std::string, Readers>& all_readers() {
       {"ConsumptionPacket", readers_of<policy::ConsumptionPacket>()},
       {"batch_journal::Action", readers_of<terminal_batch_controller::Action>()},
       {"batch_journal::State", readers_of<terminal_batch_controller::State>()},
+      // The compiled-context records as saved contexts, pinned documents
+      // and the compile argument hold them.
+      {"ContextSource", readers_of<terminal::context::ContextSource>()},
+      {"ContextRequest", readers_of<terminal::context::ContextRequest>()},
+      {"Exclusion", readers_of<terminal::context::Exclusion>()},
+      {"PinnedDocument", readers_of<terminal::context::PinnedDocument>()},
+      {"PreparedInference", readers_of<terminal::context::PreparedInference>()},
+      {"LiveCitation", readers_of<terminal::context_live::LiveCitation>()},
   };
   return readers;
 }

@@ -9,22 +9,22 @@
 
 #include "common/crypto.h"
 #include "src/terminal/capture_context.h"
-#include "src/terminal/context.h"
 #include "src/terminal/context_commands.h"
 #include "src/terminal/context_documents.h"
 #include "src/terminal/context_live.h"
+#include "src/terminal/context_redaction.h"
 #include "src/terminal/context_summary.h"
 
 namespace tessaline::terminal {
 namespace {
 
 using capture_context::SourceSelection;
-using context::Redaction;
 using context_commands::Citation;
 using context_commands::CommandCitation;
 using context_commands::CommandSelection;
 using context_documents::DocumentCitation;
 using context_documents::DocumentSelection;
+using context_redaction::Redaction;
 using context_summary::ProjectionRange;
 using context_summary::SummaryCitation;
 using context_summary::SummarySelection;
@@ -415,14 +415,15 @@ TEST(CitationRecords, ByteExactText) {
 }
 
 TEST(RedactionRecord, FormsAndRefusals) {
-  expect_round_trip(redaction(), context::serialize_redaction_to_value,
-                    context::serialize_redaction_json, context::deserialize_redaction);
-  EXPECT_EQ(context::serialize_redaction_json(redaction()),
+  expect_round_trip(redaction(), context_redaction::serialize_redaction_to_value,
+                    context_redaction::serialize_redaction_json,
+                    context_redaction::deserialize_redaction);
+  EXPECT_EQ(context_redaction::serialize_redaction_json(redaction()),
             R"({"profile":"varex-context-redaction-1","masked_spans":2,)"
             R"("removed_control_characters":3,"projection_digest":")" +
                 kDigest + R"(","coverage":"heuristic_not_complete"})");
 
-  const Json value = context::serialize_redaction_to_value(redaction());
+  const Json value = context_redaction::serialize_redaction_to_value(redaction());
   Json four = array_form<Redaction>(value);
   four.erase(4);
   Json six = array_form<Redaction>(value);
@@ -446,7 +447,7 @@ TEST(RedactionRecord, FormsAndRefusals) {
       {"another profile reads", with_member(value, "profile", "varex-context-redaction-2"), "ok"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(read_both(c.text, context::deserialize_redaction), c.outcome) << c.what;
+    EXPECT_EQ(read_both(c.text, context_redaction::deserialize_redaction), c.outcome) << c.what;
   const auto short_form = records::read_json_text<Redaction>(four.dump());
   ASSERT_FALSE(short_form);
   EXPECT_NE(short_form.error().message.find("struct Redaction with 5 elements"), std::string::npos)

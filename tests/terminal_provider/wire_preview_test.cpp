@@ -13,8 +13,9 @@ namespace tessaline::terminal_provider {
 namespace {
 
 std::string text_of(const WirePreview& preview) {
-  SecretString out("prefix:");
-  serialize_wire_preview_json(preview, out);
+  canonical_text::WipedText out;
+  out.put("prefix:");
+  EXPECT_TRUE(serialize_wire_preview_json(preview, out));
   return std::string(out.view());
 }
 

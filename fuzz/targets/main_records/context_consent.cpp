@@ -1,7 +1,9 @@
 // Context and consent records: consent proof and outcome, the selections
-// and citations of the context sources with the redaction summary, the graph
-// context's facts, and the provider policy's bindings, target snapshots,
-// configuration and preflight.
+// and citations of the context sources with the redaction summary, the
+// compiled-context records (request, untagged sources and citations, items,
+// exclusions, preview, destination, pinned document) with their bounded
+// encoders and the request check, the graph context's facts, and the
+// provider policy's bindings, target snapshots, configuration and preflight.
 #include <set>
 #include <span>
 #include <string>
@@ -14,6 +16,8 @@
 #include "src/terminal/context_commands.h"
 #include "src/terminal/context_documents.h"
 #include "src/terminal/context_graph.h"
+#include "src/terminal/context_live.h"
+#include "src/terminal/context_redaction.h"
 #include "src/terminal/context_summary.h"
 
 namespace tessaline::fuzz::main_records {
@@ -57,7 +61,52 @@ void read_sources(const Parsed& input) {
   check_record<terminal::context_summary::ProjectionRange>(input);
   check_record<terminal::context_summary::SummarySelection>(input);
   check_record<terminal::context_summary::SummaryCitation>(input);
-  check_record<terminal::context::Redaction>(input);
+  check_record<terminal::context_redaction::Redaction>(input);
+}
+
+// The bounded encoders write the value form's compact text byte for byte,
+// or refuse it whole.
+template <class T, class Encode>
+void check_encoded(const T& record, Encode&& encode) {
+  auto text = encode(record);
+  if (!text) {
+    require(text.error().message == "Context exceeds local memory limit." ||
+                text.error().message == "Context encoding failed.",
+            "an encoder refuses only with its two sentences");
+    return;
+  }
+  require(text->size() <= 2'097'152, "an encoded context text stays within its bound");
+  require(text->view() == dump_text(records::write_json(record)),
+          "encoded text is the value form's compact text");
+}
+
+void read_compiled_context(const Parsed& input) {
+  using namespace terminal::context;
+  check_record<terminal::context_live::LiveSelection>(input);
+  check_record<terminal::context_live::LiveCitation>(input);
+  check_record<ContextSource>(input);
+  check_record<ContextCitation>(input);
+  check_record<ContextItem>(input);
+  check_record<Exclusion>(input);
+  check_record<PreparedInference>(input);
+  check_record<ContextRequest>(input);
+  check_record<ContextPreview>(input);
+  check_record<PinnedDocument>(input);
+  if (auto request = records::read_json_text<ContextRequest>(input.text)) {
+    // Pure and total: a verdict for every request read.
+    (void)validate_context_selection(*request);
+  }
+  if (auto preview = records::read_json_text<ContextPreview>(input.text)) {
+    check_encoded(*preview, [](const ContextPreview& p) { return encode_saved_context(p); });
+    auto items = encode_context_items(preview->items);
+    if (items) {
+      require(items->view() == dump_text(records::write_json(preview->items)),
+              "encoded items are the items' compact text");
+    }
+  }
+  if (auto document = records::read_json_text<PinnedDocument>(input.text)) {
+    check_encoded(*document, [](const PinnedDocument& d) { return encode_pinned_document(d); });
+  }
 }
 
 void read_provider_policy(const Parsed& input) {
@@ -86,6 +135,7 @@ void read_context_consent(const Parsed& input) {
   check_record<ConsentOutcome>(input);
   read_graph(input);
   read_sources(input);
+  read_compiled_context(input);
   read_provider_policy(input);
 }
 

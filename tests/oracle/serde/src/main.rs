@@ -11,6 +11,7 @@ use serde_json::Value;
 
 mod args;
 mod batch;
+mod context;
 mod policy;
 mod review;
 
@@ -519,4 +520,5 @@ fn main() {
     review::cases();
     policy::main();
     batch::main();
+    context::main();
 }
