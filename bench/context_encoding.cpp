@@ -54,17 +54,16 @@ const ContextPreview& preview() {
     for (std::uint64_t i = 0; i < 32; ++i) {
       p.request.sources.push_back(SourceSelection{recording, i + 1, i + 1, false});
       const std::string text = output_text(57'000, i * 1000);
-      Citation citation{recording, "0f0e0d0c-0b0a-4908-8706-050403020100",
-                        i + 1,     i + 1,
-                        i * 10,    i * 10 + 9,
+      Citation citation{recording,  "0f0e0d0c-0b0a-4908-8706-050403020100",
+                        i + 1,      i + 1,
+                        i * 10,     i * 10 + 9,
                         i * 57'000, (i + 1) * 57'000,
-                        digest,    false,
-                        true,      {},
-                        true,      false};
-      p.items.push_back(ContextItem{
-          citation, SecretString(text),
-          Redaction{"varex-context-redaction-1", 0, 0, crypto::sha256_hex(text),
-                    "heuristic_not_complete"}});
+                        digest,     false,
+                        true,       {},
+                        true,       false};
+      p.items.push_back(ContextItem{citation, SecretString(text),
+                                    Redaction{"varex-context-redaction-1", 0, 0,
+                                              crypto::sha256_hex(text), "heuristic_not_complete"}});
     }
     p.token_measure = std::string(kTokenMeasure);
     p.content_digest = digest;
@@ -109,7 +108,7 @@ BENCHMARK(BM_ValueTreeDump)->Unit(benchmark::kMillisecond)->Repetitions(kRepetit
 
 int main(int argc, char** argv) {
   const std::string repeats = "/repeats:" + std::to_string(kRepetitions);
-  return tessaline::bench::run_interleaved(argc, argv,
-                               {{"context_encoding", "BM_EncodeSavedContext" + repeats,
-                                 "BM_ValueTreeDump" + repeats}});
+  return tessaline::bench::run_interleaved(
+      argc, argv,
+      {{"context_encoding", "BM_EncodeSavedContext" + repeats, "BM_ValueTreeDump" + repeats}});
 }

@@ -489,7 +489,11 @@ Result<void> JsonTextReader::skip_value() {
 
 namespace {
 
-// The shared closing step of end_array and end_object.
+// The shared closing step of end_array and end_object. Only a list looks
+// past a comma (for "trailing comma"); an object leaves it unread, so a
+// failure of its members that takes its position after this step (an
+// untagged member that matched no variant) points at the member's end, as
+// the reference reader's does.
 Result<void> end_container(JsonTextReader& reader, char close, const char* eof_text) {
   auto peek = reader.peek_after_blanks();
   if (!peek) return fail(reader.at_peek(eof_text));
@@ -497,6 +501,7 @@ Result<void> end_container(JsonTextReader& reader, char close, const char* eof_t
     reader.consume();
     return {};
   }
+  if (*peek == ',' && close == '}') return fail(reader.at_peek("trailing comma"));
   if (*peek == ',') {
     reader.consume();
     auto next = reader.peek_after_blanks();

@@ -49,8 +49,6 @@ struct IsTableCodec<TableCodec<R, Table>> : std::true_type {
   using Spec = decltype(Table::describe());
   static constexpr auto describe() { return Table::describe(); }
 };
-template <class R>
-struct IsTableCodec<Codec<R>> : std::bool_constant<DescribedRecord<R>> {};
 
 template <class C>
 struct IsNoneLeftOut : std::false_type {};
@@ -128,7 +126,7 @@ struct TextCodec<bool> {
 };
 
 template <class T>
-requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool> &&
+requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool> &&
          !std::is_same_v<T, char>) struct TextCodec<T> {
   static bool write(T value, WipedText& out) {
     canonical_text::append_unsigned(out, value);

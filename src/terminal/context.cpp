@@ -5,6 +5,8 @@
 #include "common/identifier.h"
 #include "common/uuid.h"
 #include "src/records/text_writer.h"
+#include "src/terminal_provider/registry.h"
+#include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal::context {
 
@@ -22,12 +24,6 @@ constexpr std::uint64_t kMostRangeSpan = 100'000;
 constexpr std::uint64_t kLeastSummaryBytes = 256;
 constexpr std::uint64_t kMostSummaryBytes = 65'536;
 
-bool is_lower_hex_64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // Inclusive, counted from 1, at most 100,001 events or lines.
 bool range_valid(std::uint64_t first, std::uint64_t last) {
   return first >= 1 && last >= first && last - first <= kMostRangeSpan;
@@ -39,7 +35,7 @@ struct SourceRule {
            (!s.snapshot || s.first_event == s.last_event);
   }
   bool operator()(const DocumentSelection& s) const {
-    return is_lower_hex_64(s.document_id) && range_valid(s.first_line, s.last_line);
+    return policy::is_hex_digest_64(s.document_id) && range_valid(s.first_line, s.last_line);
   }
   bool operator()(const GraphSelection& s) const {
     return uuid::is_uuid(s.revision_id) && is_terminal_identifier(s.asset_id);
@@ -47,10 +43,10 @@ struct SourceRule {
   bool operator()(const SummarySelection& s) const {
     return uuid::is_uuid(s.recording_id) && range_valid(s.first_event, s.last_event) &&
            s.summary_bytes >= kLeastSummaryBytes && s.summary_bytes <= kMostSummaryBytes &&
-           (!s.previous_context_id || is_lower_hex_64(*s.previous_context_id));
+           (!s.previous_context_id || policy::is_hex_digest_64(*s.previous_context_id));
   }
   bool operator()(const CommandSelection& s) const {
-    return uuid::is_uuid(s.recording_id) && is_lower_hex_64(s.command_range_id);
+    return uuid::is_uuid(s.recording_id) && policy::is_hex_digest_64(s.command_range_id);
   }
   bool operator()(const LiveSelection& s) const { return uuid::is_uuid(s.live_capture_id); }
 };
@@ -127,8 +123,9 @@ Json serialize_prepared_inference_to_value(const PreparedInference& inference) {
   return records::write_json(inference);
 }
 
-bool is_unsent_prepared_inference(const PreparedInference& inference, DestinationUsable usable) {
-  return is_lower_hex_64(inference.source_context_id) && usable(inference.destination) &&
+bool is_unsent_prepared_inference(const PreparedInference& inference) {
+  return policy::is_hex_digest_64(inference.source_context_id) &&
+         terminal_provider::is_selected_profile_usable(inference.destination) &&
          inference.classification == kClassification &&
          inference.classification_basis == kClassificationBasis &&
          inference.policy_state == kPolicyNotEvaluated && !inference.upstream_verified &&
@@ -136,17 +133,12 @@ bool is_unsent_prepared_inference(const PreparedInference& inference, Destinatio
 }
 
 Result<PreparedInference> build_prepared_inference(std::string_view source_context_id,
-                                                   const SelectedProfile& destination,
-                                                   DestinationUsable usable) {
-  PreparedInference inference{std::string(source_context_id),
-                              destination,
-                              std::string(kClassification),
-                              std::string(kClassificationBasis),
-                              std::string(kPolicyNotEvaluated),
-                              false,
+                                                   const SelectedProfile& destination) {
+  PreparedInference inference{std::string(source_context_id),   destination,
+                              std::string(kClassification),     std::string(kClassificationBasis),
+                              std::string(kPolicyNotEvaluated), false,
                               std::string(kModelRequestNotSent)};
-  if (!is_unsent_prepared_inference(inference, usable))
-    return fail(std::string(kDestinationInvalid));
+  if (!is_unsent_prepared_inference(inference)) return fail(std::string(kDestinationInvalid));
   return inference;
 }
 

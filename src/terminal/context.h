@@ -149,8 +149,7 @@ struct ContextItem {
   std::optional<Redaction> redaction;
 
   friend bool operator==(const ContextItem& a, const ContextItem& b) {
-    return a.citation == b.citation && a.text.view() == b.text.view() &&
-           a.redaction == b.redaction;
+    return a.citation == b.citation && a.text.view() == b.text.view() && a.redaction == b.redaction;
   }
 };
 
@@ -205,34 +204,29 @@ struct PreparedInference {
 constexpr auto describe_record(records::RecordTag<PreparedInference>) {
   using records::field;
   using P = PreparedInference;
-  return records::record<P>("PreparedInference", field("source_context_id", &P::source_context_id),
-                            field("destination", &P::destination),
-                            field("classification", &P::classification),
-                            field("classification_basis", &P::classification_basis),
-                            field("policy_state", &P::policy_state),
-                            field("upstream_verified", &P::upstream_verified),
-                            field("model_request_state", &P::model_request_state));
+  return records::record<P>(
+      "PreparedInference", field("source_context_id", &P::source_context_id),
+      field("destination", &P::destination), field("classification", &P::classification),
+      field("classification_basis", &P::classification_basis),
+      field("policy_state", &P::policy_state), field("upstream_verified", &P::upstream_verified),
+      field("model_request_state", &P::model_request_state));
 }
 
 Result<PreparedInference> deserialize_prepared_inference(const Json& value);
 Json serialize_prepared_inference_to_value(const PreparedInference& inference);
 
-// Whether a saved selection can be used on its own (the registry's test of
-// one profile at its generation).
-using DestinationUsable = bool (*)(const SelectedProfile&);
-
 // Exactly the unsent form: a 64-character lower-case hex source context id,
-// a usable destination, "restricted", "conservative_default_unreviewed_sources",
-// "not_evaluated", not upstream-verified and "not_sent", compared byte for
-// byte.
-bool is_unsent_prepared_inference(const PreparedInference& inference, DestinationUsable usable);
+// a destination the registry's test of a saved selection accepts
+// (terminal_provider::is_selected_profile_usable), "restricted",
+// "conservative_default_unreviewed_sources", "not_evaluated", not
+// upstream-verified and "not_sent", compared byte for byte.
+bool is_unsent_prepared_inference(const PreparedInference& inference);
 
 // The record for a destination prepared from the context `source_context_id`,
 // or "Context destination metadata invalid." when it is not in its unsent
 // form.
 Result<PreparedInference> build_prepared_inference(std::string_view source_context_id,
-                                                   const SelectedProfile& destination,
-                                                   DestinationUsable usable);
+                                                   const SelectedProfile& destination);
 
 // "Original live review required." unless the context is of version 10 and
 // the review of version 4.
@@ -272,13 +266,12 @@ constexpr auto describe_record(records::RecordTag<ContextPreview>) {
       field("compiler_version", &P::compiler_version), field("origin", &P::origin),
       field("owner_id", &P::owner_id), field("tenant_id", &P::tenant_id),
       field("workspace_id", &P::workspace_id), field("device_id", &P::device_id),
-      field("request", &P::request), field("items", &P::items),
-      field("exclusions", &P::exclusions), field("content_bytes", &P::content_bytes),
+      field("request", &P::request), field("items", &P::items), field("exclusions", &P::exclusions),
+      field("content_bytes", &P::content_bytes),
       field("token_upper_estimate", &P::token_upper_estimate),
       field("token_measure", &P::token_measure), field("content_digest", &P::content_digest),
       field("context_id", &P::context_id), field("egress_authorized", &P::egress_authorized),
-      records::defaulted_with<records::NoneLeftOut<PreparedInference>>("inference",
-                                                                       &P::inference));
+      records::defaulted_with<records::NoneLeftOut<PreparedInference>>("inference", &P::inference));
 }
 
 // A saved context's decrypted text, and the parsed preview of an argument.

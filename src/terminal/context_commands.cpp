@@ -391,8 +391,9 @@ std::uint64_t pass_budget(std::uint64_t total) {
 }  // namespace
 
 Result<std::variant<ResolvedCommandRecording, Excluded>> resolve_command_recording(
-    const std::filesystem::path& recordings_dir, const capture_context::RequesterIdentity& requester,
-    std::string_view recording_id, std::uint64_t bytes_scanned) {
+    const std::filesystem::path& recordings_dir,
+    const capture_context::RequesterIdentity& requester, std::string_view recording_id,
+    std::uint64_t bytes_scanned) {
   if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
   std::filesystem::path path = recordings_dir;
   path /= std::string(recording_id) + std::string(capture_file::kRecordingExtension);
@@ -455,9 +456,9 @@ Result<CommandRangeListing> list_command_ranges(const std::filesystem::path& rec
 }
 
 Result<std::variant<CommandItem, Excluded>> read_command_recording(
-    const std::filesystem::path& recordings_dir, const capture_context::RequesterIdentity& requester,
-    std::span<const std::uint8_t> wrapping_key, const CommandSelection& selection,
-    std::uint64_t& bytes_scanned) {
+    const std::filesystem::path& recordings_dir,
+    const capture_context::RequesterIdentity& requester, std::span<const std::uint8_t> wrapping_key,
+    const CommandSelection& selection, std::uint64_t& bytes_scanned) {
   auto first = TRY(
       resolve_command_recording(recordings_dir, requester, selection.recording_id, bytes_scanned));
   if (const auto* excluded = std::get_if<Excluded>(&first)) return *excluded;

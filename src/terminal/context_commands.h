@@ -32,9 +32,9 @@
 #include "common/result.h"
 #include "common/secret.h"
 #include "src/records/record_reader.h"
+#include "src/terminal/capture_context.h"
 #include "src/terminal/capture_file.h"
 #include "src/terminal/capture_records.h"
-#include "src/terminal/capture_context.h"
 
 namespace tessaline::terminal::context_commands {
 
@@ -276,8 +276,9 @@ inline constexpr std::uint64_t kRequestBudget = 268'435'456;
 // any event is read: "source_unavailable" when missing, "scan_budget" when
 // it or the request's running total would exceed its limit.
 Result<std::variant<ResolvedCommandRecording, Excluded>> resolve_command_recording(
-    const std::filesystem::path& recordings_dir, const capture_context::RequesterIdentity& requester,
-    std::string_view recording_id, std::uint64_t bytes_scanned);
+    const std::filesystem::path& recordings_dir,
+    const capture_context::RequesterIdentity& requester, std::string_view recording_id,
+    std::uint64_t bytes_scanned);
 
 struct CommandRangeListing {
   std::string recording_id;
@@ -311,8 +312,8 @@ struct CommandItem {
 // Reads the selected range for context; `bytes_scanned` is the request's
 // running total and grows by what both passes read.
 Result<std::variant<CommandItem, Excluded>> read_command_recording(
-    const std::filesystem::path& recordings_dir, const capture_context::RequesterIdentity& requester,
-    std::span<const std::uint8_t> wrapping_key, const CommandSelection& selection,
-    std::uint64_t& bytes_scanned);
+    const std::filesystem::path& recordings_dir,
+    const capture_context::RequesterIdentity& requester, std::span<const std::uint8_t> wrapping_key,
+    const CommandSelection& selection, std::uint64_t& bytes_scanned);
 
 }  // namespace tessaline::terminal::context_commands

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/canonical_text.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
-#include "common/canonical_text.h"
 #include "src/records/record_reader.h"
 
 namespace tessaline::terminal::session {
@@ -190,8 +190,8 @@ Result<SecretString> read_exact_live_text(const LiveOutputRing& ring, const Live
 // limit." above 2,097,152 bytes, "Context encoding failed." when a text
 // cannot be written; the partial text is wiped either way.
 Result<canonical_text::WipedText> encode_live_capture_tuple(const session::Binding& binding,
-                                               const LiveCitation& citation,
-                                               std::span<const std::uint8_t> bytes);
+                                                            const LiveCitation& citation,
+                                                            std::span<const std::uint8_t> bytes);
 
 // The citation's identity digest over `bytes` (source_digest ignored).
 Result<std::string> digest_live_source(const session::Binding& binding,

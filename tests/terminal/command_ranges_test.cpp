@@ -241,8 +241,8 @@ struct RecordingCase {
   ScopeDir s;
   WrapBinding binding = test_binding();
   testing::CountingRandom random{5};
-  capture_context::RequesterIdentity requester{"https://api.example.test", "tenant-1", "workspace-1",
-                                       "user-1"};
+  capture_context::RequesterIdentity requester{"https://api.example.test", "tenant-1",
+                                               "workspace-1", "user-1"};
   std::optional<capture_writer::RecordingWriter> writer;
   std::uint64_t index = 0;
   std::uint64_t offset = 0;
@@ -457,8 +457,8 @@ TEST(CommandRanges, ScanBudgetOfARequest) {
   const std::uint64_t size = std::filesystem::file_size(path);
   ASSERT_GT(size, 30 * MiB);
   ASSERT_LT(size, 64 * MiB);
-  const capture_context::RequesterIdentity requester{"https://api.example.test", "tenant-1", "workspace-1",
-                                             "user-1"};
+  const capture_context::RequesterIdentity requester{"https://api.example.test", "tenant-1",
+                                                     "workspace-1", "user-1"};
   auto listing = list_command_ranges(s.dir, requester, s.key, binding.recording_id);
   ASSERT_TRUE(listing) << message(listing);
   ASSERT_EQ(listing->ranges.size(), 1u);

@@ -9,22 +9,22 @@
 
 #include "common/crypto.h"
 #include "src/terminal/capture_context.h"
-#include "src/terminal/context_redaction.h"
 #include "src/terminal/context_commands.h"
 #include "src/terminal/context_documents.h"
 #include "src/terminal/context_live.h"
+#include "src/terminal/context_redaction.h"
 #include "src/terminal/context_summary.h"
 
 namespace tessaline::terminal {
 namespace {
 
 using capture_context::SourceSelection;
-using context_redaction::Redaction;
 using context_commands::Citation;
 using context_commands::CommandCitation;
 using context_commands::CommandSelection;
 using context_documents::DocumentCitation;
 using context_documents::DocumentSelection;
+using context_redaction::Redaction;
 using context_summary::ProjectionRange;
 using context_summary::SummaryCitation;
 using context_summary::SummarySelection;
@@ -416,7 +416,8 @@ TEST(CitationRecords, ByteExactText) {
 
 TEST(RedactionRecord, FormsAndRefusals) {
   expect_round_trip(redaction(), context_redaction::serialize_redaction_to_value,
-                    context_redaction::serialize_redaction_json, context_redaction::deserialize_redaction);
+                    context_redaction::serialize_redaction_json,
+                    context_redaction::deserialize_redaction);
   EXPECT_EQ(context_redaction::serialize_redaction_json(redaction()),
             R"({"profile":"varex-context-redaction-1","masked_spans":2,)"
             R"("removed_control_characters":3,"projection_digest":")" +

@@ -66,16 +66,11 @@ ContextItem item(ContextCitation citation, std::string_view text) {
 }
 
 SelectedProfile destination(std::size_t models = 1) {
-  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435", {}};
+  const std::string endpoint = "http://127.0.0.1:11435/v1";
+  terminal_provider::Profile profile{1, "local", "ollama", "Local", endpoint, {}};
   for (std::size_t i = 0; i < models; ++i)
-    profile.models.push_back({"model-" + std::to_string(i), "upstream", {true, true, false}, {}});
+    profile.models.push_back({"model-" + std::to_string(i), endpoint, {true, true, false}, {}});
   return SelectedProfile{profile, 7, "json"};
-}
-
-// Stands in for the registry's test of one saved selection: what matters
-// here is that the record's builder asks it and obeys its answer.
-bool one_model_below_2_53(const SelectedProfile& selection) {
-  return selection.profile.models.size() == 1 && selection.registry_generation < (1ULL << 53);
 }
 
 // The fixed preview of the golden text: a recording item, a document item
@@ -131,12 +126,14 @@ TEST(ContextRequestRecord, UnionsReadTheFirstVariantThatFits) {
   };
   const std::string r = "\"" + kRecording + "\"";
   const Row rows[] = {
-      {"recording range", R"({"recording_id":)" + r + R"(,"first_event":1,"last_event":2,"snapshot":false})",
-       0},
-      {"document lines", R"({"document_id":")" + kDocument + R"(","first_line":1,"last_line":2})", 1},
+      {"recording range",
+       R"({"recording_id":)" + r + R"(,"first_event":1,"last_event":2,"snapshot":false})", 0},
+      {"document lines", R"({"document_id":")" + kDocument + R"(","first_line":1,"last_line":2})",
+       1},
       {"two strings", R"({"revision_id":"x","asset_id":"y"})", 2},
       {"range with summary_bytes",
-       R"({"recording_id":)" + r + R"(,"first_event":1,"last_event":2,"summary_bytes":256,"previous_context_id":null})",
+       R"({"recording_id":)" + r +
+           R"(,"first_event":1,"last_event":2,"summary_bytes":256,"previous_context_id":null})",
        3},
       {"summary without its optional id",
        R"({"recording_id":)" + r + R"(,"first_event":1,"last_event":2,"summary_bytes":256})", 3},
@@ -168,24 +165,25 @@ TEST(ContextRequestRecord, UnionsReadTheFirstVariantThatFits) {
 }
 
 TEST(ContextRequestRecord, FormsAndRefusals) {
-  const ContextRequest request{{SourceSelection{kRecording, 5, 5, true},
-                                SummarySelection{kRecording, 1, 9, 512, std::nullopt},
-                                LiveSelection{kRecording}},
-                               300,
-                               400};
+  const ContextRequest request{
+      {SourceSelection{kRecording, 5, 5, true},
+       SummarySelection{kRecording, 1, 9, 512, std::nullopt}, LiveSelection{kRecording}},
+      300,
+      400};
   const Json value = serialize_context_request_to_value(request);
   EXPECT_EQ(value.dump(),
             R"({"sources":[{"recording_id":")" + kRecording +
                 R"(","first_event":5,"last_event":5,"snapshot":true},{"recording_id":")" +
                 kRecording + R"(","first_event":1,"last_event":9,"summary_bytes":512},)" +
-                R"({"live_capture_id":")" + kRecording + R"("}],"byte_budget":300,"token_allowance":400})");
+                R"({"live_capture_id":")" + kRecording +
+                R"("}],"byte_budget":300,"token_allowance":400})");
   EXPECT_EQ(*deserialize_context_request(value), request);
   EXPECT_EQ(*records::read_json_text<ContextRequest>(value.dump()), request);
   Json array = Json::array({value["sources"], 300, 400});
   EXPECT_EQ(*deserialize_context_request(array), request);
 
   EXPECT_NE(message(records::read_json_text<ContextRequest>(
-                R"({"sources":[],"byte_budget":1,"token_allowance":1,"extra":1})"))
+                        R"({"sources":[],"byte_budget":1,"token_allowance":1,"extra":1})"))
                 .find("unknown field `extra`"),
             std::string::npos);
   EXPECT_NE(message(records::read_json_text<ContextRequest>(R"([[],1])"))
@@ -216,7 +214,8 @@ ContextRequest with_sources(std::vector<ContextSource> sources, std::uint64_t by
 
 std::vector<ContextSource> distinct_sources(std::size_t count) {
   std::vector<ContextSource> sources;
-  for (std::size_t i = 0; i < count; ++i) sources.push_back(SourceSelection{kRecording, i + 1, i + 1, false});
+  for (std::size_t i = 0; i < count; ++i)
+    sources.push_back(SourceSelection{kRecording, i + 1, i + 1, false});
   return sources;
 }
 
@@ -243,18 +242,20 @@ TEST(ContextSelectionCheck, BudgetsRangesAndDuplicates) {
       {"budget checked before the sources", with_sources({SourceSelection{}}, 255), budget},
       {"a duplicate", with_sources({one, SourceSelection{kRecording, 3, 3, false}, one}), range},
       {"differing only in snapshot",
-       with_sources({SourceSelection{kRecording, 5, 5, false}, SourceSelection{kRecording, 5, 5, true}}),
+       with_sources(
+           {SourceSelection{kRecording, 5, 5, false}, SourceSelection{kRecording, 5, 5, true}}),
        "ok"},
       {"first_event 0", with_sources({SourceSelection{kRecording, 0, 2, false}}), range},
-      {"last_event below first_event", with_sources({SourceSelection{kRecording, 3, 2, false}}), range},
+      {"last_event below first_event", with_sources({SourceSelection{kRecording, 3, 2, false}}),
+       range},
       {"span of 100,000", with_sources({SourceSelection{kRecording, 1, 100'001, false}}), "ok"},
       {"span of 100,001", with_sources({SourceSelection{kRecording, 1, 100'002, false}}), range},
       {"snapshot of two events", with_sources({SourceSelection{kRecording, 5, 6, true}}), range},
       {"braced recording id", with_sources({SourceSelection{"{" + kRecording + "}", 1, 1, false}}),
        "ok"},
       {"recording id not a UUID", with_sources({SourceSelection{"recording", 1, 1, false}}), range},
-      {"document id in upper case",
-       with_sources({DocumentSelection{std::string(64, 'D'), 1, 1}}), range},
+      {"document id in upper case", with_sources({DocumentSelection{std::string(64, 'D'), 1, 1}}),
+       range},
       {"document line 0", with_sources({DocumentSelection{kDocument, 0, 1}}), range},
       {"asset with a blank", with_sources({GraphSelection{kRevision, "asset 1"}}), range},
       {"asset with a slash", with_sources({GraphSelection{kRevision, "asset/1"}}), range},
@@ -266,8 +267,8 @@ TEST(ContextSelectionCheck, BudgetsRangesAndDuplicates) {
        range},
       {"summary_bytes 65,537",
        with_sources({SummarySelection{kRecording, 1, 2, 65'537, std::nullopt}}), range},
-      {"summary after a context", with_sources({SummarySelection{kRecording, 1, 2, 65'536, kDigest}}),
-       "ok"},
+      {"summary after a context",
+       with_sources({SummarySelection{kRecording, 1, 2, 65'536, kDigest}}), "ok"},
       {"summary after a bad context id",
        with_sources({SummarySelection{kRecording, 1, 2, 256, std::string(63, 'a')}}), range},
       {"command range id short", with_sources({CommandSelection{kRecording, "abc"}}), range},
@@ -276,7 +277,8 @@ TEST(ContextSelectionCheck, BudgetsRangesAndDuplicates) {
       {"same members, other variants",
        with_sources({CommandSelection{kRecording, kRange}, LiveSelection{kRecording}}), "ok"},
   };
-  for (const Row& row : rows) EXPECT_EQ(message(validate_context_selection(row.request)), row.outcome) << row.what;
+  for (const Row& row : rows)
+    EXPECT_EQ(message(validate_context_selection(row.request)), row.outcome) << row.what;
 }
 
 // ---- Items, exclusions and citations -----------------------------------------
@@ -294,7 +296,8 @@ TEST(ContextItemRecords, FormsAndRefusals) {
   EXPECT_EQ(*deserialize_context_item(with_null), plain);
   Json with_source = value;
   with_source["source"] = 1;
-  EXPECT_NE(message(records::read_json_text<ContextItem>(with_source.dump())).find("unknown field `source`"),
+  EXPECT_NE(message(records::read_json_text<ContextItem>(with_source.dump()))
+                .find("unknown field `source`"),
             std::string::npos);
   EXPECT_NE(message(deserialize_context_item(Json::array({value["citation"]})))
                 .find("struct ContextItem with 3 elements"),
@@ -316,8 +319,9 @@ TEST(ContextItemRecords, FormsAndRefusals) {
   EXPECT_NE(message(records::read_json_text<Exclusion>(R"([{"live_capture_id":"x"},null])"))
                 .find("struct Exclusion with 3 elements"),
             std::string::npos);
-  EXPECT_EQ(*records::read_json_text<Exclusion>(R"([{"live_capture_id":"x"},"d","context_budget"])"),
-            (Exclusion{LiveSelection{"x"}, "d", "context_budget"}));
+  EXPECT_EQ(
+      *records::read_json_text<Exclusion>(R"([{"live_capture_id":"x"},"d","context_budget"])"),
+      (Exclusion{LiveSelection{"x"}, "d", "context_budget"}));
 }
 
 TEST(ContextItemRecords, CitationsReadByTheirMembers) {
@@ -331,8 +335,7 @@ TEST(ContextItemRecords, CitationsReadByTheirMembers) {
   EXPECT_EQ(message(read_context_citation(live_array.dump())),
             "data did not match any variant of untagged enum ContextCitation");
   const ContextCitation document = document_citation();
-  EXPECT_EQ(*read_context_citation(serialize_context_citation_to_value(document).dump()),
-            document);
+  EXPECT_EQ(*read_context_citation(serialize_context_citation_to_value(document).dump()), document);
   const ContextCitation graph =
       GraphCitation{kRevision, "asset-1", kDigest, kDigest, {kRecording}, "basis"};
   EXPECT_EQ(*read_context_citation(serialize_context_citation_to_value(graph).dump()), graph);
@@ -349,7 +352,8 @@ TEST(ContextPreviewRecord, GoldenText) {
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(text->view(), golden);
   EXPECT_EQ(serialize_context_preview_to_value(preview).dump(), golden);
-  EXPECT_EQ(preview.content_digest, crypto::sha256_hex(encode_context_items(preview.items)->view()));
+  EXPECT_EQ(preview.content_digest,
+            crypto::sha256_hex(encode_context_items(preview.items)->view()));
   // The identifier is the digest of the text with the identifier empty.
   ContextPreview unnamed = preview;
   unnamed.context_id.clear();
@@ -372,7 +376,8 @@ TEST(ContextPreviewRecord, FormsAndRefusals) {
   EXPECT_EQ(*read_context_preview(with_null.dump()), preview);
   Json short_array = array;
   short_array.erase(short_array.size() - 1);
-  EXPECT_NE(message(read_context_preview(short_array.dump())).find("struct ContextPreview with 17 elements"),
+  EXPECT_NE(message(read_context_preview(short_array.dump()))
+                .find("struct ContextPreview with 17 elements"),
             std::string::npos);
   Json eighteen = value;
   eighteen["inference"] = nullptr;
@@ -387,7 +392,7 @@ TEST(ContextPreviewRecord, FormsAndRefusals) {
 
   // With a destination it has seventeen members and ends with it.
   preview.schema_version = 6;
-  preview.inference = *build_prepared_inference(kDigest, destination(), one_model_below_2_53);
+  preview.inference = *build_prepared_inference(kDigest, destination());
   const Json bound = serialize_context_preview_to_value(preview);
   ASSERT_EQ(bound.size(), 17u);
   EXPECT_EQ((--bound.end()).key(), "inference");
@@ -399,22 +404,22 @@ TEST(ContextPreviewRecord, EveryCitationKindWritesAsItsValue) {
   ContextPreview preview = golden_preview();
   preview.items.push_back(
       item(GraphCitation{kRevision, "asset-1", kDigest, kDigest, {kRecording}, "basis"}, "g"));
-  preview.items.push_back(item(SummaryCitation{recording_citation(), 256, std::nullopt, "m",
-                                               kDigest, 10, {{0, 5}}, 5},
-                               "s"));
-  preview.items.push_back(item(SummaryCitation{recording_citation(), 256, kDigest, "m", kDigest,
-                                               10, {{0, 5}, {7, 10}}, 2},
-                               "s2"));
+  preview.items.push_back(
+      item(SummaryCitation{recording_citation(), 256, std::nullopt, "m", kDigest, 10, {{0, 5}}, 5},
+           "s"));
+  preview.items.push_back(item(
+      SummaryCitation{recording_citation(), 256, kDigest, "m", kDigest, 10, {{0, 5}, {7, 10}}, 2},
+      "s2"));
   preview.items.push_back(item(CommandCitation{recording_citation(), kRange, std::nullopt,
                                                "inferred_osc133_output_markers", false},
                                "c"));
-  preview.items.push_back(item(CommandCitation{recording_citation(), kRange, 2,
-                                               "inferred_osc133_output_markers", false},
-                               "c2"));
+  preview.items.push_back(item(
+      CommandCitation{recording_citation(), kRange, 2, "inferred_osc133_output_markers", false},
+      "c2"));
   preview.items.push_back(item(live_citation(), "l\x01\x7f\xe2\x80\xae"));
   preview.items.push_back(ContextItem{recording_citation(), SecretString("none"), std::nullopt});
   preview.exclusions.push_back(Exclusion{LiveSelection{"x"}, kDigest, "context_budget"});
-  preview.inference = *build_prepared_inference(kDigest, destination(), one_model_below_2_53);
+  preview.inference = *build_prepared_inference(kDigest, destination());
   preview.inference->destination.profile.models[0].router_endpoint_slug = "slug";
   const Json value = serialize_context_preview_to_value(preview);
   EXPECT_EQ(encode_saved_context(preview)->view(), records::compact_text(value));
@@ -425,9 +430,17 @@ TEST(ContextPreviewRecord, EveryCitationKindWritesAsItsValue) {
 // ---- Pinned documents -------------------------------------------------------
 
 PinnedDocument pinned(std::string_view text = "line one\n\tline two\x1f\n") {
-  PinnedDocument document{1,        "https://api.example.test", "owner-1", "tenant-1", "workspace-1",
-                          "device-1", DocumentKind::runbook,    "notes\\u{0009}.md", SecretString(text),
-                          crypto::sha256_hex(text), ""};
+  PinnedDocument document{1,
+                          "https://api.example.test",
+                          "owner-1",
+                          "tenant-1",
+                          "workspace-1",
+                          "device-1",
+                          DocumentKind::runbook,
+                          "notes\\u{0009}.md",
+                          SecretString(text),
+                          crypto::sha256_hex(text),
+                          ""};
   document.document_id = crypto::sha256_hex(encode_pinned_document(document)->view());
   return document;
 }
@@ -458,8 +471,9 @@ TEST(PinnedDocumentRecord, Refusals) {
   Json twelve = ten;
   twelve.push_back("x");
   ten.erase(ten.size() - 1);
-  EXPECT_NE(message(read_pinned_document(ten.dump())).find("struct PinnedDocument with 11 elements"),
-            std::string::npos);
+  EXPECT_NE(
+      message(read_pinned_document(ten.dump())).find("struct PinnedDocument with 11 elements"),
+      std::string::npos);
   EXPECT_FALSE(read_pinned_document(twelve.dump()));
   const auto with = [](const char* name, const Json& member) {
     Json object = pinned_object();
@@ -482,7 +496,8 @@ TEST(PinnedDocumentRecord, Refusals) {
       {"trailing content", pinned_object().dump() + "{}", false},
       {"repeated key", pinned_object().dump().insert(1, R"("name":"a",)"), false},
   };
-  for (const Row& row : rows) EXPECT_EQ(read_pinned_document(row.text).has_value(), row.reads) << row.what;
+  for (const Row& row : rows)
+    EXPECT_EQ(read_pinned_document(row.text).has_value(), row.reads) << row.what;
   Json missing = pinned_object();
   missing.erase("text");
   EXPECT_NE(message(read_pinned_document(missing.dump())).find("missing field `text`"),
@@ -492,8 +507,7 @@ TEST(PinnedDocumentRecord, Refusals) {
 // ---- Destination --------------------------------------------------------------
 
 TEST(PreparedInferenceRecord, UnsentFormOnly) {
-  const Result<PreparedInference> built =
-      build_prepared_inference(kDigest, destination(), one_model_below_2_53);
+  const Result<PreparedInference> built = build_prepared_inference(kDigest, destination());
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(records::compact_text(serialize_prepared_inference_to_value(*built)),
             R"({"source_context_id":")" + kDigest + R"(","destination":)" +
@@ -502,21 +516,21 @@ TEST(PreparedInferenceRecord, UnsentFormOnly) {
                 R"("classification_basis":"conservative_default_unreviewed_sources",)"
                 R"("policy_state":"not_evaluated","upstream_verified":false,)"
                 R"("model_request_state":"not_sent"})");
-  EXPECT_TRUE(is_unsent_prepared_inference(*built, one_model_below_2_53));
+  EXPECT_TRUE(is_unsent_prepared_inference(*built));
 
   const std::string invalid = "Context destination metadata invalid.";
-  EXPECT_EQ(message(build_prepared_inference(kDigest, destination(2), one_model_below_2_53)),
-            invalid);
-  EXPECT_EQ(message(build_prepared_inference(kDigest, destination(0), one_model_below_2_53)),
-            invalid);
+  EXPECT_EQ(message(build_prepared_inference(kDigest, destination(2))), invalid);
+  EXPECT_EQ(message(build_prepared_inference(kDigest, destination(0))), invalid);
   SelectedProfile late = destination();
   late.registry_generation = 1ULL << 53;
-  EXPECT_EQ(message(build_prepared_inference(kDigest, late, one_model_below_2_53)), invalid);
+  EXPECT_EQ(message(build_prepared_inference(kDigest, late)), invalid);
   late.registry_generation = (1ULL << 53) - 1;
-  EXPECT_TRUE(build_prepared_inference(kDigest, late, one_model_below_2_53));
+  EXPECT_TRUE(build_prepared_inference(kDigest, late));
+  SelectedProfile no_json = destination();
+  no_json.profile.models[0].capabilities.json = false;
+  EXPECT_EQ(message(build_prepared_inference(kDigest, no_json)), invalid);
   for (const std::string& id : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A')})
-    EXPECT_EQ(message(build_prepared_inference(id, destination(), one_model_below_2_53)), invalid)
-        << id;
+    EXPECT_EQ(message(build_prepared_inference(id, destination())), invalid) << id;
 
   struct Row {
     const char* what;
@@ -533,7 +547,7 @@ TEST(PreparedInferenceRecord, UnsentFormOnly) {
   for (const Row& row : rows) {
     PreparedInference changed = *built;
     row.change(changed);
-    EXPECT_FALSE(is_unsent_prepared_inference(changed, one_model_below_2_53)) << row.what;
+    EXPECT_FALSE(is_unsent_prepared_inference(changed)) << row.what;
     // Any text reads; only the unsent test refuses it.
     EXPECT_EQ(*deserialize_prepared_inference(serialize_prepared_inference_to_value(changed)),
               changed)
@@ -542,8 +556,7 @@ TEST(PreparedInferenceRecord, UnsentFormOnly) {
 }
 
 TEST(PreparedInferenceRecord, Forms) {
-  const PreparedInference inference =
-      *build_prepared_inference(kDigest, destination(), one_model_below_2_53);
+  const PreparedInference inference = *build_prepared_inference(kDigest, destination());
   const Json value = serialize_prepared_inference_to_value(inference);
   const Json array = array_of(value);
   EXPECT_EQ(*records::read_json_text<PreparedInference>(array.dump()), inference);
@@ -562,8 +575,7 @@ TEST(PreparedInferenceRecord, Forms) {
   extra["extra"] = 1;
   EXPECT_FALSE(records::read_json_text<PreparedInference>(extra.dump()));
   Json selection_array = value;
-  selection_array["destination"] =
-      Json::array({value["destination"]["profile"], 7, "json"});
+  selection_array["destination"] = Json::array({value["destination"]["profile"], 7, "json"});
   EXPECT_EQ(*deserialize_prepared_inference(selection_array), inference);
 }
 
@@ -641,9 +653,8 @@ TEST(ContextEncoders, WirePreviewAndLiveTupleWriteTheirValues) {
   EXPECT_EQ(encode_wire_preview(preview)->view(),
             terminal_provider::serialize_wire_preview_to_value(preview).dump());
 
-  session::Binding binding{"https://api.example.test", "tenant-1", "workspace-1",
-                           "owner-1",                  "device-1", kSession,
-                           42};
+  session::Binding binding{
+      "https://api.example.test", "tenant-1", "workspace-1", "owner-1", "device-1", kSession, 42};
   const std::uint8_t bytes[] = {0, 9, 10, 99, 100, 255};
   EXPECT_EQ(context_live::encode_live_capture_tuple(binding, live_citation(), bytes)->view(),
             "[" + records::write_json(binding).dump() + ",42," +
@@ -671,7 +682,12 @@ TEST(ContextEncoders, CitationResolutionAndDocumentEntry) {
   const Json verified = serialize_citation_resolution_to_value(VerifiedResolution{projection});
   EXPECT_EQ(verified.dump(), R"({"status":"verified","projection":)" +
                                  serialize_context_item_to_value(projection).dump() + "}");
-  const DocumentEntry entry{kDocument, DocumentKind::file, "a.md", kDigest, 12, 2,
+  const DocumentEntry entry{kDocument,
+                            DocumentKind::file,
+                            "a.md",
+                            kDigest,
+                            12,
+                            2,
                             std::string(context_documents::kDocumentCitationBasis)};
   EXPECT_EQ(serialize_document_entry_to_value(entry).dump(),
             R"({"document_id":")" + kDocument + R"(","document_kind":"file","name":"a.md",)" +

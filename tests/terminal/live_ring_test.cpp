@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/crypto.h"
-#include "src/terminal/context_redaction.h"
 #include "src/terminal/context_live.h"
+#include "src/terminal/context_redaction.h"
 #include "src/terminal/session.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
@@ -280,8 +280,8 @@ TEST(LiveRing, CitationAndRedactionChecks) {
   braced.session_id = "{" + braced.session_id + "}";
   EXPECT_TRUE(live_basis_identity(braced));
 
-  context_redaction::Redaction redaction{"varex-context-redaction-1", 2, 3, crypto::sha256_hex("text"),
-                               "heuristic_not_complete"};
+  context_redaction::Redaction redaction{"varex-context-redaction-1", 2, 3,
+                                         crypto::sha256_hex("text"), "heuristic_not_complete"};
   EXPECT_TRUE(check_live_redaction_profile(redaction, "text"));
   EXPECT_FALSE(check_live_redaction_profile(redaction, "text "));
   redaction.masked_spans = 2'097'153;
@@ -302,9 +302,11 @@ TEST(LiveRing, ContextEscaping) {
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
   for (const auto& [input, expected] : cases)
-    EXPECT_EQ(context_redaction::escape_context_control_characters(input)->view(), expected) << input;
+    EXPECT_EQ(context_redaction::escape_context_control_characters(input)->view(), expected)
+        << input;
   EXPECT_TRUE(context_redaction::escape_context_control_characters(std::string(1'048'576, 'a')));
-  EXPECT_EQ(message(context_redaction::escape_context_control_characters(std::string(1'048'575, 'a') + "\\")),
+  EXPECT_EQ(message(context_redaction::escape_context_control_characters(
+                std::string(1'048'575, 'a') + "\\")),
             "source_memory_budget");
 }
 

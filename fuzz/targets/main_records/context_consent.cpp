@@ -13,11 +13,11 @@
 #include "src/context_provider_policy/records.h"
 #include "src/terminal/capture_context.h"
 #include "src/terminal/context.h"
-#include "src/terminal/context_redaction.h"
 #include "src/terminal/context_commands.h"
 #include "src/terminal/context_documents.h"
 #include "src/terminal/context_graph.h"
 #include "src/terminal/context_live.h"
+#include "src/terminal/context_redaction.h"
 #include "src/terminal/context_summary.h"
 
 namespace tessaline::fuzz::main_records {
