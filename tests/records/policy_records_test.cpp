@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "src/records/canonical_bytes.h"
@@ -426,8 +427,18 @@ TEST(AuthorityRecords, RepeatsWidthsTrailingTextAndRuleMembers) {
     changed[c.member] = c.value;
     EXPECT_EQ(error_of(read_json_value<policy::Authority>(changed)), c.expected) << c.member;
   }
-  Json array = Json::array();
-  for (const auto& [key, value] : Json::parse(fixture).items()) array.push_back(value);
+  // The fixture is canonical (members by name); the array form is by
+  // declared position.
+  const Json object = Json::parse(fixture);
+  auto by_position = [](const Json& record, std::initializer_list<const char*> names) {
+    Json out = Json::array();
+    for (const char* name : names) out.push_back(record.at(name));
+    return out;
+  };
+  Json array = by_position(object, {"schema", "evaluator", "normalization_version", "scope",
+                                    "actor_id", "device_id", "membership_expires_at",
+                                    "device_status", "issued_at", "expires_at", "policy_revision",
+                                    "policy_source", "target", "adapter", "providers", "consent"});
   array[13] = nullptr;
   array[15] = nullptr;
   EXPECT_EQ(error_of(read_json_value<policy::Authority>(array)), "<read>");
@@ -435,7 +446,7 @@ TEST(AuthorityRecords, RepeatsWidthsTrailingTextAndRuleMembers) {
   EXPECT_EQ(error_of(read_json_value<policy::Authority>(array)),
             "invalid type: null, expected a sequence");
 
-  const Json rule = Json::parse(fixture)["providers"][0];
+  const Json rule = object["providers"][0];
   Json renamed = rule;
   renamed.erase("classifications");
   renamed["classification"] = "internal";
@@ -456,9 +467,7 @@ TEST(AuthorityRecords, RepeatsWidthsTrailingTextAndRuleMembers) {
   endpoint_twice.insert(endpoint_twice.size() - 1, R"(,"endpoint":"https://other")");
   EXPECT_TRUE(error_of(read_json_text<policy::ProviderRule>(endpoint_twice))
                   .starts_with("duplicate field `endpoint` at line 1 column "));
-  Json five = Json::array();
-  for (const auto& [key, value] : rule.items()) five.push_back(value);
-  five.erase(5);
+  Json five = by_position(rule, {"provider_id", "model_id", "endpoint", "upstream", "redirects"});
   EXPECT_EQ(error_of(read_json_value<policy::ProviderRule>(five)),
             "invalid length 5, expected struct ProviderRule with 6 elements");
 }

@@ -287,10 +287,10 @@ TEST(ContextActionArgs, HeadlessProgramAnswersArgumentErrors) {
   EXPECT_EQ(answers[2]["error"],
             std::string(kWrapper) +
                 "invalid length 1, expected struct variant LiveAction::Send with 2 elements");
-  const std::string reference_error = answers[3]["error"].get<std::string>();
-  EXPECT_TRUE(reference_error.starts_with(
-      "invalid args `reference` for command `terminal_context`: "))
-      << reference_error;
+  // Both arguments are bad: the reference is read first and answers.
+  EXPECT_EQ(answers[3]["error"],
+            "invalid args `reference` for command `terminal_context`: invalid length 1, expected "
+            "struct Scope with 2 elements");
   EXPECT_EQ(answers[4]["error"], "The command terminal_context is not available in this build yet.");
   EXPECT_EQ(answers[5]["error"],
             std::string(kWrapper) + "invalid value: integer `10`, expected variant index 0 <= i < 10");
