@@ -22,6 +22,7 @@
 #include "src/terminal/command_args.h"
 #include "src/terminal/commands.h"
 #include "src/terminal/control_args.h"
+#include "src/terminal/ipc_actions.h"
 #include "src/terminal/remote_args.h"
 #include "src/terminal/session_binding.h"
 #include "src/terminal_audit.h"
@@ -287,7 +288,7 @@ inline constexpr auto terminal_runbook_audit_reconcile_check =
         .main_window(runbook::kSavedRunbookAuthorization);
 inline constexpr auto terminal_context =
     command("terminal_context", kAppAndWindow, state::client, arg::reference,
-            json_record("action", "ContextAction"))
+            value_record<&terminal::ipc::read_context_action_tag>("action", "ContextAction"))
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto terminal_provider_status =
     command("terminal_provider_status", kAppAndWindow, state::client, arg::origin, arg::scope,

@@ -1,5 +1,7 @@
 // LocalRequestOwner: the owner of the one retained local request review of
-// the process, under one lock with one condition variable for its waiters.
+// the process, under one lock with one condition variable for its waiters,
+// and `ReviewTicket`, the name of that review that the front end holds and
+// sends back with every later step.
 //
 // This is the part the window and exit hooks reach; the context compiler
 // fills in the retained review. Thread-safe: `retained` is behind the owner
@@ -7,11 +9,30 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+
+#include "src/records/record_reader.h"
 
 namespace tessaline::terminal::context_request_ownership {
+
+// Read as any text and any u64: the steps that take a ticket judge its form
+// ("Local request ticket invalid.") before they look for the review.
+struct ReviewTicket {
+  std::string review_id;
+  std::uint64_t generation = 0;
+
+  friend bool operator==(const ReviewTicket&, const ReviewTicket&) = default;
+};
+
+constexpr auto describe_record(records::RecordTag<ReviewTicket>) {
+  using records::field;
+  return records::record<ReviewTicket>("ReviewTicket", field("review_id", &ReviewTicket::review_id),
+                                       field("generation", &ReviewTicket::generation));
+}
 
 struct RetainedRequest {
   bool local_ai_owner_bound = false;

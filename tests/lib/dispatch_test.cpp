@@ -47,6 +47,7 @@ Json sample_record(std::string_view type_name) {
       {"CaptureAction", R"({"kind":"stop"})"},
       {"StorageAction", R"({"kind":"read"})"},
       {"optional Profile", "null"},
+      {"ContextAction", R"(["documents"])"},
   };
   const auto found = samples.find(type_name);
   return found == samples.end() ? Json::object() : Json::parse(found->second);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "src/records/canonical_bytes.h"
@@ -394,6 +395,82 @@ TEST(AuthorityRecords, AdapterEnvironmentIsSortedAndConsentReads) {
   EXPECT_EQ(write_json(*consent), policy::to_json(*consent));
   EXPECT_EQ(error_of(read<policy::Consent>(R"(["op","rc"])")),
             "invalid length 2, expected struct Consent with 3 elements");
+}
+
+// The edges the preflight relies on that the other tables leave out: a
+// member repeated as null, the array form's null list, integer widths,
+// what may follow the record, and the provider rules' member names.
+TEST(AuthorityRecords, RepeatsWidthsTrailingTextAndRuleMembers) {
+  const std::string fixture = policy::testing::read_fixture("authority.json");
+  Json authority = Json::parse(fixture);
+  authority["adapter"] = nullptr;
+  std::string adapter_twice = authority.dump();
+  adapter_twice.insert(adapter_twice.size() - 1, R"(,"adapter":null)");
+  EXPECT_TRUE(error_of(read_json_text<policy::Authority>(adapter_twice))
+                  .starts_with("duplicate field `adapter` at line 1 column "));
+  EXPECT_TRUE(read_json_text<policy::Authority>(fixture + " \n\t"));
+  EXPECT_TRUE(error_of(read_json_text<policy::Authority>(fixture + " x"))
+                  .starts_with("trailing characters at line 1 column "));
+
+  struct Case {
+    const char* member;
+    Json value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"normalization_version", 4294967295u, "<read>"},
+      {"normalization_version", -1, "invalid value: integer `-1`, expected u32"},
+      {"normalization_version", 1.0, "invalid type: floating point `1.0`, expected u32"},
+      {"issued_at", 9007199254740992u, "<read>"},
+  };
+  for (const auto& c : cases) {
+    Json changed = Json::parse(fixture);
+    changed[c.member] = c.value;
+    EXPECT_EQ(error_of(read_json_value<policy::Authority>(changed)), c.expected) << c.member;
+  }
+  // The fixture is canonical (members by name); the array form is by
+  // declared position.
+  const Json object = Json::parse(fixture);
+  auto by_position = [](const Json& record, std::initializer_list<const char*> names) {
+    Json out = Json::array();
+    for (const char* name : names) out.push_back(record.at(name));
+    return out;
+  };
+  Json array = by_position(object, {"schema", "evaluator", "normalization_version", "scope",
+                                    "actor_id", "device_id", "membership_expires_at",
+                                    "device_status", "issued_at", "expires_at", "policy_revision",
+                                    "policy_source", "target", "adapter", "providers", "consent"});
+  array[13] = nullptr;
+  array[15] = nullptr;
+  EXPECT_EQ(error_of(read_json_value<policy::Authority>(array)), "<read>");
+  array[14] = nullptr;
+  EXPECT_EQ(error_of(read_json_value<policy::Authority>(array)),
+            "invalid type: null, expected a sequence");
+
+  const Json rule = object["providers"][0];
+  Json renamed = rule;
+  renamed.erase("classifications");
+  renamed["classification"] = "internal";
+  EXPECT_EQ(error_of(read_json_value<policy::ProviderRule>(renamed)),
+            "unknown field `classification`, expected one of `provider_id`, `model_id`, "
+            "`endpoint`, `upstream`, `redirects`, `classifications`");
+  Json no_redirects = rule;
+  no_redirects.erase("redirects");
+  EXPECT_EQ(error_of(read_json_value<policy::ProviderRule>(no_redirects)),
+            "missing field `redirects`");
+  EXPECT_EQ(error_of(read_json_value<policy::ProviderRule>(Json::object({{"redirects", Json::array()}}))),
+            "missing field `provider_id`");
+  Json null_redirects = rule;
+  null_redirects["redirects"] = nullptr;
+  EXPECT_EQ(error_of(read_json_value<policy::ProviderRule>(null_redirects)),
+            "invalid type: null, expected a sequence");
+  std::string endpoint_twice = rule.dump();
+  endpoint_twice.insert(endpoint_twice.size() - 1, R"(,"endpoint":"https://other")");
+  EXPECT_TRUE(error_of(read_json_text<policy::ProviderRule>(endpoint_twice))
+                  .starts_with("duplicate field `endpoint` at line 1 column "));
+  Json five = by_position(rule, {"provider_id", "model_id", "endpoint", "upstream", "redirects"});
+  EXPECT_EQ(error_of(read_json_value<policy::ProviderRule>(five)),
+            "invalid length 5, expected struct ProviderRule with 6 elements");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // readers on the same path, and the outcome must match byte for byte: the
 // mirrored test records, and the real tables of the boundary request
 // records, the runbook selections, the frozen batch and batch journal
-// records, the delivery packets and the compiled-context records.
+// records, the delivery packets, the compiled-context records and the
+// personal AI configuration.
 //
 // One deliberate difference from the packaged serde_json 1.0.87 is applied
 // to its texts before comparing: our readers show an integral floating-point
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "src/personal_ai/config.h"
 #include "src/records/policy_records.h"
 #include "src/review/records.h"
 #include "src/terminal/context.h"
@@ -143,6 +145,9 @@ const std::map<std::string, Readers>& all_readers() {
       {"PinnedDocument", readers_of<terminal::context::PinnedDocument>()},
       {"PreparedInference", readers_of<terminal::context::PreparedInference>()},
       {"LiveCitation", readers_of<terminal::context_live::LiveCitation>()},
+      // The personal AI connection choice as the stored connection holds it.
+      {"personal_ai::Configuration", readers_of<personal_ai::Configuration>()},
+      {"Provider", readers_of<Provider>()},
   };
   return readers;
 }

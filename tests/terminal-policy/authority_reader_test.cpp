@@ -74,6 +74,36 @@ TEST(AuthorityReader, OptionalAdapterAndConsent) {
       must_read<Authority>(with(authority, "policy_revision", UINT64_MAX).dump()).policy_revision,
       UINT64_MAX);
   EXPECT_TRUE(reads<Authority>(with(authority, "providers", Json::array()).dump()));
+
+  // A member repeated as null is still repeated; a null list is no list.
+  std::string adapter_null_twice = with(authority, "adapter", nullptr).dump();
+  adapter_null_twice.insert(adapter_null_twice.size() - 1, R"(,"adapter":null)");
+  Json providers_null = array;
+  providers_null[14] = nullptr;
+  for (const std::string& refused : {
+           adapter_null_twice,
+           providers_null.dump(),
+           with(authority, "normalization_version", -1).dump(),
+           with(authority, "normalization_version", 1.0).dump(),
+           authority.dump() + " x",
+       })
+    EXPECT_FALSE(reads<Authority>(refused)) << refused;
+  std::string exponent = authority.dump();
+  const std::size_t version = exponent.find("\"normalization_version\":");
+  ASSERT_NE(version, std::string::npos);
+  exponent.replace(version, exponent.find_first_of(",}", version) - version,
+                   "\"normalization_version\":1e0");
+  EXPECT_FALSE(reads<Authority>(exponent));
+  EXPECT_EQ(must_read<Authority>(with(authority, "normalization_version", 4294967295u).dump())
+                .normalization_version,
+            4294967295u);
+  EXPECT_TRUE(reads<Authority>(authority.dump() + " \t\r\n"));
+  // Rules keep their order.
+  Json two = authority;
+  two["providers"].push_back(with(authority["providers"][0], "provider_id", "second"));
+  const Authority both = must_read<Authority>(two.dump());
+  ASSERT_EQ(both.providers.size(), 2u);
+  EXPECT_EQ(both.providers[1].provider_id, "second");
 }
 
 TEST(AuthorityReader, AdapterRecord) {
@@ -128,8 +158,20 @@ TEST(AuthorityReader, ProviderRuleRecord) {
            with(rule, "classifications", Json::array({1})).dump(),
            without(rule, "upstream").dump(),
            with(rule, "extra", "x").dump(),
+           with(without(rule, "classifications"), "classification", "internal").dump(),
+           with(rule, "redirects", nullptr).dump(),
+           with(rule, "classifications", nullptr).dump(),
        })
     EXPECT_FALSE(reads<ProviderRule>(refused)) << refused;
+  std::string endpoint_twice = rule.dump();
+  endpoint_twice.insert(endpoint_twice.size() - 1, R"(,"endpoint":"https://other")");
+  EXPECT_FALSE(reads<ProviderRule>(endpoint_twice));
+  Json five = array_form(rule, match_provider_rule_field);
+  five.erase(5);
+  Json seven = array_form(rule, match_provider_rule_field);
+  seven.push_back(Json::array());
+  EXPECT_FALSE(reads<ProviderRule>(five.dump()));
+  EXPECT_FALSE(reads<ProviderRule>(seven.dump()));
 }
 
 TEST(AuthorityReader, TargetChoice) {

@@ -22,5 +22,6 @@ void read_remote_profile_store(const Parsed& input);
 void read_policy_types(const Parsed& input);
 void read_grant_packets(const Parsed& input);
 void read_frozen_batch(const Parsed& input);
+void read_context_actions(const Parsed& input);
 
 }  // namespace tessaline::fuzz::main_records

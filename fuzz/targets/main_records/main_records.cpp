@@ -13,7 +13,7 @@ namespace {
 using namespace tessaline::fuzz::main_records;
 using Family = void (*)(const tessaline::fuzz::Parsed&);
 
-constexpr std::array<Family, 13> kFamilies = {
+constexpr std::array<Family, 14> kFamilies = {
     read_identity,
     read_review,
     read_desktop_api_request,
@@ -27,6 +27,7 @@ constexpr std::array<Family, 13> kFamilies = {
     read_policy_types,
     read_grant_packets,
     read_frozen_batch,
+    read_context_actions,
 };
 
 }  // namespace

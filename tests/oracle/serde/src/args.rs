@@ -100,7 +100,7 @@ struct Profile {
     peer_id: String,
 }
 
-fn run<T: for<'de> Deserialize<'de> + Serialize>(name: &str, input: &str) {
+pub(crate) fn run<T: for<'de> Deserialize<'de> + Serialize>(name: &str, input: &str) {
     let value: Value = serde_json::from_str(input).expect("case is one JSON value");
     let outcome = match T::deserialize(value) {
         Ok(v) => format!("ok {}", serde_json::to_string(&v).unwrap()),
@@ -318,4 +318,5 @@ pub fn main() {
     for c in &profile {
         run::<Profile>("Profile", c);
     }
+    crate::actions::args();
 }

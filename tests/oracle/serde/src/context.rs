@@ -68,7 +68,7 @@ enum ContextSource {
 
 #[derive(Deserialize, Serialize)]
 #[serde(deny_unknown_fields)]
-struct ContextRequest {
+pub(crate) struct ContextRequest {
     sources: Vec<ContextSource>,
     byte_budget: u64,
     token_allowance: u64,

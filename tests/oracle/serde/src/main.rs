@@ -9,6 +9,7 @@
 use serde::{Deserialize, Serialize};
 use serde_json::Value;
 
+mod actions;
 mod args;
 mod batch;
 mod context;
@@ -521,4 +522,6 @@ fn main() {
     policy::main();
     batch::main();
     context::main();
+    actions::records();
+    policy::operation_body_edges();
 }

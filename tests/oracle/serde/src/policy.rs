@@ -490,3 +490,37 @@ pub fn main() {
         run::<runbook::Grant>("runbook::Grant", c.as_bytes());
     }
 }
+
+// The target, its scope and the adapter inside a command operation's body:
+// read from the body buffered by the tag step, where a member given twice in
+// the text is still there to be refused or, in a map, replaced.
+pub fn operation_body_edges() {
+    let adapter = r#"{"id":"i","executable":"e","executable_digest":"d","cwd":"/","environment":{"K":"1"},"config_path":"p","config_digest":"c","config_mode":"m"}"#;
+    let target = r#"{"scope":{"tenant_id":"t","workspace_id":"w"},"revision_id":"r","asset_id":"a","endpoint":"https://e","accepted":true,"classification":"internal"}"#;
+    let command = |adapter: &str, target: &str| {
+        format!(
+            r#"{{"kind":"command","adapter":{},"argv":[],"target":{},"stdin":["closed"],"timeout_seconds":1,"output_limit_bytes":1}}"#,
+            adapter, target
+        )
+    };
+    let cases: Vec<String> = vec![
+        command(adapter, r#"[["t","w"],"r","a","https://e",true,"internal"]"#),
+        command(adapter, r#"[["t","w"],true,"r","a","https://e","internal"]"#),
+        command(adapter, r#"{"classification":"","accepted":false,"endpoint":"","asset_id":"","revision_id":"","scope":["",""]}"#),
+        command(adapter, &target.replace(r#"{"tenant_id":"t","workspace_id":"w"}"#, r#"["t"]"#)),
+        command(adapter, &target.replace(r#""workspace_id""#, r#""workspace""#)),
+        command(adapter, &target.replace(r#""accepted":true"#, r#""accepted":"true""#)),
+        command(adapter, &target.replace(r#""classification":"internal""#, r#""classification":"internal","binding_id":"b""#)),
+        command(adapter, &target.replace(r#""endpoint":"https://e""#, r#""endpoint":"https://e","endpoint":"https://f""#)),
+        command(&adapter.replace(r#"{"K":"1"}"#, r#"{"K":"1","K":"2"}"#), target),
+        command(&adapter.replace(r#""config_mode":"m""#, r#""config_mode":"m","credential_handle":null,"credential_handle":"h""#), target),
+        command(&adapter.replace(r#""environment""#, r#""Environment""#), target),
+        command(r#"["i","e","d","/",{},"","","",null]"#, target),
+        command(r#"["i","e","d","/",{},"","",""]"#, target),
+        command(&adapter.replace(r#"{"K":"1"}"#, r#"{"K":null}"#), target),
+        command(&adapter.replace(r#""id":"i""#, r#""id":5"#), target),
+    ];
+    for c in &cases {
+        run::<boundary::Operation>("boundary::Operation", c.as_bytes());
+    }
+}
