@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "src/terminal_provider/transport.h"
 
 namespace tessaline::terminal_provider {
 namespace {
@@ -405,6 +406,22 @@ TEST(DiagnosisAnswer, BoundedPlainText) {
       {"a\xc2\x9f", 8, false}, {"a\xc2\xa0" "b", 8, true},  {"\xe2\x80\x83x", 8, true},
   };
   for (const Row& row : rows) EXPECT_EQ(is_bounded_plain_text(row.text, row.bound), row.plain) << row.text;
+}
+
+// The readers' own texts name the record's members in declaration order;
+// the callers never show them, but the stored forms' readers share them.
+TEST(ChatCompletion, ReaderTexts) {
+  const auto error_of = [](auto read) { return read ? std::string("read") : read.error().message; };
+  EXPECT_EQ(error_of(records::read_json_text<Delta>(R"({"annotations":[]})")),
+            "unknown field `annotations`, expected one of `role`, `content`, `refusal`, `tool_calls`, "
+            "`function_call`, `reasoning`, `reasoning_details` at line 1 column 14");
+  EXPECT_EQ(error_of(records::read_json_text<ProtocolContract>(R"({"x":1})")).substr(0, 99),
+            "unknown field `x`, expected one of `schema_version`, `protocol`, `system_prompt`, `response_schema`");
+  EXPECT_EQ(error_of(records::read_json_text<Answer>(R"({"schema_version":1,"findings":[],"proposal_draft":nul})")),
+            "expected ident at line 1 column 55");
+  EXPECT_EQ(error_of(records::read_json_text<Answer>(R"({"schema_version":1,"findings":[],"proposal_draft":nu)")),
+            "EOF while parsing a value at line 1 column 53");
+  EXPECT_EQ(error_of(records::read_json_text<Chunk>(R"(["a"])")).substr(0, 27), "invalid length 1, expected ");
 }
 
 }  // namespace
