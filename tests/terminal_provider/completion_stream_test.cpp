@@ -253,15 +253,22 @@ TEST(CompletionStream, Bounds) {
     for (std::uint64_t i = 0; i < total - 3; ++i) body += event(chunk(delta_of("")));
     return body + event(chunk(delta_of(""), "stop")) + done();
   };
+  // A comment line of `bytes` bytes before its line feed.
+  const auto comment_line = [](std::size_t bytes) {
+    std::string out(bytes, 'x');
+    out.front() = ':';
+    out.push_back('\n');
+    return out;
+  };
   const Row rows[] = {
       {"content at its bound", content_events(full) + done(), "accepted"},
       {"content one byte over", content_events(full + " ") + done(),
        "AI response exceeds its content bound."},
       {"4,096 events", with_events(4096), "accepted"},
       {"4,097 events, the last DONE", with_events(4097), "AI stream exceeds its event bound."},
-      {"line at its bound", ":" + std::string(kStreamLineLimit - 1, 'x') + "\n" + content_events(text) + done(),
+      {"line at its bound", comment_line(kStreamLineLimit) + content_events(text) + done(),
        "accepted"},
-      {"line one byte over", ":" + std::string(kStreamLineLimit, 'x') + "\n",
+      {"line one byte over", comment_line(kStreamLineLimit + 1),
        "AI stream line exceeds its bound."},
       // Two data lines of 65,535 bytes and their line feeds fill the bound.
       {"event at its bound",
@@ -276,7 +283,7 @@ TEST(CompletionStream, Bounds) {
   // The wire bound over several pieces: the piece that passes it is refused.
   auto stream = open_completion_stream(false, kModel);
   ASSERT_TRUE(stream);
-  const std::string comment = ":" + std::string(1022, 'c') + "\n";
+  const std::string comment = comment_line(1023);
   std::string mebibyte;
   for (int i = 0; i < 1024; ++i) mebibyte += comment;
   for (int i = 0; i < 2; ++i) {
