@@ -92,6 +92,13 @@ class SecretString {
     OPENSSL_cleanse(text_.data(), text_.capacity());
     text_.clear();
   }
+  // Zeroes the bytes in use and empties the text, keeping its buffer for
+  // the next text: for a buffer reused many times, where wiping the whole
+  // capacity each time would cost more than the text itself.
+  void clear() noexcept {
+    OPENSSL_cleanse(text_.data(), text_.size());
+    text_.clear();
+  }
 
  private:
   using Text = SecretText;

@@ -59,7 +59,8 @@
 // std::optional<T>, std::vector<T>, described records, described enums
 // (records/enum_vocab.h) and described tagged or untagged enums
 // (records/tagged_enum.h), records::LeftOut<T> (a defaulted member that is
-// never null and is left out of the written object when empty). A type of one's own reads through a
+// never null and is left out of the written object when empty),
+// records::Nullable<T> (a member that must be given and may be null). A type of one's own reads through a
 // specialisation of records::Codec<T> (see the protocol below).
 //
 // Stateless; every function may run on any thread.
@@ -672,6 +673,32 @@ struct Codec<LeftOut<T>> {
     if (!value) return nullptr;
     return Codec<T>::write(*value);
   }
+};
+
+// A member that must be given but may be null (null is no value): unlike a
+// std::optional member, an object without it fails as missing.
+template <class T>
+struct Nullable : std::optional<T> {
+  using std::optional<T>::optional;
+  using std::optional<T>::operator=;
+  Nullable() = default;
+  explicit Nullable(std::optional<T>&& value) : std::optional<T>(std::move(value)) {}
+  friend bool operator==(const Nullable&, const Nullable&) = default;
+};
+
+template <Readable T>
+struct Codec<Nullable<T>> {
+  using Inner = Codec<std::optional<T>>;
+  static std::string expecting() { return Inner::expecting(); }
+  static Result<Nullable<T>> read_text(JsonTextReader& reader) {
+    return detail::map_ok(Inner::read_text(reader),
+                          [](std::optional<T>&& v) { return Nullable<T>(std::move(v)); });
+  }
+  static Result<Nullable<T>> read_tree(TreeRef value) {
+    return detail::map_ok(Inner::read_tree(value),
+                          [](std::optional<T>&& v) { return Nullable<T>(std::move(v)); });
+  }
+  static Json write(const Nullable<T>& value) { return Inner::write(value); }
 };
 
 // A field codec for a std::optional member that is left out of the written
