@@ -22,6 +22,7 @@
 #include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_command_broker/commands.h"
+#include "src/terminal_command_broker/history.h"
 #include "src/terminal_command_broker/selection.h"
 #include "src/terminal_distribution/commands.h"
 #include "src/terminal_distribution/policy_sync.h"
@@ -245,7 +246,12 @@ CommandTable rows(const CommandServices& services) {
         return terminal_command_broker::terminal_command_cancel_body(
             call, client, broker, std::move(origin), std::move(scope), std::move(operation_id));
       }),
-      command_rows::terminal_command_history.later(),
+      command_rows::terminal_command_history.runs([](CommandContext& call,
+                                                     DesktopApiClient& client, std::string origin,
+                                                     policy::Scope scope) {
+        return terminal_command_broker::terminal_command_history_body(
+            call, client, std::move(origin), std::move(scope));
+      }),
       command_rows::terminal_command_sync_audit.later(),
       command_rows::terminal_batch_prepare.later(),
       command_rows::terminal_batch_execute.later(),
