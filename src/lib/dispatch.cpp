@@ -19,6 +19,7 @@
 #include "src/terminal_audit/stream.h"
 #include "src/terminal_batch/selection.h"
 #include "src/terminal_batch_broker.h"
+#include "src/terminal_batch_broker/commands.h"
 #include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_command_broker/commands.h"
@@ -255,8 +256,25 @@ CommandTable rows(const CommandServices& services) {
       command_rows::terminal_command_sync_audit.later(),
       command_rows::terminal_batch_prepare.later(),
       command_rows::terminal_batch_execute.later(),
-      command_rows::terminal_batch_status.later(),
-      command_rows::terminal_batch_control.later(),
+      command_rows::terminal_batch_status.runs([](CommandContext& call, DesktopApiClient& client,
+                                                  terminal_batch_broker::Broker& broker,
+                                                  std::string origin, policy::Scope scope,
+                                                  terminal_batch_broker::Selection selection) {
+        return terminal_batch_broker::terminal_batch_status_body(
+            call, client, broker,
+            {call.window ? call.window->label : "", std::move(origin), std::move(scope),
+             std::move(selection)});
+      }),
+      command_rows::terminal_batch_control.runs(
+          [](CommandContext& call, DesktopApiClient& client, terminal_batch_broker::Broker& broker,
+             std::string origin, policy::Scope scope, terminal_batch_broker::Selection selection,
+             terminal_batch_broker::Control control) {
+            return terminal_batch_broker::terminal_batch_control_body(
+                call, client, broker,
+                {call.window ? call.window->label : "", std::move(origin), std::move(scope),
+                 std::move(selection)},
+                control);
+          }),
       command_rows::terminal_runbook_prepare.later(),
       command_rows::terminal_runbook_compensation_prepare.later(),
       command_rows::terminal_runbook_grant_prepare.later(),
