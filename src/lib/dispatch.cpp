@@ -20,6 +20,7 @@
 #include "src/terminal_batch/selection.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_batch_broker/commands.h"
+#include "src/terminal_batch_broker/prepare.h"
 #include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_command_broker/commands.h"
@@ -254,7 +255,14 @@ CommandTable rows(const CommandServices& services) {
             call, client, std::move(origin), std::move(scope));
       }),
       command_rows::terminal_command_sync_audit.later(),
-      command_rows::terminal_batch_prepare.later(),
+      command_rows::terminal_batch_prepare.runs([](CommandContext& call, DesktopApiClient&,
+                                                   std::string origin, policy::Scope scope,
+                                                   std::string device_id,
+                                                   terminal_batch::Selection selection) {
+        return terminal_batch_broker::terminal_batch_prepare_body(
+            call, {std::move(origin), std::move(scope), std::move(device_id),
+                   std::move(selection)});
+      }),
       command_rows::terminal_batch_execute.later(),
       command_rows::terminal_batch_status.runs([](CommandContext& call, DesktopApiClient& client,
                                                   terminal_batch_broker::Broker& broker,
