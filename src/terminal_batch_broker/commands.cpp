@@ -32,9 +32,9 @@ Result<ResolvedBatch> resolve_batch(const BatchCommandServices& services, const 
   ResolvedBatch resolved;
   resolved.generation = services.client.account_generation();
   resolved.user_id = TRY(fetch_batch_identity(services.client, call.origin));
-  resolved.binding = TRY(fetch_frozen_batch(services.client, call.origin, call.scope,
-                                            resolved.user_id, call.selection, std::nullopt,
-                                            *services.clock));
+  resolved.binding =
+      TRY(fetch_frozen_batch(services.client, call.origin, call.scope, resolved.user_id,
+                             call.selection, std::nullopt, *services.clock));
   if (services.client.account_generation() != resolved.generation)
     return fail(std::string(kBatchIdentityChanged));
   resolved.key =
@@ -95,9 +95,8 @@ Result<Json> read_batch_status(const BatchCommandServices& services, const Batch
   const std::filesystem::path directory = TRY(storage_directory(services, call, resolved));
   // The recovery task runs inline: this whole command is already one
   // blocking task.
-  std::optional<terminal_batch::BatchStatus> status =
-      TRY(batch_observation_worker(directory, resolved.binding, *services.storage,
-                                   *services.clock));
+  std::optional<terminal_batch::BatchStatus> status = TRY(
+      batch_observation_worker(directory, resolved.binding, *services.storage, *services.clock));
   TRY(same_identity(services, resolved));
   if (!status) return Json(nullptr);
   return terminal_batch::to_json(*status);
@@ -112,8 +111,8 @@ Result<Json> control_batch(const BatchCommandServices& services, const BatchCall
   if (job) return control_live_job(services, *job, control);
   if (control != Control::cancel) return fail(std::string(kRecoveredBatchesReadOnly));
   const std::filesystem::path directory = TRY(storage_directory(services, call, resolved));
-  const terminal_batch::BatchStatus status = TRY(
-      batch_cancel_worker(directory, resolved.binding, *services.storage, *services.clock));
+  const terminal_batch::BatchStatus status =
+      TRY(batch_cancel_worker(directory, resolved.binding, *services.storage, *services.clock));
   TRY(same_identity(services, resolved));
   return terminal_batch::to_json(status);
 }
@@ -124,8 +123,8 @@ BatchCommandServices program_batch_command_services(const shell::AppHandle& app,
   return BatchCommandServices{
       .client = client,
       .broker = broker,
-      .data_directory = [identifier = app.context().identifier]()
-          -> std::optional<std::filesystem::path> {
+      .data_directory = [identifier =
+                             app.context().identifier]() -> std::optional<std::filesystem::path> {
         auto data = terminal_distribution::app_data_directory(identifier);
         if (!data) return std::nullopt;
         return std::move(*data);
@@ -147,9 +146,8 @@ asio::awaitable<Result<Json>> terminal_batch_control_body(command_call::CommandC
                                                           Broker& broker, BatchCall request,
                                                           Control control) {
   auto change = [services = program_batch_command_services(call.app, client, broker),
-                 request = std::move(request), control] {
-    return control_batch(services, request, control);
-  };
+                 request = std::move(request),
+                 control] { return control_batch(services, request, control); };
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(change));
   if (!joined) co_return fail(std::string(kCancellationObservationUnavailable));
   co_return std::move(*joined);

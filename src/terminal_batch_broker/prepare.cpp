@@ -26,16 +26,6 @@ constexpr std::size_t kReviewLimit = 32'768;
 constexpr std::size_t kTargetLimit = 32'768;
 constexpr std::size_t kAcceptedSourceLimit = 2'097'152;
 
-// Blocking work of the adapter: a fault inside it reaches the caller as the
-// inspection's own refusal, never as a fault of the command.
-Result<std::string> inspect_executable(const platform::PrintfDiagnostic& adapter) {
-  try {
-    return adapter.inspect();
-  } catch (...) {
-    return fail("Diagnostic inspection unavailable.");
-  }
-}
-
 }  // namespace
 
 Result<Json> prepare_batch_request(const BatchPrepareServices& services,
@@ -63,11 +53,19 @@ Result<Json> prepare_batch_request(const BatchPrepareServices& services,
           reply_member(devices, "devices"), signed_in.device_key.public_key_text(),
           signed_in.owner_id, request.device_id, scope) == 0)
     return fail("The original enrolled key does not match this application.");
-  const std::string executable_digest = TRY(inspect_executable(*services.printf));
+  const std::string executable_digest =
+      TRY(platform::inspect_printf_guarded(*services.printf, "Diagnostic inspection unavailable."));
   TRY(window(kBatchPreparationExpired));
 
-  terminal_batch::FrozenBatchInputs inputs{scope, signed_in.owner_id, request.device_id,
-                                           request.selection, {}, {}, {}, executable_digest, 0};
+  terminal_batch::FrozenBatchInputs inputs{scope,
+                                           signed_in.owner_id,
+                                           request.device_id,
+                                           request.selection,
+                                           {},
+                                           {},
+                                           {},
+                                           executable_digest,
+                                           0};
   for (const terminal_batch::Reference& reference : request.selection.proposals) {
     TRY(window(kBatchSourcePreparationExpired));
     const Json answer = TRY(desktop_api::terminal_metadata_request_limited(

@@ -163,14 +163,9 @@ class GrantFlow {
     return synced;
   }
 
-  // Blocking work of the adapter; a fault inside it is the inspection's
-  // failure, not the command's.
   Result<std::string> inspect_executable() const {
-    try {
-      return services_.platform.printf->inspect();
-    } catch (...) {
-      return fail("Executable inspection unavailable.");
-    }
+    return platform::inspect_printf_guarded(*services_.platform.printf,
+                                            "Executable inspection unavailable.");
   }
 
   Result<void> check_profile(const review::Entry& entry, std::string_view executable_digest) const {

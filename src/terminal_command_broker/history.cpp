@@ -53,7 +53,7 @@ Json history_reply(const policy::Scope& scope, std::string_view user_id, History
 Result<HistoryListing> command_journal_list_worker(const std::filesystem::path& scope_directory,
                                                    std::string_view, std::string_view,
                                                    std::string_view) {
-  struct stat metadata{};
+  struct stat metadata {};
   // lstat: a link at the path is something there, whatever it points at.
   if (::lstat(scope_directory.c_str(), &metadata) != 0) return HistoryListing{};
   return fail(std::string(terminal_runbook_broker::kGrantStorageUnavailable));
@@ -63,9 +63,8 @@ Result<Json> read_command_history(const HistoryServices& services, std::string_v
                                   const policy::Scope& scope) {
   TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const std::uint64_t generation = services.client.account_generation();
-  const Json me = TRY(desktop_api::terminal_metadata_request(services.client, origin,
-                                                             "/api/auth/me", std::nullopt,
-                                                             std::nullopt));
+  const Json me = TRY(desktop_api::terminal_metadata_request(
+      services.client, origin, "/api/auth/me", std::nullopt, std::nullopt));
   const Json& id = reply_member(reply_member(me, "user"), "id");
   if (!id.is_string()) return fail("Signed-in identity unavailable.");
   const std::string user_id = id.get<std::string>();
@@ -90,13 +89,12 @@ asio::awaitable<Result<Json>> terminal_command_history_body(command_call::Comman
                                                             desktop_api::DesktopApiClient& client,
                                                             std::string origin,
                                                             policy::Scope scope) {
-  const std::string identifier = terminal_identity::program_identity_services(call.app)
-                                     .application_identifier;
-  auto read = [client = &client, identifier, origin = std::move(origin),
-               scope = std::move(scope)] {
-    HistoryServices services{
-        .client = *client,
-        .data_directory = [&] { return terminal_distribution::app_data_directory(identifier); }};
+  const std::string identifier =
+      terminal_identity::program_identity_services(call.app).application_identifier;
+  auto read = [client = &client, identifier, origin = std::move(origin), scope = std::move(scope)] {
+    HistoryServices services{.client = *client, .data_directory = [&] {
+                               return terminal_distribution::app_data_directory(identifier);
+                             }};
     return read_command_history(services, origin, scope);
   };
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(read));

@@ -86,10 +86,9 @@ TEST_F(CommandHistory, NewestFirstStableAndCutAt128) {
 }
 
 TEST_F(CommandHistory, RefusalsInOrder) {
-  EXPECT_EQ(read_command_history(history(), desktop_api::kApiBase, {"", "workspace-1"})
-                .error()
-                .message,
-            "Invalid terminal scope.");
+  EXPECT_EQ(
+      read_command_history(history(), desktop_api::kApiBase, {"", "workspace-1"}).error().message,
+      "Invalid terminal scope.");
   HistoryServices no_directory = history();
   no_directory.data_directory = []() -> Result<std::filesystem::path> { return fail("none"); };
   EXPECT_EQ(read_command_history(no_directory, desktop_api::kApiBase, kScope).error().message,

@@ -54,15 +54,18 @@ struct BatchCommandTest : desktop_api::HostedApiTest {
                                         {"status", "active"},
                                         {"public_key", public_key_text(7)}}});
     });
-    peer.set_frozen_batch(
-        uuid(0xb), json::parse(Json{{"record", terminal_batch::serialize_frozen_record(entry.record)},
-                                    {"digest", entry.digest},
-                                    {"status", entry.status},
-                                    {"approval_available", false},
-                                    {"dispatch_authorized", false}}
-                                   .dump()));
+    peer.set_frozen_batch(uuid(0xb),
+                          json::parse(Json{
+                              {"record", terminal_batch::serialize_frozen_record(entry.record)},
+                              {"digest", entry.digest},
+                              {"status", entry.status},
+                              {"approval_available", false},
+                              {"dispatch_authorized",
+                               false}}.dump()));
     ASSERT_TRUE(login("carol@example.test", "pw-carol"));
-    call = {"main", desktop_api::kApiBase, {"tenant", "workspace"},
+    call = {"main",
+            desktop_api::kApiBase,
+            {"tenant", "workspace"},
             {uuid(0xd), uuid(0xb), entry.digest}};
   }
   void TearDown() override { std::filesystem::remove_all(data); }
@@ -134,8 +137,8 @@ TEST_F(BatchStatusCommand, SelectionChecksComeFirst) {
   bad = call;
   bad.scope.tenant_id = "";
   EXPECT_EQ(refusal(read_batch_status(services(), bad)), "Invalid terminal scope.");
-  EXPECT_TRUE(peer.requests().empty() || peer.requests().back().path.find("/batches/") ==
-                                             std::string::npos);
+  EXPECT_TRUE(peer.requests().empty() ||
+              peer.requests().back().path.find("/batches/") == std::string::npos);
 }
 
 TEST_F(BatchControl, OnlyThreeWordsAreControls) {

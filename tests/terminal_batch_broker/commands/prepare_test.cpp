@@ -32,15 +32,17 @@ struct BatchPrepare : terminal_identity::IdentityTest {
   void SetUp() override {
     IdentityTest::SetUp();
     sign_in();
-    device_id =
-        terminal_identity::enroll_device(services(), desktop_api::kApiBase, kScope).value().device_id;
+    device_id = terminal_identity::enroll_device(services(), desktop_api::kApiBase, kScope)
+                    .value()
+                    .device_id;
     baseline = peer.requests().size();
   }
   BatchPrepareRequest request() const {
     terminal_batch::Selection s;
     s.schema_version = 1;
     s.batch_id = numbered(0xb);
-    for (int i = 0; i < 3; ++i) s.proposals.push_back({numbered(0x100 + i), 1, std::string(64, 'a')});
+    for (int i = 0; i < 3; ++i)
+      s.proposals.push_back({numbered(0x100 + i), 1, std::string(64, 'a')});
     s.small_batch_size = 1;
     s.concurrency = 2;
     s.stage_timeout_seconds = 60;
