@@ -14,6 +14,15 @@ Result<std::string> inspect_printf_diagnostic() {
   return fail("The printf diagnostic adapter is unavailable on this platform.");
 }
 
+Result<std::string> inspect_printf_guarded(const PrintfDiagnostic& adapter,
+                                           std::string_view fault_sentence) {
+  try {
+    return adapter.inspect();
+  } catch (...) {
+    return fail(std::string(fault_sentence));
+  }
+}
+
 const PrintfDiagnostic& system_printf_diagnostic() {
   static const UnavailablePrintfDiagnostic adapter;
   return adapter;

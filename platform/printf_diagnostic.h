@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -26,6 +27,11 @@ class PrintfDiagnostic {
 // This platform's inspection: always "The printf diagnostic adapter is
 // unavailable on this platform.".
 Result<std::string> inspect_printf_diagnostic();
+
+// An adapter's inspection where a fault inside it is the inspection's own
+// refusal `fault_sentence`, never a fault of the command that asked.
+Result<std::string> inspect_printf_guarded(const PrintfDiagnostic& adapter,
+                                           std::string_view fault_sentence);
 
 // The adapter whose inspection is inspect_printf_diagnostic.
 const PrintfDiagnostic& system_printf_diagnostic();

@@ -55,16 +55,6 @@ bool current_accepted_target(const policy::Scope& scope, std::string_view device
          policy::is_hex_digest_64(executable_digest);
 }
 
-// Blocking work of the adapter: a fault inside it reaches the caller as the
-// inspection's own refusal, never as a fault of the command.
-Result<std::string> inspect_executable(const platform::PrintfDiagnostic& adapter) {
-  try {
-    return adapter.inspect();
-  } catch (...) {
-    return fail("Diagnostic inspection unavailable.");
-  }
-}
-
 }  // namespace
 
 Result<Json> resolve_proposal_references(const policy::Scope& scope, std::string_view device_id,
@@ -138,7 +128,8 @@ Result<Json> prepare_command_proposal(const ProposalServices& services,
   const Json policies = TRY(desktop_api::terminal_metadata_request(
       identity.client, request.origin, base + "/policies", std::nullopt, std::nullopt));
 
-  const std::string executable_digest = TRY(inspect_executable(services.printf));
+  const std::string executable_digest =
+      TRY(platform::inspect_printf_guarded(services.printf, "Diagnostic inspection unavailable."));
   const std::uint64_t issued_at = TRY(current_unix_time(identity.clock));
   Json record = TRY(resolve_proposal_references(scope, request.device_id, request.session_id,
                                                 request.selection, target, policies,

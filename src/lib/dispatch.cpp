@@ -19,10 +19,13 @@
 #include "src/terminal_audit/stream.h"
 #include "src/terminal_batch/selection.h"
 #include "src/terminal_batch_broker.h"
+#include "src/terminal_batch_broker/commands.h"
+#include "src/terminal_batch_broker/prepare.h"
 #include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_command_audit/sync.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_command_broker/commands.h"
+#include "src/terminal_command_broker/history.h"
 #include "src/terminal_command_broker/selection.h"
 #include "src/terminal_distribution/commands.h"
 #include "src/terminal_distribution/policy_sync.h"
@@ -262,16 +265,45 @@ CommandTable rows(const CommandServices& services) {
         return terminal_command_broker::terminal_command_cancel_body(
             call, client, broker, std::move(origin), std::move(scope), std::move(operation_id));
       }),
-      command_rows::terminal_command_history.later(),
+      command_rows::terminal_command_history.runs([](CommandContext& call,
+                                                     DesktopApiClient& client, std::string origin,
+                                                     policy::Scope scope) {
+        return terminal_command_broker::terminal_command_history_body(
+            call, client, std::move(origin), std::move(scope));
+      }),
       command_rows::terminal_command_sync_audit.runs(
           [](CommandContext&, DesktopApiClient&, std::string, policy::Scope, std::string device_id,
              std::optional<std::string> after_grant_id) -> asio::awaitable<Result<Json>> {
             co_return terminal_command_audit::sync_command_audit(device_id, after_grant_id);
           }),
-      command_rows::terminal_batch_prepare.later(),
+      command_rows::terminal_batch_prepare.runs([](CommandContext& call, DesktopApiClient&,
+                                                   std::string origin, policy::Scope scope,
+                                                   std::string device_id,
+                                                   terminal_batch::Selection selection) {
+        return terminal_batch_broker::terminal_batch_prepare_body(
+            call, {std::move(origin), std::move(scope), std::move(device_id),
+                   std::move(selection)});
+      }),
       command_rows::terminal_batch_execute.later(),
-      command_rows::terminal_batch_status.later(),
-      command_rows::terminal_batch_control.later(),
+      command_rows::terminal_batch_status.runs([](CommandContext& call, DesktopApiClient& client,
+                                                  terminal_batch_broker::Broker& broker,
+                                                  std::string origin, policy::Scope scope,
+                                                  terminal_batch_broker::Selection selection) {
+        return terminal_batch_broker::terminal_batch_status_body(
+            call, client, broker,
+            {call.window ? call.window->label : "", std::move(origin), std::move(scope),
+             std::move(selection)});
+      }),
+      command_rows::terminal_batch_control.runs(
+          [](CommandContext& call, DesktopApiClient& client, terminal_batch_broker::Broker& broker,
+             std::string origin, policy::Scope scope, terminal_batch_broker::Selection selection,
+             terminal_batch_broker::Control control) {
+            return terminal_batch_broker::terminal_batch_control_body(
+                call, client, broker,
+                {call.window ? call.window->label : "", std::move(origin), std::move(scope),
+                 std::move(selection)},
+                control);
+          }),
       command_rows::terminal_runbook_prepare.later(),
       command_rows::terminal_runbook_compensation_prepare.later(),
       command_rows::terminal_runbook_grant_prepare.later(),

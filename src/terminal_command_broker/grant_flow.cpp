@@ -163,14 +163,9 @@ class GrantFlow {
     return synced;
   }
 
-  // Blocking work of the adapter; a fault inside it is the inspection's
-  // failure, not the command's.
   Result<std::string> inspect_executable() const {
-    try {
-      return services_.platform.printf->inspect();
-    } catch (...) {
-      return fail("Executable inspection unavailable.");
-    }
+    return platform::inspect_printf_guarded(*services_.platform.printf,
+                                            "Executable inspection unavailable.");
   }
 
   Result<void> check_profile(const review::Entry& entry, std::string_view executable_digest) const {
@@ -254,12 +249,9 @@ class GrantFlow {
 
     const std::filesystem::path journals = prepared.storage_root / journal::kJournalsDirectory;
     TRY(services_.platform.open_grant_storage(journals));
-    const Json journal_scope =
-        Json::array({std::string(trimmed_origin(input_.origin)), std::string(input_.user_id),
-                     records::scope_to_value(scope)});
-    auto journal_scope_digest = records::canonical_digest_value(journal_scope);
-    if (!journal_scope_digest) return fail("Invalid journal scope.");
-    TRY(services_.platform.open_grant_storage(journals / *journal_scope_digest));
+    const std::string journal_scope_digest =
+        TRY(command_journal_scope_key(input_.origin, input_.user_id, scope));
+    TRY(services_.platform.open_grant_storage(journals / journal_scope_digest));
 
     const policy::command::Grant& grant = verified->grant;
     journal::Binding binding{grant.tenant_id,
@@ -408,6 +400,15 @@ class GrantFlow {
 };
 
 }  // namespace
+
+Result<std::string> command_journal_scope_key(std::string_view origin, std::string_view user_id,
+                                              const policy::Scope& scope) {
+  const Json key = Json::array(
+      {std::string(trimmed_origin(origin)), std::string(user_id), records::scope_to_value(scope)});
+  auto digest = records::canonical_digest_value(key);
+  if (!digest) return fail("Invalid journal scope.");
+  return std::move(*digest);
+}
 
 Result<void> open_system_grant_storage(const std::filesystem::path& directory) {
   TRY(terminal_runbook_broker::open_command_grant_storage(directory));

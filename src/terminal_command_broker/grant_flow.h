@@ -70,6 +70,14 @@ struct GrantPlatform {
 // unavailable on this platform.").
 Result<void> open_system_grant_storage(const std::filesystem::path& directory);
 
+// The command journals' scope key: the canonical digest of [origin without
+// its trailing "/", user id, scope]; "Invalid journal scope." when it has
+// none. One device keeps apart the journals of each origin, user and
+// workspace.
+[[nodiscard]] Result<std::string> command_journal_scope_key(std::string_view origin,
+                                                            std::string_view user_id,
+                                                            const policy::Scope& scope);
+
 struct GrantFlowServices {
   // The client, the application identifier, the clock and the random
   // source are its identity services'; the policy roots and the

@@ -156,6 +156,14 @@ class Peer {
   // Every grant and consume request received, in order.
   std::vector<RecordedRequest> command_grant_log() const;
 
+  // Batches (batch_routes.cpp), for a signed-in account. "{base}/targets"
+  // answers the target list the tests set ({"targets": []} until then);
+  // "{base}/batches/{id}" answers {"entry": ...} with the frozen batch set
+  // for that id (its request signed with the enrolled device's key by the
+  // test), else 404. The editor's kinds are "targets" and "batch".
+  void set_batch_targets(nlohmann::json targets);
+  void set_frozen_batch(const std::string& batch_id, nlohmann::json entry);
+
  private:
   void install_routes();
   void install_runbook_grant_routes();
@@ -164,6 +172,7 @@ class Peer {
   void install_terminal_routes();
   void install_provider_routes();
   void install_command_routes();
+  void install_batch_routes();
   void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -210,6 +219,8 @@ class Peer {
   std::map<std::string, nlohmann::json> session_targets_;  // by session id
   std::map<std::string, nlohmann::json> command_reviews_;  // by "proposal/revision"
   ConsumeAnswer consume_answer_ = ConsumeAnswer::consumption;
+  nlohmann::json batch_targets_ = nlohmann::json::array();
+  std::map<std::string, nlohmann::json> frozen_batches_;  // entries by batch id
   struct IssuedGrant {
     policy::command::Grant grant;  // as signed
     std::string digest;

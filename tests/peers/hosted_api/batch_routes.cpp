@@ -1,0 +1,61 @@
+// The batch routes of the hosted API peer: the workspace's target list and
+// the frozen batches the tests set.
+#include "tests/peers/hosted_api/hosted_api.h"
+
+namespace tessaline::testing::hosted_api {
+
+namespace {
+
+using json = nlohmann::json;
+
+void reply(httplib::Response& response, int status, const json& body) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
+
+}  // namespace
+
+void Peer::set_batch_targets(json targets) {
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  batch_targets_ = std::move(targets);
+}
+
+void Peer::set_frozen_batch(const std::string& batch_id, json entry) {
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  frozen_batches_[batch_id] = std::move(entry);
+}
+
+void Peer::install_batch_routes() {
+  const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
+
+  route("GET", workspace + "/targets",
+        [this](const httplib::Request& request, httplib::Response& response) {
+          if (!signed_in_account(request))
+            return reply(response, 401, {{"error", "unauthenticated"}});
+          json answer;
+          {
+            std::lock_guard<std::mutex> hold(state_mutex_);
+            answer = {{"targets", batch_targets_}};
+          }
+          edit_answer("targets", answer);
+          reply(response, 200, answer);
+        });
+
+  route("GET", workspace + "/batches/([^/]+)",
+        [this](const httplib::Request& request, httplib::Response& response) {
+          if (!signed_in_account(request))
+            return reply(response, 401, {{"error", "unauthenticated"}});
+          json answer;
+          {
+            std::lock_guard<std::mutex> hold(state_mutex_);
+            const auto found = frozen_batches_.find(request.matches[3]);
+            if (found == frozen_batches_.end())
+              return reply(response, 404, {{"error", "not_found"}});
+            answer = {{"entry", found->second}};
+          }
+          edit_answer("batch", answer);
+          reply(response, 200, answer);
+        });
+}
+
+}  // namespace tessaline::testing::hosted_api
