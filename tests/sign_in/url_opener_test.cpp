@@ -47,14 +47,16 @@ TEST_F(GoogleSignInOpener, TheUrlIsOneArgumentNeverAShellString) {
 }
 
 // The opener starts with SIGPIPE at its default (and nothing blocked) also
-// when this process ignores it, as the headless runner does.
+// when this process ignores it, as the headless runner does. The script execs
+// grep on its own status: a shell blocks every signal while it waits for a
+// child, so reading the waiting shell's status races with that.
 TEST_F(GoogleSignInOpener, TheProgramStartsWithDefaultSignals) {
   struct sigaction ignore {};
   struct sigaction before {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &before);
   auto opener = make_spawn_url_opener(
-      program("grep -E '^Sig(Ign|Blk):' /proc/$$/status > " + (dir / "args").string()));
+      program("exec grep -E '^Sig(Ign|Blk):' /proc/self/status > " + (dir / "args").string()));
   const OpenResult result = open_url_and_wait(*opener, "u", [] { return true; });
   sigaction(SIGPIPE, &before, nullptr);
   ASSERT_EQ(result, OpenResult::opened);
