@@ -113,6 +113,10 @@ Result<Json> prepare_runbook_command(const PrepareServices& services, const Prep
   const terminal_identity::IdentityServices& identity = services.identity;
   desktop_api::DesktopApiClient& client = identity.client;
   const policy::Scope& scope = r.scope;
+  // The compensation's own identifiers are judged before anything else.
+  if (r.compensation)
+    TRY(runbook_conditions_error(uuid::is_canonical_uuid(r.compensation->grant_id) &&
+                                 policy::is_hex_digest_64(r.compensation->receipt_digest)));
   TRY(check_runbook_source_binding(r.selection));
   const std::string base =
       TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
@@ -213,10 +217,7 @@ asio::awaitable<Result<Json>> terminal_runbook_prepare_body(command_call::Comman
 
 asio::awaitable<Result<Json>> terminal_runbook_compensation_prepare_body(
     command_call::CommandContext& call, PrepareRequest request) {
-  if (!request.compensation || !uuid::is_canonical_uuid(request.compensation->grant_id) ||
-      !policy::is_hex_digest_64(request.compensation->receipt_digest))
-    co_return refuse();
-  co_return co_await terminal_runbook_prepare_body(call, std::move(request));
+  return terminal_runbook_prepare_body(call, std::move(request));
 }
 
 }  // namespace tessaline::terminal_runbook

@@ -48,7 +48,9 @@ struct PrepareRequest {
 };
 
 // {"request", "signature"} or the first refusal; the window is the caller's
-// check.
+// check. With a compensation, a grant id that is no canonical UUID or a
+// receipt digest that is not 64 lower-case hexadecimal digits is refused
+// before anything else.
 [[nodiscard]] Result<Json> prepare_runbook_command(const PrepareServices& services,
                                                    const PrepareRequest& request);
 
@@ -58,10 +60,7 @@ struct PrepareRequest {
     desktop_api::DesktopApiClient& client, std::string_view origin, const policy::Scope& scope,
     std::string_view user_id, const Json& revision_entry, const Json& source);
 
-// The bodies of the two commands (the table checks the window). The
-// compensation body refuses a grant id that is no canonical UUID or a
-// receipt digest that is not 64 lower-case hexadecimal digits before
-// anything else.
+// The bodies of the two commands (the table checks the window).
 asio::awaitable<Result<Json>> terminal_runbook_prepare_body(command_call::CommandContext& call,
                                                             PrepareRequest request);
 asio::awaitable<Result<Json>> terminal_runbook_compensation_prepare_body(

@@ -46,7 +46,8 @@ TEST_F(MetadataRequest, SignedInReadAndRequestShape) {
       terminal_metadata_request(*client, std::string(kApiBase) + "//",
                                 std::string(kWorkspace) + "/devices", std::nullopt, std::nullopt);
   ASSERT_TRUE(devices) << devices.error().message;
-  EXPECT_EQ((*devices)["workspace_id"], "w1");
+  // The workspace's device list, which holds no device of w1 yet.
+  EXPECT_EQ(devices->dump(), R"({"devices":[]})");
   const auto seen = peer.requests().back();
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.path, std::string(kWorkspace) + "/devices");

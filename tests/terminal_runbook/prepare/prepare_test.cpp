@@ -184,6 +184,19 @@ TEST_F(RunbookPrepare, TheArgumentsAreCheckedBeforeAnyRead) {
     change(r);
     EXPECT_EQ(message(prepare(adapter, r)), expected) << name;
   }
+  // The compensation's identifiers come first, even before an invalid scope.
+  const std::string digest(64, '3');
+  for (const CompensationSelection& compensation :
+       {CompensationSelection{"3E0B2F4D-5A6C-4D8E-9F9A-0B1C2D3E4F5A", digest},
+        CompensationSelection{kGrant, std::string(63, '3')},
+        CompensationSelection{kGrant, std::string(65, '3')},
+        CompensationSelection{kGrant, std::string(63, '3') + "A"}}) {
+    PrepareRequest r = request();
+    r.scope.workspace_id = "a/b";
+    r.compensation = compensation;
+    EXPECT_EQ(message(prepare(adapter, r)), kRefusal)
+        << compensation.grant_id << " " << compensation.receipt_digest;
+  }
   EXPECT_TRUE(reads().empty());
   EXPECT_EQ(adapter.inspections, 0);
 }
