@@ -35,12 +35,6 @@ bool flag(const Json& value) {
   return value.is_boolean() && value.get<bool>();
 }
 
-std::span<const Json> items_of(const Json& value) {
-  if (!value.is_array()) return {};
-  const auto& items = value.get_ref<const Json::array_t&>();
-  return {items.data(), items.size()};
-}
-
 // One step entry as the device derives it from the manifest step and the
 // snapshot step's own review members; `evaluated` holds the earlier steps.
 Result<Json> derive_step(const Json& snapshot_step, const Json& manifest_step, const Json& manifest,

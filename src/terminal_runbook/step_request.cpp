@@ -25,12 +25,6 @@ std::unexpected<Error> refuse() {
   return fail(std::string(kRunbookSourceRefusal));
 }
 
-std::span<const Json> items_of(const Json& value) {
-  if (!value.is_array()) return {};
-  const auto& items = value.get_ref<const Json::array_t&>();
-  return {items.data(), items.size()};
-}
-
 }  // namespace
 
 Json expected_step_source(const Json& entry, const Json& step, std::uint64_t command_index) {

@@ -103,6 +103,12 @@ Result<std::uint64_t> read_safe_integer(const Json& value) {
   return value.get<std::uint64_t>();
 }
 
+std::span<const Json> items_of(const Json& value) {
+  if (!value.is_array()) return {};
+  const auto& items = value.get_ref<const Json::array_t&>();
+  return {items.data(), items.size()};
+}
+
 const Json& member_or_null(const Json& object, std::string_view name) {
   static const Json kNull;
   if (!object.is_object()) return kNull;

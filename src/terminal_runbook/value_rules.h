@@ -61,6 +61,9 @@ bool is_safe_integer(const Json& value);
 // `minimum` to `maximum`.
 bool is_integer_in(const Json& value, std::uint64_t minimum, std::uint64_t maximum);
 
+// The items of an array; none for any other value.
+std::span<const Json> items_of(const Json& value);
+
 // The member, or null when the value is no object or lacks it.
 const Json& member_or_null(const Json& object, std::string_view name);
 

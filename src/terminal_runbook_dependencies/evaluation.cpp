@@ -24,6 +24,7 @@ namespace tessaline::terminal_runbook_dependencies {
 namespace {
 
 using terminal_runbook::all_keys_present;
+using terminal_runbook::items_of;
 using terminal_runbook::member_or_null;
 using terminal_runbook::runbook_conditions_error;
 
@@ -37,12 +38,6 @@ constexpr std::string_view kCheckProposalId = "10000000-0000-4000-8000-000000000
 
 std::unexpected<Error> refuse() {
   return fail(std::string(terminal_runbook::kRunbookSourceRefusal));
-}
-
-std::span<const Json> items_of(const Json& value) {
-  if (!value.is_array()) return {};
-  const auto& items = value.get_ref<const Json::array_t&>();
-  return {items.data(), items.size()};
 }
 
 bool is_ancestor_step(const Json& step, const AncestorSet& ancestors) {
