@@ -20,6 +20,7 @@
 #include "src/terminal_batch/selection.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_batch_broker/commands.h"
+#include "src/terminal_batch_broker/execute.h"
 #include "src/terminal_batch_broker/prepare.h"
 #include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_command_audit/sync.h"
@@ -265,9 +266,8 @@ CommandTable rows(const CommandServices& services) {
         return terminal_command_broker::terminal_command_cancel_body(
             call, client, broker, std::move(origin), std::move(scope), std::move(operation_id));
       }),
-      command_rows::terminal_command_history.runs([](CommandContext& call,
-                                                     DesktopApiClient& client, std::string origin,
-                                                     policy::Scope scope) {
+      command_rows::terminal_command_history.runs([](CommandContext& call, DesktopApiClient& client,
+                                                     std::string origin, policy::Scope scope) {
         return terminal_command_broker::terminal_command_history_body(
             call, client, std::move(origin), std::move(scope));
       }),
@@ -276,24 +276,30 @@ CommandTable rows(const CommandServices& services) {
              std::optional<std::string> after_grant_id) -> asio::awaitable<Result<Json>> {
             co_return terminal_command_audit::sync_command_audit(device_id, after_grant_id);
           }),
-      command_rows::terminal_batch_prepare.runs([](CommandContext& call, DesktopApiClient&,
-                                                   std::string origin, policy::Scope scope,
-                                                   std::string device_id,
-                                                   terminal_batch::Selection selection) {
-        return terminal_batch_broker::terminal_batch_prepare_body(
-            call, {std::move(origin), std::move(scope), std::move(device_id),
-                   std::move(selection)});
-      }),
-      command_rows::terminal_batch_execute.later(),
-      command_rows::terminal_batch_status.runs([](CommandContext& call, DesktopApiClient& client,
-                                                  terminal_batch_broker::Broker& broker,
-                                                  std::string origin, policy::Scope scope,
-                                                  terminal_batch_broker::Selection selection) {
-        return terminal_batch_broker::terminal_batch_status_body(
-            call, client, broker,
-            {call.window ? call.window->label : "", std::move(origin), std::move(scope),
-             std::move(selection)});
-      }),
+      command_rows::terminal_batch_prepare.runs(
+          [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope,
+             std::string device_id, terminal_batch::Selection selection) {
+            return terminal_batch_broker::terminal_batch_prepare_body(
+                call,
+                {std::move(origin), std::move(scope), std::move(device_id), std::move(selection)});
+          }),
+      command_rows::terminal_batch_execute.runs(
+          [](CommandContext& call, DesktopApiClient& client, terminal_batch_broker::Broker& broker,
+             terminal_command_broker::Broker& commands, std::string origin, policy::Scope scope,
+             terminal_batch_broker::Selection selection) {
+            return terminal_batch_broker::terminal_batch_execute_body(
+                call, client, broker, commands,
+                {call.window ? call.window->label : "", std::move(origin), std::move(scope),
+                 std::move(selection)});
+          }),
+      command_rows::terminal_batch_status.runs(
+          [](CommandContext& call, DesktopApiClient& client, terminal_batch_broker::Broker& broker,
+             std::string origin, policy::Scope scope, terminal_batch_broker::Selection selection) {
+            return terminal_batch_broker::terminal_batch_status_body(
+                call, client, broker,
+                {call.window ? call.window->label : "", std::move(origin), std::move(scope),
+                 std::move(selection)});
+          }),
       command_rows::terminal_batch_control.runs(
           [](CommandContext& call, DesktopApiClient& client, terminal_batch_broker::Broker& broker,
              std::string origin, policy::Scope scope, terminal_batch_broker::Selection selection,
