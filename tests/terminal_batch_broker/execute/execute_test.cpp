@@ -16,11 +16,13 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "src/lib/dispatch.h"
 #include "src/terminal_batch/frozen_plan.h"
 #include "src/terminal_batch_broker/frozen_batch.h"
 #include "src/terminal_batch_broker/prepare.h"
 #include "src/terminal_batch_controller/observation.h"
 #include "terminal-policy/src/batch_plan.h"
+#include "tests/lib/headless_app.h"
 #include "tests/support/batch_adapter.h"
 #include "tests/support/batch_storage.h"
 #include "tests/support/result_message.h"
@@ -260,6 +262,31 @@ TEST_F(BatchExecute, TheProductPathEndsAtTheBatchStorage) {
   peer.clear_requests();
   EXPECT_EQ(message(execute(std::move(unprovisioned))),
             "Command signing roots are not provisioned. Dispatch is unavailable.");
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+// The program's own command, through its command table on the headless
+// shell: the delivered build has no command signing roots.
+TEST_F(BatchExecute, TheProgramsCommandEndsAtTheSigningRoots) {
+  const Json args = {
+      {"origin", desktop_api::kApiBase},
+      {"scope", {{"tenant_id", kScope.tenant_id}, {"workspace_id", kScope.workspace_id}}},
+      {"selection",
+       {{"device_id", device_id},
+        {"batch_id", kBatchId},
+        {"review_digest", std::string(64, 'a')}}}};
+  lib::StartupParts parts;
+  parts.new_desktop_api_client = [this] {
+    return Result<std::unique_ptr<desktop_api::DesktopApiClient>>(new_client());
+  };
+  parts.command_handler = [](const shell::AppHandle& handle, shell::Invoke& invoke) {
+    return lib::dispatch_with(lib::command_table(), handle, invoke);
+  };
+  testing::HeadlessApp app(std::move(parts));
+  peer.clear_requests();
+  const auto answer = app.call("terminal_batch_execute", args.dump());
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Command signing roots are not provisioned. Dispatch is unavailable.");
   EXPECT_TRUE(peer.requests().empty());
 }
 
