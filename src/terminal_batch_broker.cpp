@@ -1,5 +1,6 @@
 #include "src/terminal_batch_broker.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "src/terminal_batch_controller/observation.h"
@@ -43,11 +44,22 @@ policy::batch::Outcome batch_outcome(terminal_command_journal::Outcome outcome) 
   return Out::unknown;
 }
 
-// Appends under the handle's controller lock.
+// The time an operation acts at, with the controller lock held. Callers
+// read the clock before they take the lock, and the run's other threads
+// (the loop, the grant flow, the target workers) append in between: a
+// reading that trails the journal's last event is taken as that event's
+// time, so a run never fails on the order in which two threads read one
+// clock. A reading beyond the journal's range is still refused by it.
+std::uint64_t action_time(const BatchController& controller, std::uint64_t now) {
+  if (controller.journal.events.empty()) return now;
+  return std::max(now, controller.journal.events.back().data.at);
+}
+
+// Appends under the handle's controller lock, at action_time.
 template <class Append>
-Result<void> with_controller(const BatchTargetHandle& handle, Append append) {
+Result<void> with_controller(const BatchTargetHandle& handle, std::uint64_t now, Append append) {
   auto held = TRY(lock_batch_controller(*handle.controller));
-  return append(*held);
+  return append(*held, action_time(*held, now));
 }
 
 Result<std::shared_ptr<BatchJob>> find_in(
@@ -130,6 +142,7 @@ void cancel_batch_children(BatchJob& job) {
 Result<void> refresh_batch_job(BatchJob& job, std::uint64_t now, bool may_continue) {
   auto held = TRY(lock_batch_controller(*job.controller));
   BatchController& controller = *held;
+  now = action_time(controller, now);
   TRY(controller_ops::observe_batch_deadlines(controller, now));
   if (!may_continue || job.stop.load()) {
     // Cancelled once: a stopped run's journal takes its cancel again, with
@@ -148,6 +161,7 @@ Result<void> refresh_batch_job(BatchJob& job, std::uint64_t now, bool may_contin
 Result<void> check_batch_target_current(ControllerLock& controller, std::uint64_t index,
                                         std::uint64_t now) {
   auto held = TRY(lock_batch_controller(controller));
+  now = action_time(*held, now);
   TRY(controller_ops::observe_batch_deadlines(*held, now));
   const terminal_batch::BatchObservation observation = controller_ops::observe_batch_journal(*held);
   const policy::batch::Snapshot& snapshot = observation.snapshot;
@@ -177,6 +191,7 @@ Result<BatchTargetHandle> register_batch_child(BatchJob& job, std::uint64_t inde
 void release_batch_target(BatchJob& job, std::uint64_t index, std::uint64_t now) {
   if (auto held = lock_batch_controller(*job.controller)) {
     BatchController& controller = **held;
+    now = action_time(controller, now);
     const terminal_batch::BatchObservation observation =
         controller_ops::observe_batch_journal(controller);
     const auto& targets = observation.snapshot.targets;
@@ -207,6 +222,7 @@ void finish_batch_target(BatchJob& job, std::uint64_t index, std::string grant_i
     return;
   }
   BatchController& controller = **held;
+  now = action_time(controller, now);
   const auto& plan_targets = controller.replay.state.plan.targets;
   using namespace terminal_batch_controller::action;
   bool recorded = false;
@@ -242,7 +258,8 @@ void interrupt_batch_run(BatchJob& job, const Clock& clock) {
         if (plan_targets[i].stage != snapshot.stage || snapshot.targets[i].report) continue;
         if (const auto now = current_unix_time(clock)) {
           (void)controller_ops::append_batch_journal_action(
-              controller, terminal_batch_controller::action::Uncertain{i}, *now);
+              controller, terminal_batch_controller::action::Uncertain{i},
+              action_time(controller, *now));
         }
         break;
       }
@@ -253,31 +270,31 @@ void interrupt_batch_run(BatchJob& job, const Clock& clock) {
 
 Result<void> begin_batch_grant(const BatchTargetHandle& handle, std::string request_id,
                                std::string request_digest, std::uint64_t now) {
-  return with_controller(handle, [&](BatchController& controller) {
+  return with_controller(handle, now, [&](BatchController& controller, std::uint64_t at) {
     return controller_ops::append_batch_journal_action(
         controller,
         terminal_batch_controller::action::BeginGrant{handle.index, std::move(request_id),
                                                       std::move(request_digest)},
-        now);
+        at);
   });
 }
 
 Result<void> claim_batch_grant(const BatchTargetHandle& handle, const policy::VerifiedGrant& grant,
                                std::uint64_t now) {
-  return with_controller(handle, [&](BatchController& controller) {
-    return controller_ops::append_batch_claim(controller, handle.index, grant, now);
+  return with_controller(handle, now, [&](BatchController& controller, std::uint64_t at) {
+    return controller_ops::append_batch_claim(controller, handle.index, grant, at);
   });
 }
 
 Result<void> record_batch_target_consumption(const BatchTargetHandle& handle,
                                              const policy::VerifiedConsumption& consumption,
                                              std::uint64_t now) {
-  return with_controller(handle, [&](BatchController& controller) {
+  return with_controller(handle, now, [&](BatchController& controller, std::uint64_t at) {
     return controller_ops::append_batch_journal_action(
         controller,
         terminal_batch_controller::action::Consumed{handle.index,
                                                     policy::batch_consumption_facts(consumption)},
-        now);
+        at);
   });
 }
 

@@ -8,6 +8,10 @@
 // told to stop every registered child is cancelled and no new child can be
 // registered.
 //
+// Times: every operation that takes a time acts, under the controller lock,
+// at the later of that time and the journal's last event, since the run's
+// threads read the clock before they take the lock and append in between.
+//
 // Locks, in the order they may be taken: the cancellation registry, then
 // the job map, then a job's child registry; a job's controller lock comes
 // before its child registry and is never taken while the cancellation

@@ -20,6 +20,7 @@
 #include "src/terminal_batch/selection.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_batch_broker/commands.h"
+#include "src/terminal_batch_broker/execute.h"
 #include "src/terminal_batch_broker/prepare.h"
 #include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_command_audit/sync.h"
@@ -283,7 +284,15 @@ CommandTable rows(const CommandServices& services) {
                 call,
                 {std::move(origin), std::move(scope), std::move(device_id), std::move(selection)});
           }),
-      command_rows::terminal_batch_execute.later(),
+      command_rows::terminal_batch_execute.runs(
+          [](CommandContext& call, DesktopApiClient& client, terminal_batch_broker::Broker& broker,
+             terminal_command_broker::Broker& commands, std::string origin, policy::Scope scope,
+             terminal_batch_broker::Selection selection) {
+            return terminal_batch_broker::terminal_batch_execute_body(
+                call, client, broker, commands,
+                {call.window ? call.window->label : "", std::move(origin), std::move(scope),
+                 std::move(selection)});
+          }),
       command_rows::terminal_batch_status.runs(
           [](CommandContext& call, DesktopApiClient& client, terminal_batch_broker::Broker& broker,
              std::string origin, policy::Scope scope, terminal_batch_broker::Selection selection) {

@@ -128,7 +128,12 @@ TEST_F(BatchBrokerStateRun, RefreshCancelsARunThatMayNotContinueOnce) {
     ASSERT_TRUE(refresh_batch_job(*job, kStart + pass, true));
   EXPECT_EQ(events(*job), 3u);
   EXPECT_TRUE(child->load());
-  EXPECT_EQ(message(refresh_batch_job(*job, kStart, true)), "Batch clock invalid.");
+  // A reading that trails the journal (another thread of the run appended
+  // after it was taken) acts at the journal's last time; one beyond the
+  // journal's range is refused.
+  EXPECT_EQ(message(refresh_batch_job(*job, kStart, true)), "ok");
+  EXPECT_EQ(events(*job), 3u);
+  EXPECT_EQ(message(refresh_batch_job(*job, std::uint64_t{1} << 53, true)), "Batch clock invalid.");
 }
 
 TEST_F(BatchBrokerStateRun, ReleaseWhilePausedGivesTheTargetBack) {

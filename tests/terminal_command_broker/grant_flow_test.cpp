@@ -244,8 +244,10 @@ TEST_F(GrantFlow, ABatchTargetsRequestCarriesItsReferenceAndIsJournaledFirst) {
   const auto outcome = acquire_command_grant(
       services, {desktop_api::kApiBase, "user-1", terminal_identity::kScope, exact,
                  identity.device_key, *registered, client->account_generation(), *handle});
-  // The peer grants no batch target: the grant's binding does not hold.
-  EXPECT_EQ(message(outcome), "Native command denied: grant_binding_mismatch.");
+  // The peer grants the request for its batch target, but this plan's
+  // target names another proposal: the batch journal refuses to bind it.
+  EXPECT_EQ(message(outcome), "Batch journal transition denied.");
+  EXPECT_EQ(consume_posts(), 0u);
   const Json sent = Json::parse(peer.command_grant_log().at(0).body)["request"];
   EXPECT_EQ(sent.size(), 11u);
   const auto reference = batch_broker::check_batch_target_available(*handle).value();

@@ -1,4 +1,4 @@
-// The batch routes of the hosted API peer: the workspace's target list and
+// The batch routes of the hosted API peer: the workspace's accepted source and
 // the frozen batches the tests set.
 #include "tests/peers/hosted_api/hosted_api.h"
 
@@ -15,9 +15,9 @@ void reply(httplib::Response& response, int status, const json& body) {
 
 }  // namespace
 
-void Peer::set_batch_targets(json targets) {
+void Peer::set_accepted_source(json source) {
   std::lock_guard<std::mutex> hold(state_mutex_);
-  batch_targets_ = std::move(targets);
+  accepted_source_ = std::move(source);
 }
 
 void Peer::set_frozen_batch(const std::string& batch_id, json entry) {
@@ -35,7 +35,7 @@ void Peer::install_batch_routes() {
           json answer;
           {
             std::lock_guard<std::mutex> hold(state_mutex_);
-            answer = {{"targets", batch_targets_}};
+            answer = accepted_source_;
           }
           edit_answer("targets", answer);
           reply(response, 200, answer);

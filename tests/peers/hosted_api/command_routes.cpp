@@ -6,6 +6,8 @@
 // its command signing root; a consumption carries the policy authority of
 // the served policy revision and the service's own receipt, worked out from
 // the reviewed command on the session's current target as the device does.
+// A grant request that names a batch target is granted for that target (its
+// batch context), and so is its consumption.
 #pragma GCC diagnostic ignored "-Wrestrict"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -278,6 +280,18 @@ void Peer::install_command_routes() {
                             profile.config.digest, profile.config.mode, std::nullopt};
         const policy::Envelope authority = service.sign_authority(a);
         g.authority_digest = crypto::sha256_hex(authority.payload);
+        // A target of a frozen batch is granted for that target alone.
+        if (proof->contains("batch")) {
+          const json& batch = (*proof)["batch"];
+          g.batch = policy::BatchContext{batch.value("batch_id", ""),
+                                         batch.value("review_digest", ""),
+                                         batch.value("plan_digest", ""),
+                                         batch.value("target_id", ""),
+                                         g.authority_digest,
+                                         g.required_approvers,
+                                         g.approvals,
+                                         g.expires_at};
+        }
 
         json answer = {
             {"envelope", envelope_json(service.grant_key.sign_record(
@@ -374,6 +388,7 @@ void Peer::install_command_routes() {
           c.policy_authority = issued.authority;
           c.policy_trust = policy_trust;
           c.policy_receipt = receipt;
+          c.batch = issued.grant.batch;
           json answer = {
               {"envelope", envelope_json(service.grant_key.sign_record(
                                "grant-1", policy::domain_tag::kCommandConsumed, c))},

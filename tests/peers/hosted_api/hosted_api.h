@@ -157,11 +157,13 @@ class Peer {
   std::vector<RecordedRequest> command_grant_log() const;
 
   // Batches (batch_routes.cpp), for a signed-in account. "{base}/targets"
-  // answers the target list the tests set ({"targets": []} until then);
+  // answers the workspace's accepted source object the tests set
+  // ({"revision": {tenant_id, workspace_id, revision_id, facts}}; {"revision":
+  // null} until then);
   // "{base}/batches/{id}" answers {"entry": ...} with the frozen batch set
   // for that id (its request signed with the enrolled device's key by the
   // test), else 404. The editor's kinds are "targets" and "batch".
-  void set_batch_targets(nlohmann::json targets);
+  void set_accepted_source(nlohmann::json source);
   void set_frozen_batch(const std::string& batch_id, nlohmann::json entry);
 
   // The runbook documents a step command's preparation reads
@@ -231,7 +233,7 @@ class Peer {
   std::map<std::string, nlohmann::json> session_targets_;  // by session id
   std::map<std::string, nlohmann::json> command_reviews_;  // by "proposal/revision"
   ConsumeAnswer consume_answer_ = ConsumeAnswer::consumption;
-  nlohmann::json batch_targets_ = nlohmann::json::array();
+  nlohmann::json accepted_source_ = {{"revision", nullptr}};
   std::map<std::string, nlohmann::json> frozen_batches_;  // entries by batch id
   struct IssuedGrant {
     policy::command::Grant grant;  // as signed
