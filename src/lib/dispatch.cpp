@@ -32,6 +32,7 @@
 #include "src/terminal_identity/commands.h"
 #include "src/terminal_proposal.h"
 #include "src/terminal_proposal/selection.h"
+#include "src/terminal_runbook/prepare.h"
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/selection.h"
 #include "src/terminal_runbook_ack_rpc/ack_rpc.h"
@@ -265,9 +266,8 @@ CommandTable rows(const CommandServices& services) {
         return terminal_command_broker::terminal_command_cancel_body(
             call, client, broker, std::move(origin), std::move(scope), std::move(operation_id));
       }),
-      command_rows::terminal_command_history.runs([](CommandContext& call,
-                                                     DesktopApiClient& client, std::string origin,
-                                                     policy::Scope scope) {
+      command_rows::terminal_command_history.runs([](CommandContext& call, DesktopApiClient& client,
+                                                     std::string origin, policy::Scope scope) {
         return terminal_command_broker::terminal_command_history_body(
             call, client, std::move(origin), std::move(scope));
       }),
@@ -276,24 +276,22 @@ CommandTable rows(const CommandServices& services) {
              std::optional<std::string> after_grant_id) -> asio::awaitable<Result<Json>> {
             co_return terminal_command_audit::sync_command_audit(device_id, after_grant_id);
           }),
-      command_rows::terminal_batch_prepare.runs([](CommandContext& call, DesktopApiClient&,
-                                                   std::string origin, policy::Scope scope,
-                                                   std::string device_id,
-                                                   terminal_batch::Selection selection) {
-        return terminal_batch_broker::terminal_batch_prepare_body(
-            call, {std::move(origin), std::move(scope), std::move(device_id),
-                   std::move(selection)});
-      }),
+      command_rows::terminal_batch_prepare.runs(
+          [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope,
+             std::string device_id, terminal_batch::Selection selection) {
+            return terminal_batch_broker::terminal_batch_prepare_body(
+                call,
+                {std::move(origin), std::move(scope), std::move(device_id), std::move(selection)});
+          }),
       command_rows::terminal_batch_execute.later(),
-      command_rows::terminal_batch_status.runs([](CommandContext& call, DesktopApiClient& client,
-                                                  terminal_batch_broker::Broker& broker,
-                                                  std::string origin, policy::Scope scope,
-                                                  terminal_batch_broker::Selection selection) {
-        return terminal_batch_broker::terminal_batch_status_body(
-            call, client, broker,
-            {call.window ? call.window->label : "", std::move(origin), std::move(scope),
-             std::move(selection)});
-      }),
+      command_rows::terminal_batch_status.runs(
+          [](CommandContext& call, DesktopApiClient& client, terminal_batch_broker::Broker& broker,
+             std::string origin, policy::Scope scope, terminal_batch_broker::Selection selection) {
+            return terminal_batch_broker::terminal_batch_status_body(
+                call, client, broker,
+                {call.window ? call.window->label : "", std::move(origin), std::move(scope),
+                 std::move(selection)});
+          }),
       command_rows::terminal_batch_control.runs(
           [](CommandContext& call, DesktopApiClient& client, terminal_batch_broker::Broker& broker,
              std::string origin, policy::Scope scope, terminal_batch_broker::Selection selection,
@@ -304,8 +302,21 @@ CommandTable rows(const CommandServices& services) {
                  std::move(selection)},
                 control);
           }),
-      command_rows::terminal_runbook_prepare.later(),
-      command_rows::terminal_runbook_compensation_prepare.later(),
+      command_rows::terminal_runbook_prepare.runs(
+          [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope,
+             std::string device_id, std::string session_id, runbook::Selection selection) {
+            return runbook::terminal_runbook_prepare_body(
+                call, {std::move(origin), std::move(scope), std::move(device_id),
+                       std::move(session_id), std::move(selection), std::nullopt});
+          }),
+      command_rows::terminal_runbook_compensation_prepare.runs(
+          [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope,
+             std::string device_id, std::string session_id, runbook::Selection selection,
+             runbook::CompensationSelection compensation) {
+            return runbook::terminal_runbook_compensation_prepare_body(
+                call, {std::move(origin), std::move(scope), std::move(device_id),
+                       std::move(session_id), std::move(selection), std::move(compensation)});
+          }),
       command_rows::terminal_runbook_grant_prepare.later(),
       command_rows::terminal_runbook_execute.later(),
       command_rows::terminal_runbook_cancel.runs([](CommandContext& call, DesktopApiClient& client,

@@ -31,9 +31,9 @@ std::span<const Json> items_of(const Json& value) {
   return {items.data(), items.size()};
 }
 
-// The nine-member source the reviewed revision implies for the selected
-// step and command; the command digest is null past the step's commands.
-Json expected_source(const Json& entry, const Json& step, std::uint64_t command_index) {
+}  // namespace
+
+Json expected_step_source(const Json& entry, const Json& step, std::uint64_t command_index) {
   const Json& manifest = member_or_null(entry, "manifest");
   const std::span<const Json> digests = items_of(member_or_null(step, "command_digests"));
   Json source = Json::object();
@@ -49,6 +49,8 @@ Json expected_source(const Json& entry, const Json& step, std::uint64_t command_
       command_index < digests.size() ? digests[command_index] : Json(nullptr);
   return source;
 }
+
+namespace {
 
 Result<std::string> procedure_conditions_digest(const StepRequestInputs& in,
                                                 std::string_view source_state_digest,
@@ -132,7 +134,7 @@ Result<Json> build_runbook_step_request(const StepRequestInputs& in) {
 
   const Json source = records::write_json(selected);
   TRY(runbook_conditions_error(json_equal(
-      source, expected_source(in.revision_entry, *manifest_step, selected.command_index))));
+      source, expected_step_source(in.revision_entry, *manifest_step, selected.command_index))));
 
   const std::string source_state_digest =
       TRY(evaluate_runbook_conditions(in.conditions, in.revision_entry, in.actor_id, in.now));

@@ -45,6 +45,11 @@ struct StepRequestInputs {
   RandomSource& random;  // the diagnostic request id
 };
 
+// The nine-member source object the reviewed revision entry implies for
+// command `command_index` of the manifest step `step`; its
+// source_command_digest is null past the step's commands.
+Json expected_step_source(const Json& entry, const Json& step, std::uint64_t command_index);
+
 // The version 1 request record, members in the order the device writes
 // them: schema_version, kind, tenant_id, workspace_id, source,
 // source_state_digest, conditions_digest, conditions_observed_at,

@@ -39,12 +39,14 @@ policy::boundary::Request literal_operation() {
 
 }  // namespace
 
-RunbookGrantFixture::RunbookGrantFixture()
+RunbookGrantFixture::RunbookGrantFixture(std::function<void(policy::runbook::Grant&)> adjust)
     : key(fixture_key()), device_hex(hex_lower(key.public_key())), operation(literal_operation()) {
   const journal::RunbookContext context = journal_runbook_context();
   policy::runbook::Grant grant = journal_runbook_grant();
   grant.kind = "terminal_runbook_command_grant";
   grant.revision = 1;
+  if (adjust) adjust(grant);
+  scope = {grant.tenant_id, grant.workspace_id};
 
   grant_request.schema_version = 1;
   grant_request.kind = terminal_runbook::kGrantRequestKind;
@@ -62,6 +64,17 @@ RunbookGrantFixture::RunbookGrantFixture()
   grant_request.requester_id = grant.requester_id;
   grant_request.session_id = grant.session_id;
   grant_request.command_digest = grant.command_digest;
+  grant_request.target_binding_id = grant.target_binding_id;
+  grant_request.accepted_revision_id = grant.accepted_revision_id;
+  grant_request.target_generation = grant.target_generation;
+  grant_request.policy_revision_id = grant.policy_revision_id;
+  grant_request.policy_digest = grant.policy_digest;
+  grant_request.policy_generation = grant.policy_generation;
+  grant_request.config_digest = grant.config_digest;
+  grant_request.rules_digest = grant.rules_digest;
+  grant_request.registry_digest = grant.registry_digest;
+  grant_request.required_approvers = grant.required_approvers;
+  grant_request.approvals = grant.approvals;
   grant.request_digest =
       records::canonical_digest_value(terminal_runbook::write_grant_request(grant_request))
           .value_or("");

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,7 +56,10 @@ inline const std::string kRunbookOperationId = "6a1f8e0c-3b5d-4c7e-9f2a-1d3c5e7f
 inline const std::string kRunbookLiteral = "VAREX_REVIEW_OK";
 
 struct RunbookGrantFixture {
-  RunbookGrantFixture();
+  // `adjust` changes the grant before anything is derived from it (its
+  // request, the request's held-back terms, the scope), so a test can bind
+  // the run to a command review of its own.
+  explicit RunbookGrantFixture(std::function<void(policy::runbook::Grant&)> adjust = {});
 
   terminal_identity::DeviceKey key;
   std::string device_hex;

@@ -114,9 +114,9 @@ void Peer::install_device_routes() {
         [this](const httplib::Request& request, httplib::Response& response) {
           const auto account = signed_in_account(request);
           if (!account) return reply(response, 401, {{"error", "unauthenticated"}});
-          json answer = {{"tenant_id", request.matches[1]},
-                         {"workspace_id", request.matches[2]},
-                         {"devices", json::array()}};
+          // The workspace's device list: an object whose only member is
+          // "devices", as the device-key checks require.
+          json answer = {{"devices", json::array()}};
           {
             std::lock_guard<std::mutex> hold(state_mutex_);
             for (const json& device : devices_) {

@@ -164,6 +164,17 @@ class Peer {
   void set_batch_targets(nlohmann::json targets);
   void set_frozen_batch(const std::string& batch_id, nlohmann::json entry);
 
+  // The runbook documents a step command's preparation reads
+  // (runbook_prepare_routes.cpp): the revision
+  // ("runbooks/{id}/revisions/{n}"), its "/conditions", and a step
+  // command's ".../steps/{step}/commands/{i}/preparation",
+  // ".../compensation/{grant_id}/{receipt_digest}" and "/dependencies". The
+  // path is the route below "{base}/"; the peer serves what the test set for
+  // it to a signed-in account (else 404), or the status of a failure set
+  // for it. The editor's kind is "runbook".
+  void set_runbook_document(const std::string& path, nlohmann::json answer);
+  void set_runbook_failure(const std::string& path, int status);
+
  private:
   void install_routes();
   void install_runbook_grant_routes();
@@ -173,6 +184,7 @@ class Peer {
   void install_provider_routes();
   void install_command_routes();
   void install_batch_routes();
+  void install_runbook_prepare_routes();
   void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -227,7 +239,9 @@ class Peer {
     policy::Envelope authority;  // the policy authority its consumption carries
     bool consumed = false;
   };
-  std::map<std::string, IssuedGrant> issued_grants_;  // by grant id
+  std::map<std::string, IssuedGrant> issued_grants_;         // by grant id
+  std::map<std::string, nlohmann::json> runbook_documents_;  // by path below "{base}/"
+  std::map<std::string, int> runbook_failures_;              // status by the same path
 };
 
 }  // namespace tessaline::testing::hosted_api

@@ -1,0 +1,43 @@
+// The liveness check a personal-assistant request makes before it goes on
+// reading its answer: the signed-in account, the client's pending request
+// and the terminal session must still be those the request started with,
+// its deadline must not have come, and the client's preview check (without
+// claiming the preview) must pass. The personal assistant that owns this
+// state sits behind PersonalSendState, so the check stands on its own.
+//
+// Thread-safety: the state is read under the owner's own locks inside the
+// interface; the check itself keeps nothing.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "src/terminal/session_binding.h"
+
+namespace tessaline::terminal_runbook_compensations {
+
+class PersonalSendState {
+ public:
+  virtual ~PersonalSendState() = default;
+  // The account token the binding carries is the client's, the client's
+  // personal assistant holds a pending request for the binding, and the
+  // binding's session is still the caller's running native local shell.
+  virtual bool owned_session(const terminal::session::Binding& binding) const = 0;
+  // The client's preview check for this binding and preview, made without
+  // claiming the preview; its sentence on failure.
+  virtual Result<void> check_preview(const terminal::session::Binding& binding,
+                                     std::string_view preview_id) const = 0;
+};
+
+// False once any of the three fails or the steady clock has reached the
+// deadline (at the instant itself, not only after it); the caller ends the
+// request with "Connection or terminal selection changed. Prepare a fresh
+// preview.".
+bool desktop_api_client_state(const PersonalSendState& state,
+                              const terminal::session::Binding& binding,
+                              std::chrono::steady_clock::time_point deadline,
+                              std::string_view preview_id, const Clock& clock);
+
+}  // namespace tessaline::terminal_runbook_compensations
