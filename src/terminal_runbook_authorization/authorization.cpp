@@ -147,7 +147,7 @@ Result<void> check_rebuilt_request(const RunbookAuthorizationInput& input,
   selection_value["output_limit_bytes"] = at(diagnostic, {"selection", "output_limit_bytes"});
   const auto selection = records::read_json_value<terminal_runbook::Selection>(selection_value);
   if (!selection) return refuse();
-  Json rebuilt = TRY(terminal_runbook::build_runbook_step_request(
+  Json rebuilt = TRY(terminal_runbook_compensations::build_runbook_command_request(
       terminal_runbook::StepRequestInputs{.scope = input.scope,
                                           .actor_id = input.requester_id,
                                           .device_id = input.device_id,
@@ -161,7 +161,8 @@ Result<void> check_rebuilt_request(const RunbookAuthorizationInput& input,
                                           .executable_digest = input.executable_digest,
                                           .now = input.issued_at,
                                           .dependency_review = input.dependency_review,
-                                          .random = input.random}));
+                                          .random = input.random},
+      input.compensation_review));
   if (!rebuilt.is_object() || !rebuilt["diagnostic"].is_object()) return refuse();
   rebuilt["diagnostic"]["request_id"] = diagnostic["request_id"];
   rebuilt["diagnostic"]["issued_at"] = diagnostic["issued_at"];

@@ -26,6 +26,7 @@
 #include "src/records/workspace_scope.h"
 #include "src/terminal_runbook/records.h"
 #include "src/terminal_runbook/selection.h"
+#include "src/terminal_runbook_compensations/compensation_review.h"
 #include "src/terminal_runbook_dependencies/dependency_review.h"
 
 namespace tessaline::terminal_runbook_authorization {
@@ -62,7 +63,7 @@ struct RunbookAuthorizationInput {
   std::string_view request_id;         // a fresh canonical UUID
   std::uint64_t issued_at = 0;         // now, in whole seconds
   const terminal_runbook_dependencies::DependencyReview* dependency_review = nullptr;
-  const Json* compensation_review = nullptr;
+  const terminal_runbook_compensations::CompensationReview* compensation_review = nullptr;
   RandomSource& random = system_random();  // the rebuilt request's own id, replaced
 };
 
