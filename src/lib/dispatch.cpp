@@ -38,7 +38,9 @@
 #include "src/terminal_runbook/selection.h"
 #include "src/terminal_runbook_ack_rpc/ack_rpc.h"
 #include "src/terminal_runbook_audit/sync.h"
+#include "src/terminal_runbook_authorization/grant_prepare.h"
 #include "src/terminal_runbook_broker/cancel.h"
+#include "src/terminal_runbook_broker/execute.h"
 #include "src/terminal_runbook_broker/history.h"
 #include "src/terminal_runbook_broker/selection.h"
 #include "src/terminal_runbook_reconciliation/reconciliation.h"
@@ -326,8 +328,20 @@ CommandTable rows(const CommandServices& services) {
                 call, {std::move(origin), std::move(scope), std::move(device_id),
                        std::move(session_id), std::move(selection), std::move(compensation)});
           }),
-      command_rows::terminal_runbook_grant_prepare.later(),
-      command_rows::terminal_runbook_execute.later(),
+      command_rows::terminal_runbook_grant_prepare.runs(
+          [](CommandContext& call, DesktopApiClient&, std::string origin, policy::Scope scope,
+             std::string device_id, runbook::GrantSelection selection) {
+            return terminal_runbook_authorization::terminal_runbook_grant_prepare_body(
+                call, std::move(origin), std::move(scope), std::move(device_id),
+                std::move(selection));
+          }),
+      command_rows::terminal_runbook_execute.runs([](CommandContext& call, DesktopApiClient&,
+                                                     terminal_command_broker::Broker& broker,
+                                                     std::string origin, policy::Scope scope,
+                                                     terminal_runbook_broker::Selection selection) {
+        return terminal_runbook_broker::terminal_runbook_execute_body(
+            call, broker, {std::move(origin), std::move(scope), std::move(selection)});
+      }),
       command_rows::terminal_runbook_cancel.runs([](CommandContext& call, DesktopApiClient& client,
                                                     terminal_command_broker::Broker& broker,
                                                     std::string origin, policy::Scope scope,

@@ -111,6 +111,23 @@ class Peer {
   void set_runbook_grant(const std::string& grant_id, nlohmann::json grant_view,
                          std::optional<nlohmann::json> request_view = std::nullopt);
 
+  // Runbook step commands under review and their grants' consumption
+  // (runbook_command_grant_routes.cpp), for a signed-in account:
+  // "{base}/runbooks/{id}/revisions/{n}/commands/{proposal_id}" answers
+  // {"entry": ...} with the entry set for the proposal id, ".../approvals"
+  // the approval view set for it, and a POST to
+  // "{base}/runbook-command-grants/{grant_id}/consume" the answer set for
+  // the grant, whatever its body; an unset one is a 404. A status set with
+  // fail_runbook_route (0 clears it) answers every request of that kind
+  // instead. The kinds, also the editor's: "runbook_command",
+  // "runbook_approvals", "runbook_consume". The log holds every request of
+  // these routes, in order.
+  void set_runbook_command(const std::string& proposal_id, nlohmann::json entry);
+  void set_runbook_approvals(const std::string& proposal_id, nlohmann::json view);
+  void set_runbook_consume_answer(const std::string& grant_id, nlohmann::json answer);
+  void fail_runbook_route(const std::string& kind, int status);
+  std::vector<RecordedRequest> runbook_command_grant_log() const;
+
   // What the policy-distribution route serves (policy_routes.cpp): documents
   // signed with the test policy service's keys (root "root-1" over the trust
   // document, "policy-1" over bundle and sync), the receipt worked out from
@@ -180,6 +197,7 @@ class Peer {
  private:
   void install_routes();
   void install_runbook_grant_routes();
+  void install_runbook_command_grant_routes();
   void install_device_routes();
   void install_policy_routes();
   void install_terminal_routes();
@@ -221,7 +239,12 @@ class Peer {
     nlohmann::json grant_view;
     std::optional<nlohmann::json> request_view;
   };
-  std::map<std::string, RunbookGrantDocuments> runbook_grants_;  // by grant id
+  std::map<std::string, RunbookGrantDocuments> runbook_grants_;    // by grant id
+  std::map<std::string, nlohmann::json> runbook_commands_;         // {"entry": ...} by proposal id
+  std::map<std::string, nlohmann::json> runbook_approvals_;        // by proposal id
+  std::map<std::string, nlohmann::json> runbook_consume_answers_;  // by grant id
+  std::map<std::string, int> runbook_route_failures_;              // status by route kind
+  std::vector<RecordedRequest> runbook_grant_log_;
   PolicyDistribution policy_;
   std::uint64_t revoked_through_ = 0;  // highest revision served as revoked
   // When this peer's trust documents and bundles were issued: one version or

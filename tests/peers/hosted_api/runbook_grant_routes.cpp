@@ -44,6 +44,7 @@ void Peer::install_runbook_grant_routes() {
   };
   route("GET", grant, serve("runbook_grant", false));
   route("GET", grant + "/request", serve("runbook_grant_request", true));
+  install_runbook_command_grant_routes();
 }
 
 }  // namespace tessaline::testing::hosted_api
