@@ -155,19 +155,14 @@ Result<KeyState> apply_provider_key_change(const platform::CredentialStoreEntry&
   if (account.changed()) return fail(std::string(kProviderAccountChanged));
   const std::optional<SecretBytes> previous = TRY(read_credential_secret(entry));
   if (account.changed()) return fail(std::string(kProviderAccountChanged));
-  auto applied =
-      new_key ? write_credential_secret(entry, *new_key) : delete_credential_secret(entry);
-  Result<KeyState> outcome = fail(std::string(kChangeNotConfirmed));
-  if (!applied) {
-    outcome = fail(std::move(applied.error()));
-  } else if (auto read_back = read_credential_secret(entry); !read_back) {
-    outcome = fail(std::move(read_back.error()));
-  } else {
-    outcome = confirm_provider_key_change(new_key, account, std::move(*read_back));
-  }
-  if (outcome) return outcome;
+  auto changed = [&]() -> Result<KeyState> {
+    TRY(new_key ? write_credential_secret(entry, *new_key) : delete_credential_secret(entry));
+    std::optional<SecretBytes> read_back = TRY(read_credential_secret(entry));
+    return confirm_provider_key_change(new_key, account, std::move(read_back));
+  }();
+  if (changed) return changed;
   if (!restore_previous(entry, previous)) return fail(std::string(kChangeNotRestored));
-  return outcome;
+  return changed;
 }
 
 Result<SecretBytes> read_provider_key_file(const std::filesystem::path& path,
