@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 // TRY for the layer's own results.
 #define TRY_FILE(expr)                                                                      \
@@ -378,6 +379,20 @@ FileResult<DirectoryListing> FileIo::list_directory(const std::filesystem::path&
 const FileIo& system_file_io() {
   static const FileIo files;
   return files;
+}
+
+}  // namespace tessaline::platform::file_io
+
+namespace tessaline::platform::file_io {
+
+FileResult<bool> wait_for_exclusive_lock(const FileIo& io, int fd, const Clock& clock) {
+  const auto deadline = clock.steady_now() + kLockWaitLimit;
+  for (;;) {
+    const bool taken = TRY_FILE(io.try_lock_exclusive(fd));
+    if (taken) return true;
+    if (clock.steady_now() >= deadline) return false;
+    std::this_thread::sleep_for(kLockRetryInterval);
+  }
 }
 
 }  // namespace tessaline::platform::file_io

@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/result.h"
 #include "platform/unique_fd.h"
 
@@ -250,5 +252,19 @@ class FileIo {
 
 // The layer without a seam, for callers that are given none.
 const FileIo& system_file_io();
+
+// The one wait of every lock file the program shares with other instances
+// of itself: the lock is tried at once, then every 20 ms until 3 s have
+// passed on the steady clock. Another instance holds such a lock only for
+// one short store operation, so a longer wait means it is stuck or busy
+// with something the user should finish first.
+inline constexpr std::chrono::milliseconds kLockRetryInterval{20};
+inline constexpr std::chrono::seconds kLockWaitLimit{3};
+
+// True once the exclusive lock on `fd` is taken; false when another holder
+// kept it for the whole wait. The clock decides the deadline (the sleeps
+// between tries are real).
+FileResult<bool> wait_for_exclusive_lock(const FileIo& io, int fd,
+                                         const Clock& clock = system_clock());
 
 }  // namespace tessaline::platform::file_io

@@ -2,6 +2,16 @@
 
 namespace tessaline::personal_ai {
 
+Json serialize_connection_status_to_value(const ConnectionStatus& status) {
+  Json out = Json::object();
+  out["state"] = status.state;
+  out["configuration"] = serialize_personal_configuration(status.configuration);
+  out["credential_saved"] = status.credential_saved;
+  out["embedded_available"] = status.embedded_available;
+  out["message"] = status.message ? Json(*status.message) : Json(nullptr);
+  return out;
+}
+
 Json serialize_assistant_response_to_value(const AssistantResponse& response) {
   return records::write_json(response);
 }

@@ -1,17 +1,21 @@
 // What the personal assistant answers the front end: the answer of a send
 // (`AssistantResponse`: the provider, the model that answered, the text and
-// the latency) and the entries of a provider's model list
-// (`personal_ai::Model`). Written as JSON values only, members in their
-// fixed order.
+// the latency), the entries of a provider's model list
+// (`personal_ai::Model`) and a connection's status (`ConnectionStatus`:
+// its state word, configuration, whether a key is saved, whether the
+// embedded client is available, and a message or null). Written as JSON
+// values only, members in their fixed order.
 //
 // Plain data and stateless functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "common/json.h"
+#include "src/personal_ai/config.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/record_reader.h"
 
@@ -43,6 +47,20 @@ struct Model {
 constexpr auto describe_record(records::RecordTag<Model>) {
   return records::record<Model>("Model", records::field("id", &Model::id));
 }
+
+struct ConnectionStatus {
+  std::string state;
+  Configuration configuration;
+  bool credential_saved = false;
+  bool embedded_available = false;
+  std::optional<std::string> message;  // written as null when there is none
+
+  friend bool operator==(const ConnectionStatus&, const ConnectionStatus&) = default;
+};
+
+// {"state","configuration","credential_saved","embedded_available","message"};
+// the configuration as its own writer gives it.
+Json serialize_connection_status_to_value(const ConnectionStatus& status);
 
 Json serialize_assistant_response_to_value(const AssistantResponse& response);
 // The list as a JSON array of {"id"} objects, in the given order.

@@ -17,6 +17,7 @@
 #include "platform/shell/shell.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/record_reader.h"
+#include "src/records/secret_codec.h"
 
 namespace tessaline::service_connections {
 
@@ -62,6 +63,16 @@ struct Refresh {
   SecretString client_secret;
   SecretString refresh_token;
 };
+
+// Renewal parameters come from Google's answer and the user's client file,
+// so a reader skips members it does not know, whatever their values.
+constexpr auto describe_record(records::RecordTag<Refresh>) {
+  using records::field;
+  return records::record<Refresh>("Refresh", records::UnknownKeys::ignore,
+                                  field("client_id", &Refresh::client_id),
+                                  field("client_secret", &Refresh::client_secret),
+                                  field("refresh_token", &Refresh::refresh_token));
+}
 
 // Appends {"client_id","client_secret","refresh_token"} as compact text to
 // the enclosing record's buffer; no parameters are written as null.

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <thread>
 #include <unordered_set>
 
 #include "common/base64.h"
@@ -296,16 +295,11 @@ Result<LockedStorage> open_recording_storage(const StorageContext& context) {
   const platform::file_io::FileIo& files = *context.files;
   platform::file_io::ReadableFile lock =
       TRY(recording_storage_file_check(context.directory / kLockName, true, files));
-  const auto deadline = context.clock->steady_now() + std::chrono::seconds(3);
   // flock belongs to the open file description, so a second open in this
   // very process waits like any other holder.
-  for (;;) {
-    auto taken = files.try_lock_exclusive(lock.fd());
-    if (!taken) return fail("Recording storage lock unavailable.");
-    if (*taken) break;
-    if (context.clock->steady_now() >= deadline) return fail(std::string(kBusy));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto taken = platform::file_io::wait_for_exclusive_lock(files, lock.fd(), *context.clock);
+  if (!taken) return fail("Recording storage lock unavailable.");
+  if (!*taken) return fail(std::string(kBusy));
   const std::string file = TRY(read_index_file(context, context.directory / kIndexName));
   State state;
   if (file.empty()) {
