@@ -290,25 +290,35 @@ TEST_F(BatchExecute, TheProgramsCommandEndsAtTheSigningRoots) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
-// 64 targets at concurrency 2: the canary, the small batch and the rest,
-// each through its own grant request, consumption and launch, to the
-// batch's completion with every gate passed.
-TEST_F(BatchExecute, SixtyFourTargetsAtConcurrencyTwoRunToTheirEnd) {
-  freeze_batch(64, 2);
+// Every event rewrites the whole journal, so under a sanitizer's slowdown
+// on a loaded machine the 61-target last stage of a 64-target run can
+// outlast the plan's longest stage timeout (120 s) and stop the run; there
+// a 16-target batch walks the same three stages.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kLargestBatch = 16;
+#else
+constexpr std::size_t kLargestBatch = 64;
+#endif
+
+// The largest batch at concurrency 2 (64 targets): the canary, the small
+// batch and the rest, each through its own grant request, consumption and
+// launch, to the batch's completion with every gate passed.
+TEST_F(BatchExecute, TheLargestBatchAtConcurrencyTwoRunsToItsEnd) {
+  freeze_batch(kLargestBatch, 2);
   const Json status = execute(execute_services()).value();
   const Json& snapshot = status["observation"]["snapshot"];
   EXPECT_EQ(snapshot["phase"], "complete") << snapshot.dump();
   EXPECT_TRUE(snapshot["stop"].is_null());
-  ASSERT_EQ(snapshot["targets"].size(), 64u);
+  ASSERT_EQ(snapshot["targets"].size(), kLargestBatch);
   for (const Json& target : snapshot["targets"]) {
     EXPECT_EQ(target["outcome"], "succeeded") << target.dump();
     EXPECT_EQ(target["gate_passed"], true);
   }
   EXPECT_EQ(status["actor_id"], "user-1");
   EXPECT_EQ(status["batch_id"], kBatchId);
-  EXPECT_EQ(launcher->runs(), 64u);
+  EXPECT_EQ(launcher->runs(), kLargestBatch);
   EXPECT_LE(launcher->most_at_once(), 2u);
-  EXPECT_EQ(consume_posts(), 64u);
+  EXPECT_EQ(consume_posts(), kLargestBatch);
 
   const auto stored = stored_journal();
   EXPECT_LE(most_in_flight(stored.journal, stored.replay.state.plan), 2u);
@@ -322,7 +332,7 @@ TEST_F(BatchExecute, SixtyFourTargetsAtConcurrencyTwoRunToTheirEnd) {
   const Json reported = execute(execute_services()).value();
   EXPECT_EQ(reported["observation"]["snapshot"]["phase"], "complete");
   EXPECT_EQ(reported["observation"]["recovered"], true);
-  EXPECT_EQ(launcher->runs(), 64u);
+  EXPECT_EQ(launcher->runs(), kLargestBatch);
 }
 
 TEST_F(BatchExecute, WithConcurrencyOneATargetWaitsForThePreviousReport) {
