@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace tessaline::terminal::testing {
 
 struct StreamEvent {
@@ -36,7 +38,7 @@ struct ScreenStream {
 };
 
 inline std::filesystem::path screen_corpus_dir() {
-  return std::filesystem::path(TESSALINE_SOURCE_DIR) / "tests/terminal/fixtures/screen";
+  return tessaline::testing::source_path("tests/terminal/fixtures/screen");
 }
 
 // Reads "<word> <n> [<m>]\n" at `at`; false at the end or on a malformed line.
