@@ -18,6 +18,7 @@
 #include "platform/credential_store_memory.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/lock_holder.h"
+#include "tests/support/recording_fixture.h"
 
 namespace tessaline::terminal_provider {
 namespace {
@@ -27,21 +28,7 @@ namespace fs = std::filesystem;
 constexpr char kUnavailable[] = "OS credential store locked or unavailable.";
 const std::string kKeyId(64, 'a');
 
-class TempDir {
- public:
-  TempDir() {
-    char path[] = "/tmp/tessaline-provider-keys-XXXXXX";
-    if (::mkdtemp(path) != nullptr) path_ = path;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 SecretBytes bytes_of(std::string_view text) {
   return SecretBytes(text.begin(), text.end());

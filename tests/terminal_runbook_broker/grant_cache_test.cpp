@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 
 namespace tessaline::terminal_runbook_broker {
@@ -16,18 +17,7 @@ namespace {
 
 using testing::message;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "grant-cache-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 TEST(RunbookReviewRecords, GrantCacheFileOpening) {
   const TempDir dir;
