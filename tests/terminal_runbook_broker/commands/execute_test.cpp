@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "src/lib/dispatch.h"
 #include "src/records/canonical_bytes.h"
+#include "src/records/record_reader.h"
 #include "src/review/records.h"
 #include "src/terminal_command_journal/storage.h"
 #include "src/terminal_identity/enrollment.h"
@@ -31,6 +34,7 @@
 #include "src/terminal_runbook_authorization/printf_profile.h"
 #include "src/terminal_runbook_broker/cancel.h"
 #include "src/terminal_runbook_broker/history.h"
+#include "tests/lib/headless_app.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/policy_service.h"
 #include "tests/support/printf_review.h"
@@ -261,6 +265,49 @@ TEST_F(RunbookExecute, EverySpellingOfTheOriginMeetsOnOneBrokerKey) {
   EXPECT_EQ(testing::request_paths(peer.requests()), (std::vector<std::string>{"/api/auth/me"}));
 }
 
+// The command through the program's table on the headless shell, signed in
+// through the bridge as the front end is: only the main window reaches the
+// body, and the program's build provisions no command signing roots, so
+// the body ends there; neither answer asks the hosted API anything.
+TEST_F(RunbookExecute, TheCommandThroughTheProgramTable) {
+  const auto call = [&](std::optional<std::string> window) {
+    lib::StartupParts parts;
+    parts.new_desktop_api_client = [this] {
+      return Result<std::unique_ptr<desktop_api::DesktopApiClient>>(new_client());
+    };
+    // A context without the program's window permissions, so the table's
+    // own window rule answers the other window.
+    parts.create_generated_context = []() -> Result<shell::AppContext> {
+      shell::AppContext context;
+      context.identifier = "com.example.execute";
+      return context;
+    };
+    parts.command_handler = [](const shell::AppHandle& handle, shell::Invoke& invoke) {
+      return lib::dispatch_with(lib::command_table(), handle, invoke);
+    };
+    testing::HeadlessApp app(std::move(parts));
+    const Json login = {
+        {"url", std::string(desktop_api::kApiBase) + "/api/auth/login"},
+        {"method", "POST"},
+        {"headers", {{"content-type", "application/json"}}},
+        {"body",
+         {{"kind", "text"},
+          {"value", Json{{"email", "runbook@example.test"}, {"password", "pw-runbook"}}.dump()}}}};
+    const auto signed_in = app.call("desktop_api_request", Json{{"request", login}}.dump());
+    EXPECT_EQ(signed_in.value["status"], 200) << signed_in.value.dump();
+    peer.clear_requests();
+    const Json args = {{"origin", desktop_api::kApiBase},
+                       {"scope", records::write_json(fixture.scope)},
+                       {"selection", records::write_json(selection())}};
+    const auto answer = app.call("terminal_runbook_execute", args.dump(), std::move(window));
+    EXPECT_FALSE(answer.ok) << answer.value.dump();
+    EXPECT_TRUE(peer.requests().empty());
+    return answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
+  };
+  EXPECT_EQ(call("other"), kSaved);
+  EXPECT_EQ(call("main"), "Command signing roots are not provisioned. Dispatch is unavailable.");
+}
+
 // A second execution of the same operation, started on another thread
 // while the first one waits for its grant view, is refused by the broker;
 // the first one goes on to its own answer.
@@ -468,6 +515,7 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
       testing::procedure_conditions_digest(revision, snapshot, "step-1", scope, actor), scope,
       actor);
   terminal_runbook::GrantSelection command;
+  std::string grant_id = kRunGrantId;  // of the grant grant() has the peer issue
   // Runs when the execution opens its journal, after the opening.
   std::function<void()> on_journal_open;
 
@@ -626,7 +674,7 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
     policy::runbook::Grant g;
     g.tenant_id = r.tenant_id;
     g.workspace_id = r.workspace_id;
-    g.grant_id = kRunGrantId;
+    g.grant_id = grant_id;
     g.request_id = r.request_id;
     g.request_digest = records::canonical_digest_value(signed_request).value();
     g.requester_id = r.requester_id;
@@ -659,7 +707,7 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
                     {"tenant_id", scope.tenant_id},
                     {"workspace_id", scope.workspace_id},
                     {"actor_id", actor},
-                    {"grant_id", kRunGrantId},
+                    {"grant_id", grant_id},
                     {"grant_digest", packet["digest"]},
                     {"proof", nlohmann::json::parse(proof->dump())},
                     {"dispatch_authorized", false}};
@@ -680,7 +728,7 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
       view["consumption_id"] = *consumption;
       view["process_outcome"] = "unobserved";
     }
-    peer.set_runbook_grant(kRunGrantId, view, request_view);
+    peer.set_runbook_grant(grant_id, view, request_view);
   }
 
   RunbookExecutionServices doubles() {
@@ -717,7 +765,7 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
   }
   RunbookExecuteRequest request() const {
     return {desktop_api::kApiBase, scope,
-            Selection{testing::kRunbookOperationId, device_id, kRunGrantId, command}};
+            Selection{testing::kRunbookOperationId, device_id, grant_id, command}};
   }
   Result<Json> execute() { return run_runbook_execution(doubles(), broker, request()); }
   // The front end's cancellation of this execution, as the cancel command
@@ -731,7 +779,7 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
   fs::path journal_path() const {
     const auto history = runbook_history_key(desktop_api::kApiBase, scope, actor);
     return data.path() / terminal_identity::kIdentifier / "runbook-command-grants-v1" / "journals" /
-           history.value() / kRunGrantId;
+           history.value() / grant_id;
   }
   std::size_t consume_posts() const {
     std::size_t posts = 0;
@@ -770,6 +818,16 @@ TEST_F(RunbookExecuteFullRun, PrepareGrantExecuteToTheSignedOutcomeThenTheHistor
   EXPECT_EQ(retention.kept.size(), 1u);
   EXPECT_EQ(adapter.dispatches.size(), 1u);
   EXPECT_EQ(consume_posts(), 1u);
+  // Every proof taken again: the grant request prepared twice (each
+  // preparation ends at the approval view) and the policy synchronised
+  // twice.
+  const auto asked = testing::request_paths(peer.requests());
+  const auto count = [&asked](std::string_view tail) {
+    return std::count_if(asked.begin(), asked.end(),
+                         [tail](const std::string& path) { return path.ends_with(tail); });
+  };
+  EXPECT_EQ(count("/approvals"), 2);
+  EXPECT_EQ(count("/policy-distribution/sync"), 2);
   EXPECT_EQ(journal_phases(),
             (std::vector<Phase>{Phase::received, Phase::consume_pending, Phase::consumed,
                                 Phase::dispatch_boundary, Phase::started, Phase::finished}));
@@ -812,14 +870,15 @@ TEST_F(RunbookExecuteFullRun, CancellationAtTheCheckpointsAroundTheConsumeReques
   const std::vector<Case> cases = {
       {"during the first policy synchronisation",
        [sync_route](RunbookExecuteFullRun& t) {
-         t.peer.set_request_hook(
-             [&t, sync_route, done = false](const httplib::Request& asked) mutable {
-               if (!asked.path.ends_with(sync_route) || std::exchange(done, true)) return;
-               (void)terminal_command_broker::cancel_active_command(
-                   t.broker, runbook_operation_key(desktop_api::kApiBase, t.scope, t.actor,
-                                                   testing::kRunbookOperationId)
-                                 .value());
-             });
+         t.peer.set_request_hook([&t, sync_route](const httplib::Request& asked) {
+           // The execution stops at the checkpoint after this request,
+           // so no second synchronisation follows.
+           if (!asked.path.ends_with(sync_route)) return;
+           (void)terminal_command_broker::cancel_active_command(
+               t.broker, runbook_operation_key(desktop_api::kApiBase, t.scope, t.actor,
+                                               testing::kRunbookOperationId)
+                             .value());
+         });
        },
        {}},
       {"while the journal opens",
@@ -864,23 +923,41 @@ TEST_F(RunbookExecuteFullRun, CancellationAtTheCheckpointsAroundTheConsumeReques
             (std::vector<Phase>{Phase::received, Phase::consume_pending, Phase::finished}));
 }
 
-// A consumption the verification refuses (here one the service marks a
-// replay) arrives after the consume request was journaled: the answer is
-// the uncertainty report, never a failure sentence, and nothing runs.
-TEST_F(RunbookExecuteFullRun, ARefusedConsumptionIsReportedUncertain) {
+// A consume request that fails at the service, or a consumption the
+// verification refuses (one the service marks a replay), comes after the
+// consume request was journaled: the answer is the uncertainty report,
+// never a failure sentence, the journal finishes "unknown" and nothing runs.
+TEST_F(RunbookExecuteFullRun, AFailedOrRefusedConsumptionIsReportedUncertain) {
   prepare_and_approve();
-  grant();
-  peer.set_answer_editor([](const std::string& kind, nlohmann::json& answer) {
-    if (kind == "devices") testing::device_list_only(answer);
-    if (kind == "runbook_consume") answer["replayed"] = true;
-  });
-  auto answer = execute();
-  ASSERT_TRUE(answer) << message(answer);
-  EXPECT_EQ((*answer)["report"]["code"], "consumption_or_final_authority_uncertain");
-  EXPECT_TRUE((*answer)["process_proof"].is_null());
-  EXPECT_TRUE(adapter.dispatches.empty());
-  EXPECT_EQ(journal_phases(),
-            (std::vector<Phase>{Phase::received, Phase::consume_pending, Phase::finished}));
+  const std::vector<std::pair<std::string, std::function<void(RunbookExecuteFullRun&)>>> cases = {
+      {"1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f",
+       [](RunbookExecuteFullRun& t) { t.peer.fail_runbook_route("runbook_consume", 503); }},
+      {"2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f6a",
+       [](RunbookExecuteFullRun& t) {
+         t.peer.fail_runbook_route("runbook_consume", 0);
+         t.peer.set_answer_editor([](const std::string& kind, nlohmann::json& answer) {
+           if (kind == "devices") testing::device_list_only(answer);
+           if (kind == "runbook_consume") answer["replayed"] = true;
+         });
+       }},
+  };
+  std::size_t posts = 0;
+  for (const auto& [id, change] : cases) {
+    SCOPED_TRACE(id);
+    grant_id = id;
+    grant();
+    change(*this);
+    auto answer = execute();
+    ASSERT_TRUE(answer) << message(answer);
+    EXPECT_EQ((*answer)["report"]["outcome"], "unknown");
+    EXPECT_EQ((*answer)["report"]["code"], "consumption_or_final_authority_uncertain");
+    EXPECT_TRUE((*answer)["report"]["consumption_id"].is_null());
+    EXPECT_TRUE((*answer)["process_proof"].is_null());
+    EXPECT_EQ(consume_posts(), ++posts);
+    EXPECT_TRUE(adapter.dispatches.empty());
+    EXPECT_EQ(journal_phases(),
+              (std::vector<Phase>{Phase::received, Phase::consume_pending, Phase::finished}));
+  }
 }
 
 }  // namespace
