@@ -238,6 +238,17 @@ policy::TrustedKeys PolicyService::policy_roots() const {
           {"root-2", second_policy_root.public_key_hex()}};
 }
 
+policy::TrustManifest PolicyService::grant_trust(const policy::Scope& workspace,
+                                                 std::uint64_t now) const {
+  return {"command_grant_trust",
+          workspace,
+          1,
+          now - 60,
+          now - 60,
+          now + 86'400,
+          grant_key.trusted_keys("grant-1")};
+}
+
 policy::TrustManifest PolicyService::policy_trust(const policy::Scope& workspace,
                                                   std::uint64_t version, std::uint64_t now) const {
   return {"policy_trust",

@@ -75,8 +75,10 @@ class PolicyService {
 
   // Policy distribution of any workspace. Both policy roots under their ids.
   policy::TrustedKeys policy_roots() const;
-  // Documents valid at `now`: the trust document for a day, the bundle for
-  // an hour, the sync record for 30 seconds from `now`.
+  // Documents valid at `now`: the trust documents for a day, the bundle for
+  // an hour, the sync record for 30 seconds from `now`. The grant trust
+  // document (version 1) names one key, "grant-1".
+  policy::TrustManifest grant_trust(const policy::Scope& workspace, std::uint64_t now) const;
   policy::TrustManifest policy_trust(const policy::Scope& workspace, std::uint64_t version,
                                      std::uint64_t now) const;
   policy::Bundle bundle(const policy::Scope& workspace, std::uint64_t revision,

@@ -60,18 +60,6 @@ std::string review_key(const std::string& proposal_id, std::uint64_t revision) {
   return proposal_id + "/" + std::to_string(revision);
 }
 
-// The grant trust document of a workspace: one key, "grant-1".
-policy::TrustManifest grant_trust(const PolicyService& service, const policy::Scope& scope,
-                                  std::uint64_t epoch) {
-  return {"command_grant_trust",
-          scope,
-          1,
-          epoch - 60,
-          epoch - 60,
-          epoch + 86'400,
-          service.grant_key.trusted_keys("grant-1")};
-}
-
 std::optional<std::uint64_t> unsigned_member(const json& object, const char* name) {
   if (!object.is_object() || !object.contains(name) || !object[name].is_number_unsigned())
     return std::nullopt;
@@ -247,7 +235,7 @@ void Peer::install_command_routes() {
         g.device_epoch = 1;
         g.trust_version = 1;
         g.trust_digest =
-            policy::digest_trust_manifest(grant_trust(service, scope, policy_epoch_)).value();
+            policy::digest_trust_manifest(service.grant_trust(scope, policy_epoch_)).value();
         g.required_approvers = 1;
         g.approvals = {{new_uuid(), std::string(64, '3')}};
         g.nonce = new_uuid();
@@ -297,7 +285,7 @@ void Peer::install_command_routes() {
             {"envelope", envelope_json(service.grant_key.sign_record(
                              "grant-1", policy::domain_tag::kCommandGrant, g))},
             {"trust",
-             envelope_json(service.sign_grant_trust(grant_trust(service, scope, policy_epoch_)))},
+             envelope_json(service.sign_grant_trust(service.grant_trust(scope, policy_epoch_)))},
             {"digest", policy::digest_command_grant(g).value()}};
         edit_answer("grant", answer);
         {
@@ -393,7 +381,7 @@ void Peer::install_command_routes() {
               {"envelope", envelope_json(service.grant_key.sign_record(
                                "grant-1", policy::domain_tag::kCommandConsumed, c))},
               {"trust",
-               envelope_json(service.sign_grant_trust(grant_trust(service, scope, policy_epoch_)))},
+               envelope_json(service.sign_grant_trust(service.grant_trust(scope, policy_epoch_)))},
               {"digest", policy::digest_command_consumption(c).value()},
               {"replayed", mode == ConsumeAnswer::replayed}};
           edit_answer("consumption", answer);

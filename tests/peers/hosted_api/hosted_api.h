@@ -24,9 +24,11 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "terminal-policy/src/records/grant.h"
+#include "terminal-policy/src/records/request.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::testing::hosted_api {
@@ -117,7 +119,8 @@ class Peer {
   // {"entry": ...} with the entry set for the proposal id, ".../approvals"
   // the approval view set for it, and a POST to
   // "{base}/runbook-command-grants/{grant_id}/consume" the answer set for
-  // the grant, whatever its body; an unset one is a 404. A status set with
+  // the grant, whatever its body (for a grant issue_runbook_grant issued,
+  // the consumption it signs); else a 404. A status set with
   // fail_runbook_route (0 clears it) answers every request of that kind
   // instead. The kinds, also the editor's: "runbook_command",
   // "runbook_approvals", "runbook_consume". The log holds every request of
@@ -127,6 +130,21 @@ class Peer {
   void set_runbook_consume_answer(const std::string& grant_id, nlohmann::json answer);
   void fail_runbook_route(const std::string& kind, int status);
   std::vector<RecordedRequest> runbook_command_grant_log() const;
+
+  // A runbook command grant the service issues at `at`: the test names the
+  // terms the service takes from its own records of the reviewed command
+  // (request, review, target, policy and approvals); the peer adds issuer,
+  // grant trust, nonce and a 200-second lifetime, signs it with the test
+  // policy service's grant key (grant trust under its command signing root
+  // "root-1") and answers its packet {envelope, trust, digest}. A consume
+  // request for the grant signed by its device is then answered, once, with
+  // a consumption issued at `at` with a 10-second dispatch window, carrying
+  // the policy authority of the served policy revision for `operation`'s
+  // adapter and target and the service's own receipt for `operation`. A
+  // consume answer set for the grant wins; a second consume request is a
+  // 409.
+  nlohmann::json issue_runbook_grant(policy::runbook::Grant grant,
+                                     policy::boundary::Request operation, std::uint64_t at);
 
   // What the policy-distribution route serves (policy_routes.cpp): documents
   // signed with the test policy service's keys (root "root-1" over the trust
@@ -138,6 +156,10 @@ class Peer {
     std::string policy_status = "current";
     std::string device_status = "active";
     bool with_bundle = true;
+    // When the documents are signed and the sync record issued (0: this
+    // peer's start and each request's own time), so a test's clock can
+    // stand still while the policy stays fresh.
+    std::uint64_t at = 0;
   };
   void set_policy_distribution(PolicyDistribution distribution);
 
@@ -205,6 +227,10 @@ class Peer {
   void install_command_routes();
   void install_batch_routes();
   void install_runbook_prepare_routes();
+  // {status, answer} of a consume request for an issued runbook grant.
+  std::pair<int, nlohmann::json> runbook_consumption(const std::string& grant_id,
+                                                     const std::string& account_id,
+                                                     const nlohmann::json& body);
   void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -264,9 +290,17 @@ class Peer {
     policy::Envelope authority;  // the policy authority its consumption carries
     bool consumed = false;
   };
-  std::map<std::string, IssuedGrant> issued_grants_;         // by grant id
-  std::map<std::string, nlohmann::json> runbook_documents_;  // by path below "{base}/"
-  std::map<std::string, int> runbook_failures_;              // status by the same path
+  std::map<std::string, IssuedGrant> issued_grants_;  // by grant id
+  struct IssuedRunbookGrant {
+    policy::runbook::Grant grant;  // as signed
+    std::string digest;
+    policy::boundary::Request operation;
+    std::uint64_t at = 0;
+    bool consumed = false;
+  };
+  std::map<std::string, IssuedRunbookGrant> issued_runbook_grants_;  // by grant id
+  std::map<std::string, nlohmann::json> runbook_documents_;          // by path below "{base}/"
+  std::map<std::string, int> runbook_failures_;                      // status by the same path
 };
 
 }  // namespace tessaline::testing::hosted_api

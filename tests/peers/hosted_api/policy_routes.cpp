@@ -54,11 +54,13 @@ void Peer::install_policy_routes() {
             revoked_through = revoked_through_;
           }
           const PolicyService service;
-          const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+          const std::uint64_t epoch = served.at ? served.at : policy_epoch_;
+          const std::uint64_t now =
+              served.at ? served.at : static_cast<std::uint64_t>(std::time(nullptr));
           const policy::Scope scope{request.matches[1], request.matches[2]};
-          const auto trust = service.policy_trust(scope, served.trust_version, policy_epoch_);
+          const auto trust = service.policy_trust(scope, served.trust_version, epoch);
           std::optional<policy::Bundle> bundle;
-          if (served.with_bundle) bundle = service.bundle(scope, served.revision, policy_epoch_);
+          if (served.with_bundle) bundle = service.bundle(scope, served.revision, epoch);
           auto sync = service.sync(scope, account->id, body["device_id"], body["nonce"],
                                    served.trust_version, served.revision, bundle, now);
           sync.device_status = served.device_status;
