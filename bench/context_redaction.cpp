@@ -5,6 +5,8 @@
 // every match found and nothing built. Prints "context_redaction:
 // <ours>/<anchor> = <ratio>", the anchor's time over ours (the goal is at
 // least 0.5: the projection costs at most twice the scan it cannot avoid).
+#include "src/terminal/context_redaction.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,7 +15,6 @@
 #include "bench/ratio_reporter.h"
 #include "common/regex.h"
 #include "src/terminal/context.h"
-#include "src/terminal/context_redaction.h"
 
 namespace {
 
@@ -118,5 +119,6 @@ int main(int argc, char** argv) {
   const std::string repeats = "/repeats:" + std::to_string(kRepetitions);
   return tessaline::bench::run_interleaved(
       argc, argv,
-      {{"context_redaction", "BM_ProjectRedactedSource" + repeats, "BM_BarePatternScan" + repeats}});
+      {{"context_redaction", "BM_ProjectRedactedSource" + repeats,
+        "BM_BarePatternScan" + repeats}});
 }

@@ -221,8 +221,8 @@ Result<SecretString> project_graph_text(std::string_view plain, std::uint64_t& m
 Result<void> project_document_name(std::string& name, std::uint64_t& masked_spans,
                                    std::uint64_t& removed_control_characters) {
   const SecretString plain = TRY(context_redaction::unescape_context_projection(name));
-  SecretString redacted = TRY(
-      context_redaction::redact_captured_output(plain.view(), masked_spans, removed_control_characters));
+  SecretString redacted = TRY(context_redaction::redact_captured_output(
+      plain.view(), masked_spans, removed_control_characters));
   if (redacted.empty()) redacted = SecretString(context_redaction::kDocumentNameRemoved);
   if (redacted.size() > context_redaction::kDocumentNameLimit)
     return fail(std::string(context_redaction::kSourceMemoryBudget));

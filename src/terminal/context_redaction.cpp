@@ -59,11 +59,13 @@ void append_escape(SecretString& out, char32_t c) {
 // stop at the closing quote or at the end of the text.
 namespace {
 
+// clang-format off
 #define TESSALINE_WORD_CLASS "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}"
 #define TESSALINE_WORD "[" TESSALINE_WORD_CLASS "]"
 #define TESSALINE_NOT_AFTER_WORD "(?<!" TESSALINE_WORD ")"
 #define TESSALINE_BOUNDARY \
-  "(?:(?<=" TESSALINE_WORD ")(?!" TESSALINE_WORD ")|(?<!" TESSALINE_WORD ")(?=" TESSALINE_WORD "))"
+  "(?:(?<=" TESSALINE_WORD ")(?!" TESSALINE_WORD ")|" \
+  "(?<!" TESSALINE_WORD ")(?=" TESSALINE_WORD "))"
 #define TESSALINE_SPACE "\\p{White_Space}"
 
 constexpr std::array<std::string_view, kRedactionPatternCount> kPatternTexts{
@@ -74,7 +76,8 @@ constexpr std::array<std::string_view, kRedactionPatternCount> kPatternTexts{
     // tokens, Slack tokens, OpenAI-style secret keys.
     TESSALINE_NOT_AFTER_WORD
     "(?:(?:AKIA|ASIA)[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{35}|gh[pousr]_[A-Za-z0-9_]{20,}|"
-    "github_pat_[A-Za-z0-9_]{20,}|xox[baprs]-[A-Za-z0-9-]{10,}|sk-[A-Za-z0-9_-]{20,})" TESSALINE_BOUNDARY,
+    "github_pat_[A-Za-z0-9_]{20,}|xox[baprs]-[A-Za-z0-9-]{10,}|sk-[A-Za-z0-9_-]{20,})"
+    TESSALINE_BOUNDARY,
     // JSON Web Tokens.
     TESSALINE_NOT_AFTER_WORD
     "eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}" TESSALINE_BOUNDARY,
@@ -83,13 +86,14 @@ constexpr std::array<std::string_view, kRedactionPatternCount> kPatternTexts{
     // Key-and-value secrets.
     "(?i)([\"']?(?:(?<![" TESSALINE_WORD_CLASS ".-])[" TESSALINE_WORD_CLASS ".-]*[_-])?"
     "(?:password|passwd|pwd|secret|client[_-]?secret|api[_-]?key|access[_-]?(?:key|token)|"
-    "refresh[_-]?token|private[_-]?key|token|credential|authorization)[\"']?" TESSALINE_SPACE
-    "*[:=]" TESSALINE_SPACE "*)"
+    "refresh[_-]?token|private[_-]?key|token|credential|authorization)[\"']?"
+    TESSALINE_SPACE "*[:=]" TESSALINE_SPACE "*)"
     "(?:\"(?:[^\"\\\\]++|\\\\(?s:.))*+(?:\"|\\\\?$)|'(?:[^'\\\\]++|\\\\(?s:.))*+(?:'|\\\\?$)|"
     "\\[REDACTED[A-Z ]*\\]|[^" TESSALINE_SPACE ",;&}]+)",
     // User name and password in a URL.
     "(?i)([a-z][a-z0-9+.-]{0,31}://)[^" TESSALINE_SPACE "/@:]+:[^" TESSALINE_SPACE "/@]+@",
 };
+// clang-format on
 
 #undef TESSALINE_WORD_CLASS
 #undef TESSALINE_WORD
@@ -98,8 +102,8 @@ constexpr std::array<std::string_view, kRedactionPatternCount> kPatternTexts{
 #undef TESSALINE_SPACE
 
 constexpr std::array<std::string_view, kRedactionPatternCount> kReplacements{
-    "[REDACTED PRIVATE KEY]", "[REDACTED TOKEN]", "[REDACTED JWT]",
-    "[REDACTED]",             "[REDACTED]",       "[REDACTED CREDENTIALS]@"};
+    "[REDACTED PRIVATE KEY]", "[REDACTED TOKEN]", "[REDACTED JWT]", "[REDACTED]", "[REDACTED]",
+    "[REDACTED CREDENTIALS]@"};
 // Patterns whose replacement starts with capture group 1.
 constexpr std::array<bool, kRedactionPatternCount> kKeepsGroupOne{false, false, false,
                                                                   true,  true,  true};
@@ -107,9 +111,10 @@ constexpr std::array<bool, kRedactionPatternCount> kKeepsGroupOne{false, false, 
 // The most groups of any pattern (the armour lines' two labels).
 constexpr std::uint32_t kMostGroups = 2;
 
-// One search state for all patterns of one redaction. A single start
-// position never needs more backtracking than the longest run the key
-// prefix can rescan, which is below 4 * 1,048,576 steps.
+// One search state for all patterns of one redaction. The default bounds
+// are far above what these patterns need on a 1 MiB text (a run is scanned
+// at most twice from its start); only a text they cannot finish reaches
+// them, and that text fails.
 regex::Searcher make_searcher() {
   return regex::Searcher(kMostGroups, regex::Searcher::Limits{});
 }
@@ -393,8 +398,7 @@ Result<void> mask_private_key_blocks(SecretString& text, regex::Searcher& search
         pending_label = view.substr(begin_label->start, begin_label->end - begin_label->start);
       }
     } else if (end_label && pending &&
-               view.substr(end_label->start, end_label->end - end_label->start) ==
-                   pending_label) {
+               view.substr(end_label->start, end_label->end - end_label->start) == pending_label) {
       out.append(view.substr(copied, pending_line.start - copied));
       out.append(kReplacements[0]);
       ++masked_spans;
@@ -503,7 +507,8 @@ Result<RedactedText> redaction_summary(std::string_view text) {
   std::uint64_t removed_control_characters = 0;
   SecretString redacted =
       TRY(redact_captured_output(text, masked_spans, removed_control_characters));
-  Redaction redaction = describe_redaction(redacted.view(), masked_spans, removed_control_characters);
+  Redaction redaction =
+      describe_redaction(redacted.view(), masked_spans, removed_control_characters);
   return RedactedText{std::move(redacted), std::move(redaction)};
 }
 
@@ -526,7 +531,8 @@ void zeroize_json_strings(Json& value) {
 }
 
 Result<SecretString> canonical_projection_text(const Json& value) {
-  Result<std::string> text = terminal_identity::canonical_json_bounded(value, kGraphProjectionLimit);
+  Result<std::string> text =
+      terminal_identity::canonical_json_bounded(value, kGraphProjectionLimit);
   if (!text) return fail(std::string(kSourceProjectionInvalid));
   SecretString out(*text);
   wipe_string(*text);

@@ -147,9 +147,15 @@ TEST(ContextRedactionText, ControlSequencesAndPatterns) {
   } cases[] = {
       {"colours and carriage returns only", "\x1B[31m\x1B[0m\r", {"", 0, 10}},
       {"a carriage return before the line feed", "ls\r\n", {"ls\n", 0, 1}},
-      {"window title ended by BEL", "a\x1B]0;title\x07" "b", {"ab", 0, 10}},
+      {"window title ended by BEL",
+       "a\x1B]0;title\x07"
+       "b",
+       {"ab", 0, 10}},
       {"window title without a terminator", "a\x1B]0;title b", {"a", 0, 11}},
-      {"BEL does not end a device control string", "a\xC2\x90q\x07x\xC2\x9C" "b", {"ab", 0, 5}},
+      {"BEL does not end a device control string",
+       "a\xC2\x90q\x07x\xC2\x9C"
+       "b",
+       {"ab", 0, 5}},
       {"unclosed private key replaces the rest",
        "keep\n-----BEGIN PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\nrest",
        {"keep\n[REDACTED PRIVATE KEY]", 1, 0}},
@@ -159,7 +165,8 @@ TEST(ContextRedactionText, ControlSequencesAndPatterns) {
       {"authorization header masked twice",
        "Authorization: Bearer abcdef0123456789",
        {"Authorization: [REDACTED] [REDACTED]", 2, 0}},
-      {"URL credentials", "https://user:pa55@example.test/x",
+      {"URL credentials",
+       "https://user:pa55@example.test/x",
        {"https://[REDACTED CREDENTIALS]@example.test/x", 1, 0}},
       {"a key whose value was a token", "api_key: " + kAws, {"api_key: [REDACTED]", 2, 0}},
       {"unterminated quote at the end", "password=\"abc def", {"password=[REDACTED]", 1, 0}},
@@ -226,10 +233,9 @@ TEST(ContextRedactionText, SummaryOfFreeText) {
   const auto summary = redaction_summary("why does ghp_abcdefghijklmnopqrstuvwxyz fail?\r");
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->text.view(), "why does [REDACTED TOKEN] fail?");
-  EXPECT_EQ(summary->redaction,
-            (Redaction{"varex-context-redaction-1", 1, 1,
-                       crypto::sha256_hex("why does [REDACTED TOKEN] fail?"),
-                       "heuristic_not_complete"}));
+  EXPECT_EQ(summary->redaction, (Redaction{"varex-context-redaction-1", 1, 1,
+                                           crypto::sha256_hex("why does [REDACTED TOKEN] fail?"),
+                                           "heuristic_not_complete"}));
   // The summary's text is taken as it is: an escape stays text.
   EXPECT_EQ(redaction_summary("\\u{0041}")->text.view(), "\\u{0041}");
   EXPECT_EQ(message(redaction_summary(std::string(kProjectionLimit + 1, 'a'))),
@@ -243,9 +249,9 @@ TEST(ContextRedactionProjection, RecordingItem) {
   ASSERT_TRUE(context::project_redacted_source(item));
   EXPECT_EQ(item.text.view(), "ls\ntoken=[REDACTED]");
   ASSERT_TRUE(item.redaction);
-  EXPECT_EQ(*item.redaction, (Redaction{"varex-context-redaction-1", 1, 1,
-                                        crypto::sha256_hex("ls\ntoken=[REDACTED]"),
-                                        "heuristic_not_complete"}));
+  EXPECT_EQ(*item.redaction,
+            (Redaction{"varex-context-redaction-1", 1, 1,
+                       crypto::sha256_hex("ls\ntoken=[REDACTED]"), "heuristic_not_complete"}));
   EXPECT_TRUE(context_live::check_live_redaction_profile(*item.redaction, item.text.view()));
   // A projected item is never projected again.
   EXPECT_EQ(message(context::project_redacted_source(item)), "source_projection_invalid");
@@ -300,8 +306,9 @@ TEST(ContextRedactionProjection, GraphItems) {
       graph_citation(),
       R"({"facts":[{"note":"Bearer abc.def","count":3,"ok":true,"none":null}],"asset":"a"})");
   ASSERT_TRUE(context::project_redacted_source(item));
-  EXPECT_EQ(item.text.view(),
-            R"({"asset":"a","facts":[{"count":3,"none":null,"note":"Bearer [REDACTED]","ok":true}]})");
+  EXPECT_EQ(
+      item.text.view(),
+      R"({"asset":"a","facts":[{"count":3,"none":null,"note":"Bearer [REDACTED]","ok":true}]})");
   EXPECT_EQ(item.redaction->masked_spans, 1u);
 
   const struct {
@@ -361,7 +368,8 @@ std::vector<OracleCase> oracle_cases() {
     OracleCase c;
     c.name = fields[0];
     c.input = Json::parse(fields[1]).get<std::string>();
-    c.expected.text = fields[2].starts_with("!") ? fields[2] : Json::parse(fields[2]).get<std::string>();
+    c.expected.text =
+        fields[2].starts_with("!") ? fields[2] : Json::parse(fields[2]).get<std::string>();
     c.expected.masked = std::stoull(fields[3]);
     c.expected.removed = std::stoull(fields[4]);
     cases.push_back(std::move(c));
