@@ -53,11 +53,12 @@ struct Fixture {
 
 const Fixture& fixture() {
   static const Fixture value = [] {
-    std::string source = output_text(900'000);
-    SecretString escaped = *context_redaction::escape_context_control_characters(source);
-    while (escaped.size() > context_redaction::kProjectionLimit) {
-      source.resize(source.size() - 1024);
-      escaped = *context_redaction::escape_context_control_characters(source);
+    // The longest output whose escaped form fits the projection bound.
+    std::string source;
+    Result<SecretString> escaped = fail("");
+    for (std::size_t bytes = context_redaction::kProjectionLimit; !escaped; bytes -= 4096) {
+      source = output_text(bytes);
+      escaped = context_redaction::escape_context_control_characters(source);
     }
     context::Citation citation{"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
                                "0f0e0d0c-0b0a-4908-8706-050403020100",
@@ -73,7 +74,7 @@ const Fixture& fixture() {
                                {},
                                true,
                                false};
-    return Fixture{context::ContextItem{citation, std::move(escaped), std::nullopt}, source};
+    return Fixture{context::ContextItem{citation, std::move(*escaped), std::nullopt}, source};
   }();
   return value;
 }
