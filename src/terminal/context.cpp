@@ -1,5 +1,7 @@
 #include "src/terminal/context.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "common/identifier.h"
@@ -196,6 +198,62 @@ Result<WipedText> encode_context_items(std::span<const ContextItem> items) {
 Result<WipedText> encode_wire_preview(const terminal_provider::WirePreview& preview) {
   return records::encode_bounded_text(
       [&](WipedText& out) { return terminal_provider::serialize_wire_preview_json(preview, out); });
+}
+
+namespace {
+
+// The projected text of a graph item: its string values redacted, written
+// back canonically; the parsed value's strings are wiped either way.
+Result<SecretString> project_graph_text(std::string_view plain, std::uint64_t& masked_spans,
+                                        std::uint64_t& removed_control_characters) {
+  Json value = Json::parse(plain.begin(), plain.end(), nullptr, false);
+  if (value.is_discarded()) return fail(std::string(context_redaction::kSourceProjectionInvalid));
+  Result<void> redacted =
+      context_redaction::redact_json_strings(value, masked_spans, removed_control_characters);
+  Result<SecretString> text = redacted ? context_redaction::canonical_projection_text(value)
+                                       : Result<SecretString>(fail(std::move(redacted.error())));
+  context_redaction::zeroize_json_strings(value);
+  return text;
+}
+
+// A document's display name: unescaped and redacted into the item's
+// counts; nothing left is the removed-name marker.
+Result<void> project_document_name(std::string& name, std::uint64_t& masked_spans,
+                                   std::uint64_t& removed_control_characters) {
+  const SecretString plain = TRY(context_redaction::unescape_context_projection(name));
+  SecretString redacted = TRY(context_redaction::redact_captured_output(
+      plain.view(), masked_spans, removed_control_characters));
+  if (redacted.empty()) redacted = SecretString(context_redaction::kDocumentNameRemoved);
+  if (redacted.size() > context_redaction::kDocumentNameLimit)
+    return fail(std::string(context_redaction::kSourceMemoryBudget));
+  OPENSSL_cleanse(name.data(), name.size());
+  name.assign(redacted.view());
+  return {};
+}
+
+}  // namespace
+
+Result<void> project_redacted_source(ContextItem& item) {
+  if (item.redaction) return fail(std::string(context_redaction::kSourceProjectionInvalid));
+  const SecretString plain = TRY(context_redaction::unescape_context_projection(item.text.view()));
+  std::uint64_t masked_spans = 0;
+  std::uint64_t removed_control_characters = 0;
+  if (auto* document = std::get_if<DocumentCitation>(&item.citation))
+    TRY(project_document_name(document->name, masked_spans, removed_control_characters));
+  Result<SecretString> redacted =
+      std::holds_alternative<GraphCitation>(item.citation)
+          ? project_graph_text(plain.view(), masked_spans, removed_control_characters)
+          : context_redaction::redact_captured_output(plain.view(), masked_spans,
+                                                      removed_control_characters);
+  if (!redacted) return fail(std::move(redacted.error()));
+  SecretString projected = std::move(*redacted);
+  if (projected.size() > context_redaction::kProjectionLimit)
+    return fail(std::string(context_redaction::kSourceMemoryBudget));
+  if (projected.empty()) return fail(std::string(context_redaction::kNoOutput));
+  item.redaction = context_redaction::describe_redaction(projected.view(), masked_spans,
+                                                         removed_control_characters);
+  item.text = std::move(projected);
+  return {};
 }
 
 const ContextItem* find_graph_item(const GraphItemMap& items, const GraphSelection& selection) {

@@ -181,6 +181,22 @@ constexpr auto describe_record(records::RecordTag<Exclusion>) {
 
 Result<ContextItem> deserialize_context_item(const Json& value);
 Json serialize_context_item_to_value(const ContextItem& item);
+
+// Projects one item as read from its source (escaped text, no redaction
+// yet) into the text that is shown and sent: unescaped, then redacted as
+// one text, or for a graph item parsed as JSON, every string value
+// redacted and the value written back as canonical JSON (at most 65,536
+// bytes); a document item's name is redacted first, into the same counts
+// ("[file name removed]" when nothing is left, at most 512 bytes). The item
+// then carries its `Redaction`.
+//
+// Reasons: "source_projection_invalid" (already projected, malformed
+// escapes, a graph text that is not JSON or not canonical), then the
+// redaction's "source_memory_budget" (also a projected text above
+// 1,048,576 bytes or a name above 512 bytes), and "no_output" when nothing
+// is left. On failure the item keeps its text and carries no redaction; a
+// document name already replaced stays replaced.
+Result<void> project_redacted_source(ContextItem& item);
 Result<Exclusion> deserialize_exclusion(const Json& value);
 Json serialize_exclusion_to_value(const Exclusion& exclusion);
 

@@ -257,7 +257,8 @@ Result<LiveProjection> read_live_capture_item(LiveOutputRing& ring, const sessio
 
 bool check_live_redaction_profile(const context_redaction::Redaction& redaction,
                                   std::string_view projection_text) {
-  return redaction.profile == kRedactionProfile && redaction.coverage == kRedactionCoverage &&
+  return redaction.profile == context_redaction::kRedactionProfile &&
+         redaction.coverage == context_redaction::kRedactionCoverage &&
          redaction.masked_spans <= kLargestRedactionCount &&
          redaction.removed_control_characters <= kLargestRedactionCount &&
          redaction.projection_digest == crypto::sha256_hex(projection_text);

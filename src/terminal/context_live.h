@@ -114,8 +114,6 @@ inline constexpr std::size_t kMostLines = 200;
 inline constexpr std::size_t kMostBytes = 32'768;
 inline constexpr std::chrono::seconds kCaptureLifetime{120};
 inline constexpr std::string_view kLiveBasis = "native_accepted_pty_complete_lines_v1";
-inline constexpr std::string_view kRedactionProfile = "varex-context-redaction-1";
-inline constexpr std::string_view kRedactionCoverage = "heuristic_not_complete";
 
 struct LiveLine {
   SecretBytes bytes;  // the line with its LF; empty when over-long
