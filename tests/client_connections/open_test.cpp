@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/recording_fixture.h"
+#include "tests/support/client_home.h"
 
 namespace tessaline::client_connections {
 namespace {
@@ -41,20 +41,9 @@ class RecordingLauncher final : public ClientLauncher {
   mutable std::vector<Launch> launches;
 };
 
-class ClientOpenTest : public ::testing::Test {
+class ClientOpenTest : public testing::ClientHomeTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home() / ".local/bin");
-    ::setenv("HOME", home().c_str(), 1);
-  }
-  fs::path home() const { return root.path() / "home"; }
-  fs::path install(const std::string& name) {
-    const fs::path path = home() / ".local/bin" / name;
-    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
-  testing::TempDir root;
+  fs::path install(const std::string& name) { return install_client(name); }
 };
 
 using List = std::vector<std::string>;

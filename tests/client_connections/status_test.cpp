@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/recording_fixture.h"
+#include "tests/support/client_home.h"
 
 namespace tessaline::client_connections {
 namespace {
@@ -24,32 +24,14 @@ namespace fs = std::filesystem;
 constexpr const char* kTimedOut =
     "Client status timed out or failed. Retry after closing any pending client prompts.";
 
-class ClientStatusTest : public ::testing::Test {
+class ClientStatusTest : public testing::ClientHomeTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home() / ".local/bin");
-    ::setenv("HOME", home().c_str(), 1);
-  }
-  fs::path home() const { return root.path() / "home"; }
-
-  // A client at HOME/.local/bin/<name> running `body` under /bin/sh.
-  void install(const std::string& name, const std::string& body) {
-    const fs::path path = home() / ".local/bin" / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-  }
-
-  std::string read_home_file(const std::string& name) {
-    std::ifstream file(home() / name);
-    return std::string((std::istreambuf_iterator<char>(file)), {});
-  }
+  void install(const std::string& name, const std::string& body) { install_client(name, body); }
 
   static std::string outcome(const Result<ClientStatus>& status) {
     if (!status) return "error " + status.error().message;
     return std::string(status->installed ? "installed " : "absent ") + status->state;
   }
-
-  testing::TempDir root;
 };
 
 TEST_F(ClientStatusTest, ClassifiesWhatTheClientPrinted) {

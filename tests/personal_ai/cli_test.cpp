@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/recording_fixture.h"
+#include "tests/support/client_home.h"
 
 namespace tessaline::personal_ai {
 namespace {
@@ -30,33 +30,8 @@ constexpr const char* kGrokUnverified =
 constexpr const char* kCodexSignIn =
     "Sign in through the official Codex client in Connections, then retry analysis.";
 
-// HOME and TMPDIR point into a directory of the test; each test runs in a
-// process of its own, so the environment is the test's.
-class ClientFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directory(home());
-    fs::create_directory(temporary());
-    ::setenv("HOME", home().c_str(), 1);
-    ::setenv("TMPDIR", temporary().c_str(), 1);
-  }
-  fs::path home() const { return root.path() / "home"; }
-  fs::path temporary() const { return root.path() / "tmp"; }
-
-  // An executable file at HOME/relative.
-  fs::path install(const std::string& relative) {
-    const fs::path path = home() / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
-
-  testing::TempDir root;
-};
-
-using ClientDiscovery = ClientFixture;
-using CodexInvocation = ClientFixture;
+using ClientDiscovery = testing::ClientHomeTest;
+using CodexInvocation = testing::ClientHomeTest;
 
 TEST_F(ClientDiscovery, CandidatesInOrderRegularFilesOnly) {
   EXPECT_EQ(find_codex_executable(), std::nullopt);

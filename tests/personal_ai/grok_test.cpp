@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "tests/support/recording_fixture.h"
+#include "tests/support/client_home.h"
 
 namespace tessaline::personal_ai {
 namespace {
@@ -29,18 +29,7 @@ constexpr const char* kRateLimited = "AI service rate limit reached. Retry expli
 constexpr const char* kModelUnavailable =
     "The selected model is unavailable. Refresh models or enter an exact available model.";
 
-class GrokInvocation : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directory(home());
-    fs::create_directory(temporary());
-    ::setenv("HOME", home().c_str(), 1);
-    ::setenv("TMPDIR", temporary().c_str(), 1);
-  }
-  fs::path home() const { return root.path() / "home"; }
-  fs::path temporary() const { return root.path() / "tmp"; }
-  testing::TempDir root;
-};
+using GrokInvocation = testing::ClientHomeTest;
 
 std::string read_all(const fs::path& path) {
   std::ifstream file(path);

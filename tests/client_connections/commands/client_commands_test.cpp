@@ -18,7 +18,7 @@
 #include "src/lib/dispatch.h"
 #include "tests/lib/headless_app.h"
 #include "tests/peers/hosted_api/hosted_api.h"
-#include "tests/support/recording_fixture.h"
+#include "tests/support/client_home.h"
 
 namespace tessaline::client_connections {
 namespace {
@@ -37,11 +37,10 @@ class RecordingLauncher final : public ClientLauncher {
   mutable std::vector<std::vector<std::string>> launched;
 };
 
-class ClientCommandsTest : public ::testing::Test {
+class ClientCommandsTest : public testing::ClientHomeTest {
  protected:
   void SetUp() override {
-    fs::create_directories(home() / ".local/bin");
-    ::setenv("HOME", home().c_str(), 1);
+    ClientHomeTest::SetUp();
     peer.add_account({"user-1", "ada@example.test", "pw-ada"});
     ASSERT_TRUE(peer.start()) << "port 8787 busy";
     lib::StartupParts parts;
@@ -69,12 +68,7 @@ class ClientCommandsTest : public ::testing::Test {
     peer.stop();
   }
 
-  fs::path home() const { return root.path() / "home"; }
-  void install(const std::string& name, const std::string& body) {
-    const fs::path path = home() / ".local/bin" / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-  }
+  void install(const std::string& name, const std::string& body) { install_client(name, body); }
   void sign_in() {
     auto& api = app->handle().state<desktop_api::DesktopApiClient>();
     const std::string cookie = "quarrymint_session=" + peer.issue_session("user-1");
@@ -85,7 +79,6 @@ class ClientCommandsTest : public ::testing::Test {
     return app->call(command, args.dump(), std::move(window));
   }
 
-  testing::TempDir root;
   testing::hosted_api::Peer peer;
   platform::MemoryCredentialStore saved_store;
   RecordingLauncher launcher;
