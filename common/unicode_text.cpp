@@ -54,6 +54,35 @@ std::string_view trim_whitespace(std::string_view text) {
   return text;
 }
 
+bool has_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t c = 0;
+    const std::size_t n = decode_utf8(text, i, c);
+    if (n != 0 && is_white_space(c)) return true;
+    i += n == 0 ? 1 : n;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> runs;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t c = 0;
+    const std::size_t n = decode_utf8(text, i, c);
+    if (n != 0 && is_white_space(c)) {
+      if (i > start) runs.push_back(text.substr(start, i - start));
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n == 0 ? 1 : n;
+  }
+  if (i > start) runs.push_back(text.substr(start, i - start));
+  return runs;
+}
+
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;

@@ -19,6 +19,15 @@ std::string_view trim_whitespace(std::string_view text);
 // label or name shown to a user may carry.
 bool has_control_character(std::string_view text);
 
+// True when the text holds a character with the White_Space property (the
+// set trim_whitespace removes).
+bool has_white_space(std::string_view text);
+
+// The runs of characters between runs of White_Space characters, none of
+// them empty ("  a \u3000b " gives "a" and "b"). Bytes that are not
+// well-formed UTF-8 count as part of a run.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
 // The pieces between separators, empty pieces kept ("a//b" gives three).
 std::vector<std::string_view> split(std::string_view text, char separator);
 

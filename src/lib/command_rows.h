@@ -65,6 +65,7 @@ constexpr auto batch_broker = managed<terminal_batch_broker::Broker>(
 // The arguments most rows share.
 namespace arg {
 constexpr auto origin = text("origin");
+constexpr auto client = value_record<&desktop_api::read_client>("client", "Client");
 constexpr auto scope = record<policy::Scope>("scope", "Scope");
 constexpr auto reference = record<SessionReference>("reference", "SessionReference");
 constexpr auto stream = record<terminal_audit::Stream>("stream", "Stream");
@@ -310,11 +311,11 @@ inline constexpr auto desktop_service_connection =
             optional_record<service_connections::Mutation>("payload", "optional Mutation"))
         .main_window_checked_by_body(service_connections::kNeedsMainWindow);
 inline constexpr auto desktop_client_status =
-    command("desktop_client_status", kWindow, state::client, arg::origin, untyped("client"),
+    command("desktop_client_status", kWindow, state::client, arg::origin, arg::client,
             optional_text("profile"))
         .main_window(service_connections::kNeedsMainWindow);
 inline constexpr auto desktop_client_open =
-    command("desktop_client_open", kAppAndWindow, state::client, arg::origin, untyped("client"),
+    command("desktop_client_open", kAppAndWindow, state::client, arg::origin, arg::client,
             text("action"), optional_text("profile"))
         .main_window(service_connections::kNeedsMainWindow);
 inline constexpr auto desktop_secure_network =

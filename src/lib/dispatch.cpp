@@ -2,6 +2,8 @@
 
 #include "platform/credential_entry.h"
 #include "platform/shell/runtime.h"
+#include "src/client_connections/open.h"
+#include "src/client_connections/status.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/bridge.h"
 #include "src/desktop_google/sign_in.h"
@@ -124,6 +126,9 @@ CommandTable rows(const CommandServices& services) {
   platform::CredentialStore* remote_store = services.remote_profiles;
   const capture::Services& capturing = *services.capture;
   const recordings::Services& reading = *services.recording;
+  const client_connections::ClientLauncher* launcher =
+      services.client_launcher ? services.client_launcher
+                               : &client_connections::platform_client_launcher();
   const terminal_runbook_broker::RunbookHistoryStore* history_store =
       services.runbook_history ? services.runbook_history
                                : &terminal_runbook_broker::system_runbook_history_store();
@@ -392,8 +397,20 @@ CommandTable rows(const CommandServices& services) {
       command_rows::terminal_provider_credential.later(),
       command_rows::terminal_provider_inspect.later(),
       command_rows::desktop_service_connection.later(),
-      command_rows::desktop_client_status.later(),
-      command_rows::desktop_client_open.later(),
+      command_rows::desktop_client_status.runs(
+          [](CommandContext& call, DesktopApiClient&, std::string origin,
+             desktop_api::Client client, std::optional<std::string> profile) {
+            return client_connections::desktop_client_status(
+                call, {std::move(origin), client, std::move(profile)});
+          }),
+      command_rows::desktop_client_open.runs(
+          [launcher](CommandContext& call, DesktopApiClient&, std::string origin,
+                     desktop_api::Client client, std::string action,
+                     std::optional<std::string> profile) {
+            return client_connections::desktop_client_open(
+                call, {std::move(origin), client, std::move(action), std::move(profile)},
+                *launcher);
+          }),
       command_rows::desktop_secure_network.later(),
       command_rows::desktop_secure_network_open.later(),
       command_rows::save_project_source.later(),

@@ -47,6 +47,9 @@ struct Services;
 namespace tessaline::terminal_runbook_broker {
 class RunbookHistoryStore;
 }
+namespace tessaline::client_connections {
+class ClientLauncher;
+}
 
 namespace tessaline::lib {
 
@@ -59,6 +62,8 @@ struct CommandServices {
   const terminal::recording_commands::Services* recording = nullptr;
   // Null: this platform's store of local runbook journals.
   const terminal_runbook_broker::RunbookHistoryStore* runbook_history = nullptr;
+  // Null: this platform's launcher of the local command-line clients.
+  const client_connections::ClientLauncher* client_launcher = nullptr;
 };
 const CommandServices& program_command_services();
 

@@ -1,5 +1,6 @@
 #include "src/terminal/pipe_readers.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,25 @@ namespace tessaline::terminal::pipe_readers {
 namespace {
 
 constexpr std::size_t kReadChunk = 65'536;
+
+// One read of at most what is left of `limit`, retried on EINTR; false on
+// a read error.
+bool read_once(int fd, std::size_t limit, std::string& out, int& error) {
+  const std::size_t want = std::min(kReadChunk, limit - out.size());
+  const std::size_t before = out.size();
+  out.resize(before + want);
+  ssize_t got;
+  do {
+    got = ::read(fd, out.data() + before, want);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    out.resize(before);
+    error = errno;
+    return false;
+  }
+  out.resize(before + static_cast<std::size_t>(got));
+  return true;
+}
 
 // Reads until end of stream or `limit` bytes; no read asks for more than is
 // left of the limit. False on a read error (`out` keeps what was read).
@@ -32,7 +52,33 @@ bool read_up_to(int fd, std::size_t limit, std::string& out, int& error) {
   return true;
 }
 
+// Whether `fd` has something to read (or has ended); false once it has
+// nothing and `wake` is raised, or when the wait itself fails. Bytes
+// already there are still taken after a wake (the limit bounds them).
+bool readable_before_wake(int fd, int wake) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) return false;
+  }
+}
+
 }  // namespace
+
+std::string collect_client_stream(platform::UniqueFd stream, const platform::WakeSignal& wake) {
+  std::string bytes;
+  int error = 0;
+  while (bytes.size() < kClientStreamLimit && readable_before_wake(stream.get(), wake.fd())) {
+    const std::size_t before = bytes.size();
+    // One read per readiness: a read never blocks past a raised wake.
+    if (!read_once(stream.get(), kClientStreamLimit, bytes, error) || bytes.size() == before) break;
+  }
+  stream.reset();
+  return bytes;
+}
 
 std::string collect_client_stream(platform::UniqueFd stream) {
   std::string bytes;

@@ -18,6 +18,7 @@
 
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
+#include "platform/child_process.h"
 #include "platform/unique_fd.h"
 
 namespace tessaline::terminal::pipe_readers {
@@ -29,6 +30,10 @@ inline constexpr std::size_t kStatusPipeLimit = 1'048'577;
 // the stream early (the bytes before it are the result); never fails. The
 // stream is closed before it returns.
 std::string collect_client_stream(platform::UniqueFd stream);
+// The same, except that a raised `wake` also ends the reading (the bytes
+// before it are the result): a descendant of the client that keeps the
+// pipe open cannot hold its reader.
+std::string collect_client_stream(platform::UniqueFd stream, const platform::WakeSignal& wake);
 
 // The bytes of the status pipe, at most 1,048,577, or the read error (the
 // partial bytes are dropped). The pipe is closed in every case.

@@ -48,6 +48,7 @@ Json sample_record(std::string_view type_name) {
       {"StorageAction", R"({"kind":"read"})"},
       {"optional Profile", "null"},
       {"ContextAction", R"(["documents"])"},
+      {"Client", R"("codex")"},
   };
   const auto found = samples.find(type_name);
   return found == samples.end() ? Json::object() : Json::parse(found->second);

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -118,6 +119,30 @@ TEST(PipeReaders, ClearRuntimeFlagClearsThenCountsItselfOut) {
     // The thread released its handles.
     EXPECT_EQ(flag.use_count(), 1);
     EXPECT_EQ(pending.use_count(), 1);
+  }
+}
+
+TEST(PipeReaders, ARaisedWakeEndsAClientStreamHeldOpen) {
+  // The writer keeps its end open and sends nothing more after "ab": only
+  // the wake ends the reading, raised before or after it starts; what was
+  // already in the pipe is still read.
+  for (bool raise_first : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    platform::UniqueFd write_end(fds[1]);
+    ASSERT_EQ(::write(write_end.get(), "ab", 2), 2);
+    auto wake = platform::WakeSignal::create();
+    ASSERT_TRUE(wake);
+    if (raise_first) wake->raise();
+    std::string bytes;
+    std::thread reader(
+        [&] { bytes = collect_client_stream(platform::UniqueFd(fds[0]), *wake); });
+    if (!raise_first) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      wake->raise();
+    }
+    reader.join();
+    EXPECT_EQ(bytes, "ab");
   }
 }
 

@@ -1,0 +1,52 @@
+// A temporary HOME and TMPDIR for tests of the locally installed clients,
+// with fake clients (shell scripts) installed under it. Each test runs in a
+// process of its own, so the environment it sets is the test's alone.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/support/recording_fixture.h"
+
+namespace tessaline::testing {
+
+class ClientHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home() / ".local/bin");
+    std::filesystem::create_directories(temporary());
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("TMPDIR", temporary().c_str(), 1);
+  }
+  std::filesystem::path home() const { return root.path() / "home"; }
+  std::filesystem::path temporary() const { return root.path() / "tmp"; }
+
+  // An executable script at HOME/relative running `body` under /bin/sh.
+  std::filesystem::path install(const std::string& relative,
+                                const std::string& body = "exit 0") const {
+    const std::filesystem::path path = home() / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+  // The same at HOME/.local/bin/name, where every client is looked for.
+  std::filesystem::path install_client(const std::string& name,
+                                       const std::string& body = "exit 0") const {
+    return install(".local/bin/" + name, body);
+  }
+
+  std::string read_home_file(const std::string& relative) const {
+    std::ifstream file(home() / relative);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+  }
+
+  TempDir root;
+};
+
+}  // namespace tessaline::testing
