@@ -144,14 +144,14 @@ TEST_F(RecordingSource, ExclusionsAndFailures) {
 }
 
 TEST_F(RecordingSource, OutputBudget) {
+  // 256 output events of 4,096 bytes: exactly 1,048,576 bytes.
   Events exact;
-  exact.output(std::string(524'288, 'a')).output(std::string(524'288, 'b'));
+  for (int i = 0; i < 256; ++i) exact.output(std::string(4'096, 'a'));
   write(exact);
-  EXPECT_EQ(outcome_of(read(1, 2)), "item");
-  Events over;
-  over.output(std::string(524'288, 'a')).output(std::string(524'289, 'b'));
-  write(over);
-  EXPECT_EQ(outcome_of(read(1, 2)), "source_memory_budget");
+  EXPECT_EQ(outcome_of(read(1, 256)), "item");
+  exact.output("b");
+  write(exact);
+  EXPECT_EQ(outcome_of(read(1, 257)), "source_memory_budget");
 }
 
 // ---- Summaries ---------------------------------------------------------------

@@ -722,11 +722,6 @@ ContextPreview sealed(ContextPreview preview) {
   return preview;
 }
 
-Redaction redaction_of(std::string_view text) {
-  return Redaction{"varex-context-redaction-1", 0, 0, crypto::sha256_hex(text),
-                   "heuristic_not_complete"};
-}
-
 // A version 4 context: one recording item and one excluded document.
 ContextPreview saved_preview() {
   const Citation citation = recording_citation();

@@ -43,11 +43,12 @@ inline Json graph_revision(Json facts, const std::string& revision_id = kRevisio
               {"facts", std::move(facts)}};
 }
 
-// The response with the digest of the revision as it stands.
+// The response with the digest of the revision as it stands (a revision
+// that has no canonical text, which is refused before its digest is looked
+// at, gets a digest of nothing).
 inline Json graph_response(const Json& revision) {
-  const std::string canonical =
-      terminal_identity::canonical_json_bounded(revision, 65'536).value();
-  return Json{{"revision", revision}, {"digest", crypto::sha256_hex(canonical)}};
+  const auto canonical = terminal_identity::canonical_json_bounded(revision, 65'536);
+  return Json{{"revision", revision}, {"digest", crypto::sha256_hex(canonical ? *canonical : "")}};
 }
 
 }  // namespace tessaline::terminal::graph_context
