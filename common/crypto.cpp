@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -162,6 +163,19 @@ Result<void> AesGcmKey::open_in_place(const AesGcmNonce& nonce,
                           expected.data()) != 1 ||
       EVP_CipherFinal_ex(context, text.data() + text.size(), &written) != 1)
     return fail("AES-256-GCM authentication failed.");
+  return {};
+}
+
+Result<void> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
+                         std::span<std::uint8_t, 32> out) {
+  if (!fits_int(key.size())) return fail("HMAC inputs invalid.");
+  static constexpr std::uint8_t kEmpty = 0;
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+           message.empty() ? &kEmpty : message.data(), message.size(), out.data(),
+           &length) == nullptr ||
+      length != out.size())
+    return fail("HMAC failed.");
   return {};
 }
 

@@ -85,6 +85,11 @@ Result<void> pbkdf2_hmac_sha256(std::span<const std::uint8_t> passphrase,
                                 std::span<const std::uint8_t> salt, std::uint32_t iterations,
                                 std::span<std::uint8_t> out);
 
+// HMAC-SHA-256 of the message under the key, written into `out`. Fails only
+// when OpenSSL does.
+Result<void> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
+                         std::span<std::uint8_t, 32> out);
+
 // Fills the buffer from the operating system's random source (OpenSSL's
 // RAND_bytes). Fails only when the source is unavailable.
 Result<void> random_bytes(std::span<std::uint8_t> out);

@@ -107,6 +107,8 @@ std::string_view op_name(FileOp op) {
       return "sync_directory";
     case FileOp::rename:
       return "rename";
+    case FileOp::link:
+      return "link";
     case FileOp::remove_file:
       return "remove_file";
     case FileOp::make_directory:
@@ -324,6 +326,12 @@ FileResult<void> FileIo::replace_by_rename(const std::filesystem::path& from,
                                            const std::filesystem::path& to) const {
   return simple_step({.op = FileOp::rename, .path = &from, .target = &to},
                      [&] { return ::rename(from.c_str(), to.c_str()); });
+}
+
+FileResult<void> FileIo::link_new(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) const {
+  return simple_step({.op = FileOp::link, .path = &from, .target = &to},
+                     [&] { return ::link(from.c_str(), to.c_str()); });
 }
 
 FileResult<void> FileIo::remove_file(const std::filesystem::path& path) const {

@@ -84,6 +84,7 @@ enum class FileOp {
   lock,              // try_lock_exclusive
   sync_directory,    // fsync of a directory
   rename,            // replace_by_rename
+  link,              // link_new
   remove_file,       // unlink
   make_directory,    // one directory, its parent must exist
   make_directories,  // a directory and its missing parents
@@ -223,6 +224,11 @@ class FileIo {
   // Renames `from` over `to` in one step (replacing what `to` named).
   FileResult<void> replace_by_rename(const std::filesystem::path& from,
                                      const std::filesystem::path& to) const;
+  // Gives the file at `from` the second name `to`, failing with `exists`
+  // when anything is there: a finished temporary file takes its final name
+  // in one step that can never replace another file.
+  FileResult<void> link_new(const std::filesystem::path& from,
+                            const std::filesystem::path& to) const;
   FileResult<void> remove_file(const std::filesystem::path& path) const;
 
   // One new directory (0700) whose parent exists; `exists` when anything is

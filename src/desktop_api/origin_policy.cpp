@@ -5,6 +5,7 @@
 
 #include "common/unicode_text.h"
 #include "common/uuid.h"
+#include "src/personal_ai/shared_routines.h"
 #include "src/records/workspace_scope.h"
 #include "terminal-policy/src/envelope.h"
 
@@ -61,7 +62,7 @@ Result<std::string> decode_api_path(std::string_view path) {
 }
 
 Result<url::Url> check_bridge_url(std::string_view text) {
-  auto invalid = [] { return fail("The desktop API URL is invalid."); };
+  auto invalid = [] { return fail(personal_ai::invalid_desktop_api_url()); };
   auto parsed = url::parse(text);
   if (!parsed) return invalid();
   if (!parsed->username.empty() || !parsed->password.empty() || parsed->fragment) return invalid();

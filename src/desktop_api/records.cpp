@@ -239,4 +239,12 @@ std::vector<std::string> take_tailscale_addresses(const Json& list) {
   return addresses;
 }
 
+MultipartFileFieldKey visit_multipart_file_field_key(std::string_view member) {
+  if (member == "name") return MultipartFileFieldKey::name;
+  if (member == "file_name") return MultipartFileFieldKey::file_name;
+  if (member == "content_type") return MultipartFileFieldKey::content_type;
+  if (member == "bytes") return MultipartFileFieldKey::bytes;
+  return MultipartFileFieldKey::ignored;
+}
+
 }  // namespace tessaline::desktop_api

@@ -65,6 +65,11 @@ struct DesktopApiResponse {
 Result<DesktopApiRequest> read_desktop_api_request(const Json& value);
 Result<DesktopRequestBody> deserialize_desktop_request_body(const Json& value);
 Result<DesktopMultipartField> read_multipart_field(const Json& value);
+
+// The member of a file field that a name stands for; any other name is
+// `ignored` (its value skipped), never an error.
+enum class MultipartFileFieldKey { name, file_name, content_type, bytes, ignored };
+MultipartFileFieldKey visit_multipart_file_field_key(std::string_view member);
 Result<std::vector<std::uint8_t>> read_byte_array(const Json& value);
 
 // Compact {"status":..,"headers":{..},"body":".."}.

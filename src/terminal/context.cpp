@@ -3,8 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 
+#include "common/crypto.h"
 #include "common/identifier.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 #include "src/records/text_writer.h"
 #include "src/terminal_provider/registry.h"
@@ -259,6 +263,326 @@ Result<void> project_redacted_source(ContextItem& item) {
 const ContextItem* find_graph_item(const GraphItemMap& items, const GraphSelection& selection) {
   const auto found = items.find(GraphItemKey(selection.revision_id, selection.asset_id));
   return found == items.end() ? nullptr : &found->second;
+}
+
+// ---- Sources of citations ---------------------------------------------------
+
+namespace {
+
+SourceSelection recording_source(const Citation& citation) {
+  return SourceSelection{citation.recording_id, citation.first_event, citation.last_event,
+                         citation.snapshot};
+}
+
+struct SourceOfCitation {
+  ContextSource operator()(const Citation& c) const { return recording_source(c); }
+  ContextSource operator()(const DocumentCitation& c) const {
+    return DocumentSelection{c.document_id, c.first_line, c.last_line};
+  }
+  ContextSource operator()(const GraphCitation& c) const {
+    return GraphSelection{c.revision_id, c.asset_id};
+  }
+  ContextSource operator()(const SummaryCitation& c) const {
+    return context_summary::summary_selection_of(c);
+  }
+  ContextSource operator()(const CommandCitation& c) const {
+    return CommandSelection{c.command_recording.recording_id, c.command_range_id};
+  }
+  ContextSource operator()(const LiveCitation& c) const { return LiveSelection{c.live_capture_id}; }
+};
+
+}  // namespace
+
+ContextSource citation_source(const ContextCitation& citation) {
+  return std::visit(SourceOfCitation{}, citation);
+}
+
+// ---- Saved-context validation ----------------------------------------------
+
+namespace {
+
+constexpr std::string_view kScopeMismatch = "Saved context scope or identity mismatch.";
+constexpr std::string_view kContentMismatch = "Saved context content mismatch.";
+constexpr std::size_t kMostGapEvents = 128;
+
+constexpr std::string_view kAdmittedReasons[] = {
+    "no_output",         "scan_budget",        "context_budget",
+    "range_unavailable", "snapshot_required",  "source_unavailable",
+    "source_memory_budget", "summary_predecessor_unavailable"};
+
+template <class T>
+bool has_source(const ContextRequest& request) {
+  return std::any_of(request.sources.begin(), request.sources.end(),
+                     [](const ContextSource& s) { return std::holds_alternative<T>(s); });
+}
+
+// The versions a request's kinds of sources admit, most specific first.
+std::vector<std::uint8_t> admitted_versions(const ContextRequest& request) {
+  if (has_source<LiveSelection>(request)) return {9, 10};
+  if (has_source<CommandSelection>(request)) return {7, 8};
+  std::vector<std::uint8_t> versions{6};
+  if (has_source<SummarySelection>(request)) {
+    versions.push_back(5);
+    return versions;
+  }
+  versions.push_back(4);
+  if (has_source<GraphSelection>(request)) {
+    versions.push_back(3);
+  } else if (has_source<DocumentSelection>(request)) {
+    versions.push_back(2);
+  } else {
+    versions.push_back(1);
+  }
+  return versions;
+}
+
+bool reviewed_version(std::uint8_t version) {
+  return version == 6 || version == 8 || version == 10;
+}
+
+bool recording_citation_consistent(const Citation& c) {
+  return c.last_sequence >= c.first_sequence && c.end_offset >= c.start_offset &&
+         c.gap_events.size() <= kMostGapEvents;
+}
+
+struct CitationCheck {
+  const ContextPreview& preview;
+  std::string_view text;
+
+  Result<void> operator()(const Citation& c) const {
+    if (!recording_citation_consistent(c) || c.inferred_boundary == c.snapshot)
+      return fail("Saved recording citation invalid.");
+    return {};
+  }
+  Result<void> operator()(const DocumentCitation& c) const {
+    if (c.basis != context_documents::kDocumentCitationBasis || c.name.empty() ||
+        c.name.size() > kMostDocumentName || c.start_offset >= c.end_offset ||
+        c.end_offset > kMostDocumentText || !policy::is_hex_digest_64(c.source_digest) ||
+        !policy::is_hex_digest_64(c.range_digest))
+      return fail("Saved document citation invalid.");
+    return {};
+  }
+  Result<void> operator()(const GraphCitation& c) const {
+    if (!context_graph::accepted_target_revision_basis(c))
+      return fail("Saved graph citation invalid.");
+    return {};
+  }
+  Result<void> operator()(const SummaryCitation& c) const {
+    if (!context_summary::verify_context_summary(c, text) ||
+        !recording_citation_consistent(c.recording) ||
+        !policy::is_hex_digest_64(c.recording.source_digest) ||
+        !uuid::is_uuid(c.recording.session_id))
+      return fail("Saved summary citation invalid.");
+    return {};
+  }
+  Result<void> operator()(const CommandCitation& c) const {
+    if (preview.schema_version < 7 || !context_commands::serialize_command_citation_basis(c))
+      return fail("Saved command citation invalid.");
+    return {};
+  }
+  Result<void> operator()(const LiveCitation& c) const {
+    if (!has_source<LiveSelection>(preview.request) || !context_live::live_basis_identity(c))
+      return fail("Saved live citation invalid.");
+    return {};
+  }
+};
+
+Result<void> check_saved_identity(const ContextPreview& preview, const session::Binding& owner,
+                                  std::string_view expected_id) {
+  const auto versions = admitted_versions(preview.request);
+  const bool admitted =
+      std::find(versions.begin(), versions.end(), preview.schema_version) != versions.end() &&
+      preview.compiler_version ==
+          std::string(kCompilerVersionPrefix) + std::to_string(preview.schema_version);
+  if (!admitted || preview.origin != owner.origin || preview.owner_id != owner.owner_id ||
+      preview.tenant_id != owner.tenant_id || preview.workspace_id != owner.workspace_id ||
+      preview.device_id != owner.device_id || preview.egress_authorized ||
+      preview.context_id != expected_id || !policy::is_hex_digest_64(expected_id))
+    return fail(std::string(kScopeMismatch));
+  return {};
+}
+
+Result<void> check_destination_review(const ContextPreview& preview,
+                                      std::string_view expected_id) {
+  const bool valid =
+      reviewed_version(preview.schema_version)
+          ? preview.inference && !preview.items.empty() &&
+                unsent_inference_for_other_context(expected_id, *preview.inference)
+          : !preview.inference;
+  if (!valid) return fail("Saved context destination review invalid.");
+  return {};
+}
+
+// Items, then exclusions: every source once, exclusions with an admitted
+// reason. The sources seen are left in `seen`.
+Result<void> check_items_and_exclusions(const ContextPreview& preview,
+                                        std::vector<ContextSource>& seen) {
+  const auto already = [&seen](const ContextSource& source) {
+    return std::find(seen.begin(), seen.end(), source) != seen.end();
+  };
+  for (const ContextItem& item : preview.items) {
+    const bool redacted = preview.schema_version >= 4;
+    if (redacted != item.redaction.has_value() ||
+        (redacted && !context_live::check_live_redaction_profile(*item.redaction, item.text.view())))
+      return fail("Saved context redaction projection invalid.");
+    ContextSource source = citation_source(item.citation);
+    if (already(source)) return fail("Saved context source duplicated.");
+    seen.push_back(std::move(source));
+    TRY(std::visit(CitationCheck{preview, item.text.view()}, item.citation));
+  }
+  for (const Exclusion& exclusion : preview.exclusions) {
+    const bool admitted = std::find(std::begin(kAdmittedReasons), std::end(kAdmittedReasons),
+                                    exclusion.reason) != std::end(kAdmittedReasons);
+    if (already(exclusion.source) || !admitted) return fail("Saved context exclusion invalid.");
+    seen.push_back(exclusion.source);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool unsent_inference_for_other_context(std::string_view context_id,
+                                        const PreparedInference& inference) {
+  return is_unsent_prepared_inference(inference) && inference.source_context_id != context_id;
+}
+
+Result<void> validate_saved_context(const ContextPreview& preview, const session::Binding& owner,
+                                    std::string_view expected_id) {
+  TRY(check_saved_identity(preview, owner, expected_id));
+  TRY(validate_context_selection(preview.request));
+  TRY(check_destination_review(preview, expected_id));
+  const WipedText content = TRY(encode_context_items(preview.items));
+  std::vector<ContextSource> seen;
+  TRY(check_items_and_exclusions(preview, seen));
+  const auto& sources = preview.request.sources;
+  const bool covered =
+      seen.size() == sources.size() &&
+      std::all_of(sources.begin(), sources.end(), [&seen](const ContextSource& source) {
+        return std::find(seen.begin(), seen.end(), source) != seen.end();
+      });
+  if (!covered) return fail(std::string(kContentMismatch));
+  const std::uint64_t length = content.size();
+  if (preview.content_bytes != length || preview.token_upper_estimate != length ||
+      preview.token_measure != kTokenMeasure ||
+      length > std::min(preview.request.byte_budget, preview.request.token_allowance) ||
+      preview.content_digest != crypto::sha256_hex(content.view()))
+    return fail(std::string(kContentMismatch));
+  ContextPreview manifest = preview;
+  manifest.context_id.clear();
+  const WipedText encoded = TRY(encode_saved_context(manifest));
+  if (crypto::sha256_hex(encoded.view()) != expected_id)
+    return fail("Saved context manifest mismatch.");
+  return {};
+}
+
+namespace {
+
+// Set while a context file chooser is open; changed only atomically.
+std::atomic<bool> context_file_chooser_open{false};
+
+}  // namespace
+
+void ContextFileChooserClaim::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  context_file_chooser_open.store(false);
+}
+
+Result<ContextFileChooserClaim> claim_context_file_chooser() {
+  bool expected = false;
+  if (!context_file_chooser_open.compare_exchange_strong(expected, true))
+    return fail("A context file chooser is already open.");
+  return ContextFileChooserClaim();
+}
+
+// ---- Pinned document rules ---------------------------------------------------
+
+namespace {
+
+bool shown_as_code_point(std::uint32_t cp) {
+  return (cp < 0x20 && cp != 0x0A) || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C ||
+         cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_code_point_escape(SecretString& out, std::uint32_t cp) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char digits[8];
+  std::size_t count = 0;
+  do {
+    digits[count++] = kDigits[cp & 0xF];
+    cp >>= 4;
+  } while (cp != 0);
+  out.append("\\u{");
+  for (std::size_t pad = count; pad < 4; ++pad) out.append("0");
+  while (count > 0) out.append(std::string_view(&digits[--count], 1));
+  out.append("}");
+}
+
+}  // namespace
+
+Result<SecretString> escape_document_text(std::string_view text, std::size_t budget) {
+  SecretString out;
+  out.reserve(std::min(budget, text.size() + 16));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t cp = 0;
+    std::size_t length = decode_utf8(text, i, cp);
+    if (length == 0) {
+      // Text that is not UTF-8 never reaches a document; keep the escaping
+      // total anyway by showing such a byte as the replacement character.
+      length = 1;
+      out.append(kUtf8Replacement);
+    } else if (cp == '\\') {
+      out.append("\\\\");
+    } else if (shown_as_code_point(cp)) {
+      append_code_point_escape(out, cp);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+    if (out.size() > budget) {
+      out.wipe();
+      return fail(std::string(context_redaction::kSourceMemoryBudget));
+    }
+  }
+  return out;
+}
+
+Result<void> validate_pinned_document(const PinnedDocument& document, const session::Binding& owner,
+                                      std::string_view expected_id) {
+  const std::string_view text = document.text.view();
+  const bool consistent =
+      document.schema_version == 1 && document.origin == owner.origin &&
+      document.owner_id == owner.owner_id && document.tenant_id == owner.tenant_id &&
+      document.workspace_id == owner.workspace_id && document.device_id == owner.device_id &&
+      document.document_id == expected_id && policy::is_hex_digest_64(document.document_id) &&
+      !text.empty() && text.size() <= kMostDocumentText &&
+      text.find('\0') == std::string_view::npos && !document.name.empty() &&
+      document.name.size() <= kMostDocumentName &&
+      document.source_digest == crypto::sha256_hex(text);
+  if (!consistent) return fail("Pinned document scope or source mismatch.");
+  PinnedDocument unnamed = document;
+  unnamed.document_id.clear();
+  const WipedText encoded = TRY(encode_pinned_document(unnamed));
+  if (crypto::sha256_hex(encoded.view()) != expected_id)
+    return fail("Pinned document identity mismatch.");
+  return {};
+}
+
+std::uint64_t count_document_lines(std::string_view text) {
+  const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+DocumentEntry build_pinned_document_entry(const PinnedDocument& document) {
+  return DocumentEntry{document.document_id,
+                       document.document_kind,
+                       document.name,
+                       document.source_digest,
+                       document.text.size(),
+                       count_document_lines(document.text.view()),
+                       std::string(context_documents::kDocumentCitationBasis)};
 }
 
 }  // namespace tessaline::terminal::context

@@ -51,6 +51,7 @@
 #include "src/terminal/context_live.h"
 #include "src/terminal/context_redaction.h"
 #include "src/terminal/context_summary.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_provider/records.h"
 #include "src/terminal_provider/wire_preview.h"
 
@@ -429,6 +430,77 @@ using GraphItemMap = std::map<GraphItemKey, ContextItem>;
 
 // The prepared item of a graph selection, or none.
 const ContextItem* find_graph_item(const GraphItemMap& items, const GraphSelection& selection);
+
+// ---- Sources of citations ---------------------------------------------------
+
+// The request source a citation answers: a recording citation its range, a
+// document citation its lines, a graph citation its revision and asset, a
+// summary citation the selection it was built for, a command citation its
+// range id, a live citation its capture.
+ContextSource citation_source(const ContextCitation& citation);
+
+// ---- Saved-context validation ----------------------------------------------
+
+// Proves, without reading any source, that the preview is exactly what a
+// compile would have written for this owner under `expected_id`: version
+// against the kinds of sources, identity, request, destination review,
+// redaction of every item, citation shapes, exclusions, coverage of every
+// requested source, content length and digest, and finally the manifest
+// digest. The first failing check gives its sentence.
+Result<void> validate_saved_context(const ContextPreview& preview, const session::Binding& owner,
+                                    std::string_view expected_id);
+
+// A destination record still in its unsent form that was prepared from
+// another context than `context_id`.
+bool unsent_inference_for_other_context(std::string_view context_id,
+                                        const PreparedInference& inference);
+
+// The one context file chooser of the process: holding a claim is holding
+// the chooser; releasing it (also by dropping it) frees it for the next.
+class ContextFileChooserClaim {
+ public:
+  ContextFileChooserClaim(ContextFileChooserClaim&& other) noexcept : held_(other.held_) {
+    other.held_ = false;
+  }
+  ContextFileChooserClaim& operator=(ContextFileChooserClaim&&) = delete;
+  ContextFileChooserClaim(const ContextFileChooserClaim&) = delete;
+  ~ContextFileChooserClaim() { release(); }
+  void release() noexcept;
+
+ private:
+  friend Result<ContextFileChooserClaim> claim_context_file_chooser();
+  ContextFileChooserClaim() : held_(true) {}
+  bool held_;
+};
+
+// "A context file chooser is already open." while another claim is held.
+Result<ContextFileChooserClaim> claim_context_file_chooser();
+
+// ---- Pinned document rules ---------------------------------------------------
+
+inline constexpr std::uint64_t kMostDocumentText = 1'048'576;
+inline constexpr std::size_t kMostDocumentName = 512;
+
+// Document text as context shows it: line feeds kept, backslashes doubled,
+// every other C0 control, DEL, C1 control and bidirectional mark written as
+// "\u{xxxx}". "source_memory_budget" as soon as the output passes `budget`
+// bytes (the partial output is wiped); exactly `budget` bytes pass.
+Result<SecretString> escape_document_text(std::string_view text, std::size_t budget);
+
+// The document against the owner and the identifier it must carry:
+// "Pinned document scope or source mismatch." for the schema, identity
+// fields, identifier form, bounds or source digest; "Pinned document
+// identity mismatch." when the identifier is not the digest of the record's
+// own encoding; the encoder's sentences pass through.
+Result<void> validate_pinned_document(const PinnedDocument& document, const session::Binding& owner,
+                                      std::string_view expected_id);
+
+// The number of lines of a text: pieces ended by a line feed, plus a final
+// piece without one when it is not empty.
+std::uint64_t count_document_lines(std::string_view text);
+
+// The catalog entry of a pinned document.
+DocumentEntry build_pinned_document_entry(const PinnedDocument& document);
 
 // ---- Saved-context recheck ------------------------------------------------
 

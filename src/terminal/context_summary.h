@@ -107,4 +107,20 @@ Result<SummaryCitation> deserialize_summary_citation(const Json& value);
 Json serialize_summary_citation_to_value(const SummaryCitation& citation);
 std::string serialize_summary_citation_json(const SummaryCitation& citation);
 
+// The marker that stands for the bytes a summary leaves out: a line feed,
+// "[... ", the count in decimal, " derived UTF-8 bytes omitted ...]", a line
+// feed.
+std::string summary_marker(std::uint64_t omitted_bytes);
+
+// Whether a summary text fits its citation: a valid selection, a range read
+// without a snapshot, the method, the projection's digest form and length,
+// the kept ranges (one, or a head and a tail around the omitted bytes), and
+// either the digest of an unshortened summary or the marker at the head's
+// end of a shortened one. Without the projection itself, a shortened summary
+// is checked in its structure only.
+bool verify_context_summary(const SummaryCitation& citation, std::string_view summary_text);
+
+// The selection a summary citation answers.
+SummarySelection summary_selection_of(const SummaryCitation& citation);
+
 }  // namespace tessaline::terminal::context_summary

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -693,6 +694,172 @@ TEST(ContextEncoders, CitationResolutionAndDocumentEntry) {
             R"({"document_id":")" + kDocument + R"(","document_kind":"file","name":"a.md",)" +
                 R"("source_digest":")" + kDigest +
                 R"(","source_bytes":12,"lines":2,"basis":"immutable_local_pin"})");
+}
+
+// ---- Saved-context validation ------------------------------------------------
+
+session::Binding saved_owner() {
+  return session::Binding{"https://api.example.test", "tenant-1", "workspace-1", "user-1",
+                          "device-1", kSession, 3};
+}
+
+// Fills in what a compile derives: identity, content length and digest, id.
+ContextPreview sealed(ContextPreview preview) {
+  const session::Binding b = saved_owner();
+  preview.compiler_version = "varex-context-local-" + std::to_string(preview.schema_version);
+  preview.origin = b.origin;
+  preview.owner_id = b.owner_id;
+  preview.tenant_id = b.tenant_id;
+  preview.workspace_id = b.workspace_id;
+  preview.device_id = b.device_id;
+  const auto content = encode_context_items(preview.items).value();
+  preview.content_bytes = content.size();
+  preview.token_upper_estimate = content.size();
+  preview.token_measure = std::string(kTokenMeasure);
+  preview.content_digest = crypto::sha256_hex(content.view());
+  preview.context_id.clear();
+  preview.context_id = crypto::sha256_hex(encode_saved_context(preview)->view());
+  return preview;
+}
+
+// A version 4 context: one recording item and one excluded document.
+ContextPreview saved_preview() {
+  const Citation citation = recording_citation();
+  const DocumentSelection document{kDocument, 1, 2};
+  ContextPreview preview;
+  preview.schema_version = 4;
+  preview.request = ContextRequest{{citation_source(citation), document}, 4096, 4096};
+  preview.items = {ContextItem{citation, SecretString("output"), redaction_of("output")}};
+  preview.exclusions = {Exclusion{document, std::nullopt, "source_unavailable"}};
+  return sealed(preview);
+}
+
+std::string validated(const ContextPreview& preview,
+                      const session::Binding& owner = saved_owner()) {
+  return message(validate_saved_context(preview, owner, preview.context_id));
+}
+
+TEST(SavedContextValidation, AcceptsWhatACompileWrites) {
+  EXPECT_EQ(validated(saved_preview()), "ok");
+  ContextPreview v1 = saved_preview();
+  v1.schema_version = 2;  // a document source admits 2
+  v1.items[0].redaction.reset();
+  EXPECT_EQ(validated(sealed(v1)), "ok");
+}
+
+TEST(SavedContextValidation, Mutations) {
+  struct Case {
+    const char* name;
+    std::function<void(ContextPreview&)> change;
+    bool reseal;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"summary source needs 5",
+       [](ContextPreview& p) {
+         p.request.sources.push_back(SummarySelection{kRecording, 1, 9, 256, std::nullopt});
+         p.exclusions.push_back(
+             {p.request.sources.back(), std::nullopt, "summary_predecessor_unavailable"});
+       },
+       true, "Saved context scope or identity mismatch."},
+      {"version 10 without live", [](ContextPreview& p) { p.schema_version = 10; }, true,
+       "Saved context scope or identity mismatch."},
+      {"version 6 without inference", [](ContextPreview& p) { p.schema_version = 6; }, true,
+       "Saved context destination review invalid."},
+      {"egress", [](ContextPreview& p) { p.egress_authorized = true; }, true,
+       "Saved context scope or identity mismatch."},
+      {"device", [](ContextPreview& p) { p.device_id = "device-2"; }, false,
+       "Saved context scope or identity mismatch."},
+      {"version 3 with redaction", [](ContextPreview& p) { p.schema_version = 2; }, true,
+       "Saved context redaction projection invalid."},
+      {"text byte v4", [](ContextPreview& p) { p.items[0].text = SecretString("outpuT"); }, true,
+       "Saved context redaction projection invalid."},
+      {"item and exclusion of one source",
+       [](ContextPreview& p) {
+         p.exclusions[0].source = citation_source(p.items[0].citation);
+       },
+       true, "Saved context exclusion invalid."},
+      {"source missing", [](ContextPreview& p) { p.exclusions.clear(); }, true,
+       "Saved context content mismatch."},
+      {"reason case", [](ContextPreview& p) { p.exclusions[0].reason = "Source_unavailable"; },
+       true, "Saved context exclusion invalid."},
+      {"token allowance", [](ContextPreview& p) { p.request.token_allowance = 4000; }, false,
+       "Saved context manifest mismatch."},
+      {"content digest", [](ContextPreview& p) { p.content_digest = std::string(64, '0'); },
+       false, "Saved context content mismatch."},
+      {"recording citation",
+       [](ContextPreview& p) { std::get<Citation>(p.items[0].citation).inferred_boundary = false; },
+       true, "Saved recording citation invalid."},
+  };
+  for (const Case& c : cases) {
+    ContextPreview preview = saved_preview();
+    c.change(preview);
+    if (c.reseal) preview = sealed(preview);
+    EXPECT_EQ(validated(preview), c.expected) << c.name;
+  }
+  ContextPreview v3 = saved_preview();
+  v3.schema_version = 2;
+  v3.items[0].redaction.reset();
+  v3 = sealed(v3);
+  v3.items[0].text = SecretString("outpuT");
+  EXPECT_EQ(validated(v3), "Saved context content mismatch.");
+
+  const ContextPreview good = saved_preview();
+  session::Binding other = saved_owner();
+  other.device_id = "device-2";
+  EXPECT_EQ(validated(good, other), "Saved context scope or identity mismatch.");
+  std::string upper = good.context_id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ContextPreview upper_id = good;
+  upper_id.context_id = upper;
+  EXPECT_EQ(message(validate_saved_context(upper_id, saved_owner(), upper)),
+            "Saved context scope or identity mismatch.");
+}
+
+TEST(SavedContextValidation, GraphFactIdsInStrictOrder) {
+  GraphCitation citation{kRevision, "web-01", kDigest, kDigest,
+                         {"10000000-0000-4000-8000-000000000001",
+                          "20000000-0000-4000-8000-000000000002"},
+                         "accepted_immutable_target_revision"};
+  ContextPreview preview;
+  preview.schema_version = 4;
+  preview.request = ContextRequest{{citation_source(citation)}, 4096, 4096};
+  preview.items = {ContextItem{citation, SecretString("{}"), redaction_of("{}")}};
+  EXPECT_EQ(validated(sealed(preview)), "ok");
+  for (const auto& ids : std::vector<std::vector<std::string>>{
+           {"20000000-0000-4000-8000-000000000002", "10000000-0000-4000-8000-000000000001"},
+           {"10000000-0000-4000-8000-000000000001", "10000000-0000-4000-8000-000000000001"}}) {
+    std::get<GraphCitation>(preview.items[0].citation).fact_ids = ids;
+    EXPECT_EQ(validated(sealed(preview)), "Saved graph citation invalid.");
+  }
+}
+
+TEST(SavedContextValidation, OneChooserAtATime) {
+  auto first = claim_context_file_chooser();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(message(claim_context_file_chooser()), "A context file chooser is already open.");
+  first->release();
+  auto second = claim_context_file_chooser();
+  EXPECT_TRUE(second);
+}
+
+TEST(SavedContextValidation, UnsentInferenceForAnotherContext) {
+  PreparedInference inference;
+  inference.source_context_id = std::string(64, '1');
+  EXPECT_FALSE(unsent_inference_for_other_context(std::string(64, '2'), inference));
+}
+
+TEST(PinnedDocumentRecord, EntryLinesAndEscaping) {
+  struct Case {
+    std::string text;
+    std::uint64_t lines;
+  };
+  for (const Case& c : std::vector<Case>{{"", 0}, {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"\n\n", 2}})
+    EXPECT_EQ(count_document_lines(c.text), c.lines) << c.text;
+  EXPECT_EQ(escape_document_text("a\\b\n\x01\xE2\x80\xAE", 64)->view(),
+            "a\\\\b\n\\u{0001}\\u{202e}");
+  EXPECT_EQ(escape_document_text(std::string(8, 'x'), 8)->view(), std::string(8, 'x'));
+  EXPECT_EQ(message(escape_document_text(std::string(9, 'x'), 8)), "source_memory_budget");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The batch routes of the hosted API peer: the workspace's accepted source and
-// the frozen batches the tests set.
+// The batch routes of the hosted API peer: the workspace's accepted source,
+// its accepted target revisions and the frozen batches the tests set.
 #include "tests/peers/hosted_api/hosted_api.h"
 
 namespace tessaline::testing::hosted_api {
@@ -25,6 +25,11 @@ void Peer::set_frozen_batch(const std::string& batch_id, json entry) {
   frozen_batches_[batch_id] = std::move(entry);
 }
 
+void Peer::set_target_revision(const std::string& revision_id, json response) {
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  target_revisions_[revision_id] = std::move(response);
+}
+
 void Peer::install_batch_routes() {
   const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
 
@@ -38,6 +43,22 @@ void Peer::install_batch_routes() {
             answer = accepted_source_;
           }
           edit_answer("targets", answer);
+          reply(response, 200, answer);
+        });
+
+  route("GET", workspace + "/targets/revisions/([^/]+)",
+        [this](const httplib::Request& request, httplib::Response& response) {
+          if (!signed_in_account(request))
+            return reply(response, 401, {{"error", "unauthenticated"}});
+          json answer;
+          {
+            std::lock_guard<std::mutex> hold(state_mutex_);
+            const auto found = target_revisions_.find(request.matches[3]);
+            if (found == target_revisions_.end())
+              return reply(response, 404, {{"error", "not_found"}});
+            answer = found->second;
+          }
+          edit_answer("target_revision", answer);
           reply(response, 200, answer);
         });
 

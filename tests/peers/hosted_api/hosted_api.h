@@ -204,6 +204,10 @@ class Peer {
   // test), else 404. The editor's kinds are "targets" and "batch".
   void set_accepted_source(nlohmann::json source);
   void set_frozen_batch(const std::string& batch_id, nlohmann::json entry);
+  // "{base}/targets/revisions/{id}" answers the graph context response set
+  // for that revision id ({"revision": ..., "digest": ...}), else 404. The
+  // editor's kind is "target_revision".
+  void set_target_revision(const std::string& revision_id, nlohmann::json response);
 
   // The runbook documents a step command's preparation reads
   // (runbook_prepare_routes.cpp): the revision
@@ -284,6 +288,7 @@ class Peer {
   ConsumeAnswer consume_answer_ = ConsumeAnswer::consumption;
   nlohmann::json accepted_source_ = {{"revision", nullptr}};
   std::map<std::string, nlohmann::json> frozen_batches_;  // entries by batch id
+  std::map<std::string, nlohmann::json> target_revisions_;  // responses by revision id
   struct IssuedGrant {
     policy::command::Grant grant;  // as signed
     std::string digest;

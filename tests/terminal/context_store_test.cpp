@@ -1,0 +1,306 @@
+#include "src/terminal/context_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/crypto.h"
+#include "src/terminal/context_sources.h"
+#include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
+
+namespace tessaline::terminal::context_store {
+namespace {
+
+using context::ContextRequest;
+using context::Exclusion;
+using context::SourceSelection;
+using platform::file_io::FileIo;
+using platform::file_io::FileOp;
+using platform::file_io::FileStep;
+using platform::file_io::Fault;
+using ::tessaline::testing::message;
+
+session::Binding owner() {
+  return session::Binding{"https://api.example.test", "tenant-1", "workspace-1", "user-1",
+                          "device-1", std::string(testing::kSessionId), 7};
+}
+
+std::vector<std::uint8_t> master_key() {
+  return std::vector<std::uint8_t>(32, 0x42);
+}
+
+// A version 1 context whose one recording source was left out: the smallest
+// preview that passes validation.
+ContextPreview excluded_preview(std::uint64_t last_event = 1) {
+  ContextPreview preview;
+  preview.schema_version = 1;
+  preview.compiler_version = "varex-context-local-1";
+  const session::Binding b = owner();
+  preview.origin = b.origin;
+  preview.owner_id = b.owner_id;
+  preview.tenant_id = b.tenant_id;
+  preview.workspace_id = b.workspace_id;
+  preview.device_id = b.device_id;
+  const SourceSelection source{std::string(testing::kRecordingId), 1, last_event, false};
+  preview.request = ContextRequest{{source}, 4096, 4096};
+  preview.exclusions = {Exclusion{source, std::nullopt, "source_unavailable"}};
+  preview.content_bytes = 2;
+  preview.token_upper_estimate = 2;
+  preview.token_measure = "utf8_bytes_not_provider_tokenization";
+  preview.content_digest = crypto::sha256_hex("[]");
+  preview.context_id = crypto::sha256_hex(context::encode_saved_context(preview)->view());
+  return preview;
+}
+
+struct StoreFixture : ::testing::Test {
+  testing::TempDir dir;
+  std::filesystem::path contexts = dir.path() / "terminal-contexts" / "scope";
+  std::filesystem::path documents = dir.path() / "terminal-context-documents" / "scope";
+  std::shared_ptr<std::atomic<std::uint64_t>> account =
+      std::make_shared<std::atomic<std::uint64_t>>(7);
+  std::vector<std::uint8_t> key = master_key();
+
+  StoreWrite write(const FileIo* files = &platform::file_io::system_file_io()) {
+    StoreWrite w;
+    w.account = account;
+    w.observed_generation = 7;
+    w.files = files;
+    return w;
+  }
+
+  std::filesystem::path write_text(const std::string& name, std::string_view text) {
+    const auto path = dir.path() / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  PinnedDocument document(std::string_view text, const std::string& name = "notes.txt") {
+    return context_sources::prepare_pinned_document(write_text(name, text), owner(),
+                                                    context::DocumentKind::file)
+        .value();
+  }
+
+  std::size_t files_named(const std::filesystem::path& where, std::string_view suffix) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(where))
+      if (entry.path().filename().string().ends_with(suffix)) ++count;
+    return count;
+  }
+
+  void fill(const std::filesystem::path& where, std::size_t count, std::string_view extension) {
+    std::filesystem::create_directories(where);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string id = crypto::sha256_hex("filler-" + std::to_string(i));
+      std::ofstream(where / (id + std::string(extension)), std::ios::binary)
+          << std::string(40, 'x');
+    }
+  }
+};
+
+using PinnedDocumentStore = StoreFixture;
+using ContextStoreFiles = StoreFixture;
+
+TEST_F(PinnedDocumentStore, StoreListAndReopen) {
+  const PinnedDocument first = document("a\nb\nc", "b.txt");
+  const PinnedDocument second = document("line\\ one\n", "a.txt");
+  ASSERT_EQ(message(store_pinned_document(documents, owner(), key, first, write())), "ok");
+  ASSERT_EQ(message(store_pinned_document(documents, owner(), key, second, write())), "ok");
+  // The same record again is a success that writes nothing.
+  ASSERT_EQ(message(store_pinned_document(documents, owner(), key, first, write())), "ok");
+  EXPECT_EQ(files_named(documents, ".vdoc"), 2u);
+  EXPECT_EQ(files_named(documents, ".partial"), 0u);
+
+  auto reopened = read_pinned_document(documents, owner(), key, first.document_id);
+  ASSERT_TRUE(reopened && *reopened) << message(reopened);
+  EXPECT_EQ(**reopened, first);
+
+  auto catalog = context_sources::list_pinned_documents(documents, owner(), key);
+  ASSERT_TRUE(catalog) << message(catalog);
+  ASSERT_EQ(catalog->size(), 2u);
+  EXPECT_LT((*catalog)[0].document_id, (*catalog)[1].document_id);
+  for (const auto& entry : *catalog) {
+    const PinnedDocument& source = entry.document_id == first.document_id ? first : second;
+    EXPECT_EQ(entry.name, source.name);
+    EXPECT_EQ(entry.source_bytes, source.text.size());
+    EXPECT_EQ(entry.basis, "immutable_local_pin");
+  }
+
+  // Absent is not a failure for documents.
+  auto missing = read_pinned_document(documents, owner(), key, std::string(64, 'a'));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(message(read_pinned_document(documents, owner(), key, std::string(64, 'A'))),
+            "Pinned document identity invalid.");
+  // An empty catalog for a scope that never pinned anything.
+  auto empty = context_sources::list_pinned_documents(dir.path() / "none", owner(), key);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(PinnedDocumentStore, FlippedByteAndStrayEntries) {
+  const PinnedDocument doc = document("evidence\n");
+  ASSERT_EQ(message(store_pinned_document(documents, owner(), key, doc, write())), "ok");
+  const auto path = documents / (doc.document_id + ".vdoc");
+  auto bytes = testing::read_file(path);
+  for (std::size_t at : {std::size_t{8}, std::size_t{25}, bytes.size() - 1}) {
+    auto flipped = bytes;
+    flipped[at] ^= 0x01;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    testing::write_file(path, flipped);
+    EXPECT_EQ(message(context_sources::list_pinned_documents(documents, owner(), key)),
+              "Pinned document locked or integrity check failed.")
+        << at;
+  }
+  testing::write_file(path, bytes);
+  // Another owner's binding cannot open it.
+  session::Binding other = owner();
+  other.workspace_id = "workspace-2";
+  EXPECT_EQ(message(read_pinned_document(documents, other, key, doc.document_id)),
+            "Pinned document locked or integrity check failed.");
+
+  std::ofstream(documents / "other.txt") << "ignored";
+  EXPECT_EQ(message(context_sources::list_pinned_documents(documents, owner(), key)), "ok");
+  std::ofstream(documents / "readme.vdoc") << "not a document";
+  EXPECT_EQ(message(context_sources::list_pinned_documents(documents, owner(), key)),
+            "Document store file invalid.");
+  std::filesystem::remove(documents / "readme.vdoc");
+  std::filesystem::create_directory(documents / (std::string(64, 'b') + ".vdoc"));
+  EXPECT_EQ(message(store_pinned_document(documents, owner(), key, document("x"), write())),
+            "Document store file invalid.");
+}
+
+TEST_F(PinnedDocumentStore, ImportRules) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty.txt", "", "Choose a nonempty UTF-8 text file of at most 1 MiB."},
+      {"big.txt", std::string(1'048'577, 'a'), "Choose a nonempty UTF-8 text file of at most 1 MiB."},
+      {"full.txt", std::string(1'048'576, 'a'), "ok"},
+      {"nul.txt", std::string("a\0b", 3), "Binary documents are unavailable."},
+      {"ctl.txt", "a\x01", "ok"},
+      {"bad.txt", "\xff", "Document must be valid UTF-8 text."},
+      {std::string(240, 'n'), "x", "ok"},
+      {std::string(241, 'n'), "x", "Document name too long."},
+  };
+  for (const Case& c : cases) {
+    auto prepared = context_sources::prepare_pinned_document(write_text(c.name, c.text), owner(),
+                                                             context::DocumentKind::file);
+    EXPECT_EQ(message(prepared), c.expected) << c.name.substr(0, 20);
+  }
+  const PinnedDocument named = document("x", "a\\b");
+  EXPECT_EQ(named.name, "a\\\\b");
+  auto as_runbook = context_sources::prepare_pinned_document(write_text("r.txt", "x"), owner(),
+                                                             context::DocumentKind::runbook);
+  EXPECT_NE(as_runbook->document_id, document("x", "r.txt").document_id);
+  EXPECT_EQ(document("x", "r.txt").document_id, document("x", "r.txt").document_id);
+  std::filesystem::create_symlink(dir.path() / "r.txt", dir.path() / "link.txt");
+  EXPECT_EQ(message(context_sources::prepare_pinned_document(dir.path() / "link.txt", owner(),
+                                                             context::DocumentKind::file)),
+            "Selected document type invalid.");
+}
+
+TEST_F(ContextStoreFiles, StoreAndReopen) {
+  const ContextPreview preview = excluded_preview();
+  ASSERT_EQ(message(store_saved_context(contexts, owner(), key, preview, write())), "ok");
+  auto reopened = read_saved_context_file(contexts, owner(), key, preview.context_id);
+  ASSERT_TRUE(reopened) << message(reopened);
+  EXPECT_EQ(*reopened, preview);
+  EXPECT_EQ(message(read_saved_context_file(contexts, owner(), key, std::string(64, 'c'))),
+            "Saved context unavailable.");
+
+  const auto path = contexts / (preview.context_id + ".vctx");
+  auto bytes = testing::read_file(path);
+  ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "VWCTX001");
+  for (std::size_t at = 8; at < bytes.size(); at += 37) {
+    auto flipped = bytes;
+    flipped[at] ^= 0x80;
+    testing::write_file(path, flipped);
+    EXPECT_EQ(message(read_saved_context_file(contexts, owner(), key, preview.context_id)),
+              "Saved context locked or integrity check failed.")
+        << at;
+  }
+  auto wrong_magic = bytes;
+  wrong_magic[0] = 'X';
+  testing::write_file(path, wrong_magic);
+  EXPECT_EQ(message(read_saved_context_file(contexts, owner(), key, preview.context_id)),
+            "Saved context format invalid.");
+  testing::write_file(path, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 35));
+  EXPECT_EQ(message(read_saved_context_file(contexts, owner(), key, preview.context_id)),
+            "Saved context file invalid.");
+  // The broken file under the id is a conflict for a later write.
+  EXPECT_EQ(message(store_saved_context(contexts, owner(), key, preview, write())),
+            "Saved context file invalid.");
+}
+
+TEST_F(ContextStoreFiles, CapacityCountsOnlyStoreFiles) {
+  fill(contexts, 63, ".vctx");
+  // A temporary file a crashed write left behind is neither counted nor read.
+  std::ofstream(contexts / (std::string(64, 'd') + ".0011223344556677.partial")) << "partial";
+  ASSERT_EQ(message(store_saved_context(contexts, owner(), key, excluded_preview(1), write())),
+            "ok");
+  EXPECT_EQ(files_named(contexts, ".vctx"), 64u);
+  EXPECT_EQ(message(store_saved_context(contexts, owner(), key, excluded_preview(2), write())),
+            "Context store is full; no saved evidence was deleted.");
+  EXPECT_EQ(files_named(contexts, ".vctx"), 64u);
+  // The record already stored still succeeds in a full store.
+  EXPECT_EQ(message(store_saved_context(contexts, owner(), key, excluded_preview(1), write())),
+            "ok");
+}
+
+TEST_F(ContextStoreFiles, ByteLimitIncludesTheNewFile) {
+  const ContextPreview preview = excluded_preview();
+  const std::uint64_t new_file = context::encode_saved_context(preview)->size() + 36;
+  std::filesystem::create_directories(contexts);
+  const auto filler = contexts / (std::string(64, 'e') + ".vctx");
+  std::ofstream(filler, std::ios::binary) << std::string(kMostStoreBytes - new_file + 1, 'x');
+  EXPECT_EQ(message(store_saved_context(contexts, owner(), key, preview, write())),
+            "Context store is full; no saved evidence was deleted.");
+  std::filesystem::resize_file(filler, kMostStoreBytes - new_file);
+  EXPECT_EQ(message(store_saved_context(contexts, owner(), key, preview, write())), "ok");
+}
+
+TEST_F(ContextStoreFiles, FailedWriteLeavesNoFileUnderTheRecordsName) {
+  const ContextPreview preview = excluded_preview();
+  const FileIo failing_write([](const FileStep& step) {
+    return step.op == FileOp::write ? Fault{28, 10} : Fault{};
+  });
+  EXPECT_EQ(message(store_saved_context(contexts, owner(), key, preview, write(&failing_write))),
+            "Context persistence failed; an incomplete file may remain.");
+  EXPECT_EQ(files_named(contexts, ".vctx"), 0u);
+  EXPECT_EQ(files_named(contexts, ".partial"), 0u);
+  // The id is not blocked: the next write succeeds.
+  EXPECT_EQ(message(store_saved_context(contexts, owner(), key, preview, write())), "ok");
+
+  const FileIo failing_link([](const FileStep& step) {
+    return step.op == FileOp::link ? Fault{5, 0} : Fault{};
+  });
+  EXPECT_EQ(message(store_pinned_document(documents, owner(), key, document("y"),
+                                          write(&failing_link))),
+            "Document store write unavailable.");
+  EXPECT_EQ(files_named(documents, ".vdoc") + files_named(documents, ".partial"), 0u);
+}
+
+TEST_F(ContextStoreFiles, AccountChangeWritesNothing) {
+  account->store(8);
+  EXPECT_EQ(message(store_saved_context(contexts, owner(), key, excluded_preview(), write())),
+            "Context account session changed.");
+  EXPECT_FALSE(std::filesystem::exists(contexts));
+}
+
+TEST_F(ContextStoreFiles, AssociatedDataBindsTheOwner) {
+  const std::string id(64, 'f');
+  session::Binding b = owner();
+  b.origin = "quote\" back\\ tab\t\x01";
+  EXPECT_EQ(*context_associated_data(b, id),
+            R"(["varex-context-local-1","quote\" back\\ tab\t\u0001","user-1","tenant-1",)"
+            R"("workspace-1","device-1",")" +
+                id + R"("])");
+  EXPECT_EQ(message(document_associated_data(b, "short")), "Document scope invalid.");
+}
+
+}  // namespace
+}  // namespace tessaline::terminal::context_store
