@@ -8,8 +8,10 @@
 #include "src/desktop_oidc/sign_in.h"
 #include "src/lib/command_rows.h"
 #include "src/records/workspace_scope.h"
+#include "src/secure_network/commands.h"
 #include "src/service_connections.h"
 #include "src/service_connections/records.h"
+#include "src/terminal/blocking_task.h"
 #include "src/terminal/capture_command.h"
 #include "src/terminal/command_args.h"
 #include "src/terminal/commands.h"
@@ -76,6 +78,18 @@ asio::awaitable<Result<Json>> sign_in_body(CommandContext& call, DesktopApiClien
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
   if (!joined) co_return fail("command " + std::string(call.command) + " failed");
   co_return std::move(*joined);
+}
+
+// The secure-network bodies run a client and ask the hosted API twice, so
+// they run on the blocking pool.
+template <auto Body>
+asio::awaitable<Result<Json>> secure_network_body(CommandContext& call, DesktopApiClient& client,
+                                                  std::string origin) {
+  co_return co_await terminal::on_blocking_pool(
+      call.app.runtime(), call.command,
+      [window = call.window, client = &client, origin = std::move(origin)] {
+        return Body(window, *client, origin, secure_network::CommandOptions{});
+      });
 }
 
 // The review and the check of an audit acknowledgement differ only in
@@ -394,8 +408,10 @@ CommandTable rows(const CommandServices& services) {
       command_rows::desktop_service_connection.later(),
       command_rows::desktop_client_status.later(),
       command_rows::desktop_client_open.later(),
-      command_rows::desktop_secure_network.later(),
-      command_rows::desktop_secure_network_open.later(),
+      command_rows::desktop_secure_network.runs(
+          secure_network_body<secure_network::secure_network_status_now>),
+      command_rows::desktop_secure_network_open.runs(
+          secure_network_body<secure_network::secure_network_open_now>),
       command_rows::save_project_source.later(),
   };
 }
