@@ -7,6 +7,7 @@
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
 #include "src/lib/command_rows.h"
+#include "src/procedure_export.h"
 #include "src/records/workspace_scope.h"
 #include "src/secure_network/commands.h"
 #include "src/service_connections.h"
@@ -142,7 +143,11 @@ CommandTable rows(const CommandServices& services) {
       services.runbook_history ? services.runbook_history
                                : &terminal_runbook_broker::system_runbook_history_store();
   return {
-      command_rows::cancel_procedure_export.later(),
+      command_rows::cancel_procedure_export.runs(
+          [](CommandContext& call, std::string export_id) -> asio::awaitable<Result<Json>> {
+            CO_TRY(procedure_export::cancel_procedure_export(call.window, export_id));
+            co_return Json(nullptr);
+          }),
       command_rows::save_plan_export.later(),
       command_rows::save_procedure_export.later(),
       command_rows::terminal_audit_verify.runs(
