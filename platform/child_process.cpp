@@ -70,7 +70,10 @@ int prepare(SpawnSetup& setup, const ChildCommand& command, int input, int outpu
   int rc = input >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, input, 0)
                       : posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, output, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, error, 2);
+  if (rc == 0) {
+    rc = error >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, error, 2)
+                    : posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (rc == 0 && command.working_directory) {
     rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory->c_str());
   }
@@ -159,10 +162,11 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
   std::optional<std::pair<UniqueFd, UniqueFd>> input;
   if (command.standard_input_pipe) input = TRY(make_pipe());
   auto output = TRY(make_pipe());
-  auto error = TRY(make_pipe());
+  std::optional<std::pair<UniqueFd, UniqueFd>> error;
+  if (command.standard_error_pipe) error = TRY(make_pipe());
   SpawnSetup setup;
   if (int rc = prepare(setup, command, input ? input->first.get() : -1, output.second.get(),
-                       error.second.get());
+                       error ? error->second.get() : -1);
       rc != 0) {
     return fail(os_error(rc));
   }
@@ -181,7 +185,7 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
   ChildProcess child(pid);
   if (input) child.standard_input_ = std::move(input->second);
   child.standard_output_ = std::move(output.first);
-  child.standard_error_ = std::move(error.first);
+  if (error) child.standard_error_ = std::move(error->first);
   return child;
 }
 

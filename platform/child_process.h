@@ -2,7 +2,8 @@
 // (never a shell string) through posix_spawn: the program, its arguments,
 // either the inherited environment less some variables or exactly the given
 // one, a working directory, standard input on the null device or a pipe,
-// and standard output and error each on a pipe of their own. The child
+// and standard output and error each on a pipe of their own (standard error
+// may go to the null device instead). The child
 // starts with every signal at its default and none blocked, whatever this
 // process ignores, and leads a process group of its own, so that whatever
 // it starts can be killed with it.
@@ -37,6 +38,7 @@ struct ChildCommand {
   std::vector<std::string> removed_variables;
   std::optional<std::string> working_directory;  // unset: this process's
   bool standard_input_pipe = false;              // false: the null device
+  bool standard_error_pipe = true;               // false: the null device
 };
 
 // A readable end that stays readable once raised: every reader that waits

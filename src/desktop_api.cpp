@@ -87,6 +87,18 @@ Result<DesktopApiClient::SourceDownloadSession> DesktopApiClient::session_for_so
   return SourceDownloadSession{account_generation_->load(), ***session};
 }
 
+Result<void> DesktopApiClient::under_source_save_session(
+    std::uint64_t expected, const std::function<Result<void>()>& step) {
+  auto session = session_mutex_.lock();
+  if (!session) return fail("The desktop session is unavailable.");
+  // The generation moves only with this lock held, so it cannot change
+  // while the step runs.
+  if (!**session || account_generation_->load() != expected) {
+    return fail("Your account changed. Download the source again.");
+  }
+  return step();
+}
+
 Result<DesktopApiClient::SessionSnapshot> DesktopApiClient::snapshot_session() {
   auto session = session_mutex_.lock();
   if (!session) return fail("The desktop session is unavailable.");

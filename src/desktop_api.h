@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,13 @@ class DesktopApiClient {
     SecretString cookie;
   };
   Result<SourceDownloadSession> session_for_source_download();
+  // Runs `step` with the session lock held, when someone is signed in and
+  // the account generation still equals `expected`: no sign-out or account
+  // switch can take effect between that check and the step's end. "The
+  // desktop session is unavailable." on a poisoned lock, "Your account
+  // changed. Download the source again." otherwise.
+  Result<void> under_source_save_session(std::uint64_t expected,
+                                         const std::function<Result<void>()>& step);
 
   // The new account generation, or nothing when the change was skipped
   // because the account changed since `expected`.

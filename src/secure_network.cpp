@@ -3,36 +3,231 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/unicode_text.h"
+#include "platform/child_process.h"
+#include "src/terminal/pipe_readers.h"
 
 namespace tessaline::secure_network {
 namespace {
 
-constexpr const char* kPeerUnavailable =
+
+constexpr std::string_view kPeerUnavailable =
     "Required Tailscale peer is unavailable or your tailnet changed. Reconnect to the approved "
     "tailnet; no public fallback is allowed.";
+constexpr std::string_view kStatusUnavailable = "Tailscale status unavailable.";
+constexpr std::string_view kRunFailed =
+    "Tailscale status unavailable. Open the official client and sign in to your approved "
+    "tailnet.";
 
-bool is_tailscale_address(std::string_view host) {
-  const std::string text(host);
+constexpr std::size_t kMaxPeerIdBytes = 128;
+constexpr std::size_t kMaxHostNameBytes = 253;
+constexpr std::size_t kMaxTailnetBytes = 253;
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool is_tailnet_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxTailnetBytes) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '@';
+  });
+}
+
+bool is_peer_id(std::string_view id) {
+  if (id.size() > kMaxPeerIdBytes) return false;
+  return std::ranges::all_of(id, [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
+}
+
+// The member's value, or nothing when the value is not an object with it.
+const Json* member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool is_json_true(const Json* value) {
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+Result<TailscalePeer> read_peer(const Json& peer) {
+  TailscalePeer read;
+  const Json* id = member(peer, "ID");
+  if (id == nullptr || !id->is_string() || !is_peer_id(id->get_ref<const std::string&>())) {
+    return fail("Tailscale peer identity invalid.");
+  }
+  read.id = id->get<std::string>();
+  const Json* host = member(peer, "HostName");
+  const bool usable_host = host != nullptr && host->is_string() &&
+                           host->get_ref<const std::string&>().size() <= kMaxHostNameBytes &&
+                           !unicode_text::has_control_character(host->get_ref<const std::string&>());
+  read.name = usable_host ? host->get<std::string>() : "Device";
+  const Json* ips = member(peer, "TailscaleIPs");
+  if (ips == nullptr || !ips->is_array()) return fail("Tailscale addresses unavailable.");
+  read.ips = keep_tailscale_addresses(*ips);
+  read.online = is_json_true(member(peer, "Online"));
+  return read;
+}
+
+std::optional<std::filesystem::path> locate_client(
+    const std::vector<std::filesystem::path>& candidates) {
+  for (const std::filesystem::path& candidate : candidates) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The reader's hand-back: the bytes, or a read that failed or never ran.
+struct ReaderOutcome {
+  bool finished = false;
+  Result<std::string> bytes = fail(std::string(kStatusUnavailable));
+};
+
+// Runs the client with the reader beside it; the run succeeded exactly when
+// the client exited with code 0 before the deadline.
+Result<std::string> run_client(const std::filesystem::path& program,
+                               const StatusReadOptions& options) {
+  platform::ChildCommand command;
+  command.program = program.string();
+  command.arguments = {"status", "--json"};
+  command.standard_error_pipe = false;
+  auto spawned = platform::spawn_child(command);
+  if (!spawned) return fail("Tailscale client unavailable.");
+  platform::ChildProcess child = std::move(*spawned);
+  ReaderOutcome outcome;
+  std::thread reader;
+  try {
+    reader = std::thread([&outcome, pipe = child.take_standard_output()]() mutable {
+      try {
+        outcome.bytes = terminal::pipe_readers::collect_status_pipe(std::move(pipe));
+        outcome.finished = true;
+      } catch (...) {
+        outcome.finished = false;
+      }
+    });
+  } catch (const std::exception&) {
+    child.kill_group();
+    child.reap();
+    return fail(std::string(kStatusUnavailable));
+  }
+  const Clock& clock = *options.clock;
+  const auto deadline = clock.steady_now() + options.time_limit;
+  bool succeeded = false;
+  for (;;) {
+    const platform::ChildProcess::State state = child.poll();
+    if (state == platform::ChildProcess::State::unknown) break;
+    if (state == platform::ChildProcess::State::exited) {
+      succeeded = child.exit_code() == 0;
+      break;
+    }
+    if (clock.steady_now() >= deadline) break;
+    std::this_thread::sleep_for(options.poll_interval);
+  }
+  // Whatever the client left behind in its group dies with it here, which
+  // also closes the copies of the pipe's write end that kept the reader
+  // waiting.
+  child.kill_group();
+  child.reap();
+  reader.join();
+  if (!outcome.finished || !outcome.bytes) return fail(std::string(kStatusUnavailable));
+  if (!succeeded) return fail(std::string(kRunFailed));
+  if (outcome.bytes->size() > kStatusOutputLimit) return fail("Tailscale status exceeds limit.");
+  return std::move(*outcome.bytes);
+}
+
+}  // namespace
+
+bool is_tailscale_address(std::string_view text) {
+  const std::string copy(text);
   std::array<std::uint8_t, 16> bytes{};
-  if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
-    // 100.64.0.0/10
+  if (inet_pton(AF_INET, copy.c_str(), bytes.data()) == 1) {
     return bytes[0] == 100 && (bytes[1] & 0xC0) == 0x40;
   }
-  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
-    // fd7a:115c:a1e0::/48
+  if (inet_pton(AF_INET6, copy.c_str(), bytes.data()) == 1) {
     return bytes[0] == 0xfd && bytes[1] == 0x7a && bytes[2] == 0x11 && bytes[3] == 0x5c &&
            bytes[4] == 0xa1 && bytes[5] == 0xe0;
   }
   return false;
 }
 
-}  // namespace
+std::vector<std::string> keep_tailscale_addresses(const Json& elements) {
+  std::vector<std::string> kept;
+  if (!elements.is_array()) return kept;
+  for (const Json& element : elements) {
+    if (kept.size() == kMaxPeerAddresses) break;
+    if (element.is_string() && is_tailscale_address(element.get_ref<const std::string&>())) {
+      kept.push_back(element.get<std::string>());
+    }
+  }
+  return kept;
+}
 
-Result<TailscaleStatus> read_tailscale_status() {
-  // The status query of the Tailscale client is not part of this build.
-  return fail("Tailscale status unavailable.");
+Result<TailscaleStatus> status_from_document(const Json& document) {
+  TailscaleStatus status;
+  status.installed = true;
+  status.state = "signed_out";
+  const Json* backend = member(document, "BackendState");
+  const Json* self = member(document, "Self");
+  const bool running = backend != nullptr && backend->is_string() &&
+                       backend->get_ref<const std::string&>() == "Running" && self != nullptr &&
+                       is_json_true(member(*self, "Online"));
+  const Json* tailnet = member(document, "CurrentTailnet");
+  const Json* name = tailnet != nullptr ? member(*tailnet, "Name") : nullptr;
+  if (name == nullptr || !name->is_string() ||
+      !is_tailnet_name(name->get_ref<const std::string&>())) {
+    return status;
+  }
+  status.tailnet = name->get<std::string>();
+  if (!running) return status;
+  const Json* peers = member(document, "Peer");
+  if (peers == nullptr || !peers->is_object()) return fail("Tailscale peer status unavailable.");
+  for (const auto& [key, peer] : peers->items()) {
+    (void)key;
+    if (status.peers.size() == kMaxPeers) {
+      return fail("Too many Tailscale peers. Contact your network administrator.");
+    }
+    status.peers.push_back(TRY(read_peer(peer)));
+  }
+  status.state = "connected";
+  return status;
+}
+
+Result<TailscaleStatus> read_tailscale_status(const StatusReadOptions& options) {
+  const auto program = locate_client(options.candidates);
+  if (!program) return TailscaleStatus{};
+  const std::string bytes = TRY(run_client(*program, options));
+  Json document = Json::parse(bytes, nullptr, false);
+  if (document.is_discarded()) return fail(std::string(kStatusUnavailable));
+  return status_from_document(document);
+}
+
+Result<std::string> write_tailscale_status(const TailscaleStatus& status) {
+  try {
+    Json peers = Json::array();
+    for (const TailscalePeer& peer : status.peers) {
+      Json entry = Json::object();
+      entry["id"] = peer.id;
+      entry["name"] = peer.name;
+      entry["ips"] = peer.ips;
+      entry["online"] = peer.online;
+      peers.push_back(std::move(entry));
+    }
+    Json answer = Json::object();
+    answer["installed"] = status.installed;
+    answer["state"] = status.state;
+    answer["tailnet"] = status.tailnet ? Json(*status.tailnet) : Json(nullptr);
+    answer["peers"] = std::move(peers);
+    return answer.dump();
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
 }
 
 Result<void> check_tailscale_peer(const TailscaleStatus& status, std::string_view tailnet,
@@ -40,17 +235,17 @@ Result<void> check_tailscale_peer(const TailscaleStatus& status, std::string_vie
   const bool connected =
       status.state == "connected" && status.tailnet == tailnet && is_tailscale_address(host);
   if (connected) {
-    for (const PeerStatus& peer : status.peers) {
+    for (const TailscalePeer& peer : status.peers) {
       if (peer.id != peer_id || !peer.online) continue;
-      if (std::ranges::find(peer.addresses, host) != peer.addresses.end()) return {};
+      if (std::ranges::find(peer.ips, host) != peer.ips.end()) return {};
     }
   }
-  return fail(kPeerUnavailable);
+  return fail(std::string(kPeerUnavailable));
 }
 
 Result<void> require_tailscale_peer(std::string_view tailnet, std::string_view peer_id,
-                                    std::string_view host) {
-  const TailscaleStatus status = TRY(read_tailscale_status());
+                                    std::string_view host, const StatusReadOptions& options) {
+  const TailscaleStatus status = TRY(read_tailscale_status(options));
   return check_tailscale_peer(status, tailnet, peer_id, host);
 }
 

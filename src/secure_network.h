@@ -1,47 +1,100 @@
-// The secure-network (Tailscale) checks that other modules call. The status
-// query of the Tailscale client belongs here; until it lands the status
-// reads as unavailable, so every peer check fails closed and no route ever
-// falls back to a public path.
+// The secure network: the status of the local Tailscale client and the
+// check that a remote terminal's Tailscale peer is online in the approved
+// tailnet.
 //
-// Pure functions over values, plus one blocking status read; safe from any
-// thread.
+// Nothing is kept between calls: every status read runs the client anew
+// ("status --json"), reads at most one byte past the output limit and waits
+// at most the time limit for the client. The client leads a process group
+// of its own, and that group is killed once the client has exited (or at
+// the deadline), so a descendant that kept the output pipe open cannot hold
+// a read past the client's own end.
+//
+// Pure functions over values, plus the blocking status read; safe from any
+// thread, no lock.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/json.h"
 #include "common/result.h"
 
 namespace tessaline::secure_network {
 
-struct PeerStatus {
-  std::string id;
+struct TailscalePeer {
+  std::string id;                // 0 to 128 bytes of A-Za-z0-9_-
+  std::string name;              // the usable host name, or "Device"
+  std::vector<std::string> ips;  // 0 to 4 Tailscale addresses, as written by the client
   bool online = false;
-  std::vector<std::string> addresses;
 };
 
-// What the peer check needs of the client's status report.
+// The answer of "desktop_secure_network" and the input of the peer check.
 struct TailscaleStatus {
-  std::string state;  // "connected" when the client is up
+  bool installed = false;
+  std::string state = "not_installed";  // "not_installed", "signed_out" or "connected"
   std::optional<std::string> tailnet;
-  std::vector<PeerStatus> peers;
+  std::vector<TailscalePeer> peers;  // empty unless connected
 };
 
-// The status of the local Tailscale client, or one of the status query's
-// sentences.
-Result<TailscaleStatus> read_tailscale_status();
+inline constexpr std::size_t kStatusOutputLimit = 1'048'576;
+inline constexpr std::size_t kMaxPeers = 512;
+inline constexpr std::size_t kMaxPeerAddresses = 4;
+
+// Where the official client installs itself; the first that is a regular
+// file (links followed) is run.
+inline constexpr std::array<std::string_view, 3> kClientLocations = {
+    "/Applications/Tailscale.app/Contents/MacOS/Tailscale",
+    "/usr/local/bin/tailscale",
+    "/opt/homebrew/bin/tailscale",
+};
+// The app that "desktop_secure_network_open" launches.
+inline constexpr std::string_view kAppDirectory = "/Applications/Tailscale.app";
+
+struct StatusReadOptions {
+  std::vector<std::filesystem::path> candidates{kClientLocations.begin(), kClientLocations.end()};
+  std::chrono::milliseconds time_limit{5'000};
+  std::chrono::milliseconds poll_interval{20};
+  const Clock* clock = &system_clock();
+};
+
+// 100.64.0.0/10 or fd7a:115c:a1e0::/48, in dotted-decimal or standard IPv6
+// text (no zone).
+bool is_tailscale_address(std::string_view text);
+
+// The Tailscale addresses among a peer's "TailscaleIPs" elements, in array
+// order and as written; at most 4. Elements that are not such texts are
+// skipped.
+std::vector<std::string> keep_tailscale_addresses(const Json& elements);
+
+// The status built from the client's status document, or the first
+// refusal of a peer list that cannot be trusted whole.
+Result<TailscaleStatus> status_from_document(const Json& document);
+
+// The status of the local Tailscale client, or one of the read's
+// sentences. "not_installed" is a status, not a failure. Blocking.
+Result<TailscaleStatus> read_tailscale_status(const StatusReadOptions& options = {});
+
+// The compact JSON form: "installed", "state", "tailnet" (null when none),
+// "peers" with "id", "name", "ips", "online".
+Result<std::string> write_tailscale_status(const TailscaleStatus& status);
 
 // Succeeds only for a connected client on exactly `tailnet`, a host that is
-// a Tailscale address (100.64.0.0/10 or fd7a:115c:a1e0::/48) and an online
-// peer `peer_id` that lists `host` among its addresses.
+// a Tailscale address and an online peer `peer_id` that lists `host` among
+// its addresses, compared as text.
 Result<void> check_tailscale_peer(const TailscaleStatus& status, std::string_view tailnet,
                                   std::string_view peer_id, std::string_view host);
 
-// read_tailscale_status, then check_tailscale_peer; the status query's
-// sentences pass through.
+// read_tailscale_status, then check_tailscale_peer; the read's sentences
+// pass through.
 Result<void> require_tailscale_peer(std::string_view tailnet, std::string_view peer_id,
-                                    std::string_view host);
+                                    std::string_view host, const StatusReadOptions& options = {});
 
 }  // namespace tessaline::secure_network

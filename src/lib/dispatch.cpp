@@ -9,9 +9,12 @@
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
 #include "src/lib/command_rows.h"
+#include "src/procedure_export.h"
 #include "src/records/workspace_scope.h"
+#include "src/secure_network/commands.h"
 #include "src/service_connections.h"
 #include "src/service_connections/records.h"
+#include "src/terminal/blocking_task.h"
 #include "src/terminal/capture_command.h"
 #include "src/terminal/command_args.h"
 #include "src/terminal/commands.h"
@@ -80,6 +83,18 @@ asio::awaitable<Result<Json>> sign_in_body(CommandContext& call, DesktopApiClien
   co_return std::move(*joined);
 }
 
+// The secure-network bodies run a client and ask the hosted API twice, so
+// they run on the blocking pool.
+template <auto Body>
+asio::awaitable<Result<Json>> secure_network_body(CommandContext& call, DesktopApiClient& client,
+                                                  std::string origin) {
+  co_return co_await terminal::on_blocking_pool(
+      call.app.runtime(), call.command,
+      [window = call.window, client = &client, origin = std::move(origin)] {
+        return Body(window, *client, origin, secure_network::CommandOptions{});
+      });
+}
+
 // The review and the check of an audit acknowledgement differ only in
 // their names.
 asio::awaitable<Result<Json>> audit_acknowledgement_body(
@@ -133,7 +148,11 @@ CommandTable rows(const CommandServices& services) {
       services.runbook_history ? services.runbook_history
                                : &terminal_runbook_broker::system_runbook_history_store();
   return {
-      command_rows::cancel_procedure_export.later(),
+      command_rows::cancel_procedure_export.runs(
+          [](CommandContext& call, std::string export_id) -> asio::awaitable<Result<Json>> {
+            CO_TRY(procedure_export::cancel_procedure_export(call.window, export_id));
+            co_return Json(nullptr);
+          }),
       command_rows::save_plan_export.later(),
       command_rows::save_procedure_export.later(),
       command_rows::terminal_audit_verify.runs(
@@ -411,8 +430,10 @@ CommandTable rows(const CommandServices& services) {
                 call, {std::move(origin), client, std::move(action), std::move(profile)},
                 *launcher);
           }),
-      command_rows::desktop_secure_network.later(),
-      command_rows::desktop_secure_network_open.later(),
+      command_rows::desktop_secure_network.runs(
+          secure_network_body<secure_network::secure_network_status_now>),
+      command_rows::desktop_secure_network_open.runs(
+          secure_network_body<secure_network::secure_network_open_now>),
       command_rows::save_project_source.later(),
   };
 }

@@ -320,6 +320,7 @@ void Peer::install_routes() {
   install_command_routes();
   install_batch_routes();
   install_runbook_prepare_routes();
+  install_source_routes();
   route("POST", workspace + "/(providers/consents.*)",
         [this](const httplib::Request& request, httplib::Response& response) {
           if (!signed_in_account(request))

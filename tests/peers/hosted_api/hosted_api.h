@@ -220,6 +220,29 @@ class Peer {
   void set_runbook_document(const std::string& path, nlohmann::json answer);
   void set_runbook_failure(const std::string& path, int status);
 
+  // Project sources (source_routes.cpp): "/api/projects/{p}/uploads/{u}"
+  // answers the metadata record and its "/content" the bytes, to a signed-in
+  // account (else 401); an unset upload is a 404. Everything a reply says is
+  // settable: the record as JSON, the statuses, the content types (empty:
+  // none), extra headers, and the body itself, which may be a byte more or
+  // fewer than the record's size. A chunked body states no length; the
+  // content hook runs after the first chunk was sent (a sign-out mid-stream).
+  struct ProjectSourceReply {
+    nlohmann::json metadata;  // the whole answer, {"upload": {...}}
+    int metadata_status = 200;
+    std::string metadata_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> metadata_headers;
+    std::string content;
+    int content_status = 200;
+    std::string content_type;  // empty: the record's mime
+    std::vector<std::pair<std::string, std::string>> content_headers;
+    bool chunked = false;
+    std::size_t chunk_size = 4;
+    std::function<void()> after_first_chunk;
+  };
+  void set_project_source(const std::string& project_id, const std::string& upload_id,
+                          ProjectSourceReply reply);
+
  private:
   void install_routes();
   void install_runbook_grant_routes();
@@ -235,6 +258,7 @@ class Peer {
   std::pair<int, nlohmann::json> runbook_consumption(const std::string& grant_id,
                                                      const std::string& account_id,
                                                      const nlohmann::json& body);
+  void install_source_routes();
   void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -306,6 +330,7 @@ class Peer {
   std::map<std::string, IssuedRunbookGrant> issued_runbook_grants_;  // by grant id
   std::map<std::string, nlohmann::json> runbook_documents_;          // by path below "{base}/"
   std::map<std::string, int> runbook_failures_;                      // status by the same path
+  std::map<std::string, ProjectSourceReply> project_sources_;  // by "project/upload"
 };
 
 }  // namespace tessaline::testing::hosted_api

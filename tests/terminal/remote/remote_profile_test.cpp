@@ -212,14 +212,16 @@ TEST(RemoteProfile, RemoteStartAlwaysEndsInASentence) {
   Profile bad = ssh_profile();
   bad.port = 0;
   EXPECT_EQ(remote_terminal_unavailable(bad), kDevice);
-  // No Tailscale client answers on this machine: the peer check fails
-  // closed with the status query's sentence.
+  // No Tailscale client is installed on this machine: the peer check fails
+  // closed, with no public fallback.
   Profile tailscale = ssh_profile();
   tailscale.transport = "tailscale";
   tailscale.tailnet = "example.ts.net";
   tailscale.peer_id = "nPeer1";
   tailscale.host = "100.100.1.2";
-  EXPECT_EQ(remote_terminal_unavailable(tailscale), "Tailscale status unavailable.");
+  EXPECT_EQ(remote_terminal_unavailable(tailscale),
+            "Required Tailscale peer is unavailable or your tailnet changed. Reconnect to the "
+            "approved tailnet; no public fallback is allowed.");
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#include "src/secure_network/commands.h"
+
+#include <system_error>
+
+#include "src/service_connections.h"
+
+namespace tessaline::secure_network {
+namespace {
+
+using service_connections::SignedInAccount;
+
+bool same_account(const SignedInAccount& before, const SignedInAccount& after) {
+  return before.account_id == after.account_id &&
+         before.account_generation == after.account_generation;
+}
+
+// The second account check: the work's result counts only for the account
+// that asked for it.
+Result<void> confirm_account(const std::optional<shell::Window>& window,
+                             desktop_api::DesktopApiClient& client, std::string_view origin,
+                             const SignedInAccount& before) {
+  const SignedInAccount after =
+      TRY(service_connections::require_signed_in_account(window, client, origin));
+  if (!same_account(before, after)) return fail("Account changed.");
+  return {};
+}
+
+}  // namespace
+
+Result<Json> secure_network_status_now(const std::optional<shell::Window>& window,
+                                       desktop_api::DesktopApiClient& client,
+                                       std::string_view origin, const CommandOptions& options) {
+  const SignedInAccount before =
+      TRY(service_connections::require_signed_in_account(window, client, origin));
+  Result<TailscaleStatus> status = fail("Tailscale status unavailable.");
+  try {
+    status = read_tailscale_status(options.status);
+  } catch (...) {
+    status = fail("Tailscale status unavailable.");
+  }
+  if (!status) return std::unexpected(std::move(status.error()));
+  TRY(confirm_account(window, client, origin, before));
+  return Json::parse(TRY(write_tailscale_status(*status)));
+}
+
+Result<Json> secure_network_open_now(const std::optional<shell::Window>& window,
+                                     desktop_api::DesktopApiClient& client, std::string_view origin,
+                                     const CommandOptions& options) {
+  const SignedInAccount before =
+      TRY(service_connections::require_signed_in_account(window, client, origin));
+  std::error_code error;
+  if (!std::filesystem::is_directory(options.app_directory, error)) {
+    return fail("Install the official Tailscale app first.");
+  }
+  (void)before;
+  // The launcher of the app is not part of this build.
+  return fail("The command desktop_secure_network_open is not available in this build yet.");
+}
+
+}  // namespace tessaline::secure_network
