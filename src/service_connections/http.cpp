@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/utf8.h"
+#include "src/desktop_api/origin_policy.h"
 
 namespace tessaline::service_connections {
 namespace {
@@ -17,16 +18,9 @@ bool same_name(std::string_view a, std::string_view b) {
   });
 }
 
-bool visible_ascii(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 32 && byte <= 126);
-  });
-}
-
 bool is_event_stream(const http_client::ResponseHead& head) {
   const std::optional<std::string_view> type = first_header(head, "content-type");
-  return type && visible_ascii(*type) && type->starts_with(kEventStreamType);
+  return type && desktop_api::is_visible_ascii_or_tab(*type) && type->starts_with(kEventStreamType);
 }
 
 std::optional<Json> parse_json(std::string_view text) {
@@ -103,20 +97,23 @@ http_client::Request ServiceClient::request(std::string method, std::string url,
   request.method = std::move(method);
   request.url = std::move(url);
   request.total_timeout = kServiceRequestTimeout;
+  request.abandon = abandon_;
   request.headers.emplace_back("User-Agent", kServiceUserAgent);
   request.headers.emplace_back("Accept", accept);
   return request;
 }
 
-Result<ServiceClient> build_service_client(const ServiceReach& reach) {
+Result<ServiceClient> build_service_client(const ServiceReach& reach,
+                                           std::function<bool()> abandon) {
   http_client::Settings settings;
   settings.use_proxies = false;
+  settings.http1_only = true;
   settings.connect_timeout = kServiceRequestTimeout;
   settings.test_ca_file = reach.test_ca_file;
   settings.test_connect_to = reach.test_connect_to;
   auto http = http_client::Client::create(std::move(settings));
   if (!http) return fail(std::string(kServiceClientUnavailable));
-  return ServiceClient(std::move(*http));
+  return ServiceClient(std::move(*http), std::move(abandon));
 }
 
 Result<SecretString> credential_header_value(Source source, std::string_view credential) {
@@ -181,8 +178,7 @@ ServiceExchange read_service_response(const ServiceClient& client,
 Result<Json> service_get_json(const ServiceClient& client, const Configuration& configuration,
                               std::string_view credential, std::string_view route) {
   SecretString authorization = TRY(credential_header_value(configuration.source, credential));
-  http_client::Request request =
-      client.request("GET", configuration.endpoint + std::string(route));
+  http_client::Request request = client.request("GET", configuration.endpoint + std::string(route));
   request.headers.emplace_back("Authorization", authorization.view());
   ServiceExchange exchange = read_service_response(client, request);
   if (!exchange.head) return fail(std::string(kServiceUnreachable));

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -61,7 +62,8 @@ struct ServiceReach {
 
 class ServiceClient {
  public:
-  explicit ServiceClient(std::shared_ptr<const http_client::Client> http) : http_(std::move(http)) {}
+  ServiceClient(std::shared_ptr<const http_client::Client> http, std::function<bool()> abandon)
+      : http_(std::move(http)), abandon_(std::move(abandon)) {}
 
   // A request with the client's defaults: the user agent, "Accept: */*"
   // unless `accept` names another type, and the 20-second total timeout.
@@ -73,12 +75,19 @@ class ServiceClient {
     return http_->send(request, sink);
   }
 
+  // True once the run's caller has given it up: the request in flight is
+  // dropped and no further request of the run is sent.
+  bool abandoned() const { return abandon_ && abandon_(); }
+
  private:
   std::shared_ptr<const http_client::Client> http_;
+  std::function<bool()> abandon_;  // empty: never abandoned
 };
 
 // kServiceClientUnavailable when the platform's HTTP client refuses.
-Result<ServiceClient> build_service_client(const ServiceReach& reach = {});
+// `abandon` is asked while each request runs and between requests.
+Result<ServiceClient> build_service_client(const ServiceReach& reach = {},
+                                           std::function<bool()> abandon = {});
 
 // The Authorization value of a connection: the bare credential for
 // ClickUp, "Bearer " + credential otherwise. kInvalidCredential when it

@@ -20,7 +20,8 @@ std::vector<std::string> list_items(const Json& array, Make make) {
   if (!array.is_array()) return items;
   const std::size_t window = std::min(array.size(), kListingWindow);
   for (std::size_t i = 0; i < window; ++i) {
-    if (std::optional<std::string> text = make(array[i])) items.push_back(clean_service_item(*text));
+    if (std::optional<std::string> text = make(array[i]))
+      items.push_back(clean_service_item(*text));
   }
   return items;
 }

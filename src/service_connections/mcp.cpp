@@ -65,12 +65,14 @@ class HeadOnly final : public http_client::BodySink {
 // the session, when there is one.
 void add_session_headers(http_client::Request& request, const McpSession& session) {
   request.headers.emplace_back("MCP-Protocol-Version", session.protocol_version);
-  if (session.session_id) request.headers.emplace_back("Mcp-Session-Id", session.session_id->view());
+  if (session.session_id)
+    request.headers.emplace_back("Mcp-Session-Id", session.session_id->view());
 }
 
 Result<std::vector<std::string>> list_after_initialization(const ServiceClient& client,
                                                            const McpSession& session,
                                                            bool listing) {
+  if (client.abandoned()) return fail(std::string(kSessionUnavailable));
   http_client::Request notification = build_mcp_post(
       client, session.endpoint, session.authorization.view(), initialized_notification());
   add_session_headers(notification, session);
@@ -80,6 +82,7 @@ Result<std::vector<std::string>> list_after_initialization(const ServiceClient& 
   if (delivered.head->status < 200 || delivered.head->status > 299)
     return fail(std::string(kSessionInitializationFailed));
 
+  if (client.abandoned()) return fail(std::string(kCatalogUnavailable));
   http_client::Request tools =
       build_mcp_post(client, session.endpoint, session.authorization.view(), tool_list_request());
   add_session_headers(tools, session);
@@ -126,8 +129,8 @@ Result<std::vector<std::string>> run_mcp_listing(const ServiceClient& client,
   session.endpoint = configuration.endpoint;
   session.authorization = TRY(bearer_header_value(credential));
 
-  const http_client::Request initialize = build_mcp_post(
-      client, session.endpoint, session.authorization.view(), initialize_request());
+  const http_client::Request initialize =
+      build_mcp_post(client, session.endpoint, session.authorization.view(), initialize_request());
   ServiceExchange reply = read_service_response(client, initialize);
   if (!reply.head) return fail(std::string(kUnreachable));
   if (std::optional<std::string_view> id = first_header(*reply.head, "mcp-session-id"))
@@ -146,7 +149,7 @@ Result<std::vector<std::string>> run_mcp_listing(const ServiceClient& client,
   session.protocol_version = chosen;
 
   Result<std::vector<std::string>> result = list_after_initialization(client, session, listing);
-  if (session.session_id) close_session(client, session);
+  if (session.session_id && !client.abandoned()) close_session(client, session);
   return result;
 }
 

@@ -26,15 +26,15 @@
 namespace tessaline::service_connections {
 
 inline constexpr std::string_view kMcpOfferedVersion = "2025-06-18";
-inline constexpr std::array<std::string_view, 3> kMcpAcceptedVersions = {
-    "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::array<std::string_view, 3> kMcpAcceptedVersions = {"2025-06-18", "2025-03-26",
+                                                                         "2024-11-05"};
 inline constexpr std::chrono::seconds kMcpCloseTimeout{3};
 
 // What one run carries from step to step.
 struct McpSession {
-  std::string endpoint;         // every request's URL, unchanged
-  SecretString authorization;   // "Bearer " + credential
-  std::string protocol_version; // the server's choice; empty until accepted
+  std::string endpoint;                    // every request's URL, unchanged
+  SecretString authorization;              // "Bearer " + credential
+  std::string protocol_version;            // the server's choice; empty until accepted
   std::optional<SecretString> session_id;  // "mcp-session-id", as received
 };
 

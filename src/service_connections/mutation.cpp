@@ -37,7 +37,8 @@ records::Permission permission_of(Action action) {
 }
 
 bool allows(const Configuration& configuration, records::Permission permission) {
-  return std::ranges::find(configuration.permissions, permission) != configuration.permissions.end();
+  return std::ranges::find(configuration.permissions, permission) !=
+         configuration.permissions.end();
 }
 
 bool acceptable_name(std::string_view name, Action action) {
@@ -71,7 +72,7 @@ Result<MutationRequest> drive_request(Action action, const Mutation& payload) {
 Result<MutationRequest> grafana_request(Action action, const Configuration& configuration,
                                         const Mutation& payload) {
   if (action == Action::create) {
-    Json dashboard{{"id", nullptr},      {"uid", nullptr}, {"title", payload.name},
+    Json dashboard{{"id", nullptr},       {"uid", nullptr}, {"title", payload.name},
                    {"schemaVersion", 39}, {"version", 0},   {"panels", Json::array()}};
     return MutationRequest{"POST", "/api/dashboards/db",
                            Json{{"dashboard", std::move(dashboard)}, {"overwrite", false}}};
@@ -106,8 +107,8 @@ Result<MutationRequest> clickup_request(Action action, const Mutation& payload) 
 bool is_valid_service_identifier(std::string_view text) {
   if (text.empty() || text.size() > 128 || text == "." || text == "..") return false;
   return std::ranges::all_of(text, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 

@@ -17,9 +17,9 @@
 namespace tessaline::service_connections {
 
 struct MutationRequest {
-  std::string method;       // POST, PUT, PATCH or DELETE
-  std::string path;         // starts with "/"
-  std::optional<Json> body; // keys in the order they are sent
+  std::string method;        // POST, PUT, PATCH or DELETE
+  std::string path;          // starts with "/"
+  std::optional<Json> body;  // keys in the order they are sent
 };
 
 // 1 to 128 bytes of ASCII letters, digits, ".", "_" and "-"; not "." or "..".

@@ -17,30 +17,46 @@ struct Route {
   std::string_view listing;       // empty: the verification reply is listed
   std::string_view array_member;  // empty: the listing reply itself
   std::string_view name;
-  std::string_view identifier;    // empty: single-member items
+  std::string_view identifier;  // empty: single-member items
 };
 
 Route route_of(Source source) {
   switch (source) {
     case Source::github:
-      return {"/user", "id", true, "GitHub did not confirm an authenticated account.",
-              "/user/repos?per_page=50&sort=updated", "", "full_name", ""};
+      return {"/user",
+              "id",
+              true,
+              "GitHub did not confirm an authenticated account.",
+              "/user/repos?per_page=50&sort=updated",
+              "",
+              "full_name",
+              ""};
     case Source::google_drive:
-      return {"/about?fields=user(displayName)", "user", false,
+      return {"/about?fields=user(displayName)",
+              "user",
+              false,
               "Drive did not confirm an authenticated account.",
-              "/files?pageSize=50&fields=files(id,name,mimeType)&q=trashed%3Dfalse", "files",
-              "name", "id"};
+              "/files?pageSize=50&fields=files(id,name,mimeType)&q=trashed%3Dfalse",
+              "files",
+              "name",
+              "id"};
     case Source::grok:
       return {"/models", "data", false, "xAI did not confirm model access.", "", "data", "id", ""};
     case Source::grafana:
-      return {"/api/org", "id", true, "Grafana did not confirm an authenticated organization.",
-              "/api/search?type=dash-db&limit=50", "", "title", "uid"};
+      return {"/api/org",
+              "id",
+              true,
+              "Grafana did not confirm an authenticated organization.",
+              "/api/search?type=dash-db&limit=50",
+              "",
+              "title",
+              "uid"};
     case Source::clickup:
     case Source::mcp:
       break;
   }
-  return {"/team", "teams", false, "ClickUp did not confirm authorized workspaces.", "", "teams",
-          "name", "id"};
+  return {"/team", "teams", false,  "ClickUp did not confirm authorized workspaces.",
+          "",      "teams", "name", "id"};
 }
 
 bool verified(const Route& route, Source source, const Json& reply) {
@@ -63,13 +79,13 @@ const Json& listing_array(const Route& route, const Json& reply) {
 
 Result<std::vector<std::string>> service_verify_and_list(const ServiceReach& reach,
                                                          const Configuration& configuration,
-                                                         std::string_view credential,
-                                                         bool listing) {
+                                                         std::string_view credential, bool listing,
+                                                         std::function<bool()> abandon) {
   if (listing && std::ranges::find(configuration.permissions, records::Permission::read) ==
                      configuration.permissions.end()) {
     return fail(std::string(kReadDisabled));
   }
-  const ServiceClient client = TRY(build_service_client(reach));
+  const ServiceClient client = TRY(build_service_client(reach, std::move(abandon)));
   if (configuration.source == Source::mcp)
     return run_mcp_listing(client, configuration, credential, listing);
 
@@ -81,6 +97,7 @@ Result<std::vector<std::string>> service_verify_and_list(const ServiceReach& rea
   Json listed;
   const Json* source_reply = &reply;
   if (!route.listing.empty()) {
+    if (client.abandoned()) return fail(std::string(kServiceUnreachable));
     listed = TRY(service_get_json(client, configuration, credential, route.listing));
     source_reply = &listed;
   }

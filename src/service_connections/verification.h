@@ -7,6 +7,7 @@
 // and ClickUp, the MCP run for MCP servers. Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,11 @@ inline constexpr std::string_view kReadDisabled =
     "resources.";
 
 // The items (empty when `listing` is off) or the first failure's sentence.
-// `configuration` is validated; `credential` is the token of this one call.
+// `configuration` is validated; `credential` is the token of this one call;
+// `abandon` tells when the caller has given the run up.
 Result<std::vector<std::string>> service_verify_and_list(const ServiceReach& reach,
                                                          const Configuration& configuration,
-                                                         std::string_view credential,
-                                                         bool listing);
+                                                         std::string_view credential, bool listing,
+                                                         std::function<bool()> abandon = {});
 
 }  // namespace tessaline::service_connections

@@ -80,10 +80,16 @@ TEST(ServiceReply, StatusesAndSizesOfBuiltReplies) {
       {"300", head(300), {"{}"}, false, service_status_sentence(300)},
       {"302", head(302), {}, false, service_status_sentence(302)},
       {"403", head(403), {"{}"}, false, service_status_sentence(403)},
-      {"declared at the limit", head(200, "application/json", kServiceReplyLimit), {limit_body},
-       true, limit_body},
-      {"declared past the limit", head(200, "application/json", kServiceReplyLimit + 1), {"{}"},
-       false, std::string(kServiceReplyTooLarge)},
+      {"declared at the limit",
+       head(200, "application/json", kServiceReplyLimit),
+       {limit_body},
+       true,
+       limit_body},
+      {"declared past the limit",
+       head(200, "application/json", kServiceReplyLimit + 1),
+       {"{}"},
+       false,
+       std::string(kServiceReplyTooLarge)},
       {"empty 204", head(204, std::nullopt, 0), {}, true, std::string(kServiceReplyUnsupported)},
       {"not JSON", head(200), {"<html>"}, true, std::string(kServiceReplyUnsupported)},
       {"white space around", head(200), {" \n{\"b\":2} \r\n"}, true, R"({"b":2})"},
@@ -135,25 +141,46 @@ TEST(ServiceReply, EventStreamsEndAtTheFirstMessageWithAnId) {
     std::string outcome;
   };
   const Case cases[] = {
-      {"CRLF, event name, two data lines", "text/event-stream", {two_lines}, 0,
+      {"CRLF, event name, two data lines",
+       "text/event-stream",
+       {two_lines},
+       0,
        R"({"jsonrpc":"2.0","id":7,"result":{}})"},
-      {"with a charset parameter", "text/event-stream; charset=utf-8", {two_lines}, 0,
+      {"with a charset parameter",
+       "text/event-stream; charset=utf-8",
+       {two_lines},
+       0,
        R"({"jsonrpc":"2.0","id":7,"result":{}})"},
-      {"null id, other version and notification skipped", "text/event-stream", {skipped}, 0,
+      {"null id, other version and notification skipped",
+       "text/event-stream",
+       {skipped},
+       0,
        R"({"jsonrpc":"2.0","id":4,"result":3})"},
-      {"a server request first is the message", "text/event-stream",
+      {"a server request first is the message",
+       "text/event-stream",
        {"data: {\"jsonrpc\":\"2.0\",\"id\":\"s1\",\"method\":\"ping\"}\n\ndata: "
         "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n"},
-       0, R"({"jsonrpc":"2.0","id":"s1","method":"ping"})"},
-      {"message split over chunks, rest unread", "text/event-stream",
-       {"data: {\"jsonrpc\":\"2.0\",", "\"id\":1}", "\n\ndata: never read"}, 1,
+       0,
+       R"({"jsonrpc":"2.0","id":"s1","method":"ping"})"},
+      {"message split over chunks, rest unread",
+       "text/event-stream",
+       {"data: {\"jsonrpc\":\"2.0\",", "\"id\":1}", "\n\ndata: never read"},
+       1,
        R"({"jsonrpc":"2.0","id":1})"},
-      {"closes without a message", "text/event-stream",
-       {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notify\"}\n\n"}, 1,
+      {"closes without a message",
+       "text/event-stream",
+       {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notify\"}\n\n"},
+       1,
        std::string(kServiceReplyUnsupported)},
-      {"capitals are not an event stream", "TEXT/EVENT-STREAM",
-       {"data: {\"jsonrpc\":\"2.0\",\"id\":1}\n\n"}, 1, std::string(kServiceReplyUnsupported)},
-      {"no content type reads plain JSON", std::nullopt, {"{\"jsonrpc\":\"2.0\",\"id\":1}"}, 1,
+      {"capitals are not an event stream",
+       "TEXT/EVENT-STREAM",
+       {"data: {\"jsonrpc\":\"2.0\",\"id\":1}\n\n"},
+       1,
+       std::string(kServiceReplyUnsupported)},
+      {"no content type reads plain JSON",
+       std::nullopt,
+       {"{\"jsonrpc\":\"2.0\",\"id\":1}"},
+       1,
        R"({"jsonrpc":"2.0","id":1})"},
   };
   for (const Case& c : cases) {
@@ -196,12 +223,13 @@ struct ServiceHttpClient : test::ServiceWorld {};
 
 TEST_F(ServiceHttpClient, CredentialHeadersAndClientDefaults) {
   const ServiceClient http = client();
-  auto clickup = service_get_json(
-      http, test::configuration(Source::clickup, "https://api.clickup.com/api/v2"), "pk_1_ABC",
-      "/team");
+  auto clickup =
+      service_get_json(http, test::configuration(Source::clickup, "https://api.clickup.com/api/v2"),
+                       "pk_1_ABC", "/team");
   ASSERT_TRUE(clickup) << clickup.error().message;
-  auto grafana = service_get_json(
-      http, test::configuration(Source::grafana, "https://grafana.example.test"), "glsa_x", "/api/org");
+  auto grafana =
+      service_get_json(http, test::configuration(Source::grafana, "https://grafana.example.test"),
+                       "glsa_x", "/api/org");
   ASSERT_TRUE(grafana) << grafana.error().message;
   const auto requests = services->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -249,7 +277,8 @@ TEST_F(ServiceHttpClient, RepliesOverTheNetwork) {
                    Reply{200, json_of_size(kServiceReplyLimit), "application/json", {}, true});
   services->script("GET", host, "/empty", Reply{204, "", "", {}});
   services->script("GET", host, "/array", Reply{200, "[1,2]", "application/json", {}});
-  services->script("GET", host, "/unauthorized", Reply{401, R"({"message":"Bad credentials"})", "application/json", {}});
+  services->script("GET", host, "/unauthorized",
+                   Reply{401, R"({"message":"Bad credentials"})", "application/json", {}});
   struct Case {
     const char* route;
     std::string outcome;
@@ -275,7 +304,8 @@ TEST_F(ServiceHttpClient, UnreachableAndProxiesIgnored) {
   setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
   setenv("https_proxy", "http://127.0.0.1:9", 1);
   setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  auto direct = service_get_json(client(), test::configuration(Source::github, kGitHub), "t", "/user");
+  auto direct =
+      service_get_json(client(), test::configuration(Source::github, kGitHub), "t", "/user");
   unsetenv("HTTPS_PROXY");
   unsetenv("https_proxy");
   unsetenv("ALL_PROXY");
@@ -286,7 +316,8 @@ TEST_F(ServiceHttpClient, UnreachableAndProxiesIgnored) {
       client(), test::configuration(Source::grafana, "https://127.0.0.1:9"), "t", "/api/org");
   EXPECT_EQ(sentence(unmapped), kServiceUnreachable);
   services->stop();
-  auto gone = service_get_json(client(), test::configuration(Source::github, kGitHub), "t", "/user");
+  auto gone =
+      service_get_json(client(), test::configuration(Source::github, kGitHub), "t", "/user");
   EXPECT_EQ(sentence(gone), kServiceUnreachable);
 }
 

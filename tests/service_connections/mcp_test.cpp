@@ -19,9 +19,7 @@ using test::sentence;
 using testing::mcp::Script;
 
 struct McpClient : test::ServiceWorld {
-  Configuration connection() const {
-    return test::configuration(Source::mcp, mcp->endpoint());
-  }
+  Configuration connection() const { return test::configuration(Source::mcp, mcp->endpoint()); }
   Result<std::vector<std::string>> run(Script script, bool listing = true,
                                        std::string credential = "mcp-token") {
     mcp->set_script(std::move(script));
@@ -44,9 +42,10 @@ TEST_F(McpClient, HandshakeMessagesAndHeaders) {
   EXPECT_EQ(*tools, (std::vector<std::string>{"tool-1", "tool-2", "tool-3"}));
   EXPECT_EQ(methods(), kWholeRun);
   const auto requests = mcp->requests();
-  EXPECT_EQ(requests[0].body,
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
-            R"("2025-06-18","capabilities":{},"clientInfo":{"name":"Tessaline","version":"1.0.0"}}})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+      R"("2025-06-18","capabilities":{},"clientInfo":{"name":"Tessaline","version":"1.0.0"}}})");
   EXPECT_EQ(requests[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(requests[2].body, R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
   for (std::size_t i = 0; i < 3; ++i) {
@@ -79,34 +78,46 @@ TEST_F(McpClient, VersionsSessionsAndTools) {
   };
   const Methods no_close = {"initialize", "notifications/initialized", "tools/list"};
   const Case cases[] = {
-      {"event stream answers", with([](Script& s) { s.event_stream = true; }), true,
+      {"event stream answers", with([](Script& s) { s.event_stream = true; }), true, "ok 3",
+       kWholeRun},
+      {"2025-03-26 carried later", with([](Script& s) { s.protocol_version = "2025-03-26"; }), true,
        "ok 3", kWholeRun},
-      {"2025-03-26 carried later", with([](Script& s) { s.protocol_version = "2025-03-26"; }),
-       true, "ok 3", kWholeRun},
       {"2024-11-05 accepted", with([](Script& s) { s.protocol_version = "2024-11-05"; }), true,
        "ok 3", kWholeRun},
-      {"a newer version", with([](Script& s) { s.protocol_version = "2025-11-25"; }), true,
-       "Unsupported MCP protocol version.", {"initialize"}},
-      {"no version", with([](Script& s) { s.protocol_version.clear(); }), true,
-       "MCP protocol version missing.", {"initialize"}},
-      {"error null beside the result", with([](Script& s) { s.initialize_error_null = true; }),
-       true, "MCP server did not confirm initialization over Streamable HTTP.", {"initialize"}},
+      {"a newer version",
+       with([](Script& s) { s.protocol_version = "2025-11-25"; }),
+       true,
+       "Unsupported MCP protocol version.",
+       {"initialize"}},
+      {"no version",
+       with([](Script& s) { s.protocol_version.clear(); }),
+       true,
+       "MCP protocol version missing.",
+       {"initialize"}},
+      {"error null beside the result",
+       with([](Script& s) { s.initialize_error_null = true; }),
+       true,
+       "MCP server did not confirm initialization over Streamable HTTP.",
+       {"initialize"}},
       {"a server request first",
        with([](Script& s) {
          s.event_stream = true;
          s.server_request_first = true;
        }),
-       true, "MCP server did not confirm initialization over Streamable HTTP.", {"initialize"}},
+       true,
+       "MCP server did not confirm initialization over Streamable HTTP.",
+       {"initialize"}},
       {"no session id, no close", with([](Script& s) { s.session_id = false; }), true, "ok 3",
        no_close},
-      {"notification refused with 400", with([](Script& s) { s.notification_status = 400; }),
-       true, "MCP session initialization failed.",
+      {"notification refused with 400",
+       with([](Script& s) { s.notification_status = 400; }),
+       true,
+       "MCP session initialization failed.",
        {"initialize", "notifications/initialized", "DELETE"}},
       {"60 tools list 50", with([](Script& s) { s.tool_count = 60; }), true, "ok 50", kWholeRun},
       {"60 tools, verifying only", with([](Script& s) { s.tool_count = 60; }), false, "ok 0",
        kWholeRun},
-      {"a numeric name is skipped but counted",
-       with([](Script& s) {
+      {"a numeric name is skipped but counted", with([](Script& s) {
          s.tool_count = 60;
          s.numeric_name_at = 10;
        }),
@@ -142,6 +153,15 @@ TEST_F(McpClient, CredentialAndReachFailures) {
   EXPECT_TRUE(mcp->requests().empty());
   mcp->stop();
   EXPECT_EQ(sentence(run({})), "MCP server unreachable.");
+}
+
+TEST_F(McpClient, AnAbandonedRunSendsNothingMore) {
+  // Given up once the server has the initialize request: no notification,
+  // no tool list, not even the close.
+  auto abandon = [this] { return !mcp->requests().empty(); };
+  auto tools = service_verify_and_list(reach(), connection(), "mcp-token", true, abandon);
+  EXPECT_FALSE(tools);
+  EXPECT_EQ(methods(), (Methods{"initialize"}));
 }
 
 TEST_F(McpClient, AStreamHeldOpenDoesNotHoldTheRun) {

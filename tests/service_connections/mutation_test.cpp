@@ -18,7 +18,8 @@ const std::vector<Permission> kAll = {Permission::read, Permission::create, Perm
 std::string built(Source source, const char* action, std::string target, std::string name,
                   std::vector<Permission> permissions = kAll) {
   const Configuration configuration{source, "https://example.test", std::move(permissions)};
-  auto request = build_mutation_request(configuration, action, {std::move(target), std::move(name)});
+  auto request =
+      build_mutation_request(configuration, action, {std::move(target), std::move(name)});
   if (!request) return request.error().message;
   std::string text = request->method;
   text.append(" ").append(request->path);
@@ -90,7 +91,8 @@ TEST(ServiceMutation, RefusalsInTheirOrder) {
        "Enter a name of up to 160 characters."},
       {"only spaces to delete", Source::google_drive, "delete", "id1", "   ", kAll, "ok"},
       {"empty name to delete", Source::clickup, "delete", "t1", "", kAll, "ok"},
-      {"no slash", Source::github, "delete", "ada", "", kAll, "Use owner/repository as the target."},
+      {"no slash", Source::github, "delete", "ada", "", kAll,
+       "Use owner/repository as the target."},
       {"nothing before", Source::github, "delete", "/repo", "", kAll,
        "Use owner/repository as the target."},
       {"nothing after", Source::github, "delete", "ada/", "", kAll,

@@ -29,11 +29,13 @@ struct ServicePki {
   ServicePki() {
     char pattern[] = "/tmp/tessaline-service-pki-XXXXXX";
     if (mkdtemp(pattern)) dir = pattern;
-    const std::vector<std::string> hosts = {
-        testing::services::kGitHubHost,   testing::services::kGoogleApisHost,
-        testing::services::kXaiHost,      testing::services::kClickUpHost,
-        testing::services::kGrafanaHost,  testing::mcp::kMcpHost,
-        kTokenHost};
+    const std::vector<std::string> hosts = {testing::services::kGitHubHost,
+                                            testing::services::kGoogleApisHost,
+                                            testing::services::kXaiHost,
+                                            testing::services::kClickUpHost,
+                                            testing::services::kGrafanaHost,
+                                            testing::mcp::kMcpHost,
+                                            kTokenHost};
     if (dir.empty() || !testing::make_test_pki(dir, hosts)) dir.clear();
   }
   ~ServicePki() {
@@ -75,8 +77,8 @@ struct ServiceWorld : ::testing::Test {
     reach.test_ca_file = service_pki().ca();
     reach.test_connect_to = services->connect_to();
     reach.test_connect_to.push_back(mcp->connect_to());
-    reach.test_connect_to.push_back(std::string(kTokenHost) + ":443:127.0.0.1:" +
-                                    std::to_string(tokens->port()));
+    reach.test_connect_to.push_back(std::string(kTokenHost) +
+                                    ":443:127.0.0.1:" + std::to_string(tokens->port()));
     return reach;
   }
   ServiceClient client() const { return build_service_client(reach()).value(); }

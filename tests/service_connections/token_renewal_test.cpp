@@ -27,9 +27,10 @@ TEST_F(GoogleTokenRenewal, RefreshGrantGivesAFreshToken) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].content_type, "application/x-www-form-urlencoded");
   EXPECT_FALSE(requests[0].has_authorization);
-  EXPECT_EQ(requests[0].body, "client_id=1234-desk.apps.googleusercontent.com&client_secret=GOCSPX-"
-                              "s+e%26cr%C3%A9t&refresh_token=1%2F%2Frefresh%2Btoken&grant_type="
-                              "refresh_token");
+  EXPECT_EQ(requests[0].body,
+            "client_id=1234-desk.apps.googleusercontent.com&client_secret=GOCSPX-"
+            "s+e%26cr%C3%A9t&refresh_token=1%2F%2Frefresh%2Btoken&grant_type="
+            "refresh_token");
   // A second renewal asks again: nothing is cached.
   EXPECT_EQ(renew_google_access_token(reach(), refresh()).value().view(), "ya29.fresh-2");
 }

@@ -4,12 +4,11 @@
 #include "src/service_connections/verification.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -98,13 +97,22 @@ TEST_F(ServiceVerify, EachSourceVerifiesAndLists) {
     std::vector<std::string> targets;  // the requests of a listing
   };
   const Case cases[] = {
-      {Source::github, kGitHub, "ok", "ok|ada/repo-1|ada/repo-2|ada/repo-3",
+      {Source::github,
+       kGitHub,
+       "ok",
+       "ok|ada/repo-1|ada/repo-2|ada/repo-3",
        {"/user", "/user/repos?per_page=50&sort=updated"}},
-      {Source::google_drive, kDrive, "ok", "ok|Doc 1 \u00b7 file-1|Doc 2 \u00b7 file-2",
+      {Source::google_drive,
+       kDrive,
+       "ok",
+       "ok|Doc 1 \u00b7 file-1|Doc 2 \u00b7 file-2",
        {"/drive/v3/about?fields=user(displayName)",
         "/drive/v3/files?pageSize=50&fields=files(id,name,mimeType)&q=trashed%3Dfalse"}},
       {Source::grok, kXai, "ok", "ok|grok-4|grok-3|grok-3-mini", {"/v1/models"}},
-      {Source::grafana, kGrafana, "ok", "ok|Latency \u00b7 abc|Errors \u00b7 def",
+      {Source::grafana,
+       kGrafana,
+       "ok",
+       "ok|Latency \u00b7 abc|Errors \u00b7 def",
        {"/api/org", "/api/search?type=dash-db&limit=50"}},
       {Source::clickup, kClickUp, "ok", "ok|Ops \u00b7 9001", {"/api/v2/team"}},
   };
@@ -138,8 +146,8 @@ TEST_F(ServiceVerify, RefusalsAndShapes) {
   const Case cases[] = {
       {"GitHub id as text", Source::github, kGitHub, hosts::kGitHubHost, "/user",
        reply(R"({"id":"583231"})"), false, "GitHub did not confirm an authenticated account."},
-      {"GitHub 401", Source::github, kGitHub, hosts::kGitHubHost, "/user", reply("{}", 401),
-       false, service_status_sentence(401)},
+      {"GitHub 401", Source::github, kGitHub, hosts::kGitHubHost, "/user", reply("{}", 401), false,
+       service_status_sentence(401)},
       {"GitHub listing refused with 403", Source::github, kGitHub, hosts::kGitHubHost,
        "/user/repos?per_page=50&sort=updated", reply("{}", 403), true,
        service_status_sentence(403)},
@@ -253,8 +261,8 @@ TEST_F(ServiceVerify, ReferenceMcpServerFromNpmListsItsTools) {
   ReferenceMcpServer reference(test::service_pki().cert(), test::service_pki().key());
   ASSERT_GT(reference.port(), 0) << "the reference server did not start";
   ServiceReach to_reference = reach();
-  to_reference.test_connect_to = {std::string(testing::mcp::kMcpHost) + ":443:127.0.0.1:" +
-                                  std::to_string(reference.port())};
+  to_reference.test_connect_to = {std::string(testing::mcp::kMcpHost) +
+                                  ":443:127.0.0.1:" + std::to_string(reference.port())};
   const Configuration connection =
       test::configuration(Source::mcp, std::string("https://") + testing::mcp::kMcpHost + "/mcp");
   auto tools = service_verify_and_list(to_reference, connection, "any-token", true);

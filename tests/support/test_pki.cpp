@@ -26,8 +26,7 @@ bool make_test_pki(const std::filesystem::path& dir, const std::vector<std::stri
     if (out.exit_code != 0) ADD_FAILURE() << argv[1] << ": " << out.err;
     return out.exit_code == 0;
   };
-  std::ofstream(dir / "leaf.ext") << "subjectAltName=" << names
-                                  << "\nbasicConstraints=CA:FALSE\n";
+  std::ofstream(dir / "leaf.ext") << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n";
   const std::string d = dir.string() + "/";
   return run({"openssl",
               "req",

@@ -107,10 +107,9 @@ void Peer::clear_requests() {
 
 void Peer::post(const httplib::Request& request, httplib::Response& response) {
   const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-  const std::string rpc =
-      body.is_object() && body.contains("method") && body["method"].is_string()
-          ? body["method"].get<std::string>()
-          : "";
+  const std::string rpc = body.is_object() && body.contains("method") && body["method"].is_string()
+                              ? body["method"].get<std::string>()
+                              : "";
   Script script;
   {
     std::lock_guard<std::mutex> hold(mutex_);

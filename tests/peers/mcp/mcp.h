@@ -24,17 +24,17 @@ namespace tessaline::testing::mcp {
 inline constexpr const char* kMcpHost = "mcp.example.test";
 
 struct Script {
-  bool event_stream = false;          // answers as text/event-stream
-  bool server_request_first = false;  // a "ping" request with an id before the answer
-  bool hold_stream_open = false;      // the event stream stays open after the answer
+  bool event_stream = false;                    // answers as text/event-stream
+  bool server_request_first = false;            // a "ping" request with an id before the answer
+  bool hold_stream_open = false;                // the event stream stays open after the answer
   std::string protocol_version = "2025-06-18";  // empty: none in the result
   bool session_id = true;                       // "mcp-session-id" on the initialize reply
   bool initialize_error_null = false;           // "error": null beside the result
   int notification_status = 202;
   int tool_count = 3;
-  int numeric_name_at = -1;           // the tool at this index has a numeric name
-  bool oversized_catalog = false;     // a tools/list body of 262,145 bytes
-  bool catalog_cursor = false;        // "nextCursor" in the tools/list result
+  int numeric_name_at = -1;        // the tool at this index has a numeric name
+  bool oversized_catalog = false;  // a tools/list body of 262,145 bytes
+  bool catalog_cursor = false;     // "nextCursor" in the tools/list result
 };
 
 struct Logged {

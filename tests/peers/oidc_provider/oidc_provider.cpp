@@ -9,8 +9,7 @@ Provider::Provider(std::string client_id)
   install_routes();
 }
 
-Provider::Provider(std::string client_id, const std::string& cert_file,
-                   const std::string& key_file)
+Provider::Provider(std::string client_id, const std::string& cert_file, const std::string& key_file)
     : client_id_(std::move(client_id)),
       server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())) {
   install_routes();
@@ -29,7 +28,7 @@ void Provider::install_routes() {
     token(request, response);
   });
   server_->Get("/tenant-a/authorize", [this](const httplib::Request& request,
-                                            httplib::Response& response) {
+                                             httplib::Response& response) {
     auto param = [&](const char* name) { return request.get_param_value(name); };
     if (param("response_type") != "code" || param("response_mode") != "query" ||
         param("client_id") != client_id_ || param("code_challenge_method") != "S256" ||
@@ -84,7 +83,9 @@ std::vector<TokenRequest> Provider::token_requests() const {
 
 void Provider::token(const httplib::Request& request, httplib::Response& response) {
   TokenRequest logged{request.get_header_value("Content-Type"),
-                      request.has_header("Authorization"), request.body, {}};
+                      request.has_header("Authorization"),
+                      request.body,
+                      {}};
   std::size_t start = 0;
   while (start <= request.body.size()) {
     std::size_t amp = request.body.find('&', start);

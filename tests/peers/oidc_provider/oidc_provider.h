@@ -19,18 +19,18 @@
 
 #include <map>
 #include <memory>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tessaline::testing::oidc_provider {
 
 struct TokenRequest {
   std::string content_type;
   bool has_authorization = false;
-  std::string body;  // as sent
+  std::string body;                                       // as sent
   std::vector<std::pair<std::string, std::string>> form;  // decoded, in order
 };
 

@@ -46,8 +46,7 @@ std::optional<Reply> github(const std::string& method, const std::string& path) 
 
 std::optional<Reply> drive(const std::string& method, const std::string& path) {
   static const std::regex file("/drive/v3/files/[^/]+");
-  if (method == "GET" && path == "/drive/v3/about")
-    return ok({{"user", {{"displayName", "Ada"}}}});
+  if (method == "GET" && path == "/drive/v3/about") return ok({{"user", {{"displayName", "Ada"}}}});
   if (method == "GET" && path == "/drive/v3/files")
     return ok({{"files", numbered(2, [](int i) {
                   return json{{"id", "file-" + std::to_string(i)},
@@ -62,8 +61,9 @@ std::optional<Reply> drive(const std::string& method, const std::string& path) {
 
 std::optional<Reply> xai(const std::string& method, const std::string& path) {
   if (method == "GET" && path == "/v1/models")
-    return ok({{"object", "list"},
-               {"data", json::array({{{"id", "grok-4"}}, {{"id", "grok-3"}}, {{"id", "grok-3-mini"}}})}});
+    return ok(
+        {{"object", "list"},
+         {"data", json::array({{{"id", "grok-4"}}, {{"id", "grok-3"}}, {{"id", "grok-3-mini"}}})}});
   return std::nullopt;
 }
 
@@ -71,7 +71,8 @@ std::optional<Reply> grafana(const std::string& method, const std::string& path)
   static const std::regex dashboard("/api/dashboards/uid/[^/]+");
   if (method == "GET" && path == "/api/org") return ok({{"id", 1}, {"name", "Main Org."}});
   if (method == "GET" && path == "/api/search")
-    return ok(json::array({{{"uid", "abc"}, {"title", "Latency"}}, {{"uid", "def"}, {"title", "Errors"}}}));
+    return ok(json::array(
+        {{{"uid", "abc"}, {"title", "Latency"}}, {{"uid", "def"}, {"title", "Errors"}}}));
   if (method == "POST" && path == "/api/dashboards/db")
     return ok({{"status", "success"}, {"uid", "new-uid"}, {"version", 1}});
   if (method == "GET" && std::regex_match(path, dashboard))
@@ -160,8 +161,7 @@ void Peer::script(const std::string& method, const std::string& host, const std:
   scripted_[method + " " + host + " " + target] = std::move(reply);
 }
 
-void Peer::unscript(const std::string& method, const std::string& host,
-                    const std::string& target) {
+void Peer::unscript(const std::string& method, const std::string& host, const std::string& target) {
   std::lock_guard<std::mutex> hold(mutex_);
   scripted_.erase(method + " " + host + " " + target);
 }

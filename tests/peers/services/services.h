@@ -74,7 +74,7 @@ class Peer {
   httplib::SSLServer server_;
   std::thread thread_;  // the listen loop; joined by stop()
   int port_ = 0;
-  mutable std::mutex mutex_;  // guards scripted_ and log_; a leaf lock
+  mutable std::mutex mutex_;               // guards scripted_ and log_; a leaf lock
   std::map<std::string, Reply> scripted_;  // "METHOD host target"
   std::vector<Logged> log_;
 };
