@@ -501,6 +501,39 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   return out;
 }
 
+namespace {
+
+void append_form_encoded(SecretString& out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                      (byte >= '0' && byte <= '9') || byte == '*' || byte == '-' || byte == '.' ||
+                      byte == '_';
+    if (kept) {
+      out.append(std::string_view(&c, 1));
+    } else if (byte == ' ') {
+      out.append("+");
+    } else {
+      const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+      out.append(std::string_view(escaped, 3));
+    }
+  }
+}
+
+}  // namespace
+
+SecretString encode_form_body(
+    std::span<const std::pair<std::string_view, std::string_view>> pairs) {
+  SecretString out;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out.append("&");
+    append_form_encoded(out, pairs[i].first);
+    out.append("=");
+    append_form_encoded(out, pairs[i].second);
+  }
+  return out;
+}
+
 bool Url::is_special() const {
   return is_special_scheme(scheme);
 }

@@ -15,12 +15,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/result.h"
+#include "common/secret.h"
 
 namespace tessaline::url {
 
@@ -75,5 +77,11 @@ std::optional<std::string> percent_decode_strict(std::string_view input);
 // application/x-www-form-urlencoded parsing of a query (without "?"):
 // name/value pairs in order, "+" as space, percent-decoded.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
+
+// Its serializer: the pairs in order joined by "&" as name "=" value, every
+// byte but ASCII letters, digits and "*-._" as "%XX" (upper-case hex), the
+// space as "+". The text is built in a wiping buffer: values may be client
+// secrets and refresh tokens.
+SecretString encode_form_body(std::span<const std::pair<std::string_view, std::string_view>> pairs);
 
 }  // namespace tessaline::url

@@ -224,6 +224,7 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   // An empty proxy text also overrides the proxy environment variables.
   if (!settings_.use_proxies) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (settings_.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
 
   if (request.method == "HEAD" && !request.body) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

@@ -60,6 +60,10 @@ struct Settings {
 
   // False: no proxy at all, neither configured nor from the environment.
   bool use_proxies = true;
+
+  // HTTP/1.1 only: a client whose headers carry outside credentials keeps
+  // them out of any HTTP/2 header compression table.
+  bool http1_only = false;
 };
 
 struct Request {

@@ -147,5 +147,38 @@ TEST(WhatwgUrl, FormDecoding) {
   EXPECT_EQ(pairs[3].second, "\u2603");
 }
 
+TEST(GoogleTokenRenewalFormBody, EncodesAsTheUrlencodedSerializer) {
+  using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
+  struct Case {
+    Pairs pairs;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"grant_type", "refresh_token"}}, "grant_type=refresh_token"},
+      {{{"a", "x y"}}, "a=x+y"},
+      {{{"a", "b&c=d"}}, "a=b%26c%3Dd"},
+      {{{"name", "\u00e9"}}, "name=%C3%A9"},
+      {{{"k", "*-._~!+/"}}, "k=*-._%7E%21%2B%2F"},
+      {{{"z", ""}, {"a", "1"}}, "z=&a=1"},
+      {{{"sp ace", "%"}}, "sp+ace=%25"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_form_body(c.pairs).view(), c.encoded) << c.encoded;
+
+  // Every byte value, against node's URLSearchParams.
+  std::string all;
+  for (int b = 1; b < 128; ++b) all.push_back(static_cast<char>(b));
+  all += "\u00e9\u2603\U0001F600";
+  const Pairs pairs = {{"all", all}, {"second", "v"}};
+  const Json input = Json::array({Json::array({"all", all}), Json::array({"second", "v"})});
+  const testing::ProcessOutput node = testing::run_program(
+      {"node", "-e",
+       "let t='';process.stdin.on('data',d=>t+=d).on('end',()=>process.stdout.write("
+       "new URLSearchParams(JSON.parse(t)).toString()))"},
+      input.dump());
+  ASSERT_EQ(node.exit_code, 0) << node.err;
+  EXPECT_EQ(encode_form_body(pairs).view(), node.out);
+}
+
 }  // namespace
 }  // namespace tessaline::url

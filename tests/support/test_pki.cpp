@@ -10,13 +10,23 @@
 namespace tessaline::testing {
 
 bool make_test_pki(const std::filesystem::path& dir, const std::string& host) {
+  return make_test_pki(dir, std::vector<std::string>{host});
+}
+
+bool make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& hosts) {
+  if (hosts.empty()) {
+    ADD_FAILURE() << "a leaf needs a host name";
+    return false;
+  }
+  const std::string& host = hosts.front();
+  std::string names;
+  for (const std::string& name : hosts) names += (names.empty() ? "DNS:" : ",DNS:") + name;
   auto run = [](std::vector<std::string> argv) {
     auto out = run_program(argv);
     if (out.exit_code != 0) ADD_FAILURE() << argv[1] << ": " << out.err;
     return out.exit_code == 0;
   };
-  std::ofstream(dir / "leaf.ext") << "subjectAltName=DNS:" << host
-                                  << "\nbasicConstraints=CA:FALSE\n";
+  std::ofstream(dir / "leaf.ext") << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n";
   const std::string d = dir.string() + "/";
   return run({"openssl",
               "req",

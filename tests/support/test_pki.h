@@ -7,11 +7,15 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tessaline::testing {
 
 // Writes ca.pem, leaf.pem and leaf.key for `host` into `dir`; false (with
 // a test failure added) when openssl fails.
 bool make_test_pki(const std::filesystem::path& dir, const std::string& host);
+// The same with one leaf that serves every name in `hosts` (the first is
+// its common name), for a peer that answers under several host names.
+bool make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& hosts);
 
 }  // namespace tessaline::testing
