@@ -88,11 +88,12 @@ asio::awaitable<Result<Json>> sign_in_body(CommandContext& call, DesktopApiClien
 template <auto Body>
 asio::awaitable<Result<Json>> secure_network_body(CommandContext& call, DesktopApiClient& client,
                                                   std::string origin) {
-  co_return co_await terminal::on_blocking_pool(
-      call.app.runtime(), call.command,
-      [window = call.window, client = &client, origin = std::move(origin)] {
-        return Body(window, *client, origin, secure_network::CommandOptions{});
-      });
+  // A named task, not a temporary in the co_await: g++ 12 destroys such a
+  // temporary's captures twice.
+  auto body = [window = call.window, client = &client, origin = std::move(origin)] {
+    return Body(window, *client, origin, secure_network::CommandOptions{});
+  };
+  co_return co_await terminal::on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 // The review and the check of an audit acknowledgement differ only in

@@ -300,8 +300,9 @@ TEST(CommandDispatch, BytesPayloadInsteadOfAnObject) {
 TEST(CommandDispatch, CancelProcedureExportIsAnsweredBeforeTheHandlerReturns) {
   HeadlessApp app;
   for (const auto& [window, args, expected] :
-       std::vector<std::tuple<std::optional<std::string>, std::string, std::string>>{
-           {"main", R"({"exportId":"e"})", lib::not_yet_available("cancel_procedure_export")},
+       std::vector<std::tuple<std::optional<std::string>, std::string, Json>>{
+           {"main", R"({"exportId":"e"})", "Invalid export identity."},
+           {"main", R"({"exportId":"7d1c2b9e-4a5f-4c3d-9e8f-1a2b3c4d5e6f"})", nullptr},
            {"main", R"({})", "command cancel_procedure_export missing required key exportId"},
            {std::nullopt, R"({"exportId":"e"})",
             "command cancel_procedure_export was called from a web view without a window"},
