@@ -1,3 +1,7 @@
+// g++ 12 reports a false -Wmaybe-uninitialized inside std::function under the
+// sanitizers (in the std::regex cpp-httplib builds for every route).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "tests/peers/services/services.h"
 
 #include <strings.h>
