@@ -84,14 +84,16 @@ asio::awaitable<Result<Json>> sign_in_body(CommandContext& call, DesktopApiClien
 }
 
 // The secure-network bodies run a client and ask the hosted API twice, so
-// they run on the blocking pool.
-template <auto Body>
-asio::awaitable<Result<Json>> secure_network_body(CommandContext& call, DesktopApiClient& client,
-                                                  std::string origin) {
-  // A named task, not a temporary in the co_await: g++ 12 destroys such a
-  // temporary's captures twice.
-  auto body = [window = call.window, client = &client, origin = std::move(origin)] {
-    return Body(window, *client, origin, secure_network::CommandOptions{});
+// they run on the blocking pool. One plain coroutine serves both: g++ 12
+// mis-destroys the task's captured strings when the coroutine is a template
+// over the body (a free of the frame's own buffer under AddressSanitizer).
+using SecureNetworkNow = Result<Json> (*)(const std::optional<shell::Window>&, DesktopApiClient&,
+                                          std::string_view, const secure_network::CommandOptions&);
+
+asio::awaitable<Result<Json>> secure_network_task(CommandContext& call, DesktopApiClient& client,
+                                                  std::string origin, SecureNetworkNow now) {
+  auto body = [now, window = call.window, client = &client, origin = std::move(origin)] {
+    return now(window, *client, origin, secure_network::CommandOptions{});
   };
   co_return co_await terminal::on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
@@ -432,9 +434,15 @@ CommandTable rows(const CommandServices& services) {
                 *launcher);
           }),
       command_rows::desktop_secure_network.runs(
-          secure_network_body<secure_network::secure_network_status_now>),
+          [](CommandContext& call, DesktopApiClient& client, std::string origin) {
+            return secure_network_task(call, client, std::move(origin),
+                                       &secure_network::secure_network_status_now);
+          }),
       command_rows::desktop_secure_network_open.runs(
-          secure_network_body<secure_network::secure_network_open_now>),
+          [](CommandContext& call, DesktopApiClient& client, std::string origin) {
+            return secure_network_task(call, client, std::move(origin),
+                                       &secure_network::secure_network_open_now);
+          }),
       command_rows::save_project_source.later(),
   };
 }
