@@ -1,7 +1,5 @@
 #include "tests/peers/mcp/mcp.h"
 
-#include <strings.h>
-
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -41,15 +39,12 @@ std::string event(const std::string& data) {
 }  // namespace
 
 std::string Logged::header(const std::string& name) const {
-  for (const auto& [key, value] : headers)
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  return {};
+  const auto found = headers.find(name);
+  return found == headers.end() ? std::string() : found->second;
 }
 
 bool Logged::has_header(const std::string& name) const {
-  for (const auto& [key, value] : headers)
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return true;
-  return false;
+  return headers.find(name) != headers.end();
 }
 
 Peer::Peer(const std::string& cert_file, const std::string& key_file)
@@ -60,7 +55,7 @@ Peer::Peer(const std::string& cert_file, const std::string& key_file)
   server_.Delete("/mcp", [this](const httplib::Request& request, httplib::Response& response) {
     std::lock_guard<std::mutex> hold(mutex_);
     Logged logged{"DELETE", "", {}, request.body};
-    for (const auto& [name, value] : request.headers) logged.headers.emplace(name, value);
+    logged.headers = request.headers;
     log_.push_back(std::move(logged));
     response.status = 200;
   });
@@ -114,7 +109,7 @@ void Peer::post(const httplib::Request& request, httplib::Response& response) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     Logged logged{"POST", rpc, {}, request.body};
-    for (const auto& [name, value] : request.headers) logged.headers.emplace(name, value);
+    logged.headers = request.headers;
     log_.push_back(std::move(logged));
     script = script_;
   }

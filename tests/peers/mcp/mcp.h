@@ -12,7 +12,6 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,7 +39,7 @@ struct Script {
 struct Logged {
   std::string method;
   std::string rpc_method;  // the JSON-RPC "method" of a POST body
-  std::multimap<std::string, std::string> headers;
+  httplib::Headers headers;  // names compared without case
   std::string body;
 
   std::string header(const std::string& name) const;  // first value or ""

@@ -4,8 +4,6 @@
 
 #include "tests/peers/services/services.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -100,15 +98,12 @@ std::optional<Reply> clickup(const std::string& method, const std::string& path)
 }  // namespace
 
 std::string Logged::header(const std::string& name) const {
-  for (const auto& [key, value] : headers)
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  return {};
+  const auto found = headers.find(name);
+  return found == headers.end() ? std::string() : found->second;
 }
 
 bool Logged::has_header(const std::string& name) const {
-  for (const auto& [key, value] : headers)
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return true;
-  return false;
+  return headers.find(name) != headers.end();
 }
 
 std::optional<Reply> default_reply(const std::string& method, const std::string& host,
@@ -188,7 +183,7 @@ void Peer::handle(const httplib::Request& request, httplib::Response& response) 
   {
     std::lock_guard<std::mutex> hold(mutex_);
     Logged logged{request.method, host, request.target, {}, request.body};
-    for (const auto& [name, value] : request.headers) logged.headers.emplace(name, value);
+    logged.headers = request.headers;
     log_.push_back(std::move(logged));
     auto found = scripted_.find(request.method + " " + host + " " + request.target);
     if (found != scripted_.end()) reply = found->second;

@@ -39,7 +39,7 @@ struct Logged {
   std::string method;
   std::string host;    // without a port
   std::string target;  // path with the query, as sent
-  std::multimap<std::string, std::string> headers;
+  httplib::Headers headers;  // names compared without case
   std::string body;
 
   std::string header(const std::string& name) const;  // first value or ""
