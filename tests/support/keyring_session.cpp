@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "tests/support/process.h"
 
@@ -65,7 +69,14 @@ void rerun_inside_keyring_session(const std::string& test_name) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const auto run = run_program({"timeout", "60", "dbus-run-session", "--", "/bin/sh", "-c", script,
                                 self, home.string(), test_name});
-  std::filesystem::remove_all(home);
+  // The keyring daemon can outlive the session by a moment and remove its
+  // own socket directory while we walk the tree: try again until it is gone.
+  std::error_code ignored;
+  for (int attempt = 0; attempt < 50 && std::filesystem::remove_all(home, ignored) ==
+                                            static_cast<std::uintmax_t>(-1);
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
 }
