@@ -78,27 +78,29 @@ int prepare(SpawnSetup& setup, const ChildCommand& command, int input, int outpu
     rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory->c_str());
   }
   if (rc != 0) return rc;
-  // Every signal at its default and none blocked, whatever this process
-  // ignores (SIGPIPE, in the headless runner); the child leads its own
-  // group (process group 0: the child's own id).
+  // The child leads its own group (process group 0: the child's own id).
+  rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
+  if (rc == 0) rc = reset_spawn_signals(setup.attributes, POSIX_SPAWN_SETPGROUP);
+  return rc;
+}
+
+}  // namespace
+
+int reset_spawn_signals(posix_spawnattr_t& attributes, short flags) {
   sigset_t all;
   sigset_t none;
   sigfillset(&all);
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   sigemptyset(&none);
-  rc = posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &none);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
+  int rc = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&setup.attributes,
-                                  POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETPGROUP);
+    rc = posix_spawnattr_setflags(&attributes,
+                                  static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | flags));
   }
   return rc;
 }
-
-}  // namespace
 
 Result<WakeSignal> WakeSignal::create() {
   auto [read_end, write_end] = TRY(make_pipe());

@@ -16,6 +16,7 @@
 // to reader threads. A wake signal may be raised from any thread.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -99,5 +100,11 @@ class ChildProcess {
 // Starts the child; fails with the operating system's error text when the
 // pipes or the process cannot be made (a missing program among them).
 Result<ChildProcess> spawn_child(const ChildCommand& command);
+
+// A spawned program starts with every signal at its default and none
+// blocked, whatever this process ignores (SIGPIPE, in the headless runner).
+// Sets that on `attributes` together with the extra spawn `flags`; 0 or the
+// errno value of the step that failed.
+[[nodiscard]] int reset_spawn_signals(posix_spawnattr_t& attributes, short flags = 0);
 
 }  // namespace tessaline::platform

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
+
 extern char** environ;
 
 namespace tessaline::platform {
@@ -61,22 +63,12 @@ class SpawnUrlOpener final : public UrlOpener {
       ok = ok && posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
                                                   fd == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
     }
-    // The program starts with every signal at its default and none blocked,
-    // whatever this process ignores (SIGPIPE, in the headless runner).
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) {
       posix_spawn_file_actions_destroy(&actions);
       return nullptr;
     }
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    sigemptyset(&none);
-    ok = ok && posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
-         posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    ok = ok && reset_spawn_signals(attributes) == 0;
     std::string argument(url);
     std::vector<char*> argv{const_cast<char*>(program_.c_str()), argument.data(), nullptr};
     pid_t pid = -1;

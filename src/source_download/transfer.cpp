@@ -4,6 +4,7 @@
 
 #include "common/url.h"
 #include "common/uuid.h"
+#include "src/desktop_api/origin_policy.h"
 
 namespace tessaline::source_download {
 namespace {
@@ -19,14 +20,6 @@ constexpr std::string_view kTooLarge = "Source download exceeds its size limit."
 constexpr std::string_view kMetadataRefused =
     "Source metadata is unavailable. Check your project access and sign-in.";
 constexpr std::string_view kMismatch = "Project source response does not match its metadata.";
-
-bool is_visible_ascii_or_tab(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
-  }
-  return true;
-}
 
 bool name_is(std::string_view name, std::string_view lower) {
   if (name.size() != lower.size()) return false;
@@ -49,7 +42,7 @@ std::optional<std::string_view> header(const ResponseHead& head, std::string_vie
 bool metadata_head_acceptable(const ResponseHead& head) {
   if (head.status != 200 || header(head, "set-cookie")) return false;
   const auto type = header(head, "content-type");
-  if (!type || !is_visible_ascii_or_tab(*type)) return false;
+  if (!type || !desktop_api::is_visible_ascii_or_tab(*type)) return false;
   if (type->substr(0, type->find(';')) != "application/json") return false;
   return !head.content_length || *head.content_length <= kMetadataLimit;
 }
@@ -194,7 +187,7 @@ Result<void> check_source_content_response(const ResponseHead& head, std::string
   const auto encoding = header(head, "content-encoding");
   const auto type = header(head, "content-type");
   const bool matches = !header(head, "set-cookie") && (!encoding || *encoding == "identity") &&
-                       type && is_visible_ascii_or_tab(*type) && *type == mime &&
+                       type && desktop_api::is_visible_ascii_or_tab(*type) && *type == mime &&
                        (!head.content_length || *head.content_length == size);
   if (!matches) return fail(std::string(kMismatch));
   return {};

@@ -8,11 +8,6 @@ namespace {
 
 using json = nlohmann::json;
 
-void reply(httplib::Response& response, int status, const json& body) {
-  response.status = status;
-  response.set_content(body.dump(), "application/json");
-}
-
 }  // namespace
 
 void Peer::set_accepted_source(json source) {

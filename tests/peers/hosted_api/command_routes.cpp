@@ -37,11 +37,6 @@ constexpr std::string_view kNativeCommandRequestTag = "varex-native-command-requ
 constexpr std::uint64_t kGrantLifetime = 200;
 constexpr std::uint64_t kDispatchWindow = 10;
 
-void reply(httplib::Response& response, int status, const json& body) {
-  response.status = status;
-  response.set_content(body.dump(), "application/json");
-}
-
 std::uint64_t now_seconds() {
   return static_cast<std::uint64_t>(std::time(nullptr));
 }

@@ -24,11 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-void reply(httplib::Response& response, int status, const json& body) {
-  response.status = status;
-  response.set_content(body.dump(), "application/json");
-}
-
 // Exactly `size` bytes of unpadded base64url, or nothing.
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> decode_base64url(const std::string& text) {

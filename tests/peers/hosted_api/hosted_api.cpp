@@ -21,11 +21,6 @@ namespace {
 using nlohmann::json;
 constexpr const char* kCookieName = "quarrymint_session";
 
-void reply_json(httplib::Response& response, int status, const json& body) {
-  response.status = status;
-  response.set_content(body.dump(), "application/json");
-}
-
 std::optional<std::string> cookie_value(const httplib::Request& request) {
   const std::string cookies = request.get_header_value("Cookie");
   const std::string prefix = std::string(kCookieName) + "=";
@@ -57,6 +52,11 @@ json user_view(const Account& account) {
 }
 
 }  // namespace
+
+void reply(httplib::Response& response, int status, const json& body) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
 
 std::size_t RecordedRequest::header_count(const std::string& name) const {
   std::size_t count = 0;
@@ -154,7 +154,7 @@ void Peer::dispatch(const httplib::Request& request, httplib::Response& response
     }
   }
   if (!handler) {
-    reply_json(response, 404, {{"error", "not_found"}});
+    reply(response, 404, {{"error", "not_found"}});
     return;
   }
   // httplib hands handlers a const request; the groups of our own pattern
@@ -227,7 +227,7 @@ void Peer::install_routes() {
       [this](const httplib::Request& request, httplib::Response& response) {
         // The same bound as the desktop's HTTP client: that many are taken.
         if (caller_header_count(request) > http_client::kMaxRequestHeaders) {
-          reply_json(response, 431, {{"error", "too_many_headers"}});
+          reply(response, 431, {{"error", "too_many_headers"}});
           return httplib::Server::HandlerResponse::Handled;
         }
         std::function<void(const httplib::Request&)> hook;
@@ -263,7 +263,7 @@ void Peer::install_routes() {
         [this](const httplib::Request& request, httplib::Response& response) {
           json body = json::parse(request.body, nullptr, false);
           if (!body.is_object() || !body["email"].is_string() || !body["password"].is_string())
-            return reply_json(response, 400, {{"error", "invalid_request"}});
+            return reply(response, 400, {{"error", "invalid_request"}});
           std::optional<Account> match;
           {
             std::lock_guard<std::mutex> hold(state_mutex_);
@@ -272,18 +272,18 @@ void Peer::install_routes() {
                 match = account;
             }
           }
-          if (!match) return reply_json(response, 401, {{"error", "invalid_credentials"}});
+          if (!match) return reply(response, 401, {{"error", "invalid_credentials"}});
           const std::string value = issue_session(match->id);
           response.set_header("Set-Cookie", std::string(kCookieName) + "=" + value +
                                                 "; Path=/; HttpOnly; SameSite=Lax");
-          reply_json(response, 200, user_view(*match));
+          reply(response, 200, user_view(*match));
         });
 
   route("GET", "/api/auth/me",
         [this](const httplib::Request& request, httplib::Response& response) {
           auto account = signed_in_account(request);
-          if (!account) return reply_json(response, 401, {{"error", "unauthenticated"}});
-          reply_json(response, 200, user_view(*account));
+          if (!account) return reply(response, 401, {{"error", "unauthenticated"}});
+          reply(response, 200, user_view(*account));
         });
 
   route("POST", "/api/auth/logout",
@@ -293,22 +293,22 @@ void Peer::install_routes() {
             sessions_.erase(*value);
           }
           response.set_header("Set-Cookie", std::string(kCookieName) + "=; Path=/; Max-Age=0");
-          reply_json(response, 200, {{"ok", true}});
+          reply(response, 200, {{"ok", true}});
         });
 
   // The native sign-in operations: this stand-in has neither organization
   // nor Google sign-in configured.
   route("GET", "/api/auth/oidc/native/status",
         [](const httplib::Request&, httplib::Response& response) {
-          reply_json(response, 200, {{"enabled", false}, {"linked", false}});
+          reply(response, 200, {{"enabled", false}, {"linked", false}});
         });
   route("POST", "/api/auth/oidc/native/status",
         [](const httplib::Request&, httplib::Response& response) {
-          reply_json(response, 200, {{"enabled", false}, {"linked", false}});
+          reply(response, 200, {{"enabled", false}, {"linked", false}});
         });
   route("POST", "/api/auth/google/native/status",
         [](const httplib::Request&, httplib::Response& response) {
-          reply_json(response, 200, {{"enabled", false}, {"linked", false}});
+          reply(response, 200, {{"enabled", false}, {"linked", false}});
         });
 
   // Workspace routes: the signed-in account's view of its workspace.
@@ -324,8 +324,8 @@ void Peer::install_routes() {
   route("POST", workspace + "/(providers/consents.*)",
         [this](const httplib::Request& request, httplib::Response& response) {
           if (!signed_in_account(request))
-            return reply_json(response, 401, {{"error", "unauthenticated"}});
-          reply_json(response, 200,
+            return reply(response, 401, {{"error", "unauthenticated"}});
+          reply(response, 200,
                      {{"accepted", true},
                       {"route", request.matches[3]},
                       {"body", json::parse(request.body, nullptr, false)}});
@@ -334,14 +334,14 @@ void Peer::install_routes() {
   // Which process answers, so a test that started this peer as a program
   // knows it reached its own.
   route("GET", "/api/test/pid", [](const httplib::Request&, httplib::Response& response) {
-    reply_json(response, 200, {{"pid", static_cast<long>(::getpid())}});
+    reply(response, 200, {{"pid", static_cast<long>(::getpid())}});
   });
 
   // Fixed answers for the client's edge cases.
   route("GET", "/api/test/echo", [](const httplib::Request& request, httplib::Response& response) {
     json headers = json::object();
     for (const auto& [name, value] : request.headers) headers[name] = value;
-    reply_json(response, 200,
+    reply(response, 200,
                {{"method", request.method}, {"headers", headers}, {"body", request.body}});
   });
   route("POST", "/api/test/echo", [](const httplib::Request& request, httplib::Response& response) {
@@ -352,7 +352,7 @@ void Peer::install_routes() {
                      {"content_type", file.content_type},
                      {"content", file.content}};
     }
-    reply_json(response, 200,
+    reply(response, 200,
                {{"method", request.method},
                 {"content_type", request.get_header_value("Content-Type")},
                 {"body", request.body},

@@ -33,6 +33,9 @@
 
 namespace tessaline::testing::hosted_api {
 
+// Every route's JSON answer: the status and the body as the client reads it.
+void reply(httplib::Response& response, int status, const nlohmann::json& body);
+
 struct Account {
   std::string id;
   std::string email;

@@ -26,11 +26,6 @@ using nlohmann::json;
 constexpr std::uint64_t kRunbookGrantLifetime = 200;
 constexpr std::uint64_t kRunbookDispatchWindow = 10;
 
-void reply(httplib::Response& response, int status, const json& body) {
-  response.status = status;
-  response.set_content(body.dump(), "application/json");
-}
-
 json envelope_json(const policy::Envelope& envelope) {
   return {{"key_id", envelope.key_id},
           {"payload", envelope.payload},

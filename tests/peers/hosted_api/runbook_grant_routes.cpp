@@ -9,11 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-void reply(httplib::Response& response, int status, const json& body) {
-  response.status = status;
-  response.set_content(body.dump(), "application/json");
-}
-
 }  // namespace
 
 void Peer::set_runbook_grant(const std::string& grant_id, json grant_view,
