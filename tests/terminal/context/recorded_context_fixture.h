@@ -27,6 +27,11 @@ inline constexpr std::string_view kRecordedScript =
     "read go; printf '\\033]133;C\\007'; echo 'make: build failed password=hunter2 at step 3'; "
     "printf '\\033]133;D;2\\007'; echo after; read done";
 
+// Forty lines of build output, then "after".
+inline constexpr std::string_view kLongScript =
+    "read go; i=0; while [ $i -lt 40 ]; do echo \"step $i of the build went on\"; i=$((i+1)); "
+    "done; echo after; read done";
+
 class RecordedContextTest : public SessionRecordingTest {
  protected:
   void SetUp() override {
@@ -36,14 +41,17 @@ class RecordedContextTest : public SessionRecordingTest {
   }
 
   // The session, recorded from "go" to "after", the recording stopped.
-  session::SessionHandle record_session() {
-    session::SessionHandle session = start_script(std::string(kRecordedScript));
+  session::SessionHandle record_session(bool stop = true,
+                                        std::string_view script = kRecordedScript) {
+    session::SessionHandle session = start_script(std::string(script));
     EXPECT_TRUE(session);
     if (!session) return nullptr;
     EXPECT_EQ(start_recording(*session), "ok");
     EXPECT_EQ(type(*session, "go\n"), "ok");
     EXPECT_TRUE(eventually([&] { return view_->stream().find("after\r\n") != std::string::npos; }));
-    EXPECT_EQ(message(session::stop_recording(*session, attachment_)), "ok");
+    if (stop) {
+      EXPECT_EQ(message(session::stop_recording(*session, attachment_)), "ok");
+    }
     return session;
   }
 
