@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/hex.h"
 #include "src/records/text_writer.h"
 #include "src/terminal/capture_context.h"
 #include "src/terminal/context_commands.h"
@@ -67,11 +68,71 @@ struct DigestOfCitation {
   std::string operator()(const LiveCitation& c) const { return c.source_digest; }
 };
 
-// The length of the item's compact JSON as it will stand in the content;
-// the measuring buffer is wiped when it goes out of scope.
-Result<std::uint64_t> measure_item(const ContextItem& item) {
-  const WipedText measured = TRY(records::encode_bounded_record(item));
-  return measured.size();
+// The item's compact JSON as it will stand in the content, into a buffer
+// sized for it at once: a large item is not copied (and wiped) once per
+// doubling of its buffer.
+Result<WipedText> measure_item(const ContextItem& item) {
+  return records::encode_bounded_text([&](WipedText& out) {
+    const std::size_t text = item.text.size();
+    out.commit(out.claim(text + text / 8 + 4096));
+    return records::write_text(item, out);
+  });
+}
+
+// The content text of the measured items: "[", their texts
+// separated by ",", "]", the same bytes encode_context_items writes.
+Result<WipedText> join_content(std::span<const WipedText> measured) {
+  std::size_t total = 2;
+  for (const WipedText& text : measured) total += text.size() + 1;
+  if (total > records::kContextTextLimit) return fail(std::string(records::kContextOverLimit));
+  WipedText content;
+  (void)content.claim(total);
+  content.put('[');
+  for (std::size_t i = 0; i < measured.size(); ++i) {
+    if (i != 0) content.put(',');
+    content.put(measured[i].view());
+  }
+  content.put(']');
+  return content;
+}
+
+// The id of a preview whose items are the content: the SHA-256 of its
+// saved encoding with the id empty, taken over the encoding of the record
+// without items with the content put where the empty item list stands, so
+// the items are not written a second time. Before "items" stand only the
+// fixed keys of the header and the request, whose texts are escaped
+// strings and numbers, so the first `,"items":[]` is that member.
+Result<std::string> content_bound_context_id(const ContextPreview& preview,
+                                             std::string_view content) {
+  ContextPreview bare;
+  bare.schema_version = preview.schema_version;
+  bare.compiler_version = preview.compiler_version;
+  bare.origin = preview.origin;
+  bare.owner_id = preview.owner_id;
+  bare.tenant_id = preview.tenant_id;
+  bare.workspace_id = preview.workspace_id;
+  bare.device_id = preview.device_id;
+  bare.request = preview.request;
+  bare.exclusions = preview.exclusions;
+  bare.content_bytes = preview.content_bytes;
+  bare.token_upper_estimate = preview.token_upper_estimate;
+  bare.token_measure = preview.token_measure;
+  bare.content_digest = preview.content_digest;
+  bare.egress_authorized = preview.egress_authorized;
+  bare.inference = preview.inference;
+  const WipedText encoded = TRY(encode_saved_context(bare));
+  constexpr std::string_view kEmptyItems = ",\"items\":[]";
+  const std::string_view text = encoded.view();
+  const std::size_t at = text.find(kEmptyItems);
+  if (at == std::string_view::npos) return fail(std::string(records::kContextEncodingFailed));
+  const std::size_t list = at + kEmptyItems.size() - 2;
+  if (text.size() - 2 + content.size() > records::kContextTextLimit)
+    return fail(std::string(records::kContextOverLimit));
+  crypto::Sha256 digest;
+  digest.update(text.substr(0, list));
+  digest.update(content);
+  digest.update(text.substr(list + 2));
+  return hex_lower(digest.finish());
 }
 
 }  // namespace
@@ -117,6 +178,9 @@ Result<ContextPreview> compile_context(const ContextStores& stores,
   std::uint64_t used = 0;
   SourceScanCounter counter;
   std::vector<ContextItem> items;
+  // Each accepted item's compact JSON as it stands in the content; wiped
+  // when released.
+  std::vector<WipedText> measured;
   std::vector<Exclusion> exclusions;
 
   for (const ContextSource& source : request.sources) {
@@ -137,7 +201,8 @@ Result<ContextPreview> compile_context(const ContextStores& stores,
         continue;
       }
     }
-    const std::uint64_t length = TRY(measure_item(item));
+    WipedText text = TRY(measure_item(item));
+    const std::uint64_t length = text.size();
     if (length > budget - std::min(used, budget)) {
       exclusions.push_back(Exclusion{source, citation_source_digest(item.citation),
                                      std::string(kContextBudget)});
@@ -145,13 +210,14 @@ Result<ContextPreview> compile_context(const ContextStores& stores,
     }
     used += length;
     items.push_back(std::move(item));
+    measured.push_back(std::move(text));
   }
 
   // The running total leaves out the brackets and commas, so the content
   // can still be too long: the last accepted items give way, last first.
   std::optional<WipedText> content;
   while (!items.empty()) {
-    WipedText encoded = TRY(encode_context_items(items));
+    WipedText encoded = TRY(join_content(measured));
     if (encoded.size() <= budget) {
       content.emplace(std::move(encoded));
       break;
@@ -161,8 +227,10 @@ Result<ContextPreview> compile_context(const ContextStores& stores,
                                    citation_source_digest(dropped.citation),
                                    std::string(kContextBudget)});
     items.pop_back();
+    measured.pop_back();
   }
-  if (!content) content.emplace(TRY(encode_context_items(items)));
+  measured.clear();
+  if (!content) content.emplace(TRY(join_content(measured)));
 
   const std::uint8_t version = compile_version(request);
   ContextPreview preview;
@@ -181,7 +249,7 @@ Result<ContextPreview> compile_context(const ContextStores& stores,
   preview.token_measure = std::string(kTokenMeasure);
   preview.content_digest = crypto::sha256_hex(content->view());
   preview.egress_authorized = false;
-  TRY(assign_context_id(preview));
+  preview.context_id = TRY(content_bound_context_id(preview, content->view()));
   return preview;
 }
 
