@@ -1,10 +1,15 @@
 #include "src/terminal/context_store_actions.h"
 
+// g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
+// the frame's own sized delete and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "src/terminal/blocking_task.h"
 #include "src/terminal/capture_context.h"
 #include "src/terminal/context/compile.h"
 #include "src/terminal/context/reopen.h"
@@ -243,6 +248,16 @@ Result<Json> run_context_store_action(const ContextStoreRequest& request) {
   const Scope at = TRY(open_scope(request));
   TRY(check_account(request));
   return std::visit(Dispatch{at}, request.action);
+}
+
+asio::awaitable<Result<Json>> context_store_task(shell::Runtime& runtime,
+                                                 ContextStoreRequest request) {
+  // A named body: g++ 12 frees a temporary lambda's captures twice when it
+  // is built inside the co_await expression.
+  auto body = [owned = std::move(request)]() -> Result<Json> {
+    return run_context_store_action(owned);
+  };
+  co_return co_await on_blocking_pool(runtime, "terminal_context", std::move(body));
 }
 
 }  // namespace tessaline::terminal::context_store_actions

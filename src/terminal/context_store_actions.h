@@ -30,6 +30,8 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/file_io.h"
+#include "platform/shell/asio.h"
+#include "platform/shell/runtime.h"
 #include "src/terminal/capture_store.h"
 #include "src/terminal/context.h"
 #include "src/terminal/ipc_actions.h"
@@ -68,5 +70,11 @@ struct ContextStoreRequest {
 // The action's answer object (members in the order the front end reads
 // them) or the first failing step's sentence, unchanged.
 Result<Json> run_context_store_action(const ContextStoreRequest& request);
+
+// The blocking task the command body awaits: the request moves onto one
+// blocking worker, which runs the body once; a worker that could not run or
+// stopped on a fault answers "command terminal_context failed".
+asio::awaitable<Result<Json>> context_store_task(shell::Runtime& runtime,
+                                                 ContextStoreRequest request);
 
 }  // namespace tessaline::terminal::context_store_actions

@@ -1,5 +1,6 @@
 #include "src/terminal/context_store_actions.h"
 
+#include "tests/support/command_task.h"
 #include "tests/terminal/context/recorded_context_fixture.h"
 
 namespace tessaline::terminal::testing {
@@ -234,6 +235,25 @@ TEST_F(ContextStoreActions, RefusedActionsOpenNoStore) {
   }
   // A context the store does not hold: the store's own sentence.
   EXPECT_EQ(message(run(action::Load{std::string(64, 'b')})), "Saved context unavailable.");
+}
+
+TEST_F(ContextStoreActions, RunsAsOneBlockingTask) {
+  shell::Runtime runtime(1, 1);
+  auto r = request(action::Documents{});
+  const auto answer = tessaline::testing::run_on_workers<Result<Json>>(
+      runtime, [&]() -> asio::awaitable<Result<Json>> {
+        co_return co_await context_store_actions::context_store_task(runtime, std::move(r));
+      });
+  ASSERT_TRUE(answer) << message(answer);
+  EXPECT_EQ((*answer)["documents"], Json::array());
+  // Without the process's key store the worker refuses; it never makes one.
+  auto unkeyed = request(action::Documents{});
+  unkeyed.keys = nullptr;
+  const auto refused = tessaline::testing::run_on_workers<Result<Json>>(
+      runtime, [&]() -> asio::awaitable<Result<Json>> {
+        co_return co_await context_store_actions::context_store_task(runtime, std::move(unkeyed));
+      });
+  EXPECT_EQ(message(refused), "Recording key unavailable.");
 }
 
 }  // namespace
