@@ -168,6 +168,36 @@ TEST_F(CompilePipeline, BudgetsAndExclusions) {
   EXPECT_TRUE(std::holds_alternative<DocumentSelection>(mixed->exclusions[0].source));
 }
 
+TEST_F(CompilePipeline, TheFitDropsFromTheEnd) {
+  ASSERT_TRUE(record_session());
+  const context::SourceSelection range = output_range();
+  const DocumentSelection document{pin_document(document_file("first\nsecond\n")), 1, 2};
+  const auto range_alone = compile({range});
+  const auto document_alone = compile({document});
+  ASSERT_TRUE(range_alone && document_alone);
+  const std::uint64_t both =
+      item_length(range_alone->items[0]) + item_length(document_alone->items[0]);
+  const context::SourceSelection missing{std::string(kOtherRecording), 1, 1, false};
+
+  // Both items fit as counted, not with their brackets and comma: the last
+  // gives way, and its exclusion follows those the readers gave.
+  auto preview = compile({range, missing, document}, both, both);
+  ASSERT_TRUE(preview) << message(preview);
+  ASSERT_EQ(preview->items.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<context::Citation>(preview->items[0].citation));
+  ASSERT_EQ(preview->exclusions.size(), 2u);
+  EXPECT_EQ(preview->exclusions[0].reason, "source_unavailable");
+  EXPECT_EQ(preview->exclusions[0].source, ContextSource(missing));
+  EXPECT_EQ(preview->exclusions[1].reason, "context_budget");
+  EXPECT_EQ(preview->exclusions[1].source, ContextSource(document));
+  EXPECT_EQ(preview->exclusions[1].source_digest,
+            context::citation_source_digest(document_alone->items[0].citation));
+  EXPECT_TRUE(context::validate_saved_context(*preview, caller(), preview->context_id));
+  auto fits = compile({range, missing, document}, both + 3, both + 3);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->items.size(), 2u);
+}
+
 TEST_F(CompilePipeline, RefusedRequests) {
   const context::SourceSelection range{std::string(kRecordingUuid), 1, 1, false};
   struct Row {
@@ -184,6 +214,18 @@ TEST_F(CompilePipeline, RefusedRequests) {
   };
   for (const Row& row : rows)
     EXPECT_EQ(message(compile(row.sources, row.byte_budget, 1024)), row.sentence) << row.sentence;
+
+  // A graph item whose text is not the JSON it claims to be.
+  const GraphSelection graph{std::string(kRevision), "asset-1"};
+  context::GraphCitation citation;
+  citation.revision_id = graph.revision_id;
+  citation.asset_id = graph.asset_id;
+  context::GraphItemMap items;
+  items.emplace(context::GraphItemKey(graph.revision_id, graph.asset_id),
+                context::ContextItem{citation, SecretString("not json"), std::nullopt});
+  EXPECT_EQ(message(context::compile_context(stores(), caller(), master_key(),
+                                             ContextRequest{{graph}, 1024, 1024}, items)),
+            "Context source projection invalid.");
 }
 
 }  // namespace
