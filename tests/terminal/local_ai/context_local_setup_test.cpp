@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/terminal/local_ai/local_ai_fixture.h"
+
 namespace tessaline::terminal::context_local_setup {
 namespace {
 
@@ -119,18 +121,10 @@ constexpr std::string_view kOtherView = "0c1b2a3f-4e5d-4c6b-8a7f-8e9d0c1b2a3f";
 const std::filesystem::path kRuntimeDirectory = "/data/local-ai-runtime";
 
 session::Binding an_authority(std::uint64_t generation = 3) {
-  return session::Binding{"https://api.example.test",
-                          "tenant-1",
-                          "workspace-1",
-                          "owner-1",
-                          "device-1",
-                          "5b0c8a0e-8d64-4a4e-9d57-3c1c2f1d9e01",
-                          generation};
+  return testing::local_ai_binding(generation);
 }
 
-std::string message_of(const Result<void>& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using testing::message_of;
 
 struct Slot {
   std::shared_ptr<RuntimeDouble> platform = std::make_shared<RuntimeDouble>();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/terminal/bound_diagnosis.h"
+#include "tests/terminal/local_ai/local_ai_fixture.h"
 
 namespace tessaline::terminal::diagnosis_request {
 namespace {
@@ -58,13 +59,7 @@ class SequenceClock final : public Clock {
 };
 
 session::Binding a_binding(std::uint64_t generation = 4) {
-  return session::Binding{"https://api.example.test",
-                          "tenant-1",
-                          "workspace-1",
-                          "owner-1",
-                          "device-1",
-                          "5b0c8a0e-8d64-4a4e-9d57-3c1c2f1d9e01",
-                          generation};
+  return testing::local_ai_binding(generation);
 }
 
 struct Fixture {
@@ -85,9 +80,7 @@ struct Fixture {
   }
 };
 
-std::string message_of(const Result<void>& result) {
-  return result ? std::string("ok") : result.error().message;
-}
+using testing::message_of;
 
 TEST(DiagnosisRequestLifecycle,
      ABeginAdmitsOnlyAWellFormedIdALifetimeUpTo120sAndTheCurrentAccount) {
