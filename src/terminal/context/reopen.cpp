@@ -73,6 +73,10 @@ Result<Reopened> reopen_context_item(const ContextStores& stores, const session:
   return Reopened(std::move(fresh));
 }
 
+// g++ 12 under the sanitizers takes the moved variant of an item's answer for
+// uninitialised; every alternative is constructed before it is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<std::vector<bool>> recheck_context_item_sources(const ContextStores& stores,
                                                        const session::Binding& binding,
                                                        std::span<const std::uint8_t> master_key,
@@ -91,6 +95,7 @@ Result<std::vector<bool>> recheck_context_item_sources(const ContextStores& stor
                                         std::get<ContextItem>(std::move(reopened)));
       });
 }
+#pragma GCC diagnostic pop
 
 Result<ContextPreview> attach_destination_review(const session::Binding& binding,
                                                  const ContextPreview& saved,
