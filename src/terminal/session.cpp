@@ -21,6 +21,7 @@ using platform::pty::IoStatus;
 constexpr std::string_view kUnusable = "Terminal session state is unusable.";
 constexpr std::string_view kHostUnusable = "Terminal session host is unusable.";
 constexpr std::string_view kOwnership = "Terminal session ownership is unavailable.";
+constexpr std::string_view kNativeShellRequired = "Current running native local shell required.";
 constexpr std::string_view kClosedOrChanged = "Terminal is closed or its app session changed.";
 constexpr std::string_view kDimensions =
     "Terminal dimensions must be 10\u2013500 columns and 4\u2013300 rows.";
@@ -472,6 +473,18 @@ Result<Snapshot> snapshot_screen(LocalSession& session) {
   auto state = session.state.lock();
   if (!state) return fail(std::string(kUnusable));
   return (*state)->screen->snapshot((*state)->sequence, (*state)->accepted_bytes);
+}
+
+Result<Diagnostics> require_running_native_shell(LocalSession& session,
+                                                 std::string_view attachment_id) {
+  auto state = session.state.lock();
+  if (!state) return fail(std::string(kNativeShellRequired));
+  TRY(ipc::require_writable_attachment(**state, attachment_id));
+  Diagnostics diagnostics = snapshot_session_state(**state);
+  if (!session.account_current() || session.closed.load() || session.remote() ||
+      diagnostics.state != "running" || diagnostics.error)
+    return fail(std::string(kNativeShellRequired));
+  return diagnostics;
 }
 
 Result<Diagnostics> snapshot_session_state(LocalSession& session) {

@@ -190,6 +190,13 @@ Result<void> write_session_input(LocalSession& session, std::string_view attachm
 Result<void> resize_session(LocalSession& session, std::string_view attachment_id,
                             std::uint16_t cols, std::uint16_t rows);
 Result<Snapshot> snapshot_screen(LocalSession& session);
+// Under the state lock: the caller's attachment must be the session's
+// current writable one ("Stale terminal attachment.", "Terminal attachment
+// is read-only."), and the session the running local shell of the current
+// account, not closed, not remote and without an error; the diagnostics
+// then, "Current running native local shell required." otherwise.
+Result<Diagnostics> require_running_native_shell(LocalSession& session,
+                                                 std::string_view attachment_id);
 Result<Diagnostics> snapshot_session_state(LocalSession& session);
 
 // ---- Recording control -----------------------------------------------------
