@@ -102,8 +102,8 @@ struct Preflight {
 struct PolicyOutcome {
   std::string review_id;
   std::uint64_t generation = 0;
-  std::string consent_id;  // the retained consent's "consent_id" text, or empty
-  std::string state;       // "allow" or "deny"
+  std::string consent_id;                   // the retained consent's "consent_id" text, or empty
+  std::string state;                        // "allow" or "deny"
   std::optional<std::uint64_t> expires_at;  // the preflight's expiry for "allow"; null for "deny"
   bool egress_authorized = false;
   bool upstream_verified = false;

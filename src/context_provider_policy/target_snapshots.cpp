@@ -28,9 +28,8 @@ Result<void> require(bool holds) {
 template <class B>
 bool names_requester(const B& binding, const Binding& authority) {
   return binding.tenant_id == authority.tenant_id &&
-         binding.workspace_id == authority.workspace_id &&
-         binding.owner_id == authority.owner_id && binding.device_id == authority.device_id &&
-         binding.session_id == authority.session_id;
+         binding.workspace_id == authority.workspace_id && binding.owner_id == authority.owner_id &&
+         binding.device_id == authority.device_id && binding.session_id == authority.session_id;
 }
 
 template <class B>
@@ -73,10 +72,9 @@ Result<void> check_local_target_snapshot(const LocalTargetSnapshot& snapshot,
                                          const Binding& authority) {
   const LocalBinding& b = snapshot.binding;
   const std::array<std::string_view, 3> identifiers = {b.binding_id, b.device_id, b.session_id};
-  return require(snapshot.status == "current" && b.schema_version == 2 &&
-                 b.kind == "local_shell" && names_requester(b, authority) &&
-                 records::all_canonical_uuids(identifiers) && counters_in_range(b) &&
-                 local_target_repeats_binding(snapshot));
+  return require(snapshot.status == "current" && b.schema_version == 2 && b.kind == "local_shell" &&
+                 names_requester(b, authority) && records::all_canonical_uuids(identifiers) &&
+                 counters_in_range(b) && local_target_repeats_binding(snapshot));
 }
 
 Result<BoundLocalTargetSnapshot> read_local_target_snapshot(terminal::session::Host& host,

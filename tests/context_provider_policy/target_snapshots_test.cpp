@@ -27,33 +27,37 @@ const std::string kBinding = "16fd2706-8baf-433b-82eb-8c7fada847da";
 const std::string kAccepted = "886313e1-3b8a-4372-9b90-0c9aee199e5d";
 
 Binding requester(std::uint64_t generation = 7) {
-  return Binding{"https://api.example.test", "tenant-1", "workspace-1", "owner-1",
-                 kDevice,                    kSession,   generation};
+  return Binding{"https://api.example.test",
+                 "tenant-1",
+                 "workspace-1",
+                 "owner-1",
+                 kDevice,
+                 kSession,
+                 generation};
 }
 
 Json remote_value() {
-  return Json{
-      {"binding",
-       {{"schema_version", 1},
-        {"tenant_id", "tenant-1"},
-        {"workspace_id", "workspace-1"},
-        {"binding_id", kBinding},
-        {"session_id", kSession},
-        {"device_id", kDevice},
-        {"owner_id", "owner-1"},
-        {"generation", 4},
-        {"accepted_revision_id", kAccepted},
-        {"asset_id", "asset-1"},
-        {"endpoint", "https://db.example.test/api"},
-        {"created_at", 1'700'000'000}}},
-      {"target",
-       {{"scope", {{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}}},
-        {"revision_id", kBinding},
-        {"asset_id", "asset-1"},
-        {"endpoint", "https://db.example.test/api"},
-        {"accepted", true},
-        {"classification", "production"}}},
-      {"status", "current"}};
+  return Json{{"binding",
+               {{"schema_version", 1},
+                {"tenant_id", "tenant-1"},
+                {"workspace_id", "workspace-1"},
+                {"binding_id", kBinding},
+                {"session_id", kSession},
+                {"device_id", kDevice},
+                {"owner_id", "owner-1"},
+                {"generation", 4},
+                {"accepted_revision_id", kAccepted},
+                {"asset_id", "asset-1"},
+                {"endpoint", "https://db.example.test/api"},
+                {"created_at", 1'700'000'000}}},
+              {"target",
+               {{"scope", {{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}}},
+                {"revision_id", kBinding},
+                {"asset_id", "asset-1"},
+                {"endpoint", "https://db.example.test/api"},
+                {"accepted", true},
+                {"classification", "production"}}},
+              {"status", "current"}};
 }
 
 Json local_value() {
@@ -95,7 +99,8 @@ TEST(TargetSnapshotChecks, RemoteSnapshotRules) {
   const std::uint64_t k2p53 = std::uint64_t{1} << 53;
   const std::vector<Mutation> cases = {
       {"as given", [](Json&) {}, true},
-      {"development classification", [](Json& v) { v["target"]["classification"] = "development"; }, true},
+      {"development classification", [](Json& v) { v["target"]["classification"] = "development"; },
+       true},
       {"largest generation", [&](Json& v) { v["binding"]["generation"] = k2p53 - 1; }, true},
       {"endpoint of 512 bytes",
        [](Json& v) {
@@ -109,14 +114,16 @@ TEST(TargetSnapshotChecks, RemoteSnapshotRules) {
       {"other tenant", [](Json& v) { v["binding"]["tenant_id"] = "tenant-2"; }},
       {"other workspace", [](Json& v) { v["binding"]["workspace_id"] = "workspace-2"; }},
       {"other owner", [](Json& v) { v["binding"]["owner_id"] = "owner-2"; }},
-      {"other device", [](Json& v) { v["binding"]["device_id"] = "1f8fad5b-d9cb-469f-a165-70867728950e"; }},
+      {"other device",
+       [](Json& v) { v["binding"]["device_id"] = "1f8fad5b-d9cb-469f-a165-70867728950e"; }},
       {"other session", [](Json& v) { v["binding"]["session_id"] = kAccepted; }},
       {"upper-case binding id",
        [](Json& v) {
          v["binding"]["binding_id"] = "16FD2706-8BAF-433B-82EB-8C7FADA847DA";
          v["target"]["revision_id"] = "16FD2706-8BAF-433B-82EB-8C7FADA847DA";
        }},
-      {"accepted revision in braces", [](Json& v) { v["binding"]["accepted_revision_id"] = "{" + kAccepted + "}"; }},
+      {"accepted revision in braces",
+       [](Json& v) { v["binding"]["accepted_revision_id"] = "{" + kAccepted + "}"; }},
       {"generation 0", [](Json& v) { v["binding"]["generation"] = 0; }},
       {"generation 2^53", [&](Json& v) { v["binding"]["generation"] = k2p53; }},
       {"created_at 2^53", [&](Json& v) { v["binding"]["created_at"] = k2p53; }},
@@ -136,22 +143,50 @@ TEST(TargetSnapshotChecks, RemoteSnapshotRules) {
          v["binding"]["endpoint"] = e;
          v["target"]["endpoint"] = e;
        }},
-      {"endpoint with a query", [](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test/api?x=1"; }},
-      {"endpoint with an empty fragment", [](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test/api#"; }},
-      {"endpoint over http", [](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = "http://db.example.test/api"; }},
-      {"endpoint with a trailing space", [](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test/api "; }},
-      {"endpoint with an upper-case host", [](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://DB.example.test/api"; }},
-      {"endpoint with an upper-case scheme", [](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = "HTTPS://db.example.test/api"; }},
-      {"endpoint with a user", [](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://me@db.example.test/api"; }},
-      {"endpoint with a backslash", [](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test\\api"; }},
-      {"endpoint that does not parse", [](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://"; }},
+      {"endpoint with a query",
+       [](Json& v) {
+         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test/api?x=1";
+       }},
+      {"endpoint with an empty fragment",
+       [](Json& v) {
+         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test/api#";
+       }},
+      {"endpoint over http",
+       [](Json& v) {
+         v["binding"]["endpoint"] = v["target"]["endpoint"] = "http://db.example.test/api";
+       }},
+      {"endpoint with a trailing space",
+       [](Json& v) {
+         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test/api ";
+       }},
+      {"endpoint with an upper-case host",
+       [](Json& v) {
+         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://DB.example.test/api";
+       }},
+      {"endpoint with an upper-case scheme",
+       [](Json& v) {
+         v["binding"]["endpoint"] = v["target"]["endpoint"] = "HTTPS://db.example.test/api";
+       }},
+      {"endpoint with a user",
+       [](Json& v) {
+         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://me@db.example.test/api";
+       }},
+      {"endpoint with a backslash",
+       [](Json& v) {
+         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test\\api";
+       }},
+      {"endpoint that does not parse",
+       [](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://"; }},
       {"target at the accepted revision", [](Json& v) { v["target"]["revision_id"] = kAccepted; }},
       {"target of another asset", [](Json& v) { v["target"]["asset_id"] = "asset-2"; }},
-      {"target at another endpoint", [](Json& v) { v["target"]["endpoint"] = "https://db.example.test/other"; }},
+      {"target at another endpoint",
+       [](Json& v) { v["target"]["endpoint"] = "https://db.example.test/other"; }},
       {"target not accepted", [](Json& v) { v["target"]["accepted"] = false; }},
       {"target classification staging", [](Json& v) { v["target"]["classification"] = "staging"; }},
-      {"target classification Production", [](Json& v) { v["target"]["classification"] = "Production"; }},
-      {"target in another workspace", [](Json& v) { v["target"]["scope"]["workspace_id"] = "workspace-2"; }},
+      {"target classification Production",
+       [](Json& v) { v["target"]["classification"] = "Production"; }},
+      {"target in another workspace",
+       [](Json& v) { v["target"]["scope"]["workspace_id"] = "workspace-2"; }},
       {"unknown member", [](Json& v) { v["binding"]["extra"] = 1; }},
       {"not an object", [](Json& v) { v = "snapshot"; }},
   };
@@ -170,19 +205,24 @@ TEST(TargetSnapshotChecks, LocalSnapshotRules) {
       {"status not current", [](Json& v) { v["status"] = "revoked"; }},
       {"binding schema 1", [](Json& v) { v["binding"]["schema_version"] = 1; }},
       {"binding kind remote", [](Json& v) { v["binding"]["kind"] = "remote_shell"; }},
-      {"other tenant", [](Json& v) { v["binding"]["tenant_id"] = v["target"]["scope"]["tenant_id"] = "tenant-2"; }},
-      {"other owner", [](Json& v) { v["binding"]["owner_id"] = v["target"]["actor_id"] = "owner-2"; }},
-      {"other session", [](Json& v) { v["binding"]["session_id"] = v["target"]["session_id"] = kAccepted; }},
+      {"other tenant",
+       [](Json& v) { v["binding"]["tenant_id"] = v["target"]["scope"]["tenant_id"] = "tenant-2"; }},
+      {"other owner",
+       [](Json& v) { v["binding"]["owner_id"] = v["target"]["actor_id"] = "owner-2"; }},
+      {"other session",
+       [](Json& v) { v["binding"]["session_id"] = v["target"]["session_id"] = kAccepted; }},
       {"upper-case binding id",
        [](Json& v) {
-         v["binding"]["binding_id"] = v["target"]["binding_id"] = "16FD2706-8BAF-433B-82EB-8C7FADA847DA";
+         v["binding"]["binding_id"] = v["target"]["binding_id"] =
+             "16FD2706-8BAF-433B-82EB-8C7FADA847DA";
        }},
       {"generation 0", [](Json& v) { v["binding"]["generation"] = v["target"]["generation"] = 0; }},
       {"created_at 2^53", [](Json& v) { v["binding"]["created_at"] = std::uint64_t{1} << 53; }},
       {"target schema 1", [](Json& v) { v["target"]["schema_version"] = 1; }},
       {"target kind", [](Json& v) { v["target"]["kind"] = "remote"; }},
       {"production classification", [](Json& v) { v["target"]["classification"] = "production"; }},
-      {"target in another workspace", [](Json& v) { v["target"]["scope"]["workspace_id"] = "workspace-2"; }},
+      {"target in another workspace",
+       [](Json& v) { v["target"]["scope"]["workspace_id"] = "workspace-2"; }},
       {"target of another actor", [](Json& v) { v["target"]["actor_id"] = "owner-2"; }},
       {"target of another device", [](Json& v) { v["target"]["device_id"] = kAccepted; }},
       {"target of another session", [](Json& v) { v["target"]["session_id"] = kAccepted; }},
@@ -221,7 +261,8 @@ TEST(TargetSnapshotChecks, AuthorityTargetIsTheSnapshotsTargetInBothLibraries) {
 
   for (const policy::AuthorityTarget& target : {from_remote, from_local}) {
     const auto main_bytes = records::canonical_bytes_value(records::write_json(target));
-    const auto policy_bytes = policy::canonical_value_bytes(policy::serialize_authority_target(target));
+    const auto policy_bytes =
+        policy::canonical_value_bytes(policy::serialize_authority_target(target));
     ASSERT_TRUE(main_bytes && policy_bytes);
     EXPECT_EQ(*main_bytes, *policy_bytes);
   }
@@ -267,7 +308,8 @@ TEST_F(LocalTargetReadTest, TargetSnapshotChecksBindTheLocalSnapshotToTheRunning
   stale_status["status"] = "stale";
   const std::vector<Case> cases = {
       {"a check failing first", b, writable->id, stale_status, std::string(kUnverified)},
-      {"an answer that does not read", b, writable->id, Json::array({1, 2}), std::string(kUnverified)},
+      {"an answer that does not read", b, writable->id, Json::array({1, 2}),
+       std::string(kUnverified)},
       {"no such session", stranger, writable->id, stranger_value,
        "Terminal session ownership is unavailable."},
       {"a stale attachment", b, "other-attachment", local_value(), "Stale terminal attachment."},
@@ -284,7 +326,8 @@ TEST_F(LocalTargetReadTest, TargetSnapshotChecksBindTheLocalSnapshotToTheRunning
   auto read_only = terminal::ipc::attach_session(**started, true, watcher.sender());
   ASSERT_TRUE(read_only);
   auto refused = read_local_target_snapshot(host_, b, read_only->id, local_value());
-  EXPECT_EQ(refused ? std::string("ok") : refused.error().message, "Terminal attachment is read-only.");
+  EXPECT_EQ(refused ? std::string("ok") : refused.error().message,
+            "Terminal attachment is read-only.");
   ASSERT_TRUE(terminal::ipc::detach_session(**started, read_only->id));
   auto again = terminal::ipc::attach_session(**started, false, view.sender());
   ASSERT_TRUE(again);

@@ -79,7 +79,6 @@ TEST(LocalAiAudit, Refusals) {
       << trailing.error().message;
 }
 
-
 // ---------------------------------------------------------------------------
 // The store.
 
@@ -105,8 +104,8 @@ std::string digest_of(char c) {
 }
 
 session::Binding authority() {
-  return session::Binding{"https://api.example.test", "tenant-1", "workspace-1",
-                          "owner-1",                  "device-1", "session-1", 3};
+  return session::Binding{
+      "https://api.example.test", "tenant-1", "workspace-1", "owner-1", "device-1", "session-1", 3};
 }
 
 AuditReview review(std::uint64_t generation = 1) {
@@ -150,8 +149,8 @@ class AuditStoreTest : public ::testing::Test {
   fs::path put_record(Outcome outcome, std::optional<fs::path> in = std::nullopt) {
     const fs::path directory = in.value_or(dir());
     fs::create_directories(directory);
-    Record record{1, digest_of('d'), 5, digest_of('e'), digest_of('f'), digest_of('0'), outcome,
-                  100, 100};
+    Record record{
+        1, digest_of('d'), 5, digest_of('e'), digest_of('f'), digest_of('0'), outcome, 100, 100};
     const fs::path path = directory / (new_uuid() + ".json");
     write_text(path, write_local_ai_audit_record(record));
     return path;
@@ -191,7 +190,8 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreOpensReviewedRecordFile) {
   const auto files = contents_of(dir());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.begin()->second, write_local_ai_audit_record(record));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(read_local_ai_audit_record(files.begin()->second).value(), record);
 }
@@ -201,15 +201,15 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreRetentionLimit) {
     int present;
     std::string expected;
   };
-  for (const Case& c : {Case{255, "ok"}, Case{256, std::string(kFull)},
-                        Case{257, std::string(kFull)}}) {
+  for (const Case& c :
+       {Case{255, "ok"}, Case{256, std::string(kFull)}, Case{257, std::string(kFull)}}) {
     SCOPED_TRACE(c.present);
     testing::TempDir root;
     const fs::path d = root.path() / "local-ai-audit";
     std::vector<fs::path> open_ones;
     for (int i = 0; i < c.present; ++i) {
       // A few still open, as a crashed run leaves them.
-      const Outcome outcome = i % 64 == 0 ? Outcome::begun
+      const Outcome outcome = i % 64 == 0   ? Outcome::begun
                               : i % 64 == 1 ? Outcome::reviewed
                                             : Outcome::validated;
       const fs::path path = put_record(outcome, d);
@@ -252,8 +252,8 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreAbandonsOpenRecordsAndKeepsFinalOnes) {
 }
 
 TEST_F(AuditStoreTest, LocalAiAuditStoreForeignEntriesFailEveryOpen) {
-  const Record good{1, digest_of('d'), 5, digest_of('e'), digest_of('f'), digest_of('0'),
-                    Outcome::failed, 1, 2};
+  const Record good{
+      1, digest_of('d'), 5, digest_of('e'), digest_of('f'), digest_of('0'), Outcome::failed, 1, 2};
   std::string upper = write_local_ai_audit_record(good);
   upper.replace(upper.find(digest_of('e')), 1, "E");
   Record schema_two = good;
@@ -264,7 +264,8 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreForeignEntriesFailEveryOpen) {
   };
   const std::vector<Case> cases = {
       {"another extension", [](const fs::path& d) { write_text(d / "notes.txt", "x"); }},
-      {"a subdirectory", [](const fs::path& d) { fs::create_directory(d / (new_uuid() + ".json")); }},
+      {"a subdirectory",
+       [](const fs::path& d) { fs::create_directory(d / (new_uuid() + ".json")); }},
       {"over 4096 bytes",
        [&](const fs::path& d) {
          std::string text = write_local_ai_audit_record(good);
@@ -281,16 +282,21 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreForeignEntriesFailEveryOpen) {
        [&](const fs::path& d) {
          write_text(d / (new_uuid() + ".json"), write_local_ai_audit_record(good) + "x");
        }},
-      {"an upper-case digest", [&](const fs::path& d) { write_text(d / (new_uuid() + ".json"), upper); }},
+      {"an upper-case digest",
+       [&](const fs::path& d) { write_text(d / (new_uuid() + ".json"), upper); }},
       {"schema version 2",
        [&](const fs::path& d) {
          write_text(d / (new_uuid() + ".json"), write_local_ai_audit_record(schema_two));
        }},
       // Named like a write's leftover, but not a file such a write leaves.
       {"a directory named like a leftover",
-       [](const fs::path& d) { fs::create_directory(d / (new_uuid() + "." + new_uuid() + ".tmp")); }},
+       [](const fs::path& d) {
+         fs::create_directory(d / (new_uuid() + "." + new_uuid() + ".tmp"));
+       }},
       {"an upper-case leftover name",
-       [](const fs::path& d) { write_text(d / ("A" + new_uuid().substr(1) + "." + new_uuid() + ".tmp"), "x"); }},
+       [](const fs::path& d) {
+         write_text(d / ("A" + new_uuid().substr(1) + "." + new_uuid() + ".tmp"), "x");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,8 +399,9 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreDroppedOpenEntriesAreCancelled) {
     std::optional<Outcome> stamp;  // before the drop
     Outcome on_disk;
   };
-  for (const Case& c : {Case{std::nullopt, Outcome::cancelled}, Case{Outcome::begun, Outcome::cancelled},
-                        Case{Outcome::failed, Outcome::failed}}) {
+  for (const Case& c :
+       {Case{std::nullopt, Outcome::cancelled}, Case{Outcome::begun, Outcome::cancelled},
+        Case{Outcome::failed, Outcome::failed}}) {
     SCOPED_TRACE(c.stamp ? std::string(records::enum_text(*c.stamp)) : "reviewed");
     clock_.seconds = 1'800'000'000;
     fs::path path;
@@ -444,12 +451,12 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreFailedStampRestoresTheEntry) {
 }
 
 // The steps of one write, in order, as the file layer's seam sees them.
-constexpr FileOp kCreateSteps[] = {FileOp::create_exclusive, FileOp::write, FileOp::sync_file,
-                                   FileOp::close, FileOp::link, FileOp::remove_file,
-                                   FileOp::sync_directory};
-constexpr FileOp kReplaceSteps[] = {FileOp::create_exclusive, FileOp::write, FileOp::sync_file,
-                                    FileOp::close, FileOp::status, FileOp::rename,
-                                    FileOp::remove_file, FileOp::sync_directory};
+constexpr FileOp kCreateSteps[] = {
+    FileOp::create_exclusive, FileOp::write,         FileOp::sync_file, FileOp::close, FileOp::link,
+    FileOp::remove_file,      FileOp::sync_directory};
+constexpr FileOp kReplaceSteps[] = {
+    FileOp::create_exclusive, FileOp::write,  FileOp::sync_file,   FileOp::close,
+    FileOp::status,           FileOp::rename, FileOp::remove_file, FileOp::sync_directory};
 
 // Runs `write` in a child process that the file layer kills just before
 // the `occurrence`-th `step`; true when it died of that SIGKILL.
@@ -487,8 +494,15 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreSkipsLeftoversOfCrashedWrites) {
     fs::create_directories(d);
     // 255 records: a crash that left a record behind would fill the store.
     for (int i = 0; i < 254; ++i) {
-      Record done{1, digest_of('d'), 5, digest_of('e'), digest_of('f'), digest_of('0'),
-                  Outcome::validated, 1, 1};
+      Record done{1,
+                  digest_of('d'),
+                  5,
+                  digest_of('e'),
+                  digest_of('f'),
+                  digest_of('0'),
+                  Outcome::validated,
+                  1,
+                  1};
       write_text(d / (new_uuid() + ".json"), write_local_ai_audit_record(done));
     }
     fs::path stamped;
@@ -543,16 +557,19 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreCreateNeverReplaces) {
   fs::create_directories(dir());
   const fs::path path = put_record(Outcome::failed);
   const std::string before = read_text(path);
-  Record other{1, digest_of('1'), 9, digest_of('2'), digest_of('3'), digest_of('4'),
-               Outcome::reviewed, 5, 5};
+  Record other{
+      1, digest_of('1'), 9, digest_of('2'), digest_of('3'), digest_of('4'), Outcome::reviewed, 5,
+      5};
   auto written = record_local_ai_audit(path, other, WriteMode::create, io());
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, kStorage);
   EXPECT_EQ(read_text(path), before);
   EXPECT_EQ(contents_of(dir()).size(), 1u);
   // A replace needs a record file to replace.
-  EXPECT_FALSE(record_local_ai_audit(dir() / (new_uuid() + ".json"), other, WriteMode::replace, io()));
-  EXPECT_FALSE(record_local_ai_audit("relative-without-parent.json", other, WriteMode::create, io()));
+  EXPECT_FALSE(
+      record_local_ai_audit(dir() / (new_uuid() + ".json"), other, WriteMode::replace, io()));
+  EXPECT_FALSE(
+      record_local_ai_audit("relative-without-parent.json", other, WriteMode::create, io()));
   EXPECT_EQ(contents_of(dir()).size(), 1u);
 }
 
