@@ -95,6 +95,11 @@ std::string outcome_of(const Result<RemoteTargetSnapshot>& r) {
   return r ? "ok" : r.error().message;
 }
 
+// The binding and its target both at `endpoint`.
+std::function<void(Json&)> at_endpoint(std::string endpoint) {
+  return [endpoint](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = endpoint; };
+}
+
 TEST(TargetSnapshotChecks, RemoteSnapshotRules) {
   const std::uint64_t k2p53 = std::uint64_t{1} << 53;
   const std::vector<Mutation> cases = {
@@ -103,12 +108,7 @@ TEST(TargetSnapshotChecks, RemoteSnapshotRules) {
        true},
       {"largest generation", [&](Json& v) { v["binding"]["generation"] = k2p53 - 1; }, true},
       {"endpoint of 512 bytes",
-       [](Json& v) {
-         const std::string e = "https://db.example.test/" + std::string(512 - 24, 'a');
-         v["binding"]["endpoint"] = e;
-         v["target"]["endpoint"] = e;
-       },
-       true},
+       at_endpoint("https://db.example.test/" + std::string(512 - 24, 'a')), true},
       {"status not current", [](Json& v) { v["status"] = "stale"; }},
       {"binding schema 2", [](Json& v) { v["binding"]["schema_version"] = 2; }},
       {"other tenant", [](Json& v) { v["binding"]["tenant_id"] = "tenant-2"; }},
@@ -138,45 +138,16 @@ TEST(TargetSnapshotChecks, RemoteSnapshotRules) {
          v["target"]["asset_id"] = std::string(129, 'a');
        }},
       {"endpoint of 513 bytes",
-       [](Json& v) {
-         const std::string e = "https://db.example.test/" + std::string(513 - 24, 'a');
-         v["binding"]["endpoint"] = e;
-         v["target"]["endpoint"] = e;
-       }},
-      {"endpoint with a query",
-       [](Json& v) {
-         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test/api?x=1";
-       }},
-      {"endpoint with an empty fragment",
-       [](Json& v) {
-         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test/api#";
-       }},
-      {"endpoint over http",
-       [](Json& v) {
-         v["binding"]["endpoint"] = v["target"]["endpoint"] = "http://db.example.test/api";
-       }},
-      {"endpoint with a trailing space",
-       [](Json& v) {
-         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test/api ";
-       }},
-      {"endpoint with an upper-case host",
-       [](Json& v) {
-         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://DB.example.test/api";
-       }},
-      {"endpoint with an upper-case scheme",
-       [](Json& v) {
-         v["binding"]["endpoint"] = v["target"]["endpoint"] = "HTTPS://db.example.test/api";
-       }},
-      {"endpoint with a user",
-       [](Json& v) {
-         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://me@db.example.test/api";
-       }},
-      {"endpoint with a backslash",
-       [](Json& v) {
-         v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://db.example.test\\api";
-       }},
-      {"endpoint that does not parse",
-       [](Json& v) { v["binding"]["endpoint"] = v["target"]["endpoint"] = "https://"; }},
+       at_endpoint("https://db.example.test/" + std::string(513 - 24, 'a'))},
+      {"endpoint with a query", at_endpoint("https://db.example.test/api?x=1")},
+      {"endpoint with an empty fragment", at_endpoint("https://db.example.test/api#")},
+      {"endpoint over http", at_endpoint("http://db.example.test/api")},
+      {"endpoint with a trailing space", at_endpoint("https://db.example.test/api ")},
+      {"endpoint with an upper-case host", at_endpoint("https://DB.example.test/api")},
+      {"endpoint with an upper-case scheme", at_endpoint("HTTPS://db.example.test/api")},
+      {"endpoint with a user", at_endpoint("https://me@db.example.test/api")},
+      {"endpoint with a backslash", at_endpoint("https://db.example.test\\api")},
+      {"endpoint that does not parse", at_endpoint("https://")},
       {"target at the accepted revision", [](Json& v) { v["target"]["revision_id"] = kAccepted; }},
       {"target of another asset", [](Json& v) { v["target"]["asset_id"] = "asset-2"; }},
       {"target at another endpoint",
