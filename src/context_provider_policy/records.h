@@ -3,8 +3,9 @@
 // asset revision, `LocalBinding` to the device's own shell) wrapped with the
 // policy's view of the target in `RemoteTargetSnapshot` and
 // `LocalTargetSnapshot`, the `Configuration` reference and the provider
-// `Preflight`. Reading checks JSON types only; the consent path judges the
-// values. A snapshot written and read back is the same record.
+// `Preflight`, and the `PolicyOutcome` receipt shown to the user. Reading
+// checks JSON types only; the consent path judges the values. A snapshot
+// written and read back is the same record.
 //
 // Plain data and stateless functions; safe from any thread.
 #pragma once
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/json.h"
@@ -94,6 +96,23 @@ struct Preflight {
   friend bool operator==(const Preflight&, const Preflight&) = default;
 };
 
+// The policy receipt of a retained local request review that the user is
+// shown; only written. Both flags are false in every outcome the policy
+// check builds: a receipt never authorizes egress by itself.
+struct PolicyOutcome {
+  std::string review_id;
+  std::uint64_t generation = 0;
+  std::string consent_id;                   // the retained consent's "consent_id" text, or empty
+  std::string state;                        // "allow" or "deny"
+  std::optional<std::uint64_t> expires_at;  // the preflight's expiry for "allow"; null for "deny"
+  bool egress_authorized = false;
+  bool upstream_verified = false;
+
+  friend bool operator==(const PolicyOutcome&, const PolicyOutcome&) = default;
+};
+
+enum class PolicyDecision { allow, deny };
+
 constexpr auto describe_record(records::RecordTag<TargetBinding>) {
   using records::field;
   using B = TargetBinding;
@@ -153,12 +172,30 @@ constexpr auto describe_record(records::RecordTag<Preflight>) {
       field("upstream_verified", &P::upstream_verified));
 }
 
-Result<RemoteTargetSnapshot> read_remote_target_snapshot(const Json& value);
+constexpr auto describe_record(records::RecordTag<PolicyOutcome>) {
+  using records::field;
+  using O = PolicyOutcome;
+  return records::record<O>(
+      "PolicyOutcome", field("review_id", &O::review_id), field("generation", &O::generation),
+      field("consent_id", &O::consent_id), field("state", &O::state),
+      field("expires_at", &O::expires_at), field("egress_authorized", &O::egress_authorized),
+      field("upstream_verified", &O::upstream_verified));
+}
+
+Result<RemoteTargetSnapshot> read_remote_target_snapshot_value(const Json& value);
 Result<LocalTargetSnapshot> read_local_target_snapshot_value(const Json& value);
 Result<Preflight> read_preflight(const Json& value);
 
 Json serialize_target_binding(const TargetBinding& binding);
 Json serialize_local_binding(const LocalBinding& binding);
 Json serialize_target_snapshot(const TargetSnapshot& snapshot);
+Json serialize_policy_outcome(const PolicyOutcome& outcome);
+
+// The receipt for the retained review's ticket (review id and generation)
+// and its retained consent object: "deny" carries no expiry whatever
+// `expires_at` says; "allow" carries the preflight's.
+PolicyOutcome make_policy_outcome(std::string_view review_id, std::uint64_t generation,
+                                  const Json& consent, PolicyDecision decision,
+                                  std::optional<std::uint64_t> expires_at = std::nullopt);
 
 }  // namespace tessaline::context_provider_policy

@@ -126,13 +126,6 @@ constexpr auto describe_enum(EnumTag<Provider>) {
       "Provider", {"openai", "anthropic", "xai", "ollama", "lmstudio", "codex", "grok"});
 }
 
-enum class LocalAiAuditOutcome { reviewed, begun, validated, cancelled, failed, abandoned };
-constexpr auto describe_enum(EnumTag<LocalAiAuditOutcome>) {
-  return vocabulary<LocalAiAuditOutcome>(
-      "LocalAiAuditOutcome",
-      {"reviewed", "begun", "validated", "cancelled", "failed", "abandoned"});
-}
-
 enum class Permission { read, create, update, delete_ };
 constexpr auto describe_enum(EnumTag<Permission>) {
   return vocabulary<Permission>("Permission", {"read", "create", "update", "delete"});

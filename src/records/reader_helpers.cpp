@@ -1,5 +1,7 @@
 #include "src/records/reader_helpers.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common/unicode_text.h"
@@ -109,6 +111,18 @@ bool all_canonical_uuids(std::span<const std::string_view> texts) {
     if (!uuid::is_canonical_uuid(text)) return false;
   }
   return true;
+}
+
+bool has_restricted_label(std::span<const std::string> labels) {
+  return std::ranges::find(labels, std::string_view("restricted")) != labels.end();
+}
+
+bool all_known_labels(std::span<const std::string> labels) {
+  constexpr std::array<std::string_view, 4> kKnown = {"public", "internal", "restricted",
+                                                      "confidential"};
+  return std::ranges::all_of(labels, [&](const std::string& label) {
+    return std::ranges::find(kKnown, std::string_view(label)) != kKnown.end();
+  });
 }
 
 bool is_strictly_ascending(std::span<const std::string> texts) {

@@ -92,6 +92,13 @@ bool any_text_not_blank(std::span<const std::optional<std::string_view>> texts);
 // lower-case hyphenated text it writes back); no texts give true.
 bool all_canonical_uuids(std::span<const std::string_view> texts);
 
+// At least one label exactly "restricted"; no labels give false.
+bool has_restricted_label(std::span<const std::string> labels);
+
+// Every label exactly one of "public", "internal", "restricted" and
+// "confidential" (case-sensitive); no labels give true.
+bool all_known_labels(std::span<const std::string> labels);
+
 // Each text lower than its successor in byte order (a prefix is lower), so
 // the list is sorted and holds no repeat; zero or one text gives true.
 bool is_strictly_ascending(std::span<const std::string> texts);

@@ -3,7 +3,9 @@
 // read back as the same record.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "src/context_provider_policy/records.h"
 
@@ -65,7 +67,7 @@ Json receipt_value() {
 TEST(TargetBindingRecords, RemoteSnapshotForms) {
   Json snapshot{
       {"binding", positional(binding_value())}, {"target", target_value()}, {"status", "current"}};
-  auto read = read_remote_target_snapshot(snapshot);
+  auto read = read_remote_target_snapshot_value(snapshot);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->binding.created_at, 99u);
   EXPECT_EQ(read->binding.generation, 4u);
@@ -73,20 +75,20 @@ TEST(TargetBindingRecords, RemoteSnapshotForms) {
   // Written, then read back: the same record, members in table order.
   const Json written = serialize_target_snapshot(*read);
   EXPECT_EQ(written["binding"], binding_value());
-  auto again = read_remote_target_snapshot(written);
+  auto again = read_remote_target_snapshot_value(written);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *read);
 
   Json other_status = written;
   other_status["status"] = "revoked";
-  EXPECT_TRUE(read_remote_target_snapshot(other_status));
+  EXPECT_TRUE(read_remote_target_snapshot_value(other_status));
 
   Json reordered = Json::object();
   const Json original = binding_value();
   for (auto it = original.rbegin(); it != original.rend(); ++it) reordered[it.key()] = *it;
   Json snapshot2 = written;
   snapshot2["binding"] = reordered;
-  auto from_reordered = read_remote_target_snapshot(snapshot2);
+  auto from_reordered = read_remote_target_snapshot_value(snapshot2);
   ASSERT_TRUE(from_reordered);
   EXPECT_EQ(*from_reordered, *read);
 }
@@ -214,6 +216,44 @@ TEST(PreflightRecords, PreflightRules) {
   Json no_obligations = minimal;
   no_obligations["receipt"]["obligations"] = nullptr;
   EXPECT_EQ(error_of(read_preflight(no_obligations)), "invalid type: null, expected a sequence");
+}
+
+TEST(PolicyOutcome, DenyHasNoExpiryAndNoOutcomeAuthorizesEgress) {
+  const std::string review_id(64, 'a');
+  const Json consent = {{"consent_id", "consent-1"}, {"state", "granted"}};
+  struct Case {
+    std::string name;
+    Json consent;
+    PolicyDecision decision;
+    std::optional<std::uint64_t> expires_at;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"allow", consent, PolicyDecision::allow, 1'800'000'120,
+       R"({"review_id":")" + review_id +
+           R"(","generation":9,"consent_id":"consent-1","state":"allow","expires_at":1800000120,)"
+           R"("egress_authorized":false,"upstream_verified":false})"},
+      {"deny given an expiry", consent, PolicyDecision::deny, 1'800'000'120,
+       R"({"review_id":")" + review_id +
+           R"(","generation":9,"consent_id":"consent-1","state":"deny","expires_at":null,)"
+           R"("egress_authorized":false,"upstream_verified":false})"},
+      {"consent id not a text", Json{{"consent_id", 5}}, PolicyDecision::deny, std::nullopt,
+       R"({"review_id":")" + review_id +
+           R"(","generation":9,"consent_id":"","state":"deny","expires_at":null,)"
+           R"("egress_authorized":false,"upstream_verified":false})"},
+      {"consent not an object", Json::array({"consent_id"}), PolicyDecision::allow, std::nullopt,
+       R"({"review_id":")" + review_id +
+           R"(","generation":9,"consent_id":"","state":"allow","expires_at":null,)"
+           R"("egress_authorized":false,"upstream_verified":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PolicyOutcome outcome =
+        make_policy_outcome(review_id, 9, c.consent, c.decision, c.expires_at);
+    EXPECT_FALSE(outcome.egress_authorized);
+    EXPECT_FALSE(outcome.upstream_verified);
+    EXPECT_EQ(serialize_policy_outcome(outcome).dump(), c.expected);
+  }
 }
 
 }  // namespace

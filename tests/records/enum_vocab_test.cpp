@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/records/tagged_enum.h"
+#include "src/terminal/local_ai_audit.h"
 
 namespace tessaline::records {
 namespace {
@@ -42,7 +43,7 @@ TEST(EnumVocab, VocabulariesInDeclarationOrder) {
             (Names{"succeeded", "failed", "timed_out", "cancelled", "unknown"}));
   EXPECT_EQ(names_of<Provider>(),
             (Names{"openai", "anthropic", "xai", "ollama", "lmstudio", "codex", "grok"}));
-  EXPECT_EQ(names_of<LocalAiAuditOutcome>(),
+  EXPECT_EQ(names_of<terminal::local_ai_audit::Outcome>(),
             (Names{"reviewed", "begun", "validated", "cancelled", "failed", "abandoned"}));
   EXPECT_EQ(names_of<service_connections::Source>(),
             (Names{"github", "google_drive", "grok", "grafana", "clickup", "mcp"}));

@@ -201,5 +201,47 @@ TEST(ReadingRulesHelpers, StrictlyAscending) {
   for (const Case& c : cases) EXPECT_EQ(is_strictly_ascending(c.texts), c.expected);
 }
 
+// The list checks the provider request policy applies to a binding's
+// identifiers and to a provider rule's classification labels.
+TEST(PolicyOutcomeListChecks, CanonicalUuidsAndLabels) {
+  const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct UuidCase {
+    std::vector<std::string_view> texts;
+    bool expected;
+  };
+  const UuidCase uuid_cases[] = {
+      {{}, true},
+      {{canonical}, true},
+      {{canonical, "7c9e6679-7425-40de-944b-e07fc1f90ae7"}, true},
+      {{"0F8FAD5B-D9CB-469F-A165-70867728950E"}, false},
+      {{"{0f8fad5b-d9cb-469f-a165-70867728950e}"}, false},
+      {{"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}, false},
+      {{"0f8fad5bd9cb469fa16570867728950e"}, false},
+      {{canonical, ""}, false},
+  };
+  for (const UuidCase& c : uuid_cases) EXPECT_EQ(all_canonical_uuids(c.texts), c.expected);
+
+  struct LabelCase {
+    std::vector<std::string> labels;
+    bool restricted;
+    bool known;
+  };
+  const LabelCase label_cases[] = {
+      {{}, false, true},
+      {{"public", "internal", "restricted", "confidential"}, true, true},
+      {{"public"}, false, true},
+      {{"restricted"}, true, true},
+      {{"Restricted"}, false, false},
+      {{"public", "secret"}, false, false},
+      {{"restricted", "Public"}, true, false},
+      {{" restricted"}, false, false},
+      {{""}, false, false},
+  };
+  for (const LabelCase& c : label_cases) {
+    EXPECT_EQ(has_restricted_label(c.labels), c.restricted) << ::testing::PrintToString(c.labels);
+    EXPECT_EQ(all_known_labels(c.labels), c.known) << ::testing::PrintToString(c.labels);
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::records

@@ -118,7 +118,8 @@ void read_provider_policy(const Parsed& input) {
   check_record<TargetSnapshot>(input);
   check_record<Configuration>(input);
   check_record<Preflight>(input);
-  check_reader<RemoteTargetSnapshot>(input, read_remote_target_snapshot);
+  check_record<PolicyOutcome>(input);
+  check_reader<RemoteTargetSnapshot>(input, read_remote_target_snapshot_value);
   check_reader<LocalTargetSnapshot>(input, read_local_target_snapshot_value);
   check_reader<Preflight>(input, read_preflight);
   if (auto snapshot = records::read_json_text<TargetSnapshot>(input.text)) {
