@@ -2,7 +2,8 @@
 // verifies servers against the system CA store, follows no redirect, never
 // retries, and adds no request header of its own beyond the framing ones
 // (Host and Content-Length): no Accept, no Expect, no User-Agent, no default
-// Content-Type. Every request has a connect time limit and a low-speed abort,
+// Content-Type. Every request has a connect time limit and, unless its
+// client turns it off for a whole-request limit instead, a low-speed abort,
 // so a peer that stalls ends the request instead of holding it for ever.
 //
 // The reply head and body chunks are handed to a sink as they arrive, so a
@@ -58,6 +59,7 @@ struct Settings {
   std::chrono::milliseconds connect_timeout{10'000};
   // A transfer slower than low_speed_bytes per second for low_speed_time is
   // aborted; this also bounds a peer that accepts and then says nothing.
+  // 0 turns the abort off (the request's total_timeout must bound it then).
   long low_speed_bytes = 1;
   std::chrono::seconds low_speed_time{60};
 
