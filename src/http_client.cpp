@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -222,7 +223,7 @@ CURLcode perform(CURL* easy, const Request& request) {
   const int wait_ms =
       request.recheck_interval
           ? static_cast<int>(std::clamp<std::int64_t>(request.recheck_interval->count(), 1,
-                                                       kDefaultWaitMs))
+                                                       std::numeric_limits<int>::max()))
           : kDefaultWaitMs;
   for (;;) {
     int running = 0;
