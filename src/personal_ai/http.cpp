@@ -166,16 +166,13 @@ PersonalResult<PersonalExchangeValue> exchange(const PersonalExchangeChecks& che
   if (auto failure = poll_failure(checks, timers)) return std::unexpected(*failure);
 
   std::optional<PersonalFailure> check_failure;
-  request.wakeup = wakeup;
-  request.recheck_interval = timers.tick;
   request.abandon = [&] {
     check_failure = poll_failure(checks, timers);
     return check_failure.has_value();
   };
   ResponseReader reader(spent);
-  const Outcome outcome = client.send(request, reader);
+  const Outcome outcome = client.send(request, reader, http_client::Recheck{timers.tick, wakeup});
   request.abandon = nullptr;
-  request.wakeup.reset();
   if (outcome.abandoned && check_failure) {
     (void)reader.finish(outcome);  // wipes what the body held
     return std::unexpected(*check_failure);

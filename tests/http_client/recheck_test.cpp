@@ -1,5 +1,5 @@
-// The HTTP client's re-check of a transfer whose peer says nothing: with a
-// re-check interval its abandon hook is asked after every short wait, and a
+// The HTTP client's re-check of a transfer whose peer says nothing: sent
+// with a Recheck its abandon hook is asked after every short wait, and a
 // Wakeup from another thread ends the wait so the hook is asked at once.
 #include "src/http_client.h"
 
@@ -52,13 +52,13 @@ struct HttpClientRecheck : ::testing::Test {
 TEST_F(HttpClientRecheck, AnIntervalAsksTheHookWhileThePeerIsSilent) {
   std::atomic<int> asked{0};
   Request silent = request();
-  silent.recheck_interval = 5ms;
+
   // Forty questions take a fifth of a second at this interval, against
   // forty seconds at libcurl's own rhythm.
   silent.abandon = [&] { return ++asked >= 40; };
   Discard sink;
   const auto start = std::chrono::steady_clock::now();
-  const Outcome outcome = client->send(silent, sink);
+  const Outcome outcome = client->send(silent, sink, Recheck{5ms, nullptr});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(outcome.kind, Outcome::Kind::unreachable);
   EXPECT_TRUE(outcome.abandoned);
@@ -72,13 +72,14 @@ TEST_F(HttpClientRecheck, AWakeupAsksTheHookAtOnce) {
   std::atomic<int> asked_after_wake{0};
   auto wakeup = std::make_shared<Wakeup>();
   Request silent = request();
-  silent.wakeup = wakeup;
   silent.abandon = [&] {
     if (give_up) ++asked_after_wake;
     return give_up.load();
   };
   Discard sink;
-  auto pending = std::async(std::launch::async, [&] { return client->send(silent, sink); });
+  // A wait far longer than the test: only the wake can end it.
+  auto pending = std::async(std::launch::async,
+                            [&] { return client->send(silent, sink, Recheck{1h, wakeup}); });
   ASSERT_TRUE(peer.wait_for_held());
   give_up = true;
   wakeup->wake();
@@ -92,10 +93,9 @@ TEST_F(HttpClientRecheck, AWakeBeforeTheTransferEndsItsFirstWait) {
   auto wakeup = std::make_shared<Wakeup>();
   wakeup->wake();
   Request silent = request();
-  silent.wakeup = wakeup;
   silent.abandon = [] { return true; };
   Discard sink;
-  EXPECT_TRUE(client->send(silent, sink).abandoned);
+  EXPECT_TRUE(client->send(silent, sink, Recheck{1h, wakeup}).abandoned);
   peer.release();
 }
 
