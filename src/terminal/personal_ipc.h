@@ -12,37 +12,17 @@
 // Reading checks shape and JSON types only: the key form, the model and
 // endpoint rules and the selection belong to the assistant's owner.
 //
-// Beside them the blocking tasks that carry the credential-store and
-// lock-file work of four actions: the connection save, restore and removal
-// (each under "personal-ai-locks" in the application-data directory) and
-// the connection load of a discovery or a preview. A command moves the
-// caller's selection into a task, starts it on the blocking pool and awaits
-// it; a task that stops without an answer is "Connection worker failed.".
-//
 // Plain data and stateless readers; safe from any thread. `Save::secret` is
-// the key the user typed, held in a wiping buffer. The tasks block and keep
-// no state; their serialisation is the lock files' and the owner's.
+// the key the user typed, held in a wiping buffer.
 #pragma once
 
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
-#include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
-#include "platform/credential_entry.h"
-#include "platform/shell/asio.h"
-#include "platform/shell/runtime.h"
-#include "platform/shell/shell.h"
 #include "src/personal_ai/config.h"
-#include "src/personal_ai/connection_actions.h"
-#include "src/personal_ai/connections.h"
-#include "src/terminal/personal_owner.h"
 #include "src/records/content.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/record_reader.h"
@@ -167,53 +147,5 @@ inline constexpr auto read_personal_action_discover = &records::read_buffered<Di
 inline constexpr auto read_personal_action_preview = &records::read_buffered<Preview>;
 inline constexpr auto read_personal_action_send = &records::read_buffered<Send>;
 inline constexpr auto read_personal_action_freshness = &records::read_buffered<Freshness>;
-
-// ---- Connection tasks --------------------------------------------------------
-
-inline constexpr std::string_view kConnectionWorkerFailed = "Connection worker failed.";
-inline constexpr std::string_view kAiStorageUnavailable = "AI storage unavailable.";
-inline constexpr std::string_view kAccountOrTerminalChanged = "Account or terminal changed.";
-
-// Where the tasks find the application-data directory and the credential
-// store; the program's unless a test gives its own.
-struct PersonalTaskServices {
-  std::function<Result<std::filesystem::path>(std::string_view identifier)> data_directory;
-  platform::CredentialStoreCell* credentials = &platform::default_credential_store_cell();
-};
-// The platform's per-user application-data directory.
-PersonalTaskServices default_personal_task_services();
-
-// What a command moves into a task: the application and the caller's
-// selection (its binding, verified under the signed-in account, from which
-// the credential scope is derived, and the connection generation every
-// connection step is checked against).
-struct PersonalTaskCaller {
-  shell::AppHandle app;
-  personal_owner::PersonalSelection selection;
-  PersonalTaskServices services = default_personal_task_services();
-};
-
-// The connection status as JSON.
-Result<Json> save_personal_connection_task(PersonalTaskCaller caller,
-                                           personal_ai::Configuration configuration,
-                                           personal_ai::SecretInput secret);
-Result<Json> restore_personal_connection_task(PersonalTaskCaller caller,
-                                              personal_ai::Configuration configuration);
-// Exactly {"removed": true}.
-Result<Json> remove_personal_connection_task(PersonalTaskCaller caller,
-                                             personal_ai::Provider provider);
-// The lease for the command's next step; needs no directory.
-Result<std::shared_ptr<const personal_ai::PersonalConnectionLease>> load_personal_connection_task(
-    PersonalTaskCaller caller, personal_ai::Provider provider);
-
-// Runs a connection task body on the blocking pool and awaits it; a body
-// that never ran or stopped on a fault answers kConnectionWorkerFailed.
-// Pass a named body (see shell::spawn_blocking).
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> await_connection_task(shell::Runtime& runtime, F body) {
-  auto joined = co_await shell::spawn_blocking(runtime, std::move(body));
-  if (!joined) co_return fail(std::string(kConnectionWorkerFailed));
-  co_return std::move(*joined);
-}
 
 }  // namespace tessaline::terminal::personal_ipc

@@ -19,6 +19,7 @@
 #include "src/desktop_api.h"
 #include "src/personal_ai/connections.h"
 #include "src/terminal/personal_owner.h"
+#include "src/terminal/personal_preview.h"
 #include "src/terminal/session_binding.h"
 
 namespace tessaline::terminal::personal_session {

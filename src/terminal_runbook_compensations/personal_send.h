@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "platform/shell/shell.h"
 #include "src/terminal/personal_owner.h"
+#include "src/terminal/personal_preview.h"
 #include "src/terminal/session_binding.h"
 
 namespace tessaline::terminal_runbook_compensations {
