@@ -23,6 +23,7 @@
 #include "tests/lib/headless_app.h"
 #include "tests/peers/ai_provider/ai_provider.h"
 #include "tests/peers/local_runtime/local_runtime.h"
+#include "tests/support/personal_terminal.h"
 #include "tests/support/test_pki.h"
 
 namespace tessaline::personal_ai {
@@ -585,6 +586,65 @@ TEST_F(PersonalHttpPeer, ListingThroughTheApplicationNeedsTheCallersSelection) {
                                      std::string(kOpenaiBase) + "/models");
   EXPECT_EQ(joined(ids), kChanged);
   EXPECT_TRUE(provider->requests().empty());
+}
+
+// A real shell selected in the owner of a headless application, and a
+// local runtime the listing reaches.
+class PersonalHttpOwned : public testing::PersonalTerminalTest {
+ protected:
+  bool needs_keyring() const override { return false; }
+
+  void SetUp() override {
+    testing::PersonalTerminalTest::SetUp();
+    ASSERT_TRUE(runtime.start());
+    start_terminal();
+  }
+  void TearDown() override {
+    runtime.stop();
+    testing::PersonalTerminalTest::TearDown();
+  }
+
+  std::string list(const terminal::personal_owner::PersonalSelection& selection) {
+    const PersonalConnectionLease lease{connection(Provider::ollama, "m", runtime.endpoint()),
+                                        std::nullopt, std::make_shared<std::atomic<bool>>(true)};
+    return joined(list_personal_ai_models(*selection.cancel, lease, handle(), selection,
+                                          PersonalTimers::starting_now(30s),
+                                          runtime.endpoint() + "/models"));
+  }
+
+  testing::local_runtime::Peer runtime;
+};
+
+TEST_F(PersonalHttpOwned, ListingUnderTheOwnersSelection) {
+  const auto selection = select();
+  EXPECT_EQ(list(selection), "llama3.2:3b,qwen2.5:14b-instruct");
+
+  // Cancelling the terminal's analysis wakes the listing the runtime holds.
+  testing::local_runtime::Script silent;
+  silent.silent = true;
+  runtime.set_script(silent);
+  auto pending = std::async(std::launch::async, [&] { return list(selection); });
+  ASSERT_TRUE(runtime.wait_for_held());
+  terminal::personal_owner::cancel_personal_analysis(owner(), binding, view);
+  EXPECT_EQ(pending.get(), kCancelled);
+  runtime.release();
+
+  // That selection is stale now; a fresh one lists again.
+  runtime.set_script({});
+  EXPECT_EQ(list(selection), kCancelled);
+  EXPECT_EQ(list(select()), "llama3.2:3b,qwen2.5:14b-instruct");
+}
+
+TEST_F(PersonalHttpOwned, ListingStopsWhenAnotherViewIsSelected) {
+  const auto selection = select();
+  testing::local_runtime::Script silent;
+  silent.silent = true;
+  runtime.set_script(silent);
+  auto pending = std::async(std::launch::async, [&] { return list(selection); });
+  ASSERT_TRUE(runtime.wait_for_held());
+  terminal::personal_owner::select_personal_terminal(owner(), binding, "another-view");
+  EXPECT_EQ(pending.get(), kCancelled);
+  runtime.release();
 }
 
 }  // namespace
