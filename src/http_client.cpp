@@ -210,7 +210,9 @@ class MultiTransfer {
   bool added_ = false;
 };
 
-bool abandoned(const Request& request) { return request.abandon && request.abandon(); }
+bool abandoned(const Request& request) {
+  return request.abandon && request.abandon();
+}
 
 // Runs the transfer on a multi handle of its own instead of
 // curl_easy_perform, whose waits the caller can neither bound nor cut
@@ -221,10 +223,9 @@ CURLcode perform(CURL* easy, const Request& request, const Recheck* recheck) {
   Wakeup* wakeup = recheck ? recheck->wakeup.get() : nullptr;
   MultiTransfer transfer(easy, wakeup);
   if (!transfer.ready()) return CURLE_OUT_OF_MEMORY;
-  const int wait_ms =
-      recheck ? static_cast<int>(std::clamp<std::int64_t>(recheck->interval.count(), 1,
-                                                          std::numeric_limits<int>::max()))
-              : kDefaultWaitMs;
+  const int wait_ms = recheck ? static_cast<int>(std::clamp<std::int64_t>(
+                                    recheck->interval.count(), 1, std::numeric_limits<int>::max()))
+                              : kDefaultWaitMs;
   for (;;) {
     int running = 0;
     if (curl_multi_perform(transfer.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
@@ -237,8 +238,7 @@ CURLcode perform(CURL* easy, const Request& request, const Recheck* recheck) {
       return CURLE_FAILED_INIT;
     }
     const bool woken = wakeup && WakeupAccess::take_wake(*wakeup);
-    if ((woken || recheck) && abandoned(request))
-      return CURLE_ABORTED_BY_CALLBACK;
+    if ((woken || recheck) && abandoned(request)) return CURLE_ABORTED_BY_CALLBACK;
     if (woken) continue;
     if (curl_multi_poll(transfer.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK)
       return CURLE_FAILED_INIT;

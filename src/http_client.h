@@ -87,9 +87,9 @@ class Wakeup {
 
  private:
   friend struct WakeupAccess;
-  std::mutex mutex_;          // guards multi_ and woken_; a leaf lock
-  void* multi_ = nullptr;     // the waiting transfer's multi handle, or null
-  bool woken_ = false;        // a wake not yet consumed by a wait
+  std::mutex mutex_;       // guards multi_ and woken_; a leaf lock
+  void* multi_ = nullptr;  // the waiting transfer's multi handle, or null
+  bool woken_ = false;     // a wake not yet consumed by a wait
 };
 
 struct Request {

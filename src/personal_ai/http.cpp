@@ -19,8 +19,9 @@ using http_client::Outcome;
 using http_client::ResponseHead;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -102,7 +103,8 @@ class ResponseReader final : public http_client::BodySink {
       body_.wipe();
       return std::unexpected(*failure_);
     }
-    if (outcome.kind == Outcome::Kind::unreachable) return std::unexpected(map_ai_transport_error(outcome));
+    if (outcome.kind == Outcome::Kind::unreachable)
+      return std::unexpected(map_ai_transport_error(outcome));
     if (outcome.kind != Outcome::Kind::complete || !outcome.head) {
       body_.wipe();
       return std::unexpected(outcome.timed_out ? PersonalFailure::timed_out()
@@ -271,7 +273,8 @@ PersonalResult<std::string> completion_text(const Json& value) {
   if (role && role->is_string() && role->get_ref<const std::string&>() != "assistant")
     return std::unexpected(PersonalFailure::no_usable_answer());
   const Json* content = message ? member(*message, "content") : nullptr;
-  if (!content || !content->is_string()) return std::unexpected(PersonalFailure::no_usable_answer());
+  if (!content || !content->is_string())
+    return std::unexpected(PersonalFailure::no_usable_answer());
   if (content->get_ref<const std::string&>().size() > kPersonalAnswerLimit)
     return std::unexpected(PersonalFailure::size_limit());
   return content->get_ref<const std::string&>();
@@ -351,8 +354,10 @@ std::string personal_chat_url(const ResolvedPersonalConnection& connection) {
 
 std::uint64_t estimate_request_size(const http_client::Request& request) {
   std::uint64_t total = 256;
-  if (request.body) total = saturating_add(total, request.body->size());
-  else if (request.body_view) total = saturating_add(total, request.body_view->size());
+  if (request.body)
+    total = saturating_add(total, request.body->size());
+  else if (request.body_view)
+    total = saturating_add(total, request.body_view->size());
   total = saturating_add(total, request.url.size());
   for (const auto& header : request.headers)
     total = saturating_add(total, header.name.size() + header.value.size() + 4);
@@ -368,7 +373,8 @@ PersonalHttpRequest prepare_personal_request(
   prepared.request.method = std::move(method);
   prepared.request.url = std::move(url);
   prepared.request.total_timeout = kPersonalRequestTimeout;
-  for (const auto& header : headers) prepared.request.headers.emplace_back(header.name, header.value.view());
+  for (const auto& header : headers)
+    prepared.request.headers.emplace_back(header.name, header.value.view());
   if (body) {
     prepared.body = std::move(*body);
     // The buffer is the request's from here on; it never moves again.

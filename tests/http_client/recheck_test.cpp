@@ -1,8 +1,6 @@
 // The HTTP client's re-check of a transfer whose peer says nothing: sent
 // with a Recheck its abandon hook is asked after every short wait, and a
 // Wakeup from another thread ends the wait so the hook is asked at once.
-#include "src/http_client.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "src/http_client.h"
 #include "tests/peers/local_runtime/local_runtime.h"
 
 namespace tessaline::http_client {
@@ -78,8 +77,9 @@ TEST_F(HttpClientRecheck, AWakeupAsksTheHookAtOnce) {
   };
   Discard sink;
   // A wait far longer than the test: only the wake can end it.
-  auto pending = std::async(std::launch::async,
-                            [&] { return client->send(silent, sink, Recheck{1h, wakeup}); });
+  auto pending = std::async(std::launch::async, [&] {
+    return client->send(silent, sink, Recheck{1h, wakeup});
+  });
   ASSERT_TRUE(peer.wait_for_held());
   give_up = true;
   wakeup->wake();

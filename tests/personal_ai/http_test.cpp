@@ -52,11 +52,21 @@ ResolvedPersonalConnection connection(Provider provider, std::string model = "mo
                                       std::string destination = "") {
   if (destination.empty()) {
     switch (provider) {
-      case Provider::openai: destination = kOpenaiBase; break;
-      case Provider::anthropic: destination = kAnthropicBase; break;
-      case Provider::xai: destination = kXaiBase; break;
-      case Provider::lmstudio: destination = kLmstudioDefault; break;
-      default: destination = kOllamaDefault; break;
+      case Provider::openai:
+        destination = kOpenaiBase;
+        break;
+      case Provider::anthropic:
+        destination = kAnthropicBase;
+        break;
+      case Provider::xai:
+        destination = kXaiBase;
+        break;
+      case Provider::lmstudio:
+        destination = kLmstudioDefault;
+        break;
+      default:
+        destination = kOllamaDefault;
+        break;
     }
   }
   return {Configuration{provider, std::move(model), std::nullopt}, std::move(destination)};
@@ -80,19 +90,34 @@ TEST(PersonalHttpBody, EachProviderHasItsFixedMembers) {
   const Json two = Json::array({system, user});
   const Case cases[] = {
       {Provider::openai,
-       {{"model", "model-x"}, {"messages", two}, {"stream", false}, {"tool_choice", "none"},
+       {{"model", "model-x"},
+        {"messages", two},
+        {"stream", false},
+        {"tool_choice", "none"},
         {"max_completion_tokens", 8192}}},
       {Provider::anthropic,
-       {{"model", "model-x"}, {"max_tokens", 8192}, {"stream", false}, {"system", prompt},
+       {{"model", "model-x"},
+        {"max_tokens", 8192},
+        {"stream", false},
+        {"system", prompt},
         {"messages", Json::array({user})}}},
       {Provider::xai,
-       {{"model", "model-x"}, {"max_tokens", 8192}, {"stream", false}, {"tool_choice", "none"},
+       {{"model", "model-x"},
+        {"max_tokens", 8192},
+        {"stream", false},
+        {"tool_choice", "none"},
         {"messages", two}}},
       {Provider::ollama,
-       {{"model", "model-x"}, {"max_tokens", 8192}, {"stream", false}, {"tool_choice", "none"},
+       {{"model", "model-x"},
+        {"max_tokens", 8192},
+        {"stream", false},
+        {"tool_choice", "none"},
         {"messages", two}}},
       {Provider::lmstudio,
-       {{"model", "model-x"}, {"max_tokens", 8192}, {"stream", false}, {"tool_choice", "none"},
+       {{"model", "model-x"},
+        {"max_tokens", 8192},
+        {"stream", false},
+        {"tool_choice", "none"},
         {"messages", two}}},
   };
   for (const Case& c : cases) {
@@ -127,7 +152,8 @@ TEST(PersonalHttpBody, SizeEstimateCountsBodyUrlAndHeaders) {
   const std::string body(1000, 'b');
   request.body_view = body;
   EXPECT_EQ(estimate_request_size(request), 256u + 32u + 26u + 5u + 1000u);
-  EXPECT_EQ(personal_chat_url(connection(Provider::anthropic)), "https://api.anthropic.com/v1/messages");
+  EXPECT_EQ(personal_chat_url(connection(Provider::anthropic)),
+            "https://api.anthropic.com/v1/messages");
   EXPECT_EQ(personal_chat_url(connection(Provider::ollama)),
             "http://127.0.0.1:11434/v1/chat/completions");
 }
@@ -152,33 +178,47 @@ TEST(PersonalHttpAnswer, CompletionAndMessageTexts) {
       {"role absent", false, choice_reply("ok", nullptr), "ok"},
       {"role not a string", false, choice_reply("ok", 7), "ok"},
       {"role user", false, choice_reply("ok", "user"), kNoAnswer},
-      {"two choices", false,
-       {{"choices", Json::array({choice_reply("a")["choices"][0], choice_reply("b")["choices"][0]})}},
+      {"two choices",
+       false,
+       {{"choices",
+         Json::array({choice_reply("a")["choices"][0], choice_reply("b")["choices"][0]})}},
        kNoAnswer},
       {"no choices", false, {{"choices", Json::array()}}, kNoAnswer},
       {"content parts", false, choice_reply(Json::array({{{"type", "text"}, {"text", "x"}}})),
        kNoAnswer},
       {"content null", false, choice_reply(nullptr), kNoAnswer},
       {"only spaces and carriage returns", false, choice_reply("  \r\n \r "), kNoAnswer},
-      {"controls removed", false, choice_reply("a\rb\x01\x7f" "c\td\ne\xc2\x85" "f\xc2\xa0g"),
+      {"controls removed", false,
+       choice_reply("a\rb\x01\x7f"
+                    "c\td\ne\xc2\x85"
+                    "f\xc2\xa0g"),
        "abc\td\nef\xc2\xa0g"},
       {"exactly 65536 bytes", false, choice_reply(exact), exact},
       {"65537 bytes", false, choice_reply(exact + "a"), kSizeLimit},
-      {"anthropic blocks", true,
-       {{"type", "message"}, {"role", "assistant"},
-        {"content", Json::array({text_block, {{"type", "tool_use"}, {"id", "t"}},
+      {"anthropic blocks",
+       true,
+       {{"type", "message"},
+        {"role", "assistant"},
+        {"content", Json::array({text_block,
+                                 {{"type", "tool_use"}, {"id", "t"}},
                                  {{"type", "text"}, {"text", "two"}}})}},
        "one two"},
-      {"anthropic text without text", true,
+      {"anthropic text without text",
+       true,
        {{"type", "message"}, {"role", "assistant"}, {"content", Json::array({{{"type", "text"}}})}},
        kNoAnswer},
-      {"anthropic wrong type", true,
-       {{"type", "error"}, {"role", "assistant"}, {"content", Json::array({text_block})}}, kNoAnswer},
-      {"anthropic over the limit", true,
-       {{"type", "message"}, {"role", "assistant"},
+      {"anthropic wrong type",
+       true,
+       {{"type", "error"}, {"role", "assistant"}, {"content", Json::array({text_block})}},
+       kNoAnswer},
+      {"anthropic over the limit",
+       true,
+       {{"type", "message"},
+        {"role", "assistant"},
         {"content", Json::array({{{"type", "text"}, {"text", exact}}, text_block})}},
        kSizeLimit},
-      {"anthropic reply read as a completion", false,
+      {"anthropic reply read as a completion",
+       false,
        {{"type", "message"}, {"role", "assistant"}, {"content", Json::array({text_block})}},
        kNoAnswer},
   };
@@ -275,7 +315,8 @@ struct PersonalHttpPeer : ::testing::Test {
         to.configuration.provider, local_runtime ? nullptr : &key);
     if (!headers) return std::unexpected(PersonalFailure::key_missing());
     return send_personal_ai_http_request(
-        flags.checks(), PersonalTimers{&system_clock(), std::chrono::steady_clock::now() + limit, tick},
+        flags.checks(),
+        PersonalTimers{&system_clock(), std::chrono::steady_clock::now() + limit, tick},
         prepare_personal_request(*client, "POST", personal_chat_url(to), *headers,
                                  std::move(*body)));
   }
@@ -339,15 +380,20 @@ TEST_F(PersonalHttpPeer, ResponseClasses) {
       {"404", {404, "{}", "application/json", {}}, kUnavailable},
       {"408", {408, "{}", "application/json", {}}, kTimedOut},
       {"504", {504, "{}", "application/json", {}}, kTimedOut},
-      {"429", {429, "{}", "application/json", {}}, "AI service rate limit reached. Retry explicitly later."},
+      {"429",
+       {429, "{}", "application/json", {}},
+       "AI service rate limit reached. Retry explicitly later."},
       {"500", {500, "{}", "application/json", {}}, kOffline},
-      {"302", {302, "{}", "application/json", {{"Location", "https://api.openai.com/other"}}}, kOffline},
+      {"302",
+       {302, "{}", "application/json", {{"Location", "https://api.openai.com/other"}}},
+       kOffline},
       {"another media type", {200, good, "text/plain", {}}, kNoAnswer},
       {"other letter case", {200, good, "Application/JSON", {}}, kNoAnswer},
       {"gzip", {200, good, "application/json", {{"Content-Encoding", "gzip"}}}, kNoAnswer},
       {"identity", {200, good, "application/json", {{"Content-Encoding", "identity"}}}, "ok"},
       {"not JSON", {200, "{\"choices\":", "application/json", {}}, kNoAnswer},
-      {"announced over budget", {200, std::string(2'097'152, ' '), "application/json", {}},
+      {"announced over budget",
+       {200, std::string(2'097'152, ' '), "application/json", {}},
        kSizeLimit},
   };
   for (const Case& c : cases) {
@@ -384,9 +430,8 @@ std::pair<std::string, std::chrono::steady_clock::duration> silent_send(Personal
   script.silent = true;
   test.provider->set_script(script);
   const auto start = std::chrono::steady_clock::now();
-  auto pending = std::async(std::launch::async, [&] {
-    return outcome(test.ask(connection(Provider::openai)));
-  });
+  auto pending = std::async(std::launch::async,
+                            [&] { return outcome(test.ask(connection(Provider::openai))); });
   EXPECT_TRUE(test.provider->wait_for_held());
   change();
   std::string result = pending.get();
@@ -474,8 +519,7 @@ TEST_F(PersonalHttpPeer, NothingIsSentOnceCancelled) {
 }
 
 PersonalListingInput listing(Provider provider, const SecretString* key,
-                             const http_client::Settings& reach,
-                             std::string destination = "") {
+                             const http_client::Settings& reach, std::string destination = "") {
   const ResolvedPersonalConnection to = connection(provider, "m", std::move(destination));
   return {provider, key, to.destination + "/models", to.destination, reach};
 }

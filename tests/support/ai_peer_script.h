@@ -26,8 +26,8 @@ struct Reply {
 
 struct Logged {
   std::string method;
-  std::string host;    // without a port
-  std::string target;  // path with the query, as sent
+  std::string host;          // without a port
+  std::string target;        // path with the query, as sent
   httplib::Headers headers;  // names compared without case
   std::string body;
 
@@ -53,8 +53,7 @@ class Hold {
     ++waiting_;
     changed_.notify_all();
     const auto epoch = epoch_;
-    changed_.wait_for(lock, std::chrono::seconds(30),
-                      [&] { return stopping_ || epoch_ != epoch; });
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_ || epoch_ != epoch; });
     --waiting_;
     changed_.notify_all();
   }

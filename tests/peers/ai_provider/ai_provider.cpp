@@ -96,7 +96,8 @@ void Peer::handle(const httplib::Request& request, httplib::Response& response) 
     script = script_;
   }
   if (script.silent) hold_.wait();
-  if (request.method == "POST" && request.path == "/v1/chat/completions" && host != kAnthropicHost) {
+  if (request.method == "POST" && request.path == "/v1/chat/completions" &&
+      host != kAnthropicHost) {
     if (script.chat) return ai_peer::answer(response, *script.chat);
     return response.set_content(completion(script.answer), "application/json");
   }
