@@ -1,0 +1,30 @@
+// The provider consent review: the consent intent of one retained local
+// request review and the acknowledgement text the native dialog shows for
+// it, and the policy clock the live request policy reads.
+//
+// Takes no lock; reads the diagnosis request through its shared handle.
+#pragma once
+
+#include <cstdint>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "common/secret.h"
+
+namespace tessaline::terminal::context_provider_consent {
+
+inline constexpr std::string_view kPolicyClockUnavailable = "Policy clock unavailable.";
+
+// What the consent step shows and signs. The text holds the redacted
+// question, so it lives in a wiping buffer.
+struct ProviderConsentReview {
+  SecretString acknowledgement_text;
+  Json intent;
+};
+
+// Whole seconds since 1970-01-01 UTC of the wall clock; "Policy clock
+// unavailable." for a clock set before the epoch.
+[[nodiscard]] Result<std::uint64_t> read_policy_clock(const Clock& clock = system_clock());
+
+}  // namespace tessaline::terminal::context_provider_consent
