@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "common/json.h"
+#include "common/result.h"
 #include "src/records/record_reader.h"
 
 namespace tessaline::terminal::context_request_ownership {
@@ -33,6 +35,16 @@ constexpr auto describe_record(records::RecordTag<ReviewTicket>) {
   return records::record<ReviewTicket>("ReviewTicket", field("review_id", &ReviewTicket::review_id),
                                        field("generation", &ReviewTicket::generation));
 }
+
+inline constexpr std::string_view kTicketInvalid = "Local request ticket invalid.";
+
+// A ticket names a review when its id is 64 lower-case hexadecimal digits
+// and its generation is from 1 to 2^53-1, a count the front end's numbers
+// hold exactly; otherwise "Local request ticket invalid.".
+[[nodiscard]] Result<void> check_local_request_ticket(const ReviewTicket& ticket);
+
+// {"review_id", "generation"}, in this order.
+Json write_review_ticket(const ReviewTicket& ticket);
 
 struct RetainedRequest {
   bool local_ai_owner_bound = false;
