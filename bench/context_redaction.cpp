@@ -5,16 +5,35 @@
 // every match found and nothing built. Prints "context_redaction:
 // <ours>/<anchor> = <ratio>", the anchor's time over ours (the goal is at
 // least 0.5: the projection costs at most twice the scan it cannot avoid).
+//
+// Compiling a context of a 1 MiB recording: `compile_context` over one
+// range of an encrypted recording of that output (4096-byte events) reads
+// and decrypts every event, escapes, projects, redacts, measures and
+// encodes the item and digests the preview; the anchor is again the bare
+// scan of the six patterns over the same output. Prints "context_compile:
+// <ours>/<anchor> = <ratio>" (the goal is at least 0.5).
 #include "src/terminal/context_redaction.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/recording_events.h"
 #include "common/regex.h"
+#include "src/terminal/capture_crypto.h"
+#include "src/terminal/capture_file.h"
+#include "src/terminal/capture_writer.h"
 #include "src/terminal/context.h"
+#include "src/terminal/context/compile.h"
+#include "src/terminal/session_binding.h"
 
 namespace {
 
@@ -114,6 +133,115 @@ void BM_BarePatternScan(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePatternScan)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
+// The recording of about 1 MiB of output that one compile reads, written
+// once into a private directory, with the caller it belongs to.
+struct CompileCorpus {
+  std::filesystem::path dir;
+  SecretBytes key = SecretBytes(32, 0x42);
+  terminal::capture_records::WrapBinding binding = bench::bench_binding();
+  std::string plain;
+  std::uint64_t events = 0;
+
+  CompileCorpus() {
+    char pattern[] = "/tmp/context-compile-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    dir = pattern;
+    // The longest output, in whole events, whose item the compile includes
+    // within the largest budget.
+    for (std::size_t bytes = context_redaction::kProjectionLimit; bytes > 0;
+         bytes -= 4 * bench::kEventBytes) {
+      write_recording(output_text(bytes));
+      auto preview = compile();
+      if (!preview) {
+        std::fprintf(stderr, "context compile: %s\n", preview.error().message.c_str());
+        std::abort();
+      }
+      if (preview->items.size() == 1) return;
+    }
+    std::abort();
+  }
+  ~CompileCorpus() { std::filesystem::remove_all(dir); }
+
+  terminal::session::Binding caller() const {
+    return terminal::session::Binding{binding.origin,   binding.tenant_id, binding.workspace_id,
+                                      binding.owner_id, "device-0001",     binding.session_id,
+                                      1};
+  }
+  context::ContextRequest request() const {
+    return context::ContextRequest{
+        {context::SourceSelection{binding.recording_id, 1, events, false}}, 1'048'576, 1'000'000};
+  }
+  Result<context::ContextPreview> compile() const {
+    return context::compile_context({dir, dir, dir}, caller(), key, request(), {});
+  }
+
+  void write_recording(std::string text) {
+    plain = std::move(text);
+    events = plain.size() / bench::kEventBytes;
+    auto cipher = terminal::capture_crypto::new_recording_cipher();
+    if (!cipher) std::abort();
+    // The data key is bound to the recording by the first seal, and wrapped
+    // after it.
+    std::vector<std::string> frames;
+    for (std::uint64_t i = 0; i < events; ++i) {
+      const auto* at = reinterpret_cast<const std::uint8_t*>(plain.data()) + i * bench::kEventBytes;
+      auto record = terminal::capture_crypto::seal_recording_event(
+          *cipher, bench::output_header(binding, i + 1), {at, bench::kEventBytes});
+      if (!record) std::abort();
+      frames.push_back(*terminal::capture_writer::encode_record_frame(*record));
+    }
+    auto wrapped = terminal::capture_crypto::wrap_recording_key(*cipher, key, binding);
+    if (!wrapped) std::abort();
+    std::string file(terminal::capture_file::kRecordingMagic);
+    std::string key_frame;
+    terminal::capture_records::serialize_wrapped_dek(key_frame, *wrapped);
+    append_frame(file, key_frame);
+    for (const std::string& frame : frames) append_frame(file, frame);
+    std::ofstream(dir / (binding.recording_id + ".vrec"), std::ios::binary | std::ios::trunc)
+        << file;
+  }
+  static void append_frame(std::string& file, std::string_view payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    for (int shift : {24, 16, 8, 0}) file.push_back(static_cast<char>(length >> shift));
+    file.append(payload);
+  }
+};
+
+const CompileCorpus& compile_corpus() {
+  static const CompileCorpus corpus;
+  return corpus;
+}
+
+void BM_CompileRecordingContext(benchmark::State& state) {
+  const CompileCorpus& c = compile_corpus();
+  for (auto _ : state) {
+    auto preview = c.compile();
+    if (!preview || preview->items.size() != 1) state.SkipWithError("compile failed");
+    benchmark::DoNotOptimize(preview);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.plain.size()));
+}
+BENCHMARK(BM_CompileRecordingContext)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+
+void BM_BareRecordingScan(benchmark::State& state) {
+  const CompileCorpus& c = compile_corpus();
+  const auto& patterns = context_redaction::redaction_patterns();
+  regex::Searcher searcher(2, regex::Searcher::Limits{});
+  for (auto _ : state) {
+    std::size_t matches = 0;
+    for (const regex::Pattern& pattern : patterns) {
+      std::size_t from = 0;
+      while (searcher.find(pattern, c.plain, from) == regex::SearchOutcome::found) {
+        ++matches;
+        from = searcher.match().end;
+      }
+    }
+    benchmark::DoNotOptimize(matches);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.plain.size()));
+}
+BENCHMARK(BM_BareRecordingScan)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,5 +249,7 @@ int main(int argc, char** argv) {
   return tessaline::bench::run_interleaved(
       argc, argv,
       {{"context_redaction", "BM_ProjectRedactedSource" + repeats,
-        "BM_BarePatternScan" + repeats}});
+        "BM_BarePatternScan" + repeats},
+       {"context_compile", "BM_CompileRecordingContext" + repeats,
+        "BM_BareRecordingScan" + repeats}});
 }

@@ -36,6 +36,7 @@
 #include "src/http_client.h"
 #include "src/terminal/context_local_setup.h"
 #include "src/terminal/context_request_ownership.h"
+#include "src/terminal/diagnosis_request.h"
 #include "src/terminal/personal_owner.h"
 #include "src/terminal/session_binding.h"
 
@@ -98,6 +99,10 @@ class DesktopApiClient {
       std::make_shared<terminal::context_request_ownership::LocalRequestOwner>();
   std::shared_ptr<terminal::context_local_setup::LocalAiSlot> local_ai_slot =
       std::make_shared<terminal::context_local_setup::LocalAiSlot>();
+  // The diagnosis generation counter and the single flight of diagnosis
+  // requests, shared with every request begun.
+  std::shared_ptr<terminal::diagnosis_request::DiagnosisFlight> diagnosis_flight =
+      std::make_shared<terminal::diagnosis_request::DiagnosisFlight>();
   terminal::personal_owner::PersonalAiOwner personal_owner;
   // Asks a running service-connection sign-in to stop; both shutdown paths
   // set it, a new service-connection operation clears it.

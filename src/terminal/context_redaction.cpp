@@ -158,27 +158,46 @@ std::string serialize_redaction_json(const Redaction& redaction) {
 }
 
 Result<SecretString> escape_context_control_characters(std::string_view text) {
+  // Unchanged text is copied a run at a time into one buffer sized for it,
+  // not a code point at a time into a buffer that doubles. Nothing gets
+  // shorter, so a text above the bound fails before it is read.
+  if (text.size() > kProjectionLimit) return fail(std::string(kSourceMemoryBudget));
   SecretString out;
+  out.reserve(text.size() + 64);
+  std::size_t run = 0;  // start of the unchanged run not yet copied
   std::size_t i = 0;
+  const auto copy_run = [&] {
+    out.append(text.substr(run, i - run));
+    return out.size() <= kProjectionLimit;
+  };
   while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      ++i;
+      continue;
+    }
     std::uint32_t c = 0;
     const std::size_t width = decode_utf8(text, i, c);
+    if (width != 0 && !escaped_code_point(c) && c != '\\') {
+      i += width;
+      continue;
+    }
+    if (!copy_run()) return fail(std::string(kSourceMemoryBudget));
     if (width == 0) {
       // Callers pass valid text; a stray byte still never passes unchanged.
       out.append(kUtf8Replacement);
       i += 1;
+    } else if (c == '\\') {
+      out.append("\\\\");
+      i += width;
     } else {
-      if (escaped_code_point(c)) {
-        append_escape(out, c);
-      } else if (c == '\\') {
-        out.append("\\\\");
-      } else {
-        out.append(text.substr(i, width));
-      }
+      append_escape(out, c);
       i += width;
     }
+    run = i;
     if (out.size() > kProjectionLimit) return fail(std::string(kSourceMemoryBudget));
   }
+  if (!copy_run()) return fail(std::string(kSourceMemoryBudget));
   return out;
 }
 

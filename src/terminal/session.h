@@ -63,6 +63,15 @@
 #include "src/terminal/session_view.h"
 #include "src/terminal/shell_command.h"
 
+namespace tessaline::terminal::context {
+struct ContextPreview;
+}  // namespace tessaline::terminal::context
+
+namespace tessaline::terminal::context_live {
+struct Freshness;
+struct LiveProjection;
+}  // namespace tessaline::terminal::context_live
+
 namespace tessaline::terminal::session {
 
 // With the state lock held; each publishes the new state to the view.
@@ -183,7 +192,12 @@ void shutdown_all_sessions(Host& host);
 // three threads, then joins them and the screen workers; else
 // "shutdown_incomplete".
 Result<void> shutdown_session(LocalSession& session);
+// True when every thread the session started has finished (none started
+// counts as finished).
 bool all_threads_finished(LocalSession& session);
+// Keeps a started thread's handle in the session's list (with the
+// thread-list lock held).
+void push_session_thread(std::vector<SessionThread>& list, SessionThread handle);
 // Queues 1 to 16384 bytes of input for the writer.
 Result<void> write_session_input(LocalSession& session, std::string_view attachment_id,
                                  std::span<const std::uint8_t> bytes);
@@ -191,6 +205,44 @@ Result<void> resize_session(LocalSession& session, std::string_view attachment_i
                             std::uint16_t cols, std::uint16_t rows);
 Result<Snapshot> snapshot_screen(LocalSession& session);
 Result<Diagnostics> snapshot_session_state(LocalSession& session);
+
+// ---- Live analysis sources --------------------------------------------------
+//
+// The only way the context, consent, local-AI and personal-assistant
+// features read a session: whether it is the caller's current running
+// native shell, the exact live output behind a capture read again now, and
+// whether a reviewed live context is still exactly what the shell printed.
+// Each takes the session's state lock itself; projection and redaction run
+// outside it. A failure leaves the session running; only its live capture
+// may be dropped.
+
+inline constexpr std::size_t kMostLiveRedactedBytes = 32'768;
+inline constexpr std::uint64_t kLiveAnalysisBudget = 262'144;
+
+// The session's diagnostics when `attachment_id` is its current writable
+// attachment and it is the open, running, error-free native shell of the
+// account it started under; else "Current running native local shell
+// required." (or the attachment's own sentence).
+Result<Diagnostics> require_running_native_shell(LocalSession& session,
+                                                 std::string_view attachment_id);
+
+// The session's live capture read back through its current attachment.
+Result<context_live::LiveProjection> reread_live_source(LocalSession& session,
+                                                        std::string_view live_capture_id);
+
+// A new capture of the caller's session compiled into the one-item version
+// 9 live analysis context, verified with capture_live_projection.
+Result<context::ContextPreview> reread_live_output(Host& host, const Binding& caller,
+                                                   std::string_view attachment_id);
+
+// Proves that a live context still matches the live output exactly; the
+// freshness of the read.
+Result<context_live::Freshness> capture_live_projection(Host& host, const Binding& caller,
+                                                        const context::ContextPreview& context);
+
+// "Redacted output exceeds 32 KiB. ..." for a redacted live text above
+// 32,768 bytes.
+Result<void> check_live_redacted_size(std::string_view text);
 
 // ---- Recording control -----------------------------------------------------
 

@@ -7,6 +7,10 @@ bool same_identity(const Binding& a, const Binding& b) {
          a.owner_id == b.owner_id && a.device_id == b.device_id && a.session_id == b.session_id;
 }
 
+bool same_binding(const Binding& a, const Binding& b) {
+  return a.account_generation == b.account_generation && same_identity(a, b);
+}
+
 Json serialize_binding_to_value(const Binding& binding) {
   return records::write_json(binding);
 }

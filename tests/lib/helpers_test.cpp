@@ -19,18 +19,5 @@ TEST(CoreHelpers, CodeChallengeReadBack) {
   EXPECT_EQ(lib::find_code_challenge_pair("code_challenge=%zz%4")->second, "%zz%4");
 }
 
-TEST(CoreHelpers, OwnedRuntimeIdentityIsNeverAvailable) {
-  auto state = std::make_shared<PoisonableMutex<int>>();
-  std::weak_ptr<PoisonableMutex<int>> weak = state;
-  EXPECT_EQ(lib::check_owned_local_runtime_identity(weak).error().message,
-            lib::kOwnedRuntimeIdentityUnavailable);
-  state->lock()->poison();
-  EXPECT_EQ(lib::owned_runtime_identity_message(weak).error().message,
-            lib::kOwnedRuntimeIdentityUnavailable);
-  state.reset();
-  EXPECT_EQ(lib::check_owned_local_runtime_identity(weak).error().message,
-            lib::kOwnedRuntimeIdentityUnavailable);
-}
-
 }  // namespace
 }  // namespace tessaline

@@ -1,6 +1,10 @@
 // The graph context fetch against the hosted API peer's target revisions.
 #include "src/terminal/graph_context.h"
 
+#include "src/terminal/context/compile.h"
+#include "src/terminal/context/reopen.h"
+#include "tests/support/recording_fixture.h"
+
 #include "tests/desktop_api/hosted_api_fixture.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/graph_context_fixture.h"
@@ -94,6 +98,61 @@ TEST_F(GraphContext, AnswerOfAnotherWorkspaceFails) {
   const std::vector<context::ContextSource> sources = {GraphSelection{kRevisionId, "web-01"}};
   EXPECT_EQ(message(fetch_graph_context(sources, binding(), *client)),
             "Graph context revision or scope mismatch.");
+}
+
+// Graph sources through the compile and its rechecks, with the facts the
+// hosted API peer serves for a target revision.
+struct CompilePipelineGraph : GraphContext {
+  Result<context::ContextPreview> compile(const context::GraphItemMap& items) {
+    return context::compile_context(
+        {dir.path(), dir.path(), dir.path()}, binding(), key,
+        context::ContextRequest{{GraphSelection{kRevisionId, "web-01"}}, 65'536, 65'536}, items);
+  }
+  tessaline::testing::TempDir dir;
+  SecretBytes key = SecretBytes(32, 0x33);
+};
+
+TEST_F(CompilePipelineGraph, FactsOfATargetRevision) {
+  ASSERT_TRUE(login());
+  serve(kRevisionId);
+  const std::vector<context::ContextSource> sources = {GraphSelection{kRevisionId, "web-01"}};
+  auto items = fetch_graph_context(sources, binding(), *client);
+  ASSERT_TRUE(items) << message(items);
+  auto preview = compile(*items);
+  ASSERT_TRUE(preview) << message(preview);
+  EXPECT_EQ(preview->schema_version, 4);
+  ASSERT_EQ(preview->items.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<context::GraphCitation>(preview->items[0].citation));
+  ASSERT_TRUE(preview->items[0].redaction);
+  EXPECT_NE(preview->items[0].text.view().find("10.0.0.1:443"), std::string_view::npos);
+  EXPECT_TRUE(context::validate_saved_context(*preview, binding(), preview->context_id));
+
+  const context::ContextStores stores{dir.path(), dir.path(), dir.path()};
+  auto same = context::recheck_context_item_sources(stores, binding(), key, *preview, *items);
+  ASSERT_TRUE(same) << message(same);
+  EXPECT_EQ(*same, std::vector<bool>{true});
+  auto resolved = context::resolve_context_citation(stores, binding(), key, *preview, 0, *items);
+  ASSERT_TRUE(resolved) << message(resolved);
+  EXPECT_TRUE(std::holds_alternative<context::VerifiedResolution>(*resolved));
+
+  // The revision's facts changed under the same id, or are gone.
+  Json changed = graph_fact(kFactA, "web-01");
+  changed["value"] = "10.0.0.2:443";
+  peer.set_target_revision(kRevisionId,
+                           graph_response(graph_revision(Json::array({changed}), kRevisionId)));
+  auto refetched = fetch_graph_context(sources, binding(), *client);
+  ASSERT_TRUE(refetched) << message(refetched);
+  EXPECT_EQ(*context::recheck_context_item_sources(stores, binding(), key, *preview, *refetched),
+            std::vector<bool>{false});
+  EXPECT_EQ(*context::recheck_context_item_sources(stores, binding(), key, *preview, {}),
+            std::vector<bool>{false});
+
+  // Without the map the source is left out, unread.
+  auto unfetched = compile({});
+  ASSERT_TRUE(unfetched) << message(unfetched);
+  ASSERT_EQ(unfetched->exclusions.size(), 1u);
+  EXPECT_EQ(unfetched->exclusions[0].reason, "source_unavailable");
+  EXPECT_EQ(unfetched->exclusions[0].source_digest, std::nullopt);
 }
 
 }  // namespace
