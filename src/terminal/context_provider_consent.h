@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "src/terminal/retained_request.h"
 
 namespace tessaline::terminal::context_provider_consent {
 
@@ -22,6 +23,14 @@ struct ProviderConsentReview {
   SecretString acknowledgement_text;
   Json intent;
 };
+
+// The consent intent of the retained request at `issued_at` (19 members,
+// a fresh random consent id, an expiry at most 120 seconds on and never
+// past the diagnosis deadline) and the dialog's acknowledgement text, once
+// the request is current and its review verifies. Changes nothing.
+[[nodiscard]] Result<ProviderConsentReview> review_provider_consent(
+    const context_request_ownership::OriginalRequest& request, std::uint64_t issued_at,
+    RandomSource& random = system_random());
 
 // Whole seconds since 1970-01-01 UTC of the wall clock; "Policy clock
 // unavailable." for a clock set before the epoch.

@@ -5,9 +5,12 @@
 #include <utility>
 
 #include "common/crypto.h"
+#include "common/hex.h"
 #include "common/json_equality.h"
 #include "common/secret.h"
+#include "common/uuid.h"
 #include "src/terminal_identity/canonical_json.h"
+#include "src/terminal_provider/request_review.h"
 
 namespace tessaline::terminal_provider {
 namespace {
@@ -124,6 +127,73 @@ Result<context_consent::ConsentOutcome> verify_consent_outcome(
     return fail(std::string(kLifecycleInvalid));
   }
   return context_consent::build_consent_outcome(ticket, word, &proof);
+}
+
+Result<void> verify_retained_consent(const context_consent::ConsentProof& proof,
+                                     const terminal::context_request_ownership::OriginalRequest& original) {
+  const Json& intent = proof.intent;
+  const auto issued_at = unsigned_member(intent, "issued_at");
+  if (!issued_at) return fail(std::string(kTimestampInvalid));
+  auto expected = TRY(terminal::context_provider_consent::review_provider_consent(original, *issued_at));
+  expected.acknowledgement_text.wipe();
+  const Json& consent_id = member_or_null(intent, "consent_id");
+  expected.intent["consent_id"] = consent_id;
+  const auto expires_at = unsigned_member(intent, "expires_at");
+  if (!expires_at) return fail(std::string(kExpiryInvalid));
+  if (*expires_at <= *issued_at || *expires_at - *issued_at > 120 || !consent_id.is_string() ||
+      !uuid::is_uuid(consent_id.get_ref<const std::string&>())) {
+    return fail("Original consent invalid.");
+  }
+  expected.intent["expires_at"] = *expires_at;
+  if (!json_equal(intent, expected.intent) || proof.signature.size() != kConsentSignatureChars) {
+    return fail("Consent differs from the retained original request.");
+  }
+  return {};
+}
+
+namespace {
+
+Result<void> check_original_identity(
+    const terminal::context_request_ownership::OriginalRequest& original,
+    const terminal::session::Binding& binding,
+    const terminal::context_request_ownership::ReviewTicket& ticket) {
+  if (!is_lower_hex_text(ticket.review_id, 64) || ticket.generation == 0 ||
+      ticket.generation > kMaxSafeInteger) {
+    return fail(std::string(terminal::context_request_ownership::kTicketInvalid));
+  }
+  TRY(terminal::diagnosis_request::check_diagnosis_request_current(*original.diagnosis, binding));
+  if (original.diagnosis->request_id != ticket.review_id) {
+    return fail(std::string(terminal::diagnosis_request::kReviewIdentityChanged));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PreparedOriginalResponse> prepare_original_response(
+    const terminal::context_request_ownership::OriginalRequest& original,
+    const terminal::session::Binding& binding,
+    const terminal::context_request_ownership::ReviewTicket& ticket) {
+  const RequestReview& review = original.review;
+  TRY(check_original_identity(original, binding, ticket));
+  { const Payload checked = TRY(verify_diagnosis_request_review(binding, original.context, review)); }
+  ProviderWireRequest request = TRY(rebuild_reviewed_wire_request(
+      review.destination, review.payload.view(), review.wire_request));
+  TRY(check_original_identity(original, binding, ticket));
+  if (ticket.generation != original.diagnosis->generation) {
+    return fail("Original response generation changed.");
+  }
+  { const Payload checked = TRY(verify_diagnosis_request_review(binding, original.context, review)); }
+  const auto* wire = std::get_if<PreparedWirePreview>(&review.wire_request);
+  if (wire == nullptr) return fail("Original response requires a complete wire review.");
+  auto claim = TRY(terminal::diagnosis_request::claim_original_response_attempt(
+      original.diagnosis, binding, ticket.review_id));
+  // A protocol refused here drops the claim, which cancels the request.
+  const bool live = TRY(parse_diagnosis_protocol(wire->protocol));
+  return PreparedOriginalResponse{std::move(request), binding,  ticket.review_id,
+                                  ticket.generation,  wire->model_id, wire->stream,
+                                  live,               review.payload, review.payload_digest,
+                                  std::move(claim)};
 }
 
 }  // namespace tessaline::terminal_provider

@@ -19,6 +19,9 @@
 #include "src/context_consent/records.h"
 #include "src/terminal/context_provider_consent.h"
 #include "src/terminal/context_request_ownership.h"
+#include "src/terminal/diagnosis_request.h"
+#include "src/terminal/retained_request.h"
+#include "src/terminal_provider/transport.h"
 #include "src/terminal_identity/device_key.h"
 
 namespace tessaline::terminal_provider {
@@ -39,5 +42,34 @@ inline constexpr std::size_t kConsentSignatureChars = 86;
 [[nodiscard]] Result<context_consent::ConsentOutcome> verify_consent_outcome(
     const terminal::context_request_ownership::ReviewTicket& ticket,
     const context_consent::ConsentProof& proof, Json reply);
+
+// The kept proof is still the consent to exactly this retained request: a
+// consent review built afresh at the proof's issue time, with the proof's
+// consent id and expiry put in, equals the proof's intent. The signature
+// is checked for its length only; the device made it.
+[[nodiscard]] Result<void> verify_retained_consent(
+    const context_consent::ConsentProof& proof,
+    const terminal::context_request_ownership::OriginalRequest& original);
+
+// What the send path sends once the retained request is verified again:
+// the rebuilt provider request and the claim on the request's one original
+// response attempt, which cancels the request if released unsettled.
+struct PreparedOriginalResponse {
+  ProviderWireRequest request;
+  terminal::session::Binding binding;
+  std::string review_id;
+  std::uint64_t generation = 0;
+  std::string model_id;
+  bool stream = false;
+  bool live = false;
+  SecretString payload;
+  std::string payload_digest;
+  terminal::diagnosis_request::OriginalResponseGuard claim;
+};
+
+[[nodiscard]] Result<PreparedOriginalResponse> prepare_original_response(
+    const terminal::context_request_ownership::OriginalRequest& original,
+    const terminal::session::Binding& binding,
+    const terminal::context_request_ownership::ReviewTicket& ticket);
 
 }  // namespace tessaline::terminal_provider
