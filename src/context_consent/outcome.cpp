@@ -6,8 +6,9 @@
 
 namespace tessaline::context_consent {
 
-ConsentOutcome build_consent_outcome(const terminal::context_request_ownership::ReviewTicket& ticket,
-                                     std::string state, const ConsentProof* proof) {
+ConsentOutcome build_consent_outcome(
+    const terminal::context_request_ownership::ReviewTicket& ticket, std::string state,
+    const ConsentProof* proof) {
   ConsentOutcome outcome;
   outcome.review_id = ticket.review_id;
   outcome.generation = ticket.generation;

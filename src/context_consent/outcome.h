@@ -17,7 +17,8 @@ namespace tessaline::context_consent {
 // and expiry of the proof's intent when they have their kinds (a text, an
 // unsigned integer); null without a proof. Both authority flags are false:
 // no consent step establishes egress or upstream verification.
-ConsentOutcome build_consent_outcome(const terminal::context_request_ownership::ReviewTicket& ticket,
-                                     std::string state, const ConsentProof* proof);
+ConsentOutcome build_consent_outcome(
+    const terminal::context_request_ownership::ReviewTicket& ticket, std::string state,
+    const ConsentProof* proof);
 
 }  // namespace tessaline::context_consent

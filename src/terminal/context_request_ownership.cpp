@@ -104,7 +104,8 @@ bool slot_matches(const OwnerState& state, const session::Binding& binding,
 Result<void> spawn_review_expiry_thread(const std::shared_ptr<LocalRequestOwner>& owner) {
   if (owner->expiry_started.exchange(true)) return {};
   try {
-    owner->start_expiry_thread([held = owner]() mutable { review_expiry_thread_main(std::move(held)); });
+    owner->start_expiry_thread(
+        [held = owner]() mutable { review_expiry_thread_main(std::move(held)); });
   } catch (const std::system_error&) {
     owner->expiry_started.store(false);
     clear_retained_request(*owner);

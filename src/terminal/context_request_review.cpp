@@ -32,5 +32,4 @@ Result<void> check_request_review_changed(const terminal_provider::RequestReview
   return {};
 }
 
-
 }  // namespace tessaline::terminal::context_request_review

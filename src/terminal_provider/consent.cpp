@@ -25,8 +25,8 @@ constexpr std::string_view kExpiryInvalid = "Consent expiry invalid.";
 constexpr std::string_view kLifecycleInvalid = "Consent outcome lifecycle invalid.";
 
 constexpr std::array<std::string_view, 8> kConsentMembers = {
-    "intent",   "intent_digest", "operation_digest",  "state",
-    "recorded_at", "closed_at",  "egress_authorized", "upstream_verified"};
+    "intent",      "intent_digest", "operation_digest",  "state",
+    "recorded_at", "closed_at",     "egress_authorized", "upstream_verified"};
 
 const Json& member_or_null(const Json& object, std::string_view name) {
   static const Json null_value;
@@ -49,7 +49,8 @@ std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_vie
 // `value`; the canonical writer's failure is the caller's answer.
 Result<bool> digest_matches(const Json& digest, const Json& value) {
   auto canonical = TRY(terminal_identity::canonical_json_bounded(value, kConsentCanonicalBound));
-  return digest.is_string() && digest.get_ref<const std::string&>() == crypto::sha256_hex(canonical);
+  return digest.is_string() &&
+         digest.get_ref<const std::string&>() == crypto::sha256_hex(canonical);
 }
 
 // The members that bind the reply to the proof and the ticket.
@@ -62,7 +63,7 @@ Result<void> check_reply_binding(const terminal::context_request_ownership::Revi
   auto intent_ok = TRY(digest_matches(member_or_null(consent, "intent_digest"), intent));
   if (!intent_ok) return differs();
   auto operation_ok = TRY(digest_matches(member_or_null(consent, "operation_digest"),
-                                          member_or_null(intent, "operation")));
+                                         member_or_null(intent, "operation")));
   if (!operation_ok) return differs();
   const Json& review_id = member_or_null(intent, "review_id");
   if (!review_id.is_string() || review_id.get_ref<const std::string&>() != ticket.review_id) {
@@ -88,7 +89,8 @@ Result<context_consent::ConsentProof> sign_consent_intent(
     terminal::context_provider_consent::ProviderConsentReview review,
     const terminal_identity::DeviceKey& device_key) {
   review.acknowledgement_text.wipe();
-  auto canonical = TRY(terminal_identity::canonical_json_bounded(review.intent, kConsentCanonicalBound));
+  auto canonical =
+      TRY(terminal_identity::canonical_json_bounded(review.intent, kConsentCanonicalBound));
   std::string message;
   message.reserve(kConsentIntentTag.size() + 1 + canonical.size());
   message.append(kConsentIntentTag).append(1, '\n').append(canonical);
@@ -129,12 +131,14 @@ Result<context_consent::ConsentOutcome> verify_consent_outcome(
   return context_consent::build_consent_outcome(ticket, word, &proof);
 }
 
-Result<void> verify_retained_consent(const context_consent::ConsentProof& proof,
-                                     const terminal::context_request_ownership::OriginalRequest& original) {
+Result<void> verify_retained_consent(
+    const context_consent::ConsentProof& proof,
+    const terminal::context_request_ownership::OriginalRequest& original) {
   const Json& intent = proof.intent;
   const auto issued_at = unsigned_member(intent, "issued_at");
   if (!issued_at) return fail(std::string(kTimestampInvalid));
-  auto expected = TRY(terminal::context_provider_consent::review_provider_consent(original, *issued_at));
+  auto expected =
+      TRY(terminal::context_provider_consent::review_provider_consent(original, *issued_at));
   expected.acknowledgement_text.wipe();
   const Json& consent_id = member_or_null(intent, "consent_id");
   expected.intent["consent_id"] = consent_id;
@@ -176,24 +180,27 @@ Result<PreparedOriginalResponse> prepare_original_response(
     const terminal::context_request_ownership::ReviewTicket& ticket) {
   const RequestReview& review = original.review;
   TRY(check_original_identity(original, binding, ticket));
-  { const Payload checked = TRY(verify_diagnosis_request_review(binding, original.context, review)); }
+  {
+    const Payload checked = TRY(verify_diagnosis_request_review(binding, original.context, review));
+  }
   ProviderWireRequest request = TRY(rebuild_reviewed_wire_request(
       review.destination, review.payload.view(), review.wire_request));
   TRY(check_original_identity(original, binding, ticket));
   if (ticket.generation != original.diagnosis->generation) {
     return fail("Original response generation changed.");
   }
-  { const Payload checked = TRY(verify_diagnosis_request_review(binding, original.context, review)); }
+  {
+    const Payload checked = TRY(verify_diagnosis_request_review(binding, original.context, review));
+  }
   const auto* wire = std::get_if<PreparedWirePreview>(&review.wire_request);
   if (wire == nullptr) return fail("Original response requires a complete wire review.");
   auto claim = TRY(terminal::diagnosis_request::claim_original_response_attempt(
       original.diagnosis, binding, ticket.review_id));
   // A protocol refused here drops the claim, which cancels the request.
   const bool live = TRY(parse_diagnosis_protocol(wire->protocol));
-  return PreparedOriginalResponse{std::move(request), binding,  ticket.review_id,
-                                  ticket.generation,  wire->model_id, wire->stream,
-                                  live,               review.payload, review.payload_digest,
-                                  std::move(claim)};
+  return PreparedOriginalResponse{
+      std::move(request), binding, ticket.review_id, ticket.generation,     wire->model_id,
+      wire->stream,       live,    review.payload,   review.payload_digest, std::move(claim)};
 }
 
 }  // namespace tessaline::terminal_provider

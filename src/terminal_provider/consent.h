@@ -21,8 +21,8 @@
 #include "src/terminal/context_request_ownership.h"
 #include "src/terminal/diagnosis_request.h"
 #include "src/terminal/retained_request.h"
-#include "src/terminal_provider/transport.h"
 #include "src/terminal_identity/device_key.h"
+#include "src/terminal_provider/transport.h"
 
 namespace tessaline::terminal_provider {
 

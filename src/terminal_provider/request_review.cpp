@@ -128,15 +128,17 @@ bool review_header_holds(const terminal::session::Binding& binding,
          r.source_content_digest == context.content_digest && context.inference &&
          context.inference->destination == r.destination && r.payload_bytes == r.payload.size() &&
          r.payload_digest == crypto::sha256_hex(r.payload.view()) &&
-         r.payload_bytes <= r.request_limit_bytes && r.request_limit_bytes == request_limit(context) &&
-         r.source_count >= 1 && r.source_count <= kMaxReviewSources &&
-         r.source_count == context.items.size() && r.source_count == r.source_map.size() &&
-         !r.egress_authorized && !r.upstream_verified && !r.local_offline &&
-         r.policy_state == ctx::kPolicyNotEvaluated && r.consent_state == kConsentNotRequested &&
+         r.payload_bytes <= r.request_limit_bytes &&
+         r.request_limit_bytes == request_limit(context) && r.source_count >= 1 &&
+         r.source_count <= kMaxReviewSources && r.source_count == context.items.size() &&
+         r.source_count == r.source_map.size() && !r.egress_authorized && !r.upstream_verified &&
+         !r.local_offline && r.policy_state == ctx::kPolicyNotEvaluated &&
+         r.consent_state == kConsentNotRequested &&
          r.model_request_state == ctx::kModelRequestNotSent &&
          r.classification == ctx::kClassification &&
          r.classification_basis == ctx::kClassificationBasis &&
-         r.token_measure == ctx::kTokenMeasure && r.redaction.profile == redaction::kRedactionProfile &&
+         r.token_measure == ctx::kTokenMeasure &&
+         r.redaction.profile == redaction::kRedactionProfile &&
          r.redaction.coverage == redaction::kRedactionCoverage &&
          r.redaction.projection_digest == r.payload_digest;
 }
@@ -165,8 +167,9 @@ Result<void> check_source_projections(const ctx::ContextPreview& context,
   return {};
 }
 
-Result<void> check_retained_currency(const terminal::session::Binding& binding,
-                                     const terminal::context_request_ownership::OriginalRequest& original) {
+Result<void> check_retained_currency(
+    const terminal::session::Binding& binding,
+    const terminal::context_request_ownership::OriginalRequest& original) {
   TRY(terminal::diagnosis_request::check_diagnosis_request_current(*original.diagnosis, binding));
   if (original.diagnosis->request_id != original.review.review_id) {
     return fail(std::string(terminal::diagnosis_request::kReviewIdentityChanged));
@@ -217,7 +220,8 @@ Result<RequestReview> build_diagnosis_request_review(const terminal::session::Bi
   RequestReview review;
   review.payload = SecretString(payload_text.view());
   review.payload_digest = crypto::sha256_hex(review.payload.view());
-  review.wire_request = TRY(prepare_provider_wire_request(live, selection, review.payload.view(), limit));
+  review.wire_request =
+      TRY(prepare_provider_wire_request(live, selection, review.payload.view(), limit));
   review.schema_version = live ? kLiveReviewVersion : kSavedReviewVersion;
   review.binding = binding;
   review.context_id = context.context_id;
@@ -269,18 +273,19 @@ Result<Payload> verify_diagnosis_request_review(const terminal::session::Binding
   return std::move(*payload);
 }
 
-Result<RequestReview> require_sources_for_request_review(
-    const ctx::ContextStores& stores, const terminal::session::Binding& binding,
-    std::span<const std::uint8_t> master_key, const ctx::ContextPreview& context,
-    const SelectedProfile& selection, std::string_view question,
-    const ctx::GraphItemMap& graph_items) {
+Result<RequestReview> require_sources_for_request_review(const ctx::ContextStores& stores,
+                                                         const terminal::session::Binding& binding,
+                                                         std::span<const std::uint8_t> master_key,
+                                                         const ctx::ContextPreview& context,
+                                                         const SelectedProfile& selection,
+                                                         std::string_view question,
+                                                         const ctx::GraphItemMap& graph_items) {
   TRY(ctx::validate_saved_context(context, binding, context.context_id));
   ctx::SourceScanCounter counter;
   bool all_available = true;
   for (const ctx::ContextItem& item : context.items) {
-    auto reopened = TRY(ctx::reopen_context_item(stores, binding, master_key,
-                                                 context.schema_version, item, graph_items,
-                                                 counter));
+    auto reopened = TRY(ctx::reopen_context_item(
+        stores, binding, master_key, context.schema_version, item, graph_items, counter));
     if (std::holds_alternative<ctx::NoItem>(reopened)) all_available = false;
   }
   if (!all_available) return fail(std::string(kSourceUnavailableForReview));
@@ -293,10 +298,11 @@ Result<void> recheck_retained_request_sources(
     const terminal::context_request_ownership::OriginalRequest& original) {
   TRY(check_retained_currency(binding, original));
   {
-    Payload verified = TRY(verify_diagnosis_request_review(binding, original.context, original.review));
+    Payload verified =
+        TRY(verify_diagnosis_request_review(binding, original.context, original.review));
   }
-  const std::vector<bool> available = TRY(
-      ctx::recheck_context_item_sources(stores, binding, master_key, original.context, graph_items));
+  const std::vector<bool> available = TRY(ctx::recheck_context_item_sources(
+      stores, binding, master_key, original.context, graph_items));
   if (std::ranges::find(available, false) != available.end()) {
     return fail("An original consent source is unavailable. Prepare a new context.");
   }

@@ -10,7 +10,8 @@
 namespace tessaline::terminal_provider {
 namespace {
 
-constexpr std::string_view kModeDiffers = "Diagnosis response mode differs from the reviewed request.";
+constexpr std::string_view kModeDiffers =
+    "Diagnosis response mode differs from the reviewed request.";
 constexpr std::string_view kAuthorityInvalid = "Diagnosis response identity or authority invalid.";
 constexpr std::string_view kQuoteCoordinates = "Diagnosis quote coordinates changed.";
 
@@ -32,7 +33,8 @@ struct Rebinder {
       }
     }
     if (source == nullptr) return fail("Diagnosis cited an unknown original source.");
-    if (source->item_index >= payload.evidence.size()) return fail("Diagnosis source index invalid.");
+    if (source->item_index >= payload.evidence.size())
+      return fail("Diagnosis source index invalid.");
     const std::string_view text = payload.evidence[source->item_index].text.view();
     const std::uint64_t start = citation.start;
     const std::uint64_t end = citation.end;
@@ -73,7 +75,8 @@ Result<DiagnosisCandidate> take_recorded(const terminal::session::Binding& bindi
   }
   const bool same =
       terminal::session::same_binding(recorded.binding, binding) &&
-      recorded.review_id == review.review_id && recorded.diagnosis_generation == ticket_generation &&
+      recorded.review_id == review.review_id &&
+      recorded.diagnosis_generation == ticket_generation &&
       recorded.diagnosis_generation == recorded.diagnosis->generation &&
       recorded.payload_digest == review.payload_digest && recorded.model_id == wire.model_id &&
       recorded.stream == wire.stream &&
@@ -86,7 +89,8 @@ Result<DiagnosisCandidate> take_recorded(const terminal::session::Binding& bindi
 Result<DiagnosisCandidate> candidate_from_slot(const terminal::session::Binding& binding,
                                                const RequestReview& review,
                                                const PreparedWirePreview& wire, bool live,
-                                               std::uint64_t ticket_generation, ResponseSlot& slot) {
+                                               std::uint64_t ticket_generation,
+                                               ResponseSlot& slot) {
   if (auto* json = std::get_if<JsonResponseBody>(&slot)) {
     if (wire.stream) return fail(std::string(kModeDiffers));
     return check_completion_identity(live, wire.model_id, json->body.view(), review.payload.view());
@@ -98,7 +102,8 @@ Result<DiagnosisCandidate> candidate_from_slot(const terminal::session::Binding&
   return take_recorded(binding, review, wire, ticket_generation, slot);
 }
 
-bool fits_protocol(const DiagnosisCandidate& candidate, bool live, const PreparedWirePreview& wire) {
+bool fits_protocol(const DiagnosisCandidate& candidate, bool live,
+                   const PreparedWirePreview& wire) {
   return candidate.schema_version == (live ? 2 : 1) &&
          (live ? !candidate.proposal_draft && candidate.copy_only_suggestions.has_value()
                : !candidate.copy_only_suggestions.has_value()) &&
@@ -125,9 +130,9 @@ Result<terminal::BoundDiagnosisCandidate> accept_diagnosis_response(
     bound.findings.push_back({finding.summary, TRY(rebinder.bind_all(finding.citations))});
   }
   if (candidate.proposal_draft) {
-    bound.proposal_draft = terminal::BoundDraft{candidate.proposal_draft->literal,
-                                                candidate.proposal_draft->rationale,
-                                                TRY(rebinder.bind_all(candidate.proposal_draft->citations))};
+    bound.proposal_draft =
+        terminal::BoundDraft{candidate.proposal_draft->literal, candidate.proposal_draft->rationale,
+                             TRY(rebinder.bind_all(candidate.proposal_draft->citations))};
   }
   if (live) {
     std::vector<terminal::BoundCopySuggestion> suggestions;

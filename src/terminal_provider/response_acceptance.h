@@ -45,7 +45,8 @@ struct StreamResponse {
 };
 struct ConsumedResponse {};
 
-using ResponseSlot = std::variant<JsonResponseBody, StreamResponse, RecordedResponse, ConsumedResponse>;
+using ResponseSlot =
+    std::variant<JsonResponseBody, StreamResponse, RecordedResponse, ConsumedResponse>;
 
 // The accepted diagnosis of the reviewed request, `runtime_generation` and
 // `source_check_state` left for the caller.

@@ -30,7 +30,8 @@ TEST(LocalRequestOwner, TicketFormAndJson) {
       {"generation 0", {std::string(64, 'a'), 0}, invalid},
       {"generation 2^53", {std::string(64, 'a'), 9'007'199'254'740'992ULL}, invalid},
   };
-  for (const auto& c : cases) EXPECT_EQ(message(check_local_request_ticket(c.ticket)), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(message(check_local_request_ticket(c.ticket)), c.expected) << c.name;
   EXPECT_EQ(write_review_ticket({std::string(64, 'e'), 42}).dump(),
             R"({"review_id":")" + std::string(64, 'e') + R"(","generation":42})");
 }

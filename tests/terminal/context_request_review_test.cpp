@@ -85,10 +85,12 @@ TEST(ReviewIdentity, EveryMemberTakesPart) {
       {"session id", [](auto& r) { r.binding.session_id = "other"; }},
       {"source count", [](auto& r) { r.source_count = 2; }},
       {"local offline", [](auto& r) { r.local_offline = true; }},
-      {"nested source map digest", [](auto& r) { r.source_map[0].request_projection_digest = "x"; }},
+      {"nested source map digest",
+       [](auto& r) { r.source_map[0].request_projection_digest = "x"; }},
       {"redaction count", [](auto& r) { r.redaction.masked_spans = 1; }},
       {"payload", [](auto& r) { r.payload = SecretString(R"({"question":"Q","evidence":[]})"); }},
-      {"wire request", [](auto& r) {
+      {"wire request",
+       [](auto& r) {
          r.wire_request = terminal_provider::UnavailableWirePreview{
              terminal_provider::WireUnavailable::wire_budget_exceeded, 9};
        }},
@@ -120,7 +122,6 @@ TEST(ReviewIdentity, EveryMemberTakesPart) {
   large.payload = SecretString(std::string(2'097'152, 'p'));
   EXPECT_EQ(review_identity(large).error().message, "Context exceeds local memory limit.");
 }
-
 
 }  // namespace
 }  // namespace tessaline::terminal::context_request_review

@@ -29,17 +29,17 @@ using testing::message;
 const std::string kReviewId(64, 'a');
 
 Json sample_intent() {
-  return Json{{"schema_version", 1},
-              {"kind", "provider_consent"},
-              {"tenant_id", "tenant-1"},
-              {"workspace_id", "workspace-1"},
-              {"consent_id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-              {"review_id", kReviewId},
-              {"review_generation", 7},
-              {"issued_at", 1000},
-              {"expires_at", 1120},
-              {"operation",
-               {{"kind", "provider"}, {"redirects", Json::array()}, {"fallback", false}}}};
+  return Json{
+      {"schema_version", 1},
+      {"kind", "provider_consent"},
+      {"tenant_id", "tenant-1"},
+      {"workspace_id", "workspace-1"},
+      {"consent_id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"review_id", kReviewId},
+      {"review_generation", 7},
+      {"issued_at", 1000},
+      {"expires_at", 1120},
+      {"operation", {{"kind", "provider"}, {"redirects", Json::array()}, {"fallback", false}}}};
 }
 
 terminal_identity::DeviceKey test_key() {
@@ -93,7 +93,8 @@ TEST(ConsentIntent, OpensslVerifiesTheSignatureOverTheTaggedCanonicalIntent) {
         {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (temp.path() / "device.der").string(),
          "-keyform", "DER", "-rawin", "-in", (temp.path() / "message").string(), "-sigfile",
          (temp.path() / "intent.sig").string()});
-    EXPECT_EQ(verified.exit_code == 0 ? 0 : 1, c.exit_code) << c.name << verified.out << verified.err;
+    EXPECT_EQ(verified.exit_code == 0 ? 0 : 1, c.exit_code)
+        << c.name << verified.out << verified.err;
   }
 }
 
@@ -134,15 +135,16 @@ TEST(ConsentOutcome, AValidReplyGivesTheOutcomeOfItsState) {
   const ReviewTicket ticket{kReviewId, 7};
   auto outcome = verify_consent_outcome(ticket, proof, valid_reply(proof.intent));
   ASSERT_TRUE(outcome) << message(outcome);
-  EXPECT_EQ(context_consent::serialize_consent_outcome(*outcome).dump(),
-            R"({"review_id":")" + kReviewId +
-                R"(","generation":7,"state":"recorded","consent_id":"0f8fad5b-d9cb-469f-a165-70867728950e","expires_at":1120,"egress_authorized":false,"upstream_verified":false})");
+  EXPECT_EQ(
+      context_consent::serialize_consent_outcome(*outcome).dump(),
+      R"({"review_id":")" + kReviewId +
+          R"(","generation":7,"state":"recorded","consent_id":"0f8fad5b-d9cb-469f-a165-70867728950e","expires_at":1120,"egress_authorized":false,"upstream_verified":false})");
 }
 
 TEST(ConsentOutcome, EachBrokenRuleGivesItsSentence) {
   const ConsentProof proof{sample_intent(), std::string(86, 'A')};
   const ReviewTicket ticket{kReviewId, 7};
-  using Mutation = std::function<void(Json& reply, Json& intent)>;
+  using Mutation = std::function<void(Json & reply, Json & intent)>;
   const struct {
     const char* name;
     Mutation mutate;
@@ -173,7 +175,10 @@ TEST(ConsentOutcome, EachBrokenRuleGivesItsSentence) {
       {"not an object", [](Json& r, Json&) { r = Json::array(); }, "Consent outcome invalid."},
       {"second top-level member", [](Json& r, Json&) { r["extra"] = 1; },
        "Consent outcome invalid."},
-      {"no consent member", [](Json& r, Json&) { r = Json{{"consents", r["consent"]}}; },
+      {"no consent member",
+       [](Json& r, Json&) {
+         r = Json{{"consents", r["consent"]}};
+       },
        "Consent outcome invalid."},
       {"ninth member", [](Json& r, Json&) { r["consent"]["note"] = "x"; },
        "Consent outcome differs from the original request."},
@@ -197,7 +202,8 @@ TEST(ConsentOutcome, EachBrokenRuleGivesItsSentence) {
        "Consent outcome differs from the original request."},
       {"state not a text", [](Json& r, Json&) { r["consent"]["state"] = 1; },
        "Consent state invalid."},
-      {"recorded_at 2^53", [](Json& r, Json&) { r["consent"]["recorded_at"] = 9'007'199'254'740'992ULL; },
+      {"recorded_at 2^53",
+       [](Json& r, Json&) { r["consent"]["recorded_at"] = 9'007'199'254'740'992ULL; },
        "Consent timestamp invalid."},
       {"recorded_at negative", [](Json& r, Json&) { r["consent"]["recorded_at"] = -1; },
        "Consent timestamp invalid."},
@@ -207,7 +213,8 @@ TEST(ConsentOutcome, EachBrokenRuleGivesItsSentence) {
        "Consent outcome lifecycle invalid."},
       {"recorded with a closing time", [](Json& r, Json&) { r["consent"]["closed_at"] = 1000; },
        "Consent outcome lifecycle invalid."},
-      {"consumed without a closing time", [](Json& r, Json&) { r["consent"]["state"] = "consumed"; },
+      {"consumed without a closing time",
+       [](Json& r, Json&) { r["consent"]["state"] = "consumed"; },
        "Consent outcome lifecycle invalid."},
       {"revoked closed before recording",
        [](Json& r, Json&) {
@@ -234,9 +241,13 @@ TEST(ConsentOutcome, TheProofAndTicketBindTheReply) {
     ReviewTicket ticket;
     std::string expected;
   } cases[] = {
-      {"other review", [](Json&) {}, {std::string(64, 'b'), 7},
+      {"other review",
+       [](Json&) {},
+       {std::string(64, 'b'), 7},
        "Consent outcome differs from the original request."},
-      {"other generation", [](Json&) {}, {kReviewId, 8},
+      {"other generation",
+       [](Json&) {},
+       {kReviewId, 8},
        "Consent outcome differs from the original request."},
       {"generation as text", [](Json& i) { i["review_generation"] = "7"; }, ticket,
        "Consent outcome differs from the original request."},
@@ -256,11 +267,12 @@ TEST(ConsentOutcome, TheProofAndTicketBindTheReply) {
 
 TEST(ConsentOutcome, TheLocalOutcomesTakeWhatTheProofHas) {
   const ReviewTicket ticket{kReviewId, 3};
-  EXPECT_EQ(context_consent::serialize_consent_outcome(
-                context_consent::build_consent_outcome(ticket, "cancelled", nullptr))
-                .dump(),
-            R"({"review_id":")" + kReviewId +
-                R"(","generation":3,"state":"cancelled","consent_id":null,"expires_at":null,"egress_authorized":false,"upstream_verified":false})");
+  EXPECT_EQ(
+      context_consent::serialize_consent_outcome(
+          context_consent::build_consent_outcome(ticket, "cancelled", nullptr))
+          .dump(),
+      R"({"review_id":")" + kReviewId +
+          R"(","generation":3,"state":"cancelled","consent_id":null,"expires_at":null,"egress_authorized":false,"upstream_verified":false})");
   ConsentProof proof{sample_intent(), ""};
   proof.intent["consent_id"] = 5;
   proof.intent["expires_at"] = -4;

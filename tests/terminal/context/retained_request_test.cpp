@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "src/terminal/context/reopen.h"
-#include "src/terminal/context_request_review.h"
 #include "src/terminal/context_provider_consent.h"
+#include "src/terminal/context_request_review.h"
 #include "src/terminal_provider/consent.h"
 #include "src/terminal_provider/request_review.h"
 #include "src/terminal_provider/response_acceptance.h"
@@ -29,7 +29,8 @@ using context_request_ownership::ReviewTicket;
 constexpr std::string_view kQuestion = "Why did the build fail?";
 
 terminal_provider::SelectedProfile destination(std::string capability = "json") {
-  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1", {}};
+  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1",
+                                     {}};
   profile.models.push_back({"model-0", "http://127.0.0.1:11435/v1", {true, true, false}, {}});
   return terminal_provider::SelectedProfile{profile, 7, std::move(capability)};
 }
@@ -97,7 +98,8 @@ class RetainedReviewTest : public RecordedContextTest {
     auto review = TRY(review_of(context));
     auto begun = TRY(begin(review.review_id));
     return context_request_ownership::retain_local_request_review(
-        owner_, context, std::move(review), std::move(begun.request), std::move(begun.cancel_guard));
+        owner_, context, std::move(review), std::move(begun.request),
+        std::move(begun.cancel_guard));
   }
 
   bool slot_empty() { return !owner_->state.lock_through_poison()->slot.has_value(); }
@@ -140,13 +142,16 @@ TEST_F(LocalRequestOwnerTest, RetainsOneReviewOfASavedVersionSixContext) {
     ReviewTicket ticket;
     std::string expected;
   } cancels[] = {
-      {"malformed", {ticket.review_id.substr(1), ticket.generation}, "Local request ticket invalid."},
+      {"malformed",
+       {ticket.review_id.substr(1), ticket.generation},
+       "Local request ticket invalid."},
       {"another review", {std::string(64, 'a'), ticket.generation}, "false"},
       {"another generation", {ticket.review_id, ticket.generation + 1}, "false"},
       {"the retained one", ticket, "true"},
   };
   for (const auto& c : cancels) {
-    auto cancelled = context_request_ownership::cancel_local_request_by_ticket(*owner_, caller(), c.ticket);
+    auto cancelled =
+        context_request_ownership::cancel_local_request_by_ticket(*owner_, caller(), c.ticket);
     EXPECT_EQ(cancelled ? (*cancelled ? "true" : "false") : cancelled.error().message, c.expected)
         << c.name;
   }
@@ -180,7 +185,8 @@ TEST_F(LocalRequestOwnerTest, ExpiryThreadDropsTheRequestAtItsDeadlineOrOnCancel
   ASSERT_TRUE(begun) << message(begun);
   auto signal = begun->request->state->cancel;
   ASSERT_TRUE(context_request_ownership::retain_local_request_review(
-      owner_, context, std::move(*review), std::move(begun->request), std::move(begun->cancel_guard)));
+      owner_, context, std::move(*review), std::move(begun->request),
+      std::move(begun->cancel_guard)));
   signal->cancel();
   context_request_ownership::wake_local_request_owner(owner_);
   EXPECT_TRUE(eventually([&] { return slot_empty(); }));
@@ -215,8 +221,9 @@ TEST_F(LocalRequestOwnerTest, ADeletedRecordingStopsTheReview) {
   ASSERT_TRUE(record_session());
   const ContextPreview context = saved_context();
   std::filesystem::remove(where_->file_of(kRecordingUuid));
-  EXPECT_EQ(message(review_of(context)),
-            "An exact context source is unavailable. Build a new preview before reviewing a request.");
+  EXPECT_EQ(
+      message(review_of(context)),
+      "An exact context source is unavailable. Build a new preview before reviewing a request.");
 }
 
 using RequestReviewBuild = RetainedReviewTest;
@@ -249,12 +256,14 @@ TEST_F(RequestReviewBuild, BuildsTheSameReviewAndVerifiesIt) {
        "Local request review changed. Review the request again."},
       {"another account generation", [](auto& r) { r.binding.account_generation += 1; },
        "Diagnosis request, scope or destination changed."},
-      {"another source digest", [](auto& r) {
+      {"another source digest",
+       [](auto& r) {
          r.source_content_digest = std::string(64, '0');
          r.review_id = *context_request_review::review_identity(r);
        },
        "Diagnosis request, scope or destination changed."},
-      {"another source map digest", [](auto& r) {
+      {"another source map digest",
+       [](auto& r) {
          r.source_map[0].saved_projection_digest = std::string(64, '0');
          r.review_id = *context_request_review::review_identity(r);
        },
@@ -263,8 +272,9 @@ TEST_F(RequestReviewBuild, BuildsTheSameReviewAndVerifiesIt) {
   for (const auto& c : cases) {
     auto changed = *review;
     c.mutate(changed);
-    EXPECT_EQ(message(terminal_provider::verify_diagnosis_request_review(caller(), context, changed)),
-              c.expected)
+    EXPECT_EQ(
+        message(terminal_provider::verify_diagnosis_request_review(caller(), context, changed)),
+        c.expected)
         << c.name;
   }
 }
@@ -292,16 +302,18 @@ TEST_F(ConsentIntentReview, TheRetainedProofMustBeTheConsentOfTheRequest) {
   ASSERT_TRUE(consent) << message(consent);
   EXPECT_EQ(consent->intent.size(), 19u);
   EXPECT_EQ(consent->intent["expires_at"], 1'120);
-  EXPECT_EQ(consent->intent["operation"]["redacted_content_digest"], consent->intent["payload_digest"]);
+  EXPECT_EQ(consent->intent["operation"]["redacted_content_digest"],
+            consent->intent["payload_digest"]);
   EXPECT_TRUE(consent->acknowledgement_text.view().starts_with(
       "Acknowledge this exact request?\n\nProvider: local\nModel: model-0\n"));
-  EXPECT_NE(consent->acknowledgement_text.view().find("\n\nRedacted question:\nWhy did the build fail?\n\n"),
+  EXPECT_NE(consent->acknowledgement_text.view().find(
+                "\n\nRedacted question:\nWhy did the build fail?\n\n"),
             std::string_view::npos);
   const Json intent = consent->intent;
   std::array<std::uint8_t, 32> seed{};
   seed.fill(3);
-  auto proof = terminal_provider::sign_consent_intent(std::move(*consent),
-                                                      *terminal_identity::DeviceKey::from_seed(seed));
+  auto proof = terminal_provider::sign_consent_intent(
+      std::move(*consent), *terminal_identity::DeviceKey::from_seed(seed));
   ASSERT_TRUE(proof);
   EXPECT_EQ(message(terminal_provider::verify_retained_consent(*proof, original)), "ok");
 
@@ -311,17 +323,24 @@ TEST_F(ConsentIntentReview, TheRetainedProofMustBeTheConsentOfTheRequest) {
     Mutation mutate;
     std::string expected;
   } cases[] = {
-      {"upper-case consent id", [](auto& p) {
+      {"upper-case consent id",
+       [](auto& p) {
          std::string id = p.intent["consent_id"];
          for (char& c : id) c = static_cast<char>(std::toupper(c));
          p.intent["consent_id"] = id;
-       }, "ok"},
+       },
+       "ok"},
       {"shorter lifetime", [](auto& p) { p.intent["expires_at"] = 1'001; }, "ok"},
-      {"lifetime of 121", [](auto& p) { p.intent["expires_at"] = 1'121; }, "Original consent invalid."},
-      {"lifetime of 0", [](auto& p) { p.intent["expires_at"] = 1'000; }, "Original consent invalid."},
-      {"consent id not a UUID", [](auto& p) { p.intent["consent_id"] = "consent"; }, "Original consent invalid."},
-      {"issued_at a text", [](auto& p) { p.intent["issued_at"] = "1000"; }, "Consent timestamp invalid."},
-      {"expires_at missing", [](auto& p) { p.intent.erase("expires_at"); }, "Consent expiry invalid."},
+      {"lifetime of 121", [](auto& p) { p.intent["expires_at"] = 1'121; },
+       "Original consent invalid."},
+      {"lifetime of 0", [](auto& p) { p.intent["expires_at"] = 1'000; },
+       "Original consent invalid."},
+      {"consent id not a UUID", [](auto& p) { p.intent["consent_id"] = "consent"; },
+       "Original consent invalid."},
+      {"issued_at a text", [](auto& p) { p.intent["issued_at"] = "1000"; },
+       "Consent timestamp invalid."},
+      {"expires_at missing", [](auto& p) { p.intent.erase("expires_at"); },
+       "Consent expiry invalid."},
       {"another capability", [](auto& p) { p.intent["capability"] = "stream"; },
        "Consent differs from the retained original request."},
       {"padded signature", [](auto& p) { p.signature += "=="; },
@@ -330,7 +349,8 @@ TEST_F(ConsentIntentReview, TheRetainedProofMustBeTheConsentOfTheRequest) {
   for (const auto& c : cases) {
     auto changed = *proof;
     c.mutate(changed);
-    EXPECT_EQ(message(terminal_provider::verify_retained_consent(changed, original)), c.expected) << c.name;
+    EXPECT_EQ(message(terminal_provider::verify_retained_consent(changed, original)), c.expected)
+        << c.name;
   }
   (void)intent;
 
@@ -353,12 +373,12 @@ TEST_F(ResponseAcceptanceFlow, ModeAndRecordedResponseAreSingleUse) {
   const auto original = original_of(saved_context("stream"));
   const auto& wire = std::get<terminal_provider::PreparedWirePreview>(original.review.wire_request);
   ASSERT_TRUE(wire.stream);
-  terminal_provider::ResponseSlot json_body = terminal_provider::JsonResponseBody{SecretString("{}")};
-  EXPECT_EQ(message(terminal_provider::accept_diagnosis_response(caller(), original.context,
-                                                                 original.review,
-                                                                 original.diagnosis->generation,
-                                                                 json_body)),
-            "Diagnosis response mode differs from the reviewed request.");
+  terminal_provider::ResponseSlot json_body =
+      terminal_provider::JsonResponseBody{SecretString("{}")};
+  EXPECT_EQ(
+      message(terminal_provider::accept_diagnosis_response(
+          caller(), original.context, original.review, original.diagnosis->generation, json_body)),
+      "Diagnosis response mode differs from the reviewed request.");
 
   terminal_provider::RecordedResponse recorded{caller(),
                                                original.review.review_id,
@@ -384,13 +404,15 @@ TEST_F(ResponseAcceptanceFlow, ModeAndRecordedResponseAreSingleUse) {
     auto copy = recorded;
     c.mutate(copy);
     terminal_provider::ResponseSlot slot = std::move(copy);
-    EXPECT_EQ(message(terminal_provider::accept_diagnosis_response(
-                  caller(), original.context, original.review, original.diagnosis->generation, slot)),
-              c.first)
+    EXPECT_EQ(
+        message(terminal_provider::accept_diagnosis_response(
+            caller(), original.context, original.review, original.diagnosis->generation, slot)),
+        c.first)
         << c.name;
-    EXPECT_EQ(message(terminal_provider::accept_diagnosis_response(
-                  caller(), original.context, original.review, original.diagnosis->generation, slot)),
-              "Original network response was already consumed.")
+    EXPECT_EQ(
+        message(terminal_provider::accept_diagnosis_response(
+            caller(), original.context, original.review, original.diagnosis->generation, slot)),
+        "Original network response was already consumed.")
         << c.name;
   }
   auto question =
