@@ -66,7 +66,11 @@ void DesktopApiClient::reset_personal_ai_owner() {
 DesktopApiClient::DesktopApiClient()
     : DesktopApiClient(ClientOptions{}, http_client::Client::create({}).value()) {}
 
-DesktopApiClient::~DesktopApiClient() = default;
+// The owner outlives the client in the expiry thread's hands; closing it
+// ends that thread and drops the retained request with the client.
+DesktopApiClient::~DesktopApiClient() {
+  terminal::context_request_ownership::close_local_request_owner(*local_request_owner);
+}
 
 void DesktopApiClient::reset_for_account_change(std::optional<SecretString>& session,
                                                 std::optional<SecretString> cookie) {

@@ -88,9 +88,7 @@ class DesktopApiClient {
   virtual void reset_personal_ai_owner();
   // Takes out the retained local request review and wakes its waiters.
   virtual void clear_retained_request() {
-    std::lock_guard<std::mutex> hold(local_request_owner->mutex);
-    local_request_owner->retained.reset();
-    local_request_owner->changed.notify_all();
+    terminal::context_request_ownership::clear_retained_request(*local_request_owner);
   }
 
   // The one retained local request review and the owned local AI runtime

@@ -1,6 +1,7 @@
 #include "src/terminal/bound_diagnosis.h"
 
 #include "common/crypto.h"
+#include "src/terminal_identity/canonical_json.h"
 
 namespace tessaline::terminal {
 
@@ -10,6 +11,25 @@ Json serialize_bound_citation(const BoundCitation& citation) {
 
 Json serialize_bound_draft(const BoundDraft& draft) {
   return records::write_json(draft);
+}
+
+namespace {
+
+constexpr std::uint64_t kReferenceCanonicalBound = 65'536;
+
+Result<std::string> reference_of(const Json& value) {
+  auto canonical = TRY(terminal_identity::canonical_json_bounded(value, kReferenceCanonicalBound));
+  return crypto::sha256_hex(canonical);
+}
+
+}  // namespace
+
+Result<std::string> diagnosis_draft_digest(const BoundDraft& draft) {
+  return reference_of(serialize_bound_draft(draft));
+}
+
+Result<std::string> diagnosis_candidate_digest(const BoundDiagnosisCandidate& candidate) {
+  return reference_of(serialize_bound_diagnosis_candidate(candidate));
 }
 
 Json serialize_bound_diagnosis_candidate(const BoundDiagnosisCandidate& candidate) {

@@ -86,6 +86,13 @@ Json serialize_bound_citation(const BoundCitation& citation);
 Json serialize_bound_draft(const BoundDraft& draft);
 Json serialize_bound_diagnosis_candidate(const BoundDiagnosisCandidate& candidate);
 
+// The digest references of a draft and of a candidate: the SHA-256, in
+// lower-case hexadecimal, of the canonical JSON (at most 65,536 bytes) of
+// the record's value, so that member order never changes a reference. The
+// canonical writer's sentence is answered unchanged.
+Result<std::string> diagnosis_draft_digest(const BoundDraft& draft);
+Result<std::string> diagnosis_candidate_digest(const BoundDiagnosisCandidate& candidate);
+
 inline constexpr std::string_view kCitationReferenceInvalid =
     "Diagnosis citation reference invalid.";
 

@@ -199,6 +199,22 @@ Result<WipedText> encode_context_items(std::span<const ContextItem> items) {
   });
 }
 
+Result<WipedText> encode_context_json_within_limit(const terminal_provider::Payload& payload) {
+  return records::encode_bounded_record(payload);
+}
+
+Result<WipedText> encode_review_digest_input(std::string_view tag,
+                                             const terminal_provider::RequestReview& review) {
+  return records::encode_bounded_text([&](WipedText& out) {
+    out.put('[');
+    if (!records::write_text(std::string(tag), out)) return false;
+    out.put(',');
+    if (!records::write_text(review, out)) return false;
+    out.put(']');
+    return true;
+  });
+}
+
 Result<WipedText> encode_wire_preview(const terminal_provider::WirePreview& preview) {
   return records::encode_bounded_text(
       [&](WipedText& out) { return terminal_provider::serialize_wire_preview_json(preview, out); });

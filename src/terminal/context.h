@@ -52,7 +52,9 @@
 #include "src/terminal/context_redaction.h"
 #include "src/terminal/context_summary.h"
 #include "src/terminal/session_binding.h"
+#include "src/terminal_provider/protocol.h"
 #include "src/terminal_provider/records.h"
+#include "src/terminal_provider/request_review_record.h"
 #include "src/terminal_provider/wire_preview.h"
 
 namespace tessaline::terminal::context {
@@ -408,6 +410,12 @@ Result<WipedText> encode_pinned_document(const PinnedDocument& document);
 // "[", the items' texts separated by ",", "]": a context's content text.
 Result<WipedText> encode_context_items(std::span<const ContextItem> items);
 Result<WipedText> encode_wire_preview(const terminal_provider::WirePreview& preview);
+// The diagnosis payload {question, evidence}: the text a review sends and
+// digests.
+Result<WipedText> encode_context_json_within_limit(const terminal_provider::Payload& payload);
+// [tag, review]: the text a request review's identity is the digest of.
+Result<WipedText> encode_review_digest_input(std::string_view tag,
+                                             const terminal_provider::RequestReview& review);
 
 // ---- Source readers' contract ---------------------------------------------
 

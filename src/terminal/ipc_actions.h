@@ -102,6 +102,13 @@ constexpr auto describe_record(records::RecordTag<HumanSelection>) {
 // Each nested record from the buffered value of the member that carries it.
 Result<ContextRequest> read_context_request_value(const records::Content& value);
 Result<PreparationRequest> read_preparation_request_value(const records::Content& value);
+inline constexpr std::string_view kSelectionInvalid = "Context destination selection invalid.";
+// The fields of the choice in their order (a 64-digit lower-case hex
+// context id, provider and model ids of 1 to 128 characters from their
+// alphabets, the model's first an ASCII letter or digit, a capability
+// word, a registry generation from 1 to 2^53-1); the first broken rule
+// gives "Context destination selection invalid.".
+[[nodiscard]] Result<void> validate_preparation_request(const PreparationRequest& request);
 Result<ReviewRequest> read_review_request_value(const records::Content& value);
 Result<ReviewTicket> read_review_ticket_value(const records::Content& value);
 Result<HumanSelection> read_human_selection_value(const records::Content& value);

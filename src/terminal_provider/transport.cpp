@@ -424,4 +424,88 @@ Result<std::vector<ProviderHeader>> build_provider_request_headers(records::Prov
   return headers;
 }
 
+Result<ProviderHeader> provider_bearer_authorization(const SecretString& api_key) {
+  if (!is_valid_api_key(api_key.view())) return fail(std::string(kRebuildInvalid));
+  SecretString bearer;
+  bearer.reserve(7 + api_key.size());
+  bearer.append("Bearer ");
+  bearer.append(api_key.view());
+  return ProviderHeader{"Authorization", std::move(bearer), true};
+}
+
+namespace {
+
+constexpr std::uint64_t kStreamWireBound = 2'097'152;
+constexpr std::uint64_t kJsonWireBound = 131'072;
+constexpr std::string_view kFormatUnexpected =
+    "Provider response format is unexpected. No diagnosis was accepted.";
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool visible_ascii_or_tab(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The values of every header of that name, compared without ASCII case.
+std::vector<std::string_view> header_values(const http_client::ResponseHead& head,
+                                            std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& header : head.headers) {
+    if (ascii_iequal(header.name, name)) values.push_back(header.value.view());
+  }
+  return values;
+}
+
+bool head_format_expected(const http_client::ResponseHead& head, bool stream) {
+  const auto types = header_values(head, "Content-Type");
+  if (types.size() != 1 || !visible_ascii_or_tab(types.front())) return false;
+  const std::string_view type = types.front();
+  const std::string_view media = trim_ascii_space(type.substr(0, type.find(';')));
+  if (!ascii_iequal(media, stream ? "text/event-stream" : "application/json")) return false;
+  const auto encodings = header_values(head, "Content-Encoding");
+  if (encodings.size() > 1) return false;
+  if (encodings.size() == 1) {
+    if (!visible_ascii_or_tab(encodings.front())) return false;
+    if (!ascii_iequal(trim_ascii_space(encodings.front()), "identity")) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> map_provider_http_failure(const http_client::ResponseHead& head, bool stream) {
+  switch (head.status) {
+    case 200:
+      break;
+    case 401:
+    case 403:
+      return fail("Provider authentication or access failed. Check the selected credential.");
+    case 402:
+      return fail("Provider credit is unavailable.");
+    case 404:
+      return fail("Selected provider, endpoint or model is unavailable.");
+    case 429:
+      return fail("Provider rate limit reached. Retry explicitly later.");
+    default:
+      return fail("Selected provider request failed. No fallback was attempted.");
+  }
+  if (!head_format_expected(head, stream)) return fail(std::string(kFormatUnexpected));
+  if (head.content_length && *head.content_length > (stream ? kStreamWireBound : kJsonWireBound)) {
+    return fail("AI response exceeds its wire bound.");
+  }
+  return {};
+}
+
 }  // namespace tessaline::terminal_provider

@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "src/http_client.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_provider/records.h"
@@ -111,5 +112,18 @@ struct ProviderHeader {
 // Studio go without a key.
 [[nodiscard]] Result<std::vector<ProviderHeader>> build_provider_request_headers(
     records::Provider provider, const SecretString* api_key);
+
+// The Authorization header of a diagnosis request to a keyed provider:
+// "Bearer " and the key, marked sensitive; "Original provider request or
+// credential is invalid." for a key outside the key alphabet and length.
+[[nodiscard]] Result<ProviderHeader> provider_bearer_authorization(const SecretString& api_key);
+
+// Whether a provider's response head may be read as a diagnosis answer:
+// status 200, exactly one Content-Type of the requested mode's media type,
+// no Content-Encoding but "identity", and an announced length within the
+// mode's wire bound. A refusal is the fixed sentence of its cause, so that
+// no provider text reaches the user.
+[[nodiscard]] Result<void> map_provider_http_failure(const http_client::ResponseHead& head,
+                                                     bool stream);
 
 }  // namespace tessaline::terminal_provider

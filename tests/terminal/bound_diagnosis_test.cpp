@@ -99,5 +99,28 @@ TEST(RecordProjections, CitationReferences) {
   EXPECT_TRUE(refuse(wrong_length));
 }
 
+TEST(DiagnosisReference, DigestsTheCanonicalValue) {
+  BoundDraft draft{"printf 'x'\\n", "because", {citation("disk full", 4)}};
+  const auto reference = diagnosis_draft_digest(draft);
+  ASSERT_TRUE(reference) << reference.error().message;
+  // The canonical text sorts members, so it is not the writer's own order.
+  const Json value = serialize_bound_draft(draft);
+  EXPECT_EQ(keys(value), (std::vector<std::string>{"literal", "rationale", "citations"}));
+  EXPECT_EQ(*reference,
+            crypto::sha256_hex(
+                R"({"citations":[{"original":{"context_id":"ctx","item_index":0,"request_projection_bytes":100,"request_projection_digest":"rpd","saved_projection_digest":"spd","source_digest":"sd","source_id":"source:1"},"quote":"disk full","request_end_byte":13,"request_start_byte":4}],"literal":"printf 'x'\\n","rationale":"because"})"));
+  draft.rationale = "other";
+  EXPECT_NE(*diagnosis_draft_digest(draft), *reference);
+
+  BoundDiagnosisCandidate candidate;
+  candidate.schema_version = 1;
+  const auto candidate_reference = diagnosis_candidate_digest(candidate);
+  ASSERT_TRUE(candidate_reference);
+  EXPECT_EQ(candidate_reference->size(), 64u);
+  candidate.runtime_generation = 9'007'199'254'740'992ULL;
+  EXPECT_EQ(diagnosis_candidate_digest(candidate).error().message,
+            "Canonical numbers must be safe integers.");
+}
+
 }  // namespace
 }  // namespace tessaline::terminal

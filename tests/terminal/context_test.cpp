@@ -604,6 +604,25 @@ std::vector<ContextItem> items_of_length(std::size_t length) {
   return items;
 }
 
+TEST(ContextEncoders, DiagnosisPayloadIsItsCompactTextWithinTheLimit) {
+  terminal_provider::Payload payload;
+  payload.question = SecretString("Why \"it\"\n?");
+  payload.evidence.push_back({"source:1", SecretString("a\u0001b")});
+  const Result<WipedText> text = encode_context_json_within_limit(payload);
+  ASSERT_TRUE(text) << message(text);
+  EXPECT_EQ(text->view(),
+            R"({"question":"Why \"it\"\n?","evidence":[{"source_id":"source:1","text":"a\u0001b"}]})");
+  const std::size_t frame = std::string_view(R"({"question":"","evidence":[]})").size();
+  payload.evidence.clear();
+  payload.question = SecretString(std::string(2'097'152 - frame, 'q'));
+  EXPECT_EQ(message(encode_context_json_within_limit(payload)), "ok");
+  payload.question = SecretString(std::string(2'097'153 - frame, 'q'));
+  EXPECT_EQ(message(encode_context_json_within_limit(payload)),
+            "Context exceeds local memory limit.");
+  payload.question = SecretString("\xff");
+  EXPECT_EQ(message(encode_context_json_within_limit(payload)), "Context encoding failed.");
+}
+
 TEST(ContextEncoders, LimitAndEncoding) {
   const std::string over = "Context exceeds local memory limit.";
   const auto at_limit = items_of_length(2'097'152);

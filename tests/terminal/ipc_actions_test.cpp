@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -294,6 +295,42 @@ TEST(ContextActionArgs, HeadlessProgramAnswersArgumentErrors) {
   EXPECT_EQ(answers[4]["error"], "The command terminal_context is not available in this build yet.");
   EXPECT_EQ(answers[5]["error"],
             std::string(kWrapper) + "invalid value: integer `10`, expected variant index 0 <= i < 10");
+}
+
+TEST(ReviewIdentity, PreparationRequestFieldRules) {
+  const PreparationRequest valid{std::string(64, 'c'), "tessaline-local-ollama",
+                                      "qwen2.5:7b", "json", 1};
+  const std::string refused = "Context destination selection invalid.";
+  using Mutation = std::function<void(PreparationRequest&)>;
+  const struct {
+    const char* name;
+    Mutation mutate;
+    std::string expected;
+  } cases[] = {
+      {"valid", [](auto&) {}, "ok"},
+      {"model with a slash after its first character", [](auto& r) { r.model_id = "openai/gpt-4o"; }, "ok"},
+      {"128-character ids", [](auto& r) { r.provider_id = r.model_id = std::string(128, 'p'); }, "ok"},
+      {"stream and tools", [](auto& r) { r.capability = "tools"; }, "ok"},
+      {"generation 2^53-1", [](auto& r) { r.registry_generation = 9'007'199'254'740'991ULL; }, "ok"},
+      {"context id upper case", [](auto& r) { r.context_id = std::string(64, 'C'); }, refused},
+      {"context id of 63", [](auto& r) { r.context_id = std::string(63, 'c'); }, refused},
+      {"provider with a slash", [](auto& r) { r.provider_id = "a/b"; }, refused},
+      {"provider empty", [](auto& r) { r.provider_id.clear(); }, refused},
+      {"provider of 129", [](auto& r) { r.provider_id = std::string(129, 'p'); }, refused},
+      {"model starting with a slash", [](auto& r) { r.model_id = "/gpt"; }, refused},
+      {"model starting with a hyphen", [](auto& r) { r.model_id = "-gpt"; }, refused},
+      {"model with a blank", [](auto& r) { r.model_id = "gpt 4"; }, refused},
+      {"model empty", [](auto& r) { r.model_id.clear(); }, refused},
+      {"capability upper case", [](auto& r) { r.capability = "JSON"; }, refused},
+      {"generation 0", [](auto& r) { r.registry_generation = 0; }, refused},
+      {"generation 2^53", [](auto& r) { r.registry_generation = 9'007'199'254'740'992ULL; }, refused},
+  };
+  for (const auto& c : cases) {
+    PreparationRequest request = valid;
+    c.mutate(request);
+    const Result<void> checked = validate_preparation_request(request);
+    EXPECT_EQ(checked ? "ok" : checked.error().message, c.expected) << c.name;
+  }
 }
 
 }  // namespace

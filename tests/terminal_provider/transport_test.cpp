@@ -267,5 +267,89 @@ TEST(DiagnosisRequestBody, ProviderHeaders) {
   EXPECT_EQ(headers(Provider::xai, std::string(8193, 'k')), refused);
 }
 
+http_client::ResponseHead response_head(int status, std::vector<std::pair<std::string, std::string>> headers,
+                                        std::optional<std::uint64_t> length = std::nullopt) {
+  http_client::ResponseHead head;
+  head.status = status;
+  for (auto& [name, value] : headers) head.headers.emplace_back(name, value);
+  head.content_length = length;
+  return head;
+}
+
+std::string head_message(const http_client::ResponseHead& head, bool stream) {
+  const Result<void> result = map_provider_http_failure(head, stream);
+  return result ? "ok" : result.error().message;
+}
+
+TEST(ResponseAcceptance, ResponseHeadsMapToFixedSentences) {
+  const std::string format = "Provider response format is unexpected. No diagnosis was accepted.";
+  const std::string failed = "Selected provider request failed. No fallback was attempted.";
+  const std::string bound = "AI response exceeds its wire bound.";
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H json{{"Content-Type", "application/json"}};
+  const H sse{{"content-type", "text/event-stream"}};
+  const struct {
+    const char* name;
+    http_client::ResponseHead head;
+    bool stream;
+    std::string expected;
+  } cases[] = {
+      {"json", response_head(200, json), false, "ok"},
+      {"stream", response_head(200, sse), true, "ok"},
+      {"charset parameter", response_head(200, {{"Content-Type", "application/json; charset=utf-8"}}), false, "ok"},
+      {"charset for a stream", response_head(200, {{"Content-Type", "application/json; charset=utf-8"}}), true, format},
+      {"mixed case with blanks", response_head(200, {{"Content-Type", " Application/JSON ;x=1"}}), false, "ok"},
+      {"two content types", response_head(200, {{"Content-Type", "application/json"}, {"Content-Type", "application/json"}}), false, format},
+      {"no content type", response_head(200, {}), false, format},
+      {"control character", response_head(200, {{"Content-Type", "application/json\x01"}}), false, format},
+      {"gzip", response_head(200, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}), false, format},
+      {"identity in capitals", response_head(200, {{"Content-Type", "application/json"}, {"Content-Encoding", " IDENTITY"}}), false, "ok"},
+      {"two encodings", response_head(200, {{"Content-Type", "application/json"}, {"Content-Encoding", "identity"}, {"content-encoding", "identity"}}), false, format},
+      {"json at its bound", response_head(200, json, 131'072), false, "ok"},
+      {"json over its bound", response_head(200, json, 131'073), false, bound},
+      {"stream at its bound", response_head(200, sse, 2'097'152), true, "ok"},
+      {"stream over its bound", response_head(200, sse, 2'097'153), true, bound},
+      {"201", response_head(201, json), false, failed},
+      {"500", response_head(500, json), false, failed},
+      {"302", response_head(302, json), false, failed},
+      {"401", response_head(401, json), false, "Provider authentication or access failed. Check the selected credential."},
+      {"403", response_head(403, {}), true, "Provider authentication or access failed. Check the selected credential."},
+      {"402", response_head(402, json), false, "Provider credit is unavailable."},
+      {"404", response_head(404, json), false, "Selected provider, endpoint or model is unavailable."},
+      {"429", response_head(429, json), false, "Provider rate limit reached. Retry explicitly later."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(head_message(c.head, c.stream), c.expected) << c.name;
+}
+
+TEST(ResponseAcceptance, BearerAuthorizationTakesOnlyWellFormedKeys) {
+  const std::string refused = "Original provider request or credential is invalid.";
+  const struct {
+    const char* name;
+    std::string key;
+    bool accepted;
+  } cases[] = {
+      {"eight characters", "abcdefgh", true},
+      {"8,192 characters", std::string(8192, 'k'), true},
+      {"two padding characters", "sk-or-v1_abc.def/ghi~jk+==", true},
+      {"seven characters", "abcdefg", false},
+      {"8,193 characters", std::string(8193, 'k'), false},
+      {"trailing blank", "abcdefgh ", false},
+      {"three padding characters", "abcdefgh===", false},
+      {"only padding", "========", false},
+      {"line feed", "abcd\nefgh", false},
+  };
+  for (const auto& c : cases) {
+    const auto header = provider_bearer_authorization(SecretString(c.key));
+    if (!c.accepted) {
+      EXPECT_EQ(header ? "ok" : header.error().message, refused) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(header) << c.name;
+    EXPECT_EQ(header->name, "Authorization");
+    EXPECT_EQ(header->value.view(), "Bearer " + c.key);
+    EXPECT_TRUE(header->sensitive);
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::terminal_provider
