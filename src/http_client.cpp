@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessaline::http_client {
@@ -13,10 +15,14 @@ namespace {
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using StringList = std::unique_ptr<curl_slist, ListDeleter>;
 
 // Appends to a list owned by `list`; false when libcurl is out of memory.
@@ -147,6 +153,97 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*abandon)() ? 1 : 0;
 }
 
+// How long one wait lasts when the request names no re-check interval:
+// libcurl's own rhythm, about a second.
+constexpr int kDefaultWaitMs = 1'000;
+
+}  // namespace
+
+struct WakeupAccess {
+  static void attach(Wakeup& wakeup, CURLM* multi) {
+    std::lock_guard<std::mutex> hold(wakeup.mutex_);
+    wakeup.multi_ = multi;
+  }
+  static void detach(Wakeup& wakeup) {
+    std::lock_guard<std::mutex> hold(wakeup.mutex_);
+    wakeup.multi_ = nullptr;
+  }
+  static bool take_wake(Wakeup& wakeup) {
+    std::lock_guard<std::mutex> hold(wakeup.mutex_);
+    return std::exchange(wakeup.woken_, false);
+  }
+};
+
+void Wakeup::wake() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  woken_ = true;
+  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+namespace {
+
+// The multi handle of one transfer: the easy handle is added for the
+// transfer's life and the Wakeup points at the handle only while it may
+// wait, so a wake never reaches a handle that is gone.
+class MultiTransfer {
+ public:
+  MultiTransfer(CURL* easy, Wakeup* wakeup)
+      : multi_(curl_multi_init()), easy_(easy), wakeup_(wakeup) {
+    if (multi_ && curl_multi_add_handle(multi_.get(), easy_) == CURLM_OK) added_ = true;
+    if (added_ && wakeup_) WakeupAccess::attach(*wakeup_, multi_.get());
+  }
+  ~MultiTransfer() {
+    if (added_ && wakeup_) WakeupAccess::detach(*wakeup_);
+    if (added_) curl_multi_remove_handle(multi_.get(), easy_);
+  }
+  MultiTransfer(const MultiTransfer&) = delete;
+  MultiTransfer& operator=(const MultiTransfer&) = delete;
+
+  bool ready() const { return added_; }
+  CURLM* get() const { return multi_.get(); }
+
+ private:
+  MultiHandle multi_;
+  CURL* easy_;
+  Wakeup* wakeup_;
+  bool added_ = false;
+};
+
+bool abandoned(const Request& request) { return request.abandon && request.abandon(); }
+
+// Runs the transfer on a multi handle of its own instead of
+// curl_easy_perform, whose waits the caller can neither bound nor cut
+// short: each wait lasts at most the re-check interval (else about a
+// second), a wake ends it at once, and then `abandon` is asked. The
+// progress callback still asks it while data flows.
+CURLcode perform(CURL* easy, const Request& request) {
+  MultiTransfer transfer(easy, request.wakeup.get());
+  if (!transfer.ready()) return CURLE_OUT_OF_MEMORY;
+  const int wait_ms =
+      request.recheck_interval
+          ? static_cast<int>(std::clamp<std::int64_t>(request.recheck_interval->count(), 1,
+                                                       kDefaultWaitMs))
+          : kDefaultWaitMs;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(transfer.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(transfer.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+          return message->data.result;
+      }
+      return CURLE_FAILED_INIT;
+    }
+    const bool woken = request.wakeup && WakeupAccess::take_wake(*request.wakeup);
+    if ((woken || request.recheck_interval) && abandoned(request))
+      return CURLE_ABORTED_BY_CALLBACK;
+    if (woken) continue;
+    if (curl_multi_poll(transfer.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK)
+      return CURLE_FAILED_INIT;
+  }
+}
+
 }  // namespace
 
 std::size_t header_block_size(std::span<const std::pair<std::string, std::string>> headers) {
@@ -258,7 +355,7 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = perform(h, request);
   if (code == CURLE_OK && !transfer.head_delivered) {
     // A reply without body and without a final blank line seen by the
     // header callback (HEAD, 204) still has its head.
@@ -273,6 +370,8 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
     outcome.kind =
         transfer.head_delivered ? Outcome::Kind::body_read_failed : Outcome::Kind::unreachable;
     outcome.description = error_text[0] ? error_text : curl_easy_strerror(code);
+    outcome.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    outcome.abandoned = code == CURLE_ABORTED_BY_CALLBACK;
   }
   return outcome;
 }

@@ -2,7 +2,8 @@
 // verifies servers against the system CA store, follows no redirect, never
 // retries, and adds no request header of its own beyond the framing ones
 // (Host and Content-Length): no Accept, no Expect, no User-Agent, no default
-// Content-Type. Every request has a connect time limit and a low-speed abort,
+// Content-Type. Every request has a connect time limit and, unless its
+// client turns it off for a whole-request limit instead, a low-speed abort,
 // so a peer that stalls ends the request instead of holding it for ever.
 //
 // The reply head and body chunks are handed to a sink as they arrive, so a
@@ -10,8 +11,16 @@
 // Header values, sent and received, and the header lines handed to libcurl
 // are kept in wiping buffers (a value may be the session cookie).
 //
+// A transfer that must notice a change of its caller's conditions quickly
+// (a cancelled analysis, a superseded connection) asks for a re-check
+// interval: its waits then last at most that long and `abandon` is asked
+// after every one, also while the peer says nothing; a Wakeup cuts a wait
+// short from another thread. Without one, `abandon` is asked about once a
+// second.
+//
 // Thread-safety: a Client is immutable after creation and may be used from
 // any number of threads at once; each send() builds its own transfer handle.
+// A Wakeup may be woken from any thread.
 #pragma once
 
 #include <chrono>
@@ -19,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +59,7 @@ struct Settings {
   std::chrono::milliseconds connect_timeout{10'000};
   // A transfer slower than low_speed_bytes per second for low_speed_time is
   // aborted; this also bounds a peer that accepts and then says nothing.
+  // 0 turns the abort off (the request's total_timeout must bound it then).
   long low_speed_bytes = 1;
   std::chrono::seconds low_speed_time{60};
 
@@ -66,6 +77,21 @@ struct Settings {
   bool http1_only = false;
 };
 
+// Ends the current wait of the transfer it is attached to at once, so its
+// `abandon` hook is asked now rather than at the next re-check. A wake
+// before the transfer starts waiting is kept and ends its first wait. One
+// transfer at a time may use it.
+class Wakeup {
+ public:
+  void wake();
+
+ private:
+  friend struct WakeupAccess;
+  std::mutex mutex_;          // guards multi_ and woken_; a leaf lock
+  void* multi_ = nullptr;     // the waiting transfer's multi handle, or null
+  bool woken_ = false;        // a wake not yet consumed by a wait
+};
+
 struct Request {
   std::string method;  // sent exactly as written
   std::string url;
@@ -79,6 +105,11 @@ struct Request {
   // Asked while the transfer runs (at least about once a second, also
   // while it waits); true abandons it, reported as a failure of its phase.
   std::function<bool()> abandon;
+  // Set: no wait of the transfer lasts longer, and `abandon` is asked after
+  // each one.
+  std::optional<std::chrono::milliseconds> recheck_interval;
+  // Set: a wake ends the current wait (see Wakeup).
+  std::shared_ptr<Wakeup> wakeup;
 };
 
 struct ResponseHead {
@@ -107,6 +138,11 @@ struct Outcome {
   Kind kind = Kind::unreachable;
   std::optional<ResponseHead> head;
   std::string description;  // libcurl's description of a failure
+  // The failure was the connect or whole-request time limit, or the
+  // low-speed abort.
+  bool timed_out = false;
+  // The transfer ended because `abandon` answered true.
+  bool abandoned = false;
 };
 
 // The size of an HTTP reply's header block: name, value and 4 bytes of wire
