@@ -9,6 +9,7 @@
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
 #include "src/lib/command_rows.h"
+#include "src/plan_export.h"
 #include "src/procedure_export.h"
 #include "src/records/workspace_scope.h"
 #include "src/secure_network/commands.h"
@@ -38,6 +39,7 @@
 #include "src/terminal_identity/commands.h"
 #include "src/terminal_proposal.h"
 #include "src/terminal_proposal/selection.h"
+#include "src/terminal_provider/commands.h"
 #include "src/terminal_runbook/prepare.h"
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/selection.h"
@@ -98,6 +100,51 @@ asio::awaitable<Result<Json>> secure_network_task(CommandContext& call, DesktopA
   co_return co_await terminal::on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
+// The provider bodies wait on the hosted API, the credential store, the
+// dialogs and the local runtime, so they run on the blocking pool; one
+// plain coroutine over a function pointer, as for the secure network.
+using ProviderNow = Result<Json> (*)(const shell::AppHandle&, DesktopApiClient&,
+                                     const terminal_provider::ProviderCommandArgs&, std::uint64_t,
+                                     const std::string&,
+                                     const terminal_provider::ProviderCommandServices&);
+
+asio::awaitable<Result<Json>> provider_task(CommandContext& call, DesktopApiClient& client,
+                                            terminal_provider::ProviderCommandArgs args,
+                                            std::uint64_t registry_generation,
+                                            std::string operation, ProviderNow now) {
+  terminal_provider::ProviderCommandServices services;
+  services.application_identifier = call.app.context().identifier;
+  services.data_directory = terminal_distribution::app_data_directory;
+  auto body = [now, app = call.app, client = &client, args = std::move(args), registry_generation,
+               operation = std::move(operation), services = std::move(services)] {
+    return now(app, *client, args, registry_generation, operation, services);
+  };
+  co_return co_await terminal::on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+}
+
+Result<Json> provider_status_now(const shell::AppHandle&, DesktopApiClient& client,
+                                 const terminal_provider::ProviderCommandArgs& args, std::uint64_t,
+                                 const std::string&,
+                                 const terminal_provider::ProviderCommandServices& services) {
+  return terminal_provider::provider_status_now(client, args, services);
+}
+
+Result<Json> provider_credential_now(const shell::AppHandle& app, DesktopApiClient& client,
+                                     const terminal_provider::ProviderCommandArgs& args,
+                                     std::uint64_t registry_generation,
+                                     const std::string& operation,
+                                     const terminal_provider::ProviderCommandServices& services) {
+  return terminal_provider::provider_credential_now(app.dialogs(), client, args,
+                                                    registry_generation, operation, services);
+}
+
+Result<Json> provider_inspect_now(const shell::AppHandle&, DesktopApiClient& client,
+                                  const terminal_provider::ProviderCommandArgs& args,
+                                  std::uint64_t registry_generation, const std::string&,
+                                  const terminal_provider::ProviderCommandServices& services) {
+  return terminal_provider::provider_inspect_now(client, args, registry_generation, services);
+}
+
 // The review and the check of an audit acknowledgement differ only in
 // their names.
 asio::awaitable<Result<Json>> audit_acknowledgement_body(
@@ -156,8 +203,13 @@ CommandTable rows(const CommandServices& services) {
             CO_TRY(procedure_export::cancel_procedure_export(call.window, export_id));
             co_return Json(nullptr);
           }),
-      command_rows::save_plan_export.later(),
-      command_rows::save_procedure_export.later(),
+      command_rows::save_plan_export.runs(plan_export::save_plan_export),
+      command_rows::save_procedure_export.runs(
+          [](CommandContext& call, std::string file_name, std::vector<std::uint8_t> bytes,
+             std::string export_id) {
+            return procedure_export::save_procedure_export(call, std::move(file_name),
+                                                           std::move(bytes), std::move(export_id));
+          }),
       command_rows::terminal_audit_verify.runs(
           [](CommandContext&, DesktopApiClient&, terminal_audit::AuditHost&, std::string,
              policy::Scope, terminal_audit::Stream, std::optional<std::string> imported_export,
@@ -415,9 +467,34 @@ CommandTable rows(const CommandServices& services) {
           }),
       command_rows::terminal_runbook_audit_reconcile_check.runs(audit_acknowledgement_body),
       command_rows::terminal_context.later(),
-      command_rows::terminal_provider_status.later(),
-      command_rows::terminal_provider_credential.later(),
-      command_rows::terminal_provider_inspect.later(),
+      command_rows::terminal_provider_status.runs(
+          [](CommandContext& call, DesktopApiClient& client, std::string origin,
+             policy::Scope scope, std::string provider_id, std::string model_id,
+             std::string capability) {
+            return provider_task(call, client,
+                                 {std::move(origin), std::move(scope), std::move(provider_id),
+                                  std::move(model_id), std::move(capability)},
+                                 0, {}, &provider_status_now);
+          }),
+      command_rows::terminal_provider_credential.runs(
+          [](CommandContext& call, DesktopApiClient& client, std::string origin,
+             policy::Scope scope, std::string provider_id, std::string model_id,
+             std::string capability, std::uint64_t registry_generation, std::string operation) {
+            return provider_task(call, client,
+                                 {std::move(origin), std::move(scope), std::move(provider_id),
+                                  std::move(model_id), std::move(capability)},
+                                 registry_generation, std::move(operation),
+                                 &provider_credential_now);
+          }),
+      command_rows::terminal_provider_inspect.runs(
+          [](CommandContext& call, DesktopApiClient& client, std::string origin,
+             policy::Scope scope, std::string provider_id, std::string model_id,
+             std::string capability, std::uint64_t registry_generation) {
+            return provider_task(call, client,
+                                 {std::move(origin), std::move(scope), std::move(provider_id),
+                                  std::move(model_id), std::move(capability)},
+                                 registry_generation, {}, &provider_inspect_now);
+          }),
       command_rows::desktop_service_connection.later(),
       command_rows::desktop_client_status.runs(
           [](CommandContext& call, DesktopApiClient&, std::string origin,
