@@ -15,6 +15,7 @@
 #include "src/secure_network/commands.h"
 #include "src/service_connections.h"
 #include "src/service_connections/records.h"
+#include "src/source_download.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/capture_command.h"
 #include "src/terminal/command_args.h"
@@ -520,7 +521,7 @@ CommandTable rows(const CommandServices& services) {
             return secure_network_task(call, client, std::move(origin),
                                        &secure_network::secure_network_open_now);
           }),
-      command_rows::save_project_source.later(),
+      command_rows::save_project_source.runs(source_download::save_project_source),
   };
 }
 
