@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "src/desktop_api/origin_policy.h"
+#include "src/terminal/personal_owner.h"
 
 namespace tessaline::desktop_api {
 namespace {
@@ -50,12 +51,17 @@ Result<std::unique_ptr<DesktopApiClient>> DesktopApiClient::make(ClientOptions o
 
 DesktopApiClient::DesktopApiClient(ClientOptions options,
                                    std::shared_ptr<const http_client::Client> http)
-    : fallback_store_(options.credential_store ? nullptr
+    : personal_owner(std::make_shared<terminal::personal_owner::PersonalOwner>()),
+      fallback_store_(options.credential_store ? nullptr
                                                : std::make_unique<UnavailableCredentialStore>()),
       http_(std::move(http)),
       saved_(options.credential_store ? *options.credential_store : *fallback_store_,
              std::move(options.api_base_url), *options.clock),
       sign_in_(std::move(options.sign_in)) {}
+
+void DesktopApiClient::reset_personal_ai_owner() {
+  terminal::personal_owner::reset_personal_ai_owner(*personal_owner);
+}
 
 DesktopApiClient::DesktopApiClient()
     : DesktopApiClient(ClientOptions{}, http_client::Client::create({}).value()) {}

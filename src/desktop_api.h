@@ -36,8 +36,11 @@
 #include "src/http_client.h"
 #include "src/terminal/context_local_setup.h"
 #include "src/terminal/context_request_ownership.h"
-#include "src/terminal/personal_owner.h"
 #include "src/terminal/session_binding.h"
+
+namespace tessaline::terminal::personal_owner {
+struct PersonalOwner;
+}  // namespace tessaline::terminal::personal_owner
 
 namespace tessaline::desktop_api {
 
@@ -81,9 +84,7 @@ class DesktopApiClient {
   virtual void release_owned_slot() {
     terminal::context_local_setup::release_owned_slot(*local_ai_slot);
   }
-  virtual void reset_personal_ai_owner() {
-    terminal::personal_owner::reset_personal_ai_owner(personal_owner);
-  }
+  virtual void reset_personal_ai_owner();
   // Takes out the retained local request review and wakes its waiters.
   virtual void clear_retained_request() {
     std::lock_guard<std::mutex> hold(local_request_owner->mutex);
@@ -98,7 +99,8 @@ class DesktopApiClient {
       std::make_shared<terminal::context_request_ownership::LocalRequestOwner>();
   std::shared_ptr<terminal::context_local_setup::LocalAiSlot> local_ai_slot =
       std::make_shared<terminal::context_local_setup::LocalAiSlot>();
-  terminal::personal_owner::PersonalAiOwner personal_owner;
+  // The personal assistant's owner with its connection store; never null.
+  const std::shared_ptr<terminal::personal_owner::PersonalOwner> personal_owner;
   // Asks a running service-connection sign-in to stop; both shutdown paths
   // set it, a new service-connection operation clears it.
   std::atomic<bool> service_sign_in_cancel_requested{false};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -216,14 +217,14 @@ bool abandoned(const Request& request) { return request.abandon && request.aband
 // short: each wait lasts at most the re-check interval (else about a
 // second), a wake ends it at once, and then `abandon` is asked. The
 // progress callback still asks it while data flows.
-CURLcode perform(CURL* easy, const Request& request) {
-  MultiTransfer transfer(easy, request.wakeup.get());
+CURLcode perform(CURL* easy, const Request& request, const Recheck* recheck) {
+  Wakeup* wakeup = recheck ? recheck->wakeup.get() : nullptr;
+  MultiTransfer transfer(easy, wakeup);
   if (!transfer.ready()) return CURLE_OUT_OF_MEMORY;
   const int wait_ms =
-      request.recheck_interval
-          ? static_cast<int>(std::clamp<std::int64_t>(request.recheck_interval->count(), 1,
-                                                       kDefaultWaitMs))
-          : kDefaultWaitMs;
+      recheck ? static_cast<int>(std::clamp<std::int64_t>(recheck->interval.count(), 1,
+                                                          std::numeric_limits<int>::max()))
+              : kDefaultWaitMs;
   for (;;) {
     int running = 0;
     if (curl_multi_perform(transfer.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
@@ -235,8 +236,8 @@ CURLcode perform(CURL* easy, const Request& request) {
       }
       return CURLE_FAILED_INIT;
     }
-    const bool woken = request.wakeup && WakeupAccess::take_wake(*request.wakeup);
-    if ((woken || request.recheck_interval) && abandoned(request))
+    const bool woken = wakeup && WakeupAccess::take_wake(*wakeup);
+    if ((woken || recheck) && abandoned(request))
       return CURLE_ABORTED_BY_CALLBACK;
     if (woken) continue;
     if (curl_multi_poll(transfer.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK)
@@ -263,6 +264,14 @@ Result<std::shared_ptr<const Client>> Client::create(Settings settings) {
 }
 
 Outcome Client::send(const Request& request, BodySink& sink) const {
+  return send_with(request, sink, nullptr);
+}
+
+Outcome Client::send(const Request& request, BodySink& sink, const Recheck& recheck) const {
+  return send_with(request, sink, &recheck);
+}
+
+Outcome Client::send_with(const Request& request, BodySink& sink, const Recheck* recheck) const {
   Outcome outcome;
   EasyHandle easy(curl_easy_init());
   if (!easy) {
@@ -355,7 +364,7 @@ Outcome Client::send(const Request& request, BodySink& sink) const {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 
-  const CURLcode code = perform(h, request);
+  const CURLcode code = perform(h, request, recheck);
   if (code == CURLE_OK && !transfer.head_delivered) {
     // A reply without body and without a final blank line seen by the
     // header callback (HEAD, 204) still has its head.

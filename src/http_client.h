@@ -12,8 +12,8 @@
 // are kept in wiping buffers (a value may be the session cookie).
 //
 // A transfer that must notice a change of its caller's conditions quickly
-// (a cancelled analysis, a superseded connection) asks for a re-check
-// interval: its waits then last at most that long and `abandon` is asked
+// (a cancelled analysis, a superseded connection) is sent with a Recheck:
+// its waits then last at most its interval and `abandon` is asked
 // after every one, also while the peer says nothing; a Wakeup cuts a wait
 // short from another thread. Without one, `abandon` is asked about once a
 // second.
@@ -105,10 +105,13 @@ struct Request {
   // Asked while the transfer runs (at least about once a second, also
   // while it waits); true abandons it, reported as a failure of its phase.
   std::function<bool()> abandon;
-  // Set: no wait of the transfer lasts longer, and `abandon` is asked after
-  // each one.
-  std::optional<std::chrono::milliseconds> recheck_interval;
-  // Set: a wake ends the current wait (see Wakeup).
+};
+
+// How a transfer that must notice its caller's changes quickly waits: no
+// wait lasts longer than `interval`, `abandon` is asked after each one, and
+// a wake of `wakeup` (when set) ends the current wait at once.
+struct Recheck {
+  std::chrono::milliseconds interval{1'000};
   std::shared_ptr<Wakeup> wakeup;
 };
 
@@ -154,11 +157,13 @@ class Client {
   static Result<std::shared_ptr<const Client>> create(Settings settings);
 
   Outcome send(const Request& request, BodySink& sink) const;
+  Outcome send(const Request& request, BodySink& sink, const Recheck& recheck) const;
 
   const Settings& settings() const { return settings_; }
 
  private:
   explicit Client(Settings settings) : settings_(std::move(settings)) {}
+  Outcome send_with(const Request& request, BodySink& sink, const Recheck* recheck) const;
   Settings settings_;
 };
 

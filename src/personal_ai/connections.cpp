@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 #include "common/unicode_text.h"
 #include "common/url.h"
+#include "src/personal_ai/cli.h"
 #include "src/records/compact_text.h"
 #include "src/records/enum_vocab.h"
 #include "src/service_connections/stored.h"
@@ -129,6 +130,126 @@ PersonalResult<platform::CredentialStoreEntry> open_personal_connection_entry(
       store, scope.service, personal_connection_account_name(scope, connection));
   if (!entry) return std::unexpected(PersonalFailure::storage_unavailable());
   return std::move(*entry);
+}
+
+// ---- Connection store ------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kCodexNotice =
+    "Codex uses the official client's existing login and account-level instructions. Embedded "
+    "analysis supports verified Codex 0.163.0 with all action tools disabled; other versions can "
+    "be opened in Connections.";
+constexpr std::string_view kGrokNotice =
+    "Grok account uses official Grok Build 1.0.62 [alpha] and its existing login. Action tools, "
+    "personal skills and project instructions are disabled. The official client owns managed "
+    "policy, account routing and metadata requests, including titles; Send may make multiple "
+    "requests.";
+
+std::string_view status_state(const CachedPersonalConnection& cached) {
+  if (cached.resolved.configuration.model.empty()) return "model_required";
+  switch (cached.resolved.configuration.provider) {
+    case Provider::ollama:
+    case Provider::lmstudio:
+      return "configured";
+    case Provider::codex:
+    case Provider::grok:
+      return "client_verification_required";
+    case Provider::openai:
+    case Provider::anthropic:
+    case Provider::xai:
+      break;
+  }
+  return cached.credential_saved ? "configured" : "not_configured";
+}
+
+}  // namespace
+
+void lock_personal_connections(PersonalConnectionStore& store) {
+  auto hold = store.connections.lock_through_poison();
+  store.generation_.fetch_add(1);
+}
+
+void clear_personal_connections(PersonalConnectionStore& store) {
+  auto hold = store.connections.lock_through_poison();
+  store.generation_.fetch_add(1);
+  if (store.connections.is_poisoned()) return;
+  for (auto& [key, cached] : *hold) {
+    if (cached.current) cached.current->store(false);
+  }
+  hold->clear();
+}
+
+PersonalResult<CachedPersonalConnection> load_personal_connection(
+    PersonalConnectionStore& store, const PersonalConnectionScope& scope, Provider provider) {
+  auto connections = store.connections.lock();
+  if (!connections) return std::unexpected(PersonalFailure::selection_changed());
+  auto found = (*connections)->find(PersonalConnectionKey{scope, provider});
+  if (found == (*connections)->end()) return std::unexpected(PersonalFailure::key_missing());
+  return found->second;
+}
+
+PersonalResult<void> store_personal_connection(PersonalConnectionStore& store,
+                                               const PersonalConnectionScope& scope,
+                                               ResolvedPersonalConnection resolved,
+                                               bool credential_saved, bool stored,
+                                               std::uint64_t generation) {
+  auto connections = store.connections.lock();
+  if (!connections || generation != store.generation()) {
+    return std::unexpected(PersonalFailure::selection_changed());
+  }
+  PersonalConnectionKey key{scope, resolved.configuration.provider};
+  CachedPersonalConnection fresh{.resolved = std::move(resolved),
+                                 .current = std::make_shared<std::atomic<bool>>(true),
+                                 .credential_saved = credential_saved,
+                                 .stored = stored};
+  auto [slot, inserted] = (*connections)->try_emplace(std::move(key));
+  if (!inserted && slot->second.current) slot->second.current->store(false);
+  slot->second = std::move(fresh);
+  return {};
+}
+
+PersonalResult<void> remove_cached_personal_connection(PersonalConnectionStore& store,
+                                                       const PersonalConnectionScope& scope,
+                                                       Provider provider,
+                                                       const CurrentFlag& expected,
+                                                       std::uint64_t generation) {
+  auto connections = store.connections.lock();
+  if (!connections || generation != store.generation()) {
+    return std::unexpected(PersonalFailure::selection_changed());
+  }
+  auto found = (*connections)->find(PersonalConnectionKey{scope, provider});
+  if (found == (*connections)->end() || found->second.current != expected) {
+    return std::unexpected(PersonalFailure::selection_changed());
+  }
+  if (found->second.current) found->second.current->store(false);
+  (*connections)->erase(found);
+  return {};
+}
+
+PersonalResult<ConnectionStatus> read_personal_connection_status(
+    PersonalConnectionStore& store, const PersonalConnectionScope& scope, Provider provider) {
+  auto cached = load_personal_connection(store, scope, provider);
+  if (!cached) return std::unexpected(cached.error());
+  ConnectionStatus status;
+  status.state = std::string(status_state(*cached));
+  status.configuration = cached->resolved.configuration;
+  status.credential_saved = cached->credential_saved;
+  // The client search runs outside the store lock, on every call.
+  switch (provider) {
+    case Provider::codex:
+      status.embedded_available = find_codex_executable().has_value();
+      status.message = std::string(kCodexNotice);
+      break;
+    case Provider::grok:
+      status.embedded_available = find_grok_executable().has_value();
+      status.message = std::string(kGrokNotice);
+      break;
+    default:
+      status.embedded_available = true;
+      break;
+  }
+  return status;
 }
 
 }  // namespace tessaline::personal_ai

@@ -8,7 +8,9 @@
 
 #include "common/unicode_text.h"
 #include "common/url.h"
+#include "src/desktop_api.h"
 #include "src/personal_ai/cli.h"
+#include "src/terminal/personal_session.h"
 
 namespace tessaline::personal_ai {
 namespace {
@@ -164,16 +166,13 @@ PersonalResult<PersonalExchangeValue> exchange(const PersonalExchangeChecks& che
   if (auto failure = poll_failure(checks, timers)) return std::unexpected(*failure);
 
   std::optional<PersonalFailure> check_failure;
-  request.wakeup = wakeup;
-  request.recheck_interval = timers.tick;
   request.abandon = [&] {
     check_failure = poll_failure(checks, timers);
     return check_failure.has_value();
   };
   ResponseReader reader(spent);
-  const Outcome outcome = client.send(request, reader);
+  const Outcome outcome = client.send(request, reader, http_client::Recheck{timers.tick, wakeup});
   request.abandon = nullptr;
-  request.wakeup.reset();
   if (outcome.abandoned && check_failure) {
     (void)reader.finish(outcome);  // wipes what the body held
     return std::unexpected(*check_failure);
@@ -339,6 +338,11 @@ PersonalResult<canonical_text::WipedText> build_personal_chat_request(
   return body;
 }
 
+PersonalResult<canonical_text::WipedText> build_personal_chat_request(
+    const PersonalConnectionLease& lease, std::string_view user_content) {
+  return build_personal_chat_request(lease.resolved, user_content);
+}
+
 std::string personal_chat_url(const ResolvedPersonalConnection& connection) {
   return connection.destination + (connection.configuration.provider == Provider::anthropic
                                        ? "/messages"
@@ -447,6 +451,41 @@ PersonalResult<std::vector<std::string>> list_personal_ai_models(
   std::ranges::sort(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+PersonalTokenChecks::PersonalTokenChecks(terminal::personal_owner::CancelToken& cancel,
+                                         const PersonalConnectionLease& lease,
+                                         std::function<bool()> still_current) {
+  checks.cancelled = &cancel.cancelled;
+  checks.connection_current = lease.current ? lease.current.get() : &never_current_;
+  checks.still_current = std::move(still_current);
+  checks.wake_on_cancel = [&cancel](std::function<void()> wake) -> std::shared_ptr<void> {
+    return std::make_shared<terminal::personal_owner::CancelToken::Registration>(
+        cancel.on_cancel(std::move(wake)));
+  };
+}
+
+PersonalResult<Json> send_personal_ai_http_request(
+    terminal::personal_owner::CancelToken& cancel, const PersonalConnectionLease& lease,
+    const terminal_runbook_compensations::PersonalSendContext& context,
+    const PersonalTimers& timers, PersonalHttpRequest request) {
+  const PersonalTokenChecks owned(cancel, lease, [&context] {
+    return terminal_runbook_compensations::desktop_api_client_state(context);
+  });
+  return send_personal_ai_http_request(owned.checks, timers, std::move(request));
+}
+
+PersonalResult<std::vector<std::string>> list_personal_ai_models(
+    terminal::personal_owner::CancelToken& cancel, const PersonalConnectionLease& lease,
+    const shell::AppHandle& app, const terminal::personal_owner::PersonalSelection& selection,
+    const PersonalTimers& timers, std::string first_url) {
+  const PersonalTokenChecks owned(cancel, lease, [&app, &selection] {
+    return terminal::personal_session::owned_session_from_state(app, selection);
+  });
+  PersonalListingInput input{lease.provider(), lease.secret ? &*lease.secret : nullptr,
+                             std::move(first_url), lease.destination(),
+                             app.state<desktop_api::DesktopApiClient>().http().settings()};
+  return list_personal_ai_models(owned.checks, timers, input);
 }
 
 }  // namespace tessaline::personal_ai

@@ -35,7 +35,9 @@
 #include "src/http_client.h"
 #include "src/personal_ai/connections.h"
 #include "src/personal_ai/failure.h"
+#include "src/terminal/personal_owner.h"
 #include "src/terminal_provider/transport.h"
+#include "src/terminal_runbook_compensations/personal_send.h"
 
 namespace tessaline::personal_ai {
 
@@ -62,6 +64,9 @@ PersonalResult<std::shared_ptr<const http_client::Client>> build_personal_http_c
 // no body may carry).
 PersonalResult<canonical_text::WipedText> build_personal_chat_request(
     const ResolvedPersonalConnection& connection, std::string_view user_content);
+
+PersonalResult<canonical_text::WipedText> build_personal_chat_request(
+    const PersonalConnectionLease& lease, std::string_view user_content);
 
 // "<destination>/messages" for Anthropic, "<destination>/chat/completions"
 // for the others.
@@ -147,5 +152,39 @@ struct PersonalListingInput {
 PersonalResult<std::vector<std::string>> list_personal_ai_models(
     const PersonalExchangeChecks& checks, const PersonalTimers& timers,
     const PersonalListingInput& input);
+
+// The checks over the selection's cancel token and the lease's current
+// flag, with `still_current` as the third; both must outlive it. A lease
+// without a current flag is never current.
+class PersonalTokenChecks {
+ public:
+  PersonalTokenChecks(terminal::personal_owner::CancelToken& cancel,
+                      const PersonalConnectionLease& lease, std::function<bool()> still_current);
+  PersonalTokenChecks(const PersonalTokenChecks&) = delete;
+  PersonalTokenChecks& operator=(const PersonalTokenChecks&) = delete;
+
+  PersonalExchangeChecks checks;
+
+ private:
+  std::atomic<bool> never_current_{false};
+};
+
+// The send of an analysis run: the selection's cancel token (its wake-up
+// ends a silent wait), the claimed preview's lease (its current flag), and
+// the preview-still-current check of the context on every poll, whose own
+// sentence becomes selection_changed.
+PersonalResult<Json> send_personal_ai_http_request(
+    terminal::personal_owner::CancelToken& cancel, const PersonalConnectionLease& lease,
+    const terminal_runbook_compensations::PersonalSendContext& context,
+    const PersonalTimers& timers, PersonalHttpRequest request);
+
+// The listing of the discover action for the lease's provider, key and
+// destination, re-checking that the selection is still the caller's
+// (owned_session_from_state); the client reaches the providers the way the
+// managed API client's settings say (their test-only CA and mappings).
+PersonalResult<std::vector<std::string>> list_personal_ai_models(
+    terminal::personal_owner::CancelToken& cancel, const PersonalConnectionLease& lease,
+    const shell::AppHandle& app, const terminal::personal_owner::PersonalSelection& selection,
+    const PersonalTimers& timers, std::string first_url);
 
 }  // namespace tessaline::personal_ai

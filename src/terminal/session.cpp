@@ -296,6 +296,21 @@ Result<SessionHandle> lookup_owned_session(Host& host, const Binding& binding,
   return found->second;
 }
 
+Result<Diagnostics> require_running_native_shell(LocalSession& session,
+                                                 std::string_view attachment_id) {
+  constexpr std::string_view kRunningShellRequired =
+      "Current running native local shell required.";
+  auto state = session.state.lock();
+  if (!state) return fail(std::string(kRunningShellRequired));
+  TRY(ipc::require_writable_attachment(**state, attachment_id));
+  Diagnostics diagnostics = snapshot_session_state(**state);
+  if (!session.account_current() || session.closed.load() || session.remote() ||
+      (*state)->state != "running" || (*state)->error) {
+    return fail(std::string(kRunningShellRequired));
+  }
+  return diagnostics;
+}
+
 Result<SessionHandle> resolve_control_session(Host& host, const SessionReference& reference,
                                               std::uint64_t account_generation) {
   auto guard = host.contents.lock();

@@ -153,6 +153,13 @@ Result<SessionHandle> start_local_session(Host& host, StartRequest request,
 // with exactly this binding under this (still current) account generation.
 Result<SessionHandle> lookup_owned_session(Host& host, const Binding& binding,
                                            std::uint64_t account_generation);
+// Under the session's state lock: the attachment must be the session's
+// current writable one ("Stale terminal attachment.", "Terminal attachment
+// is read-only."), and the session the open, running native local shell of
+// the current account with no error; its diagnostics, or "Current running
+// native local shell required.".
+Result<Diagnostics> require_running_native_shell(LocalSession& session,
+                                                 std::string_view attachment_id);
 // The same for a reference, which does not name the owner.
 Result<SessionHandle> resolve_control_session(Host& host, const SessionReference& reference,
                                               std::uint64_t account_generation);

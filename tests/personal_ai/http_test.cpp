@@ -16,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/credential_store_memory.h"
+#include "src/desktop_api.h"
+#include "src/lib/run.h"
 #include "src/personal_ai/cli.h"
+#include "tests/lib/headless_app.h"
 #include "tests/peers/ai_provider/ai_provider.h"
 #include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/support/test_pki.h"
@@ -204,31 +208,26 @@ const ProviderPki& provider_pki() {
   return made;
 }
 
-// The flags a cancel token and a connection lease carry, and a token-like
-// wake-up list, as the transport reads them.
+// The selection's cancel token and the lease's current flag as the owner
+// hands them out, and a preview check the test controls.
 struct Flags {
-  std::atomic<bool> cancelled{false};
-  std::atomic<bool> current{true};
+  std::shared_ptr<terminal::personal_owner::CancelToken> token =
+      std::make_shared<terminal::personal_owner::CancelToken>();
+  PersonalConnectionLease lease{connection(Provider::openai), std::nullopt,
+                                std::make_shared<std::atomic<bool>>(true)};
   std::atomic<bool> still_current{true};
-  std::mutex mutex;
-  std::vector<std::function<void()>> waiters;
+  std::unique_ptr<PersonalTokenChecks> made;
 
-  PersonalExchangeChecks checks() {
-    PersonalExchangeChecks out;
-    out.cancelled = &cancelled;
-    out.connection_current = &current;
-    out.still_current = [this] { return still_current.load(); };
-    out.wake_on_cancel = [this](std::function<void()> wake) -> std::shared_ptr<void> {
-      std::lock_guard<std::mutex> hold(mutex);
-      waiters.push_back(std::move(wake));
-      return nullptr;
-    };
-    return out;
+  const PersonalExchangeChecks& checks() {
+    made = std::make_unique<PersonalTokenChecks>(*token, lease,
+                                                 [this] { return still_current.load(); });
+    return made->checks;
   }
-  void cancel() {
-    cancelled = true;
-    std::lock_guard<std::mutex> hold(mutex);
-    for (const auto& wake : waiters) wake();
+  void cancel() { token->cancel(); }
+  void renew() {
+    token = std::make_shared<terminal::personal_owner::CancelToken>();
+    lease.current->store(true);
+    still_current = true;
   }
 };
 
@@ -261,6 +260,8 @@ struct PersonalHttpPeer : ::testing::Test {
     return connection(provider_kind, "qwen2.5:14b-instruct", runtime.endpoint());
   }
 
+  std::chrono::milliseconds tick = kPersonalRecheckTick;
+
   PersonalResult<Json> send(const ResolvedPersonalConnection& to, std::string_view content,
                             std::chrono::milliseconds limit = 60s) {
     auto body = build_personal_chat_request(to, content);
@@ -273,7 +274,7 @@ struct PersonalHttpPeer : ::testing::Test {
         to.configuration.provider, local_runtime ? nullptr : &key);
     if (!headers) return std::unexpected(PersonalFailure::key_missing());
     return send_personal_ai_http_request(
-        flags.checks(), PersonalTimers::starting_now(limit),
+        flags.checks(), PersonalTimers{&system_clock(), std::chrono::steady_clock::now() + limit, tick},
         prepare_personal_request(*client, "POST", personal_chat_url(to), *headers,
                                  std::move(*body)));
   }
@@ -401,18 +402,25 @@ TEST_F(PersonalHttpPeer, ChangesEndASilentSend) {
   };
   const Case cases[] = {
       {"cancel", [](Flags& f) { f.cancel(); }, kCancelled},
-      {"current flag cleared", [](Flags& f) { f.current = false; }, kChanged},
+      {"current flag cleared", [](Flags& f) { f.lease.current->store(false); }, kChanged},
       {"preview no longer current", [](Flags& f) { f.still_current = false; }, kChanged},
   };
   for (const Case& c : cases) {
-    flags.cancelled = false;
-    flags.current = true;
-    flags.still_current = true;
+    flags.renew();
     auto [result, took] = silent_send(*this, [&] { c.change(flags); });
     EXPECT_EQ(result, c.expected) << c.what;
     // The send's own limit is a minute; the change ends it long before.
     EXPECT_LT(took, 20s) << c.what;
   }
+}
+
+TEST_F(PersonalHttpPeer, CancelWakesASilentSendAtOnce) {
+  // No tick would end this wait within the test's life: only the token's
+  // wake-up can reach the silent send before the client's own limit.
+  tick = std::chrono::hours(1);
+  auto [result, took] = silent_send(*this, [&] { flags.cancel(); });
+  EXPECT_EQ(result, kCancelled);
+  EXPECT_LT(took, 60s);
 }
 
 // A steady clock that a test moves forward by hand.
@@ -455,8 +463,11 @@ TEST_F(PersonalHttpPeer, OverallTimerEndsASilentSend) {
 TEST_F(PersonalHttpPeer, NothingIsSentOnceCancelled) {
   flags.cancel();
   EXPECT_EQ(outcome(ask(connection(Provider::openai))), kCancelled);
-  flags.cancelled = false;
-  flags.current = false;
+  flags.renew();
+  flags.lease.current->store(false);
+  EXPECT_EQ(outcome(ask(connection(Provider::openai))), kChanged);
+  flags.renew();
+  flags.lease.current.reset();  // a lease without a flag is never current
   EXPECT_EQ(outcome(ask(connection(Provider::openai))), kChanged);
   EXPECT_TRUE(provider->requests().empty());
 }
@@ -546,6 +557,34 @@ TEST_F(PersonalHttpPeer, ModelListingRefusesBadIds) {
                 flags.checks(), PersonalTimers::starting_now(30s),
                 listing(Provider::ollama, nullptr, reach(), runtime.endpoint()))),
             kSizeLimit);
+}
+
+TEST_F(PersonalHttpPeer, ListingThroughTheApplicationNeedsTheCallersSelection) {
+  platform::MemoryCredentialStore saved;
+  lib::StartupParts parts;
+  parts.new_desktop_api_client = [&] {
+    desktop_api::ClientOptions options;
+    options.credential_store = &saved;
+    options.api_base_url = "http://127.0.0.1:9";
+    options.http = reach();
+    return desktop_api::DesktopApiClient::make(std::move(options));
+  };
+  parts.create_generated_context = []() -> Result<shell::AppContext> {
+    shell::AppContext context;
+    context.identifier = "com.varexworks.desktop";
+    return context;
+  };
+  tessaline::testing::HeadlessApp app(std::move(parts));
+  const PersonalConnectionLease lease{connection(Provider::openai), SecretString(kApiKey),
+                                      std::make_shared<std::atomic<bool>>(true)};
+  // No terminal was ever selected: the listing stops before it sends.
+  const terminal::personal_owner::PersonalSelection never_selected{
+      {}, "attachment-1", std::make_shared<terminal::personal_owner::CancelToken>(), 0, 0};
+  auto ids = list_personal_ai_models(*never_selected.cancel, lease, app.handle(), never_selected,
+                                     PersonalTimers::starting_now(30s),
+                                     std::string(kOpenaiBase) + "/models");
+  EXPECT_EQ(joined(ids), kChanged);
+  EXPECT_TRUE(provider->requests().empty());
 }
 
 }  // namespace
