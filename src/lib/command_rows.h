@@ -297,13 +297,12 @@ inline constexpr auto terminal_provider_status =
         .main_window(window_sentence::kProviderStatus);
 inline constexpr auto terminal_provider_credential =
     command("terminal_provider_credential", kAppAndWindow, state::client, arg::origin, arg::scope,
-            arg::provider_id, arg::model_id, arg::capability,
-            arg::event_counter("registryGeneration"), text("operation"))
+            arg::provider_id, arg::model_id, arg::capability, untyped("registryGeneration"),
+            text("operation"))
         .main_window(window_sentence::kProviderCredential);
 inline constexpr auto terminal_provider_inspect =
     command("terminal_provider_inspect", kWindow, state::client, arg::origin, arg::scope,
-            arg::provider_id, arg::model_id, arg::capability,
-            arg::event_counter("registryGeneration"))
+            arg::provider_id, arg::model_id, arg::capability, untyped("registryGeneration"))
         .main_window(window_sentence::kModelInspection);
 inline constexpr auto desktop_service_connection =
     command("desktop_service_connection", kAppAndWindow, state::client, arg::origin,

@@ -123,6 +123,15 @@ asio::awaitable<Result<Json>> provider_task(CommandContext& call, DesktopApiClie
   co_return co_await terminal::on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
+// The registry generation the front end showed: an unsigned integer.
+Result<std::uint64_t> registry_generation_arg(std::string_view command,
+                                              const std::optional<Json>& value) {
+  if (!value || !value->is_number_unsigned())
+    return fail("invalid args `registryGeneration` for command `" + std::string(command) +
+                "`: expected u64");
+  return value->get<std::uint64_t>();
+}
+
 Result<Json> provider_status_now(const shell::AppHandle&, DesktopApiClient& client,
                                  const terminal_provider::ProviderCommandArgs& args, std::uint64_t,
                                  const std::string&,
@@ -480,21 +489,28 @@ CommandTable rows(const CommandServices& services) {
       command_rows::terminal_provider_credential.runs(
           [](CommandContext& call, DesktopApiClient& client, std::string origin,
              policy::Scope scope, std::string provider_id, std::string model_id,
-             std::string capability, std::uint64_t registry_generation, std::string operation) {
-            return provider_task(call, client,
-                                 {std::move(origin), std::move(scope), std::move(provider_id),
-                                  std::move(model_id), std::move(capability)},
-                                 registry_generation, std::move(operation),
-                                 &provider_credential_now);
+             std::string capability, std::optional<Json> generation,
+             std::string operation) -> asio::awaitable<Result<Json>> {
+            const std::uint64_t registry_generation =
+                CO_TRY(registry_generation_arg(call.command, generation));
+            co_return co_await provider_task(
+                call, client,
+                {std::move(origin), std::move(scope), std::move(provider_id), std::move(model_id),
+                 std::move(capability)},
+                registry_generation, std::move(operation), &provider_credential_now);
           }),
       command_rows::terminal_provider_inspect.runs(
           [](CommandContext& call, DesktopApiClient& client, std::string origin,
              policy::Scope scope, std::string provider_id, std::string model_id,
-             std::string capability, std::uint64_t registry_generation) {
-            return provider_task(call, client,
-                                 {std::move(origin), std::move(scope), std::move(provider_id),
-                                  std::move(model_id), std::move(capability)},
-                                 registry_generation, {}, &provider_inspect_now);
+             std::string capability,
+             std::optional<Json> generation) -> asio::awaitable<Result<Json>> {
+            const std::uint64_t registry_generation =
+                CO_TRY(registry_generation_arg(call.command, generation));
+            co_return co_await provider_task(
+                call, client,
+                {std::move(origin), std::move(scope), std::move(provider_id), std::move(model_id),
+                 std::move(capability)},
+                registry_generation, {}, &provider_inspect_now);
           }),
       command_rows::desktop_service_connection.later(),
       command_rows::desktop_client_status.runs(
