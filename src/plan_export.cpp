@@ -7,6 +7,8 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "platform/shell/chosen_location.h"
+#include "platform/shell/runtime.h"
 
 namespace tessaline::plan_export {
 namespace {
@@ -118,6 +120,55 @@ Result<void> save_export_file(const std::filesystem::path& destination,
   // answer "saved" would be a promise the disk did not keep.
   if (!io.sync_directory(parent)) return fail("Unable to durably save the export.");
   return {};
+}
+
+Result<std::filesystem::path> check_chosen_export(const shell::ChosenLocation& chosen,
+                                                  std::string_view extension,
+                                                  const ChosenExport& sentences) {
+  auto path = shell::local_file_path(chosen);
+  if (!path) return fail(std::string(sentences.not_local));
+  if (chosen_extension(*path) != extension) {
+    std::string sentence(sentences.wrong_extension);
+    sentence.replace(sentence.find("{}"), 2, extension);
+    return fail(std::move(sentence));
+  }
+  return std::move(*path);
+}
+
+Result<SaveOutcome> plan_export_save_worker(shell::Dialogs& dialogs, const PlanExportSave& save,
+                                            const SaveFileOptions& options) {
+  shell::SaveDialog dialog;
+  dialog.title = "Save Varex plan export";
+  dialog.parent_window = save.parent_window;
+  dialog.default_name = save.file_name;
+  dialog.filter_name = "Plan export";
+  dialog.extension = save.extension;
+  const std::optional<shell::ChosenLocation> chosen = dialogs.save_file(dialog);
+  if (!chosen) return SaveOutcome::cancelled();
+  const std::filesystem::path destination =
+      TRY(check_chosen_export(*chosen, save.extension,
+                              {"Choose a local export destination.",
+                               "Use a .{} file name for this export."}));
+  TRY(save_export_file(destination, save.bytes, options));
+  return SaveOutcome::saved(save.bytes.size());
+}
+
+asio::awaitable<Result<Json>> save_plan_export(command_call::CommandContext& call,
+                                               std::string file_name,
+                                               std::vector<std::uint8_t> bytes) {
+  std::string extension = CO_TRY(check_plan_export(file_name, bytes));
+  PlanExportSave save;
+  if (call.window) save.parent_window = call.window->label;
+  save.file_name = std::move(file_name);
+  save.extension = std::move(extension);
+  save.bytes = std::move(bytes);
+  auto body = [app = call.app, save = std::move(save)] {
+    return plan_export_save_worker(app.dialogs(), save);
+  };
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
+  if (!joined) co_return fail("The export save worker failed.");
+  const SaveOutcome outcome = CO_TRY(std::move(*joined));
+  co_return Json::parse(serialize_save_outcome(outcome));
 }
 
 }  // namespace tessaline::plan_export

@@ -4,20 +4,30 @@
 // through a temporary file in its directory so the destination is replaced
 // only by one rename, after the new bytes are on the disk.
 //
-// Pure checks and one blocking file operation; no state, safe from any
-// thread.
+// Also the save dialog task of the export saves and the body of
+// "save_plan_export", which checks the export before any dialog opens and
+// runs the dialog and the write on the blocking pool.
+//
+// Pure checks and blocking dialog and file operations; no state, safe from
+// any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "common/json.h"
 #include "platform/file_io.h"
+#include "platform/shell/asio.h"
+#include "platform/shell/shell.h"
+#include "src/command_call.h"
 
 namespace tessaline::plan_export {
 
@@ -73,5 +83,40 @@ struct SaveFileOptions {
 Result<void> save_export_file(const std::filesystem::path& destination,
                               std::span<const std::uint8_t> content,
                               const SaveFileOptions& options = {});
+
+// The destination a save dialog answered, when it is a local file whose
+// extension is exactly `extension`: nothing when the location is no local
+// file (`not_local` then), `wrong_extension` with the expected extension
+// in place of {} otherwise.
+struct ChosenExport {
+  std::string_view not_local;
+  std::string_view wrong_extension;  // formed with one {}
+};
+Result<std::filesystem::path> check_chosen_export(const shell::ChosenLocation& chosen,
+                                                  std::string_view extension,
+                                                  const ChosenExport& sentences);
+
+// What the plan export's save task is given.
+struct PlanExportSave {
+  std::optional<std::string> parent_window;
+  std::string file_name;  // the dialog's default name
+  std::string extension;  // as check_plan_export answered it
+  std::vector<std::uint8_t> bytes;
+};
+
+// The save dialog "Save Varex plan export" with one "Plan export" filter,
+// then the durable write: cancelled when the dialog is dismissed, "Choose
+// a local export destination." or "Use a .<ext> file name for this
+// export." for a destination it refuses (nothing written), the write's
+// sentence, or saved with the content's length.
+Result<SaveOutcome> plan_export_save_worker(shell::Dialogs& dialogs, const PlanExportSave& save,
+                                            const SaveFileOptions& options = {});
+
+// "save_plan_export" after the table's main-window check: the export's
+// checks, then the save task; "The export save worker failed." when it
+// ends without a result.
+asio::awaitable<Result<Json>> save_plan_export(command_call::CommandContext& call,
+                                               std::string file_name,
+                                               std::vector<std::uint8_t> bytes);
 
 }  // namespace tessaline::plan_export

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/uuid.h"
+#include "platform/shell/runtime.h"
 
 namespace tessaline::procedure_export {
 namespace {
@@ -85,6 +86,47 @@ Result<void> cancel_procedure_export(const std::optional<shell::Window>& window,
     return fail("Procedure export requires the main window.");
   }
   return registry.cancel(export_id);
+}
+
+Result<SaveOutcome> procedure_export_save_worker(shell::Dialogs& dialogs,
+                                                 const ProcedureExportSave& save,
+                                                 PendingExportRegistry& registry,
+                                                 const plan_export::SaveFileOptions& options) {
+  if (!registry.is_pending(save.export_id)) return SaveOutcome::cancelled();
+  shell::SaveDialog dialog;
+  dialog.title = "Save Tessaline procedure";
+  dialog.parent_window = save.parent_window;
+  dialog.default_name = save.file_name;
+  dialog.filter_name = "Procedure";
+  dialog.extension = save.extension;
+  const std::optional<shell::ChosenLocation> chosen = dialogs.save_file(dialog);
+  if (!chosen) return SaveOutcome::cancelled();
+  const std::filesystem::path destination = TRY(plan_export::check_chosen_export(
+      *chosen, save.extension, {"Choose a local file destination.", "Use a .{} file name."}));
+  return registry.save_if_pending(save.export_id, destination, save.bytes, options);
+}
+
+asio::awaitable<Result<Json>> save_procedure_export(command_call::CommandContext& call,
+                                                    std::string file_name,
+                                                    std::vector<std::uint8_t> bytes,
+                                                    std::string export_id,
+                                                    PendingExportRegistry& registry) {
+  std::string extension = CO_TRY(check_procedure_export(file_name, bytes));
+  CO_TRY(registry.register_export(export_id));
+  ProcedureExportSave save;
+  if (call.window) save.parent_window = call.window->label;
+  save.export_id = export_id;
+  save.file_name = std::move(file_name);
+  save.extension = std::move(extension);
+  save.bytes = std::move(bytes);
+  auto body = [app = call.app, save = std::move(save), registry = &registry] {
+    return procedure_export_save_worker(app.dialogs(), save, *registry);
+  };
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
+  registry.forget(export_id);
+  if (!joined) co_return fail("Procedure save worker failed.");
+  const SaveOutcome outcome = CO_TRY(std::move(*joined));
+  co_return Json::parse(plan_export::serialize_save_outcome(outcome));
 }
 
 }  // namespace tessaline::procedure_export

@@ -21,11 +21,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
+#include "common/json.h"
+#include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
+#include "src/command_call.h"
 #include "src/plan_export.h"
 
 namespace tessaline::procedure_export {
@@ -87,5 +91,33 @@ PendingExportRegistry& pending_procedure_exports();
 Result<void> cancel_procedure_export(const std::optional<shell::Window>& window,
                                      std::string_view export_id,
                                      PendingExportRegistry& registry = pending_procedure_exports());
+
+// What the procedure export's save task is given.
+struct ProcedureExportSave {
+  std::optional<std::string> parent_window;
+  std::string export_id;  // as the front end sent it
+  std::string file_name;  // the dialog's default name
+  std::string extension;  // as check_procedure_export answered it
+  std::vector<std::uint8_t> bytes;
+};
+
+// Cancelled without a dialog when the export is no longer pending; the
+// save dialog "Save Tessaline procedure" with one "Procedure" filter;
+// cancelled when dismissed, "Choose a local file destination." or "Use a
+// .<ext> file name." for a destination it refuses; then the registry's
+// final check and the write under one holding of its lock, so a
+// cancellation made while the dialog stood open writes nothing.
+Result<SaveOutcome> procedure_export_save_worker(
+    shell::Dialogs& dialogs, const ProcedureExportSave& save,
+    PendingExportRegistry& registry = pending_procedure_exports(),
+    const plan_export::SaveFileOptions& options = {});
+
+// "save_procedure_export" after the table's main-window check: the
+// export's checks, the registration of its identity, the save task
+// ("Procedure save worker failed." when it ends without a result), and
+// the identity's removal whatever the task answered.
+asio::awaitable<Result<Json>> save_procedure_export(
+    command_call::CommandContext& call, std::string file_name, std::vector<std::uint8_t> bytes,
+    std::string export_id, PendingExportRegistry& registry = pending_procedure_exports());
 
 }  // namespace tessaline::procedure_export

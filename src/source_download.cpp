@@ -1,9 +1,17 @@
 #include "src/source_download.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "common/url.h"
+#include "common/utf8.h"
+#include "platform/shell/chosen_location.h"
+#include "platform/shell/runtime.h"
 #include "src/desktop_api/origin_policy.h"
+#include "src/records/reader_helpers.h"
 
 namespace tessaline::source_download {
 namespace {
@@ -127,6 +135,115 @@ Result<PreparedSave> download_for_save(const std::optional<shell::Window>& windo
     return fail(std::string(kAccountChanged));
   }
   return PreparedSave{std::move(*download), std::move(claim)};
+}
+
+namespace {
+
+constexpr std::string_view kWindowClosed = "The app window closed.";
+constexpr std::string_view kStagedUnreadable = "Unable to read the staged source.";
+
+// The chosen destination's final component, valid UTF-8, replaces the
+// metadata's file name, which must then pass the source checks again.
+Result<std::filesystem::path> chosen_destination(const shell::ChosenLocation& chosen,
+                                                 Source& source,
+                                                 const SourceSaveRequest& request) {
+  auto path = shell::local_file_path(chosen);
+  if (!path) return fail("Choose a local file destination.");
+  const std::string name = path->filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return fail("Choose a regular source file name.");
+  source.filename = name;
+  TRY(check_project_source(source, request.project_id, request.upload_id));
+  return std::move(*path);
+}
+
+// Copies the staged source block by block into `target`, checking the
+// account before each block, then flushes it.
+Result<void> copy_staged_source(desktop_api::DesktopApiClient& client, std::uint64_t generation,
+                                int staged, const StagedSource& target,
+                                const platform::file_io::FileIo& io) {
+  if (::lseek(staged, 0, SEEK_SET) != 0) return fail(std::string(kStagedUnreadable));
+  std::vector<unsigned char> buffer = records::new_copy_buffer();
+  for (;;) {
+    TRY(check_source_save_account(client, generation));
+    ssize_t got;
+    do {
+      got = ::read(staged, buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return fail(std::string(kStagedUnreadable));
+    if (got == 0) break;
+    if (!io.write_all(target.fd(), std::span<const std::uint8_t>(
+                                       buffer.data(), static_cast<std::size_t>(got)))) {
+      return fail("Unable to save source. Check disk space.");
+    }
+  }
+  if (!io.sync_file(target.fd())) return fail("Unable to durably save the source.");
+  return {};
+}
+
+}  // namespace
+
+Result<plan_export::SaveOutcome> project_source_save_worker(shell::Dialogs& dialogs,
+                                                            desktop_api::DesktopApiClient& client,
+                                                            PreparedSave prepared,
+                                                            const SourceSaveRequest& request,
+                                                            const SourceSaveOptions& options) {
+  // `prepared` owns the slot and the staged source: both go when this
+  // returns, on every path.
+  const std::uint64_t generation = prepared.download.account_generation;
+  const auto window_open = [&] {
+    return !request.main_window_open || request.main_window_open();
+  };
+  TRY(check_source_save_account(client, generation));
+  if (!window_open()) return fail(std::string(kWindowClosed));
+
+  shell::SaveDialog dialog;
+  dialog.title = "Save project source";
+  dialog.parent_window = request.parent_window;
+  dialog.default_name = prepared.download.source.filename;
+  const std::optional<shell::ChosenLocation> chosen = dialogs.save_file(dialog);
+  if (!chosen) return plan_export::SaveOutcome::cancelled();
+  Source source = prepared.download.source;
+  const std::filesystem::path destination =
+      TRY(chosen_destination(*chosen, source, request));
+  if (!window_open()) return fail(std::string(kWindowClosed));
+
+  const platform::file_io::FileIo& io = *options.io;
+  if (auto status = io.status(destination)) {
+    if (status->kind == platform::file_io::PathKind::directory ||
+        status->kind == platform::file_io::PathKind::link) {
+      return fail("Choose a regular file destination.");
+    }
+  }
+  if (destination.parent_path().empty()) return fail("Choose a local file destination.");
+  StagedSource target =
+      TRY(create_source_staging_file(destination.parent_path(), {options.io, options.random}));
+  TRY(copy_staged_source(client, generation, prepared.download.staged.fd(), target, io));
+  target.close();
+  TRY(commit_project_source_save(client, generation, target.path(), destination, io));
+  target.keep();
+  return plan_export::SaveOutcome::saved(prepared.download.source.size);
+}
+
+asio::awaitable<Result<Json>> save_project_source(command_call::CommandContext& call,
+                                                  std::string project_id, std::string upload_id,
+                                                  desktop_api::DesktopApiClient& client) {
+  SourceSaveRequest request;
+  if (call.window) request.parent_window = call.window->label;
+  request.project_id = std::move(project_id);
+  request.upload_id = std::move(upload_id);
+  // The shell's interface tells a task nothing about destroyed windows, so
+  // the command's save treats the main window as open; the window's
+  // destroy hook cancels what must not outlive it.
+  auto body = [app = call.app, window = call.window, client = &client,
+               request = std::move(request)]() -> Result<plan_export::SaveOutcome> {
+    PreparedSave prepared =
+        TRY(download_for_save(window, *client, request.project_id, request.upload_id));
+    return project_source_save_worker(app.dialogs(), *client, std::move(prepared), request);
+  };
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
+  if (!joined) co_return fail("The source save worker failed.");
+  const plan_export::SaveOutcome outcome = CO_TRY(std::move(*joined));
+  co_return Json::parse(plan_export::serialize_save_outcome(outcome));
 }
 
 }  // namespace tessaline::source_download

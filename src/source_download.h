@@ -3,7 +3,10 @@
 // the session snapshot and account checks that bind the whole download and
 // save to one signed-in session, and the two save-side steps the save task
 // calls (the account check before each block it copies and the final
-// rename, made under the session lock and followed by a directory flush).
+// rename, made under the session lock and followed by a directory flush);
+// the save task itself (the save dialog, then a durable copy of the staged
+// source beside the chosen destination) and the body of
+// "save_project_source".
 //
 // Thread-safety: the slot is one sequentially consistent atomic flag,
 // claimed by compare-and-swap and released by its claim's owner; the
@@ -15,14 +18,19 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/result.h"
 #include "platform/file_io.h"
+#include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
+#include "src/command_call.h"
 #include "src/desktop_api.h"
+#include "src/plan_export.h"
 #include "src/source_download/records.h"
 #include "src/source_download/transfer.h"
 
@@ -95,5 +103,39 @@ Result<PreparedSave> download_for_save(const std::optional<shell::Window>& windo
                                        desktop_api::DesktopApiClient& client,
                                        std::string_view project_id, std::string_view upload_id,
                                        const DownloadOptions& options = {});
+
+struct SourceSaveOptions {
+  const platform::file_io::FileIo* io = &platform::file_io::system_file_io();
+  RandomSource* random = &system_random();
+};
+
+// What the save task is given beside the prepared download.
+struct SourceSaveRequest {
+  std::optional<std::string> parent_window;
+  std::string project_id;
+  std::string upload_id;
+  // Whether the window labelled "main" still exists; asked before and
+  // after the dialog.
+  std::function<bool()> main_window_open;
+};
+
+// The save dialog "Save project source", then the copy of the staged source
+// in 1 MiB blocks into ".tessaline-source-<uuid>.tmp" beside the chosen
+// destination (the account checked before every block), its flush, and
+// the rename over the destination under the session lock. Whatever the
+// outcome, the slot is released, the staged source deleted and a staging
+// file left under its temporary name removed.
+Result<plan_export::SaveOutcome> project_source_save_worker(shell::Dialogs& dialogs,
+                                                            desktop_api::DesktopApiClient& client,
+                                                            PreparedSave prepared,
+                                                            const SourceSaveRequest& request,
+                                                            const SourceSaveOptions& options = {});
+
+// "save_project_source": the download up to the staged source, then the
+// save task ("The source save worker failed." when it ends without a
+// result).
+asio::awaitable<Result<Json>> save_project_source(command_call::CommandContext& call,
+                                                  std::string project_id, std::string upload_id,
+                                                  desktop_api::DesktopApiClient& client);
 
 }  // namespace tessaline::source_download

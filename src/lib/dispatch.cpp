@@ -9,11 +9,13 @@
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
 #include "src/lib/command_rows.h"
+#include "src/plan_export.h"
 #include "src/procedure_export.h"
 #include "src/records/workspace_scope.h"
 #include "src/secure_network/commands.h"
 #include "src/service_connections.h"
 #include "src/service_connections/records.h"
+#include "src/source_download.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/capture_command.h"
 #include "src/terminal/command_args.h"
@@ -38,6 +40,7 @@
 #include "src/terminal_identity/commands.h"
 #include "src/terminal_proposal.h"
 #include "src/terminal_proposal/selection.h"
+#include "src/terminal_provider/commands.h"
 #include "src/terminal_runbook/prepare.h"
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/selection.h"
@@ -98,6 +101,60 @@ asio::awaitable<Result<Json>> secure_network_task(CommandContext& call, DesktopA
   co_return co_await terminal::on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
+// The provider bodies wait on the hosted API, the credential store, the
+// dialogs and the local runtime, so they run on the blocking pool; one
+// plain coroutine over a function pointer, as for the secure network.
+using ProviderNow = Result<Json> (*)(const shell::AppHandle&, DesktopApiClient&,
+                                     const terminal_provider::ProviderCommandArgs&, std::uint64_t,
+                                     const std::string&,
+                                     const terminal_provider::ProviderCommandServices&);
+
+asio::awaitable<Result<Json>> provider_task(CommandContext& call, DesktopApiClient& client,
+                                            terminal_provider::ProviderCommandArgs args,
+                                            std::uint64_t registry_generation,
+                                            std::string operation, ProviderNow now) {
+  terminal_provider::ProviderCommandServices services;
+  services.application_identifier = call.app.context().identifier;
+  services.data_directory = terminal_distribution::app_data_directory;
+  auto body = [now, app = call.app, client = &client, args = std::move(args), registry_generation,
+               operation = std::move(operation), services = std::move(services)] {
+    return now(app, *client, args, registry_generation, operation, services);
+  };
+  co_return co_await terminal::on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+}
+
+// The registry generation the front end showed: an unsigned integer.
+Result<std::uint64_t> registry_generation_arg(std::string_view command,
+                                              const std::optional<Json>& value) {
+  if (!value || !value->is_number_unsigned())
+    return fail("invalid args `registryGeneration` for command `" + std::string(command) +
+                "`: expected u64");
+  return value->get<std::uint64_t>();
+}
+
+Result<Json> provider_status_now(const shell::AppHandle&, DesktopApiClient& client,
+                                 const terminal_provider::ProviderCommandArgs& args, std::uint64_t,
+                                 const std::string&,
+                                 const terminal_provider::ProviderCommandServices& services) {
+  return terminal_provider::provider_status_now(client, args, services);
+}
+
+Result<Json> provider_credential_now(const shell::AppHandle& app, DesktopApiClient& client,
+                                     const terminal_provider::ProviderCommandArgs& args,
+                                     std::uint64_t registry_generation,
+                                     const std::string& operation,
+                                     const terminal_provider::ProviderCommandServices& services) {
+  return terminal_provider::provider_credential_now(app.dialogs(), client, args,
+                                                    registry_generation, operation, services);
+}
+
+Result<Json> provider_inspect_now(const shell::AppHandle&, DesktopApiClient& client,
+                                  const terminal_provider::ProviderCommandArgs& args,
+                                  std::uint64_t registry_generation, const std::string&,
+                                  const terminal_provider::ProviderCommandServices& services) {
+  return terminal_provider::provider_inspect_now(client, args, registry_generation, services);
+}
+
 // The review and the check of an audit acknowledgement differ only in
 // their names.
 asio::awaitable<Result<Json>> audit_acknowledgement_body(
@@ -156,8 +213,13 @@ CommandTable rows(const CommandServices& services) {
             CO_TRY(procedure_export::cancel_procedure_export(call.window, export_id));
             co_return Json(nullptr);
           }),
-      command_rows::save_plan_export.later(),
-      command_rows::save_procedure_export.later(),
+      command_rows::save_plan_export.runs(plan_export::save_plan_export),
+      command_rows::save_procedure_export.runs(
+          [](CommandContext& call, std::string file_name, std::vector<std::uint8_t> bytes,
+             std::string export_id) {
+            return procedure_export::save_procedure_export(call, std::move(file_name),
+                                                           std::move(bytes), std::move(export_id));
+          }),
       command_rows::terminal_audit_verify.runs(
           [](CommandContext&, DesktopApiClient&, terminal_audit::AuditHost&, std::string,
              policy::Scope, terminal_audit::Stream, std::optional<std::string> imported_export,
@@ -415,9 +477,41 @@ CommandTable rows(const CommandServices& services) {
           }),
       command_rows::terminal_runbook_audit_reconcile_check.runs(audit_acknowledgement_body),
       command_rows::terminal_context.later(),
-      command_rows::terminal_provider_status.later(),
-      command_rows::terminal_provider_credential.later(),
-      command_rows::terminal_provider_inspect.later(),
+      command_rows::terminal_provider_status.runs(
+          [](CommandContext& call, DesktopApiClient& client, std::string origin,
+             policy::Scope scope, std::string provider_id, std::string model_id,
+             std::string capability) {
+            return provider_task(call, client,
+                                 {std::move(origin), std::move(scope), std::move(provider_id),
+                                  std::move(model_id), std::move(capability)},
+                                 0, {}, &provider_status_now);
+          }),
+      command_rows::terminal_provider_credential.runs(
+          [](CommandContext& call, DesktopApiClient& client, std::string origin,
+             policy::Scope scope, std::string provider_id, std::string model_id,
+             std::string capability, std::optional<Json> generation,
+             std::string operation) -> asio::awaitable<Result<Json>> {
+            const std::uint64_t registry_generation =
+                CO_TRY(registry_generation_arg(call.command, generation));
+            co_return co_await provider_task(
+                call, client,
+                {std::move(origin), std::move(scope), std::move(provider_id), std::move(model_id),
+                 std::move(capability)},
+                registry_generation, std::move(operation), &provider_credential_now);
+          }),
+      command_rows::terminal_provider_inspect.runs(
+          [](CommandContext& call, DesktopApiClient& client, std::string origin,
+             policy::Scope scope, std::string provider_id, std::string model_id,
+             std::string capability,
+             std::optional<Json> generation) -> asio::awaitable<Result<Json>> {
+            const std::uint64_t registry_generation =
+                CO_TRY(registry_generation_arg(call.command, generation));
+            co_return co_await provider_task(
+                call, client,
+                {std::move(origin), std::move(scope), std::move(provider_id), std::move(model_id),
+                 std::move(capability)},
+                registry_generation, {}, &provider_inspect_now);
+          }),
       command_rows::desktop_service_connection.later(),
       command_rows::desktop_client_status.runs(
           [](CommandContext& call, DesktopApiClient&, std::string origin,
@@ -443,7 +537,7 @@ CommandTable rows(const CommandServices& services) {
             return secure_network_task(call, client, std::move(origin),
                                        &secure_network::secure_network_open_now);
           }),
-      command_rows::save_project_source.later(),
+      command_rows::save_project_source.runs(source_download::save_project_source),
   };
 }
 

@@ -52,9 +52,34 @@ Result<Json> secure_network_open_now(const std::optional<shell::Window>& window,
   if (!std::filesystem::is_directory(options.app_directory, error)) {
     return fail("Install the official Tailscale app first.");
   }
-  (void)before;
-  // The launcher of the app is not part of this build.
-  return fail("The command desktop_secure_network_open is not available in this build yet.");
+  std::shared_ptr<platform::ProgramOpener> opener =
+      options.opener ? options.opener
+                     : platform::make_spawn_program_opener(std::string(kOpenerProgram));
+  Result<void> opened = fail("Tailscale could not be opened.");
+  try {
+    opened = secure_network_open_worker(*opener, *client.account_counter(),
+                                        before.account_generation, options.app_directory);
+  } catch (...) {
+    opened = fail("Tailscale could not be opened.");
+  }
+  TRY(std::move(opened));
+  TRY(confirm_account(window, client, origin, before));
+  Json answer = Json::object();
+  answer["opened"] = true;
+  return answer;
+}
+
+Result<void> secure_network_open_worker(platform::ProgramOpener& opener,
+                                        const std::atomic<std::uint64_t>& account_counter,
+                                        std::uint64_t account_generation,
+                                        const std::filesystem::path& app_directory) {
+  if (account_counter.load() != account_generation) return fail("Account changed.");
+  const std::string arguments[] = {"-a", app_directory.string()};
+  if (platform::open_program_and_wait(opener, arguments, [] { return true; }) !=
+      platform::OpenResult::opened) {
+    return fail("Tailscale could not be opened.");
+  }
+  return {};
 }
 
 }  // namespace tessaline::secure_network

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "common/url.h"
 #include "common/uuid.h"
 #include "platform/shell/args.h"
+#include "platform/shell/chosen_location.h"
 #include "platform/shell/runtime.h"
 #include "src/desktop_api.h"
 #include "src/terminal/capture_export.h"
@@ -298,19 +298,9 @@ Result<std::uint64_t> unix_millis(std::chrono::system_clock::time_point now) {
 }
 
 Result<fs::path> export_destination(const shell::ChosenLocation& chosen) {
-  constexpr const char* kInvalid = "Export destination invalid.";
-  std::string path;
-  if (chosen.is_local_path) {
-    path = chosen.value;
-  } else {
-    auto url = url::parse(chosen.value);
-    if (!url || url->scheme != "file" || (url->host && !url->host->empty()) ||
-        url->has_opaque_path || url->query || url->fragment)
-      return fail(kInvalid);
-    path = url::percent_decode(url->pathname());
-  }
-  if (path.empty() || path.find('\0') != std::string::npos) return fail(kInvalid);
-  return fs::path(path);
+  auto path = shell::local_file_path(chosen);
+  if (!path) return fail("Export destination invalid.");
+  return std::move(*path);
 }
 
 // ---- Commands -------------------------------------------------------------------

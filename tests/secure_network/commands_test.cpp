@@ -116,5 +116,22 @@ TEST_F(SecureNetworkStatusCommand, OpenWithoutTheAppStartsNothing) {
   EXPECT_EQ(open.error().message, "Install the official Tailscale app first.");
 }
 
+TEST_F(SecureNetworkStatusCommand, OpenLaunchesTheAppForTheSameAccount) {
+  sign_in("user-1");
+  std::filesystem::create_directory(options.app_directory);
+  const std::filesystem::path program = dir.path() / "open";
+  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+  ::chmod(program.c_str(), 0700);
+  options.opener = platform::make_spawn_program_opener(program.string());
+  const auto open = secure_network_open_now(shell::Window{"main"}, *client, kOrigin, options);
+  ASSERT_TRUE(open) << open.error().message;
+  EXPECT_EQ(open->dump(), R"({"opened":true})");
+  std::ofstream(program) << "#!/bin/sh\nexit 1\n";
+  EXPECT_EQ(secure_network_open_now(shell::Window{"main"}, *client, kOrigin, options)
+                .error()
+                .message,
+            "Tailscale could not be opened.");
+}
+
 }  // namespace
 }  // namespace tessaline::secure_network

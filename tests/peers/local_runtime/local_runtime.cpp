@@ -19,6 +19,40 @@ std::string completion(const std::string& answer) {
       .dump();
 }
 
+// What Ollama answers about an installed model: far more than the
+// capabilities, so a reader must skip the rest.
+std::string model_metadata(const Script& script) {
+  return ordered_json{{"license", "Apache License 2.0"},
+                      {"modelfile", "FROM /models/blob\nTEMPLATE {{ .Prompt }}"},
+                      {"parameters", "stop \"<|im_end|>\""},
+                      {"template", "{{ .Prompt }}"},
+                      {"details",
+                       {{"parent_model", ""},
+                        {"format", "gguf"},
+                        {"family", "qwen2"},
+                        {"families", {"qwen2"}},
+                        {"parameter_size", "14.8B"},
+                        {"quantization_level", "Q4_K_M"}}},
+                      {"model_info", {{"general.architecture", "qwen2"}, {"qwen2.block_count", 48}}},
+                      {"capabilities", script.capabilities},
+                      {"modified_at", "2026-11-02T10:00:00Z"}}
+      .dump();
+}
+
+void answer_show(const httplib::Request& request, httplib::Response& response,
+                 const Script& script) {
+  if (script.show) return ai_peer::answer(response, *script.show);
+  const auto body = ordered_json::parse(request.body, nullptr, false);
+  const std::string model =
+      body.is_object() && body.contains("model") && body["model"].is_string() ? body["model"] : "";
+  for (const auto& id : script.model_ids) {
+    if (id == model) return response.set_content(model_metadata(script), "application/json");
+  }
+  response.status = 404;
+  response.set_content(ordered_json{{"error", "model '" + model + "' not found"}}.dump(),
+                       "application/json");
+}
+
 }  // namespace
 
 Peer::Peer() {
@@ -79,6 +113,9 @@ void Peer::handle(const httplib::Request& request, httplib::Response& response) 
   if (request.method == "POST" && request.path == "/v1/chat/completions") {
     if (script.chat) return ai_peer::answer(response, *script.chat);
     return response.set_content(completion(script.answer), "application/json");
+  }
+  if (request.method == "POST" && request.path == "/api/show") {
+    return answer_show(request, response, script);
   }
   if (request.method == "GET" && request.path == "/v1/models") {
     if (script.models) return ai_peer::answer(response, *script.models);

@@ -1,6 +1,7 @@
 // A local model runtime of the Ollama and LM Studio kind on loopback over
 // plain HTTP, with the OpenAI-compatible routes "/v1/chat/completions" and
-// "/v1/models" on a free port (or a given one). A test can replace either
+// "/v1/models" and Ollama's model metadata route "/api/show" on a free port
+// (or a given one). A test can replace either
 // answer by an exact reply or keep the runtime silent until it releases
 // it. Every request is logged.
 //
@@ -29,6 +30,10 @@ struct Script {
   std::optional<Reply> models;
   bool silent = false;  // every route holds its answer (no head) until released
   std::vector<std::string> model_ids = {"qwen2.5:14b-instruct", "llama3.2:3b"};
+  // "/api/show": a known model's metadata in the runtime's full form with
+  // these capabilities, 404 for any other model, unless `show` replaces it.
+  std::vector<std::string> capabilities = {"completion", "tools"};
+  std::optional<Reply> show;
 };
 
 class Peer {
