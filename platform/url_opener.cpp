@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/child_process.h"
-#include "platform/program_opener.h"
 
 extern char** environ;
 

@@ -3,7 +3,8 @@
 // and judged by its exit status. On this platform the program is
 // "xdg-open", started through posix_spawn with its standard streams on
 // /dev/null. Tests put an opener of their own behind the same interface to
-// intercept the URL.
+// intercept the URL. An application is opened the same way through the
+// program opener, with a whole argument vector.
 //
 // Thread-safety: an opener may start programs from any thread; a launch
 // belongs to the one thread that waits on it.
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,5 +49,22 @@ enum class OpenResult { opened, not_started, failed, abandoned };
 OpenResult open_url_and_wait(UrlOpener& opener, std::string_view url,
                              const std::function<bool()>& still_wanted,
                              std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+class ProgramOpener {
+ public:
+  virtual ~ProgramOpener() = default;
+  // The program with exactly these arguments, or nothing when it cannot be
+  // started.
+  virtual std::unique_ptr<OpenerLaunch> start(std::span<const std::string> arguments) = 0;
+};
+
+// The opener program at `program` (an absolute path).
+std::shared_ptr<ProgramOpener> make_spawn_program_opener(std::string program);
+
+// The same spawn and wait as `open_url_and_wait`, over the whole argument
+// vector.
+OpenResult open_program_and_wait(ProgramOpener& opener, std::span<const std::string> arguments,
+                                 const std::function<bool()>& still_wanted,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 }  // namespace tessaline::platform

@@ -18,7 +18,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/shell/shell.h"
-#include "platform/program_opener.h"
+#include "platform/url_opener.h"
 #include "src/desktop_api.h"
 #include "src/secure_network.h"
 
