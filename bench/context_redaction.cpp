@@ -114,21 +114,24 @@ void BM_ProjectRedactedSource(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectRedactedSource)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
+// The anchor both ratios share: every match of the six patterns, one
+// pattern after another, with no projection around them.
+std::size_t count_pattern_matches(regex::Searcher& searcher, std::string_view text) {
+  std::size_t matches = 0;
+  for (const regex::Pattern& pattern : context_redaction::redaction_patterns()) {
+    std::size_t from = 0;
+    while (searcher.find(pattern, text, from) == regex::SearchOutcome::found) {
+      ++matches;
+      from = searcher.match().end;
+    }
+  }
+  return matches;
+}
+
 void BM_BarePatternScan(benchmark::State& state) {
   const Fixture& f = fixture();
-  const auto& patterns = context_redaction::redaction_patterns();
   regex::Searcher searcher(2, regex::Searcher::Limits{});
-  for (auto _ : state) {
-    std::size_t matches = 0;
-    for (const regex::Pattern& pattern : patterns) {
-      std::size_t from = 0;
-      while (searcher.find(pattern, f.plain, from) == regex::SearchOutcome::found) {
-        ++matches;
-        from = searcher.match().end;
-      }
-    }
-    benchmark::DoNotOptimize(matches);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(count_pattern_matches(searcher, f.plain));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.plain.size()));
 }
 BENCHMARK(BM_BarePatternScan)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
@@ -225,19 +228,8 @@ BENCHMARK(BM_CompileRecordingContext)->Repetitions(kRepetitions)->Unit(benchmark
 
 void BM_BareRecordingScan(benchmark::State& state) {
   const CompileCorpus& c = compile_corpus();
-  const auto& patterns = context_redaction::redaction_patterns();
   regex::Searcher searcher(2, regex::Searcher::Limits{});
-  for (auto _ : state) {
-    std::size_t matches = 0;
-    for (const regex::Pattern& pattern : patterns) {
-      std::size_t from = 0;
-      while (searcher.find(pattern, c.plain, from) == regex::SearchOutcome::found) {
-        ++matches;
-        from = searcher.match().end;
-      }
-    }
-    benchmark::DoNotOptimize(matches);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(count_pattern_matches(searcher, c.plain));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.plain.size()));
 }
 BENCHMARK(BM_BareRecordingScan)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
