@@ -4,8 +4,10 @@
 // before stay listed, paged and searchable, and the program goes on serving
 // a new session.
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "src/terminal/recording_commands.h"
 #include "tests/support/file_faults.h"
@@ -41,6 +43,20 @@ class RecordingFullDisk : public CaptureCommandTest {
     return answer.value;
   }
 
+  // The shell's prompt ("$ ", or "# " for root) after the last `text`.
+  bool wait_for_prompt_after(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string out = view->output();
+      const std::size_t at = out.rfind(text);
+      if (at != std::string::npos && (out.ends_with("$ ") || out.ends_with("# ")) &&
+          out.size() >= at + text.size() + 2)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   tessaline::testing::FileFaults faults;
   recording_commands::Services reading;  // the reading commands, on the file system as it is
 };
@@ -52,6 +68,9 @@ TEST_F(RecordingFullDisk, AFrameCutPartWayKeepsEverythingRecordedBefore) {
   const std::string id = started["recording_id"].get<std::string>();
   ASSERT_TRUE(type(attachment, "echo fir\"\"st-line\n").ok);
   ASSERT_TRUE(view->wait_for_output("first-line")) << view->output();
+  // The prompt after it may come in a later read, and its frame must be in
+  // the file before the fault is set, or the fault cuts the prompt instead.
+  ASSERT_TRUE(wait_for_prompt_after("first-line")) << view->output();
   // Output is recorded before it is shown, so everything seen so far is in
   // the file. The next frame's payload stops after 40 bytes: the disk is full.
   faults.fail_at({FileOp::write, id + ".vrec", 2}, ENOSPC, 40);
