@@ -178,10 +178,13 @@ Result<std::string> google_api_origin(const DesktopApiClient& client) {
   return origin;
 }
 
+bool is_google_desktop_client_id(std::string_view text) {
+  return text.size() >= kClientIdSuffix.size() && text.size() <= 255 &&
+         text.ends_with(kClientIdSuffix);
+}
+
 std::optional<std::string> checked_google_client_id(const std::optional<std::string>& text) {
-  if (!text || text->size() < kClientIdSuffix.size() || text->size() > 255 ||
-      !text->ends_with(kClientIdSuffix))
-    return std::nullopt;
+  if (!text || !is_google_desktop_client_id(*text)) return std::nullopt;
   return text;
 }
 

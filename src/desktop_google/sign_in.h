@@ -38,6 +38,11 @@ Result<std::string> verify_google_authorization_url(const Json& value, std::stri
                                                     std::string_view state, std::string_view nonce,
                                                     std::string_view verifier);
 
+// A client ID Google issued to a Desktop OAuth client: 27 to 255 bytes that
+// end with the suffix (the suffix alone passes). Both Google sign-ins and
+// the Drive connection's sign-in hold client IDs to it.
+bool is_google_desktop_client_id(std::string_view text);
+
 std::optional<std::string> checked_google_client_id(const std::optional<std::string>& text);
 
 Result<std::string> google_api_origin(const desktop_api::DesktopApiClient& client);

@@ -14,6 +14,7 @@
 #include "src/records/workspace_scope.h"
 #include "src/secure_network/commands.h"
 #include "src/service_connections.h"
+#include "src/service_connections/command.h"
 #include "src/service_connections/records.h"
 #include "src/source_download.h"
 #include "src/terminal/blocking_task.h"
@@ -123,6 +124,27 @@ asio::awaitable<Result<Json>> provider_task(CommandContext& call, DesktopApiClie
   co_return co_await terminal::on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
+// The connection body waits on the hosted API, the outside service, the
+// dialogs, the credential store and the connection lock, so it runs on the
+// blocking pool; a plain coroutine, as for the secure network.
+asio::awaitable<Result<Json>> service_connection_task(
+    CommandContext& call, DesktopApiClient& client,
+    service_connections::ServiceConnectionRequest request,
+    const service_connections::ServiceConnectionServices* services) {
+  service_connections::ServiceConnectionServices program;
+  program.application_identifier = call.app.context().identifier;
+  program.data_directory = terminal_distribution::app_data_directory;
+  auto body = [app = call.app, window = call.window, client = &client,
+               request = std::move(request),
+               services = services ? *services : std::move(program)]() -> Result<Json> {
+    const service_connections::ServiceConnectionResult result =
+        TRY(service_connections::service_connection_operation(app.dialogs(), window, *client,
+                                                              request, services));
+    return service_connections::serialize_service_connection_result(result);
+  };
+  co_return co_await terminal::on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+}
+
 // The registry generation the front end showed: an unsigned integer.
 Result<std::uint64_t> registry_generation_arg(std::string_view command,
                                               const std::optional<Json>& value) {
@@ -204,6 +226,8 @@ CommandTable rows(const CommandServices& services) {
   const client_connections::ClientLauncher* launcher =
       services.client_launcher ? services.client_launcher
                                : &client_connections::platform_client_launcher();
+  const service_connections::ServiceConnectionServices* connection_services =
+      services.service_connections;
   const terminal_runbook_broker::RunbookHistoryStore* history_store =
       services.runbook_history ? services.runbook_history
                                : &terminal_runbook_broker::system_runbook_history_store();
@@ -512,7 +536,17 @@ CommandTable rows(const CommandServices& services) {
                  std::move(capability)},
                 registry_generation, {}, &provider_inspect_now);
           }),
-      command_rows::desktop_service_connection.later(),
+      command_rows::desktop_service_connection.runs(
+          [connection_services](CommandContext& call, DesktopApiClient& client,
+                                std::string origin,
+                                service_connections::Configuration configuration,
+                                std::string operation,
+                                std::optional<service_connections::Mutation> payload) {
+            return service_connection_task(call, client,
+                                           {std::move(origin), std::move(configuration),
+                                            std::move(operation), std::move(payload)},
+                                           connection_services);
+          }),
       command_rows::desktop_client_status.runs(
           [](CommandContext& call, DesktopApiClient&, std::string origin,
              desktop_api::Client client, std::optional<std::string> profile) {

@@ -50,6 +50,9 @@ class RunbookHistoryStore;
 namespace tessaline::client_connections {
 class ClientLauncher;
 }
+namespace tessaline::service_connections {
+struct ServiceConnectionServices;
+}
 
 namespace tessaline::lib {
 
@@ -64,6 +67,9 @@ struct CommandServices {
   const terminal_runbook_broker::RunbookHistoryStore* runbook_history = nullptr;
   // Null: this platform's launcher of the local command-line clients.
   const client_connections::ClientLauncher* client_launcher = nullptr;
+  // Null: the service connections of the program (its credential store,
+  // application-data directory and process-wide guards).
+  const service_connections::ServiceConnectionServices* service_connections = nullptr;
 };
 const CommandServices& program_command_services();
 
