@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "src/desktop_api/origin_policy.h"
 #include "src/service_connections/http.h"
 #include "tests/peers/mcp/mcp.h"
 #include "tests/peers/oidc_provider/oidc_provider.h"
@@ -23,6 +24,8 @@ namespace tessaline::service_connections::test {
 
 inline constexpr const char* kTokenHost = "oauth2.googleapis.com";
 inline constexpr const char* kDesktopClientId = "1234-desk.apps.googleusercontent.com";
+// The hosted API under its own domain, for the commands' account checks.
+inline const std::string kHostedApiHost = "api" + std::string(desktop_api::kHostedApiDomainSuffix);
 
 struct ServicePki {
   std::filesystem::path dir;
@@ -35,7 +38,8 @@ struct ServicePki {
                                             testing::services::kClickUpHost,
                                             testing::services::kGrafanaHost,
                                             testing::mcp::kMcpHost,
-                                            kTokenHost};
+                                            kTokenHost,
+                                            kHostedApiHost};
     if (dir.empty() || !testing::make_test_pki(dir, hosts)) dir.clear();
   }
   ~ServicePki() {

@@ -177,17 +177,25 @@ std::vector<Logged> Peer::requests_to(const std::string& host) const {
   return out;
 }
 
+void Peer::set_request_hook(std::function<void(const Logged&)> hook) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  hook_ = std::move(hook);
+}
+
 void Peer::handle(const httplib::Request& request, httplib::Response& response) {
   const std::string host = host_of(request);
   std::optional<Reply> reply;
+  std::function<void(const Logged&)> hook;
+  Logged logged{request.method, host, request.target, {}, request.body};
+  logged.headers = request.headers;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    Logged logged{request.method, host, request.target, {}, request.body};
-    logged.headers = request.headers;
-    log_.push_back(std::move(logged));
+    log_.push_back(logged);
     auto found = scripted_.find(request.method + " " + host + " " + request.target);
     if (found != scripted_.end()) reply = found->second;
+    hook = hook_;
   }
+  if (hook) hook(logged);
   if (!reply) reply = default_reply(request.method, host, request.path);
   if (!reply) {
     response.status = 404;

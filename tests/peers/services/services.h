@@ -7,11 +7,13 @@
 // length). Every request is logged with the host it named.
 //
 // Thread-safe: handlers run on the server's threads; the script and the log
-// are guarded by one leaf mutex.
+// and the request hook are guarded by one leaf mutex; the hook runs
+// outside it.
 #pragma once
 
 #include <httplib.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +69,9 @@ class Peer {
   void unscript(const std::string& method, const std::string& host, const std::string& target);
   std::vector<Logged> requests() const;
   std::vector<Logged> requests_to(const std::string& host) const;
+  // Called with each request as it arrives, before it is answered, on the
+  // server's thread (an account change while a request runs).
+  void set_request_hook(std::function<void(const Logged&)> hook);
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
@@ -77,6 +82,7 @@ class Peer {
   mutable std::mutex mutex_;               // guards scripted_ and log_; a leaf lock
   std::map<std::string, Reply> scripted_;  // "METHOD host target"
   std::vector<Logged> log_;
+  std::function<void(const Logged&)> hook_;
 };
 
 // The default answer of a route, or nothing (404).
