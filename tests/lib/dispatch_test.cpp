@@ -353,7 +353,9 @@ TEST(CommandDispatch, TheMainWindowCheck) {
 
 // Arguments that every reader of a row accepts, so that a call passes the
 // reading and meets the window rule: the owners' own readers get a value of
-// their type, and a connection operation that the body takes first.
+// their type, and a connection operation that the body takes first (for
+// the service connection one that reads only the configuration's source,
+// so the placeholder configuration reaches the window check).
 Json readable_args(const lib::CommandEntry& entry, HeadlessApp& app) {
   Json args = Json::parse(complete_args(entry));
   for (const auto& param : entry.params) {
@@ -364,7 +366,8 @@ Json readable_args(const lib::CommandEntry& entry, HeadlessApp& app) {
     if (param.type_name == "Channel")
       args[key] = app.app().open_channel([](std::uint32_t, std::span<const std::uint8_t>) {});
   }
-  if (args.contains("operation")) args["operation"] = "list";
+  if (args.contains("operation"))
+    args["operation"] = entry.name == "desktop_service_connection" ? "load" : "list";
   return args;
 }
 

@@ -170,6 +170,23 @@ TEST_F(ServiceConnectionCommand, AccountChangeDuringTheListing) {
   EXPECT_EQ(run("list", github()), "Account changed. Retry.");
 }
 
+TEST_F(ServiceConnectionCommand, AGoogleConnectionIsRenewedForEachCall) {
+  const Configuration drive =
+      configuration(Source::google_drive, "https://www.googleapis.com/drive/v3");
+  const Refresh refresh{kDesktopClientId, SecretString("GOCSPX-secret"),
+                        SecretString("1//refresh")};
+  store_connection(drive, "ya29.stale", refresh);
+  const std::string before = *stored(Source::google_drive);
+  EXPECT_EQ(run("status", drive), service_status_sentence(400)) << "an unknown refresh token";
+  EXPECT_TRUE(services->requests().empty()) << "nothing reaches Drive without a fresh token";
+  tokens->add_refresh_token("GOCSPX-secret", "1//refresh");
+  EXPECT_TRUE(run("list", drive).starts_with(R"({"state":"connected")"));
+  const auto sent = services->requests_to(testing::services::kGoogleApisHost);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& logged : sent) EXPECT_EQ(logged.header("Authorization"), "Bearer ya29.fresh-1");
+  EXPECT_EQ(stored(Source::google_drive), before) << "the renewed token is not stored";
+}
+
 TEST_F(ServiceConnectionCommand, ABusyConnectionLockFailsAfterItsWait) {
   store_connection(github(), "ghp_ada");
   // Another instance of the program holds this connection's lock file.
