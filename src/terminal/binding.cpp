@@ -139,8 +139,8 @@ Result<session::Binding> check_local_context_authority(desktop_api::DesktopApiCl
                                                        const session::SessionReference& reference) {
   TRY(validate_binding_identity(reference));
   return client.check_offline_recording_authority(reference.origin, reference.scope.tenant_id,
-                                                  reference.scope.workspace_id,
-                                                  reference.device_id, reference.session_id);
+                                                  reference.scope.workspace_id, reference.device_id,
+                                                  reference.session_id);
 }
 
 }  // namespace tessaline::terminal::binding

@@ -37,7 +37,8 @@ bool is_hex_id(const std::string& text) {
 template <class Step>
 concept TicketOnly = requires(const Step& step) {
   { step.ticket } -> std::convertible_to<const ReviewTicket&>;
-} && !std::same_as<Step, action::PrepareInferenceProposal>;
+}
+&&!std::same_as<Step, action::PrepareInferenceProposal>;
 
 struct ArgumentChecks {
   Result<void> operator()(const action::Compile& a) const {

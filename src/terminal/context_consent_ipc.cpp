@@ -29,8 +29,7 @@ policy::Scope scope_of(const session::SessionReference& reference) {
 }
 
 Result<std::string> consent_prefix(const session::SessionReference& reference) {
-  return records::validate_terminal_scope(reference.scope.tenant_id,
-                                          reference.scope.workspace_id);
+  return records::validate_terminal_scope(reference.scope.tenant_id, reference.scope.workspace_id);
 }
 
 // The hosted API's answer checked against the proof, or "uncertain": a
@@ -62,8 +61,7 @@ Result<void> check_saved_destination(const ConsentServices& services,
                                      const session::SessionReference& reference,
                                      const OriginalRequest& request) {
   TRY(terminal_provider::select_registry_provider(*services.sources.client, reference.origin,
-                                                  scope_of(reference),
-                                                  request.review.destination));
+                                                  scope_of(reference), request.review.destination));
   return {};
 }
 
@@ -74,23 +72,20 @@ Result<Json> read_or_revoke(const ConsentServices& services,
   auto& owner = *services.sources.client->local_request_owner;
   const ConsentProof proof =
       TRY(context_request_ownership::read_native_acknowledgement(owner, authority, ticket));
-  const auto consent_id = proof.intent.is_object() ? proof.intent.find("consent_id")
-                                                   : proof.intent.end();
+  const auto consent_id =
+      proof.intent.is_object() ? proof.intent.find("consent_id") : proof.intent.end();
   if (!proof.intent.is_object() || consent_id == proof.intent.end() || !consent_id->is_string())
     return fail("Original consent identity invalid.");
   const std::string path =
       TRY(consent_prefix(reference)) + "/providers/consents/" + consent_id->get<std::string>();
   desktop_api::DesktopApiClient& client = *services.sources.client;
-  Result<Json> answer = fail("Native consent action invalid.");
-  if (action == "read") {
-    answer = desktop_api::terminal_metadata_request_limited(client, reference.origin, path,
-                                                            kConsentResponseLimit);
-  } else if (action == "revoke") {
-    answer = desktop_api::request_provider_consent_metadata(
-        client, reference.origin, path + "/revoke", context_consent::serialize_consent_proof(proof));
-  } else {
-    return answer;
-  }
+  if (action != "read" && action != "revoke") return fail("Native consent action invalid.");
+  Result<Json> answer = action == "read"
+                            ? desktop_api::terminal_metadata_request_limited(
+                                  client, reference.origin, path, kConsentResponseLimit)
+                            : desktop_api::request_provider_consent_metadata(
+                                  client, reference.origin, path + "/revoke",
+                                  context_consent::serialize_consent_proof(proof));
   TRY(context_request_ownership::read_native_acknowledgement(owner, authority, ticket));
   return outcome_json(settle_outcome(ticket, proof, std::move(answer)));
 }
@@ -121,12 +116,12 @@ Result<Json> sign_and_record(const ConsentServices& services,
   TRY(diagnosis_request::check_local_request_review_identity(*request->diagnosis, authority,
                                                              ticket.review_id));
   const std::uint64_t issued_at = TRY(graph_context::check_consent_clock(*services.clock));
-  auto review = TRY(
-      context_provider_consent::review_provider_consent(*request, issued_at, *services.random));
+  auto review =
+      TRY(context_provider_consent::review_provider_consent(*request, issued_at, *services.random));
   ConsentProof signed_proof =
       TRY(terminal_provider::sign_consent_intent(std::move(review), identity.device_key));
-  TRY(context_request_ownership::retain_original_acknowledgement(
-      owner, authority, ticket, std::move(request), signed_proof));
+  TRY(context_request_ownership::retain_original_acknowledgement(owner, authority, ticket,
+                                                                 std::move(request), signed_proof));
   guard.release();
 
   const ConsentProof proof =
@@ -140,8 +135,8 @@ Result<Json> sign_and_record(const ConsentServices& services,
 }
 
 Result<Json> acknowledge(const ConsentServices& services,
-                         const session::SessionReference& reference,
-                         const session::Binding& cached, const ReviewTicket& ticket) {
+                         const session::SessionReference& reference, const session::Binding& cached,
+                         const ReviewTicket& ticket) {
   desktop_api::DesktopApiClient& client = *services.sources.client;
   const std::shared_ptr<context_request_ownership::LocalRequestOwner> owner =
       client.local_request_owner;
@@ -157,11 +152,12 @@ Result<Json> acknowledge(const ConsentServices& services,
   TRY(check_saved_destination(services, reference, *request));
   TRY(run_live_source_worker(*request, services.sources));
   const std::uint64_t issued_at = TRY(graph_context::check_consent_clock(*services.clock));
-  auto shown = TRY(
-      context_provider_consent::review_provider_consent(*request, issued_at, *services.random));
+  auto shown =
+      TRY(context_provider_consent::review_provider_consent(*request, issued_at, *services.random));
   TRY(context_request_ownership::begin_acknowledgement_dialog(*owner, first.binding, ticket,
                                                               std::move(request)));
-  if (services.dialogs == nullptr) return fail(std::string(review_tasks::kAcknowledgementDialogFailed));
+  if (services.dialogs == nullptr)
+    return fail(std::string(review_tasks::kAcknowledgementDialogFailed));
   const bool acknowledged = TRY(run_task(review_tasks::kAcknowledgementDialogFailed, [&] {
     return review_tasks::show_acknowledgement_dialog(*services.dialogs, services.window,
                                                      shown.acknowledgement_text.view());
@@ -183,6 +179,8 @@ bool verified_authority_differs(const session::Binding& first, const session::Bi
 
 Result<void> run_live_source_worker(const OriginalRequest& request,
                                     const SourceRecheckServices& services) {
+  if (services.client == nullptr)
+    return fail(std::string(review_tasks::kOriginalSourceWorkerFailed));
   const session::Binding authority = request.review.binding;
   if (request.context.compiler_version == kLiveCompilerVersion) {
     if (services.host == nullptr) return fail(std::string(review_tasks::kLiveSourceWorkerFailed));
@@ -193,8 +191,8 @@ Result<void> run_live_source_worker(const OriginalRequest& request,
   TRY(diagnosis_request::check_diagnosis_request_current(*request.diagnosis, authority));
   if (request.diagnosis->request_id != request.review.review_id)
     return fail(std::string(diagnosis_request::kReviewIdentityChanged));
-  const context::GraphItemMap graph_items = TRY(
-      graph_context::fetch_graph_context(request.context.request.sources, authority, *services.client));
+  const context::GraphItemMap graph_items = TRY(graph_context::fetch_graph_context(
+      request.context.request.sources, authority, *services.client));
   if (!services.stores) return fail("Context app data unavailable.");
   return run_task(review_tasks::kOriginalSourceWorkerFailed, [&] {
     return review_tasks::recheck_original_source_task(*services.stores, authority, request,

@@ -90,8 +90,9 @@ struct ConsentServices {
 // action invalid." once an acknowledgement is retained. Until the signed
 // acknowledgement is retained, every failure and a declined dialog clear
 // the retained request; afterwards it stays whatever happens.
-[[nodiscard]] Result<Json> run_consent_action(
-    const ConsentServices& services, const session::SessionReference& reference,
-    const context_request_ownership::ReviewTicket& ticket, std::string_view action);
+[[nodiscard]] Result<Json> run_consent_action(const ConsentServices& services,
+                                              const session::SessionReference& reference,
+                                              const context_request_ownership::ReviewTicket& ticket,
+                                              std::string_view action);
 
 }  // namespace tessaline::terminal::context_consent_ipc

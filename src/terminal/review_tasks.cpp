@@ -58,8 +58,9 @@ Result<void> recheck_live_source_task(session::Host& host, const session::Bindin
   {
     // Only a check: the payload derived again holds the question in a
     // wiping buffer and goes at the end of this block.
-    const terminal_provider::Payload derived = TRY(
-        terminal_provider::verify_diagnosis_request_review(caller, request.context, request.review));
+    const terminal_provider::Payload derived =
+        TRY(terminal_provider::verify_diagnosis_request_review(caller, request.context,
+                                                               request.review));
   }
   return check_request_identity(*request.diagnosis, caller, request.review.review_id);
 }
@@ -79,8 +80,8 @@ Result<void> recheck_original_source_task(const ScopeStoreAccess& access,
   const context::ContextStores stores{data / capture_store::kRecordingsDirName / digest,
                                       data / capture_store::kDocumentsDirName / digest,
                                       data / capture_store::kContextsDirName / digest};
-  return terminal_provider::recheck_retained_request_sources(stores, std::span<const std::uint8_t>(key), graph_items,
-                                                             caller, request);
+  return terminal_provider::recheck_retained_request_sources(
+      stores, std::span<const std::uint8_t>(key), graph_items, caller, request);
 }
 
 Result<std::string> diagnostic_executable_worker(const platform::PrintfDiagnostic& adapter) {
@@ -112,8 +113,8 @@ Result<Json> start_local_runtime_task(const RuntimeStartInput& input) {
     return fail(std::move(again.error()));
   }
   const context_local_setup::LocalAiOwner owner =
-      TRY(context_local_setup::require_started_local_ai_runtime(input.slot, caller,
-                                                                input.attachment_id, input.account));
+      TRY(context_local_setup::require_started_local_ai_runtime(
+          input.slot, caller, input.attachment_id, input.account));
   TRY(context_local_setup::check_local_ai_owner(owner));
   return runtime_start_answer();
 }
@@ -146,8 +147,7 @@ Result<Json> prepare_live_review(LiveReviewInput input) {
     return fail("Request digest missing.");
   local_ai_audit::LocalAiAuditEntry entry = TRY(local_ai_audit::open_local_ai_audit_entry(
       *input.data_directory / local_ai_audit::kAuditDirName, caller,
-      {ticket.review_id, ticket.generation, review.payload_digest,
-       body_digest->get<std::string>()},
+      {ticket.review_id, ticket.generation, review.payload_digest, body_digest->get<std::string>()},
       input.audit_io));
 
   // The owner takes the request over here; a refusal drops the entry, which

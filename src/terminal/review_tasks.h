@@ -40,14 +40,16 @@
 namespace tessaline::terminal::review_tasks {
 
 // What the awaiting commands answer when a task stopped without a value.
-inline constexpr std::string_view kPolicySourceWorkerFailed = "Original policy source worker failed.";
+inline constexpr std::string_view kPolicySourceWorkerFailed =
+    "Original policy source worker failed.";
 inline constexpr std::string_view kAcknowledgementDialogFailed =
     "Native acknowledgement dialog failed.";
 inline constexpr std::string_view kLiveSourceWorkerFailed = "Live source worker failed.";
 inline constexpr std::string_view kOriginalSourceWorkerFailed = "Original source worker failed.";
 inline constexpr std::string_view kDiagnosticExecutableWorkerFailed =
     "Diagnostic executable worker unavailable.";
-inline constexpr std::string_view kRuntimeStartWorkerFailed = "Local runtime startup worker failed.";
+inline constexpr std::string_view kRuntimeStartWorkerFailed =
+    "Local runtime startup worker failed.";
 inline constexpr std::string_view kLiveCaptureWorkerFailed = "Live capture worker failed.";
 
 inline constexpr std::string_view kAcknowledgementTitle = "Acknowledge AI request";

@@ -544,8 +544,8 @@ Result<terminal_provider::RequestReview> run_live_analysis_capture(
     Host& host, const Binding& caller, const context::ContextPreview& context,
     const terminal_provider::SelectedProfile& destination, std::string_view question) {
   TRY(capture_live_projection(host, caller, context));
-  terminal_provider::RequestReview review =
-      TRY(terminal_provider::build_diagnosis_request_review(caller, context, destination, question));
+  terminal_provider::RequestReview review = TRY(
+      terminal_provider::build_diagnosis_request_review(caller, context, destination, question));
   TRY(capture_live_projection(host, caller, context));
   return review;
 }

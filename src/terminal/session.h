@@ -233,8 +233,7 @@ Result<Diagnostics> require_running_native_shell(LocalSession& session,
 
 // require_running_native_shell on the session a lookup found; the handle
 // is released whatever the answer.
-Result<Diagnostics> owned_session_by_binding(SessionHandle session,
-                                             std::string_view attachment_id);
+Result<Diagnostics> owned_session_by_binding(SessionHandle session, std::string_view attachment_id);
 
 // The session's live capture read back through its current attachment.
 Result<context_live::LiveProjection> reread_live_source(LocalSession& session,

@@ -57,8 +57,8 @@ TEST(ContextActionChecks, EachKindAtTheEdgesOfItsBounds) {
        "Local request ticket invalid."},
       {"ticket 63 digits", action::ReadInferenceResult{ticket(1, kHex.substr(1))},
        "Local request ticket invalid."},
-      {"question of 8,192 bytes",
-       action::ReviewInference{{kHex, std::string(8'191, 'q') + "?"}}, "ok"},
+      {"question of 8,192 bytes", action::ReviewInference{{kHex, std::string(8'191, 'q') + "?"}},
+       "ok"},
       {"question of 8,193 bytes", action::ReviewInference{{kHex, std::string(8'193, 'q')}},
        "Choose a saved context and a question of at most 8 KiB."},
       {"question of blanks only", action::ReviewInference{{kHex, " \n\t\u00a0"}},
@@ -102,8 +102,12 @@ TEST(ContextActionChecks, LocalAuthorityIsTheOneTheOnlineCheckLeft) {
   ASSERT_TRUE(client) << client.error().message;
   ASSERT_TRUE((*client)->apply_session_change(SecretString("quarrymint-session"), false,
                                               (*client)->account_generation()));
-  const session::Binding authority{"http://127.0.0.1:8787", "tenant-1", "workspace-1", "user-1",
-                                   kUuid, "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+  const session::Binding authority{"http://127.0.0.1:8787",
+                                   "tenant-1",
+                                   "workspace-1",
+                                   "user-1",
+                                   kUuid,
+                                   "7c9e6679-7425-40de-944b-e07fc1f90ae7",
                                    (*client)->account_generation()};
   session::SessionReference reference;
   reference.origin = authority.origin;

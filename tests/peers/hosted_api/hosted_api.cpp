@@ -332,7 +332,7 @@ void Peer::install_routes() {
   install_batch_routes();
   install_runbook_prepare_routes();
   install_source_routes();
-  install_consent_routes();
+  install_consent_record_routes();
 
   // Which process answers, so a test that started this peer as a program
   // knows it reached its own.

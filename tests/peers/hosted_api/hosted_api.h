@@ -219,7 +219,7 @@ class Peer {
   // client cannot read it, as when the API goes away mid-answer.
   void set_target_revision_offline(const std::string& revision_id);
 
-  // Provider consents (consent_routes.cpp), for a signed-in account: a
+  // Provider consents (consent_record_routes.cpp), for a signed-in account: a
   // POST of a proof {intent, signature} to "{base}/providers/consents"
   // records the consent under its consent_id ("recorded" at its issue time;
   // a second one with that id is a 409) and a POST of the same proof to
@@ -228,7 +228,7 @@ class Peer {
   // provider consent of the path's workspace is a 422. Offline, both routes
   // answer a head and a cut body. The editor's kind is "consent".
   void set_consents_offline(bool offline);
-  std::optional<nlohmann::json> consent_record(const std::string& consent_id) const;
+  std::optional<nlohmann::json> provider_consent(const std::string& consent_id) const;
 
   // The runbook documents a step command's preparation reads
   // (runbook_prepare_routes.cpp): the revision
@@ -280,7 +280,7 @@ class Peer {
                                                      const std::string& account_id,
                                                      const nlohmann::json& body);
   void install_source_routes();
-  void install_consent_routes();
+  void install_consent_record_routes();
   void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -336,7 +336,7 @@ class Peer {
   std::map<std::string, nlohmann::json> frozen_batches_;  // entries by batch id
   std::map<std::string, nlohmann::json> target_revisions_;  // responses by revision id
   std::set<std::string> offline_revisions_;
-  std::map<std::string, nlohmann::json> consents_;  // records by consent id
+  std::map<std::string, nlohmann::json> provider_consents_;  // consent records by consent id
   bool consents_offline_ = false;
   struct IssuedGrant {
     policy::command::Grant grant;  // as signed

@@ -30,12 +30,12 @@
 namespace tessaline::terminal::context_consent_ipc {
 namespace {
 
-using ::tessaline::testing::message;
 using context::GraphSelection;
 using context_request_ownership::ReviewTicket;
 using graph_context::graph_fact;
 using graph_context::graph_response;
 using graph_context::graph_revision;
+using ::tessaline::testing::message;
 
 constexpr char kIdentifier[] = "com.tessaline.test";
 constexpr char kDevice[] = "6f1c2f4e-3b7a-4d2e-9a51-0c8b7d6e5f40";
@@ -98,8 +98,9 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
     auto serve_record = [this](const char* member, std::function<Json()> record) {
       return [this, member, record](const httplib::Request& request, httplib::Response& response) {
         if (!peer.signed_in_account(request))
-          return testing::hosted_api::reply(response, 401, {{"error", "unauthenticated"}});
-        testing::hosted_api::reply(response, 200, {{member, record()}});
+          return ::tessaline::testing::hosted_api::reply(response, 401,
+                                                         {{"error", "unauthenticated"}});
+        ::tessaline::testing::hosted_api::reply(response, 200, {{member, record()}});
       };
     };
     peer.route("GET", kBase, serve_record("workspace", [this] {
@@ -132,9 +133,10 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
     // The read of a recorded consent, as the service answers it.
     peer.route("GET", kBase + "/providers/consents/([^/]+)",
                [this](const httplib::Request& request, httplib::Response& response) {
-                 auto record = peer.consent_record(request.matches[1]);
-                 if (!record) return testing::hosted_api::reply(response, 404, {{"error", "x"}});
-                 testing::hosted_api::reply(response, 200, {{"consent", *record}});
+                 auto record = peer.provider_consent(request.matches[1]);
+                 if (!record)
+                   return ::tessaline::testing::hosted_api::reply(response, 404, {{"error", "x"}});
+                 ::tessaline::testing::hosted_api::reply(response, 200, {{"consent", *record}});
                });
   }
   void queue_roles(std::vector<std::string> roles) {
@@ -189,8 +191,9 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
         stores(), authority_, key_, context::ContextRequest{sources, 65'536, 65'536}, items));
     context::ContextPreview saved =
         TRY(context::attach_destination_review(authority_, compiled, destination_));
-    terminal_provider::RequestReview review = TRY(terminal_provider::require_sources_for_request_review(
-        stores(), authority_, key_, saved, destination_, "Is web-01 reachable?", items));
+    terminal_provider::RequestReview review =
+        TRY(terminal_provider::require_sources_for_request_review(
+            stores(), authority_, key_, saved, destination_, "Is web-01 reachable?", items));
     auto begun = TRY(diagnosis_request::begin_diagnosis_request(
         client->diagnosis_flight, authority_, client->account_counter(),
         review_id.empty() ? std::string_view(review.review_id) : review_id,
@@ -231,7 +234,8 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
 
   std::size_t revision_gets() {
     std::size_t count = 0;
-    for (const auto& r : peer.requests()) count += r.path.find("/targets/revisions/") != std::string::npos;
+    for (const auto& r : peer.requests())
+      count += r.path.find("/targets/revisions/") != std::string::npos;
     return count;
   }
   bool retained() {
@@ -264,7 +268,7 @@ TEST_F(LiveSourceWorker, OneGetPerRevisionThenEverySourceAuthenticatedAgain) {
   const char* unavailable = "An original consent source is unavailable. Prepare a new context.";
   peer.route("GET", kBase + "/targets/revisions/" + kRevisionB,
              [](const httplib::Request&, httplib::Response& response) {
-               testing::hosted_api::reply(response, 404, {{"error", "not_found"}});
+               ::tessaline::testing::hosted_api::reply(response, 404, {{"error", "not_found"}});
              });
   EXPECT_EQ(message(run_live_source_worker(*request, sources())), unavailable);
   peer.set_target_revision_offline(kRevisionA);
@@ -285,7 +289,6 @@ TEST_F(LiveSourceWorker, RefusalsBeforeAnyStoreIsOpened) {
   EXPECT_EQ(revision_gets(), 0u);
   EXPECT_EQ(message(run_live_source_worker(*request, sources(false))),
             "Context app data unavailable.");
-
 }
 
 TEST_F(LiveSourceWorker, ADiagnosisRequestOfAnotherReview) {
@@ -314,14 +317,14 @@ TEST_F(ConsentAction, AcknowledgedConsentIsRecordedReadAndRevoked) {
   ASSERT_TRUE(recorded) << message(recorded);
   std::vector<std::string> keys;
   for (const auto& [key, value] : recorded->items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"review_id", "generation", "state", "consent_id",
-                                            "expires_at", "egress_authorized",
-                                            "upstream_verified"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"review_id", "generation", "state", "consent_id",
+                                      "expires_at", "egress_authorized", "upstream_verified"}));
   EXPECT_EQ((*recorded)["state"], "recorded");
   EXPECT_EQ((*recorded)["review_id"], ticket->review_id);
   EXPECT_EQ((*recorded)["egress_authorized"], false);
   ASSERT_TRUE((*recorded)["consent_id"].is_string());
-  EXPECT_TRUE(peer.consent_record((*recorded)["consent_id"].get<std::string>()));
+  EXPECT_TRUE(peer.provider_consent((*recorded)["consent_id"].get<std::string>()));
   const auto shown = dialogs_.messages_shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "Acknowledge AI request");
@@ -344,15 +347,14 @@ TEST_F(ConsentAction, CancelClearsTheRequestWithNoConsent) {
   dialogs_.answer_message(false);
   auto cancelled = run_consent_action(services(), reference(), *ticket, "acknowledge");
   ASSERT_TRUE(cancelled) << message(cancelled);
-  EXPECT_EQ(cancelled->dump(),
-            Json({{"review_id", ticket->review_id},
-                  {"generation", ticket->generation},
-                  {"state", "cancelled"},
-                  {"consent_id", nullptr},
-                  {"expires_at", nullptr},
-                  {"egress_authorized", false},
-                  {"upstream_verified", false}})
-                .dump());
+  EXPECT_EQ(cancelled->dump(), Json({{"review_id", ticket->review_id},
+                                     {"generation", ticket->generation},
+                                     {"state", "cancelled"},
+                                     {"consent_id", nullptr},
+                                     {"expires_at", nullptr},
+                                     {"egress_authorized", false},
+                                     {"upstream_verified", false}})
+                                   .dump());
   EXPECT_FALSE(retained());
 }
 
@@ -367,8 +369,8 @@ TEST_F(ConsentAction, APostThatFailsKeepsTheAcknowledgementAsUncertain) {
   EXPECT_TRUE((*uncertain)["consent_id"].is_string());
   EXPECT_TRUE((*uncertain)["expires_at"].is_number_unsigned());
   EXPECT_TRUE(retained());
-  EXPECT_TRUE(context_request_ownership::read_native_acknowledgement(
-      *client->local_request_owner, authority_, *ticket));
+  EXPECT_TRUE(context_request_ownership::read_native_acknowledgement(*client->local_request_owner,
+                                                                     authority_, *ticket));
   // Once the service is back, a read asks it again (it never recorded it).
   peer.set_consents_offline(false);
   EXPECT_EQ(state_of(run_consent_action(services(), reference(), *ticket, "read")), "uncertain");

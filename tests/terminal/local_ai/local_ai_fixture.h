@@ -43,12 +43,14 @@ class RuntimeDouble final : public context_local_setup::LocalAiRuntimePlatform {
     if (during_create) during_create();
     if (refuse) return fail("The runtime would not launch.");
     created->fetch_add(1);
-    return std::make_shared<context_local_setup::OwnedLocalRuntime>([stopped = stopped] { stopped->fetch_add(1); });
+    return std::make_shared<context_local_setup::OwnedLocalRuntime>(
+        [stopped = stopped] { stopped->fetch_add(1); });
   }
   Result<void> check_runtime_identity(
       const std::weak_ptr<context_local_setup::OwnedLocalRuntime>& runtime) const override {
     const auto held = runtime.lock();
-    if (!held || !held->active()) return fail(std::string(context_local_setup::kOwnedRuntimeIdentityUnavailable));
+    if (!held || !held->active())
+      return fail(std::string(context_local_setup::kOwnedRuntimeIdentityUnavailable));
     return {};
   }
 

@@ -27,7 +27,8 @@ std::vector<std::uint8_t> bytes(std::string_view text) {
 }
 
 terminal_provider::SelectedProfile destination(bool json_model = true) {
-  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1", {}};
+  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1",
+                                     {}};
   profile.models.push_back({"model-0", "http://127.0.0.1:11435/v1", {true, json_model, false}, {}});
   return terminal_provider::SelectedProfile{profile, 7, "json"};
 }

@@ -26,8 +26,8 @@ constexpr std::uint64_t kCanonicalBound = 65'536;
 // The lower-case hex SHA-256 of the value's canonical JSON, or "" when the
 // value has none.
 std::string canonical_digest(const json& value) {
-  auto canonical =
-      terminal_identity::canonical_json_bounded(tessaline::Json::parse(value.dump()), kCanonicalBound);
+  auto canonical = terminal_identity::canonical_json_bounded(tessaline::Json::parse(value.dump()),
+                                                             kCanonicalBound);
   return canonical ? crypto::sha256_hex(*canonical) : std::string();
 }
 
@@ -43,10 +43,11 @@ bool proof_fits(const json& proof, const std::string& tenant, const std::string&
     return false;
   const json& intent = proof["intent"];
   return text_member(intent, "kind", "provider_consent") &&
-         text_member(intent, "tenant_id", tenant) && text_member(intent, "workspace_id", workspace) &&
-         intent.contains("consent_id") && intent["consent_id"].is_string() &&
-         intent.contains("issued_at") && intent["issued_at"].is_number_unsigned() &&
-         intent.contains("operation") && intent["operation"].is_object();
+         text_member(intent, "tenant_id", tenant) &&
+         text_member(intent, "workspace_id", workspace) && intent.contains("consent_id") &&
+         intent["consent_id"].is_string() && intent.contains("issued_at") &&
+         intent["issued_at"].is_number_unsigned() && intent.contains("operation") &&
+         intent["operation"].is_object();
 }
 
 }  // namespace
@@ -61,14 +62,14 @@ void Peer::set_target_revision_offline(const std::string& revision_id) {
   offline_revisions_.insert(revision_id);
 }
 
-std::optional<json> Peer::consent_record(const std::string& consent_id) const {
+std::optional<json> Peer::provider_consent(const std::string& consent_id) const {
   std::lock_guard<std::mutex> hold(state_mutex_);
-  const auto found = consents_.find(consent_id);
-  if (found == consents_.end()) return std::nullopt;
+  const auto found = provider_consents_.find(consent_id);
+  if (found == provider_consents_.end()) return std::nullopt;
   return found->second;
 }
 
-void Peer::install_consent_routes() {
+void Peer::install_consent_record_routes() {
   const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
 
   route("POST", workspace + "/providers/consents",
@@ -91,8 +92,9 @@ void Peer::install_consent_routes() {
             std::lock_guard<std::mutex> hold(state_mutex_);
             if (consents_offline_) return reply_cut_off(response, "{\"consent\":");
             const std::string id = intent["consent_id"].get<std::string>();
-            if (consents_.contains(id)) return reply(response, 409, {{"error", "conflict"}});
-            consents_[id] = record;
+            if (provider_consents_.contains(id))
+              return reply(response, 409, {{"error", "conflict"}});
+            provider_consents_[id] = record;
           }
           json answer = {{"consent", record}};
           edit_answer("consent", answer);
@@ -110,8 +112,9 @@ void Peer::install_consent_routes() {
           {
             std::lock_guard<std::mutex> hold(state_mutex_);
             if (consents_offline_) return reply_cut_off(response, "{\"consent\":");
-            const auto found = consents_.find(request.matches[3]);
-            if (found == consents_.end()) return reply(response, 404, {{"error", "not_found"}});
+            const auto found = provider_consents_.find(request.matches[3]);
+            if (found == provider_consents_.end())
+              return reply(response, 404, {{"error", "not_found"}});
             // Only the device's own proof of exactly that consent revokes it.
             if (found->second["intent"] != proof["intent"])
               return reply(response, 409, {{"error", "conflict"}});
