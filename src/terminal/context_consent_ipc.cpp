@@ -179,8 +179,6 @@ bool verified_authority_differs(const session::Binding& first, const session::Bi
 
 Result<void> run_live_source_worker(const OriginalRequest& request,
                                     const SourceRecheckServices& services) {
-  if (services.client == nullptr)
-    return fail(std::string(review_tasks::kOriginalSourceWorkerFailed));
   const session::Binding authority = request.review.binding;
   if (request.context.compiler_version == kLiveCompilerVersion) {
     if (services.host == nullptr) return fail(std::string(review_tasks::kLiveSourceWorkerFailed));
@@ -188,6 +186,8 @@ Result<void> run_live_source_worker(const OriginalRequest& request,
       return review_tasks::recheck_live_source_task(*services.host, authority, request);
     });
   }
+  if (services.client == nullptr)
+    return fail(std::string(review_tasks::kOriginalSourceWorkerFailed));
   TRY(diagnosis_request::check_diagnosis_request_current(*request.diagnosis, authority));
   if (request.diagnosis->request_id != request.review.review_id)
     return fail(std::string(diagnosis_request::kReviewIdentityChanged));

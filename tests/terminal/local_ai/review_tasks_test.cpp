@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/shell/headless.h"
+#include "src/terminal/context/reopen.h"
+#include "src/terminal/context_consent_ipc.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/local_ai/local_ai_fixture.h"
@@ -234,6 +236,43 @@ TEST_F(ReviewTasks, DiagnosticExecutableAdapterIsUnavailableHere) {
   for (int call = 0; call < 2; ++call)
     EXPECT_EQ(message(review_tasks::diagnostic_executable_worker()),
               "The printf diagnostic adapter is unavailable on this platform.");
+}
+
+using LiveSourceWorkerOnLiveOutput = ReviewTasks;
+
+// A live context reviewed with its diagnosis request begun, as the live
+// review retains it; the source recheck needs the session host only.
+TEST_F(LiveSourceWorkerOnLiveOutput, CapturesAgainAndRefusesEvictedLines) {
+  const session::Binding b = binding("c9d0e1f2-a3b4-4c5d-8e6f-7a8b9c0d1e2f");
+  const std::string view = shell_for(b);
+  ASSERT_FALSE(view.empty());
+  auto live = session::reread_live_output(host_, b, view);
+  ASSERT_TRUE(live) << message(live);
+  auto bound = context::attach_destination_review(b, *live, destination());
+  ASSERT_TRUE(bound) << message(bound);
+  auto review = session::run_live_analysis_capture(host_, b, *bound, destination(),
+                                                   review_tasks::kLocalAnalysisQuestion);
+  ASSERT_TRUE(review) << message(review);
+  auto begun = diagnosis_request::begin_diagnosis_request(flight_, b, account_, review->review_id,
+                                                          std::chrono::seconds(120));
+  ASSERT_TRUE(begun) << message(begun);
+  const context_request_ownership::OriginalRequest request{*bound, *review, begun->request};
+  context_consent_ipc::SourceRecheckServices services;
+  services.host = &host_;  // no hosted API, no stores: a live context needs neither
+
+  EXPECT_EQ(message(context_consent_ipc::run_live_source_worker(request, services)), "ok");
+  auto session = session::lookup_owned_session(host_, b, b.account_generation);
+  ASSERT_TRUE(session) << message(session);
+  ASSERT_TRUE(session::write_session_input(**session, view,
+                                           bytes("i=0; while [ $i -lt 250 ]; do echo line-$i; "
+                                                 "i=$((i+1)); done; echo done-$((1+1))\n")));
+  ASSERT_TRUE(view_.wait_for_output("done-2\r\n"));
+  EXPECT_EQ(message(context_consent_ipc::run_live_source_worker(request, services)),
+            "Exact live output was evicted. Capture a new preview.");
+
+  // Without the session host the worker cannot run at all.
+  EXPECT_EQ(message(context_consent_ipc::run_live_source_worker(request, {})),
+            "Live source worker failed.");
 }
 
 }  // namespace
