@@ -28,10 +28,18 @@ std::vector<std::uint8_t> bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-terminal_provider::SelectedProfile destination(bool json_model = true) {
+terminal_provider::SelectedProfile destination() {
   terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1",
                                      {}};
-  profile.models.push_back({"model-0", "http://127.0.0.1:11435/v1", {true, json_model, false}, {}});
+  profile.models.push_back({"model-0", "http://127.0.0.1:11435/v1", {true, true, false}, {}});
+  return terminal_provider::SelectedProfile{profile, 7, "json"};
+}
+
+// A router model without its endpoint pin: no wire request can be prepared.
+terminal_provider::SelectedProfile unpinned_router() {
+  terminal_provider::Profile profile{
+      1, "router", "openrouter", "Router", "https://openrouter.ai/api/v1", {}};
+  profile.models.push_back({"x/y", "https://api.x.ai/v1", {false, true, false}, {}});
   return terminal_provider::SelectedProfile{profile, 7, "json"};
 }
 
@@ -178,7 +186,7 @@ TEST_F(ReviewTasks, LiveReviewFailuresBeforeTheRetentionCancelTheRequest) {
   ASSERT_TRUE(owner) << message(owner);
 
   auto unavailable = review_input(b, view, *owner);
-  unavailable.destination = destination(false);  // the model takes no JSON: no wire request
+  unavailable.destination = unpinned_router();
   auto no_directory = review_input(b, view, *owner);
   no_directory.data_directory.reset();
   const struct {
