@@ -236,7 +236,9 @@ TEST_F(ProviderPreflight, ALocalResultDeliveryCarriesTheConsumedRecord) {
     const auto expiry = context_provider_policy::check_local_result_delivery_policy(
         *original_, consent_, ticket_, workspace_policy(), target_, now_, record, answer);
     EXPECT_EQ(expiry ? "ok" : expiry.error().message, row.expected) << row.name;
-    if (expiry) EXPECT_EQ(*expiry, now_ + 30);
+    if (expiry) {
+      EXPECT_EQ(*expiry, now_ + 30);
+    }
   }
 }
 

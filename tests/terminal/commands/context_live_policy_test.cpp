@@ -141,7 +141,8 @@ class LivePolicy : public TerminalCommandTest {
                                                             .application_identifier = kApp,
                                                             .credentials = cell},
             .state = terminal_distribution::PolicyStateServices{.credentials = cell,
-                                                                .lock = state_lock},
+                                                                .lock = state_lock,
+                                                                .before_step = {}},
             .data_directory = [this](std::string_view) -> Result<std::filesystem::path> {
               return data.path();
             }}};
@@ -203,7 +204,7 @@ TEST_F(LivePolicy, APolicyOrTargetThatMovesDuringTheRequestThrowsTheAnswerAway) 
 }
 
 TEST_F(LivePolicy, AViewerIsNoLongerTheRequester) {
-  change_records([](Json& workspace, Json&, Json&) { workspace["role"] = "viewer"; });
+  change_records([](Json& record, Json&, Json&) { record["role"] = "viewer"; });
   EXPECT_EQ(message(authorize()), "Original requester changed.");
   EXPECT_EQ(requests_to("/policy"), 0u);
 }
