@@ -10,9 +10,11 @@
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/context_provider_consent.h"
 #include "src/terminal/retained_request.h"
+#include "src/terminal/ticket_checks.h"
 #include "src/terminal_provider/consent.h"
 #include "src/terminal_provider/local_profile.h"
 #include "src/terminal_provider/request_review.h"
+#include "tests/support/policy_service.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/commands/terminal_fixture.h"
 #include "tests/terminal/session/session_fixture.h"
@@ -201,6 +203,32 @@ TEST_F(LivePolicy, APolicyOrTargetThatMovesDuringTheRequestThrowsTheAnswerAway) 
         << row.name;
   }
   peer.set_request_hook({});
+}
+
+TEST_F(LivePolicy, AConsumedConsentAsksOnlyTheLocalResultRoute) {
+  context_consent::ConsumedOriginal consumed;
+  consumed.authority = authority_;
+  {
+    auto guard = client().local_request_owner->state.lock();
+    ASSERT_TRUE(guard);
+    consumed.proof = *(*guard)->slot->acknowledgement;
+  }
+  const Json& intent = consumed.proof.intent;
+  const std::uint64_t issued = intent["issued_at"].get<std::uint64_t>();
+  consumed.consent =
+      tessaline::testing::PolicyService::consent_record(intent, "consumed", issued, issued);
+  peer.set_provider_consent(intent["consent_id"].get<std::string>(), peer_json(consumed.consent));
+
+  auto authorized = live_policy::live_request_policy(live_services(), reference_record(),
+                                                     authority_, attachment_, ticket_, consumed);
+  ASSERT_TRUE(authorized) << message(authorized);
+  EXPECT_EQ(authorized->response["kind"], "local_result_delivery");
+  EXPECT_EQ(requests_to("/policy"), 0u);
+  EXPECT_EQ(requests_to("/local-result-policy"), 1u);
+  EXPECT_EQ(message(ticket_checks::check_ticket_with_live_result_policy(
+                *client().local_request_owner, host(), authority_, ticket_, authorized->policy,
+                authorized->target, authorized->response, consumed.consent)),
+            "ok");
 }
 
 TEST_F(LivePolicy, AViewerIsNoLongerTheRequester) {
