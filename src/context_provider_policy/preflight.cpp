@@ -30,10 +30,10 @@ namespace {
 constexpr std::uint64_t kSafeLimit = std::uint64_t{1} << 53;
 
 constexpr std::array<std::string_view, 9> kPreflightMembers = {
-    "consent",       "request",    "authority",         "trust",            "receipt",
-    "configuration", "expires_at", "egress_authorized", "upstream_verified"};
-constexpr std::array<std::string_view, 3> kRequiredObligations = {
-    "explicit_consent", "final_redaction", "no_fallback"};
+    "consent",    "request",           "authority",        "trust", "receipt", "configuration",
+    "expires_at", "egress_authorized", "upstream_verified"};
+constexpr std::array<std::string_view, 3> kRequiredObligations = {"explicit_consent",
+                                                                  "final_redaction", "no_fallback"};
 constexpr std::array<std::string_view, 4> kKnownClassifications = {"public", "internal",
                                                                    "restricted", "confidential"};
 
@@ -206,8 +206,7 @@ Result<std::uint64_t> verify_allowance(const OriginalRequest& original, const Js
                                        const Preflight& preflight, std::uint64_t consent_expires_at,
                                        const ReviewTicket& ticket) {
   const Binding& requester = original.review.binding;
-  const std::uint64_t expires =
-      TRY(allowance_lifetime(preflight, policy, now, consent_expires_at));
+  const std::uint64_t expires = TRY(allowance_lifetime(preflight, policy, now, consent_expires_at));
   TRY(check_policy_documents(preflight, policy, now, expires));
   TRY(require(preflight.authority.has_value()));
   auto authority = policy::verify_policy_envelope<policy::Authority>(
@@ -220,8 +219,8 @@ Result<std::uint64_t> verify_allowance(const OriginalRequest& original, const Js
               rule_matches_operation(authority->providers.front(), member(intent, "operation")) &&
               consent_matches(authority->consent, intent, consent_expires_at)));
   TRY(require(preflight.request.has_value()));
-  const policy::BoundaryTrust trust{authority->scope, requester.owner_id, requester.device_id,
-                                    now,              bundle.revision,    policy.trust_keys};
+  const policy::BoundaryTrust trust{authority->scope, requester.owner_id, requester.device_id, now,
+                                    bundle.revision,  policy.trust_keys};
   const policy::Receipt device =
       policy::evaluate_boundary(trust, *preflight.authority, *preflight.request);
   const policy::Receipt reconciled = policy::reconcile_policy_receipt(device, preflight.receipt);
@@ -263,13 +262,14 @@ Result<PolicyOutcome> preflight_provider_request_policy(
   TRY(require(checked.request.has_value()));
   const context_consent::ConsentOutcome outcome = TRY(terminal_provider::verify_consent_outcome(
       ticket, consent, Json{{"consent", *checked.consent}}));
-  TRY(require(json_equal(policy::boundary::serialize_boundary_request(*checked.request), expected)));
+  TRY(require(
+      json_equal(policy::boundary::serialize_boundary_request(*checked.request), expected)));
   TRY(require(outcome.state.size() == 8 && outcome.state == expected_state));
   if (checked.receipt.application_decision == "Deny") {
     return accept_denial(checked, ticket, intent);
   }
-  const std::uint64_t expires = TRY(verify_allowance(original, intent, policy, target, now,
-                                                     checked, consent_expires_at, ticket));
+  const std::uint64_t expires = TRY(
+      verify_allowance(original, intent, policy, target, now, checked, consent_expires_at, ticket));
   return make_policy_outcome(ticket.review_id, ticket.generation, intent, PolicyDecision::allow,
                              expires);
 }

@@ -22,8 +22,7 @@ policy::Scope scope_of(const session::SessionReference& reference) {
   return {reference.scope.tenant_id, reference.scope.workspace_id};
 }
 
-Result<void> require_account(const desktop_api::DesktopApiClient& client,
-                             std::uint64_t expected) {
+Result<void> require_account(const desktop_api::DesktopApiClient& client, std::uint64_t expected) {
   if (client.account_generation() != expected) {
     return fail(std::string(kOriginalAccountChanged));
   }
@@ -77,15 +76,14 @@ Result<policy_checks::WorkspacePolicy> synchronize(const LivePolicyServices& ser
 Result<std::string> check_live_policy_requester(const LivePolicyServices& services,
                                                 const session::SessionReference& reference,
                                                 const session::Binding& authority) {
-  const binding::CheckedBinding listed =
-      TRY(binding::check_session_device_binding(services.client, services.application_identifier,
-                                                services.load_identity, reference, false));
+  const binding::CheckedBinding listed = TRY(binding::check_session_device_binding(
+      services.client, services.application_identifier, services.load_identity, reference, false));
   if (!session::same_binding(listed.binding, authority) || !listed.requester_access) {
     return fail(std::string(kRequesterChanged));
   }
   terminal_identity::DeviceIdentity identity =
-      TRY(services.load_identity(services.client, services.application_identifier,
-                                 reference.origin, scope_of(reference), false));
+      TRY(services.load_identity(services.client, services.application_identifier, reference.origin,
+                                 scope_of(reference), false));
   if (identity.owner_id != authority.owner_id) return fail(std::string(kPolicyAccountChanged));
   return std::move(identity.public_key);
 }
@@ -110,8 +108,8 @@ Result<LivePolicyAuthorization> live_request_policy(
     const context_request_ownership::ReviewTicket& ticket,
     const std::optional<context_consent::ConsumedOriginal>& consumed) {
   const ticket_checks::AcknowledgedDestination acknowledged =
-      TRY(ticket_checks::check_ticket_for_live_destination(
-          *services.client.local_request_owner, services.host, authority, ticket));
+      TRY(ticket_checks::check_ticket_for_live_destination(*services.client.local_request_owner,
+                                                           services.host, authority, ticket));
   const std::string public_key = TRY(check_live_policy_requester(services, reference, authority));
   const policy::Scope scope = scope_of(reference);
   TRY(terminal_provider::select_registry_provider(services.client, reference.origin, scope,

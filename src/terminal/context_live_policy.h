@@ -58,7 +58,7 @@ struct LivePolicyServices {
 };
 
 struct LivePolicyAuthorization {
-  context_provider_policy::WorkspacePolicy policy;  // the second synchronisation's
+  context_provider_policy::WorkspacePolicy policy;        // the second synchronisation's
   context_provider_policy::CheckedTargetSnapshot target;  // the second target reading
   Json response;                                          // the hosted API's answer as received
 };

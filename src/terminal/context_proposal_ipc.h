@@ -32,8 +32,8 @@ inline constexpr std::string_view kConsentNotConsumed =
 // seven fields and the workspace role must grant requester access.
 [[nodiscard]] Result<void> recheck_proposal_requester(
     desktop_api::DesktopApiClient& client, std::string_view application_identifier,
-    const binding::DeviceIdentityLoader& load_identity,
-    const session::SessionReference& reference, const session::Binding& expected);
+    const binding::DeviceIdentityLoader& load_identity, const session::SessionReference& reference,
+    const session::Binding& expected);
 
 // The completed diagnosis's consent, read back from the hosted API, must be
 // "consumed" now; then the completed diagnosis must still be the ticket's.

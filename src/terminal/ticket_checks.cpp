@@ -60,8 +60,9 @@ Result<void> check_acknowledged_ticket(LocalRequestOwner& owner, const session::
   return {};
 }
 
-Result<void> check_original_live_projection(session::Host& host, const session::Binding& authority,
-                                            const context_request_ownership::OriginalRequest& original) {
+Result<void> check_original_live_projection(
+    session::Host& host, const session::Binding& authority,
+    const context_request_ownership::OriginalRequest& original) {
   TRY(session::capture_live_projection(host, authority, original.context));
   return {};
 }
@@ -120,18 +121,14 @@ Result<OriginalSnapshot> check_ticket_for_original_snapshot(LocalRequestOwner& o
       });
 }
 
-Result<void> check_ticket_with_source_recheck(LocalRequestOwner& owner,
-                                              const session::Binding& authority,
-                                              const ReviewTicket& ticket,
-                                              const std::filesystem::path& data_directory,
-                                              std::string_view scope_directory,
-                                              std::span<const std::uint8_t> master_key,
-                                              const context::GraphItemMap& graph_items) {
+Result<void> check_ticket_with_source_recheck(
+    LocalRequestOwner& owner, const session::Binding& authority, const ReviewTicket& ticket,
+    const std::filesystem::path& data_directory, std::string_view scope_directory,
+    std::span<const std::uint8_t> master_key, const context::GraphItemMap& graph_items) {
   return check_acknowledged_ticket(
       owner, authority, ticket, [&](const AcknowledgedRequest& request) -> Result<void> {
-        return terminal_provider::storage_directory_names(data_directory, scope_directory,
-                                                          master_key, graph_items, authority,
-                                                          request.original);
+        return terminal_provider::storage_directory_names(
+            data_directory, scope_directory, master_key, graph_items, authority, request.original);
       });
 }
 
@@ -144,10 +141,9 @@ Result<void> check_ticket_with_live_result_policy(
       owner, authority, ticket, [&](const AcknowledgedRequest& request) -> Result<void> {
         TRY(check_original_live_projection(host, authority, request.original));
         const std::uint64_t now = TRY(context_provider_consent::read_policy_clock(clock));
-        TRY(policy_checks::check_local_result_delivery_policy(request.original,
-                                                              request.acknowledgement, ticket,
-                                                              policy, target, now, delivery,
-                                                              consumed_outcome));
+        TRY(policy_checks::check_local_result_delivery_policy(
+            request.original, request.acknowledgement, ticket, policy, target, now, delivery,
+            consumed_outcome));
         return {};
       });
 }

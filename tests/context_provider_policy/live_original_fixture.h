@@ -36,12 +36,16 @@ inline const std::string kLiveBindingId = "16fd2706-8baf-433b-82eb-8c7fada847da"
 class LiveOriginalTest : public SessionTest {
  protected:
   void SetUp() override {
-    now_ = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    requester_ = session::Binding{"https://api.example.test", "tenant-1", "workspace-1", "owner-1",
-                                  kLiveDevice, kLiveSession, account_->load()};
+    now_ = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+    requester_ = session::Binding{"https://api.example.test",
+                                  "tenant-1",
+                                  "workspace-1",
+                                  "owner-1",
+                                  kLiveDevice,
+                                  kLiveSession,
+                                  account_->load()};
     auto started = start(requester_);
     ASSERT_TRUE(started) << ::tessaline::testing::message(started);
     session_ = *started;
@@ -129,8 +133,9 @@ class LiveOriginalTest : public SessionTest {
     const policy::TrustManifest trust = service_.policy_trust(scope_, 1, now_);
     const policy::Bundle bundle = service_.bundle(scope_, 1, now_);
     context_provider_policy::WorkspacePolicy synced;
-    synced.outcome.state = {scope_, 1, policy::digest_trust_manifest(trust),
-                            1,      policy::digest_policy_bundle(bundle), 0, now_};
+    synced.outcome.state = {
+        scope_, 1,   policy::digest_trust_manifest(trust), 1, policy::digest_policy_bundle(bundle),
+        0,      now_};
     synced.outcome.code = "policy_current";
     synced.outcome.bundle = bundle;
     synced.outcome.expires_at = now_ + 180;

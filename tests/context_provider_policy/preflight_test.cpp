@@ -16,8 +16,8 @@
 namespace tessaline::terminal::testing {
 namespace {
 
-using ::tessaline::testing::message;
 using context_provider_policy::PolicyOutcome;
+using ::tessaline::testing::message;
 
 constexpr std::string_view kUnverified = "Current original request policy could not be verified.";
 
@@ -44,57 +44,123 @@ TEST_F(ProviderPreflight, AnAllowanceHoldsOnlyWithinItsLifetimeAndItsSignedTerms
       {"expiry one second on", now_, now_ + 1, {}, {}, "allow:" + std::to_string(now_ + 1)},
       {"expiry now", now_, now_, {}, {}, std::string(kUnverified)},
       {"expiry 61 seconds on", now_, now_ + 61, {}, {}, std::string(kUnverified)},
-      {"expiry a second after the consent's", consent_end - 30, consent_end + 1, {}, {},
+      {"expiry a second after the consent's",
+       consent_end - 30,
+       consent_end + 1,
+       {},
+       {},
        std::string(kUnverified)},
-      {"expiry at the consent's", consent_end - 30, consent_end, {}, {},
+      {"expiry at the consent's",
+       consent_end - 30,
+       consent_end,
+       {},
+       {},
        "allow:" + std::to_string(consent_end)},
-      {"classifications public and restricted", now_, longest,
-       [](policy::Authority& a) { a.providers[0].classifications = {"public", "restricted"}; }, {},
+      {"classifications public and restricted",
+       now_,
+       longest,
+       [](policy::Authority& a) {
+         a.providers[0].classifications = {"public", "restricted"};
+       },
+       {},
        "allow:" + std::to_string(longest)},
-      {"classification twice", now_, longest,
-       [](policy::Authority& a) { a.providers[0].classifications = {"restricted", "restricted"}; },
-       {}, std::string(kUnverified)},
-      {"public only", now_, longest,
-       [](policy::Authority& a) { a.providers[0].classifications = {"public"}; }, {},
+      {"classification twice",
+       now_,
+       longest,
+       [](policy::Authority& a) {
+         a.providers[0].classifications = {"restricted", "restricted"};
+       },
+       {},
        std::string(kUnverified)},
-      {"five classifications", now_, longest,
+      {"public only",
+       now_,
+       longest,
+       [](policy::Authority& a) { a.providers[0].classifications = {"public"}; },
+       {},
+       std::string(kUnverified)},
+      {"five classifications",
+       now_,
+       longest,
        [](policy::Authority& a) {
          a.providers[0].classifications = {"public", "internal", "restricted", "confidential",
                                            "secret"};
        },
-       {}, std::string(kUnverified)},
-      {"a redirect in the rule", now_, longest,
-       [](policy::Authority& a) { a.providers[0].redirects = {"http://127.0.0.1:11435/v2"}; }, {},
+       {},
        std::string(kUnverified)},
-      {"authority for another device", now_, longest,
-       [](policy::Authority& a) { a.device_id = kLiveBindingId; }, {}, std::string(kUnverified)},
-      {"authority of another consent expiry", now_, longest,
-       [](policy::Authority& a) { a.consent->expires_at += 1; }, {}, std::string(kUnverified)},
-      {"obligations out of order", now_, longest, {},
-       [](Json& p) {
-         std::swap(p["receipt"]["obligations"][0], p["receipt"]["obligations"][1]);
-       },
+      {"a redirect in the rule",
+       now_,
+       longest,
+       [](policy::Authority& a) { a.providers[0].redirects = {"http://127.0.0.1:11435/v2"}; },
+       {},
        std::string(kUnverified)},
-      {"a tenth member", now_, longest, {}, [](Json& p) { p["note"] = 1; },
+      {"authority for another device",
+       now_,
+       longest,
+       [](policy::Authority& a) { a.device_id = kLiveBindingId; },
+       {},
        std::string(kUnverified)},
-      {"configuration missing", now_, longest, {}, [](Json& p) { p.erase("configuration"); },
+      {"authority of another consent expiry",
+       now_,
+       longest,
+       [](policy::Authority& a) { a.consent->expires_at += 1; },
+       {},
        std::string(kUnverified)},
-      {"configuration version 0", now_, longest, {},
-       [](Json& p) { p["configuration"]["version"] = 0; }, std::string(kUnverified)},
-      {"request for another model", now_, longest, {},
-       [](Json& p) { p["request"]["operation"]["model_id"] = "other"; }, std::string(kUnverified)},
-      {"egress authorized", now_, longest, {}, [](Json& p) { p["egress_authorized"] = true; },
+      {"obligations out of order",
+       now_,
+       longest,
+       {},
+       [](Json& p) { std::swap(p["receipt"]["obligations"][0], p["receipt"]["obligations"][1]); },
        std::string(kUnverified)},
-      {"authority signature broken", now_, longest, {},
+      {"a tenth member",
+       now_,
+       longest,
+       {},
+       [](Json& p) { p["note"] = 1; },
+       std::string(kUnverified)},
+      {"configuration missing",
+       now_,
+       longest,
+       {},
+       [](Json& p) { p.erase("configuration"); },
+       std::string(kUnverified)},
+      {"configuration version 0",
+       now_,
+       longest,
+       {},
+       [](Json& p) { p["configuration"]["version"] = 0; },
+       std::string(kUnverified)},
+      {"request for another model",
+       now_,
+       longest,
+       {},
+       [](Json& p) { p["request"]["operation"]["model_id"] = "other"; },
+       std::string(kUnverified)},
+      {"egress authorized",
+       now_,
+       longest,
+       {},
+       [](Json& p) { p["egress_authorized"] = true; },
+       std::string(kUnverified)},
+      {"authority signature broken",
+       now_,
+       longest,
+       {},
        [](Json& p) {
          std::string signature = p["authority"]["signature"];
          signature[0] = signature[0] == 'a' ? 'b' : 'a';
          p["authority"]["signature"] = signature;
        },
        std::string(kUnverified)},
-      {"trust document missing", now_, longest, {}, [](Json& p) { p["trust"] = nullptr; },
+      {"trust document missing",
+       now_,
+       longest,
+       {},
+       [](Json& p) { p["trust"] = nullptr; },
        std::string(kUnverified)},
-      {"consent record of another intent", now_, longest, {},
+      {"consent record of another intent",
+       now_,
+       longest,
+       {},
        [](Json& p) { p["consent"]["intent"]["context_id"] = "other"; },
        "Consent outcome differs from the original request."},
   };
@@ -132,12 +198,14 @@ TEST_F(ProviderPreflight, ADenialSkipsTheTrustChecksButMustStayPlain) {
       {"with an expiry", [this](Json& p) { p["expires_at"] = now_ + 10; },
        std::string(kUnverified)},
       {"with a configuration",
-       [](Json& p) { p["configuration"] = Json{{"version", 1}, {"digest", std::string(64, 'c')}}; },
+       [](Json& p) {
+         p["configuration"] = Json{{"version", 1}, {"digest", std::string(64, 'c')}};
+       },
        std::string(kUnverified)},
       {"of another evaluator", [](Json& p) { p["receipt"]["evaluator"] = "cedar-4.11.0"; },
        std::string(kUnverified)},
-      {"allowing without consent",
-       [](Json& p) { p["receipt"]["application_decision"] = "Allow"; }, std::string(kUnverified)},
+      {"allowing without consent", [](Json& p) { p["receipt"]["application_decision"] = "Allow"; },
+       std::string(kUnverified)},
   };
   for (const auto& row : rows) {
     Json answer = ::tessaline::testing::PolicyService::denial_preflight();
@@ -157,16 +225,16 @@ TEST_F(ProviderPreflight, ADenialSkipsTheTrustChecksButMustStayPlain) {
 TEST_F(ProviderPreflight, TheTicketAndTheOriginalRequestComeFirst) {
   auto ticket = ticket_;
   ticket.generation = 0;
-  EXPECT_EQ(message(context_provider_policy::preflight_provider_request_policy(
-                *original_, consent_, ticket, workspace_policy(), target_, now_, Json(),
-                "recorded")),
-            "Local request ticket invalid.");
+  EXPECT_EQ(
+      message(context_provider_policy::preflight_provider_request_policy(
+          *original_, consent_, ticket, workspace_policy(), target_, now_, Json(), "recorded")),
+      "Local request ticket invalid.");
   ticket = ticket_;
   ticket.review_id = std::string(64, 'a');
-  EXPECT_EQ(message(context_provider_policy::preflight_provider_request_policy(
-                *original_, consent_, ticket, workspace_policy(), target_, now_, Json(),
-                "recorded")),
-            "Local request review identity changed.");
+  EXPECT_EQ(
+      message(context_provider_policy::preflight_provider_request_policy(
+          *original_, consent_, ticket, workspace_policy(), target_, now_, Json(), "recorded")),
+      "Local request review identity changed.");
   change_account();
   EXPECT_EQ(message(preflight(service_.provider_preflight(terms(now_, now_ + 30)), now_)),
             "Diagnosis request cancelled, expired or account changed.");

@@ -20,7 +20,6 @@
 #include <string_view>
 
 #include "common/json.h"
-
 #include "terminal-policy/src/boundary.h"
 #include "terminal-policy/src/command_grant.h"
 #include "terminal-policy/src/consumption.h"

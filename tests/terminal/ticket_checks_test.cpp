@@ -15,9 +15,9 @@
 namespace tessaline::terminal::testing {
 namespace {
 
-using ::tessaline::testing::message;
 using context_request_ownership::LocalRequestOwner;
 using context_request_ownership::ReviewTicket;
+using ::tessaline::testing::message;
 namespace checks = ticket_checks;
 
 constexpr std::string_view kUnverified = "Current original request policy could not be verified.";
@@ -59,8 +59,7 @@ class TicketChecks : public LiveOriginalTest {
          }},
         {"live destination",
          [=, this](const ReviewTicket& t) {
-           return text(
-               checks::check_ticket_for_live_destination(*owner_, host_, requester_, t));
+           return text(checks::check_ticket_for_live_destination(*owner_, host_, requester_, t));
          }},
         {"original snapshot",
          [=, this](const ReviewTicket& t) {
@@ -101,9 +100,8 @@ TEST_F(TicketChecks, EveryFormPassesForTheRetainedAcknowledgedRequest) {
   for (const auto& [name, form] : forms()) EXPECT_EQ(form(ticket_), "ok") << name;
   // A live request's sources are never reopened from the stores.
   tessaline::testing::TempDir data;
-  EXPECT_EQ(message(checks::check_ticket_with_source_recheck(*owner_, requester_, ticket_,
-                                                             data.path(), std::string(64, 'e'), {},
-                                                             {})),
+  EXPECT_EQ(message(checks::check_ticket_with_source_recheck(
+                *owner_, requester_, ticket_, data.path(), std::string(64, 'e'), {}, {})),
             "Live sources require a fresh native terminal reread.");
 }
 
@@ -132,16 +130,19 @@ TEST_F(TicketChecks, EveryFormRefusesInTheCommonOrder) {
   } rows[] = {
       {"generation 0", {ticket_.review_id, 0}, {}, "Local request ticket invalid."},
       {"generation 2^53", {ticket_.review_id, largest + 1}, {}, "Local request ticket invalid."},
-      {"generation 2^53-1", {ticket_.review_id, largest}, {},
+      {"generation 2^53-1",
+       {ticket_.review_id, largest},
+       {},
        "Original acknowledged request no longer matches."},
       {"upper-case review id",
        {std::string(1, 'A') + ticket_.review_id.substr(1), ticket_.generation},
        {},
        "Local request ticket invalid."},
-      {"stale generation", {ticket_.review_id, ticket_.generation + 1}, {},
+      {"stale generation",
+       {ticket_.review_id, ticket_.generation + 1},
+       {},
        "Original acknowledged request no longer matches."},
-      {"another account's head", ticket_,
-       [](auto& slot) { slot.binding.account_generation += 1; },
+      {"another account's head", ticket_, [](auto& slot) { slot.binding.account_generation += 1; },
        "Original acknowledged request no longer matches."},
       {"dialog still open", ticket_, [](auto& slot) { slot.acknowledgement_pending = true; },
        "Original acknowledgement is still pending."},
@@ -213,7 +214,8 @@ TEST_F(TicketChecks, TheLiveFormsFollowTheShellsOutput) {
   EXPECT_EQ(message(checks::check_ticket_with_session_host(*owner_, host_, requester_, ticket_)),
             "ok");
   // Output that scrolls them out of the ring does not.
-  ASSERT_TRUE(type("i=0; while [ $i -lt 250 ]; do echo line-$i; i=$((i+1)); done; echo done-$((1+1))\n"));
+  ASSERT_TRUE(
+      type("i=0; while [ $i -lt 250 ]; do echo line-$i; i=$((i+1)); done; echo done-$((1+1))\n"));
   ASSERT_TRUE(view_.wait_for_output("done-2\r\n"));
   EXPECT_EQ(message(checks::check_ticket_with_session_host(*owner_, host_, requester_, ticket_)),
             "Exact live output was evicted. Capture a new preview.");

@@ -11,9 +11,9 @@
 #include <ctime>
 
 #include "src/context_provider_policy/records.h"
+#include "terminal-policy/src/envelope.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/policy_service.h"
-#include "terminal-policy/src/envelope.h"
 
 namespace tessaline::testing::hosted_api {
 namespace {
@@ -74,8 +74,7 @@ void Peer::install_consent_routes() {
   // The preflight of the consent's request; the consent is recorded when
   // it was not yet.
   const auto preflight_for = [this](const httplib::Request& request, const std::string& account,
-                                    const json& intent, const json& record,
-                                    json& answer) -> int {
+                                    const json& intent, const json& record, json& answer) -> int {
     const std::string session_id = intent.value("session_id", "");
     const std::string device_id = intent.value("device_id", "");
     PolicyDistribution served;
@@ -89,7 +88,8 @@ void Peer::install_consent_routes() {
       if (found != local_targets_.end()) target = found->second;
     }
     if (!target) return 409;
-    auto snapshot = context_provider_policy::read_local_target_snapshot_value(product_json(*target));
+    auto snapshot =
+        context_provider_policy::read_local_target_snapshot_value(product_json(*target));
     if (!snapshot) return 409;
     const std::uint64_t now = served.at ? served.at : unix_now();
     ProviderPreflightTerms terms;
@@ -109,7 +109,8 @@ void Peer::install_consent_routes() {
   };
 
   // The consent named by the path, for a body that is its signed proof.
-  const auto consent_of = [this](const httplib::Request& request, json& intent) -> std::optional<json> {
+  const auto consent_of = [this](const httplib::Request& request,
+                                 json& intent) -> std::optional<json> {
     const json body = json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("intent") || !body["intent"].is_object()) {
       return std::nullopt;
@@ -121,9 +122,8 @@ void Peer::install_consent_routes() {
     if (found == provider_consents_.end()) {
       const std::uint64_t issued = intent.value("issued_at", std::uint64_t{0});
       found = provider_consents_
-                  .emplace(request.matches[3],
-                           peer_json(PolicyService::consent_record(product_json(intent),
-                                                                   "recorded", issued)))
+                  .emplace(request.matches[3], peer_json(PolicyService::consent_record(
+                                                   product_json(intent), "recorded", issued)))
                   .first;
     }
     return found->second;
@@ -160,7 +160,8 @@ void Peer::install_consent_routes() {
             if (record.value("state", "") != "recorded")
               return reply(response, 409, {{"error", "consent_closed"}});
             record["state"] = "consumed";
-            record["closed_at"] = std::max(unix_now(), record.value("recorded_at", std::uint64_t{0}));
+            record["closed_at"] =
+                std::max(unix_now(), record.value("recorded_at", std::uint64_t{0}));
             answer = {{"consent", record}};
           }
           edit_answer("consume", answer);

@@ -330,8 +330,6 @@ class Peer {
   nlohmann::json provider_registry_ = {{"providers", nlohmann::json::array()}, {"generation", 0}};
   std::size_t provider_registry_pad_ = 0;
   std::map<std::string, nlohmann::json> session_targets_;  // by session id
-  std::map<std::string, nlohmann::json> provider_consents_;  // consent records by consent id
-  std::map<std::string, nlohmann::json> local_targets_;      // by "session_id/device_id"
   std::map<std::string, nlohmann::json> command_reviews_;  // by "proposal/revision"
   ConsumeAnswer consume_answer_ = ConsumeAnswer::consumption;
   nlohmann::json accepted_source_ = {{"revision", nullptr}};
@@ -355,6 +353,9 @@ class Peer {
   std::map<std::string, nlohmann::json> runbook_documents_;          // by path below "{base}/"
   std::map<std::string, int> runbook_failures_;                      // status by the same path
   std::map<std::string, ProjectSourceReply> project_sources_;  // by "project/upload"
+
+  std::map<std::string, nlohmann::json> provider_consents_;  // consent records by consent id
+  std::map<std::string, nlohmann::json> local_targets_;      // by "session_id/device_id"
 };
 
 }  // namespace tessaline::testing::hosted_api

@@ -47,8 +47,8 @@ class LivePolicy : public TerminalCommandTest {
     ASSERT_TRUE(checked) << message(checked);
     authority_ = checked->binding;
     peer.set_local_target(kSession, kDevice, local_target(1));
-    peer.set_provider_registry(
-        peer_json(records::write_json(terminal_provider::Registry{{local_destination().profile}, 7})));
+    peer.set_provider_registry(peer_json(
+        records::write_json(terminal_provider::Registry{{local_destination().profile}, 7})));
     start_live_review();
   }
   void TearDown() override {
@@ -87,8 +87,8 @@ class LivePolicy : public TerminalCommandTest {
   // client's owner and acknowledged with a signed consent.
   void start_live_review() {
     auto started = session::start_local_session(
-        host(), {.binding = authority_, .account = client().account_counter(),
-                 .command = shell_command()});
+        host(),
+        {.binding = authority_, .account = client().account_counter(), .command = shell_command()});
     ASSERT_TRUE(started) << message(started);
     session_ = *started;
     auto attached = ipc::attach_session(*session_, false, view_.sender());
@@ -139,12 +139,12 @@ class LivePolicy : public TerminalCommandTest {
         .application_identifier = kApp,
         .load_identity = services.load_identity,
         .sync = terminal_distribution::PolicySyncServices{
-            .identity = terminal_identity::IdentityServices{.client = client(),
-                                                            .application_identifier = kApp,
-                                                            .credentials = cell},
-            .state = terminal_distribution::PolicyStateServices{.credentials = cell,
-                                                                .lock = state_lock,
-                                                                .before_step = {}},
+            .identity =
+                terminal_identity::IdentityServices{
+                    .client = client(), .application_identifier = kApp, .credentials = cell},
+            .state =
+                terminal_distribution::PolicyStateServices{
+                    .credentials = cell, .lock = state_lock, .before_step = {}},
             .data_directory = [this](std::string_view) -> Result<std::filesystem::path> {
               return data.path();
             }}};

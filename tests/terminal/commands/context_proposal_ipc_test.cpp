@@ -35,7 +35,7 @@ class ProposalBinding : public TerminalCommandTest {
 TEST_F(ProposalBinding, TheRequesterMustStillHoldTheSameRegisteredBinding) {
   sign_in();
   const session::Binding expected = started_authority();
-  using Records = std::function<void(Json& workspace, Json& devices, Json& sessions)>;
+  using Records = std::function<void(Json & workspace, Json & devices, Json & sessions)>;
   const struct {
     std::string name;
     Records change;
@@ -52,8 +52,7 @@ TEST_F(ProposalBinding, TheRequesterMustStillHoldTheSameRegisteredBinding) {
       {"padded device key",
        [](Json&, Json& d, Json&) { d[0]["public_key"] = std::string(kPublicKey) + "="; },
        "Terminal account, scope or device binding mismatch."},
-      {"session of another owner",
-       [](Json&, Json&, Json& s) { s.back()["owner_id"] = "user-2"; },
+      {"session of another owner", [](Json&, Json&, Json& s) { s.back()["owner_id"] = "user-2"; },
        "Terminal account, scope or device binding mismatch."},
       {"schema version 2", [](Json& w, Json&, Json&) { w["schema_version"] = 2; },
        "Terminal account, scope or device binding mismatch."},
@@ -75,8 +74,8 @@ TEST_F(ProposalBinding, AViewerIsRememberedButRefusedAndAnotherAccountDiffers) {
   change_records([](Json& w, Json&, Json&) { w["role"] = "viewer"; });
   EXPECT_EQ(recheck(expected), "Diagnosis proposal requester access changed.");
   // The fresh authority was stored before the role refused it.
-  auto remembered = client().check_offline_recording_authority(kOrigin, kTenant, kWorkspace,
-                                                               kDevice, kSession);
+  auto remembered =
+      client().check_offline_recording_authority(kOrigin, kTenant, kWorkspace, kDevice, kSession);
   ASSERT_TRUE(remembered) << message(remembered);
   EXPECT_TRUE(session::same_binding(*remembered, expected));
 
