@@ -6,6 +6,7 @@
 
 #include "src/context_consent/consumption.h"
 #include "src/terminal/context_provider_consent.h"
+#include "src/terminal/request_acknowledgement.h"
 #include "src/terminal_provider/consent.h"
 #include "src/terminal_provider/request_review.h"
 
@@ -50,9 +51,13 @@ Result<void> check_acknowledged_ticket(LocalRequestOwner& owner, const session::
   if (diagnosis.request_id.size() != 64 || diagnosis.request_id != ticket.review_id) {
     return fail(std::string(diagnosis_request::kReviewIdentityChanged));
   }
-  if (slot->acknowledgement_pending) return fail(std::string(kAcknowledgementPending));
-  if (!slot->original) return fail(std::string(kOriginalUnavailable));
-  if (!slot->acknowledgement) return fail(std::string(kAcknowledgementUnavailable));
+  if (slot->acknowledgement_pending) {
+    return fail(std::string(context_request_ownership::kAcknowledgementPending));
+  }
+  if (!slot->original) return fail(std::string(context_request_ownership::kOriginalIsUnavailable));
+  if (!slot->acknowledgement) {
+    return fail(std::string(context_request_ownership::kAcknowledgementIsUnavailable));
+  }
   TRY(terminal_provider::verify_retained_consent(*slot->acknowledgement, *slot->original));
   TRY(finish(AcknowledgedRequest{*slot->original, *slot->acknowledgement}));
   TRY(diagnosis_request::check_local_request_review_identity(diagnosis, authority,

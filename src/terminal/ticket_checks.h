@@ -44,11 +44,6 @@ using context_request_ownership::ReviewTicket;
 
 inline constexpr std::string_view kAcknowledgedMismatch =
     "Original acknowledged request no longer matches.";
-inline constexpr std::string_view kAcknowledgementPending =
-    "Original acknowledgement is still pending.";
-inline constexpr std::string_view kOriginalUnavailable = "Original request is unavailable.";
-inline constexpr std::string_view kAcknowledgementUnavailable =
-    "Original acknowledgement is unavailable.";
 inline constexpr std::string_view kLiveFreshnessUnavailable = "Live freshness unavailable.";
 
 // What a finishing step sees, under the owner lock.

@@ -7,15 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/policy_service.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal/commands/terminal_fixture.h"
+#include "tests/terminal/commands/live_review_fixture.h"
 
 namespace tessaline::terminal::testing {
 namespace {
 
 using ::tessaline::testing::message;
-
-constexpr const char* kApp = "com.varexworks.desktop";
 
 class ProposalBinding : public TerminalCommandTest {
  protected:
@@ -83,6 +82,58 @@ TEST_F(ProposalBinding, AViewerIsRememberedButRefusedAndAnotherAccountDiffers) {
   session::Binding older = expected;
   older.account_generation += 1;
   EXPECT_EQ(recheck(older), "Diagnosis proposal requester access changed.");
+}
+
+// The consent of a completed live diagnosis, as the peer reports it now.
+using ProposalBindingConsent = LiveReviewTest;
+
+TEST_F(ProposalBindingConsent, OnlyAConsumedConsentLetsTheProposalGoOn) {
+  const auto check = [this] {
+    return message(context_proposal_ipc::check_consumed_consent(client(), reference_record(),
+                                                                authority_, ticket_));
+  };
+  EXPECT_EQ(check(), "No completed diagnosis is retained.");
+  complete_retained_diagnosis();
+  const context_consent::ConsentProof proof = retained_consent();
+  const std::string consent_id = proof.intent["consent_id"].get<std::string>();
+  const std::uint64_t issued = proof.intent["issued_at"].get<std::uint64_t>();
+  using tessaline::testing::PolicyService;
+  const struct {
+    std::string state;
+    std::optional<std::uint64_t> closed_at;
+    std::string expected;
+  } rows[] = {
+      {"recorded", std::nullopt,
+       "Read the exact consumed acknowledgement before preparing a diagnostic."},
+      {"revoked", issued, "Read the exact consumed acknowledgement before preparing a diagnostic."},
+      {"consumed", issued, "ok"},
+  };
+  for (const auto& row : rows) {
+    peer.set_provider_consent(consent_id, peer_json(PolicyService::consent_record(
+                                              proof.intent, row.state, issued, row.closed_at)));
+    EXPECT_EQ(check(), row.expected) << row.state;
+  }
+  // A record of another intent is an error, not an uncertain outcome.
+  Json other = proof.intent;
+  other["context_id"] = "other";
+  peer.set_provider_consent(
+      consent_id, peer_json(PolicyService::consent_record(other, "consumed", issued, issued)));
+  EXPECT_EQ(check(), "Consent outcome differs from the original request.");
+}
+
+TEST_F(ProposalBindingConsent, AConsentIdThatIsNoUuidAsksNothing) {
+  complete_retained_diagnosis();
+  {
+    auto guard = client().local_request_owner->state.lock();
+    ASSERT_TRUE(guard);
+    (*guard)->slot->acknowledgement->intent["consent_id"] = "consent-1";
+  }
+  peer.clear_requests();
+  EXPECT_EQ(message(context_proposal_ipc::check_consumed_consent(client(), reference_record(),
+                                                                 authority_, ticket_)),
+            "Original consent identity unavailable.");
+  EXPECT_EQ(requests_to("consent-1"), 0u);
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 }  // namespace
