@@ -175,9 +175,21 @@ Result<void> stamp_retained_request_audit(LocalRequestOwner& owner, const sessio
 Result<Json> deliver_local_diagnosis(LocalRequestOwner& owner, const session::Binding& binding,
                                      const ReviewTicket& ticket, session::Host& host,
                                      terminal_provider::ResponseSlot& response) {
+  // The bound runtime owner, checked without the lock. Its currency is
+  // not asked here: a request already delivered (or abandoned) is then
+  // told so by the attempt below rather than by a bare currency failure,
+  // and the currency is checked once the attempt is held.
   {
-    const RuntimeOwnerHandle runtime_owner =
-        TRY(check_original_runtime_owner(owner, binding, ticket));
+    RuntimeOwnerHandle runtime_owner;
+    {
+      Guard guard =
+          TRY(check_retained_slot(owner, binding, ticket, request_step(kRequestChanged, false)));
+      const RetainedRequest& slot = *guard->slot;
+      if (!slot.runtime_owner || !*slot.runtime_owner) {
+        return fail(std::string(kRuntimeOwnerUnavailable));
+      }
+      runtime_owner = *slot.runtime_owner;
+    }
     TRY(context_local_setup::check_local_ai_owner(*runtime_owner));
   }
   Guard guard =
