@@ -333,6 +333,7 @@ void Peer::install_routes() {
   install_runbook_prepare_routes();
   install_source_routes();
   install_consent_record_routes();
+  install_consent_routes();
 
   // Which process answers, so a test that started this peer as a program
   // knows it reached its own.
