@@ -1,4 +1,3 @@
-#include <cctype>
 // The acknowledgement and exact-send steps on a retained review of a real
 // recording: the acknowledgement states, the one send confirmation and its
 // deadline on the owner's expiry thread, and each step's sentence once the
@@ -9,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "src/context_consent/send_confirmation.h"
 #include "tests/terminal/context/retained_review_fixture.h"
@@ -147,6 +147,15 @@ TEST_F(AcknowledgementSteps, EveryStepAnswersItsSentenceForAMalformedOrClearedTi
        },
        "Original send request no longer matches."},
   };
+  // First a fresh owner that never retained this request. The retaining
+  // one is left alone meanwhile: once poisoned, its expiry thread drops the
+  // request at its next wake-up and cancels the diagnosis request, which
+  // the steps would then report instead.
+  {
+    const auto retaining = std::exchange(owner_, std::make_shared<LocalRequestOwner>());
+    for (const auto& s : steps) EXPECT_EQ(s.step(*ticket), s.cleared) << s.name;
+    owner_ = retaining;
+  }
   std::string upper = ticket->review_id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   owner_->state.lock_through_poison().poison();
@@ -156,11 +165,7 @@ TEST_F(AcknowledgementSteps, EveryStepAnswersItsSentenceForAMalformedOrClearedTi
     EXPECT_EQ(s.step({ticket->review_id, 0}), "Local request ticket invalid.") << s.name;
     EXPECT_EQ(s.step(*ticket), "Local request owner unavailable.") << s.name;
   }
-  // A fresh owner that never retained this request; the poisoned one's
-  // expiry thread drops its request once woken.
   ownership::wake_local_request_owner(owner_);
-  owner_ = std::make_shared<LocalRequestOwner>();
-  for (const auto& s : steps) EXPECT_EQ(s.step(*ticket), s.cleared) << s.name;
 }
 
 using ExactSend = RetainedStepsTest;
