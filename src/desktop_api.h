@@ -30,6 +30,7 @@
 #include "common/result.h"
 #include "common/secret.h"
 #include "platform/credential_store.h"
+#include "src/context_consent/single_flight.h"
 #include "src/desktop_api/saved_sign_in.h"
 #include "src/desktop_api/sign_in_platform.h"
 #include "src/desktop_oidc/transaction.h"
@@ -102,6 +103,9 @@ class DesktopApiClient {
   // requests, shared with every request begun.
   std::shared_ptr<terminal::diagnosis_request::DiagnosisFlight> diagnosis_flight =
       std::make_shared<terminal::diagnosis_request::DiagnosisFlight>();
+  // The single-flight guards of the long actions on the retained review.
+  std::shared_ptr<context_consent::LiveGuardFlags> live_guard_flags =
+      std::make_shared<context_consent::LiveGuardFlags>();
   // The personal assistant's owner with its connection store; never null.
   const std::shared_ptr<terminal::personal_owner::PersonalOwner> personal_owner;
   // Asks a running service-connection sign-in to stop; both shutdown paths

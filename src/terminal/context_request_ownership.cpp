@@ -1,5 +1,6 @@
 #include "src/terminal/context_request_ownership.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -29,11 +30,22 @@ void take_out(Guard& guard, LocalRequestOwner& owner, std::optional<RetainedRequ
   owner.wake.notify_all();
 }
 
+// The diagnosis deadline, or the earlier deadline of a send confirmation
+// that may still be answered or sent.
+std::chrono::steady_clock::time_point request_deadline(const RetainedRequest& request) {
+  auto deadline = request.diagnosis->deadline;
+  const auto& confirmation = request.send_confirmation;
+  if (confirmation && context_consent::send_confirmation_pending(*confirmation)) {
+    deadline = std::min(deadline, confirmation->deadline);
+  }
+  return deadline;
+}
+
 // Whether the request must be dropped now: its deadline has passed or its
 // diagnosis request was cancelled; otherwise how long to wait.
 std::optional<std::chrono::nanoseconds> time_left(const RetainedRequest& request,
                                                   const Clock& clock) {
-  const auto deadline = request.diagnosis->deadline;
+  const auto deadline = request_deadline(request);
   const auto now = clock.steady_now();
   if (request.diagnosis->state->cancel->cancelled() || now >= deadline) return std::nullopt;
   return deadline - now;
@@ -163,7 +175,10 @@ Result<Guard> check_retained_slot(LocalRequestOwner& owner, const session::Bindi
   if (sentences.check_ticket_form) TRY(check_local_request_ticket(ticket));
   auto guard = owner.state.lock();
   if (!guard) return fail(std::string(sentences.owner_unavailable));
-  if (!slot_matches(**guard, binding, ticket)) return fail(std::string(sentences.mismatch));
+  if (!slot_matches(**guard, binding, ticket) ||
+      (sentences.require_runtime_owner && !(*guard)->slot->runtime_owner)) {
+    return fail(std::string(sentences.mismatch));
+  }
   if (sentences.check_currency) {
     const auto& diagnosis = *(*guard)->slot->diagnosis;
     TRY(diagnosis_request::check_diagnosis_request_current(diagnosis, binding));
@@ -172,6 +187,12 @@ Result<Guard> check_retained_slot(LocalRequestOwner& owner, const session::Bindi
     }
   }
   return std::move(*guard);
+}
+
+void drop_retained_request(Guard& guard, LocalRequestOwner& owner) {
+  std::optional<RetainedRequest> dropped;
+  take_out(guard, owner, dropped);
+  dropped.reset();
 }
 
 }  // namespace tessaline::terminal::context_request_ownership

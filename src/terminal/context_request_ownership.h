@@ -4,7 +4,8 @@
 //
 // A retained request lives only in memory, for at most its diagnosis
 // request's lifetime: the thread "varex-review-expiry" drops it at its
-// deadline or as soon as its diagnosis request is cancelled. Dropping a
+// deadline (or the earlier one of a send confirmation not yet sent) or as
+// soon as its diagnosis request is cancelled. Dropping a
 // retained request cancels its diagnosis request first; releasing its
 // handles frees the single flight once no other handle remains.
 //
@@ -30,9 +31,11 @@
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "src/context_consent/records.h"
+#include "src/context_consent/send_confirmation_record.h"
 #include "src/records/record_reader.h"
 #include "src/terminal/context_local_setup.h"
 #include "src/terminal/diagnosis_request.h"
+#include "src/terminal/local_ai_audit.h"
 #include "src/terminal/session_binding.h"
 
 namespace tessaline::terminal::context_request_ownership {
@@ -93,11 +96,18 @@ struct RetainedRequest {
   // Out of the slot only while the native acknowledgement holds it.
   std::shared_ptr<OriginalRequest> original;
   std::optional<context_consent::ConsentProof> acknowledgement;
+  // Stored by the local delivery before it answers; read back by the
+  // completed-diagnosis readers.
   std::shared_ptr<CompletedDiagnosis> completed;
+  // The local analysis's audit file; dropping it open stamps "cancelled".
+  std::optional<local_ai_audit::LocalAiAuditEntry> audit;
   diagnosis_request::DiagnosisCancelGuard cancel_guard;
   // The same request as `original`'s; stays while `original` is out, and
   // every check uses it.
   diagnosis_request::DiagnosisRequestHandle diagnosis;
+  // Set once and never replaced: a second claim for the same review is
+  // refused, so a cancelled dialog means a new review.
+  std::shared_ptr<context_consent::SendConfirmation> send_confirmation;
   std::optional<std::shared_ptr<const context_local_setup::LocalAiOwner>> runtime_owner;
   bool acknowledgement_pending = false;
 };
@@ -113,8 +123,9 @@ using ExpiryThreadStarter = std::function<void(std::function<void()> body)>;
 
 struct LocalRequestOwner {
   PoisonableMutex<OwnerState> state;
-  // Woken by every retention and every removal of the retained request,
-  // so the expiry thread evaluates again at once.
+  // Woken by every retention, every stored send confirmation and every
+  // removal of the retained request, so the expiry thread evaluates again
+  // at once.
   std::condition_variable wake;
   std::atomic<bool> expiry_started{false};
   // The monotonic clock of the expiry thread; not owned, outlives the owner.
@@ -124,7 +135,8 @@ struct LocalRequestOwner {
 
 // Starts the expiry thread once per owner; on failure clears the retained
 // request and answers "Local request lifetime unavailable.".
-[[nodiscard]] Result<void> spawn_review_expiry_thread(const std::shared_ptr<LocalRequestOwner>& owner);
+[[nodiscard]] Result<void> spawn_review_expiry_thread(
+    const std::shared_ptr<LocalRequestOwner>& owner);
 
 // Drops whatever is retained, also through a poisoned lock.
 void clear_retained_request(LocalRequestOwner& owner);
@@ -187,6 +199,8 @@ struct SlotCheckSentences {
   std::string_view mismatch;
   bool check_ticket_form = true;
   bool check_currency = true;
+  // The live steps match only a request with a bound runtime owner.
+  bool require_runtime_owner = false;
 };
 
 // The opening of every step operation on a retained request: the ticket's
@@ -195,5 +209,10 @@ struct SlotCheckSentences {
 [[nodiscard]] Result<PoisonableMutex<OwnerState>::Guard> check_retained_slot(
     LocalRequestOwner& owner, const session::Binding& binding, const ReviewTicket& ticket,
     const SlotCheckSentences& sentences);
+
+// Takes the retained request out, drops it (cancelling its diagnosis
+// request) and wakes all waiters, all under the caller's lock: for the
+// steps whose failure clears the request before they answer.
+void drop_retained_request(PoisonableMutex<OwnerState>::Guard& guard, LocalRequestOwner& owner);
 
 }  // namespace tessaline::terminal::context_request_ownership

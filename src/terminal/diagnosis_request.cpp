@@ -12,7 +12,6 @@ namespace {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kInvalid = "Diagnosis request lifetime or account invalid.";
-constexpr std::string_view kAuthenticatedSourcesRechecked = "authenticated_sources_rechecked";
 
 bool is_request_id(std::string_view id) {
   return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {

@@ -42,6 +42,10 @@ inline constexpr std::chrono::seconds kLongestDiagnosisLifetime{120};
 inline constexpr std::string_view kDiagnosisNotCurrent =
     "Diagnosis request cancelled, expired or account changed.";
 inline constexpr std::string_view kReviewIdentityChanged = "Local request review identity changed.";
+// The source check state of a candidate whose sources were captured again
+// around its acceptance: the only one a completed diagnosis may carry.
+inline constexpr std::string_view kAuthenticatedSourcesRechecked =
+    "authenticated_sources_rechecked";
 
 // The process's diagnosis generation counter and single-flight flag.
 struct DiagnosisFlight {

@@ -16,7 +16,7 @@
 #include "src/terminal_provider/consent.h"
 #include "src/terminal_provider/request_review.h"
 #include "src/terminal_provider/response_acceptance.h"
-#include "tests/terminal/context/recorded_context_fixture.h"
+#include "tests/terminal/context/retained_review_fixture.h"
 
 namespace tessaline::terminal::testing {
 namespace {
@@ -25,94 +25,6 @@ using context::ContextPreview;
 using context::ContextRequest;
 using context_request_ownership::LocalRequestOwner;
 using context_request_ownership::ReviewTicket;
-
-constexpr std::string_view kQuestion = "Why did the build fail?";
-
-terminal_provider::SelectedProfile destination(std::string capability = "json") {
-  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1",
-                                     {}};
-  profile.models.push_back({"model-0", "http://127.0.0.1:11435/v1", {true, true, false}, {}});
-  return terminal_provider::SelectedProfile{profile, 7, std::move(capability)};
-}
-
-// A monotonic clock that moves only when the test says so.
-class ManualClock : public Clock {
- public:
-  std::chrono::system_clock::time_point wall_now() const override {
-    return std::chrono::system_clock::now();
-  }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    return start_ + std::chrono::seconds(offset_.load());
-  }
-  void advance(std::chrono::seconds by) { offset_ += by.count(); }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> offset_{0};
-};
-
-class RetainedReviewTest : public RecordedContextTest {
- protected:
-  void TearDown() override {
-    context_request_ownership::close_local_request_owner(*owner_);
-    RecordedContextTest::TearDown();
-  }
-
-  // A compiled context with its destination attached: version 6.
-  ContextPreview saved_context(std::string capability = "json") {
-    auto compiled = context::compile_context(stores(), caller(), master_key(),
-                                             ContextRequest{{output_range()}, 65'536, 65'536}, {});
-    EXPECT_TRUE(compiled) << message(compiled);
-    auto attached =
-        context::attach_destination_review(caller(), *compiled, destination(capability));
-    EXPECT_TRUE(attached) << message(attached);
-    return *attached;
-  }
-
-  Result<terminal_provider::RequestReview> review_of(const ContextPreview& context,
-                                                     std::string_view question = kQuestion) {
-    const std::string capability =
-        context.inference ? context.inference->destination.capability : std::string("json");
-    return terminal_provider::require_sources_for_request_review(
-        stores(), caller(), master_key(), context, destination(capability), question, {});
-  }
-
-  // The original request of a review of the context, its request begun.
-  context_request_ownership::OriginalRequest original_of(const ContextPreview& context) {
-    auto review = review_of(context);
-    EXPECT_TRUE(review) << message(review);
-    auto begun = begin(review->review_id);
-    EXPECT_TRUE(begun) << message(begun);
-    guards_.push_back(std::move(begun->cancel_guard));
-    return {context, std::move(*review), std::move(begun->request)};
-  }
-  std::vector<diagnosis_request::DiagnosisCancelGuard> guards_;
-
-  Result<diagnosis_request::BegunDiagnosisRequest> begin(std::string_view review_id) {
-    return diagnosis_request::begin_diagnosis_request(flight_, caller(), account_, review_id,
-                                                      std::chrono::seconds(120));
-  }
-
-  // Reviews, begins and retains; the answer of the retention.
-  Result<Json> review_begin_retain(const ContextPreview& context) {
-    auto review = TRY(review_of(context));
-    auto begun = TRY(begin(review.review_id));
-    return context_request_ownership::retain_local_request_review(
-        owner_, context, std::move(review), std::move(begun.request),
-        std::move(begun.cancel_guard));
-  }
-
-  bool slot_empty() { return !owner_->state.lock_through_poison()->slot.has_value(); }
-
-  ManualClock clock_;
-  std::shared_ptr<diagnosis_request::DiagnosisFlight> flight_ =
-      std::make_shared<diagnosis_request::DiagnosisFlight>(clock_);
-  std::shared_ptr<LocalRequestOwner> owner_ = [this] {
-    auto owner = std::make_shared<LocalRequestOwner>();
-    owner->clock = &clock_;
-    return owner;
-  }();
-};
 
 using LocalRequestOwnerTest = RetainedReviewTest;
 

@@ -90,31 +90,7 @@ TEST(LocalAiSlot, ReleaseWithoutARuntimeStartsNoThreadAndTheCounterStaysAtItsLar
   EXPECT_FALSE(local_ai_slot_active(slot));
 }
 
-// A platform that really starts a runtime: an object with its own lock and
-// active flag whose stop is counted; its identity holds while it is active.
-class RuntimeDouble final : public LocalAiRuntimePlatform {
- public:
-  Result<std::shared_ptr<OwnedLocalRuntime>> create_runtime(
-      const std::filesystem::path& storage_directory) const override {
-    directories.push_back(storage_directory);
-    if (during_create) during_create();
-    if (refuse) return fail("The runtime would not launch.");
-    created->fetch_add(1);
-    return std::make_shared<OwnedLocalRuntime>([stopped = stopped] { stopped->fetch_add(1); });
-  }
-  Result<void> check_runtime_identity(
-      const std::weak_ptr<OwnedLocalRuntime>& runtime) const override {
-    const auto held = runtime.lock();
-    if (!held || !held->active()) return fail(std::string(kOwnedRuntimeIdentityUnavailable));
-    return {};
-  }
-
-  std::function<void()> during_create;  // runs inside the creation, lock free
-  bool refuse = false;
-  std::shared_ptr<std::atomic<int>> created = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<int>> stopped = std::make_shared<std::atomic<int>>(0);
-  mutable std::vector<std::filesystem::path> directories;
-};
+using testing::RuntimeDouble;
 
 constexpr std::string_view kView = "3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c";
 constexpr std::string_view kOtherView = "0c1b2a3f-4e5d-4c6b-8a7f-8e9d0c1b2a3f";
