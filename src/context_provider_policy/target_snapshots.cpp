@@ -113,6 +113,23 @@ Result<RemoteTargetSnapshot> read_remote_target_snapshot(const Binding& authorit
   return std::move(*read);
 }
 
+bool target_snapshots_equal(const CheckedTargetSnapshot& a, const CheckedTargetSnapshot& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* remote = std::get_if<RemoteTargetSnapshot>(&a)) {
+    return *remote == std::get<RemoteTargetSnapshot>(b);
+  }
+  const auto& first = std::get<BoundLocalTargetSnapshot>(a);
+  const auto& second = std::get<BoundLocalTargetSnapshot>(b);
+  const bool same_authority =
+      first.authority.has_value() == second.authority.has_value() &&
+      (!first.authority || terminal::session::same_binding(*first.authority, *second.authority));
+  // Ownership order tells instances apart even after the session is gone.
+  const bool same_session =
+      !first.session.owner_before(second.session) && !second.session.owner_before(first.session);
+  return first.record == second.record && first.attachment_id == second.attachment_id &&
+         same_authority && same_session;
+}
+
 policy::AuthorityTarget authority_target_of_snapshot(const TargetSnapshot& snapshot) {
   if (const auto* remote = std::get_if<RemoteTargetSnapshot>(&snapshot)) return remote->target;
   return std::get<LocalTargetSnapshot>(snapshot).target;

@@ -65,6 +65,11 @@ Result<BoundLocalTargetSnapshot> read_local_target_snapshot(
 Result<RemoteTargetSnapshot> read_remote_target_snapshot(
     const terminal::session::Binding& authority, const Json& value);
 
+// Both remote or both local with every record member equal; local ones
+// also read for the same attachment, under equal authorities (both absent
+// or equal in all seven fields), bound to the same session instance.
+bool target_snapshots_equal(const CheckedTargetSnapshot& a, const CheckedTargetSnapshot& b);
+
 // The target the authority must name: a copy of the snapshot's target.
 policy::AuthorityTarget authority_target_of_snapshot(const TargetSnapshot& snapshot);
 policy::AuthorityTarget authority_target_of_snapshot(const CheckedTargetSnapshot& snapshot);

@@ -11,6 +11,7 @@
 #include "common/unicode_text.h"
 #include "common/utf8.h"
 #include "src/records/record_reader.h"
+#include "src/terminal/capture_store.h"
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/context_live.h"
 #include "src/terminal/context_redaction.h"
@@ -307,6 +308,18 @@ Result<void> recheck_retained_request_sources(
     return fail("An original consent source is unavailable. Prepare a new context.");
   }
   return check_retained_currency(binding, original);
+}
+
+Result<void> storage_directory_names(
+    const std::filesystem::path& data_directory, std::string_view scope_directory,
+    std::span<const std::uint8_t> master_key, const ctx::GraphItemMap& graph_items,
+    const terminal::session::Binding& binding,
+    const terminal::context_request_ownership::OriginalRequest& original) {
+  namespace store = terminal::capture_store;
+  const ctx::ContextStores stores{data_directory / store::kRecordingsDirName / scope_directory,
+                                  data_directory / store::kDocumentsDirName / scope_directory,
+                                  data_directory / store::kContextsDirName / scope_directory};
+  return recheck_retained_request_sources(stores, master_key, graph_items, binding, original);
 }
 
 }  // namespace tessaline::terminal_provider

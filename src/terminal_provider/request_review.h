@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -55,6 +56,16 @@ inline constexpr std::string_view kSourceUnavailableForReview =
 [[nodiscard]] Result<void> recheck_retained_request_sources(
     const terminal::context::ContextStores& stores, std::span<const std::uint8_t> master_key,
     const terminal::context::GraphItemMap& graph_items, const terminal::session::Binding& binding,
+    const terminal::context_request_ownership::OriginalRequest& original);
+
+// The same re-check over the scope's stores under the data directory:
+// "terminal-recordings", "terminal-context-documents" and
+// "terminal-contexts", each joined with the scope's directory name (the
+// recording key scope digest).
+[[nodiscard]] Result<void> storage_directory_names(
+    const std::filesystem::path& data_directory, std::string_view scope_directory,
+    std::span<const std::uint8_t> master_key, const terminal::context::GraphItemMap& graph_items,
+    const terminal::session::Binding& binding,
     const terminal::context_request_ownership::OriginalRequest& original);
 
 }  // namespace tessaline::terminal_provider

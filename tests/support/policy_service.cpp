@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "terminal-policy/src/policy_receipt.h"
+
 namespace tessaline::testing {
 
 namespace {
@@ -345,6 +347,117 @@ ConsumptionPacket PolicyService::consumption_packet(const command::Consumed& c) 
 ConsumptionPacket PolicyService::runbook_consumption_packet(const runbook::Consumed& c) const {
   return {grant_key.sign_record("grant-1", domain_tag::kRunbookConsumed, c),
           sign_grant_trust(grant_trust()), digest_runbook_consumption(c).value_or(""), false};
+}
+
+namespace {
+
+const Json& intent_member(const Json& intent, std::string_view name) {
+  static const Json null_value;
+  const auto found = intent.find(name);
+  return found == intent.end() ? null_value : *found;
+}
+
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Json PolicyService::consent_record(const Json& intent, std::string_view state,
+                                   std::uint64_t recorded_at,
+                                   std::optional<std::uint64_t> closed_at) {
+  Json record = Json::object();
+  record["intent"] = intent;
+  record["intent_digest"] = digest_json_value(intent).value_or("");
+  record["operation_digest"] = digest_json_value(intent_member(intent, "operation")).value_or("");
+  record["state"] = std::string(state);
+  record["recorded_at"] = recorded_at;
+  record["closed_at"] = closed_at ? Json(*closed_at) : Json(nullptr);
+  record["egress_authorized"] = false;
+  record["upstream_verified"] = false;
+  return record;
+}
+
+boundary::Request PolicyService::provider_request(const Json& intent) {
+  const Json& operation = intent_member(intent, "operation");
+  boundary::ProviderOperation provider;
+  provider.provider_id = text_of(operation.value("provider_id", Json()));
+  provider.model_id = text_of(operation.value("model_id", Json()));
+  provider.endpoint = text_of(operation.value("endpoint", Json()));
+  provider.upstream = text_of(operation.value("upstream", Json()));
+  for (const Json& redirect : operation.value("redirects", Json::array()))
+    provider.redirects.push_back(text_of(redirect));
+  provider.classification = text_of(operation.value("classification", Json()));
+  provider.redacted_content_digest = text_of(operation.value("redacted_content_digest", Json()));
+  provider.fallback = operation.value("fallback", false);
+  return {1, provider, std::nullopt};
+}
+
+Authority PolicyService::provider_authority(const ProviderPreflightTerms& terms) const {
+  const Bundle served = bundle(terms.scope, terms.revision, terms.documents_at);
+  const boundary::ProviderOperation operation =
+      std::get<boundary::ProviderOperation>(provider_request(terms.intent).operation);
+  Authority a;
+  a.schema = served.schema;
+  a.evaluator = served.evaluator;
+  a.normalization_version = served.normalization_version;
+  a.scope = terms.scope;
+  a.actor_id = terms.actor_id;
+  a.device_id = terms.device_id;
+  a.membership_expires_at = terms.now + 3'600;
+  a.device_status = "active";
+  a.issued_at = terms.now;
+  a.expires_at = terms.expires_at;
+  a.policy_revision = served.revision;
+  a.policy_source = served.policy_source;
+  a.target = terms.target;
+  a.providers = {ProviderRule{operation.provider_id,
+                              operation.model_id,
+                              operation.endpoint,
+                              operation.upstream,
+                              {},
+                              {"restricted"}}};
+  a.consent = Consent{digest_json_value(intent_member(terms.intent, "operation")).value_or(""),
+                      text_of(intent_member(terms.intent, "payload_digest")),
+                      intent_member(terms.intent, "expires_at").get<std::uint64_t>()};
+  return a;
+}
+
+Json PolicyService::provider_preflight(const ProviderPreflightTerms& terms,
+                                       const std::optional<Authority>& authority) const {
+  const Authority signed_authority = authority ? *authority : provider_authority(terms);
+  const boundary::Request request = provider_request(terms.intent);
+  const Envelope authority_envelope = sign_authority(signed_authority);
+  const TrustManifest trust = policy_trust(terms.scope, terms.trust_version, terms.documents_at);
+  const BoundaryTrust device_trust{terms.scope, terms.actor_id, terms.device_id,
+                                   terms.now,   terms.revision, trust.keys};
+  const Receipt receipt = evaluate_boundary(device_trust, authority_envelope, request);
+  Json preflight = Json::object();
+  preflight["consent"] = terms.consent;
+  preflight["request"] = boundary::serialize_boundary_request(request);
+  preflight["authority"] = serialize_envelope(authority_envelope);
+  preflight["trust"] = serialize_envelope(sign_policy_trust(trust));
+  preflight["receipt"] = serialize_receipt(receipt);
+  preflight["configuration"] = Json{{"version", 1}, {"digest", std::string(64, 'c')}};
+  preflight["expires_at"] = terms.expires_at;
+  preflight["egress_authorized"] = false;
+  preflight["upstream_verified"] = false;
+  return preflight;
+}
+
+Json PolicyService::denial_preflight() {
+  Json preflight = Json::object();
+  preflight["consent"] = nullptr;
+  preflight["request"] = nullptr;
+  preflight["authority"] = nullptr;
+  preflight["trust"] = nullptr;
+  Receipt receipt = deny_receipt("default_deny");
+  preflight["receipt"] = serialize_receipt(receipt);
+  preflight["configuration"] = nullptr;
+  preflight["expires_at"] = nullptr;
+  preflight["egress_authorized"] = false;
+  preflight["upstream_verified"] = false;
+  return preflight;
 }
 
 }  // namespace tessaline::testing

@@ -6,7 +6,11 @@
 // consumption with the service's receipt, and the runbook forms of grant
 // and consumption; and the policy distribution documents of any workspace
 // at any time, as the hosted API peer serves them. Tests change a record
-// and sign it again with the sign_* helpers. Single-thread use; const use
+// and sign it again with the sign_* helpers. For a consented provider
+// request it also answers the policy preflight the hosted API sends: the
+// consent record, the provider authority for the request's target (signed
+// with "policy-1" under the authority tag), the trust document and the
+// service's own receipt. Single-thread use; const use
 // from any thread.
 #pragma once
 
@@ -15,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "terminal-policy/src/boundary.h"
 #include "terminal-policy/src/command_grant.h"
 #include "terminal-policy/src/consumption.h"
@@ -22,6 +27,24 @@
 #include "tests/support/policy_signer.h"
 
 namespace tessaline::testing {
+
+// What the service's provider preflight is made for: the requester, the
+// signed consent intent and the server's consent record, the target the
+// authority names, the distribution's trust version and revision with the
+// time their documents were issued, the service's clock and the expiry.
+struct ProviderPreflightTerms {
+  policy::Scope scope;
+  std::string actor_id;
+  std::string device_id;
+  Json intent;
+  Json consent;
+  policy::AuthorityTarget target;
+  std::uint64_t trust_version = 1;
+  std::uint64_t revision = 1;
+  std::uint64_t documents_at = 0;
+  std::uint64_t now = 0;
+  std::uint64_t expires_at = 0;
+};
 
 class PolicyService {
  public:
@@ -97,6 +120,23 @@ class PolicyService {
   policy::Receipt service_receipt(const policy::Authority& authority,
                                   const policy::boundary::Request& request) const;
   policy::BoundaryTrust boundary_trust() const;
+
+  // The server's consent record of a signed intent: its digests, the state,
+  // when it was recorded and closed, and both authority flags false.
+  static Json consent_record(const Json& intent, std::string_view state, std::uint64_t recorded_at,
+                             std::optional<std::uint64_t> closed_at = std::nullopt);
+  // The provider authority of an allowing preflight: one rule for exactly
+  // the consented operation (classification "restricted"), the consent
+  // binding, the served bundle's policy, issued at `now`.
+  policy::Authority provider_authority(const ProviderPreflightTerms& terms) const;
+  // The request the preflight was made for.
+  static policy::boundary::Request provider_request(const Json& intent);
+  // An allowing preflight of nine members under `authority` (the terms' own
+  // when none is given), with the receipt the service's evaluation gives.
+  Json provider_preflight(const ProviderPreflightTerms& terms,
+                          const std::optional<policy::Authority>& authority = std::nullopt) const;
+  // A denial: no consent, request, authority, trust, configuration or expiry.
+  static Json denial_preflight();
 };
 
 }  // namespace tessaline::testing

@@ -330,6 +330,8 @@ void Peer::install_routes() {
                       {"route", request.matches[3]},
                       {"body", json::parse(request.body, nullptr, false)}});
         });
+  // After the stand-in above, so that the routes of a recorded consent win.
+  install_consent_routes();
 
   // Which process answers, so a test that started this peer as a program
   // knows it reached its own.

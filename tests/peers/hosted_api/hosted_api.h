@@ -178,6 +178,24 @@ class Peer {
   // bytes when it is shorter. The editor's kind is "providers".
   void set_provider_registry(nlohmann::json registry, std::size_t pad_to = 0);
 
+  // Provider consents after they were recorded (consent_routes.cpp), for a
+  // signed-in account: "{prefix}/providers/consents/{id}" answers
+  // {"consent": record} for a consent seeded here or recorded by the first
+  // ".../policy" request for it (else 404). A POST of the consent's signed
+  // proof to ".../policy" answers the service's allowing preflight for the
+  // served policy distribution and the local target set for the intent's
+  // session and device (409 without one or for a closed consent);
+  // ".../consume" consumes a recorded consent once ({"consent": record},
+  // then 409); ".../local-result-policy" and ".../local-retained-state"
+  // answer for a consumed one. "{prefix}/sessions/{id}/local-target/
+  // {device_id}" answers the local target set (else 404). The editor's
+  // kinds: "consent", "consent_policy", "consume", "local_result_policy",
+  // "local_retained_state", "local_target".
+  void set_provider_consent(const std::string& consent_id, nlohmann::json record);
+  std::optional<nlohmann::json> provider_consent(const std::string& consent_id) const;
+  void set_local_target(const std::string& session_id, const std::string& device_id,
+                        nlohmann::json answer);
+
   // Governed commands (command_routes.cpp). The published policy
   // ("{base}/policies") is the served policy distribution's revision. The
   // session targets ("{base}/sessions/{id}/target") and command reviews
@@ -254,6 +272,7 @@ class Peer {
   void install_policy_routes();
   void install_terminal_routes();
   void install_provider_routes();
+  void install_consent_routes();
   void install_command_routes();
   void install_batch_routes();
   void install_runbook_prepare_routes();
@@ -334,6 +353,9 @@ class Peer {
   std::map<std::string, nlohmann::json> runbook_documents_;          // by path below "{base}/"
   std::map<std::string, int> runbook_failures_;                      // status by the same path
   std::map<std::string, ProjectSourceReply> project_sources_;  // by "project/upload"
+
+  std::map<std::string, nlohmann::json> provider_consents_;  // consent records by consent id
+  std::map<std::string, nlohmann::json> local_targets_;      // by "session_id/device_id"
 };
 
 }  // namespace tessaline::testing::hosted_api

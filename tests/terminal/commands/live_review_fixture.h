@@ -1,0 +1,206 @@
+// A consented live request of a real shell retained by the client's request
+// owner, against the hosted API peer: the signed-in account's registered
+// session running a shell that printed two lines, its live review with the
+// fixed local profile retained and acknowledged with a signed consent, the
+// peer serving the session's local target and a registry with that profile,
+// and the live request policy's services over a credential store and data
+// directory of the test's own.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "src/terminal/context/reopen.h"
+#include "src/terminal/context_live_policy.h"
+#include "src/terminal/context_provider_consent.h"
+#include "src/terminal/retained_request.h"
+#include "src/terminal_provider/consent.h"
+#include "src/terminal_provider/local_profile.h"
+#include "src/terminal_provider/request_review.h"
+#include "tests/support/result_message.h"
+#include "tests/terminal/commands/terminal_fixture.h"
+#include "tests/terminal/session/session_fixture.h"
+
+namespace tessaline::terminal::testing {
+
+inline constexpr const char* kApp = "com.varexworks.desktop";
+inline constexpr const char* kBindingId = "16fd2706-8baf-433b-82eb-8c7fada847da";
+
+inline terminal_provider::SelectedProfile local_destination() {
+  return {terminal_provider::build_fixed_local_profile(), 7, "json"};
+}
+
+inline nlohmann::json peer_json(const Json& value) {
+  return nlohmann::json::parse(value.dump());
+}
+
+class LiveReviewTest : public TerminalCommandTest {
+ protected:
+  void SetUp() override {
+    TerminalCommandTest::SetUp();
+    if (HasFatalFailure()) return;
+    sign_in();
+    auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
+                                                         reference_record(), false);
+    ASSERT_TRUE(checked) << ::tessaline::testing::message(checked);
+    authority_ = checked->binding;
+    peer.set_local_target(kSession, kDevice, local_target(1));
+    peer.set_provider_registry(peer_json(
+        records::write_json(terminal_provider::Registry{{local_destination().profile}, 7})));
+    start_live_review();
+  }
+  void TearDown() override {
+    context_request_ownership::clear_retained_request(*client().local_request_owner);
+    session::shutdown_all_sessions(host());
+    TerminalCommandTest::TearDown();
+  }
+
+  nlohmann::json local_target(std::uint64_t generation) const {
+    const nlohmann::json scope = {{"tenant_id", kTenant}, {"workspace_id", kWorkspace}};
+    return {{"binding",
+             {{"schema_version", 2},
+              {"kind", "local_shell"},
+              {"tenant_id", kTenant},
+              {"workspace_id", kWorkspace},
+              {"binding_id", kBindingId},
+              {"session_id", kSession},
+              {"device_id", kDevice},
+              {"owner_id", "user-1"},
+              {"generation", generation},
+              {"created_at", 1'700'000'000}}},
+            {"target",
+             {{"schema_version", 2},
+              {"kind", "local_shell"},
+              {"scope", scope},
+              {"binding_id", kBindingId},
+              {"generation", generation},
+              {"actor_id", "user-1"},
+              {"device_id", kDevice},
+              {"session_id", kSession},
+              {"classification", "development"}}},
+            {"status", "current"}};
+  }
+
+  // A shell that printed two lines, its live review retained by the
+  // client's owner and acknowledged with a signed consent.
+  void start_live_review() {
+    auto started = session::start_local_session(
+        host(),
+        {.binding = authority_, .account = client().account_counter(), .command = shell_command()});
+    ASSERT_TRUE(started) << ::tessaline::testing::message(started);
+    session_ = *started;
+    auto attached = ipc::attach_session(*session_, false, view_.sender());
+    ASSERT_TRUE(attached) << ::tessaline::testing::message(attached);
+    attachment_ = attached->id;
+    const std::string script = "printf 'one\\ntwo\\n'\n";
+    ASSERT_TRUE(session::write_session_input(
+        *session_, attachment_,
+        std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size())));
+    ASSERT_TRUE(view_.wait_for_output("two\r\n"));
+
+    auto live = session::reread_live_output(host(), authority_, attachment_);
+    ASSERT_TRUE(live) << ::tessaline::testing::message(live);
+    auto reviewed = context::attach_destination_review(authority_, *live, local_destination());
+    ASSERT_TRUE(reviewed) << ::tessaline::testing::message(reviewed);
+    auto review = terminal_provider::build_diagnosis_request_review(authority_, *reviewed,
+                                                                    local_destination(), "Why?");
+    ASSERT_TRUE(review) << ::tessaline::testing::message(review);
+    auto begun = diagnosis_request::begin_diagnosis_request(
+        client().diagnosis_flight, authority_, client().account_counter(), review->review_id,
+        std::chrono::seconds(120));
+    ASSERT_TRUE(begun) << ::tessaline::testing::message(begun);
+    auto retained = context_request_ownership::retain_local_request_review(
+        client().local_request_owner, std::move(*reviewed), std::move(*review),
+        std::move(begun->request), std::move(begun->cancel_guard));
+    ASSERT_TRUE(retained) << ::tessaline::testing::message(retained);
+    ticket_ = {(*retained)["ticket"]["review_id"].get<std::string>(),
+               (*retained)["ticket"]["generation"].get<std::uint64_t>()};
+
+    auto guard = client().local_request_owner->state.lock();
+    ASSERT_TRUE(guard);
+    auto& slot = *(*guard)->slot;
+    const std::uint64_t now = *context_provider_consent::read_policy_clock();
+    auto consent = context_provider_consent::review_provider_consent(*slot.original, now);
+    ASSERT_TRUE(consent) << ::tessaline::testing::message(consent);
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(9);
+    auto proof = terminal_provider::sign_consent_intent(
+        std::move(*consent), *terminal_identity::DeviceKey::from_seed(seed));
+    ASSERT_TRUE(proof) << ::tessaline::testing::message(proof);
+    slot.acknowledgement = std::move(*proof);
+  }
+
+  // Completes the retained request's diagnosis as the local delivery does
+  // and keeps a completed diagnosis of it.
+  void complete_retained_diagnosis() {
+    auto guard = client().local_request_owner->state.lock();
+    ASSERT_TRUE(guard);
+    auto& slot = *(*guard)->slot;
+    auto attempt = diagnosis_request::start_diagnosis_attempt(slot.diagnosis);
+    ASSERT_TRUE(attempt);
+    ASSERT_TRUE(diagnosis_request::complete_diagnosis_request(slot.diagnosis, authority_));
+    BoundDiagnosisCandidate candidate;
+    candidate.binding = authority_;
+    candidate.review_id = ticket_.review_id;
+    candidate.runtime_generation = slot.diagnosis->generation;
+    candidate.source_check_state = std::string(diagnosis_request::kAuthenticatedSourcesRechecked);
+    candidate.destination = local_destination();
+    slot.completed = std::make_shared<context_request_ownership::CompletedDiagnosis>(
+        context_request_ownership::CompletedDiagnosis{
+            std::move(candidate), slot.original->context,
+            diagnosis_request::snapshot_diagnosis_request(*slot.diagnosis)});
+  }
+  context_consent::ConsentProof retained_consent() {
+    auto guard = client().local_request_owner->state.lock();
+    return guard && (*guard)->slot && (*guard)->slot->acknowledgement
+               ? *(*guard)->slot->acknowledgement
+               : context_consent::ConsentProof{};
+  }
+
+  context_live_policy::LivePolicyServices live_services() {
+    return context_live_policy::LivePolicyServices{
+        .host = host(),
+        .client = client(),
+        .application_identifier = kApp,
+        .load_identity = services.load_identity,
+        .sync = terminal_distribution::PolicySyncServices{
+            .identity =
+                terminal_identity::IdentityServices{
+                    .client = client(), .application_identifier = kApp, .credentials = cell},
+            .state =
+                terminal_distribution::PolicyStateServices{
+                    .credentials = cell, .lock = state_lock, .before_step = {}},
+            .data_directory = [this](std::string_view) -> Result<std::filesystem::path> {
+              return data.path();
+            }}};
+  }
+  Result<context_live_policy::LivePolicyAuthorization> authorize() {
+    return context_live_policy::authorize_live_request_policy(live_services(), reference_record(),
+                                                              authority_, attachment_, ticket_);
+  }
+  // Runs `change` once, while the peer answers the authorization request.
+  void during_authorization(std::function<void()> change) {
+    peer.set_request_hook([change, done = std::make_shared<bool>(false)](const auto& request) {
+      if (!*done && request.method == "POST" && request.path.ends_with("/policy")) {
+        *done = true;
+        change();
+      }
+    });
+  }
+
+  std::shared_ptr<platform::MemoryCredentialStore> keys =
+      std::make_shared<platform::MemoryCredentialStore>();
+  platform::CredentialStoreCell cell{
+      [this]() -> Result<std::shared_ptr<platform::CredentialStore>> { return keys; }};
+  terminal_distribution::PolicyStateLock state_lock;
+  tessaline::testing::TempDir data;
+  session::Binding authority_;
+  session::SessionHandle session_;
+  RecordingView view_;
+  std::string attachment_;
+  context_request_ownership::ReviewTicket ticket_;
+};
+
+}  // namespace tessaline::terminal::testing
