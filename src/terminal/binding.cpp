@@ -132,11 +132,15 @@ Result<RecordingAuthority> verify_recording_authority(desktop_api::DesktopApiCli
       check_session_device_binding(client, application_identifier, load_identity, reference, true);
   if (online) return RecordingAuthority{std::move(online->binding), false};
   if (online.error().kind != Error::Kind::api_unreachable) return fail(std::move(online.error()));
+  return RecordingAuthority{TRY(check_local_context_authority(client, reference)), true};
+}
+
+Result<session::Binding> check_local_context_authority(desktop_api::DesktopApiClient& client,
+                                                       const session::SessionReference& reference) {
   TRY(validate_binding_identity(reference));
-  session::Binding remembered = TRY(client.check_offline_recording_authority(
-      reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
-      reference.device_id, reference.session_id));
-  return RecordingAuthority{std::move(remembered), true};
+  return client.check_offline_recording_authority(reference.origin, reference.scope.tenant_id,
+                                                  reference.scope.workspace_id, reference.device_id,
+                                                  reference.session_id);
 }
 
 }  // namespace tessaline::terminal::binding

@@ -8,7 +8,8 @@
 // with the reference, the signed-in user and this device's public key; on
 // success it remembers the binding as the session's local recording
 // authority. verify_recording_authority falls back to that remembered
-// binding only when the API could not be reached or read.
+// binding only when the API could not be reached or read;
+// check_local_context_authority asks for the remembered one alone.
 //
 // Blocking (hosted API requests, the device key in the credential store):
 // run on the blocking pool. No state of their own; safe from any thread.
@@ -71,5 +72,10 @@ Result<RecordingAuthority> verify_recording_authority(desktop_api::DesktopApiCli
                                                       std::string_view application_identifier,
                                                       const DeviceIdentityLoader& load_identity,
                                                       const session::SessionReference& reference);
+
+// The reference's shape, then the authority an earlier online check left
+// in the client for this session; no request is sent.
+Result<session::Binding> check_local_context_authority(desktop_api::DesktopApiClient& client,
+                                                       const session::SessionReference& reference);
 
 }  // namespace tessaline::terminal::binding

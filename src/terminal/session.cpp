@@ -13,6 +13,7 @@
 #include "src/terminal/context_live.h"
 #include "src/terminal/flow.h"
 #include "src/terminal/ipc.h"
+#include "src/terminal_provider/request_review.h"
 
 namespace tessaline::terminal::session {
 namespace {
@@ -441,6 +442,12 @@ Result<Diagnostics> require_running_native_shell(LocalSession& session,
   return diagnostics;
 }
 
+Result<Diagnostics> owned_session_by_binding(SessionHandle session,
+                                             std::string_view attachment_id) {
+  const SessionHandle held = std::move(session);
+  return require_running_native_shell(*held, attachment_id);
+}
+
 Result<context_live::LiveProjection> reread_live_source(LocalSession& session,
                                                         std::string_view live_capture_id) {
   auto state = session.state.lock();
@@ -531,6 +538,16 @@ Result<context_live::Freshness> capture_live_projection(Host& host, const Bindin
   const context::ContextItem fresh = TRY(project_live_item(std::move(projection)));
   if (!(fresh == context.items[0])) return fail("Original live projection changed. Capture again.");
   return freshness;
+}
+
+Result<terminal_provider::RequestReview> run_live_analysis_capture(
+    Host& host, const Binding& caller, const context::ContextPreview& context,
+    const terminal_provider::SelectedProfile& destination, std::string_view question) {
+  TRY(capture_live_projection(host, caller, context));
+  terminal_provider::RequestReview review = TRY(
+      terminal_provider::build_diagnosis_request_review(caller, context, destination, question));
+  TRY(capture_live_projection(host, caller, context));
+  return review;
 }
 
 // ---- Session operations ----------------------------------------------------

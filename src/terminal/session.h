@@ -72,6 +72,11 @@ struct Freshness;
 struct LiveProjection;
 }  // namespace tessaline::terminal::context_live
 
+namespace tessaline::terminal_provider {
+struct RequestReview;
+struct SelectedProfile;
+}  // namespace tessaline::terminal_provider
+
 namespace tessaline::terminal::session {
 
 // With the state lock held; each publishes the new state to the view.
@@ -226,6 +231,10 @@ inline constexpr std::uint64_t kLiveAnalysisBudget = 262'144;
 Result<Diagnostics> require_running_native_shell(LocalSession& session,
                                                  std::string_view attachment_id);
 
+// require_running_native_shell on the session a lookup found; the handle
+// is released whatever the answer.
+Result<Diagnostics> owned_session_by_binding(SessionHandle session, std::string_view attachment_id);
+
 // The session's live capture read back through its current attachment.
 Result<context_live::LiveProjection> reread_live_source(LocalSession& session,
                                                         std::string_view live_capture_id);
@@ -239,6 +248,13 @@ Result<context::ContextPreview> reread_live_output(Host& host, const Binding& ca
 // freshness of the read.
 Result<context_live::Freshness> capture_live_projection(Host& host, const Binding& caller,
                                                         const context::ContextPreview& context);
+
+// The request review of a live context for the destination and question,
+// between two proofs that the live output is still exactly the context's:
+// output that moved while the review was built discards the review.
+Result<terminal_provider::RequestReview> run_live_analysis_capture(
+    Host& host, const Binding& caller, const context::ContextPreview& context,
+    const terminal_provider::SelectedProfile& destination, std::string_view question);
 
 // "Redacted output exceeds 32 KiB. ..." for a redacted live text above
 // 32,768 bytes.

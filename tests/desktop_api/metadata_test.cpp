@@ -174,13 +174,18 @@ TEST_F(MetadataRequest, ProofAndConsentChecksBeforeSending) {
   EXPECT_TRUE(peer.requests().empty());
 
   ASSERT_TRUE(login());
-  Json consent = {
-      {"intent", {{"kind", "provider_consent"}, {"tenant_id", "t1"}, {"workspace_id", "w1"}}},
-      {"signature", "s"}};
+  Json consent = {{"intent",
+                   {{"kind", "provider_consent"},
+                    {"tenant_id", "t1"},
+                    {"workspace_id", "w1"},
+                    {"consent_id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                    {"issued_at", 1'700'000'000u},
+                    {"operation", Json::object()}}},
+                  {"signature", "s"}};
   auto accepted = request_provider_consent_metadata(
       *client, kApiBase, std::string(kWorkspace) + "/providers/consents", consent);
   ASSERT_TRUE(accepted) << accepted.error().message;
-  EXPECT_EQ((*accepted)["accepted"], true);
+  EXPECT_EQ((*accepted)["consent"]["state"], "recorded");
   // A proof that passes the checks is sent; the grant route refuses its
   // placeholder signature.
   EXPECT_EQ(error_of(parse_native_command_proof_request(*client, kApiBase, grants, proof)),

@@ -48,6 +48,8 @@ void Peer::install_batch_routes() {
           json answer;
           {
             std::lock_guard<std::mutex> hold(state_mutex_);
+            if (offline_revisions_.contains(request.matches[3]))
+              return reply_cut_off(response, "{\"revision\":");
             const auto found = target_revisions_.find(request.matches[3]);
             if (found == target_revisions_.end())
               return reply(response, 404, {{"error", "not_found"}});

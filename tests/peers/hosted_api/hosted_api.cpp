@@ -58,6 +58,17 @@ void reply(httplib::Response& response, int status, const json& body) {
   response.set_content(body.dump(), "application/json");
 }
 
+void reply_cut_off(httplib::Response& response, std::string start) {
+  response.status = 200;
+  const std::size_t declared = start.size() * 2 + 16;
+  response.set_content_provider(
+      declared, "application/json",
+      [start = std::move(start)](std::size_t, std::size_t, httplib::DataSink& sink) {
+        sink.write(start.data(), start.size());
+        return false;
+      });
+}
+
 std::size_t RecordedRequest::header_count(const std::string& name) const {
   std::size_t count = 0;
   for (const auto& [key, value] : headers) count += strcasecmp(key.c_str(), name.c_str()) == 0;
@@ -321,16 +332,7 @@ void Peer::install_routes() {
   install_batch_routes();
   install_runbook_prepare_routes();
   install_source_routes();
-  route("POST", workspace + "/(providers/consents.*)",
-        [this](const httplib::Request& request, httplib::Response& response) {
-          if (!signed_in_account(request))
-            return reply(response, 401, {{"error", "unauthenticated"}});
-          reply(response, 200,
-                     {{"accepted", true},
-                      {"route", request.matches[3]},
-                      {"body", json::parse(request.body, nullptr, false)}});
-        });
-  // After the stand-in above, so that the routes of a recorded consent win.
+  install_consent_record_routes();
   install_consent_routes();
 
   // Which process answers, so a test that started this peer as a program

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +36,9 @@ namespace tessaline::testing::hosted_api {
 
 // Every route's JSON answer: the status and the body as the client reads it.
 void reply(httplib::Response& response, int status, const nlohmann::json& body);
+// A 200 whose body stops after `start`: the client has the head and cannot
+// read the rest, as when the API goes away mid-answer.
+void reply_cut_off(httplib::Response& response, std::string start);
 
 struct Account {
   std::string id;
@@ -229,6 +233,20 @@ class Peer {
   // for that revision id ({"revision": ..., "digest": ...}), else 404. The
   // editor's kind is "target_revision".
   void set_target_revision(const std::string& revision_id, nlohmann::json response);
+  // That revision is answered with a head and a cut body from now on: the
+  // client cannot read it, as when the API goes away mid-answer.
+  void set_target_revision_offline(const std::string& revision_id);
+
+  // Provider consents (consent_record_routes.cpp), for a signed-in account: a
+  // POST of a proof {intent, signature} to "{base}/providers/consents"
+  // records the consent under its consent_id ("recorded" at its issue time;
+  // a second one with that id is a 409) and a POST of the same proof to
+  // ".../{consent_id}/revoke" revokes it (404 for an unknown id, 409 for
+  // another intent); both answer {"consent": record}. A proof that is not a
+  // provider consent of the path's workspace is a 422. Offline, both routes
+  // answer a head and a cut body. The editor's kind is "consent".
+  void set_consents_offline(bool offline);
+  std::optional<nlohmann::json> provider_consent(const std::string& consent_id) const;
 
   // The runbook documents a step command's preparation reads
   // (runbook_prepare_routes.cpp): the revision
@@ -281,6 +299,7 @@ class Peer {
                                                      const std::string& account_id,
                                                      const nlohmann::json& body);
   void install_source_routes();
+  void install_consent_record_routes();
   void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -335,6 +354,9 @@ class Peer {
   nlohmann::json accepted_source_ = {{"revision", nullptr}};
   std::map<std::string, nlohmann::json> frozen_batches_;  // entries by batch id
   std::map<std::string, nlohmann::json> target_revisions_;  // responses by revision id
+  std::set<std::string> offline_revisions_;
+  std::map<std::string, nlohmann::json> provider_consents_;  // consent records by consent id
+  bool consents_offline_ = false;
   struct IssuedGrant {
     policy::command::Grant grant;  // as signed
     std::string digest;

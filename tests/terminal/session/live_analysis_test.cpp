@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/hex.h"
 #include "src/terminal/context.h"
 #include "src/terminal/context/compile.h"
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/context_sources.h"
 #include "src/terminal/context_store.h"
+#include "src/terminal_provider/request_review_record.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/session/session_fixture.h"
@@ -292,6 +294,64 @@ TEST_F(LiveAnalysisSource, RedactedTextOfAtMost32KiB) {
       EXPECT_EQ(live->items[0].redaction->masked_spans, 1u);
     }
   }
+}
+
+using LiveAnalysisCapture = LiveAnalysisSource;
+
+constexpr std::string_view kQuestion = "What went wrong?";
+
+TEST_F(LiveAnalysisCapture, ReviewsTheDestinationBoundContextBetweenTwoLiveChecks) {
+  const session::Binding b = binding("c3d4e5f6-a7b8-4c9d-8e0f-1a2b3c4d5e6f");
+  RecordingView view;
+  Attached shell = shell_with_output(b, view);
+  ASSERT_TRUE(shell.session);
+  auto live = session::reread_live_output(host_, b, shell.attachment);
+  ASSERT_TRUE(live) << message(live);
+  auto bound = context::attach_destination_review(b, *live, destination());
+  ASSERT_TRUE(bound) << message(bound);
+
+  auto review = session::run_live_analysis_capture(host_, b, *bound, destination(), kQuestion);
+  ASSERT_TRUE(review) << message(review);
+  EXPECT_EQ(review->schema_version, terminal_provider::kLiveReviewVersion);
+  EXPECT_TRUE(is_lower_hex_text(review->review_id, 64)) << review->review_id;
+  EXPECT_TRUE(is_lower_hex_text(review->payload_digest, 64)) << review->payload_digest;
+  EXPECT_EQ(review->context_id, bound->context_id);
+  EXPECT_EQ(review->destination, destination());
+
+  // The same capture reviewed twice is the same review.
+  auto again = session::run_live_analysis_capture(host_, b, *bound, destination(), kQuestion);
+  ASSERT_TRUE(again) << message(again);
+  EXPECT_EQ(again->review_id, review->review_id);
+
+  // Output that scrolls the reviewed lines out of the ring: no review.
+  ASSERT_TRUE(session::write_session_input(*shell.session, shell.attachment,
+                                           bytes("i=0; while [ $i -lt 250 ]; do echo line-$i; "
+                                                 "i=$((i+1)); done; echo done-$((1+1))\n")));
+  ASSERT_TRUE(view.wait_for_output("done-2\r\n"));
+  EXPECT_EQ(message(session::run_live_analysis_capture(host_, b, *bound, destination(), kQuestion)),
+            "Exact live output was evicted. Capture a new preview.");
+}
+
+TEST_F(LiveAnalysisCapture, OwnedSessionByBindingIsTheRunningNativeShellCheck) {
+  const session::Binding b = binding("d4e5f6a7-b8c9-4d0e-8f1a-2b3c4d5e6f7a");
+  RecordingView view;
+  Attached shell = shell_with_output(b, view);
+  ASSERT_TRUE(shell.session);
+  const auto found = [&] { return *session::lookup_owned_session(host_, b, b.account_generation); };
+  auto diagnostics = session::owned_session_by_binding(found(), shell.attachment);
+  ASSERT_TRUE(diagnostics) << message(diagnostics);
+  EXPECT_EQ(diagnostics->state, "running");
+  EXPECT_EQ(message(session::owned_session_by_binding(found(), "stale")),
+            "Stale terminal attachment.");
+  // The handle is given back whatever the answer: only the host and this
+  // test hold the session afterwards.
+  const long held = shell.session.use_count();
+  (void)session::owned_session_by_binding(found(), shell.attachment);
+  EXPECT_EQ(shell.session.use_count(), held);
+  ASSERT_TRUE(session::write_session_input(*shell.session, shell.attachment, bytes("exit\n")));
+  ASSERT_TRUE(eventually([&] { return state_of(*shell.session) != "running"; }));
+  EXPECT_EQ(message(session::owned_session_by_binding(shell.session, shell.attachment)),
+            "Current running native local shell required.");
 }
 
 }  // namespace
