@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "platform/credential_store_memory.h"
 #include "src/context_consent/send_confirmation.h"
+#include "src/desktop_api.h"
 #include "src/terminal/local_delivery.h"
 #include "src/terminal_provider/local_profile.h"
 #include "tests/terminal/context/retained_review_fixture.h"
@@ -36,6 +38,62 @@ TEST(LiveGuards, TheDiagnosticSelectionShape) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message(check_diagnostic_selection(c.selection)), c.sentence) << c.name;
+  }
+}
+
+// The release finds the caller's authority offline and cancels only the
+// review its ticket names; a ticket that names nothing is no error.
+TEST(LiveGuards, TheReleaseCancelsOnlyTheReviewItsTicketNames) {
+  platform::MemoryCredentialStore store;
+  desktop_api::ClientOptions options;
+  options.credential_store = &store;
+  auto client = desktop_api::DesktopApiClient::make(options);
+  ASSERT_TRUE(client) << message(client);
+  ASSERT_TRUE((*client)->apply_session_change(SecretString("quarrymint_session=a"), true, 0));
+  const session::Binding authority{"http://localhost:8787",
+                                   "tenant-1",
+                                   "workspace-1",
+                                   "owner-1",
+                                   "0d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a",
+                                   "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
+                                   (*client)->account_generation()};
+  ASSERT_TRUE((*client)->remember_local_recording_authority(authority));
+  const std::string review_id(64, 'a');
+  auto begun = diagnosis_request::begin_diagnosis_request(
+      std::make_shared<diagnosis_request::DiagnosisFlight>(), authority,
+      std::make_shared<std::atomic<std::uint64_t>>(authority.account_generation), review_id,
+      std::chrono::seconds(120));
+  ASSERT_TRUE(begun) << message(begun);
+  const ReviewTicket ticket{review_id, begun->request->generation};
+  (*client)->local_request_owner->state.lock_through_poison()->slot.emplace(
+      authority, ticket, nullptr, begun->request, std::move(begun->cancel_guard));
+  begun->request.reset();
+
+  const auto reference = [&](std::string device_id, std::string session_id) {
+    return session::SessionReference{authority.origin,
+                                     {authority.tenant_id, authority.workspace_id},
+                                     std::move(device_id),
+                                     std::move(session_id)};
+  };
+  const auto mine = reference(authority.device_id, authority.session_id);
+  const struct {
+    const char* name;
+    session::SessionReference reference;
+    ReviewTicket ticket;
+    std::string answer;
+  } cases[] = {
+      {"malformed ticket", mine, {review_id, 0}, "Local request ticket invalid."},
+      {"another generation", mine, {review_id, ticket.generation + 1}, R"({"released":false})"},
+      {"device not a UUID", reference("device-1", authority.session_id), ticket,
+       "Invalid device identity."},
+      {"another session", reference(authority.device_id, "1a2b3c4d-5e6f-4a0b-8c1d-2e3f4a5b6c7d"),
+       ticket, "No prior verified local recording authority for this session."},
+      {"the retained review", mine, ticket, R"({"released":true})"},
+      {"once released", mine, ticket, R"({"released":false})"},
+  };
+  for (const auto& c : cases) {
+    auto released = context_consent::release_live_review(**client, c.reference, c.ticket);
+    EXPECT_EQ(released ? released->dump() : released.error().message, c.answer) << c.name;
   }
 }
 
