@@ -62,13 +62,6 @@ void Peer::set_target_revision_offline(const std::string& revision_id) {
   offline_revisions_.insert(revision_id);
 }
 
-std::optional<json> Peer::provider_consent(const std::string& consent_id) const {
-  std::lock_guard<std::mutex> hold(state_mutex_);
-  const auto found = provider_consents_.find(consent_id);
-  if (found == provider_consents_.end()) return std::nullopt;
-  return found->second;
-}
-
 void Peer::install_consent_record_routes() {
   const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
 

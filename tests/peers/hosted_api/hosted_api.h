@@ -246,7 +246,6 @@ class Peer {
   // provider consent of the path's workspace is a 422. Offline, both routes
   // answer a head and a cut body. The editor's kind is "consent".
   void set_consents_offline(bool offline);
-  std::optional<nlohmann::json> provider_consent(const std::string& consent_id) const;
 
   // The runbook documents a step command's preparation reads
   // (runbook_prepare_routes.cpp): the revision
@@ -355,7 +354,6 @@ class Peer {
   std::map<std::string, nlohmann::json> frozen_batches_;  // entries by batch id
   std::map<std::string, nlohmann::json> target_revisions_;  // responses by revision id
   std::set<std::string> offline_revisions_;
-  std::map<std::string, nlohmann::json> provider_consents_;  // consent records by consent id
   bool consents_offline_ = false;
   struct IssuedGrant {
     policy::command::Grant grant;  // as signed
