@@ -46,13 +46,14 @@ Result<void> require_sources_available(const CompletedRecheckInputs& stores,
 
 Result<Json> signed_request(const CompletedDiagnosis& completed, const Json& acknowledgement,
                             const ProposalDelivery& proposal) {
-  if (!proposal.signing_key) return fail("Device key is locked or unavailable. Unlock the OS credential store and retry.");
+  if (!proposal.signing_key)
+    return fail("Device key is locked or unavailable. Unlock the OS credential store and retry.");
   const std::uint64_t now = TRY(current_unix_time(*proposal.clock));
   Json request = TRY(build_native_diagnosis_reference(
       completed.candidate, acknowledgement, proposal.selection, proposal.references,
       proposal.executable_digest, now, *proposal.random));
-  std::string text = TRY(terminal_identity::canonical_json_bounded(
-      request, terminal_proposal::kReviewRequestBound));
+  std::string text = TRY(
+      terminal_identity::canonical_json_bounded(request, terminal_proposal::kReviewRequestBound));
   text.insert(0, std::string(terminal_proposal::kReviewRequestTag) + "\n");
   std::string signature = TRY(proposal.signing_key->sign_text(text));
   Json reply = Json::object();

@@ -46,13 +46,10 @@ Result<Json> read_completed_result_sources(ownership::LocalRequestOwner& owner,
       owner, caller, ticket, {stores, std::span<const std::uint8_t>(key), &graph_items});
 }
 
-Result<Json> diagnosis_proposal_source_worker(ownership::LocalRequestOwner& owner,
-                                              const std::filesystem::path& data_directory,
-                                              const session::Binding& caller,
-                                              const ownership::ReviewTicket& ticket,
-                                              SecretBytes key,
-                                              const context::GraphItemMap& graph_items,
-                                              const ownership::ProposalDelivery& proposal) {
+Result<Json> diagnosis_proposal_source_worker(
+    ownership::LocalRequestOwner& owner, const std::filesystem::path& data_directory,
+    const session::Binding& caller, const ownership::ReviewTicket& ticket, SecretBytes key,
+    const context::GraphItemMap& graph_items, const ownership::ProposalDelivery& proposal) {
   const context::ContextStores stores = TRY(scope_stores(data_directory, caller));
   return ownership::deliver_completed_diagnosis(
       owner, caller, ticket, {stores, std::span<const std::uint8_t>(key), &graph_items}, proposal);

@@ -37,8 +37,9 @@ inline constexpr std::string_view kProposalSourceWorkerFailed =
 // The ticket still names a current completed diagnosis; then the scope's
 // recording key from "terminal-keys", never created here.
 [[nodiscard]] Result<SecretBytes> read_completed_result_key(
-    context_request_ownership::LocalRequestOwner& owner, const review_tasks::ScopeStoreAccess& access,
-    const session::Binding& caller, const context_request_ownership::ReviewTicket& ticket);
+    context_request_ownership::LocalRequestOwner& owner,
+    const review_tasks::ScopeStoreAccess& access, const session::Binding& caller,
+    const context_request_ownership::ReviewTicket& ticket);
 
 // The completed diagnosis as the response reader delivers it, its sources
 // read again from the scope's three store directories.

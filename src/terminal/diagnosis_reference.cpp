@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kCopyOnly = "Copy-only live diagnosis cannot be staged.";
 constexpr std::string_view kNoLongerMatches =
     "Completed diagnosis acknowledgement no longer matches.";
-constexpr std::string_view kOnlyFiniteDraft = "Only a finite public diagnostic draft can be staged.";
+constexpr std::string_view kOnlyFiniteDraft =
+    "Only a finite public diagnostic draft can be staged.";
 constexpr std::string_view kDraftOnly = "draft_only_not_staged";
 constexpr std::uint64_t kLongestAcknowledgementWindow = 120;
 constexpr std::size_t kMostCitations = 8;
@@ -29,7 +30,9 @@ const Json& member(const Json& object, std::string_view name) {
 }
 
 // A member copied as it is, null when absent.
-Json copied(const Json& object, std::string_view name) { return member(object, name); }
+Json copied(const Json& object, std::string_view name) {
+  return member(object, name);
+}
 
 bool is_text(const Json& value, std::string_view expected) {
   return value.is_string() && value.get_ref<const std::string&>() == expected;
@@ -42,8 +45,7 @@ bool is_count(const Json& value, std::uint64_t expected) {
 // The acknowledgement still names exactly this completed diagnosis, and
 // `now` lies inside its window of at most 120 seconds.
 bool acknowledgement_matches(const BoundDiagnosisCandidate& c, const Json& ack,
-                             std::uint64_t issued_at, std::uint64_t expires_at,
-                             std::uint64_t now) {
+                             std::uint64_t issued_at, std::uint64_t expires_at, std::uint64_t now) {
   if (now >= expires_at || now < issued_at || expires_at < issued_at ||
       expires_at - issued_at > kLongestAcknowledgementWindow) {
     return false;
@@ -114,8 +116,8 @@ Result<Json> build_native_diagnosis_reference(const BoundDiagnosisCandidate& com
                                               const Json& acknowledgement,
                                               const ipc::HumanSelection& selection,
                                               const ProposalReferenceDocuments& references,
-                                              std::string_view executable_digest,
-                                              std::uint64_t now, RandomSource& random) {
+                                              std::string_view executable_digest, std::uint64_t now,
+                                              RandomSource& random) {
   TRY(context_consent::check_diagnostic_selection(selection));
   if (completed.schema_version != 1 || completed.copy_only_suggestions.has_value() ||
       completed.render_contract.has_value()) {
@@ -137,13 +139,12 @@ Result<Json> build_native_diagnosis_reference(const BoundDiagnosisCandidate& com
   Json reference = TRY(reference_record(completed, draft, acknowledgement, std::move(citations)));
 
   const session::Binding& binding = completed.binding;
-  const terminal_proposal::Selection proposal{selection.proposal_id, 1,
-                                              std::nullopt,          draft.literal,
-                                              selection.timeout_seconds, selection.output_limit_bytes};
+  const terminal_proposal::Selection proposal{
+      selection.proposal_id,       1, std::nullopt, draft.literal, selection.timeout_seconds,
+      selection.output_limit_bytes};
   Json request = TRY(terminal_proposal::resolve_proposal_references(
-      policy::Scope{binding.tenant_id, binding.workspace_id}, binding.device_id,
-      binding.session_id, proposal, references.session_target, references.policies,
-      executable_digest, now, random));
+      policy::Scope{binding.tenant_id, binding.workspace_id}, binding.device_id, binding.session_id,
+      proposal, references.session_target, references.policies, executable_digest, now, random));
   request["diagnosis"] = std::move(reference);
   return request;
 }

@@ -97,8 +97,7 @@ TEST_F(ContextPolicyChecks, ATargetChangedBetweenTwoReadingsGivesTwoSnapshots) {
   sign_in();
   const session::Binding authority = started_authority();
   const auto fetch = [&] {
-    return context_policy_ipc::fetch_remote_session_target(client(), reference_record(),
-                                                           authority);
+    return context_policy_ipc::fetch_remote_session_target(client(), reference_record(), authority);
   };
   peer.set_session_target(std::string(kSession),
                           peer_json(remote_target(authority, "https://db.example.test/api")));

@@ -40,8 +40,7 @@ TEST_F(CompletedDelivery, SignsAFreshRequestEachTimeAndKeepsTheReview) {
   EXPECT_TRUE(verifies(*second));
   EXPECT_EQ((*second)["request"]["issued_at"], kNow + 5);
   EXPECT_NE((*second)["request"]["request_id"], (*first)["request"]["request_id"]);
-  EXPECT_EQ(message(ownership::check_completed_diagnosis_ticket(*owner_, caller(), *ticket)),
-            "ok");
+  EXPECT_EQ(message(ownership::check_completed_diagnosis_ticket(*owner_, caller(), *ticket)), "ok");
 }
 
 TEST_F(CompletedDelivery, RefusalsBeforeTheCurrencyCheckKeepTheReviewLaterOnesEndIt) {
@@ -59,19 +58,32 @@ TEST_F(CompletedDelivery, RefusalsBeforeTheCurrencyCheckKeepTheReviewLaterOnesEn
   };
   const auto same = [](ReviewTicket t) { return t; };
   const std::vector<Case> cases = {
-      {"another generation", {}, true,
+      {"another generation",
+       {},
+       true,
        [](ReviewTicket t) {
          ++t.generation;
          return t;
        },
-       &wall_, "No completed diagnosis is retained.", true},
-      {"upper-case review id", {}, true,
+       &wall_,
+       "No completed diagnosis is retained.",
+       true},
+      {"upper-case review id",
+       {},
+       true,
        [](ReviewTicket t) {
          t.review_id[0] = 'A';
          return t;
        },
-       &wall_, "Local request ticket invalid.", true},
-      {"no acknowledgement", {}, false, same, &wall_, "Original acknowledgement unavailable.",
+       &wall_,
+       "Local request ticket invalid.",
+       true},
+      {"no acknowledgement",
+       {},
+       false,
+       same,
+       &wall_,
+       "Original acknowledgement unavailable.",
        true},
       {"not rechecked",
        [](BoundDiagnosisCandidate& c, Json&) { c.source_check_state = "not_rechecked"; }, true,

@@ -24,7 +24,6 @@
 
 namespace tessaline::terminal::testing {
 
-
 inline constexpr std::uint64_t kNow = 1'700'000'030;
 inline constexpr std::string_view kRevision = "7b1f9d6e-3c42-4a51-9e0f-2d5b8c1a6e73";
 
@@ -62,7 +61,7 @@ class CompletedDiagnosisTest : public RetainedStepsTest {
     citation.request_start_byte = 0;
     citation.request_end_byte = 4;
     citation.original.context_id = context.context_id;
-    citation.original.source = {"source:1", 0, std::string(64, '1'), std::string(64, '2'),
+    citation.original.source = {"source:1",           0, std::string(64, '1'), std::string(64, '2'),
                                 std::string(64, '3'), 40};
     c.proposal_draft = BoundDraft{"VAREX_REVIEW_READY", "the build failed", {citation}};
     c.citation_basis = "request_projection";
@@ -107,9 +106,10 @@ class CompletedDiagnosisTest : public RetainedStepsTest {
       if (!attempt) return fail("attempt refused");
       TRY(diagnosis_request::complete_diagnosis_request(slot.diagnosis, caller()));
     }
-    slot.completed = std::make_shared<context_request_ownership::CompletedDiagnosis>(context_request_ownership::CompletedDiagnosis{
-        std::move(c), slot.original->context,
-        diagnosis_request::snapshot_diagnosis_request(*slot.diagnosis)});
+    slot.completed = std::make_shared<context_request_ownership::CompletedDiagnosis>(
+        context_request_ownership::CompletedDiagnosis{
+            std::move(c), slot.original->context,
+            diagnosis_request::snapshot_diagnosis_request(*slot.diagnosis)});
     if (with_acknowledgement) slot.acknowledgement = context_consent::ConsentProof{ack, "proof"};
     return ticket;
   }
@@ -140,8 +140,8 @@ class CompletedDiagnosisTest : public RetainedStepsTest {
     proposal.signing_key = &key_;
     proposal.clock = &clock;
     proposal.random = &random_;
-    return context_request_ownership::deliver_completed_diagnosis(*owner_, caller(), ticket,
-                                                  {stores(), master_key(), nullptr}, proposal);
+    return context_request_ownership::deliver_completed_diagnosis(
+        *owner_, caller(), ticket, {stores(), master_key(), nullptr}, proposal);
   }
   Result<Json> deliver(const ReviewTicket& ticket) { return deliver(ticket, wall_); }
 

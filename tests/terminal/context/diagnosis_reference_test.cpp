@@ -19,12 +19,18 @@ using tessaline::testing::message;
 
 constexpr std::uint64_t kIssued = 1'700'000'000;
 constexpr std::uint64_t kNow = kIssued + 30;
-constexpr std::string_view kReview = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr std::string_view kReview =
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view kRevision = "7b1f9d6e-3c42-4a51-9e0f-2d5b8c1a6e73";
 
 session::Binding authority() {
-  return {"https://api.example.test", "tenant-1", "workspace-1", "owner-1",
-          "0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a", "1a2b3c4d-5e6f-4708-9a1b-2c3d4e5f6a7b", 4};
+  return {"https://api.example.test",
+          "tenant-1",
+          "workspace-1",
+          "owner-1",
+          "0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a",
+          "1a2b3c4d-5e6f-4708-9a1b-2c3d4e5f6a7b",
+          4};
 }
 
 BoundCitation citation(std::size_t index) {
@@ -33,8 +39,12 @@ BoundCitation citation(std::size_t index) {
   c.request_start_byte = 10;
   c.request_end_byte = 16;
   c.original.context_id = "context-1";
-  c.original.source = {"source:" + std::to_string(index + 1), index, std::string(64, '1'),
-                       std::string(64, '2'), std::string(64, '3'), 40};
+  c.original.source = {"source:" + std::to_string(index + 1),
+                       index,
+                       std::string(64, '1'),
+                       std::string(64, '2'),
+                       std::string(64, '3'),
+                       40};
   return c;
 }
 
@@ -47,7 +57,8 @@ BoundDiagnosisCandidate candidate() {
   c.binding = authority();
   c.source_content_digest = std::string(64, '4');
   c.payload_digest = std::string(64, '5');
-  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1", {}};
+  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1",
+                                     {}};
   c.destination = {profile, 7, "json"};
   c.requested_model = "model-0";
   c.reported_model = "model-0";
@@ -124,9 +135,9 @@ TEST(DiagnosisReference, TheRequestCarriesTheDevicesReference) {
   for (const auto& [name, value] : reference.items()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{
                        "kind", "basis", "review_id", "review_generation", "context_id",
-                       "source_content_digest", "payload_digest", "response_digest",
-                       "draft_digest", "consent_id", "wire_digest", "wire_bytes", "provider_id",
-                       "model_id", "registry_generation", "expires_at", "citations"}));
+                       "source_content_digest", "payload_digest", "response_digest", "draft_digest",
+                       "consent_id", "wire_digest", "wire_bytes", "provider_id", "model_id",
+                       "registry_generation", "expires_at", "citations"}));
   EXPECT_EQ(reference["basis"], "device_asserted_not_independent_inference_attestation");
   EXPECT_EQ(reference["response_digest"], *diagnosis_candidate_digest(candidate()));
   EXPECT_EQ(reference["draft_digest"], *diagnosis_draft_digest(*candidate().proposal_draft));
@@ -170,8 +181,8 @@ TEST(DiagnosisReference, EachMismatchNamesItsSentence) {
       {"staged", [](Inputs& in) { in.completed.proposal_state = "staged"; }, kMatches},
       {"not rechecked", [](Inputs& in) { in.completed.source_check_state = "not_rechecked"; },
        kMatches},
-      {"copy-only suggestions",
-       [](Inputs& in) { in.completed.copy_only_suggestions.emplace(); }, kCopyOnly},
+      {"copy-only suggestions", [](Inputs& in) { in.completed.copy_only_suggestions.emplace(); },
+       kCopyOnly},
       {"render contract", [](Inputs& in) { in.completed.render_contract.emplace("terminal"); },
        kCopyOnly},
       {"schema version 2", [](Inputs& in) { in.completed.schema_version = 2; }, kCopyOnly},
@@ -179,18 +190,11 @@ TEST(DiagnosisReference, EachMismatchNamesItsSentence) {
        "No finite diagnostic draft was returned."},
       {"literal in other case",
        [](Inputs& in) { in.completed.proposal_draft->literal = "Varex works"; }, kFinite},
-      {"no citations", [](Inputs& in) { in.completed.proposal_draft->citations.clear(); },
-       kFinite},
+      {"no citations", [](Inputs& in) { in.completed.proposal_draft->citations.clear(); }, kFinite},
       {"nine citations",
-       [](Inputs& in) {
-         in.completed.proposal_draft->citations.assign(9, citation(0));
-       },
-       kFinite},
+       [](Inputs& in) { in.completed.proposal_draft->citations.assign(9, citation(0)); }, kFinite},
       {"eight citations",
-       [](Inputs& in) {
-         in.completed.proposal_draft->citations.assign(8, citation(0));
-       },
-       "ok"},
+       [](Inputs& in) { in.completed.proposal_draft->citations.assign(8, citation(0)); }, "ok"},
       {"item 2 as source:3",
        [](Inputs& in) { in.completed.proposal_draft->citations = {citation(2)}; }, "ok"},
       {"item 2 as source:2",
@@ -208,13 +212,11 @@ TEST(DiagnosisReference, EachMismatchNamesItsSentence) {
        "Original diagnosis destination changed."},
       {"timeout 300", [](Inputs& in) { in.selection.timeout_seconds = 300; }, "ok"},
       {"timeout 301", [](Inputs& in) { in.selection.timeout_seconds = 301; }, kSelection},
-      {"output 1,048,576", [](Inputs& in) { in.selection.output_limit_bytes = 1'048'576; },
-       "ok"},
+      {"output 1,048,576", [](Inputs& in) { in.selection.output_limit_bytes = 1'048'576; }, "ok"},
       {"output 0", [](Inputs& in) { in.selection.output_limit_bytes = 0; }, kSelection},
       {"proposal id not a UUID", [](Inputs& in) { in.selection.proposal_id = "proposal-1"; },
        kSelection},
-      {"target not current",
-       [](Inputs& in) { in.references.session_target["status"] = "revoked"; },
+      {"target not current", [](Inputs& in) { in.references.session_target["status"] = "revoked"; },
        "A current accepted session target is required."},
       {"no published generation",
        [](Inputs& in) { in.references.policies["published"].erase("generation"); },
