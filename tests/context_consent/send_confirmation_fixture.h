@@ -14,6 +14,7 @@
 
 #include "src/context_consent/send_confirmation_record.h"
 #include "src/terminal/diagnosis_request.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/local_ai/local_ai_fixture.h"
 
@@ -21,20 +22,7 @@ namespace tessaline::context_consent::testing {
 
 using ::tessaline::testing::message;
 
-class ManualClock : public Clock {
- public:
-  std::chrono::system_clock::time_point wall_now() const override {
-    return std::chrono::system_clock::now();
-  }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    return start_ + std::chrono::seconds(offset_.load());
-  }
-  void advance(std::chrono::seconds by) { offset_ += by.count(); }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> offset_{0};
-};
+using ::tessaline::testing::ManualClock;
 
 class SendConfirmationTest : public ::testing::Test {
  protected:

@@ -29,6 +29,7 @@
 #include "src/terminal_identity/device_key.h"
 #include "src/terminal_provider/consent.h"
 #include "src/terminal_provider/request_review.h"
+#include "tests/support/manual_clock.h"
 #include "tests/terminal/context/recorded_context_fixture.h"
 #include "tests/terminal/local_ai/local_ai_fixture.h"
 
@@ -48,21 +49,7 @@ inline terminal_provider::SelectedProfile destination(std::string capability = "
   return terminal_provider::SelectedProfile{profile, 7, std::move(capability)};
 }
 
-// A monotonic clock that moves only when the test says so.
-class ManualClock : public Clock {
- public:
-  std::chrono::system_clock::time_point wall_now() const override {
-    return std::chrono::system_clock::now();
-  }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    return start_ + std::chrono::seconds(offset_.load());
-  }
-  void advance(std::chrono::seconds by) { offset_ += by.count(); }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> offset_{0};
-};
+using ::tessaline::testing::ManualClock;
 
 class RetainedReviewTest : public RecordedContextTest {
  protected:
