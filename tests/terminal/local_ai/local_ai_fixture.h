@@ -1,6 +1,6 @@
-// What the diagnosis request and local AI slot tests share: one signed-in
-// terminal binding, the sentence of a result and a runtime platform double
-// that really starts a runtime.
+// What the diagnosis request, local AI slot and review task tests share: one
+// signed-in terminal binding, the sentence of a result and a runtime
+// platform double that really starts a runtime.
 #pragma once
 
 #include <atomic>

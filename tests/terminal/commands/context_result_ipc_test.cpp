@@ -1,0 +1,63 @@
+// "read_inference_result" on a retained live review of a real shell,
+// against the hosted API peer: nothing before the diagnosis completes,
+// one read at a time, the application-data directory and recording key
+// required, and the completed diagnosis's sources read again, so that a
+// live source (only its session owner can read it again) ends the review.
+#include "src/terminal/context_result_ipc.h"
+
+#include <optional>
+#include <string>
+
+#include "platform/credential_store_memory.h"
+#include "tests/support/result_message.h"
+#include "tests/terminal/commands/live_review_fixture.h"
+
+namespace tessaline::terminal::testing {
+namespace {
+
+using ::tessaline::testing::message;
+
+class CompletedResult : public LiveReviewTest {
+ protected:
+  std::string read(std::optional<std::filesystem::path> directory) {
+    context_result_ipc::ResultReadServices read_services{client(), kApp, services.load_identity,
+                                                         std::move(directory), &recording_keys};
+    return message(
+        context_result_ipc::read_inference_result(read_services, reference_record(), ticket_));
+  }
+  std::string read() { return read(data.path()); }
+
+  platform::MemoryCredentialStore recording_credentials;
+  capture_store::RecordingKeyStore recording_keys{recording_credentials};
+};
+
+TEST_F(CompletedResult, ReadsOnlyACompletedDiagnosisOneAtATimeWithItsSourcesRechecked) {
+  EXPECT_EQ(read(), "No completed diagnosis is retained.");
+  complete_retained_diagnosis();
+
+  {
+    auto held = context_consent::begin_completed_response_read(client().live_guard_flags);
+    ASSERT_TRUE(held) << message(held);
+    EXPECT_EQ(read(), "Another completed response read is still finishing.");
+  }
+  EXPECT_EQ(read(std::nullopt), "Context app data unavailable.");
+  // The recording key is never created by a read.
+  const std::string missing = read();
+  EXPECT_NE(missing, "ok");
+  EXPECT_EQ(read(), missing);
+
+  const capture_store::RecordingKeyScope scope{authority_.origin, authority_.owner_id,
+                                               authority_.tenant_id, authority_.workspace_id};
+  ASSERT_TRUE(recording_keys.open(kApp, scope, data.path() / "terminal-keys", true));
+  EXPECT_EQ(read(), "Live sources require a fresh native terminal reread.");
+  EXPECT_EQ(read(), "No completed diagnosis is retained.");
+}
+
+TEST_F(CompletedResult, AnotherRoleEndsTheReadBeforeTheKeyIsOpened) {
+  complete_retained_diagnosis();
+  change_records([](Json& w, Json&, Json&) { w["role"] = "viewer"; });
+  EXPECT_EQ(read(), "Completed diagnosis requester access changed.");
+}
+
+}  // namespace
+}  // namespace tessaline::terminal::testing
