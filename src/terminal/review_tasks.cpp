@@ -8,12 +8,14 @@
 
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/local_delivery.h"
+#include "src/terminal/ticket_checks.h"
 #include "src/terminal_provider/request_review.h"
 #include "src/terminal_provider/wire_preview.h"
 
 namespace tessaline::terminal::review_tasks {
 namespace {
 
+using context_request_ownership::LocalRequestOwner;
 using context_request_ownership::OriginalRequest;
 using context_request_ownership::ReviewTicket;
 
@@ -82,6 +84,28 @@ Result<void> recheck_original_source_task(const ScopeStoreAccess& access,
                                       data / capture_store::kContextsDirName / digest};
   return terminal_provider::recheck_retained_request_sources(
       stores, std::span<const std::uint8_t>(key), graph_items, caller, request);
+}
+
+Result<void> recheck_original_policy_source_task(const ScopeStoreAccess& access,
+                                                 LocalRequestOwner& owner,
+                                                 const session::Binding& caller,
+                                                 const ReviewTicket& ticket,
+                                                 const OriginalRequest& request,
+                                                 const context::GraphItemMap& graph_items) {
+  if (!request.diagnosis) return fail(std::string(diagnosis_request::kReviewIdentityChanged));
+  TRY(diagnosis_request::check_local_request_review_identity(*request.diagnosis, caller,
+                                                             ticket.review_id));
+  if (access.keys == nullptr) return fail("Recording key unavailable.");
+  const capture_store::RecordingKeyScope scope{caller.origin, caller.owner_id, caller.tenant_id,
+                                               caller.workspace_id};
+  const SecretBytes key =
+      TRY(access.keys->open(access.application_identifier, scope,
+                            access.data_directory / capture_store::kKeysDirName, false));
+  const std::string digest = TRY(capture_store::digest_recording_key_scope(scope));
+  return ticket_checks::check_ticket_with_source_recheck(owner, caller, ticket,
+                                                         access.data_directory, digest,
+                                                         std::span<const std::uint8_t>(key),
+                                                         graph_items);
 }
 
 Result<std::string> diagnostic_executable_worker(const platform::PrintfDiagnostic& adapter) {

@@ -90,6 +90,16 @@ struct ScopeStoreAccess {
     const context_request_ownership::OriginalRequest& request,
     const context::GraphItemMap& graph_items);
 
+// The policy display's source recheck: the retained request is current and
+// still the ticket's review, then the owner re-reads the ticket and every
+// original source from the caller's scope stores with the scope's recording
+// key (never created here).
+[[nodiscard]] Result<void> recheck_original_policy_source_task(
+    const ScopeStoreAccess& access, context_request_ownership::LocalRequestOwner& owner,
+    const session::Binding& caller, const context_request_ownership::ReviewTicket& ticket,
+    const context_request_ownership::OriginalRequest& request,
+    const context::GraphItemMap& graph_items);
+
 // The digest of the diagnostic executable that the adapter inspected; on
 // this platform always the adapter's own sentence.
 [[nodiscard]] Result<std::string> diagnostic_executable_worker(
