@@ -67,23 +67,39 @@ Result<void> recheck_live_source_task(session::Host& host, const session::Bindin
   return check_request_identity(*request.diagnosis, caller, request.review.review_id);
 }
 
+namespace {
+
+// The scope's recording key, opened and never created, and the scope's
+// digest that names its store directories.
+struct ScopeKey {
+  SecretBytes key;
+  std::string digest;
+};
+
+Result<ScopeKey> open_scope_key(const ScopeStoreAccess& access, const session::Binding& caller) {
+  if (access.keys == nullptr) return fail("Recording key unavailable.");
+  const capture_store::RecordingKeyScope scope{caller.origin, caller.owner_id, caller.tenant_id,
+                                               caller.workspace_id};
+  SecretBytes key = TRY(access.keys->open(access.application_identifier, scope,
+                                          access.data_directory / capture_store::kKeysDirName,
+                                          false));
+  std::string digest = TRY(capture_store::digest_recording_key_scope(scope));
+  return ScopeKey{std::move(key), std::move(digest)};
+}
+
+}  // namespace
+
 Result<void> recheck_original_source_task(const ScopeStoreAccess& access,
                                           const session::Binding& caller,
                                           const OriginalRequest& request,
                                           const context::GraphItemMap& graph_items) {
-  if (access.keys == nullptr) return fail("Recording key unavailable.");
-  const capture_store::RecordingKeyScope scope{caller.origin, caller.owner_id, caller.tenant_id,
-                                               caller.workspace_id};
-  const SecretBytes key =
-      TRY(access.keys->open(access.application_identifier, scope,
-                            access.data_directory / capture_store::kKeysDirName, false));
-  const std::string digest = TRY(capture_store::digest_recording_key_scope(scope));
+  const ScopeKey scope = TRY(open_scope_key(access, caller));
   const std::filesystem::path& data = access.data_directory;
-  const context::ContextStores stores{data / capture_store::kRecordingsDirName / digest,
-                                      data / capture_store::kDocumentsDirName / digest,
-                                      data / capture_store::kContextsDirName / digest};
+  const context::ContextStores stores{data / capture_store::kRecordingsDirName / scope.digest,
+                                      data / capture_store::kDocumentsDirName / scope.digest,
+                                      data / capture_store::kContextsDirName / scope.digest};
   return terminal_provider::recheck_retained_request_sources(
-      stores, std::span<const std::uint8_t>(key), graph_items, caller, request);
+      stores, std::span<const std::uint8_t>(scope.key), graph_items, caller, request);
 }
 
 Result<void> recheck_original_policy_source_task(const ScopeStoreAccess& access,
@@ -95,17 +111,10 @@ Result<void> recheck_original_policy_source_task(const ScopeStoreAccess& access,
   if (!request.diagnosis) return fail(std::string(diagnosis_request::kReviewIdentityChanged));
   TRY(diagnosis_request::check_local_request_review_identity(*request.diagnosis, caller,
                                                              ticket.review_id));
-  if (access.keys == nullptr) return fail("Recording key unavailable.");
-  const capture_store::RecordingKeyScope scope{caller.origin, caller.owner_id, caller.tenant_id,
-                                               caller.workspace_id};
-  const SecretBytes key =
-      TRY(access.keys->open(access.application_identifier, scope,
-                            access.data_directory / capture_store::kKeysDirName, false));
-  const std::string digest = TRY(capture_store::digest_recording_key_scope(scope));
-  return ticket_checks::check_ticket_with_source_recheck(owner, caller, ticket,
-                                                         access.data_directory, digest,
-                                                         std::span<const std::uint8_t>(key),
-                                                         graph_items);
+  const ScopeKey scope = TRY(open_scope_key(access, caller));
+  return ticket_checks::check_ticket_with_source_recheck(
+      owner, caller, ticket, access.data_directory, scope.digest,
+      std::span<const std::uint8_t>(scope.key), graph_items);
 }
 
 Result<std::string> diagnostic_executable_worker(const platform::PrintfDiagnostic& adapter) {
