@@ -59,7 +59,7 @@ Result<void> check_acknowledged_ticket(LocalRequestOwner& owner, const session::
     return fail(std::string(context_request_ownership::kAcknowledgementIsUnavailable));
   }
   TRY(terminal_provider::verify_retained_consent(*slot->acknowledgement, *slot->original));
-  TRY(finish(AcknowledgedRequest{*slot->original, *slot->acknowledgement}));
+  TRY(finish(AcknowledgedRequest{*slot->original, *slot->acknowledgement, slot->original}));
   TRY(diagnosis_request::check_local_request_review_identity(diagnosis, authority,
                                                              ticket.review_id));
   return {};
@@ -122,7 +122,8 @@ Result<OriginalSnapshot> check_ticket_for_original_snapshot(LocalRequestOwner& o
   return check_for<OriginalSnapshot>(
       owner, authority, ticket, [](const AcknowledgedRequest& request) -> Result<OriginalSnapshot> {
         return OriginalSnapshot{request.acknowledgement, request.original.context.request.sources,
-                                request.original.diagnosis, request.original.review.destination};
+                                request.original.diagnosis, request.original.review.destination,
+                                request.shared};
       });
 }
 

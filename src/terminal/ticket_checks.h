@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -50,6 +51,7 @@ inline constexpr std::string_view kLiveFreshnessUnavailable = "Live freshness un
 struct AcknowledgedRequest {
   const context_request_ownership::OriginalRequest& original;
   const context_consent::ConsentProof& acknowledgement;
+  std::shared_ptr<const context_request_ownership::OriginalRequest> shared;  // `original`
 };
 
 using FinishingStep = std::function<Result<void>(const AcknowledgedRequest&)>;
@@ -74,6 +76,8 @@ struct OriginalSnapshot {
   std::vector<context::ContextSource> sources;
   diagnosis_request::DiagnosisRequestHandle diagnosis;
   terminal_provider::SelectedProfile destination;
+  // The retained original request, shared; its owner never changes it.
+  std::shared_ptr<const context_request_ownership::OriginalRequest> original;
 };
 
 // What the policy forms hold the hosted API's answer against.

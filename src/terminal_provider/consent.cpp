@@ -1,9 +1,13 @@
 #include "src/terminal_provider/consent.h"
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "common/base64.h"
 #include "common/crypto.h"
 #include "common/hex.h"
 #include "common/json_equality.h"
@@ -96,6 +100,22 @@ Result<context_consent::ConsentProof> sign_consent_intent(
   message.append(kConsentIntentTag).append(1, '\n').append(canonical);
   auto signature = TRY(device_key.sign_text(std::string_view(message)));
   return context_consent::ConsentProof{std::move(review.intent), std::move(signature)};
+}
+
+Result<bool> consent_signed_by(const context_consent::ConsentProof& proof,
+                               std::string_view public_key) {
+  const std::optional<std::vector<std::uint8_t>> key = base64url_decode(public_key);
+  const std::optional<std::vector<std::uint8_t>> signature = base64url_decode(proof.signature);
+  if (!key || key->size() != 32 || !signature || signature->size() != 64) return false;
+  const std::string canonical =
+      TRY(terminal_identity::canonical_json_bounded(proof.intent, kConsentCanonicalBound));
+  std::string message;
+  message.reserve(kConsentIntentTag.size() + 1 + canonical.size());
+  message.append(kConsentIntentTag).append(1, '\n').append(canonical);
+  return crypto::ed25519_verify_strict(
+      std::span<const std::uint8_t, 32>(key->data(), 32),
+      std::span<const std::uint8_t, 64>(signature->data(), 64),
+      std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 
 Result<context_consent::ConsentOutcome> verify_consent_outcome(

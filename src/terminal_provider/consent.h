@@ -37,6 +37,13 @@ inline constexpr std::size_t kConsentSignatureChars = 86;
     terminal::context_provider_consent::ProviderConsentReview review,
     const terminal_identity::DeviceKey& device_key);
 
+// Whether the proof's signature verifies under `public_key` (43 characters
+// of base64url) over the tag, a line feed and the intent's canonical JSON.
+// A key or signature that does not decode is false; only the canonical
+// writer fails.
+[[nodiscard]] Result<bool> consent_signed_by(const context_consent::ConsentProof& proof,
+                                             std::string_view public_key);
+
 // The hosted API's reply {"consent": {...}} to the proof, checked member by
 // member; the outcome carries the reply's state word.
 [[nodiscard]] Result<context_consent::ConsentOutcome> verify_consent_outcome(

@@ -80,17 +80,31 @@ void Peer::install_consent_routes() {
     PolicyDistribution served;
     std::uint64_t epoch = 0;
     std::optional<json> target;
+    std::optional<json> remote;
     {
       std::lock_guard<std::mutex> hold(state_mutex_);
       served = policy_;
       epoch = served.at ? served.at : policy_epoch_;
       const auto found = local_targets_.find(session_id + "/" + device_id);
-      if (found != local_targets_.end()) target = found->second;
+      if (found != local_targets_.end() && !found->second.is_null()) target = found->second;
+      const auto session = session_targets_.find(session_id);
+      if (session != session_targets_.end()) remote = session->second;
     }
-    if (!target) return 409;
-    auto snapshot =
-        context_provider_policy::read_local_target_snapshot_value(product_json(*target));
-    if (!snapshot) return 409;
+    policy::AuthorityTarget authority_target;
+    if (target) {
+      auto snapshot =
+          context_provider_policy::read_local_target_snapshot_value(product_json(*target));
+      if (!snapshot) return 409;
+      authority_target = snapshot->target;
+    } else if (remote && remote->is_object() && remote->contains("target")) {
+      // A session without a local target: its hosted target, as recorded.
+      auto recorded = records::read_json_value<policy::boundary::Target>(
+          product_json((*remote)["target"]));
+      if (!recorded) return 409;
+      authority_target = *recorded;
+    } else {
+      return 409;
+    }
     const std::uint64_t now = served.at ? served.at : unix_now();
     ProviderPreflightTerms terms;
     terms.scope = {request.matches[1], request.matches[2]};
@@ -98,7 +112,7 @@ void Peer::install_consent_routes() {
     terms.device_id = device_id;
     terms.intent = product_json(intent);
     terms.consent = product_json(record);
-    terms.target = snapshot->target;
+    terms.target = authority_target;
     terms.trust_version = served.trust_version;
     terms.revision = served.revision;
     terms.documents_at = epoch;

@@ -1,11 +1,21 @@
 // The repeated checks of the policy check and of the completed-diagnosis
 // read against the hosted API peer: the requester verified online again
 // (one change of the records or of the expected authority per row, for
-// both checks) and the session's hosted target read twice.
+// both checks) and the session's hosted target read twice. Then the policy
+// check itself on a retained review of a pinned document signed by the
+// device key: one check at a time, a re-enrolled device, and a policy or
+// target that moves while the hosted API answers.
 #include "src/terminal/context_policy_ipc.h"
 
+#include <array>
+#include <fstream>
 #include <functional>
 #include <string>
+
+#include "platform/credential_store_memory.h"
+#include "src/terminal/context/compile.h"
+#include "src/terminal/context_store_actions.h"
+#include "src/terminal_identity/device_key.h"
 
 #include "src/terminal/context_result_ipc.h"
 #include "tests/support/result_message.h"
@@ -117,6 +127,176 @@ TEST_F(ContextPolicyChecks, ATargetChangedBetweenTwoReadingsGivesTwoSnapshots) {
   revoked["status"] = "revoked";
   peer.set_session_target(std::string(kSession), peer_json(revoked));
   EXPECT_EQ(message(fetch()), "Current original request policy could not be verified.");
+}
+
+// The device key text of a seed filled with `fill`.
+std::string device_key_text(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return terminal_identity::DeviceKey::from_seed(seed)->public_key_text();
+}
+
+class InferencePolicy : public LiveReviewTest {
+ protected:
+  void SetUp() override {
+    LiveReviewTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The live review's key (seed 9) is the registered device's key.
+    enroll(9);
+    services.load_identity = [this](desktop_api::DesktopApiClient& c, std::string_view,
+                                    std::string_view origin, const policy::Scope&,
+                                    bool) -> Result<terminal_identity::DeviceIdentity> {
+      const Json me = TRY(desktop_api::terminal_metadata_request(c, origin, "/api/auth/me",
+                                                                 std::nullopt, std::nullopt));
+      return terminal_identity::DeviceIdentity{me["user"]["id"].get<std::string>(), enrolled_};
+    };
+    context_request_ownership::clear_retained_request(*client().local_request_owner);
+    retain_document_review();
+    // A session the hosted API knows by its remote target only.
+    peer.set_local_target(kSession, kDevice, nullptr);
+    peer.set_session_target(std::string(kSession), peer_json(remote_target()));
+  }
+
+  void enroll(std::uint8_t fill) {
+    enrolled_ = device_key_text(fill);
+    change_records([this](Json&, Json& d, Json&) { d[0]["public_key"] = enrolled_; });
+  }
+
+  // A pinned document of two lines reviewed for the local profile, its
+  // request retained by the client's owner and acknowledged with a consent
+  // signed by the seed-9 key.
+  void retain_document_review() {
+    const capture_store::RecordingKeyScope scope{authority_.origin, authority_.owner_id,
+                                                 authority_.tenant_id, authority_.workspace_id};
+    auto key = recording_keys.open(kApp, scope, data.path() / "terminal-keys", true);
+    ASSERT_TRUE(key) << message(key);
+    const std::string digest = *capture_store::digest_recording_key_scope(scope);
+    const context::ContextStores stores{data.path() / "terminal-recordings" / digest,
+                                        data.path() / "terminal-context-documents" / digest,
+                                        data.path() / "terminal-contexts" / digest};
+    const std::filesystem::path file = documents.path() / "notes.txt";
+    std::ofstream(file, std::ios::binary) << "first line\nsecond line\n";
+    context_store_actions::ContextStoreRequest pin;
+    pin.binding = authority_;
+    pin.account_generation = authority_.account_generation;
+    pin.account = client().account_counter();
+    pin.data_directory = data.path();
+    pin.application_identifier = kApp;
+    pin.keys = &recording_keys;
+    pin.action = ipc::context_action::ImportDocument{records::DocumentKind::file};
+    pin.selected_document = file;
+    auto pinned = context_store_actions::run_context_store_action(pin);
+    ASSERT_TRUE(pinned) << message(pinned);
+    const std::string document = (*pinned)["document"]["document_id"].get<std::string>();
+
+    const std::span<const std::uint8_t> master(*key);
+    auto compiled = context::compile_context(
+        stores, authority_, master,
+        context::ContextRequest{{context::DocumentSelection{document, 1, 2}}, 65'536, 65'536}, {});
+    ASSERT_TRUE(compiled) << message(compiled);
+    auto attached = context::attach_destination_review(authority_, *compiled, local_destination());
+    ASSERT_TRUE(attached) << message(attached);
+    auto review = terminal_provider::require_sources_for_request_review(
+        stores, authority_, master, *attached, local_destination(), "Why?", {});
+    ASSERT_TRUE(review) << message(review);
+    auto begun = diagnosis_request::begin_diagnosis_request(
+        client().diagnosis_flight, authority_, client().account_counter(), review->review_id,
+        std::chrono::seconds(120));
+    ASSERT_TRUE(begun) << message(begun);
+    auto retained = context_request_ownership::retain_local_request_review(
+        client().local_request_owner, std::move(*attached), std::move(*review),
+        std::move(begun->request), std::move(begun->cancel_guard));
+    ASSERT_TRUE(retained) << message(retained);
+    ticket_ = {(*retained)["ticket"]["review_id"].get<std::string>(),
+               (*retained)["ticket"]["generation"].get<std::uint64_t>()};
+
+    auto guard = client().local_request_owner->state.lock();
+    ASSERT_TRUE(guard);
+    auto& slot = *(*guard)->slot;
+    auto consent = context_provider_consent::review_provider_consent(
+        *slot.original, *context_provider_consent::read_policy_clock());
+    ASSERT_TRUE(consent) << message(consent);
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(9);
+    auto proof = terminal_provider::sign_consent_intent(
+        std::move(*consent), *terminal_identity::DeviceKey::from_seed(seed));
+    ASSERT_TRUE(proof) << message(proof);
+    slot.acknowledgement = std::move(*proof);
+  }
+
+  Json remote_target(std::string_view endpoint = "https://db.example.test/api") const {
+    const session::Binding& a = authority_;
+    return Json{{"binding",
+                 {{"schema_version", 1},
+                  {"tenant_id", a.tenant_id},
+                  {"workspace_id", a.workspace_id},
+                  {"binding_id", kBindingId},
+                  {"session_id", a.session_id},
+                  {"device_id", a.device_id},
+                  {"owner_id", a.owner_id},
+                  {"generation", 4},
+                  {"accepted_revision_id", kAcceptedId},
+                  {"asset_id", "asset-1"},
+                  {"endpoint", endpoint},
+                  {"created_at", 1'700'000'000}}},
+                {"target",
+                 {{"scope", {{"tenant_id", a.tenant_id}, {"workspace_id", a.workspace_id}}},
+                  {"revision_id", kBindingId},
+                  {"asset_id", "asset-1"},
+                  {"endpoint", endpoint},
+                  {"accepted", true},
+                  {"classification", "development"}}},
+                {"status", "current"}};
+  }
+
+  Result<Json> check() {
+    const context_policy_ipc::PolicyCheckServices check_services{
+        client(), kApp, services.load_identity, live_services().sync, data.path(),
+        &recording_keys};
+    return context_policy_ipc::check_inference_policy(check_services, reference_record(), ticket_);
+  }
+
+  platform::MemoryCredentialStore recording_credentials;
+  capture_store::RecordingKeyStore recording_keys{recording_credentials};
+  tessaline::testing::TempDir documents;
+  std::string enrolled_;
+};
+
+TEST_F(InferencePolicy, OneCheckAtATimeAndOnlyForTheDeviceKeyThatSigned) {
+  {
+    auto held = context_consent::begin_policy_check(client().live_guard_flags);
+    ASSERT_TRUE(held) << message(held);
+    EXPECT_EQ(message(check()), "Another policy check is running.");
+  }
+  // Re-enrolled: the device registered a new key after the consent.
+  enroll(10);
+  EXPECT_EQ(message(check()), "Policy signing account changed.");
+  EXPECT_EQ(requests_to("/policy"), 0u);
+}
+
+TEST_F(InferencePolicy, APolicyOrTargetThatMovesDuringTheCheckEndsIt) {
+  const struct {
+    std::string name;
+    std::function<void()> change;
+    std::string answer;
+  } rows[] = {
+      {"new session target endpoint",
+       [this] {
+         peer.set_session_target(std::string(kSession),
+                                 peer_json(remote_target("https://db.example.test/v2")));
+       },
+       "Session target changed during the check."},
+      // Last: the device's high-water state refuses the older revision after it.
+      {"new policy revision",
+       [this] { peer.set_policy_distribution({.trust_version = 1, .revision = 2}); },
+       "Workspace policy changed during the check."},
+  };
+  for (const auto& row : rows) {
+    peer.set_session_target(std::string(kSession), peer_json(remote_target()));
+    during_authorization(row.change);
+    EXPECT_EQ(message(check()), row.answer) << row.name;
+  }
+  peer.set_request_hook({});
 }
 
 }  // namespace
