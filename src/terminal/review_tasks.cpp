@@ -67,15 +67,6 @@ Result<void> recheck_live_source_task(session::Host& host, const session::Bindin
   return check_request_identity(*request.diagnosis, caller, request.review.review_id);
 }
 
-namespace {
-
-// The scope's recording key, opened and never created, and the scope's
-// digest that names its store directories.
-struct ScopeKey {
-  SecretBytes key;
-  std::string digest;
-};
-
 Result<ScopeKey> open_scope_key(const ScopeStoreAccess& access, const session::Binding& caller) {
   if (access.keys == nullptr) return fail("Recording key unavailable.");
   const capture_store::RecordingKeyScope scope{caller.origin, caller.owner_id, caller.tenant_id,
@@ -86,8 +77,6 @@ Result<ScopeKey> open_scope_key(const ScopeStoreAccess& access, const session::B
   std::string digest = TRY(capture_store::digest_recording_key_scope(scope));
   return ScopeKey{std::move(key), std::move(digest)};
 }
-
-}  // namespace
 
 Result<void> recheck_original_source_task(const ScopeStoreAccess& access,
                                           const session::Binding& caller,

@@ -25,6 +25,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/secret.h"
 #include "platform/printf_diagnostic.h"
 #include "platform/shell/shell.h"
 #include "src/terminal/capture_store.h"
@@ -81,6 +82,15 @@ struct ScopeStoreAccess {
   std::filesystem::path data_directory;
   capture_store::RecordingKeyStore* keys = nullptr;  // the process's one key store; not owned
 };
+
+// The scope's recording key, opened and never created, and the scope's
+// digest that names its store directories.
+struct ScopeKey {
+  SecretBytes key;
+  std::string digest;
+};
+[[nodiscard]] Result<ScopeKey> open_scope_key(const ScopeStoreAccess& access,
+                                              const session::Binding& caller);
 
 // The recording key of the caller's scope (never created here) and the
 // scope's three store directories; the request is current and every
