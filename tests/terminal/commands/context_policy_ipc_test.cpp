@@ -8,13 +8,9 @@
 #include "src/terminal/context_policy_ipc.h"
 
 #include <array>
-#include <fstream>
 #include <functional>
 #include <string>
 
-#include "platform/credential_store_memory.h"
-#include "src/terminal/context/compile.h"
-#include "src/terminal/context_store_actions.h"
 #include "src/terminal_identity/device_key.h"
 
 #include "src/terminal/context_result_ipc.h"
@@ -162,68 +158,6 @@ class InferencePolicy : public LiveReviewTest {
     change_records([this](Json&, Json& d, Json&) { d[0]["public_key"] = enrolled_; });
   }
 
-  // A pinned document of two lines reviewed for the local profile, its
-  // request retained by the client's owner and acknowledged with a consent
-  // signed by the seed-9 key.
-  void retain_document_review() {
-    const capture_store::RecordingKeyScope scope{authority_.origin, authority_.owner_id,
-                                                 authority_.tenant_id, authority_.workspace_id};
-    auto key = recording_keys.open(kApp, scope, data.path() / "terminal-keys", true);
-    ASSERT_TRUE(key) << message(key);
-    const std::string digest = *capture_store::digest_recording_key_scope(scope);
-    const context::ContextStores stores{data.path() / "terminal-recordings" / digest,
-                                        data.path() / "terminal-context-documents" / digest,
-                                        data.path() / "terminal-contexts" / digest};
-    const std::filesystem::path file = documents.path() / "notes.txt";
-    std::ofstream(file, std::ios::binary) << "first line\nsecond line\n";
-    context_store_actions::ContextStoreRequest pin;
-    pin.binding = authority_;
-    pin.account_generation = authority_.account_generation;
-    pin.account = client().account_counter();
-    pin.data_directory = data.path();
-    pin.application_identifier = kApp;
-    pin.keys = &recording_keys;
-    pin.action = ipc::context_action::ImportDocument{records::DocumentKind::file};
-    pin.selected_document = file;
-    auto pinned = context_store_actions::run_context_store_action(pin);
-    ASSERT_TRUE(pinned) << message(pinned);
-    const std::string document = (*pinned)["document"]["document_id"].get<std::string>();
-
-    const std::span<const std::uint8_t> master(*key);
-    auto compiled = context::compile_context(
-        stores, authority_, master,
-        context::ContextRequest{{context::DocumentSelection{document, 1, 2}}, 65'536, 65'536}, {});
-    ASSERT_TRUE(compiled) << message(compiled);
-    auto attached = context::attach_destination_review(authority_, *compiled, local_destination());
-    ASSERT_TRUE(attached) << message(attached);
-    auto review = terminal_provider::require_sources_for_request_review(
-        stores, authority_, master, *attached, local_destination(), "Why?", {});
-    ASSERT_TRUE(review) << message(review);
-    auto begun = diagnosis_request::begin_diagnosis_request(
-        client().diagnosis_flight, authority_, client().account_counter(), review->review_id,
-        std::chrono::seconds(120));
-    ASSERT_TRUE(begun) << message(begun);
-    auto retained = context_request_ownership::retain_local_request_review(
-        client().local_request_owner, std::move(*attached), std::move(*review),
-        std::move(begun->request), std::move(begun->cancel_guard));
-    ASSERT_TRUE(retained) << message(retained);
-    ticket_ = {(*retained)["ticket"]["review_id"].get<std::string>(),
-               (*retained)["ticket"]["generation"].get<std::uint64_t>()};
-
-    auto guard = client().local_request_owner->state.lock();
-    ASSERT_TRUE(guard);
-    auto& slot = *(*guard)->slot;
-    auto consent = context_provider_consent::review_provider_consent(
-        *slot.original, *context_provider_consent::read_policy_clock());
-    ASSERT_TRUE(consent) << message(consent);
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(9);
-    auto proof = terminal_provider::sign_consent_intent(
-        std::move(*consent), *terminal_identity::DeviceKey::from_seed(seed));
-    ASSERT_TRUE(proof) << message(proof);
-    slot.acknowledgement = std::move(*proof);
-  }
-
   Json remote_target(std::string_view endpoint = "https://db.example.test/api") const {
     const session::Binding& a = authority_;
     return Json{{"binding",
@@ -256,9 +190,6 @@ class InferencePolicy : public LiveReviewTest {
     return context_policy_ipc::check_inference_policy(check_services, reference_record(), ticket_);
   }
 
-  platform::MemoryCredentialStore recording_credentials;
-  capture_store::RecordingKeyStore recording_keys{recording_credentials};
-  tessaline::testing::TempDir documents;
   std::string enrolled_;
 };
 

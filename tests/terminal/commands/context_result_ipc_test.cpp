@@ -27,8 +27,6 @@ class CompletedResult : public LiveReviewTest {
   }
   std::string read() { return read(data.path()); }
 
-  platform::MemoryCredentialStore recording_credentials;
-  capture_store::RecordingKeyStore recording_keys{recording_credentials};
 };
 
 TEST_F(CompletedResult, ReadsOnlyACompletedDiagnosisOneAtATimeWithItsSourcesRechecked) {

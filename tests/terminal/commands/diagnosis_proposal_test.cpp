@@ -3,7 +3,8 @@
 // the consent consumed, the session's target owned by the signed-in user.
 // The product's preparation ends at the absent printf adapter; with an
 // adapter double it reaches the delivery, which cannot read a live source
-// again from the stores and ends the review.
+// again from the stores and ends the review, and refuses to stage the
+// copy-only diagnosis of a pinned document, which ends the review too.
 #include "src/terminal/diagnosis_proposal.h"
 
 #include <functional>
@@ -85,12 +86,13 @@ class ProposalPreparation : public LiveReviewTest {
   static constexpr const char* kProposalId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
   // Built once the client exists.
   std::optional<terminal_identity::IdentityServices> identity_services;
-  platform::MemoryCredentialStore recording_credentials;
-  capture_store::RecordingKeyStore recording_keys{recording_credentials};
   std::string enrolled_;
 };
 
-TEST_F(ProposalPreparation, TheProductsPreparationEndsAtTheAbsentAdapter) {
+// The arm's own gates: the selection, then the one preparation at a time.
+class ProposalAction : public ProposalPreparation {};
+
+TEST_F(ProposalAction, TheProductsPreparationEndsAtTheAbsentAdapter) {
   EXPECT_EQ(prepare(), "The printf diagnostic adapter is unavailable on this platform.");
   EXPECT_EQ(prepare(platform::system_printf_diagnostic(), {kProposalId, 0, 65'536}),
             "Diagnostic selection invalid.");
@@ -131,6 +133,26 @@ TEST_F(ProposalPreparation, BeyondTheAdapterALiveDiagnosisEndsItsReview) {
   // stores, so the delivery refuses it and drops the review.
   const FoundExecutable adapter;
   EXPECT_EQ(prepare(adapter), "Live sources require a fresh native terminal reread.");
+  EXPECT_EQ(prepare(adapter), "No completed diagnosis is retained.");
+}
+
+}  // namespace
+}  // namespace tessaline::terminal::testing
+
+namespace tessaline::terminal::testing {
+namespace {
+
+using ::tessaline::testing::message;
+
+TEST_F(ProposalPreparation, ADiagnosisOfTheLocalSendIsCopyOnlyAndItsReviewEnds) {
+  // Every source reads again as reviewed; the diagnosis came from the one
+  // (local, live) send, whose answer may be copied but never staged.
+  context_request_ownership::clear_retained_request(*client().local_request_owner);
+  retain_document_review();
+  complete_retained_diagnosis();
+  consume_consent("consumed");
+  const FoundExecutable adapter;
+  EXPECT_EQ(prepare(adapter), "Copy-only live diagnosis cannot be staged.");
   EXPECT_EQ(prepare(adapter), "No completed diagnosis is retained.");
 }
 
