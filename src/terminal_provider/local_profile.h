@@ -17,6 +17,8 @@
 namespace tessaline::terminal_provider {
 
 inline constexpr std::string_view kLocalProviderId = "tessaline-local-ollama";
+inline constexpr std::string_view kLocalModelId = "qwen2.5:14b-instruct";
+inline constexpr std::string_view kLocalEndpoint = "http://127.0.0.1:11435/v1";
 
 // The fixed profile; it passes every registry rule.
 Profile build_fixed_local_profile();
