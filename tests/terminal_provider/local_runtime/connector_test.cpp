@@ -114,8 +114,9 @@ TEST_F(RuntimeConnector, TheReplyMustComeOverTheRecordedConnectionFromTheOwnedAd
   for (const Row& row : rows) {
     auto connector =
         local_runtime::new_owned_runtime_connector(identity(), [] { return Result<void>{}; });
-    if (row.recorded)
+    if (row.recorded) {
       ASSERT_TRUE(local_runtime::owned_runtime_connector_call(*connector, *row.recorded));
+    }
     http_client::ResponseHead head;
     head.status = 200;
     head.connection = row.replied;
@@ -138,7 +139,7 @@ bool ipv6_loopback_available() {
 
 TEST_F(RuntimeConnector, AReplyFromTheIpv6LoopbackFailsTheAddressCheck) {
   if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
-  start_peer({}, "::1");
+  start_peer(tessaline::testing::local_runtime::Script{}, "::1");
   wire_.request_url = "http://[::1]:11435/v1/chat/completions";
   DiagnosisSendInputs inputs = send_inputs();
   inputs.expected_url = wire_.request_url;

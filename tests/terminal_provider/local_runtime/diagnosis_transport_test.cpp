@@ -88,7 +88,7 @@ TEST_F(DiagnosisTransport, ASendDeadlineReachedAfterTheChecksSendsNothing) {
 }
 
 TEST_F(DiagnosisTransport, TheRequestCarriesItsFixedHeadersAndNoCredential) {
-  start_peer({.chat = Reply{401, R"({"error":"unauthorized"})"}});
+  start_peer(chat_script(401, R"({"error":"unauthorized"})"));
   auto response = send_provider_diagnosis_request(send_inputs());
   ASSERT_TRUE(response) << message(response);
   // A failure status is the provider's answer, not a transport failure.
@@ -106,8 +106,9 @@ TEST_F(DiagnosisTransport, TheRequestCarriesItsFixedHeadersAndNoCredential) {
 }
 
 TEST_F(DiagnosisTransport, ARedirectIsReturnedUnfollowed) {
-  start_peer(
-      {.chat = Reply{302, "", "text/plain", {{"Location", "http://127.0.0.1:11435/v1/models"}}}});
+  Script script;
+  script.chat = Reply{302, "", "text/plain", {{"Location", "http://127.0.0.1:11435/v1/models"}}};
+  start_peer(script);
   auto response = send_provider_diagnosis_request(send_inputs());
   ASSERT_TRUE(response) << message(response);
   EXPECT_EQ(response->head().status, 302);

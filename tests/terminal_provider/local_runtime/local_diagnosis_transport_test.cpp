@@ -48,6 +48,12 @@ TEST(DiagnosisTransportLifetime, TheLifetimeIsMoreThanZeroAndAtMost120Seconds) {
   }
 }
 
+stage::TransportSettings validated(bool configured) {
+  stage::TransportSettings settings;
+  settings.validation.configured = configured;
+  return settings;
+}
+
 class DiagnosisTransportStage : public TransportTest {
  protected:
   PreparedOriginalResponse acknowledged() {
@@ -65,6 +71,10 @@ class DiagnosisTransportStage : public TransportTest {
     };
     prepared.claim.disarm();
     return prepared;
+  }
+  // Everything but the request left empty: the steps under test end first.
+  static stage::TransportInputs inputs_for(const PreparedOriginalResponse& prepared) {
+    return stage::TransportInputs{prepared, nullptr, nullptr, nullptr, {}, {}, {}, {}};
   }
 };
 
@@ -93,8 +103,8 @@ TEST_F(DiagnosisTransportStage, OnlyTheFixedLocalProfileAtItsUrlIsSent) {
     std::swap(wire_, changed);
     const PreparedOriginalResponse prepared = acknowledged();
     std::swap(wire_, changed);
-    const stage::TransportInputs inputs{.acknowledged = prepared};
-    EXPECT_EQ(message(stage::run_local_diagnosis_transport({.validation = {true}}, inputs)),
+    const stage::TransportInputs inputs = inputs_for(prepared);
+    EXPECT_EQ(message(stage::run_local_diagnosis_transport(validated(true), inputs)),
               "Original provider request or credential is invalid.")
         << row.what;
   }
@@ -104,8 +114,8 @@ TEST_F(DiagnosisTransportStage, OnlyTheFixedLocalProfileAtItsUrlIsSent) {
 TEST_F(DiagnosisTransportStage, WithoutLocalValidationNothingIsSent) {
   start_peer();
   const PreparedOriginalResponse prepared = acknowledged();
-  const stage::TransportInputs inputs{.acknowledged = prepared};
-  EXPECT_EQ(message(stage::run_local_diagnosis_transport({.validation = {false}}, inputs)),
+  const stage::TransportInputs inputs = inputs_for(prepared);
+  EXPECT_EQ(message(stage::run_local_diagnosis_transport(validated(false), inputs)),
             "Local AI validation is not configured in this build.");
   EXPECT_EQ(peer_.requests().size(), 0u);
 }

@@ -16,9 +16,7 @@ namespace tessaline::terminal_provider::testing {
 namespace {
 
 using ::tessaline::testing::message;
-using ::tessaline::testing::ai_peer::Reply;
 using ::tessaline::testing::local_runtime::LiveMode;
-using ::tessaline::testing::local_runtime::Script;
 
 class ProviderResponseReader : public TransportTest {
  protected:
@@ -49,7 +47,7 @@ class ProviderResponseReader : public TransportTest {
 };
 
 TEST_F(ProviderResponseReader, AStreamedLiveAnswerQuotingTheEvidenceOnceIsAccepted) {
-  start_peer({.live = LiveMode::complete});
+  start_peer(live_script(LiveMode::complete));
   reading_review_ = review();
   auto candidate = read();
   ASSERT_TRUE(candidate) << message(candidate);
@@ -68,9 +66,7 @@ TEST_F(ProviderResponseReader, TheJsonWireBoundHoldsAtItsEdge) {
   };
   for (const Row row : {Row{0, false}, Row{131'072, false}, Row{131'073, true}}) {
     const std::string body(row.bytes, ' ');
-    Script script;
-    script.chat = Reply{200, body};
-    peer_.set_script(script);
+    peer_.set_script(chat_script(200, body));
     // An empty or full buffer reaches the answer check as it is.
     const std::string expected =
         row.over_bound
@@ -81,7 +77,7 @@ TEST_F(ProviderResponseReader, TheJsonWireBoundHoldsAtItsEdge) {
 }
 
 TEST_F(ProviderResponseReader, AStalledStreamTimesOutAtTheReadDeadline) {
-  start_peer({.live = LiveMode::stall});
+  start_peer(live_script(LiveMode::stall));
   reading_review_ = review();
   std::thread timer([this] {
     if (peer_.wait_for_held()) clock_.advance(std::chrono::seconds(31));
@@ -92,14 +88,14 @@ TEST_F(ProviderResponseReader, AStalledStreamTimesOutAtTheReadDeadline) {
 }
 
 TEST_F(ProviderResponseReader, ACutOffStreamIsADisconnection) {
-  start_peer({.live = LiveMode::cut_off});
+  start_peer(live_script(LiveMode::cut_off));
   reading_review_ = review();
   EXPECT_EQ(message(read()),
             "AI response disconnected or could not be read. No diagnosis was accepted.");
 }
 
 TEST_F(ProviderResponseReader, AReviewReleasedMidStreamCancelsTheWholeRequest) {
-  start_peer({.live = LiveMode::complete});
+  start_peer(live_script(LiveMode::complete));
   std::atomic<bool> other_waiter_released{false};
   auto registration =
       request_->state->cancel->on_cancel([&] { other_waiter_released.store(true); });
@@ -116,7 +112,7 @@ TEST_F(ProviderResponseReader, AReviewReleasedMidStreamCancelsTheWholeRequest) {
 
 TEST_F(ProviderResponseReader, AJsonAnswerIsNotRecheckedBetweenChunks) {
   read_json();
-  start_peer({.chat = Reply{200, std::string(70'000, ' ')}});
+  start_peer(chat_script(200, std::string(70'000, ' ')));
   int guard_calls = 0;
   reading_review_ = review();
   reading_review_.guard = [&]() -> Result<void> {

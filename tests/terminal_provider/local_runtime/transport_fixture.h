@@ -78,6 +78,20 @@ inline std::string chat_body(bool stream) {
       .dump();
 }
 
+inline tessaline::testing::local_runtime::Script live_script(
+    tessaline::testing::local_runtime::LiveMode mode) {
+  tessaline::testing::local_runtime::Script script;
+  script.live = mode;
+  return script;
+}
+
+// The chat route answers exactly `status` and `body` as JSON.
+inline tessaline::testing::local_runtime::Script chat_script(int status, std::string body) {
+  tessaline::testing::local_runtime::Script script;
+  script.chat = tessaline::testing::ai_peer::Reply{status, std::move(body), "application/json", {}};
+  return script;
+}
+
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,9 +129,11 @@ class TransportTest : public ::testing::Test {
   ReviewContext review() const { return {authority_, review_id_, request_, {}, identity()}; }
 
   DiagnosisSendInputs send_inputs() {
-    auto client = http_client::Client::create({.connect_timeout = std::chrono::milliseconds(3'000),
-                                               .low_speed_bytes = 0,
-                                               .use_proxies = false});
+    http_client::Settings settings;
+    settings.connect_timeout = std::chrono::milliseconds(3'000);
+    settings.low_speed_bytes = 0;
+    settings.use_proxies = false;
+    auto client = http_client::Client::create(std::move(settings));
     return DiagnosisSendInputs{
         .wire = wire_,
         .client = client ? *client : nullptr,
