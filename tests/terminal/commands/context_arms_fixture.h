@@ -7,9 +7,13 @@
 // unless a test switches it off.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "platform/credential_store_memory.h"
 #include "platform/shell/headless.h"
@@ -20,6 +24,7 @@
 #include "src/terminal/context_store_actions.h"
 #include "src/terminal/context_workspace_actions.h"
 #include "src/terminal/ipc.h"
+#include "src/terminal/local_ai_audit.h"
 #include "src/terminal_provider/local_profile.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/commands/live_review_fixture.h"
@@ -57,19 +62,23 @@ class ContextArmsTest : public TerminalCommandTest {
   }
 
   void start_shell() {
-    auto started = session::start_local_session(
-        host(),
-        {.binding = authority_, .account = client().account_counter(), .command = shell_command()});
-    ASSERT_TRUE(started) << ::tessaline::testing::message(started);
-    session_ = *started;
-    auto attached = ipc::attach_session(*session_, false, view_.sender());
-    ASSERT_TRUE(attached) << ::tessaline::testing::message(attached);
-    attachment_ = attached->id;
-    const std::string script = "printf 'one\\ntwo\\n'\n";
-    ASSERT_TRUE(session::write_session_input(
-        *session_, attachment_,
-        std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size())));
-    ASSERT_TRUE(view_.wait_for_output("two\r\n"));
+    start_printing_shell(host(), authority_, client().account_counter(), view_, session_,
+                         attachment_);
+  }
+
+  // The outcome the one audit file of the data directory records now.
+  std::string audit_outcome() {
+    std::vector<std::filesystem::path> files;
+    std::error_code missing;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(data_.path() / "local-ai-audit", missing))
+      if (entry.path().extension() == ".json") files.push_back(entry.path());
+    if (files.size() != 1) return "audit files: " + std::to_string(files.size());
+    std::ifstream in(files[0]);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto record = local_ai_audit::read_local_ai_audit_record(text);
+    if (!record) return record.error().message;
+    return std::string(records::enum_text(record->outcome));
   }
 
   // The scope's recording key, created as a recording would.

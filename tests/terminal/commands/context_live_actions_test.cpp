@@ -63,20 +63,6 @@ class LiveLocalAi : public ContextArmsTest {
                         (*review)["ticket"]["generation"].get<std::uint64_t>()};
   }
 
-  // The outcome the review's one audit file records now.
-  std::string audit_outcome() {
-    const auto dir = data_.path() / "local-ai-audit";
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-      if (entry.path().extension() == ".json") files.push_back(entry.path());
-    if (files.size() != 1) return "audit files: " + std::to_string(files.size());
-    std::ifstream in(files[0]);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto record = local_ai_audit::read_local_ai_audit_record(text);
-    if (!record) return record.error().message;
-    return std::string(records::enum_text(record->outcome));
-  }
-
   actions::SendDiagnosis send_ = context_send_consent::send_context_diagnosis;
 };
 

@@ -17,9 +17,9 @@
 #include "platform/credential_store_memory.h"
 #include "src/terminal/context/compile.h"
 #include "src/terminal/context/reopen.h"
-#include "src/terminal/context_store_actions.h"
 #include "src/terminal/context_live_policy.h"
 #include "src/terminal/context_provider_consent.h"
+#include "src/terminal/context_store_actions.h"
 #include "src/terminal/retained_request.h"
 #include "src/terminal_provider/consent.h"
 #include "src/terminal_provider/local_profile.h"
@@ -39,6 +39,26 @@ inline terminal_provider::SelectedProfile local_destination() {
 
 inline nlohmann::json peer_json(const Json& value) {
   return nlohmann::json::parse(value.dump());
+}
+
+// A shell of the authority's session attached by `view` that has printed
+// the two lines "one" and "two".
+inline void start_printing_shell(session::Host& host, const session::Binding& authority,
+                                 std::shared_ptr<const std::atomic<std::uint64_t>> account,
+                                 RecordingView& view, session::SessionHandle& session,
+                                 std::string& attachment) {
+  auto started = session::start_local_session(
+      host, {.binding = authority, .account = std::move(account), .command = shell_command()});
+  ASSERT_TRUE(started) << ::tessaline::testing::message(started);
+  session = *started;
+  auto attached = ipc::attach_session(*session, false, view.sender());
+  ASSERT_TRUE(attached) << ::tessaline::testing::message(attached);
+  attachment = attached->id;
+  const std::string script = "printf 'one\\ntwo\\n'\n";
+  ASSERT_TRUE(session::write_session_input(
+      *session, attachment,
+      std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size())));
+  ASSERT_TRUE(view.wait_for_output("two\r\n"));
 }
 
 // The live request policy's services over the test's credential store,
@@ -114,19 +134,9 @@ class LiveReviewTest : public TerminalCommandTest {
   // A shell that printed two lines, its live review retained by the
   // client's owner and acknowledged with a signed consent.
   void start_live_review() {
-    auto started = session::start_local_session(
-        host(),
-        {.binding = authority_, .account = client().account_counter(), .command = shell_command()});
-    ASSERT_TRUE(started) << ::tessaline::testing::message(started);
-    session_ = *started;
-    auto attached = ipc::attach_session(*session_, false, view_.sender());
-    ASSERT_TRUE(attached) << ::tessaline::testing::message(attached);
-    attachment_ = attached->id;
-    const std::string script = "printf 'one\\ntwo\\n'\n";
-    ASSERT_TRUE(session::write_session_input(
-        *session_, attachment_,
-        std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size())));
-    ASSERT_TRUE(view_.wait_for_output("two\r\n"));
+    start_printing_shell(host(), authority_, client().account_counter(), view_, session_,
+                         attachment_);
+    if (::testing::Test::HasFatalFailure()) return;
 
     auto live = session::reread_live_output(host(), authority_, attachment_);
     ASSERT_TRUE(live) << ::tessaline::testing::message(live);

@@ -61,18 +61,6 @@ class LiveLocalAi : public ContextArmsTest {
     return actions::run_live_action(live_services, reference_record(), action);
   }
 
-  std::string audit_outcome() {
-    for (const auto& entry : std::filesystem::directory_iterator(data_.path() / "local-ai-audit")) {
-      if (entry.path().extension() != ".json") continue;
-      std::ifstream in(entry.path());
-      const std::string text((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-      auto record = local_ai_audit::read_local_ai_audit_record(text);
-      return record ? std::string(records::enum_text(record->outcome)) : record.error().message;
-    }
-    return "no audit file";
-  }
-
   tessaline::testing::local_runtime::Peer runtime_peer_;
 };
 
