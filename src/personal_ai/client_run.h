@@ -56,8 +56,8 @@ ClientRunner& embedded_client_runner();
 // One invocation; the step takes it over, wipes `input` over its whole
 // capacity and releases the command unstarted whatever the outcome.
 struct ClientInvocation {
-  ChildCommand command;
-  SecretString input;               // the client's standard input; empty for probes
+  ChildCommand command{};
+  SecretString input{};             // the client's standard input; empty for probes
   std::uint64_t counted_bytes = 0;  // handed to the client by other means (a prompt file)
   std::chrono::steady_clock::time_point deadline{};
 };
@@ -67,7 +67,7 @@ struct ClientInvocation {
 // deadline on `clock` (reached at the instant itself); then the runner.
 struct ClientStepChecks {
   const std::atomic<bool>* cancelled = nullptr;
-  std::function<bool()> fresh;
+  std::function<bool()> fresh{};
   const Clock* clock = &system_clock();
   ClientRunner* runner = &embedded_client_runner();
 };
@@ -77,9 +77,9 @@ PersonalResult<ClientOutput> run_client_step(LocalClient client, ClientInvocatio
 // The application and selection a run is checked against, the lease whose
 // current flag it watches and the runner; the clock is the owner's.
 struct ClientRunContext {
-  shell::AppHandle app;
-  terminal::personal_owner::PersonalSelection selection;
-  std::shared_ptr<const PersonalConnectionLease> lease;
+  shell::AppHandle app{};
+  terminal::personal_owner::PersonalSelection selection{};
+  std::shared_ptr<const PersonalConnectionLease> lease{};
   ClientRunner* runner = &embedded_client_runner();
 };
 
@@ -87,8 +87,8 @@ struct ClientRunContext {
 // (personal_preview_still_current) for this expiry and request id.
 struct PreviewFreshness {
   std::chrono::steady_clock::time_point expires_at{};
-  std::string request_id;
-  terminal::personal_owner::LiveRecapture recapture;
+  std::string request_id{};
+  terminal::personal_owner::LiveRecapture recapture{};
 };
 
 PersonalResult<ClientOutput> run_local_client(ClientInvocation invocation,

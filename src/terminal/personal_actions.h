@@ -31,20 +31,12 @@
 
 namespace tessaline::terminal::personal_actions {
 
-inline constexpr std::string_view kChooseModelFirst = "Choose and save an exact model first.";
-inline constexpr std::string_view kTerminalChangedDuringCapture =
-    "Terminal changed during capture.";
-inline constexpr std::string_view kTerminalChanged = "Terminal changed.";
-inline constexpr std::string_view kResultNoLongerCurrent = "Analysis result is no longer current.";
-inline constexpr std::string_view kConnectionTestNoLongerCurrent =
-    "Connection test is no longer current.";
-
 // What the actions reach beyond the application: the program's unless a
 // test gives its own.
 struct PersonalActionServices {
   personal_tasks::PersonalTaskServices tasks = personal_tasks::default_personal_task_services();
   // Starts the Codex and Grok clients; the program's starts none.
-  std::shared_ptr<personal_ai::ClientRunner> runner;  // null: embedded_client_runner()
+  std::shared_ptr<personal_ai::ClientRunner> runner{};  // null: embedded_client_runner()
   // How long a preview's expiry task sleeps.
   std::chrono::steady_clock::duration preview_expiry = personal_owner::kPreviewLifetime;
 };
@@ -59,14 +51,5 @@ asio::awaitable<Result<Json>> handle_personal_ai_action(shell::AppHandle app,
                                                         std::string attachment_id,
                                                         personal_ipc::PersonalAction action,
                                                         PersonalActionServices services = {});
-
-// Sleeps `delay` on the runtime's workers, then cancel_if_selection_current
-// with `selection`: a preview and the send under it end a lifetime after
-// preparation unless something invalidated the selection first. It holds
-// the owner only weakly, so a task still asleep keeps nothing alive.
-void expire_personal_ai_selection_task(shell::Runtime& runtime,
-                                       std::weak_ptr<personal_owner::PersonalOwner> owner,
-                                       personal_owner::PersonalSelection selection,
-                                       std::chrono::steady_clock::duration delay);
 
 }  // namespace tessaline::terminal::personal_actions
