@@ -38,10 +38,11 @@ TEST_F(PersonalDispatch, EveryStatefulActionNeedsTheSelectionFirst) {
       ipc::Send{"3f2c9a8e-1b7d-4c6e-9a5f-0d1e2f3a4b5c"},
       ipc::Freshness{"3f2c9a8e-1b7d-4c6e-9a5f-0d1e2f3a4b5c"},
   };
+  const auto before = generation();
   for (const auto& action : actions) {
     EXPECT_EQ(text(act(action)), kSelectFirst) << action.index();
   }
-  EXPECT_EQ(generation(), 0u);
+  EXPECT_EQ(generation(), before);
   EXPECT_EQ(store().writes, 0);
 }
 
@@ -91,19 +92,19 @@ TEST_F(PersonalDispatch, AMalformedKeyIsRefusedWhateverForgetSays) {
 TEST_F(PersonalDispatch, SaveRestoreAndRemoveRunOnTheirWorkers) {
   if (!in_keyring_session()) return;
   ASSERT_TRUE(act(ipc::Select{}).has_value());
-  const std::string status = R"({"state":"configured","configuration":{"provider":"ollama",)"
-                             R"("model":"qwen2.5:14b-instruct","local_endpoint":")" +
-                             runtime.endpoint() +
-                             R"("},"credential_saved":false,"embedded_available":true,)"
-                             R"("message":null})";
+  const personal_ai::Configuration openai{Provider::openai, "gpt-4.1", std::nullopt};
+  const std::string status = R"({"state":"configured","configuration":{"provider":"openai",)"
+                             R"("model":"gpt-4.1","local_endpoint":null},"credential_saved":true,)"
+                             R"("embedded_available":true,"message":null})";
   const auto before = generation();
-  EXPECT_EQ(text(act(ipc::Save{ollama(), std::nullopt, false})), status);
+  EXPECT_EQ(text(act(ipc::Save{openai, SecretString("sk-test-cccccccccccc"), false})), status);
   EXPECT_EQ(generation(), before + 1);  // the claim restarted the owner
-  EXPECT_EQ(text(act(ipc::Status{Provider::ollama})),
+  EXPECT_EQ(text(act(ipc::Status{Provider::openai})),
             R"({"actor":"owner-1","connection":)" + status + "}");
   personal_ai::clear_personal_connections(owner().connections);
-  EXPECT_EQ(text(act(ipc::Restore{ollama("other-model")})), status);
-  EXPECT_EQ(text(act(ipc::Remove{Provider::ollama})), R"({"removed":true})");
+  EXPECT_EQ(text(act(ipc::Restore{{Provider::openai, "other-model", std::nullopt}})), status);
+  EXPECT_EQ(text(act(ipc::Remove{Provider::openai})), R"({"removed":true})");
+  EXPECT_EQ(text(act(ipc::Status{Provider::openai})), R"({"actor":"owner-1","connection":null})");
 }
 
 TEST_F(PersonalDispatch, ASaveStopsTheSendOfTheSameTerminal) {
