@@ -74,6 +74,12 @@ class PersonalActionTest : public PersonalTerminalTest {
     auto saved = act(terminal::personal_ipc::Save{ollama(std::move(model)), std::nullopt, false});
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
   }
+  // Every route of the runtime holds its answer until released.
+  void silence_runtime() {
+    local_runtime::Script silent;
+    silent.silent = true;
+    runtime.set_script(silent);
+  }
   // Lets the shell print "disk full" on a complete line (the echoed
   // command line spells it otherwise) and waits until the capture holds it.
   void print_output() {
