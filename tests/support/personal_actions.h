@@ -80,6 +80,16 @@ class PersonalActionTest : public PersonalTerminalTest {
     silent.silent = true;
     runtime.set_script(silent);
   }
+  // Waits until the runtime has more than `seen` requests logged (it logs
+  // a request before holding it).
+  bool await_request_beyond(std::size_t seen) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (runtime.requests().size() <= seen) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
   // Lets the shell print "disk full" on a complete line (the echoed
   // command line spells it otherwise) and waits until the capture holds it.
   void print_output() {

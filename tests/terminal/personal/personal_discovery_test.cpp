@@ -65,9 +65,11 @@ TEST_F(PersonalDiscovery, AStalledListingEndsOnACancelOrAfterThirtySeconds) {
   };
   for (const Case& c : cases) {
     silence_runtime();
+    const std::size_t seen = runtime.requests().size();
     auto listing =
         std::async(std::launch::async, [this] { return act(ipc::Discover{Provider::ollama}); });
-    ASSERT_TRUE(runtime.wait_for_held()) << c.name;
+    // The listing's own deadline is taken before its request goes out.
+    ASSERT_TRUE(await_request_beyond(seen)) << c.name;
     c.interfere();
     ASSERT_EQ(listing.wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.name;
     EXPECT_EQ(text(listing.get()), c.sentence) << c.name;
