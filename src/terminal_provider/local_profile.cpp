@@ -8,22 +8,21 @@
 namespace tessaline::terminal_provider {
 namespace {
 
-constexpr char kLocalEndpoint[] = "http://127.0.0.1:11435/v1";
 // The hosted API moves to generation + 1, which must stay a valid one.
 constexpr std::uint64_t kLastExtensibleGeneration = kGenerationLimit - 2;
 
 }  // namespace
 
 Profile build_fixed_local_profile() {
-  Model model{.model_id = "qwen2.5:14b-instruct",
-              .upstream = kLocalEndpoint,
+  Model model{.model_id = std::string(kLocalModelId),
+              .upstream = std::string(kLocalEndpoint),
               .capabilities = {.stream = true, .json = true, .tools = false},
               .router_endpoint_slug = {}};
   return Profile{.schema_version = 1,
                  .provider_id = std::string(kLocalProviderId),
                  .kind = "ollama",
                  .label = "Local Ollama validation",
-                 .endpoint = kLocalEndpoint,
+                 .endpoint = std::string(kLocalEndpoint),
                  .models = {std::move(model)}};
 }
 

@@ -13,10 +13,15 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "src/terminal_provider/records.h"
+#include "terminal-policy/src/adapters.h"
 
 namespace tessaline::terminal_provider {
 
-inline constexpr std::string_view kLocalProviderId = "tessaline-local-ollama";
+// The fixed local profile's values, as the policy library's local adapter
+// checks them.
+using policy::kLocalEndpoint;
+using policy::kLocalModelId;
+using policy::kLocalProviderId;
 
 // The fixed profile; it passes every registry rule.
 Profile build_fixed_local_profile();
