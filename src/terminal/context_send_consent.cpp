@@ -191,7 +191,7 @@ Result<Json> send_context_diagnosis(const SendServices& services, const SendRequ
       *owner, request.authority, request.ticket, confirmation));
   const context_consent::ConsumedOriginal consumed = TRY(consume_consent(policy, claimed));
   TRY(authorize_dispatch(services, request, *authorized, consumed));
-  const terminal_provider::PreparedOriginalResponse acknowledged =
+  terminal_provider::PreparedOriginalResponse acknowledged =
       TRY(context_request_ownership::check_acknowledged_request(*owner, request.authority,
                                                                 request.ticket));
 
@@ -215,15 +215,20 @@ Result<Json> send_context_diagnosis(const SendServices& services, const SendRequ
   // The transport stage has ended: a confirmation it did not dispatch is
   // abandoned now, before the delivery.
   abandon->abandon();
-  return local_diagnosis_transport::deliver_local_send({.policy = policy,
-                                                        .reference = request.binding,
-                                                        .attachment_id = request.attachment_id,
-                                                        .consumed = consumed,
-                                                        .authorized_policy = *authorized,
-                                                        .local_ai_owner = request.local_ai_owner,
-                                                        .authority = request.authority,
-                                                        .ticket = request.ticket},
-                                                       std::move(accepted));
+  Result<Json> delivered =
+      local_diagnosis_transport::deliver_local_send({.policy = policy,
+                                                     .reference = request.binding,
+                                                     .attachment_id = request.attachment_id,
+                                                     .consumed = consumed,
+                                                     .authorized_policy = *authorized,
+                                                     .local_ai_owner = request.local_ai_owner,
+                                                     .authority = request.authority,
+                                                     .ticket = request.ticket},
+                                                    std::move(accepted));
+  // The original response attempt is settled by a delivered diagnosis; on
+  // any failure the claim cancels the request when it is dropped.
+  if (delivered) acknowledged.claim.disarm();
+  return delivered;
 }
 
 SendGuard recheck_send_with_local_owner(

@@ -22,13 +22,12 @@
 #include "src/terminal/context_request_ownership.h"
 #include "src/terminal/diagnosis_request.h"
 #include "src/terminal/session_binding.h"
+#include "src/terminal_provider/diagnosis_transport.h"
 
 namespace tessaline::terminal::local_request_check {
 
-inline constexpr std::string_view kRequestCancelled =
-    "AI request cancelled. No diagnosis was accepted; remote processing may have started.";
-inline constexpr std::string_view kRequestExpired =
-    "AI request expired. No diagnosis was accepted; remote processing may have started.";
+using terminal_provider::kRequestCancelled;
+using terminal_provider::kRequestExpired;
 
 // The state of one local AI request captured when it started.
 struct LocalRequestCapture {

@@ -81,7 +81,7 @@ class ProviderResponse {
  public:
   explicit ProviderResponse(std::shared_ptr<ResponseTransfer> transfer);
   ProviderResponse(ProviderResponse&&) noexcept = default;
-  ProviderResponse& operator=(ProviderResponse&&) noexcept = default;
+  ProviderResponse& operator=(ProviderResponse&&) = delete;
   ~ProviderResponse();
 
   const http_client::ResponseHead& head() const;

@@ -13,12 +13,15 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "src/terminal_provider/records.h"
+#include "terminal-policy/src/adapters.h"
 
 namespace tessaline::terminal_provider {
 
-inline constexpr std::string_view kLocalProviderId = "tessaline-local-ollama";
-inline constexpr std::string_view kLocalModelId = "qwen2.5:14b-instruct";
-inline constexpr std::string_view kLocalEndpoint = "http://127.0.0.1:11435/v1";
+// The fixed local profile's values, as the policy library's local adapter
+// checks them.
+using policy::kLocalEndpoint;
+using policy::kLocalModelId;
+using policy::kLocalProviderId;
 // The capability every selection of the fixed local identity asks for.
 inline constexpr std::string_view kLocalCapability = "stream";
 

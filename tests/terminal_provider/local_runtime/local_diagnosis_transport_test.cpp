@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "src/context_consent/send_confirmation_record.h"
+#include "src/terminal/context_request_ownership.h"
 #include "tests/terminal_provider/local_runtime/transport_fixture.h"
 
 namespace tessaline::terminal_provider::testing {
@@ -117,6 +119,32 @@ TEST_F(DiagnosisTransportStage, WithoutLocalValidationNothingIsSent) {
   const stage::TransportInputs inputs = inputs_for(prepared);
   EXPECT_EQ(message(stage::run_local_diagnosis_transport(validated(false), inputs)),
             "Local AI validation is not configured in this build.");
+  EXPECT_EQ(peer_.requests().size(), 0u);
+}
+
+// The whole stage up to the send, on the diagnosis request's own clock: a
+// lifetime of exactly 120 s reaches the send (which then finds no retained
+// confirmation), 120 s and 1 ns ends before any client exists.
+TEST_F(DiagnosisTransportStage, TheLifetimeIsReadOnTheRequestsClock) {
+  start_peer();
+  auto slot = std::make_shared<local_setup::LocalAiSlot>();
+  slot->runtime_platform = platform_;
+  auto local_ai_owner = std::make_shared<local_setup::LocalAiOwner>();
+  local_ai_owner->slot = slot;
+  local_ai_owner->runtime = runtime_;
+  auto owner = std::make_shared<terminal::context_request_ownership::LocalRequestOwner>();
+  auto confirmation = std::make_shared<context_consent::SendConfirmation>(
+      context_consent::SendConfirmationFacts{}, request_->deadline - std::chrono::seconds(90),
+      request_, owner);
+  confirmation->attempt.store(context_consent::SendAttempt::confirmed);
+  const PreparedOriginalResponse prepared = acknowledged();
+  const stage::TransportInputs inputs{
+      prepared, confirmation, local_ai_owner, owner, authority_, {review_id_, 1}, {}, {}};
+
+  EXPECT_EQ(message(stage::run_local_diagnosis_transport(validated(true), inputs)),
+            "Original send request no longer matches.");
+  clock_.advance(-std::chrono::nanoseconds(1));
+  EXPECT_EQ(message(stage::run_local_diagnosis_transport(validated(true), inputs)), kExpired);
   EXPECT_EQ(peer_.requests().size(), 0u);
 }
 

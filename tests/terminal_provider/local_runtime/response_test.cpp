@@ -21,21 +21,22 @@ using ::tessaline::testing::local_runtime::LiveMode;
 class ProviderResponseReader : public TransportTest {
  protected:
   Result<DiagnosisCandidate> read(bool live = true) {
+    // Taken first: a test may move the clock while the head arrives.
+    const auto read_deadline = clock_.steady_now() + std::chrono::seconds(30);
     auto response = send_provider_diagnosis_request(send_inputs());
     if (!response) return fail(response.error());
     auto parser = open_completion_stream(live, wire_.model_id);
     if (!parser) return fail(parser.error());
     parser_.emplace(std::move(*parser));
     const std::string payload = local_payload();
-    return read_provider_diagnosis_response(
-        std::move(*response), {.stream = wire_.stream,
-                               .read_deadline = clock_.steady_now() + std::chrono::seconds(30),
-                               .parser = &*parser_,
-                               .model_id = wire_.model_id,
-                               .payload = payload,
-                               .live = live,
-                               .review = reading_review_,
-                               .clock = &clock_});
+    return read_provider_diagnosis_response(std::move(*response), {.stream = wire_.stream,
+                                                                   .read_deadline = read_deadline,
+                                                                   .parser = &*parser_,
+                                                                   .model_id = wire_.model_id,
+                                                                   .payload = payload,
+                                                                   .live = live,
+                                                                   .review = reading_review_,
+                                                                   .clock = &clock_});
   }
   void read_json() {
     wire_.stream = false;
@@ -60,6 +61,7 @@ TEST_F(ProviderResponseReader, AStreamedLiveAnswerQuotingTheEvidenceOnceIsAccept
 TEST_F(ProviderResponseReader, TheJsonWireBoundHoldsAtItsEdge) {
   read_json();
   start_peer();
+  reading_review_ = review();
   struct Row {
     std::size_t bytes;
     bool over_bound;
