@@ -1,0 +1,189 @@
+#include "src/terminal/context_ipc.h"
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/shell/runtime.h"
+#include "src/command_call.h"
+#include "src/terminal/commands.h"
+#include "src/terminal/context_action_checks.h"
+#include "src/terminal/context_consent_ipc.h"
+#include "src/terminal/context_policy_ipc.h"
+#include "src/terminal/context_result_ipc.h"
+#include "src/terminal/diagnosis_proposal.h"
+#include "src/terminal/review_tasks.h"
+#include "src/terminal/session.h"
+#include "src/terminal_distribution/policy_sync.h"
+#include "src/terminal_identity/commands.h"
+
+namespace tessaline::terminal::context_ipc {
+namespace {
+
+namespace act = ipc::context_action;
+using context_request_ownership::ReviewTicket;
+
+// One arm's work for the blocking pool, with the sentence its command
+// answers when the work stopped without an answer.
+struct PoolArm {
+  std::string kind;
+  std::string_view failure;
+  std::function<Result<Json>()> work;
+};
+
+// What every arm body owns on its worker: copies of the call's inputs and
+// pointers to what outlives the call (the client and the services are the
+// application's managed state and the program's or a test's services).
+struct ArmInputs {
+  shell::AppHandle app;
+  desktop_api::DesktopApiClient* client = nullptr;
+  session::SessionReference reference;
+  std::optional<std::string> window;
+  const ContextCommandServices* services = nullptr;
+
+  std::string identifier() const { return app.context().identifier; }
+  std::optional<std::filesystem::path> data_directory() const {
+    if (!services->data_directory) return std::nullopt;
+    auto resolved = services->data_directory(identifier());
+    if (!resolved) return std::nullopt;
+    return std::move(*resolved);
+  }
+};
+
+Result<Json> consent_arm(const ArmInputs& in, const ReviewTicket& ticket, std::string_view word) {
+  context_consent_ipc::ConsentServices services;
+  services.sources.client = in.client;
+  services.sources.host = &in.app.state<session::Host>();
+  if (auto directory = in.data_directory()) {
+    services.sources.stores =
+        review_tasks::ScopeStoreAccess{in.identifier(), std::move(*directory), in.services->keys};
+  }
+  services.dialogs = &in.app.dialogs();
+  services.window = in.window;
+  services.application_identifier = in.identifier();
+  services.load_device_identity = in.services->load_device_identity;
+  services.load_app_identity = context_consent_ipc::app_identity_loader(in.identifier());
+  return context_consent_ipc::run_consent_action(services, in.reference, ticket, word);
+}
+
+Result<Json> policy_arm(const ArmInputs& in, const ReviewTicket& ticket) {
+  const std::string identifier = in.identifier();
+  const context_policy_ipc::PolicyCheckServices services{
+      .client = *in.client,
+      .application_identifier = identifier,
+      .load_identity = in.services->load_device_identity,
+      .sync = terminal_distribution::PolicySyncServices{
+          terminal_identity::program_identity_services(in.app)},
+      .data_directory = in.data_directory(),
+      .keys = in.services->keys};
+  return context_policy_ipc::check_inference_policy(services, in.reference, ticket);
+}
+
+Result<Json> result_arm(const ArmInputs& in, const ReviewTicket& ticket) {
+  const std::string identifier = in.identifier();
+  const context_result_ipc::ResultReadServices services{
+      .client = *in.client,
+      .application_identifier = identifier,
+      .load_identity = in.services->load_device_identity,
+      .data_directory = in.data_directory(),
+      .keys = in.services->keys};
+  return context_result_ipc::read_inference_result(services, in.reference, ticket);
+}
+
+Result<Json> proposal_arm(const ArmInputs& in, const act::PrepareInferenceProposal& action) {
+  const std::string identifier = in.identifier();
+  const terminal_identity::IdentityServices identity =
+      terminal_identity::program_identity_services(in.app);
+  const diagnosis_proposal::ProposalServices services{
+      .client = *in.client,
+      .application_identifier = identifier,
+      .load_identity = in.services->load_device_identity,
+      .identity = identity,
+      .data_directory = in.data_directory(),
+      .keys = in.services->keys,
+      .adapter = *in.services->printf_adapter};
+  return diagnosis_proposal::prepare_inference_proposal(services, in.reference, action.ticket,
+                                                        action.selection);
+}
+
+// An arm this build does not carry: its kind's sentence, still answered
+// from the worker so that every kind takes the same road.
+PoolArm unwired(std::string kind) {
+  auto work = [kind]() -> Result<Json> { return fail(arm_not_available(kind)); };
+  return PoolArm{std::move(kind), "Context worker failed.", std::move(work)};
+}
+
+std::string live_kind(const act::LocalAi& local) {
+  return "local_ai " + std::string(records::kLiveActionVariants[local.action.index()]);
+}
+
+// The arm of each kind, by the tables of the command: the consent words,
+// the policy check, the completed result and the proposal here; the
+// workspace, review, live, setup and assistant arms where their owners
+// build them.
+PoolArm route(const ArmInputs& in, ipc::ContextAction action) {
+  const std::string kind(ipc::kContextActionVariants[action.index()]);
+  const auto consent = [&](const ReviewTicket& ticket, std::string_view word) {
+    auto work = [in, ticket, word] { return consent_arm(in, ticket, word); };
+    return PoolArm{kind, review_tasks::kLiveSourceWorkerFailed, std::move(work)};
+  };
+  return std::visit(
+      [&]<class A>(A& chosen) -> PoolArm {
+        if constexpr (std::is_same_v<A, act::AcknowledgeInferenceReview>) {
+          return consent(chosen.ticket, "acknowledge");
+        } else if constexpr (std::is_same_v<A, act::ReadInferenceConsent>) {
+          return consent(chosen.ticket, "read");
+        } else if constexpr (std::is_same_v<A, act::RevokeInferenceConsent>) {
+          return consent(chosen.ticket, "revoke");
+        } else if constexpr (std::is_same_v<A, act::CheckInferencePolicy>) {
+          auto work = [in, ticket = chosen.ticket] { return policy_arm(in, ticket); };
+          return PoolArm{kind, review_tasks::kPolicySourceWorkerFailed, std::move(work)};
+        } else if constexpr (std::is_same_v<A, act::ReadInferenceResult>) {
+          auto work = [in, ticket = chosen.ticket] { return result_arm(in, ticket); };
+          return PoolArm{kind, review_tasks::kOriginalSourceWorkerFailed, std::move(work)};
+        } else if constexpr (std::is_same_v<A, act::PrepareInferenceProposal>) {
+          auto work = [in, proposal = std::move(chosen)] { return proposal_arm(in, proposal); };
+          return PoolArm{kind, review_tasks::kDiagnosticExecutableWorkerFailed, std::move(work)};
+        } else if constexpr (std::is_same_v<A, act::LocalAi>) {
+          return unwired(live_kind(chosen));
+        } else {
+          return unwired(kind);
+        }
+      },
+      action);
+}
+
+// One plain coroutine over a type-erased body: g++ 12 mis-destroys the
+// captures of a coroutine templated over its body.
+asio::awaitable<Result<Json>> run_on_pool(shell::Runtime& runtime, PoolArm arm,
+                                          const ContextCommandServices* services) {
+  auto body = [work = std::move(arm.work), kind = arm.kind, services]() -> Result<Json> {
+    if (services->before_arm) services->before_arm(kind);
+    return work();
+  };
+  auto joined = co_await shell::spawn_blocking(runtime, std::move(body));
+  if (!joined) co_return fail(std::string(arm.failure));
+  co_return std::move(*joined);
+}
+
+}  // namespace
+
+std::string arm_not_available(std::string_view kind) {
+  return "The terminal_context action " + std::string(kind) + " is not available in this build yet.";
+}
+
+asio::awaitable<Result<Json>> handle_terminal_context_action(
+    std::optional<shell::Window> window, shell::AppHandle app,
+    desktop_api::DesktopApiClient& client, session::SessionReference reference,
+    ipc::ContextAction action, const ContextCommandServices& services) {
+  CO_TRY(command_call::require_main_window(window, commands::kNeedsMainWindow));
+  CO_TRY(context_action_checks::check_context_action_arguments(action));
+  ArmInputs inputs{app, &client, std::move(reference),
+                   window ? std::optional(window->label) : std::nullopt, &services};
+  PoolArm arm = route(inputs, std::move(action));
+  co_return co_await run_on_pool(app.runtime(), std::move(arm), &services);
+}
+
+}  // namespace tessaline::terminal::context_ipc

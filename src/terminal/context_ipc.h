@@ -1,0 +1,60 @@
+// The entry of the terminal context command: the calling window must be
+// "main", the action's identifiers and bounds must pass their first
+// judgement, and then the action goes by its kind (and a "local_ai"
+// action by its live kind) to the arm that does the work. Every arm
+// answers one JSON value or one sentence, which is the command's answer.
+//
+// Each arm's work waits on the hosted API, the credential store, the
+// stores, dialogs or the local runtime, so it runs on the blocking pool
+// while the command task awaits it; an arm whose work stopped without an
+// answer is answered with that arm's own worker sentence. Arms whose
+// owners have not landed in this build answer arm_not_available.
+//
+// No state of its own; one call per command task, any number at once. The
+// arms' own guards serialise what must not overlap.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/printf_diagnostic.h"
+#include "platform/shell/asio.h"
+#include "platform/shell/shell.h"
+#include "src/desktop_api.h"
+#include "src/terminal/binding.h"
+#include "src/terminal/capture_store.h"
+#include "src/terminal/ipc_actions.h"
+#include "src/terminal/session_binding.h"
+
+namespace tessaline::terminal::context_ipc {
+
+// The answer of an action whose arm this build does not carry yet:
+// "The terminal_context action {kind} is not available in this build yet."
+std::string arm_not_available(std::string_view kind);
+
+// What the arms reach beyond the application, the client and the call.
+struct ContextCommandServices {
+  binding::DeviceIdentityLoader load_device_identity = binding::device_identity_loader();
+  // The process's one recording key store; not owned.
+  capture_store::RecordingKeyStore* keys = nullptr;
+  // The application-data directory of an application identifier.
+  std::function<Result<std::filesystem::path>(std::string_view identifier)> data_directory;
+  const platform::PrintfDiagnostic* printf_adapter = &platform::system_printf_diagnostic();
+  // Test seam: runs on the blocking worker before the arm's work; a fault
+  // here is a worker that stopped without an answer.
+  std::function<void(std::string_view kind)> before_arm;
+};
+
+// The command's body: the window rule, check_context_action_arguments,
+// then the arm of the action's kind.
+asio::awaitable<Result<Json>> handle_terminal_context_action(
+    std::optional<shell::Window> window, shell::AppHandle app,
+    desktop_api::DesktopApiClient& client, session::SessionReference reference,
+    ipc::ContextAction action, const ContextCommandServices& services);
+
+}  // namespace tessaline::terminal::context_ipc
