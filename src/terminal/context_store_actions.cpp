@@ -230,19 +230,24 @@ struct Dispatch {
     TRY(check_account(at.request));
     TRY(context_store::store_pinned_document(at.stores.documents_dir, at.binding(),
                                              at.master_key(), document, store_write(at.request)));
-    Json answer = Json::object();
-    answer["status"] = "saved";
-    answer["binding"] = session::serialize_binding_to_value(at.binding());
-    answer["document"] =
-        context::serialize_document_entry_to_value(context::build_pinned_document_entry(document));
-    answer["local_offline"] = offline();
-    return answer;
+    return imported_document_answer(at.binding(), context::build_pinned_document_entry(document),
+                                    offline());
   }
 
   static Result<Json> refuse(std::string_view sentence) { return fail(std::string(sentence)); }
 };
 
 }  // namespace
+
+Json imported_document_answer(const session::Binding& binding, const context::DocumentEntry& entry,
+                              bool local_offline) {
+  Json answer = Json::object();
+  answer["status"] = "saved";
+  answer["binding"] = session::serialize_binding_to_value(binding);
+  answer["document"] = context::serialize_document_entry_to_value(entry);
+  answer["local_offline"] = local_offline;
+  return answer;
+}
 
 Result<Json> run_context_store_action(const ContextStoreRequest& request) {
   const Scope at = TRY(open_scope(request));

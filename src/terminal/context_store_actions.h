@@ -71,6 +71,12 @@ struct ContextStoreRequest {
 // them) or the first failing step's sentence, unchanged.
 Result<Json> run_context_store_action(const ContextStoreRequest& request);
 
+// The answer of "import_document" for a document pinned under `binding`:
+// {"status": "saved", "binding", "document" (its catalog entry),
+// "local_offline"}.
+Json imported_document_answer(const session::Binding& binding, const context::DocumentEntry& entry,
+                              bool local_offline);
+
 // The blocking task the command body awaits: the request moves onto one
 // blocking worker, which runs the body once; a worker that could not run or
 // stopped on a fault answers "command terminal_context failed".

@@ -15,7 +15,7 @@ constexpr std::uint64_t kLastExtensibleGeneration = kGenerationLimit - 2;
 }  // namespace
 
 Profile build_fixed_local_profile() {
-  Model model{.model_id = "qwen2.5:14b-instruct",
+  Model model{.model_id = std::string(kLocalModelId),
               .upstream = kLocalEndpoint,
               .capabilities = {.stream = true, .json = true, .tools = false},
               .router_endpoint_slug = {}};

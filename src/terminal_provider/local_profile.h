@@ -17,6 +17,9 @@
 namespace tessaline::terminal_provider {
 
 inline constexpr std::string_view kLocalProviderId = "tessaline-local-ollama";
+inline constexpr std::string_view kLocalModelId = "qwen2.5:14b-instruct";
+// The capability every selection of the fixed local identity asks for.
+inline constexpr std::string_view kLocalCapability = "stream";
 
 // The fixed profile; it passes every registry rule.
 Profile build_fixed_local_profile();
