@@ -10,11 +10,16 @@
 #include "src/command_call.h"
 #include "src/terminal/commands.h"
 #include "src/terminal/context_action_checks.h"
+#include "src/terminal/context_arm_services.h"
 #include "src/terminal/context_consent_ipc.h"
 #include "src/terminal/context_policy_ipc.h"
 #include "src/terminal/context_result_ipc.h"
+#include "src/terminal/context_workspace_actions.h"
 #include "src/terminal/diagnosis_proposal.h"
+#include "src/terminal/local_ai_setup.h"
+#include "src/terminal/request_review_arm.h"
 #include "src/terminal/review_tasks.h"
+#include "src/terminal/saved_context_tasks.h"
 #include "src/terminal/session.h"
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/commands.h"
@@ -51,6 +56,18 @@ struct ArmInputs {
     return std::move(*resolved);
   }
 };
+
+context_arms::ContextArmServices arm_services(const ArmInputs& in) {
+  return context_arms::ContextArmServices{.client = *in.client,
+                                          .host = in.app.state<session::Host>(),
+                                          .application_identifier = in.identifier(),
+                                          .load_identity = in.services->load_device_identity,
+                                          .dialogs = &in.app.dialogs(),
+                                          .data_directory = in.data_directory(),
+                                          .keys = in.services->keys,
+                                          .window = in.window,
+                                          .local_ai_validation = in.services->local_ai_validation};
+}
 
 Result<Json> consent_arm(const ArmInputs& in, const ReviewTicket& ticket, std::string_view word) {
   context_consent_ipc::ConsentServices services;
@@ -112,40 +129,74 @@ Result<Json> proposal_arm(const ArmInputs& in, const act::PrepareInferencePropos
 // from the worker so that every kind takes the same road.
 PoolArm unwired(std::string kind) {
   auto work = [kind]() -> Result<Json> { return fail(arm_not_available(kind)); };
-  return PoolArm{std::move(kind), "Context worker failed.", std::move(work)};
+  return PoolArm{std::move(kind), saved_context_tasks::kContextWorkerFailed, std::move(work)};
 }
 
 std::string live_kind(const act::LocalAi& local) {
   return "local_ai " + std::string(records::kLiveActionVariants[local.action.index()]);
 }
 
-// The arm of each kind, by the tables of the command: the consent words,
-// the policy check, the completed result and the proposal here; the
-// workspace, review, live, setup and assistant arms where their owners
-// build them.
+template <class A>
+constexpr bool kWorkspaceAction =
+    std::is_same_v<A, act::Compile> || std::is_same_v<A, act::Load> ||
+    std::is_same_v<A, act::Recheck> || std::is_same_v<A, act::PrepareInference> ||
+    std::is_same_v<A, act::ResolveCitation> || std::is_same_v<A, act::Documents> ||
+    std::is_same_v<A, act::Commands> || std::is_same_v<A, act::ImportDocument>;
+
+// The arm of each kind, by the tables of the command.
 PoolArm route(const ArmInputs& in, ipc::ContextAction action) {
   const std::string kind(ipc::kContextActionVariants[action.index()]);
+  const auto pooled = [&](std::string_view failure, std::function<Result<Json>()> work) {
+    return PoolArm{kind, failure, std::move(work)};
+  };
   const auto consent = [&](const ReviewTicket& ticket, std::string_view word) {
-    auto work = [in, ticket, word] { return consent_arm(in, ticket, word); };
-    return PoolArm{kind, review_tasks::kLiveSourceWorkerFailed, std::move(work)};
+    return pooled(review_tasks::kLiveSourceWorkerFailed,
+                  [in, ticket, word] { return consent_arm(in, ticket, word); });
+  };
+  const auto setup = [&](std::string attachment_id, bool prepare) {
+    return pooled(saved_context_tasks::kContextWorkerFailed,
+                  [in, attachment_id = std::move(attachment_id), prepare] {
+                    return local_ai_setup::run_local_ai_setup(arm_services(in), in.reference,
+                                                              attachment_id, prepare);
+                  });
   };
   return std::visit(
       [&]<class A>(A& chosen) -> PoolArm {
-        if constexpr (std::is_same_v<A, act::AcknowledgeInferenceReview>) {
+        if constexpr (kWorkspaceAction<A>) {
+          return pooled(saved_context_tasks::kContextWorkerFailed,
+                        [in, action = ipc::ContextAction(std::move(chosen))] {
+                          return context_workspace_actions::run_workspace_action(
+                              arm_services(in), in.reference, action);
+                        });
+        } else if constexpr (std::is_same_v<A, act::ReviewInference>) {
+          return pooled(saved_context_tasks::kContextWorkerFailed,
+                        [in, request = std::move(chosen.request)] {
+                          return request_review_arm::review_inference(arm_services(in),
+                                                                      in.reference, request);
+                        });
+        } else if constexpr (std::is_same_v<A, act::CancelInferenceReview>) {
+          return pooled(saved_context_tasks::kContextWorkerFailed, [in, ticket = chosen.ticket] {
+            return request_review_arm::cancel_inference_review(*in.client, in.reference, ticket);
+          });
+        } else if constexpr (std::is_same_v<A, act::PrepareLocalAiSetup>) {
+          return setup(std::move(chosen.attachment_id), true);
+        } else if constexpr (std::is_same_v<A, act::ReadLocalAiSetup>) {
+          return setup(std::move(chosen.attachment_id), false);
+        } else if constexpr (std::is_same_v<A, act::AcknowledgeInferenceReview>) {
           return consent(chosen.ticket, "acknowledge");
         } else if constexpr (std::is_same_v<A, act::ReadInferenceConsent>) {
           return consent(chosen.ticket, "read");
         } else if constexpr (std::is_same_v<A, act::RevokeInferenceConsent>) {
           return consent(chosen.ticket, "revoke");
         } else if constexpr (std::is_same_v<A, act::CheckInferencePolicy>) {
-          auto work = [in, ticket = chosen.ticket] { return policy_arm(in, ticket); };
-          return PoolArm{kind, review_tasks::kPolicySourceWorkerFailed, std::move(work)};
+          return pooled(review_tasks::kPolicySourceWorkerFailed,
+                        [in, ticket = chosen.ticket] { return policy_arm(in, ticket); });
         } else if constexpr (std::is_same_v<A, act::ReadInferenceResult>) {
-          auto work = [in, ticket = chosen.ticket] { return result_arm(in, ticket); };
-          return PoolArm{kind, review_tasks::kOriginalSourceWorkerFailed, std::move(work)};
+          return pooled(review_tasks::kOriginalSourceWorkerFailed,
+                        [in, ticket = chosen.ticket] { return result_arm(in, ticket); });
         } else if constexpr (std::is_same_v<A, act::PrepareInferenceProposal>) {
-          auto work = [in, proposal = std::move(chosen)] { return proposal_arm(in, proposal); };
-          return PoolArm{kind, review_tasks::kDiagnosticExecutableWorkerFailed, std::move(work)};
+          return pooled(review_tasks::kDiagnosticExecutableWorkerFailed,
+                        [in, proposal = std::move(chosen)] { return proposal_arm(in, proposal); });
         } else if constexpr (std::is_same_v<A, act::LocalAi>) {
           return unwired(live_kind(chosen));
         } else {

@@ -30,6 +30,7 @@
 #include "src/terminal/capture_store.h"
 #include "src/terminal/ipc_actions.h"
 #include "src/terminal/session_binding.h"
+#include "src/terminal_provider/local_validation.h"
 
 namespace tessaline::terminal::context_ipc {
 
@@ -45,6 +46,9 @@ struct ContextCommandServices {
   // The application-data directory of an application identifier.
   std::function<Result<std::filesystem::path>(std::string_view identifier)> data_directory;
   const platform::PrintfDiagnostic* printf_adapter = &platform::system_printf_diagnostic();
+  // Whether the local AI setup, start, review and send may reach the
+  // owned runtime: the build's setting unless a test switches it.
+  bool local_ai_validation = terminal_provider::local_ai_validation_built();
   // Test seam: runs on the blocking worker before the arm's work; a fault
   // here is a worker that stopped without an answer.
   std::function<void(std::string_view kind)> before_arm;
