@@ -91,8 +91,9 @@ Result<Json> policy_arm(const ArmInputs& in, const ReviewTicket& ticket) {
       .client = *in.client,
       .application_identifier = identifier,
       .load_identity = in.services->load_device_identity,
-      .sync = terminal_distribution::PolicySyncServices{
-          terminal_identity::program_identity_services(in.app)},
+      .sync =
+          terminal_distribution::PolicySyncServices{
+              terminal_identity::program_identity_services(in.app)},
       .data_directory = in.data_directory(),
       .keys = in.services->keys};
   return context_policy_ipc::check_inference_policy(services, in.reference, ticket);
@@ -222,7 +223,8 @@ asio::awaitable<Result<Json>> run_on_pool(shell::Runtime& runtime, PoolArm arm,
 }  // namespace
 
 std::string arm_not_available(std::string_view kind) {
-  return "The terminal_context action " + std::string(kind) + " is not available in this build yet.";
+  return "The terminal_context action " + std::string(kind) +
+         " is not available in this build yet.";
 }
 
 asio::awaitable<Result<Json>> handle_terminal_context_action(

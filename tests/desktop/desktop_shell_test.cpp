@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "tests/peers/hosted_api/hosted_api.h"
+#include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
 
@@ -85,7 +87,9 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
   std::filesystem::remove_all(artefacts / "data");
   std::filesystem::create_directories(artefacts / "data");
   const std::string screenshot = (artefacts / "main-window.png").string();
+  const std::string assistant_screenshot = (artefacts / "main-window-assistant.png").string();
   std::filesystem::remove(screenshot);
+  std::filesystem::remove(assistant_screenshot);
 
   // The development origin the front end signs in against by default. The
   // stand-in shares its port with any other listener on it (SO_REUSEPORT),
@@ -101,21 +105,26 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  // The assistant's local model runtime, on a port of its own.
+  tessaline::testing::local_runtime::Peer runtime;
   if (sign_in == "run") {
     ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(runtime.start());
   }
   const std::string script = (artefacts / "self_test.js").string();
   {
     std::ofstream out(script, std::ios::trunc);
-    out << "window.__selfTestSignIn = \"" << sign_in << "\";\n" << read_file(script_source);
+    out << "window.__selfTestSignIn = \"" << sign_in << "\";\n"
+        << "window.__selfTestLocalRuntime = \"" << runtime.endpoint() << "\";\n"
+        << read_file(script_source);
   }
 
-  // Bounded: the whole run, X server included, ends within 40 seconds (the
+  // Bounded: the whole run, X server included, ends within 50 seconds (the
   // keyring session around this test allows 60).
   // GTK keeps caches for the process's life, so a sanitizer build's leak
   // report would be about the toolkit, not about the shell.
   const auto run = run_program(
-      {"timeout", "-k", "3", "38", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "env",
+      {"timeout", "-k", "3", "48", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "env",
        "XDG_DATA_HOME=" + (artefacts / "data").string(),
        "XDG_CACHE_HOME=" + (artefacts / "data").string(),
        "TESSALINE_DATA_DIR=" + (artefacts / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
@@ -141,6 +150,13 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
     EXPECT_TRUE(has_line(run.out, "search results shown as a table"));
     EXPECT_TRUE(has_line(run.out, "export form reachable by scrolling"));
     EXPECT_TRUE(has_line(run.out, "sign-out closed the ended terminal"));
+    EXPECT_TRUE(has_line(run.out, "preview shows the exact text"));
+    EXPECT_TRUE(has_line(run.out, "assistant answered: The disk is full; remove old logs"));
+    EXPECT_TRUE(std::filesystem::exists(assistant_screenshot));
+    const auto asked = runtime.requests();
+    EXPECT_TRUE(std::ranges::any_of(asked, [](const auto& r) { return r.target == "/v1/models"; }));
+    EXPECT_TRUE(std::ranges::any_of(
+        asked, [](const auto& r) { return r.target == "/v1/chat/completions"; }));
   } else {
     std::printf(
         "note: port 8787 stayed taken by another program; the terminal step was left out\n");
