@@ -24,7 +24,9 @@ const char* kProposal = "5e1c2f4e-3b7a-4d2e-9a51-0c8b7d6e5f42";
 struct KindCase {
   const char* kind;  // as the worker hook sees it
   Json action;
-  const char* answer;  // the arm's first refusal for a signed-in caller without a review
+  // The arm's answer for a signed-in caller without a recording key or a
+  // retained review: its first refusal, or its JSON value.
+  const char* answer;
 };
 
 // One minimal action of each kind, in declaration order, and the live kinds.
@@ -40,24 +42,33 @@ std::vector<KindCase> kind_cases() {
   return {
       {"personal_ai",
        {{"kind", "personal_ai"}, {"attachment_id", attachment}, {"action", {{"kind", "select"}}}},
-       ""},
-      {"local_ai select", live("select", true, false), ""},
-      {"local_ai start", live("start", true, false), ""},
-      {"local_ai disable", live("disable", false, false), ""},
-      {"local_ai review", live("review", true, false), ""},
-      {"local_ai send", live("send", true, true), ""},
-      {"local_ai cancel", live("cancel", false, true), ""},
-      {"local_ai freshness", live("freshness", false, true), ""},
+       "The terminal_context action personal_ai is not available in this build yet."},
+      {"local_ai select", live("select", true, false),
+       "The terminal_context action local_ai select is not available in this build yet."},
+      {"local_ai start", live("start", true, false),
+       "The terminal_context action local_ai start is not available in this build yet."},
+      {"local_ai disable", live("disable", false, false),
+       "The terminal_context action local_ai disable is not available in this build yet."},
+      {"local_ai review", live("review", true, false),
+       "The terminal_context action local_ai review is not available in this build yet."},
+      {"local_ai send", live("send", true, true),
+       "The terminal_context action local_ai send is not available in this build yet."},
+      {"local_ai cancel", live("cancel", false, true),
+       "The terminal_context action local_ai cancel is not available in this build yet."},
+      {"local_ai freshness", live("freshness", false, true),
+       "The terminal_context action local_ai freshness is not available in this build yet."},
       {"prepare_local_ai_setup",
        {{"kind", "prepare_local_ai_setup"}, {"attachment_id", attachment}},
-       ""},
-      {"read_local_ai_setup", {{"kind", "read_local_ai_setup"}, {"attachment_id", attachment}}, ""},
+       "Terminal session ownership is unavailable."},
+      {"read_local_ai_setup",
+       {{"kind", "read_local_ai_setup"}, {"attachment_id", attachment}},
+       "Terminal session ownership is unavailable."},
       {"compile",
        {{"kind", "compile"},
         {"request", {{"sources", sources}, {"byte_budget", 4096}, {"token_allowance", 4096}}}},
-       ""},
-      {"load", {{"kind", "load"}, {"context_id", kHex}}, ""},
-      {"recheck", {{"kind", "recheck"}, {"context_id", kHex}}, ""},
+       "Recording key unavailable."},
+      {"load", {{"kind", "load"}, {"context_id", kHex}}, "Recording key unavailable."},
+      {"recheck", {{"kind", "recheck"}, {"context_id", kHex}}, "Recording key unavailable."},
       {"prepare_inference",
        {{"kind", "prepare_inference"},
         {"request",
@@ -66,31 +77,45 @@ std::vector<KindCase> kind_cases() {
           {"model_id", "gpt-5"},
           {"capability", "json"},
           {"registry_generation", 1}}}},
-       ""},
+       "Invalid provider registry."},
       {"review_inference",
        {{"kind", "review_inference"},
         {"request", {{"context_id", kHex}, {"question", "What failed?"}}}},
-       ""},
-      {"cancel_inference_review", {{"kind", "cancel_inference_review"}, {"ticket", kTicket}}, ""},
+       "Recording key unavailable."},
+      {"cancel_inference_review",
+       {{"kind", "cancel_inference_review"}, {"ticket", kTicket}},
+       "{\"released\":false}"},
       {"acknowledge_inference_review",
        {{"kind", "acknowledge_inference_review"}, {"ticket", kTicket}},
-       ""},
-      {"read_inference_consent", {{"kind", "read_inference_consent"}, {"ticket", kTicket}}, ""},
-      {"revoke_inference_consent", {{"kind", "revoke_inference_consent"}, {"ticket", kTicket}}, ""},
-      {"check_inference_policy", {{"kind", "check_inference_policy"}, {"ticket", kTicket}}, ""},
-      {"read_inference_result", {{"kind", "read_inference_result"}, {"ticket", kTicket}}, ""},
+       "Local request ticket no longer matches."},
+      {"read_inference_consent",
+       {{"kind", "read_inference_consent"}, {"ticket", kTicket}},
+       "Local acknowledgement no longer matches."},
+      {"revoke_inference_consent",
+       {{"kind", "revoke_inference_consent"}, {"ticket", kTicket}},
+       "Local acknowledgement no longer matches."},
+      {"check_inference_policy",
+       {{"kind", "check_inference_policy"}, {"ticket", kTicket}},
+       "Original acknowledged request no longer matches."},
+      {"read_inference_result",
+       {{"kind", "read_inference_result"}, {"ticket", kTicket}},
+       "No completed diagnosis is retained."},
       {"prepare_inference_proposal",
        {{"kind", "prepare_inference_proposal"},
         {"ticket", kTicket},
         {"selection",
          {{"proposal_id", kProposal}, {"timeout_seconds", 30}, {"output_limit_bytes", 4096}}}},
-       ""},
+       "No completed diagnosis is retained."},
       {"resolve_citation",
        {{"kind", "resolve_citation"}, {"context_id", kHex}, {"item_index", 0}},
-       ""},
-      {"documents", {{"kind", "documents"}}, ""},
-      {"commands", {{"kind", "commands"}, {"recording_id", kRecording}}, ""},
-      {"import_document", {{"kind", "import_document"}, {"document_kind", "file"}}, ""},
+       "Recording key unavailable."},
+      {"documents", {{"kind", "documents"}}, "Recording key unavailable."},
+      {"commands",
+       {{"kind", "commands"}, {"recording_id", kRecording}},
+       "Recording key unavailable."},
+      {"import_document",
+       {{"kind", "import_document"}, {"document_kind", "file"}},
+       "{\"status\":\"cancelled\"}"},
   };
 }
 
@@ -147,9 +172,10 @@ TEST_F(ContextDispatch, EveryKindReachesItsArm) {
     SCOPED_TRACE(c.kind);
     const auto answer = context_call(c.action);
     EXPECT_EQ(take_reached(), std::vector<std::string>{c.kind});
-    std::printf("KIND %s -> %s %s\n", c.kind, answer.ok ? "ok" : "error",
-                answer.value.dump().c_str());
-    if (*c.answer != '\0') EXPECT_EQ(answer.value, c.answer);
+    // A JSON answer is its arm's value, a sentence its arm's refusal.
+    const bool value = *c.answer == '{';
+    EXPECT_EQ(answer.ok, value) << answer.value.dump();
+    EXPECT_EQ(answer.value, value ? Json::parse(c.answer) : Json(c.answer));
   }
 }
 
