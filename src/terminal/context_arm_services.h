@@ -19,6 +19,7 @@
 #include "src/terminal/capture_store.h"
 #include "src/terminal/review_tasks.h"
 #include "src/terminal/session.h"
+#include "src/terminal_provider/local_validation.h"
 
 namespace tessaline::terminal::context_arms {
 
@@ -35,9 +36,9 @@ struct ContextArmServices {
   capture_store::RecordingKeyStore* keys = nullptr;  // the process's one key store; not owned
   // The calling window, the parent of the dialogs an arm shows.
   std::optional<std::string> window;
-  // Whether this build validates local AI; tests of a build with it switch
-  // it on.
-  bool local_ai_validation = false;
+  // Whether this build validates the owned local AI runtime; tests reach
+  // both answers through it.
+  terminal_provider::LocalAiValidation local_ai_validation{};
 };
 
 // Where the caller's scope stores are, or `unavailable` without an
@@ -45,8 +46,8 @@ struct ContextArmServices {
 inline Result<review_tasks::ScopeStoreAccess> scope_store_access(
     const ContextArmServices& services, std::string_view unavailable = kAppDataUnavailable) {
   if (!services.data_directory) return fail(std::string(unavailable));
-  return review_tasks::ScopeStoreAccess{services.application_identifier,
-                                        *services.data_directory, services.keys};
+  return review_tasks::ScopeStoreAccess{services.application_identifier, *services.data_directory,
+                                        services.keys};
 }
 
 }  // namespace tessaline::terminal::context_arms

@@ -122,9 +122,8 @@ struct Dispatch {
   }
 
   Result<Json> operator()(const action::Compile& compile) const {
-    const context::ContextPreview preview =
-        TRY(context::compile_context(at.stores, at.binding(), at.master_key(), compile.request,
-                                     at.request.graph_items));
+    const context::ContextPreview preview = TRY(context::compile_context(
+        at.stores, at.binding(), at.master_key(), compile.request, at.request.graph_items));
     return save_and_answer(at, preview, offline());
   }
 
@@ -181,10 +180,9 @@ struct Dispatch {
 
   Result<Json> operator()(const action::ResolveCitation& cited) const {
     const context::ContextPreview saved = TRY(read_saved(at, cited.context_id));
-    const context::CitationResolution resolution =
-        TRY(context::resolve_context_citation(at.stores, at.binding(), at.master_key(), saved,
-                                              static_cast<std::size_t>(cited.item_index),
-                                              at.request.graph_items));
+    const context::CitationResolution resolution = TRY(context::resolve_context_citation(
+        at.stores, at.binding(), at.master_key(), saved, static_cast<std::size_t>(cited.item_index),
+        at.request.graph_items));
     Json answer = context::serialize_citation_resolution_to_value(resolution);
     if (!answer.is_object()) return refuse("Context citation response invalid.");
     answer["context_id"] = cited.context_id;
@@ -224,12 +222,11 @@ struct Dispatch {
 
   Result<Json> operator()(const action::ImportDocument& import) const {
     if (!at.request.selected_document) return refuse("No document selected.");
-    const context::PinnedDocument document =
-        TRY(context_sources::prepare_pinned_document(*at.request.selected_document, at.binding(),
-                                                     import.document_kind, *at.request.files));
+    const context::PinnedDocument document = TRY(context_sources::prepare_pinned_document(
+        *at.request.selected_document, at.binding(), import.document_kind, *at.request.files));
     TRY(check_account(at.request));
-    TRY(context_store::store_pinned_document(at.stores.documents_dir, at.binding(),
-                                             at.master_key(), document, store_write(at.request)));
+    TRY(context_store::store_pinned_document(at.stores.documents_dir, at.binding(), at.master_key(),
+                                             document, store_write(at.request)));
     return imported_document_answer(at.binding(), context::build_pinned_document_entry(document),
                                     offline());
   }

@@ -87,13 +87,13 @@ Result<Json> import_document(const ContextArmServices& services,
                              const action::ImportDocument& import) {
   const context::ContextFileChooserClaim chooser = TRY(context::claim_context_file_chooser());
   const review_tasks::ScopeStoreAccess access = TRY(context_arms::scope_store_access(services));
-  if (services.dialogs == nullptr) return fail(std::string(saved_context_tasks::kFileChooserFailed));
+  if (services.dialogs == nullptr)
+    return fail(std::string(saved_context_tasks::kFileChooserFailed));
   const std::optional<context::DocumentEntry> imported =
       TRY(run_task(saved_context_tasks::kFileChooserFailed, [&] {
-        return saved_context_tasks::pick_and_import_document(*services.dialogs, access,
-                                                             first.binding,
-                                                             services.client.account_counter(),
-                                                             import.document_kind);
+        return saved_context_tasks::pick_and_import_document(
+            *services.dialogs, access, first.binding, services.client.account_counter(),
+            import.document_kind);
       }));
   const binding::RecordingAuthority second = TRY(verify(services, reference));
   if (context_consent_ipc::verified_authority_differs(first.binding, second.binding))

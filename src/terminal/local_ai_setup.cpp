@@ -66,7 +66,8 @@ Result<void> prepare_registry(const ContextArmServices& services,
   const std::string route = prefix + "/providers";
   const Json registry = TRY(desktop_api::terminal_metadata_request_limited(
       services.client, reference.origin, route, kSetupAnswerLimit));
-  const std::optional<Json> update = TRY(terminal_provider::update_local_provider_registry(registry));
+  const std::optional<Json> update =
+      TRY(terminal_provider::update_local_provider_registry(registry));
   if (update)
     TRY(desktop_api::terminal_metadata_request(services.client, reference.origin, route, *update,
                                                std::nullopt));
@@ -96,8 +97,8 @@ Result<Json> claim_local_target(const ContextArmServices& services,
   claim["device_id"] = authority.device_id;
   claim["previous_binding_id"] = nullptr;
   return desktop_api::terminal_metadata_request(
-      services.client, reference.origin, prefix + "/sessions/" + authority.session_id + "/local-target",
-      claim, std::nullopt);
+      services.client, reference.origin,
+      prefix + "/sessions/" + authority.session_id + "/local-target", claim, std::nullopt);
 }
 
 bool is_unbound(const Json& target) {
@@ -120,10 +121,9 @@ Json setup_answer(const BoundLocalTargetSnapshot& snapshot,
 Result<session::Binding> verify_local_setup_owner(const ContextArmServices& services,
                                                   const session::SessionReference& reference,
                                                   std::string_view attachment_id) {
-  binding::CheckedBinding checked =
-      TRY(binding::check_session_device_binding(services.client, services.application_identifier,
-                                                services.load_identity, reference, false));
-  if (!services.local_ai_validation) return fail(std::string(kNotConfigured));
+  binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
+      services.client, services.application_identifier, services.load_identity, reference, false));
+  TRY(terminal_provider::require_local_ai_validation(services.local_ai_validation));
   TRY(require_workspace_owner(services, reference, checked.requester_access));
   const session::Binding& authority = checked.binding;
   // Every session of the host is a shell this program started on this

@@ -25,8 +25,6 @@
 
 namespace tessaline::terminal::local_ai_setup {
 
-inline constexpr std::string_view kNotConfigured =
-    "Local AI validation is not configured in this build.";
 inline constexpr std::string_view kOwnerOnly =
     "Only the current workspace owner can prepare local AI setup details.";
 inline constexpr std::string_view kSetupAccountChanged = "Setup account changed.";

@@ -27,9 +27,8 @@ constexpr std::chrono::seconds kReviewLifetime{120};
 
 Result<session::Binding> check_online(const ContextArmServices& services,
                                       const session::SessionReference& reference) {
-  auto checked =
-      TRY(binding::check_session_device_binding(services.client, services.application_identifier,
-                                                services.load_identity, reference, false));
+  auto checked = TRY(binding::check_session_device_binding(
+      services.client, services.application_identifier, services.load_identity, reference, false));
   return std::move(checked.binding);
 }
 

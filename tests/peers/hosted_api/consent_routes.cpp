@@ -1,5 +1,5 @@
 // The hosted API's provider consent routes after a consent was recorded, and
-// the local target of a session: reading a consent, the policy preflight
+// the local target of a session and its claim: reading a consent, the policy preflight
 // of a consented request (signed with the test policy service's keys for
 // the served policy distribution and the session's local target), its
 // consumption, the local result policy and the retained-state answer of a
@@ -8,6 +8,7 @@
 // A consent is the record a test seeds or the one the first policy request
 // for it records ("recorded" at the intent's issue time).
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "src/context_provider_policy/records.h"
@@ -98,8 +99,8 @@ void Peer::install_consent_routes() {
       authority_target = snapshot->target;
     } else if (remote && remote->is_object() && remote->contains("target")) {
       // A session without a local target: its hosted target, as recorded.
-      auto recorded = records::read_json_value<policy::boundary::Target>(
-          product_json((*remote)["target"]));
+      auto recorded =
+          records::read_json_value<policy::boundary::Target>(product_json((*remote)["target"]));
       if (!recorded) return 409;
       authority_target = *recorded;
     } else {
@@ -216,6 +217,62 @@ void Peer::install_consent_routes() {
                          {"configuration", {{"version", 1}, {"digest", std::string(64, 'c')}}},
                          {"consumed_digest", consumed_digest(*record)}};
           edit_answer("local_retained_state", answer);
+          reply(response, 200, answer);
+        });
+
+  // The local-target claim {"schema_version": 2, "device_id",
+  // "previous_binding_id": null} binds the session's "unbound" local target
+  // to the signed-in account on that device: the target becomes "current"
+  // with a new binding (generation 1). Any other target, or none, is a 409.
+  route("POST", workspace + R"(/sessions/([^/]+)/local-target)",
+        [this](const httplib::Request& request, httplib::Response& response) {
+          const auto account = signed_in_account(request);
+          if (!account) return reply(response, 401, {{"error", "unauthenticated"}});
+          const json claim = json::parse(request.body, nullptr, false);
+          if (!claim.is_object() || claim.size() != 3 ||
+              claim.value("schema_version", json()) != 2 || !claim.contains("device_id") ||
+              !claim["device_id"].is_string() || !claim.contains("previous_binding_id") ||
+              !claim["previous_binding_id"].is_null())
+            return reply(response, 400, {{"error", "invalid_request"}});
+          const std::string tenant = request.matches[1].str();
+          const std::string workspace_id = request.matches[2].str();
+          const std::string session = request.matches[3].str();
+          const std::string device = claim["device_id"].get<std::string>();
+          json answer;
+          {
+            std::lock_guard<std::mutex> hold(state_mutex_);
+            const auto found = local_targets_.find(session + "/" + device);
+            if (found == local_targets_.end() || found->second.value("status", "") != "unbound")
+              return reply(response, 409, {{"error", "local_target_not_unbound"}});
+            char binding_id[37];
+            std::snprintf(binding_id, sizeof binding_id, "0c1d2e3f-4a5b-4c6d-8e7f-%012zu",
+                          ++local_target_claims_);
+            const json scope = {{"tenant_id", tenant}, {"workspace_id", workspace_id}};
+            answer = {{"binding",
+                       {{"schema_version", 2},
+                        {"kind", "local_shell"},
+                        {"tenant_id", tenant},
+                        {"workspace_id", workspace_id},
+                        {"binding_id", binding_id},
+                        {"session_id", session},
+                        {"device_id", device},
+                        {"owner_id", account->id},
+                        {"generation", 1},
+                        {"created_at", 1'700'000'000}}},
+                      {"target",
+                       {{"schema_version", 2},
+                        {"kind", "local_shell"},
+                        {"scope", scope},
+                        {"binding_id", binding_id},
+                        {"generation", 1},
+                        {"actor_id", account->id},
+                        {"device_id", device},
+                        {"session_id", session},
+                        {"classification", "development"}}},
+                      {"status", "current"}};
+            found->second = answer;
+          }
+          edit_answer("local_target", answer);
           reply(response, 200, answer);
         });
 

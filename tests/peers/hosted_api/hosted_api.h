@@ -179,7 +179,9 @@ class Peer {
   // What "{prefix}/providers" answers to a signed-in account
   // (provider_routes.cpp): this value as set, registry or not (generation 0
   // with no providers until set), padded with trailing spaces to `pad_to`
-  // bytes when it is shorter. The editor's kind is "providers".
+  // bytes when it is shorter. The editor's kind is "providers". A POST of
+  // an update made from the current generation replaces the providers and
+  // advances the generation (409 for a stale one).
   void set_provider_registry(nlohmann::json registry, std::size_t pad_to = 0);
 
   // Provider consents after they were recorded (consent_routes.cpp), for a
@@ -192,7 +194,9 @@ class Peer {
   // ".../consume" consumes a recorded consent once ({"consent": record},
   // then 409); ".../local-result-policy" and ".../local-retained-state"
   // answer for a consumed one. "{prefix}/sessions/{id}/local-target/
-  // {device_id}" answers the local target set (else 404). The editor's
+  // {device_id}" answers the local target set (else 404); a POST of the
+  // claim to ".../sessions/{id}/local-target" turns an "unbound" one into
+  // the account's "current" local shell target (else 409). The editor's
   // kinds: "consent", "consent_policy", "consume", "local_result_policy",
   // "local_retained_state", "local_target".
   void set_provider_consent(const std::string& consent_id, nlohmann::json record);
@@ -351,7 +355,7 @@ class Peer {
   std::map<std::string, nlohmann::json> command_reviews_;  // by "proposal/revision"
   ConsumeAnswer consume_answer_ = ConsumeAnswer::consumption;
   nlohmann::json accepted_source_ = {{"revision", nullptr}};
-  std::map<std::string, nlohmann::json> frozen_batches_;  // entries by batch id
+  std::map<std::string, nlohmann::json> frozen_batches_;    // entries by batch id
   std::map<std::string, nlohmann::json> target_revisions_;  // responses by revision id
   std::set<std::string> offline_revisions_;
   bool consents_offline_ = false;
@@ -372,10 +376,11 @@ class Peer {
   std::map<std::string, IssuedRunbookGrant> issued_runbook_grants_;  // by grant id
   std::map<std::string, nlohmann::json> runbook_documents_;          // by path below "{base}/"
   std::map<std::string, int> runbook_failures_;                      // status by the same path
-  std::map<std::string, ProjectSourceReply> project_sources_;  // by "project/upload"
+  std::map<std::string, ProjectSourceReply> project_sources_;        // by "project/upload"
 
   std::map<std::string, nlohmann::json> provider_consents_;  // consent records by consent id
   std::map<std::string, nlohmann::json> local_targets_;      // by "session_id/device_id"
+  std::size_t local_target_claims_ = 0;                      // binding ids issued so far
 };
 
 }  // namespace tessaline::testing::hosted_api

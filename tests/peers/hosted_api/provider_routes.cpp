@@ -1,7 +1,9 @@
 // The workspace's AI provider registry as the hosted API serves it: one
 // document that the test sets, sent as it is, so that a test can also serve
 // a registry that breaks the rules, a value that is no registry at all, or
-// an answer too large for the client's limit.
+// an answer too large for the client's limit; and its update, which
+// replaces the providers and advances the generation by one.
+#include <cstdint>
 #include <string>
 
 #include "tests/peers/hosted_api/hosted_api.h"
@@ -37,6 +39,29 @@ void Peer::install_provider_routes() {
           std::string body = answer.dump();
           if (body.size() < pad_to) body.append(pad_to - body.size(), ' ');
           response.set_content(body, "application/json");
+        });
+
+  // An update {"schema_version": 1, "previous_generation", "providers"}
+  // names the generation it was made from (null for 0); one made from
+  // another generation is a 409, so a stale update never lands.
+  route("POST", workspace + "/providers",
+        [this](const httplib::Request& request, httplib::Response& response) {
+          if (!signed_in_account(request))
+            return reply(response, 401, {{"error", "unauthenticated"}});
+          const json update = json::parse(request.body, nullptr, false);
+          if (!update.is_object() || update.value("schema_version", json()) != 1 ||
+              !update.contains("previous_generation") || !update.contains("providers") ||
+              !update["providers"].is_array())
+            return reply(response, 400, {{"error", "invalid_request"}});
+          std::lock_guard<std::mutex> hold(state_mutex_);
+          const json current = provider_registry_.value("generation", json(0));
+          const json named =
+              update["previous_generation"].is_null() ? json(0) : update["previous_generation"];
+          if (!current.is_number_unsigned() || named != current)
+            return reply(response, 409, {{"error", "registry_generation_changed"}});
+          provider_registry_ = {{"providers", update["providers"]},
+                                {"generation", current.get<std::uint64_t>() + 1}};
+          reply(response, 200, provider_registry_);
         });
 }
 
