@@ -12,6 +12,8 @@
 #include "src/terminal/context_action_checks.h"
 #include "src/terminal/context_arm_services.h"
 #include "src/terminal/context_consent_ipc.h"
+#include "src/terminal/context_live_actions.h"
+#include "src/terminal/context_live_policy.h"
 #include "src/terminal/context_policy_ipc.h"
 #include "src/terminal/context_result_ipc.h"
 #include "src/terminal/context_workspace_actions.h"
@@ -58,18 +60,19 @@ struct ArmInputs {
 };
 
 context_arms::ContextArmServices arm_services(const ArmInputs& in) {
-  return context_arms::ContextArmServices{.client = *in.client,
-                                          .host = in.app.state<session::Host>(),
-                                          .application_identifier = in.identifier(),
-                                          .load_identity = in.services->load_device_identity,
-                                          .dialogs = &in.app.dialogs(),
-                                          .data_directory = in.data_directory(),
-                                          .keys = in.services->keys,
-                                          .window = in.window,
-                                          .local_ai_validation = in.services->local_ai_validation};
+  return context_arms::ContextArmServices{
+      .client = *in.client,
+      .host = in.app.state<session::Host>(),
+      .application_identifier = in.identifier(),
+      .load_identity = in.services->load_device_identity,
+      .dialogs = &in.app.dialogs(),
+      .data_directory = in.data_directory(),
+      .keys = in.services->keys,
+      .window = in.window,
+      .local_ai_validation = {in.services->local_ai_validation}};
 }
 
-Result<Json> consent_arm(const ArmInputs& in, const ReviewTicket& ticket, std::string_view word) {
+context_consent_ipc::ConsentServices consent_services(const ArmInputs& in) {
   context_consent_ipc::ConsentServices services;
   services.sources.client = in.client;
   services.sources.host = &in.app.state<session::Host>();
@@ -82,7 +85,32 @@ Result<Json> consent_arm(const ArmInputs& in, const ReviewTicket& ticket, std::s
   services.application_identifier = in.identifier();
   services.load_device_identity = in.services->load_device_identity;
   services.load_app_identity = context_consent_ipc::app_identity_loader(in.identifier());
-  return context_consent_ipc::run_consent_action(services, in.reference, ticket, word);
+  return services;
+}
+
+Result<Json> consent_arm(const ArmInputs& in, const ReviewTicket& ticket, std::string_view word) {
+  return context_consent_ipc::run_consent_action(consent_services(in), in.reference, ticket, word);
+}
+
+// The live kinds: the send also reaches the consent step and the live
+// request policy, under the calling window.
+Result<Json> live_arm(const ArmInputs& in, const context_live_ipc::LiveAction& action) {
+  const context_arms::ContextArmServices arm = arm_services(in);
+  const context_live_actions::LiveActionServices services{
+      .arm = arm,
+      .audit_io = {},
+      .consent = consent_services(in),
+      .policy =
+          context_live_policy::LivePolicyServices{
+              .host = in.app.state<session::Host>(),
+              .client = *in.client,
+              .application_identifier = in.identifier(),
+              .load_identity = in.services->load_device_identity,
+              .sync =
+                  terminal_distribution::PolicySyncServices{
+                      terminal_identity::program_identity_services(in.app)}},
+      .window_label = in.window.value_or("")};
+  return context_live_actions::run_live_action(services, in.reference, action);
 }
 
 Result<Json> policy_arm(const ArmInputs& in, const ReviewTicket& ticket) {
@@ -199,7 +227,11 @@ PoolArm route(const ArmInputs& in, ipc::ContextAction action) {
           return pooled(review_tasks::kDiagnosticExecutableWorkerFailed,
                         [in, proposal = std::move(chosen)] { return proposal_arm(in, proposal); });
         } else if constexpr (std::is_same_v<A, act::LocalAi>) {
-          return unwired(live_kind(chosen));
+          PoolArm arm =
+              pooled(context_live_actions::kSendWorkerFailed,
+                     [in, live = std::move(chosen.action)] { return live_arm(in, live); });
+          arm.kind = live_kind(chosen);
+          return arm;
         } else {
           return unwired(kind);
         }
