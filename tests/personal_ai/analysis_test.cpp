@@ -1,0 +1,112 @@
+// One personal analysis against a real local runtime on loopback and a
+// real shell the assistant is bound to: the road by provider, the answer
+// with the connection's own model, the checks while the runtime is silent
+// (a cancel, a replaced preview) and once more after the answer, and the
+// client roads that never answer.
+#include "src/personal_ai/analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "src/personal_ai/connections.h"
+#include "tests/peers/local_runtime/local_runtime.h"
+#include "tests/support/client_runs.h"
+
+namespace tessaline::personal_ai {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PersonalAnalysisRun : public testing::PersonalClientTest {
+ protected:
+  void SetUp() override {
+    testing::PersonalClientTest::SetUp();
+    ASSERT_TRUE(runtime.start());
+  }
+  std::shared_ptr<PersonalConnectionLease> ollama(std::string model) {
+    auto resolved = validate_personal_endpoint(
+        Configuration{Provider::ollama, std::move(model), runtime.endpoint()});
+    EXPECT_TRUE(resolved.has_value());
+    auto out = lease(Provider::ollama, "");
+    out->resolved = *resolved;
+    return out;
+  }
+  AnalysisRun run_of(std::shared_ptr<PersonalConnectionLease> connection) {
+    auto preview = prepare(connection);
+    return AnalysisRun{.text = SecretString("User question: why?\n\nevidence"),
+                       .context = run_context(std::move(connection)),
+                       .preview = std::move(preview)};
+  }
+  static std::string outcome(const PersonalResult<AssistantResponse>& result) {
+    return result ? "answer:" + result->text : std::string(result.error().message());
+  }
+
+  testing::local_runtime::Peer runtime;
+};
+
+TEST_F(PersonalAnalysisRun, AnOllamaConnectionAnswersWithItsOwnModel) {
+  auto answered = run_personal_cli_analysis(run_of(ollama("qwen2.5:14b-instruct")));
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_EQ(answered->provider, Provider::ollama);
+  EXPECT_EQ(answered->model, "qwen2.5:14b-instruct");
+  EXPECT_EQ(answered->text, "The disk is full; remove old logs under /var/log.");
+  const auto requests = runtime.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_NE(requests[0].body.find("User question: why?"), std::string::npos);
+}
+
+TEST_F(PersonalAnalysisRun, AnEmptyModelSendsNothingOnAnyRoad) {
+  install_client("codex");
+  for (auto connection : {ollama(""), lease(Provider::codex, ""), lease(Provider::grok, "")}) {
+    EXPECT_EQ(outcome(run_personal_cli_analysis(run_of(connection))),
+              "Discover or enter an exact model before sending analysis.");
+  }
+  EXPECT_TRUE(runtime.requests().empty());
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(PersonalAnalysisRun, TheClientRoadsNeverAnswer) {
+  install_client("codex");
+  install_client("grok");
+  EXPECT_EQ(outcome(run_personal_cli_analysis(run_of(lease(Provider::codex, "gpt-5")))),
+            testing::kCodexSentence);
+  EXPECT_EQ(outcome(run_personal_cli_analysis(run_of(lease(Provider::grok, "grok-4")))),
+            testing::kGrokSentence);
+  EXPECT_EQ(run_directories(), 0u);
+}
+
+TEST_F(PersonalAnalysisRun, ASilentRuntimeGivesWayToACancelOrAReplacedPreview) {
+  struct Case {
+    const char* name;
+    std::function<void()> interfere;
+    const char* sentence;
+  };
+  const std::vector<Case> cases = {
+      {"cancel",
+       [this] { terminal::personal_owner::cancel_personal_analysis(owner(), binding, view); },
+       "AI request cancelled. Remote processing may have started."},
+      {"replaced preview", [this] { (void)prepare(lease(Provider::ollama, "other")); },
+       "Connection or terminal selection changed. Prepare a fresh preview."},
+  };
+  for (const Case& c : cases) {
+    selection = select();
+    testing::local_runtime::Script script;
+    script.silent = true;
+    runtime.set_script(script);
+    auto pending = std::async(std::launch::async, [run = run_of(ollama("llama3.2:3b"))]() mutable {
+      return run_personal_cli_analysis(std::move(run));
+    });
+    ASSERT_TRUE(runtime.wait_for_held()) << c.name;
+    c.interfere();
+    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << c.name;
+    EXPECT_EQ(outcome(pending.get()), c.sentence) << c.name;
+    runtime.release();
+  }
+}
+
+}  // namespace
+}  // namespace tessaline::personal_ai

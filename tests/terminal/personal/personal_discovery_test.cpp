@@ -1,0 +1,86 @@
+// The discover action over a saved connection: a local runtime's listing on
+// loopback, a cancel that ends a stalled listing, and the Codex and Grok
+// client checks through a scripted runner and the program's own.
+#include "src/terminal/personal_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "tests/support/personal_actions.h"
+
+namespace tessaline::terminal::personal_discovery {
+namespace {
+
+namespace ipc = personal_ipc;
+using personal_ai::Provider;
+using tessaline::testing::in_keyring_session;
+using tessaline::testing::printed;
+
+class PersonalDiscovery : public tessaline::testing::PersonalActionTest {
+ protected:
+  void SetUp() override {
+    tessaline::testing::PersonalActionTest::SetUp();
+    if (!app || !tessaline::testing::inside_keyring_session()) return;
+    ASSERT_TRUE(act(ipc::Select{}).has_value());
+  }
+};
+
+TEST_F(PersonalDiscovery, ARuntimesModelsAreListedAndVerified) {
+  if (!in_keyring_session()) return;
+  save_ollama();
+  EXPECT_EQ(text(act(ipc::Discover{Provider::ollama})),
+            R"({"models":["llama3.2:3b","qwen2.5:14b-instruct"],"verified":true})");
+  EXPECT_EQ(runtime.requests().back().target, "/v1/models");
+
+  tessaline::testing::local_runtime::Script none;
+  none.model_ids = {};
+  runtime.set_script(none);
+  EXPECT_EQ(text(act(ipc::Discover{Provider::ollama})), R"({"models":[],"verified":true})");
+  EXPECT_EQ(text(act(ipc::Discover{Provider::lmstudio})),
+            "Save this provider connection and API key first.");
+}
+
+TEST_F(PersonalDiscovery, ACancelEndsAStalledListing) {
+  if (!in_keyring_session()) return;
+  save_ollama();
+  tessaline::testing::local_runtime::Script silent;
+  silent.silent = true;
+  runtime.set_script(silent);
+  auto listing =
+      std::async(std::launch::async, [this] { return act(ipc::Discover{Provider::ollama}); });
+  ASSERT_TRUE(runtime.wait_for_held());
+  EXPECT_EQ(text(act(ipc::Cancel{})), R"({"cancelled":true})");
+  ASSERT_EQ(listing.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(text(listing.get()), "AI request cancelled. Remote processing may have started.");
+  runtime.release();
+}
+
+TEST_F(PersonalDiscovery, OfficialClientsAreCheckedInsteadOfListed) {
+  if (!in_keyring_session()) return;
+  for (const char* client : {"codex", "grok"}) {
+    const auto path = home() / ".local/bin" / client;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\nexit 99\n";
+  }
+  for (const auto& [provider, model] :
+       {std::pair{Provider::codex, "gpt-5-codex"}, std::pair{Provider::grok, "grok-4"}}) {
+    auto saved = act(ipc::Save{{provider, model, std::nullopt}, std::nullopt, false});
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  }
+  runner->answer("--version", printed("codex-cli 0.163.0\n"));
+  runner->answer("login status", printed("Logged in using ChatGPT"));
+  runner->answer("features list", printed("view_image stable true\n"));
+  runner->answer("debug models --bundled", printed(R"({"models":[{"slug":"gpt-5-codex"}]})"));
+  EXPECT_EQ(text(act(ipc::Discover{Provider::codex})),
+            R"({"models":["gpt-5-codex"],"verified":true})");
+  // The Grok version text is not the Codex one.
+  EXPECT_EQ(text(act(ipc::Discover{Provider::grok})), tessaline::testing::kGrokSentence);
+
+  runner.reset();  // the program's runner
+  EXPECT_EQ(text(act(ipc::Discover{Provider::codex})), tessaline::testing::kCodexSentence);
+}
+
+}  // namespace
+}  // namespace tessaline::terminal::personal_discovery
