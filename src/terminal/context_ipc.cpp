@@ -154,8 +154,8 @@ Result<Json> proposal_arm(const ArmInputs& in, const act::PrepareInferencePropos
                                                         action.selection);
 }
 
-// An arm this build does not carry: its kind's sentence, still answered
-// from the worker so that every kind takes the same road.
+// A kind with no arm on the pool (the assistant's runs in the command
+// task and never gets here): its kind's sentence.
 PoolArm unwired(std::string kind) {
   auto work = [kind]() -> Result<Json> { return fail(arm_not_available(kind)); };
   return PoolArm{std::move(kind), saved_context_tasks::kContextWorkerFailed, std::move(work)};
@@ -265,6 +265,12 @@ asio::awaitable<Result<Json>> handle_terminal_context_action(
     ipc::ContextAction action, const ContextCommandServices& services) {
   CO_TRY(command_call::require_main_window(window, commands::kNeedsMainWindow));
   CO_TRY(context_action_checks::check_context_action_arguments(action));
+  if (auto* personal = std::get_if<act::PersonalAi>(&action)) {
+    if (services.before_arm) services.before_arm("personal_ai");
+    co_return co_await personal_actions::handle_personal_ai_action(
+        std::move(app), client, std::move(reference), std::move(personal->attachment_id),
+        std::move(personal->action), services.personal);
+  }
   ArmInputs inputs{app, &client, std::move(reference),
                    window ? std::optional(window->label) : std::nullopt, &services};
   PoolArm arm = route(inputs, std::move(action));

@@ -7,8 +7,9 @@
 // Each arm's work waits on the hosted API, the credential store, the
 // stores, dialogs or the local runtime, so it runs on the blocking pool
 // while the command task awaits it; an arm whose work stopped without an
-// answer is answered with that arm's own worker sentence. Arms whose
-// owners have not landed in this build answer arm_not_available.
+// answer is answered with that arm's own worker sentence. The assistant's
+// arm ("personal_ai") starts and awaits its own blocking workers, so it
+// runs in the command task.
 //
 // No state of its own; one call per command task, any number at once. The
 // arms' own guards serialise what must not overlap.
@@ -29,12 +30,13 @@
 #include "src/terminal/binding.h"
 #include "src/terminal/capture_store.h"
 #include "src/terminal/ipc_actions.h"
+#include "src/terminal/personal_actions.h"
 #include "src/terminal/session_binding.h"
 #include "src/terminal_provider/local_validation.h"
 
 namespace tessaline::terminal::context_ipc {
 
-// The answer of an action whose arm this build does not carry yet:
+// The answer of a kind without an arm on the blocking pool:
 // "The terminal_context action {kind} is not available in this build yet."
 std::string arm_not_available(std::string_view kind);
 
@@ -49,6 +51,8 @@ struct ContextCommandServices {
   // Whether the local AI setup, start, review and send may reach the
   // owned runtime: the build's setting unless a test switches it.
   bool local_ai_validation = terminal_provider::local_ai_validation_built();
+  // The terminal's AI assistant, which waits on its own blocking workers.
+  personal_actions::PersonalActionServices personal{};
   // Test seam: runs on the blocking worker before the arm's work; a fault
   // here is a worker that stopped without an answer.
   std::function<void(std::string_view kind)> before_arm;
