@@ -132,6 +132,7 @@
   // connection is saved and its models discovered, the preview shows the
   // exact text, and the send brings the runtime's answer.
   async function assistantStep(app) {
+    if (!window.__selfTestJourneys) return;
     if (window.__selfTestSignIn === "skip") {
       log("SKIPPED assistant step: the stand-in's port is taken by another program");
       return;
