@@ -1,5 +1,6 @@
 #include "src/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -75,12 +76,35 @@ bool has_header(const Request& request, std::string_view name) {
                              [&](const Header& h) { return same_name(h.name, name); });
 }
 
+// The two ends of the transfer's current connection, as libcurl reports
+// them.
+std::optional<Connection> connection_of(CURL* handle) {
+  char* remote_ip = nullptr;
+  char* local_ip = nullptr;
+  long remote_port = -1;
+  long local_port = -1;
+  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &remote_ip) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &remote_port) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK)
+    return std::nullopt;
+  if (remote_ip == nullptr || local_ip == nullptr) return std::nullopt;
+  auto remote = parse_socket_address(remote_ip, remote_port);
+  auto local = parse_socket_address(local_ip, local_port);
+  if (!remote || !local) return std::nullopt;
+  return Connection{*local, *remote};
+}
+
 struct Transfer {
   BodySink* sink = nullptr;
   CURL* handle = nullptr;
+  const Request* request = nullptr;
   ResponseHead head;
   bool head_delivered = false;
   bool stopped_by_sink = false;
+  // How many connections the connection check has been asked about.
+  int connections_checked = 0;
+  bool connection_refused = false;
 
   bool deliver_head() {
     if (head_delivered) return true;
@@ -90,6 +114,10 @@ struct Transfer {
     curl_off_t length = -1;
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) head.content_length = static_cast<std::uint64_t>(length);
+    head.connection = connection_of(handle);
+    char* final_url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url)
+      head.final_url = final_url;
     head_delivered = true;
     if (!sink->on_head(head)) {
       stopped_by_sink = true;
@@ -147,6 +175,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return length;
+}
+
+// libcurl calls this once a connection is open (or reused) and before the
+// request goes out on it. A checked request allows one connection only: a
+// second call (a reused or second connection) is refused unasked.
+int on_connection_ready(void* user, char* remote_ip, char* local_ip, int remote_port,
+                        int local_port) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (++transfer->connections_checked != 1) {
+    transfer->connection_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  auto remote = remote_ip ? parse_socket_address(remote_ip, remote_port) : std::nullopt;
+  auto local = local_ip ? parse_socket_address(local_ip, local_port) : std::nullopt;
+  if (!remote || !local || !transfer->request->check_connection(Connection{*local, *remote})) {
+    transfer->connection_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -247,6 +294,31 @@ CURLcode perform(CURL* easy, const Request& request, const Recheck* recheck) {
 
 }  // namespace
 
+std::optional<SocketAddress> parse_socket_address(std::string_view ip, long port) {
+  if (port < 0 || port > 65'535 || ip.size() > 64) return std::nullopt;
+  SocketAddress parsed;
+  parsed.port = static_cast<std::uint16_t>(port);
+  std::string text(ip);
+  if (text.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, text.c_str(), parsed.address.data()) != 1) return std::nullopt;
+    return parsed;
+  }
+  parsed.family = SocketAddress::Family::ipv6;
+  const std::size_t percent = text.find('%');
+  if (percent != std::string::npos) {
+    const std::string_view scope = std::string_view(text).substr(percent + 1);
+    if (scope.empty() || scope.size() > 10 ||
+        !std::ranges::all_of(scope, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const unsigned long long id = std::stoull(std::string(scope));
+    if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    parsed.scope_id = static_cast<std::uint32_t>(id);
+    text.resize(percent);
+  }
+  if (inet_pton(AF_INET6, text.c_str(), parsed.address.data()) != 1) return std::nullopt;
+  return parsed;
+}
+
 std::size_t header_block_size(std::span<const std::pair<std::string, std::string>> headers) {
   std::size_t total = 0;
   for (const auto& [name, value] : headers) total += name.size() + value.size() + 4;
@@ -283,6 +355,7 @@ Outcome Client::send_with(const Request& request, BodySink& sink, const Recheck*
   Transfer transfer;
   transfer.sink = &sink;
   transfer.handle = h;
+  transfer.request = &request;
 
   if (request.headers.size() > kMaxRequestHeaders) {
     outcome.description =
@@ -358,6 +431,13 @@ Outcome Client::send_with(const Request& request, BodySink& sink, const Recheck*
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (request.check_connection) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connection_ready);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  }
   if (request.abandon) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.abandon);
@@ -380,7 +460,8 @@ Outcome Client::send_with(const Request& request, BodySink& sink, const Recheck*
         transfer.head_delivered ? Outcome::Kind::body_read_failed : Outcome::Kind::unreachable;
     outcome.description = error_text[0] ? error_text : curl_easy_strerror(code);
     outcome.timed_out = code == CURLE_OPERATION_TIMEDOUT;
-    outcome.abandoned = code == CURLE_ABORTED_BY_CALLBACK;
+    outcome.connection_refused = transfer.connection_refused;
+    outcome.abandoned = code == CURLE_ABORTED_BY_CALLBACK && !transfer.connection_refused;
   }
   return outcome;
 }

@@ -23,6 +23,7 @@
 // A Wakeup may be woken from any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,30 @@ class Wakeup {
   bool woken_ = false;     // a wake not yet consumed by a wait
 };
 
+// One end of a TCP connection as libcurl reports it: an IPv4 or IPv6
+// address and its port (libcurl gives no IPv6 flow information; a scope
+// id comes from a "%<id>" suffix of the address text). Equal when the family
+// and every part are.
+struct SocketAddress {
+  enum class Family : std::uint8_t { ipv4, ipv6 };
+  Family family = Family::ipv4;
+  std::array<std::uint8_t, 16> address{};  // the first 4 bytes for IPv4
+  std::uint16_t port = 0;
+  std::uint32_t scope_id = 0;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// The address of a numeric IP text (IPv4 dotted, or IPv6 with an optional
+// numeric "%<scope>") and a port of 0 to 65535; nothing for anything else.
+std::optional<SocketAddress> parse_socket_address(std::string_view ip, long port);
+
+// The two ends of the connection that carried a request.
+struct Connection {
+  SocketAddress local;
+  SocketAddress remote;
+  friend bool operator==(const Connection&, const Connection&) = default;
+};
+
 struct Request {
   std::string method;  // sent exactly as written
   std::string url;
@@ -105,6 +130,11 @@ struct Request {
   // Asked while the transfer runs (at least about once a second, also
   // while it waits); true abandons it, reported as a failure of its phase.
   std::function<bool()> abandon;
+  // Asked once the connection is open and before a byte of the request is
+  // sent, with both of its ends; false fails the transfer there. Such a
+  // request uses exactly one new connection, which is closed afterwards:
+  // none is reused from or left to a pool.
+  std::function<bool(const Connection&)> check_connection;
 };
 
 // How a transfer that must notice its caller's changes quickly waits: no
@@ -119,6 +149,10 @@ struct ResponseHead {
   int status = 0;
   std::vector<Header> headers;  // in arrival order, names as received
   std::optional<std::uint64_t> content_length;
+  // The connection that carried the reply (nothing when libcurl reports
+  // no addresses) and the URL the reply answers, as libcurl writes it.
+  std::optional<Connection> connection;
+  std::string final_url;
 };
 
 class BodySink {
@@ -146,6 +180,9 @@ struct Outcome {
   bool timed_out = false;
   // The transfer ended because `abandon` answered true.
   bool abandoned = false;
+  // The transfer ended because `check_connection` refused the connection,
+  // or a second connection was attempted.
+  bool connection_refused = false;
 };
 
 // The size of an HTTP reply's header block: name, value and 4 bytes of wire

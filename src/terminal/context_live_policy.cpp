@@ -29,17 +29,12 @@ Result<void> require_account(const desktop_api::DesktopApiClient& client, std::u
   return {};
 }
 
-// The local result route: the consumed consent's own call, bound to the
-// account generation it was claimed under on both sides of the request.
+// The local result route: the consumed consent's own call.
 Result<Json> request_local_result_policy(const LivePolicyServices& services,
                                          const context_consent::ConsumedOriginal& consumed) {
   const context_consent::ConsentApiCall call =
       TRY(context_consent::build_local_result_policy_request(consumed.authority, consumed.proof));
-  TRY(require_account(services.client, call.account_generation));
-  Json answer = TRY(desktop_api::terminal_metadata_request(services.client, call.origin, call.path,
-                                                           call.body, kAuthorizationAnswerLimit));
-  TRY(require_account(services.client, call.account_generation));
-  return answer;
+  return send_consent_api_call(services, call, kAuthorizationAnswerLimit);
 }
 
 // The consent policy route with the retained acknowledgement as its body.
@@ -62,16 +57,25 @@ Result<Json> request_consent_policy(const LivePolicyServices& services,
                                                 kAuthorizationAnswerLimit);
 }
 
-Result<policy_checks::WorkspacePolicy> synchronize(const LivePolicyServices& services,
-                                                   const session::SessionReference& reference,
-                                                   const session::Binding& authority,
-                                                   std::string_view public_key) {
+}  // namespace
+
+Result<Json> send_consent_api_call(const LivePolicyServices& services,
+                                   const context_consent::ConsentApiCall& call,
+                                   std::size_t answer_limit) {
+  TRY(require_account(services.client, call.account_generation));
+  Json answer = TRY(desktop_api::terminal_metadata_request(services.client, call.origin, call.path,
+                                                           call.body, answer_limit));
+  TRY(require_account(services.client, call.account_generation));
+  return answer;
+}
+
+Result<context_provider_policy::WorkspacePolicy> synchronize_live_policy(
+    const LivePolicyServices& services, const session::SessionReference& reference,
+    const session::Binding& authority, std::string_view public_key) {
   return terminal_distribution::sync_workspace_policy(services.sync, reference.origin,
                                                       authority.owner_id, authority.device_id,
                                                       public_key, scope_of(reference));
 }
-
-}  // namespace
 
 Result<std::string> check_live_policy_requester(const LivePolicyServices& services,
                                                 const session::SessionReference& reference,
@@ -115,7 +119,7 @@ Result<LivePolicyAuthorization> live_request_policy(
   TRY(terminal_provider::select_registry_provider(services.client, reference.origin, scope,
                                                   acknowledged.destination));
   const policy_checks::WorkspacePolicy first_policy =
-      TRY(synchronize(services, reference, authority, public_key));
+      TRY(synchronize_live_policy(services, reference, authority, public_key));
   const policy_checks::CheckedTargetSnapshot first_target =
       TRY(fetch_live_target_snapshot(services, reference, authority, attachment_id));
 
@@ -127,7 +131,7 @@ Result<LivePolicyAuthorization> live_request_policy(
   }
 
   policy_checks::WorkspacePolicy second_policy =
-      TRY(synchronize(services, reference, authority, public_key));
+      TRY(synchronize_live_policy(services, reference, authority, public_key));
   policy_checks::CheckedTargetSnapshot second_target =
       TRY(fetch_live_target_snapshot(services, reference, authority, attachment_id));
   // The answer holds only for what the device saw on both sides of it.

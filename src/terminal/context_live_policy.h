@@ -88,4 +88,16 @@ struct LivePolicyAuthorization {
     const LivePolicyServices& services, const session::SessionReference& reference,
     const session::Binding& authority, std::string_view attachment_id);
 
+// A consent route's call sent as a POST of its body, bound to the account
+// generation it was built under on both sides of the request ("Original
+// account changed.").
+[[nodiscard]] Result<Json> send_consent_api_call(const LivePolicyServices& services,
+                                                 const context_consent::ConsentApiCall& call,
+                                                 std::size_t answer_limit);
+
+// The workspace policy synchronised for the authority's device and key.
+[[nodiscard]] Result<context_provider_policy::WorkspacePolicy> synchronize_live_policy(
+    const LivePolicyServices& services, const session::SessionReference& reference,
+    const session::Binding& authority, std::string_view public_key);
+
 }  // namespace tessaline::terminal::context_live_policy

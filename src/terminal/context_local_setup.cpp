@@ -175,6 +175,16 @@ Result<void> check_local_ai_owner(const LocalAiOwner& owner) {
   return platform->check_runtime_identity(owner.runtime);
 }
 
+OwnedRuntimeIdentity owned_runtime_identity(const LocalAiOwner& owner) {
+  const std::shared_ptr<LocalAiSlot> slot = owner.slot.lock();
+  return {slot ? slot->runtime_platform : nullptr, owner.runtime};
+}
+
+Result<void> check_owned_local_runtime_identity(const OwnedRuntimeIdentity& identity) {
+  if (!identity.platform) return fail(std::string(kOwnedRuntimeIdentityUnavailable));
+  return identity.platform->check_runtime_identity(identity.runtime);
+}
+
 void release_owned_slot(LocalAiSlot& slot) {
   auto state = slot.state.lock_through_poison();
   state->selection.reset();

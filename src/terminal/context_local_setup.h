@@ -126,6 +126,21 @@ struct LocalAiOwner {
   std::weak_ptr<OwnedLocalRuntime> runtime;
 };
 
+// What proves the owned runtime's identity: the slot's platform and a weak
+// reference to the runtime, so holding one keeps neither alive.
+struct OwnedRuntimeIdentity {
+  std::shared_ptr<const LocalAiRuntimePlatform> platform;
+  std::weak_ptr<OwnedLocalRuntime> runtime;
+};
+
+// The identity an owner record proves: its runtime under its slot's
+// platform (no platform once the slot is gone).
+OwnedRuntimeIdentity owned_runtime_identity(const LocalAiOwner& owner);
+
+// The runtime is still the one the platform launched; without a platform or
+// a runtime, kOwnedRuntimeIdentityUnavailable.
+[[nodiscard]] Result<void> check_owned_local_runtime_identity(const OwnedRuntimeIdentity& identity);
+
 // Selects a terminal view for local analysis; true when the selection
 // changed, which also stops a held runtime. The same view under the same
 // authority changes nothing.

@@ -31,7 +31,7 @@
 
 namespace tessaline::terminal::local_diagnosis_transport {
 
-inline constexpr std::string_view kLocalEndpoint = "http://127.0.0.1:11435/v1";
+// The fixed local profile's endpoint followed by "/chat/completions".
 inline constexpr std::string_view kLocalRequestUrl = "http://127.0.0.1:11435/v1/chat/completions";
 inline constexpr std::string_view kResultAuthorityChanged =
     "Result authority changed since the original send.";

@@ -8,7 +8,6 @@
 namespace tessaline::terminal_provider {
 namespace {
 
-constexpr char kLocalEndpoint[] = "http://127.0.0.1:11435/v1";
 // The hosted API moves to generation + 1, which must stay a valid one.
 constexpr std::uint64_t kLastExtensibleGeneration = kGenerationLimit - 2;
 
@@ -16,14 +15,14 @@ constexpr std::uint64_t kLastExtensibleGeneration = kGenerationLimit - 2;
 
 Profile build_fixed_local_profile() {
   Model model{.model_id = std::string(kLocalModelId),
-              .upstream = kLocalEndpoint,
+              .upstream = std::string(kLocalEndpoint),
               .capabilities = {.stream = true, .json = true, .tools = false},
               .router_endpoint_slug = {}};
   return Profile{.schema_version = 1,
                  .provider_id = std::string(kLocalProviderId),
                  .kind = "ollama",
                  .label = "Local Ollama validation",
-                 .endpoint = kLocalEndpoint,
+                 .endpoint = std::string(kLocalEndpoint),
                  .models = {std::move(model)}};
 }
 

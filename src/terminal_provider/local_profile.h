@@ -18,6 +18,7 @@ namespace tessaline::terminal_provider {
 
 inline constexpr std::string_view kLocalProviderId = "tessaline-local-ollama";
 inline constexpr std::string_view kLocalModelId = "qwen2.5:14b-instruct";
+inline constexpr std::string_view kLocalEndpoint = "http://127.0.0.1:11435/v1";
 // The capability every selection of the fixed local identity asks for.
 inline constexpr std::string_view kLocalCapability = "stream";
 

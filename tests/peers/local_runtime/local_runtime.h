@@ -1,9 +1,15 @@
 // A local model runtime of the Ollama and LM Studio kind on loopback over
 // plain HTTP, with the OpenAI-compatible routes "/v1/chat/completions" and
 // "/v1/models" and Ollama's model metadata route "/api/show" on a free port
-// (or a given one). A test can replace either
-// answer by an exact reply or keep the runtime silent until it releases
-// it. Every request is logged.
+// (or a given one: the owned runtime's is exactly 127.0.0.1:11435, which
+// tests hold with the ctest lock "local_runtime_port_11435"). A test can
+// replace either answer by an exact reply or keep the runtime silent until
+// it releases it. Every request is logged.
+//
+// In its live diagnosis mode the chat route streams, as "qwen2.5:14b-instruct",
+// a "varex-openai-live-diagnosis-2" answer that quotes the request's first
+// evidence once, in several chunks, then "[DONE]"; it can instead stall
+// after the first chunks (until released) or cut the connection off there.
 //
 // Thread-safe: handlers run on the server's threads; the script and the
 // log are guarded by one leaf mutex.
@@ -24,7 +30,18 @@ namespace tessaline::testing::local_runtime {
 using ai_peer::Logged;
 using ai_peer::Reply;
 
+inline constexpr int kOwnedRuntimePort = 11'435;
+
+enum class LiveMode {
+  off,       // the plain completion of `answer`
+  complete,  // the whole streamed live answer, then "[DONE]"
+  stall,     // the first chunks, then nothing until released
+  cut_off,   // the first chunks, then the connection closes
+};
+
 struct Script {
+  LiveMode live = LiveMode::off;
+
   std::string answer = "The disk is full; remove old logs under /var/log.";
   std::optional<Reply> chat;
   std::optional<Reply> models;
@@ -43,11 +60,13 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // On 127.0.0.1, a free port when `port` is 0.
-  bool start(int port = 0);
+  // On `host` (127.0.0.1 unless given, "::1" for IPv6), a free port when
+  // `port` is 0; a fixed port is waited for a bounded time, as another test
+  // program may still hold it.
+  bool start(int port = 0, const std::string& host = "127.0.0.1");
   void stop();
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>/v1", the runtime's endpoint.
+  // "http://<host>:<port>/v1", the runtime's endpoint.
   std::string endpoint() const;
 
   void set_script(Script script);
@@ -57,10 +76,13 @@ class Peer {
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
+  void stream_live_answer(const httplib::Request& request, httplib::Response& response,
+                          LiveMode mode);
 
   httplib::Server server_;
   std::thread thread_;  // the listen loop; joined by stop()
   int port_ = 0;
+  std::string host_ = "127.0.0.1";
   ai_peer::Hold hold_;
   mutable std::mutex mutex_;  // guards script_ and log_; a leaf lock
   Script script_;

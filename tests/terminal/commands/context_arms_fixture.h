@@ -22,13 +22,12 @@
 #include "src/terminal/ipc.h"
 #include "src/terminal_provider/local_profile.h"
 #include "tests/support/result_message.h"
+#include "tests/terminal/commands/live_review_fixture.h"
 #include "tests/terminal/commands/terminal_fixture.h"
 #include "tests/terminal/local_ai/local_ai_fixture.h"
 #include "tests/terminal/session/session_fixture.h"
 
 namespace tessaline::terminal::testing {
-
-inline constexpr const char* kArmsApp = "com.varexworks.desktop";
 
 // "ok: <answer>", or the failure's sentence.
 inline std::string outcome(const Result<Json>& result) {
@@ -41,7 +40,7 @@ class ContextArmsTest : public TerminalCommandTest {
     TerminalCommandTest::SetUp();
     if (HasFatalFailure()) return;
     sign_in();
-    auto checked = binding::check_session_device_binding(client(), kArmsApp, services.load_identity,
+    auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
                                                          reference_record(), false);
     ASSERT_TRUE(checked) << ::tessaline::testing::message(checked);
     authority_ = checked->binding;
@@ -77,7 +76,7 @@ class ContextArmsTest : public TerminalCommandTest {
   void create_recording_key() {
     const capture_store::RecordingKeyScope scope{authority_.origin, authority_.owner_id,
                                                  authority_.tenant_id, authority_.workspace_id};
-    auto key = recording_keys_.open(kArmsApp, scope, data_.path() / "terminal-keys", true);
+    auto key = recording_keys_.open(kApp, scope, data_.path() / "terminal-keys", true);
     ASSERT_TRUE(key) << ::tessaline::testing::message(key);
   }
 
@@ -93,7 +92,7 @@ class ContextArmsTest : public TerminalCommandTest {
     return context_arms::ContextArmServices{
         .client = client(),
         .host = host(),
-        .application_identifier = kArmsApp,
+        .application_identifier = kApp,
         .load_identity = services.load_identity,
         .dialogs = &dialogs_,
         .data_directory = data_.path(),
@@ -108,29 +107,16 @@ class ContextArmsTest : public TerminalCommandTest {
   context_consent_ipc::ConsentServices consent_services() {
     context_consent_ipc::ConsentServices consent;
     consent.sources = {&client(), &host(),
-                       review_tasks::ScopeStoreAccess{kArmsApp, data_.path(), &recording_keys_}};
+                       review_tasks::ScopeStoreAccess{kApp, data_.path(), &recording_keys_}};
     consent.dialogs = &dialogs_;
     consent.window = "main";
-    consent.application_identifier = kArmsApp;
+    consent.application_identifier = kApp;
     consent.load_device_identity = services.load_identity;
     return consent;
   }
   context_live_policy::LivePolicyServices live_policy_services() {
-    return context_live_policy::LivePolicyServices{
-        .host = host(),
-        .client = client(),
-        .application_identifier = kArmsApp,
-        .load_identity = services.load_identity,
-        .sync = terminal_distribution::PolicySyncServices{
-            .identity =
-                terminal_identity::IdentityServices{
-                    .client = client(), .application_identifier = kArmsApp, .credentials = cell_},
-            .state =
-                terminal_distribution::PolicyStateServices{
-                    .credentials = cell_, .lock = state_lock_, .before_step = {}},
-            .data_directory = [this](std::string_view) -> Result<std::filesystem::path> {
-              return data_.path();
-            }}};
+    return live_policy_services_over(host(), client(), services.load_identity, cell_, state_lock_,
+                                     data_.path());
   }
 
   Result<Json> workspace_action(const ipc::ContextAction& action) {

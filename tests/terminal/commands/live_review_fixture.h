@@ -41,6 +41,29 @@ inline nlohmann::json peer_json(const Json& value) {
   return nlohmann::json::parse(value.dump());
 }
 
+// The live request policy's services over the test's credential store,
+// policy state lock and data directory.
+inline context_live_policy::LivePolicyServices live_policy_services_over(
+    session::Host& host, desktop_api::DesktopApiClient& client,
+    const binding::DeviceIdentityLoader& load_identity, platform::CredentialStoreCell& cell,
+    terminal_distribution::PolicyStateLock& state_lock, std::filesystem::path data) {
+  return context_live_policy::LivePolicyServices{
+      .host = host,
+      .client = client,
+      .application_identifier = kApp,
+      .load_identity = load_identity,
+      .sync = terminal_distribution::PolicySyncServices{
+          .identity =
+              terminal_identity::IdentityServices{
+                  .client = client, .application_identifier = kApp, .credentials = cell},
+          .state =
+              terminal_distribution::PolicyStateServices{
+                  .credentials = cell, .lock = state_lock, .before_step = {}},
+          .data_directory = [data](std::string_view) -> Result<std::filesystem::path> {
+            return data;
+          }}};
+}
+
 class LiveReviewTest : public TerminalCommandTest {
  protected:
   void SetUp() override {
@@ -227,21 +250,8 @@ class LiveReviewTest : public TerminalCommandTest {
   }
 
   context_live_policy::LivePolicyServices live_services() {
-    return context_live_policy::LivePolicyServices{
-        .host = host(),
-        .client = client(),
-        .application_identifier = kApp,
-        .load_identity = services.load_identity,
-        .sync = terminal_distribution::PolicySyncServices{
-            .identity =
-                terminal_identity::IdentityServices{
-                    .client = client(), .application_identifier = kApp, .credentials = cell},
-            .state =
-                terminal_distribution::PolicyStateServices{
-                    .credentials = cell, .lock = state_lock, .before_step = {}},
-            .data_directory = [this](std::string_view) -> Result<std::filesystem::path> {
-              return data.path();
-            }}};
+    return live_policy_services_over(host(), client(), services.load_identity, cell, state_lock,
+                                     data.path());
   }
   Result<context_live_policy::LivePolicyAuthorization> authorize() {
     return context_live_policy::authorize_live_request_policy(live_services(), reference_record(),

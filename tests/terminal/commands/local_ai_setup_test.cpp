@@ -35,7 +35,7 @@ TEST_F(LocalAiSetup, ShippedBuildStopsAfterAValidBindingAndSendsNothingElse) {
   change_records([](Json&, Json&, Json& listed) { listed = Json::array(); });
   const std::string binding_sentence =
       ::tessaline::testing::message(binding::check_session_device_binding(
-          client(), kArmsApp, services.load_identity, reference_record(), false));
+          client(), kApp, services.load_identity, reference_record(), false));
   ASSERT_NE(binding_sentence, "ok");
   EXPECT_EQ(outcome(run(true, false)), binding_sentence);
 }
