@@ -73,10 +73,6 @@ std::uint64_t latency_milliseconds(std::chrono::steady_clock::duration elapsed) 
 }
 
 PersonalResult<AssistantResponse> run_personal_cli_analysis(AnalysisRun run) {
-  struct WipeOnExit {
-    SecretString& text;
-    ~WipeOnExit() { text.wipe(); }
-  } wipe{run.text};
   if (!run.context.lease || run.context.lease->model().empty()) {
     return std::unexpected(PersonalFailure::model_missing());
   }

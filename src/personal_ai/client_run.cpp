@@ -65,11 +65,6 @@ ClientRunner& embedded_client_runner() {
 
 PersonalResult<ClientOutput> run_client_step(LocalClient client, ClientInvocation invocation,
                                              const ClientStepChecks& checks) {
-  // The input may be the preview text: it is wiped whatever the outcome.
-  struct WipeOnExit {
-    SecretString& input;
-    ~WipeOnExit() { input.wipe(); }
-  } wipe{invocation.input};
   if (saturating_add(invocation.counted_bytes, invocation.input.size()) > kClientInputLimit) {
     return std::unexpected(PersonalFailure::size_limit());
   }

@@ -98,10 +98,6 @@ PersonalResult<std::vector<std::string>> check_codex_client(const ClientRunConte
 
 PersonalFailure run_codex_road(SecretString text, const ClientRunContext& context,
                                const PreviewFreshness& preview) {
-  struct WipeOnExit {
-    SecretString& text;
-    ~WipeOnExit() { text.wipe(); }
-  } wipe{text};
   auto found = find_codex(context, kClientAnalysisDeadline);
   if (!found) return found.error();
   const ClientStep step = [&context, &preview](ClientInvocation invocation) {

@@ -61,10 +61,6 @@ PersonalResult<std::vector<std::string>> check_grok_client(const ClientRunContex
 
 PersonalFailure run_grok_road(SecretString text, const ClientRunContext& context,
                               const PreviewFreshness& preview) {
-  struct WipeOnExit {
-    SecretString& text;
-    ~WipeOnExit() { text.wipe(); }
-  } wipe{text};
   auto found = find_grok(context, kClientAnalysisDeadline);
   if (!found) return found.error();
   const GrokRun& run = found->run;

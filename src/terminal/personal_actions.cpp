@@ -1,7 +1,7 @@
 #include "src/terminal/personal_actions.h"
 
-#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "src/personal_ai/records.h"
 #include "src/terminal/personal_analysis.h"
@@ -118,6 +118,8 @@ asio::awaitable<Result<Json>> discover_action(ActionCall call, personal_ipc::Dis
   if (!selection) co_return fail(selection.error());
   auto lease = co_await load_lease(call, *selection, discover.provider);
   if (!lease) co_return fail(lease.error());
+  // The body holds the test's runner too: a command task dropped while the
+  // body runs must not take the runner away from it.
   auto body = [context = personal_ai::ClientRunContext{.app = call.app,
                                                        .selection = std::move(*selection),
                                                        .lease = std::move(*lease),
@@ -143,6 +145,7 @@ asio::awaitable<Result<Json>> send_action(ActionCall call, personal_ipc::Send se
   auto run = personal_analysis::claim_personal_analysis_send(call.app, *selection, send.request_id,
                                                              call.runner());
   if (!run) co_return fail(run.error());
+  // As in discovery, the body holds the runner it was given.
   auto body = [run = std::move(*run), keep = call.services.runner]() mutable {
     return personal_ai::run_personal_cli_analysis(std::move(run));
   };

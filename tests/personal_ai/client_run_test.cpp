@@ -52,7 +52,7 @@ TEST_F(ClientRunStep, RefusesInOrderAndRunsOnlyWhenEveryCheckPasses) {
       {"deadline is now", 0, 0, false, true, 0s, kTimedOut},
   };
   for (const Case& c : cases) {
-    testing::ScriptedClientRunner runner;
+    runner.reset();
     runner.answer("--version", printed("out"));
     std::atomic<bool> cancelled{c.cancelled};
     const ClientStepChecks checks{.cancelled = &cancelled,

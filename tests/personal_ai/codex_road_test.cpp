@@ -125,6 +125,14 @@ TEST_F(CodexRoad, TheDiscoveryCheckAnswersTheCatalogueSlugs) {
   EXPECT_EQ(*found, (std::vector<std::string>{"gpt-5-codex", "gpt-5"}));
   EXPECT_EQ(runner.calls().size(), 4u);
   EXPECT_EQ(run_directories(), 0u);
+
+  for (const char* catalogue : {R"({"fetched":1})", R"({"models":{"slug":"a"}})", "models"}) {
+    runner.answer("debug models --bundled", printed(catalogue));
+    auto refused = check_codex_client(run_context(lease(Provider::codex, "")));
+    ASSERT_FALSE(refused.has_value()) << catalogue;
+    EXPECT_EQ(refused.error().message(), kCodexSentence) << catalogue;
+  }
+  EXPECT_EQ(run_directories(), 0u);
 }
 
 }  // namespace

@@ -39,15 +39,6 @@ class PersonalActionTest : public PersonalTerminalTest {
     ASSERT_TRUE(runtime.start());
   }
 
-  terminal::session::SessionReference reference() const {
-    terminal::session::SessionReference out;
-    out.origin = binding.origin;
-    out.scope.tenant_id = binding.tenant_id;
-    out.scope.workspace_id = binding.workspace_id;
-    out.device_id = binding.device_id;
-    out.session_id = binding.session_id;
-    return out;
-  }
   terminal::personal_actions::PersonalActionServices services() {
     terminal::personal_actions::PersonalActionServices out;
     out.tasks.credentials = &credentials();

@@ -154,6 +154,16 @@ class PersonalTerminalTest : public ::testing::Test {
     ASSERT_TRUE(attachment.has_value()) << attachment.error().message;
     view = attachment->id;
   }
+  // The reference the front end names the terminal by.
+  terminal::session::SessionReference reference() const {
+    terminal::session::SessionReference out;
+    out.origin = binding.origin;
+    out.scope.tenant_id = binding.tenant_id;
+    out.scope.workspace_id = binding.workspace_id;
+    out.device_id = binding.device_id;
+    out.session_id = binding.session_id;
+    return out;
+  }
   // Selects the terminal and answers a restarted snapshot, as an action does.
   terminal::personal_owner::PersonalSelection select() {
     terminal::personal_owner::select_personal_terminal(owner(), binding, view);

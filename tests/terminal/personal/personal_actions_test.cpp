@@ -71,6 +71,27 @@ TEST_F(PersonalDispatch, SelectStatusAndCancelAnswerAtOnce) {
   EXPECT_EQ(generation(), reselected + 1);
 }
 
+TEST_F(PersonalDispatch, AnotherTerminalNeitherCancelsNorUsesTheSelectedOne) {
+  if (!in_keyring_session()) return;
+  ASSERT_TRUE(act(ipc::Select{}).has_value());
+  const auto selected = generation();
+  const auto first_session = terminal_session;
+  const auto first_binding = binding;
+  const std::string first_view = view;
+  start_terminal("9b2d7c1e-5a4f-4e3b-8c6d-000000000002");
+  ASSERT_TRUE(client().remember_local_recording_authority(binding));
+
+  EXPECT_EQ(text(act(ipc::Cancel{})), R"({"cancelled":true})");
+  EXPECT_EQ(text(act(ipc::Status{Provider::ollama})), R"({"actor":"owner-1","connection":null})");
+  EXPECT_EQ(text(act(ipc::Freshness{"3f2c9a8e-1b7d-4c6e-9a5f-0d1e2f3a4b5c"})), kSelectFirst);
+  EXPECT_EQ(generation(), selected);
+
+  (void)terminal::session::close_session(host(), binding, binding.account_generation, view);
+  terminal_session = first_session;
+  binding = first_binding;
+  view = first_view;
+}
+
 TEST_F(PersonalDispatch, AMalformedKeyIsRefusedWhateverForgetSays) {
   if (!in_keyring_session()) return;
   ASSERT_TRUE(act(ipc::Select{}).has_value());

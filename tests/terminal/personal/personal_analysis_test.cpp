@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/manual_clock.h"
 #include "tests/support/personal_actions.h"
 
 namespace tessaline::terminal::personal_analysis {
@@ -90,6 +91,18 @@ TEST_F(PersonalPreviewSend, OnlyTheLatestPreviewOfAFittingQuestionCounts) {
   save_ollama();
   EXPECT_EQ(text(act(ipc::Send{second})), "Prepare a fresh analysis preview.");
   EXPECT_TRUE(runtime.requests().empty());
+}
+
+TEST_F(PersonalPreviewSend, APreviewPastItsLifetimeIsNeverSent) {
+  if (!in_keyring_session()) return;
+  tessaline::testing::ManualClock clock;
+  owner().clock = &clock;
+  const std::string id = preview();
+  clock.advance(121s);
+  EXPECT_EQ(text(act(ipc::Send{id})), "Preview expired or connection changed.");
+  EXPECT_EQ(text(act(ipc::Freshness{id})), "Preview expired or connection changed.");
+  EXPECT_TRUE(runtime.requests().empty());
+  owner().clock = &system_clock();
 }
 
 TEST_F(PersonalPreviewSend, TheExpiryTaskEndsThePreview) {

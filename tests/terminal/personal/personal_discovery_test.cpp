@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "tests/support/manual_clock.h"
 #include "tests/support/personal_actions.h"
 
 namespace tessaline::terminal::personal_discovery {
@@ -55,6 +56,24 @@ TEST_F(PersonalDiscovery, ACancelEndsAStalledListing) {
   ASSERT_EQ(listing.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_EQ(text(listing.get()), "AI request cancelled. Remote processing may have started.");
   runtime.release();
+}
+
+TEST_F(PersonalDiscovery, AListingPastThirtySecondsTimesOut) {
+  if (!in_keyring_session()) return;
+  save_ollama();
+  tessaline::testing::ManualClock clock;
+  owner().clock = &clock;
+  tessaline::testing::local_runtime::Script silent;
+  silent.silent = true;
+  runtime.set_script(silent);
+  auto listing =
+      std::async(std::launch::async, [this] { return act(ipc::Discover{Provider::ollama}); });
+  ASSERT_TRUE(runtime.wait_for_held());
+  clock.advance(std::chrono::seconds(31));
+  ASSERT_EQ(listing.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(text(listing.get()), "AI request timed out. Remote processing may have started.");
+  runtime.release();
+  owner().clock = &system_clock();
 }
 
 TEST_F(PersonalDiscovery, OfficialClientsAreCheckedInsteadOfListed) {

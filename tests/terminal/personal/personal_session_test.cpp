@@ -25,15 +25,6 @@ class PersonalOwnerSession : public tessaline::testing::PersonalTerminalTest {
     tessaline::testing::PersonalTerminalTest::SetUp();
     start_terminal();
   }
-  session::SessionReference reference() const {
-    session::SessionReference out;
-    out.origin = binding.origin;
-    out.scope.tenant_id = binding.tenant_id;
-    out.scope.workspace_id = binding.workspace_id;
-    out.device_id = binding.device_id;
-    out.session_id = binding.session_id;
-    return out;
-  }
   bool eventually(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!done()) {
