@@ -154,13 +154,6 @@ Result<Json> proposal_arm(const ArmInputs& in, const act::PrepareInferencePropos
                                                         action.selection);
 }
 
-// A kind with no arm on the pool (the assistant's runs in the command
-// task and never gets here): its kind's sentence.
-PoolArm unwired(std::string kind) {
-  auto work = [kind]() -> Result<Json> { return fail(arm_not_available(kind)); };
-  return PoolArm{std::move(kind), saved_context_tasks::kContextWorkerFailed, std::move(work)};
-}
-
 std::string live_kind(const act::LocalAi& local) {
   return "local_ai " + std::string(records::kLiveActionVariants[local.action.index()]);
 }
@@ -233,7 +226,11 @@ PoolArm route(const ArmInputs& in, ipc::ContextAction action) {
           arm.kind = live_kind(chosen);
           return arm;
         } else {
-          return unwired(kind);
+          // The assistant's kind runs in the command task and never gets here.
+          static_assert(std::is_same_v<A, act::PersonalAi>);
+          return pooled(saved_context_tasks::kContextWorkerFailed, []() -> Result<Json> {
+            return fail(std::string(saved_context_tasks::kContextWorkerFailed));
+          });
         }
       },
       action);
@@ -253,11 +250,6 @@ asio::awaitable<Result<Json>> run_on_pool(shell::Runtime& runtime, PoolArm arm,
 }
 
 }  // namespace
-
-std::string arm_not_available(std::string_view kind) {
-  return "The terminal_context action " + std::string(kind) +
-         " is not available in this build yet.";
-}
 
 asio::awaitable<Result<Json>> handle_terminal_context_action(
     std::optional<shell::Window> window, shell::AppHandle app,

@@ -36,10 +36,6 @@
 
 namespace tessaline::terminal::context_ipc {
 
-// The answer of a kind without an arm on the blocking pool:
-// "The terminal_context action {kind} is not available in this build yet."
-std::string arm_not_available(std::string_view kind);
-
 // What the arms reach beyond the application, the client and the call.
 struct ContextCommandServices {
   binding::DeviceIdentityLoader load_device_identity = binding::device_identity_loader();

@@ -218,7 +218,7 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
   }
   EXPECT_TRUE(has_line(run.out, "terminal shows tessaline-ok"));
   EXPECT_TRUE(has_line(run.out, "ollama connection saved"));
-  EXPECT_TRUE(has_line(run.out, "discovered qwen2.5:14b-instruct"));
+  EXPECT_TRUE(has_line(run.out, "discovered 2 models: "));
   EXPECT_TRUE(has_line(run.out, "preview shows the exact text"));
   EXPECT_TRUE(has_line(run.out, "assistant answered: The disk is full; remove old logs"));
   expect_painted(self_test.assistant_screenshot);
