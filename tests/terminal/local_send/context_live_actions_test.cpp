@@ -1,0 +1,109 @@
+// The live send arm end to end: the local AI setup prepared against the
+// hosted API peer, a real shell selected, its owned runtime started
+// through the runtime double, its live output reviewed, and the send run
+// by the program's send over the scripted acknowledgement and send
+// confirmation dialogs to the local runtime peer on the owned runtime's
+// fixed address. The directory's tests hold the locks of both fixed ports.
+#include "src/terminal/context_live_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "src/terminal/local_ai_audit.h"
+#include "src/terminal/local_ai_setup.h"
+#include "src/terminal_identity/device_key.h"
+#include "tests/peers/local_runtime/local_runtime.h"
+#include "tests/terminal/commands/context_arms_fixture.h"
+
+namespace tessaline::terminal::testing {
+namespace {
+
+namespace live = context_live_ipc;
+namespace actions = context_live_actions;
+using context_request_ownership::ReviewTicket;
+
+class LiveLocalAi : public ContextArmsTest {
+ protected:
+  void SetUp() override {
+    ContextArmsTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(runtime_peer_.start(tessaline::testing::local_runtime::kOwnedRuntimePort))
+        << "port 11435 busy";
+    tessaline::testing::local_runtime::Script script;
+    script.live = tessaline::testing::local_runtime::LiveMode::complete;
+    runtime_peer_.set_script(script);
+    peer.set_local_target(kSession, kDevice, {{"status", "unbound"}});
+  }
+  void TearDown() override {
+    runtime_peer_.stop();
+    ContextArmsTest::TearDown();
+  }
+
+  Result<Json> act(const live::LiveAction& action) {
+    const context_arms::ContextArmServices arm = arms();
+    context_consent_ipc::ConsentServices consent = consent_services();
+    // The device key that signs the consent; the peer records the proof.
+    consent.load_app_identity = [](desktop_api::DesktopApiClient&, std::string_view,
+                                   const policy::Scope&) -> Result<terminal_identity::AppIdentity> {
+      std::array<std::uint8_t, 32> seed{};
+      seed.fill(9);
+      return terminal_identity::AppIdentity{"user-1",
+                                            TRY(terminal_identity::DeviceKey::from_seed(seed))};
+    };
+    const actions::LiveActionServices live_services{.arm = arm,
+                                                    .consent = std::move(consent),
+                                                    .policy = live_policy_services(),
+                                                    .window_label = "main"};
+    return actions::run_live_action(live_services, reference_record(), action);
+  }
+
+  std::string audit_outcome() {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(data_.path() / "local-ai-audit")) {
+      if (entry.path().extension() != ".json") continue;
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      auto record = local_ai_audit::read_local_ai_audit_record(text);
+      return record ? std::string(records::enum_text(record->outcome)) : record.error().message;
+    }
+    return "no audit file";
+  }
+
+  tessaline::testing::local_runtime::Peer runtime_peer_;
+};
+
+TEST_F(LiveLocalAi, ASendDeliversTheRuntimesDiagnosisOnce) {
+  auto prepared =
+      local_ai_setup::run_local_ai_setup(arms(), reference_record(), attachment_, true);
+  ASSERT_TRUE(prepared) << outcome(prepared);
+  EXPECT_EQ(posts_to("/providers"), 1u);
+  ASSERT_EQ(outcome(act(live::Select{attachment_})), R"(ok: {"state":"selected"})");
+  ASSERT_TRUE(act(live::Start{attachment_}));
+  auto review = act(live::Review{attachment_});
+  ASSERT_TRUE(review) << outcome(review);
+  const ReviewTicket ticket{(*review)["ticket"]["review_id"].get<std::string>(),
+                            (*review)["ticket"]["generation"].get<std::uint64_t>()};
+
+  dialogs_.answer_message(true);  // "Acknowledge AI request": "Acknowledge"
+  dialogs_.answer_message(true);  // "Send AI request": "Send request"
+  auto sent = act(live::Send{attachment_, ticket});
+  ASSERT_TRUE(sent) << outcome(sent);
+  EXPECT_NE(sent->dump().find("authenticated_sources_rechecked"), std::string::npos)
+      << sent->dump();
+  EXPECT_EQ(dialogs_.shown(),
+            (std::vector<std::string>{"Acknowledge AI request", "Send AI request"}));
+  EXPECT_EQ(audit_outcome(), "validated");
+
+  const std::string second = outcome(act(live::Send{attachment_, ticket}));
+  EXPECT_TRUE(second == "Original runtime owner unavailable." ||
+              second == "Original live request unavailable.")
+      << second;
+}
+
+}  // namespace
+}  // namespace tessaline::terminal::testing
