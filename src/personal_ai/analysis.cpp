@@ -16,6 +16,14 @@ namespace tessaline::personal_ai {
 
 namespace {
 
+// Whole milliseconds, the remainder dropped.
+std::uint64_t latency_milliseconds(std::chrono::steady_clock::duration elapsed) {
+  // A steady reading never runs backwards; a zero guards a test clock.
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
 PersonalResult<AssistantResponse> run_http_road(const SecretString& text,
                                                 const ClientRunContext& context,
                                                 const PreviewFreshness& preview) {
@@ -64,13 +72,6 @@ PersonalResult<AssistantResponse> run_http_road(const SecretString& text,
 }
 
 }  // namespace
-
-std::uint64_t latency_milliseconds(std::chrono::steady_clock::duration elapsed) {
-  // A steady reading never runs backwards; a zero guards a test clock.
-  if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 PersonalResult<AssistantResponse> run_personal_cli_analysis(AnalysisRun run) {
   if (!run.context.lease || run.context.lease->model().empty()) {

@@ -33,7 +33,4 @@ struct AnalysisRun {
 
 PersonalResult<AssistantResponse> run_personal_cli_analysis(AnalysisRun run);
 
-// Whole milliseconds of `elapsed`, the remainder dropped.
-std::uint64_t latency_milliseconds(std::chrono::steady_clock::duration elapsed);
-
 }  // namespace tessaline::personal_ai

@@ -74,6 +74,22 @@ class PersonalActionTest : public PersonalTerminalTest {
     auto saved = act(terminal::personal_ipc::Save{ollama(std::move(model)), std::nullopt, false});
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
   }
+  // Every route of the runtime holds its answer until released.
+  void silence_runtime() {
+    local_runtime::Script silent;
+    silent.silent = true;
+    runtime.set_script(silent);
+  }
+  // Waits until the runtime has more than `seen` requests logged (it logs
+  // a request before holding it).
+  bool await_request_beyond(std::size_t seen) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (runtime.requests().size() <= seen) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
   // Lets the shell print "disk full" on a complete line (the echoed
   // command line spells it otherwise) and waits until the capture holds it.
   void print_output() {

@@ -135,9 +135,7 @@ TEST_F(PersonalDispatch, ASaveStopsTheSendOfTheSameTerminal) {
   print_output();
   auto preview = act(ipc::Preview{Provider::ollama, "why?"});
   ASSERT_TRUE(preview.has_value()) << preview.error().message;
-  tessaline::testing::local_runtime::Script silent;
-  silent.silent = true;
-  runtime.set_script(silent);
+  silence_runtime();
   auto sending = std::async(std::launch::async, [this, id = (*preview)["request_id"]] {
     return act(ipc::Send{id.get<std::string>()});
   });

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "tests/support/manual_clock.h"
 #include "tests/support/personal_actions.h"
@@ -43,36 +45,36 @@ TEST_F(PersonalDiscovery, ARuntimesModelsAreListedAndVerified) {
             "Save this provider connection and API key first.");
 }
 
-TEST_F(PersonalDiscovery, ACancelEndsAStalledListing) {
-  if (!in_keyring_session()) return;
-  save_ollama();
-  tessaline::testing::local_runtime::Script silent;
-  silent.silent = true;
-  runtime.set_script(silent);
-  auto listing =
-      std::async(std::launch::async, [this] { return act(ipc::Discover{Provider::ollama}); });
-  ASSERT_TRUE(runtime.wait_for_held());
-  EXPECT_EQ(text(act(ipc::Cancel{})), R"({"cancelled":true})");
-  ASSERT_EQ(listing.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_EQ(text(listing.get()), "AI request cancelled. Remote processing may have started.");
-  runtime.release();
-}
-
-TEST_F(PersonalDiscovery, AListingPastThirtySecondsTimesOut) {
+// A cancel ends a stalled listing at its next tick (about 25 ms); the
+// bound here only says that it ends.
+TEST_F(PersonalDiscovery, AStalledListingEndsOnACancelOrAfterThirtySeconds) {
   if (!in_keyring_session()) return;
   save_ollama();
   tessaline::testing::ManualClock clock;
   owner().clock = &clock;
-  tessaline::testing::local_runtime::Script silent;
-  silent.silent = true;
-  runtime.set_script(silent);
-  auto listing =
-      std::async(std::launch::async, [this] { return act(ipc::Discover{Provider::ollama}); });
-  ASSERT_TRUE(runtime.wait_for_held());
-  clock.advance(std::chrono::seconds(31));
-  ASSERT_EQ(listing.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_EQ(text(listing.get()), "AI request timed out. Remote processing may have started.");
-  runtime.release();
+  struct Case {
+    const char* name;
+    std::function<void()> interfere;
+    const char* sentence;
+  };
+  const std::vector<Case> cases = {
+      {"cancel", [this] { EXPECT_EQ(text(act(ipc::Cancel{})), R"({"cancelled":true})"); },
+       "AI request cancelled. Remote processing may have started."},
+      {"31 seconds", [&clock] { clock.advance(std::chrono::seconds(31)); },
+       "AI request timed out. Remote processing may have started."},
+  };
+  for (const Case& c : cases) {
+    silence_runtime();
+    const std::size_t seen = runtime.requests().size();
+    auto listing =
+        std::async(std::launch::async, [this] { return act(ipc::Discover{Provider::ollama}); });
+    // The listing's own deadline is taken before its request goes out.
+    ASSERT_TRUE(await_request_beyond(seen)) << c.name;
+    c.interfere();
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(2)), std::future_status::ready) << c.name;
+    EXPECT_EQ(text(listing.get()), c.sentence) << c.name;
+    runtime.release();
+  }
   owner().clock = &system_clock();
 }
 
