@@ -186,9 +186,11 @@ class Peer {
   // signed-in account: "{prefix}/providers/consents/{id}" answers
   // {"consent": record} for a consent seeded here or recorded by the first
   // ".../policy" request for it (else 404). A POST of the consent's signed
-  // proof to ".../policy" answers the service's allowing preflight for the
-  // served policy distribution and the local target set for the intent's
-  // session and device (409 without one or for a closed consent);
+  // proof to ".../policy" answers the service's preflight for the served
+  // policy distribution and the local target set for the intent's session
+  // and device, else the session's hosted target (409 without either or
+  // for a closed consent): signed when the policy allows the request, the
+  // plain denial (no authority, trust, configuration or expiry) when not;
   // ".../consume" consumes a recorded consent once ({"consent": record},
   // then 409); ".../local-result-policy" and ".../local-retained-state"
   // answer for a consumed one. "{prefix}/sessions/{id}/local-target/
@@ -351,7 +353,7 @@ class Peer {
   std::map<std::string, nlohmann::json> command_reviews_;  // by "proposal/revision"
   ConsumeAnswer consume_answer_ = ConsumeAnswer::consumption;
   nlohmann::json accepted_source_ = {{"revision", nullptr}};
-  std::map<std::string, nlohmann::json> frozen_batches_;  // entries by batch id
+  std::map<std::string, nlohmann::json> frozen_batches_;    // entries by batch id
   std::map<std::string, nlohmann::json> target_revisions_;  // responses by revision id
   std::set<std::string> offline_revisions_;
   bool consents_offline_ = false;
@@ -372,7 +374,7 @@ class Peer {
   std::map<std::string, IssuedRunbookGrant> issued_runbook_grants_;  // by grant id
   std::map<std::string, nlohmann::json> runbook_documents_;          // by path below "{base}/"
   std::map<std::string, int> runbook_failures_;                      // status by the same path
-  std::map<std::string, ProjectSourceReply> project_sources_;  // by "project/upload"
+  std::map<std::string, ProjectSourceReply> project_sources_;        // by "project/upload"
 
   std::map<std::string, nlohmann::json> provider_consents_;  // consent records by consent id
   std::map<std::string, nlohmann::json> local_targets_;      // by "session_id/device_id"
