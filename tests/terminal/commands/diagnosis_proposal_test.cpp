@@ -8,22 +8,21 @@
 // refuses to stage a copy-only one, which ends the review too.
 #include "src/terminal/diagnosis_proposal.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/base64.h"
-#include "common/crypto.h"
 #include "platform/credential_store_memory.h"
 #include "src/terminal/local_delivery.h"
-#include "src/terminal_identity/canonical_json.h"
 #include "tests/support/policy_service.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/commands/live_review_fixture.h"
 #include "tests/terminal/graph_context_fixture.h"
+#include "tests/terminal/review_request_signature.h"
 
 namespace tessaline::terminal::testing {
 namespace {
@@ -112,19 +111,11 @@ class ProposalPreparation : public LiveReviewTest {
     consume_consent("consumed");
   }
 
-  // The signature verifies under the enrolled device key over the tag, a
-  // line feed and the canonical request.
-  bool signed_by_device(const Json& reply) const {
-    const auto text = terminal_identity::canonical_json_bounded(reply["request"], 65'536);
-    const auto signature = base64url_decode(reply["signature"].get<std::string>());
-    const auto key = base64url_decode(enrolled_);
-    if (!text || !signature || signature->size() != 64 || !key || key->size() != 32) return false;
-    const std::string signed_text = "varex-command-review-request-v1\n" + *text;
-    return crypto::ed25519_verify_strict(
-        std::span<const std::uint8_t, 32>(key->data(), 32),
-        std::span<const std::uint8_t, 64>(signature->data(), 64),
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(signed_text.data()),
-                                      signed_text.size()));
+  crypto::Ed25519PublicKey enrolled_key() const {
+    crypto::Ed25519PublicKey key{};
+    const auto bytes = base64url_decode(enrolled_);
+    if (bytes && bytes->size() == key.size()) std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
   }
 
   Result<Json> proposal_of(const platform::PrintfDiagnostic& adapter,
@@ -255,13 +246,7 @@ TEST_F(ProposalPreparation, ADraftOnlyDiagnosisBecomesARequestSignedByTheDeviceK
   const FoundExecutable adapter;
   const auto reply = proposal_of(adapter);
   ASSERT_TRUE(reply) << message(reply);
-  std::vector<std::string> names;
-  for (const auto& [name, value] : reply->items()) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"request", "signature"}));
-  const std::string signature = (*reply)["signature"].get<std::string>();
-  EXPECT_EQ(signature.size(), 86u);
-  EXPECT_EQ(signature.find_first_of("+/="), std::string::npos);
-  EXPECT_TRUE(signed_by_device(*reply));
+  EXPECT_TRUE(signed_review_request(*reply, enrolled_key()));
   const Json& request = (*reply)["request"];
   EXPECT_EQ(request["diagnosis"]["kind"], "native_diagnosis_reference");
   EXPECT_EQ(request["diagnosis"]["review_id"], ticket_.review_id);
