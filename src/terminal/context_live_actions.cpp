@@ -123,10 +123,22 @@ Result<Json> cancel(const ContextArmServices& arm, const session::SessionReferen
   return state_answer("cancelled");
 }
 
+// A retained request bound to a runtime owner is the ticket's: without one
+// (none retained, a saved-context review, a live request already sent) the
+// live actions answer "Original live request unavailable." rather than the
+// runtime owner check's sentence for a request that changed.
+Result<void> require_live_request(ownership::LocalRequestOwner& owner,
+                                  const session::Binding& authority,
+                                  const ownership::ReviewTicket& ticket) {
+  TRY(ownership::read_retained_request_deadline(owner, authority, ticket));
+  return {};
+}
+
 Result<Json> freshness(const ContextArmServices& arm, const session::SessionReference& reference,
                        const live::Freshness& act) {
   const session::Binding authority = TRY(local_authority(arm, reference));
   ownership::LocalRequestOwner& owner = *arm.client.local_request_owner;
+  TRY(require_live_request(owner, authority, act.ticket));
   const ownership::RuntimeOwnerHandle runtime_owner =
       TRY(ownership::check_original_runtime_owner(owner, authority, act.ticket));
   TRY(context_local_setup::check_local_ai_owner(*runtime_owner));
@@ -186,6 +198,7 @@ Result<Json> send(const LiveActionServices& services, const session::SessionRefe
   ownership::LocalRequestOwner& owner = *arm.client.local_request_owner;
   const session::Binding authority = TRY(local_authority(arm, reference));
   TRY(ownership::check_local_request_ticket(act.ticket));
+  TRY(require_live_request(owner, authority, act.ticket));
   ownership::RuntimeOwnerHandle runtime_owner =
       TRY(ownership::check_original_runtime_owner(owner, authority, act.ticket));
   TRY(context_local_setup::require_local_ai_terminal_selection(*arm.client.local_ai_slot, authority,

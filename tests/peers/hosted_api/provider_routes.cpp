@@ -55,9 +55,12 @@ void Peer::install_provider_routes() {
             return reply(response, 400, {{"error", "invalid_request"}});
           std::lock_guard<std::mutex> hold(state_mutex_);
           const json current = provider_registry_.value("generation", json(0));
-          const json named =
-              update["previous_generation"].is_null() ? json(0) : update["previous_generation"];
-          if (!current.is_number_unsigned() || named != current)
+          const json& named = update["previous_generation"];
+          const bool from_current =
+              current.is_number_integer() &&
+              (named.is_null() ? current.get<std::uint64_t>() == 0
+                               : named.is_number_integer() && named == current);
+          if (!from_current)
             return reply(response, 409, {{"error", "registry_generation_changed"}});
           provider_registry_ = {{"providers", update["providers"]},
                                 {"generation", current.get<std::uint64_t>() + 1}};

@@ -150,6 +150,15 @@ class ContextArmsTest : public TerminalCommandTest {
                                    "json", generation};
   }
 
+  // The saved context with the fixed local profile as its AI destination,
+  // saved anew: its id.
+  std::string prepare_destination(const std::string& context_id) {
+    auto prepared =
+        workspace_action(ipc::context_action::PrepareInference{local_destination_of(context_id)});
+    EXPECT_TRUE(prepared) << outcome(prepared);
+    return prepared ? (*prepared)["preview"]["context_id"].get<std::string>() : std::string();
+  }
+
   std::size_t posts_to(const std::string& suffix) {
     std::size_t count = 0;
     for (const auto& r : peer.requests())

@@ -148,7 +148,7 @@ TEST_F(LiveLocalAi, SendStillRunningAtTheDeadlineIsAbandoned) {
   EXPECT_EQ(outcome(act(live::Send{attachment_, ticket})), actions::kLifetimeExceeded);
   EXPECT_EQ(audit_outcome(), "failed");
   EXPECT_TRUE(eventually([&] { return ended->load(); }));
-  EXPECT_EQ(outcome(act(live::Freshness{ticket})), "Original runtime owner unavailable.");
+  EXPECT_EQ(outcome(act(live::Freshness{ticket})), "Original live request unavailable.");
 }
 
 TEST_F(LiveLocalAi, SelectionAndCancellationEdges) {
@@ -168,7 +168,7 @@ TEST_F(LiveLocalAi, SelectionAndCancellationEdges) {
   EXPECT_EQ(outcome(act(live::Select{attachment_})), R"(ok: {"state":"selected"})");
   EXPECT_EQ(client().local_ai_slot->state.lock_through_poison()->selection_counter, generation);
   EXPECT_EQ(runtime_->stopped->load(), 0);
-  EXPECT_EQ(outcome(act(live::Freshness{unknown})), "Original runtime owner unavailable.");
+  EXPECT_EQ(outcome(act(live::Freshness{unknown})), "Original live request unavailable.");
   // Another view of the terminal is no running native shell of this one.
   EXPECT_NE(outcome(act(live::Select{"00000000-0000-4000-8000-000000000000"})).rfind("ok", 0), 0u);
   EXPECT_TRUE(eventually([&] { return runtime_->stopped->load() == 1; }));

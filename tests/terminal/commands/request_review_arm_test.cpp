@@ -38,7 +38,7 @@ class RequestReviewArm : public ContextArmsTest {
 };
 
 TEST_F(RequestReviewArm, NeedsASavedDestinationAndDropsTheEarlierReview) {
-  ASSERT_TRUE(workspace_action(action::PrepareInference{local_destination_of(context_id_)}));
+  context_id_ = prepare_destination(context_id_);
   ASSERT_TRUE(review());
   ASSERT_TRUE(retained());
   // A second context compiled but never given a destination.
@@ -48,7 +48,7 @@ TEST_F(RequestReviewArm, NeedsASavedDestinationAndDropsTheEarlierReview) {
 }
 
 TEST_F(RequestReviewArm, RetainsTheReviewUntilItsTicketCancelsIt) {
-  ASSERT_TRUE(workspace_action(action::PrepareInference{local_destination_of(context_id_)}));
+  context_id_ = prepare_destination(context_id_);
   auto reviewed = review();
   ASSERT_TRUE(reviewed) << outcome(reviewed);
   EXPECT_EQ((*reviewed)["lifetime_seconds"], 120);
@@ -66,7 +66,7 @@ TEST_F(RequestReviewArm, RetainsTheReviewUntilItsTicketCancelsIt) {
 }
 
 TEST_F(RequestReviewArm, OneReviewPreparationAtATime) {
-  ASSERT_TRUE(workspace_action(action::PrepareInference{local_destination_of(context_id_)}));
+  context_id_ = prepare_destination(context_id_);
   {
     auto running = context_consent::begin_local_request_review(client().live_guard_flags);
     ASSERT_TRUE(running);
@@ -76,7 +76,7 @@ TEST_F(RequestReviewArm, OneReviewPreparationAtATime) {
 }
 
 TEST_F(RequestReviewArm, AccountChangeDuringTheReviewLeavesNoReview) {
-  ASSERT_TRUE(workspace_action(action::PrepareInference{local_destination_of(context_id_)}));
+  context_id_ = prepare_destination(context_id_);
   // The second registry read sees another generation.
   int reads = 0;
   peer.set_request_hook([this, &reads](const auto& request) {

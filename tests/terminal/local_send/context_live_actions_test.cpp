@@ -62,8 +62,7 @@ class LiveLocalAi : public ContextArmsTest {
   }
 
   std::string audit_outcome() {
-    for (const auto& entry :
-         std::filesystem::directory_iterator(data_.path() / "local-ai-audit")) {
+    for (const auto& entry : std::filesystem::directory_iterator(data_.path() / "local-ai-audit")) {
       if (entry.path().extension() != ".json") continue;
       std::ifstream in(entry.path());
       const std::string text((std::istreambuf_iterator<char>(in)),
@@ -78,8 +77,7 @@ class LiveLocalAi : public ContextArmsTest {
 };
 
 TEST_F(LiveLocalAi, ASendDeliversTheRuntimesDiagnosisOnce) {
-  auto prepared =
-      local_ai_setup::run_local_ai_setup(arms(), reference_record(), attachment_, true);
+  auto prepared = local_ai_setup::run_local_ai_setup(arms(), reference_record(), attachment_, true);
   ASSERT_TRUE(prepared) << outcome(prepared);
   EXPECT_EQ(posts_to("/providers"), 1u);
   ASSERT_EQ(outcome(act(live::Select{attachment_})), R"(ok: {"state":"selected"})");
