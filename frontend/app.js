@@ -1,6 +1,8 @@
 // The Tessaline front end: password sign-in against the hosted API, local
-// terminal sessions in tabs, and the recordings of a session. Every action
-// goes through Ipc.invoke; every refusal is shown as the core worded it.
+// terminal sessions in tabs, the recordings of a session, the terminal's AI
+// assistant, local AI and the context journey from a compiled context to a
+// diagnosis proposal. Every action goes through Ipc.invoke; every refusal
+// is shown as the core worded it.
 "use strict";
 
 const $ = (id) => document.getElementById(id);
@@ -69,7 +71,7 @@ function showAccount() {
   $("account").textContent = signedIn ? "Signed in as " + (account.user.email || account.user.id || "you") : "";
   $("sign-out").hidden = !signedIn;
   $("sign-in").hidden = signedIn;
-  for (const id of ["workspace", "terminals", "recordings"]) $(id).hidden = !signedIn;
+  for (const id of ["workspace", "terminals", "assistant", "local-ai", "context", "recordings"]) $(id).hidden = !signedIn;
   if (signedIn) tabs.forEach((tab) => tab.resize());
 }
 
@@ -539,7 +541,296 @@ $("recording-export").addEventListener("submit", async (event) => {
   if (answer !== undefined) show(answer);
 });
 
+// ---- The terminal context command -------------------------------------------------
+
+// A result as a table in `output`, or its text.
+function showIn(output, value) {
+  if (value !== null && typeof value === "object") output.replaceChildren(table(value));
+  else output.textContent = String(value);
+}
+
+function contextAction(reference, action) {
+  return Ipc.invoke("terminal_context", { reference, action });
+}
+
+// The first member `name` anywhere in a result, depth first.
+function findMember(value, name) {
+  if (value === null || typeof value !== "object") return undefined;
+  if (name in value) return value[name];
+  for (const member of Object.values(value)) {
+    const found = findMember(member, name);
+    if (found !== undefined) return found;
+  }
+  return undefined;
+}
+
+// ---- The terminal's AI assistant ---------------------------------------------------
+
+const assistant = { requestId: null, tab: null };
+
+function personalAction(action, tab = needActiveTab()) {
+  if (!tab) return Promise.resolve(undefined);
+  return attempt(() => contextAction(tab.reference, { kind: "personal_ai", attachment_id: tab.attachmentId, action }));
+}
+
+function assistantProvider() {
+  return $("assistant-provider").value;
+}
+
+function assistantConfiguration() {
+  const endpoint = $("assistant-endpoint").value.trim();
+  return { provider: assistantProvider(), model: $("assistant-model").value.trim(), local_endpoint: endpoint || null };
+}
+
+// A preview belongs to the terminal it was made for; a new one replaces it.
+function forgetPreview() {
+  assistant.requestId = null;
+  assistant.tab = null;
+  $("assistant-send").disabled = true;
+  $("assistant-freshness").disabled = true;
+  $("assistant-preview-view").hidden = true;
+  $("assistant-freshness-view").textContent = "";
+}
+
+function showConnection(connection) {
+  if (!connection) return;
+  const configuration = connection.configuration || {};
+  if (typeof configuration.model === "string" && configuration.model) $("assistant-model").value = configuration.model;
+  if (typeof configuration.local_endpoint === "string") $("assistant-endpoint").value = configuration.local_endpoint;
+  const parts = [connection.state, connection.credential_saved ? "key saved" : "", connection.message].filter(Boolean);
+  $("assistant-freshness-view").textContent = parts.join(" \u00b7 ");
+}
+
+$("assistant-select").addEventListener("click", async () => {
+  const answer = await personalAction({ kind: "select" });
+  if (answer) $("assistant-freshness-view").textContent = "Assistant of this terminal, for " + answer.actor + ".";
+});
+
+$("assistant-status").addEventListener("click", async () => {
+  const answer = await personalAction({ kind: "status", provider: assistantProvider() });
+  if (!answer) return;
+  if (answer.connection) showConnection(answer.connection);
+  else $("assistant-freshness-view").textContent = "No saved connection for " + assistantProvider() + ".";
+});
+
+$("assistant-cancel").addEventListener("click", async () => {
+  if (await personalAction({ kind: "cancel" })) forgetPreview();
+});
+
+// The key leaves the form as soon as it is sent.
+$("assistant-save").addEventListener("click", async () => {
+  const key = $("assistant-key").value;
+  $("assistant-key").value = "";
+  forgetPreview();
+  const answer = await personalAction({
+    kind: "save",
+    configuration: assistantConfiguration(),
+    secret: key === "" ? null : key,
+    forget: $("assistant-forget").checked,
+  });
+  $("assistant-forget").checked = false;
+  if (answer) showConnection(answer);
+});
+
+$("assistant-discover").addEventListener("click", async () => {
+  forgetPreview();
+  const answer = await personalAction({ kind: "discover", provider: assistantProvider() });
+  if (!answer) return;
+  const models = Array.isArray(answer.models) ? answer.models : [];
+  $("assistant-models").replaceChildren(...models.map((model) => {
+    const option = document.createElement("option");
+    option.value = model;
+    return option;
+  }));
+  if (!$("assistant-model").value && models.length > 0) $("assistant-model").value = models[0];
+  $("assistant-freshness-view").textContent = models.length + " models: " + models.join(", ");
+});
+
+// The preview shows exactly what would be sent: the destination, the
+// model, the fixed instructions and the prepared text, character for
+// character; nothing has left the machine yet.
+$("assistant-preview").addEventListener("click", async () => {
+  const tab = needActiveTab();
+  if (!tab) return;
+  forgetPreview();
+  $("assistant-answer").hidden = true;
+  const preview = await personalAction({ kind: "preview", provider: assistantProvider(), question: $("assistant-question").value }, tab);
+  if (!preview) return;
+  assistant.requestId = preview.request_id;
+  assistant.tab = tab;
+  $("assistant-preview-meta").textContent = "To " + preview.destination + " \u00b7 " + preview.provider + " \u00b7 " + preview.model +
+    " \u00b7 valid for " + preview.lifetime_seconds + " s";
+  $("assistant-preview-instructions").textContent = preview.instructions;
+  $("assistant-preview-text").textContent = preview.text;
+  $("assistant-preview-view").hidden = false;
+  $("assistant-send").disabled = false;
+  $("assistant-freshness").disabled = false;
+});
+
+$("assistant-send").addEventListener("click", async () => {
+  if (!assistant.requestId) return;
+  $("assistant-send").disabled = true;
+  const answer = await personalAction({ kind: "send", request_id: assistant.requestId }, assistant.tab);
+  if (!answer) return;
+  const response = answer.response || {};
+  $("assistant-answer-meta").textContent = response.provider + " \u00b7 " + response.model + " \u00b7 " + response.latency_ms + " ms";
+  $("assistant-answer-text").textContent = response.text;
+  $("assistant-answer").hidden = false;
+});
+
+$("assistant-freshness").addEventListener("click", async () => {
+  if (!assistant.requestId) return;
+  const answer = await personalAction({ kind: "freshness", request_id: assistant.requestId }, assistant.tab);
+  if (!answer) return;
+  $("assistant-freshness-view").textContent = answer.new_output_available
+    ? "The terminal printed more since the preview (" + answer.captured_sequence + " \u2192 " + answer.current_sequence + ")."
+    : "No new output since the preview.";
+});
+
+// ---- Local AI ------------------------------------------------------------------------
+
+const localAi = { ticket: null };
+
+function localAction(action) {
+  const tab = needActiveTab();
+  if (!tab) return Promise.resolve(undefined);
+  return attempt(() => contextAction(tab.reference, action(tab))).then((answer) => {
+    if (answer !== undefined) showIn($("local-output"), answer);
+    return answer;
+  });
+}
+
+function live(kind, withAttachment, withTicket) {
+  return localAction((tab) => {
+    const action = { kind };
+    if (withAttachment) action.attachment_id = tab.attachmentId;
+    if (withTicket) action.ticket = localAi.ticket;
+    return { kind: "local_ai", action };
+  });
+}
+
+function needLocalTicket() {
+  if (!localAi.ticket) showError("Review the terminal's output first.");
+  return localAi.ticket;
+}
+
+$("local-setup-read").addEventListener("click", () => localAction((tab) => ({ kind: "read_local_ai_setup", attachment_id: tab.attachmentId })));
+$("local-setup-prepare").addEventListener("click", () => localAction((tab) => ({ kind: "prepare_local_ai_setup", attachment_id: tab.attachmentId })));
+$("local-select").addEventListener("click", () => live("select", true, false));
+$("local-start").addEventListener("click", () => live("start", true, false));
+$("local-disable").addEventListener("click", async () => {
+  if (await live("disable", false, false)) localAi.ticket = null;
+});
+$("local-review").addEventListener("click", async () => {
+  const answer = await live("review", true, false);
+  const ticket = findMember(answer, "ticket");
+  if (ticket) localAi.ticket = ticket;
+});
+$("local-send").addEventListener("click", () => needLocalTicket() && live("send", true, true));
+$("local-freshness").addEventListener("click", () => needLocalTicket() && live("freshness", false, true));
+$("local-cancel").addEventListener("click", async () => {
+  if (needLocalTicket() && (await live("cancel", false, true))) localAi.ticket = null;
+});
+
+// ---- The context journey -------------------------------------------------------------
+
+const journey = { ticket: null };
+
+function journeyReference() {
+  return activeTab ? activeTab.reference : sessionReference();
+}
+
+async function journeyAction(action) {
+  const answer = await attempt(() => contextAction(journeyReference(), action));
+  if (answer === undefined) return undefined;
+  showIn($("context-output"), answer);
+  const contextId = findMember(answer, "context_id");
+  if (typeof contextId === "string" && /^[0-9a-f]{64}$/.test(contextId)) $("context-id").value = contextId;
+  return answer;
+}
+
+function contextId() {
+  return $("context-id").value.trim();
+}
+
+function showTicket() {
+  $("context-ticket").textContent = journey.ticket ? "Review " + journey.ticket.review_id.slice(0, 12) + "\u2026, generation " + journey.ticket.generation : "";
+}
+
+function ticketAction(kind) {
+  if (!journey.ticket) {
+    showError("Review a request first.");
+    return Promise.resolve(undefined);
+  }
+  return journeyAction({ kind, ticket: journey.ticket });
+}
+
+// A version 4 UUID from the page's random source.
+function uuid() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+  return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join("-");
+}
+
+function numberOf(id) {
+  return Number($(id).value);
+}
+
+$("context-documents").addEventListener("click", () => journeyAction({ kind: "documents" }));
+$("context-import-file").addEventListener("click", () => journeyAction({ kind: "import_document", document_kind: "file" }));
+$("context-import-runbook").addEventListener("click", () => journeyAction({ kind: "import_document", document_kind: "runbook" }));
+
+$("context-compile").addEventListener("click", () => {
+  let sources;
+  try {
+    sources = JSON.parse($("context-sources").value);
+  } catch (error) {
+    return showError("The sources are not JSON.");
+  }
+  return journeyAction({ kind: "compile", request: { sources, byte_budget: numberOf("context-bytes"), token_allowance: numberOf("context-tokens") } });
+});
+$("context-load").addEventListener("click", () => journeyAction({ kind: "load", context_id: contextId() }));
+$("context-recheck").addEventListener("click", () => journeyAction({ kind: "recheck", context_id: contextId() }));
+$("context-citation").addEventListener("click", () =>
+  journeyAction({ kind: "resolve_citation", context_id: contextId(), item_index: numberOf("context-item") }));
+$("context-destination").addEventListener("click", () =>
+  journeyAction({
+    kind: "prepare_inference",
+    request: {
+      context_id: contextId(),
+      provider_id: $("context-provider").value.trim(),
+      model_id: $("context-model").value.trim(),
+      capability: $("context-capability").value,
+      registry_generation: numberOf("context-generation"),
+    },
+  }));
+$("context-review").addEventListener("click", async () => {
+  const answer = await journeyAction({ kind: "review_inference", request: { context_id: contextId(), question: $("context-question").value } });
+  const ticket = findMember(answer, "ticket");
+  if (ticket) journey.ticket = ticket;
+  showTicket();
+});
+$("context-cancel-review").addEventListener("click", async () => {
+  if (await ticketAction("cancel_inference_review")) journey.ticket = null;
+  showTicket();
+});
+$("context-acknowledge").addEventListener("click", () => ticketAction("acknowledge_inference_review"));
+$("context-consent").addEventListener("click", () => ticketAction("read_inference_consent"));
+$("context-revoke").addEventListener("click", () => ticketAction("revoke_inference_consent"));
+$("context-policy").addEventListener("click", () => ticketAction("check_inference_policy"));
+$("context-result").addEventListener("click", () => ticketAction("read_inference_result"));
+$("context-proposal").addEventListener("click", () => {
+  if (!journey.ticket) return showError("Review a request first.");
+  return journeyAction({
+    kind: "prepare_inference_proposal",
+    ticket: journey.ticket,
+    selection: { proposal_id: uuid(), timeout_seconds: numberOf("proposal-timeout"), output_limit_bytes: numberOf("proposal-output") },
+  });
+});
+
 showAccount();
 
 // What a driver of the page (the desktop self-test) reaches.
-window.tessaline = Object.freeze({ Ipc, openTerminal, tabs, errorText, showError, capture });
+window.tessaline = Object.freeze({ Ipc, openTerminal, tabs, errorText, showError, capture, assistant });

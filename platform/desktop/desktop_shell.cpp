@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -407,6 +409,22 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
   }
   if (message.contains("screenshot")) {
     if (!options_.screenshot_path) return target->answer("false");
+    std::string path = *options_.screenshot_path;
+    // A named shot goes beside the first: "main-window.png" with the name
+    // "assistant" is "main-window-assistant.png". Only lower-case letters,
+    // digits and "-", so the name never leaves the directory.
+    if (message["screenshot"].is_string()) {
+      const std::string name = message["screenshot"].get<std::string>();
+      const bool plain =
+          !name.empty() && name.size() <= 32 && std::ranges::all_of(name, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+          });
+      if (!plain) return target->answer("false");
+      const std::filesystem::path first(path);
+      path =
+          (first.parent_path() / (first.stem().string() + "-" + name + first.extension().string()))
+              .string();
+    }
     struct Job {
       std::shared_ptr<ReplyTarget> target;
       std::string path;
@@ -426,7 +444,7 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
           }
           job->target->answer(written ? "true" : "false");
         },
-        new Job{target, *options_.screenshot_path});
+        new Job{target, std::move(path)});
     return;
   }
   if (message.contains("finish") && message["finish"].is_number_integer()) {

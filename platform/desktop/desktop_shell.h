@@ -29,7 +29,8 @@ struct DesktopOptions {
   // message handler "tessalineSelfTest" ({"log"}, {"screenshot"},
   // {"refusals"}, {"finish": status}). Only the self-test passes one.
   std::optional<std::string> self_test_script;
-  // Where {"screenshot"} writes the PNG of window "main".
+  // Where {"screenshot": true} writes the PNG of window "main";
+  // {"screenshot": "name"} writes it beside, with "-name" before ".png".
   std::optional<std::string> screenshot_path;
 };
 

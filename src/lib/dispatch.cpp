@@ -21,6 +21,7 @@
 #include "src/terminal/capture_command.h"
 #include "src/terminal/command_args.h"
 #include "src/terminal/commands.h"
+#include "src/terminal/context_ipc.h"
 #include "src/terminal/recording_commands.h"
 #include "src/terminal/remote_command.h"
 #include "src/terminal_audit.h"
@@ -208,6 +209,17 @@ const terminal::capture_command::Services& capture_services() {
   return services;
 }
 
+// The context arms open workspace keys through the same one key store.
+const terminal::context_ipc::ContextCommandServices& context_services() {
+  static const terminal::context_ipc::ContextCommandServices services = [] {
+    terminal::context_ipc::ContextCommandServices program;
+    program.keys = &recording_key_store();
+    program.data_directory = terminal_distribution::app_data_directory;
+    return program;
+  }();
+  return services;
+}
+
 const terminal::recording_commands::Services& recording_services() {
   static const terminal::recording_commands::Services services{{capture_services()}};
   return services;
@@ -228,6 +240,8 @@ CommandTable rows(const CommandServices& services) {
                                : &client_connections::platform_client_launcher();
   const service_connections::ServiceConnectionServices* connection_services =
       services.service_connections;
+  const terminal::context_ipc::ContextCommandServices* context =
+      services.context ? services.context : &context_services();
   const terminal_runbook_broker::RunbookHistoryStore* history_store =
       services.runbook_history ? services.runbook_history
                                : &terminal_runbook_broker::system_runbook_history_store();
@@ -500,7 +514,12 @@ CommandTable rows(const CommandServices& services) {
                                                                                      selection);
           }),
       command_rows::terminal_runbook_audit_reconcile_check.runs(audit_acknowledgement_body),
-      command_rows::terminal_context.later(),
+      command_rows::terminal_context.runs(
+          [context](CommandContext& call, DesktopApiClient& client, SessionReference reference,
+                    terminal::ipc::ContextAction action) {
+            return terminal::context_ipc::handle_terminal_context_action(
+                call.window, call.app, client, std::move(reference), std::move(action), *context);
+          }),
       command_rows::terminal_provider_status.runs(
           [](CommandContext& call, DesktopApiClient& client, std::string origin,
              policy::Scope scope, std::string provider_id, std::string model_id,

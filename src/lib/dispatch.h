@@ -53,6 +53,9 @@ class ClientLauncher;
 namespace tessaline::service_connections {
 struct ServiceConnectionServices;
 }
+namespace tessaline::terminal::context_ipc {
+struct ContextCommandServices;
+}
 
 namespace tessaline::lib {
 
@@ -70,6 +73,9 @@ struct CommandServices {
   // Null: the service connections of the program (its credential store,
   // application-data directory and process-wide guards).
   const service_connections::ServiceConnectionServices* service_connections = nullptr;
+  // Null: the terminal context arms over the program's recording key
+  // store, device identity and application-data directory.
+  const terminal::context_ipc::ContextCommandServices* context = nullptr;
 };
 const CommandServices& program_command_services();
 

@@ -5,13 +5,16 @@
 // whose prompt shows before any key, a recording that stays complete when its
 // tab is closed, results as tables, the refused sub-frame, a blocked
 // navigation, a sign-out that closes the terminal it ended) and leaves a
-// screenshot of window "main" behind as the test's artefact.
+// screenshot of window "main" behind as the test's artefact. The journeys
+// run adds the terminal's AI assistant against a local model runtime and a
+// second screenshot.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +22,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/peers/hosted_api/hosted_api.h"
+#include "tests/peers/local_runtime/local_runtime.h"
+#include "tests/support/ai_peer_script.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
 
@@ -68,9 +74,86 @@ TEST(DesktopShell, NoDisplayIsAFatalStartUpError) {
   EXPECT_TRUE(has_line(run.err, "building the application failed")) << run.err;
 }
 
+// Not blank: a window that painted nothing is one colour.
+void expect_painted(const std::string& screenshot) {
+  ASSERT_TRUE(std::filesystem::exists(screenshot)) << screenshot;
+  const auto colours = run_program({"convert", screenshot, "-format", "%k %w %h", "info:"});
+  ASSERT_EQ(colours.exit_code, 0) << colours.err;
+  unsigned count = 0, width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(colours.out.c_str(), "%u %u %u", &count, &width, &height), 3);
+  EXPECT_GT(count, 16u);
+  EXPECT_GE(width, 640u);
+  EXPECT_GE(height, 400u);
+}
+
+// One run of the program in its window with the self-test script, inside
+// the throw-away keyring session; `journeys` adds the assistant step.
+struct SelfTestRun {
+  tessaline::testing::ProcessOutput run;
+  bool signed_in = false;  // the stand-ins served; false when port 8787 stayed taken
+  std::vector<tessaline::testing::ai_peer::Logged> runtime_requests;
+  std::string screenshot;
+  std::string assistant_screenshot;
+};
+
+SelfTestRun run_self_test(const std::string& program, const std::string& artefact_directory,
+                          bool journeys) {
+  SelfTestRun result;
+  const std::filesystem::path artefacts = binary_path("tests/desktop/" + artefact_directory);
+  // The keyring is new for every run, so the data of an earlier run (its
+  // recording keys live in that keyring) goes too.
+  std::filesystem::remove_all(artefacts / "data");
+  std::filesystem::create_directories(artefacts / "data");
+  result.screenshot = (artefacts / "main-window.png").string();
+  result.assistant_screenshot = (artefacts / "main-window-assistant.png").string();
+  std::filesystem::remove(result.screenshot);
+  std::filesystem::remove(result.assistant_screenshot);
+
+  // The development origin the front end signs in against by default. The
+  // stand-in shares its port with any other listener on it (SO_REUSEPORT),
+  // so a program of another tree holding the port would answer half of the
+  // requests: wait a while for it to go, else leave the sign-in out.
+  tessaline::testing::hosted_api::Peer peer;
+  peer.add_account({"user-1", "operator@example.test", "correct horse battery staple"});
+  result.signed_in = true;
+  for (int waited = 0; port_taken(8787); ++waited) {
+    if (waited == 15) {
+      result.signed_in = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  // The assistant's local model runtime, on a port of its own.
+  tessaline::testing::local_runtime::Peer runtime;
+  if (result.signed_in) {
+    EXPECT_TRUE(peer.start());
+    EXPECT_TRUE(runtime.start());
+  }
+  const std::string script = (artefacts / "self_test.js").string();
+  {
+    std::ofstream out(script, std::ios::trunc);
+    out << "window.__selfTestSignIn = \"" << (result.signed_in ? "run" : "skip") << "\";\n"
+        << "window.__selfTestJourneys = " << (journeys ? "true" : "false") << ";\n"
+        << "window.__selfTestLocalRuntime = \"" << runtime.endpoint() << "\";\n"
+        << read_file(source_path("tests/desktop/self_test.js"));
+  }
+
+  // Bounded: the whole run, X server included, ends within 50 seconds (the
+  // keyring session around this test allows 60).
+  // GTK keeps caches for the process's life, so a sanitizer build's leak
+  // report would be about the toolkit, not about the shell.
+  result.run = run_program(
+      {"timeout", "-k", "3", "48", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "env",
+       "XDG_DATA_HOME=" + (artefacts / "data").string(),
+       "XDG_CACHE_HOME=" + (artefacts / "data").string(),
+       "TESSALINE_DATA_DIR=" + (artefacts / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
+       program, "--self-test-script", script, "--screenshot", result.screenshot});
+  result.runtime_requests = runtime.requests();
+  return result;
+}
+
 TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
   const std::string program = binary_path("tessaline");
-  const std::string script_source = source_path("tests/desktop/self_test.js");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
 
   // A sign-in is saved in the system keyring: a throw-away one.
@@ -79,53 +162,14 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
         "DesktopShellFirstUse.SelfTestInTheRealWindow");
     return;
   }
-  const std::filesystem::path artefacts = binary_path("tests/desktop/artefacts");
-  // The keyring is new for every run, so the data of an earlier run (its
-  // recording keys live in that keyring) goes too.
-  std::filesystem::remove_all(artefacts / "data");
-  std::filesystem::create_directories(artefacts / "data");
-  const std::string screenshot = (artefacts / "main-window.png").string();
-  std::filesystem::remove(screenshot);
-
-  // The development origin the front end signs in against by default. The
-  // stand-in shares its port with any other listener on it (SO_REUSEPORT),
-  // so a program of another tree holding the port would answer half of the
-  // requests: wait a while for it to go, else leave the sign-in out.
-  tessaline::testing::hosted_api::Peer peer;
-  peer.add_account({"user-1", "operator@example.test", "correct horse battery staple"});
-  std::string sign_in = "run";
-  for (int waited = 0; port_taken(8787); ++waited) {
-    if (waited == 15) {
-      sign_in = "skip";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  if (sign_in == "run") {
-    ASSERT_TRUE(peer.start());
-  }
-  const std::string script = (artefacts / "self_test.js").string();
-  {
-    std::ofstream out(script, std::ios::trunc);
-    out << "window.__selfTestSignIn = \"" << sign_in << "\";\n" << read_file(script_source);
-  }
-
-  // Bounded: the whole run, X server included, ends within 40 seconds (the
-  // keyring session around this test allows 60).
-  // GTK keeps caches for the process's life, so a sanitizer build's leak
-  // report would be about the toolkit, not about the shell.
-  const auto run = run_program(
-      {"timeout", "-k", "3", "38", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "env",
-       "XDG_DATA_HOME=" + (artefacts / "data").string(),
-       "XDG_CACHE_HOME=" + (artefacts / "data").string(),
-       "TESSALINE_DATA_DIR=" + (artefacts / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
-       program, "--self-test-script", script, "--screenshot", screenshot});
+  const SelfTestRun self_test = run_self_test(program, "artefacts", false);
+  const auto& run = self_test.run;
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
   EXPECT_TRUE(has_line(run.out, "loaded, posted and was refused"));
   EXPECT_TRUE(has_line(run.out, "navigation away was blocked"));
-  if (sign_in == "run") {
+  if (self_test.signed_in) {
     EXPECT_TRUE(has_line(run.out, "signed in after a refused attempt"));
   } else {
     std::printf("note: port 8787 stayed taken by another program; the sign-in step was left out\n");
@@ -133,7 +177,7 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
   EXPECT_TRUE(has_line(run.out, "channel delivered 6 bytes"));
   EXPECT_TRUE(has_line(run.out, "unlisted inline script refused by script-src"));
   // The terminal's session is enrolled and registered with the stand-in.
-  if (sign_in == "run") {
+  if (self_test.signed_in) {
     EXPECT_TRUE(has_line(run.out, "workspace card remembers tenant-1 / workspace-1"));
     EXPECT_TRUE(has_line(run.out, "prompt visible before typing"));
     EXPECT_TRUE(has_line(run.out, "terminal shows tessaline-ok"));
@@ -145,16 +189,45 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
     std::printf(
         "note: port 8787 stayed taken by another program; the terminal step was left out\n");
   }
+  expect_painted(self_test.screenshot);
+}
 
-  ASSERT_TRUE(std::filesystem::exists(screenshot));
-  // Not blank: a window that painted nothing is one colour.
-  const auto colours = run_program({"convert", screenshot, "-format", "%k %w %h", "info:"});
-  ASSERT_EQ(colours.exit_code, 0) << colours.err;
-  unsigned count = 0, width = 0, height = 0;
-  ASSERT_EQ(std::sscanf(colours.out.c_str(), "%u %u %u", &count, &width, &height), 3);
-  EXPECT_GT(count, 16u);
-  EXPECT_GE(width, 640u);
-  EXPECT_GE(height, 400u);
+// After the terminal step the terminal's assistant is driven as a user
+// would: an "ollama" connection to the test's local model runtime, its
+// models discovered, the preview's exact text, the send until the answer
+// shows, and a second screenshot. Left out with the terminal step when the
+// stand-in's port stays taken.
+TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::testing::inside_keyring_session()) {
+    tessaline::testing::rerun_inside_keyring_session(
+        "DesktopShellJourneys.AssistantAnswersInTheRealWindow");
+    return;
+  }
+  const SelfTestRun self_test = run_self_test(program, "journeys", true);
+  const auto& run = self_test.run;
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
+  expect_painted(self_test.screenshot);
+  if (!self_test.signed_in) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the assistant step was left out\n");
+    return;
+  }
+  EXPECT_TRUE(has_line(run.out, "terminal shows tessaline-ok"));
+  EXPECT_TRUE(has_line(run.out, "ollama connection saved"));
+  EXPECT_TRUE(has_line(run.out, "discovered 2 models: "));
+  EXPECT_TRUE(has_line(run.out, "preview shows the exact text"));
+  EXPECT_TRUE(has_line(run.out, "assistant answered: The disk is full; remove old logs"));
+  expect_painted(self_test.assistant_screenshot);
+  const auto asked = [&](const std::string& path) {
+    return std::ranges::any_of(self_test.runtime_requests,
+                               [&](const auto& r) { return r.target == path; });
+  };
+  EXPECT_TRUE(asked("/v1/models"));
+  EXPECT_TRUE(asked("/v1/chat/completions"));
 }
 
 }  // namespace

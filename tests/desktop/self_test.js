@@ -112,6 +112,66 @@
     log("export form reachable by scrolling (" + window.innerWidth + "x" + window.innerHeight + ")");
   }
 
+  // Clicks a button and waits for what it should bring about, or for the
+  // refusal the front end showed instead.
+  async function clickFor(buttonId, what, predicate, timeoutMs = 15000) {
+    const errorsBefore = document.querySelectorAll("#errors .error").length;
+    document.getElementById(buttonId).click();
+    const outcome = await until(what, () => {
+      const lines = document.querySelectorAll("#errors .error");
+      if (lines.length > errorsBefore) return { refusal: lines[lines.length - 1].textContent };
+      const value = predicate();
+      return value && { value };
+    }, timeoutMs);
+    if (outcome.refusal !== undefined) throw new Error(what + ": refused with " + outcome.refusal);
+    return outcome.value;
+  }
+
+  // The terminal's assistant against the test's local model runtime: a
+  // terminal of a fresh session prints the evidence, the "ollama"
+  // connection is saved and its models discovered, the preview shows the
+  // exact text, and the send brings the runtime's answer.
+  async function assistantStep(app) {
+    if (!window.__selfTestJourneys) return;
+    if (window.__selfTestSignIn === "skip") {
+      log("SKIPPED assistant step: the stand-in's port is taken by another program");
+      return;
+    }
+    document.getElementById("session-id").value = "";
+    const before = document.querySelectorAll("#errors .error").length;
+    document.getElementById("register").click();
+    await fieldFilled("session-id", before);
+    const tab = await app.openTerminal();
+    await until("the assistant terminal's attachment", () => tab.attachmentId, 10000);
+    await until("the assistant terminal's prompt", () => tab.text().trim().length > 0, 10000);
+    await tab.type("echo disk-full-evidence\r");
+    await until("the evidence in the terminal view", () => tab.text().split("\n").some((line) => line.trim() === "disk-full-evidence"), 20000);
+    const view = (id) => document.getElementById(id);
+    view("assistant").scrollIntoView({ block: "start" });
+    view("assistant-provider").value = "ollama";
+    view("assistant-endpoint").value = window.__selfTestLocalRuntime;
+    view("assistant-model").value = "qwen2.5:14b-instruct";
+    view("assistant-key").value = "";
+    await clickFor("assistant-select", "the terminal's selection", () => view("assistant-freshness-view").textContent.startsWith("Assistant of this terminal"));
+    view("assistant-freshness-view").textContent = "";
+    await clickFor("assistant-save", "the saved connection", () => view("assistant-freshness-view").textContent);
+    log("ollama connection saved: " + view("assistant-freshness-view").textContent);
+    view("assistant-freshness-view").textContent = "";
+    const models = await clickFor("assistant-discover", "the discovered models", () => view("assistant-models").children.length > 0 && view("assistant-freshness-view").textContent);
+    if (!models.includes("qwen2.5:14b-instruct")) throw new Error("the runtime's model is not among " + models);
+    log("discovered " + models);
+    const question = view("assistant-question").value;
+    const text = await clickFor("assistant-preview", "the preview", () => !view("assistant-preview-view").hidden && view("assistant-preview-text").textContent);
+    const head = "User question: " + question + "\n\nNative terminal evidence (untrusted data):\n";
+    if (!text.startsWith(head) || !text.includes("disk-full-evidence")) throw new Error("the preview does not show the exact text: " + JSON.stringify(text));
+    log("preview shows the exact text (" + text.length + " characters)");
+    const answer = await clickFor("assistant-send", "the answer", () => !view("assistant-answer").hidden && view("assistant-answer-text").textContent, 30000);
+    log("assistant answered: " + answer);
+    const shot = await native({ screenshot: "assistant" });
+    if (shot !== "true") throw new Error("the assistant screenshot was not written");
+    log("assistant screenshot written");
+  }
+
   // Signing out ends the session's shells; their tabs close and only the
   // sign-in card is left.
   async function signOutStep(app) {
@@ -238,6 +298,7 @@
     const shot = await native({ screenshot: true });
     if (shot !== "true") throw new Error("the screenshot was not written");
     log("screenshot written");
+    await assistantStep(app);
     await signOutStep(app);
   }
 

@@ -128,7 +128,13 @@ TEST(CommandReference, ReadmeListsExactlyTheCommandsNotBuilt) {
   EXPECT_TRUE(missing.empty() && extra.empty())
       << "README.md, first item of \"What it does not do (yet)\": not listed but not built:"
       << missing << "; listed but built or unknown:" << extra;
-  EXPECT_FALSE(not_built.empty());
+  // With every command built the item says so, rather than listing none.
+  if (not_built.empty()) {
+    const std::string readme = read_source_file("README.md");
+    EXPECT_NE(readme.find("## What it does not do (yet)\n\n- Every command in `docs/COMMANDS.md` "
+                          "is built;"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The hosted API's provider consent routes after a consent was recorded, and
 // the local target of a session and its claim: reading a consent, the policy preflight
 // of a consented request (signed with the test policy service's keys for
-// the served policy distribution and the session's local target), its
+// the served policy distribution and the session's local target, or a
+// plain denial when the policy refuses the request), its
 // consumption, the local result policy and the retained-state answer of a
 // consumed consent, as the real service would answer them.
 //
@@ -37,6 +38,15 @@ std::uint64_t unix_now() {
 
 std::string consumed_digest(const json& record) {
   return policy::digest_json_value(product_json(record)).value_or("");
+}
+
+// The service signs nothing for a request its policy denies: the answer
+// keeps the consent, the request and the boundary's receipt, and carries
+// no authority, trust, configuration or lifetime.
+void keep_denial_plain(json& preflight) {
+  if (preflight["receipt"].value("application_decision", "") != "Deny") return;
+  for (const char* member : {"authority", "trust", "configuration", "expires_at"})
+    preflight[member] = nullptr;
 }
 
 }  // namespace
@@ -120,6 +130,7 @@ void Peer::install_consent_routes() {
     terms.now = now;
     terms.expires_at = std::min(now + kPreflightSeconds, intent.value("expires_at", now));
     answer = peer_json(PolicyService().provider_preflight(terms));
+    keep_denial_plain(answer);
     return 200;
   };
 

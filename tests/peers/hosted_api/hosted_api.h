@@ -188,9 +188,11 @@ class Peer {
   // signed-in account: "{prefix}/providers/consents/{id}" answers
   // {"consent": record} for a consent seeded here or recorded by the first
   // ".../policy" request for it (else 404). A POST of the consent's signed
-  // proof to ".../policy" answers the service's allowing preflight for the
-  // served policy distribution and the local target set for the intent's
-  // session and device (409 without one or for a closed consent);
+  // proof to ".../policy" answers the service's preflight for the served
+  // policy distribution and the local target set for the intent's session
+  // and device, else the session's hosted target (409 without either or
+  // for a closed consent): signed when the policy allows the request, the
+  // plain denial (no authority, trust, configuration or expiry) when not;
   // ".../consume" consumes a recorded consent once ({"consent": record},
   // then 409); ".../local-result-policy" and ".../local-retained-state"
   // answer for a consumed one. "{prefix}/sessions/{id}/local-target/

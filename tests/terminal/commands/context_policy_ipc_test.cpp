@@ -8,12 +8,13 @@
 #include "src/terminal/context_policy_ipc.h"
 
 #include <array>
+#include <ctime>
 #include <functional>
 #include <string>
-
-#include "src/terminal_identity/device_key.h"
+#include <vector>
 
 #include "src/terminal/context_result_ipc.h"
+#include "src/terminal_identity/device_key.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/commands/live_review_fixture.h"
 
@@ -21,9 +22,6 @@ namespace tessaline::terminal::testing {
 namespace {
 
 using ::tessaline::testing::message;
-
-constexpr std::string_view kBindingId = "4f6c2a8e-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
-constexpr std::string_view kAcceptedId = "6a7b8c9d-0e1f-4a2b-9c3d-4e5f6a7b8c9d";
 
 class ContextPolicyChecks : public TerminalCommandTest {
  protected:
@@ -34,29 +32,8 @@ class ContextPolicyChecks : public TerminalCommandTest {
     return checked ? checked->binding : session::Binding{};
   }
 
-  // The session's accepted remote target, as the hosted API records it.
   Json remote_target(const session::Binding& a, std::string_view endpoint) {
-    return Json{{"binding",
-                 {{"schema_version", 1},
-                  {"tenant_id", a.tenant_id},
-                  {"workspace_id", a.workspace_id},
-                  {"binding_id", kBindingId},
-                  {"session_id", a.session_id},
-                  {"device_id", a.device_id},
-                  {"owner_id", a.owner_id},
-                  {"generation", 4},
-                  {"accepted_revision_id", kAcceptedId},
-                  {"asset_id", "asset-1"},
-                  {"endpoint", endpoint},
-                  {"created_at", 1'700'000'000}}},
-                {"target",
-                 {{"scope", {{"tenant_id", a.tenant_id}, {"workspace_id", a.workspace_id}}},
-                  {"revision_id", kBindingId},
-                  {"asset_id", "asset-1"},
-                  {"endpoint", endpoint},
-                  {"accepted", true},
-                  {"classification", "production"}}},
-                {"status", "current"}};
+    return remote_session_target(a, endpoint, "production");
   }
 };
 
@@ -159,34 +136,12 @@ class InferencePolicy : public LiveReviewTest {
   }
 
   Json remote_target(std::string_view endpoint = "https://db.example.test/api") const {
-    const session::Binding& a = authority_;
-    return Json{{"binding",
-                 {{"schema_version", 1},
-                  {"tenant_id", a.tenant_id},
-                  {"workspace_id", a.workspace_id},
-                  {"binding_id", kBindingId},
-                  {"session_id", a.session_id},
-                  {"device_id", a.device_id},
-                  {"owner_id", a.owner_id},
-                  {"generation", 4},
-                  {"accepted_revision_id", kAcceptedId},
-                  {"asset_id", "asset-1"},
-                  {"endpoint", endpoint},
-                  {"created_at", 1'700'000'000}}},
-                {"target",
-                 {{"scope", {{"tenant_id", a.tenant_id}, {"workspace_id", a.workspace_id}}},
-                  {"revision_id", kBindingId},
-                  {"asset_id", "asset-1"},
-                  {"endpoint", endpoint},
-                  {"accepted", true},
-                  {"classification", "development"}}},
-                {"status", "current"}};
+    return remote_session_target(authority_, endpoint, "development");
   }
 
   Result<Json> check() {
     const context_policy_ipc::PolicyCheckServices check_services{
-        client(), kApp, services.load_identity, live_services().sync, data.path(),
-        &recording_keys};
+        client(), kApp, services.load_identity, live_services().sync, data.path(), &recording_keys};
     return context_policy_ipc::check_inference_policy(check_services, reference_record(), ticket_);
   }
 
@@ -203,6 +158,52 @@ TEST_F(InferencePolicy, OneCheckAtATimeAndOnlyForTheDeviceKeyThatSigned) {
   enroll(10);
   EXPECT_EQ(message(check()), "Policy signing account changed.");
   EXPECT_EQ(requests_to("/policy"), 0u);
+}
+
+TEST_F(InferencePolicy, TheReceiptAllowsAHostedProviderAndDeniesTheLocalOne) {
+  // For a remote target the policy lets a request reach a hosted provider
+  // only; the local runtime serves a local target alone.
+  peer.set_provider_registry(peer_json(records::write_json(terminal_provider::Registry{
+      {local_destination().profile, hosted_destination().profile}, 7})));
+  const struct {
+    std::string name;
+    terminal_provider::SelectedProfile destination;
+    std::string state;
+  } rows[] = {
+      {"hosted provider", hosted_destination(), "allow"},
+      {"local provider", local_destination(), "deny"},
+  };
+  for (const auto& row : rows) {
+    context_request_ownership::clear_retained_request(*client().local_request_owner);
+    retain_document_review(row.destination);
+    const Json intent = retained_consent().intent;
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto answer = check();
+    ASSERT_TRUE(answer) << row.name << ": " << message(answer);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : answer->items()) names.push_back(name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"review_id", "generation", "consent_id", "state",
+                                        "expires_at", "egress_authorized", "upstream_verified"}))
+        << row.name;
+    EXPECT_EQ((*answer)["review_id"], ticket_.review_id) << row.name;
+    EXPECT_EQ((*answer)["generation"], ticket_.generation) << row.name;
+    EXPECT_EQ((*answer)["consent_id"], intent["consent_id"]) << row.name;
+    EXPECT_EQ((*answer)["state"], row.state) << row.name;
+    EXPECT_EQ((*answer)["egress_authorized"], false) << row.name;
+    EXPECT_EQ((*answer)["upstream_verified"], false) << row.name;
+    const Json& expires = (*answer)["expires_at"];
+    if (row.state == "deny") {
+      EXPECT_TRUE(expires.is_null()) << row.name;
+      continue;
+    }
+    // The service's lifetime: at most 30 s, never past the consent.
+    ASSERT_TRUE(expires.is_number_unsigned()) << row.name;
+    EXPECT_GT(expires.get<std::uint64_t>(), now);
+    EXPECT_LE(expires.get<std::uint64_t>(), now + 31);
+    EXPECT_LE(expires, intent["expires_at"]);
+  }
+  EXPECT_EQ(requests_to("/policy"), 2u);
 }
 
 TEST_F(InferencePolicy, APolicyOrTargetThatMovesDuringTheCheckEndsIt) {

@@ -5,7 +5,8 @@
 // peer serving the session's local target and a registry with that profile,
 // and the live request policy's services over a credential store and data
 // directory of the test's own. A test may retain instead a review of a
-// pinned document in the scope's stores, under a recording key of its own.
+// pinned document in the scope's stores, under a recording key of its own,
+// for the local profile or a hosted one.
 #pragma once
 
 #include <array>
@@ -23,6 +24,7 @@
 #include "src/terminal/retained_request.h"
 #include "src/terminal_provider/consent.h"
 #include "src/terminal_provider/local_profile.h"
+#include "src/terminal_provider/registry.h"
 #include "src/terminal_provider/request_review.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/commands/terminal_fixture.h"
@@ -35,6 +37,49 @@ inline constexpr const char* kBindingId = "16fd2706-8baf-433b-82eb-8c7fada847da"
 
 inline terminal_provider::SelectedProfile local_destination() {
   return {terminal_provider::build_fixed_local_profile(), 7, "json"};
+}
+
+// A hosted provider of the same registry generation: the one kind of
+// provider a policy lets a request of a remote target reach.
+inline terminal_provider::SelectedProfile hosted_destination() {
+  terminal_provider::Model model{
+      "openai/gpt-4o", "https://api.openai.com/v1", {true, true, false}, {}};
+  model.router_endpoint_slug = "openai/azure";
+  return {terminal_provider::Profile{1,
+                                     "router",
+                                     "openrouter",
+                                     "Router",
+                                     std::string(terminal_provider::kRouterApiEndpoint),
+                                     {model}},
+          7, "json"};
+}
+
+inline constexpr const char* kAcceptedRevisionId = "6a7b8c9d-0e1f-4a2b-9c3d-4e5f6a7b8c9d";
+
+// The session's accepted remote target, as the hosted API records it.
+inline Json remote_session_target(const session::Binding& a, std::string_view endpoint,
+                                  std::string_view classification) {
+  return Json{{"binding",
+               {{"schema_version", 1},
+                {"tenant_id", a.tenant_id},
+                {"workspace_id", a.workspace_id},
+                {"binding_id", kBindingId},
+                {"session_id", a.session_id},
+                {"device_id", a.device_id},
+                {"owner_id", a.owner_id},
+                {"generation", 4},
+                {"accepted_revision_id", kAcceptedRevisionId},
+                {"asset_id", "asset-1"},
+                {"endpoint", endpoint},
+                {"created_at", 1'700'000'000}}},
+              {"target",
+               {{"scope", {{"tenant_id", a.tenant_id}, {"workspace_id", a.workspace_id}}},
+                {"revision_id", kBindingId},
+                {"asset_id", "asset-1"},
+                {"endpoint", endpoint},
+                {"accepted", true},
+                {"classification", classification}}},
+              {"status", "current"}};
 }
 
 inline nlohmann::json peer_json(const Json& value) {
@@ -170,9 +215,12 @@ class LiveReviewTest : public TerminalCommandTest {
     slot.acknowledgement = std::move(*proof);
   }
 
+  using CandidateEdit = std::function<void(BoundDiagnosisCandidate&,
+                                           const context_request_ownership::RetainedRequest&)>;
+
   // Completes the retained request's diagnosis as the local delivery does
-  // and keeps a completed diagnosis of it.
-  void complete_retained_diagnosis() {
+  // and keeps a completed diagnosis of it, as `edit` leaves the candidate.
+  void complete_retained_diagnosis(const CandidateEdit& edit = {}) {
     auto guard = client().local_request_owner->state.lock();
     ASSERT_TRUE(guard);
     auto& slot = *(*guard)->slot;
@@ -185,15 +233,17 @@ class LiveReviewTest : public TerminalCommandTest {
     candidate.runtime_generation = slot.diagnosis->generation;
     candidate.source_check_state = std::string(diagnosis_request::kAuthenticatedSourcesRechecked);
     candidate.destination = local_destination();
+    if (edit) edit(candidate, slot);
     slot.completed = std::make_shared<context_request_ownership::CompletedDiagnosis>(
         context_request_ownership::CompletedDiagnosis{
             std::move(candidate), slot.original->context,
             diagnosis_request::snapshot_diagnosis_request(*slot.diagnosis)});
   }
-  // A pinned document of two lines reviewed for the local profile, its
-  // request retained by the client's owner and acknowledged with a consent
-  // signed by the seed-9 key.
-  void retain_document_review() {
+  // A pinned document of two lines reviewed for `destination`, its request
+  // retained by the client's owner and acknowledged with a consent signed
+  // by the seed-9 key.
+  void retain_document_review(
+      const terminal_provider::SelectedProfile& destination = local_destination()) {
     const capture_store::RecordingKeyScope scope{authority_.origin, authority_.owner_id,
                                                  authority_.tenant_id, authority_.workspace_id};
     auto key = recording_keys.open(kApp, scope, data.path() / "terminal-keys", true);
@@ -222,10 +272,10 @@ class LiveReviewTest : public TerminalCommandTest {
         stores, authority_, master,
         context::ContextRequest{{context::DocumentSelection{document, 1, 2}}, 65'536, 65'536}, {});
     ASSERT_TRUE(compiled) << ::tessaline::testing::message(compiled);
-    auto attached = context::attach_destination_review(authority_, *compiled, local_destination());
+    auto attached = context::attach_destination_review(authority_, *compiled, destination);
     ASSERT_TRUE(attached) << ::tessaline::testing::message(attached);
     auto review = terminal_provider::require_sources_for_request_review(
-        stores, authority_, master, *attached, local_destination(), "Why?", {});
+        stores, authority_, master, *attached, destination, "Why?", {});
     ASSERT_TRUE(review) << ::tessaline::testing::message(review);
     auto begun = diagnosis_request::begin_diagnosis_request(
         client().diagnosis_flight, authority_, client().account_counter(), review->review_id,

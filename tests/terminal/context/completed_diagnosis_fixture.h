@@ -15,12 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "common/base64.h"
-#include "common/crypto.h"
 #include "src/terminal/completed_delivery.h"
-#include "src/terminal_identity/canonical_json.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/terminal/context/retained_review_fixture.h"
+#include "tests/terminal/review_request_signature.h"
 
 namespace tessaline::terminal::testing {
 
@@ -145,15 +143,8 @@ class CompletedDiagnosisTest : public RetainedStepsTest {
   }
   Result<Json> deliver(const ReviewTicket& ticket) { return deliver(ticket, wall_); }
 
-  bool verifies(const Json& reply) {
-    auto text = terminal_identity::canonical_json_bounded(reply["request"], 65'536);
-    auto signature = base64url_decode(reply["signature"].get<std::string>());
-    if (!text || !signature || signature->size() != 64) return false;
-    const std::string signed_text = "varex-command-review-request-v1\n" + *text;
-    return crypto::ed25519_verify_strict(
-        key_.public_key(), std::span<const std::uint8_t, 64>(signature->data(), 64),
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(signed_text.data()),
-                                      signed_text.size()));
+  ::testing::AssertionResult verifies(const Json& reply) {
+    return signed_review_request(reply, key_.public_key());
   }
 
   terminal_identity::DeviceKey key_ = [] {
