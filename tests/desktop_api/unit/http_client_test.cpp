@@ -88,7 +88,7 @@ TEST(DesktopApiHttpClient, SendsOnlyTheHeadersAskedFor) {
     Request request;
     std::string expected;  // {port} is replaced
   } cases[] = {
-      {{"GET", "", {}, std::nullopt, std::nullopt, {}, {}},
+      {{"GET", "", {}, std::nullopt, std::nullopt, {}, {}, {}},
        "GET /api/x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n"},
       {{"get",
         "",
@@ -96,17 +96,19 @@ TEST(DesktopApiHttpClient, SendsOnlyTheHeadersAskedFor) {
         std::nullopt,
         std::nullopt,
         {},
+        {},
         {}},
        "get /api/x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nx-a: 1\r\nx-a: 2\r\nx-empty:\r\n\r\n"},
-      {{"POST", "", {}, std::string("abc"), std::nullopt, {}, {}},
+      {{"POST", "", {}, std::string("abc"), std::nullopt, {}, {}, {}},
        "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 3\r\n\r\nabc"},
-      {{"POST", "", {}, std::nullopt, std::nullopt, {}, {}},
+      {{"POST", "", {}, std::nullopt, std::nullopt, {}, {}, {}},
        "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 0\r\n\r\n"},
       {{"QUERY",
         "",
         {{"content-type", "text/plain"}, {"accept", "x/y"}},
         std::string(2 << 20, 'b'),
         std::nullopt,
+        {},
         {},
         {}},
        "QUERY /api/x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\ncontent-type: text/plain\r\naccept: "
@@ -139,7 +141,7 @@ TEST(DesktopApiHttpClient, RedirectsAreNotFollowedAndSinkCanStop) {
         "0\r\n\r\n");
     Collect body;
     const Outcome outcome = client->send(
-        {"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/a", {}, {}, {}, {}, {}},
+        {"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/a", {}, {}, {}, {}, {}, {}},
         body);
     ASSERT_EQ(outcome.kind, Outcome::Kind::complete) << outcome.description;
     EXPECT_EQ(outcome.head->status, 302);
@@ -153,7 +155,7 @@ TEST(DesktopApiHttpClient, RedirectsAreNotFollowedAndSinkCanStop) {
       bool on_chunk(std::span<const std::uint8_t>) override { return true; }
     } refuse;
     const Outcome outcome = client->send(
-        {"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/a", {}, {}, {}, {}, {}},
+        {"GET", "http://127.0.0.1:" + std::to_string(peer.port()) + "/a", {}, {}, {}, {}, {}, {}},
         refuse);
     EXPECT_EQ(outcome.kind, Outcome::Kind::stopped_by_sink);
     EXPECT_EQ(outcome.head->status, 200);
@@ -170,11 +172,11 @@ TEST(DesktopApiHttpClient, UnreachablePeer) {
     port = closed.port();
     auto dummy = Client::create({}).value();
     Collect ignore;
-    dummy->send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, {}, {}, {}},
+    dummy->send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, {}, {}, {}, {}},
                 ignore);
   }
   const Outcome outcome = client->send(
-      {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, {}, {}, {}}, body);
+      {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}, {}, {}, {}, {}}, body);
   EXPECT_EQ(outcome.kind, Outcome::Kind::unreachable);
   EXPECT_FALSE(outcome.description.empty());
 }
