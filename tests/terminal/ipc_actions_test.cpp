@@ -252,8 +252,8 @@ TEST(NestedActionRecords, ReadersTakeExactlyTheirMembers) {
 }
 
 // The whole program, as the front end meets it: `reference` is read
-// first, then `action`; an action that reads reaches the command, which
-// this build does not carry yet.
+// first, then `action`; an action that reads reaches its arm, whose binding
+// check refuses the reference's device id.
 TEST(ContextActionArgs, HeadlessProgramAnswersArgumentErrors) {
   const std::string reference = R"(["o",["t","w"],"d","s"])";
   auto line = [&](int id, const std::string& reference_json, const std::string& action_json) {
@@ -292,7 +292,7 @@ TEST(ContextActionArgs, HeadlessProgramAnswersArgumentErrors) {
   EXPECT_EQ(answers[3]["error"],
             "invalid args `reference` for command `terminal_context`: invalid length 1, expected "
             "struct Scope with 2 elements");
-  EXPECT_EQ(answers[4]["error"], "The command terminal_context is not available in this build yet.");
+  EXPECT_EQ(answers[4]["error"], "Invalid device identity.");
   EXPECT_EQ(answers[5]["error"],
             std::string(kWrapper) + "invalid value: integer `10`, expected variant index 0 <= i < 10");
 }
