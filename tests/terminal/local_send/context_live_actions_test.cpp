@@ -26,7 +26,7 @@ namespace live = context_live_ipc;
 namespace actions = context_live_actions;
 using context_request_ownership::ReviewTicket;
 
-class LiveLocalAi : public ContextArmsTest {
+class LocalSendEndToEnd : public ContextArmsTest {
  protected:
   void SetUp() override {
     ContextArmsTest::SetUp();
@@ -64,7 +64,7 @@ class LiveLocalAi : public ContextArmsTest {
   tessaline::testing::local_runtime::Peer runtime_peer_;
 };
 
-TEST_F(LiveLocalAi, ASendDeliversTheRuntimesDiagnosisOnce) {
+TEST_F(LocalSendEndToEnd, ASendDeliversTheRuntimesDiagnosisOnce) {
   auto prepared = local_ai_setup::run_local_ai_setup(arms(), reference_record(), attachment_, true);
   ASSERT_TRUE(prepared) << outcome(prepared);
   EXPECT_EQ(posts_to("/providers"), 1u);
