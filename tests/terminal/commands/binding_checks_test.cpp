@@ -12,8 +12,6 @@ namespace {
 
 using BindingChecks = TerminalCommandTest;
 
-constexpr const char* kApp = "com.varexworks.desktop";
-
 std::string shape_failure(const session::SessionReference& reference) {
   auto checked = binding::validate_binding_identity(reference);
   return checked ? "" : checked.error().message;

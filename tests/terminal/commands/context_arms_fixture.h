@@ -45,10 +45,8 @@ class ContextArmsTest : public TerminalCommandTest {
     TerminalCommandTest::SetUp();
     if (HasFatalFailure()) return;
     sign_in();
-    auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
-                                                         reference_record(), false);
-    ASSERT_TRUE(checked) << ::tessaline::testing::message(checked);
-    authority_ = checked->binding;
+    authority_ = started_authority();
+    if (HasFailure()) return;
     client().local_ai_slot->runtime_platform = runtime_;
     start_shell();
   }

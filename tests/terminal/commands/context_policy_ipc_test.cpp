@@ -25,12 +25,6 @@ using ::tessaline::testing::message;
 
 class ContextPolicyChecks : public TerminalCommandTest {
  protected:
-  session::Binding started_authority() {
-    auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
-                                                         reference_record(), false);
-    EXPECT_TRUE(checked) << message(checked);
-    return checked ? checked->binding : session::Binding{};
-  }
 
   Json remote_target(const session::Binding& a, std::string_view endpoint) {
     return remote_session_target(a, endpoint, "production");

@@ -18,13 +18,6 @@ using ::tessaline::testing::message;
 
 class ProposalBinding : public TerminalCommandTest {
  protected:
-  // The authority the preparation started with: the binding verified now.
-  session::Binding started_authority() {
-    auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
-                                                         reference_record(), false);
-    EXPECT_TRUE(checked) << message(checked);
-    return checked ? checked->binding : session::Binding{};
-  }
   std::string recheck(const session::Binding& expected) {
     return message(context_proposal_ipc::recheck_proposal_requester(
         client(), kApp, services.load_identity, reference_record(), expected));

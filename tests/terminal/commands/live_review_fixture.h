@@ -32,7 +32,6 @@
 
 namespace tessaline::terminal::testing {
 
-inline constexpr const char* kApp = "com.varexworks.desktop";
 inline constexpr const char* kBindingId = "16fd2706-8baf-433b-82eb-8c7fada847da";
 
 inline terminal_provider::SelectedProfile local_destination() {
@@ -135,10 +134,8 @@ class LiveReviewTest : public TerminalCommandTest {
     TerminalCommandTest::SetUp();
     if (HasFatalFailure()) return;
     sign_in();
-    auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
-                                                         reference_record(), false);
-    ASSERT_TRUE(checked) << ::tessaline::testing::message(checked);
-    authority_ = checked->binding;
+    authority_ = started_authority();
+    if (HasFailure()) return;
     peer.set_local_target(kSession, kDevice, local_target(1));
     peer.set_provider_registry(peer_json(
         records::write_json(terminal_provider::Registry{{local_destination().profile}, 7})));

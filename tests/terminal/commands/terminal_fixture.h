@@ -26,10 +26,12 @@
 #include "tests/lib/headless_app.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal::testing {
 
 inline constexpr const char* kOrigin = "http://127.0.0.1:8787";
+inline constexpr const char* kApp = "com.varexworks.desktop";
 inline constexpr const char* kTenant = "tenant-1";
 inline constexpr const char* kWorkspace = "workspace-1";
 inline constexpr const char* kDevice = "6f1c2f4e-3b7a-4d2e-9a51-0c8b7d6e5f40";
@@ -212,6 +214,15 @@ class TerminalCommandTest : public ::testing::Test {
     return r;
   }
   static Json scope() { return {{"tenant_id", kTenant}, {"workspace_id", kWorkspace}}; }
+
+  // The session's authority as the binding check verifies it now; a failed
+  // check fails the test and gives an empty binding.
+  session::Binding started_authority() {
+    auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
+                                                         reference_record(), false);
+    EXPECT_TRUE(checked) << ::tessaline::testing::message(checked);
+    return checked ? checked->binding : session::Binding{};
+  }
 
   std::size_t requests_to(const std::string& suffix) {
     std::size_t count = 0;
