@@ -198,13 +198,13 @@ Result<Json> send(const LiveActionServices& services, const session::SessionRefe
   ownership::LocalRequestOwner& owner = *arm.client.local_request_owner;
   const session::Binding authority = TRY(local_authority(arm, reference));
   TRY(ownership::check_local_request_ticket(act.ticket));
-  TRY(require_live_request(owner, authority, act.ticket));
+  // Read first, as in require_live_request: no live request, no send.
+  const std::chrono::steady_clock::time_point deadline =
+      TRY(ownership::read_retained_request_deadline(owner, authority, act.ticket));
   ownership::RuntimeOwnerHandle runtime_owner =
       TRY(ownership::check_original_runtime_owner(owner, authority, act.ticket));
   TRY(context_local_setup::require_local_ai_terminal_selection(*arm.client.local_ai_slot, authority,
                                                                act.attachment_id));
-  const std::chrono::steady_clock::time_point deadline =
-      TRY(ownership::read_retained_request_deadline(owner, authority, act.ticket));
 
   Result<Json> answer = fail(std::string(kSendWorkerFailed));
   if (services.consent && services.policy && services.send) {
