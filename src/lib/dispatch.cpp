@@ -536,11 +536,13 @@ CommandTable rows(const CommandServices& services) {
              std::string operation) -> asio::awaitable<Result<Json>> {
             const std::uint64_t registry_generation =
                 CO_TRY(registry_generation_arg(call.command, generation));
-            co_return co_await provider_task(
-                call, client,
-                {std::move(origin), std::move(scope), std::move(provider_id), std::move(model_id),
-                 std::move(capability)},
-                registry_generation, std::move(operation), &provider_credential_now);
+            // Named before the co_await: g++ 12 frees a braced temporary in a
+            // co_await call's arguments twice (see platform/shell/runtime.h).
+            terminal_provider::ProviderCommandArgs args{std::move(origin), std::move(scope),
+                                                        std::move(provider_id),
+                                                        std::move(model_id), std::move(capability)};
+            co_return co_await provider_task(call, client, std::move(args), registry_generation,
+                                             std::move(operation), &provider_credential_now);
           }),
       command_rows::terminal_provider_inspect.runs(
           [](CommandContext& call, DesktopApiClient& client, std::string origin,
@@ -549,11 +551,13 @@ CommandTable rows(const CommandServices& services) {
              std::optional<Json> generation) -> asio::awaitable<Result<Json>> {
             const std::uint64_t registry_generation =
                 CO_TRY(registry_generation_arg(call.command, generation));
-            co_return co_await provider_task(
-                call, client,
-                {std::move(origin), std::move(scope), std::move(provider_id), std::move(model_id),
-                 std::move(capability)},
-                registry_generation, {}, &provider_inspect_now);
+            // Named before the co_await, as in the credential row.
+            terminal_provider::ProviderCommandArgs args{std::move(origin), std::move(scope),
+                                                        std::move(provider_id),
+                                                        std::move(model_id), std::move(capability)};
+            std::string no_operation;
+            co_return co_await provider_task(call, client, std::move(args), registry_generation,
+                                             std::move(no_operation), &provider_inspect_now);
           }),
       command_rows::desktop_service_connection.runs(
           [connection_services](CommandContext& call, DesktopApiClient& client,
