@@ -12,6 +12,7 @@
 // Blocking; one call per test.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tessaline::testing {
@@ -19,7 +20,8 @@ namespace tessaline::testing {
 bool inside_keyring_session();
 
 // Runs the one named test of this program inside the session and expects
-// it to pass there.
-void rerun_inside_keyring_session(const std::string& test_name);
+// it to pass there within `limit`.
+void rerun_inside_keyring_session(const std::string& test_name,
+                                  std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace tessaline::testing

@@ -1,0 +1,50 @@
+// A helper program of a test (the program under test, a loopback peer) with
+// its standard input and output on pipes: lines written to it, lines read
+// from it with a time limit. Killed and reaped when it goes.
+//
+// Blocking; one thread uses one child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline::testing {
+
+class ChildProcess {
+ public:
+  // `argv[0]` is the program's path; `environment` (NAME=value entries)
+  // replaces the test's own environment when given.
+  explicit ChildProcess(std::vector<std::string> argv,
+                        std::optional<std::vector<std::string>> environment = std::nullopt);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Writes `line` and a line feed (a gtest failure when that fails).
+  void write_line(const std::string& line);
+  // The next line, waiting at most `limit`; nothing at the time limit or at
+  // the end of the output.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  void close_input();
+  // Waits for the exit: the exit status, or -1 for a signal.
+  int wait_exit();
+  // Without waiting: whether the program has ended (and then reaps it).
+  bool exited();
+  // The raw wait status of an ended program, as waitpid gave it.
+  int wait_status() const { return wait_status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  int wait_status_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace tessaline::testing
