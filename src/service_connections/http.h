@@ -28,10 +28,10 @@
 #include "common/secret.h"
 #include "src/http_client.h"
 #include "src/service_connections/records.h"
+#include "src/service_connections/reply_reader.h"
 
 namespace tessaline::service_connections {
 
-inline constexpr std::size_t kServiceReplyLimit = 262'144;
 inline constexpr std::chrono::seconds kServiceRequestTimeout{20};
 inline constexpr std::string_view kServiceUserAgent = "Tessaline/1.0";
 
@@ -39,14 +39,6 @@ inline constexpr std::string_view kServiceClientUnavailable = "Service client un
 inline constexpr std::string_view kInvalidCredential = "Invalid credential.";
 inline constexpr std::string_view kServiceUnreachable =
     "Service is unreachable. Check its URL and your connection.";
-inline constexpr std::string_view kServiceReplyTooLarge = "Service response too large.";
-inline constexpr std::string_view kServiceReplyUnavailable = "Service response unavailable.";
-inline constexpr std::string_view kServiceReplyUnsupported =
-    "Service returned an unsupported response.";
-
-// "Service authentication or access failed (HTTP 403). Check ..." for 403.
-std::string service_status_sentence(int status);
-
 // Where a service client's TLS trust and name resolution come from. The
 // program passes the managed API client's settings: only their test-only CA
 // file and connect-to mappings are taken, so tests aim every outside
@@ -104,22 +96,6 @@ struct ServiceExchange {
   Result<Json> value;
 };
 
-// The reader of one reply, fed by the HTTP layer (or a test) with the head
-// and then the body chunks; finish() gives the value or the sentence. The
-// bytes are held in a wiping buffer, so an abandoned read leaves nothing.
-class ServiceReplyReader final : public http_client::BodySink {
- public:
-  bool on_head(const http_client::ResponseHead& head) override;
-  bool on_chunk(std::span<const std::uint8_t> chunk) override;
-  // `complete`: the body ended normally rather than by a failed read.
-  Result<Json> finish(bool complete);
-
- private:
-  SecretString buffer_;  // wiped over its capacity on growth and release
-  bool event_stream_ = false;
-  std::optional<Result<Json>> verdict_;  // decided before the body ended
-};
-
 // Sends `request` and reads its reply: a status outside 200 to 299 gives
 // the status sentence before any body byte is read; a Content-Length above
 // the limit gives kServiceReplyTooLarge before any body byte; a body that
@@ -134,14 +110,5 @@ ServiceExchange read_service_response(const ServiceClient& client,
 // reader's result.
 Result<Json> service_get_json(const ServiceClient& client, const Configuration& configuration,
                               std::string_view credential, std::string_view route);
-
-// The first JSON-RPC 2.0 message with a non-null id in the event stream
-// received so far, or nothing (also when the bytes end inside a UTF-8
-// sequence: the next chunk completes it).
-std::optional<Json> find_event_stream_message(std::string_view buffer);
-
-// The first value of header `name` (any letter case) in `head`.
-std::optional<std::string_view> first_header(const http_client::ResponseHead& head,
-                                             std::string_view name);
 
 }  // namespace tessaline::service_connections

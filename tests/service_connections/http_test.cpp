@@ -162,11 +162,34 @@ TEST(ServiceReply, EventStreamsEndAtTheFirstMessageWithAnId) {
         "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n"},
        0,
        R"({"jsonrpc":"2.0","id":"s1","method":"ping"})"},
-      {"message split over chunks, rest unread",
+      {"message split over chunks, read when its event closes, rest unread",
        "text/event-stream",
        {"data: {\"jsonrpc\":\"2.0\",", "\"id\":1}", "\n\ndata: never read"},
-       1,
+       2,
        R"({"jsonrpc":"2.0","id":1})"},
+      // An event is a message only once closed: a later data line of the
+      // same event may still change it, however the stream was split.
+      {"a later data line of the event makes it no message",
+       "text/event-stream",
+       {"data: {\"jsonrpc\":\"2.0\",\"id\":1}\n", "data: ,\n\n"},
+       2,
+       std::string(kServiceReplyUnsupported)},
+      {"the same in one chunk",
+       "text/event-stream",
+       {"data: {\"jsonrpc\":\"2.0\",\"id\":1}\ndata: ,\n\n"},
+       1,
+       std::string(kServiceReplyUnsupported)},
+      {"an event the body's end leaves unclosed counts",
+       "text/event-stream",
+       {"data: {\"jsonrpc\":\"2.0\",\"id\":3}"},
+       1,
+       R"({"jsonrpc":"2.0","id":3})"},
+      {"an event that is not UTF-8 is skipped, the next one read",
+       "text/event-stream",
+       {"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"s\":\"\xff\"}\n\n",
+        "data: {\"jsonrpc\":\"2.0\",\"id\":2}\n\n"},
+       1,
+       R"({"jsonrpc":"2.0","id":2})"},
       {"closes without a message",
        "text/event-stream",
        {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notify\"}\n\n"},
@@ -196,10 +219,18 @@ TEST(ServiceReply, FindEventStreamMessageTable) {
     const char* what;
     std::string buffer;
     std::optional<std::string> message;
+    bool ended = true;
   };
   const Case cases[] = {
       {"empty", "", std::nullopt},
-      {"unclosed last event counts", "data: {\"jsonrpc\":\"2.0\",\"id\":1}",
+      {"unclosed last event waits while the body arrives", "data: {\"jsonrpc\":\"2.0\",\"id\":1}",
+       std::nullopt, false},
+      {"closed event while the body arrives", "data: {\"jsonrpc\":\"2.0\",\"id\":1}\r\n\r\n",
+       R"({"jsonrpc":"2.0","id":1})", false},
+      {"an event that is not UTF-8 is skipped",
+       "data: \"\xff\"\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":5}\n\n", R"({"jsonrpc":"2.0","id":5})",
+       false},
+      {"unclosed last event counts once the body has ended", "data: {\"jsonrpc\":\"2.0\",\"id\":1}",
        R"({"jsonrpc":"2.0","id":1})"},
       {"ends inside a character",
        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"s\":\"" + snowman.substr(0, 2), std::nullopt},
@@ -211,7 +242,7 @@ TEST(ServiceReply, FindEventStreamMessageTable) {
        R"({"jsonrpc":"2.0","id":2})"},
   };
   for (const Case& c : cases) {
-    const std::optional<Json> found = find_event_stream_message(c.buffer);
+    const std::optional<Json> found = find_event_stream_message(c.buffer, c.ended);
     EXPECT_EQ(found.has_value(), c.message.has_value()) << c.what;
     if (found && c.message) {
       EXPECT_EQ(found->dump(), *c.message) << c.what;
