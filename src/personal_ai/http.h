@@ -2,9 +2,9 @@
 // Anthropic, xAI) and loopback model runtimes (Ollama, LM Studio): its own
 // client (HTTP/1.1 only, no proxy, no redirect, no retry), the chat body,
 // the wire-size estimate, the send that keeps re-checking cancellation,
-// the connection and the preview while the provider works, the response
-// reader with its status classes and its 2 MiB exchange budget, the answer
-// text, and the model listing of the discover action.
+// the connection and the preview while the provider works (through the
+// response reader of src/personal_ai/http_answer.h), and the model listing
+// of the discover action.
 //
 // A send or listing blocks its thread (run it on the blocking pool). While
 // a request is out, its checks run at least every tick (25 ms) even when
@@ -35,14 +35,13 @@
 #include "src/http_client.h"
 #include "src/personal_ai/connections.h"
 #include "src/personal_ai/failure.h"
+#include "src/personal_ai/http_answer.h"
 #include "src/terminal/personal_owner.h"
 #include "src/terminal_provider/transport.h"
 #include "src/terminal_runbook_compensations/personal_send.h"
 
 namespace tessaline::personal_ai {
 
-inline constexpr std::uint64_t kPersonalExchangeBudget = 2'097'152;
-inline constexpr std::size_t kPersonalAnswerLimit = 65'536;
 inline constexpr int kPersonalTokenAllowance = 8192;
 inline constexpr std::chrono::seconds kPersonalConnectTimeout{10};
 inline constexpr std::chrono::seconds kPersonalRequestTimeout{120};
@@ -92,15 +91,6 @@ PersonalHttpRequest prepare_personal_request(
     std::span<const terminal_provider::ProviderHeader> headers,
     std::optional<canonical_text::WipedText> body = std::nullopt);
 
-// timed_out when the client names the failure a time-out (connect or
-// whole-request limit, or the low-speed abort), offline otherwise.
-PersonalFailure map_ai_transport_error(const http_client::Outcome& outcome);
-
-// The answer text of a chat reply (Anthropic's "content" blocks, or the one
-// choice's message content of the others), control characters other than
-// tab and line feed removed; no_usable_answer when none is left.
-PersonalResult<std::string> parse_personal_chat_response(bool anthropic, const Json& value);
-
 // The caller's timers: the overall deadline on `clock`, and the tick that
 // bounds how long any wait of the request lasts.
 struct PersonalTimers {
@@ -124,13 +114,6 @@ struct PersonalExchangeChecks {
   const std::atomic<bool>* connection_current = nullptr;
   std::function<bool()> still_current;
   std::function<std::shared_ptr<void>(std::function<void()>)> wake_on_cancel;
-};
-
-// The response reader's result: the whole body as JSON and the bytes the
-// exchange has spent of its budget.
-struct PersonalExchangeValue {
-  Json value;
-  std::uint64_t spent = 0;
 };
 
 // One chat request: the checks while it waits, then the response reader.
