@@ -24,8 +24,8 @@ constexpr std::size_t kQuoteLimit = 2'048;
 constexpr std::size_t kResponseIdLimit = 256;
 constexpr std::size_t kProviderLimit = 128;
 
-constexpr std::array<std::string_view, 3> kDraftLiterals = {"VAREX_REVIEW_OK",
-                                                            "VAREX_REVIEW_READY", "Varex Works"};
+constexpr std::array<std::string_view, 3> kDraftLiterals = {"VAREX_REVIEW_OK", "VAREX_REVIEW_READY",
+                                                            "Varex Works"};
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -51,7 +51,8 @@ Result<std::vector<CandidateFinding>> check_findings(const Payload& payload,
                                                      const std::vector<Finding>& findings) {
   std::vector<CandidateFinding> out;
   out.reserve(findings.size());
-  for (const Finding& finding : findings) out.push_back(TRY(check_diagnosis_finding(payload, finding)));
+  for (const Finding& finding : findings)
+    out.push_back(TRY(check_diagnosis_finding(payload, finding)));
   return out;
 }
 
@@ -85,7 +86,8 @@ Result<bool> parse_diagnosis_protocol(std::string_view protocol) {
 }
 
 Result<Payload> parse_local_ai_payload(std::string_view text) {
-  if (text.empty() || text.size() > kPayloadLimit) return fail("Local AI payload exceeds its bound.");
+  if (text.empty() || text.size() > kPayloadLimit)
+    return fail("Local AI payload exceeds its bound.");
   auto payload = records::read_json_text<Payload>(text);
   if (!payload) return fail("Local AI payload schema invalid.");
   const std::string_view question = payload->question.view();
@@ -133,29 +135,35 @@ Result<CandidateCitation> check_diagnosis_quote(const Payload& payload, CitedPai
   return CandidateCitation{quote.source_id, quote.quote, start, start + quote.quote.size()};
 }
 
-Result<std::vector<CandidateCitation>> check_finding_citations(const Payload& payload,
-                                                               const std::vector<Quote>& citations) {
+Result<std::vector<CandidateCitation>> check_finding_citations(
+    const Payload& payload, const std::vector<Quote>& citations) {
   if (citations.empty() || citations.size() > kMaxCitations)
     return fail("Each finding or draft needs one to eight exact citations.");
   CitedPairs cited;
   cited.reserve(citations.size());
   std::vector<CandidateCitation> out;
   out.reserve(citations.size());
-  for (const Quote& quote : citations) out.push_back(TRY(check_diagnosis_quote(payload, cited, quote)));
+  for (const Quote& quote : citations)
+    out.push_back(TRY(check_diagnosis_quote(payload, cited, quote)));
   return out;
 }
 
 Result<CandidateFinding> check_diagnosis_finding(const Payload& payload, const Finding& finding) {
   if (!is_bounded_plain_text(finding.summary, kTextLimit)) return fail("AI finding text invalid.");
-  return CandidateFinding{finding.summary, TRY(check_finding_citations(payload, finding.citations))};
+  // Checked before the record is built: a failure returning from inside
+  // the braced list would leave the members already built undestroyed (the
+  // statement-expression TRY under clang).
+  std::vector<CandidateCitation> citations =
+      TRY(check_finding_citations(payload, finding.citations));
+  return CandidateFinding{finding.summary, std::move(citations)};
 }
 
 Result<CandidateDraft> check_proposal_draft(const Payload& payload, const Draft& draft) {
   if (std::ranges::find(kDraftLiterals, draft.literal) == kDraftLiterals.end() ||
       !is_bounded_plain_text(draft.rationale, kTextLimit))
     return fail("AI proposal draft is outside the finite review adapter.");
-  return CandidateDraft{draft.literal, draft.rationale,
-                        TRY(check_finding_citations(payload, draft.citations))};
+  std::vector<CandidateCitation> citations = TRY(check_finding_citations(payload, draft.citations));
+  return CandidateDraft{draft.literal, draft.rationale, std::move(citations)};
 }
 
 Result<CandidateSuggestion> check_copy_only_suggestion(const Payload& payload,
@@ -164,8 +172,10 @@ Result<CandidateSuggestion> check_copy_only_suggestion(const Payload& payload,
       !is_bounded_plain_text(suggestion.text, kTextLimit) ||
       !is_bounded_plain_text(suggestion.rationale, kTextLimit))
     return fail("AI copy-only suggestion invalid.");
+  std::vector<CandidateCitation> citations =
+      TRY(check_finding_citations(payload, suggestion.citations));
   return CandidateSuggestion{suggestion.kind, suggestion.text, suggestion.rationale,
-                             TRY(check_finding_citations(payload, suggestion.citations))};
+                             std::move(citations)};
 }
 
 namespace {
@@ -211,7 +221,8 @@ Result<DiagnosisCandidate> verify_structured_diagnosis(const AnswerToVerify& ans
     return fail("AI diagnosis version or finding limit invalid.");
   DiagnosisCandidate out = candidate_for(answer, 1);
   out.findings = TRY(check_findings(payload, read->findings));
-  if (read->proposal_draft) out.proposal_draft = TRY(check_proposal_draft(payload, *read->proposal_draft));
+  if (read->proposal_draft)
+    out.proposal_draft = TRY(check_proposal_draft(payload, *read->proposal_draft));
   return out;
 }
 
@@ -224,8 +235,9 @@ Result<DiagnosisCandidate> check_completion_identity(bool live, std::string_view
   if (!completion) return fail("AI completion schema invalid.");
   const bool identity_holds =
       !completion->error && completion->object == "chat.completion" &&
-      completion->model == requested_model && is_bounded_plain_text(completion->id, kResponseIdLimit) &&
-      completion->choices.size() == 1 && completion->choices.front().index == 0 &&
+      completion->model == requested_model &&
+      is_bounded_plain_text(completion->id, kResponseIdLimit) && completion->choices.size() == 1 &&
+      completion->choices.front().index == 0 &&
       (!completion->provider || is_bounded_plain_text(*completion->provider, kProviderLimit));
   if (!identity_holds) return fail("AI completion failed or changed the requested identity.");
   const CompleteChoice& choice = completion->choices.front();
@@ -236,7 +248,8 @@ Result<DiagnosisCandidate> check_completion_identity(bool live, std::string_view
   if (completion->provider) provider = *completion->provider;
   const std::string_view content =
       choice.message.content ? std::string_view(*choice.message.content) : std::string_view();
-  return verify_structured_diagnosis(AnswerToVerify{live, requested_model, provider, content, payload});
+  return verify_structured_diagnosis(
+      AnswerToVerify{live, requested_model, provider, content, payload});
 }
 
 }  // namespace tessaline::terminal_provider

@@ -127,18 +127,23 @@ Result<terminal::BoundDiagnosisCandidate> accept_diagnosis_response(
   const Rebinder rebinder{review, payload};
   terminal::BoundDiagnosisCandidate bound;
   for (const CandidateFinding& finding : candidate.findings) {
-    bound.findings.push_back({finding.summary, TRY(rebinder.bind_all(finding.citations))});
+    // Bound before the record is built: a failure returning from inside the
+    // braced list would leave the members already built undestroyed.
+    auto citations = TRY(rebinder.bind_all(finding.citations));
+    bound.findings.push_back({finding.summary, std::move(citations)});
   }
   if (candidate.proposal_draft) {
+    auto citations = TRY(rebinder.bind_all(candidate.proposal_draft->citations));
     bound.proposal_draft =
         terminal::BoundDraft{candidate.proposal_draft->literal, candidate.proposal_draft->rationale,
-                             TRY(rebinder.bind_all(candidate.proposal_draft->citations))};
+                             std::move(citations)};
   }
   if (live) {
     std::vector<terminal::BoundCopySuggestion> suggestions;
     for (const CandidateSuggestion& suggestion : *candidate.copy_only_suggestions) {
-      suggestions.push_back({suggestion.kind, suggestion.text, suggestion.rationale,
-                             TRY(rebinder.bind_all(suggestion.citations))});
+      auto citations = TRY(rebinder.bind_all(suggestion.citations));
+      suggestions.push_back(
+          {suggestion.kind, suggestion.text, suggestion.rationale, std::move(citations)});
     }
     bound.copy_only_suggestions = std::move(suggestions);
     bound.render_contract = std::string("escaped_plain_text_copy_only_no_pty_no_proposal");
