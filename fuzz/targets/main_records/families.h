@@ -23,5 +23,6 @@ void read_policy_types(const Parsed& input);
 void read_grant_packets(const Parsed& input);
 void read_frozen_batch(const Parsed& input);
 void read_context_actions(const Parsed& input);
+void read_provider_rules(const Parsed& input);
 
 }  // namespace tessaline::fuzz::main_records

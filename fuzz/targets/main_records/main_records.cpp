@@ -13,7 +13,7 @@ namespace {
 using namespace tessaline::fuzz::main_records;
 using Family = void (*)(const tessaline::fuzz::Parsed&);
 
-constexpr std::array<Family, 14> kFamilies = {
+constexpr std::array<Family, 15> kFamilies = {
     read_identity,
     read_review,
     read_desktop_api_request,
@@ -28,6 +28,7 @@ constexpr std::array<Family, 14> kFamilies = {
     read_grant_packets,
     read_frozen_batch,
     read_context_actions,
+    read_provider_rules,
 };
 
 }  // namespace
