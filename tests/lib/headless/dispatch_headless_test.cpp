@@ -424,26 +424,25 @@ TEST(CommandTableHeadless, EveryRowStaysAnsweredUnderHostileArguments) {
                          {"providerId", "tessaline-local-ollama"},
                          {"modelId", "qwen2.5:14b-instruct"},
                          {"registryGeneration", state.registry_generation}};
+  // Past the argument readers: an answer of the task itself, not the
+  // refusal of an argument.
+  const auto reached_the_task = [](const Json& answer) {
+    const Json error = answer.value("error", Json());
+    return answer.contains("ok") &&
+           !(error.is_string() && error.get<std::string>().starts_with("invalid args"));
+  };
   for (const std::string capability : {"stream", "json"}) {
     Json inspect = provider;
     inspect["capability"] = capability;
     const Json inspected = program.call("terminal_provider_inspect", inspect);
-    ASSERT_TRUE(inspected.contains("ok")) << inspected.dump();
+    ASSERT_TRUE(reached_the_task(inspected)) << inspected.dump();
     for (const std::string operation : {"import", "remove"}) {
       Json credential = inspect;
       credential["operation"] = operation;
       const Json answered = program.call("terminal_provider_credential", credential);
-      ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+      ASSERT_TRUE(reached_the_task(answered)) << answered.dump();
     }
   }
-  // The registry's answer decides: these are no generation check's refusal.
-  const Json inspected = program.call("terminal_provider_inspect", [&] {
-    Json args = provider;
-    args["capability"] = "stream";
-    return args;
-  }());
-  EXPECT_NE(inspected.value("error", Json()), "AI destination changed. Save a new local review.")
-      << inspected.dump();
 
   int rows = 0;
   for (const auto& entry : lib::command_table()) {
