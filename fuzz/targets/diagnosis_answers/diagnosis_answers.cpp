@@ -12,9 +12,11 @@
 //      the live protocol), with a payload after a NUL as in 1.
 // In modes 1 and 2 the content is also sent the two ways a provider sends
 // it, as a non-streamed completion and as a stream of two chunks, and both
-// readers must come to the verdict the answer check gives on its own.
+// readers must come to the verdict the answer check gives on its own (the
+// stream reader refuses empty content with a sentence of its own).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,9 +113,15 @@ void read_answer(bool live, std::string_view content, std::string_view payload) 
     fuzz::require(same(check_completion_identity(live, kModel, body, payload), direct),
                   "a completion carrying the answer gives its verdict");
   }
-  if (body.size() + 64 < kStreamLineLimit) {
-    fuzz::require(same(streamed(live, content, payload), direct),
-                  "a stream carrying the answer gives its verdict");
+  // A stream without content has a refusal of its own ("AI stream ended
+  // without a successful content completion.").
+  if (!content.empty() && body.size() + 64 < kStreamLineLimit) {
+    const auto through_stream = streamed(live, content, payload);
+    if (!same(through_stream, direct))
+      std::fprintf(stderr, "stream: %s\ndirect: %s\n",
+                   through_stream ? "accepted" : through_stream.error().message.c_str(),
+                   direct ? "accepted" : direct.error().message.c_str());
+    fuzz::require(same(through_stream, direct), "a stream carrying the answer gives its verdict");
   }
 }
 
