@@ -1,4 +1,6 @@
 // Entry point of the Tessaline program; kUsage below lists its forms.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     shell::HeadlessBuilder builder;
     lib::run(builder, {}, [](shell::Application& app) {
-      static_cast<shell::HeadlessApplication&>(app).serve_lines(std::cin, std::cout);
+      static_cast<shell::HeadlessApplication&>(app).serve_lines(STDIN_FILENO, std::cout);
     });
   }
 #ifdef TESSALINE_DESKTOP_SHELL

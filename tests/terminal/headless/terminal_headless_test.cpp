@@ -138,8 +138,11 @@ class Program {
   Json call(const std::string& command, const Json& args) {
     return send({{"window", "main"}, {"cmd", command}, {"args", args}});
   }
-  // Answers the program's next dialog in advance ({"save": path}).
-  Json answer_dialog(const Json& answer) { return send({{"dialog", answer}}); }
+  // Answers, in advance, the dialog of the call sent next ({"save": path}):
+  // this line takes the next id and that call the one after.
+  Json answer_next_call_dialog(const Json& answer) {
+    return send({{"request", next_id_ + 2}, {"dialog", answer}});
+  }
   // Reads output until it holds `text`, acknowledging what arrived on the
   // way so the flow window keeps moving.
   bool wait_for_output_acking(const Json& reference, const Json& attachment_id,
@@ -388,7 +391,7 @@ TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
 
   const std::string passphrase = "seq one to a hundred thousand";
   const std::string destination = (exports.path() / "seq.vwexp").string();
-  ASSERT_TRUE(value_of(program.answer_dialog({{"save", destination}})).is_null());
+  ASSERT_TRUE(value_of(program.answer_next_call_dialog({{"save", destination}})).is_null());
   const Json saved = value_of(program.call(
       "terminal_recording_export",
       {{"reference", reference}, {"recordingId", recording_id}, {"passphrase", passphrase}}));
