@@ -413,9 +413,13 @@ class InputLines {
     const bool blocks = ::poll(&ready, 1, 0) == 0;
     if (blocks) waiting_(true);
     ssize_t got;
-    do {
-      got = ::read(fd_, chunk_.data(), chunk_.size());
-    } while (got < 0 && errno == EINTR);
+    while ((got = ::read(fd_, chunk_.data(), chunk_.size())) < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) break;
+      // A descriptor handed over in non-blocking mode waits here instead.
+      pollfd more{fd_, POLLIN, 0};
+      (void)::poll(&more, 1, -1);
+    }
     if (blocks) waiting_(false);
     if (got <= 0) {
       ended_ = true;
