@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -157,22 +158,33 @@ std::vector<std::string> copies_in_memory(pid_t pid, const std::vector<std::stri
     const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
     // Only what the process may write holds what it received; the files it
-    // maps read-only are its code and constants.
-    if (perms[1] != 'w') continue;
-    std::vector<char> bytes(end - begin);
-    const ssize_t got = ::pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(begin));
-    if (got <= 0) continue;
-    const std::string_view view(bytes.data(), static_cast<std::size_t>(got));
-    for (const std::string& secret : secrets) {
-      for (std::size_t at = view.find(secret); at != std::string_view::npos;
-           at = view.find(secret, at + 1)) {
-        // The bytes around it, printable ones as they are, say whose copy it is.
-        std::string around;
-        const std::size_t from = at < 96 ? 0 : at - 96;
-        for (char c : view.substr(from, 96 * 2 + secret.size()))
-          around += (c >= 0x20 && c < 0x7f) ? c : '.';
-        found.push_back(secret + " at +" + std::to_string(at) + " of " + range + " " +
-                        (name.empty() ? "[anonymous]" : name) + ": " + around);
+    // maps read-only are its code and constants. A mapping of more than a
+    // GiB is a sanitizer's reserved shadow, never the program's data.
+    if (perms[1] != 'w' || end - begin > (std::uint64_t{1} << 30)) continue;
+    // Read a MiB at a time, each piece overlapping the one before by the
+    // longest secret, so a copy across two pieces is still seen.
+    std::size_t longest = 0;
+    for (const std::string& secret : secrets) longest = std::max(longest, secret.size());
+    constexpr std::uint64_t kPiece = 1 << 20;
+    std::vector<char> bytes(kPiece + longest);
+    for (std::uint64_t at = begin; at < end; at += kPiece) {
+      const std::size_t want = static_cast<std::size_t>(std::min(end - at, kPiece + longest));
+      const ssize_t got = ::pread(memory, bytes.data(), want, static_cast<off_t>(at));
+      if (got <= 0) continue;
+      const std::string_view view(bytes.data(), static_cast<std::size_t>(got));
+      for (const std::string& secret : secrets) {
+        for (std::size_t hit = view.find(secret); hit != std::string_view::npos;
+             hit = view.find(secret, hit + 1)) {
+          if (hit >= kPiece) break;  // the next piece reports it
+          // The bytes around it, printable ones as they are, say whose copy
+          // it is.
+          std::string around;
+          const std::size_t from = hit < 96 ? 0 : hit - 96;
+          for (char c : view.substr(from, 96 * 2 + secret.size()))
+            around += (c >= 0x20 && c < 0x7f) ? c : '.';
+          found.push_back(secret + " at +" + std::to_string(at - begin + hit) + " of " + range +
+                          " " + (name.empty() ? "[anonymous]" : name) + ": " + around);
+        }
       }
     }
   }
