@@ -261,7 +261,7 @@ TEST_F(ExactSend, TheConfirmationDeadlineEndsTheRetainedRequestUntilItIsSent) {
       EXPECT_EQ(claim->confirmation->attempt.load(), SendAttempt::prepared);
     }
     clock_.advance(std::chrono::seconds(29));
-    ownership::wake_local_request_owner(owner_);
+    wake_and_wait_for_the_expiry_thread();
     EXPECT_FALSE(slot_empty());
     clock_.advance(std::chrono::seconds(1));
     ownership::wake_local_request_owner(owner_);
