@@ -24,7 +24,7 @@ class ClientHomeTest : public ::testing::Test {
     ::setenv("HOME", home().c_str(), 1);
     ::setenv("TMPDIR", temporary().c_str(), 1);
   }
-  void TearDown() override { environment.restore(); }
+  void TearDown() override { saved_environment.restore(); }
   std::filesystem::path home() const { return root.path() / "home"; }
   std::filesystem::path temporary() const { return root.path() / "tmp"; }
 
@@ -49,7 +49,7 @@ class ClientHomeTest : public ::testing::Test {
   }
 
   // Also restored when it goes, for fixtures whose tear-down replaces this one.
-  SavedEnvironment environment;
+  SavedEnvironment saved_environment;
   TempDir root;
 };
 

@@ -119,7 +119,7 @@ class PersonalTerminalTest : public ::testing::Test {
       (void)terminal::session::close_session(host(), binding, binding.account_generation, view);
     }
     app.reset();
-    environment.restore();
+    saved_environment.restore();
   }
 
   std::filesystem::path home() const { return root.path() / "home"; }
@@ -185,7 +185,7 @@ class PersonalTerminalTest : public ::testing::Test {
   // HOME here, TMPDIR in the fixtures built on this one, and whatever a test
   // body plants: all put back at tear-down (and when the fixture goes, for a
   // tear-down that replaces this one).
-  SavedEnvironment environment;
+  SavedEnvironment saved_environment;
   TempDir root;
   platform::MemoryCredentialStore saved_sign_in;
   std::unique_ptr<HeadlessApp> app;
