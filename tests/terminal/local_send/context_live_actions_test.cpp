@@ -195,6 +195,15 @@ TEST_F(LocalSendEndToEnd, EachRecheckStopsTheSendAtItsOwnStep) {
          if (kind == "local_target" && runtime_asked()) moved_target(answer);
        },
        "Result authority changed since the original send.", true},
+      // Last: the account stays switched.
+      {"the account switches while the consumption is out",
+       [this](const std::string& kind, nlohmann::json&) {
+         if (kind != "consume") return;
+         const std::string cookie = "quarrymint_session=" + peer.issue_session("user-1");
+         ASSERT_TRUE(client().apply_session_change(SecretString(cookie), false,
+                                                   client().account_generation()));
+       },
+       std::string(context_live_policy::kOriginalAccountChanged)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
