@@ -248,6 +248,27 @@ TEST_F(ProposalPreparation, AMovedBindingEndsThePreparationBeforeTheAdapter) {
   }
 }
 
+// The key that signs is the signed-in account's: when the account signed in
+// now is another one than the diagnosis's, even one with a key of its own
+// on this device, the preparation ends before anything is signed.
+TEST_F(ProposalPreparation, AnotherSignedInAccountsKeyNeverSigns) {
+  // The requester check still finds the device listed for user-1.
+  services.load_identity = [this](desktop_api::DesktopApiClient&, std::string_view,
+                                  std::string_view, const policy::Scope&,
+                                  bool) -> Result<terminal_identity::DeviceIdentity> {
+    return terminal_identity::DeviceIdentity{"user-1", enrolled_};
+  };
+  ASSERT_EQ(prepare(), "The printf diagnostic adapter is unavailable on this platform.");
+  peer.route("GET", "/api/auth/me", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(nlohmann::json{{"user", {{"id", "user-2"}}}}.dump(), "application/json");
+  });
+  ASSERT_TRUE(terminal_identity::fetch_app_identity(*identity_services, kOrigin, scope(), true));
+  const std::string target_route = "/sessions/" + std::string(kSession) + "/target";
+  const std::size_t targets_before = requests_to(target_route);
+  EXPECT_EQ(prepare(), "Diagnosis proposal account changed.");
+  EXPECT_EQ(requests_to(target_route), targets_before);
+}
+
 TEST_F(ProposalPreparation, BeyondTheAdapterALiveDiagnosisEndsItsReview) {
   // A live source is read again only by its session owner, never from the
   // stores, so the delivery refuses it and drops the review.
