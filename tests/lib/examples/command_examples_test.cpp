@@ -99,8 +99,12 @@ void walk_examples(Walk& walk) {
   for (const lib::ExampleStep& step : walk.examples.steps) {
     ++id;
     if (step.not_sent) continue;
+    // A value an earlier step failed to give fails this step, not the walk.
     auto args = lib::fill_placeholders(step.args, values);
-    ASSERT_TRUE(args) << "step " << id << " (" << step.command << "): " << args.error().message;
+    if (!args) {
+      ADD_FAILURE() << "step " << id << " (" << step.command << "): " << args.error().message;
+      continue;
+    }
     program.write_line(lib::example_request_line(id, step.command, *args).dump());
     Json answer = answer_to(program, id, output);
     walk.sent.push_back({&step, answer});
@@ -112,8 +116,10 @@ void walk_examples(Walk& walk) {
     for (const lib::ExamplePlaceholder& placeholder : walk.examples.placeholders) {
       if (placeholder.step != step.name) continue;
       auto value = lib::placeholder_value(placeholder, answer["value"]);
-      ASSERT_TRUE(value) << value.error().message << " Step " << id << " answered "
-                         << answer.dump();
+      if (!value) {
+        ADD_FAILURE() << value.error().message << " Step " << id << " answered " << answer.dump();
+        continue;
+      }
       values[placeholder.name] = std::move(*value);
     }
   }
@@ -167,6 +173,11 @@ TEST(DevelopmentPeer, EveryCommandOfTheReferenceMeetsNoMissingRoute) {
     }
     EXPECT_EQ(error.find("(404)"), std::string::npos)
         << sent.step->command << " (" << sent.step->args.dump() << "): " << error;
+    // The bridge answers the hosted API's own status.
+    if (sent.step->command == "desktop_api_request" && sent.answer.value("ok", false)) {
+      EXPECT_NE(sent.answer["value"].value("status", 0), 404)
+          << sent.step->args.dump() << ": " << sent.answer.dump();
+    }
   }
   EXPECT_TRUE(walk.unknown_routes.empty())
       << "routes the product called and the peer lacks: " << Json(walk.unknown_routes).dump();
