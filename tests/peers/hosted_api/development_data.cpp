@@ -1,19 +1,25 @@
 // The development program's records of a registered session, consistent
 // with the account that registered it, so that the desktop tried by hand
 // (or walked command by command) meets the service's answers instead of a
-// 404 for a record nobody set: the session's local target, "unbound" until
-// the local AI setup claims it; three reviewed printf commands of the
-// session (kDevelopmentProposalIds, revision 1 each) against the served
-// policy; the session's hosted target, the reviews' accepted target; and
-// the reviewed runbook revision of the runbook fixture (kDevelopmentRunbookPath)
-// imported by the account into the session's workspace, with the procedure
-// conditions and its first step command's preparation. A
-// target a test or an earlier registration set stays as it is; the reviews
-// always name the latest registered session.
+// 404 for a record nobody set:
+//   - the session's local target, "unbound" until the local AI setup
+//     claims it;
+//   - three reviewed printf commands of the session (kDevelopmentProposalIds,
+//     revision 1 each) against the served policy, and the session's hosted
+//     target, the reviews' accepted target;
+//   - the runbook fixture's reviewed revision (kDevelopmentRunbookPath)
+//     imported by the account into the session's workspace, with the
+//     procedure conditions and the preparation of step "step-1"'s first
+//     command.
+// A target a test or an earlier registration set stays as it is; the
+// reviews and the runbook always name the latest registered session.
 #pragma GCC diagnostic ignored "-Wrestrict"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <cstdio>
+#include <exception>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "src/records/record_reader.h"
@@ -83,20 +89,28 @@ void Peer::seed_development_session(const json& session) {
   const policy::Scope scope{session["tenant_id"].get<std::string>(),
                             session["workspace_id"].get<std::string>()};
   const std::string revision_path(kDevelopmentRunbookPath);
-  const json revision = json::parse(
-      Json{{"entry", rescoped_revision(scope, session["owner_id"].get<std::string>(), "step-1")}}
-          .dump());
+  // The runbook fixture is read from the source tree; without it the
+  // program serves no runbook rather than failing the registration.
+  std::optional<json> revision;
+  try {
+    revision = json::parse(
+        Json{{"entry", rescoped_revision(scope, session["owner_id"].get<std::string>(), "step-1")}}
+            .dump());
+  } catch (const std::exception&) {
+    std::fputs("hosted_api: the runbook fixture is unreadable; no runbook is served\n", stderr);
+  }
 
   const std::string local_key = session_id + "/" + session["device_id"].get<std::string>();
   std::lock_guard<std::mutex> hold(state_mutex_);
-  runbook_documents_[revision_path] = revision;
+  local_targets_.try_emplace(local_key, json{{"status", "unbound"}});
+  session_targets_.try_emplace(session_id, hosted_target(session, target));
+  for (auto& [key, entry] : reviews) command_reviews_[key] = std::move(entry);
+  if (!revision) return;
+  runbook_documents_[revision_path] = std::move(*revision);
   runbook_documents_[revision_path + "/conditions"] = {{"snapshot", json::object()},
                                                        {"digest", std::string(64, '6')}};
   runbook_documents_[revision_path + "/steps/step-1/commands/0/preparation"] = {
       {"preparation", {{"source_state_digest", std::string(64, '5')}}}};
-  local_targets_.try_emplace(local_key, json{{"status", "unbound"}});
-  session_targets_.try_emplace(session_id, hosted_target(session, target));
-  for (auto& [key, entry] : reviews) command_reviews_[key] = std::move(entry);
 }
 
 }  // namespace tessaline::testing::hosted_api
