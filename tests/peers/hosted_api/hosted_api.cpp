@@ -336,6 +336,14 @@ void Peer::install_routes() {
         [](const httplib::Request&, httplib::Response& response) {
           reply(response, 200, {{"enabled", false}, {"linked", false}});
         });
+  // No identity of either family is linked to the account, so unlinking
+  // leaves it unlinked.
+  for (const char* family : {"oidc", "google"}) {
+    route("POST", std::string("/api/auth/") + family + "/native/unlink",
+          [](const httplib::Request&, httplib::Response& response) {
+            reply(response, 200, {{"linked", false}});
+          });
+  }
 
   // Workspace routes: the signed-in account's view of its workspace.
   const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
