@@ -109,15 +109,16 @@ void write_example(std::string& out, std::size_t number, const ExampleStep& step
     out += "Not sent by the examples test: " + *step.not_sent + "\n\n";
   } else if (step.error) {
     out += "Answers " + in_quotes(*step.error) +
-           (step.no_record ? ": the service has no such record on this platform, since " +
-                                 *step.no_record
-                           : "") +
+           (step.no_record
+                ? ": the service has no such record on this platform, since " + *step.no_record
+                : "") +
            "\n\n";
   } else {
     out += "Answers ok.\n\n";
   }
   if (step.output)
-    out += "Then wait until the terminal's output shows " + code(*step.output) + ".\n\n";
+    out += "Then wait until the terminal's output shows " + code(Json(*step.output).dump()) +
+           " (as a JSON string).\n\n";
 }
 
 void write_examples_of(std::string& out, const CommandEntry& entry,
