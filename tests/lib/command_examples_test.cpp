@@ -96,5 +96,34 @@ TEST(CommandExamples, PlaceholdersAreTheValueAloneOrItsTextInsideAString) {
             "Placeholder ${later} has no value yet.");
 }
 
+// A placeholder's value: at its pointer, then in a list by its members,
+// then inside a JSON text such as a bridged body.
+TEST(CommandExamples, PlaceholderValuesComeFromTheirStepsAnswer) {
+  const Json answer = Json::parse(
+      R"({"id":"a-1","events":[{"kind":"output","event_index":2},{"kind":"snapshot","event_index":5}],
+          "body":"{\"entry\":{\"digest\":\"d\"}}"})");
+  const auto value_of = [&](const char* placeholder) {
+    auto read = records::read_json_text<ExamplePlaceholder>(placeholder);
+    EXPECT_TRUE(read) << message(read);
+    auto value = placeholder_value(*read, answer);
+    return value ? value->dump() : value.error().message;
+  };
+  EXPECT_EQ(value_of(R"({"name":"n","step":"s","pointer":"/id","rule":"r"})"), R"("a-1")");
+  EXPECT_EQ(value_of(R"({"name":"n","step":"s","pointer":"/events","rule":"r",
+                         "matching":{"kind":"snapshot"},"member":"event_index"})"),
+            "5");
+  EXPECT_EQ(value_of(R"({"name":"n","step":"s","pointer":"/body","rule":"r",
+                         "in_body":"/entry/digest"})"),
+            R"("d")");
+  for (const char* missing :
+       {R"({"name":"n","step":"s","pointer":"/nothing","rule":"r"})",
+        R"({"name":"n","step":"s","pointer":"no slash","rule":"r"})",
+        R"({"name":"n","step":"s","pointer":"/events","rule":"r","matching":{"kind":"end"},
+            "member":"event_index"})",
+        R"({"name":"n","step":"s","pointer":"/id","rule":"r","in_body":"/entry"})"}) {
+    EXPECT_EQ(value_of(missing), "Placeholder ${n} is not in its step's answer.") << missing;
+  }
+}
+
 }  // namespace command_examples_test
 }  // namespace tessaline::lib
