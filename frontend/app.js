@@ -511,8 +511,10 @@ class TerminalTab {
       });
   }
 
+  // Once the tab is closing only its close is sent: a late acknowledgement
+  // or resize would be refused by the session it is ending.
   control(control) {
-    if (!this.attachmentId || this.ended()) return Promise.resolve();
+    if (!this.attachmentId || this.ended() || (this.closing && control.kind !== "close")) return Promise.resolve();
     return Ipc.invoke("terminal_control", {
       reference: this.reference,
       attachmentId: this.attachmentId,
@@ -554,9 +556,10 @@ class TerminalTab {
   }
 
   async close() {
-    if (this.closing) return;
-    this.closing = true;
+    if (this.closeAsked) return;
+    this.closeAsked = true;
     await this.stopRecording();
+    this.closing = true;
     await this.control({ kind: "close" });
     this.dispose();
   }
@@ -886,7 +889,10 @@ function showPanel(page) {
   for (const button of $("panel-tabs").querySelectorAll("[data-page]")) button.classList.toggle("active", button.dataset.page === panelPage);
   for (const element of $("side-panel").querySelectorAll(".page")) element.hidden = element.id !== "page-" + panelPage;
   if (panelPage === "recordings") listRecordings();
-  if (panelPage === "context") refreshSources();
+  if (panelPage === "context") {
+    refreshSources();
+    if (!journey.registry) loadDestinations();
+  }
   if (panelPage === "local-ai") showLocalPlatform();
 }
 
@@ -1104,6 +1110,7 @@ async function recordingEvents(reference, recordingId) {
 $("recording-search").addEventListener("submit", (event) => {
   event.preventDefault();
   act($("search-button"), "Search", async () => {
+    $("search-results").replaceChildren();
     const recordingId = needRecording();
     const reference = panelReference();
     const query = $("search-query").value;

@@ -278,7 +278,13 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
     EXPECT_TRUE(has_line(first.out, "workspace remembered: tenant-1 / workspace-1"));
     EXPECT_TRUE(has_line(first.out, "terminal shows tessaline-ok"));
   }
+  // The restarted window's first call to the hosted API is the one that
+  // restores the saved sign-in: any earlier one answered 401 would delete it.
+  stand_ins.peer.clear_requests();
   const auto second = run_window(program, artefacts, stand_ins, "restart", 100);
+  const auto requests = stand_ins.peer.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().method + " " + requests.front().path, "GET /api/auth/me");
   SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_TRUE(has_line(second.out, "self-test: \"PASS\""));
@@ -293,11 +299,14 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "hit shown as context: ",
            "context compiled: ",
            "refusal visible beside Search: Recording search query invalid.",
+           "export asks for the passphrase twice: The two passphrases differ.",
+           "Ctrl+Shift+W closed the recording tab; its recording is complete",
+           "settings kept in local storage: ",
        }) {
     EXPECT_TRUE(has_line(second.out, step)) << step;
   }
   for (const char* shot :
-       {"signed-in", "tabs", "find", "resized", "recording", "context", "refusal"}) {
+       {"signed-in", "tabs", "find", "resized", "recording", "context", "refusal", "settings"}) {
     expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
   }
 }

@@ -423,6 +423,56 @@
     await screenshot("refusal");
   }
 
+  // Two different passphrases are refused before anything is exported.
+  async function exportStep(app) {
+    app.showPanel("recordings");
+    view("export-passphrase").value = "correct horse battery";
+    view("export-passphrase-again").value = "correct horse batter";
+    view("export-button").click();
+    const sentence = await until("the refusal beside Export", () => refusalBeside(view("export-button")), 5000);
+    if (sentence !== "The two passphrases differ.") throw new Error("unexpected export refusal: " + sentence);
+    if (view("export-passphrase").value || view("export-passphrase-again").value) throw new Error("the passphrases stayed in the form");
+    log("export asks for the passphrase twice: " + sentence);
+  }
+
+  // Ctrl+Shift+W closes the active tab, stopping its recording first.
+  async function closeWhileRecordingStep(app) {
+    // A session records once: the next tab has not recorded yet.
+    const recorded = app.active();
+    await key("Page_Down", true, false);
+    const tab = await until("the next tab", () => app.active() !== recorded && app.active(), 5000);
+    app.showPanel("recordings");
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await tab.type("echo closing-tab\r");
+    await until("closing-tab in the output", () => shows(tab, "closing-tab"), 10000);
+    tab.term.focus();
+    await key("W");
+    await until("the tab to close", () => !app.tabs.includes(tab), 10000);
+    await sleep(500);
+    const late = Array.from(view("notices").children, (notice) => notice.textContent).filter((text) => text.startsWith(tab.title + ":"));
+    if (late.length) throw new Error("the closed tab left a refusal: " + late.join(" / "));
+    const rows = await clickFor("record-list", "the recordings", () => document.querySelectorAll("#recording-table tbody tr[data-recording-id]").length >= 2 &&
+      document.querySelectorAll("#recording-table tbody tr[data-recording-id]"));
+    if (Array.from(rows).some((row) => row.dataset.verification !== "complete")) throw new Error("a recording is not complete: " + Array.from(rows, (r) => r.textContent).join(" / "));
+    log("Ctrl+Shift+W closed the recording tab; its recording is complete (" + app.tabs.length + " tabs left)");
+  }
+
+  // The settings are kept: a dark theme reaches the terminals and local storage.
+  async function settingsStep(app) {
+    view("settings-toggle").click();
+    await until("the settings", () => !view("settings").hidden, 5000);
+    view("setting-theme").value = "dark";
+    view("setting-theme").dispatchEvent(new Event("change"));
+    view("setting-scrollback").value = "2000";
+    view("setting-scrollback").dispatchEvent(new Event("change"));
+    const kept = JSON.parse(localStorage.getItem("tessaline.settings") || "{}");
+    if (document.documentElement.dataset.theme !== "dark" || kept.theme !== "dark" || kept.scrollback !== 2000) throw new Error("the settings were not kept: " + JSON.stringify(kept));
+    if (app.active().term.options.scrollback !== 2000 || app.active().term.options.theme.background !== "#000000") throw new Error("the terminal did not take the settings");
+    log("settings kept in local storage: " + JSON.stringify(kept));
+    await screenshot("settings");
+    view("settings-close").click();
+  }
+
   async function main() {
     const app = await until("the front end", () => window.tessaline, 10000);
     if (phase === "restart") {
@@ -435,6 +485,9 @@
       await recordSearchContextStep(app);
       await contextStep(app);
       await refusalStep(app);
+      await exportStep(app);
+      await closeWhileRecordingStep(app);
+      await settingsStep(app);
       return;
     }
     if (phase === "sign-in") {
