@@ -1299,6 +1299,11 @@ function refreshSources() {
         { kind: "document", documentId: entry.document_id, lines: String(entry.lines || 1) });
       documentsBox.append(line);
     }
+    // The live output is captured by a local review of this terminal.
+    const liveBox = $("source-live");
+    const live = localAi.live && localAi.live.tab === activeTab ? localAi.live.id : null;
+    liveBox.replaceChildren(heading(live ? "Live output" : "Live output: review this terminal in Local AI to capture it."));
+    if (live) liveBox.append(checkbox("The output this terminal's local review captured", { kind: "live", liveCaptureId: live }).line);
   });
 }
 
@@ -1329,6 +1334,8 @@ function pickedSources() {
       });
     } else if (box.dataset.kind === "command") {
       sources.push({ recording_id: box.dataset.recordingId, command_range_id: box.dataset.commandRangeId });
+    } else if (box.dataset.kind === "live") {
+      sources.push({ live_capture_id: box.dataset.liveCaptureId });
     } else if (box.dataset.kind === "document") {
       sources.push({ document_id: box.dataset.documentId, first_line: 1, last_line: Number(box.dataset.lines) });
     }
@@ -1580,7 +1587,7 @@ $("assistant-freshness").addEventListener("click", async () => {
 
 // ---- Local AI -------------------------------------------------------------------------------------
 
-const localAi = { ticket: null };
+const localAi = { ticket: null, live: null };
 
 // Said before the user starts: where the local journey ends on this platform.
 function showLocalPlatform() {
@@ -1621,6 +1628,8 @@ $("local-review").addEventListener("click", async () => {
   const answer = await live($("local-review"), "Review output", "review", true, false);
   const ticket = findMember(answer, "ticket");
   if (ticket) localAi.ticket = ticket;
+  const live = findMember(answer, "live_capture_id");
+  if (typeof live === "string") localAi.live = { tab: activeTab, id: live };
 });
 $("local-send").addEventListener("click", () => live($("local-send"), "Send request", "send", true, true));
 $("local-freshness").addEventListener("click", () => live($("local-freshness"), "New output?", "freshness", false, true));

@@ -327,6 +327,19 @@
     await key("Return", false, false);
     await until("the pasted word's echo", () => shows(to, "pasted:find-me-word"), 10000);
     log("copied with Ctrl+Shift+C and pasted with Ctrl+Shift+V into " + to.title);
+    // The context menu's Paste does the same.
+    const box = to.view.getBoundingClientRect();
+    to.view.querySelector(".xterm-screen").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: box.left + 40, clientY: box.top + 40, button: 2 }));
+    const menu = await until("the context menu", () => !view("context-menu").hidden && view("context-menu"), 5000);
+    const place = menu.getBoundingClientRect();
+    if (place.right > window.innerWidth || place.bottom > window.innerHeight) throw new Error("the context menu is out of the window");
+    await to.type("echo menu:");
+    await sleep(300);
+    menu.querySelector('[data-command="paste"]').click();
+    await until("the menu's paste on the command line", () => to.text().includes("menu:find-me-word"), 5000);
+    await key("Return", false, false);
+    await until("the menu paste's echo", () => shows(to, "menu:find-me-word"), 10000);
+    log("the context menu pastes too");
     await key("Page_Up", true, false);
     await until("the first tab again", () => app.active() === from, 5000);
     log("Ctrl+PageUp / Ctrl+PageDown switch tabs");
