@@ -312,8 +312,8 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
        }) {
     EXPECT_TRUE(has_line(second.out, step)) << step;
   }
-  for (const char* shot :
-       {"signed-in", "tabs", "find", "resized", "recording", "context", "refusal", "settings"}) {
+  for (const char* shot : {"sign-in", "signed-in", "tabs", "find", "resized", "recording",
+                           "context", "refusal", "settings"}) {
     expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
   }
 }

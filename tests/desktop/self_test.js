@@ -504,6 +504,8 @@
       return;
     }
     if (phase === "sign-in") {
+      await until("the sign-in screen", () => !view("sign-in-screen").hidden, 15000);
+      await screenshot("sign-in");
       await signInStep(app, false);
       await firstTerminal(app);
       await screenshot("signed-in");
