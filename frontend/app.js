@@ -511,10 +511,14 @@ class TerminalTab {
       });
   }
 
-  // Once the tab is closing only its close is sent: a late acknowledgement
-  // or resize would be refused by the session it is ending.
+  // Once the tab is closing, or its shell has exited, only the close is sent:
+  // a late acknowledgement or resize would be refused by the session that
+  // is ending. A closed session hears nothing more.
   control(control) {
-    if (!this.attachmentId || this.ended() || (this.closing && control.kind !== "close")) return Promise.resolve();
+    const closing = control.kind === "close";
+    if (!this.attachmentId || this.state === "closed" || ((this.state === "exited" || this.closing) && !closing)) {
+      return Promise.resolve();
+    }
     return Ipc.invoke("terminal_control", {
       reference: this.reference,
       attachmentId: this.attachmentId,

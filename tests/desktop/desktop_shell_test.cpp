@@ -308,6 +308,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "refusal visible beside Search: Recording search query invalid.",
            "export asks for the passphrase twice: The two passphrases differ.",
            "Ctrl+Shift+W closed the recording tab; its recording is complete",
+           "an exited shell's tab shows it and closes quietly",
            "settings kept in local storage: ",
        }) {
     EXPECT_TRUE(has_line(second.out, step)) << step;

@@ -470,6 +470,19 @@
     log("Ctrl+Shift+W closed the recording tab; its recording is complete (" + app.tabs.length + " tabs left)");
   }
 
+  // A shell that exits leaves its tab marked; closing it then is quiet.
+  async function exitedShellStep(app) {
+    const tab = app.active();
+    await tab.type("exit\r");
+    await until("the exited tab", () => tab.label.textContent.endsWith("(exited)"), 10000);
+    const noticesBefore = view("notices").children.length;
+    tab.tab.querySelector(".close").click();
+    await until("the exited tab to close", () => !app.tabs.includes(tab), 10000);
+    await sleep(500);
+    if (view("notices").children.length > noticesBefore) throw new Error("closing the exited tab was refused: " + view("notices").lastElementChild.textContent);
+    log("an exited shell's tab shows it and closes quietly");
+  }
+
   // The settings are kept: a dark theme reaches the terminals and local storage.
   async function settingsStep(app) {
     view("settings-toggle").click();
@@ -500,6 +513,7 @@
       await refusalStep(app);
       await exportStep(app);
       await closeWhileRecordingStep(app);
+      await exitedShellStep(app);
       await settingsStep(app);
       return;
     }
