@@ -241,7 +241,9 @@ TEST_F(ExpiryAuditStamp, TheExpiryThreadStampsACancelledReviewAfterReleasingTheO
   ASSERT_TRUE(eventually([&] { return probe_.probed.load(); }));
   EXPECT_TRUE(probe_.lock_free_at_stamp.load());
   EXPECT_TRUE(eventually([&] { return slot_empty(); }));
-  EXPECT_EQ(audit_outcome(path), "cancelled");
+  // The stamp follows the drop, once the lock is free.
+  EXPECT_TRUE(eventually([&] { return audit_outcome(path) == "cancelled"; }))
+      << audit_outcome(path);
 }
 
 }  // namespace
