@@ -30,6 +30,9 @@ void ManagedShutdownSteps::reset_personal_ai_owner() {
 void ManagedShutdownSteps::request_service_sign_in_cancel() {
   app_.state<DesktopApiClient>().service_sign_in_cancel_requested.exchange(true);
 }
+void ManagedShutdownSteps::stop_live_sends() {
+  app_.state<DesktopApiClient>().stop_live_sends();
+}
 void ManagedShutdownSteps::shutdown_all_sessions() {
   terminal::session::shutdown_all_sessions(app_.state<terminal::session::Host>());
 }
@@ -78,6 +81,9 @@ void run_shutdown_sequence(ShutdownSteps& steps) {
   steps.cancel_pending_org_sign_in();
   steps.cancel_pending_google_sign_in();
   steps.request_service_sign_in_cancel();
+  // A send reaches the client, the session host and the dialogs: it ends
+  // before the sessions do, while every state still exists.
+  steps.stop_live_sends();
   steps.shutdown_all_sessions();
   steps.close_command_broker();
   steps.close_batch_broker();

@@ -4,8 +4,10 @@
 // owned local AI runtime is starting, held or still stopping.
 //
 // Every hook runs on the event-loop thread; wait_then_exit runs on the
-// blocking pool. The steps only set flags, cancel pending work and wake
-// waiters, and each tolerates being repeated.
+// blocking pool. The steps set flags, cancel pending work and wake
+// waiters; the exit's stop of the live sends also waits for their threads
+// (abandoned first, they end at their next check), so that none outlives
+// the states it reaches. Each step tolerates being repeated.
 #pragma once
 
 #include "platform/shell/shell.h"
@@ -25,6 +27,7 @@ class ShutdownSteps {
   virtual void release_owned_slot() = 0;
   virtual void reset_personal_ai_owner() = 0;
   virtual void request_service_sign_in_cancel() = 0;
+  virtual void stop_live_sends() = 0;
   virtual void shutdown_all_sessions() = 0;
   virtual void close_command_broker() = 0;
   virtual void close_batch_broker() = 0;
@@ -45,6 +48,7 @@ class ManagedShutdownSteps final : public ShutdownSteps {
   void release_owned_slot() override;
   void reset_personal_ai_owner() override;
   void request_service_sign_in_cancel() override;
+  void stop_live_sends() override;
   void shutdown_all_sessions() override;
   void close_command_broker() override;
   void close_batch_broker() override;

@@ -10,16 +10,20 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "src/terminal/local_ai_audit.h"
 #include "src/terminal/local_ai_setup.h"
 #include "src/terminal_identity/device_key.h"
 #include "tests/peers/local_runtime/local_runtime.h"
+#include "tests/support/manual_clock.h"
 #include "tests/terminal/commands/context_arms_fixture.h"
 
 namespace tessaline::terminal::testing {
@@ -42,6 +46,8 @@ class LocalSendEndToEnd : public ContextArmsTest {
     peer.set_local_target(kSession, kDevice, {{"status", "unbound"}});
   }
   void TearDown() override {
+    client().stop_live_sends();
+    client().diagnosis_flight->clock = &system_clock();
     runtime_peer_.stop();
     ContextArmsTest::TearDown();
   }
@@ -101,6 +107,8 @@ class LocalSendEndToEnd : public ContextArmsTest {
   ShiftedWallClock policy_clock_;
 
   tessaline::testing::local_runtime::Peer runtime_peer_;
+  // The diagnosis flight's clock where a test sets it; put back by TearDown.
+  ::tessaline::testing::ManualClock flight_clock_;
 };
 
 TEST_F(LocalSendEndToEnd, ASendDeliversTheRuntimesDiagnosisOnce) {
@@ -230,6 +238,51 @@ TEST_F(LocalSendEndToEnd, EachRecheckStopsTheSendAtItsOwnStep) {
     EXPECT_TRUE(eventually(
         [&] { return !context_local_setup::local_ai_slot_active(*client().local_ai_slot); }));
   }
+}
+
+// A send still running when the command's time limit answers for it goes
+// on, reaching the client and the session host it was given; the exit's
+// stop of the live sends abandons it and waits for its thread, so it never
+// outlives those states (the fixture destroys them right after the test).
+TEST_F(LocalSendEndToEnd, TheExitStopsAndJoinsASendAbandonedAtItsDeadline) {
+  client().diagnosis_flight->clock = &flight_clock_;
+  auto prepared = local_ai_setup::run_local_ai_setup(arms(), reference_record(), attachment_, true);
+  ASSERT_TRUE(prepared) << outcome(prepared);
+  ASSERT_EQ(outcome(act(live::Select{attachment_})), R"(ok: {"state":"selected"})");
+  ASSERT_TRUE(act(live::Start{attachment_}));
+  auto review = act(live::Review{attachment_});
+  ASSERT_TRUE(review) << outcome(review);
+  const ReviewTicket ticket{(*review)["ticket"]["review_id"].get<std::string>(),
+                            (*review)["ticket"]["generation"].get<std::uint64_t>()};
+  // One second of the request's lifetime left.
+  flight_clock_.advance(std::chrono::seconds(119));
+
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  const context_arms::ContextArmServices arm = arms();
+  actions::LiveActionServices live_services{.arm = arm,
+                                            .consent = consent_services(),
+                                            .policy = live_policy_services(),
+                                            .window_label = "main"};
+  live_services.send = [finished](
+                           const context_send_consent::SendServices& given,
+                           const context_send_consent::SendRequest& request) -> Result<Json> {
+    while (!request.abandon->abandoned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Past the command's answer, the abandoned send still uses its states.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)given.policy.client.account_generation();
+    (void)given.policy.host.shutdown_count();
+    finished->store(true);
+    return fail("The abandoned send ended.");
+  };
+  EXPECT_EQ(outcome(actions::run_live_action(live_services, reference_record(),
+                                             live::Send{attachment_, ticket})),
+            "Local analysis exceeded its 120-second lifetime.");
+  EXPECT_FALSE(finished->load());
+  EXPECT_EQ(client().live_sends->held(), 1u);
+
+  client().stop_live_sends();  // the exit's step, before the sessions go
+  EXPECT_TRUE(finished->load());
+  EXPECT_EQ(client().live_sends->held(), 0u);
 }
 
 }  // namespace
