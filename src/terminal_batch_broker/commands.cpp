@@ -119,7 +119,7 @@ Result<BatchControlStep> begin_batch_control(const BatchCommandServices& service
 Result<Json> answer_stored_cancel(const BatchCommandServices& services,
                                   const StoredBatchCancel& stored,
                                   Result<terminal_batch::BatchStatus> status) {
-  TRY(status);
+  if (!status) return fail(std::move(status).error());
   if (services.client.account_generation() != stored.generation)
     return fail(std::string(kBatchIdentityChanged));
   return terminal_batch::to_json(*status);
