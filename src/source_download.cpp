@@ -162,7 +162,8 @@ Result<void> copy_staged_source(desktop_api::DesktopApiClient& client, std::uint
                                 int staged, const StagedSource& target,
                                 const platform::file_io::FileIo& io) {
   if (::lseek(staged, 0, SEEK_SET) != 0) return fail(std::string(kStagedUnreadable));
-  std::vector<unsigned char> buffer = records::new_copy_buffer();
+  // Wiped on every path out: it held the user's source.
+  SecretBytes buffer = records::new_copy_buffer();
   for (;;) {
     TRY(check_source_save_account(client, generation));
     ssize_t got;
