@@ -117,7 +117,10 @@ Result<GrantStateStore> open_grant_state_store(const GrantStateServices& service
 // (kGrantStateHighWaterMissing: a lost entry is never a fresh start). A
 // leftover "pending.json" is a commit that died after its secret was read
 // back, so the secret already holds its outcome: the file is removed and
-// the cache lags until the next commit. Creates the directory (0700) when
+// the cache lags until the next commit. (A load beside a live commit of the
+// same key, in any process, takes that commit's file for such a leftover;
+// the commit then fails at its rename with the credential store already
+// moved, as a commit interrupted there does.) Creates the directory (0700) when
 // missing. kGrantStateLocked when the credential store cannot be used,
 // "Grant cache file unavailable." when the directory or the leftover cannot
 // be dealt with.
