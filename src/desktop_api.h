@@ -123,6 +123,10 @@ class DesktopApiClient {
   // Set by the first exit request that has to wait for the local AI
   // runtime; never cleared, so the wait starts at most once per process.
   std::atomic<bool> exit_wait_started{false};
+  // Set by the window hook once window "main" is destroyed; never cleared,
+  // as the application opens its main window once. Tasks that outlive a
+  // dialog of that window ask it before they act on the answer.
+  std::atomic<bool> main_window_closed{false};
 
   // The one pending organization sign-in of the process.
   desktop_oidc::OrgSignInSlot org_sign_in;

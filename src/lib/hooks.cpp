@@ -12,6 +12,9 @@ namespace tessaline::lib {
 
 using desktop_api::DesktopApiClient;
 
+void ManagedShutdownSteps::note_main_window_closed() {
+  app_.state<DesktopApiClient>().main_window_closed.store(true);
+}
 void ManagedShutdownSteps::cancel_pending_org_sign_in() {
   app_.state<DesktopApiClient>().cancel_pending_org_sign_in();
 }
@@ -62,6 +65,9 @@ bool local_ai_runtime_busy(DesktopApiClient& client) {
 void on_window_event(ShutdownSteps& steps, const shell::Window& window,
                      const shell::WindowEvent& event) {
   if (window.label != "main" || event.kind != shell::WindowEventKind::kDestroyed) return;
+  // First, so that a save dialog returning while the rest runs already
+  // finds its window gone.
+  steps.note_main_window_closed();
   steps.cancel_pending_org_sign_in();
   steps.cancel_pending_google_sign_in();
   steps.shutdown_local_ai_owner();

@@ -21,6 +21,9 @@ namespace tessaline::lib {
 class ShutdownSteps {
  public:
   virtual ~ShutdownSteps() = default;
+  // Tells the tasks that ask whether window "main" still exists that it
+  // does not.
+  virtual void note_main_window_closed() = 0;
   virtual void cancel_pending_org_sign_in() = 0;
   virtual void cancel_pending_google_sign_in() = 0;
   virtual void shutdown_local_ai_owner() = 0;
@@ -42,6 +45,7 @@ class ShutdownSteps {
 class ManagedShutdownSteps final : public ShutdownSteps {
  public:
   explicit ManagedShutdownSteps(shell::AppHandle app) : app_(std::move(app)) {}
+  void note_main_window_closed() override;
   void cancel_pending_org_sign_in() override;
   void cancel_pending_google_sign_in() override;
   void shutdown_local_ai_owner() override;

@@ -19,6 +19,7 @@ using testing::HeadlessApp;
 // Records the order in which the hooks call the owners' operations.
 class RecordingSteps final : public lib::ShutdownSteps {
  public:
+  void note_main_window_closed() override { log.push_back("main_window"); }
   void cancel_pending_org_sign_in() override { log.push_back("org_sign_in"); }
   void cancel_pending_google_sign_in() override { log.push_back("google_sign_in"); }
   void shutdown_local_ai_owner() override { log.push_back("local_ai_owner"); }
@@ -47,10 +48,10 @@ const std::vector<std::string> kShutdownSequence{
 TEST(Hooks, DestroyingMainStopsTheServicesInOrder) {
   RecordingSteps steps;
   lib::on_window_event(steps, shell::Window{"main"}, {shell::WindowEventKind::kDestroyed});
-  EXPECT_EQ(steps.log,
-            (std::vector<std::string>{"org_sign_in", "google_sign_in", "local_ai_owner",
-                                      "owned_slot", "personal_ai_owner", "service_sign_in",
-                                      "sessions", "command_broker", "batch_broker", "audit"}));
+  EXPECT_EQ(steps.log, (std::vector<std::string>{"main_window", "org_sign_in", "google_sign_in",
+                                                 "local_ai_owner", "owned_slot",
+                                                 "personal_ai_owner", "service_sign_in", "sessions",
+                                                 "command_broker", "batch_broker", "audit"}));
 }
 
 TEST(Hooks, OtherWindowsAndOtherEventsRunNothing) {
@@ -166,11 +167,14 @@ TEST(Hooks, TheManagedStepsReachEveryOwnerAndRepeatHarmlessly) {
   auto command_cancel = std::make_shared<std::atomic<bool>>(false);
   (*handle.state<terminal_command_broker::Broker>().active.lock())->emplace("op", command_cancel);
 
+  auto& client = handle.state<desktop_api::DesktopApiClient>();
   app.app().destroy_window("other");
+  app.drain();
+  EXPECT_FALSE(client.main_window_closed.load());
   app.app().destroy_window("main");
   app.drain();
   EXPECT_FALSE(app.exited());  // destroying a window does not exit
-  auto& client = handle.state<desktop_api::DesktopApiClient>();
+  EXPECT_TRUE(client.main_window_closed.load());
   EXPECT_TRUE(client.service_sign_in_cancel_requested.load());
   EXPECT_EQ(handle.state<terminal::session::Host>().shutdown_count(), 1u);
   EXPECT_TRUE(handle.state<terminal_command_broker::Broker>().closing.load());
