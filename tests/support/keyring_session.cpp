@@ -23,7 +23,7 @@ bool inside_keyring_session() {
   return getenv(kInsideSession) != nullptr;
 }
 
-void rerun_inside_keyring_session(const std::string& test_name) {
+void rerun_inside_keyring_session(const std::string& test_name, int seconds) {
   char home_template[] = "/tmp/tessaline-keyring-XXXXXX";
   ASSERT_NE(mkdtemp(home_template), nullptr);
   const std::filesystem::path home(home_template);
@@ -67,8 +67,8 @@ void rerun_inside_keyring_session(const std::string& test_name) {
       "=1\n"
       "exec \"$0\" --gtest_filter=\"$2\"\n";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const auto run = run_program({"timeout", "60", "dbus-run-session", "--", "/bin/sh", "-c", script,
-                                self, home.string(), test_name});
+  const auto run = run_program({"timeout", std::to_string(seconds), "dbus-run-session", "--",
+                                "/bin/sh", "-c", script, self, home.string(), test_name});
   // The keyring daemon can outlive the session by a moment and remove its
   // own socket directory while we walk the tree: try again until it is gone.
   std::error_code ignored;

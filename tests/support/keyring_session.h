@@ -19,7 +19,7 @@ namespace tessaline::testing {
 bool inside_keyring_session();
 
 // Runs the one named test of this program inside the session and expects
-// it to pass there.
-void rerun_inside_keyring_session(const std::string& test_name);
+// it to pass there within `seconds`.
+void rerun_inside_keyring_session(const std::string& test_name, int seconds = 60);
 
 }  // namespace tessaline::testing
