@@ -1,49 +1,100 @@
-// The Tessaline front end: password sign-in against the hosted API, local
-// terminal sessions in tabs, the recordings of a session, the terminal's AI
-// assistant, local AI and the context journey from a compiled context to a
-// diagnosis proposal. Every action goes through Ipc.invoke; every refusal
-// is shown as the core worded it.
+// The Tessaline window: a terminal in tabs over the core's commands. At
+// start it asks the core for the saved sign-in; signed in, the active
+// terminal fills the window and a side panel beside it holds the
+// terminal's recordings, its context and diagnosis, its AI assistant and
+// local AI. Every action goes through Ipc.invoke; every refusal is shown
+// as the core worded it, beside the control that caused it.
 "use strict";
 
 const $ = (id) => document.getElementById(id);
 
-// ---- Errors ----------------------------------------------------------------
+// The hosted API of this build: the sign-in, the terminal identities and
+// the saved sign-in all belong to this one origin.
+const API_ORIGIN = new URL(TESSALINE_API_ENDPOINT).origin;
+
+// ---- Refusals ----------------------------------------------------------------
 
 function errorText(error) {
   if (error instanceof IpcError) return typeof error.value === "string" ? error.value : error.message;
   return error && error.message ? error.message : String(error);
 }
 
-function showError(error) {
-  const line = document.createElement("div");
-  line.className = "error";
-  line.textContent = errorText(error);
-  line.title = "Click to dismiss";
-  line.addEventListener("click", () => line.remove());
-  $("errors").append(line);
-  while ($("errors").children.length > 5) $("errors").firstElementChild.remove();
+function visible(element) {
+  return !!element && element.getClientRects().length > 0;
 }
 
-// Runs an action, showing its refusal; resolves to undefined on failure.
-async function attempt(action) {
+// Notices by the action they name: the next try of that action replaces its notice.
+const notices = new Map();
+
+function refusalBox(sentence, action) {
+  const box = document.createElement("div");
+  box.className = "refusal";
+  box.setAttribute("role", "alert");
+  if (action) {
+    const named = document.createElement("span");
+    named.className = "action";
+    named.textContent = action + ":";
+    box.append(named);
+  }
+  const text = document.createElement("span");
+  text.className = "sentence";
+  text.textContent = sentence;
+  const close = document.createElement("button");
+  close.type = "button";
+  close.textContent = "\u00d7";
+  close.title = "Dismiss";
+  close.addEventListener("click", () => box.remove());
+  box.append(text, close);
+  return box;
+}
+
+function clearRefusal(control, action) {
+  if (control && control.refusal) {
+    control.refusal.remove();
+    control.refusal = null;
+  }
+  if (action && notices.has(action)) {
+    notices.get(action).remove();
+    notices.delete(action);
+  }
+}
+
+// Shows `error` right under the row that holds `control` when the control is
+// on screen; otherwise in a notice over the terminal that names the action.
+function refuse(control, action, error) {
+  const sentence = errorText(error);
+  clearRefusal(control, action);
+  if (visible(control)) {
+    const box = refusalBox(sentence, null);
+    const holder = control.closest(".row, label, .source, .hit") || control;
+    holder.after(box);
+    control.refusal = box;
+    box.scrollIntoView({ block: "nearest" });
+    return box;
+  }
+  const box = refusalBox(sentence, action);
+  $("notices").append(box);
+  notices.set(action, box);
+  while ($("notices").children.length > 4) $("notices").firstElementChild.remove();
+  return box;
+}
+
+// Runs one try of an action: its earlier refusal goes, a new one is shown
+// where the control is. Resolves to undefined on a refusal.
+async function act(control, action, work) {
+  clearRefusal(control, action);
   try {
-    return await action();
+    return await work();
   } catch (error) {
-    showError(error);
+    refuse(control, action, error);
     return undefined;
   }
 }
 
-// ---- Sign-in -----------------------------------------------------------------
-
-const account = { origin: "", user: null };
-
-function apiOrigin() {
-  return $("api-origin").value.trim().replace(/\/+$/, "");
-}
+// ---- The hosted API through the bridge ------------------------------------------
 
 function apiRequest(method, path, body) {
-  const request = { url: apiOrigin() + path, method, headers: {} };
+  const request = { url: API_ORIGIN + path, method, headers: {} };
   if (body !== undefined) {
     request.headers["content-type"] = "application/json";
     request.body = { kind: "text", value: JSON.stringify(body) };
@@ -61,187 +112,317 @@ function apiFailure(response) {
   return "Sign-in failed with status " + response.status + ".";
 }
 
-function clearErrors() {
-  $("errors").replaceChildren();
-}
-
-// Before sign-in only the sign-in card is offered.
-function showAccount() {
-  const signedIn = !!account.user;
-  $("account").textContent = signedIn ? "Signed in as " + (account.user.email || account.user.id || "you") : "";
-  $("sign-out").hidden = !signedIn;
-  $("sign-in").hidden = signedIn;
-  for (const id of ["workspace", "terminals", "assistant", "local-ai", "context", "recordings"]) $(id).hidden = !signedIn;
-  if (signedIn) tabs.forEach((tab) => tab.resize());
-}
-
-$("sign-in-form").addEventListener("submit", async (event) => {
-  event.preventDefault();
-  const email = $("email").value;
-  const password = $("password").value;
-  const response = await attempt(() => apiRequest("POST", "/api/auth/login", { email, password }));
-  $("password").value = "";
-  if (!response) return;
-  if (response.status !== 200) return showError(apiFailure(response));
-  account.origin = apiOrigin();
+function userOf(response, fallback) {
   try {
     const body = JSON.parse(response.body);
-    account.user = body && typeof body.user === "object" && body.user ? body.user : { email };
+    if (body && typeof body.user === "object" && body.user) return body.user;
   } catch (error) {
-    account.user = { email };
+    // an unreadable body still means the status did
   }
-  clearErrors();
-  showAccount();
+  return fallback;
+}
+
+// ---- Account and workspace ----------------------------------------------------------
+
+const account = { user: null, tenant: "", workspace: "" };
+const stored = { tenant: "tessaline.tenant", workspace: "tessaline.workspace" };
+account.tenant = localStorage.getItem(stored.tenant) || "";
+account.workspace = localStorage.getItem(stored.workspace) || "";
+
+function scope() {
+  return { tenant_id: account.tenant, workspace_id: account.workspace };
+}
+
+function chooseWorkspace(tenant, workspace) {
+  tenant = tenant.trim();
+  workspace = workspace.trim();
+  if (!tenant || !workspace) throw new Error("Enter a tenant and a workspace.");
+  if (tenant !== account.tenant || workspace !== account.workspace) devices.clear();
+  account.tenant = tenant;
+  account.workspace = workspace;
+  localStorage.setItem(stored.tenant, tenant);
+  localStorage.setItem(stored.workspace, workspace);
+}
+
+function showScreen() {
+  const signedIn = !!account.user;
+  const chosen = !!(account.tenant && account.workspace);
+  $("starting").hidden = true;
+  $("sign-in-screen").hidden = signedIn;
+  $("workspace-screen").hidden = !signedIn || chosen;
+  $("app").hidden = !signedIn || !chosen;
+  const name = signedIn ? account.user.email || account.user.id || "you" : "";
+  $("account-button").textContent = name + " \u25be";
+  $("account-email").textContent = signedIn ? "Signed in as " + name + " at " + API_ORIGIN : "";
+  $("account-tenant").value = account.tenant;
+  $("account-workspace").value = account.workspace;
+  $("tenant-id").value = account.tenant;
+  $("workspace-id").value = account.workspace;
+  $("sign-in-origin").textContent = "Account at " + API_ORIGIN;
+  if (!$("sign-in-screen").hidden) $("email").focus();
+  if (!$("workspace-screen").hidden) $("tenant-id").focus();
+  if (!$("app").hidden) {
+    updateEmptyState();
+    if (tabs.length === 0) newTerminal();
+    else fitActive();
+  }
+}
+
+// The first hosted-API call of the window: the bridge restores the saved
+// sign-in for this call, so nothing else may reach the API before it.
+async function restoreSignIn() {
+  try {
+    const response = await apiRequest("GET", "/api/auth/me");
+    if (response.status === 200) account.user = userOf(response, { id: "you" });
+  } catch (error) {
+    showScreen();
+    refuse($("sign-in-button"), "Restoring the sign-in", error);
+    return;
+  }
+  showScreen();
+}
+
+// Signed in, the form is not offered: a sign-in sent now with a wrong
+// password would end the session and every terminal with it.
+$("sign-in-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const button = $("sign-in-button");
+  act(button, "Sign in", async () => {
+    if (account.user) throw new Error("You are signed in already; sign out first.");
+    const email = $("email").value;
+    const password = $("password").value;
+    $("password").value = "";
+    button.disabled = true;
+    let response;
+    try {
+      response = await apiRequest("POST", "/api/auth/login", { email, password });
+    } finally {
+      button.disabled = false;
+    }
+    if (response.status !== 200) throw new Error(apiFailure(response));
+    account.user = userOf(response, { email });
+    showScreen();
+  });
+});
+
+$("workspace-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  act($("workspace-continue"), "Choose workspace", () => {
+    chooseWorkspace($("tenant-id").value, $("workspace-id").value);
+    showScreen();
+  });
+});
+
+$("account-button").addEventListener("click", (event) => {
+  event.stopPropagation();
+  $("account-menu").hidden = !$("account-menu").hidden;
+});
+$("account-menu").addEventListener("click", (event) => event.stopPropagation());
+
+// New terminals use the new workspace; open ones keep the session they have.
+$("account-workspace-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  act($("account-save"), "Change workspace", () => {
+    chooseWorkspace($("account-tenant").value, $("account-workspace").value);
+    $("account-menu").hidden = true;
+    showScreen();
+  });
 });
 
 // Recordings are stopped first, so that they stay complete; the tabs whose
 // shells the core ended with the session are closed. Such a session sends no
 // more events, so each tab asks: a session that no longer answers for this
 // window has ended.
-$("sign-out").addEventListener("click", async () => {
-  await Promise.all(tabs.map((tab) => tab.stopRecording()));
-  await attempt(() => apiRequest("POST", "/api/auth/logout", {}));
-  account.user = null;
-  showAccount();
-  await Promise.all(tabs.slice().map(async (tab) => {
-    if (!tab.ended()) {
-      try {
-        const answer = await Ipc.invoke("terminal_control", {
-          reference: tab.reference,
-          attachmentId: tab.attachmentId,
-          control: { kind: "inspect" },
-        });
-        tab.showState((answer && answer.diagnostics) || {});
-      } catch (error) {
-        tab.state = "closed";
+$("sign-out").addEventListener("click", () =>
+  act($("sign-out"), "Sign out", async () => {
+    await Promise.all(tabs.map((tab) => tab.stopRecording()));
+    await apiRequest("POST", "/api/auth/logout", {});
+    account.user = null;
+    devices.clear();
+    $("account-menu").hidden = true;
+    await Promise.all(tabs.slice().map(async (tab) => {
+      if (!tab.ended()) {
+        try {
+          const answer = await Ipc.invoke("terminal_control", {
+            reference: tab.reference,
+            attachmentId: tab.attachmentId,
+            control: { kind: "inspect" },
+          });
+          tab.showState((answer && answer.diagnostics) || {});
+        } catch (error) {
+          tab.state = "closed";
+        }
       }
-    }
-    if (tab.ended()) tab.dispose();
+      if (tab.ended()) tab.dispose();
+    }));
+    showScreen();
   }));
-});
 
-// ---- Session reference ---------------------------------------------------------
+// ---- Device and session identities -------------------------------------------------
 
-function scope() {
-  return { tenant_id: $("tenant-id").value.trim(), workspace_id: $("workspace-id").value.trim() };
-}
-
-// The workspace card remembers the last tenant and workspace.
-const remembered = { "tenant-id": "tessaline.tenant", "workspace-id": "tessaline.workspace" };
-
-function rememberScope() {
-  for (const [id, key] of Object.entries(remembered)) {
-    const value = $(id).value.trim();
-    if (value) localStorage.setItem(key, value);
-  }
-}
-
-for (const [id, key] of Object.entries(remembered)) {
-  const value = localStorage.getItem(key);
-  if (value && !$(id).value) $(id).value = value;
-  $(id).addEventListener("change", rememberScope);
-}
-
-function sessionReference() {
-  return {
-    origin: account.origin || apiOrigin(),
-    scope: scope(),
-    device_id: $("device-id").value.trim(),
-    session_id: $("session-id").value.trim(),
-  };
-}
+// One enrolment per workspace for the window's life; each terminal gets a
+// session of its own, since a session identity starts one terminal only.
+const devices = new Map();
 
 function pick(value, ...names) {
   for (const name of names) if (value && typeof value[name] === "string") return value[name];
   return undefined;
 }
 
-$("enroll").addEventListener("click", async () => {
-  rememberScope();
-  const answer = await attempt(() =>
-    Ipc.invoke("terminal_enroll_device", { origin: account.origin || apiOrigin(), scope: scope() }));
-  const device = pick(answer, "device_id", "deviceId");
-  if (device) $("device-id").value = device;
-});
-
-$("register").addEventListener("click", async () => {
-  rememberScope();
-  const answer = await attempt(() =>
-    Ipc.invoke("terminal_register_session", {
-      origin: account.origin || apiOrigin(),
-      scope: scope(),
-      deviceId: $("device-id").value.trim(),
+async function deviceId() {
+  const key = account.tenant + "\n" + account.workspace;
+  if (!devices.has(key)) {
+    devices.set(key, Ipc.invoke("terminal_enroll_device", { origin: API_ORIGIN, scope: scope() }).then((answer) => {
+      const device = pick(answer, "device_id", "deviceId");
+      if (!device) throw new Error("The device enrolment named no device.");
+      return device;
     }));
-  const session = pick(answer, "session_id", "sessionId");
-  if (session) $("session-id").value = session;
-});
+  }
+  try {
+    return await devices.get(key);
+  } catch (error) {
+    devices.delete(key);
+    throw error;
+  }
+}
 
-// ---- Terminals -------------------------------------------------------------------
+async function newSessionReference() {
+  const device = await deviceId();
+  const answer = await Ipc.invoke("terminal_register_session", { origin: API_ORIGIN, scope: scope(), deviceId: device });
+  const session = pick(answer, "session_id", "sessionId");
+  if (!session) throw new Error("The session registration named no session.");
+  return { origin: API_ORIGIN, scope: scope(), device_id: device, session_id: session };
+}
+
+// ---- Terminals -----------------------------------------------------------------------
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 const tabs = [];
 let activeTab = null;
+let lastReference = null;  // the newest session, for recordings once its tab has gone
 let tabCount = 0;
+
+const themes = {
+  light: { background: "#ffffff", foreground: "#1c2430", cursor: "#1c2430", cursorAccent: "#ffffff", selectionBackground: "#b5d5ff", selectionInactiveBackground: "#ffd27a" },
+  dark: { background: "#000000", foreground: "#e3e8ee", cursor: "#e3e8ee", cursorAccent: "#000000", selectionBackground: "#264f78", selectionInactiveBackground: "#7a5c1e" },
+};
+
+const findDecorations = {
+  matchBackground: "#e8c547",
+  matchBorder: "#e8c547",
+  matchOverviewRuler: "#e8c547",
+  activeMatchBackground: "#ff8c1a",
+  activeMatchBorder: "#ff8c1a",
+  activeMatchColorOverviewRuler: "#ff8c1a",
+};
+
+function terminalOptions(settings) {
+  return {
+    fontSize: settings.fontSize,
+    scrollback: settings.scrollback,
+    cursorStyle: settings.cursorStyle,
+    cursorBlink: settings.cursorBlink,
+    theme: themes[Settings.theme()],
+  };
+}
 
 class TerminalTab {
   constructor() {
     this.number = ++tabCount;
-    this.reference = sessionReference();
+    this.title = "Terminal " + this.number;
+    this.reference = null;
     this.attachmentId = null;
     this.pendingOutput = null;  // the output event whose bytes come next
     this.written = null;        // the last frame written to the view
     this.acking = false;
     this.acked = null;
-    this.state = "running";   // the session's state as its last "state" event gave it
+    this.state = "starting";  // the session's state as its last "state" event gave it
     this.recording = "off";   // its recording state, likewise
+    this.resizeTimer = 0;
+    this.sentSize = null;
 
     this.view = document.createElement("div");
     this.view.className = "terminal-view";
     $("tab-views").append(this.view);
-    this.term = new Terminal({ cursorBlink: true, fontSize: 13, scrollback: 5000 });
+    this.term = new Terminal({ ...terminalOptions(Settings.get()), allowProposedApi: true, fontFamily: "monospace" });
     this.fit = new FitAddon.FitAddon();
+    this.search = new SearchAddon.SearchAddon();
     this.term.loadAddon(this.fit);
+    this.term.loadAddon(this.search);
     this.term.open(this.view);
+    this.term.attachCustomKeyEventHandler((event) => !windowShortcut(event));
     this.term.onData((data) => this.type(data));
-    this.term.onResize((size) => this.control({ kind: "resize", size: { cols: size.cols, rows: size.rows } }));
+    this.term.onResize((size) => this.resized(size));
+    this.term.onTitleChange((title) => this.setTitle(title));
+    this.search.onDidChangeResults((results) => {
+      if (activeTab === this) showFindCount(results);
+    });
 
     this.tab = document.createElement("div");
     this.tab.className = "tab";
     this.tab.setAttribute("role", "tab");
-    const label = document.createElement("span");
-    label.textContent = "Terminal " + this.number;
-    this.label = label;
-    label.addEventListener("click", () => activate(this));
+    this.dot = document.createElement("span");
+    this.dot.className = "recording-dot";
+    this.dot.title = "Recording";
+    this.dot.hidden = true;
+    this.label = document.createElement("span");
+    this.label.className = "title";
     const close = document.createElement("button");
     close.className = "close";
     close.type = "button";
     close.textContent = "\u00d7";
-    close.title = "Close this terminal";
-    close.addEventListener("click", () => this.close());
-    this.tab.append(label, close);
+    close.title = "Close this terminal (Ctrl+Shift+W)";
+    close.addEventListener("click", (event) => {
+      event.stopPropagation();
+      this.close();
+    });
+    this.tab.append(this.dot, this.label, close);
+    this.tab.addEventListener("click", () => activate(this));
+    this.tab.addEventListener("auxclick", (event) => {
+      if (event.button === 1) this.close();
+    });
     $("tab-list").append(this.tab);
+    this.showLabel();
 
     this.channel = Ipc.channel((message) => this.receive(message));
   }
 
-  // terminal_start, then terminal_attach with this tab's output channel.
+  setTitle(title) {
+    this.title = title && title.trim() ? title.trim() : "Terminal " + this.number;
+    this.showLabel();
+  }
+
+  showLabel() {
+    const ended = this.ended();
+    const suffix = this.state === "starting" ? " (starting\u2026)" : ended ? " (" + this.state + ")" : "";
+    this.label.textContent = this.title + suffix;
+    this.tab.title = this.title + suffix;
+    this.tab.classList.toggle("exited", ended);
+    this.dot.hidden = !this.recordingOpen();
+    if (activeTab === this) showPanelTerminal();
+  }
+
+  // A fresh session, then terminal_start and terminal_attach with this
+  // tab's output channel: one step for the user.
   async start() {
-    activate(this);
+    this.reference = await newSessionReference();
+    lastReference = this.reference;
+    this.fit.fit();
     await Ipc.invoke("terminal_start", {
       reference: this.reference,
       size: { cols: this.term.cols, rows: this.term.rows },
     });
-    await this.attach();
-  }
-
-  async attach() {
+    this.sentSize = { cols: this.term.cols, rows: this.term.rows };
     const attachment = await Ipc.invoke("terminal_attach", {
       reference: this.reference,
       readOnly: false,
       output: this.channel.reference,
     });
     if (attachment && typeof attachment.id === "string") this.attachmentId = attachment.id;
+    if (this.state === "starting") this.state = "running";
+    this.showLabel();
+    this.resized({ cols: this.term.cols, rows: this.term.rows });
   }
 
   receive(message) {
@@ -259,7 +440,8 @@ class TerminalTab {
     try {
       event = JSON.parse(decoder.decode(payload));
     } catch (error) {
-      return showError("The terminal sent an unreadable event.");
+      refuse(null, this.title, "The terminal sent an unreadable event.");
+      return;
     }
     if (event.kind === "attached") {
       const attachment = event.attachment || event;
@@ -282,11 +464,9 @@ class TerminalTab {
     if (typeof diagnostics.recording === "string") this.recording = diagnostics.recording;
     if (diagnostics.closed === true || diagnostics.state === "closed") this.state = "closed";
     else if (diagnostics.state === "exited") this.state = "exited";
-    const ended = this.ended();
-    this.tab.classList.toggle("exited", ended);
-    this.label.textContent = "Terminal " + this.number + (ended ? " (" + this.state + ")" : "");
+    this.showLabel();
     // Signed out: the core ended this shell with the session.
-    if (ended && !account.user) this.dispose();
+    if (this.ended() && !account.user) this.dispose();
   }
 
   ended() {
@@ -297,16 +477,18 @@ class TerminalTab {
     return ["armed", "recording", "paused"].includes(this.recording);
   }
 
+  capture(action) {
+    return Ipc.invoke("terminal_capture", { reference: this.reference, attachmentId: this.attachmentId, action }).then((answer) => {
+      if (answer && typeof answer.recording === "string") this.recording = answer.recording;
+      this.showLabel();
+      return answer;
+    });
+  }
+
   // Stops a recording still open, so that it is complete; a refusal is shown.
   async stopRecording() {
     if (!this.recordingOpen() || !this.attachmentId) return;
-    const answer = await attempt(() =>
-      Ipc.invoke("terminal_capture", {
-        reference: this.reference,
-        attachmentId: this.attachmentId,
-        action: { kind: "stop" },
-      }));
-    if (answer && typeof answer.recording === "string") this.recording = answer.recording;
+    await act(null, "Stop recording of " + this.title, () => this.capture({ kind: "stop" }));
   }
 
   // Acknowledges frames as the view has shown them: one acknowledgement in
@@ -329,21 +511,44 @@ class TerminalTab {
       });
   }
 
+  // Once the tab is closing, or its shell has exited, only the close is sent:
+  // a late acknowledgement or resize would be refused by the session that
+  // is ending. A closed session hears nothing more.
   control(control) {
-    if (!this.attachmentId) return Promise.resolve();
+    const closing = control.kind === "close";
+    if (!this.attachmentId || this.state === "closed" || ((this.state === "exited" || this.closing) && !closing)) {
+      return Promise.resolve();
+    }
     return Ipc.invoke("terminal_control", {
       reference: this.reference,
       attachmentId: this.attachmentId,
       control,
-    }).catch(showError);
+    }).catch((error) => {
+      refuse(null, this.title, error);
+    });
   }
 
   type(text) {
     return this.control({ kind: "write", bytes: Array.from(encoder.encode(text)) });
   }
 
-  resize() {
-    if (this.view.classList.contains("active")) this.fit.fit();
+  // A window being dragged to a new size changes the grid many times a
+  // second: the shell hears the size it settles at.
+  resized(size) {
+    clearTimeout(this.resizeTimer);
+    this.resizeTimer = setTimeout(() => {
+      const wanted = { cols: size.cols, rows: size.rows };
+      if (this.sentSize && this.sentSize.cols === wanted.cols && this.sentSize.rows === wanted.rows) return;
+      if (!this.attachmentId) return;
+      this.sentSize = wanted;
+      this.control({ kind: "resize", size: wanted });
+    }, 150);
+  }
+
+  applySettings(settings) {
+    const options = terminalOptions(settings);
+    for (const [name, value] of Object.entries(options)) this.term.options[name] = value;
+    if (activeTab === this) this.fit.fit();
   }
 
   // The plain text of the terminal view, for searching what it shows.
@@ -355,7 +560,10 @@ class TerminalTab {
   }
 
   async close() {
+    if (this.closeAsked) return;
+    this.closeAsked = true;
     await this.stopRecording();
+    this.closing = true;
     await this.control({ kind: "close" });
     this.dispose();
   }
@@ -364,13 +572,24 @@ class TerminalTab {
   dispose() {
     if (this.disposed) return;
     this.disposed = true;
+    clearTimeout(this.resizeTimer);
     this.channel.close();
     this.term.dispose();
     this.view.remove();
     this.tab.remove();
-    tabs.splice(tabs.indexOf(this), 1);
-    if (activeTab === this) activate(tabs[tabs.length - 1] || null);
+    const at = tabs.indexOf(this);
+    tabs.splice(at, 1);
+    if (activeTab === this) activate(tabs[Math.min(at, tabs.length - 1)] || null);
+    updateEmptyState();
   }
+}
+
+function updateEmptyState() {
+  $("empty-state").hidden = tabs.length > 0;
+}
+
+function fitActive() {
+  if (activeTab && !activeTab.disposed && visible(activeTab.view)) activeTab.fit.fit();
 }
 
 function activate(tab) {
@@ -378,61 +597,342 @@ function activate(tab) {
   for (const other of tabs) {
     other.view.classList.toggle("active", other === tab);
     other.tab.classList.toggle("active", other === tab);
+    other.tab.setAttribute("aria-selected", String(other === tab));
   }
   if (tab) {
-    tab.fit.fit();
+    fitActive();
     tab.term.focus();
+    tab.tab.scrollIntoView({ block: "nearest", inline: "nearest" });
   }
+  if (!$("find-bar").hidden) runFind(0);
+  showPanelTerminal();
 }
 
-async function openTerminal() {
+function switchTab(step) {
+  if (tabs.length < 2) return;
+  const at = tabs.indexOf(activeTab);
+  activate(tabs[(at + step + tabs.length) % tabs.length]);
+}
+
+// "+ Terminal": a session registered and its shell started in one step.
+async function newTerminal() {
   const tab = new TerminalTab();
   tabs.push(tab);
+  updateEmptyState();
   activate(tab);
-  try {
+  // Told in a notice over the terminal: the bar has no room beside its button.
+  const started = await act(null, "New terminal", async () => {
     await tab.start();
-  } catch (error) {
-    showError(error);
+    return true;
+  });
+  if (!started) {
     tab.dispose();
-    throw error;
+    return null;
   }
   return tab;
 }
 
-$("new-terminal").addEventListener("click", () => openTerminal().catch(() => {}));
+$("new-terminal").addEventListener("click", () => newTerminal());
 
-let resizeTimer = 0;
-window.addEventListener("resize", () => {
-  clearTimeout(resizeTimer);
-  resizeTimer = setTimeout(() => tabs.forEach((tab) => tab.resize()), 100);
+// The grid follows the window and the side panel.
+const viewsObserver = new ResizeObserver(() => requestAnimationFrame(fitActive));
+viewsObserver.observe($("tab-views"));
+
+// ---- Clipboard -----------------------------------------------------------------------
+
+// The page's clipboard commands, which the desktop shell allows for this
+// view; the asynchronous clipboard is the fallback elsewhere.
+function writeClipboard(text) {
+  let written = false;
+  const onCopy = (event) => {
+    event.clipboardData.setData("text/plain", text);
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    written = true;
+  };
+  document.addEventListener("copy", onCopy, true);
+  try {
+    document.execCommand("copy");
+  } finally {
+    document.removeEventListener("copy", onCopy, true);
+  }
+  if (written) return Promise.resolve();
+  if (navigator.clipboard && navigator.clipboard.writeText) return navigator.clipboard.writeText(text);
+  return Promise.reject(new Error("The clipboard cannot be written here."));
+}
+
+function readClipboard() {
+  let text = null;
+  const onPaste = (event) => {
+    text = event.clipboardData.getData("text/plain");
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  };
+  document.addEventListener("paste", onPaste, true);
+  try {
+    document.execCommand("paste");
+  } finally {
+    document.removeEventListener("paste", onPaste, true);
+  }
+  if (text !== null) return Promise.resolve(text);
+  if (navigator.clipboard && navigator.clipboard.readText) return navigator.clipboard.readText();
+  return Promise.reject(new Error("The clipboard cannot be read here."));
+}
+
+function copySelection() {
+  const tab = activeTab;
+  if (!tab || !tab.term.hasSelection()) return Promise.resolve(false);
+  return act(null, "Copy", () => writeClipboard(tab.term.getSelection()).then(() => true));
+}
+
+function pasteClipboard() {
+  const tab = activeTab;
+  if (!tab) return Promise.resolve(false);
+  tab.term.focus();
+  return act(null, "Paste", async () => {
+    const text = await readClipboard();
+    if (text) tab.term.paste(text);
+    return true;
+  });
+}
+
+// ---- Find in the output ----------------------------------------------------------------
+
+function showFindCount(results) {
+  const count = results ? results.resultCount : 0;
+  let text = "";
+  if (!$("find-input").value) text = "";
+  else if (count === 0) text = "No matches";
+  else if (results.resultIndex < 0) text = count + (count >= 1000 ? "+" : "") + " matches";
+  else text = results.resultIndex + 1 + " of " + count + (count >= 1000 ? "+" : "");
+  $("find-count").textContent = text;
+}
+
+function openFind() {
+  $("find-bar").hidden = false;
+  const tab = activeTab;
+  if (tab && tab.term.hasSelection()) {
+    const selected = tab.term.getSelection();
+    if (!selected.includes("\n")) $("find-input").value = selected;
+  }
+  $("find-input").focus();
+  $("find-input").select();
+  if ($("find-input").value) runFind(0);
+}
+
+function closeFind() {
+  $("find-bar").hidden = true;
+  $("find-count").textContent = "";
+  for (const tab of tabs) tab.search.clearDecorations();
+  if (activeTab) activeTab.term.focus();
+}
+
+// step: 1 next, -1 previous, 0 the first match from where the search stands.
+function runFind(step) {
+  const tab = activeTab;
+  const query = $("find-input").value;
+  if (!tab) return;
+  if (!query) {
+    tab.search.clearDecorations();
+    showFindCount(null);
+    return;
+  }
+  const options = { caseSensitive: $("find-case").checked, decorations: findDecorations, incremental: step === 0 };
+  const found = step < 0 ? tab.search.findPrevious(query, options) : tab.search.findNext(query, options);
+  if (!found) showFindCount({ resultCount: 0, resultIndex: -1 });
+}
+
+$("find-toggle").addEventListener("click", () => ($("find-bar").hidden ? openFind() : closeFind()));
+$("find-input").addEventListener("input", () => runFind(0));
+$("find-case").addEventListener("change", () => runFind(0));
+$("find-next").addEventListener("click", () => runFind(1));
+$("find-previous").addEventListener("click", () => runFind(-1));
+$("find-close").addEventListener("click", closeFind);
+$("find-input").addEventListener("keydown", (event) => {
+  if (event.key === "Enter") {
+    event.preventDefault();
+    runFind(event.shiftKey ? -1 : 1);
+  } else if (event.key === "Escape") {
+    event.preventDefault();
+    closeFind();
+  }
 });
 
-// ---- Recordings ------------------------------------------------------------------
+// ---- Font size and settings ---------------------------------------------------------------
 
-let selectedRecording = null;
+function changeFontSize(step) {
+  const size = step === 0 ? Settings.defaults.fontSize : Settings.get().fontSize + step;
+  Settings.update({ fontSize: size });
+}
 
-function needActiveTab() {
-  if (!activeTab || !activeTab.attachmentId) {
-    showError("Open a terminal first.");
+Settings.onChange((settings) => {
+  for (const tab of tabs) tab.applySettings(settings);
+  showSettings();
+});
+
+function showSettings() {
+  const settings = Settings.get();
+  $("setting-theme").value = settings.theme;
+  $("setting-font-size").value = settings.fontSize;
+  $("setting-scrollback").value = settings.scrollback;
+  $("setting-cursor").value = settings.cursorStyle;
+  $("setting-blink").checked = settings.cursorBlink;
+}
+
+$("settings-toggle").addEventListener("click", () => {
+  showSettings();
+  $("settings").hidden = false;
+  $("setting-theme").focus();
+});
+$("settings-close").addEventListener("click", () => {
+  $("settings").hidden = true;
+  if (activeTab) activeTab.term.focus();
+});
+$("settings").addEventListener("click", (event) => {
+  if (event.target === $("settings")) $("settings-close").click();
+});
+$("settings-form").addEventListener("submit", (event) => event.preventDefault());
+$("setting-theme").addEventListener("change", () => Settings.update({ theme: $("setting-theme").value }));
+$("setting-font-size").addEventListener("change", () => Settings.update({ fontSize: Number($("setting-font-size").value) }));
+$("setting-scrollback").addEventListener("change", () => Settings.update({ scrollback: Number($("setting-scrollback").value) }));
+$("setting-cursor").addEventListener("change", () => Settings.update({ cursorStyle: $("setting-cursor").value }));
+$("setting-blink").addEventListener("change", () => Settings.update({ cursorBlink: $("setting-blink").checked }));
+
+// ---- Keyboard and context menu --------------------------------------------------------------
+
+// The window's shortcuts, as other terminals have them; the terminal itself
+// gets every other key (Ctrl+C stays the shell's).
+function windowShortcut(event) {
+  if (event.type !== "keydown" || !event.ctrlKey || event.altKey || event.metaKey) return null;
+  const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+  if (event.shiftKey) {
+    const shifted = { t: "new-tab", w: "close-tab", c: "copy", v: "paste", f: "find", "+": "font-larger" };
+    if (shifted[key]) return shifted[key];
+    if (event.code === "KeyT") return "new-tab";
+    if (event.code === "KeyW") return "close-tab";
+    if (event.code === "KeyC") return "copy";
+    if (event.code === "KeyV") return "paste";
+    if (event.code === "KeyF") return "find";
     return null;
   }
+  if (key === "PageUp") return "previous-tab";
+  if (key === "PageDown") return "next-tab";
+  if (key === "=" || key === "+") return "font-larger";
+  if (key === "-") return "font-smaller";
+  if (key === "0") return "font-reset";
+  return null;
+}
+
+function runShortcut(name) {
+  switch (name) {
+    case "new-tab": return newTerminal();
+    case "close-tab": return activeTab && activeTab.close();
+    case "copy": return copySelection();
+    case "paste": return pasteClipboard();
+    case "find": return openFind();
+    case "previous-tab": return switchTab(-1);
+    case "next-tab": return switchTab(1);
+    case "font-larger": return changeFontSize(1);
+    case "font-smaller": return changeFontSize(-1);
+    case "font-reset": return changeFontSize(0);
+    default: return undefined;
+  }
+}
+
+document.addEventListener("keydown", (event) => {
+  if ($("app").hidden) return;
+  if (event.key === "Escape") {
+    $("account-menu").hidden = true;
+    $("context-menu").hidden = true;
+    if (!$("settings").hidden) $("settings-close").click();
+  }
+  const name = windowShortcut(event);
+  // Copy and paste keep their usual meaning in the panel's own fields.
+  if (!name || ((name === "copy" || name === "paste") && !event.target.closest(".terminal-view"))) return;
+  event.preventDefault();
+  event.stopPropagation();
+  runShortcut(name);
+}, true);
+
+function hideMenus() {
+  $("account-menu").hidden = true;
+  $("context-menu").hidden = true;
+}
+document.addEventListener("click", hideMenus);
+
+$("tab-views").addEventListener("contextmenu", (event) => {
+  event.preventDefault();
+  const menu = $("context-menu");
+  menu.querySelector('[data-command="copy"]').disabled = !(activeTab && activeTab.term.hasSelection());
+  menu.hidden = false;
+  const width = menu.offsetWidth;
+  const height = menu.offsetHeight;
+  menu.style.left = Math.min(event.clientX, window.innerWidth - width - 4) + "px";
+  menu.style.top = Math.min(event.clientY, window.innerHeight - height - 4) + "px";
+});
+
+$("context-menu").addEventListener("click", (event) => {
+  const command = event.target.closest("button") && event.target.closest("button").dataset.command;
+  $("context-menu").hidden = true;
+  if (!command || !activeTab) return;
+  if (command === "copy") copySelection().then(() => activeTab && activeTab.term.focus());
+  else if (command === "paste") pasteClipboard();
+  else if (command === "select-all") activeTab.term.selectAll();
+  else if (command === "find") openFind();
+  else if (command === "clear") activeTab.term.clear();
+});
+
+// ---- The side panel --------------------------------------------------------------------------
+
+let panelPage = "recordings";
+
+function showPanel(page) {
+  panelPage = page || panelPage;
+  $("side-panel").hidden = false;
+  $("panel-toggle").setAttribute("aria-pressed", "true");
+  for (const button of $("panel-tabs").querySelectorAll("[data-page]")) button.classList.toggle("active", button.dataset.page === panelPage);
+  for (const element of $("side-panel").querySelectorAll(".page")) element.hidden = element.id !== "page-" + panelPage;
+  if (panelPage === "recordings") listRecordings();
+  if (panelPage === "context") {
+    refreshSources();
+    if (!journey.registry) loadDestinations();
+  }
+  if (panelPage === "local-ai") showLocalPlatform();
+}
+
+function hidePanel() {
+  $("side-panel").hidden = true;
+  $("panel-toggle").setAttribute("aria-pressed", "false");
+  if (activeTab) activeTab.term.focus();
+}
+
+$("panel-toggle").addEventListener("click", () => ($("side-panel").hidden ? showPanel() : hidePanel()));
+$("panel-close").addEventListener("click", hidePanel);
+for (const button of $("panel-tabs").querySelectorAll("[data-page]")) button.addEventListener("click", () => showPanel(button.dataset.page));
+
+function showPanelTerminal() {
+  const tab = activeTab;
+  $("recordings-terminal").textContent = tab ? tab.title + (tab.recordingOpen() ? " \u00b7 recording" : "") : "No terminal is open.";
+}
+
+function needTab() {
+  if (!activeTab || !activeTab.attachmentId) throw new Error("Open a terminal first.");
   return activeTab;
 }
 
-function capture(kind) {
-  const tab = needActiveTab();
-  if (!tab) return;
-  const action = kind === "start" ? { kind, consent: true } : { kind };
-  return attempt(() =>
-    Ipc.invoke("terminal_capture", { reference: tab.reference, attachmentId: tab.attachmentId, action }))
-    .then((answer) => {
-      if (answer === undefined) return;
-      if (answer && typeof answer.recording === "string") tab.recording = answer.recording;
-      show(answer);
-    });
+// The reference the panel's reading commands use: the active terminal's,
+// else the newest session's.
+function panelReference() {
+  if (activeTab && activeTab.reference) return activeTab.reference;
+  if (lastReference) return lastReference;
+  throw new Error("Open a terminal first.");
 }
 
-// ---- Results as tables -----------------------------------------------------------
+function contextAction(reference, action) {
+  return Ipc.invoke("terminal_context", { reference, action });
+}
+
+// ---- Results as tables -------------------------------------------------------------------------
 
 function cell(value) {
   const td = document.createElement("td");
@@ -469,88 +969,16 @@ function table(value) {
   return element;
 }
 
-function show(value) {
-  const output = $("recording-output");
-  if (value !== null && typeof value === "object") output.replaceChildren(table(value));
-  else output.textContent = String(value);
-}
-
-$("record-start").addEventListener("click", () => capture("start"));
-$("record-stop").addEventListener("click", () => capture("stop"));
-
-function byteSize(bytes) {
-  if (typeof bytes !== "number") return "";
-  if (bytes < 1024) return bytes + " B";
-  if (bytes < 1048576) return (bytes / 1024).toFixed(1) + " KiB";
-  return (bytes / 1048576).toFixed(1) + " MiB";
-}
-
-// When, how large and in which state, from the catalogue's own members.
-function recordingLine(recording) {
-  const time = typeof recording.first_time_ms === "number" ? new Date(recording.first_time_ms).toLocaleString() : "time unknown";
-  return [time, byteSize(recording.file_bytes), recording.verification || ""].filter(Boolean).join(" \u00b7 ");
-}
-
-$("record-list").addEventListener("click", async () => {
-  const answer = await attempt(() => Ipc.invoke("terminal_recordings", { reference: sessionReference() }));
-  if (answer === undefined) return;
-  const list = Array.isArray(answer) ? answer : answer.recordings || [];
-  $("recording-list").replaceChildren();
-  for (const recording of list) {
-    const id = pick(recording, "recording_id");
-    const item = document.createElement("li");
-    item.dataset.recordingId = id;
-    item.dataset.verification = recording.verification;
-    item.textContent = recordingLine(recording);
-    item.title = id;
-    item.addEventListener("click", () => {
-      selectedRecording = id;
-      for (const other of $("recording-list").children) other.classList.toggle("selected", other === item);
-    });
-    $("recording-list").append(item);
-  }
-  if (list.length === 0) show("No recordings.");
-});
-
-function needRecording() {
-  if (!selectedRecording) showError("Choose a recording first.");
-  return selectedRecording;
-}
-
-$("recording-search").addEventListener("submit", async (event) => {
-  event.preventDefault();
-  const recordingId = needRecording();
-  if (!recordingId) return;
-  const answer = await attempt(() =>
-    Ipc.invoke("terminal_recording_search", {
-      reference: sessionReference(),
-      recordingId,
-      query: $("search-query").value,
-    }));
-  if (answer !== undefined) show(answer);
-});
-
-$("recording-export").addEventListener("submit", async (event) => {
-  event.preventDefault();
-  const recordingId = needRecording();
-  if (!recordingId) return;
-  const passphrase = $("export-passphrase").value;
-  $("export-passphrase").value = "";
-  const answer = await attempt(() =>
-    Ipc.invoke("terminal_recording_export", { reference: sessionReference(), recordingId, passphrase }));
-  if (answer !== undefined) show(answer);
-});
-
-// ---- The terminal context command -------------------------------------------------
-
-// A result as a table in `output`, or its text.
+// A result in `output`: its text, or a table in a container that scrolls.
 function showIn(output, value) {
-  if (value !== null && typeof value === "object") output.replaceChildren(table(value));
-  else output.textContent = String(value);
-}
-
-function contextAction(reference, action) {
-  return Ipc.invoke("terminal_context", { reference, action });
+  if (value !== null && typeof value === "object") {
+    const scroll = document.createElement("div");
+    scroll.className = "scroll";
+    scroll.append(table(value));
+    output.replaceChildren(scroll);
+  } else {
+    output.textContent = String(value);
+  }
 }
 
 // The first member `name` anywhere in a result, depth first.
@@ -564,13 +992,488 @@ function findMember(value, name) {
   return undefined;
 }
 
-// ---- The terminal's AI assistant ---------------------------------------------------
+// ---- Recordings ---------------------------------------------------------------------------------
+
+const recordings = { list: [], selected: null, events: new Map() };
+
+function byteSize(bytes) {
+  if (typeof bytes !== "number") return "";
+  if (bytes < 1024) return bytes + " B";
+  if (bytes < 1048576) return (bytes / 1024).toFixed(1) + " KiB";
+  return (bytes / 1048576).toFixed(1) + " MiB";
+}
+
+function duration(ms) {
+  if (typeof ms !== "number" || ms < 0) return "";
+  if (ms < 10000) return (ms / 1000).toFixed(1) + " s";
+  const seconds = Math.round(ms / 1000);
+  if (seconds < 3600) return Math.floor(seconds / 60) + " min " + (seconds % 60) + " s";
+  return Math.floor(seconds / 3600) + " h " + Math.floor((seconds % 3600) / 60) + " min";
+}
+
+function clock(ms) {
+  const date = new Date(ms);
+  return date.toLocaleTimeString([], { hour12: false }) + "." + String(date.getMilliseconds()).padStart(3, "0");
+}
+
+function started(recording) {
+  return recording.first_time_ms ? new Date(recording.first_time_ms).toLocaleString() : "time unknown";
+}
+
+function recordingState(recording) {
+  const parts = [recording.verification];
+  if (typeof recording.events === "number") parts.push(recording.events + " events");
+  return parts.filter(Boolean).join(" \u00b7 ");
+}
+
+function ownRecording(recording) {
+  return !!(activeTab && activeTab.reference && recording.session_id === activeTab.reference.session_id);
+}
+
+async function fetchRecordings() {
+  const answer = await Ipc.invoke("terminal_recordings", { reference: panelReference() });
+  const list = Array.isArray(answer) ? answer : (answer && answer.recordings) || [];
+  // This terminal's first, then the newest first.
+  list.sort((a, b) => Number(ownRecording(b)) - Number(ownRecording(a)) || (b.first_time_ms || 0) - (a.first_time_ms || 0));
+  recordings.list = list;
+  return list;
+}
+
+function listRecordings() {
+  return act($("record-list"), "List recordings", async () => {
+    const list = await fetchRecordings();
+    const body = $("recording-table").tBodies[0];
+    body.replaceChildren();
+    for (const recording of list) {
+      const row = body.insertRow();
+      row.dataset.recordingId = recording.recording_id;
+      row.dataset.verification = recording.verification;
+      row.title = recording.recording_id + (ownRecording(recording) ? " (this terminal)" : "");
+      const span = recording.last_time_ms && recording.first_time_ms ? recording.last_time_ms - recording.first_time_ms : null;
+      row.append(cell(started(recording)), cell(duration(span)), cell(byteSize(recording.file_bytes)), cell(recordingState(recording)));
+      row.classList.toggle("selected", recordings.selected === recording.recording_id);
+      row.addEventListener("click", () => selectRecording(recording.recording_id));
+    }
+    if (list.length === 0) {
+      const row = body.insertRow();
+      const td = cell("No recordings yet: press Start recording.");
+      td.colSpan = 4;
+      row.append(td);
+    } else if (!list.some((r) => r.recording_id === recordings.selected)) {
+      selectRecording(list[0].recording_id);
+    }
+    return list;
+  });
+}
+
+function selectRecording(id) {
+  recordings.selected = id;
+  for (const row of $("recording-table").tBodies[0].rows) row.classList.toggle("selected", row.dataset.recordingId === id);
+  $("search-results").replaceChildren();
+  $("export-result").textContent = "";
+}
+
+function needRecording() {
+  if (!recordings.selected) throw new Error("Choose a recording first.");
+  return recordings.selected;
+}
+
+$("record-start").addEventListener("click", () =>
+  act($("record-start"), "Start recording", async () => {
+    await needTab().capture({ kind: "start", consent: true });
+    await listRecordings();
+  }));
+$("record-stop").addEventListener("click", () =>
+  act($("record-stop"), "Stop recording", async () => {
+    await needTab().capture({ kind: "stop" });
+    await listRecordings();
+  }));
+$("record-list").addEventListener("click", () => listRecordings());
+
+// The event headers of a recording by output sequence: a search names
+// sequences and offsets, the reader wants event indices, the user a time.
+async function recordingEvents(reference, recordingId) {
+  if (recordings.events.has(recordingId)) return recordings.events.get(recordingId);
+  const bySequence = new Map();
+  let cursor = 0;
+  let complete = false;
+  for (let page = 0; page < 50; ++page) {
+    const answer = await Ipc.invoke("terminal_recording_events", { reference, recordingId, afterEventIndex: cursor, limit: 100 });
+    for (const header of answer.events || []) {
+      if (header.kind === "output" && !bySequence.has(header.sequence)) bySequence.set(header.sequence, header);
+    }
+    complete = answer.verification === "complete";
+    if (answer.next_cursor === null || answer.next_cursor === undefined) break;
+    cursor = answer.next_cursor;
+  }
+  // A recording still being written grows: only a complete one is kept.
+  if (complete) recordings.events.set(recordingId, bySequence);
+  return bySequence;
+}
+
+$("recording-search").addEventListener("submit", (event) => {
+  event.preventDefault();
+  act($("search-button"), "Search", async () => {
+    $("search-results").replaceChildren();
+    const recordingId = needRecording();
+    const reference = panelReference();
+    const query = $("search-query").value;
+    const answer = await Ipc.invoke("terminal_recording_search", { reference, recordingId, query });
+    const events = await recordingEvents(reference, recordingId);
+    showHits(reference, recordingId, query, answer, events);
+  });
+});
+
+function showHits(reference, recordingId, query, answer, events) {
+  const output = $("search-results");
+  output.replaceChildren();
+  const hits = Array.isArray(answer.hits) ? answer.hits : [];
+  const summary = document.createElement("div");
+  summary.className = "meta";
+  summary.textContent = (hits.length === 0 ? "No matches" : hits.length + (hits.length === 1 ? " match" : " matches")) +
+    " for \u201c" + query + "\u201d" + (answer.more_matches || answer.truncated ? " (more not shown)" : "") +
+    " \u00b7 " + byteSize(answer.searched_bytes) + " searched";
+  output.append(summary);
+  for (const hit of hits) {
+    const first = events.get(hit.start_sequence);
+    const last = events.get(hit.end_sequence) || first;
+    const row = document.createElement("div");
+    row.className = "hit";
+    const when = document.createElement("span");
+    when.className = "when";
+    when.textContent = first ? clock(first.wall_time_ms) : "time unknown";
+    const where = document.createElement("span");
+    where.className = "meta";
+    where.textContent = (first ? "event " + first.event_index + (last && last !== first ? "\u2013" + last.event_index : "") : "output " + hit.start_sequence) +
+      " \u00b7 bytes " + hit.start_offset + "\u2013" + hit.end_offset;
+    const show = document.createElement("button");
+    show.type = "button";
+    show.className = "secondary";
+    show.textContent = "Show as context";
+    show.disabled = !first;
+    show.addEventListener("click", () =>
+      act(show, "Show as context", async () => {
+        const request = {
+          sources: [{ recording_id: recordingId, first_event: first.event_index, last_event: last.event_index, snapshot: false }],
+          byte_budget: numberOf("context-bytes"),
+          token_allowance: numberOf("context-tokens"),
+        };
+        const preview = await contextAction(reference, { kind: "compile", request });
+        showContext($("hit-context"), preview);
+        $("hit-context").scrollIntoView({ block: "nearest" });
+      }));
+    row.append(when, where, show);
+    output.append(row);
+  }
+}
+
+$("recording-export").addEventListener("submit", (event) => {
+  event.preventDefault();
+  act($("export-button"), "Export", async () => {
+    const recordingId = needRecording();
+    const passphrase = $("export-passphrase").value;
+    const again = $("export-passphrase-again").value;
+    $("export-passphrase").value = "";
+    $("export-passphrase-again").value = "";
+    if (passphrase !== again) throw new Error("The two passphrases differ.");
+    $("export-result").textContent = "";
+    const answer = await Ipc.invoke("terminal_recording_export", { reference: panelReference(), recordingId, passphrase });
+    $("export-result").textContent = answer.status === "saved"
+      ? "Saved the encrypted recording (" + byteSize(answer.file_bytes) + ")."
+      : "Export cancelled: nothing was saved.";
+  });
+});
+
+// ---- Context and diagnosis ---------------------------------------------------------------------
+
+const journey = { ticket: null, contextId: null, registry: null };
+
+function numberOf(id) {
+  return Number($(id).value);
+}
+
+// A compiled context: each item's redacted text under its citation, then
+// what was left out and why.
+function showContext(output, answer) {
+  output.replaceChildren();
+  const preview = answer && answer.preview;
+  if (!preview || typeof preview !== "object") return showIn(output, answer);
+  const contextId = findMember(preview, "context_id");
+  if (typeof contextId === "string") journey.contextId = contextId;
+  const head = document.createElement("div");
+  head.className = "meta";
+  head.textContent = "Context " + (contextId ? contextId.slice(0, 12) + "\u2026" : "") + " \u00b7 " + byteSize(preview.content_bytes) +
+    " \u00b7 up to " + preview.token_upper_estimate + " tokens";
+  output.append(head);
+  (preview.items || []).forEach((item, index) => {
+    const block = document.createElement("div");
+    block.className = "item";
+    const citation = document.createElement("div");
+    citation.className = "meta";
+    const masked = item.redaction && Array.isArray(item.redaction.masked_spans) ? item.redaction.masked_spans.length : 0;
+    citation.textContent = "[" + (index + 1) + "] " + citationText(item.citation) + (item.redaction ? " \u00b7 redacted (" + masked + " masked)" : "");
+    const text = document.createElement("pre");
+    text.textContent = item.text;
+    block.append(citation, text);
+    output.append(block);
+  });
+  for (const exclusion of preview.exclusions || []) {
+    const line = document.createElement("div");
+    line.className = "meta";
+    line.textContent = "Left out: " + citationText(exclusion.source) + " (" + String(exclusion.reason).replaceAll("_", " ") + ")";
+    output.append(line);
+  }
+}
+
+function citationText(citation) {
+  if (!citation || typeof citation !== "object") return String(citation);
+  if (citation.command_recording) return "command " + citationText(citation.command_recording);
+  if (citation.first_event !== undefined) {
+    const name = citation.recording_id ? "recording " + citation.recording_id.slice(0, 8) + " " : "";
+    const bytes = citation.start_offset !== undefined ? ", bytes " + citation.start_offset + "\u2013" + citation.end_offset : "";
+    const exit = typeof citation.reported_exit_status === "number" ? ", exit " + citation.reported_exit_status : "";
+    return name + "events " + citation.first_event + "\u2013" + citation.last_event + bytes + exit;
+  }
+  if (citation.document_id) return "document " + (citation.name || citation.document_id.slice(0, 12)) + (citation.first_line ? " lines " + citation.first_line + "\u2013" + citation.last_line : "");
+  if (citation.live_capture_id) return "live output";
+  return Object.entries(citation).map(([name, value]) => name + " " + (typeof value === "object" ? JSON.stringify(value) : value)).join(", ");
+}
+
+function checkbox(labelText, data) {
+  const line = document.createElement("div");
+  line.className = "source";
+  const label = document.createElement("label");
+  label.className = "check";
+  const box = document.createElement("input");
+  box.type = "checkbox";
+  Object.assign(box.dataset, data);
+  label.append(box, document.createTextNode(labelText));
+  line.append(label);
+  return { line, box };
+}
+
+function numberField(value, min, max, title) {
+  const field = document.createElement("input");
+  field.type = "number";
+  field.value = value;
+  field.min = min;
+  field.max = max;
+  field.title = title;
+  return field;
+}
+
+function heading(text) {
+  const element = document.createElement("div");
+  element.className = "meta";
+  element.textContent = text;
+  return element;
+}
+
+// The sources a context can hold, as lists: the workspace's recordings
+// (this terminal's first) with an event range, the command ranges the shell
+// reported in a recording, and the pinned documents.
+function refreshSources() {
+  return act($("context-refresh"), "Refresh sources", async () => {
+    const reference = panelReference();
+    const list = await fetchRecordings();
+    const recordingsBox = $("source-recordings");
+    recordingsBox.replaceChildren(heading(list.length ? "Recordings" : "No recordings yet: start one in Recordings."));
+    for (const recording of list) {
+      const events = recording.events || 0;
+      const { line, box } = checkbox(started(recording) + " \u00b7 " + byteSize(recording.file_bytes) + (ownRecording(recording) ? " \u00b7 this terminal" : ""),
+        { kind: "recording", recordingId: recording.recording_id });
+      box.disabled = events === 0;
+      const first = numberField(1, 1, Math.max(1, events), "First event");
+      const last = numberField(Math.max(1, events), 1, Math.max(1, events), "Last event");
+      first.className = "first-event";
+      last.className = "last-event";
+      line.append(document.createTextNode("events"), first, document.createTextNode("to"), last);
+      box.addEventListener("change", () => {
+        if (box.checked) listCommandRanges(reference, recording);
+      });
+      recordingsBox.append(line);
+    }
+    $("source-commands").replaceChildren();
+    const documents = await contextAction(reference, { kind: "documents" });
+    const entries = Array.isArray(documents) ? documents : findMember(documents, "documents") || [];
+    const documentsBox = $("source-documents");
+    documentsBox.replaceChildren(heading(entries.length ? "Pinned documents" : "No pinned documents."));
+    for (const entry of entries) {
+      const { line } = checkbox(entry.name + " (" + entry.document_kind + ", " + entry.lines + " lines)",
+        { kind: "document", documentId: entry.document_id, lines: String(entry.lines || 1) });
+      documentsBox.append(line);
+    }
+    // The live output is captured by a local review of this terminal.
+    const liveBox = $("source-live");
+    const live = localAi.live && localAi.live.tab === activeTab ? localAi.live.id : null;
+    liveBox.replaceChildren(heading(live ? "Live output" : "Live output: review this terminal in Local AI to capture it."));
+    if (live) liveBox.append(checkbox("The output this terminal's local review captured", { kind: "live", liveCaptureId: live }).line);
+  });
+}
+
+async function listCommandRanges(reference, recording) {
+  const answer = await act($("context-refresh"), "Command ranges", () =>
+    contextAction(reference, { kind: "commands", recording_id: recording.recording_id }));
+  const ranges = Array.isArray(answer) ? answer : findMember(answer, "ranges") || [];
+  const box = $("source-commands");
+  box.querySelectorAll('[data-recording="' + recording.recording_id + '"]').forEach((line) => line.remove());
+  for (const range of ranges) {
+    const { line } = checkbox("Command " + citationText(range.range || {}) + " in " + started(recording),
+      { kind: "command", recordingId: recording.recording_id, commandRangeId: range.command_range_id });
+    line.dataset.recording = recording.recording_id;
+    box.append(line);
+  }
+}
+
+function pickedSources() {
+  const sources = [];
+  for (const box of $("page-context").querySelectorAll(".sources input[type=checkbox]:checked")) {
+    const line = box.closest(".source");
+    if (box.dataset.kind === "recording") {
+      sources.push({
+        recording_id: box.dataset.recordingId,
+        first_event: Number(line.querySelector(".first-event").value),
+        last_event: Number(line.querySelector(".last-event").value),
+        snapshot: false,
+      });
+    } else if (box.dataset.kind === "command") {
+      sources.push({ recording_id: box.dataset.recordingId, command_range_id: box.dataset.commandRangeId });
+    } else if (box.dataset.kind === "live") {
+      sources.push({ live_capture_id: box.dataset.liveCaptureId });
+    } else if (box.dataset.kind === "document") {
+      sources.push({ document_id: box.dataset.documentId, first_line: 1, last_line: Number(box.dataset.lines) });
+    }
+  }
+  return sources;
+}
+
+$("context-refresh").addEventListener("click", () => refreshSources());
+
+$("context-compile").addEventListener("click", () =>
+  act($("context-compile"), "Compile context", async () => {
+    const sources = pickedSources();
+    if (sources.length === 0) throw new Error("Pick at least one source.");
+    const request = { sources, byte_budget: numberOf("context-bytes"), token_allowance: numberOf("context-tokens") };
+    const preview = await contextAction(panelReference(), { kind: "compile", request });
+    showContext($("context-view"), preview);
+  }));
+
+function importDocument(button, kind) {
+  return act(button, "Pin a document", async () => {
+    const answer = await contextAction(panelReference(), { kind: "import_document", document_kind: kind });
+    showIn($("context-output"), answer);
+    await refreshSources();
+  });
+}
+$("context-import-file").addEventListener("click", () => importDocument($("context-import-file"), "file"));
+$("context-import-runbook").addEventListener("click", () => importDocument($("context-import-runbook"), "runbook"));
+
+// The destinations are the workspace registry's profiles and their models.
+$("context-destinations").addEventListener("click", () => loadDestinations());
+
+function loadDestinations() {
+  return act($("context-destinations"), "Destinations", async () => {
+    const path = "/api/terminal/tenants/" + encodeURIComponent(account.tenant) + "/workspaces/" + encodeURIComponent(account.workspace) + "/providers";
+    const response = await apiRequest("GET", path);
+    if (response.status !== 200) throw new Error("The provider registry could not be read (" + response.status + ").");
+    const registry = JSON.parse(response.body);
+    journey.registry = registry;
+    const select = $("context-destination");
+    select.replaceChildren();
+    for (const profile of registry.providers || []) {
+      for (const model of profile.models || []) {
+        const capabilities = model.capabilities || {};
+        const capability = ["json", "tools", "stream"].find((name) => capabilities[name]) || "json";
+        const option = document.createElement("option");
+        option.value = JSON.stringify({ provider_id: profile.provider_id, model_id: model.model_id, capability });
+        option.textContent = (profile.label || profile.provider_id) + " \u00b7 " + model.model_id;
+        select.append(option);
+      }
+    }
+    if (select.options.length === 0) {
+      const option = document.createElement("option");
+      option.value = "";
+      option.textContent = "The workspace has no AI providers.";
+      select.append(option);
+    }
+  });
+}
+
+function needContext() {
+  if (!journey.contextId) throw new Error("Compile a context first.");
+  return journey.contextId;
+}
+
+function needTicket() {
+  if (!journey.ticket) throw new Error("Review a request first.");
+  return journey.ticket;
+}
+
+function showTicket() {
+  $("context-ticket").textContent = journey.ticket ? "Review " + journey.ticket.review_id.slice(0, 12) + "\u2026, generation " + journey.ticket.generation : "";
+}
+
+function journeyStep(button, action, build) {
+  button.addEventListener("click", () =>
+    act(button, action, async () => {
+      const answer = await contextAction(panelReference(), build());
+      showIn($("context-output"), answer);
+      return answer;
+    }));
+}
+
+journeyStep($("context-prepare"), "Choose destination", () => {
+  const chosen = $("context-destination").value;
+  if (!chosen) throw new Error("Choose a destination first.");
+  const destination = JSON.parse(chosen);
+  return {
+    kind: "prepare_inference",
+    request: { context_id: needContext(), ...destination, registry_generation: (journey.registry && journey.registry.generation) || 1 },
+  };
+});
+
+$("context-review").addEventListener("click", () =>
+  act($("context-review"), "Review request", async () => {
+    const answer = await contextAction(panelReference(), { kind: "review_inference", request: { context_id: needContext(), question: $("context-question").value } });
+    showIn($("context-output"), answer);
+    const ticket = findMember(answer, "ticket");
+    if (ticket) journey.ticket = ticket;
+    showTicket();
+  }));
+journeyStep($("context-acknowledge"), "Acknowledge", () => ({ kind: "acknowledge_inference_review", ticket: needTicket() }));
+journeyStep($("context-policy"), "Check policy", () => ({ kind: "check_inference_policy", ticket: needTicket() }));
+journeyStep($("context-result"), "Read result", () => ({ kind: "read_inference_result", ticket: needTicket() }));
+$("context-cancel-review").addEventListener("click", () =>
+  act($("context-cancel-review"), "Drop review", async () => {
+    await contextAction(panelReference(), { kind: "cancel_inference_review", ticket: needTicket() });
+    journey.ticket = null;
+    showTicket();
+  }));
+
+// A version 4 UUID from the page's random source.
+function uuid() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+  return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join("-");
+}
+
+journeyStep($("context-proposal"), "Prepare proposal", () => ({
+  kind: "prepare_inference_proposal",
+  ticket: needTicket(),
+  selection: { proposal_id: uuid(), timeout_seconds: numberOf("proposal-timeout"), output_limit_bytes: numberOf("proposal-output") },
+}));
+
+// ---- The terminal's AI assistant ----------------------------------------------------------------
 
 const assistant = { requestId: null, tab: null };
 
-function personalAction(action, tab = needActiveTab()) {
-  if (!tab) return Promise.resolve(undefined);
-  return attempt(() => contextAction(tab.reference, { kind: "personal_ai", attachment_id: tab.attachmentId, action }));
+function personalAction(button, label, action, tab) {
+  return act(button, label, () => {
+    const target = tab || needTab();
+    return contextAction(target.reference, { kind: "personal_ai", attachment_id: target.attachmentId, action });
+  });
 }
 
 function assistantProvider() {
@@ -602,19 +1505,19 @@ function showConnection(connection) {
 }
 
 $("assistant-select").addEventListener("click", async () => {
-  const answer = await personalAction({ kind: "select" });
+  const answer = await personalAction($("assistant-select"), "Use this terminal", { kind: "select" });
   if (answer) $("assistant-freshness-view").textContent = "Assistant of this terminal, for " + answer.actor + ".";
 });
 
 $("assistant-status").addEventListener("click", async () => {
-  const answer = await personalAction({ kind: "status", provider: assistantProvider() });
+  const answer = await personalAction($("assistant-status"), "Status", { kind: "status", provider: assistantProvider() });
   if (!answer) return;
   if (answer.connection) showConnection(answer.connection);
   else $("assistant-freshness-view").textContent = "No saved connection for " + assistantProvider() + ".";
 });
 
 $("assistant-cancel").addEventListener("click", async () => {
-  if (await personalAction({ kind: "cancel" })) forgetPreview();
+  if (await personalAction($("assistant-cancel"), "Cancel", { kind: "cancel" })) forgetPreview();
 });
 
 // The key leaves the form as soon as it is sent.
@@ -622,7 +1525,7 @@ $("assistant-save").addEventListener("click", async () => {
   const key = $("assistant-key").value;
   $("assistant-key").value = "";
   forgetPreview();
-  const answer = await personalAction({
+  const answer = await personalAction($("assistant-save"), "Save connection", {
     kind: "save",
     configuration: assistantConfiguration(),
     secret: key === "" ? null : key,
@@ -634,7 +1537,7 @@ $("assistant-save").addEventListener("click", async () => {
 
 $("assistant-discover").addEventListener("click", async () => {
   forgetPreview();
-  const answer = await personalAction({ kind: "discover", provider: assistantProvider() });
+  const answer = await personalAction($("assistant-discover"), "Discover models", { kind: "discover", provider: assistantProvider() });
   if (!answer) return;
   const models = Array.isArray(answer.models) ? answer.models : [];
   $("assistant-models").replaceChildren(...models.map((model) => {
@@ -650,11 +1553,10 @@ $("assistant-discover").addEventListener("click", async () => {
 // model, the fixed instructions and the prepared text, character for
 // character; nothing has left the machine yet.
 $("assistant-preview").addEventListener("click", async () => {
-  const tab = needActiveTab();
-  if (!tab) return;
   forgetPreview();
   $("assistant-answer").hidden = true;
-  const preview = await personalAction({ kind: "preview", provider: assistantProvider(), question: $("assistant-question").value }, tab);
+  const tab = activeTab;
+  const preview = await personalAction($("assistant-preview"), "Preview", { kind: "preview", provider: assistantProvider(), question: $("assistant-question").value });
   if (!preview) return;
   assistant.requestId = preview.request_id;
   assistant.tab = tab;
@@ -670,7 +1572,7 @@ $("assistant-preview").addEventListener("click", async () => {
 $("assistant-send").addEventListener("click", async () => {
   if (!assistant.requestId) return;
   $("assistant-send").disabled = true;
-  const answer = await personalAction({ kind: "send", request_id: assistant.requestId }, assistant.tab);
+  const answer = await personalAction($("assistant-send"), "Send", { kind: "send", request_id: assistant.requestId }, assistant.tab);
   if (!answer) return;
   const response = answer.response || {};
   $("assistant-answer-meta").textContent = response.provider + " \u00b7 " + response.model + " \u00b7 " + response.latency_ms + " ms";
@@ -680,157 +1582,77 @@ $("assistant-send").addEventListener("click", async () => {
 
 $("assistant-freshness").addEventListener("click", async () => {
   if (!assistant.requestId) return;
-  const answer = await personalAction({ kind: "freshness", request_id: assistant.requestId }, assistant.tab);
+  const answer = await personalAction($("assistant-freshness"), "New output?", { kind: "freshness", request_id: assistant.requestId }, assistant.tab);
   if (!answer) return;
   $("assistant-freshness-view").textContent = answer.new_output_available
     ? "The terminal printed more since the preview (" + answer.captured_sequence + " \u2192 " + answer.current_sequence + ")."
     : "No new output since the preview.";
 });
 
-// ---- Local AI ------------------------------------------------------------------------
+// ---- Local AI -------------------------------------------------------------------------------------
 
-const localAi = { ticket: null };
+const localAi = { ticket: null, live: null };
 
-function localAction(action) {
-  const tab = needActiveTab();
-  if (!tab) return Promise.resolve(undefined);
-  return attempt(() => contextAction(tab.reference, action(tab))).then((answer) => {
-    if (answer !== undefined) showIn($("local-output"), answer);
+// Said before the user starts: where the local journey ends on this platform.
+function showLocalPlatform() {
+  $("local-platform").textContent = TESSALINE_LOCAL_AI_VALIDATED
+    ? "The app's own local AI runtime is not installed on this platform, so a local send stops at its owner check."
+    : "This build does not validate the app's own local AI runtime, so local setup, start, review and send stop with \u201cLocal AI validation is not configured in this build.\u201d";
+}
+
+function localStep(button, label, build) {
+  return act(button, label, async () => {
+    const tab = needTab();
+    const answer = await contextAction(tab.reference, build(tab));
+    showIn($("local-output"), answer);
     return answer;
   });
 }
 
-function live(kind, withAttachment, withTicket) {
-  return localAction((tab) => {
+function live(button, label, kind, withAttachment, withTicket) {
+  return localStep(button, label, (tab) => {
     const action = { kind };
     if (withAttachment) action.attachment_id = tab.attachmentId;
-    if (withTicket) action.ticket = localAi.ticket;
+    if (withTicket) {
+      if (!localAi.ticket) throw new Error("Review the terminal's output first.");
+      action.ticket = localAi.ticket;
+    }
     return { kind: "local_ai", action };
   });
 }
 
-function needLocalTicket() {
-  if (!localAi.ticket) showError("Review the terminal's output first.");
-  return localAi.ticket;
-}
-
-$("local-setup-read").addEventListener("click", () => localAction((tab) => ({ kind: "read_local_ai_setup", attachment_id: tab.attachmentId })));
-$("local-setup-prepare").addEventListener("click", () => localAction((tab) => ({ kind: "prepare_local_ai_setup", attachment_id: tab.attachmentId })));
-$("local-select").addEventListener("click", () => live("select", true, false));
-$("local-start").addEventListener("click", () => live("start", true, false));
+$("local-setup-read").addEventListener("click", () => localStep($("local-setup-read"), "Read setup", (tab) => ({ kind: "read_local_ai_setup", attachment_id: tab.attachmentId })));
+$("local-setup-prepare").addEventListener("click", () => localStep($("local-setup-prepare"), "Prepare setup", (tab) => ({ kind: "prepare_local_ai_setup", attachment_id: tab.attachmentId })));
+$("local-select").addEventListener("click", () => live($("local-select"), "Select terminal", "select", true, false));
+$("local-start").addEventListener("click", () => live($("local-start"), "Start runtime", "start", true, false));
 $("local-disable").addEventListener("click", async () => {
-  if (await live("disable", false, false)) localAi.ticket = null;
+  if (await live($("local-disable"), "Disable", "disable", false, false)) localAi.ticket = null;
 });
 $("local-review").addEventListener("click", async () => {
-  const answer = await live("review", true, false);
+  const answer = await live($("local-review"), "Review output", "review", true, false);
   const ticket = findMember(answer, "ticket");
   if (ticket) localAi.ticket = ticket;
+  const live = findMember(answer, "live_capture_id");
+  if (typeof live === "string") localAi.live = { tab: activeTab, id: live };
 });
-$("local-send").addEventListener("click", () => needLocalTicket() && live("send", true, true));
-$("local-freshness").addEventListener("click", () => needLocalTicket() && live("freshness", false, true));
+$("local-send").addEventListener("click", () => live($("local-send"), "Send request", "send", true, true));
+$("local-freshness").addEventListener("click", () => live($("local-freshness"), "New output?", "freshness", false, true));
 $("local-cancel").addEventListener("click", async () => {
-  if (needLocalTicket() && (await live("cancel", false, true))) localAi.ticket = null;
+  if (await live($("local-cancel"), "Cancel request", "cancel", false, true)) localAi.ticket = null;
 });
 
-// ---- The context journey -------------------------------------------------------------
+// ---- Start ---------------------------------------------------------------------------------------
 
-const journey = { ticket: null };
-
-function journeyReference() {
-  return activeTab ? activeTab.reference : sessionReference();
-}
-
-async function journeyAction(action) {
-  const answer = await attempt(() => contextAction(journeyReference(), action));
-  if (answer === undefined) return undefined;
-  showIn($("context-output"), answer);
-  const contextId = findMember(answer, "context_id");
-  if (typeof contextId === "string" && /^[0-9a-f]{64}$/.test(contextId)) $("context-id").value = contextId;
-  return answer;
-}
-
-function contextId() {
-  return $("context-id").value.trim();
-}
-
-function showTicket() {
-  $("context-ticket").textContent = journey.ticket ? "Review " + journey.ticket.review_id.slice(0, 12) + "\u2026, generation " + journey.ticket.generation : "";
-}
-
-function ticketAction(kind) {
-  if (!journey.ticket) {
-    showError("Review a request first.");
-    return Promise.resolve(undefined);
-  }
-  return journeyAction({ kind, ticket: journey.ticket });
-}
-
-// A version 4 UUID from the page's random source.
-function uuid() {
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
-  return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join("-");
-}
-
-function numberOf(id) {
-  return Number($(id).value);
-}
-
-$("context-documents").addEventListener("click", () => journeyAction({ kind: "documents" }));
-$("context-import-file").addEventListener("click", () => journeyAction({ kind: "import_document", document_kind: "file" }));
-$("context-import-runbook").addEventListener("click", () => journeyAction({ kind: "import_document", document_kind: "runbook" }));
-
-$("context-compile").addEventListener("click", () => {
-  let sources;
-  try {
-    sources = JSON.parse($("context-sources").value);
-  } catch (error) {
-    return showError("The sources are not JSON.");
-  }
-  return journeyAction({ kind: "compile", request: { sources, byte_budget: numberOf("context-bytes"), token_allowance: numberOf("context-tokens") } });
-});
-$("context-load").addEventListener("click", () => journeyAction({ kind: "load", context_id: contextId() }));
-$("context-recheck").addEventListener("click", () => journeyAction({ kind: "recheck", context_id: contextId() }));
-$("context-citation").addEventListener("click", () =>
-  journeyAction({ kind: "resolve_citation", context_id: contextId(), item_index: numberOf("context-item") }));
-$("context-destination").addEventListener("click", () =>
-  journeyAction({
-    kind: "prepare_inference",
-    request: {
-      context_id: contextId(),
-      provider_id: $("context-provider").value.trim(),
-      model_id: $("context-model").value.trim(),
-      capability: $("context-capability").value,
-      registry_generation: numberOf("context-generation"),
-    },
-  }));
-$("context-review").addEventListener("click", async () => {
-  const answer = await journeyAction({ kind: "review_inference", request: { context_id: contextId(), question: $("context-question").value } });
-  const ticket = findMember(answer, "ticket");
-  if (ticket) journey.ticket = ticket;
-  showTicket();
-});
-$("context-cancel-review").addEventListener("click", async () => {
-  if (await ticketAction("cancel_inference_review")) journey.ticket = null;
-  showTicket();
-});
-$("context-acknowledge").addEventListener("click", () => ticketAction("acknowledge_inference_review"));
-$("context-consent").addEventListener("click", () => ticketAction("read_inference_consent"));
-$("context-revoke").addEventListener("click", () => ticketAction("revoke_inference_consent"));
-$("context-policy").addEventListener("click", () => ticketAction("check_inference_policy"));
-$("context-result").addEventListener("click", () => ticketAction("read_inference_result"));
-$("context-proposal").addEventListener("click", () => {
-  if (!journey.ticket) return showError("Review a request first.");
-  return journeyAction({
-    kind: "prepare_inference_proposal",
-    ticket: journey.ticket,
-    selection: { proposal_id: uuid(), timeout_seconds: numberOf("proposal-timeout"), output_limit_bytes: numberOf("proposal-output") },
-  });
-});
-
-showAccount();
+restoreSignIn();
 
 // What a driver of the page (the desktop self-test) reaches.
-window.tessaline = Object.freeze({ Ipc, openTerminal, tabs, errorText, showError, capture, assistant });
+window.tessaline = Object.freeze({
+  Ipc,
+  tabs,
+  account,
+  errorText,
+  newTerminal,
+  showPanel,
+  active: () => activeTab,
+  selectRecording,
+});

@@ -289,6 +289,16 @@ FileResult<void> FileIo::simple_step(const FileStep& step, Call call) const {
   return {};
 }
 
+FileResult<UniqueFd> FileIo::create_or_truncate_regular(const std::filesystem::path& path,
+                                                        mode_t mode) const {
+  UniqueFd fd = TRY_FILE(open_or_create_regular(path, mode));
+  // Emptied only once it is known to be a regular file: a FIFO or device
+  // at the path is refused before anything is done to it.
+  TRY_FILE(simple_step({.op = FileOp::truncate, .fd = fd.get(), .size = 0},
+                       [&] { return ::ftruncate(fd.get(), 0); }));
+  return fd;
+}
+
 FileResult<void> FileIo::sync_file(int fd) const {
   return simple_step({.op = FileOp::sync_file, .fd = fd}, [&] { return ::fsync(fd); });
 }

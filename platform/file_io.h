@@ -198,6 +198,10 @@ class FileIo {
   // missing and never truncating it; links refused, never blocks.
   FileResult<UniqueFd> open_or_create_regular(const std::filesystem::path& path,
                                               mode_t mode = 0600) const;
+  // The same, then empties the file (a truncate step of its own): a file
+  // that an interrupted write left behind is written over from its start.
+  FileResult<UniqueFd> create_or_truncate_regular(const std::filesystem::path& path,
+                                                  mode_t mode = 0600) const;
   // Creates a new file for writing; anything already at the path (a link
   // included) is `exists`.
   FileResult<UniqueFd> create_exclusive(const std::filesystem::path& path,

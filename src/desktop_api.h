@@ -38,6 +38,7 @@
 #include "src/terminal/context_local_setup.h"
 #include "src/terminal/context_request_ownership.h"
 #include "src/terminal/diagnosis_request.h"
+#include "src/terminal/send_threads.h"
 #include "src/terminal/session_binding.h"
 
 namespace tessaline::terminal::personal_owner {
@@ -87,6 +88,10 @@ class DesktopApiClient {
     terminal::context_local_setup::release_owned_slot(*local_ai_slot);
   }
   virtual void reset_personal_ai_owner();
+  // Abandons the live sends still running and waits for their threads;
+  // refuses every later send. The exit runs it before the session host
+  // and the other states a send reaches are shut down.
+  virtual void stop_live_sends() { live_sends->stop(); }
   // Takes out the retained local request review and wakes its waiters.
   virtual void clear_retained_request() {
     terminal::context_request_ownership::clear_retained_request(*local_request_owner);
@@ -106,6 +111,10 @@ class DesktopApiClient {
   // The single-flight guards of the long actions on the retained review.
   std::shared_ptr<context_consent::LiveGuardFlags> live_guard_flags =
       std::make_shared<context_consent::LiveGuardFlags>();
+  // The threads of the live sends, one abandoned at its deadline included;
+  // stopped and joined by the exit's shutdown.
+  std::shared_ptr<terminal::send_threads::SendThreads> live_sends =
+      std::make_shared<terminal::send_threads::SendThreads>();
   // The personal assistant's owner with its connection store; never null.
   const std::shared_ptr<terminal::personal_owner::PersonalOwner> personal_owner;
   // Asks a running service-connection sign-in to stop; both shutdown paths
@@ -114,6 +123,10 @@ class DesktopApiClient {
   // Set by the first exit request that has to wait for the local AI
   // runtime; never cleared, so the wait starts at most once per process.
   std::atomic<bool> exit_wait_started{false};
+  // Set by the window hook once window "main" is destroyed; never cleared,
+  // as the application opens its main window once. Tasks that outlive a
+  // dialog of that window ask it before they act on the answer.
+  std::atomic<bool> main_window_closed{false};
 
   // The one pending organization sign-in of the process.
   desktop_oidc::OrgSignInSlot org_sign_in;

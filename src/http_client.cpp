@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -201,6 +204,44 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*abandon)() ? 1 : 0;
 }
 
+// libcurl's memory, wiped whole before it goes back to the heap: libcurl
+// assembles each request head (session cookie, tokens, keys) and keeps
+// reply headers in blocks of its own, which the C library's free would leave
+// readable in freed memory. The block's usable size is wiped, not only what
+// was asked for, and a reallocation moves the bytes to a new block so that
+// the old one is wiped too rather than released or shrunk in place.
+void wipe_and_free(void* block) {
+  if (block == nullptr) return;
+  OPENSSL_cleanse(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+void* wiping_malloc(size_t size) {
+  return std::malloc(size);
+}
+
+void* wiping_calloc(size_t count, size_t size) {
+  return std::calloc(count, size);
+}
+
+void* wiping_realloc(void* block, size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  // A block of one byte stands for zero, so a null answer always means that
+  // nothing was allocated and the old block is still the caller's.
+  void* moved = std::malloc(size == 0 ? 1 : size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(size, malloc_usable_size(block)));
+  wipe_and_free(block);
+  return moved;
+}
+
+char* wiping_strdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
 // How long one wait lasts when the request names no re-check interval:
 // libcurl's own rhythm, about a second.
 constexpr int kDefaultWaitMs = 1'000;
@@ -328,8 +369,13 @@ std::size_t header_block_size(std::span<const std::pair<std::string, std::string
 Result<std::shared_ptr<const Client>> Client::create(Settings settings) {
   static std::once_flag init_once;
   static CURLcode init_result = CURLE_OK;
-  // libcurl's global set-up is not thread-safe; run it exactly once.
-  std::call_once(init_once, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // libcurl's global set-up is not thread-safe; run it exactly once, before
+  // any other use of libcurl (this wrapper is its only user), so that every
+  // block libcurl allocates goes through the wiping functions.
+  std::call_once(init_once, [] {
+    init_result = curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wipe_and_free,
+                                       wiping_realloc, wiping_strdup, wiping_calloc);
+  });
   if (init_result != CURLE_OK)
     return fail(std::string("HTTP client unavailable: ") + curl_easy_strerror(init_result));
   return std::shared_ptr<const Client>(new Client(std::move(settings)));

@@ -9,7 +9,9 @@
 // The reply head and body chunks are handed to a sink as they arrive, so a
 // caller can refuse an announced or accumulated size before it holds it.
 // Header values, sent and received, and the header lines handed to libcurl
-// are kept in wiping buffers (a value may be the session cookie).
+// are kept in wiping buffers (a value may be the session cookie), and
+// libcurl itself allocates through functions that wipe every block it frees
+// or reallocates (its assembled request heads hold those values too).
 //
 // A transfer that must notice a change of its caller's conditions quickly
 // (a cancelled analysis, a superseded connection) is sent with a Recheck:
@@ -59,9 +61,12 @@ inline constexpr std::size_t kMaxRequestHeaders = 10'000;
 struct Settings {
   std::chrono::milliseconds connect_timeout{10'000};
   // A transfer slower than low_speed_bytes per second for low_speed_time is
-  // aborted; this also bounds a peer that accepts and then says nothing.
-  // 0 turns the abort off (the request's total_timeout must bound it then).
-  long low_speed_bytes = 1;
+  // aborted; this also bounds a peer that accepts and then says nothing. The
+  // floor is 16 bytes a second rather than 1 so that a peer trickling a few
+  // bytes a second cannot hold a request without a whole-request limit for
+  // ever. 0 turns the abort off (the request's total_timeout must bound it
+  // then).
+  long low_speed_bytes = 16;
   std::chrono::seconds low_speed_time{60};
 
   // Test-only: a CA bundle used instead of the system store, and

@@ -1,6 +1,9 @@
 // Entry point of the Tessaline program; kUsage below lists its forms.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string_view>
@@ -24,10 +27,25 @@ constexpr const char* kUsage =
     "                         the desktop window with FILE injected into its pages\n"
     "                         (the desktop test's driver)\n";
 
+// The dynamic linker binds a library's functions on their first call, and
+// its trampoline then saves the vector registers on the calling thread's
+// stack, where the bytes a copy of a password or a token last moved through
+// them stay after every buffer of ours is wiped. Only LD_BIND_NOW binds every
+// library at start, so the program runs itself once more with it set (the
+// same process: exec keeps the pid and the descriptors). Nothing is lost if
+// the exec fails: the program then runs as it is.
+void bind_every_library_now(char** argv) {
+  if (std::getenv("LD_BIND_NOW") != nullptr) return;
+  if (::setenv("LD_BIND_NOW", "1", 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  ::unsetenv("LD_BIND_NOW");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tessaline;
+  bind_every_library_now(argv);
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -42,7 +60,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     shell::HeadlessBuilder builder;
     lib::run(builder, {}, [](shell::Application& app) {
-      static_cast<shell::HeadlessApplication&>(app).serve_lines(std::cin, std::cout);
+      static_cast<shell::HeadlessApplication&>(app).serve_lines(STDIN_FILENO, std::cout);
     });
   }
 #ifdef TESSALINE_DESKTOP_SHELL

@@ -16,7 +16,6 @@
 namespace tessaline::secure_network {
 namespace {
 
-
 constexpr std::string_view kPeerUnavailable =
     "Required Tailscale peer is unavailable or your tailnet changed. Reconnect to the approved "
     "tailnet; no public fallback is allowed.";
@@ -24,6 +23,10 @@ constexpr std::string_view kStatusUnavailable = "Tailscale status unavailable.";
 constexpr std::string_view kRunFailed =
     "Tailscale status unavailable. Open the official client and sign in to your approved "
     "tailnet.";
+
+// How long past the client's deadline the reader still waits for the end
+// of the output.
+constexpr std::chrono::milliseconds kReaderGrace{1'000};
 
 constexpr std::size_t kMaxPeerIdBytes = 128;
 constexpr std::size_t kMaxHostNameBytes = 253;
@@ -64,9 +67,10 @@ Result<TailscalePeer> read_peer(const Json& peer) {
   }
   read.id = id->get<std::string>();
   const Json* host = member(peer, "HostName");
-  const bool usable_host = host != nullptr && host->is_string() &&
-                           host->get_ref<const std::string&>().size() <= kMaxHostNameBytes &&
-                           !unicode_text::has_control_character(host->get_ref<const std::string&>());
+  const bool usable_host =
+      host != nullptr && host->is_string() &&
+      host->get_ref<const std::string&>().size() <= kMaxHostNameBytes &&
+      !unicode_text::has_control_character(host->get_ref<const std::string&>());
   read.name = usable_host ? host->get<std::string>() : "Device";
   const Json* ips = member(peer, "TailscaleIPs");
   if (ips == nullptr || !ips->is_array()) return fail("Tailscale addresses unavailable.");
@@ -101,24 +105,33 @@ Result<std::string> run_client(const std::filesystem::path& program,
   auto spawned = platform::spawn_child(command);
   if (!spawned) return fail("Tailscale client unavailable.");
   platform::ChildProcess child = std::move(*spawned);
+  const Clock& clock = *options.clock;
+  // The deadline bounds the reader too: a descendant that left the
+  // client's process group survives the kill below and can hold the pipe
+  // open, and only the reader's own wait can give up on it. The reader
+  // waits a little longer than the client, so that a client killed at the
+  // deadline is still answered as a run that failed, once the kill has
+  // closed the pipe.
+  const auto deadline = clock.steady_now() + options.time_limit;
+  const auto read_deadline = deadline + kReaderGrace;
   ReaderOutcome outcome;
   std::thread reader;
   try {
-    reader = std::thread([&outcome, pipe = child.take_standard_output()]() mutable {
-      try {
-        outcome.bytes = terminal::pipe_readers::collect_status_pipe(std::move(pipe));
-        outcome.finished = true;
-      } catch (...) {
-        outcome.finished = false;
-      }
-    });
+    reader = std::thread(
+        [&outcome, &clock, read_deadline, pipe = child.take_standard_output()]() mutable {
+          try {
+            outcome.bytes =
+                terminal::pipe_readers::collect_status_pipe(std::move(pipe), read_deadline, clock);
+            outcome.finished = true;
+          } catch (...) {
+            outcome.finished = false;
+          }
+        });
   } catch (const std::exception&) {
     child.kill_group();
     child.reap();
     return fail(std::string(kStatusUnavailable));
   }
-  const Clock& clock = *options.clock;
-  const auto deadline = clock.steady_now() + options.time_limit;
   bool succeeded = false;
   for (;;) {
     const platform::ChildProcess::State state = child.poll();
@@ -132,7 +145,7 @@ Result<std::string> run_client(const std::filesystem::path& program,
   }
   // Whatever the client left behind in its group dies with it here, which
   // also closes the copies of the pipe's write end that kept the reader
-  // waiting.
+  // waiting; the reader gives up on any other copy at the deadline.
   child.kill_group();
   child.reap();
   reader.join();

@@ -7,7 +7,9 @@
 // at most the time limit for the client. The client leads a process group
 // of its own, and that group is killed once the client has exited (or at
 // the deadline), so a descendant that kept the output pipe open cannot hold
-// a read past the client's own end.
+// a read past the client's own end. A descendant that left the group holds
+// the read at most until the deadline, which then answers "Tailscale status
+// unavailable.".
 //
 // Pure functions over values, plus the blocking status read; safe from any
 // thread, no lock.

@@ -145,8 +145,7 @@ constexpr std::string_view kStagedUnreadable = "Unable to read the staged source
 // The chosen destination's final component, valid UTF-8, replaces the
 // metadata's file name, which must then pass the source checks again.
 Result<std::filesystem::path> chosen_destination(const shell::ChosenLocation& chosen,
-                                                 Source& source,
-                                                 const SourceSaveRequest& request) {
+                                                 Source& source, const SourceSaveRequest& request) {
   auto path = shell::local_file_path(chosen);
   if (!path) return fail("Choose a local file destination.");
   const std::string name = path->filename().string();
@@ -162,7 +161,8 @@ Result<void> copy_staged_source(desktop_api::DesktopApiClient& client, std::uint
                                 int staged, const StagedSource& target,
                                 const platform::file_io::FileIo& io) {
   if (::lseek(staged, 0, SEEK_SET) != 0) return fail(std::string(kStagedUnreadable));
-  std::vector<unsigned char> buffer = records::new_copy_buffer();
+  // Wiped on every path out: it held the user's source.
+  SecretBytes buffer = records::new_copy_buffer();
   for (;;) {
     TRY(check_source_save_account(client, generation));
     ssize_t got;
@@ -171,8 +171,8 @@ Result<void> copy_staged_source(desktop_api::DesktopApiClient& client, std::uint
     } while (got < 0 && errno == EINTR);
     if (got < 0) return fail(std::string(kStagedUnreadable));
     if (got == 0) break;
-    if (!io.write_all(target.fd(), std::span<const std::uint8_t>(
-                                       buffer.data(), static_cast<std::size_t>(got)))) {
+    if (!io.write_all(target.fd(), std::span<const std::uint8_t>(buffer.data(),
+                                                                 static_cast<std::size_t>(got)))) {
       return fail("Unable to save source. Check disk space.");
     }
   }
@@ -182,6 +182,10 @@ Result<void> copy_staged_source(desktop_api::DesktopApiClient& client, std::uint
 
 }  // namespace
 
+std::function<bool()> main_window_watch(const desktop_api::DesktopApiClient& client) {
+  return [client = &client] { return !client->main_window_closed.load(); };
+}
+
 Result<plan_export::SaveOutcome> project_source_save_worker(shell::Dialogs& dialogs,
                                                             desktop_api::DesktopApiClient& client,
                                                             PreparedSave prepared,
@@ -190,9 +194,7 @@ Result<plan_export::SaveOutcome> project_source_save_worker(shell::Dialogs& dial
   // `prepared` owns the slot and the staged source: both go when this
   // returns, on every path.
   const std::uint64_t generation = prepared.download.account_generation;
-  const auto window_open = [&] {
-    return !request.main_window_open || request.main_window_open();
-  };
+  const auto window_open = [&] { return !request.main_window_open || request.main_window_open(); };
   TRY(check_source_save_account(client, generation));
   if (!window_open()) return fail(std::string(kWindowClosed));
 
@@ -203,8 +205,7 @@ Result<plan_export::SaveOutcome> project_source_save_worker(shell::Dialogs& dial
   const std::optional<shell::ChosenLocation> chosen = dialogs.save_file(dialog);
   if (!chosen) return plan_export::SaveOutcome::cancelled();
   Source source = prepared.download.source;
-  const std::filesystem::path destination =
-      TRY(chosen_destination(*chosen, source, request));
+  const std::filesystem::path destination = TRY(chosen_destination(*chosen, source, request));
   if (!window_open()) return fail(std::string(kWindowClosed));
 
   const platform::file_io::FileIo& io = *options.io;
@@ -231,9 +232,10 @@ asio::awaitable<Result<Json>> save_project_source(command_call::CommandContext& 
   if (call.window) request.parent_window = call.window->label;
   request.project_id = std::move(project_id);
   request.upload_id = std::move(upload_id);
-  // The shell's interface tells a task nothing about destroyed windows, so
-  // the command's save treats the main window as open; the window's
-  // destroy hook cancels what must not outlive it.
+  // The shell tells a task nothing about destroyed windows; the window
+  // hook's mark on the client is what the save asks before and after its
+  // dialog.
+  request.main_window_open = main_window_watch(client);
   auto body = [app = call.app, window = call.window, client = &client,
                request = std::move(request)]() -> Result<plan_export::SaveOutcome> {
     PreparedSave prepared =

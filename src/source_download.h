@@ -119,6 +119,10 @@ struct SourceSaveRequest {
   std::function<bool()> main_window_open;
 };
 
+// Whether window "main" still exists, as the save asks it: false once the
+// window hook has seen the window destroyed.
+std::function<bool()> main_window_watch(const desktop_api::DesktopApiClient& client);
+
 // The save dialog "Save project source", then the copy of the staged source
 // in 1 MiB blocks into ".tessaline-source-<uuid>.tmp" beside the chosen
 // destination (the account checked before every block), its flush, and

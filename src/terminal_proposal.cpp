@@ -145,6 +145,18 @@ Result<Json> prepare_command_proposal(const ProposalServices& services,
   return reply;
 }
 
+Result<void> batch_preparation_expired_error(const desktop_api::DesktopApiClient& client,
+                                             std::uint64_t generation,
+                                             std::chrono::steady_clock::time_point started,
+                                             const Clock& clock) {
+  const auto elapsed = clock.steady_now() - started;
+  const bool fresh = client.account_generation() == generation &&
+                     (elapsed < elapsed.zero() ||
+                      std::chrono::floor<std::chrono::seconds>(elapsed) < kBatchPreparationWindow);
+  if (!fresh) return fail(std::string(kBatchPreparationExpired));
+  return {};
+}
+
 asio::awaitable<Result<Json>> terminal_proposal_prepare_body(command_call::CommandContext& call,
                                                              ProposalRequest request) {
   auto flow = [services = ProposalServices{terminal_identity::program_identity_services(call.app)},

@@ -16,15 +16,18 @@
 // state of its own; calls run concurrently.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/printf_diagnostic.h"
 #include "platform/shell/asio.h"
 #include "src/command_call.h"
+#include "src/desktop_api.h"
 #include "src/terminal_identity/app_identity.h"
 #include "src/terminal_proposal/selection.h"
 #include "terminal-policy/src/records/scope.h"
@@ -33,6 +36,10 @@ namespace tessaline::terminal_proposal {
 
 inline constexpr std::string_view kReviewRequestTag = "varex-command-review-request-v1";
 inline constexpr std::size_t kReviewRequestBound = 65'536;
+inline constexpr std::string_view kBatchPreparationExpired =
+    "Batch preparation expired or identity changed.";
+// How long a batch preparation may gather its inputs, in whole seconds.
+inline constexpr std::chrono::seconds kBatchPreparationWindow{30};
 
 struct ProposalServices {
   terminal_identity::IdentityServices identity;
@@ -63,6 +70,15 @@ struct ProposalRequest {
 // terminal_proposal_prepare: {"request", "signature"} or the first refusal.
 [[nodiscard]] Result<Json> prepare_command_proposal(const ProposalServices& services,
                                                     const ProposalRequest& request);
+
+// The freshness check a batch preparation runs between its steps: nothing
+// while the client still has `generation` and fewer than 30 whole seconds
+// have passed on `clock`'s monotonic time since `started` (a reading before
+// `started` counts as none), else kBatchPreparationExpired. Reads the
+// generation without a lock, so a sign-out shows at the next check.
+[[nodiscard]] Result<void> batch_preparation_expired_error(
+    const desktop_api::DesktopApiClient& client, std::uint64_t generation,
+    std::chrono::steady_clock::time_point started, const Clock& clock);
 
 // The body of terminal_proposal_prepare (the table checks the window).
 asio::awaitable<Result<Json>> terminal_proposal_prepare_body(command_call::CommandContext& call,

@@ -251,6 +251,7 @@ struct DesktopParts final : shell::AppCore {
   void on_ipc_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_self_test_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
+  void send_key(View& view, guint keyval, bool ctrl, bool shift);
   void send_to_page(std::uint32_t channel, std::string base64_text);
 
   DesktopOptions options_;
@@ -447,6 +448,21 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
         new Job{target, std::move(path)});
     return;
   }
+  // A key as the keyboard would give it: press and release through GTK's
+  // own event path into the focused view, so the page sees a real keydown.
+  if (message.contains("key") && message["key"].is_string()) {
+    const guint keyval = gdk_keyval_from_name(message["key"].get<std::string>().c_str());
+    if (keyval == GDK_KEY_VoidSymbol || !view.view) return target->answer("false");
+    send_key(view, keyval, message.value("ctrl", false), message.value("shift", false));
+    return target->answer("true");
+  }
+  if (message.contains("resize") && message["resize"].is_array() && message["resize"].size() == 2 &&
+      message["resize"][0].is_number_integer() && message["resize"][1].is_number_integer() &&
+      view.window) {
+    gtk_window_resize(GTK_WINDOW(view.window), message["resize"][0].get<int>(),
+                      message["resize"][1].get<int>());
+    return target->answer("true");
+  }
   if (message.contains("finish") && message["finish"].is_number_integer()) {
     self_test_status_ = message["finish"].get<int>();
     target->answer("true");
@@ -455,6 +471,38 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
     return;
   }
   target->answer("false");
+}
+
+void DesktopParts::send_key(View& view, guint keyval, bool ctrl, bool shift) {
+  GtkWidget* widget = GTK_WIDGET(view.view);
+  gtk_widget_grab_focus(widget);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  guint16 keycode = 0;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
+                                        &count) &&
+      count > 0) {
+    keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  guint state = 0;
+  if (ctrl) state |= GDK_CONTROL_MASK;
+  if (shift) state |= GDK_SHIFT_MASK;
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = state;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = keycode;
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
 }
 
 void DesktopParts::serve(WebKitURISchemeRequest* request) {
@@ -539,6 +587,10 @@ void DesktopParts::open_window(const shell::WindowSettings& settings) {
   webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_allow_modal_dialogs(web_settings, FALSE);
+  // The terminal's copy and paste (Ctrl+Shift+C / V and its menu) go through
+  // the page's clipboard commands, which WebKitGTK refuses unless allowed.
+  // Only our own front end runs in this view: navigation stays on its origin.
+  webkit_settings_set_javascript_can_access_clipboard(web_settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(web_settings,
                                                               self_test_source_.has_value());
 

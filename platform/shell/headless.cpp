@@ -1,12 +1,17 @@
 #include "platform/shell/headless.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <istream>
+#include <cstring>
 #include <ostream>
 
 #include "platform/shell/json_scan.h"
+#include "platform/shell/request_dialogs.h"
 
 namespace tessaline::shell {
 
@@ -28,7 +33,9 @@ void deliver_invoke(const AppContext& context, const CommandHandler& handler, co
       return;
     }
   }
-  if (call.command.starts_with("plugin:") || !handler(app, call)) {
+  // A call with dialogs of its own hands the body a handle that opens them.
+  const AppHandle scoped = call.dialogs ? app.with_dialogs(call.dialogs) : app;
+  if (call.command.starts_with("plugin:") || !handler(scoped, call)) {
     call.responder.reject(Json(command_not_found(call.command)));
   }
 }
@@ -349,55 +356,87 @@ namespace {
 // Room reserved for a request line before it is read.
 constexpr std::size_t kLineReserve = 4'096;
 
-// A dialog answer given ahead of the dialog: {"save": "/path"} or
-// {"open": "/path"} (null: the user cancels) or {"confirm": true|false}.
-bool script_dialog_answer(ScriptedDialogs& dialogs, std::string_view answer_text) {
-  const Json answer = Json::parse(answer_text, nullptr, false);
-  if (!answer.is_object() || answer.size() != 1) return false;
-  const auto member = answer.begin();
-  const std::string& kind = member.key();
-  const Json& value = member.value();
-  if (kind == "confirm" && value.is_boolean()) {
-    dialogs.answer_message(value.get<bool>());
-    return true;
-  }
-  if (kind != "save" && kind != "open") return false;
-  if (value.is_null()) {
-    dialogs.answer_location(std::nullopt);
-    return true;
-  }
-  if (!value.is_string()) return false;
-  dialogs.answer_location(ChosenLocation{true, value.get<std::string>()});
-  return true;
-}
-
 }  // namespace
 
 namespace {
 
 enum class LineRead { line, too_long, end };
 
-// The next line of `input` without its newline (the last one may lack it),
-// holding at most `limit` bytes: a longer one is read no further than that
-// and skipped to the next newline.
-template <class String>
-LineRead read_bounded_line(std::istream& input, std::size_t limit, String& line) {
-  line.clear();
-  std::streambuf& buffer = *input.rdbuf();
-  using Traits = std::streambuf::traits_type;
-  for (;;) {
-    const Traits::int_type c = buffer.sbumpc();
-    if (Traits::eq_int_type(c, Traits::eof())) return line.empty() ? LineRead::end : LineRead::line;
-    if (c == '\n') return LineRead::line;
-    if (line.size() == limit) break;
-    line.push_back(Traits::to_char_type(c));
+// The runner's standard input, read with read(2) into a buffer of its own
+// rather than the C library's stream buffer, which keeps what it read (a
+// password, a passphrase) until it is overwritten: every byte is wiped here
+// as soon as it has been copied into its line. Tells `waiting` when it has
+// handed out every line it received and blocks for more, and when more has
+// come.
+class InputLines {
+ public:
+  InputLines(int fd, std::size_t limit, std::function<void(bool)> waiting)
+      : fd_(fd), limit_(limit), waiting_(std::move(waiting)), chunk_(kChunkBytes) {}
+
+  // The next line without its newline (the last one may lack it), holding
+  // at most `limit` bytes: a longer one is read no further than that and
+  // skipped to the next newline.
+  LineRead next(SecretText& line) {
+    line.clear();
+    bool too_long = false;
+    for (;;) {
+      if (begin_ == end_ && !fill()) {
+        if (too_long) return LineRead::too_long;
+        return line.empty() ? LineRead::end : LineRead::line;
+      }
+      const auto* start = chunk_.data() + begin_;
+      const auto* newline =
+          static_cast<const std::uint8_t*>(std::memchr(start, '\n', end_ - begin_));
+      const std::size_t length =
+          newline ? static_cast<std::size_t>(newline - start) : end_ - begin_;
+      if (!too_long && line.size() + length > limit_) {
+        too_long = true;
+        OPENSSL_cleanse(line.data(), line.size());
+        line.clear();
+      }
+      if (!too_long) line.append(reinterpret_cast<const char*>(start), length);
+      const std::size_t consumed = length + (newline ? 1 : 0);
+      OPENSSL_cleanse(chunk_.data() + begin_, consumed);
+      begin_ += consumed;
+      if (newline) return too_long ? LineRead::too_long : LineRead::line;
+    }
   }
-  line = String();
-  for (;;) {
-    const Traits::int_type c = buffer.sbumpc();
-    if (Traits::eq_int_type(c, Traits::eof()) || c == '\n') return LineRead::too_long;
+
+ private:
+  static constexpr std::size_t kChunkBytes = 65'536;
+
+  // Reads what comes next; false at the end of input (or a read error).
+  bool fill() {
+    begin_ = end_ = 0;
+    if (ended_) return false;
+    pollfd ready{fd_, POLLIN, 0};
+    const bool blocks = ::poll(&ready, 1, 0) == 0;
+    if (blocks) waiting_(true);
+    ssize_t got;
+    while ((got = ::read(fd_, chunk_.data(), chunk_.size())) < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) break;
+      // A descriptor handed over in non-blocking mode waits here instead.
+      pollfd more{fd_, POLLIN, 0};
+      (void)::poll(&more, 1, -1);
+    }
+    if (blocks) waiting_(false);
+    if (got <= 0) {
+      ended_ = true;
+      return false;
+    }
+    end_ = static_cast<std::size_t>(got);
+    return true;
   }
-}
+
+  const int fd_;
+  const std::size_t limit_;
+  const std::function<void(bool)> waiting_;
+  SecretBytes chunk_;  // bytes read and not yet handed out: [begin_, end_)
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+};
 
 // The request's id as it is echoed, or why it cannot be: a number beyond a
 // double, a lone surrogate, bytes that are not UTF-8.
@@ -424,9 +463,43 @@ Json refusal(Json id, std::string reason) {
   return Json{{"id", std::move(id)}, {"ok", false}, {"error", std::move(reason)}};
 }
 
+// The line that reports a dialog answer as dropped, and why.
+Json dropped_answer(const Json& answer_id, const Json& request_id, std::string_view reason) {
+  return Json{{"id", answer_id},
+              {"dialog", "dropped"},
+              {"request", request_id},
+              {"reason", std::string(reason)}};
+}
+
+// A dialog line {"id":N,"request":M,"dialog":{...}}: its answer is kept for
+// request M's dialogs and the line is answered at once; the lines to write,
+// in order (an answer for a request that has ended is dropped at once).
+std::vector<Json> give_dialog_answer(DialogAnswers& answers, const Json& id, std::string_view line,
+                                     std::string_view dialog_text) {
+  auto answer = read_dialog_answer(dialog_text);
+  if (!answer) return {refusal(id, "invalid dialog line")};
+  auto request_text = json_scan::find_member(line, "request");
+  if (!request_text || !*request_text)
+    return {refusal(id, "invalid dialog line: it names no request")};
+  auto request = json_scan::read_value(**request_text);
+  if (!request) return {refusal(id, "invalid dialog line: request: " + request.error().message)};
+  if (request->is_null()) return {refusal(id, "invalid dialog line: it names no request")};
+  const Json acknowledged{{"id", id}, {"ok", true}, {"value", nullptr}};
+  switch (answers.give(id, *request, std::move(*answer))) {
+    case DialogAnswers::Given::kept:
+      return {acknowledged};
+    case DialogAnswers::Given::unused:
+      return {acknowledged, dropped_answer(id, *request, kAnswerUnused)};
+    case DialogAnswers::Given::full:
+      break;
+  }
+  return {refusal(id, "invalid dialog line: " + std::to_string(DialogAnswers::kMaxHeld) +
+                          " answers are already waiting")};
+}
+
 }  // namespace
 
-void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output) {
+void HeadlessApplication::serve_lines(int input, std::ostream& output) {
   struct Shared {
     std::mutex mutex;  // guards output writes, output_lost and pending; a leaf lock
     std::condition_variable idle;
@@ -434,9 +507,6 @@ void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output)
     bool output_lost = false;
   };
   auto shared = std::make_shared<Shared>();
-  // std::cin is tied to std::cout: each read would flush the output outside
-  // the writers' lock and race with them. Output is flushed per line anyway.
-  input.tie(nullptr);
   // Once the answers cannot be written (a closed standard output) the runner
   // says so once and ends with status 1; the core is held weakly, as an
   // answer may come after the application is gone.
@@ -460,14 +530,20 @@ void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output)
       write_line(Json{{"channel", id}, {"base64", base64(message)}});
     };
   }
+  auto answers = std::make_shared<DialogAnswers>(
+      [write_line](const Json& answer_id, const Json& request_id, std::string_view reason) {
+        write_line(dropped_answer(answer_id, request_id, reason));
+      });
   const std::size_t limit = parts_->max_request_line_;
-  parts_->line_reader_ = std::thread([this, shared, write_line, &input, limit] {
+  parts_->line_reader_ = std::thread([this, shared, write_line, answers, input, limit] {
+    InputLines lines(input, limit,
+                     [answers](bool waiting) { answers->set_input_waiting(waiting); });
     // A line may carry a password or a passphrase: it is read into a buffer
     // that wipes what it releases, and reserved ahead so that a short line
     // never sits in the string's own inline storage.
     SecretText line;
     line.reserve(kLineReserve);
-    for (LineRead read; (read = read_bounded_line(input, limit, line)) != LineRead::end;) {
+    for (LineRead read; (read = lines.next(line)) != LineRead::end;) {
       if (read == LineRead::too_long) {
         write_line(refusal(
             nullptr, "invalid request line: longer than " + std::to_string(limit) + " bytes"));
@@ -489,9 +565,8 @@ void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output)
       }
       if (auto dialog_text = json_scan::find_member(text->view(), "dialog");
           dialog_text && *dialog_text) {
-        write_line(script_dialog_answer(dialogs(), **dialog_text)
-                       ? Json{{"id", *id}, {"ok", true}, {"value", nullptr}}
-                       : refusal(*id, "invalid dialog line"));
+        for (const Json& answer : give_dialog_answer(*answers, *id, text->view(), **dialog_text))
+          write_line(answer);
         continue;
       }
       auto command = read_request_text(text->view(), "cmd");
@@ -513,14 +588,28 @@ void HeadlessApplication::serve_lines(std::istream& input, std::ostream& output)
         std::lock_guard lock(shared->mutex);
         ++shared->pending;
       }
-      invoke(std::move(**command), std::move(payload), std::move(*window),
-             Responder([shared, write_line, id = std::move(*id)](bool ok, Json value) {
-               write_line(ok ? Json{{"id", id}, {"ok", true}, {"value", std::move(value)}}
-                             : Json{{"id", id}, {"ok", false}, {"error", std::move(value)}});
-               std::lock_guard lock(shared->mutex);
-               if (--shared->pending == 0) shared->idle.notify_all();
-             }));
+      answers->request_started(*id);
+      Invoke call;
+      call.command = std::move(**command);
+      call.payload = std::move(payload);
+      if (*window) call.window = Window{**window};
+      call.webview_label = call.window ? call.window->label : "detached";
+      call.dialogs = answers->dialogs_for(*id);
+      call.responder =
+          Responder([shared, write_line, answers, id = std::move(*id)](bool ok, Json value) {
+            write_line(ok ? Json{{"id", id}, {"ok", true}, {"value", std::move(value)}}
+                          : Json{{"id", id}, {"ok", false}, {"error", std::move(value)}});
+            // After the answer: what the request left unused is reported
+            // after it, never before.
+            answers->request_ended(id);
+            std::lock_guard lock(shared->mutex);
+            if (--shared->pending == 0) shared->idle.notify_all();
+          });
+      parts_->post([parts = parts_.get(), call = std::move(call)]() mutable {
+        parts->deliver(std::move(call));
+      });
     }
+    answers->input_ended();
     bool lost = false;
     {
       std::unique_lock lock(shared->mutex);

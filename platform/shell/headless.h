@@ -96,21 +96,27 @@ class HeadlessApplication final : public Application {
   // Opens a channel for a driver; its reference text is what a view passes.
   std::string open_channel(std::function<void(std::uint32_t, std::span<const std::uint8_t>)> sink);
 
-  // The line runner of `tessaline --headless`: one JSON request per input
-  // line, {"id":..,"window":"main","cmd":"..","args":{..}}; one JSON line per
+  // The line runner of `tessaline --headless`: one JSON request per line of
+  // the file descriptor `input` (read with read(2) into a wiping buffer),
+  // {"id":..,"window":"main","cmd":"..","args":{..}}; one JSON line per
   // answer ({"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..})
   // and per channel message ({"channel":N,"base64":".."}). A line
-  // {"id":..,"dialog":{"save":"/path"}} queues the answer of a later dialog
-  // ("save"/"open" with a path or null for a cancel, "confirm" with a
-  // boolean) and is answered at once. A line that cannot be read (longer
-  // than the options' max_request_line, not JSON, not UTF-8 where the runner
-  // reads it) or whose id cannot be echoed is answered {"id":null,"ok":false,
-  // "error":"<why>"} and not run. At end of input, once every call is
-  // answered, window "main" is destroyed and exit 0 is requested; when the
-  // output cannot be written, one message goes to standard error and the
-  // same happens with exit 1. Starts a reader thread that the application
-  // owns and joins when it is destroyed.
-  void serve_lines(std::istream& input, std::ostream& output);
+  // {"id":N,"request":M,"dialog":{"save":"/path"}} is answered at once and
+  // keeps its answer for the dialogs of request M only ("save"/"open" with a
+  // path or null for a cancel, "confirm" with a boolean), before or after
+  // M's line (request_dialogs.h says how long a dialog waits); an answer M
+  // leaves unused is reported once M is answered,
+  // {"id":N,"dialog":"dropped","request":M,"reason":".."}, as is one whose
+  // request never came by the end of input. A line that cannot be read
+  // (longer than the options' max_request_line, not JSON, not UTF-8 where
+  // the runner reads it) or whose id cannot be echoed is answered
+  // {"id":null,"ok":false,"error":"<why>"} and not run. At end of input, once
+  // every call is answered, window "main" is destroyed and exit 0 is
+  // requested; when the output cannot be written, one message goes to
+  // standard error and the same happens with exit 1. Starts a reader thread
+  // that the application owns and joins when it is destroyed; `input` stays
+  // the caller's and must outlive it.
+  void serve_lines(int input, std::ostream& output);
 
  private:
   std::shared_ptr<Parts> parts_;

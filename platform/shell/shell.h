@@ -129,6 +129,8 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
+class Dialogs;
+
 struct Invoke {
   std::string command;
   InvokePayload payload;
@@ -136,6 +138,9 @@ struct Invoke {
   std::string webview_label;
   bool local_origin = true;  // the view shows the stored front end, not a remote page
   Responder responder;
+  // The dialogs this call's own dialogs open through (the headless runner
+  // binds answers to their request); null: the application's.
+  std::shared_ptr<Dialogs> dialogs;
 };
 
 // ---- Access check -------------------------------------------------------
@@ -298,7 +303,11 @@ class AppHandle {
   // exit request on the event loop (which may be prevented).
   void request_exit(int status) const;
   Runtime& runtime() const;
+  // The dialogs of the call this handle was given to, else the
+  // application's.
   Dialogs& dialogs() const;
+  // The same handle whose dialogs() are `dialogs` (null: the application's).
+  AppHandle with_dialogs(std::shared_ptr<Dialogs> dialogs) const;
   // The channel a view passed as an argument (its reference text).
   Result<std::shared_ptr<Channel>> channel(std::string_view reference) const;
   const AppContext& context() const;
@@ -306,6 +315,7 @@ class AppHandle {
 
  private:
   std::shared_ptr<AppCore> core_;
+  std::shared_ptr<Dialogs> call_dialogs_;  // null: the application's
 };
 
 using CommandHandler = std::function<bool(const AppHandle&, Invoke&)>;
@@ -344,7 +354,12 @@ inline Runtime& AppHandle::runtime() const {
   return core_->runtime();
 }
 inline Dialogs& AppHandle::dialogs() const {
-  return core_->dialogs();
+  return call_dialogs_ ? *call_dialogs_ : core_->dialogs();
+}
+inline AppHandle AppHandle::with_dialogs(std::shared_ptr<Dialogs> dialogs) const {
+  AppHandle scoped = *this;
+  scoped.call_dialogs_ = std::move(dialogs);
+  return scoped;
 }
 inline Result<std::shared_ptr<Channel>> AppHandle::channel(std::string_view reference) const {
   return core_->channel(reference);

@@ -160,13 +160,26 @@ Result<std::shared_ptr<SendConfirmation>> apply_send_confirmation_answer(
     std::shared_ptr<SendConfirmation> confirmation, bool confirmed) {
   if (!confirmation) return stale();
   TRY(check_send_confirmation_review(*confirmation, confirmation->facts, SendAttempt::prepared));
-  if (!confirmed) return fail(std::string(kSendNotConfirmed));
+  if (!confirmed) {
+    release_send_confirmation(confirmation);
+    return fail(std::string(kSendNotConfirmed));
+  }
   SendAttempt expected = SendAttempt::prepared;
   if (!confirmation->attempt.compare_exchange_strong(expected, SendAttempt::confirmed)) {
     return stale();
   }
   TRY(check_send_confirmation_review(*confirmation, confirmation->facts, SendAttempt::confirmed));
   return confirmation;
+}
+
+void release_send_confirmation(const std::shared_ptr<SendConfirmation>& held) {
+  if (!held) return;
+  SendAttempt expected = held->attempt.load();
+  do {
+    if (expected != SendAttempt::prepared && expected != SendAttempt::confirmed) return;
+  } while (!held->attempt.compare_exchange_weak(expected, SendAttempt::abandoned));
+  if (held->diagnosis_request) held->diagnosis_request->state->cancel->cancel();
+  ownership::wake_local_request_owner(held->owner);
 }
 
 Result<void> match_retained_send_confirmation(const std::shared_ptr<SendConfirmation>& presented,

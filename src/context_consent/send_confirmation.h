@@ -58,10 +58,19 @@ struct PreparedSendConfirmation {
                                                           SendAttempt expected);
 
 // Records the user's answer: the confirmation, now confirmed, once. An
-// expiry while the dialog was open is reported even for "Cancel", and a
-// cancel leaves it prepared.
+// expiry while the dialog was open is reported even for "Cancel"; a cancel
+// in time releases it (release_send_confirmation), so the declined request
+// ends at once instead of at its deadline.
 [[nodiscard]] Result<std::shared_ptr<SendConfirmation>> apply_send_confirmation_answer(
     std::shared_ptr<SendConfirmation> confirmation, bool confirmed);
+
+// Lets go of a confirmation that was never sent: one still waiting for the
+// answer or confirmed moves to abandoned, raises its diagnosis request's
+// cancel signal and wakes the request owner's waiters, so the expiry
+// thread clears the retained request and the single flight is free again.
+// A dispatched or already abandoned one is left as it is. Takes no lock
+// but the owner's, for the wake-up; never call it under that lock.
+void release_send_confirmation(const std::shared_ptr<SendConfirmation>& held);
 
 // Before the send starts: the presented confirmation is the retained
 // instance and confirmed for the facts of the current retained state.

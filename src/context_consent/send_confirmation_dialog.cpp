@@ -25,7 +25,8 @@ Result<std::shared_ptr<SendConfirmation>> send_confirmation_dialog_worker(
   // The text holds the redacted question: not left behind in the heap.
   OPENSSL_cleanse(dialog.text.data(), dialog.text.size());
   // A dialog that could not be shown is no answer: the confirmation stays
-  // prepared, as after a cancel, and the send ends.
+  // prepared here, and the send, which holds its claim, releases it as it
+  // ends.
   if (!confirmed) return fail(std::string(kSendWorkerFailed));
   return apply_send_confirmation_answer(prompt.confirmation, *confirmed);
 }

@@ -28,7 +28,7 @@ struct SendConfirmationPrompt {
 
 // The confirmed confirmation, or the first failing check's sentence; the
 // answer "Cancel" is "AI request was not sent. Prepare a new review when
-// ready.". A confirmation that no longer passes its check is reported
+// ready." and releases the confirmation. A confirmation that no longer passes its check is reported
 // before any dialog is shown; a dialog the shell cannot show is the
 // worker's failure, "Native send confirmation worker failed.".
 [[nodiscard]] Result<std::shared_ptr<SendConfirmation>> send_confirmation_dialog_worker(

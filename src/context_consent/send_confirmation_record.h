@@ -33,10 +33,13 @@ inline constexpr std::string_view kSendConfirmationStale =
 inline constexpr std::chrono::seconds kSendConfirmationLifetime{30};
 
 enum class SendAttempt : std::uint8_t {
-  prepared = 0,    // waiting for the user's answer; a cancelled dialog leaves it here
+  prepared = 0,    // waiting for the user's answer
   confirmed = 1,   // the user chose "Send request"
   dispatched = 2,  // the provider request is going out; accepted by nothing
-  abandoned = 3,   // the send failed after the confirmation; accepted by nothing
+  // Released unsent: the user declined, or the send let go of its claim
+  // while it waited for the answer or after the confirmation; its
+  // diagnosis request is cancelled, and nothing accepts it.
+  abandoned = 3,
 };
 
 // What the user is asked to confirm, compared field by field.
@@ -81,8 +84,9 @@ struct SendConfirmation {
 };
 
 // While prepared or confirmed the confirmation's deadline also bounds the
-// retained request; once dispatched or abandoned only the diagnosis
-// deadline does.
+// retained request; once dispatched only the diagnosis deadline does (an
+// abandoned one has cancelled its diagnosis request, which ends the
+// retained request at once).
 inline bool send_confirmation_pending(const SendConfirmation& confirmation) {
   const SendAttempt attempt = confirmation.attempt.load();
   return attempt == SendAttempt::prepared || attempt == SendAttempt::confirmed;

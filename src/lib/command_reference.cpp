@@ -99,22 +99,90 @@ std::string_view read_as(const ParamInfo& param) {
   return "";
 }
 
-void write_command(std::string& out, const CommandEntry& entry) {
+// A step's line for the headless runner and what it answers against the
+// development peer.
+void write_example(std::string& out, std::size_t number, const ExampleStep& step) {
+  const int id = static_cast<int>(number);
+  out += "Step " + std::to_string(number) + " of the examples:\n\n```json\n" +
+         example_request_line(id, step.command, step.args).dump() + "\n```\n\n";
+  if (step.not_sent) {
+    out += "Not sent by the examples test: " + *step.not_sent + "\n\n";
+  } else if (step.error) {
+    out += "Answers " + in_quotes(*step.error) +
+           (step.no_record
+                ? ": the service has no such record on this platform, since " + *step.no_record
+                : "") +
+           "\n\n";
+  } else {
+    out += "Answers ok.\n\n";
+  }
+  if (step.output)
+    out += "Then wait until the terminal's output shows " + code(Json(*step.output).dump()) +
+           " (as a JSON string).\n\n";
+}
+
+void write_examples_of(std::string& out, const CommandEntry& entry,
+                       const CommandExamples& examples) {
+  for (std::size_t index = 0; index < examples.steps.size(); ++index) {
+    if (examples.steps[index].command == entry.name)
+      write_example(out, index + 1, examples.steps[index]);
+  }
+}
+
+void write_examples_section(std::string& out, const CommandExamples& examples) {
+  out += "## Examples against the development peer\n\n";
+  out +=
+      "Each command below shows at least one request line that works against the loopback "
+      "development peer (`build/tests/peers/hosted_api`, which `scripts/run` starts) and what "
+      "it answers there: ok, or the sentence that ends its journey on this platform. The "
+      "steps are numbered in the order they run: start `build/tessaline --headless` against a "
+      "fresh data directory and the peer, and send them one after the other, each after the "
+      "answer to the one before; the first signs in with the peer's development account. "
+      "They come from `tools/command_reference/examples.json`, and the examples test sends "
+      "them in this order (a step that would open a dialog is shown and not sent).\n\n";
+  out +=
+      "A value an earlier answer gives is written as a placeholder `${name}`: a string that "
+      "is exactly a placeholder stands for the value itself (which may be an object), one "
+      "inside a longer string for its text.\n\n";
+  out += "| Placeholder | Filled from | Value |\n|---|---|---|\n";
+  for (const ExamplePlaceholder& placeholder : examples.placeholders) {
+    std::size_t number = 0;
+    std::string command;
+    for (std::size_t index = 0; index < examples.steps.size(); ++index) {
+      if (examples.steps[index].name == placeholder.step) {
+        number = index + 1;
+        command = examples.steps[index].command;
+      }
+    }
+    out += "| " + code("${" + placeholder.name + "}") + " | step " + std::to_string(number) + " (" +
+           code(command) + "), answer at " + code(cell(placeholder.pointer)) +
+           (placeholder.matching
+                ? ", the first element with " + code(cell(placeholder.matching->dump())) +
+                      ", its " + code(cell(placeholder.member.value_or(""))) + ""
+                : "") +
+           (placeholder.in_body ? ", a JSON text, at " + code(cell(*placeholder.in_body)) : "") +
+           " | " + cell(placeholder.rule) + " |\n";
+  }
+  out += "\n";
+}
+
+void write_command(std::string& out, const CommandEntry& entry, const CommandExamples& examples) {
   out += "### " + code(entry.name) + "\n\n";
   out += "- Window: " + window_rule_text(entry) + "\n";
   out += entry.built ? std::string("- Built: yes.\n")
                      : "- Built: no; answers " + in_quotes(not_yet_available(entry.name)) + ".\n";
   if (entry.params.empty()) {
     out += "- Parameters: none.\n\n";
-    return;
+  } else {
+    out += "\n| # | Key | Read as | Body receives |\n|---|---|---|---|\n";
+    int index = 0;
+    for (const ParamInfo& param : entry.params) {
+      out += "| " + std::to_string(++index) + " | " + (param.key.empty() ? "" : code(param.key)) +
+             " | " + cell(read_as(param)) + " | " + code(cell(param.type_name)) + " |\n";
+    }
+    out += "\n";
   }
-  out += "\n| # | Key | Read as | Body receives |\n|---|---|---|---|\n";
-  int index = 0;
-  for (const ParamInfo& param : entry.params) {
-    out += "| " + std::to_string(++index) + " | " + (param.key.empty() ? "" : code(param.key)) +
-           " | " + cell(read_as(param)) + " | " + code(cell(param.type_name)) + " |\n";
-  }
-  out += "\n";
+  write_examples_of(out, entry, examples);
 }
 
 // ---- Channel messages -----------------------------------------------------
@@ -224,13 +292,14 @@ void write_channel_section(std::string& out) {
 
 }  // namespace
 
-std::string write_command_reference(const CommandTable& table) {
+std::string write_command_reference(const CommandTable& table, const CommandExamples& examples) {
   std::string out;
   out += "# Commands\n\n";
   out +=
       "This page is written by `build/tools/command_reference` from the program's command "
-      "table (`src/lib/dispatch.cpp`) and from the writers of the terminal channel. Do not edit "
-      "it by hand: regenerate it with `build/tools/command_reference > docs/COMMANDS.md`; the "
+      "table (`src/lib/dispatch.cpp`), from the writers of the terminal channel and from the "
+      "command examples (`tools/command_reference/examples.json`). Do not edit it by hand: "
+      "regenerate it with `build/tools/command_reference > docs/COMMANDS.md`; the "
       "`CommandReference` tests fail while it differs.\n\n";
   out += "## Calling a command\n\n";
   out +=
@@ -253,6 +322,7 @@ std::string write_command_reference(const CommandTable& table) {
       "table as it will, then answers \"The command <name> is not available in this build "
       "yet.\".\n\n";
 
+  write_examples_section(out, examples);
   out += "## Index\n\n| Command | Window | Built |\n|---|---|---|\n";
   for (const CommandEntry& entry : table) {
     out += "| [" + code(entry.name) + "](#" + std::string(entry.name) + ") | " +
@@ -260,7 +330,7 @@ std::string write_command_reference(const CommandTable& table) {
            " |\n";
   }
   out += "\n## Commands\n\n";
-  for (const CommandEntry& entry : table) write_command(out, entry);
+  for (const CommandEntry& entry : table) write_command(out, entry, examples);
   write_channel_section(out);
   // One trailing newline, as the file is checked in.
   while (out.ends_with("\n\n")) out.pop_back();

@@ -12,6 +12,9 @@ namespace tessaline::lib {
 
 using desktop_api::DesktopApiClient;
 
+void ManagedShutdownSteps::note_main_window_closed() {
+  app_.state<DesktopApiClient>().main_window_closed.store(true);
+}
 void ManagedShutdownSteps::cancel_pending_org_sign_in() {
   app_.state<DesktopApiClient>().cancel_pending_org_sign_in();
 }
@@ -29,6 +32,9 @@ void ManagedShutdownSteps::reset_personal_ai_owner() {
 }
 void ManagedShutdownSteps::request_service_sign_in_cancel() {
   app_.state<DesktopApiClient>().service_sign_in_cancel_requested.exchange(true);
+}
+void ManagedShutdownSteps::stop_live_sends() {
+  app_.state<DesktopApiClient>().stop_live_sends();
 }
 void ManagedShutdownSteps::shutdown_all_sessions() {
   terminal::session::shutdown_all_sessions(app_.state<terminal::session::Host>());
@@ -59,6 +65,9 @@ bool local_ai_runtime_busy(DesktopApiClient& client) {
 void on_window_event(ShutdownSteps& steps, const shell::Window& window,
                      const shell::WindowEvent& event) {
   if (window.label != "main" || event.kind != shell::WindowEventKind::kDestroyed) return;
+  // First, so that a save dialog returning while the rest runs already
+  // finds its window gone.
+  steps.note_main_window_closed();
   steps.cancel_pending_org_sign_in();
   steps.cancel_pending_google_sign_in();
   steps.shutdown_local_ai_owner();
@@ -78,6 +87,9 @@ void run_shutdown_sequence(ShutdownSteps& steps) {
   steps.cancel_pending_org_sign_in();
   steps.cancel_pending_google_sign_in();
   steps.request_service_sign_in_cancel();
+  // A send reaches the client, the session host and the dialogs: it ends
+  // before the sessions do, while every state still exists.
+  steps.stop_live_sends();
   steps.shutdown_all_sessions();
   steps.close_command_broker();
   steps.close_batch_broker();

@@ -4,8 +4,10 @@
 // owned local AI runtime is starting, held or still stopping.
 //
 // Every hook runs on the event-loop thread; wait_then_exit runs on the
-// blocking pool. The steps only set flags, cancel pending work and wake
-// waiters, and each tolerates being repeated.
+// blocking pool. The steps set flags, cancel pending work and wake
+// waiters; the exit's stop of the live sends also waits for their threads
+// (abandoned first, they end at their next check), so that none outlives
+// the states it reaches. Each step tolerates being repeated.
 #pragma once
 
 #include "platform/shell/shell.h"
@@ -19,12 +21,16 @@ namespace tessaline::lib {
 class ShutdownSteps {
  public:
   virtual ~ShutdownSteps() = default;
+  // Tells the tasks that ask whether window "main" still exists that it
+  // does not.
+  virtual void note_main_window_closed() = 0;
   virtual void cancel_pending_org_sign_in() = 0;
   virtual void cancel_pending_google_sign_in() = 0;
   virtual void shutdown_local_ai_owner() = 0;
   virtual void release_owned_slot() = 0;
   virtual void reset_personal_ai_owner() = 0;
   virtual void request_service_sign_in_cancel() = 0;
+  virtual void stop_live_sends() = 0;
   virtual void shutdown_all_sessions() = 0;
   virtual void close_command_broker() = 0;
   virtual void close_batch_broker() = 0;
@@ -39,12 +45,14 @@ class ShutdownSteps {
 class ManagedShutdownSteps final : public ShutdownSteps {
  public:
   explicit ManagedShutdownSteps(shell::AppHandle app) : app_(std::move(app)) {}
+  void note_main_window_closed() override;
   void cancel_pending_org_sign_in() override;
   void cancel_pending_google_sign_in() override;
   void shutdown_local_ai_owner() override;
   void release_owned_slot() override;
   void reset_personal_ai_owner() override;
   void request_service_sign_in_cancel() override;
+  void stop_live_sends() override;
   void shutdown_all_sessions() override;
   void close_command_broker() override;
   void close_batch_broker() override;

@@ -12,8 +12,8 @@
 
 namespace tessaline::records {
 
-std::vector<unsigned char> new_copy_buffer() {
-  return std::vector<unsigned char>(1u << 20, 0);
+SecretBytes new_copy_buffer() {
+  return SecretBytes(1u << 20, 0);
 }
 
 namespace {

@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/secret.h"
 
 namespace tessaline::records {
 
-// 1,048,576 zero bytes.
-std::vector<unsigned char> new_copy_buffer();
+// 1,048,576 zero bytes, wiped when released: a copy of a user's file passes
+// through it.
+SecretBytes new_copy_buffer();
 
 // True when every dependency (a step identifier string) is in `completed`
 // with flag true; an empty list gives true. A dependency that is not a

@@ -5,8 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -16,6 +14,7 @@
 #include "src/terminal/local_ai_setup.h"
 #include "src/terminal/local_delivery.h"
 #include "src/terminal/review_tasks.h"
+#include "src/terminal/send_threads.h"
 #include "src/terminal/session.h"
 #include "src/terminal_provider/local_profile.h"
 #include "src/terminal_provider/selection.h"
@@ -146,7 +145,9 @@ Result<Json> freshness(const ContextArmServices& arm, const session::SessionRefe
 }
 
 // What one send uses, all of it its own copy, so that an abandoned send
-// may outlive the action that started it.
+// may outlive the action that started it. The references and pointers it
+// copies (the client, the session host, the dialogs, the clocks) are
+// managed states the exit keeps until the send threads are joined.
 struct SendInputs {
   context_consent_ipc::ConsentServices consent;
   context_live_policy::LivePolicyServices policy;
@@ -176,14 +177,13 @@ void run_send(const std::shared_ptr<SendRun>& run) {
 }
 
 // The send's answer, or kLifetimeExceeded once `remaining` has passed first
-// (the send then abandoned).
-Result<Json> send_within(const std::shared_ptr<SendRun>& run,
+// (the send then abandoned, its thread left to the client's send threads,
+// which the exit stops and joins).
+Result<Json> send_within(send_threads::SendThreads& threads, const std::shared_ptr<SendRun>& run,
                          std::chrono::steady_clock::duration remaining) {
-  try {
-    std::thread([run] { run_send(run); }).detach();
-  } catch (const std::system_error&) {
+  const std::shared_ptr<context_send_consent::SendAbandon> abandon = run->inputs.request.abandon;
+  if (!threads.start([run] { run_send(run); }, [abandon] { abandon->abandon(); }))
     return fail(std::string(kSendWorkerFailed));
-  }
   std::unique_lock lock(run->mutex);
   if (run->finished.wait_for(lock, remaining, [&] { return run->result.has_value(); }))
     return std::move(*run->result);
@@ -215,7 +215,8 @@ Result<Json> send(const LiveActionServices& services, const session::SessionRefe
                                           authority, act.attachment_id,
                                           std::make_shared<context_send_consent::SendAbandon>()}});
     // The deadline is an instant of the diagnosis flight's monotonic clock.
-    answer = send_within(run, deadline - arm.client.diagnosis_flight->clock->steady_now());
+    answer = send_within(*arm.client.live_sends, run,
+                         deadline - arm.client.diagnosis_flight->clock->steady_now());
   }
   if (!answer)
     (void)ownership::stamp_retained_request_audit(owner, authority, act.ticket,

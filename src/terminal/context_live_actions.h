@@ -9,8 +9,9 @@
 // where it stands (its held confirmation released, its diagnosis request
 // cancelled) and the answer is "Local analysis exceeded its 120-second
 // lifetime."; the abandoned thread ends on its own, holding copies of
-// everything it uses. Whatever the outcome, the retained request is then
-// cleared by its ticket, so each live request is sent at most once.
+// everything it uses, and belongs to the client's send threads, which the
+// exit stops and joins before the states the send reaches go. Whatever the outcome, the retained
+// request is then cleared by its ticket, so each live request is sent at most once.
 //
 // Blocking: the hosted API, the runtime start, the capture and the send
 // one after another; the dispatch runs it on the blocking pool. The owner

@@ -63,8 +63,10 @@ Result<Json> send_consent_api_call(const LivePolicyServices& services,
                                    const context_consent::ConsentApiCall& call,
                                    std::size_t answer_limit) {
   TRY(require_account(services.client, call.account_generation));
-  Json answer = TRY(desktop_api::terminal_metadata_request(services.client, call.origin, call.path,
-                                                           call.body, answer_limit));
+  Result<Json> answer = desktop_api::terminal_metadata_request(services.client, call.origin,
+                                                               call.path, call.body, answer_limit);
+  // An account that moved while the call was out is the answer, whatever
+  // the request itself then made of it.
   TRY(require_account(services.client, call.account_generation));
   return answer;
 }

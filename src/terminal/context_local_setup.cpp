@@ -58,6 +58,7 @@ void start_detached_thread(std::function<void()> body) {
 
 Result<bool> select_local_ai_terminal(LocalAiSlot& slot, const LocalRecordingAuthority& authority,
                                       std::string_view attachment_id) {
+  PendingRuntimeStop stop(slot);
   auto guard = slot.state.lock();
   if (!guard) return fail(std::string(kOwnerUnavailable));
   LocalAiSlotState& state = **guard;
@@ -66,7 +67,7 @@ Result<bool> select_local_ai_terminal(LocalAiSlot& slot, const LocalRecordingAut
   ++state.selection_counter;
   state.selection =
       LocalAiSelection{authority, std::string(attachment_id), state.selection_counter};
-  stop_owned_runtime_detached(slot, std::move(state.runtime));
+  stop.take(state.runtime);
   return true;
 }
 
@@ -186,23 +187,29 @@ Result<void> check_owned_local_runtime_identity(const OwnedRuntimeIdentity& iden
 }
 
 void release_owned_slot(LocalAiSlot& slot) {
+  PendingRuntimeStop stop(slot);
   auto state = slot.state.lock_through_poison();
   state->selection.reset();
   if (state->selection_counter != kLargestCount) ++state->selection_counter;
-  stop_owned_runtime_detached(slot, std::move(state->runtime));
+  stop.take(state->runtime);
 }
 
-void stop_owned_runtime_detached(LocalAiSlot& slot, std::shared_ptr<OwnedLocalRuntime> runtime) {
-  if (!runtime) return;
+void PendingRuntimeStop::take(std::shared_ptr<OwnedLocalRuntime>& held) {
+  if (!held || runtime_) return;
   // Raised before the thread exists, so its lowering can never come first.
-  // The stop may take a while (a runtime process ending); nobody waits for
-  // it but the exit path and a start, which watch the count.
-  slot.pending_stops->fetch_add(1);
-  if (start_stop_thread(slot, runtime)) return;
+  slot_.pending_stops->fetch_add(1);
+  runtime_ = std::move(held);
+  held.reset();
+}
+
+PendingRuntimeStop::~PendingRuntimeStop() {
+  if (!runtime_) return;
+  if (start_stop_thread(slot_, runtime_)) return;
   // No thread: the stop runs here, and the count falls again, so the exit
   // wait does not wait for a thread that never started.
-  runtime->mark_inactive();
-  slot.pending_stops->fetch_sub(1);
+  runtime_->mark_inactive();
+  runtime_.reset();
+  slot_.pending_stops->fetch_sub(1);
 }
 
 bool local_ai_slot_active(LocalAiSlot& slot) {

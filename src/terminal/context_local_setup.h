@@ -170,19 +170,34 @@ OwnedRuntimeIdentity owned_runtime_identity(const LocalAiOwner& owner);
 [[nodiscard]] Result<void> check_local_ai_owner(const LocalAiOwner& owner);
 
 // Drops the selection, advances the counter (staying at its largest value),
-// takes a held runtime out and stops it with stop_owned_runtime_detached.
+// takes a held runtime out and stops it through PendingRuntimeStop.
 // Goes ahead through a poisoned lock: releasing is always safe, and it
 // cannot fail. A start that is running finds the selection gone and ends as
 // cancelled.
 void release_owned_slot(LocalAiSlot& slot);
 
-// Stops a runtime taken out of the slot on a thread of its own, or here when
-// no thread can start; nothing without a runtime. Called with the slot lock
-// held, so that the pending-stop count is raised before anybody can see the
-// slot without its runtime: neither a start nor the exit wait finds the slot
-// idle while the stop still runs. Touches only the count and the thread
+// A held runtime taken out of the slot and stopped once the slot lock is
+// released: `take`, under the lock, raises the pending-stop count, so that
+// neither a start nor the exit wait finds the slot idle while the stop
+// still runs; the drop starts the stop thread, or stops the runtime on the
+// dropping thread when no thread can start, since the platform's stop may
+// take a while (a runtime process ending). Declared before the slot guard,
+// it is dropped after the guard. Touches only the count and the thread
 // seam, never the locked state.
-void stop_owned_runtime_detached(LocalAiSlot& slot, std::shared_ptr<OwnedLocalRuntime> runtime);
+class PendingRuntimeStop {
+ public:
+  explicit PendingRuntimeStop(LocalAiSlot& slot) : slot_(slot) {}
+  PendingRuntimeStop(const PendingRuntimeStop&) = delete;
+  PendingRuntimeStop& operator=(const PendingRuntimeStop&) = delete;
+  ~PendingRuntimeStop();
+
+  // Takes `held` out (nothing without a runtime); once per stop.
+  void take(std::shared_ptr<OwnedLocalRuntime>& held);
+
+ private:
+  LocalAiSlot& slot_;
+  std::shared_ptr<OwnedLocalRuntime> runtime_;
+};
 
 // Starting, held or still stopping, read under the slot lock even when an
 // earlier holder failed while holding it.

@@ -51,27 +51,42 @@ std::optional<std::chrono::nanoseconds> time_left(const RetainedRequest& request
   return deadline - now;
 }
 
-void review_expiry_thread_main(std::shared_ptr<LocalRequestOwner> owner) {
-  platform::name_current_thread(kExpiryThreadName);
+// One turn of the expiry thread: waits under the owner lock until the
+// retained request is due or the owner closes, and drops it. False once
+// the thread must end. The request is dropped under the lock (it is the
+// thread's only then, and cancelling it wakes only its own signal's
+// waiters), but an audit entry it held open is handed to `audit`, so its
+// "cancelled" stamp, a durable file write, runs after the lock is released.
+bool expire_due_request(LocalRequestOwner& owner,
+                        std::optional<local_ai_audit::LocalAiAuditEntry>& audit) {
   std::optional<RetainedRequest> dropped;
-  Guard guard = owner->state.lock_through_poison();
+  Guard guard = owner.state.lock_through_poison();
   while (true) {
-    if (owner->state.is_poisoned() || guard->closed) {
-      take_out(guard, *owner, dropped);
-      return;
+    if (owner.state.is_poisoned() || guard->closed) {
+      take_out(guard, owner, dropped);
+      return false;
     }
     if (!guard->slot) {
-      guard.wait_for(owner->wake, kIdleWait);
+      guard.wait_for(owner.wake, kIdleWait);
       continue;
     }
-    if (const auto left = time_left(*guard->slot, *owner->clock)) {
-      guard.wait_for(owner->wake, *left);
+    if (const auto left = time_left(*guard->slot, *owner.clock)) {
+      guard.wait_for(owner.wake, *left);
       continue;
     }
-    // Dropped here, under the lock: the request is the thread's only now,
-    // and cancelling it wakes only its own signal's waiters.
     std::optional<RetainedRequest> expired;
-    take_out(guard, *owner, expired);
+    take_out(guard, owner, expired);
+    if (expired) audit = std::exchange(expired->audit, std::nullopt);
+    return true;
+  }
+}
+
+void review_expiry_thread_main(std::shared_ptr<LocalRequestOwner> owner) {
+  platform::name_current_thread(kExpiryThreadName);
+  bool running = true;
+  while (running) {
+    std::optional<local_ai_audit::LocalAiAuditEntry> audit;
+    running = expire_due_request(*owner, audit);
   }
 }
 

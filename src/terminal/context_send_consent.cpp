@@ -16,15 +16,6 @@
 
 namespace tessaline::terminal::context_send_consent {
 
-void release_send_confirmation(const std::shared_ptr<context_consent::SendConfirmation>& held) {
-  if (!held) return;
-  auto expected = context_consent::SendAttempt::confirmed;
-  if (!held->attempt.compare_exchange_strong(expected, context_consent::SendAttempt::abandoned))
-    return;
-  if (held->diagnosis_request) held->diagnosis_request->state->cancel->cancel();
-  context_request_ownership::wake_local_request_owner(held->owner);
-}
-
 void SendAbandon::hold(std::shared_ptr<context_consent::SendConfirmation> confirmation) {
   std::shared_ptr<context_consent::SendConfirmation> release_now;
   {
@@ -35,7 +26,7 @@ void SendAbandon::hold(std::shared_ptr<context_consent::SendConfirmation> confir
       held_ = std::move(confirmation);
     }
   }
-  release_send_confirmation(release_now);
+  context_consent::release_send_confirmation(release_now);
 }
 
 void SendAbandon::abandon() {
@@ -45,7 +36,7 @@ void SendAbandon::abandon() {
     abandoned_ = true;
     held = std::move(held_);
   }
-  release_send_confirmation(held);
+  context_consent::release_send_confirmation(held);
 }
 
 bool SendAbandon::abandoned() const {
@@ -177,11 +168,13 @@ Result<Json> send_context_diagnosis(const SendServices& services, const SendRequ
                                                  request.attachment_id, request.ticket));
   const context_consent::PreparedSendConfirmation prepared = TRY(
       context_request_ownership::claim_send_confirmation(owner, request.authority, request.ticket));
+  // From the claim on every way out lets the confirmation go by the
+  // abandon rule: a dialog that is declined, cannot be shown or answers
+  // too late ends the retained request at once, not at its deadline.
+  abandon->hold(prepared.confirmation);
+  const ReleaseOnExit release(abandon);
   const std::shared_ptr<context_consent::SendConfirmation> confirmation =
       TRY(confirm_send(services, prepared));
-  // From here every way out lets the confirmation go by the abandon rule.
-  abandon->hold(confirmation);
-  const ReleaseOnExit release(abandon);
 
   const AuthorizedPolicy authorized = std::make_shared<const live_policy::LivePolicyAuthorization>(
       TRY(live_policy::authorize_live_request_policy(policy, request.binding, request.authority,

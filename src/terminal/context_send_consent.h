@@ -7,12 +7,13 @@
 // then hands over to the local diagnosis transport, which sends the request
 // to the owned local AI runtime and delivers the completed diagnosis.
 //
-// Abandon rule: once the user confirmed, the confirmation is held by a
-// release guard; releasing it (a failure, the end of the transport stage,
-// or `SendAbandon::abandon` when the command's time limit is reached) moves
-// a still confirmed confirmation to abandoned, raises its diagnosis
-// request's cancel signal and wakes the request owner's waiters. A
-// confirmation already dispatched stays dispatched.
+// Abandon rule: from its claim on, the confirmation is held by a release
+// guard; releasing it (a declined or failed dialog, any later failure, the
+// end of the transport stage, or `SendAbandon::abandon` when the command's
+// time limit is reached) moves a confirmation still waiting for the answer
+// or confirmed to abandoned, raises its diagnosis request's cancel signal
+// and wakes the request owner's waiters, whose expiry thread then clears
+// the retained request. A confirmation already dispatched stays dispatched.
 //
 // Blocking: hosted API requests, the credential store, the dialogs and the
 // runtime exchange; run on the blocking pool. No lock is held across a
@@ -41,10 +42,6 @@ inline constexpr std::string_view kAcknowledgementNotRecorded =
 inline constexpr std::string_view kPolicyChangedAfterConsumption =
     "Policy or local target changed after consumption.";
 inline constexpr std::string_view kPolicyChangedBeforeDispatch = "Policy changed before dispatch.";
-
-// Lets go of a confirmed confirmation by the abandon rule; nothing for one
-// in any other state (a cancelled dialog's prepared one, a dispatched one).
-void release_send_confirmation(const std::shared_ptr<context_consent::SendConfirmation>& held);
 
 // The confirmation the send holds, shared with the command that runs the
 // send under its time limit: `abandon` releases it from any thread, and a

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/hex.h"
 #include "src/personal_ai/shared_routines.h"
@@ -34,8 +35,7 @@ constexpr std::chrono::milliseconds kLockRetry{5};
 struct Sentences {
   std::string_view account_changed, lock_unavailable, lock_invalid, busy, store_unavailable,
       conflict, file_invalid, store_full, randomness_unavailable, encryption_unavailable,
-      scope_invalid, encryption_failed, write_unavailable, persistence_failed,
-      verification_failed;
+      scope_invalid, encryption_failed, write_unavailable, persistence_failed, verification_failed;
   std::string_view identity_invalid, unavailable, type_invalid, read_file_invalid, unreadable,
       format_invalid, integrity_failed, record_invalid;
 };
@@ -128,6 +128,12 @@ struct Store<ContextPreview> {
   static constexpr std::string_view magic = kContextMagic;
   static constexpr std::string_view extension = kContextExtension;
   static constexpr std::string_view lock_name = kContextLockName;
+  // A saved context's path is only opened: any failure there is the one
+  // "unavailable" sentence, so its type is not asked first.
+  static constexpr bool checks_path_type = false;
+  // A saved context is asked for by an id that was written: a missing file
+  // is a failure, not an empty answer.
+  static constexpr bool missing_is_absent = false;
   static const std::string& id_of(const ContextPreview& p) { return p.context_id; }
   static Result<crypto::AesGcmKey> key(std::span<const std::uint8_t> master) {
     return derive_context_store_key(master);
@@ -153,6 +159,8 @@ struct Store<PinnedDocument> {
   static constexpr std::string_view magic = kDocumentMagic;
   static constexpr std::string_view extension = kDocumentExtension;
   static constexpr std::string_view lock_name = kDocumentLockName;
+  static constexpr bool checks_path_type = true;
+  static constexpr bool missing_is_absent = true;
   static const std::string& id_of(const PinnedDocument& d) { return d.document_id; }
   static Result<crypto::AesGcmKey> key(std::span<const std::uint8_t> master) {
     return derive_document_store_key(master);
@@ -190,10 +198,20 @@ Result<std::optional<Record>> read_record(const std::filesystem::path& directory
   const auto sentence = [](std::string_view text) { return fail(std::string(text)); };
   if (!policy::is_hex_digest_64(id)) return sentence(says.identity_invalid);
   const std::filesystem::path path = record_path(directory, id, S::extension);
+  if constexpr (S::checks_path_type) {
+    // What the name itself is, before anything is opened: a directory or a
+    // link there is the path's type, not a file that failed to read.
+    auto status = files.status(path);
+    if (!status) return sentence(says.unavailable);
+    if (status->kind == PathKind::absent) return std::optional<Record>();
+    if (status->kind == PathKind::directory || status->kind == PathKind::link)
+      return sentence(says.type_invalid);
+  }
   auto opened = files.open_regular_for_read(path, kMostFileBytes);
   if (!opened) {
     switch (opened.error().kind) {
       case FileErrorKind::missing:
+        if constexpr (!S::missing_is_absent) return sentence(says.unavailable);
         return std::optional<Record>();
       case FileErrorKind::link:
         return sentence(says.type_invalid);
@@ -221,8 +239,8 @@ Result<std::optional<Record>> read_record(const std::filesystem::path& directory
     return sentence(says.integrity_failed);
   const std::size_t text_bytes = buffer.size() - kHeaderBytes - crypto::kAesGcmTagBytes;
   std::span<std::uint8_t> text(buffer.data() + kHeaderBytes, text_bytes);
-  std::span<const std::uint8_t, crypto::kAesGcmTagBytes> tag(buffer.data() + kHeaderBytes + text_bytes,
-                                                             crypto::kAesGcmTagBytes);
+  std::span<const std::uint8_t, crypto::kAesGcmTagBytes> tag(
+      buffer.data() + kHeaderBytes + text_bytes, crypto::kAesGcmTagBytes);
   if (!key.open_in_place(nonce, bytes_of(scope), text, tag)) return sentence(says.integrity_failed);
   auto record = S::parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   if (!record) return sentence(says.record_invalid);
@@ -240,9 +258,15 @@ Result<platform::UniqueFd> take_store_lock(const std::filesystem::path& director
                                            std::string_view lock_name, const Sentences& says,
                                            const StoreWrite& write) {
   const FileIo& files = *write.files;
-  auto lock = files.open_or_create_regular(directory / std::string(lock_name));
+  const std::filesystem::path lock_path = directory / std::string(lock_name);
+  auto lock = files.open_or_create_regular(lock_path);
   if (!lock) {
-    if (lock.error().kind == FileErrorKind::link || lock.error().kind == FileErrorKind::not_regular)
+    // A directory cannot be opened for writing at all, so its open fails
+    // for another reason than its type; it is still no lock file.
+    const auto at_path = files.status(lock_path);
+    if (lock.error().kind == FileErrorKind::link ||
+        lock.error().kind == FileErrorKind::not_regular ||
+        (at_path && at_path->kind == PathKind::directory))
       return fail(std::string(says.lock_invalid));
     return fail(std::string(says.lock_unavailable));
   }
@@ -288,6 +312,8 @@ Result<StoreUsage> scan_store(const std::filesystem::path& directory, std::strin
   return usage;
 }
 
+constexpr std::string_view kPartialSuffix = ".partial";
+
 // The name a file is written under before it takes its record's name: the
 // id, a random part (two writers never meet, since both hold the lock, but a
 // crashed one may have left its file) and an extension no store reads.
@@ -296,7 +322,33 @@ Result<std::filesystem::path> temporary_path(const std::filesystem::path& direct
                                              RandomSource& random) {
   std::array<std::uint8_t, 8> part{};
   if (!random.fill(part)) return fail(std::string(says.randomness_unavailable));
-  return directory / (std::string(id) + "." + hex_lower(part) + ".partial");
+  return directory / (std::string(id) + "." + hex_lower(part) + std::string(kPartialSuffix));
+}
+
+// "{id}.{16 hex}.partial", the name temporary_path gives.
+bool is_leftover_partial(std::string_view name) {
+  constexpr std::size_t kIdBytes = 64;
+  constexpr std::size_t kPartBytes = 16;
+  if (name.size() != kIdBytes + 1 + kPartBytes + kPartialSuffix.size() ||
+      !name.ends_with(kPartialSuffix) || name[kIdBytes] != '.')
+    return false;
+  const std::string_view part = name.substr(kIdBytes + 1, kPartBytes);
+  return policy::is_hex_digest_64(name.substr(0, kIdBytes)) &&
+         std::all_of(part.begin(), part.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary files of writes whose process died before it could
+// remove them. Only called under the store lock, so no live write's file is
+// among them; one that cannot be listed or removed waits for the next write.
+void remove_leftover_partials(const std::filesystem::path& directory, const FileIo& files) {
+  auto listing = files.list_directory(directory);
+  if (!listing) return;
+  std::vector<std::string> leftovers;
+  for (auto next = listing->next(); next && *next; next = listing->next()) {
+    if (is_leftover_partial(**next)) leftovers.emplace_back(**next);
+  }
+  for (const std::string& name : leftovers) (void)files.remove_file(directory / name);
 }
 
 // Writes, flushes and names the sealed file; on any failure the temporary
@@ -305,8 +357,7 @@ Result<void> place_file(const std::filesystem::path& directory, const std::files
                         std::span<const std::uint8_t> head, std::span<const std::uint8_t> sealed,
                         const Sentences& says, const StoreWrite& write, std::string_view id) {
   const FileIo& files = *write.files;
-  const std::filesystem::path temporary =
-      TRY(temporary_path(directory, id, says, *write.random));
+  const std::filesystem::path temporary = TRY(temporary_path(directory, id, says, *write.random));
   if (!account_current(write)) return fail(std::string(says.account_changed));
   auto created = files.create_exclusive(temporary);
   if (!created) return fail(std::string(says.write_unavailable));
@@ -338,6 +389,7 @@ Result<void> write_record(const std::filesystem::path& directory, const session:
   TRY(S::validate(record, binding, id));
   TRY(capture_store::open_terminal_data_dir(directory, files));
   const platform::UniqueFd lock = TRY(take_store_lock(directory, S::lock_name, says, write));
+  remove_leftover_partials(directory, files);
 
   const std::filesystem::path target = record_path(directory, id, S::extension);
   auto present = files.status(target);
@@ -393,8 +445,7 @@ Result<std::string> context_associated_data(const session::Binding& binding,
 
 Result<std::string> document_associated_data(const session::Binding& binding,
                                              std::string_view document_id) {
-  return associated_data(binding, kDocumentScopeTag, document_id,
-                         kDocumentSentences.scope_invalid);
+  return associated_data(binding, kDocumentScopeTag, document_id, kDocumentSentences.scope_invalid);
 }
 
 Result<void> store_saved_context(const std::filesystem::path& directory,
@@ -414,17 +465,16 @@ Result<void> store_pinned_document(const std::filesystem::path& directory,
 Result<ContextPreview> read_saved_context_file(const std::filesystem::path& directory,
                                                const session::Binding& binding,
                                                std::span<const std::uint8_t> master_key,
-                                               std::string_view context_id,
-                                               const FileIo& files) {
+                                               std::string_view context_id, const FileIo& files) {
   auto record = TRY(read_record<ContextPreview>(directory, binding, master_key, context_id, files));
-  if (!record) return fail(std::string(kContextSentences.unavailable));
-  return std::move(*record);
+  return std::move(record.value());
 }
 
-Result<std::optional<PinnedDocument>> read_pinned_document(
-    const std::filesystem::path& directory, const session::Binding& binding,
-    std::span<const std::uint8_t> master_key, std::string_view document_id,
-    const FileIo& files) {
+Result<std::optional<PinnedDocument>> read_pinned_document(const std::filesystem::path& directory,
+                                                           const session::Binding& binding,
+                                                           std::span<const std::uint8_t> master_key,
+                                                           std::string_view document_id,
+                                                           const FileIo& files) {
   return read_record<PinnedDocument>(directory, binding, master_key, document_id, files);
 }
 

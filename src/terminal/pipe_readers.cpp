@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace tessaline::terminal::pipe_readers {
@@ -66,6 +68,27 @@ bool readable_before_wake(int fd, int wake) {
   }
 }
 
+enum class Wait { readable, timed_out, failed };
+
+// Waits until `fd` has something to read (or has ended), at most until
+// `deadline` on `clock` (time_point::max(): no bound).
+Wait wait_readable(int fd, std::chrono::steady_clock::time_point deadline, const Clock& clock) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      const auto left = deadline - clock.steady_now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return Wait::timed_out;
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
+    }
+    pollfd ready_fd{fd, POLLIN, 0};
+    const int ready = ::poll(&ready_fd, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Wait::failed;
+    if (ready > 0) return Wait::readable;
+  }
+}
+
 }  // namespace
 
 std::string collect_client_stream(platform::UniqueFd stream, const platform::WakeSignal& wake) {
@@ -88,12 +111,20 @@ std::string collect_client_stream(platform::UniqueFd stream) {
   return bytes;
 }
 
-Result<std::string> collect_status_pipe(platform::UniqueFd pipe) {
+Result<std::string> collect_status_pipe(platform::UniqueFd pipe,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const Clock& clock) {
   std::string bytes;
   int error = 0;
-  const bool ok = read_up_to(pipe.get(), kStatusPipeLimit, bytes, error);
-  pipe.reset();
-  if (!ok) return fail(std::strerror(error));
+  while (bytes.size() < kStatusPipeLimit) {
+    const Wait wait = wait_readable(pipe.get(), deadline, clock);
+    if (wait == Wait::timed_out) return fail("The status output did not end in time.");
+    if (wait == Wait::failed) return fail(std::strerror(errno));
+    const std::size_t before = bytes.size();
+    // One read per readiness, so that no read blocks past the deadline.
+    if (!read_once(pipe.get(), kStatusPipeLimit, bytes, error)) return fail(std::strerror(error));
+    if (bytes.size() == before) break;
+  }
   return bytes;
 }
 

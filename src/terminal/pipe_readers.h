@@ -11,11 +11,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "platform/child_process.h"
@@ -36,8 +38,14 @@ std::string collect_client_stream(platform::UniqueFd stream);
 std::string collect_client_stream(platform::UniqueFd stream, const platform::WakeSignal& wake);
 
 // The bytes of the status pipe, at most 1,048,577, or the read error (the
-// partial bytes are dropped). The pipe is closed in every case.
-Result<std::string> collect_status_pipe(platform::UniqueFd pipe);
+// partial bytes are dropped). The reader waits for the pipe only until
+// `deadline` on `clock` and fails once it passes: a descendant of the
+// client that left the client's process group (and so outlives its kill)
+// can keep the pipe open for ever. The pipe is closed in every case.
+Result<std::string> collect_status_pipe(
+    platform::UniqueFd pipe,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+    const Clock& clock = system_clock());
 
 // Sets the runtime flag to false (even when an earlier holder of its lock
 // failed), then counts one pending release out.

@@ -5,6 +5,7 @@
 #include "src/terminal_batch_broker/commands.h"
 
 #include <utility>
+#include <variant>
 
 #include "platform/shell/runtime.h"
 #include "src/terminal_batch/status.h"
@@ -102,19 +103,58 @@ Result<Json> read_batch_status(const BatchCommandServices& services, const Batch
   return terminal_batch::to_json(*status);
 }
 
-Result<Json> control_batch(const BatchCommandServices& services, const BatchCall& call,
-                           Control control) {
-  const ResolvedBatch resolved = TRY(resolve_batch(services, call));
+Result<BatchControlStep> begin_batch_control(const BatchCommandServices& services,
+                                             const BatchCall& call, Control control) {
+  ResolvedBatch resolved = TRY(resolve_batch(services, call));
   std::shared_ptr<BatchJob> job =
       control == Control::cancel ? TRY(register_batch_cancellation(services.broker, resolved.key))
                                  : TRY(find_batch_job(services.broker, resolved.key));
-  if (job) return control_live_job(services, *job, control);
+  if (job) return BatchControlStep{TRY(control_live_job(services, *job, control))};
   if (control != Control::cancel) return fail(std::string(kRecoveredBatchesReadOnly));
-  const std::filesystem::path directory = TRY(storage_directory(services, call, resolved));
-  const terminal_batch::BatchStatus status =
-      TRY(batch_cancel_worker(directory, resolved.binding, *services.storage, *services.clock));
-  TRY(same_identity(services, resolved));
-  return terminal_batch::to_json(status);
+  std::filesystem::path directory = TRY(storage_directory(services, call, resolved));
+  return BatchControlStep{
+      StoredBatchCancel{std::move(directory), std::move(resolved.binding), resolved.generation}};
+}
+
+Result<Json> answer_stored_cancel(const BatchCommandServices& services,
+                                  const StoredBatchCancel& stored,
+                                  Result<terminal_batch::BatchStatus> status) {
+  if (!status) return fail(std::move(status).error());
+  if (services.client.account_generation() != stored.generation)
+    return fail(std::string(kBatchIdentityChanged));
+  return terminal_batch::to_json(*status);
+}
+
+Result<Json> control_batch(const BatchCommandServices& services, const BatchCall& call,
+                           Control control) {
+  BatchControlStep step = TRY(begin_batch_control(services, call, control));
+  if (Json* reply = std::get_if<Json>(&step)) return std::move(*reply);
+  const StoredBatchCancel& stored = std::get<StoredBatchCancel>(step);
+  return answer_stored_cancel(
+      services, stored,
+      batch_cancel_worker(stored.directory, stored.binding, *services.storage, *services.clock));
+}
+
+asio::awaitable<Result<Json>> run_batch_control(shell::Runtime& runtime, std::string command,
+                                                BatchCommandServices services, BatchCall request,
+                                                Control control) {
+  // The hosted-API requests and the live job's change block, so they run on
+  // the blocking pool too; a body that could not run there is a fault of
+  // this command, which is not the recovery task's sentence.
+  auto begin = [services, request = std::move(request), control] {
+    return begin_batch_control(services, request, control);
+  };
+  auto begun = co_await shell::spawn_blocking(runtime, std::move(begin));
+  if (!begun) co_return fail("command " + command + " failed");
+  BatchControlStep step = CO_TRY(std::move(*begun));
+  if (Json* reply = std::get_if<Json>(&step)) co_return std::move(*reply);
+  StoredBatchCancel stored = std::get<StoredBatchCancel>(std::move(step));
+  auto recover = [services, directory = stored.directory, binding = stored.binding] {
+    return batch_cancel_worker(directory, binding, *services.storage, *services.clock);
+  };
+  auto recovered = co_await shell::spawn_blocking(runtime, std::move(recover));
+  if (!recovered) co_return fail(std::string(kCancellationObservationUnavailable));
+  co_return answer_stored_cancel(services, stored, std::move(*recovered));
 }
 
 BatchCommandServices program_batch_command_services(const shell::AppHandle& app,
@@ -145,12 +185,10 @@ asio::awaitable<Result<Json>> terminal_batch_control_body(command_call::CommandC
                                                           desktop_api::DesktopApiClient& client,
                                                           Broker& broker, BatchCall request,
                                                           Control control) {
-  auto change = [services = program_batch_command_services(call.app, client, broker),
-                 request = std::move(request),
-                 control] { return control_batch(services, request, control); };
-  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(change));
-  if (!joined) co_return fail(std::string(kCancellationObservationUnavailable));
-  co_return std::move(*joined);
+  BatchCommandServices services = program_batch_command_services(call.app, client, broker);
+  std::string command(call.command);
+  co_return co_await run_batch_control(call.app.runtime(), std::move(command), std::move(services),
+                                       std::move(request), control);
 }
 
 }  // namespace tessaline::terminal_batch_broker

@@ -19,16 +19,20 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/shell/asio.h"
+#include "platform/shell/runtime.h"
 #include "src/command_call.h"
 #include "src/desktop_api.h"
+#include "src/terminal_batch/status.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_batch_broker/storage.h"
+#include "src/terminal_batch_controller/records.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_batch_broker {
@@ -63,9 +67,36 @@ struct BatchCall {
 // stored journal. Blocks on the hosted API and the storage.
 [[nodiscard]] Result<Json> read_batch_status(const BatchCommandServices& services,
                                              const BatchCall& call);
-// The run's `BatchStatus` after the change.
+// A cancel that reached no live job: the run's storage directory, the
+// verified binding and the account generation the batch was resolved under.
+struct StoredBatchCancel {
+  std::filesystem::path directory;
+  terminal_batch_controller::Binding binding;
+  std::uint64_t generation = 0;
+};
+// What a control has done before any stored journal is touched: the reply
+// of a live job's change, or the stored cancel still to be recorded.
+using BatchControlStep = std::variant<Json, StoredBatchCancel>;
+
+// The common steps, then a live job's change under its controller lock;
+// pause and resume without one are refused. Blocks on the hosted API.
+[[nodiscard]] Result<BatchControlStep> begin_batch_control(const BatchCommandServices& services,
+                                                           const BatchCall& call, Control control);
+// The reply of a stored cancel from the cancel recovery task's answer, once
+// the account is still the one the batch was resolved under.
+[[nodiscard]] Result<Json> answer_stored_cancel(const BatchCommandServices& services,
+                                                const StoredBatchCancel& stored,
+                                                Result<terminal_batch::BatchStatus> status);
+// The run's `BatchStatus` after the change, all on the calling thread.
 [[nodiscard]] Result<Json> control_batch(const BatchCommandServices& services,
                                          const BatchCall& call, Control control);
+// The control command's task: the common steps and a live job's change in
+// one blocking task ("command {command} failed" when it cannot run to its
+// end), then a stored cancel in the cancel recovery task of its own ("Batch
+// cancellation observation unavailable." when that one cannot).
+asio::awaitable<Result<Json>> run_batch_control(shell::Runtime& runtime, std::string command,
+                                                BatchCommandServices services, BatchCall request,
+                                                Control control);
 
 BatchCommandServices program_batch_command_services(const shell::AppHandle& app,
                                                     desktop_api::DesktopApiClient& client,

@@ -8,8 +8,10 @@
 // the product ends with "The printf diagnostic adapter is unavailable on
 // this platform." before any review is read. Tests hand in a double.
 //
-// The preparation window is the account generation read before the first
-// request: every later window check fails once the account changed.
+// The preparation window opens before the first request with the account
+// generation and the monotonic instant: every later window check fails
+// once the account changed or 30 whole seconds have passed on the
+// identity services' clock.
 #pragma once
 
 #include <string>
@@ -25,8 +27,9 @@
 
 namespace tessaline::terminal_batch_broker {
 
-inline constexpr std::string_view kBatchPreparationExpired =
-    "Batch preparation expired or identity changed.";
+// The preparation window's sentence at the check before each review
+// request; every other check answers "Batch preparation expired or
+// identity changed.".
 inline constexpr std::string_view kBatchSourcePreparationExpired =
     "Batch source preparation expired or the application identity changed.";
 

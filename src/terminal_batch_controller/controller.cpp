@@ -73,11 +73,13 @@ Result<void> store_journal(const std::filesystem::path& directory, const State& 
   if (!text) return fail(std::string(kJournalEncodingInvalid));
   if (text->size() > kMaxBatchJournalBytes) return fail("Batch journal capacity exceeded.");
   const std::filesystem::path pending = directory / kPendingBatchJournal;
-  // Created new, never truncated: a "pending.json" already there is an
-  // earlier write whose outcome is not known, and it stays as evidence.
-  // The handle stays open until the directory is flushed.
+  // Created or truncated: "current.json" is what a reader trusts, so a
+  // "pending.json" an interrupted write left behind is a draft that never
+  // took effect, and refusing to write over it would leave a batch whose
+  // first write was cut short unable to start again. The handle stays open
+  // until the directory is flushed.
   const platform::UniqueFd file =
-      TRY(terminal_command_journal::create_command_journal_file(pending, files));
+      TRY(terminal_command_journal::truncate_command_journal_file(pending, files));
   if (!files.write_all(file.get(), *text) || !files.sync_file(file.get()))
     return fail("Batch intent could not be durably written.");
   if (!files.replace_by_rename(pending, directory / kCurrentBatchJournal))
@@ -107,8 +109,7 @@ Result<void> append_batch_journal_action(BatchController& controller, const Acti
   // by the replay's own rule from it, so the written journal replays to
   // `next`: replaying it whole again before each write would cost a run
   // of 64 targets hundreds of thousands of snapshot encodings.
-  if (auto stored = store_journal(controller.directory, written, *controller.files);
-      !stored) {
+  if (auto stored = store_journal(controller.directory, written, *controller.files); !stored) {
     controller.writable = false;
     return stored;
   }
@@ -122,7 +123,6 @@ Result<void> write_batch_journal(const std::filesystem::path& directory, const S
   TRY(replay_batch_journal(journal));
   return store_journal(directory, journal, files);
 }
-
 
 Result<void> observe_batch_deadlines(BatchController& controller, std::uint64_t at) {
   const State& journal = controller.journal;

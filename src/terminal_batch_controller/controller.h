@@ -61,10 +61,8 @@ Result<void> append_batch_journal_action(BatchController& controller, const Acti
 
 // Replays `journal` (its sentence, and the disk untouched, when it does not
 // replay), encodes it within 1,048,576 bytes and replaces "current.json" of
-// `directory` through a newly created "pending.json". A "pending.json" left
-// by an interrupted write is never overwritten: that write's outcome is not
-// known, so the journal stays as it was ("Command journal file
-// unavailable.").
+// `directory` through "pending.json", created or truncated: one that an
+// interrupted write left behind never took effect and is written over.
 Result<void> write_batch_journal(
     const std::filesystem::path& directory, const State& journal,
     const platform::file_io::FileIo& files = platform::file_io::system_file_io());
@@ -99,7 +97,8 @@ Result<BatchController> begin_batch_journal(
 
 // The stored journal of `directory` as a read-only controller: "current.json"
 // read within 1,048,576 bytes, exactly its own canonical text, replayed, and
-// bound to `binding`; no "pending.json" beside it.
+// bound to `binding`. A "pending.json" beside it is not read: the write it
+// was part of never took effect.
 Result<BatchController> read_batch_journal(
     std::filesystem::path directory, const Binding& binding,
     const platform::file_io::FileIo& files = platform::file_io::system_file_io());

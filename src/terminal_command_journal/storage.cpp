@@ -99,6 +99,13 @@ Result<platform::UniqueFd> create_command_journal_file(const std::filesystem::pa
   return std::move(*file);
 }
 
+Result<platform::UniqueFd> truncate_command_journal_file(const std::filesystem::path& path,
+                                                         const FileIo& files) {
+  auto file = files.create_or_truncate_regular(path, 0600);
+  if (!file) return fail(file_failure(file.error()));
+  return std::move(*file);
+}
+
 Result<file_io::ReadableFile> open_command_journal_file(const std::filesystem::path& path,
                                                         const FileIo& files) {
   // No size bound here: the reader stops one byte past the largest journal.

@@ -58,12 +58,16 @@ struct CommandJournal {
   const file_io::FileIo* files = &file_io::system_file_io();  // not owned
 };
 
-// The journal file operations (create-new with write, or an existing file
-// for reading; no caller opens an existing journal file for writing).
-// "Command journal file unavailable." when it cannot be opened (a creation
-// also when anything is already there); "Command journal file invalid."
-// for a directory, a link or another file that is not regular.
+// The journal file operations: create-new with write, create-or-truncate
+// with write (for a writer whose committed file stays authoritative, so a
+// file an interrupted write left is only a spent draft), or an existing
+// file for reading. "Command journal file unavailable." when it cannot be
+// opened (an exclusive creation also when anything is already there);
+// "Command journal file invalid." for a directory, a link or another file
+// that is not regular.
 [[nodiscard]] Result<platform::UniqueFd> create_command_journal_file(
+    const std::filesystem::path& path, const file_io::FileIo& files);
+[[nodiscard]] Result<platform::UniqueFd> truncate_command_journal_file(
     const std::filesystem::path& path, const file_io::FileIo& files);
 [[nodiscard]] Result<file_io::ReadableFile> open_command_journal_file(
     const std::filesystem::path& path, const file_io::FileIo& files);

@@ -123,6 +123,15 @@ Result<http_client::Request> build_request(const DiagnosisSendInputs& inputs) {
   return request;
 }
 
+// A transfer that ended without a reply: the connection check's own
+// sentence when it refused the connection (a cancelled or expired request,
+// a changed policy or runtime), else the transport failure. The transfer
+// thread wrote the refusal before it marked the transfer finished.
+Result<ProviderResponse> transfer_failure(const std::optional<Error>& refusal) {
+  if (refusal) return std::unexpected(*refusal);
+  return fail(std::string(kRequestIncomplete));
+}
+
 }  // namespace
 
 Result<void> check_review_currency(const ReviewContext& review) {
@@ -236,7 +245,7 @@ Result<ProviderResponse> send_provider_diagnosis_request(const DiagnosisSendInpu
       finished = transfer->finished;
     }
     if (has_head) break;
-    if (finished) return fail(std::string(kRequestIncomplete));
+    if (finished) return transfer_failure(*refusal);
   }
 
   TRY(check_flag_and_deadline(inputs, inputs.request_deadline));

@@ -115,7 +115,9 @@ struct DiagnosisSendInputs {
 };
 
 // The response (any status) with its body unread, or the first failing
-// check's sentence.
+// check's sentence; a connection the connector refused ends the send with
+// the connector's own sentence, any other transfer that ends without a
+// reply with kRequestIncomplete.
 [[nodiscard]] Result<ProviderResponse> send_provider_diagnosis_request(
     const DiagnosisSendInputs& inputs);
 

@@ -24,37 +24,11 @@ struct Rebinder {
   const RequestReview& review;
   const Payload& payload;
 
-  Result<terminal::BoundCitation> bind(const CandidateCitation& citation) const {
-    const RequestSource* source = nullptr;
-    for (const RequestSource& entry : review.source_map) {
-      if (entry.source_id == citation.source_id) {
-        source = &entry;
-        break;
-      }
-    }
-    if (source == nullptr) return fail("Diagnosis cited an unknown original source.");
-    if (source->item_index >= payload.evidence.size())
-      return fail("Diagnosis source index invalid.");
-    const std::string_view text = payload.evidence[source->item_index].text.view();
-    const std::uint64_t start = citation.start;
-    const std::uint64_t end = citation.end;
-    if (!(start < end) || end > text.size() || !on_character_boundary(text, start) ||
-        !on_character_boundary(text, end) || end - start != citation.quote.size() ||
-        text.substr(start, end - start) != citation.quote) {
-      return fail(std::string(kQuoteCoordinates));
-    }
-    terminal::BoundCitation bound;
-    bound.quote = citation.quote;
-    bound.request_start_byte = start;
-    bound.request_end_byte = end;
-    bound.original = {review.context_id, *source};
-    return bound;
-  }
-
   Result<std::vector<terminal::BoundCitation>> bind_all(
       const std::vector<CandidateCitation>& citations) const {
     std::vector<terminal::BoundCitation> out;
-    for (const CandidateCitation& citation : citations) out.push_back(TRY(bind(citation)));
+    for (const CandidateCitation& citation : citations)
+      out.push_back(TRY(bind_diagnosis_citation(review, payload, citation)));
     return out;
   }
 };
@@ -112,6 +86,34 @@ bool fits_protocol(const DiagnosisCandidate& candidate, bool live,
 }
 
 }  // namespace
+
+Result<terminal::BoundCitation> bind_diagnosis_citation(const RequestReview& review,
+                                                        const Payload& payload,
+                                                        const CandidateCitation& citation) {
+  const RequestSource* source = nullptr;
+  for (const RequestSource& entry : review.source_map) {
+    if (entry.source_id == citation.source_id) {
+      source = &entry;
+      break;
+    }
+  }
+  if (source == nullptr) return fail("Diagnosis cited an unknown original source.");
+  if (source->item_index >= payload.evidence.size()) return fail("Diagnosis source index invalid.");
+  const std::string_view text = payload.evidence[source->item_index].text.view();
+  const std::uint64_t start = citation.start;
+  const std::uint64_t end = citation.end;
+  if (!(start < end) || end > text.size() || !on_character_boundary(text, start) ||
+      !on_character_boundary(text, end) || end - start != citation.quote.size() ||
+      text.substr(start, end - start) != citation.quote) {
+    return fail(std::string(kQuoteCoordinates));
+  }
+  terminal::BoundCitation bound;
+  bound.quote = citation.quote;
+  bound.request_start_byte = start;
+  bound.request_end_byte = end;
+  bound.original = {review.context_id, *source};
+  return bound;
+}
 
 Result<terminal::BoundDiagnosisCandidate> accept_diagnosis_response(
     const terminal::session::Binding& binding, const terminal::context::ContextPreview& context,

@@ -48,6 +48,13 @@ struct ConsumedResponse {};
 using ResponseSlot =
     std::variant<JsonResponseBody, StreamResponse, RecordedResponse, ConsumedResponse>;
 
+// One citation located again in the reviewed request: the source map entry
+// of its source id, that entry's evidence text in the verified payload, and
+// the quote at exactly its offsets there. The acceptance below rebinds every
+// citation of a response with it.
+[[nodiscard]] Result<terminal::BoundCitation> bind_diagnosis_citation(
+    const RequestReview& review, const Payload& payload, const CandidateCitation& citation);
+
 // The accepted diagnosis of the reviewed request, `runtime_generation` and
 // `source_check_state` left for the caller.
 [[nodiscard]] Result<terminal::BoundDiagnosisCandidate> accept_diagnosis_response(

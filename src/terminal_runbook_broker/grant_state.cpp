@@ -70,13 +70,6 @@ GrantStateLocation grant_state_location(std::string_view application_identifier,
           std::move(key), std::move(directory), std::move(scope)};
 }
 
-GrantStateLock& grant_state_lock() {
-  // Process-wide by design: the loads and commits of every key run one at a
-  // time, each short (a few credential-store round trips and file steps).
-  static GrantStateLock lock;
-  return lock;
-}
-
 policy::GrantTrustState initial_grant_state(policy::Scope scope) {
   return {std::move(scope), 0, std::nullopt, 0};
 }
@@ -91,8 +84,6 @@ Result<GrantStateStore> open_grant_state_store(const GrantStateServices& service
 
 Result<GrantStateStore> load_grant_state_store(const GrantStateServices& services,
                                                const GrantStateLocation& location) {
-  auto held = services.lock.lock();
-  if (!held) return refuse(kGrantStateUnavailable);
   const file_io::FileIo& files = services.files;
   auto entry = services.credentials.create_credential_entry(location.service, location.account);
   if (!entry) return refuse(kGrantStateLocked);
@@ -116,8 +107,6 @@ Result<GrantStateStore> load_grant_state_store(const GrantStateServices& service
 }
 
 Result<void> commit_grant_state(GrantStateStore& store, const policy::GrantTrustState& next) {
-  auto held = store.lock_->lock();
-  if (!held) return refuse(kGrantStateUnavailable);
   const file_io::FileIo& files = *store.files_;
 
   if (!moves_forward(next, store.current_)) return refuse(kGrantStateDenied);

@@ -16,18 +16,18 @@
 //
 // Thread-safety: every function blocks on the credential store and the
 // file system (run it on the blocking pool). A `GrantStateStore` belongs to
-// one task at a time. Loads and commits of this process run one at a time
-// under the one `GrantStateLock`, so the two copies of a key never take
-// turns from two commits; nothing orders commits of two processes except
-// the exclusive creation of "pending.json".
+// one task at a time and holds no lock, so no commit waits behind another
+// one's credential-store round trips or disk flushes. Two commits of one
+// key, from this process or another, are ordered only by the exclusive
+// creation of "pending.json": the later one fails there ("Grant cache file
+// unavailable.") or at the read-back of the credential store ("Grant state
+// readback mismatch."), and the credential store stays the authority.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "platform/credential_entry.h"
 #include "platform/file_io.h"
@@ -59,20 +59,11 @@ GrantStateLocation grant_state_location(std::string_view application_identifier,
                                         const std::filesystem::path& grant_storage_root,
                                         std::string key, policy::Scope scope);
 
-// The process-wide lock of every load and commit, whatever the key. A
-// holder that fails while holding it (an exception unwinding through the
-// commit) leaves the two copies in an unknown relation: the lock is then
-// broken for good and every later load or commit answers
-// kGrantStateUnavailable.
-using GrantStateLock = PoisonableMutex<std::monostate>;
-GrantStateLock& grant_state_lock();
-
 // What the store works through. The referenced objects outlive every store
 // opened with them.
 struct GrantStateServices {
   platform::CredentialStoreCell& credentials = platform::default_credential_store_cell();
   const platform::file_io::FileIo& files = platform::file_io::system_file_io();
-  GrantStateLock& lock = grant_state_lock();
 };
 
 // An opened store: the key's directory, the state last committed or loaded
@@ -99,14 +90,12 @@ class GrantStateStore {
       : entry_(std::move(entry)),
         directory_(std::move(directory)),
         current_(std::move(current)),
-        files_(&services.files),
-        lock_(&services.lock) {}
+        files_(&services.files) {}
 
   platform::CredentialStoreEntry entry_;
   std::filesystem::path directory_;
   policy::GrantTrustState current_;         // equal to the entry's secret after every commit
   const platform::file_io::FileIo* files_;  // not owned
-  GrantStateLock* lock_;                    // not owned
 };
 
 // The state of a scope before any grant trust was accepted: no digest,
@@ -128,10 +117,13 @@ Result<GrantStateStore> open_grant_state_store(const GrantStateServices& service
 // (kGrantStateHighWaterMissing: a lost entry is never a fresh start). A
 // leftover "pending.json" is a commit that died after its secret was read
 // back, so the secret already holds its outcome: the file is removed and
-// the cache lags until the next commit. Creates the directory (0700) when
+// the cache lags until the next commit. (A load beside a live commit of the
+// same key, in any process, takes that commit's file for such a leftover;
+// the commit then fails at its rename with the credential store already
+// moved, as a commit interrupted there does.) Creates the directory (0700) when
 // missing. kGrantStateLocked when the credential store cannot be used,
 // "Grant cache file unavailable." when the directory or the leftover cannot
-// be dealt with, kGrantStateUnavailable when the lock is broken.
+// be dealt with.
 Result<GrantStateStore> load_grant_state_store(const GrantStateServices& services,
                                                const GrantStateLocation& location);
 

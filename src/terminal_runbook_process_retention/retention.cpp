@@ -41,10 +41,12 @@ Result<std::string> check_process_retention(const RunbookDispatch& dispatch,
   if (observations.size() != 6 || !json_equal(member_or_null(outcome, "journal"), observations) ||
       !is_unsigned_integer(prepared_at) || prepared_at.get<std::uint64_t>() != token.prepared_at)
     return process_proof_durability_error();
-  const std::string operation_digest =
-      TRY(hash_process_retention_request(dispatch.operation_request));
+  // The operation request is part of what the journal vouches for: one
+  // without a digest is a journal fault, not an encoding one.
+  const auto operation_digest = hash_process_retention_request(dispatch.operation_request);
+  if (!operation_digest) return fail("Command journal invalid.");
   const Json& recorded = member_or_null(outcome, "operation_digest");
-  if (!recorded.is_string() || recorded.get_ref<const std::string&>() != operation_digest)
+  if (!recorded.is_string() || recorded.get_ref<const std::string&>() != *operation_digest)
     return process_proof_durability_error();
   return terminal_identity::canonical_json_bounded(
       process_proof, terminal_runbook_process_history::kMaxProcessProofBytes);

@@ -30,9 +30,10 @@ Result<std::string> hash_process_retention_request(const policy::boundary::Reque
 // The checks before retention: a completed source journal of exactly six
 // events, and a process proof whose outcome repeats that journal, the
 // token's prepared_at and the operation digest, within 32,768 canonical
-// bytes. The canonical proof on success. The journal's and the canonical
-// writer's sentences pass; a proof that does not match gives the
-// durability sentence.
+// bytes. The canonical proof on success. The journal's sentences pass, an
+// operation request without a digest is "Command journal invalid.", a
+// proof over the bound gives the canonical writer's sentence, and a proof
+// that does not match gives the durability sentence.
 Result<std::string> check_process_retention(const RunbookDispatch& dispatch,
                                             const RunbookDispatchToken& token,
                                             const Json& process_proof);

@@ -28,7 +28,7 @@ TEST_F(DialogTasks, SendConfirmation) {
   } cases[] = {
       {"send", true, "ok", SendAttempt::confirmed},
       {"cancel", false, "AI request was not sent. Prepare a new review when ready.",
-       SendAttempt::prepared},
+       SendAttempt::abandoned},
   };
   for (const auto& c : cases) {
     shell::ScriptedDialogs dialogs;

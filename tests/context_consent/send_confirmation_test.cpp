@@ -56,11 +56,6 @@ TEST_F(ExactSendRecord, EveryFactTheStateAndTheDeadlineCount) {
 }
 
 TEST_F(ExactSendRecord, TheAnswerIsTakenOnceAndAnExpiryWinsOverACancel) {
-  const auto cancelled = confirmation();
-  EXPECT_EQ(message(apply_send_confirmation_answer(cancelled, false)),
-            "AI request was not sent. Prepare a new review when ready.");
-  EXPECT_EQ(cancelled->attempt.load(), SendAttempt::prepared);
-
   const auto confirmed = confirmation();
   auto answered = apply_send_confirmation_answer(confirmed, true);
   ASSERT_TRUE(answered) << message(answered);
@@ -74,6 +69,16 @@ TEST_F(ExactSendRecord, TheAnswerIsTakenOnceAndAnExpiryWinsOverACancel) {
   EXPECT_EQ(message(apply_send_confirmation_answer(late, true)), kSendConfirmationStale);
   EXPECT_EQ(message(apply_send_confirmation_answer(late, false)), kSendConfirmationStale);
   EXPECT_EQ(late->attempt.load(), SendAttempt::prepared);
+
+  const auto cancelled = confirmation();
+  EXPECT_EQ(message(apply_send_confirmation_answer(cancelled, false)),
+            "AI request was not sent. Prepare a new review when ready.");
+  // A cancel in time releases it (last: the confirmations here share one
+  // diagnosis request): its diagnosis request ends with it.
+  EXPECT_EQ(cancelled->attempt.load(), SendAttempt::abandoned);
+  EXPECT_TRUE(cancelled->diagnosis_request->state->cancel->cancelled());
+  EXPECT_EQ(message(apply_send_confirmation_answer(cancelled, true)),
+            "Diagnosis request cancelled, expired or account changed.");
 }
 
 TEST_F(ExactSendRecord, DispatchOnlyTheRetainedConfirmedInstanceOnce) {

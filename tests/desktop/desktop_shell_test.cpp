@@ -7,7 +7,8 @@
 // navigation, a sign-out that closes the terminal it ended) and leaves a
 // screenshot of window "main" behind as the test's artefact. The journeys
 // run adds the terminal's AI assistant against a local model runtime and a
-// second screenshot.
+// second screenshot; the window journey runs the program twice over one
+// data directory and keyring and drives the terminal window with real keys.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -86,6 +87,67 @@ void expect_painted(const std::string& screenshot) {
   EXPECT_GE(height, 400u);
 }
 
+// The hosted API stand-in on the development origin the front end signs in
+// against, and the assistant's local model runtime on a port of its own.
+// The stand-in shares its port with any other listener on it (SO_REUSEPORT),
+// so a program of another tree holding the port would answer half of the
+// requests: wait a while for it to go, else leave the sign-in out.
+struct StandIns {
+  tessaline::testing::hosted_api::Peer peer;
+  tessaline::testing::local_runtime::Peer runtime;
+  bool serving = false;  // false when port 8787 stayed taken
+
+  StandIns() {
+    peer.add_account({"user-1", "operator@example.test", "correct horse battery staple"});
+    serving = true;
+    for (int waited = 0; port_taken(8787); ++waited) {
+      if (waited == 15) {
+        serving = false;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(peer.start());
+    EXPECT_TRUE(runtime.start());
+  }
+};
+
+// A fresh artefact directory: the keyring is new for every test, so the
+// data of an earlier test (its recording keys live in that keyring) goes too.
+std::filesystem::path fresh_artefacts(const std::string& artefact_directory) {
+  const std::filesystem::path artefacts = binary_path("tests/desktop/" + artefact_directory);
+  std::filesystem::remove_all(artefacts);
+  std::filesystem::create_directories(artefacts / "data");
+  return artefacts;
+}
+
+// One run of the program in its window with the self-test script in
+// `phase`, over the data directory of `artefacts`; the screenshots go there
+// as main-window.png and main-window-<name>.png. Bounded: the whole run, X
+// server included, ends within `seconds`.
+tessaline::testing::ProcessOutput run_window(const std::string& program,
+                                             const std::filesystem::path& artefacts,
+                                             const StandIns& stand_ins, const std::string& phase,
+                                             int seconds) {
+  const std::string script = (artefacts / ("self_test_" + phase + ".js")).string();
+  {
+    std::ofstream out(script, std::ios::trunc);
+    out << "window.__selfTestSignIn = \"" << (stand_ins.serving ? "run" : "skip") << "\";\n"
+        << "window.__selfTestPhase = \"" << phase << "\";\n"
+        << "window.__selfTestLocalRuntime = \"" << stand_ins.runtime.endpoint() << "\";\n"
+        << read_file(source_path("tests/desktop/self_test.js"));
+  }
+  // GTK keeps caches for the process's life, so a sanitizer build's leak
+  // report would be about the toolkit, not about the shell.
+  return run_program({"timeout", "-k", "3", std::to_string(seconds), "xvfb-run", "-a", "-s",
+                      "-screen 0 1400x900x24", "env",
+                      "XDG_DATA_HOME=" + (artefacts / "data").string(),
+                      "XDG_CACHE_HOME=" + (artefacts / "data").string(),
+                      "TESSALINE_DATA_DIR=" + (artefacts / "data").string(),
+                      "ASAN_OPTIONS=detect_leaks=0", program, "--self-test-script", script,
+                      "--screenshot", (artefacts / "main-window.png").string()});
+}
+
 // One run of the program in its window with the self-test script, inside
 // the throw-away keyring session; `journeys` adds the assistant step.
 struct SelfTestRun {
@@ -99,56 +161,14 @@ struct SelfTestRun {
 SelfTestRun run_self_test(const std::string& program, const std::string& artefact_directory,
                           bool journeys) {
   SelfTestRun result;
-  const std::filesystem::path artefacts = binary_path("tests/desktop/" + artefact_directory);
-  // The keyring is new for every run, so the data of an earlier run (its
-  // recording keys live in that keyring) goes too.
-  std::filesystem::remove_all(artefacts / "data");
-  std::filesystem::create_directories(artefacts / "data");
+  const std::filesystem::path artefacts = fresh_artefacts(artefact_directory);
   result.screenshot = (artefacts / "main-window.png").string();
   result.assistant_screenshot = (artefacts / "main-window-assistant.png").string();
-  std::filesystem::remove(result.screenshot);
-  std::filesystem::remove(result.assistant_screenshot);
-
-  // The development origin the front end signs in against by default. The
-  // stand-in shares its port with any other listener on it (SO_REUSEPORT),
-  // so a program of another tree holding the port would answer half of the
-  // requests: wait a while for it to go, else leave the sign-in out.
-  tessaline::testing::hosted_api::Peer peer;
-  peer.add_account({"user-1", "operator@example.test", "correct horse battery staple"});
-  result.signed_in = true;
-  for (int waited = 0; port_taken(8787); ++waited) {
-    if (waited == 15) {
-      result.signed_in = false;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  // The assistant's local model runtime, on a port of its own.
-  tessaline::testing::local_runtime::Peer runtime;
-  if (result.signed_in) {
-    EXPECT_TRUE(peer.start());
-    EXPECT_TRUE(runtime.start());
-  }
-  const std::string script = (artefacts / "self_test.js").string();
-  {
-    std::ofstream out(script, std::ios::trunc);
-    out << "window.__selfTestSignIn = \"" << (result.signed_in ? "run" : "skip") << "\";\n"
-        << "window.__selfTestJourneys = " << (journeys ? "true" : "false") << ";\n"
-        << "window.__selfTestLocalRuntime = \"" << runtime.endpoint() << "\";\n"
-        << read_file(source_path("tests/desktop/self_test.js"));
-  }
-
-  // Bounded: the whole run, X server included, ends within 50 seconds (the
-  // keyring session around this test allows 60).
-  // GTK keeps caches for the process's life, so a sanitizer build's leak
-  // report would be about the toolkit, not about the shell.
-  result.run = run_program(
-      {"timeout", "-k", "3", "48", "xvfb-run", "-a", "-s", "-screen 0 1400x900x24", "env",
-       "XDG_DATA_HOME=" + (artefacts / "data").string(),
-       "XDG_CACHE_HOME=" + (artefacts / "data").string(),
-       "TESSALINE_DATA_DIR=" + (artefacts / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
-       program, "--self-test-script", script, "--screenshot", result.screenshot});
-  result.runtime_requests = runtime.requests();
+  StandIns stand_ins;
+  result.signed_in = stand_ins.serving;
+  // 48 seconds: the keyring session around this test allows 60.
+  result.run = run_window(program, artefacts, stand_ins, journeys ? "journeys" : "first-use", 48);
+  result.runtime_requests = stand_ins.runtime.requests();
   return result;
 }
 
@@ -178,12 +198,12 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
   EXPECT_TRUE(has_line(run.out, "unlisted inline script refused by script-src"));
   // The terminal's session is enrolled and registered with the stand-in.
   if (self_test.signed_in) {
-    EXPECT_TRUE(has_line(run.out, "workspace card remembers tenant-1 / workspace-1"));
+    EXPECT_TRUE(has_line(run.out, "workspace remembered: tenant-1 / workspace-1"));
     EXPECT_TRUE(has_line(run.out, "prompt visible before typing"));
     EXPECT_TRUE(has_line(run.out, "terminal shows tessaline-ok"));
     EXPECT_TRUE(has_line(run.out, "closed while recording: the recording is complete"));
-    EXPECT_TRUE(has_line(run.out, "search results shown as a table"));
-    EXPECT_TRUE(has_line(run.out, "export form reachable by scrolling"));
+    EXPECT_TRUE(has_line(run.out, "search hit shown: "));
+    EXPECT_TRUE(has_line(run.out, "export form reachable in the panel"));
     EXPECT_TRUE(has_line(run.out, "sign-out closed the ended terminal"));
   } else {
     std::printf(
@@ -228,6 +248,75 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
   };
   EXPECT_TRUE(asked("/v1/models"));
   EXPECT_TRUE(asked("/v1/chat/completions"));
+}
+
+// The window as a terminal: signed in once, the program restarts and finds
+// itself signed in; three tabs open with Ctrl+Shift+T alone, each with a
+// session of its own; a word is found in a tab's output and copied and
+// pasted into the next tab; the terminal's size follows the window (stty
+// size); a recording is searched and its hit opened as context; a
+// recording range is picked from the side panel's list and compiled; a
+// refusal shows beside the control that caused it. Each step leaves a
+// screenshot in tests/desktop/window/.
+TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::testing::inside_keyring_session()) {
+    tessaline::testing::rerun_inside_keyring_session(
+        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(170));
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("window");
+  StandIns stand_ins;
+  // As in the other journeys: a note, since a skip inside the keyring
+  // session would read as a failure outside it.
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the window journey was left out\n");
+    return;
+  }
+
+  const auto first = run_window(program, artefacts, stand_ins, "sign-in", 60);
+  {
+    SCOPED_TRACE("first run stdout:\n" + first.out + "\nstderr:\n" + first.err);
+    ASSERT_EQ(first.exit_code, 0);
+    EXPECT_TRUE(has_line(first.out, "self-test: \"PASS\""));
+    EXPECT_TRUE(has_line(first.out, "workspace remembered: tenant-1 / workspace-1"));
+    EXPECT_TRUE(has_line(first.out, "terminal shows tessaline-ok"));
+  }
+  // The restarted window's first call to the hosted API is the one that
+  // restores the saved sign-in: any earlier one answered 401 would delete it.
+  stand_ins.peer.clear_requests();
+  const auto second = run_window(program, artefacts, stand_ins, "restart", 100);
+  const auto requests = stand_ins.peer.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().method + " " + requests.front().path, "GET /api/auth/me");
+  SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_TRUE(has_line(second.out, "self-test: \"PASS\""));
+  for (const char* step : {
+           "restart: signed in as operator@example.test without a sign-in",
+           "three tabs opened with Ctrl+Shift+T, each with a session of its own",
+           "find: find-me-word found, 1 of 1",
+           "copied with Ctrl+Shift+C and pasted with Ctrl+Shift+V",
+           "the context menu pastes too",
+           "Ctrl+PageUp / Ctrl+PageDown switch tabs",
+           "Ctrl+= and Ctrl+0 change the font size",
+           "resized; stty size follows: ",
+           "hit shown as context: ",
+           "context compiled: ",
+           "refusal visible beside Search: Recording search query invalid.",
+           "export asks for the passphrase twice: The two passphrases differ.",
+           "Ctrl+Shift+W closed the recording tab; its recording is complete",
+           "an exited shell's tab shows it and closes quietly",
+           "settings kept in local storage: ",
+       }) {
+    EXPECT_TRUE(has_line(second.out, step)) << step;
+  }
+  for (const char* shot : {"sign-in", "signed-in", "tabs", "find", "resized", "recording",
+                           "context", "refusal", "settings"}) {
+    expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Injected by the desktop test into every frame of window "main". In the
 // top frame it drives the real front end; in the probe sub-frame it tries
-// the IPC and reports that it did.
+// the IPC and reports that it did. window.__selfTestPhase says which run
+// this is: "first-use" and "journeys" (one run each), or "sign-in" then
+// "restart" (two runs of the program over the same data and keyring).
 (() => {
   "use strict";
   const handlers = (window.webkit && window.webkit.messageHandlers) || {};
@@ -21,9 +23,11 @@
 
   const test = handlers.tessalineSelfTest;
   if (!test) return;
+  const phase = window.__selfTestPhase || "first-use";
   const native = (message) => test.postMessage(JSON.stringify(message));
   const log = (text) => native({ log: text });
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const view = (id) => document.getElementById(id);
   async function until(what, predicate, timeoutMs) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
@@ -33,93 +37,29 @@
       await sleep(50);
     }
   }
-
-  // Waits for the form field to be filled in by the front end, or for the
-  // refusal it showed instead.
-  async function fieldFilled(id, errorsBefore) {
-    const filled = await until("#" + id + " to be filled in", () => {
-      const lines = document.querySelectorAll("#errors .error");
-      if (lines.length > errorsBefore) return { refusal: lines[lines.length - 1].textContent };
-      const value = document.getElementById(id).value.trim();
-      return value && { value };
-    }, 15000);
-    if (filled.refusal !== undefined) throw new Error("#" + id + " was refused: " + filled.refusal);
-    return filled.value;
+  async function screenshot(name) {
+    const shot = await native({ screenshot: name });
+    if (shot !== "true") throw new Error("the screenshot " + name + " was not written");
+    log("screenshot " + name + " written");
   }
+  const key = (name, ctrl = true, shift = true) => native({ key: name, ctrl, shift });
 
-  // The session reference comes from the workspace form: enrol this device
-  // and register a session in the stand-in's workspace, then start it.
-  async function terminalStep(app) {
-    if (window.__selfTestSignIn === "skip") {
-      log("SKIPPED terminal step: the stand-in's port is taken by another program");
-      return;
-    }
-    document.getElementById("tenant-id").value = "tenant-1";
-    document.getElementById("workspace-id").value = "workspace-1";
-    document.getElementById("device-id").value = "";
-    document.getElementById("session-id").value = "";
-    const errors = () => document.querySelectorAll("#errors .error").length;
-    let before = errors();
-    document.getElementById("enroll").click();
-    const device = await fieldFilled("device-id", before);
-    before = errors();
-    document.getElementById("register").click();
-    const session = await fieldFilled("session-id", before);
-    log("device " + device + " enrolled, session " + session + " registered");
-    if (localStorage.getItem("tessaline.tenant") !== "tenant-1" || localStorage.getItem("tessaline.workspace") !== "workspace-1") {
-      throw new Error("the workspace card did not remember the tenant and workspace");
-    }
-    log("workspace card remembers tenant-1 / workspace-1");
-    let tab;
-    try {
-      tab = await app.openTerminal();
-    } catch (error) {
-      throw new Error("terminal_start failed: " + app.errorText(error));
-    }
-    await until("the attachment", () => tab.attachmentId, 10000);
-    // The attach snapshot brings up the screen: the prompt shows before any key.
-    await until("the prompt before any key", () => tab.text().trim().length > 0, 10000);
-    log("prompt visible before typing");
-    await tab.type("echo tessaline-ok\r");
-    await until("tessaline-ok in the terminal view", () => tab.text().split("\n").some((line) => line.trim() === "tessaline-ok"), 20000);
-    log("terminal shows tessaline-ok");
-    await recordingStep(app, tab);
-  }
+  // Every refusal the page shows now: beside a control or as a notice.
+  const refusals = () => Array.from(document.querySelectorAll(".refusal .sentence"), (line) => line.textContent);
+  const refusalBeside = (control) => control.refusal && control.refusal.isConnected && control.refusal.querySelector(".sentence").textContent;
+  const lines = (tab) => tab.text().split("\n").map((line) => line.trim());
+  const shows = (tab, wanted) => lines(tab).includes(wanted);
 
-  // A tab closed while it records stops the recording first: the recording
-  // is complete, which is what an export asks of it.
-  async function recordingStep(app, tab) {
-    await app.capture("start");
-    await until("the recording to start", () => tab.recordingOpen(), 10000);
-    await tab.type("echo tessaline-rec\r");
-    await until("tessaline-rec in the terminal view", () => tab.text().split("\n").some((line) => line.trim() === "tessaline-rec"), 20000);
-    tab.tab.querySelector(".close").click();
-    await until("the tab to close", () => !app.tabs.includes(tab), 10000);
-    document.getElementById("record-list").click();
-    const item = await until("the recording in the list", () => document.querySelector("#recording-list li"), 10000);
-    if (item.dataset.verification !== "complete") throw new Error("the recording closed with its tab is " + item.dataset.verification + ": " + item.textContent);
-    log("closed while recording: the recording is complete and can be exported (" + item.textContent + ")");
-    item.click();
-    document.getElementById("search-query").value = "tessaline-rec";
-    document.getElementById("recording-search").requestSubmit();
-    await until("the search results as a table", () => document.querySelector("#recording-output table"), 10000);
-    log("search results shown as a table");
-    const exportForm = document.getElementById("recording-export");
-    exportForm.scrollIntoView({ block: "end" });
-    await sleep(100);
-    const box = exportForm.getBoundingClientRect();
-    if (box.top < 0 || box.bottom > window.innerHeight) throw new Error("the export form cannot be scrolled into view");
-    log("export form reachable by scrolling (" + window.innerWidth + "x" + window.innerHeight + ")");
-  }
-
-  // Clicks a button and waits for what it should bring about, or for the
-  // refusal the front end showed instead.
-  async function clickFor(buttonId, what, predicate, timeoutMs = 15000) {
-    const errorsBefore = document.querySelectorAll("#errors .error").length;
-    document.getElementById(buttonId).click();
+  // Clicks a control and waits for what it should bring about, or for the
+  // refusal the page showed beside it instead.
+  async function clickFor(control, what, predicate, timeoutMs = 15000) {
+    control = typeof control === "string" ? view(control) : control;
+    const noticesBefore = view("notices").children.length;
+    control.click();
     const outcome = await until(what, () => {
-      const lines = document.querySelectorAll("#errors .error");
-      if (lines.length > errorsBefore) return { refusal: lines[lines.length - 1].textContent };
+      const refusal = refusalBeside(control);
+      if (refusal) return { refusal };
+      if (view("notices").children.length > noticesBefore) return { refusal: view("notices").lastElementChild.textContent };
       const value = predicate();
       return value && { value };
     }, timeoutMs);
@@ -127,67 +67,106 @@
     return outcome.value;
   }
 
-  // The terminal's assistant against the test's local model runtime: a
-  // terminal of a fresh session prints the evidence, the "ollama"
-  // connection is saved and its models discovered, the preview shows the
-  // exact text, and the send brings the runtime's answer.
-  async function assistantStep(app) {
-    if (!window.__selfTestJourneys) return;
-    if (window.__selfTestSignIn === "skip") {
-      log("SKIPPED assistant step: the stand-in's port is taken by another program");
-      return;
-    }
-    document.getElementById("session-id").value = "";
-    const before = document.querySelectorAll("#errors .error").length;
-    document.getElementById("register").click();
-    await fieldFilled("session-id", before);
-    const tab = await app.openTerminal();
-    await until("the assistant terminal's attachment", () => tab.attachmentId, 10000);
-    await until("the assistant terminal's prompt", () => tab.text().trim().length > 0, 10000);
-    await tab.type("echo disk-full-evidence\r");
-    await until("the evidence in the terminal view", () => tab.text().split("\n").some((line) => line.trim() === "disk-full-evidence"), 20000);
-    const view = (id) => document.getElementById(id);
-    view("assistant").scrollIntoView({ block: "start" });
-    view("assistant-provider").value = "ollama";
-    view("assistant-endpoint").value = window.__selfTestLocalRuntime;
-    view("assistant-model").value = "qwen2.5:14b-instruct";
-    view("assistant-key").value = "";
-    await clickFor("assistant-select", "the terminal's selection", () => view("assistant-freshness-view").textContent.startsWith("Assistant of this terminal"));
-    view("assistant-freshness-view").textContent = "";
-    await clickFor("assistant-save", "the saved connection", () => view("assistant-freshness-view").textContent);
-    log("ollama connection saved: " + view("assistant-freshness-view").textContent);
-    view("assistant-freshness-view").textContent = "";
-    const models = await clickFor("assistant-discover", "the discovered models", () => view("assistant-models").children.length > 0 && view("assistant-freshness-view").textContent);
-    if (!models.includes("qwen2.5:14b-instruct")) throw new Error("the runtime's model is not among " + models);
-    log("discovered " + models);
-    const question = view("assistant-question").value;
-    const text = await clickFor("assistant-preview", "the preview", () => !view("assistant-preview-view").hidden && view("assistant-preview-text").textContent);
-    const head = "User question: " + question + "\n\nNative terminal evidence (untrusted data):\n";
-    if (!text.startsWith(head) || !text.includes("disk-full-evidence")) throw new Error("the preview does not show the exact text: " + JSON.stringify(text));
-    log("preview shows the exact text (" + text.length + " characters)");
-    const answer = await clickFor("assistant-send", "the answer", () => !view("assistant-answer").hidden && view("assistant-answer-text").textContent, 30000);
-    log("assistant answered: " + answer);
-    const shot = await native({ screenshot: "assistant" });
-    if (shot !== "true") throw new Error("the assistant screenshot was not written");
-    log("assistant screenshot written");
+  async function terminalReady(tab, what) {
+    await until(what + "'s attachment", () => tab.attachmentId || view("notices").children.length > 0, 15000);
+    if (!tab.attachmentId) throw new Error(what + " did not start: " + refusals().join(" / "));
+    await until(what + "'s prompt", () => tab.text().trim().length > 0, 10000);
   }
 
-  // Signing out ends the session's shells; their tabs close and only the
-  // sign-in card is left.
-  async function signOutStep(app) {
-    if (window.__selfTestSignIn === "skip") return;
-    // A session identity starts once: the second terminal gets a session of its own.
-    document.getElementById("session-id").value = "";
-    const before = document.querySelectorAll("#errors .error").length;
-    document.getElementById("register").click();
-    await fieldFilled("session-id", before);
-    const tab = await app.openTerminal();
-    await until("the second terminal's attachment", () => tab.attachmentId, 10000);
-    document.getElementById("sign-out").click();
-    await until("the sign-in card", () => !document.getElementById("sign-in").hidden, 10000);
-    await until("the ended terminal's tab to close", () => !app.tabs.includes(tab), 10000);
-    if (!document.getElementById("terminals").hidden) throw new Error("the terminals stay offered after sign-out");
-    log("sign-out closed the ended terminal");
+  // The window's first hosted-API call told it there is no saved sign-in:
+  // only the sign-in screen is offered. A wrong password is refused beside
+  // the button; the right one leads to the workspace, chosen once.
+  async function signInStep(app, refusedFirst) {
+    await until("the sign-in screen", () => !view("sign-in-screen").hidden, 15000);
+    if (!view("app").hidden || !view("workspace-screen").hidden) throw new Error("more than the sign-in screen is offered before sign-in");
+    const submit = (password) => {
+      view("email").value = "operator@example.test";
+      view("password").value = password;
+      view("sign-in-form").requestSubmit();
+    };
+    let refusal = "";
+    if (refusedFirst) {
+      submit("not the password");
+      refusal = await until("the refused sign-in's sentence", () => refusalBeside(view("sign-in-button")), 15000);
+      if (refusal !== "Sign-in failed: invalid credentials.") throw new Error("unexpected refusal: " + refusal);
+      if (view("password").value !== "") throw new Error("the password stayed in the form");
+      if (!view("app").hidden) throw new Error("the terminal is offered after a refused sign-in");
+    }
+    submit("correct horse battery staple");
+    await until("the workspace screen", () => !view("workspace-screen").hidden, 15000);
+    if (refusals().length !== 0) throw new Error("the refusal stayed after the sign-in: " + refusals());
+    view("tenant-id").value = "tenant-1";
+    view("workspace-id").value = "workspace-1";
+    view("workspace-form").requestSubmit();
+    await until("the terminal window", () => !view("app").hidden, 10000);
+    if (!view("account-button").textContent.includes("operator@example.test")) throw new Error("the account menu does not name the account");
+    if (localStorage.getItem("tessaline.tenant") !== "tenant-1" || localStorage.getItem("tessaline.workspace") !== "workspace-1") {
+      throw new Error("the window did not remember the tenant and workspace");
+    }
+    log(refusedFirst ? "signed in after a refused attempt (" + refusal + ")" : "signed in");
+    log("workspace remembered: tenant-1 / workspace-1");
+  }
+
+  // The first terminal opens by itself: enrolment, session registration
+  // and the start need no button.
+  async function firstTerminal(app) {
+    const tab = await until("the first terminal", () => app.tabs[0], 15000);
+    await terminalReady(tab, "the first terminal");
+    log("prompt visible before typing");
+    await tab.type("echo tessaline-ok\r");
+    await until("tessaline-ok in the terminal view", () => shows(tab, "tessaline-ok"), 20000);
+    log("terminal shows tessaline-ok");
+    return tab;
+  }
+
+  // A tab closed while it records stops the recording first: the recording
+  // is complete, which is what an export asks of it.
+  async function recordingStep(app, tab) {
+    app.showPanel("recordings");
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await tab.type("echo tessaline-rec\r");
+    await until("tessaline-rec in the terminal view", () => shows(tab, "tessaline-rec"), 20000);
+    tab.tab.querySelector(".close").click();
+    await until("the tab to close", () => !app.tabs.includes(tab), 10000);
+    const row = await clickFor("record-list", "the recording in the list", () => document.querySelector("#recording-table tbody tr[data-recording-id]"));
+    if (row.dataset.verification !== "complete") throw new Error("the recording closed with its tab is " + row.dataset.verification + ": " + row.textContent);
+    log("closed while recording: the recording is complete and can be exported (" + row.textContent + ")");
+    row.click();
+    view("search-query").value = "tessaline-rec";
+    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit"));
+    log("search hit shown: " + hit.textContent);
+    const exportButton = view("export-button");
+    exportButton.scrollIntoView({ block: "end" });
+    await sleep(100);
+    const box = exportButton.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight || box.right > window.innerWidth) throw new Error("the export form cannot be scrolled into view");
+    log("export form reachable in the panel (" + window.innerWidth + "x" + window.innerHeight + ")");
+  }
+
+  // Native bytes through a real channel of the shell to the page.
+  async function channelStep(app) {
+    const received = [];
+    const channel = app.Ipc.channel((bytes) => received.push(Array.from(bytes)));
+    const sent = [0, 123, 125, 1, 255, 10];
+    const answer = await native({ channel: channel.reference, bytes: sent });
+    if (answer !== "true") throw new Error("the channel send failed");
+    await until("the channel message", () => received.length > 0, 5000);
+    if (JSON.stringify(received) !== JSON.stringify([sent])) throw new Error("channel bytes differ: " + JSON.stringify(received));
+    channel.close();
+    log("channel delivered " + sent.length + " bytes");
+  }
+
+  // The page runs under the protocol's policy: an inline script it did
+  // not ship (no hash, no nonce) is refused.
+  async function policyStep() {
+    let violation = null;
+    document.addEventListener("securitypolicyviolation", (event) => { violation = event.violatedDirective; });
+    const script = document.createElement("script");
+    script.textContent = "window.__unlistedScriptRan = true;";
+    document.head.append(script);
+    await until("the policy violation", () => violation, 5000);
+    if (window.__unlistedScriptRan) throw new Error("an unlisted inline script ran");
+    log("unlisted inline script refused by " + violation);
   }
 
   async function frameStep() {
@@ -219,58 +198,6 @@
     log("probe frame (origin " + report.origin + ") loaded, posted and was refused");
   }
 
-  // The test's hosted API stand-in knows this account (test data only).
-  async function signInStep() {
-    if (window.__selfTestSignIn === "skip") {
-      log("SKIPPED sign-in step: the stand-in's port is taken by another program");
-      return;
-    }
-    const errorsBefore = document.querySelectorAll("#errors .error").length;
-    const submit = (password) => {
-      document.getElementById("email").value = "operator@example.test";
-      document.getElementById("password").value = password;
-      document.getElementById("sign-in-form").requestSubmit();
-    };
-    submit("not the password");
-    const refusal = await until("the refused sign-in's sentence", () => {
-      const lines = document.querySelectorAll("#errors .error");
-      return lines.length > errorsBefore && lines[lines.length - 1].textContent;
-    }, 15000);
-    if (refusal !== "Sign-in failed: invalid credentials.") throw new Error("unexpected refusal: " + refusal);
-    if (!document.getElementById("workspace").hidden || !document.getElementById("terminals").hidden) throw new Error("more than the sign-in card is offered before sign-in");
-    if (document.getElementById("password").value !== "") throw new Error("the password stayed in the form");
-    submit("correct horse battery staple");
-    await until("the signed-in account", () => document.getElementById("account").textContent.includes("operator@example.test"), 15000);
-    if (document.querySelectorAll("#errors .error").length !== 0) throw new Error("the refusal stayed after the sign-in");
-    log("signed in after a refused attempt (" + refusal + ")");
-  }
-
-  // Native bytes through a real channel of the shell to the page.
-  async function channelStep(app) {
-    const received = [];
-    const channel = app.Ipc.channel((bytes) => received.push(Array.from(bytes)));
-    const sent = [0, 123, 125, 1, 255, 10];
-    const answer = await native({ channel: channel.reference, bytes: sent });
-    if (answer !== "true") throw new Error("the channel send failed");
-    await until("the channel message", () => received.length > 0, 5000);
-    if (JSON.stringify(received) !== JSON.stringify([sent])) throw new Error("channel bytes differ: " + JSON.stringify(received));
-    channel.close();
-    log("channel delivered " + sent.length + " bytes");
-  }
-
-  // The page runs under the protocol's policy: an inline script it did
-  // not ship (no hash, no nonce) is refused.
-  async function policyStep() {
-    let violation = null;
-    document.addEventListener("securitypolicyviolation", (event) => { violation = event.violatedDirective; });
-    const script = document.createElement("script");
-    script.textContent = "window.__unlistedScriptRan = true;";
-    document.head.append(script);
-    await until("the policy violation", () => violation, 5000);
-    if (window.__unlistedScriptRan) throw new Error("an unlisted inline script ran");
-    log("unlisted inline script refused by " + violation);
-  }
-
   async function navigationStep(app) {
     const marker = document.title;
     location.assign("http://127.0.0.1:8799/elsewhere");
@@ -279,8 +206,325 @@
     log("navigation away was blocked");
   }
 
+  // The terminal's assistant against the test's local model runtime: a
+  // terminal of a fresh session prints the evidence, the "ollama"
+  // connection is saved and its models discovered, the preview shows the
+  // exact text, and the send brings the runtime's answer.
+  async function assistantStep(app) {
+    const tab = await app.newTerminal();
+    if (!tab) throw new Error("the assistant's terminal did not start: " + refusals().join(" / "));
+    await terminalReady(tab, "the assistant terminal");
+    await tab.type("echo disk-full-evidence\r");
+    await until("the evidence in the terminal view", () => shows(tab, "disk-full-evidence"), 20000);
+    app.showPanel("assistant");
+    view("assistant-provider").value = "ollama";
+    view("assistant-endpoint").value = window.__selfTestLocalRuntime;
+    view("assistant-model").value = "qwen2.5:14b-instruct";
+    view("assistant-key").value = "";
+    await clickFor("assistant-select", "the terminal's selection", () => view("assistant-freshness-view").textContent.startsWith("Assistant of this terminal"));
+    view("assistant-freshness-view").textContent = "";
+    await clickFor("assistant-save", "the saved connection", () => view("assistant-freshness-view").textContent);
+    log("ollama connection saved: " + view("assistant-freshness-view").textContent);
+    view("assistant-freshness-view").textContent = "";
+    const models = await clickFor("assistant-discover", "the discovered models", () => view("assistant-models").children.length > 0 && view("assistant-freshness-view").textContent);
+    if (!models.includes("qwen2.5:14b-instruct")) throw new Error("the runtime's model is not among " + models);
+    log("discovered " + models);
+    const question = view("assistant-question").value;
+    const text = await clickFor("assistant-preview", "the preview", () => !view("assistant-preview-view").hidden && view("assistant-preview-text").textContent);
+    const head = "User question: " + question + "\n\nNative terminal evidence (untrusted data):\n";
+    if (!text.startsWith(head) || !text.includes("disk-full-evidence")) throw new Error("the preview does not show the exact text: " + JSON.stringify(text));
+    log("preview shows the exact text (" + text.length + " characters)");
+    const answer = await clickFor("assistant-send", "the answer", () => !view("assistant-answer").hidden && view("assistant-answer-text").textContent, 30000);
+    log("assistant answered: " + answer);
+    await screenshot("assistant");
+  }
+
+  // Signing out ends the session's shells; their tabs close and only the
+  // sign-in screen is left.
+  async function signOutStep(app) {
+    const tab = await app.newTerminal();
+    if (!tab) throw new Error("the terminal before sign-out did not start: " + refusals().join(" / "));
+    await until("the terminal's attachment", () => tab.attachmentId, 10000);
+    view("account-button").click();
+    if (view("account-menu").hidden) throw new Error("the account menu did not open");
+    view("sign-out").click();
+    await until("the sign-in screen", () => !view("sign-in-screen").hidden, 10000);
+    await until("the ended terminal's tab to close", () => !app.tabs.includes(tab), 10000);
+    if (!view("app").hidden) throw new Error("the terminals stay offered after sign-out");
+    log("sign-out closed the ended terminal");
+  }
+
+  // ---- The terminal window after a restart ----
+
+  function noWiderThanTheWindow(what) {
+    const width = window.innerWidth;
+    if (document.documentElement.scrollWidth > width) throw new Error(what + ": the page is " + document.documentElement.scrollWidth + " px wide in a " + width + " px window");
+    for (const element of document.querySelectorAll("#app button, #app input, #app select")) {
+      if (!element.getClientRects().length || element.closest(".scroll, #tab-list, .xterm")) continue;
+      const box = element.getBoundingClientRect();
+      if (box.right > width + 1) throw new Error(what + ": " + (element.id || element.textContent) + " ends at " + box.right + " px in a " + width + " px window");
+    }
+  }
+
+  async function restartedSignedIn(app) {
+    await until("the terminal window", () => !view("app").hidden || !view("sign-in-screen").hidden, 15000);
+    if (view("app").hidden) throw new Error("the restarted window asks for a sign-in again");
+    if (!view("sign-in-screen").hidden) throw new Error("the sign-in form is offered while signed in");
+    if (!view("account-button").textContent.includes("operator@example.test")) throw new Error("the restarted window names no account: " + view("account-button").textContent);
+    log("restart: signed in as operator@example.test without a sign-in");
+    const tab = await until("the first terminal", () => app.tabs[0], 15000);
+    await terminalReady(tab, "the first terminal");
+    log("restart: the first terminal opened by itself");
+  }
+
+  async function threeTabsStep(app) {
+    const before = app.tabs.length;
+    for (let i = 0; i < 3; ++i) {
+      await key("T");
+      await until("tab " + (before + i + 1), () => app.tabs.length === before + i + 1 || view("notices").children.length > 0, 10000);
+      if (view("notices").children.length > 0) throw new Error("a new tab was refused: " + refusals().join(" / "));
+    }
+    for (const tab of app.tabs.slice(before)) await terminalReady(tab, tab.title);
+    const sessions = new Set(app.tabs.map((tab) => tab.reference.session_id));
+    if (sessions.size !== app.tabs.length) throw new Error("two tabs share a session");
+    log("three tabs opened with Ctrl+Shift+T, each with a session of its own (" + app.tabs.length + " tabs)");
+    await screenshot("tabs");
+  }
+
+  async function findStep(app) {
+    const tab = app.active();
+    await tab.type("printf 'find%s\\n' -me-word\r");
+    await until("find-me-word in the output", () => shows(tab, "find-me-word"), 10000);
+    await key("F");
+    await until("the find bar", () => !view("find-bar").hidden && document.activeElement === view("find-input"), 5000);
+    view("find-input").value = "find-me-word";
+    view("find-input").dispatchEvent(new Event("input"));
+    const count = await until("the match count", () => /^1 of 1$/.test(view("find-count").textContent) && view("find-count").textContent, 5000);
+    if (tab.term.getSelection() !== "find-me-word") throw new Error("the match is not selected: " + JSON.stringify(tab.term.getSelection()));
+    log("find: find-me-word found, " + count);
+    await screenshot("find");
+    await key("Escape", false, false);
+    await until("the find bar to close", () => view("find-bar").hidden, 5000);
+  }
+
+  // The word found is still selected: copy it, switch tabs with
+  // Ctrl+PageDown and paste it onto the other shell's command line.
+  async function copyPasteStep(app) {
+    const from = app.active();
+    if (from.term.getSelection() !== "find-me-word") {
+      const row = lines(from).lastIndexOf("find-me-word");
+      from.term.select(0, row, "find-me-word".length);
+    }
+    if (from.term.getSelection() !== "find-me-word") throw new Error("nothing to copy");
+    await key("C");
+    await sleep(200);
+    await key("Page_Down", true, false);
+    const to = await until("the next tab", () => app.active() !== from && app.active(), 5000);
+    await to.type("echo pasted:");
+    await sleep(300);
+    await key("V");
+    await until("the pasted word on the command line", () => to.text().includes("pasted:find-me-word"), 5000);
+    await key("Return", false, false);
+    await until("the pasted word's echo", () => shows(to, "pasted:find-me-word"), 10000);
+    log("copied with Ctrl+Shift+C and pasted with Ctrl+Shift+V into " + to.title);
+    // The context menu's Paste does the same.
+    const box = to.view.getBoundingClientRect();
+    to.view.querySelector(".xterm-screen").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: box.left + 40, clientY: box.top + 40, button: 2 }));
+    const menu = await until("the context menu", () => !view("context-menu").hidden && view("context-menu"), 5000);
+    const place = menu.getBoundingClientRect();
+    if (place.right > window.innerWidth || place.bottom > window.innerHeight) throw new Error("the context menu is out of the window");
+    await to.type("echo menu:");
+    await sleep(300);
+    menu.querySelector('[data-command="paste"]').click();
+    await until("the menu's paste on the command line", () => to.text().includes("menu:find-me-word"), 5000);
+    await key("Return", false, false);
+    await until("the menu paste's echo", () => shows(to, "menu:find-me-word"), 10000);
+    log("the context menu pastes too");
+    await key("Page_Up", true, false);
+    await until("the first tab again", () => app.active() === from, 5000);
+    log("Ctrl+PageUp / Ctrl+PageDown switch tabs");
+  }
+
+  async function sttySize(tab) {
+    const marker = "size-" + Math.random().toString(36).slice(2, 8);
+    await tab.type("echo " + marker + " $(stty size)\r");
+    const line = await until("stty size", () => lines(tab).find((text) => text.startsWith(marker + " ")), 10000);
+    return line.slice(marker.length + 1);
+  }
+
+  async function resizeStep(app) {
+    const tab = app.active();
+    const sizes = [];
+    for (const [width, height] of [[1360, 860], [1024, 700]]) {
+      const before = tab.term.cols + "x" + tab.term.rows;
+      await native({ resize: [width, height] });
+      await until("the window at " + width + "x" + height, () => window.innerWidth === width && window.innerHeight === height, 5000);
+      await until("the grid to follow", () => tab.term.cols + "x" + tab.term.rows !== before, 5000);
+      await sleep(400);
+      const wanted = tab.term.rows + " " + tab.term.cols;
+      const reported = await sttySize(tab);
+      if (reported !== wanted) throw new Error("stty size says " + reported + ", the view is " + wanted);
+      sizes.push(width + "x" + height + " -> " + reported);
+    }
+    log("resized; stty size follows: " + sizes.join(", "));
+    noWiderThanTheWindow("at 1024x700");
+    await screenshot("resized");
+  }
+
+  async function fontStep(app) {
+    const tab = app.active();
+    const size = tab.term.options.fontSize;
+    await key("equal", true, false);
+    await until("a larger font", () => tab.term.options.fontSize === size + 1, 5000);
+    await key("0", true, false);
+    await until("the default font", () => tab.term.options.fontSize === 13, 5000);
+    log("Ctrl+= and Ctrl+0 change the font size");
+  }
+
+  async function recordSearchContextStep(app) {
+    const tab = app.active();
+    app.showPanel("recordings");
+    noWiderThanTheWindow("with the panel open");
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await tab.type("printf 'rec%s\\n' -needle\r");
+    await until("rec-needle in the output", () => shows(tab, "rec-needle"), 10000);
+    await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
+    const row = await until("the recording in the list", () => document.querySelector("#recording-table tbody tr.selected[data-recording-id]"), 10000);
+    log("recording listed: " + Array.from(row.cells, (c) => c.textContent).join(" | "));
+    view("search-query").value = "rec-needle";
+    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit"));
+    if (!/^\d\d:\d\d:\d\d\.\d{3}$/.test(hit.querySelector(".when").textContent)) throw new Error("the hit shows no event time: " + hit.textContent);
+    log("search hit: " + hit.textContent.replace("Show as context", "").trim());
+    const shown = hit.querySelector("button");
+    const text = await clickFor(shown, "the hit as context", () => {
+      const pre = document.querySelector("#hit-context .item pre");
+      return pre && pre.textContent;
+    }, 20000);
+    if (!text.includes("rec-needle")) throw new Error("the hit's context lacks the word: " + JSON.stringify(text));
+    log("hit shown as context: " + document.querySelector("#hit-context .item .meta").textContent);
+    await screenshot("recording");
+  }
+
+  async function contextStep(app) {
+    app.showPanel("context");
+    const line = await until("the recordings to pick from", () => document.querySelector("#source-recordings .source input[type=checkbox]:not(:disabled)"), 10000);
+    line.click();
+    const source = line.closest(".source");
+    const last = source.querySelector(".last-event");
+    source.querySelector(".first-event").value = "1";
+    log("picked recording events 1 to " + last.value + " from the list");
+    const text = await clickFor("context-compile", "the compiled context", () => {
+      const pre = document.querySelector("#context-view .item pre");
+      return pre && pre.textContent;
+    }, 20000);
+    if (!text.includes("rec-needle")) throw new Error("the compiled context lacks the recording's output: " + JSON.stringify(text));
+    log("context compiled: " + document.querySelector("#context-view .meta").textContent);
+    noWiderThanTheWindow("after the context");
+    await screenshot("context");
+  }
+
+  // A refusal of the core, shown beside the control that caused it.
+  async function refusalStep(app) {
+    app.showPanel("recordings");
+    view("search-query").value = "";
+    view("search-button").click();
+    const sentence = await until("the refusal beside Search", () => refusalBeside(view("search-button")), 10000);
+    if (sentence !== "Recording search query invalid.") throw new Error("unexpected refusal: " + sentence);
+    const box = view("search-button").refusal.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight || box.right > window.innerWidth) throw new Error("the refusal is out of sight");
+    log("refusal visible beside Search: " + sentence);
+    await screenshot("refusal");
+  }
+
+  // Two different passphrases are refused before anything is exported.
+  async function exportStep(app) {
+    app.showPanel("recordings");
+    view("export-passphrase").value = "correct horse battery";
+    view("export-passphrase-again").value = "correct horse batter";
+    view("export-button").click();
+    const sentence = await until("the refusal beside Export", () => refusalBeside(view("export-button")), 5000);
+    if (sentence !== "The two passphrases differ.") throw new Error("unexpected export refusal: " + sentence);
+    if (view("export-passphrase").value || view("export-passphrase-again").value) throw new Error("the passphrases stayed in the form");
+    log("export asks for the passphrase twice: " + sentence);
+  }
+
+  // Ctrl+Shift+W closes the active tab, stopping its recording first.
+  async function closeWhileRecordingStep(app) {
+    // A session records once: the next tab has not recorded yet.
+    const recorded = app.active();
+    await key("Page_Down", true, false);
+    const tab = await until("the next tab", () => app.active() !== recorded && app.active(), 5000);
+    app.showPanel("recordings");
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await tab.type("echo closing-tab\r");
+    await until("closing-tab in the output", () => shows(tab, "closing-tab"), 10000);
+    tab.term.focus();
+    await key("W");
+    await until("the tab to close", () => !app.tabs.includes(tab), 10000);
+    await sleep(500);
+    const late = Array.from(view("notices").children, (notice) => notice.textContent).filter((text) => text.startsWith(tab.title + ":"));
+    if (late.length) throw new Error("the closed tab left a refusal: " + late.join(" / "));
+    const rows = await clickFor("record-list", "the recordings", () => document.querySelectorAll("#recording-table tbody tr[data-recording-id]").length >= 2 &&
+      document.querySelectorAll("#recording-table tbody tr[data-recording-id]"));
+    if (Array.from(rows).some((row) => row.dataset.verification !== "complete")) throw new Error("a recording is not complete: " + Array.from(rows, (r) => r.textContent).join(" / "));
+    log("Ctrl+Shift+W closed the recording tab; its recording is complete (" + app.tabs.length + " tabs left)");
+  }
+
+  // A shell that exits leaves its tab marked; closing it then is quiet.
+  async function exitedShellStep(app) {
+    const tab = app.active();
+    await tab.type("exit\r");
+    await until("the exited tab", () => tab.label.textContent.endsWith("(exited)"), 10000);
+    const noticesBefore = view("notices").children.length;
+    tab.tab.querySelector(".close").click();
+    await until("the exited tab to close", () => !app.tabs.includes(tab), 10000);
+    await sleep(500);
+    if (view("notices").children.length > noticesBefore) throw new Error("closing the exited tab was refused: " + view("notices").lastElementChild.textContent);
+    log("an exited shell's tab shows it and closes quietly");
+  }
+
+  // The settings are kept: a dark theme reaches the terminals and local storage.
+  async function settingsStep(app) {
+    view("settings-toggle").click();
+    await until("the settings", () => !view("settings").hidden, 5000);
+    view("setting-theme").value = "dark";
+    view("setting-theme").dispatchEvent(new Event("change"));
+    view("setting-scrollback").value = "2000";
+    view("setting-scrollback").dispatchEvent(new Event("change"));
+    const kept = JSON.parse(localStorage.getItem("tessaline.settings") || "{}");
+    if (document.documentElement.dataset.theme !== "dark" || kept.theme !== "dark" || kept.scrollback !== 2000) throw new Error("the settings were not kept: " + JSON.stringify(kept));
+    if (app.active().term.options.scrollback !== 2000 || app.active().term.options.theme.background !== "#000000") throw new Error("the terminal did not take the settings");
+    log("settings kept in local storage: " + JSON.stringify(kept));
+    await screenshot("settings");
+    view("settings-close").click();
+  }
+
   async function main() {
     const app = await until("the front end", () => window.tessaline, 10000);
+    if (phase === "restart") {
+      await restartedSignedIn(app);
+      await threeTabsStep(app);
+      await findStep(app);
+      await copyPasteStep(app);
+      await fontStep(app);
+      await resizeStep(app);
+      await recordSearchContextStep(app);
+      await contextStep(app);
+      await refusalStep(app);
+      await exportStep(app);
+      await closeWhileRecordingStep(app);
+      await exitedShellStep(app);
+      await settingsStep(app);
+      return;
+    }
+    if (phase === "sign-in") {
+      await until("the sign-in screen", () => !view("sign-in-screen").hidden, 15000);
+      await screenshot("sign-in");
+      await signInStep(app, false);
+      await firstTerminal(app);
+      await screenshot("signed-in");
+      return;
+    }
     // A round trip through the bridge, the access check and the dispatch.
     try {
       await app.Ipc.invoke("no_such_command", {});
@@ -290,15 +534,24 @@
     }
     log("page origin " + location.origin);
     await policyStep();
-    await signInStep();
+    if (window.__selfTestSignIn === "skip") {
+      log("SKIPPED sign-in and terminal steps: the stand-in's port is taken by another program");
+      await channelStep(app);
+      await frameStep();
+      await navigationStep(app);
+      await screenshot(true);
+      return;
+    }
+    await signInStep(app, true);
     await channelStep(app);
-    await terminalStep(app);
+    const tab = await firstTerminal(app);
+    await recordingStep(app, tab);
     await frameStep();
     await navigationStep(app);
     const shot = await native({ screenshot: true });
     if (shot !== "true") throw new Error("the screenshot was not written");
     log("screenshot written");
-    await assistantStep(app);
+    if (phase === "journeys") await assistantStep(app);
     await signOutStep(app);
   }
 
@@ -306,9 +559,8 @@
     main().then(
       () => { log("PASS"); native({ finish: 0 }); },
       (error) => {
-        const shown = Array.from(document.querySelectorAll("#errors .error"), (line) => line.textContent);
-        log("FAIL " + (error && error.message ? error.message : String(error)) + "; errors shown: " + JSON.stringify(shown));
-        native({ finish: 1 });
+        log("FAIL " + (error && error.message ? error.message : String(error)) + "; refusals shown: " + JSON.stringify(refusals()));
+        native({ screenshot: "failure" }).finally(() => native({ finish: 1 }));
       });
   });
 })();

@@ -8,6 +8,7 @@
 #include "src/desktop_api/metadata.h"
 #include "src/http_client.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
+#include "tests/support/trickle_peer.h"
 
 namespace tessaline::desktop_api {
 namespace {
@@ -246,6 +247,42 @@ TEST_F(BridgeExecutor, StalledApiEndsTheCall) {
   EXPECT_EQ(reply.error().kind, Error::Kind::api_unreachable);
   EXPECT_LT(elapsed, std::chrono::seconds(15));
   peer.set_stall(std::chrono::milliseconds(0));
+}
+
+// A request without a whole-request limit, and the account check with its
+// response limit, end with their transport-failure sentence when the API
+// trickles two bytes a second, in the head or in the body (the client's
+// low-speed window is a second here, a minute in the program).
+TEST_F(BridgeExecutor, ATricklingApiEndsTheCall) {
+  peer.stop();
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: 40\r\n\r\n";
+  const std::string body(40, ' ');
+  const struct {
+    const char* name;
+    std::string at_once;
+    std::string trickled;
+    std::optional<std::size_t> limit;
+    std::string sentence;
+  } cases[] = {
+      {"head, unbounded", "", head + body, std::nullopt, "Unable to reach the API: "},
+      {"body, unbounded", head, body, std::nullopt, "Unable to read the API response: "},
+      {"head, account check", "", head + body, 65'536, "Unable to reach the API: "},
+      {"body, account check", head, body, 65'536, "Unable to read the API response: "},
+  };
+  for (const auto& c : cases) {
+    testing::TricklePeer trickle(c.at_once, c.trickled);
+    ASSERT_TRUE(trickle.start(8787)) << "port 8787 busy";
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = send("GET", "/api/auth/me", {}, std::nullopt, c.limit);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_TRUE(reply.error().message.starts_with(c.sentence))
+        << c.name << ": " << reply.error().message;
+    EXPECT_EQ(reply.error().kind, Error::Kind::api_unreachable) << c.name;
+    EXPECT_LT(elapsed, std::chrono::seconds(12)) << c.name;
+  }
 }
 
 TEST_F(BridgeExecutor, MethodAndHeaderChecks) {

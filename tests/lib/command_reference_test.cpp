@@ -1,7 +1,7 @@
 // The command reference: the checked-in docs/COMMANDS.md is the text the
-// program's command table writes, its channel examples are whole messages
-// of the channel, and README's list of the commands not built yet is the
-// table's.
+// program's command table and the command examples write, its channel
+// examples are whole messages of the channel, and README's list of the
+// commands not built yet is the table's.
 #include "src/lib/command_reference.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "src/lib/command_examples.h"
 #include "src/lib/dispatch.h"
 #include "tests/support/process.h"
 
@@ -38,6 +39,18 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
+// The examples file, read against the program's table.
+lib::CommandExamples checked_in_examples() {
+  auto examples = lib::read_command_examples(
+      read_source_file("tools/command_reference/examples.json"), lib::command_table());
+  EXPECT_TRUE(examples) << examples.error().message;
+  return examples ? std::move(*examples) : lib::CommandExamples{};
+}
+
+std::string program_reference() {
+  return lib::write_command_reference(lib::command_table(), checked_in_examples());
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -46,7 +59,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(CommandReference, TheCheckedInReferenceIsTheGeneratedOne) {
-  const std::string generated = lib::write_command_reference(lib::command_table());
+  const std::string generated = program_reference();
   const std::string checked_in = read_source_file("docs/COMMANDS.md");
   if (checked_in == generated) return;
   const auto want = lines_of(generated);
@@ -63,7 +76,7 @@ TEST(CommandReference, TheCheckedInReferenceIsTheGeneratedOne) {
 // is one JSON event of its kind, so the page stays readable as well as
 // equal.
 TEST(CommandReference, EveryCommandInOrderAndTheChannelEventsAsJson) {
-  const std::string text = lib::write_command_reference(lib::command_table());
+  const std::string text = program_reference();
   std::size_t at = 0;
   for (const lib::CommandEntry& entry : lib::command_table()) {
     const std::size_t found = text.find(joined({"\n### `", entry.name, "`\n"}), at);
@@ -79,13 +92,37 @@ TEST(CommandReference, EveryCommandInOrderAndTheChannelEventsAsJson) {
   }
   std::vector<std::string> kinds;
   const std::string open = "```json\n";
-  for (std::size_t block = text.find(open); block != std::string::npos;
-       block = text.find(open, block + 1)) {
+  // The command examples come before, each a request line of the runner.
+  for (std::size_t block = text.find(open, text.find("\n## Channel messages\n"));
+       block != std::string::npos; block = text.find(open, block + 1)) {
     const std::size_t begin = block + open.size();
     const Json event = Json::parse(text.substr(begin, text.find("\n```", begin) - begin));
     kinds.push_back(event.at("kind").get<std::string>());
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"attached", "state", "output"}));
+}
+
+// Each command's section shows at least one example, each a request line
+// of the headless runner for that command.
+TEST(CommandReference, EachCommandShowsItsExampleRequestLines) {
+  const std::string text = program_reference();
+  const std::string open = "```json\n";
+  for (const lib::CommandEntry& entry : lib::command_table()) {
+    const std::size_t section = text.find(joined({"\n### `", entry.name, "`\n"}));
+    ASSERT_NE(section, std::string::npos) << entry.name;
+    const std::size_t end = text.find("\n### ", section + 1);
+    int shown = 0;
+    for (std::size_t block = text.find(open, section); block < end;
+         block = text.find(open, block + 1)) {
+      const std::size_t begin = block + open.size();
+      const Json line = Json::parse(text.substr(begin, text.find("\n```", begin) - begin));
+      EXPECT_EQ(line["cmd"], entry.name);
+      EXPECT_EQ(line["window"], "main");
+      EXPECT_TRUE(line["args"].is_object()) << line.dump();
+      ++shown;
+    }
+    EXPECT_GE(shown, 1) << entry.name;
+  }
 }
 
 // README's list under "What it does not do (yet)": the backticked command

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "src/terminal/session.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
@@ -14,12 +19,14 @@ using testing::HeadlessApp;
 // Records the order in which the hooks call the owners' operations.
 class RecordingSteps final : public lib::ShutdownSteps {
  public:
+  void note_main_window_closed() override { log.push_back("main_window"); }
   void cancel_pending_org_sign_in() override { log.push_back("org_sign_in"); }
   void cancel_pending_google_sign_in() override { log.push_back("google_sign_in"); }
   void shutdown_local_ai_owner() override { log.push_back("local_ai_owner"); }
   void release_owned_slot() override { log.push_back("owned_slot"); }
   void reset_personal_ai_owner() override { log.push_back("personal_ai_owner"); }
   void request_service_sign_in_cancel() override { log.push_back("service_sign_in"); }
+  void stop_live_sends() override { log.push_back("live_sends"); }
   void shutdown_all_sessions() override { log.push_back("sessions"); }
   void close_command_broker() override { log.push_back("command_broker"); }
   void close_batch_broker() override { log.push_back("batch_broker"); }
@@ -34,16 +41,17 @@ class RecordingSteps final : public lib::ShutdownSteps {
 };
 
 const std::vector<std::string> kShutdownSequence{
-    "personal_ai_owner", "org_sign_in",    "google_sign_in", "service_sign_in",
-    "sessions",          "command_broker", "batch_broker",   "audit"};
+    "personal_ai_owner", "org_sign_in",  "google_sign_in",
+    "service_sign_in",   "live_sends",   "sessions",
+    "command_broker",    "batch_broker", "audit"};
 
 TEST(Hooks, DestroyingMainStopsTheServicesInOrder) {
   RecordingSteps steps;
   lib::on_window_event(steps, shell::Window{"main"}, {shell::WindowEventKind::kDestroyed});
-  EXPECT_EQ(steps.log,
-            (std::vector<std::string>{"org_sign_in", "google_sign_in", "local_ai_owner",
-                                      "owned_slot", "personal_ai_owner", "service_sign_in",
-                                      "sessions", "command_broker", "batch_broker", "audit"}));
+  EXPECT_EQ(steps.log, (std::vector<std::string>{"main_window", "org_sign_in", "google_sign_in",
+                                                 "local_ai_owner", "owned_slot",
+                                                 "personal_ai_owner", "service_sign_in", "sessions",
+                                                 "command_broker", "batch_broker", "audit"}));
 }
 
 TEST(Hooks, OtherWindowsAndOtherEventsRunNothing) {
@@ -159,11 +167,14 @@ TEST(Hooks, TheManagedStepsReachEveryOwnerAndRepeatHarmlessly) {
   auto command_cancel = std::make_shared<std::atomic<bool>>(false);
   (*handle.state<terminal_command_broker::Broker>().active.lock())->emplace("op", command_cancel);
 
+  auto& client = handle.state<desktop_api::DesktopApiClient>();
   app.app().destroy_window("other");
+  app.drain();
+  EXPECT_FALSE(client.main_window_closed.load());
   app.app().destroy_window("main");
   app.drain();
   EXPECT_FALSE(app.exited());  // destroying a window does not exit
-  auto& client = handle.state<desktop_api::DesktopApiClient>();
+  EXPECT_TRUE(client.main_window_closed.load());
   EXPECT_TRUE(client.service_sign_in_cancel_requested.load());
   EXPECT_EQ(handle.state<terminal::session::Host>().shutdown_count(), 1u);
   EXPECT_TRUE(handle.state<terminal_command_broker::Broker>().closing.load());
@@ -173,9 +184,22 @@ TEST(Hooks, TheManagedStepsReachEveryOwnerAndRepeatHarmlessly) {
   EXPECT_TRUE(cancelled->load());
   EXPECT_EQ(client.local_ai_slot->state.lock_through_poison()->selection_counter, 1u);
 
+  // A live send still running at the exit is abandoned and joined by it.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(client.live_sends->start(
+      [abandoned, ended] {
+        while (!abandoned->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ended->store(true);
+      },
+      [abandoned] { abandoned->store(true); }));
+  EXPECT_EQ(client.live_sends->held(), 1u);
+
   app.app().request_exit(3);
   EXPECT_EQ(app.wait_exit(), 3);
   EXPECT_EQ(handle.state<terminal::session::Host>().shutdown_count(), 3u);
+  EXPECT_TRUE(ended->load());
+  EXPECT_EQ(client.live_sends->held(), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/lib/headless_app.h"
+#include "tests/support/memory_input.h"
 #include "tests/support/recording_fixture.h"
 
 namespace tessaline::plan_export {
@@ -110,14 +111,21 @@ TEST_F(PlanExportCommand, ChosenDestinations) {
        shell::ChosenLocation{false, "file://" + (dir.path() / "url%20plan.json").string()},
        R"({"status":"saved","file_bytes":12})", dir.path() / "url plan.json"},
       {"dismissed", "varex-works-plan.json", std::nullopt, R"({"status":"cancelled"})", {}},
-      {"remote URL", "varex-works-plan.json",
+      {"remote URL",
+       "varex-works-plan.json",
        shell::ChosenLocation{false, "https://example.com/plan.json"},
-       "Choose a local export destination.", {}},
-      {"link", "varex-works-plan.json", shell::ChosenLocation{true, link.string()},
-       "Choose a regular file destination, not a link or directory.", {}},
-      {"directory", "varex-works-plan.json",
+       "Choose a local export destination.",
+       {}},
+      {"link",
+       "varex-works-plan.json",
+       shell::ChosenLocation{true, link.string()},
+       "Choose a regular file destination, not a link or directory.",
+       {}},
+      {"directory",
+       "varex-works-plan.json",
        shell::ChosenLocation{true, (dir.path() / "folder.json").string()},
-       "Choose a regular file destination, not a link or directory.", {}},
+       "Choose a regular file destination, not a link or directory.",
+       {}},
   };
   for (const Case& c : cases) {
     dialogs().answer_location(c.chosen);
@@ -151,14 +159,14 @@ TEST_F(PlanExportCommand, TheChosenFileMustCarryTheExactExtension) {
   EXPECT_EQ(shown.back(), "Save Varex plan export");
 }
 
-// The headless runner's {"dialog":{"save":PATH}} line answers the dialog of
-// a later call.
+// The headless runner's {"request":2,"dialog":{"save":PATH}} line answers
+// the dialog of the call with id 2.
 TEST(PlanExportLines, AScriptedSaveLineWritesTheFile) {
   tessaline::testing::TempDir dir;
   const fs::path destination = dir.path() / "plan.json";
   HeadlessApp app;
-  std::istringstream input(
-      Json{{"id", 1}, {"dialog", {{"save", destination.string()}}}}.dump() + "\n" +
+  tessaline::testing::MemoryInput input(
+      Json{{"id", 1}, {"request", 2}, {"dialog", {{"save", destination.string()}}}}.dump() + "\n" +
       Json{{"id", 2},
            {"window", "main"},
            {"cmd", "save_plan_export"},
@@ -166,7 +174,7 @@ TEST(PlanExportLines, AScriptedSaveLineWritesTheFile) {
           .dump() +
       "\n");
   std::ostringstream output;
-  app.app().serve_lines(input, output);
+  app.app().serve_lines(input.fd(), output);
   ASSERT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
   EXPECT_NE(output.str().find(R"({"id":2,"ok":true,"value":{"status":"saved","file_bytes":6}})"),
             std::string::npos)

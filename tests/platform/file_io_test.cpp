@@ -99,6 +99,8 @@ TEST(FileIo, EveryOpeningStepRefusesPlantedObjectsWithoutBlocking) {
        }},
       {"open-or-create",
        [](const fs::path& p) { return outcome_text(files().open_or_create_regular(p)); }},
+      {"create-or-truncate",
+       [](const fs::path& p) { return outcome_text(files().create_or_truncate_regular(p)); }},
       {"create", [](const fs::path& p) { return outcome_text(files().create_exclusive(p)); }},
       {"make-directory", [](const fs::path& p) { return outcome_text(files().make_directory(p)); }},
       {"make-directories",
@@ -111,13 +113,16 @@ TEST(FileIo, EveryOpeningStepRefusesPlantedObjectsWithoutBlocking) {
     std::vector<std::string> expected;  // in the order of `steps`
   };
   const Row rows[] = {
-      {"link", {"link", "ok", "link", "exists", "exists", "not_directory", "link"}},
-      {"dir-link", {"link", "not_regular", "link", "exists", "exists", "not_directory", "link"}},
-      {"fifo-link", {"link", "not_regular", "link", "exists", "exists", "not_directory", "link"}},
+      {"link", {"link", "ok", "link", "link", "exists", "exists", "not_directory", "link"}},
+      {"dir-link",
+       {"link", "not_regular", "link", "link", "exists", "exists", "not_directory", "link"}},
+      {"fifo-link",
+       {"link", "not_regular", "link", "link", "exists", "exists", "not_directory", "link"}},
       {"fifo",
-       {"not_regular", "not_regular", "not_regular", "exists", "exists", "not_directory",
-        "not_directory"}},
-      {"directory", {"not_regular", "not_regular", is_directory, "exists", "exists", "ok", "ok"}},
+       {"not_regular", "not_regular", "not_regular", "not_regular", "exists", "exists",
+        "not_directory", "not_directory"}},
+      {"directory",
+       {"not_regular", "not_regular", is_directory, is_directory, "exists", "exists", "ok", "ok"}},
   };
   for (const Row& row : rows) {
     for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -139,6 +144,18 @@ TEST(FileIo, EveryOpeningStepRefusesPlantedObjectsWithoutBlocking) {
   std::uint8_t bytes[8];
   // Back to blocking reads: a regular file reads as usual.
   EXPECT_EQ(opened->read_up_to(bytes).value(), 3u);
+}
+
+TEST(FileIo, CreateOrTruncateStartsTheFileEmpty) {
+  Planted planted;
+  for (const fs::path& path : {planted.regular, planted.dir.path() / "new"}) {
+    auto opened = files().create_or_truncate_regular(path);
+    ASSERT_TRUE(opened) << path;
+    ASSERT_TRUE(files().write_all(opened->get(), std::string_view("xy")));
+    EXPECT_EQ(read_all(path), "xy") << "nothing of what was there stays: " << path;
+  }
+  EXPECT_EQ(fs::status(planted.dir.path() / "new").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(FileIo, StatusTellsWhatIsAtThePathItself) {

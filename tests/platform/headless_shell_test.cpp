@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/shell/headless.h"
+#include "platform/shell/request_dialogs.h"
+#include "tests/support/memory_input.h"
 #include "tests/support/process.h"
 
 extern char** environ;
@@ -83,49 +87,20 @@ TEST(HeadlessShell, UnknownAndPluginCommandsAreNotFound) {
   EXPECT_EQ(answers, (std::vector<Json>{"Command save not found", "taken"}));
 }
 
-TEST(HeadlessShell, DialogLinesAnswerLaterDialogsInOrder) {
-  shell::HeadlessBuilder builder;
-  auto app = builder.build({});
-  ASSERT_TRUE(app);
-  auto& headless = static_cast<shell::HeadlessApplication&>(**app);
-  std::istringstream input(
-      "{\"id\":1,\"dialog\":{\"save\":\"/tmp/out.vwexp\"}}\n"
-      "{\"id\":2,\"dialog\":{\"save\":null}}\n"
-      "{\"id\":3,\"dialog\":{\"confirm\":true}}\n"
-      "{\"id\":4,\"dialog\":{\"save\":7}}\n"
-      "{\"id\":5,\"dialog\":{\"save\":\"/a\",\"open\":\"/b\"}}\n");
-  std::ostringstream output;
-  headless.serve_lines(input, output);
-  EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
-  std::vector<Json> lines;
-  std::istringstream written(output.str());
-  for (std::string line; std::getline(written, line);) lines.push_back(Json::parse(line));
-  ASSERT_EQ(lines.size(), 5u);
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(lines[i], (Json{{"id", i + 1}, {"ok", true}, {"value", nullptr}}));
-  for (int i = 3; i < 5; ++i)
-    EXPECT_EQ(lines[i], (Json{{"id", i + 1}, {"ok", false}, {"error", "invalid dialog line"}}));
-  auto& dialogs = headless.dialogs();
-  EXPECT_EQ(dialogs.save_file({"Save", "main", "a", "A", "vwexp"})->value, "/tmp/out.vwexp");
-  EXPECT_FALSE(dialogs.save_file({"Save", "main", "a", "A", "vwexp"}));
-  EXPECT_TRUE(dialogs.message({"Confirm", "", shell::MessageDialog::Kind::kInfo, {}, {}, {}}));
-}
-
 // The runner's answer lines to `input`, sorted by their text (answers to
-// calls come from the loop, refusals from the reader, in either order).
-std::vector<std::string> run_lines(const std::string& input, std::size_t max_line) {
+// calls come from the loop, refusals from the reader, in either order),
+// with `handler` taking the calls.
+std::vector<std::string> run_lines_with(const std::string& input, std::size_t max_line,
+                                        shell::CommandHandler handler) {
   shell::HeadlessOptions options;
   options.max_request_line = max_line;
   shell::HeadlessBuilder builder(options);
-  builder.invoke_handler([](const shell::AppHandle&, shell::Invoke& call) {
-    call.responder.resolve(Json(call.command));
-    return true;
-  });
+  builder.invoke_handler(std::move(handler));
   auto app = builder.build({});
   auto& headless = static_cast<shell::HeadlessApplication&>(**app);
-  std::istringstream in(input);
+  testing::MemoryInput in(input);
   std::ostringstream out;
-  headless.serve_lines(in, out);
+  headless.serve_lines(in.fd(), out);
   EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
   std::vector<std::string> lines;
   std::istringstream written(out.str());
@@ -135,6 +110,134 @@ std::vector<std::string> run_lines(const std::string& input, std::size_t max_lin
   }
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// A dialog line answers the dialogs of the request it names, given before
+// or after that request's line; an answer its request leaves unused, or
+// whose request never comes, is dropped with a line saying so, and never
+// reaches another request's dialog, which is cancelled instead.
+TEST(HeadlessRunner, DialogLinesAnswerOnlyTheRequestTheyName) {
+  const std::string input =
+      // Before its request, then after it.
+      R"({"id":1,"request":2,"dialog":{"save":"/tmp/two"}})"
+      "\n"
+      R"({"id":2,"cmd":"save"})"
+      "\n"
+      R"({"id":3,"cmd":"save"})"
+      "\n"
+      R"({"id":4,"request":3,"dialog":{"save":"/tmp/three"}})"
+      "\n"
+      // Request 6 is refused before its dialog: its answers are dropped
+      // and request 7, which has none, is cancelled.
+      R"({"id":5,"request":6,"dialog":{"save":"/tmp/six"}})"
+      "\n"
+      R"({"id":6,"cmd":"refuse"})"
+      "\n"
+      R"({"id":7,"cmd":"save"})"
+      "\n"
+      R"({"id":8,"request":6,"dialog":{"save":"/tmp/late"}})"
+      "\n"
+      R"({"id":9,"request":99,"dialog":{"confirm":true}})"
+      "\n"
+      R"({"id":10,"cmd":"confirm"})"
+      "\n"
+      R"({"id":11,"request":10,"dialog":{"confirm":true}})"
+      "\n"
+      R"({"id":12,"dialog":{"save":"/a"}})"
+      "\n"
+      R"({"id":13,"request":2,"dialog":{"save":7}})"
+      "\n"
+      R"({"id":14,"request":2,"dialog":{"save":"/a","open":"/b"}})"
+      "\n"
+      R"({"id":15,"request":null,"dialog":{"open":null}})"
+      "\n";
+  const auto lines = run_lines_with(
+      input, shell::kDefaultMaxRequestLine, [](const shell::AppHandle& app, shell::Invoke& call) {
+        if (call.command == "save") {
+          const auto chosen = app.dialogs().save_file({"Save", "main", "a", "A", "vwexp"});
+          call.responder.resolve(chosen ? Json(chosen->value) : Json("cancelled"));
+        } else if (call.command == "confirm") {
+          call.responder.resolve(app.dialogs().message(
+              {"Confirm", "", shell::MessageDialog::Kind::kInfo, {}, {}, {}}));
+        } else {
+          call.responder.reject("refused");
+        }
+        return true;
+      });
+  auto acknowledged = [](int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":null})";
+  };
+  auto dropped = [](int id, int request, std::string_view reason) {
+    return R"({"id":)" + std::to_string(id) + R"(,"dialog":"dropped","request":)" +
+           std::to_string(request) + R"(,"reason":")" + std::string(reason) + R"("})";
+  };
+  std::vector<std::string> expected{
+      acknowledged(1),
+      R"({"id":2,"ok":true,"value":"/tmp/two"})",
+      R"({"id":3,"ok":true,"value":"/tmp/three"})",
+      acknowledged(4),
+      acknowledged(5),
+      dropped(5, 6, shell::kAnswerUnused),
+      R"({"id":6,"ok":false,"error":"refused"})",
+      R"({"id":7,"ok":true,"value":"cancelled"})",
+      acknowledged(8),
+      dropped(8, 6, shell::kAnswerUnused),
+      acknowledged(9),
+      dropped(9, 99, shell::kAnswerWithoutRequest),
+      R"({"id":10,"ok":true,"value":true})",
+      acknowledged(11),
+      R"({"id":12,"ok":false,"error":"invalid dialog line: it names no request"})",
+      R"({"id":13,"ok":false,"error":"invalid dialog line"})",
+      R"({"id":14,"ok":false,"error":"invalid dialog line"})",
+      R"({"id":15,"ok":false,"error":"invalid dialog line: it names no request"})",
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
+// A dialog whose answer has not come yet waits only while the runner has
+// input it has not read: once the runner waits for more, it is cancelled,
+// and the answer that comes later is dropped once its request has ended.
+TEST(HeadlessRunner, ADialogIsCancelledOnceTheRunnerWaitsForInput) {
+  shell::HeadlessBuilder builder;
+  builder.invoke_handler([](const shell::AppHandle& app, shell::Invoke& call) {
+    const auto chosen = app.dialogs().save_file({"Save", "main", "a", "A", "vwexp"});
+    call.responder.resolve(chosen ? Json(chosen->value) : Json("cancelled"));
+    return true;
+  });
+  auto app = builder.build({});
+  auto& headless = static_cast<shell::HeadlessApplication&>(**app);
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  std::ostringstream out;
+  headless.serve_lines(in[0], out);
+  std::thread feeder([writer = in[1]] {
+    const std::string request = R"({"id":1,"cmd":"save"})"
+                                "\n";
+    (void)!::write(writer, request.data(), request.size());
+    // Long after the dialog was cancelled for want of an answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string answer = R"({"id":2,"request":1,"dialog":{"save":"/tmp/late"}})"
+                               "\n";
+    (void)!::write(writer, answer.data(), answer.size());
+    ::close(writer);
+  });
+  EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
+  feeder.join();
+  ::close(in[0]);
+  EXPECT_EQ(out.str(), R"({"id":1,"ok":true,"value":"cancelled"})"
+                       "\n"
+                       R"({"id":2,"ok":true,"value":null})"
+                       "\n"
+                       R"({"id":2,"dialog":"dropped","request":1,"reason":")" +
+                           std::string(shell::kAnswerUnused) + "\"}\n");
+}
+
+std::vector<std::string> run_lines(const std::string& input, std::size_t max_line) {
+  return run_lines_with(input, max_line, [](const shell::AppHandle&, shell::Invoke& call) {
+    call.responder.resolve(Json(call.command));
+    return true;
+  });
 }
 
 // Every line is answered with one JSON line; one that cannot be read, or
@@ -245,6 +348,61 @@ TEST(HeadlessRunner, AClosedOutputEndsTheRunnerWithAMessage) {
                 "tessaline: the answers cannot be written to standard output; stopping.\n"),
             std::string::npos)
       << written.str();
+  std::filesystem::remove_all(dir);
+}
+
+// Through the program: the answer given for an export refused before its
+// dialog opened is dropped with a line, and the next export, which has no
+// answer of its own, is cancelled instead of saving to that path; answers
+// given before and right after their request's line save where they say.
+TEST(HeadlessRunner, ARefusedExportsAnswerNeverReachesTheNextExport) {
+  char dir_pattern[] = "/tmp/tessaline-dialogs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_pattern), nullptr);
+  const std::filesystem::path dir = dir_pattern;
+  auto path_of = [&](const char* name) { return (dir / name).string(); };
+  auto answer = [](int id, int request, const std::string& path) {
+    return Json{{"id", id}, {"request", request}, {"dialog", {{"save", path}}}}.dump() + "\n";
+  };
+  auto export_line = [](int id, const std::string& file_name) {
+    return Json{{"id", id},
+                {"window", "main"},
+                {"cmd", "save_plan_export"},
+                {"args", {{"fileName", file_name}, {"bytes", {91, 49, 93}}}}}
+               .dump() +
+           "\n";
+  };
+  const std::string input =
+      answer(1, 2, path_of("refused.json")) + export_line(2, "plan.unknown-kind") +
+      export_line(3, "varex-works-plan.json") + answer(4, 5, path_of("before.json")) +
+      export_line(5, "varex-works-plan.json") + export_line(6, "varex-works-plan.json") +
+      answer(7, 6, path_of("after.json"));
+  const auto run = testing::run_program(
+      {"env", "HOME=" + dir.string(), testing::binary_path("tessaline"), "--headless"}, input);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::map<std::string, Json> lines;  // by id, and "dropped <id>"
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) {
+    const Json parsed = Json::parse(line);
+    const std::string id = parsed["id"].dump();
+    lines[parsed.contains("dialog") ? "dropped " + id : id] = parsed;
+  }
+  EXPECT_FALSE(lines["2"]["ok"].get<bool>()) << run.out;
+  EXPECT_EQ(lines["dropped 1"], (Json{{"id", 1},
+                                      {"dialog", "dropped"},
+                                      {"request", 2},
+                                      {"reason", std::string(shell::kAnswerUnused)}}))
+      << run.out;
+  EXPECT_EQ(lines["3"], (Json{{"id", 3}, {"ok", true}, {"value", {{"status", "cancelled"}}}}))
+      << run.out;
+  for (const char* id : {"5", "6"}) {
+    EXPECT_EQ(lines[id]["value"], (Json{{"status", "saved"}, {"file_bytes", 3}})) << run.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_of("refused.json")));
+  for (const char* name : {"before.json", "after.json"}) {
+    std::stringstream saved;
+    saved << std::ifstream(path_of(name)).rdbuf();
+    EXPECT_EQ(saved.str(), "[1]") << name;
+  }
   std::filesystem::remove_all(dir);
 }
 

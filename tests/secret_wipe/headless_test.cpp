@@ -6,27 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <istream>
 #include <ostream>
 #include <streambuf>
 #include <string_view>
 
 #include "tests/secret_wipe/release_recorder.h"
+#include "tests/support/memory_input.h"
 
 namespace tessaline::testing {
 namespace {
 
 constexpr std::string_view kPassphrase = "passphrase-5e8b2d17c9a04f63";
-
-// A stream over storage of the test's own: std::istringstream would copy
-// the lines onto the heap.
-class FixedInput : public std::streambuf {
- public:
-  explicit FixedInput(std::string_view text) {
-    char* start = const_cast<char*>(text.data());
-    setg(start, start, start + text.size());
-  }
-};
 
 class DiscardOutput : public std::streambuf {
  protected:
@@ -63,11 +53,12 @@ TEST(SecretWipe, HeadlessRequestLine) {
     auto app = builder.build({});
     ASSERT_TRUE(app);
     auto& headless = static_cast<shell::HeadlessApplication&>(**app);
-    FixedInput input_buffer(std::string_view(lines, size));
-    std::istream input(&input_buffer);
+    // An anonymous memory file holds the input outside the heap.
+    MemoryInput input(std::string_view(lines, size));
+    ASSERT_GE(input.fd(), 0);
     DiscardOutput output_buffer;
     std::ostream output(&output_buffer);
-    headless.serve_lines(input, output);
+    headless.serve_lines(input.fd(), output);
     EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
   }
   EXPECT_EQ(seen, 2);

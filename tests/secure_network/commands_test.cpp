@@ -4,6 +4,7 @@
 #include "src/secure_network/commands.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -110,6 +111,23 @@ TEST_F(SecureNetworkStatusCommand, AReadFailureIsTheAnswer) {
             "approved tailnet.");
 }
 
+TEST_F(SecureNetworkStatusCommand, AnOutputHeldOpenPastTheDeadlineIsUnavailable) {
+  sign_in("user-1");
+  // A descendant in a session of its own keeps the output open; the client
+  // prints its document and exits 0 once the descendant has left.
+  const std::filesystem::path pid_file = dir.path() / "left.pid";
+  install_client("setsid sh -c 'echo $$ > \"" + pid_file.string() +
+                 "\"; exec sleep 30' &\nwhile [ ! -s '" + pid_file.string() +
+                 "' ]; do sleep 0.01; done");
+  options.status.time_limit = std::chrono::milliseconds(300);
+  const std::string answer = status_answer();
+  std::ifstream in(pid_file);
+  pid_t left = 0;
+  in >> left;
+  if (left > 0) ::kill(left, SIGKILL);
+  EXPECT_EQ(answer, "Tailscale status unavailable.");
+}
+
 TEST_F(SecureNetworkStatusCommand, OpenWithoutTheAppStartsNothing) {
   sign_in("user-1");
   const auto open = secure_network_open_now(shell::Window{"main"}, *client, kOrigin, options);
@@ -127,10 +145,9 @@ TEST_F(SecureNetworkStatusCommand, OpenLaunchesTheAppForTheSameAccount) {
   ASSERT_TRUE(open) << open.error().message;
   EXPECT_EQ(open->dump(), R"({"opened":true})");
   std::ofstream(program) << "#!/bin/sh\nexit 1\n";
-  EXPECT_EQ(secure_network_open_now(shell::Window{"main"}, *client, kOrigin, options)
-                .error()
-                .message,
-            "Tailscale could not be opened.");
+  EXPECT_EQ(
+      secure_network_open_now(shell::Window{"main"}, *client, kOrigin, options).error().message,
+      "Tailscale could not be opened.");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // for the client at a candidate path), the document rules, the JSON form
 // and the peer check.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -125,6 +126,28 @@ TEST_F(SecureNetworkStatusClient, AClientThatNeverExitsIsKilledAtTheDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(message(status), kRunFailed);
   EXPECT_GE(took, std::chrono::milliseconds(4'900));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(SecureNetworkStatusClient, ADescendantThatLeftTheGroupHoldsTheReadOnlyUntilTheDeadline) {
+  const std::string valid = document(connected(Json::object()).dump());
+  const std::filesystem::path pid_file = dir.path() / "left.pid";
+  // The descendant starts a session of its own, so killing the client's
+  // group misses it, and keeps the output pipe open; the client waits until
+  // it has left, then exits 0 after a valid document.
+  StatusReadOptions options = client("cat '" + valid + "'\nsetsid sh -c 'echo $$ > \"" +
+                                     pid_file.string() + "\"; exec sleep 30' &\nwhile [ ! -s '" +
+                                     pid_file.string() + "' ]; do sleep 0.01; done\nexit 0");
+  options.time_limit = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const auto status = read_tailscale_status(options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::ifstream in(pid_file);
+  pid_t left = 0;
+  in >> left;
+  if (left > 0) ::kill(left, SIGKILL);
+  EXPECT_EQ(message(status), "Tailscale status unavailable.");
+  // Only a hang detector: the descendant would hold the pipe for 30 s.
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 

@@ -1,17 +1,20 @@
 // The project source save task over a real download from the hosted API
 // peer: the save dialog's answers, the destinations it refuses, the window
-// closing while the dialog stands open, an account change before the copy,
-// and that every path releases the download slot and leaves neither the
-// staged source nor a staging file behind.
+// closing while the dialog stands open (also in the started program, through
+// the window hook), an account change before the copy, and that every path
+// releases the download slot and leaves neither the staged source nor a
+// staging file behind.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/credential_store_memory.h"
 #include "platform/shell/headless.h"
 #include "src/source_download.h"
+#include "tests/lib/headless_app.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/recording_fixture.h"
 
@@ -166,8 +169,7 @@ TEST_F(SourceSaveTask, DialogAnswersAndDestinations) {
 
 TEST_F(SourceSaveTask, AnEmptySourceMakesAnEmptyFile) {
   serve("");
-  EXPECT_EQ(save_to(at(destinations.path() / "empty.sh")),
-            R"({"status":"saved","file_bytes":0})");
+  EXPECT_EQ(save_to(at(destinations.path() / "empty.sh")), R"({"status":"saved","file_bytes":0})");
   EXPECT_EQ(read(destinations.path() / "empty.sh"), "");
   expect_clean("empty");
 }
@@ -211,6 +213,106 @@ TEST_F(SourceSaveTask, AClosedWindowBeforeTheDialogShowsNone) {
   EXPECT_EQ(save(dialogs, [] { return false; }), "The app window closed.");
   EXPECT_TRUE(dialogs.shown().empty());
   expect_clean("closed before");
+}
+
+// The save inside the started program: the client is the application's
+// managed one, and the main window closes through the headless shell and
+// the window hook, as the desktop shell closes it.
+class SourceSaveInTheProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer.add_account({"user-1", "ada@example.test", "pw-ada"});
+    ASSERT_TRUE(peer.start()) << "port 8787 busy";
+    // The command's download stages in the user's temporary directory.
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr) saved_tmpdir = tmpdir;
+    ::setenv("TMPDIR", staging.path().c_str(), 1);
+    lib::StartupParts parts;
+    parts.new_desktop_api_client =
+        [this]() -> Result<std::unique_ptr<desktop_api::DesktopApiClient>> {
+      desktop_api::ClientOptions client_options;
+      client_options.credential_store = &store;
+      client_options.api_base_url = "http://127.0.0.1:8787";
+      return desktop_api::DesktopApiClient::make(std::move(client_options));
+    };
+    app = std::make_unique<testing::HeadlessApp>(parts);
+    client = &app->handle().state<desktop_api::DesktopApiClient>();
+    const std::string cookie = "quarrymint_session=" + peer.issue_session("user-1");
+    ASSERT_TRUE(
+        client->apply_session_change(SecretString(cookie), false, client->account_generation()));
+    Reply reply;
+    reply.metadata = {{"upload",
+                       {{"id", kUpload},
+                        {"project_id", kProject},
+                        {"filename", "deploy.sh"},
+                        {"mime", "text/x-shellscript"},
+                        {"size", kScript.size()}}}};
+    reply.content = kScript;
+    peer.set_project_source(kProject, kUpload, reply);
+  }
+  void TearDown() override {
+    app.reset();
+    peer.stop();
+    if (saved_tmpdir) {
+      ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  void close_main_window() {
+    app->app().destroy_window("main");
+    app->drain();
+  }
+  // Nothing was written and nothing of the download is left.
+  void expect_nothing_written() {
+    EXPECT_TRUE(names(destinations.path()).empty());
+    EXPECT_TRUE(names(staging.path()).empty());
+    EXPECT_FALSE(source_download_slot().load());
+  }
+
+  const std::string kScript = "#!/bin/sh\necho deployed\n";
+  testing::hosted_api::Peer peer;
+  platform::MemoryCredentialStore store;
+  testing::TempDir staging;
+  testing::TempDir destinations;
+  std::optional<std::string> saved_tmpdir;
+  std::unique_ptr<testing::HeadlessApp> app;
+  desktop_api::DesktopApiClient* client = nullptr;
+};
+
+TEST_F(SourceSaveInTheProgram, AMainWindowClosedBeforeTheDialogEndsTheCommandUnshown) {
+  close_main_window();
+  // The answer a shown dialog would take: the save would go through.
+  app->app().dialogs().answer_location(
+      shell::ChosenLocation{true, (destinations.path() / "deploy.sh").string()});
+  const testing::Answer answer =
+      app->call("save_project_source", Json{{"projectId", kProject}, {"uploadId", kUpload}}.dump());
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, Json("The app window closed."));
+  EXPECT_TRUE(app->app().dialogs().shown().empty());
+  expect_nothing_written();
+}
+
+TEST_F(SourceSaveInTheProgram, ClosingTheMainWindowWhileTheDialogIsOpenEndsTheSave) {
+  // Control returns while the window is open: the command works as before.
+  app->app().dialogs().answer_location(std::nullopt);
+  const testing::Answer dismissed =
+      app->call("save_project_source", Json{{"projectId", kProject}, {"uploadId", kUpload}}.dump());
+  EXPECT_EQ(dismissed.value, Json::parse(R"({"status":"cancelled"})"));
+
+  DownloadOptions options;
+  options.staging_directory = staging.path();
+  auto prepared = download_for_save(shell::Window{"main"}, *client, kProject, kUpload, options);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const fs::path destination = destinations.path() / "deploy.sh";
+  ActingDialogs closing([&] { close_main_window(); },
+                        shell::ChosenLocation{true, destination.string()});
+  const SourceSaveRequest request{"main", kProject, kUpload, main_window_watch(*client)};
+  const auto outcome = project_source_save_worker(closing, *client, std::move(*prepared), request);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "The app window closed.");
+  EXPECT_EQ(closing.seen.title, "Save project source");
+  expect_nothing_written();
 }
 
 }  // namespace

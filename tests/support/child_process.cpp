@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "common/base64.h"
+
 extern char** environ;
 
 namespace tessaline::testing {
@@ -109,6 +111,11 @@ bool ChildProcess::exited() {
   if (waitpid(pid_, &wait_status_, WNOHANG) != pid_) return false;
   pid_ = -1;
   return true;
+}
+
+std::string decode_base64(const std::string& text) {
+  const auto bytes = base64_decode(text);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 }  // namespace tessaline::testing

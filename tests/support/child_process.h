@@ -47,4 +47,8 @@ class ChildProcess {
   std::string buffer_;
 };
 
+// The bytes of a headless channel line's "base64" text, as a string (empty
+// when the text is not standard Base64).
+std::string decode_base64(const std::string& text);
+
 }  // namespace tessaline::testing

@@ -1,6 +1,6 @@
 // A temporary HOME and TMPDIR for tests of the locally installed clients,
-// with fake clients (shell scripts) installed under it. Each test runs in a
-// process of its own, so the environment it sets is the test's alone.
+// with fake clients (shell scripts) installed under it. The environment the
+// test found is put back when it ends, whatever its body set or removed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/support/recording_fixture.h"
+#include "tests/support/saved_environment.h"
 
 namespace tessaline::testing {
 
@@ -23,6 +24,7 @@ class ClientHomeTest : public ::testing::Test {
     ::setenv("HOME", home().c_str(), 1);
     ::setenv("TMPDIR", temporary().c_str(), 1);
   }
+  void TearDown() override { saved_environment.restore(); }
   std::filesystem::path home() const { return root.path() / "home"; }
   std::filesystem::path temporary() const { return root.path() / "tmp"; }
 
@@ -46,6 +48,8 @@ class ClientHomeTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(file)), {});
   }
 
+  // Also restored when it goes, for fixtures whose tear-down replaces this one.
+  SavedEnvironment saved_environment;
   TempDir root;
 };
 

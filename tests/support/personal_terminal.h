@@ -28,6 +28,7 @@
 #include "tests/lib/headless_app.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/saved_environment.h"
 
 namespace tessaline::testing {
 
@@ -118,6 +119,7 @@ class PersonalTerminalTest : public ::testing::Test {
       (void)terminal::session::close_session(host(), binding, binding.account_generation, view);
     }
     app.reset();
+    saved_environment.restore();
   }
 
   std::filesystem::path home() const { return root.path() / "home"; }
@@ -139,18 +141,19 @@ class PersonalTerminalTest : public ::testing::Test {
                                          session_id,
                                          client().account_generation()};
     auto started = terminal::session::start_local_session(
-        host(), {.binding = binding,
-                 .account = client().account_counter(),
-                 .command = platform::pty::Command{"/bin/sh",
-                                                   {},
-                                                   {{"PATH", "/usr/bin:/bin"},
-                                                    {"HOME", home().string()},
-                                                    {"TERM", "xterm-256color"}},
-                                                   {}}});
+        host(),
+        {.binding = binding,
+         .account = client().account_counter(),
+         .command = platform::pty::Command{
+             "/bin/sh",
+             {},
+             {{"PATH", "/usr/bin:/bin"}, {"HOME", home().string()}, {"TERM", "xterm-256color"}},
+             {}}});
     ASSERT_TRUE(started.has_value()) << started.error().message;
     terminal_session = *started;
     auto attachment = terminal::ipc::attach_session(
-        *terminal_session, false, [](const terminal::ipc::SessionEvent&) -> Result<void> { return {}; });
+        *terminal_session, false,
+        [](const terminal::ipc::SessionEvent&) -> Result<void> { return {}; });
     ASSERT_TRUE(attachment.has_value()) << attachment.error().message;
     view = attachment->id;
   }
@@ -167,8 +170,8 @@ class PersonalTerminalTest : public ::testing::Test {
   // Selects the terminal and answers a restarted snapshot, as an action does.
   terminal::personal_owner::PersonalSelection select() {
     terminal::personal_owner::select_personal_terminal(owner(), binding, view);
-    auto selection = terminal::personal_owner::snapshot_personal_selection(owner(), binding, view,
-                                                                           true);
+    auto selection =
+        terminal::personal_owner::snapshot_personal_selection(owner(), binding, view, true);
     EXPECT_TRUE(selection.has_value());
     return *selection;
   }
@@ -179,6 +182,10 @@ class PersonalTerminalTest : public ::testing::Test {
     return *interposed;
   }
 
+  // HOME here, TMPDIR in the fixtures built on this one, and whatever a test
+  // body plants: all put back at tear-down (and when the fixture goes, for a
+  // tear-down that replaces this one).
+  SavedEnvironment saved_environment;
   TempDir root;
   platform::MemoryCredentialStore saved_sign_in;
   std::unique_ptr<HeadlessApp> app;
@@ -188,11 +195,12 @@ class PersonalTerminalTest : public ::testing::Test {
 
  private:
   std::shared_ptr<InterposedStore> interposed;
-  platform::CredentialStoreCell cell{[this]() -> Result<std::shared_ptr<platform::CredentialStore>> {
-    auto real = TRY(platform::install_default_credential_store());
-    interposed = std::make_shared<InterposedStore>(std::move(real));
-    return std::shared_ptr<platform::CredentialStore>(interposed);
-  }};
+  platform::CredentialStoreCell cell{
+      [this]() -> Result<std::shared_ptr<platform::CredentialStore>> {
+        auto real = TRY(platform::install_default_credential_store());
+        interposed = std::make_shared<InterposedStore>(std::move(real));
+        return std::shared_ptr<platform::CredentialStore>(interposed);
+      }};
 };
 
 }  // namespace tessaline::testing

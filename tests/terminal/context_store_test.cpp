@@ -1,11 +1,18 @@
 #include "src/terminal/context_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "common/crypto.h"
 #include "src/terminal/context_sources.h"
+#include "tests/support/file_faults.h"
+#include "tests/support/lock_holder.h"
+#include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 
@@ -15,20 +22,43 @@ namespace {
 using context::ContextRequest;
 using context::Exclusion;
 using context::SourceSelection;
+using platform::file_io::Fault;
 using platform::file_io::FileIo;
 using platform::file_io::FileOp;
 using platform::file_io::FileStep;
-using platform::file_io::Fault;
 using ::tessaline::testing::message;
 
 session::Binding owner() {
-  return session::Binding{"https://api.example.test", "tenant-1", "workspace-1", "user-1",
-                          "device-1", std::string(testing::kSessionId), 7};
+  return session::Binding{
+      "https://api.example.test",       "tenant-1", "workspace-1", "user-1", "device-1",
+      std::string(testing::kSessionId), 7};
 }
 
 std::vector<std::uint8_t> master_key() {
   return std::vector<std::uint8_t>(32, 0x42);
 }
+
+// A monotonic clock that moves a second at every reading and first runs
+// `on_read` with the number of the reading (from 1): the lock's wait for
+// another holder ends after three readings, not two real seconds.
+class SteppingClock : public Clock {
+ public:
+  std::function<void(int)> on_read;
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    const int reading = ++readings_;
+    if (on_read) on_read(reading);
+    return start_ + std::chrono::seconds(reading);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  mutable int readings_ = 0;
+};
+
+constexpr const char* kCrashDirectory = "TESSALINE_STORE_CRASH_DIRECTORY";
 
 // A version 1 context whose one recording source was left out: the smallest
 // preview that passes validation.
@@ -61,11 +91,13 @@ struct StoreFixture : ::testing::Test {
       std::make_shared<std::atomic<std::uint64_t>>(7);
   std::vector<std::uint8_t> key = master_key();
 
-  StoreWrite write(const FileIo* files = &platform::file_io::system_file_io()) {
+  StoreWrite write(const FileIo* files = &platform::file_io::system_file_io(),
+                   const Clock* clock = &system_clock()) {
     StoreWrite w;
     w.account = account;
     w.observed_generation = 7;
     w.files = files;
+    w.clock = clock;
     return w;
   }
 
@@ -178,7 +210,8 @@ TEST_F(PinnedDocumentStore, ImportRules) {
   };
   const std::vector<Case> cases = {
       {"empty.txt", "", "Choose a nonempty UTF-8 text file of at most 1 MiB."},
-      {"big.txt", std::string(1'048'577, 'a'), "Choose a nonempty UTF-8 text file of at most 1 MiB."},
+      {"big.txt", std::string(1'048'577, 'a'),
+       "Choose a nonempty UTF-8 text file of at most 1 MiB."},
       {"full.txt", std::string(1'048'576, 'a'), "ok"},
       {"nul.txt", std::string("a\0b", 3), "Binary documents are unavailable."},
       {"ctl.txt", "a\x01", "ok"},
@@ -243,6 +276,7 @@ TEST_F(ContextStoreFiles, CapacityCountsOnlyStoreFiles) {
   ASSERT_EQ(message(store_saved_context(contexts, owner(), key, excluded_preview(1), write())),
             "ok");
   EXPECT_EQ(files_named(contexts, ".vctx"), 64u);
+  EXPECT_EQ(files_named(contexts, ".partial"), 0u);
   EXPECT_EQ(message(store_saved_context(contexts, owner(), key, excluded_preview(2), write())),
             "Context store is full; no saved evidence was deleted.");
   EXPECT_EQ(files_named(contexts, ".vctx"), 64u);
@@ -278,10 +312,147 @@ TEST_F(ContextStoreFiles, FailedWriteLeavesNoFileUnderTheRecordsName) {
   const FileIo failing_link([](const FileStep& step) {
     return step.op == FileOp::link ? Fault{5, 0} : Fault{};
   });
-  EXPECT_EQ(message(store_pinned_document(documents, owner(), key, document("y"),
-                                          write(&failing_link))),
-            "Document store write unavailable.");
+  EXPECT_EQ(
+      message(store_pinned_document(documents, owner(), key, document("y"), write(&failing_link))),
+      "Document store write unavailable.");
   EXPECT_EQ(files_named(documents, ".vdoc") + files_named(documents, ".partial"), 0u);
+}
+
+// What the name of a pinned document is decides the sentence before the
+// file is opened: a directory or link there is the path's type.
+TEST_F(PinnedDocumentStore, ThePathsTypeIsReadBeforeTheFile) {
+  const PinnedDocument doc = document("evidence\n");
+  ASSERT_EQ(message(store_pinned_document(documents, owner(), key, doc, write())), "ok");
+  const auto stored = documents / (doc.document_id + ".vdoc");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const auto& at) { std::filesystem::create_directory(at); },
+       "Pinned document type invalid."},
+      {"link to a stored document",
+       [&](const auto& at) { std::filesystem::create_symlink(stored, at); },
+       "Pinned document type invalid."},
+      {"fifo", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "Pinned document file invalid."},
+      {"short file", [](const auto& at) { std::ofstream(at) << std::string(35, 'x'); },
+       "Pinned document file invalid."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = crypto::sha256_hex(c.name);
+    c.plant(documents / (id + ".vdoc"));
+    EXPECT_EQ(message(read_pinned_document(documents, owner(), key, id)), c.expected);
+  }
+}
+
+// The write's lock, one thing at a time: what is at the lock file's name,
+// another holder, and the account moving while the write waits for it.
+TEST_F(PinnedDocumentStore, LockOutcomes) {
+  const auto lock_file = documents / "documents.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [&] { std::filesystem::create_directory(lock_file); },
+       "Document store lock invalid."},
+      {"link", [&] { std::filesystem::create_symlink(dir.path() / "elsewhere", lock_file); },
+       "Document store lock invalid."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(documents);
+    std::filesystem::create_directories(documents);
+    c.plant();
+    EXPECT_EQ(message(store_pinned_document(documents, owner(), key, document("x"), write())),
+              c.expected);
+    EXPECT_EQ(files_named(documents, ".vdoc"), 0u);
+  }
+  std::filesystem::remove_all(documents);
+
+  testing::FileFaults faults;
+  faults.fail_at({FileOp::lock, ""}, EIO);
+  EXPECT_EQ(
+      message(store_pinned_document(documents, owner(), key, document("x"), write(&faults.io()))),
+      "Document store lock unavailable.");
+  std::filesystem::remove(lock_file);
+  faults.clear();
+  faults.fail_at({FileOp::open_or_create, "documents.lock"}, EACCES);
+  EXPECT_EQ(
+      message(store_pinned_document(documents, owner(), key, document("x"), write(&faults.io()))),
+      "Document store lock unavailable.");
+
+  testing::LockHolder holder(lock_file);
+  ASSERT_TRUE(holder.held());
+  SteppingClock waiting;
+  EXPECT_EQ(message(store_pinned_document(documents, owner(), key, document("x"),
+                                          write(&platform::file_io::system_file_io(), &waiting))),
+            "Document store busy. Retry later.");
+  // The account is checked again before every attempt, not only once.
+  SteppingClock moving;
+  moving.on_read = [&](int reading) {
+    if (reading == 2) account->store(8);
+  };
+  EXPECT_EQ(message(store_pinned_document(documents, owner(), key, document("x"),
+                                          write(&platform::file_io::system_file_io(), &moving))),
+            "Document account session changed.");
+  holder.release();
+  holder.join();
+  EXPECT_EQ(files_named(documents, ".vdoc"), 0u);
+}
+
+// A file under the record's name that the reader cannot find is no record,
+// so the write refuses rather than succeed or write beside it; a saved
+// context's missing file is the reader's own sentence.
+TEST_F(ContextStoreFiles, AFileThatVanishesUnderTheLockIsNotTheRecord) {
+  const PinnedDocument doc = document("evidence\n");
+  ASSERT_EQ(message(store_pinned_document(documents, owner(), key, doc, write())), "ok");
+  testing::FileFaults faults;
+  faults.fail_every(FileOp::open_read, doc.document_id + ".vdoc", ENOENT);
+  EXPECT_EQ(message(store_pinned_document(documents, owner(), key, doc, write(&faults.io()))),
+            "Immutable pinned document conflict.");
+
+  const ContextPreview preview = excluded_preview();
+  ASSERT_EQ(message(store_saved_context(contexts, owner(), key, preview, write())), "ok");
+  faults.fail_every(FileOp::open_read, preview.context_id + ".vctx", ENOENT);
+  EXPECT_EQ(message(store_saved_context(contexts, owner(), key, preview, write(&faults.io()))),
+            "Saved context unavailable.");
+}
+
+// Run by the crash test as its own process: a write killed after its
+// temporary file was written and before it took the record's name.
+TEST_F(ContextStoreFiles, CrashChild) {
+  const char* where = std::getenv(kCrashDirectory);
+  if (where == nullptr) GTEST_SKIP() << "run by ContextStoreFiles.ACrashedWritesFileIsRemoved";
+  testing::FileFaults faults;
+  faults.kill_at({FileOp::link, ""});
+  (void)store_saved_context(where, owner(), key, excluded_preview(1), write(&faults.io()));
+}
+
+TEST_F(ContextStoreFiles, ACrashedWritesFileIsRemoved) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto child =
+      testing::run_program({"env", std::string(kCrashDirectory) + "=" + contexts.string(), self,
+                            "--gtest_filter=ContextStoreFiles.CrashChild"});
+  EXPECT_EQ(child.exit_code, -1) << child.out;  // killed, not exited
+  ASSERT_EQ(files_named(contexts, ".partial"), 1u);
+  EXPECT_EQ(files_named(contexts, ".vctx"), 0u);
+  // Not a file of the store: the record it was to hold is read as missing.
+  EXPECT_EQ(
+      message(read_saved_context_file(contexts, owner(), key, excluded_preview(1).context_id)),
+      "Saved context unavailable.");
+
+  // The next write, of another record, clears it and counts only its own.
+  std::ofstream(contexts / "notes.partial") << "not a write's";
+  ASSERT_EQ(message(store_saved_context(contexts, owner(), key, excluded_preview(2), write())),
+            "ok");
+  EXPECT_EQ(files_named(contexts, ".vctx"), 1u);
+  EXPECT_EQ(files_named(contexts, ".partial"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(contexts / "notes.partial"));
 }
 
 TEST_F(ContextStoreFiles, AccountChangeWritesNothing) {

@@ -3,6 +3,7 @@
 // controller it leaves, deadline observations and the choice of the next
 // dispatch, which records nothing while nothing changes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
@@ -104,7 +105,8 @@ TEST_F(BatchWriter, EachDurableStepFailsWithItsSentenceAndLeavesTheRunReadOnly) 
     bool committed;  // the new "current.json" reached the disk
   };
   const Case cases[] = {
-      {FileOp::create_exclusive, "pending.json", "Command journal file unavailable.", false},
+      {FileOp::open_or_create, "pending.json", "Command journal file unavailable.", false},
+      {FileOp::truncate, "pending.json", "Command journal file unavailable.", false},
       {FileOp::write, "pending.json", "Batch intent could not be durably written.", false},
       {FileOp::sync_file, "pending.json", "Batch intent could not be durably written.", false},
       {FileOp::rename, "pending.json", "Batch journal commit failed.", false},
@@ -136,16 +138,42 @@ TEST_F(BatchWriter, EachDurableStepFailsWithItsSentenceAndLeavesTheRunReadOnly) 
   }
 }
 
-TEST_F(BatchWriter, AnInterruptedWriteIsNeverOverwritten) {
+// "pending.json" is created or truncated: what an interrupted write left
+// there never took effect, and the committed journal stays authoritative.
+TEST_F(BatchWriter, AnInterruptedFirstWriteLetsTheBatchStartAgain) {
+  testing::FileFaults faults;
+  const Binding binding = testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart);
+  faults.fail_at({FileOp::write, "pending.json", 1}, ENOSPC, 40);
+  EXPECT_EQ(message(begin_batch_journal(run(), binding, kStart, faults.io())),
+            "Batch intent could not be durably written.");
+  ASSERT_TRUE(std::filesystem::exists(run() / "pending.json"));
+  EXPECT_FALSE(std::filesystem::exists(run() / "current.json"));
+
+  faults.clear();
+  BatchController started = begin_batch_journal(run(), binding, kStart, faults.io()).value();
+  EXPECT_FALSE(std::filesystem::exists(run() / "pending.json"));
+  EXPECT_EQ(read_batch_journal(run(), binding).value().journal, started.journal);
+}
+
+TEST_F(BatchWriter, ALeftoverDraftIsWrittenOverFromItsStart) {
   BatchController controller = begin();
-  { std::ofstream(run() / "pending.json") << "{"; }
-  EXPECT_EQ(message(append_batch_journal_action(controller, action::Pause{}, kStart)),
-            "Command journal file unavailable.");
-  EXPECT_FALSE(controller.writable);
-  std::ifstream left(run() / "pending.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), "{");
-  // The committed journal stays authoritative for a reader.
+  // Longer than the journal: bytes of it left behind would spoil the
+  // committed text, which a reader demands to be exactly canonical.
+  { std::ofstream(run() / "pending.json") << std::string(64 * 1024, '{'); }
+  ASSERT_EQ(message(append_batch_journal_action(controller, action::Pause{}, kStart)), "ok");
+  EXPECT_TRUE(controller.writable);
+  EXPECT_FALSE(std::filesystem::exists(run() / "pending.json"));
   EXPECT_EQ(read_batch_journal(run(), controller.binding).value().journal, controller.journal);
+}
+
+TEST_F(BatchWriter, ADraftThatIsNoRegularFileIsRefused) {
+  BatchController controller = begin();
+  ASSERT_EQ(::mkfifo((run() / "pending.json").c_str(), 0600), 0);
+  const State before = controller.journal;
+  EXPECT_EQ(message(append_batch_journal_action(controller, action::Pause{}, kStart)),
+            "Command journal file invalid.");
+  EXPECT_FALSE(controller.writable);
+  EXPECT_EQ(read_batch_journal(run(), controller.binding).value().journal, before);
   EXPECT_EQ(message(begin_batch_journal(run(), controller.binding, kStart)),
             "Batch journal already exists.");
 }

@@ -29,7 +29,6 @@ inline const char kOperationId[] = "3f2c1b0a-9d8e-4c7b-8a69-5f4e3d2c1b0a";
 struct GovernedTest : terminal_identity::IdentityTest {
   std::filesystem::path data;
   terminal_distribution::PolicyStateLock state_lock;
-  terminal_runbook_broker::GrantStateLock grant_lock;
   testing::FixedPrintfDiagnostic printf{std::string(testing::kPrintfExecutableDigest)};
   testing::RecordingCommandAdapter adapter{
       CommandWorkerReport{terminal_command_journal::Outcome::succeeded, "completed", 0,
@@ -120,14 +119,13 @@ struct GovernedTest : terminal_identity::IdentityTest {
         return fail("Grant storage directory unavailable.");
       return {};
     };
-    GrantPlatform doubles{.printf = &printf,
-                          .open_grant_storage = open_storage,
-                          .grant_states = &terminal_runbook_broker::provided_grant_state_storage(),
-                          .grant_state_services = {.credentials = cell,
-                                                   .files = platform::file_io::system_file_io(),
-                                                   .lock = grant_lock},
-                          .journals = journals.get(),
-                          .adapter = &adapter};
+    GrantPlatform doubles{
+        .printf = &printf,
+        .open_grant_storage = open_storage,
+        .grant_states = &terminal_runbook_broker::provided_grant_state_storage(),
+        .grant_state_services = {.credentials = cell, .files = platform::file_io::system_file_io()},
+        .journals = journals.get(),
+        .adapter = &adapter};
     return GrantFlowServices{
         .policy =
             terminal_distribution::PolicySyncServices{

@@ -2,8 +2,8 @@
 // gnome-keyring per test) and a real directory: the commit's monotonic
 // check, the order of the credential store and the file cache, the loading
 // that takes the credential store as the state, crashes between the two
-// copies, a broken lock, the commit and open tasks, and this platform's
-// open, which stores nothing.
+// copies, commits that run at once, the commit and open tasks, and this
+// platform's open, which stores nothing.
 #include "src/terminal_runbook_broker/grant_state.h"
 
 // g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
@@ -16,14 +16,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/credential_store_memory.h"
 #include "platform/credential_store_secret.h"
 #include "src/terminal_runbook_broker/grant_state_tasks.h"
 #include "tests/support/command_task.h"
@@ -123,9 +127,7 @@ class GrantStateStore : public ::testing::Test {
     return grant_state_location("dev.tessaline.test", root / "command-grants-v1", kKey, kScope);
   }
   fs::path directory() const { return location().directory; }
-  GrantStateServices services(const platform::file_io::FileIo& files) {
-    return {cell, files, lock};
-  }
+  GrantStateServices services(const platform::file_io::FileIo& files) { return {cell, files}; }
   Result<terminal_runbook_broker::GrantStateStore> load(
       const platform::file_io::FileIo& files = platform::file_io::system_file_io()) {
     return load_grant_state_store(services(files), location());
@@ -158,7 +160,6 @@ class GrantStateStore : public ::testing::Test {
   std::shared_ptr<SpoilingStore> spoiling;
   platform::CredentialStoreCell cell{
       [this]() -> Result<std::shared_ptr<platform::CredentialStore>> { return spoiling; }};
-  GrantStateLock lock;
 };
 
 // --- the commit ---------------------------------------------------------------
@@ -491,8 +492,9 @@ TEST_F(GrantStateStore, TheCommitTaskHandsTheStoreBackOrItsSentence) {
   EXPECT_EQ(message(commit(std::move(*committed), state(0, std::nullopt, 0))),
             "Grant state rollback or replacement denied.");
 
-  // A commit that faults inside the task: no result, and the lock it held
-  // is broken for every later load and commit of the process.
+  // A commit that faults inside the task: no result, the credential store
+  // already moved, and the "pending.json" it left stops every later commit
+  // until a load clears it.
   const platform::file_io::FileIo faulting = throwing_files();
   auto doomed = load(faulting);
   ASSERT_TRUE(doomed) << message(doomed);
@@ -500,18 +502,25 @@ TEST_F(GrantStateStore, TheCommitTaskHandsTheStoreBackOrItsSentence) {
   ASSERT_TRUE(before) << message(before);
   EXPECT_EQ(message(commit(std::move(*doomed), state(2, digest('b'), 20))),
             "Runbook protected state worker stopped.");
-  EXPECT_TRUE(lock.is_poisoned());
-  EXPECT_EQ(message(commit_grant_state(*before, state(3, digest('c'), 30))),
-            "Grant state unavailable.");
-  EXPECT_EQ(message(load()), "Grant state unavailable.");
   EXPECT_EQ(secret(), canonical(state(2, digest('b'), 20)));
+  EXPECT_EQ(file("pending.json"), "");
+  EXPECT_EQ(message(commit_grant_state(*before, state(3, digest('c'), 30))),
+            "Grant cache file unavailable.");
+  EXPECT_EQ(file("current.json"), canonical(state(1, digest('a'), 10)));
+  auto reloaded = load();
+  ASSERT_TRUE(reloaded) << message(reloaded);
+  EXPECT_EQ(reloaded->current(), state(3, digest('c'), 30));
+  EXPECT_EQ(file("pending.json"), "(none)");
+  ASSERT_EQ(message(commit_grant_state(*reloaded, state(4, digest('d'), 40))), "ok");
+  EXPECT_EQ(file("current.json"), secret());
 }
 
-// Two stores of one key committing at once in one process: the lock keeps
-// each commit whole, so neither meets the other's "pending.json" and the
-// two copies end equal.
-TEST_F(GrantStateStore, ParallelCommitsOfOneProcessNeverInterleave) {
-  if (!in_keyring("ParallelCommitsOfOneProcessNeverInterleave")) return;
+// Two stores of one key committing at once in one process, through the
+// real Secret Service: a commit that meets the other's "pending.json" or
+// reads back the other's secret fails with that step's sentence, nothing is
+// left half done, and a load then takes the credential store's state.
+TEST_F(GrantStateStore, ParallelCommitsOfOneKeyFailCleanlyWhereTheyMeet) {
+  if (!in_keyring("ParallelCommitsOfOneKeyFailCleanlyWhereTheyMeet")) return;
   use_keyring();
   auto first = load();
   auto second = load();
@@ -526,10 +535,94 @@ TEST_F(GrantStateStore, ParallelCommitsOfOneProcessNeverInterleave) {
   std::thread other([&] { commit_all(*second, answers[1]); });
   commit_all(*first, answers[0]);
   other.join();
-  for (const auto& list : answers) EXPECT_EQ(list, std::vector<std::string>(15, "ok"));
+  const std::set<std::string> where_they_meet{"ok", "Grant cache file unavailable.",
+                                              "Grant state readback mismatch."};
+  for (const auto& list : answers) {
+    for (const std::string& answer : list) EXPECT_TRUE(where_they_meet.contains(answer)) << answer;
+  }
+  // Both write the last state last; a commit of it fails only where the
+  // other's goes through.
+  EXPECT_TRUE(answers[0].back() == "ok" || answers[1].back() == "ok");
   EXPECT_EQ(secret(), canonical(state(15, digest('a' + 15 % 6), 150)));
-  EXPECT_EQ(file("current.json"), secret());
   EXPECT_EQ(file("pending.json"), "(none)");
+  auto reloaded = load();
+  ASSERT_TRUE(reloaded) << message(reloaded);
+  EXPECT_EQ(reloaded->current(), state(15, digest('a' + 15 % 6), 150));
+}
+
+// A credential store whose writes of one account wait at a gate the test
+// opens; every other call goes straight to the store behind it.
+class GatedStore final : public platform::CredentialStore {
+ public:
+  GatedStore(std::shared_ptr<platform::CredentialStore> real, std::string gated_account)
+      : real_(std::move(real)), gated_account_(std::move(gated_account)) {}
+  Result<std::optional<SecretBytes>> read(const platform::CredentialEntry& entry) override {
+    return real_->read(entry);
+  }
+  Result<void> write(const platform::CredentialEntry& entry, const SecretBytes& secret) override {
+    if (entry.account == gated_account_) {
+      std::unique_lock held(mutex_);
+      waiting_ = true;
+      changed_.notify_all();
+      // Bounded, so that a commit that waits for this one cannot hang the
+      // test: it fails instead.
+      gave_up_ = !changed_.wait_for(held, std::chrono::seconds(10), [&] { return open_; });
+    }
+    return real_->write(entry, secret);
+  }
+  Result<bool> remove(const platform::CredentialEntry& entry) override {
+    return real_->remove(entry);
+  }
+  void wait_until_a_write_waits() {
+    std::unique_lock held(mutex_);
+    changed_.wait(held, [&] { return waiting_; });
+  }
+  void open() {
+    std::lock_guard held(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool gave_up() {
+    std::lock_guard held(mutex_);
+    return gave_up_;
+  }
+
+ private:
+  std::shared_ptr<platform::CredentialStore> real_;
+  std::string gated_account_;
+  std::mutex mutex_;  // guards the three flags
+  std::condition_variable changed_;
+  bool waiting_ = false;
+  bool open_ = false;
+  bool gave_up_ = false;
+};
+
+// A commit held up in the credential store (a slow D-Bus round trip, an
+// unlock prompt) holds up no commit of another key.
+TEST_F(GrantStateStore, ACommitWaitsForNoOtherCommit) {
+  const std::string other_key(64, 'f');
+  auto gate =
+      std::make_shared<GatedStore>(std::make_shared<platform::MemoryCredentialStore>(), kKey);
+  platform::CredentialStoreCell gated_cell(
+      [gate]() -> Result<std::shared_ptr<platform::CredentialStore>> { return gate; });
+  const GrantStateServices gated{gated_cell, platform::file_io::system_file_io()};
+  const GrantStateLocation other =
+      grant_state_location("dev.tessaline.test", root / "command-grants-v1", other_key, kScope);
+  auto held_up = load_grant_state_store(gated, location());
+  auto free = load_grant_state_store(gated, other);
+  ASSERT_TRUE(held_up && free);
+
+  std::string held_up_answer;
+  std::thread slow(
+      [&] { held_up_answer = message(commit_grant_state(*held_up, state(1, digest('a'), 10))); });
+  gate->wait_until_a_write_waits();
+  EXPECT_EQ(message(commit_grant_state(*free, state(2, digest('b'), 20))), "ok");
+  EXPECT_EQ(free->current(), state(2, digest('b'), 20));
+  gate->open();
+  slow.join();
+  EXPECT_FALSE(gate->gave_up()) << "the other key's commit waited for the held-up one";
+  EXPECT_EQ(held_up_answer, "ok");
+  EXPECT_EQ(held_up->current(), state(1, digest('a'), 10));
 }
 
 // A storage whose open faults, for the open task's join failure.
@@ -575,7 +668,7 @@ TEST_F(GrantStateStore, ThisPlatformsOpenStoresNothing) {
   // No usable credential store: the entry cannot even be made.
   platform::CredentialStoreCell locked(
       []() -> Result<std::shared_ptr<platform::CredentialStore>> { return fail("no store"); });
-  const GrantStateServices without{locked, platform::file_io::system_file_io(), lock};
+  const GrantStateServices without{locked, platform::file_io::system_file_io()};
   EXPECT_EQ(message(open_grant_state_store(without, location())), "Grant state locked.");
   EXPECT_EQ(message(load_grant_state_store(without, location())), "Grant state locked.");
   EXPECT_FALSE(fs::exists(root / "command-grants-v1"));

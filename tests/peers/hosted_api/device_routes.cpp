@@ -245,6 +245,7 @@ void Peer::install_device_routes() {
             std::lock_guard<std::mutex> hold(state_mutex_);
             sessions_registered_.push_back(session);
           }
+          if (options_.development) seed_development_session(session);
           json answer = {{"session", session}};
           edit_answer("session", answer);
           reply(response, 200, answer);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string_view>
@@ -165,6 +166,15 @@ void Peer::dispatch(const httplib::Request& request, httplib::Response& response
     }
   }
   if (!handler) {
+    const std::string unknown = request.method + " " + request.path;
+    {
+      std::lock_guard<std::mutex> hold(state_mutex_);
+      unknown_routes_.push_back(unknown);
+    }
+    // A route the product calls and this peer lacks would otherwise show
+    // only as a 404 sentence somewhere in the desktop.
+    if (options_.development)
+      std::fprintf(stderr, "hosted_api: no route for %s\n", unknown.c_str());
     reply(response, 404, {{"error", "not_found"}});
     return;
   }
@@ -202,6 +212,11 @@ std::vector<RecordedRequest> Peer::requests() const {
 void Peer::clear_requests() {
   std::lock_guard<std::mutex> hold(state_mutex_);
   requests_.clear();
+}
+
+std::vector<std::string> Peer::unknown_routes() const {
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  return unknown_routes_;
 }
 
 std::optional<Account> Peer::signed_in_account(const httplib::Request& request) const {
@@ -321,6 +336,14 @@ void Peer::install_routes() {
         [](const httplib::Request&, httplib::Response& response) {
           reply(response, 200, {{"enabled", false}, {"linked", false}});
         });
+  // No identity of either family is linked to the account, so unlinking
+  // leaves it unlinked.
+  for (const char* family : {"oidc", "google"}) {
+    route("POST", std::string("/api/auth/") + family + "/native/unlink",
+          [](const httplib::Request&, httplib::Response& response) {
+            reply(response, 200, {{"linked", false}});
+          });
+  }
 
   // Workspace routes: the signed-in account's view of its workspace.
   const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
@@ -340,6 +363,11 @@ void Peer::install_routes() {
   route("GET", "/api/test/pid", [](const httplib::Request&, httplib::Response& response) {
     reply(response, 200, {{"pid", static_cast<long>(::getpid())}});
   });
+
+  route("GET", "/api/test/unknown-routes",
+        [this](const httplib::Request&, httplib::Response& response) {
+          reply(response, 200, {{"routes", unknown_routes()}});
+        });
 
   // Fixed answers for the client's edge cases.
   route("GET", "/api/test/echo", [](const httplib::Request& request, httplib::Response& response) {

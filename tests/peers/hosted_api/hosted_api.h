@@ -5,7 +5,8 @@
 // the real service does. Tests can make it stall, answer garbage, go
 // offline, or run a hook while a request is being answered (to change the
 // account mid-request). A few "/api/test/..." routes answer fixed statuses,
-// sizes and bytes for the client's edge cases.
+// sizes and bytes for the client's edge cases; "/api/test/unknown-routes"
+// lists the requests no route answered.
 //
 // Later issues add routes with route(); handlers run on the server's worker
 // threads. Thread-safe: every control and observation takes state_mutex_.
@@ -13,6 +14,7 @@
 
 #include <httplib.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,6 +42,18 @@ void reply(httplib::Response& response, int status, const nlohmann::json& body);
 // A 200 whose body stops after `start`: the client has the head and cannot
 // read the rest, as when the API goes away mid-answer.
 void reply_cut_off(httplib::Response& response, std::string start);
+
+// The reviewed printf commands the development program serves for the
+// latest registered session (revision 1 each): enough for a batch.
+inline constexpr std::array<std::string_view, 3> kDevelopmentProposalIds = {
+    "0b7e9c1a-2d3f-4a5b-8c6d-7e8f9a0b1c2d", "1c8fad2b-3e4a-4b6c-9d7e-8f9a0b1c2d3e",
+    "2d90be3c-4f5b-4c7d-8e8f-9a0b1c2d3e4f"};
+
+// The runbook revision the development program serves (below the
+// workspace path), with its conditions and its step "step-1"'s first
+// command's preparation.
+inline constexpr std::string_view kDevelopmentRunbookPath =
+    "runbooks/3f0c2a8e-5b1d-4c7e-9a2f-1e6d8b4c0a91/revisions/1";
 
 struct Account {
   std::string id;
@@ -64,6 +79,12 @@ class Peer {
     // HTTPS with this certificate chain and key when both are set.
     std::string cert_file;
     std::string key_file;
+    // The development program's data (development_data.cpp): every
+    // registered session also has a hosted target, an unbound local target,
+    // three reviewed printf commands and a reviewed runbook revision, so
+    // each journey of the desktop reaches its end; requests no route
+    // answers are also logged on standard error.
+    bool development = false;
   };
 
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -97,6 +118,9 @@ class Peer {
 
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
+  // "METHOD path" of every request no route answered (answered 404), in
+  // order; also served as {"routes": [...]} by GET "/api/test/unknown-routes".
+  std::vector<std::string> unknown_routes() const;
 
   // The account whose session the request's cookie names, if any.
   std::optional<Account> signed_in_account(const httplib::Request& request) const;
@@ -305,6 +329,9 @@ class Peer {
                                                      const nlohmann::json& body);
   void install_source_routes();
   void install_consent_record_routes();
+  // With Options::development: the records a newly registered session
+  // brings along (development_data.cpp).
+  void seed_development_session(const nlohmann::json& session);
   void edit_answer(const std::string& kind, nlohmann::json& answer) const;
   void stall_if_asked();
   void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -330,6 +357,7 @@ class Peer {
   std::map<std::string, std::string> sessions_;  // cookie value -> account id
   std::uint64_t next_session_ = 1;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::string> unknown_routes_;  // "METHOD path" answered by no route
   std::vector<Route> routes_;
   AnswerEditor answer_editor_;
   std::map<std::string, nlohmann::json> challenges_;  // open challenges by id

@@ -3,7 +3,9 @@
 // It knows one account, operator@example.test with the password
 // "correct horse battery staple" (test data only), prints its address and
 // that account on standard output once it listens (scripts/run waits for
-// the first line and shows both), and serves until it is interrupted.
+// the first line and shows both), and serves until it is interrupted. It
+// serves the development records of every session registered with it and
+// logs on standard error each request that no route answers.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +32,7 @@ bool read_port(std::string_view text, int& port) {
 
 int main(int argc, char** argv) {
   tessaline::testing::hosted_api::Peer::Options options;
+  options.development = true;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view name = argv[i];
     const bool known = name == "--port" || name == "--host";

@@ -160,5 +160,41 @@ TEST_F(LiveLocalAi, SelectionAndCancellationEdges) {
   EXPECT_TRUE(eventually([&] { return runtime_->stopped->load() == 1; }));
 }
 
+// The requester is read twice, the binding's listing and then the identity
+// the policy is synchronised for: an account that switches between the two
+// reads is refused, not synchronised for another owner.
+TEST_F(LiveLocalAi, TheRequesterMustStayTheAuthoritysAccountAcrossBothReads) {
+  const context_live_policy::LivePolicyServices base = live_policy_services();
+  const binding::DeviceIdentityLoader real = base.load_identity;
+  for (const int switched_at : {0, 1, 2}) {
+    SCOPED_TRACE(switched_at);
+    int calls = 0;
+    const context_live_policy::LivePolicyServices switching{
+        .host = base.host,
+        .client = base.client,
+        .application_identifier = base.application_identifier,
+        .load_identity = [&](desktop_api::DesktopApiClient& api, std::string_view application,
+                             std::string_view origin, const policy::Scope& scope,
+                             bool create) -> Result<terminal_identity::DeviceIdentity> {
+          terminal_identity::DeviceIdentity identity =
+              TRY(real(api, application, origin, scope, create));
+          if (++calls == switched_at) identity.owner_id = "user-2";
+          return identity;
+        },
+        .sync = base.sync};
+    auto checked =
+        context_live_policy::check_live_policy_requester(switching, reference_record(), authority_);
+    EXPECT_EQ(calls, switched_at == 1 ? 1 : 2);
+    if (switched_at == 0) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else if (switched_at == 2) {
+      EXPECT_EQ(checked ? std::string("ok") : checked.error().message, "Policy account changed.");
+    } else {
+      // The listing no longer names the account: refused at the first read.
+      EXPECT_FALSE(checked);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -9,6 +9,7 @@
 #include "src/terminal/diagnosis_proposal.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "common/base64.h"
 #include "platform/credential_store_memory.h"
 #include "src/terminal/local_delivery.h"
+#include "src/terminal_identity/device_key.h"
 #include "tests/support/policy_service.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/commands/live_review_fixture.h"
@@ -215,14 +217,56 @@ TEST_F(ProposalPreparation, AMovedBindingEndsThePreparationBeforeTheAdapter) {
       {"another role",
        [this] { change_records([](Json& w, Json&, Json&) { w["role"] = "viewer"; }); },
        "Diagnosis proposal requester access changed."},
+      // The requester check reads the listing through the loader, which
+      // agrees with it; the key the scope signs with now is another.
+      {"the workspace lists another key for the device",
+       [this] {
+         std::array<std::uint8_t, 32> seed{};
+         seed.fill(5);
+         enrolled_ = terminal_identity::DeviceKey::from_seed(seed)->public_key_text();
+         change_records([this](Json&, Json& d, Json&) { d[0]["public_key"] = enrolled_; });
+       },
+       "Original enrolled device key changed."},
   };
+  const std::string signing_key = enrolled_;
+  const std::string target_route = "/sessions/" + std::string(kSession) + "/target";
   for (const auto& row : rows) {
+    const std::size_t targets_before = requests_to(target_route);
     row.change();
     EXPECT_EQ(prepare(), row.answer) << row.name;
-    change_records([](Json& w, Json&, Json&) { w["role"] = "owner"; });
+    if (row.answer != "Diagnosis proposal session changed.") {
+      // Refused before the session's target is read.
+      EXPECT_EQ(requests_to(target_route), targets_before) << row.name;
+    }
+    enrolled_ = signing_key;
+    change_records([this](Json& w, Json& d, Json&) {
+      w["role"] = "owner";
+      d[0]["public_key"] = enrolled_;
+    });
     consume_consent("consumed");
     peer.set_session_target(std::string(kSession), session_target("user-1"));
   }
+}
+
+// The key that signs is the signed-in account's: when the account signed in
+// now is another one than the diagnosis's, even one with a key of its own
+// on this device, the preparation ends before anything is signed.
+TEST_F(ProposalPreparation, AnotherSignedInAccountsKeyNeverSigns) {
+  // The requester check still finds the device listed for user-1.
+  services.load_identity = [this](desktop_api::DesktopApiClient&, std::string_view,
+                                  std::string_view, const policy::Scope&,
+                                  bool) -> Result<terminal_identity::DeviceIdentity> {
+    return terminal_identity::DeviceIdentity{"user-1", enrolled_};
+  };
+  ASSERT_EQ(prepare(), "The printf diagnostic adapter is unavailable on this platform.");
+  peer.route("GET", "/api/auth/me", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(nlohmann::json{{"user", {{"id", "user-2"}}}}.dump(), "application/json");
+  });
+  ASSERT_TRUE(terminal_identity::fetch_app_identity(*identity_services, kOrigin, scope(), true));
+  const std::string target_route = "/sessions/" + std::string(kSession) + "/target";
+  const std::size_t targets_before = requests_to(target_route);
+  EXPECT_EQ(prepare(), "Diagnosis proposal account changed.");
+  EXPECT_EQ(requests_to(target_route), targets_before);
 }
 
 TEST_F(ProposalPreparation, BeyondTheAdapterALiveDiagnosisEndsItsReview) {

@@ -4,7 +4,10 @@
 // every later one.
 #include "src/terminal/completed_delivery.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "tests/terminal/context/completed_diagnosis_fixture.h"
 
@@ -102,6 +105,33 @@ TEST_F(CompletedDelivery, RefusalsBeforeTheCurrencyCheckKeepTheReviewLaterOnesEn
     EXPECT_EQ(message(deliver(c.ticket(*ticket), *c.clock)), c.sentence) << c.name;
     EXPECT_EQ(slot_empty(), !c.kept) << c.name;
   }
+}
+
+// The request is signed at the clock's time; an account that moves while it
+// is signed makes the signed request no longer the current diagnosis's, so
+// it is not answered and the review ends.
+TEST_F(CompletedDelivery, AnAccountThatMovesWhileTheRequestIsSignedEndsTheReview) {
+  ASSERT_TRUE(record_session());
+  const auto ticket = retain_completed(saved_context());
+  ASSERT_TRUE(ticket) << message(ticket);
+  class MovingClock : public Clock {
+   public:
+    explicit MovingClock(std::shared_ptr<std::atomic<std::uint64_t>> account)
+        : account_(std::move(account)) {}
+    std::chrono::system_clock::time_point wall_now() const override {
+      account_->fetch_add(1);
+      return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+    }
+    std::chrono::steady_clock::time_point steady_now() const override {
+      return std::chrono::steady_clock::now();
+    }
+
+   private:
+    std::shared_ptr<std::atomic<std::uint64_t>> account_;
+  };
+  const MovingClock moving(account_);
+  EXPECT_EQ(message(deliver(*ticket, moving)), "Completed diagnosis changed during delivery.");
+  EXPECT_TRUE(slot_empty());
 }
 
 TEST_F(CompletedDelivery, ADeletedPinnedDocumentEndsTheReview) {

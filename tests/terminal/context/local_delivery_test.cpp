@@ -4,8 +4,12 @@
 // diagnosis it keeps, read back by its three readers.
 #include "src/terminal/local_delivery.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/terminal_provider/protocol.h"
@@ -175,6 +179,71 @@ TEST_F(LocalDelivery, AReleasedRuntimeStopsTheDeliveryBeforeItsAttempt) {
   EXPECT_EQ(
       message(diagnosis_request::check_diagnosis_request_current(*retained_diagnosis(), caller())),
       "ok");
+}
+
+// A wall clock for the audit stamps that, once armed, probes whether
+// another thread can take the owner lock while a stamp reads the time.
+class OwnerLockProbeClock final : public Clock {
+ public:
+  explicit OwnerLockProbeClock(ownership::LocalRequestOwner& owner) : owner_(owner) {}
+  ~OwnerLockProbeClock() override {
+    if (prober_.joinable()) prober_.join();
+  }
+  std::chrono::system_clock::time_point wall_now() const override {
+    if (armed.exchange(false)) {
+      auto taken = std::make_shared<std::promise<void>>();
+      std::future<void> done = taken->get_future();
+      prober_ = std::thread([owner = &owner_, taken] {
+        (void)owner->state.lock_through_poison();
+        taken->set_value();
+      });
+      lock_free_at_stamp.store(done.wait_for(std::chrono::seconds(1)) == std::future_status::ready);
+      probed.store(true);
+    }
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::now();
+  }
+
+  mutable std::atomic<bool> armed{false};
+  mutable std::atomic<bool> probed{false};
+  mutable std::atomic<bool> lock_free_at_stamp{false};
+
+ private:
+  ownership::LocalRequestOwner& owner_;
+  mutable std::thread prober_;  // joined by the destructor, after `probed`
+};
+
+class ExpiryAuditStamp : public LocalDelivery {
+ protected:
+  OwnerLockProbeClock probe_{*owner_};  // outlives the entries stamped with it
+};
+
+TEST_F(ExpiryAuditStamp, TheExpiryThreadStampsACancelledReviewAfterReleasingTheOwnerLock) {
+  ASSERT_TRUE(record_session());
+  const auto ticket = retain(live_context());
+  ASSERT_TRUE(ticket) << message(ticket);
+  const auto& wire =
+      std::get<terminal_provider::PreparedWirePreview>(retained_review_.wire_request);
+  auto entry = local_ai_audit::open_local_ai_audit_entry(
+      audit_dir(), caller(),
+      {ticket->review_id, ticket->generation, retained_review_.payload_digest, wire.body_digest},
+      {.clock = &probe_});
+  ASSERT_TRUE(entry) << message(entry);
+  const auto path = entry->path();
+  ASSERT_EQ(message(ownership::attach_request_audit(*owner_, caller(), *ticket, std::move(*entry))),
+            "ok");
+
+  probe_.armed = true;
+  retained_diagnosis()->state->cancel->cancel();
+  ownership::wake_local_request_owner(owner_);
+  ASSERT_TRUE(eventually([&] { return probe_.probed.load(); }));
+  EXPECT_TRUE(probe_.lock_free_at_stamp.load());
+  EXPECT_TRUE(eventually([&] { return slot_empty(); }));
+  // The stamp follows the drop, once the lock is free.
+  EXPECT_TRUE(eventually([&] { return audit_outcome(path) == "cancelled"; }))
+      << audit_outcome(path);
 }
 
 }  // namespace

@@ -254,14 +254,11 @@ TEST_F(ExactSend, TheConfirmationDeadlineEndsTheRetainedRequestUntilItIsSent) {
       ASSERT_TRUE(
           ownership::consume_send_confirmation(*owner_, caller(), *ticket, claim->confirmation));
     } else {
-      // Cancelled: left prepared, and no second confirmation for this review.
-      EXPECT_EQ(
-          message(context_consent::apply_send_confirmation_answer(claim->confirmation, false)),
-          "AI request was not sent. Prepare a new review when ready.");
+      // Unanswered: the dialog is still open and its claim still held.
       EXPECT_EQ(claim->confirmation->attempt.load(), SendAttempt::prepared);
     }
     clock_.advance(std::chrono::seconds(29));
-    ownership::wake_local_request_owner(owner_);
+    wake_and_wait_for_the_expiry_thread();
     EXPECT_FALSE(slot_empty());
     clock_.advance(std::chrono::seconds(1));
     ownership::wake_local_request_owner(owner_);
@@ -272,6 +269,64 @@ TEST_F(ExactSend, TheConfirmationDeadlineEndsTheRetainedRequestUntilItIsSent) {
       ownership::wake_local_request_owner(owner_);
     }
     EXPECT_TRUE(eventually([&] { return slot_empty(); }));
+  }
+}
+
+// A confirmation let go of unsent, declined in its dialog or released by
+// the send while waiting or once confirmed, cancels its diagnosis request
+// at once: the expiry thread clears the retained request without waiting
+// for any deadline, and the single flight takes a new request as soon as
+// the claim is dropped.
+TEST_F(ExactSend, AConfirmationReleasedUnsentEndsTheRetainedRequestAtOnce) {
+  ASSERT_TRUE(record_session());
+  const ContextPreview context = saved_context();
+  using End = std::function<std::string(const std::shared_ptr<SendConfirmation>&)>;
+  const struct {
+    const char* name;
+    End end;
+    std::string answer;
+  } rows[] = {
+      {"declined",
+       [](const std::shared_ptr<SendConfirmation>& held) {
+         return message(context_consent::apply_send_confirmation_answer(held, false));
+       },
+       "AI request was not sent. Prepare a new review when ready."},
+      {"released while waiting",
+       [](const std::shared_ptr<SendConfirmation>& held) {
+         context_consent::release_send_confirmation(held);
+         return std::string("released");
+       },
+       "released"},
+      {"released once confirmed",
+       [](const std::shared_ptr<SendConfirmation>& held) {
+         auto confirmed = context_consent::apply_send_confirmation_answer(held, true);
+         if (!confirmed) return confirmed.error().message;
+         context_consent::release_send_confirmation(held);
+         return std::string("released");
+       },
+       "released"},
+  };
+  for (const auto& row : rows) {
+    const auto ticket = retain(context);
+    ASSERT_TRUE(ticket) << row.name << ": " << message(ticket);
+    ASSERT_EQ(acknowledge(*ticket), "ok") << row.name;
+    auto claim = ownership::claim_send_confirmation(owner_, caller(), *ticket);
+    ASSERT_TRUE(claim) << row.name << ": " << message(claim);
+    const std::shared_ptr<SendConfirmation> held = claim->confirmation;
+    EXPECT_EQ(row.end(held), row.answer) << row.name;
+    EXPECT_EQ(held->attempt.load(), SendAttempt::abandoned) << row.name;
+    EXPECT_TRUE(held->diagnosis_request->state->cancel->cancelled()) << row.name;
+    // Released for good: no later answer or release brings it back.
+    EXPECT_EQ(message(context_consent::apply_send_confirmation_answer(held, true)),
+              "Diagnosis request cancelled, expired or account changed.")
+        << row.name;
+    context_consent::release_send_confirmation(held);
+    EXPECT_EQ(held->attempt.load(), SendAttempt::abandoned) << row.name;
+    EXPECT_TRUE(eventually([&] { return slot_empty(); })) << row.name;
+    EXPECT_EQ(message(ownership::check_send_confirmation(*owner_, caller(), *ticket, held)),
+              "Original send request no longer matches.")
+        << row.name;
+    // The next iteration's retention finds the single flight free.
   }
 }
 

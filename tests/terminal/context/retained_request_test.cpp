@@ -84,7 +84,7 @@ TEST_F(LocalRequestOwnerTest, ExpiryThreadDropsTheRequestAtItsDeadlineOrOnCancel
   const ContextPreview context = saved_context();
   ASSERT_TRUE(review_begin_retain(context));
   clock_.advance(std::chrono::seconds(119));
-  context_request_ownership::wake_local_request_owner(owner_);
+  wake_and_wait_for_the_expiry_thread();
   EXPECT_FALSE(slot_empty());
   clock_.advance(std::chrono::seconds(1));
   context_request_ownership::wake_local_request_owner(owner_);
@@ -203,6 +203,56 @@ TEST_F(RequestReviewBuild, QuestionAndContextRules) {
   EXPECT_EQ(message(terminal_provider::build_diagnosis_request_review(caller(), context, other,
                                                                       kQuestion)),
             "Saved destination changed. Prepare a new local review.");
+
+  // The saved context's own state, one change at a time; where two would
+  // fail, the earlier check's sentence wins.
+  const std::string destination_changed = "Saved destination changed. Prepare a new local review.";
+  const std::string current_required = "Current redacted context required.";
+  const struct {
+    const char* name;
+    std::function<void(ContextPreview&)> mutate;
+    std::string expected;
+  } cases[] = {
+      {"an upper-case context id",
+       [](auto& c) {
+         for (char& ch : c.context_id) ch = static_cast<char>(std::toupper(ch));
+       },
+       choose},
+      {"an upper-case context id with egress authorized",
+       [](auto& c) {
+         for (char& ch : c.context_id) ch = static_cast<char>(std::toupper(ch));
+         c.egress_authorized = true;
+       },
+       choose},
+      {"no prepared destination", [](auto& c) { c.inference.reset(); }, destination_changed},
+      {"another destination with egress authorized",
+       [](auto& c) {
+         c.inference->destination.registry_generation += 1;
+         c.egress_authorized = true;
+       },
+       destination_changed},
+      {"egress already authorized", [](auto& c) { c.egress_authorized = true; }, current_required},
+      {"no items", [](auto& c) { c.items.clear(); }, current_required},
+      {"33 items",
+       [](auto& c) {
+         while (c.items.size() < 33) c.items.push_back(c.items.front());
+       },
+       current_required},
+      {"a byte budget below the payload", [](auto& c) { c.request.byte_budget = 64; },
+       "Question and evidence exceed the saved context budget. Shorten the question or select "
+       "less context."},
+      {"a token allowance below the payload", [](auto& c) { c.request.token_allowance = 64; },
+       "Question and evidence exceed the saved context budget. Shorten the question or select "
+       "less context."},
+  };
+  for (const auto& c : cases) {
+    ContextPreview changed = context;
+    c.mutate(changed);
+    EXPECT_EQ(message(terminal_provider::build_diagnosis_request_review(caller(), changed,
+                                                                        destination(), kQuestion)),
+              c.expected)
+        << c.name;
+  }
 }
 
 using ConsentIntentReview = RetainedReviewTest;
@@ -331,6 +381,162 @@ TEST_F(ResponseAcceptanceFlow, ModeAndRecordedResponseAreSingleUse) {
       terminal_provider::reverified_review_question(caller(), original.context, original.review);
   ASSERT_TRUE(question) << message(question);
   EXPECT_EQ(question->view(), kQuestion);
+}
+
+// Each citation is located again in the reviewed request: the source map
+// names the evidence source, and the quote must stand at exactly its
+// offsets in that source's text.
+TEST_F(ResponseAcceptanceFlow, CitationsAreReboundToTheReviewedSources) {
+  terminal_provider::RequestReview review;
+  review.context_id = std::string(64, 'c');
+  const auto entry = [](std::string id, std::uint64_t index) {
+    return terminal_provider::RequestSource{
+        id, index, std::string(64, 'd'), std::string(64, 'e'), std::string(64, 'f'), 9};
+  };
+  terminal_provider::Payload payload;
+  payload.evidence.push_back({"source:1", SecretString("make: *** [all] Error 2")});
+  payload.evidence.push_back({"source:2", SecretString("caf\xc3\xa9 ready")});
+  using Citation = terminal_provider::CandidateCitation;
+  const std::string coordinates = "Diagnosis quote coordinates changed.";
+  const struct {
+    const char* name;
+    std::vector<terminal_provider::RequestSource> map;
+    Citation citation;
+    std::string expected;
+  } cases[] = {
+      {"the quote where it stands",
+       {entry("source:1", 0), entry("source:2", 1)},
+       {"source:1", "Error 2", 16, 23},
+       "ok"},
+      {"a source the map does not name",
+       {entry("source:1", 0)},
+       {"source:2", "ready", 6, 11},
+       "Diagnosis cited an unknown original source."},
+      {"item_index 3 in a request with two sources",
+       {entry("source:1", 3)},
+       {"source:1", "make", 0, 4},
+       "Diagnosis source index invalid."},
+      {"item_index 2, one past the last source",
+       {entry("source:1", 2)},
+       {"source:1", "make", 0, 4},
+       "Diagnosis source index invalid."},
+      {"source:1 mapped to the second source",
+       {entry("source:1", 1)},
+       {"source:1", "make", 0, 4},
+       coordinates},
+      {"source:1 mapped to the second source, same bytes at the same offsets",
+       {entry("source:1", 1)},
+       {"source:1", "caf", 0, 3},
+       "ok"},
+      {"an empty range", {entry("source:1", 0)}, {"source:1", "", 4, 4}, coordinates},
+      {"an end past the text",
+       {entry("source:1", 0)},
+       {"source:1", "Error 2.", 16, 24},
+       coordinates},
+      {"a start inside a character",
+       {entry("source:2", 1)},
+       {"source:2", "\xa9", 4, 5},
+       coordinates},
+      {"an end inside a character",
+       {entry("source:2", 1)},
+       {"source:2", "caf\xc3", 0, 4},
+       coordinates},
+      {"a range longer than the quote",
+       {entry("source:1", 0)},
+       {"source:1", "Error", 16, 23},
+       coordinates},
+      {"another quote at the offsets",
+       {entry("source:1", 0)},
+       {"source:1", "Error 3", 16, 23},
+       coordinates},
+  };
+  for (const auto& c : cases) {
+    review.source_map = c.map;
+    auto bound = terminal_provider::bind_diagnosis_citation(review, payload, c.citation);
+    EXPECT_EQ(message(bound), c.expected) << c.name;
+    if (!bound) continue;
+    EXPECT_EQ(bound->quote, c.citation.quote) << c.name;
+    EXPECT_EQ(bound->request_start_byte, c.citation.start) << c.name;
+    EXPECT_EQ(bound->request_end_byte, c.citation.end) << c.name;
+    EXPECT_EQ(bound->original.context_id, review.context_id) << c.name;
+    EXPECT_EQ(bound->original.source, c.map[0]) << c.name;
+  }
+}
+
+// The acceptance of a whole answer: it must fit the reviewed protocol and
+// model, and every finding's and draft's citation is rebound; the first
+// that fails ends it with its sentence.
+TEST_F(ResponseAcceptanceFlow, AnAnswerIsAcceptedOnlyWithEveryCitationRebound) {
+  ASSERT_TRUE(record_session());
+  const auto original = original_of(saved_context());
+  const auto& wire = std::get<terminal_provider::PreparedWirePreview>(original.review.wire_request);
+  ASSERT_FALSE(wire.stream);
+  auto payload = terminal_provider::verify_diagnosis_request_review(caller(), original.context,
+                                                                    original.review);
+  ASSERT_TRUE(payload) << message(payload);
+  ASSERT_EQ(payload->evidence.size(), 1u);
+  const std::string text(payload->evidence[0].text.view());
+  ASSERT_GE(text.size(), 6u);
+  const terminal_provider::CandidateCitation cited{"source:1", text.substr(2, 4), 2, 6};
+
+  terminal_provider::DiagnosisCandidate answer;
+  answer.requested_model = wire.model_id;
+  answer.reported_model = wire.model_id;
+  answer.findings = {{"first", {cited}}, {"second", {cited, cited}}};
+  answer.proposal_draft = terminal_provider::CandidateDraft{"make", "rebuild", {cited}};
+  const auto accept = [&](const terminal_provider::DiagnosisCandidate& candidate) {
+    terminal_provider::ResponseSlot slot =
+        terminal_provider::RecordedResponse{caller(),
+                                            original.review.review_id,
+                                            original.diagnosis->generation,
+                                            wire.model_id,
+                                            original.review.payload_digest,
+                                            original.diagnosis,
+                                            false,
+                                            false,
+                                            candidate};
+    return terminal_provider::accept_diagnosis_response(caller(), original.context, original.review,
+                                                        original.diagnosis->generation, slot);
+  };
+
+  auto accepted = accept(answer);
+  ASSERT_TRUE(accepted) << message(accepted);
+  ASSERT_EQ(accepted->findings.size(), 2u);
+  ASSERT_EQ(accepted->findings[1].citations.size(), 2u);
+  const terminal::BoundCitation& bound = accepted->findings[1].citations[1];
+  EXPECT_EQ(bound.quote, cited.quote);
+  EXPECT_EQ(bound.request_start_byte, 2u);
+  EXPECT_EQ(bound.request_end_byte, 6u);
+  EXPECT_EQ(bound.original.context_id, original.review.context_id);
+  EXPECT_EQ(bound.original.source, original.review.source_map[0]);
+  ASSERT_TRUE(accepted->proposal_draft);
+  EXPECT_EQ(accepted->proposal_draft->citations, std::vector<terminal::BoundCitation>{bound});
+
+  using Mutation = std::function<void(terminal_provider::DiagnosisCandidate&)>;
+  const std::string authority = "Diagnosis response identity or authority invalid.";
+  const struct {
+    const char* name;
+    Mutation mutate;
+    std::string expected;
+  } cases[] = {
+      {"the live protocol's schema", [](auto& a) { a.schema_version = 2; },
+       "Network response differs from the original reviewed request."},
+      {"suggestions in the first protocol", [](auto& a) { a.copy_only_suggestions.emplace(); },
+       authority},
+      {"another reported model", [](auto& a) { a.reported_model = "model-1"; }, authority},
+      {"claims dispatch authority", [](auto& a) { a.dispatch_authorized = true; }, authority},
+      {"claims upstream verification", [](auto& a) { a.upstream_verified = true; }, authority},
+      {"a later finding cites an unknown source",
+       [](auto& a) { a.findings[1].citations[1].source_id = "source:2"; },
+       "Diagnosis cited an unknown original source."},
+      {"only the draft's quote moved", [](auto& a) { a.proposal_draft->citations[0].start = 3; },
+       "Diagnosis quote coordinates changed."},
+  };
+  for (const auto& c : cases) {
+    auto changed = answer;
+    c.mutate(changed);
+    EXPECT_EQ(message(accept(changed)), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -104,6 +104,15 @@ class RetainedReviewTest : public RecordedContextTest {
 
   bool slot_empty() { return !owner_->state.lock_through_poison()->slot.has_value(); }
 
+  // Wakes the expiry thread and returns once it has looked at the clock
+  // since: it reads the time under the owner lock and decides before it
+  // lets go, so the slot seen afterwards is what it decided at that time.
+  void wake_and_wait_for_the_expiry_thread() {
+    const std::uint64_t before = clock_.readings();
+    context_request_ownership::wake_local_request_owner(owner_);
+    ASSERT_TRUE(eventually([&] { return clock_.readings() > before; }));
+  }
+
   ManualClock clock_;
   std::shared_ptr<diagnosis_request::DiagnosisFlight> flight_ =
       std::make_shared<diagnosis_request::DiagnosisFlight>(clock_);

@@ -11,37 +11,19 @@
 #include <thread>
 
 #include "common/json.h"
-#include "tests/support/child_process.h"
 #include "tests/support/export_decoder.h"
 #include "tests/support/keyring_session.h"
+#include "tests/support/child_process.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 
 namespace tessaline {
 namespace {
 
+using testing::decode_base64;
+using testing::ChildProcess;
+
 constexpr const char* kOrigin = "http://localhost:8787";
-
-using Child = testing::ChildProcess;
-
-std::string decode_base64(const std::string& text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const auto at = kAlphabet.find(c);
-    if (at == std::string::npos) break;
-    bits = (bits << 6) | static_cast<std::uint32_t>(at);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // One session of the program: requests in order, channel messages kept.
 class Program {
@@ -53,8 +35,11 @@ class Program {
   Json call(const std::string& command, const Json& args) {
     return send({{"window", "main"}, {"cmd", command}, {"args", args}});
   }
-  // Answers the program's next dialog in advance ({"save": path}).
-  Json answer_dialog(const Json& answer) { return send({{"dialog", answer}}); }
+  // Answers, in advance, the dialog of the call sent next ({"save": path}):
+  // this line takes the next id and that call the one after.
+  Json answer_next_call_dialog(const Json& answer) {
+    return send({{"request", next_id_ + 2}, {"dialog", answer}});
+  }
   // Reads output until it holds `text`, acknowledging what arrived on the
   // way so the flow window keeps moving.
   bool wait_for_output_acking(const Json& reference, const Json& attachment_id,
@@ -130,7 +115,7 @@ class Program {
     }
   }
 
-  Child child_;
+  ChildProcess child_;
   int next_id_ = 0;
   std::string output_;
   Json last_output_;
@@ -202,7 +187,7 @@ TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
     testing::rerun_inside_keyring_session("TerminalStartHeadless.EchoHiThroughTheWholeProgram");
     return;
   }
-  Child peer({testing::binary_path("tests/peers/hosted_api")});
+  ChildProcess peer({testing::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
 
@@ -238,7 +223,7 @@ TEST(BridgeCookieScope, AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsR
         "BridgeCookieScope.AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsRunning");
     return;
   }
-  Child peer({testing::binary_path("tests/peers/hosted_api")});
+  ChildProcess peer({testing::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
 
@@ -274,7 +259,7 @@ TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
         "RecordingCommandsHeadless.RecordSearchAndExportThroughTheWholeProgram");
     return;
   }
-  Child peer({testing::binary_path("tests/peers/hosted_api")});
+  ChildProcess peer({testing::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
   testing::TempDir exports;
@@ -303,7 +288,7 @@ TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
 
   const std::string passphrase = "seq one to a hundred thousand";
   const std::string destination = (exports.path() / "seq.vwexp").string();
-  ASSERT_TRUE(value_of(program.answer_dialog({{"save", destination}})).is_null());
+  ASSERT_TRUE(value_of(program.answer_next_call_dialog({{"save", destination}})).is_null());
   const Json saved = value_of(program.call(
       "terminal_recording_export",
       {{"reference", reference}, {"recordingId", recording_id}, {"passphrase", passphrase}}));
@@ -345,7 +330,7 @@ TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
     GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace (root and unshare -m are "
                     "needed): "
                  << probe.err;
-  Child peer({testing::binary_path("tests/peers/hosted_api")});
+  ChildProcess peer({testing::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
 

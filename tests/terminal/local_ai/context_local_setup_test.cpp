@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <latch>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -78,6 +80,63 @@ TEST(LocalAiSlot, ANoThreadStartStopsInlineAndLowersTheCount) {
   EXPECT_FALSE(runtime->active());
   EXPECT_EQ(slot.pending_stops->load(), 0u);
   EXPECT_FALSE(local_ai_slot_active(slot));  // the exit wait ends
+}
+
+// Whether another thread takes the slot lock within a second; the prober
+// is joined once the lock is free again.
+class SlotLockProbe {
+ public:
+  SlotLockProbe() = default;
+  SlotLockProbe(const SlotLockProbe&) = delete;
+  SlotLockProbe& operator=(const SlotLockProbe&) = delete;
+  ~SlotLockProbe() {
+    if (prober_.joinable()) prober_.join();
+  }
+  bool lock_free(LocalAiSlot& slot) {
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> done = taken->get_future();
+    prober_ = std::thread([&slot, taken] {
+      (void)slot.state.lock_through_poison();
+      taken->set_value();
+    });
+    return done.wait_for(1s) == std::future_status::ready;
+  }
+
+ private:
+  std::thread prober_;
+};
+
+TEST(LocalAiSlot, AnInlineStopRunsWithTheSlotLockReleased) {
+  const struct {
+    const char* name;
+    std::function<void(LocalAiSlot&)> take_runtime_out;
+  } rows[] = {
+      {"release", [](LocalAiSlot& slot) { release_owned_slot(slot); }},
+      {"another selection",
+       [](LocalAiSlot& slot) {
+         EXPECT_TRUE(*select_local_ai_terminal(slot, session::Binding{}, "other view"));
+       }},
+  };
+  for (const auto& row : rows) {
+    LocalAiSlot slot;
+    slot.start_stop_thread = [](std::function<void()>) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    SlotLockProbe probe;
+    std::optional<bool> free_during_stop;
+    auto runtime =
+        std::make_shared<OwnedLocalRuntime>([&] { free_during_stop = probe.lock_free(slot); });
+    {
+      auto state = slot.state.lock_through_poison();
+      state->runtime = runtime;
+      state->selection = LocalAiSelection{session::Binding{}, "view", 1};
+    }
+    row.take_runtime_out(slot);
+    EXPECT_EQ(free_during_stop, std::optional<bool>(true)) << row.name;
+    EXPECT_FALSE(runtime->active()) << row.name;
+    EXPECT_EQ(slot.pending_stops->load(), 0u) << row.name;
+    EXPECT_EQ(slot.state.lock_through_poison()->runtime, nullptr) << row.name;
+  }
 }
 
 TEST(LocalAiSlot, ReleaseWithoutARuntimeStartsNoThreadAndTheCounterStaysAtItsLargest) {

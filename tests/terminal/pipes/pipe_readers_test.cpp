@@ -107,6 +107,28 @@ TEST(PipeReaders, ReadersCloseWhatTheyAreHanded) {
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
 }
 
+TEST(PipeReaders, TheStatusPipeIsReadOnlyUntilItsDeadline) {
+  // A writer that keeps its end open after "{}" holds the reader until the
+  // deadline, which fails the read; one that closes it in time does not.
+  for (const bool closed : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    platform::UniqueFd write_end(fds[1]);
+    ASSERT_EQ(::write(write_end.get(), "{}", 2), 2);
+    if (closed) write_end.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    const auto bytes = collect_status_pipe(platform::UniqueFd(fds[0]), deadline);
+    EXPECT_EQ(bytes.has_value(), closed) << closed;
+    if (closed) {
+      EXPECT_EQ(bytes.value(), "{}");
+    } else {
+      EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    }
+    // The reader closed its end either way.
+    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  }
+}
+
 TEST(PipeReaders, ClearRuntimeFlagClearsThenCountsItselfOut) {
   for (const bool poisoned : {false, true}) {
     auto flag = std::make_shared<PoisonableMutex<bool>>(std::in_place, true);
@@ -135,8 +157,7 @@ TEST(PipeReaders, ARaisedWakeEndsAClientStreamHeldOpen) {
     ASSERT_TRUE(wake);
     if (raise_first) wake->raise();
     std::string bytes;
-    std::thread reader(
-        [&] { bytes = collect_client_stream(platform::UniqueFd(fds[0]), *wake); });
+    std::thread reader([&] { bytes = collect_client_stream(platform::UniqueFd(fds[0]), *wake); });
     if (!raise_first) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       wake->raise();

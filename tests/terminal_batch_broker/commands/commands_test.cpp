@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "src/records/record_reader.h"
 #include "src/terminal_batch_broker/tasks.h"
@@ -192,6 +193,90 @@ TEST_F(BatchControl, CancelAtTheRegistryCapacity) {
   broker.cancellations.lock().value()->insert("key-256");
   EXPECT_EQ(refusal(control_batch(services(), call, Control::cancel)),
             "Batch cancellation registry at capacity.");
+}
+
+// A clock and a storage that fault, as a blocking body that cannot run to
+// its end does.
+class FaultingClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override {
+    throw std::runtime_error("clock fault");
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    throw std::runtime_error("clock fault");
+  }
+};
+
+class FaultingStorage final : public BatchStorage {
+ public:
+  Result<terminal_batch_controller::BatchController> open(
+      const std::filesystem::path&, terminal_batch_controller::Binding) const override {
+    throw std::runtime_error("storage fault");
+  }
+  Result<terminal_batch_controller::BatchController> load(const std::filesystem::path&,
+                                                          terminal_batch_controller::Binding,
+                                                          std::uint64_t) const override {
+    throw std::runtime_error("storage fault");
+  }
+};
+
+// The control command's task on a real runtime: the cancel recovery task's
+// sentence belongs to a stored cancel only; a control whose own steps could
+// not run answers as a faulted command does.
+struct BatchControlTask : BatchCommandTest {
+  shell::Runtime runtime{1, 2};
+  FaultingClock faulting_clock;
+  FaultingStorage faulting_storage;
+
+  void TearDown() override {
+    runtime.shutdown();
+    BatchCommandTest::TearDown();
+  }
+  Result<Json> control(BatchCommandServices with, Control what) {
+    return asio::co_spawn(
+               runtime.workers(),
+               run_batch_control(runtime, "terminal_batch_control", std::move(with), call, what),
+               asio::use_future)
+        .get();
+  }
+  // The services of a broker without the batch's live job.
+  BatchCommandServices without_job(Broker& empty, const BatchStorage& storage) {
+    BatchCommandServices with = services(storage);
+    return {.client = with.client,
+            .broker = empty,
+            .data_directory = with.data_directory,
+            .storage = with.storage,
+            .clock = with.clock};
+  }
+};
+
+TEST_F(BatchControlTask, AnswersAsTheControlOnOneThreadDoes) {
+  launch();
+  EXPECT_EQ(phase(control(services(), Control::pause).value()), "paused");
+  EXPECT_NE(phase(control(services(), Control::resume).value()), "paused");
+  Broker empty;
+  EXPECT_EQ(refusal(control(without_job(empty, system_batch_storage()), Control::pause)),
+            kRecoveredBatchesReadOnly);
+  EXPECT_EQ(refusal(control(without_job(empty, system_batch_storage()), Control::cancel)),
+            "Finite command grant storage is unavailable on this platform.");
+  EXPECT_EQ(empty.cancellations.lock().value()->count(key()), 1u);
+}
+
+TEST_F(BatchControlTask, OnlyAStoredCancelAnswersTheRecoveryTasksSentence) {
+  const std::string faulted = "command terminal_batch_control failed";
+  const auto job = launch();
+  BatchCommandServices faulting = services();
+  faulting.clock = &faulting_clock;
+  EXPECT_EQ(refusal(control(faulting, Control::pause)), faulted);
+  EXPECT_EQ(refusal(control(faulting, Control::resume)), faulted);
+  EXPECT_EQ(refusal(control(faulting, Control::cancel)), faulted);
+  EXPECT_FALSE(job->stop.load());
+
+  // Without a live job a cancel reaches the stored journal's own task.
+  Broker empty;
+  EXPECT_EQ(refusal(control(without_job(empty, faulting_storage), Control::cancel)),
+            kCancellationObservationUnavailable);
+  EXPECT_EQ(empty.cancellations.lock().value()->count(key()), 1u);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "tests/support/batch_adapter.h"
 #include "tests/support/batch_storage.h"
 #include "tests/support/result_message.h"
+#include "tests/terminal_batch_broker/reviewed_batch.h"
 #include "tests/terminal_command_broker/governed_fixture.h"
 
 namespace tessaline::terminal_batch_broker {
@@ -36,11 +37,7 @@ using json = nlohmann::json;
 using terminal_identity::kScope;
 using testing::message;
 
-std::string numbered(int kind, int n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", kind, n);
-  return text;
-}
+using reviewed_batch::numbered;
 
 const std::string kBatchId = numbered(0xb, 1);
 
@@ -79,38 +76,10 @@ struct BatchExecute : terminal_command_broker::GovernedTest {
   // The review of target `i`: its own proposal, session, binding and asset
   // under the one accepted revision.
   review::Entry target_review(int i) const {
-    review::Entry reviewed = review_entry();
-    review::Proposal& proposal = reviewed.record.proposal;
-    proposal.proposal_id = numbered(0x100, i);
-    proposal.session_id = numbered(0x200, i);
-    reviewed.record.target.binding_id = numbered(0x300, i);
-    reviewed.record.target.asset_id = "asset-" + std::to_string(i);
-    proposal.target_revision_id = reviewed.record.target.binding_id;
-    proposal.targets = {reviewed.record.target.asset_id};
-    testing::reseal_review(reviewed);
-    return reviewed;
+    return reviewed_batch::batch_target_review(review_entry(), i);
   }
   json target_of(const review::Entry& reviewed) const {
-    const review::ReviewTarget& target = reviewed.record.target;
-    return {{"status", "current"},
-            {"binding",
-             {{"owner_id", "user-1"},
-              {"tenant_id", kScope.tenant_id},
-              {"workspace_id", kScope.workspace_id},
-              {"device_id", device_id},
-              {"session_id", reviewed.record.proposal.session_id},
-              {"binding_id", target.binding_id},
-              {"accepted_revision_id", target.accepted_revision_id},
-              {"asset_id", target.asset_id},
-              {"endpoint", target.endpoint},
-              {"generation", 1}}},
-            {"target",
-             {{"scope", {{"tenant_id", kScope.tenant_id}, {"workspace_id", kScope.workspace_id}}},
-              {"revision_id", target.binding_id},
-              {"asset_id", target.asset_id},
-              {"endpoint", target.endpoint},
-              {"accepted", true},
-              {"classification", "development"}}}};
+    return reviewed_batch::batch_session_target(reviewed, device_id, kScope);
   }
 
   // `count` reviewed targets served by the peer, prepared and signed by the
@@ -124,23 +93,15 @@ struct BatchExecute : terminal_command_broker::GovernedTest {
     selection.small_batch_size = count > 3 ? 2 : 1;
     selection.concurrency = concurrency;
     selection.stage_timeout_seconds = 120;
-    json facts = json::array();
     for (int i = 0; i < count; ++i) {
       const review::Entry reviewed = target_review(i);
       serve_review(reviewed);
       peer.set_session_target(reviewed.record.proposal.session_id, target_of(reviewed));
       selection.proposals.push_back({reviewed.record.proposal.proposal_id,
                                      reviewed.record.proposal.revision, reviewed.digest});
-      facts.push_back({{"tenant_id", kScope.tenant_id},
-                       {"workspace_id", kScope.workspace_id},
-                       {"asset_id", reviewed.record.target.asset_id}});
     }
     peer.set_accepted_source(
-        {{"revision",
-          {{"tenant_id", kScope.tenant_id},
-           {"workspace_id", kScope.workspace_id},
-           {"revision_id", target_review(0).record.target.accepted_revision_id},
-           {"facts", facts}}}});
+        reviewed_batch::batch_accepted_source(target_review(0), count, kScope));
     const auto signed_request =
         prepare_batch_request(BatchPrepareServices{services(), &printf},
                               {desktop_api::kApiBase, kScope, device_id, selection});

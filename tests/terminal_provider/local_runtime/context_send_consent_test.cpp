@@ -1,6 +1,7 @@
-// The send's abandon rule: letting go of a confirmed confirmation abandons
-// it, cancels its diagnosis request and wakes the request owner; one already
-// dispatched, or never confirmed, is left as it is; the command's time limit
+// The send's abandon rule: letting go of a confirmation that waits for its
+// answer or is confirmed abandons it, cancels its diagnosis request and
+// wakes the request owner; one already dispatched is left as it is; the
+// command's time limit
 // releases it through the shared abandon cell, also when the limit came
 // before the send held it.
 #include "src/terminal/context_send_consent.h"
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/context_consent/send_confirmation.h"
 #include "tests/terminal_provider/local_runtime/transport_fixture.h"
 
 namespace tessaline::terminal_provider::testing {
@@ -31,7 +33,7 @@ class DiagnosisTransportAbandon : public TransportTest {
       std::make_shared<terminal::context_request_ownership::LocalRequestOwner>();
 };
 
-TEST_F(DiagnosisTransportAbandon, OnlyAConfirmedConfirmationIsAbandoned) {
+TEST_F(DiagnosisTransportAbandon, AWaitingOrConfirmedConfirmationIsAbandoned) {
   struct Row {
     SendAttempt before;
     SendAttempt after;
@@ -39,13 +41,14 @@ TEST_F(DiagnosisTransportAbandon, OnlyAConfirmedConfirmationIsAbandoned) {
   };
   for (const Row row : {Row{SendAttempt::confirmed, SendAttempt::abandoned, true},
                         Row{SendAttempt::dispatched, SendAttempt::dispatched, false},
-                        Row{SendAttempt::prepared, SendAttempt::prepared, false}}) {
+                        Row{SendAttempt::prepared, SendAttempt::abandoned, true},
+                        Row{SendAttempt::abandoned, SendAttempt::abandoned, false}}) {
     // A diagnosis request of its own for each row.
     request_.reset();
     cancel_guard_.reset();
     SetUp();
     auto held = confirmation(row.before);
-    send::release_send_confirmation(held);
+    context_consent::release_send_confirmation(held);
     EXPECT_EQ(held->attempt.load(), row.after);
     EXPECT_EQ(request_->state->cancel->cancelled(), row.cancelled);
   }

@@ -143,16 +143,21 @@ TEST_F(DiagnosisTransport, AReplyCheckFailureDropsTheResponse) {
   }
 }
 
-TEST_F(DiagnosisTransport, ARefusedConnectionSendsNoRequestBytes) {
+// The connection check's refusal reaches the caller as its own sentence,
+// not as a transport failure.
+TEST_F(DiagnosisTransport, ARefusedConnectionSendsNoRequestBytesAndAnswersTheRefusal) {
   start_peer();
-  DiagnosisSendInputs inputs = send_inputs();
-  inputs.connector = local_runtime::new_owned_runtime_connector(identity(), [] {
-    return fail(
-        "AI request expired. No diagnosis was accepted; remote processing may have started.");
-  });
-  EXPECT_EQ(message(send_provider_diagnosis_request(inputs)),
-            "AI request could not complete. Its remote outcome may be unknown. Prepare a fresh "
-            "review before retrying.");
+  const std::string refusals[] = {
+      "AI request expired. No diagnosis was accepted; remote processing may have started.",
+      "AI request cancelled. No diagnosis was accepted; remote processing may have started.",
+      "Policy changed before dispatch.",
+  };
+  for (const std::string& refusal : refusals) {
+    DiagnosisSendInputs inputs = send_inputs();
+    inputs.connector = local_runtime::new_owned_runtime_connector(
+        identity(), [&]() -> Result<void> { return fail(refusal); });
+    EXPECT_EQ(message(send_provider_diagnosis_request(inputs)), refusal);
+  }
   EXPECT_EQ(chat_requests(), 0u);
 }
 

@@ -1,0 +1,165 @@
+#include "platform/shell/request_dialogs.h"
+
+#include <utility>
+
+namespace tessaline::shell {
+namespace {
+
+// How many ended request ids are remembered; an answer for an older one
+// waits for a request of that id until the input ends.
+constexpr std::size_t kRememberedEnds = 1'024;
+
+std::string key_of(const Json& request_id) {
+  return request_id.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<DialogAnswer> read_dialog_answer(std::string_view text) {
+  const Json answer = Json::parse(text, nullptr, false);
+  if (!answer.is_object() || answer.size() != 1) return std::nullopt;
+  const auto member = answer.begin();
+  const std::string& kind = member.key();
+  const Json& value = member.value();
+  if (kind == "confirm" && value.is_boolean()) return DialogAnswer{value.get<bool>(), {}};
+  if (kind != "save" && kind != "open") return std::nullopt;
+  if (value.is_null()) return DialogAnswer{};
+  if (!value.is_string()) return std::nullopt;
+  return DialogAnswer{std::nullopt, ChosenLocation{true, value.get<std::string>()}};
+}
+
+// The dialogs of one request: each takes that request's next answer of its
+// kind, or is cancelled.
+class DialogAnswers::Bound final : public Dialogs {
+ public:
+  Bound(std::shared_ptr<DialogAnswers> answers, std::string key)
+      : answers_(std::move(answers)), key_(std::move(key)) {}
+
+  bool message(const MessageDialog& dialog) override { return *try_message(dialog); }
+  std::optional<bool> try_message(const MessageDialog&) override {
+    const auto answer = answers_->take(key_, true);
+    return answer ? *answer->confirm : false;
+  }
+  std::optional<ChosenLocation> pick_file(const OpenDialog&) override { return location(); }
+  std::optional<ChosenLocation> save_file(const SaveDialog&) override { return location(); }
+
+ private:
+  std::optional<ChosenLocation> location() {
+    auto answer = answers_->take(key_, false);
+    if (!answer) return std::nullopt;
+    return std::move(answer->location);
+  }
+
+  const std::shared_ptr<DialogAnswers> answers_;
+  const std::string key_;
+};
+
+void DialogAnswers::request_started(const Json& request_id) {
+  const std::string key = key_of(request_id);
+  std::lock_guard lock(mutex_);
+  Slot& slot = slots_[key];
+  slot.request_id = request_id;
+  ++slot.running;
+  if (ended_.erase(key) > 0) std::erase(ended_order_, key);
+}
+
+void DialogAnswers::request_ended(const Json& request_id) {
+  const std::string key = key_of(request_id);
+  std::deque<Drop> drops;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = slots_.find(key);
+    if (found == slots_.end() || --found->second.running > 0) return;
+    for (auto* held : {&found->second.confirms, &found->second.locations}) {
+      for (Held& unused : *held)
+        drops.push_back({std::move(unused.answer_id), request_id, kAnswerUnused});
+    }
+    held_ -= drops.size();
+    slots_.erase(found);
+    remember_ended(key);
+  }
+  report(std::move(drops));
+}
+
+DialogAnswers::Given DialogAnswers::give(Json answer_id, const Json& request_id,
+                                         DialogAnswer answer) {
+  const std::string key = key_of(request_id);
+  std::lock_guard lock(mutex_);
+  const auto found = slots_.find(key);
+  const bool running = found != slots_.end() && found->second.running > 0;
+  if (!running && ended_.contains(key)) return Given::unused;
+  if (held_ >= kMaxHeld) return Given::full;
+  Slot& slot = slots_[key];
+  slot.request_id = request_id;
+  (answer.confirm ? slot.confirms : slot.locations)
+      .push_back({std::move(answer_id), std::move(answer)});
+  ++held_;
+  changed_.notify_all();
+  return Given::kept;
+}
+
+void DialogAnswers::set_input_waiting(bool waiting) {
+  std::lock_guard lock(mutex_);
+  input_waiting_ = waiting;
+  if (waiting) changed_.notify_all();
+}
+
+void DialogAnswers::input_ended() {
+  std::deque<Drop> drops;
+  {
+    std::lock_guard lock(mutex_);
+    input_ended_ = true;
+    changed_.notify_all();
+    // A running request keeps its answers: its dialogs may still take them.
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->second.running > 0) {
+        ++it;
+        continue;
+      }
+      for (auto* held : {&it->second.confirms, &it->second.locations}) {
+        for (Held& unused : *held)
+          drops.push_back(
+              {std::move(unused.answer_id), it->second.request_id, kAnswerWithoutRequest});
+      }
+      it = slots_.erase(it);
+    }
+    held_ -= drops.size();
+  }
+  report(std::move(drops));
+}
+
+std::shared_ptr<Dialogs> DialogAnswers::dialogs_for(const Json& request_id) {
+  return std::make_shared<Bound>(shared_from_this(), key_of(request_id));
+}
+
+std::optional<DialogAnswer> DialogAnswers::take(const std::string& key, bool confirm) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto found = slots_.find(key);
+    if (found == slots_.end() || found->second.running == 0) return std::nullopt;
+    auto& held = confirm ? found->second.confirms : found->second.locations;
+    if (!held.empty()) {
+      DialogAnswer answer = std::move(held.front().answer);
+      held.pop_front();
+      --held_;
+      return answer;
+    }
+    if (input_waiting_ || input_ended_) return std::nullopt;
+    changed_.wait(lock);
+  }
+}
+
+void DialogAnswers::report(std::deque<Drop> drops) const {
+  for (const Drop& drop : drops) report_(drop.answer_id, drop.request_id, drop.reason);
+}
+
+void DialogAnswers::remember_ended(const std::string& key) {
+  if (!ended_.insert(key).second) return;
+  ended_order_.push_back(key);
+  if (ended_order_.size() > kRememberedEnds) {
+    ended_.erase(ended_order_.front());
+    ended_order_.pop_front();
+  }
+}
+
+}  // namespace tessaline::shell
