@@ -200,23 +200,39 @@ Json bridge(const std::string& method, const std::string& path, const Json& body
   return Json{{"request", request}};
 }
 
+// The session cookie the program last sent the peer, so a test can look for
+// the secret the program really held.
+class SessionCookieWatch {
+ public:
+  void watch(hosted_api::Peer& peer) {
+    peer.set_request_hook([this](const httplib::Request& request) {
+      const std::string sent = request.get_header_value("Cookie");
+      const std::string name = "quarrymint_session=";
+      if (const auto at = sent.find(name); at != std::string::npos) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        cookie_ = sent.substr(at + name.size(), sent.find(';', at) - at - name.size());
+      }
+    });
+  }
+  std::string seen() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return cookie_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards cookie_, written on the peer's threads
+  std::string cookie_;
+};
+
 TEST(SecretWipe, NoSecretOutlivesItsUseInTheProgramsMemory) {
   if (!inside_keyring_session()) {
     rerun_inside_keyring_session("SecretWipe.NoSecretOutlivesItsUseInTheProgramsMemory");
     return;
   }
+  SessionCookieWatch cookie;  // outlives the peer, whose threads write it
   hosted_api::Peer peer;
   peer.add_account({kAccount, kEmail, kPassword});
-  std::mutex cookie_mutex;  // guards cookie, written on the peer's threads
-  std::string cookie;
-  peer.set_request_hook([&](const httplib::Request& request) {
-    const std::string sent = request.get_header_value("Cookie");
-    const std::string name = "quarrymint_session=";
-    if (const auto at = sent.find(name); at != std::string::npos) {
-      std::lock_guard<std::mutex> hold(cookie_mutex);
-      cookie = sent.substr(at + name.size(), sent.find(';', at) - at - name.size());
-    }
-  });
+  cookie.watch(peer);
   ASSERT_TRUE(peer.start()) << "port 8787 busy";
 
   Program program;
@@ -239,11 +255,7 @@ TEST(SecretWipe, NoSecretOutlivesItsUseInTheProgramsMemory) {
   const Json after = program.call("desktop_api_request", bridge("GET", "/api/auth/me"));
   EXPECT_EQ(after["value"]["status"], 401) << after.dump();
 
-  std::string session;
-  {
-    std::lock_guard<std::mutex> hold(cookie_mutex);
-    session = cookie;
-  }
+  const std::string session = cookie.seen();
   ASSERT_GT(session.size(), std::string(kAccount).size()) << "the peer saw no session cookie";
   const std::vector<std::string> copies =
       copies_in_memory(program.pid(), {kPassword, session, kPassphrase});
@@ -297,18 +309,10 @@ TEST(SecretWipe, NoTokenOutlivesItsConnection) {
   ASSERT_FALSE(sc::service_pki().dir.empty());
   testing::services::Peer services(sc::service_pki().cert(), sc::service_pki().key());
   ASSERT_TRUE(services.start());
+  SessionCookieWatch cookie;  // outlives the peer, whose threads write it
   hosted_api::Peer peer;
   peer.add_account({kAccount, kEmail, kPassword});
-  std::mutex cookie_mutex;  // guards cookie, written on the peer's threads
-  std::string cookie;
-  peer.set_request_hook([&](const httplib::Request& request) {
-    const std::string sent = request.get_header_value("Cookie");
-    const std::string name = "quarrymint_session=";
-    if (const auto at = sent.find(name); at != std::string::npos) {
-      std::lock_guard<std::mutex> hold(cookie_mutex);
-      cookie = sent.substr(at + name.size(), sent.find(';', at) - at - name.size());
-    }
-  });
+  cookie.watch(peer);
   ASSERT_TRUE(peer.start()) << "port 8787 busy";
 
   std::string reach = sc::service_pki().ca();
@@ -359,11 +363,7 @@ TEST(SecretWipe, NoTokenOutlivesItsConnection) {
   const Json signed_out = program.call("desktop_api_request", bridge("POST", "/api/auth/logout"));
   ASSERT_EQ(signed_out["value"]["status"], 200) << signed_out.dump();
 
-  std::string session;
-  {
-    std::lock_guard<std::mutex> hold(cookie_mutex);
-    session = cookie;
-  }
+  const std::string session = cookie.seen();
   ASSERT_GT(session.size(), std::string(kAccount).size()) << "the peer saw no session cookie";
   const std::vector<std::string> copies =
       copies_in_memory(program.pid(), {kPassword, session, kGitHubToken, kClickUpKey});
