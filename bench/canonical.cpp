@@ -11,7 +11,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "common/json.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 
 namespace {
 

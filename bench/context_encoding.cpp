@@ -13,7 +13,7 @@
 #include "bench/ratio_reporter.h"
 #include "common/crypto.h"
 #include "src/records/compact_text.h"
-#include "src/terminal/context.h"
+#include "src/terminal/context/context.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // encodes the item and digests the preview; the anchor is again the bare
 // scan of the six patterns over the same output. Prints "context_compile:
 // <ours>/<anchor> = <ratio>" (the goal is at least 0.5).
-#include "src/terminal/context_redaction.h"
+#include "src/terminal/records/context_redaction.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -28,12 +28,12 @@
 #include "bench/ratio_reporter.h"
 #include "bench/recording_events.h"
 #include "common/regex.h"
-#include "src/terminal/capture_crypto.h"
-#include "src/terminal/capture_file.h"
-#include "src/terminal/capture_writer.h"
-#include "src/terminal/context.h"
 #include "src/terminal/context/compile.h"
-#include "src/terminal/session_binding.h"
+#include "src/terminal/context/context.h"
+#include "src/terminal/recording/capture_crypto.h"
+#include "src/terminal/recording/capture_file.h"
+#include "src/terminal/recording/capture_writer.h"
+#include "src/terminal/records/session_binding.h"
 
 namespace {
 

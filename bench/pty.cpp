@@ -15,7 +15,7 @@
 
 #include "bench/pty_drain.h"
 #include "bench/ratio_reporter.h"
-#include "src/terminal/screen.h"
+#include "src/terminal/screen/screen.h"
 
 namespace tessaline::bench {
 namespace {

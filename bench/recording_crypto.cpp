@@ -14,7 +14,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "bench/recording_events.h"
-#include "src/terminal/capture_crypto.h"
+#include "src/terminal/recording/capture_crypto.h"
 
 namespace {
 

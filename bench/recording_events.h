@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/terminal/capture_records.h"
+#include "src/terminal/recording/capture_records.h"
 
 namespace tessaline::bench {
 

@@ -23,8 +23,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "bench/recording_events.h"
-#include "src/terminal/capture_storage.h"
-#include "src/terminal/capture_writer.h"
+#include "src/terminal/recording/capture_storage.h"
+#include "src/terminal/recording/capture_writer.h"
 
 namespace {
 

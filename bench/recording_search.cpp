@@ -21,9 +21,9 @@
 #include "bench/recording_events.h"
 #include "common/crypto.h"
 #include "src/records/byte_list.h"
-#include "src/terminal/capture_crypto.h"
-#include "src/terminal/capture_search.h"
-#include "src/terminal/capture_writer.h"
+#include "src/terminal/recording/capture_crypto.h"
+#include "src/terminal/recording/capture_search.h"
+#include "src/terminal/recording/capture_writer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "src/terminal/screen.h"
+#include "src/terminal/screen/screen.h"
 
 namespace tessaline::bench {
 namespace {

@@ -39,10 +39,10 @@
 
 #include "bench/pty_drain.h"
 #include "bench/ratio_reporter.h"
-#include "src/terminal/capture_store.h"
-#include "src/terminal/flow.h"
-#include "src/terminal/ipc.h"
-#include "src/terminal/session.h"
+#include "src/terminal/recording/capture_store.h"
+#include "src/terminal/session/flow.h"
+#include "src/terminal/session/ipc.h"
+#include "src/terminal/session/session.h"
 
 namespace tessaline::bench {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "src/desktop_api/origin_policy.h"
-#include "src/terminal/personal_owner.h"
+#include "src/terminal/personal/personal_owner.h"
 
 namespace tessaline::desktop_api {
 namespace {

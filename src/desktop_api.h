@@ -30,16 +30,16 @@
 #include "common/result.h"
 #include "common/secret.h"
 #include "platform/credential_store.h"
-#include "src/context_consent/single_flight.h"
 #include "src/desktop_api/saved_sign_in.h"
 #include "src/desktop_api/sign_in_platform.h"
 #include "src/desktop_oidc/transaction.h"
 #include "src/http_client.h"
-#include "src/terminal/context_local_setup.h"
-#include "src/terminal/context_request_ownership.h"
-#include "src/terminal/diagnosis_request.h"
-#include "src/terminal/send_threads.h"
-#include "src/terminal/session_binding.h"
+#include "src/send_threads.h"
+#include "src/terminal/diagnosis/context_local_setup.h"
+#include "src/terminal/diagnosis/context_request_ownership.h"
+#include "src/terminal/diagnosis/diagnosis_request.h"
+#include "src/terminal/diagnosis/single_flight.h"
+#include "src/terminal/records/session_binding.h"
 
 namespace tessaline::terminal::personal_owner {
 struct PersonalOwner;

@@ -11,7 +11,7 @@
 
 #include "common/unicode_text.h"
 #include "platform/child_process.h"
-#include "src/terminal/pipe_readers.h"
+#include "platform/pipe_readers.h"
 
 namespace tessaline::secure_network {
 namespace {

@@ -8,11 +8,11 @@
 #include "common/uuid.h"
 #include "platform/shell/runtime.h"
 #include "src/desktop_api/metadata.h"
+#include "src/records/canonical_json.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_identity/canonical_json.h"
 #include "src/terminal_identity/commands.h"
 #include "src/terminal_identity/identity_records.h"
-#include "src/terminal_provider/request_checks.h"
+#include "src/terminal_proposal/request_checks.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_proposal {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/json.h"
+#include "src/records/canonical_json.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_identity/canonical_json.h"
 
 int main(int argc, char** argv) {
   std::uint64_t bound = tessaline::terminal_identity::kCanonicalMaxBound;

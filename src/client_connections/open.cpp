@@ -4,7 +4,7 @@
 
 #include "platform/shell/runtime.h"
 #include "src/desktop_api.h"
-#include "src/service_connections.h"
+#include "src/desktop_api/service_connections.h"
 
 namespace tessaline::client_connections {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "common/utf8.h"
 #include "platform/child_process.h"
+#include "platform/pipe_readers.h"
 #include "platform/shell/runtime.h"
-#include "src/personal_ai/cli.h"
+#include "src/desktop_api/service_connections.h"
 #include "src/records/record_reader.h"
-#include "src/service_connections.h"
-#include "src/terminal/pipe_readers.h"
+#include "src/terminal/personal/cli.h"
 
 namespace tessaline::client_connections {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "common/shared_routines.h"
 #include "common/unicode_text.h"
 #include "common/uuid.h"
-#include "src/personal_ai/shared_routines.h"
 #include "src/records/workspace_scope.h"
 #include "terminal-policy/src/envelope.h"
 

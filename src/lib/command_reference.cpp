@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "src/records/record_reader.h"
-#include "src/terminal/control_args.h"
-#include "src/terminal/ipc.h"
-#include "src/terminal/screen.h"
-#include "src/terminal/session_view.h"
+#include "src/terminal/screen/screen.h"
+#include "src/terminal/screen/session_view.h"
+#include "src/terminal/session/control_args.h"
+#include "src/terminal/session/ipc.h"
 
 namespace tessaline::lib {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "src/terminal/session.h"
+#include "src/terminal/session/session.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"

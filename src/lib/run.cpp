@@ -10,7 +10,7 @@
 #include "src/lib/dispatch.h"
 #include "src/lib/hooks.h"
 #include "src/lib/shell_access.h"
-#include "src/terminal/session.h"
+#include "src/terminal/session/session.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"

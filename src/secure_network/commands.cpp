@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "src/service_connections.h"
+#include "src/desktop_api/service_connections.h"
 
 namespace tessaline::secure_network {
 namespace {

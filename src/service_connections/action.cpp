@@ -2,9 +2,9 @@
 
 #include <span>
 
+#include "src/blocking_task.h"
 #include "src/service_connections/dialogs.h"
 #include "src/service_connections/mutation.h"
-#include "src/terminal/blocking_task.h"
 
 namespace tessaline::service_connections {
 namespace {

@@ -7,10 +7,10 @@
 #include "common/json.h"
 #include "common/secret_json.h"
 #include "common/url.h"
+#include "src/blocking_task.h"
 #include "src/desktop_api/pkce.h"
 #include "src/desktop_google/sign_in.h"
 #include "src/service_connections/dialogs.h"
-#include "src/terminal/blocking_task.h"
 
 namespace tessaline::service_connections {
 namespace {

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "src/blocking_task.h"
 #include "src/service_connections/dialogs.h"
 #include "src/service_connections/verification.h"
-#include "src/terminal/blocking_task.h"
 #include "src/terminal_provider/credentials.h"
 
 namespace tessaline::service_connections {

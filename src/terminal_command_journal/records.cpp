@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/crypto.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 
 namespace tessaline::terminal_command_journal {
 

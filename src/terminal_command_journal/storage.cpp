@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "src/records/canonical_json.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_command_journal/validation.h"
-#include "src/terminal_identity/canonical_json.h"
 
 namespace tessaline::terminal_command_journal {
 namespace {

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "src/desktop_api/metadata.h"
+#include "src/records/canonical_json.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_identity/canonical_json.h"
 
 namespace tessaline::terminal_identity {
 

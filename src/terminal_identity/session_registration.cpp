@@ -4,8 +4,8 @@
 
 #include "common/uuid.h"
 #include "src/desktop_api/metadata.h"
+#include "src/records/canonical_json.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_identity/canonical_json.h"
 
 namespace tessaline::terminal_identity {
 

@@ -9,9 +9,9 @@
 #include "common/crypto.h"
 #include "common/hex.h"
 #include "platform/private_file.h"
-#include "src/personal_ai/connections.h"
 #include "src/records/compact_text.h"
 #include "src/service_connections/stored.h"
+#include "src/terminal/personal/connections.h"
 
 namespace tessaline::terminal_provider {
 namespace {

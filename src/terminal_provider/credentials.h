@@ -33,8 +33,8 @@
 #include "platform/credential_entry.h"
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
-#include "src/personal_ai/config.h"
 #include "src/records/record_reader.h"
+#include "src/terminal/personal/config.h"
 
 namespace tessaline::terminal_provider {
 

@@ -5,7 +5,7 @@
 #include "common/json.h"
 #include "common/url.h"
 #include "common/utf8.h"
-#include "src/terminal_provider/registry.h"
+#include "src/terminal_provider/records/registry.h"
 
 namespace tessaline::terminal_provider {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "src/desktop_api/metadata.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal/binding.h"
+#include "src/terminal/session/binding.h"
 #include "src/terminal_identity/app_identity.h"
-#include "src/terminal_provider/registry.h"
+#include "src/terminal_provider/records/registry.h"
 
 namespace tessaline::terminal_provider {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "common/result.h"
 #include "src/desktop_api.h"
-#include "src/terminal_provider/records.h"
+#include "src/terminal_provider/records/records.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_provider {

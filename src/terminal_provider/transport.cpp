@@ -6,8 +6,8 @@
 #include "common/canonical_text.h"
 #include "common/crypto.h"
 #include "src/records/compact_text.h"
-#include "src/terminal_provider/protocol.h"
-#include "src/terminal_provider/registry.h"
+#include "src/terminal_provider/records/protocol.h"
+#include "src/terminal_provider/records/registry.h"
 
 namespace tessaline::terminal_provider {
 namespace {

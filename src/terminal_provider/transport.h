@@ -25,8 +25,8 @@
 #include "src/http_client.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_provider/records.h"
-#include "src/terminal_provider/wire_preview.h"
+#include "src/terminal_provider/records/records.h"
+#include "src/terminal_provider/records/wire_preview.h"
 
 namespace tessaline::terminal_provider {
 

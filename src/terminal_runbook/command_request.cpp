@@ -1,7 +1,7 @@
 #include "src/terminal_runbook/command_request.h"
 
 #include "common/json_equality.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_runbook/value_rules.h"
 #include "src/terminal_runbook_compensations/reference.h"
 

@@ -7,7 +7,7 @@
 #include "common/json_equality.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_runbook/projections.h"
 #include "terminal-policy/src/envelope.h"
 

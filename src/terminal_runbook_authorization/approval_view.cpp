@@ -5,8 +5,8 @@
 
 #include "common/identifier.h"
 #include "common/json_equality.h"
+#include "src/records/canonical_json.h"
 #include "src/records/policy_records.h"
-#include "src/terminal_identity/canonical_json.h"
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/value_rules.h"
 

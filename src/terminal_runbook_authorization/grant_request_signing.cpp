@@ -8,7 +8,7 @@
 #include "common/crypto.h"
 #include "common/hex.h"
 #include "common/json_equality.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/value_rules.h"
 

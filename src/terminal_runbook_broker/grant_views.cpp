@@ -4,8 +4,8 @@
 
 #include "common/uuid.h"
 #include "src/records/canonical_bytes.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_batch/grant_records.h"
-#include "src/terminal_identity/canonical_json.h"
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/value_rules.h"
 #include "terminal-policy/src/envelope.h"

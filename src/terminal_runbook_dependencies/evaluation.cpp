@@ -8,10 +8,10 @@
 
 #include "common/identifier.h"
 #include "common/json_equality.h"
+#include "src/records/canonical_json.h"
 #include "src/records/reader_helpers.h"
 #include "src/records/record_reader.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_identity/canonical_json.h"
 #include "src/terminal_runbook/conditions.h"
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/records.h"

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/context_network.h"
 #include "common/crypto.h"
 #include "common/identifier.h"
 #include "common/json_equality.h"
 #include "common/uuid.h"
+#include "src/records/canonical_json.h"
 #include "src/records/reader_helpers.h"
 #include "src/review/records.h"
-#include "src/terminal/context_network.h"
-#include "src/terminal_identity/canonical_json.h"
 #include "src/terminal_runbook/command_request.h"
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/revision.h"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/json_equality.h"
+#include "src/records/canonical_json.h"
 #include "src/records/reader_helpers.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_identity/canonical_json.h"
 #include "src/terminal_identity/identity_records.h"
 #include "src/terminal_runbook/projections.h"
 #include "src/terminal_runbook/records.h"

@@ -2,7 +2,7 @@
 
 #include "common/crypto.h"
 #include "common/json_equality.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_runbook/value_rules.h"
 #include "src/terminal_runbook_process_history/history.h"
 

@@ -1,7 +1,7 @@
 // The consumption records: the three consent route requests built from a
 // claimed original, the retained-state answer checked member by member and
 // the allow outcome's expiry.
-#include "src/context_consent/consumption.h"
+#include "src/terminal/diagnosis/consumption.h"
 
 #include <gtest/gtest.h>
 

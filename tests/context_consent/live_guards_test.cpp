@@ -2,15 +2,15 @@
 // local send's guard on a retained live review of a real shell, with its
 // runtime owner started through the runtime double, its consent signed and
 // its send confirmation claimed.
-#include "src/context_consent/live_guards.h"
+#include "src/terminal/diagnosis/live_guards.h"
 
 #include <string>
 
 #include "platform/credential_store_memory.h"
-#include "src/context_consent/send_confirmation.h"
 #include "src/desktop_api.h"
-#include "src/terminal/local_delivery.h"
-#include "src/terminal_provider/local_profile.h"
+#include "src/terminal/diagnosis/local_delivery.h"
+#include "src/terminal/diagnosis/send_confirmation.h"
+#include "src/terminal_provider/records/local_profile.h"
 #include "tests/terminal/context/retained_review_fixture.h"
 
 namespace tessaline::terminal::testing {

@@ -1,7 +1,7 @@
 // The native send confirmation task with scripted answers: what the dialog
 // shows, the answers, a second acceptance of the same confirmation and a
 // confirmation that went stale before any dialog opened.
-#include "src/context_consent/send_confirmation_dialog.h"
+#include "src/terminal/diagnosis/send_confirmation_dialog.h"
 
 #include <string>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "src/context_consent/send_confirmation_record.h"
-#include "src/terminal/diagnosis_request.h"
+#include "src/terminal/diagnosis/diagnosis_request.h"
+#include "src/terminal/diagnosis/send_confirmation_record.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/local_ai/local_ai_fixture.h"

@@ -1,7 +1,7 @@
 // The send confirmation's own checks on a confirmation of a begun
 // diagnosis request: every fact compared, the deadline on the request's
 // clock, the attempt state, and the user's answer taken once.
-#include "src/context_consent/send_confirmation.h"
+#include "src/terminal/diagnosis/send_confirmation.h"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // The four single-flight guards: each refuses a second run while a copy of
 // its token lives, and runs again once the last copy is gone; the guards
 // do not hold each other up.
-#include "src/context_consent/single_flight.h"
+#include "src/terminal/diagnosis/single_flight.h"
 
 #include <gtest/gtest.h>
 

@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "src/context_provider_policy/preflight.h"
-#include "src/context_provider_policy/target_snapshots.h"
 #include "src/terminal/context/reopen.h"
-#include "src/terminal/context_provider_consent.h"
-#include "src/terminal/diagnosis_request.h"
-#include "src/terminal/retained_request.h"
-#include "src/terminal_provider/consent.h"
-#include "src/terminal_provider/local_profile.h"
-#include "src/terminal_provider/request_review.h"
+#include "src/terminal/diagnosis/consent.h"
+#include "src/terminal/diagnosis/context_provider_consent.h"
+#include "src/terminal/diagnosis/diagnosis_request.h"
+#include "src/terminal/diagnosis/preflight.h"
+#include "src/terminal/diagnosis/request_review.h"
+#include "src/terminal/diagnosis/retained_request.h"
+#include "src/terminal/diagnosis/target_snapshots.h"
+#include "src/terminal_provider/records/local_profile.h"
 #include "tests/support/policy_service.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/session/session_fixture.h"

@@ -2,7 +2,7 @@
 // a real shell: the service's allowing answer and its denial, one change of
 // the answer (or of the authority the service signs) per row; the target
 // re-checks; the local result delivery record.
-#include "src/context_provider_policy/preflight.h"
+#include "src/terminal/diagnosis/preflight.h"
 
 #include <gtest/gtest.h>
 

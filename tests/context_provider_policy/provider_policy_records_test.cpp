@@ -1,13 +1,13 @@
 // Target bindings, snapshots, the configuration reference and the provider
 // preflight: both forms, nested forms mixed freely, and written snapshots
 // read back as the same record.
+#include "src/terminal/diagnosis/provider_policy_records.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "src/context_provider_policy/records.h"
 
 namespace tessaline::context_provider_policy {
 namespace {

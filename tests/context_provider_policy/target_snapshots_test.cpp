@@ -1,7 +1,7 @@
 // The checked target snapshots: the remote and local checks against the
 // requester, the local read bound to a real session on a real pseudo
 // terminal, and the authority target derived from a snapshot.
-#include "src/context_provider_policy/target_snapshots.h"
+#include "src/terminal/diagnosis/target_snapshots.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "src/records/canonical_bytes.h"
 #include "src/records/tagged_enum.h"
-#include "src/terminal/ipc.h"
+#include "src/terminal/session/ipc.h"
 #include "terminal-policy/src/envelope.h"
 #include "tests/terminal/session/session_fixture.h"
 

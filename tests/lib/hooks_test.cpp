@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "src/terminal/session.h"
+#include "src/terminal/session/session.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_command_broker.h"

@@ -3,14 +3,14 @@
 // with the connection's own model, the checks while the runtime is silent
 // (a cancel, a replaced preview) and once more after the answer, and the
 // client roads that never answer.
-#include "src/personal_ai/analysis.h"
+#include "src/terminal/personal/analysis.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <string>
 
-#include "src/personal_ai/connections.h"
+#include "src/terminal/personal/connections.h"
 #include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/support/client_runs.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "src/personal_ai/records.h"
+#include "src/terminal/personal/records.h"
 
 namespace tessaline::personal_ai {
 namespace {

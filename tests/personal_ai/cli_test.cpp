@@ -2,7 +2,7 @@
 // directory, the reduced child environment, the acceptance rules for the
 // probes' captured output and the Codex exec command with its catalogue
 // file.
-#include "src/personal_ai/cli.h"
+#include "src/terminal/personal/cli.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
 // freshness, deadline), the runner reached only when all pass, the
 // program's runner that starts no client, and both freshness forms over a
 // real shell the assistant is bound to.
-#include "src/personal_ai/client_run.h"
+#include "src/terminal/personal/client_run.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // rule, the analysis invocation with the preview text as input, the
 // program's runner ending the road at the version probe, and the run
 // directory removed afterwards.
-#include "src/personal_ai/codex_road.h"
+#include "src/terminal/personal/codex_road.h"
 
 #include <gtest/gtest.h>
 

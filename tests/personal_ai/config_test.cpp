@@ -2,7 +2,7 @@
 // connection's text and from the actions' buffered arguments, written as a
 // value and as compact text. The serde oracle's texts for the text and
 // parsed-value paths are compared in tests/records/serde_fixture_test.cpp.
-#include "src/personal_ai/config.h"
+#include "src/terminal/personal/config.h"
 
 #include <gtest/gtest.h>
 

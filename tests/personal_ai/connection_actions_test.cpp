@@ -2,7 +2,7 @@
 // and a real shell the assistant is bound to: what each writes to the
 // credential store and the connection store, the re-checks between their
 // steps, and the roll-back of a save whose write could not be confirmed.
-#include "src/personal_ai/connection_actions.h"
+#include "src/terminal/personal/connection_actions.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/personal_ai/connections.h"
+#include "src/terminal/personal/connections.h"
 #include "tests/support/client_home.h"
 
 namespace tessaline::personal_ai {

@@ -1,7 +1,7 @@
 // Personal AI connections: the endpoint rule, the connection scope, the
 // account names of the credential-store entries, the stored text of a
 // connection in both directions, the status reply and the failure value.
-#include "src/personal_ai/connections.h"
+#include "src/terminal/personal/connections.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/crypto.h"
 #include "platform/credential_store_memory.h"
-#include "src/personal_ai/records.h"
+#include "src/terminal/personal/records.h"
 
 namespace tessaline::personal_ai {
 namespace {

@@ -4,7 +4,7 @@
 // standard error, the exact model check, the prompt file counted with the
 // agent file against the size bound, and the run directory removed
 // afterwards.
-#include "src/personal_ai/grok_road.h"
+#include "src/terminal/personal/grok_road.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The isolated Grok run: its run directory with "home" and the agent file,
 // the environment and command lines, the model listing reader and the
 // classification of a failed run.
-#include "src/personal_ai/grok.h"
+#include "src/terminal/personal/grok.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 // AI provider (HTTPS under the real host names) and the local runtime, the
 // response classes, the exchange budget, the re-checks of a silent send
 // and the model listing.
-#include "src/personal_ai/http.h"
+#include "src/terminal/personal/http.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "platform/credential_store_memory.h"
 #include "src/desktop_api.h"
 #include "src/lib/run.h"
-#include "src/personal_ai/cli.h"
+#include "src/terminal/personal/cli.h"
 #include "tests/lib/headless_app.h"
 #include "tests/peers/ai_provider/ai_provider.h"
 #include "tests/peers/local_runtime/local_runtime.h"

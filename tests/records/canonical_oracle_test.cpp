@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "tests/support/process.h"
 
 namespace tessaline::records {

@@ -7,8 +7,8 @@
 
 #include "common/crypto.h"
 #include "src/records/canonical_bytes.h"
+#include "src/records/canonical_json.h"
 #include "src/records/policy_records.h"
-#include "src/terminal_identity/canonical_json.h"
 #include "tests/terminal-policy/record_fixtures.h"
 
 namespace tessaline {

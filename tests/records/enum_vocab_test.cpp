@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/records/tagged_enum.h"
-#include "src/terminal/local_ai_audit.h"
+#include "src/terminal/diagnosis/local_ai_audit.h"
 
 namespace tessaline::records {
 namespace {

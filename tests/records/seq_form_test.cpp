@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
-#include "src/context_provider_policy/records.h"
 #include "src/records/policy_records.h"
+#include "src/terminal/diagnosis/provider_policy_records.h"
 #include "src/terminal_distribution/records.h"
 #include "src/terminal_identity/identity_records.h"
-#include "src/terminal_provider/records.h"
+#include "src/terminal_provider/records/records.h"
 
 namespace tessaline::records {
 namespace {

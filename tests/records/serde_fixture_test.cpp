@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "src/personal_ai/config.h"
 #include "src/records/policy_records.h"
 #include "src/review/records.h"
-#include "src/terminal/context.h"
+#include "src/terminal/context/context.h"
+#include "src/terminal/personal/config.h"
 #include "src/terminal_batch/frozen_records.h"
 #include "src/terminal_batch_controller/records.h"
 #include "src/terminal_runbook/selection.h"

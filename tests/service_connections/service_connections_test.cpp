@@ -1,7 +1,7 @@
 // The connection account check against the hosted API stand-in over HTTPS
 // under the hosted API's domain: the main window only, the identity
 // answer's shapes, and an account change while the request runs.
-#include "src/service_connections.h"
+#include "src/desktop_api/service_connections.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "src/personal_ai/client_run.h"
-#include "src/terminal/personal_preview.h"
+#include "src/terminal/personal/client_run.h"
+#include "src/terminal/personal/personal_preview.h"
 #include "tests/support/personal_terminal.h"
 
 namespace tessaline::testing {

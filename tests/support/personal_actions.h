@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "src/terminal/personal_actions.h"
+#include "src/terminal/personal/personal_actions.h"
 #include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/support/client_runs.h"
 #include "tests/support/command_task.h"

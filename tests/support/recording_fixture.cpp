@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "common/hex.h"
-#include "src/terminal/capture_crypto.h"
+#include "src/terminal/recording/capture_crypto.h"
 
 namespace tessaline::testing {
 

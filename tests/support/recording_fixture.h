@@ -17,7 +17,7 @@
 
 #include "common/clock.h"
 #include "common/secret.h"
-#include "src/terminal/capture_records.h"
+#include "src/terminal/recording/capture_records.h"
 
 namespace tessaline::testing {
 

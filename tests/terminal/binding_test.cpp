@@ -1,7 +1,7 @@
 // The record scope test of the session and device binding check: a hosted
 // API record belongs to the binding's workspace only with the integer
 // schema version 1 and the exact tenant and workspace texts.
-#include "src/terminal/binding.h"
+#include "src/terminal/session/binding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The bound diagnosis records: the writers' member order (null versus left
 // out) and the checked citation references of a completed diagnosis.
-#include "src/terminal/bound_diagnosis.h"
+#include "src/terminal/diagnosis/bound_diagnosis.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal/capture_writer.h"
-#include "src/terminal/context_commands.h"
+#include "src/terminal/context/context_commands.h"
+#include "src/terminal/recording/capture_writer.h"
 #include "tests/support/process.h"
 #include "tests/terminal/storage_test_helpers.h"
 

@@ -1,7 +1,7 @@
 // The first judgement of a terminal_context action, kind by kind at the
 // edges of each bound, and the local authority that an earlier online
 // binding check left in the client.
-#include "src/terminal/context_action_checks.h"
+#include "src/terminal/context_actions/context_action_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "platform/credential_store_memory.h"
 #include "src/desktop_api.h"
-#include "src/terminal/binding.h"
+#include "src/terminal/session/binding.h"
 
 namespace tessaline::terminal::context_action_checks {
 namespace {

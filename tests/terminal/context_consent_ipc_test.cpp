@@ -1,6 +1,6 @@
 // Two readings of a verified local recording authority differ in any of the
 // six binding texts or in the account generation.
-#include "src/terminal/context_consent_ipc.h"
+#include "src/terminal/context_actions/context_consent_ipc.h"
 
 #include <gtest/gtest.h>
 

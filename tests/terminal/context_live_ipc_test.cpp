@@ -2,7 +2,7 @@
 // a tag may also be the variant's position 0 to 6. The serde oracle's texts
 // for the same cases are compared through the command table in
 // ipc_actions_test.cpp.
-#include "src/terminal/context_live_ipc.h"
+#include "src/terminal/diagnosis/context_live_ipc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The exact https endpoint text: only the parser's own serialisation of an
 // https URL without user information, query or fragment passes.
-#include "src/terminal/context_network.h"
+#include "common/context_network.h"
 
 #include <gtest/gtest.h>
 

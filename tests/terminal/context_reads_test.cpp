@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "src/terminal/capture_context.h"
-#include "src/terminal/context_commands.h"
+#include "src/terminal/context/context_commands.h"
+#include "src/terminal/recording/capture_context.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

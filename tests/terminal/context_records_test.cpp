@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "common/crypto.h"
-#include "src/terminal/capture_context.h"
-#include "src/terminal/context_commands.h"
-#include "src/terminal/context_documents.h"
-#include "src/terminal/context_live.h"
-#include "src/terminal/context_redaction.h"
-#include "src/terminal/context_summary.h"
+#include "src/terminal/context/context_commands.h"
+#include "src/terminal/context/context_documents.h"
+#include "src/terminal/context/context_summary.h"
+#include "src/terminal/recording/capture_context.h"
+#include "src/terminal/records/context_redaction.h"
+#include "src/terminal/session/context_live.h"
 
 namespace tessaline::terminal {
 namespace {

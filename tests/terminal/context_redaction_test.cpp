@@ -4,7 +4,7 @@
 // citations) and the free-text summary; and the whole redaction held to a
 // reference engine (Rust's regex crate) case by case, through the
 // checked-in fixture that scripts/redaction-fixtures writes.
-#include "src/terminal/context_redaction.h"
+#include "src/terminal/records/context_redaction.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "src/terminal/context.h"
+#include "src/terminal/context/context.h"
 #include "tests/support/process.h"
 
 namespace tessaline::terminal::context_redaction {

@@ -1,5 +1,5 @@
 // The local request owner: the ticket's form and JSON.
-#include "src/terminal/context_request_ownership.h"
+#include "src/terminal/diagnosis/context_request_ownership.h"
 
 #include <gtest/gtest.h>
 

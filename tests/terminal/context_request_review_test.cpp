@@ -1,6 +1,6 @@
 // The request review's identity and the destination choice of a saved
 // context: one broken rule per row.
-#include "src/terminal/context_request_review.h"
+#include "src/terminal/diagnosis/context_request_review.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/crypto.h"
-#include "src/terminal/context.h"
+#include "src/terminal/context/context.h"
 
 namespace tessaline::terminal::context_request_review {
 namespace {

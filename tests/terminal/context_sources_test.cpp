@@ -1,9 +1,9 @@
-#include "src/terminal/context_sources.h"
+#include "src/terminal/context/context_sources.h"
 
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
-#include "src/terminal/context_store.h"
+#include "src/terminal/context/context_store.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 

@@ -1,4 +1,4 @@
-#include "src/terminal/context_store_actions.h"
+#include "src/terminal/context_actions/context_store_actions.h"
 
 #include "tests/support/command_task.h"
 #include "tests/terminal/context/recorded_context_fixture.h"

@@ -1,4 +1,4 @@
-#include "src/terminal/context_store.h"
+#include "src/terminal/context/context_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "common/crypto.h"
-#include "src/terminal/context_sources.h"
+#include "src/terminal/context/context_sources.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/process.h"

@@ -2,7 +2,7 @@
 // items, exclusions and citations, the preview (a golden text), the pinned
 // document, the destination record, the request check and the bounded
 // encoders, whose text must be the value form's compact text byte for byte.
-#include "src/terminal/context.h"
+#include "src/terminal/context/context.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "common/crypto.h"
 #include "src/records/compact_text.h"
-#include "src/terminal/session_binding.h"
+#include "src/terminal/records/session_binding.h"
 #include "tests/support/process.h"
 
 namespace tessaline::terminal::context {

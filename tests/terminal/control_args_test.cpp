@@ -4,7 +4,7 @@
 // scripts/serde-fixtures); the edge cases below quote the texts the front
 // end depends on, read through the command table inside the shell's
 // invalid-argument wrapper.
-#include "src/terminal/control_args.h"
+#include "src/terminal/session/control_args.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal/capture_args.h"
+#include "src/terminal/recording/capture_args.h"
 #include "tests/support/argument_fixture.h"
 #include "tests/support/command_table.h"
 

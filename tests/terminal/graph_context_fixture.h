@@ -6,7 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 
 namespace tessaline::terminal::graph_context {
 

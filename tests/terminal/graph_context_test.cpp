@@ -1,4 +1,4 @@
-#include "src/terminal/graph_context.h"
+#include "src/terminal/context/graph_context.h"
 
 #include <gtest/gtest.h>
 

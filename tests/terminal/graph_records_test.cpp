@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "src/terminal/context_graph.h"
+#include "src/terminal/context/context_graph.h"
 
 namespace tessaline::terminal::context_graph {
 namespace {

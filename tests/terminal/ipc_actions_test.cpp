@@ -4,7 +4,7 @@
 // tables below quote the cases the front end and the later command checks
 // depend on. The whole program answers a malformed action with the shell's
 // invalid-argument error, after the session reference.
-#include "src/terminal/ipc_actions.h"
+#include "src/terminal/diagnosis/ipc_actions.h"
 
 #include <gtest/gtest.h>
 

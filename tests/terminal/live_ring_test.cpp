@@ -3,9 +3,9 @@
 #include <string>
 
 #include "common/crypto.h"
-#include "src/terminal/context_live.h"
-#include "src/terminal/context_redaction.h"
-#include "src/terminal/session.h"
+#include "src/terminal/records/context_redaction.h"
+#include "src/terminal/session/context_live.h"
+#include "src/terminal/session/session.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

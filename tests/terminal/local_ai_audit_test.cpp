@@ -1,4 +1,4 @@
-#include "src/terminal/local_ai_audit.h"
+#include "src/terminal/diagnosis/local_ai_audit.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "src/terminal/capture_store.h"
+#include "src/terminal/recording/capture_store.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/recording_fixture.h"
 

@@ -2,7 +2,7 @@
 // buffered, so a tag may also be the variant's position. The serde oracle's
 // texts for the same cases are compared through the command table in
 // ipc_actions_test.cpp; this table is what the owner relies on.
-#include "src/terminal/personal_ipc.h"
+#include "src/terminal/personal/personal_ipc.h"
 
 #include <gtest/gtest.h>
 

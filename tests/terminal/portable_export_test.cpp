@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/terminal/capture_export.h"
-#include "src/terminal/capture_file.h"
+#include "src/terminal/recording/capture_export.h"
+#include "src/terminal/recording/capture_file.h"
 #include "tests/support/export_decoder.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"

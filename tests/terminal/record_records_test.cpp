@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "src/terminal/capture_crypto.h"
-#include "src/terminal/capture_records.h"
+#include "src/terminal/recording/capture_crypto.h"
+#include "src/terminal/recording/capture_records.h"
 #include "tests/support/recording_fixture.h"
 
 namespace tessaline::terminal::capture_records {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/terminal/capture_crypto.h"
+#include "src/terminal/recording/capture_crypto.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "src/terminal/capture_file.h"
+#include "src/terminal/recording/capture_file.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 

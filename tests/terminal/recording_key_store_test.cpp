@@ -8,7 +8,7 @@
 #include "common/hex.h"
 #include "platform/credential_store_memory.h"
 #include "platform/credential_store_secret.h"
-#include "src/terminal/capture_store.h"
+#include "src/terminal/recording/capture_store.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "platform/credential_store_memory.h"
-#include "src/terminal/capture_export.h"
-#include "src/terminal/capture_file.h"
-#include "src/terminal/capture_store.h"
-#include "src/terminal/capture_writer.h"
+#include "src/terminal/recording/capture_export.h"
+#include "src/terminal/recording/capture_file.h"
+#include "src/terminal/recording/capture_store.h"
+#include "src/terminal/recording/capture_writer.h"
 #include "tests/support/file_faults.h"
 #include "tests/terminal/storage_test_helpers.h"
 

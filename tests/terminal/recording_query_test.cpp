@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/terminal/capture_query.h"
+#include "src/terminal/recording/capture_query.h"
 #include "tests/terminal/storage_test_helpers.h"
 
 namespace tessaline::terminal::capture_query {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/terminal/capture_file.h"
+#include "src/terminal/recording/capture_file.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "src/terminal/capture_search.h"
+#include "src/terminal/recording/capture_search.h"
 #include "tests/terminal/storage_test_helpers.h"
 
 namespace tessaline::terminal::capture_search {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/base64.h"
-#include "src/terminal/capture_store.h"
+#include "src/terminal/recording/capture_store.h"
 #include "tests/support/file_faults.h"
 #include "tests/terminal/storage_test_helpers.h"
 

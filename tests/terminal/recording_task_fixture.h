@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/credential_store_memory.h"
-#include "src/terminal/capture_store.h"
-#include "src/terminal/capture_writer.h"
-#include "src/terminal/recording_commands.h"
+#include "src/terminal/recording/capture_store.h"
+#include "src/terminal/recording/capture_writer.h"
+#include "src/terminal/session/recording_commands.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "src/terminal/capture_file.h"
-#include "src/terminal/capture_writer.h"
+#include "src/terminal/recording/capture_file.h"
+#include "src/terminal/recording/capture_writer.h"
 #include "tests/support/file_faults.h"
 #include "tests/terminal/storage_test_helpers.h"
 

@@ -1,6 +1,6 @@
 // The `profile` argument of terminal_remote_profiles, read through the
 // command table as the front end sends it; texts from the serde oracle fixture.
-#include "src/terminal/remote_args.h"
+#include "src/terminal/session/remote_args.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/json.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 
 namespace tessaline::terminal::testing {
 

@@ -1,4 +1,4 @@
-#include "src/terminal/ring_screen.h"
+#include "src/terminal/screen/ring_screen.h"
 
 #include <gtest/gtest.h>
 #include <vterm.h>

@@ -1,4 +1,4 @@
-#include "src/terminal/screen.h"
+#include "src/terminal/screen/screen.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
-#include "src/terminal/session_view.h"
+#include "src/terminal/screen/session_view.h"
 #include "tests/support/process.h"
 #include "tests/terminal/screen_corpus.h"
 

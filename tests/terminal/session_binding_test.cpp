@@ -3,7 +3,7 @@
 // table, inside the shell's invalid-argument wrapper, and the binding written as its six texts. The
 // headers that use the records are included on purpose: with one table per
 // record a file that sees them all still reads the record.
-#include "src/terminal/session_binding.h"
+#include "src/terminal/records/session_binding.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal/binding.h"
-#include "src/terminal/bound_diagnosis.h"
-#include "src/terminal/commands.h"
-#include "src/terminal/session.h"
+#include "src/terminal/diagnosis/bound_diagnosis.h"
+#include "src/terminal/session/binding.h"
+#include "src/terminal/session/commands.h"
+#include "src/terminal/session/session.h"
 #include "tests/support/command_table.h"
 
 namespace tessaline::terminal::session {

@@ -1,4 +1,4 @@
-#include "src/terminal/session_view.h"
+#include "src/terminal/screen/session_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/terminal/shell_command.h"
+#include "src/terminal/session/shell_command.h"
 
 #include <gtest/gtest.h>
 

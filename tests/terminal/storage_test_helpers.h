@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal/capture_storage.h"
+#include "src/terminal/recording/capture_storage.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 

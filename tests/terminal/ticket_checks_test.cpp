@@ -1,7 +1,7 @@
 // The acknowledged-ticket checks over one retained, consented live request
 // on a real shell: the common check's refusals in their order, for every
 // form, and the finishing steps of the policy and live forms.
-#include "src/terminal/ticket_checks.h"
+#include "src/terminal/diagnosis/ticket_checks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_identity/enrollment.h"
 #include "tests/terminal_identity/identity_fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_proposal.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_command_broker/governed_fixture.h"

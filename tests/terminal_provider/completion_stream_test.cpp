@@ -1,6 +1,6 @@
 // The streamed-answer reader over whole bodies: the same answer however the
 // body is split, every bound at its edge, and each stream rule's refusal.
-#include "src/terminal_provider/completion_stream.h"
+#include "src/terminal_provider/records/completion_stream.h"
 
 #include <gtest/gtest.h>
 

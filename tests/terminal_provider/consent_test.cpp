@@ -1,7 +1,7 @@
 // The consent proof and the check of the hosted API's consent reply: the
 // device signature as openssl verifies it over the tagged canonical intent,
 // and the reply rules, one mutation of a valid reply per row.
-#include "src/terminal_provider/consent.h"
+#include "src/terminal/diagnosis/consent.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
-#include "src/context_consent/outcome.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
+#include "src/terminal/diagnosis/outcome.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

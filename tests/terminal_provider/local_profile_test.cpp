@@ -1,12 +1,12 @@
 // The dedicated local profile and the registry update that adds it: the
 // document it sends back, the exact-match test and the capacity limits.
-#include "src/terminal_provider/local_profile.h"
+#include "src/terminal_provider/records/local_profile.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/terminal_provider/registry.h"
+#include "src/terminal_provider/records/registry.h"
 
 namespace tessaline::terminal_provider {
 namespace {

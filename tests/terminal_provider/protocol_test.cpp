@@ -1,7 +1,7 @@
 // The answer side of the diagnosis protocol: the completion records'
 // readers, the non-streamed completion check, and the answer, finding,
 // draft, suggestion and citation rules of both protocols.
-#include "src/terminal_provider/protocol.h"
+#include "src/terminal_provider/records/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/terminal_provider/records.h"
+#include "src/terminal_provider/records/records.h"
 
 namespace tessaline::terminal_provider {
 namespace {

@@ -1,7 +1,7 @@
 // The registry rules, each table one rule set against a registry of one
 // router, one local proxy and one local runtime profile: every mutation is
 // applied to that valid registry and must give exactly its sentence.
-#include "src/terminal_provider/registry.h"
+#include "src/terminal_provider/records/registry.h"
 
 #include <gtest/gtest.h>
 

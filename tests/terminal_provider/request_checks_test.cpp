@@ -1,4 +1,4 @@
-#include "src/terminal_provider/request_checks.h"
+#include "src/terminal_proposal/request_checks.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/crypto.h"
-#include "src/terminal_provider/protocol.h"
-#include "src/terminal_provider/registry.h"
+#include "src/terminal_provider/records/protocol.h"
+#include "src/terminal_provider/records/registry.h"
 
 namespace tessaline::terminal_provider {
 namespace {

@@ -1,7 +1,7 @@
 // The wire preview as both forms write it: the variants' member sets, the
 // byte length of the body, and required_body_bytes only for a body over its
 // budget.
-#include "src/terminal_provider/wire_preview.h"
+#include "src/terminal_provider/records/wire_preview.h"
 
 #include <gtest/gtest.h>
 

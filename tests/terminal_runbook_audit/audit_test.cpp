@@ -16,7 +16,7 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_runbook_authorization/grant_request_signing.h"
 #include "src/terminal_runbook_outcome/report.h"
 #include "tests/support/process.h"

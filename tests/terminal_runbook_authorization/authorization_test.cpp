@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "src/records/canonical_json.h"
 #include "src/records/record_reader.h"
 #include "src/review/records.h"
-#include "src/terminal_identity/canonical_json.h"
 #include "src/terminal_identity/device_key.h"
 #include "src/terminal_runbook/command_request.h"
 #include "src/terminal_runbook/projections.h"

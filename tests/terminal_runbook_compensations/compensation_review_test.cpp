@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/secret_json.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_runbook/command_request.h"
 #include "src/terminal_runbook/projections.h"
 #include "tests/support/result_message.h"

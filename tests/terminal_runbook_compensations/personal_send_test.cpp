@@ -1,7 +1,7 @@
 // The liveness check of a personal-assistant request over a stand-in for
 // the assistant's state: each of its three conditions, and the deadline
 // that ends the request at the instant it is reached.
-#include "src/terminal_runbook_compensations/personal_send.h"
+#include "src/terminal/personal/personal_send.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_runbook/projections.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_runbook_dependencies/command_review_fixture.h"

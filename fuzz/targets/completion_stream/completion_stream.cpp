@@ -9,7 +9,7 @@
 // every read must end alike: the same first refusal, or the same progress,
 // response identity and routing, and the same verdict at the end. A
 // refusal closes the stream.
-#include "src/terminal_provider/completion_stream.h"
+#include "src/terminal_provider/records/completion_stream.h"
 
 #include <cstddef>
 #include <cstdint>

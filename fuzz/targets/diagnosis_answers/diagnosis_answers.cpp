@@ -23,8 +23,8 @@
 
 #include "common/utf8.h"
 #include "fuzz/support/record_checks.h"
-#include "src/terminal_provider/completion_stream.h"
-#include "src/terminal_provider/protocol.h"
+#include "src/terminal_provider/records/completion_stream.h"
+#include "src/terminal_provider/records/protocol.h"
 
 namespace {
 

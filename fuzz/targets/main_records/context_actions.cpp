@@ -3,10 +3,10 @@
 // in them, and the personal AI configuration with the provider kind (also
 // read from the stored connection's text).
 #include "fuzz/targets/main_records/families.h"
-#include "src/personal_ai/config.h"
-#include "src/terminal/context_live_ipc.h"
-#include "src/terminal/ipc_actions.h"
-#include "src/terminal/personal_ipc.h"
+#include "src/terminal/diagnosis/context_live_ipc.h"
+#include "src/terminal/diagnosis/ipc_actions.h"
+#include "src/terminal/personal/config.h"
+#include "src/terminal/personal/personal_ipc.h"
 
 namespace tessaline::fuzz::main_records {
 

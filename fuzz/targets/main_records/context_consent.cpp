@@ -9,16 +9,16 @@
 #include <string>
 
 #include "fuzz/targets/main_records/families.h"
-#include "src/context_consent/records.h"
-#include "src/context_provider_policy/records.h"
-#include "src/terminal/capture_context.h"
-#include "src/terminal/context.h"
-#include "src/terminal/context_commands.h"
-#include "src/terminal/context_documents.h"
-#include "src/terminal/context_graph.h"
-#include "src/terminal/context_live.h"
-#include "src/terminal/context_redaction.h"
-#include "src/terminal/context_summary.h"
+#include "src/terminal/context/context.h"
+#include "src/terminal/context/context_commands.h"
+#include "src/terminal/context/context_documents.h"
+#include "src/terminal/context/context_graph.h"
+#include "src/terminal/context/context_summary.h"
+#include "src/terminal/diagnosis/consent_records.h"
+#include "src/terminal/diagnosis/provider_policy_records.h"
+#include "src/terminal/recording/capture_context.h"
+#include "src/terminal/records/context_redaction.h"
+#include "src/terminal/session/context_live.h"
 
 namespace tessaline::fuzz::main_records {
 

@@ -1,6 +1,6 @@
 // Provider registry and the saved provider selection.
 #include "fuzz/targets/main_records/families.h"
-#include "src/terminal_provider/records.h"
+#include "src/terminal_provider/records/records.h"
 
 namespace tessaline::fuzz::main_records {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz/targets/main_records/families.h"
-#include "src/terminal_provider/registry.h"
+#include "src/terminal_provider/records/registry.h"
 
 namespace tessaline::fuzz::main_records {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz/targets/main_records/families.h"
 #include "platform/credential_store_memory.h"
-#include "src/terminal/remote.h"
+#include "src/terminal/session/remote.h"
 
 namespace tessaline::fuzz::main_records {
 

@@ -19,7 +19,7 @@
 #include "common/unicode_text.h"
 #include "fuzz/support/record_checks.h"
 #include "fuzz/support/splits.h"
-#include "src/personal_ai/http_answer.h"
+#include "src/terminal/personal/http_answer.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "common/clock.h"
 #include "common/secret.h"
 #include "fuzz/support/require.h"
-#include "src/terminal/capture_crypto.h"
-#include "src/terminal/capture_file.h"
-#include "src/terminal/capture_records.h"
-#include "src/terminal/capture_storage.h"
+#include "src/terminal/recording/capture_crypto.h"
+#include "src/terminal/recording/capture_file.h"
+#include "src/terminal/recording/capture_records.h"
+#include "src/terminal/recording/capture_storage.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "common/secret.h"
 #include "fuzz/support/record_checks.h"
-#include "src/terminal/capture_storage.h"
+#include "src/terminal/recording/capture_storage.h"
 
 namespace {
 

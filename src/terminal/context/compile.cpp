@@ -8,9 +8,9 @@
 #include "common/crypto.h"
 #include "common/hex.h"
 #include "src/records/text_writer.h"
-#include "src/terminal/capture_context.h"
-#include "src/terminal/context_commands.h"
-#include "src/terminal/context_sources.h"
+#include "src/terminal/context/context_commands.h"
+#include "src/terminal/context/context_sources.h"
+#include "src/terminal/recording/capture_context.h"
 
 namespace tessaline::terminal::context {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "src/terminal/context.h"
-#include "src/terminal/session_binding.h"
+#include "src/terminal/context/context.h"
+#include "src/terminal/records/session_binding.h"
 
 namespace tessaline::terminal::context {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/crypto.h"
-#include "src/terminal/context_sources.h"
+#include "src/terminal/context/context_sources.h"
 
 namespace tessaline::terminal::context {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "src/terminal/context.h"
 #include "src/terminal/context/compile.h"
-#include "src/terminal/session_binding.h"
+#include "src/terminal/context/context.h"
+#include "src/terminal/records/session_binding.h"
 
 namespace tessaline::terminal::context {
 

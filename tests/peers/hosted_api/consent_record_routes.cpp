@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/crypto.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 
 namespace tessaline::testing::hosted_api {

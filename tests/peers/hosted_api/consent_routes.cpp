@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "src/context_provider_policy/records.h"
+#include "src/terminal/diagnosis/provider_policy_records.h"
 #include "terminal-policy/src/envelope.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/policy_service.h"

@@ -14,8 +14,8 @@
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/uuid.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_identity/app_identity.h"
-#include "src/terminal_identity/canonical_json.h"
 #include "tests/peers/hosted_api/device_signature.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/thread_name.h"
-#include "src/terminal/shell_command.h"
+#include "src/terminal/session/shell_command.h"
 #include "tests/support/pty_console.h"
 #include "tests/support/recording_fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "src/terminal/ipc.h"
+#include "src/terminal/session/ipc.h"
 
 namespace tessaline::terminal::testing {
 namespace {

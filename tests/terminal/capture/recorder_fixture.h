@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal/capture_query.h"
-#include "src/terminal/capture_runtime.h"
-#include "src/terminal/capture_store.h"
+#include "src/terminal/recording/capture_query.h"
+#include "src/terminal/recording/capture_runtime.h"
+#include "src/terminal/recording/capture_store.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/uuid.h"
-#include "src/terminal/capture_query.h"
+#include "src/terminal/recording/capture_query.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/commands/capture_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/terminal/capture_command.h"
+#include "src/terminal/session/capture_command.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/terminal/commands/terminal_fixture.h"
 

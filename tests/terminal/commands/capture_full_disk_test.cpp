@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "src/terminal/recording_commands.h"
+#include "src/terminal/session/recording_commands.h"
 #include "tests/support/file_faults.h"
 #include "tests/terminal/commands/capture_fixture.h"
 

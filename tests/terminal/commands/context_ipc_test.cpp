@@ -1,7 +1,7 @@
 // The terminal context command as the front end drives it: through the
 // headless shell, the program's table and the hosted API stand-in, every
 // kind and every live kind goes to its own arm on the blocking pool.
-#include "src/terminal/context_ipc.h"
+#include "src/terminal/context_actions/context_ipc.h"
 
 #include <gtest/gtest.h>
 

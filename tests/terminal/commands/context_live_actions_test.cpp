@@ -3,7 +3,7 @@
 // race against the retained request's deadline (the send a double here;
 // the end-to-end send lives with the transport's tests), the single use of
 // a live request, and the build without local AI validation.
-#include "src/terminal/context_live_actions.h"
+#include "src/terminal/context_actions/context_live_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <iterator>
 #include <memory>
 
-#include "src/terminal/local_ai_audit.h"
-#include "src/terminal/local_ai_setup.h"
-#include "src/terminal_provider/local_validation.h"
+#include "src/terminal/context_actions/local_ai_setup.h"
+#include "src/terminal/diagnosis/local_ai_audit.h"
+#include "src/terminal_provider/records/local_validation.h"
 #include "tests/support/manual_clock.h"
 #include "tests/terminal/commands/context_arms_fixture.h"
 

@@ -2,12 +2,12 @@
 // request of a real shell retained by the client's request owner, the
 // peer's signed preflight for it, and a policy or local target that moves
 // while the authorization request is answered.
-#include "src/terminal/context_live_policy.h"
+#include "src/terminal/diagnosis/context_live_policy.h"
 
 #include <functional>
 #include <string>
 
-#include "src/terminal/ticket_checks.h"
+#include "src/terminal/diagnosis/ticket_checks.h"
 #include "tests/support/policy_service.h"
 #include "tests/terminal/commands/live_review_fixture.h"
 

@@ -5,7 +5,7 @@
 // check itself on a retained review of a pinned document signed by the
 // device key: one check at a time, a re-enrolled device, and a policy or
 // target that moves while the hosted API answers.
-#include "src/terminal/context_policy_ipc.h"
+#include "src/terminal/context_actions/context_policy_ipc.h"
 
 #include <array>
 #include <ctime>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal/context_result_ipc.h"
+#include "src/terminal/context_actions/context_result_ipc.h"
 #include "src/terminal_identity/device_key.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/commands/live_review_fixture.h"

@@ -2,7 +2,7 @@
 // requester re-verified online (one change of the workspace, device or
 // session records per row) and the consent of the completed diagnosis
 // read back in its current state.
-#include "src/terminal/context_proposal_ipc.h"
+#include "src/terminal/context_actions/context_proposal_ipc.h"
 
 #include <functional>
 #include <string>

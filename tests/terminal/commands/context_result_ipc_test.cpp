@@ -4,7 +4,7 @@
 // required, and the completed diagnosis's sources read again, so that a
 // live source (only its session owner can read it again) or a deleted
 // pinned document ends the review.
-#include "src/terminal/context_result_ipc.h"
+#include "src/terminal/context_actions/context_result_ipc.h"
 
 #include <filesystem>
 #include <optional>

@@ -2,11 +2,11 @@
 // behind the one context file chooser, the destination chosen against the
 // registry as it is now, and the offline authority that reads but never
 // chooses a destination.
-#include "src/terminal/context_workspace_actions.h"
+#include "src/terminal/context_actions/context_workspace_actions.h"
 
 #include <gtest/gtest.h>
 
-#include "src/terminal/context.h"
+#include "src/terminal/context/context.h"
 #include "tests/terminal/commands/context_arms_fixture.h"
 
 namespace tessaline::terminal::testing {

@@ -6,7 +6,7 @@
 // again from the stores and ends the review, signs the request of a
 // draft-only diagnosis of a pinned document with the device key, and
 // refuses to stage a copy-only one, which ends the review too.
-#include "src/terminal/diagnosis_proposal.h"
+#include "src/terminal/context_actions/diagnosis_proposal.h"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@
 
 #include "common/base64.h"
 #include "platform/credential_store_memory.h"
-#include "src/terminal/local_delivery.h"
+#include "src/terminal/diagnosis/local_delivery.h"
 #include "src/terminal_identity/device_key.h"
 #include "tests/support/policy_service.h"
 #include "tests/support/result_message.h"

@@ -1,5 +1,5 @@
 // The graph context fetch against the hosted API peer's target revisions.
-#include "src/terminal/graph_context.h"
+#include "src/terminal/context/graph_context.h"
 
 #include "src/terminal/context/compile.h"
 #include "src/terminal/context/reopen.h"

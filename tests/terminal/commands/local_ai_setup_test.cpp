@@ -2,11 +2,11 @@
 // set it up, the registry update and local-target claim posted only where
 // missing, the read form that never posts, and the build without local AI
 // validation, which stops right after the binding check.
-#include "src/terminal/local_ai_setup.h"
+#include "src/terminal/context_actions/local_ai_setup.h"
 
 #include <gtest/gtest.h>
 
-#include "src/terminal_provider/local_validation.h"
+#include "src/terminal_provider/records/local_validation.h"
 #include "tests/terminal/commands/context_arms_fixture.h"
 
 namespace tessaline::terminal::testing {

@@ -2,11 +2,11 @@
 // hosted API peer: the destination the review requires, the one review
 // preparation of the process, the retained review with its 120-second
 // lifetime, and the cancellation that needs no network.
-#include "src/terminal/request_review_arm.h"
+#include "src/terminal/context_actions/request_review_arm.h"
 
 #include <gtest/gtest.h>
 
-#include "src/context_consent/single_flight.h"
+#include "src/terminal/diagnosis/single_flight.h"
 #include "tests/terminal/commands/context_arms_fixture.h"
 
 namespace tessaline::terminal::testing {

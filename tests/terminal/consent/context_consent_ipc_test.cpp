@@ -4,7 +4,7 @@
 // recording key in a key store over an in-memory credential store, the
 // workspace, devices and sessions served from records the test changes,
 // and the acknowledgement answered by a scripted dialog.
-#include "src/terminal/context_consent_ipc.h"
+#include "src/terminal/context_actions/context_consent_ipc.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 
 #include "platform/shell/headless.h"
 #include "src/terminal/context/compile.h"
+#include "src/terminal/context/graph_context.h"
 #include "src/terminal/context/reopen.h"
-#include "src/terminal/graph_context.h"
-#include "src/terminal/request_acknowledgement.h"
-#include "src/terminal_provider/request_review.h"
+#include "src/terminal/diagnosis/request_acknowledgement.h"
+#include "src/terminal/diagnosis/request_review.h"
 #include "src/terminal_provider/selection.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
 #include "tests/support/recording_fixture.h"

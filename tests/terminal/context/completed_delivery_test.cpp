@@ -2,7 +2,7 @@
 // request and signature each time while the diagnosis stays current, the
 // review kept on the refusals before the currency check and ended on
 // every later one.
-#include "src/terminal/completed_delivery.h"
+#include "src/terminal/diagnosis/completed_delivery.h"
 
 #include <atomic>
 #include <chrono>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal/completed_delivery.h"
+#include "src/terminal/diagnosis/completed_delivery.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/terminal/context/retained_review_fixture.h"
 #include "tests/terminal/review_request_signature.h"

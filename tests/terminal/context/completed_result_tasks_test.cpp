@@ -2,7 +2,7 @@
 // scope stores: the recording key only for a ticket that names a current
 // completed diagnosis and never created, the completed diagnosis read with
 // its sources authenticated again, and the proposal delivery.
-#include "src/terminal/completed_result_tasks.h"
+#include "src/terminal/context_actions/completed_result_tasks.h"
 
 #include <filesystem>
 

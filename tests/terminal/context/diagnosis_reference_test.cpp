@@ -1,7 +1,7 @@
 // The command review request of a completed diagnosis, on a candidate and
 // an acknowledgement written by hand: each case changes one input of a
 // matching pair and names the one sentence that must follow.
-#include "src/terminal/diagnosis_reference.h"
+#include "src/terminal/diagnosis/diagnosis_reference.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // shell: the runtime owner bound through the runtime double, the audit file
 // in the data directory, the one delivery of an answer and the completed
 // diagnosis it keeps, read back by its three readers.
-#include "src/terminal/local_delivery.h"
+#include "src/terminal/diagnosis/local_delivery.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/terminal_provider/protocol.h"
+#include "src/terminal_provider/records/protocol.h"
 #include "tests/terminal/context/retained_review_fixture.h"
 
 namespace tessaline::terminal::testing {

@@ -1,7 +1,7 @@
 #include "src/terminal/context/reopen.h"
 
 #include "common/crypto.h"
-#include "src/terminal/context_sources.h"
+#include "src/terminal/context/context_sources.h"
 #include "tests/terminal/context/recorded_context_fixture.h"
 
 namespace tessaline::terminal::testing {

@@ -2,7 +2,7 @@
 // recording: the acknowledgement states, the one send confirmation and its
 // deadline on the owner's expiry thread, and each step's sentence once the
 // request is gone or the ticket malformed.
-#include "src/terminal/request_acknowledgement.h"
+#include "src/terminal/diagnosis/request_acknowledgement.h"
 
 #include <cctype>
 #include <functional>
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "src/context_consent/send_confirmation.h"
+#include "src/terminal/diagnosis/send_confirmation.h"
 #include "tests/terminal/context/retained_review_fixture.h"
 
 namespace tessaline::terminal::testing {

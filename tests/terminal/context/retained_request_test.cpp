@@ -2,7 +2,7 @@
 // context reviewed, its diagnosis request begun and the review retained by
 // the owner, with the single flight, the owner's closing, the expiry
 // thread on an injectable clock, and the review's build and verification.
-#include "src/terminal/retained_request.h"
+#include "src/terminal/diagnosis/retained_request.h"
 
 #include <array>
 #include <chrono>
@@ -11,11 +11,11 @@
 #include <system_error>
 
 #include "src/terminal/context/reopen.h"
-#include "src/terminal/context_provider_consent.h"
-#include "src/terminal/context_request_review.h"
-#include "src/terminal_provider/consent.h"
-#include "src/terminal_provider/request_review.h"
-#include "src/terminal_provider/response_acceptance.h"
+#include "src/terminal/diagnosis/consent.h"
+#include "src/terminal/diagnosis/context_provider_consent.h"
+#include "src/terminal/diagnosis/context_request_review.h"
+#include "src/terminal/diagnosis/request_review.h"
+#include "src/terminal/diagnosis/response_acceptance.h"
 #include "tests/terminal/context/retained_review_fixture.h"
 
 namespace tessaline::terminal::testing {

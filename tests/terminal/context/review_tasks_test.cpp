@@ -2,7 +2,7 @@
 // a real recording: it passes while every source reads as reviewed, and
 // refuses a ticket of another review, a missing key store and a recording
 // deleted since the review.
-#include "src/terminal/review_tasks.h"
+#include "src/terminal/context_actions/review_tasks.h"
 
 #include <filesystem>
 #include <memory>

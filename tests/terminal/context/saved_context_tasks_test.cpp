@@ -3,7 +3,7 @@
 // which this machine has none), the context's sources (all, or the one an
 // item cites), the context itself, and its review while the account stays
 // signed in; the key is never created.
-#include "src/terminal/saved_context_tasks.h"
+#include "src/terminal/context_actions/saved_context_tasks.h"
 
 #include <string>
 #include <variant>

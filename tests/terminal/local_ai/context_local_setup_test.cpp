@@ -3,7 +3,7 @@
 // product's platform, which has none; and the stops, which run on a thread
 // of their own, or on the caller's thread when no thread can start, and
 // always bring the stop count back to zero.
-#include "src/terminal/context_local_setup.h"
+#include "src/terminal/diagnosis/context_local_setup.h"
 
 #include <gtest/gtest.h>
 

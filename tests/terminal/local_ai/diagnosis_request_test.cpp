@@ -2,7 +2,7 @@
 // and the generation bound, the six currency tests, the one original
 // response claim, exactly-once completion, and what dropping each guard and
 // the last handle does.
-#include "src/terminal/diagnosis_request.h"
+#include "src/terminal/diagnosis/diagnosis_request.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/terminal/bound_diagnosis.h"
+#include "src/terminal/diagnosis/bound_diagnosis.h"
 #include "tests/terminal/local_ai/local_ai_fixture.h"
 
 namespace tessaline::terminal::diagnosis_request {

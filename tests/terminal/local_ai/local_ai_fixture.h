@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "src/terminal/context_local_setup.h"
-#include "src/terminal/session_binding.h"
+#include "src/terminal/diagnosis/context_local_setup.h"
+#include "src/terminal/records/session_binding.h"
 
 namespace tessaline::terminal::testing {
 

@@ -3,7 +3,7 @@
 // that retains its request with an audit entry and the runtime owner bound;
 // the acknowledgement dialog as a scripted dialog answers it, and the
 // diagnostic executable adapter of this platform.
-#include "src/terminal/review_tasks.h"
+#include "src/terminal/context_actions/review_tasks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "platform/shell/headless.h"
 #include "src/terminal/context/reopen.h"
-#include "src/terminal/context_consent_ipc.h"
+#include "src/terminal/context_actions/context_consent_ipc.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/local_ai/local_ai_fixture.h"

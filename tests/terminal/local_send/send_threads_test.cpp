@@ -1,7 +1,7 @@
 // The owner of the live sends' threads: a stop abandons what still runs and
 // returns only once every thread has ended, later starts are refused, and
 // threads that ended on their own are joined at the next start.
-#include "src/terminal/send_threads.h"
+#include "src/send_threads.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // account owns: the resolution of the caller's terminal, the actions that
 // need no selection, the refusal of every other one before select, the
 // claims that restart the owner, and the save's key checks.
-#include "src/terminal/personal_actions.h"
+#include "src/terminal/personal/personal_actions.h"
 
 #include <gtest/gtest.h>
 

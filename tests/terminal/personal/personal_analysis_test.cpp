@@ -3,7 +3,7 @@
 // exact text, the one send of it with the connection's provider and model,
 // the refusals of a second send and of a replaced preview, and the expiry
 // task that ends a preview.
-#include "src/terminal/personal_analysis.h"
+#include "src/terminal/personal/personal_analysis.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The discover action over a saved connection: a local runtime's listing on
 // loopback, a cancel that ends a stalled listing, and the Codex and Grok
 // client checks through a scripted runner and the program's own.
-#include "src/terminal/personal_discovery.h"
+#include "src/terminal/personal/personal_discovery.h"
 
 #include <gtest/gtest.h>
 

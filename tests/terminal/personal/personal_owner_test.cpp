@@ -2,7 +2,7 @@
 // and its checks, and the cancel token the running work waits on. The
 // re-capture of the terminal is the owner's caller's; here it answers what
 // each case needs.
-#include "src/terminal/personal_preview.h"
+#include "src/terminal/personal/personal_preview.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // over a real shell in the application's session host, and the send's
 // still-current test that reaches the owner through the managed desktop
 // API client.
-#include "src/terminal/personal_session.h"
+#include "src/terminal/personal/personal_session.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "src/terminal_runbook_compensations/personal_send.h"
+#include "src/terminal/personal/personal_send.h"
 #include "tests/support/personal_terminal.h"
 
 namespace tessaline::terminal::personal_session {

@@ -3,7 +3,7 @@
 // bound to: their answers, the application-data directory they need (and
 // the load that needs none), the generation they pass, the ownership check
 // after a change, and the frame's worker sentence.
-#include "src/terminal/personal_tasks.h"
+#include "src/terminal/personal/personal_tasks.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "src/terminal/personal_session.h"
+#include "src/terminal/personal/personal_session.h"
 #include "tests/support/personal_terminal.h"
 
 namespace tessaline::terminal::personal_tasks {

@@ -1,6 +1,6 @@
 // The pipe readers' limits, end-of-stream and read-error rules, and the
 // runtime flag clearing, over real pipes and a real pseudo terminal.
-#include "src/terminal/pipe_readers.h"
+#include "platform/pipe_readers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

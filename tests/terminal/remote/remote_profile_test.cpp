@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/records/record_reader.h"
-#include "src/terminal/remote.h"
+#include "src/terminal/session/remote.h"
 
 namespace tessaline::terminal::remote {
 namespace {

@@ -9,8 +9,8 @@
 #include "common/crypto.h"
 #include "platform/credential_store_memory.h"
 #include "platform/credential_store_secret.h"
-#include "src/terminal/remote.h"
-#include "src/terminal/session.h"
+#include "src/terminal/session/remote.h"
+#include "src/terminal/session/session.h"
 #include "tests/support/keyring_session.h"
 
 namespace tessaline::terminal::remote {

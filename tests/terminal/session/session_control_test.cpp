@@ -1,4 +1,4 @@
-#include "src/terminal/session_tasks.h"
+#include "src/terminal/session/session_tasks.h"
 #include "tests/terminal/session/session_fixture.h"
 
 namespace tessaline::terminal::testing {

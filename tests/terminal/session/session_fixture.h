@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "src/terminal/flow.h"
-#include "src/terminal/ipc.h"
-#include "src/terminal/session.h"
+#include "src/terminal/session/flow.h"
+#include "src/terminal/session/ipc.h"
+#include "src/terminal/session/session.h"
 
 namespace tessaline::terminal::testing {
 

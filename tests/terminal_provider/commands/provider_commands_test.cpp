@@ -11,7 +11,7 @@
 
 #include "platform/credential_store_memory.h"
 #include "platform/shell/headless.h"
-#include "src/terminal_provider/registry.h"
+#include "src/terminal_provider/records/registry.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
 #include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/support/recording_fixture.h"

@@ -1,7 +1,7 @@
 // The owned runtime connector: one connection, proven and recorded before
 // the request goes out, and a reply accepted only over that connection from
 // 127.0.0.1:11435.
-#include "src/terminal_provider/local_runtime/connector.h"
+#include "src/terminal/diagnosis/connector.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

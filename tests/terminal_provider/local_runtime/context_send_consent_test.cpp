@@ -4,7 +4,7 @@
 // command's time limit
 // releases it through the shared abandon cell, also when the limit came
 // before the send held it.
-#include "src/terminal/context_send_consent.h"
+#include "src/terminal/context_actions/context_send_consent.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "src/context_consent/send_confirmation.h"
+#include "src/terminal/diagnosis/send_confirmation.h"
 #include "tests/terminal_provider/local_runtime/transport_fixture.h"
 
 namespace tessaline::terminal_provider::testing {

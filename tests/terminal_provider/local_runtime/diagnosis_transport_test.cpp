@@ -1,7 +1,7 @@
 // The provider diagnosis transport against the local runtime peer on
 // 127.0.0.1:11435: what it refuses before any connection, the order of its
 // first step's checks, what goes on the wire, and the checks of the reply.
-#include "src/terminal_provider/diagnosis_transport.h"
+#include "src/terminal/diagnosis/diagnosis_transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The local send's transport stage: the lifetime bounds before the client
 // is built, the fixed local profile pin and the build's validation setting,
 // each before any connection is made.
-#include "src/terminal/local_diagnosis_transport.h"
+#include "src/terminal/diagnosis/local_diagnosis_transport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "src/context_consent/send_confirmation_record.h"
-#include "src/terminal/context_request_ownership.h"
+#include "src/terminal/diagnosis/context_request_ownership.h"
+#include "src/terminal/diagnosis/send_confirmation_record.h"
 #include "tests/terminal_provider/local_runtime/transport_fixture.h"
 
 namespace tessaline::terminal_provider::testing {

@@ -1,7 +1,7 @@
 // The provider response reader over real replies of the local runtime
 // peer: a streamed live answer accepted, the JSON wire bound at its edge,
 // a stalled and a cut-off stream, and a review released mid-stream.
-#include "src/terminal_provider/response.h"
+#include "src/terminal/diagnosis/response.h"
 
 #include <gtest/gtest.h>
 

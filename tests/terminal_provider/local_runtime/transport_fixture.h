@@ -13,10 +13,10 @@
 #include <string>
 
 #include "common/json.h"
-#include "src/terminal/context_local_setup.h"
-#include "src/terminal/diagnosis_request.h"
-#include "src/terminal_provider/diagnosis_transport.h"
-#include "src/terminal_provider/local_profile.h"
+#include "src/terminal/diagnosis/context_local_setup.h"
+#include "src/terminal/diagnosis/diagnosis_request.h"
+#include "src/terminal/diagnosis/diagnosis_transport.h"
+#include "src/terminal_provider/records/local_profile.h"
 #include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/support/result_message.h"
 

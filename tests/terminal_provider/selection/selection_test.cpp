@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal_provider/registry.h"
+#include "src/terminal_provider/records/registry.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
 
 namespace tessaline::terminal_provider {

@@ -13,7 +13,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
-#include "src/terminal_identity/canonical_json.h"
+#include "src/records/canonical_json.h"
 #include "src/terminal_identity/enrollment.h"
 #include "src/terminal_runbook/projections.h"
 #include "tests/support/adapter_doubles.h"

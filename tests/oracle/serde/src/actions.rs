@@ -1,9 +1,9 @@
 // Reference texts for the `action` argument of terminal_context as
-// src/terminal/ipc_actions.h, src/terminal/personal_ipc.h and
-// src/terminal/context_live_ipc.h read it: the twenty context actions, the
+// src/terminal/diagnosis/ipc_actions.h, src/terminal/personal/personal_ipc.h and
+// src/terminal/diagnosis/context_live_ipc.h read it: the twenty context actions, the
 // personal and live actions nested in them (read from buffered content, so
 // their tags may be positions), the nested records, and the personal AI
-// configuration of src/personal_ai/config.h (on both paths, since the
+// configuration of src/terminal/personal/config.h (on both paths, since the
 // stored connection is read from text).
 //
 // The configuration's `local_endpoint` carries #[serde(default)]: the front

@@ -1,8 +1,8 @@
 // Reference texts for the command argument records: the terminal control,
 // capture and storage actions and the terminal size. The front end's
 // arguments reach the readers as parsed JSON values, so only the value path
-// is printed. The records mirror src/terminal/control_args.h,
-// src/terminal/capture_args.h and src/terminal/storage_policy.h.
+// is printed. The records mirror src/terminal/session/control_args.h,
+// src/terminal/recording/capture_args.h and src/terminal/recording/storage_policy.h.
 use serde::{Deserialize, Serialize};
 use serde_json::Value;
 

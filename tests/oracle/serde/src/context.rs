@@ -1,4 +1,4 @@
-// Reference texts for the compiled-context records as src/terminal/context.h
+// Reference texts for the compiled-context records as src/terminal/context/context.h
 // reads them: the untagged `ContextSource` (recording, document, graph,
 // summary, command, live, tried in that order), the `ContextRequest` around
 // it, `Exclusion` (its digest null or absent for none), the pinned document

@@ -1,0 +1,295 @@
+#include "src/terminal/recording/capture_crypto.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/uuid.h"
+
+namespace tessaline::terminal::capture_crypto {
+
+namespace {
+
+using capture_records::RecordKind;
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool length_within(std::string_view text, std::size_t low, std::size_t high) {
+  return text.size() >= low && text.size() <= high;
+}
+
+// Wipes a buffer over its whole capacity, not only its used length.
+template <class Bytes>
+void wipe_capacity(Bytes& bytes) {
+  bytes.resize(bytes.capacity());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+// The 32-byte data key sealed under `key`: 48 bytes of ciphertext and tag.
+std::optional<std::vector<std::uint8_t>> seal_data_key(crypto::AesGcmKey& key, const Nonce& nonce,
+                                                       std::string_view associated,
+                                                       const SecretBytes& data_key) {
+  std::vector<std::uint8_t> sealed(data_key.begin(), data_key.end());
+  sealed.resize(kWrappedKeyBytes);
+  if (!key.seal_in_place(nonce, text_bytes(associated),
+                         std::span<std::uint8_t>(sealed.data(), crypto::kAesGcmKeyBytes),
+                         std::span<std::uint8_t, crypto::kAesGcmTagBytes>(
+                             sealed.data() + crypto::kAesGcmKeyBytes, crypto::kAesGcmTagBytes))) {
+    wipe_capacity(sealed);
+    return std::nullopt;
+  }
+  return sealed;
+}
+
+}  // namespace
+
+NonceSet::NonceSet(std::uint64_t seed) : slots_(64), seed_(seed | 1) {}
+
+std::size_t NonceSet::slot_of(const Nonce& nonce) const {
+  std::uint64_t low = 0;
+  std::uint32_t high = 0;
+  std::memcpy(&low, nonce.data(), sizeof low);
+  std::memcpy(&high, nonce.data() + sizeof low, sizeof high);
+  // A multiply-xorshift mix (the murmur finaliser) of both halves under the
+  // seed: every nonce byte moves the slot.
+  std::uint64_t mixed = (low ^ seed_) * 0x9e3779b97f4a7c15ULL;
+  mixed ^= (std::uint64_t{high} + (seed_ >> 17)) * 0xc2b2ae3d27d4eb4fULL;
+  mixed ^= mixed >> 33;
+  mixed *= 0xff51afd7ed558ccdULL;
+  mixed ^= mixed >> 33;
+  return static_cast<std::size_t>(mixed) & (slots_.size() - 1);
+}
+
+bool NonceSet::insert(const Nonce& nonce) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t index = slot_of(nonce);; index = (index + 1) & mask) {
+    Slot& slot = slots_[index];
+    if (!slot.used) {
+      slot.nonce = nonce;
+      slot.used = 1;
+      ++size_;
+      return true;
+    }
+    if (slot.nonce == nonce) return false;
+  }
+}
+
+void NonceSet::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (!slot.used) continue;
+    std::size_t index = slot_of(slot.nonce);
+    while (slots_[index].used) index = (index + 1) & mask;
+    slots_[index] = slot;
+  }
+}
+
+NonceSet new_nonce_set() {
+  std::uint64_t seed = 0;
+  // Without the system source the set still works; only its protection
+  // against crafted collisions is weaker.
+  (void)crypto::random_bytes(
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
+  return NonceSet(seed);
+}
+
+Result<void> check_wrap_binding(const WrapBinding& binding) {
+  if (binding.version != 1 || !length_within(binding.origin, 1, 512) ||
+      !length_within(binding.owner_id, 1, 128) || !length_within(binding.tenant_id, 1, 128) ||
+      !length_within(binding.workspace_id, 1, 128) || !uuid::is_uuid(binding.session_id) ||
+      !uuid::is_uuid(binding.recording_id))
+    return fail("Invalid recording key binding.");
+  return {};
+}
+
+Result<std::string> encode_wrap_binding(const WrapBinding& binding) {
+  std::string out;
+  out.reserve(128);
+  if (!capture_records::serialize_wrap_binding(out, binding))
+    return fail("Invalid recording key binding.");
+  return out;
+}
+
+Result<std::string> encode_portable_key_file(const PortableKeyFile& key_file) {
+  std::string out;
+  out.reserve(128);
+  if (!capture_records::serialize_portable_key_file(out, key_file))
+    return fail("Portable recording key format invalid.");
+  return out;
+}
+
+bool draw_nonce(RecordingCipher& cipher, Nonce& nonce) {
+  if (cipher.nonce_batch_used_ == RecordingCipher::kNonceBatch) {
+    if (!cipher.random_->fill(cipher.nonce_batch_)) return false;
+    cipher.nonce_batch_used_ = 0;
+  }
+  std::memcpy(nonce.data(), cipher.nonce_batch_.data() + cipher.nonce_batch_used_ * nonce.size(),
+              nonce.size());
+  cipher.nonce_batch_used_ += 1;
+  return true;
+}
+
+Result<RecordingCipher> new_recording_cipher(RandomSource& random) {
+  // One draw gives the data key and the nonce set's seed behind it.
+  SecretBytes data_key(crypto::kAesGcmKeyBytes + sizeof(std::uint64_t));
+  if (!random.fill(data_key)) return fail("Recording key unavailable.");
+  std::uint64_t seed = 0;
+  std::memcpy(&seed, data_key.data() + crypto::kAesGcmKeyBytes, sizeof seed);
+  OPENSSL_cleanse(data_key.data() + crypto::kAesGcmKeyBytes, sizeof seed);
+  data_key.resize(crypto::kAesGcmKeyBytes);
+  RecordingCipher cipher(std::move(data_key), seed, random);
+  cipher.writable_ = true;
+  return cipher;
+}
+
+Result<crypto::AesGcmKey*> recording_event_key(RecordingCipher& cipher) {
+  if (!cipher.event_key_) {
+    auto key = crypto::AesGcmKey::make(cipher.data_key_);
+    if (!key) return fail("Recording key unavailable.");
+    cipher.event_key_.emplace(std::move(*key));
+  }
+  return &*cipher.event_key_;
+}
+
+Result<EncryptedRecord> seal_recording_event(RecordingCipher& cipher, RecordHeader header,
+                                             std::span<const std::uint8_t> payload) {
+  if (!cipher.writable_ || cipher.ended_)
+    return fail("Recording reopen is read-only until nonce recovery.");
+  if (payload.size() > kMaxEventPayload) return fail("Recording event exceeds limit.");
+  if (cipher.used_nonces_.size() >= kMaxNonces) return fail("Recording event quota reached.");
+  TRY(capture_records::validate_record_header(header, payload.size()));
+  if (header.event_index != cipher.next_event_index_ ||
+      (cipher.last_sequence_ && header.sequence < *cipher.last_sequence_))
+    return fail("Recording event order mismatch.");
+  if (cipher.binding_ && !capture_records::header_has_binding(header, *cipher.binding_))
+    return fail("Recording scope mismatch.");
+
+  Nonce nonce{};
+  bool drawn = false;
+  for (int attempt = 0; attempt < 4 && !drawn; ++attempt) {
+    if (!draw_nonce(cipher, nonce)) return fail("Recording nonce unavailable.");
+    drawn = cipher.used_nonces_.insert(nonce);
+  }
+  if (!drawn) return fail("Recording nonce unavailable.");
+
+  // One copy of the payload, with room for the tag behind it.
+  std::vector<std::uint8_t> sealed;
+  sealed.reserve(payload.size() + crypto::kAesGcmTagBytes);
+  sealed.assign(payload.begin(), payload.end());
+  sealed.resize(payload.size() + crypto::kAesGcmTagBytes);
+  crypto::AesGcmKey* key = TRY(recording_event_key(cipher));
+  auto encoded = capture_records::encode_record_header(header, cipher.associated_);
+  if (!encoded) {
+    wipe_capacity(sealed);
+    return fail(encoded.error());
+  }
+  const std::span<std::uint8_t> text(sealed.data(), payload.size());
+  const std::span<std::uint8_t, crypto::kAesGcmTagBytes> tag(sealed.data() + payload.size(),
+                                                             crypto::kAesGcmTagBytes);
+  if (!key->seal_in_place(nonce, text_bytes(cipher.associated_), text, tag)) {
+    wipe_capacity(sealed);
+    return fail("Recording encryption failed.");
+  }
+  if (cipher.next_event_index_ == UINT64_MAX) return fail("Recording event quota reached.");
+  cipher.next_event_index_ += 1;
+  cipher.last_sequence_ = header.sequence;
+  cipher.ended_ = header.kind == RecordKind::end;
+  if (!cipher.binding_) cipher.binding_ = capture_records::header_binding(header);
+  return EncryptedRecord{std::move(header), nonce, std::move(sealed)};
+}
+
+Result<WrappedDek> wrap_recording_key(RecordingCipher& cipher,
+                                      std::span<const std::uint8_t> wrapping_key,
+                                      const WrapBinding& binding) {
+  if (!cipher.writable_ || cipher.wrapped_)
+    return fail("Recording key already wrapped or read-only.");
+  TRY(check_wrap_binding(binding));
+  if (!cipher.binding_ || *cipher.binding_ != binding)
+    return fail("Recording key binding mismatch.");
+  auto key = crypto::AesGcmKey::make(wrapping_key);
+  if (!key) return fail("Workspace wrapping key invalid.");
+  Nonce nonce{};
+  if (!cipher.random_->fill(nonce)) return fail("Recording nonce unavailable.");
+  const std::string associated = TRY(encode_wrap_binding(binding));
+  auto sealed = seal_data_key(*key, nonce, associated, cipher.data_key_);
+  if (!sealed) return fail("Recording key wrap failed.");
+  cipher.wrapped_ = true;
+  return WrappedDek{binding, nonce, std::move(*sealed)};
+}
+
+Result<RecordingCipher> unwrap_recording_key(std::span<const std::uint8_t> wrapping_key,
+                                             const WrapBinding& expected, const WrappedDek& wrapped,
+                                             RandomSource& random) {
+  TRY(check_wrap_binding(expected));
+  if (wrapped.binding != expected || wrapped.ciphertext_and_tag.size() != kWrappedKeyBytes)
+    return fail("Recording key binding mismatch.");
+  auto key = crypto::AesGcmKey::make(wrapping_key);
+  if (!key) return fail("Workspace wrapping key invalid.");
+  const std::string associated = TRY(encode_wrap_binding(wrapped.binding));
+  SecretBytes working(wrapped.ciphertext_and_tag.begin(), wrapped.ciphertext_and_tag.end());
+  const std::span<const std::uint8_t, crypto::kAesGcmTagBytes> tag(
+      working.data() + crypto::kAesGcmKeyBytes, crypto::kAesGcmTagBytes);
+  if (!key->open_in_place(wrapped.nonce, text_bytes(associated),
+                          std::span<std::uint8_t>(working.data(), crypto::kAesGcmKeyBytes), tag))
+    return fail("Recording key authentication failed.");
+  working.resize(crypto::kAesGcmKeyBytes);
+  // A reopened cipher never seals, so its nonce set stays empty.
+  RecordingCipher cipher(std::move(working), 0, random);
+  cipher.binding_ = expected;
+  cipher.wrapped_ = true;
+  return cipher;
+}
+
+Result<SecretBytes> open_recording_event(RecordingCipher& cipher, const EncryptedRecord& record) {
+  const std::size_t sealed_size = record.ciphertext_and_tag.size();
+  if (sealed_size < crypto::kAesGcmTagBytes || sealed_size > kMaxEventCiphertext)
+    return fail("Invalid encrypted recording event.");
+  TRY(capture_records::validate_record_header(record.header, std::nullopt));
+  const std::size_t payload_size = sealed_size - crypto::kAesGcmTagBytes;
+  SecretBytes working(record.ciphertext_and_tag.begin(), record.ciphertext_and_tag.end());
+  crypto::AesGcmKey* key = TRY(recording_event_key(cipher));
+  TRY(capture_records::encode_record_header(record.header, cipher.associated_));
+  const std::span<const std::uint8_t, crypto::kAesGcmTagBytes> tag(
+      record.ciphertext_and_tag.data() + payload_size, crypto::kAesGcmTagBytes);
+  // SecretBytes wipes its whole allocation when it is released, so every
+  // early return below leaves no plaintext behind.
+  if (!key->open_in_place(record.nonce, text_bytes(cipher.associated_),
+                          std::span<std::uint8_t>(working.data(), payload_size), tag))
+    return fail("Recording authentication failed.");
+  working.resize(payload_size);
+  TRY(capture_records::validate_record_header(record.header, payload_size));
+  return working;
+}
+
+Result<SealedManifest> wrap_portable_recording_key(const RecordingCipher& cipher,
+                                                   const WrapBinding& binding,
+                                                   std::string_view passphrase) {
+  if (passphrase.size() < 12 || passphrase.size() > 1024 || !cipher.binding_ ||
+      *cipher.binding_ != binding)
+    return fail("Portable recording key inputs invalid.");
+  TRY(check_wrap_binding(binding));
+  PortableKeyFile key_file{1,  std::string(kPortableKdf),    kPortableIterations,
+                           {}, std::string(kPortableCipher), binding};
+  Nonce nonce{};
+  if (!cipher.random_->fill(key_file.salt) || !cipher.random_->fill(nonce))
+    return fail("Portable recording randomness unavailable.");
+  SecretBytes passphrase_key(crypto::kAesGcmKeyBytes);
+  if (!crypto::pbkdf2_hmac_sha256(text_bytes(passphrase), key_file.salt, kPortableIterations,
+                                  passphrase_key))
+    return fail("Portable recording key invalid.");
+  auto key = crypto::AesGcmKey::make(passphrase_key);
+  if (!key) return fail("Portable recording key invalid.");
+  const std::string associated = TRY(encode_portable_key_file(key_file));
+  auto sealed = seal_data_key(*key, nonce, associated, cipher.data_key_);
+  if (!sealed) return fail("Portable recording key wrap failed.");
+  return SealedManifest{std::move(key_file), nonce, std::move(*sealed)};
+}
+
+}  // namespace tessaline::terminal::capture_crypto

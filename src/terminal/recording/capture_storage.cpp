@@ -1,0 +1,591 @@
+#include "src/terminal/recording/capture_storage.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/base64.h"
+#include "common/canonical_text.h"
+#include "common/crypto.h"
+#include "common/uuid.h"
+#include "src/records/map_codec.h"
+#include "src/terminal/recording/capture_file.h"
+#include "src/terminal/recording/capture_store.h"
+
+namespace tessaline::records {
+
+// The index entries: an object keyed by recording id. A repeated id is
+// refused rather than letting the later entry win, and the map is bounded
+// one past the entry limit while it is read, so that the open reports the
+// limit with its own sentence and a crafted index cannot make the map
+// itself large.
+struct RecordingIndexRules : LastKeyWins {
+  static constexpr std::string_view duplicate_key = "duplicate recording id";
+  static constexpr std::size_t max_entries = terminal::capture_storage::kMaxEntries + 1;
+  static constexpr std::string_view too_many = "too many entries";
+};
+
+template <>
+struct Codec<terminal::capture_storage::MetadataMap>
+    : MapCodec<terminal::capture_storage::Metadata, RecordingIndexRules> {};
+
+}  // namespace tessaline::records
+
+namespace tessaline::terminal::capture_storage {
+
+constexpr auto describe_record(records::RecordTag<State>) {
+  using records::field;
+  return records::record<State>("State", field("version", &State::version),
+                                field("scope", &State::scope), field("policy", &State::policy),
+                                field("records", &State::records));
+}
+
+constexpr auto describe_record(records::RecordTag<Envelope>) {
+  using records::field;
+  return records::record<Envelope>("Envelope", field("version", &Envelope::version),
+                                   field("nonce", &Envelope::nonce),
+                                   field("ciphertext", &Envelope::ciphertext));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using capture_records::WrapBinding;
+
+// 25 bytes: names the store and its format, ends with a colon; the scope
+// text follows directly.
+constexpr std::string_view kAssociatedLabel = "tessaline.rec-storage.v1:";
+static_assert(kAssociatedLabel.size() == 25);
+
+constexpr std::string_view kBusy =
+    "Recording storage is busy; capture is incomplete. Try again after the other operation "
+    "finishes.";
+
+bool is_hex_text(std::string_view text) {
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool lower = c >= 'a' && c <= 'f';
+    const bool upper = c >= 'A' && c <= 'F';
+    if (!digit && !lower && !upper) return false;
+  }
+  return true;
+}
+
+std::string associated_data(std::string_view scope) {
+  std::string out(kAssociatedLabel);
+  out.append(scope);
+  return out;
+}
+
+void wipe(std::string& text) {
+  if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+  text.clear();
+}
+
+// The wipe of a buffer on every path out of a scope.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { wipe(text); }
+};
+
+// ".<uuid>.vmeta.tmp" with the UUID as commits write it.
+bool is_leftover_temporary(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return false;
+  const std::string_view id = name.substr(1, name.size() - 1 - kTemporarySuffix.size());
+  const auto parsed = uuid::parse(id);
+  return parsed && uuid::format(*parsed) == id;
+}
+
+// Removes what earlier commits left behind when their process died. Only
+// called under the storage lock, so no other commit's temporary file can be
+// among them; a file that cannot be listed or removed is left for the next
+// commit.
+void remove_leftover_temporaries(const StorageContext& context) {
+  const platform::file_io::FileIo& files = *context.files;
+  auto listing = files.list_directory(context.directory);
+  if (!listing) return;
+  std::vector<std::string> leftovers;
+  for (auto next = listing->next(); next && *next; next = listing->next()) {
+    if (is_leftover_temporary(**next)) leftovers.emplace_back(**next);
+  }
+  for (const std::string& name : leftovers) (void)files.remove_file(context.directory / name);
+}
+
+// Temporary created exclusively, written, flushed, renamed over the index,
+// then the directory flushed so the rename itself survives a power cut.
+Result<void> commit_recording_storage_file(const StorageContext& context, std::string_view bytes) {
+  const platform::file_io::FileIo& files = *context.files;
+  remove_leftover_temporaries(context);
+  auto name = uuid::random_v4(*context.random);
+  if (!name) return fail("Recording metadata randomness unavailable.");
+  const fs::path temporary = context.directory / ("." + *name + std::string(kTemporarySuffix));
+  auto file = files.create_exclusive(temporary, 0600);
+  if (!file) return fail("Recording metadata write failed.");
+  Result<void> outcome;
+  if (!files.write_all(file->get(), bytes) || !files.sync_file(file->get())) {
+    outcome = fail("Recording metadata write failed.");
+  } else if (!files.replace_by_rename(temporary, context.directory / kIndexName)) {
+    outcome = fail("Recording metadata commit failed.");
+  }
+  file->reset();
+  if (!outcome) {
+    (void)files.remove_file(temporary);
+    return outcome;
+  }
+  // The index already holds the new content; the failure is still reported,
+  // since the rename may not survive a crash.
+  if (!files.sync_directory(context.directory)) return fail("Recording metadata commit failed.");
+  return {};
+}
+
+Result<std::string> read_index_file(const StorageContext& context, const fs::path& path) {
+  using platform::file_io::PathKind;
+  auto status = context.files->status(path);
+  if (!status) return fail("Recording storage metadata unavailable.");
+  if (status->kind == PathKind::absent) return std::string();
+  if (status->kind != PathKind::regular || status->size > kIndexFileLimit)
+    return fail("Recording storage metadata invalid.");
+  platform::file_io::ReadableFile file =
+      TRY(recording_storage_file_check(path, false, *context.files));
+  // Sized from the metadata (every writer's append opens the index, so a
+  // buffer of the limit each time would dominate), grown up to the limit
+  // should the file be longer than it said.
+  std::string bytes(static_cast<std::size_t>(status->size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > kIndexFileLimit) break;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kIndexFileLimit + 1));
+    }
+    auto count = file.read_some(
+        {reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled});
+    if (!count) return fail("Recording storage metadata unavailable.");
+    if (*count == 0) break;
+    filled += *count;
+  }
+  if (filled > kIndexFileLimit) return fail("Recording storage metadata exceeds limit.");
+  bytes.resize(filled);
+  return bytes;
+}
+
+Result<State> open_index(const StorageContext& context, std::string_view file) {
+  auto read = read_envelope(file);
+  if (!read) return fail("Recording storage metadata invalid.");
+  const Envelope& envelope = *read;
+  const auto nonce = base64_decode(envelope.nonce);
+  if (!nonce) return fail("Recording storage metadata invalid.");
+  if (nonce->size() != crypto::kAesGcmNonceBytes) return fail("Recording storage nonce invalid.");
+  auto sealed = base64_decode(envelope.ciphertext);
+  if (!sealed) return fail("Recording storage metadata invalid.");
+  if (envelope.version != 1 || sealed->size() > kCiphertextLimit)
+    return fail("Recording storage metadata version or size invalid.");
+  auto key = crypto::AesGcmKey::make(context.key);
+  if (!key) return fail("Recording storage key unavailable.");
+  if (sealed->size() < crypto::kAesGcmTagBytes)
+    return fail("Recording storage metadata authentication failed.");
+  const std::size_t text_size = sealed->size() - crypto::kAesGcmTagBytes;
+  SecretBytes plain(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(text_size));
+  crypto::AesGcmNonce nonce_bytes{};
+  std::copy(nonce->begin(), nonce->end(), nonce_bytes.begin());
+  const std::string associated = associated_data(context.scope);
+  const std::span<const std::uint8_t, crypto::kAesGcmTagBytes> tag(sealed->data() + text_size,
+                                                                   crypto::kAesGcmTagBytes);
+  if (!key->open_in_place(
+          nonce_bytes,
+          {reinterpret_cast<const std::uint8_t*>(associated.data()), associated.size()}, plain,
+          tag))
+    return fail("Recording storage metadata authentication failed.");
+  auto state = read_state({reinterpret_cast<const char*>(plain.data()), plain.size()});
+  if (!state) return fail("Recording storage metadata invalid.");
+  if (state->version != 1 || state->scope != context.scope || state->records.size() > kMaxEntries)
+    return fail("Recording storage metadata scope or limit invalid.");
+  if (!check_storage_policy_limits(state->policy))
+    return fail("Recording storage policy is outside supported limits.");
+  for (const auto& [id, entry] : state->records) {
+    if (!uuid::is_uuid(id)) return fail("Recording storage identity invalid.");
+    if (!uuid::is_uuid(entry.session_id)) return fail("Recording storage session invalid.");
+  }
+  return std::move(*state);
+}
+
+Result<void> check_account(const AccountGeneration& account, std::uint64_t expected) {
+  if (account() != expected) return fail("Terminal account session changed during cleanup.");
+  return {};
+}
+
+Result<std::uint64_t> sum_sizes(const std::vector<RecordingFileItem>& files) {
+  std::uint64_t sum = 0;
+  for (const RecordingFileItem& file : files) {
+    if (sum > UINT64_MAX - file.size) return fail("Recording storage byte count invalid.");
+    sum += file.size;
+  }
+  return sum;
+}
+
+Json entry_json(const Metadata& entry) {
+  return records::write_json(entry);
+}
+
+}  // namespace
+
+StoragePolicy new_store_policy() {
+  return StoragePolicy{30, 365, 4'294'967'296ULL, 1'073'741'824ULL};
+}
+
+Result<void> check_storage_policy_limits(const StoragePolicy& policy) {
+  const bool ok = policy.raw_retention_days >= 1 && policy.raw_retention_days <= 36'500 &&
+                  policy.metadata_retention_days >= 1 && policy.metadata_retention_days <= 36'500 &&
+                  policy.workspace_quota_bytes >= 1'048'576 &&
+                  policy.workspace_quota_bytes <= 4'294'967'296ULL &&
+                  policy.recording_quota_bytes >= 4'096 &&
+                  policy.recording_quota_bytes <= 1'073'741'824ULL &&
+                  policy.recording_quota_bytes <= policy.workspace_quota_bytes;
+  if (!ok) return fail("Recording storage policy is outside supported limits.");
+  return {};
+}
+
+Result<std::string> recording_scope_digest(const WrapBinding& binding) {
+  auto digest = capture_store::digest_scope_parts(binding.origin, binding.owner_id,
+                                                  binding.tenant_id, binding.workspace_id);
+  if (!digest) return fail("Recording scope invalid.");
+  return std::move(*digest);
+}
+
+Result<StorageContext> check_recording_storage_scope(const fs::path& directory,
+                                                     std::span<const std::uint8_t> key,
+                                                     std::string_view scope,
+                                                     const platform::file_io::FileIo& files) {
+  if (scope.size() != 64 || !is_hex_text(scope)) return fail("Recording storage scope invalid.");
+  TRY(capture_store::open_terminal_data_dir(directory, files));
+  StorageContext context;
+  context.directory = directory;
+  context.scope = std::string(scope);
+  context.key.assign(key.begin(), key.end());
+  context.files = &files;
+  return context;
+}
+
+Result<platform::file_io::ReadableFile> recording_storage_file_check(
+    const fs::path& path, bool create, const platform::file_io::FileIo& files) {
+  using platform::file_io::FileErrorKind;
+  using platform::file_io::PathKind;
+  auto status = files.status(path);
+  if (!status) return fail("Recording storage file unavailable.");
+  if (status->kind == PathKind::directory || status->kind == PathKind::link)
+    return fail("Recording storage file type invalid.");
+  // Neither open follows a link or waits on a planted FIFO; anything but a
+  // regular file is refused right after the open.
+  const auto refused = [](const platform::file_io::FileError& error) {
+    if (error.kind == FileErrorKind::link || error.kind == FileErrorKind::not_regular)
+      return fail("Recording storage file type invalid.");
+    return fail("Recording storage file unavailable.");
+  };
+  if (create) {
+    auto file = files.open_or_create_regular(path, 0600);
+    if (!file) return refused(file.error());
+    return platform::file_io::ReadableFile(std::move(*file), 0, files);
+  }
+  auto file = files.open_regular_for_read(path, UINT64_MAX);
+  if (!file) return refused(file.error());
+  return std::move(*file);
+}
+
+Result<LockedStorage> open_recording_storage(const StorageContext& context) {
+  const platform::file_io::FileIo& files = *context.files;
+  platform::file_io::ReadableFile lock =
+      TRY(recording_storage_file_check(context.directory / kLockName, true, files));
+  // flock belongs to the open file description, so a second open in this
+  // very process waits like any other holder.
+  auto taken = platform::file_io::wait_for_exclusive_lock(files, lock.fd(), *context.clock);
+  if (!taken) return fail("Recording storage lock unavailable.");
+  if (!*taken) return fail(std::string(kBusy));
+  const std::string file = TRY(read_index_file(context, context.directory / kIndexName));
+  State state;
+  if (file.empty()) {
+    auto status = files.status(context.directory / kIndexName);
+    if (status && status->kind != platform::file_io::PathKind::absent)
+      return fail("Recording storage metadata invalid.");
+    state.scope = context.scope;
+    state.policy = new_store_policy();
+  } else {
+    state = TRY(open_index(context, file));
+  }
+  return LockedStorage(std::move(state), context, std::move(lock));
+}
+
+bool write_state(const State& state, std::string& out) {
+  // An upper bound (every byte escaped, the tag's room included), so the
+  // buffer never reallocates and leaves an unwiped copy behind.
+  std::size_t estimate = 256 + state.scope.size() * 6;
+  for (const auto& [id, entry] : state.records)
+    estimate += (id.size() + entry.session_id.size()) * 6 + 128;
+  out.reserve(out.size() + estimate);
+  out += R"({"version":)";
+  canonical_text::append_unsigned(out, state.version);
+  out += R"(,"scope":)";
+  if (!canonical_text::append_string(out, state.scope)) return false;
+  out += R"(,"policy":{"raw_retention_days":)";
+  canonical_text::append_unsigned(out, state.policy.raw_retention_days);
+  out += R"(,"metadata_retention_days":)";
+  canonical_text::append_unsigned(out, state.policy.metadata_retention_days);
+  out += R"(,"workspace_quota_bytes":)";
+  canonical_text::append_unsigned(out, state.policy.workspace_quota_bytes);
+  out += R"(,"recording_quota_bytes":)";
+  canonical_text::append_unsigned(out, state.policy.recording_quota_bytes);
+  out += R"(},"records":{)";
+  bool first = true;
+  for (const auto& [id, entry] : state.records) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (!canonical_text::append_string(out, id)) return false;
+    out += R"(:{"session_id":)";
+    if (!canonical_text::append_string(out, entry.session_id)) return false;
+    out += R"(,"created_ms":)";
+    canonical_text::append_unsigned(out, entry.created_ms);
+    out += entry.hold ? R"(,"hold":true,"deleted_ms":)" : R"(,"hold":false,"deleted_ms":)";
+    if (entry.deleted_ms) {
+      canonical_text::append_unsigned(out, *entry.deleted_ms);
+    } else {
+      out += "null";
+    }
+    out.push_back('}');
+  }
+  out += "}}";
+  return true;
+}
+
+Result<Envelope> read_envelope(std::string_view text) {
+  return records::read_json_text<Envelope>(text);
+}
+
+Result<State> read_state(std::string_view text) {
+  return records::read_json_text<State>(text);
+}
+
+Result<std::string> seal_index_plaintext(const StorageContext& context, std::string& plain) {
+  crypto::AesGcmNonce nonce{};
+  if (!context.random->fill(nonce)) return fail("Recording metadata randomness unavailable.");
+  auto key = crypto::AesGcmKey::make(context.key);
+  if (!key) return fail("Recording storage key unavailable.");
+  const std::string associated = associated_data(context.scope);
+  const std::size_t text_size = plain.size();
+  plain.resize(text_size + crypto::kAesGcmTagBytes);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(plain.data());
+  if (!key->seal_in_place(
+          nonce, {reinterpret_cast<const std::uint8_t*>(associated.data()), associated.size()},
+          {bytes, text_size},
+          std::span<std::uint8_t, crypto::kAesGcmTagBytes>(bytes + text_size,
+                                                           crypto::kAesGcmTagBytes)))
+    return fail("Recording metadata encryption failed.");
+  std::string envelope = R"({"version":1,"nonce":")";
+  envelope += base64_encode(nonce);
+  envelope += R"(","ciphertext":")";
+  envelope += base64_encode({bytes, plain.size()});
+  envelope += R"("})";
+  return envelope;
+}
+
+Result<void> save_recording_storage(LockedStorage& storage) {
+  std::string plain;
+  WipeOnExit wipe_plain{plain};
+  if (!write_state(storage.state, plain)) return fail("Recording metadata invalid.");
+  if (plain.size() > kStatePlaintextLimit || storage.state.records.size() > kMaxEntries)
+    return fail("Recording metadata quota reached.");
+  const std::string envelope = TRY(seal_index_plaintext(storage.context, plain));
+  return commit_recording_storage_file(storage.context, envelope);
+}
+
+Result<void> register_recording_metadata(LockedStorage& storage, const WrapBinding& binding,
+                                         std::uint64_t created_ms) {
+  const std::string digest = TRY(recording_scope_digest(binding));
+  if (digest != storage.context.scope || storage.state.records.contains(binding.recording_id))
+    return fail("Recording metadata scope or identity conflict.");
+  storage.state.records.emplace(binding.recording_id,
+                                Metadata{binding.session_id, created_ms, false, std::nullopt});
+  return save_recording_storage(storage);
+}
+
+Result<void> ensure_recording_metadata(LockedStorage& storage, std::string_view recording_id) {
+  if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
+  if (storage.state.records.contains(std::string(recording_id))) return {};
+  Metadata entry = TRY(read_recording_metadata_from_file(storage.context, recording_id));
+  storage.state.records.emplace(std::string(recording_id), std::move(entry));
+  return save_recording_storage(storage);
+}
+
+Result<Metadata> read_recording_metadata_from_file(const StorageContext& context,
+                                                   std::string_view recording_id) {
+  if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
+  const fs::path path = context.directory / (std::string(recording_id) +
+                                             std::string(capture_file::kRecordingExtension));
+  const capture_records::WrappedDek dek =
+      TRY(capture_file::open_recording_file(path, kRecordingReadBound, *context.files));
+  if (dek.binding.recording_id != recording_id) return fail("Recording scope mismatch.");
+  if (TRY(recording_scope_digest(dek.binding)) != context.scope)
+    return fail("Recording scope mismatch.");
+  std::optional<std::uint64_t> first;
+  TRY(capture_file::scan_recording_first_time(path, context.key, dek.binding, kRecordingReadBound,
+                                              first));
+  if (!first) return fail("Recording metadata unavailable.");
+  return Metadata{dek.binding.session_id, *first, false, std::nullopt};
+}
+
+Result<std::vector<RecordingFileItem>> scan_recording_files(const LockedStorage& storage) {
+  const fs::path& directory = storage.context.directory;
+  std::vector<RecordingFileItem> files;
+  TRY(capture_file::walk_recording_directory(
+      directory, "Recording storage unavailable.", "Recording storage unavailable.",
+      [&](const capture_file::RecordingDirEntry& entry) -> Result<void> {
+        if (entry.directory_or_link) return fail("Recording storage file type invalid.");
+        files.push_back({std::string(entry.recording_id), directory / entry.name, entry.size});
+        if (files.size() > kMaxRecordingFiles)
+          return fail("Recording storage exceeds the 256-file limit.");
+        return {};
+      },
+      *storage.context.files));
+  return files;
+}
+
+Result<Json> recording_storage_status(const LockedStorage& storage) {
+  const std::vector<RecordingFileItem> files = TRY(scan_recording_files(storage));
+  const std::uint64_t used = TRY(sum_sizes(files));
+  Json metadata = Json::object();
+  for (const auto& [id, entry] : storage.state.records) metadata[id] = entry_json(entry);
+  Json recordings = Json::array();
+  for (const RecordingFileItem& file : files) {
+    std::optional<Metadata> described;
+    if (auto found = storage.state.records.find(file.recording_id);
+        found != storage.state.records.end()) {
+      described = found->second;
+    } else if (auto read = read_recording_metadata_from_file(storage.context, file.recording_id)) {
+      described = std::move(*read);
+    }
+    if (!described) continue;
+    Json item = Json::object();
+    item["recording_id"] = file.recording_id;
+    item["session_id"] = described->session_id;
+    item["created_ms"] = described->created_ms;
+    item["hold"] = described->hold;
+    recordings.push_back(std::move(item));
+  }
+  Json status = Json::object();
+  status["policy"] = records::write_json(storage.state.policy);
+  status["used_bytes"] = used;
+  status["file_count"] = files.size();
+  status["metadata"] = std::move(metadata);
+  status["recordings"] = std::move(recordings);
+  status["cleanup"] = "explicit";
+  status["metadata_limit"] = kMaxEntries;
+  return status;
+}
+
+Result<void> set_recording_storage_policy(LockedStorage& storage, const StoragePolicy& policy) {
+  TRY(check_storage_policy_limits(policy));
+  storage.state.policy = policy;
+  return save_recording_storage(storage);
+}
+
+Result<void> set_recording_hold(LockedStorage& storage, std::string_view recording_id, bool hold) {
+  TRY(ensure_recording_metadata(storage, recording_id));
+  auto found = storage.state.records.find(std::string(recording_id));
+  if (found == storage.state.records.end()) return fail("Recording metadata unavailable.");
+  Metadata& entry = found->second;
+  if (entry.deleted_ms) {
+    const fs::path path =
+        storage.context.directory /
+        (std::string(recording_id) + std::string(capture_file::kRecordingExtension));
+    auto status = storage.context.files->status(path);
+    if (!status || status->kind == platform::file_io::PathKind::absent)
+      return fail("Recording has already been deleted.");
+    entry.deleted_ms.reset();
+  }
+  entry.hold = hold;
+  return save_recording_storage(storage);
+}
+
+Result<Json> cleanup_recording_storage(LockedStorage& storage, std::uint64_t now_ms,
+                                       const AccountGeneration& account,
+                                       std::uint64_t expected_generation) {
+  const std::vector<RecordingFileItem> files = TRY(scan_recording_files(storage));
+  std::uint64_t removed = 0;
+  std::uint64_t preserved = 0;
+  const StoragePolicy& policy = storage.state.policy;
+  for (const RecordingFileItem& file : files) {
+    TRY(check_account(account, expected_generation));
+    if (!ensure_recording_metadata(storage, file.recording_id)) {
+      preserved += 1;
+      continue;
+    }
+    auto found = storage.state.records.find(file.recording_id);
+    if (found == storage.state.records.end()) return fail("Recording metadata unavailable.");
+    const Metadata& entry = found->second;
+    const bool expired =
+        entry.created_ms <= now_ms &&
+        now_ms - entry.created_ms >= std::uint64_t{policy.raw_retention_days} * kDayMs &&
+        !entry.hold;
+    if (!expired) {
+      preserved += 1;
+      continue;
+    }
+    auto dek =
+        capture_file::open_recording_file(file.path, kRecordingReadBound, *storage.context.files);
+    bool complete = false;
+    if (dek && dek->binding.recording_id == file.recording_id) {
+      auto digest = recording_scope_digest(dek->binding);
+      if (digest && *digest == storage.context.scope) {
+        auto outcome = capture_file::scan_recording_for_cleanup(file.path, storage.context.key,
+                                                                dek->binding, kRecordingReadBound);
+        complete = outcome && outcome->complete;
+      }
+    }
+    if (!complete) {
+      preserved += 1;
+      continue;
+    }
+    TRY(check_account(account, expected_generation));
+    found->second.deleted_ms = now_ms;
+    TRY(save_recording_storage(storage));
+    if (!storage.context.files->remove_file(file.path))
+      return fail("Expired recording deletion failed; metadata retained.");
+    removed += 1;
+  }
+  TRY(check_account(account, expected_generation));
+  const std::vector<RecordingFileItem> remaining = TRY(scan_recording_files(storage));
+  std::unordered_set<std::string> present;
+  for (const RecordingFileItem& file : remaining) present.insert(file.recording_id);
+  const std::uint64_t keep_ms = std::uint64_t{policy.metadata_retention_days} * kDayMs;
+  for (auto it = storage.state.records.begin(); it != storage.state.records.end();) {
+    const Metadata& entry = it->second;
+    const std::uint64_t reference = entry.deleted_ms.value_or(entry.created_ms);
+    const std::uint64_t age = reference > now_ms ? 0 : now_ms - reference;
+    if (!entry.hold && !present.contains(it->first) && age >= keep_ms) {
+      it = storage.state.records.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  TRY(save_recording_storage(storage));
+  Json outcome = Json::object();
+  outcome["removed"] = removed;
+  outcome["preserved"] = preserved;
+  return outcome;
+}
+
+Result<void> check_recording_quota(const LockedStorage& storage, std::uint64_t added_bytes,
+                                   bool new_file, std::uint64_t size_after) {
+  const std::vector<RecordingFileItem> files = TRY(scan_recording_files(storage));
+  const std::uint64_t used = TRY(sum_sizes(files));
+  const StoragePolicy& policy = storage.state.policy;
+  if (size_after > policy.recording_quota_bytes)
+    return fail("Recording file quota reached; capture is incomplete.");
+  if (used > UINT64_MAX - added_bytes) return fail("Recording storage byte count invalid.");
+  if (used + added_bytes > policy.workspace_quota_bytes ||
+      (new_file && files.size() >= kMaxRecordingFiles))
+    return fail(
+        "Recording workspace quota reached; capture is incomplete. Held recordings are "
+        "preserved.");
+  return {};
+}
+
+}  // namespace tessaline::terminal::capture_storage

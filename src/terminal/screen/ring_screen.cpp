@@ -1,0 +1,865 @@
+#include "src/terminal/screen/ring_screen.h"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace tessaline::terminal {
+
+// ---------------------------------------------------------------- modes
+
+namespace {
+
+constexpr std::uint8_t kEscape = 0x1B;
+constexpr std::uint8_t kBell = 0x07;
+constexpr std::uint8_t kCancel = 0x18;
+constexpr std::uint8_t kSubstitute = 0x1A;
+constexpr std::uint32_t kParameterCeiling = 100000;
+
+}  // namespace
+
+void ModeTracker::feed(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) bytes = bytes.subspan(feed_step(bytes).length);
+}
+
+ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* const begin = bytes.data();
+  const std::uint8_t* at = begin;
+  const std::uint8_t* const end = at + bytes.size();
+  const auto read = [&](Stop stop) { return Step{static_cast<std::size_t>(at - begin), stop}; };
+  if (state_ == State::dropped_sequence) {
+    // The rest of a sequence the emulator must not see, through its final
+    // byte; an ESC, CAN or SUB ends it as it ends any sequence.
+    while (at < end) {
+      const std::uint8_t byte = *at;
+      if (byte == kEscape || byte == kCancel || byte == kSubstitute) {
+        state_ = State::ground;
+        return read(Stop::dropped);
+      }
+      ++at;
+      if (byte >= 0x40 && byte <= 0x7E) {
+        state_ = State::ground;
+        return read(Stop::dropped);
+      }
+    }
+    return read(Stop::dropped);
+  }
+  stop_ = Stop::end;
+  while (at < end) {
+    if (state_ == State::ground) {
+      const void* found = std::memchr(at, kEscape, static_cast<std::size_t>(end - at));
+      if (found == nullptr) {
+        at = end;
+        break;
+      }
+      at = static_cast<const std::uint8_t*>(found) + 1;
+      state_ = State::escape;
+      continue;
+    }
+    const std::uint8_t byte = *at++;
+    if (byte == kCancel || byte == kSubstitute) {
+      state_ = State::ground;
+      continue;
+    }
+    if (byte == kEscape) {
+      // ESC aborts any sequence; inside a string it may begin its terminator.
+      state_ = State::escape;
+      continue;
+    }
+    switch (state_) {
+      case State::escape:
+        if (byte < 0x20) break;  // controls inside a sequence are executed, not collected
+        if (byte == '[') {
+          state_ = State::control_sequence;
+          marker_ = 0;
+          intermediate_ = 0;
+          marker_allowed_ = true;
+          parameter_count_ = 0;
+          parameter_more_ = 0;
+          parameter_present_ = 0;
+          current_parameter_ = 0;
+          digits_seen_ = false;
+        } else if (byte == ']' || byte == 'P' || byte == 'X' || byte == '^' || byte == '_') {
+          state_ = State::string;
+        } else if (byte >= 0x20 && byte <= 0x2F) {
+          state_ = State::escape_intermediate;
+        } else {
+          state_ = State::ground;
+          dispatch_escape(byte);
+        }
+        break;
+      case State::escape_intermediate:
+        if (byte >= 0x30 && byte <= 0x7E) state_ = State::ground;
+        break;
+      case State::string:
+        if (byte == kBell) state_ = State::ground;
+        break;
+      case State::control_sequence:
+        if (byte >= '0' && byte <= '9') {
+          current_parameter_ = std::min(current_parameter_ * 10 + (byte - '0'), kParameterCeiling);
+          digits_seen_ = true;
+          marker_allowed_ = false;
+        } else if (byte == ';' || byte == ':') {
+          if (parameter_count_ + 1 == kMaxParameters) {
+            // libvterm would store this parameter past the end of its
+            // array; the sequence goes nowhere, this byte included.
+            --at;
+            state_ = State::dropped_sequence;
+            return read(Stop::overlong);
+          }
+          push_parameter(byte == ':');
+          marker_allowed_ = false;
+        } else if (byte >= 0x3C && byte <= 0x3F) {
+          // A private marker counts only as the first byte of the sequence.
+          if (marker_allowed_)
+            marker_ = byte;
+          else
+            marker_ = 0xFF;
+          marker_allowed_ = false;
+        } else if (byte >= 0x20 && byte <= 0x2F) {
+          intermediate_ = byte;
+          marker_allowed_ = false;
+        } else if (byte >= 0x40 && byte <= 0x7E) {
+          push_parameter(false);
+          state_ = State::ground;
+          dispatch_control_sequence(byte);
+        }
+        break;
+      case State::ground:
+      case State::dropped_sequence:
+        break;
+    }
+    if (stop_ != Stop::end) return read(stop_);
+  }
+  return read(Stop::end);
+}
+
+void ModeTracker::push_parameter(bool more) {
+  if (more) parameter_more_ |= 1u << parameter_count_;
+  if (digits_seen_) parameter_present_ |= 1u << parameter_count_;
+  parameters_[parameter_count_++] = current_parameter_;
+  current_parameter_ = 0;
+  digits_seen_ = false;
+}
+
+void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
+  switch (final_byte) {
+    case '=':
+      modes_.application_keypad = true;
+      break;
+    case '>':
+      modes_.application_keypad = false;
+      break;
+    case '7':  // DECSC keeps the pen with the cursor
+      saved_pen_ = pen_;
+      stop_ = Stop::pen_change;
+      break;
+    case '8':  // DECRC
+      pen_ = saved_pen_;
+      stop_ = Stop::pen_change;
+      break;
+    case 'c':  // full reset
+      modes_ = InputModes{};
+      pen_ = PenExtras{};
+      stop_ = Stop::reset;
+      break;
+    default:
+      break;
+  }
+}
+
+void ModeTracker::dispatch_control_sequence(std::uint8_t final_byte) {
+  if (marker_ == '?' && intermediate_ == 0 && (final_byte == 'h' || final_byte == 'l')) {
+    for (std::size_t i = 0; i < parameter_count_; ++i) {
+      set_private_mode(parameters_[i], final_byte == 'h');
+    }
+  } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'm') {
+    select_graphic_rendition();
+  } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'b') {
+    stop_ = Stop::repeat;
+  } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'r') {
+    stop_ = Stop::margins;
+  } else if (marker_ == 0 && intermediate_ == '!' && final_byte == 'p') {
+    // Soft reset: the cursor shows again, keypad and cursor keys go normal.
+    // libvterm 0.1.4 ignores a soft reset: the pen and margins stay.
+    modes_.cursor_visible = true;
+    modes_.application_keypad = false;
+    modes_.application_cursor_keys = false;
+  }
+}
+
+// Walks the parameters the way libvterm's own SGR reader does, so that a
+// colour's arguments ("38;5;2") and sub-parameters ("4:2") are never taken
+// for attributes of their own.
+void ModeTracker::select_graphic_rendition() {
+  stop_ = Stop::pen_change;
+  std::size_t i = 0;
+  while (i < parameter_count_) {
+    switch (parameters_[i]) {
+      case 0:
+        pen_ = PenExtras{};
+        break;
+      case 2:
+        pen_.dim = true;
+        break;
+      case 22:
+        pen_.dim = false;
+        break;
+      case 8:
+        pen_.hidden = true;
+        break;
+      case 28:
+        pen_.hidden = false;
+        break;
+      case 53:
+        pen_.overline = true;
+        break;
+      case 55:
+        pen_.overline = false;
+        break;
+      case 38:
+      case 48: {
+        if (i + 1 >= parameter_count_) return;
+        const std::size_t rest = parameter_count_ - i - 2;
+        std::size_t used = 0;
+        if (parameters_[i + 1] == 2) used = std::min<std::size_t>(rest, 3);
+        if (parameters_[i + 1] == 5) used = rest > 0 ? 1 : 0;
+        i += 1 + used;
+        break;
+      }
+      default:
+        break;
+    }
+    while (i < parameter_count_ && (parameter_more_ >> i++ & 1u) != 0) {
+    }
+  }
+}
+
+void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {
+  const auto set_mouse = [&](MouseMode which) {
+    if (on)
+      modes_.mouse = which;
+    else if (modes_.mouse == which)
+      modes_.mouse = MouseMode::none;
+  };
+  const auto set_encoding = [&](MouseEncoding which) {
+    if (on)
+      modes_.mouse_encoding = which;
+    else if (modes_.mouse_encoding == which)
+      modes_.mouse_encoding = MouseEncoding::standard;
+  };
+  switch (mode) {
+    case 1:
+      modes_.application_cursor_keys = on;
+      break;
+    case 25:
+      modes_.cursor_visible = on;
+      break;
+    case 2004:
+      modes_.bracketed_paste = on;
+      break;
+    case 9:
+      set_mouse(MouseMode::press);
+      break;
+    case 1000:
+      set_mouse(MouseMode::press_release);
+      break;
+    case 1002:
+      set_mouse(MouseMode::button_motion);
+      break;
+    case 1003:
+      set_mouse(MouseMode::any_motion);
+      break;
+    case 1005:
+      set_encoding(MouseEncoding::utf8);
+      break;
+    case 1006:
+      set_encoding(MouseEncoding::sgr);
+      break;
+    case 1048:
+    case 1049:
+      // Cursor save and restore, the pen with it.
+      if (on)
+        saved_pen_ = pen_;
+      else
+        pen_ = saved_pen_;
+      stop_ = Stop::pen_change;
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- screen
+
+namespace {
+
+int clamp_size(std::uint16_t value) {
+  return value == 0 ? 1 : value;
+}
+
+CellColor color_of(const VTermColor& color, bool foreground) {
+  CellColor out;
+  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&color) : VTERM_COLOR_IS_DEFAULT_BG(&color)) {
+    return out;
+  }
+  if (VTERM_COLOR_IS_INDEXED(&color)) {
+    out.kind = CellColor::Kind::indexed;
+    out.index = color.indexed.idx;
+  } else {
+    out.kind = CellColor::Kind::rgb;
+    out.red = color.rgb.red;
+    out.green = color.rgb.green;
+    out.blue = color.rgb.blue;
+  }
+  return out;
+}
+
+// One screen's cells: `rows` slots of `cols` cells, and the ring that says
+// which slot shows which row. Visible row r lives in slot
+// ring[(top + r) % rows].
+struct Buffer {
+  int cols = 0;
+  std::vector<StoredCell> cells;
+  std::vector<std::uint32_t> ring;
+  std::uint32_t top = 0;
+
+  Buffer() = default;
+  Buffer(int row_count, int col_count, const StoredCell& blank)
+      : cols(col_count),
+        cells(static_cast<std::size_t>(row_count) * static_cast<std::size_t>(col_count), blank),
+        ring(static_cast<std::size_t>(row_count)) {
+    for (std::size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<std::uint32_t>(i);
+  }
+
+  std::size_t ring_index(int row) const {
+    const std::size_t index = top + static_cast<std::size_t>(row);
+    return index >= ring.size() ? index - ring.size() : index;
+  }
+  StoredCell* row(int row) {
+    return cells.data() + static_cast<std::size_t>(ring[ring_index(row)]) * cols;
+  }
+  const StoredCell* row(int row) const {
+    return cells.data() + static_cast<std::size_t>(ring[ring_index(row)]) * cols;
+  }
+};
+
+}  // namespace
+
+struct RingScreen::Impl {
+  VTerm* vt = nullptr;
+  VTermState* state = nullptr;
+  int rows = 0;
+  int cols = 0;
+  Buffer primary;
+  Buffer alternate;
+  bool alternate_active = false;
+  bool reverse_screen = false;
+  CellAttributes pen;
+  ModeTracker tracker;
+  std::vector<std::uint32_t> ring_scratch;  // a region's slots while they rotate
+  int last_glyph_width = 0;                 // of the last glyph drawn, which REP repeats
+  // The top and bottom margins as libvterm keeps them (bottom -1: the last
+  // row), followed here because libvterm does not mend them on a resize.
+  int margin_top = 0;
+  int margin_bottom = -1;
+
+  Impl(int row_count, int col_count);
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { vterm_free(vt); }
+
+  Buffer& active() { return alternate_active ? alternate : primary; }
+  const Buffer& active() const { return alternate_active ? alternate : primary; }
+  void write(std::span<const std::uint8_t> bytes) {
+    vterm_input_write(vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  void feed(std::span<const std::uint8_t> bytes);
+  void set_margins();
+  void resize_terminal(int new_rows, int new_cols);
+
+  // What an erase leaves: no text, the whole pen, the row's line size as
+  // the emulator has it at that moment.
+  StoredCell erased_cell(int row) const {
+    StoredCell cell;
+    cell.attributes = pen;
+    const VTermLineInfo* info = vterm_state_get_lineinfo(state, row);
+    cell.double_width = info->doublewidth != 0;
+    cell.double_height = static_cast<std::uint8_t>(info->doubleheight);
+    return cell;
+  }
+  void erase(VTermRect rect, bool selective);
+  void put_glyph(const VTermGlyphInfo& info, VTermPos pos);
+  void clear_half(StoredCell* line, int row, int col);
+  void scroll(VTermRect rect, int downward, int rightward);
+  void scroll_rows(int start_row, int end_row, int downward);
+  void move_cells(VTermRect dest, VTermRect src);
+  void resize(int new_rows, int new_cols, VTermPos* delta);
+  void set_line_info(int row, const VTermLineInfo& now, const VTermLineInfo& before);
+  void set_pen_attribute(VTermAttr attribute, const VTermValue& value);
+  static Impl* of(void* user) { return static_cast<Impl*>(user); }
+  static const VTermStateCallbacks& callbacks();
+  bool row_is_blank(int row) const {
+    const StoredCell* line = active().row(row);
+    return std::all_of(line, line + cols, [](const StoredCell& c) { return c.is_erased(); });
+  }
+};
+
+const VTermStateCallbacks& RingScreen::Impl::callbacks() {
+  static const VTermStateCallbacks kCallbacks = [] {
+    VTermStateCallbacks c{};
+    c.putglyph = [](VTermGlyphInfo* info, VTermPos pos, void* user) -> int {
+      of(user)->put_glyph(*info, pos);
+      return 1;
+    };
+    c.scrollrect = [](VTermRect rect, int downward, int rightward, void* user) -> int {
+      of(user)->scroll(rect, downward, rightward);
+      return 1;
+    };
+    c.moverect = [](VTermRect dest, VTermRect src, void* user) -> int {
+      of(user)->move_cells(dest, src);
+      return 1;
+    };
+    c.erase = [](VTermRect rect, int selective, void* user) -> int {
+      of(user)->erase(rect, selective != 0);
+      return 1;
+    };
+    c.setpenattr = [](VTermAttr attribute, VTermValue* value, void* user) -> int {
+      of(user)->set_pen_attribute(attribute, *value);
+      return 1;
+    };
+    c.settermprop = [](VTermProp prop, VTermValue* value, void* user) -> int {
+      Impl* impl = of(user);
+      if (prop == VTERM_PROP_ALTSCREEN) impl->alternate_active = value->boolean != 0;
+      if (prop == VTERM_PROP_REVERSE) impl->reverse_screen = value->boolean != 0;
+      return 1;
+    };
+    c.resize = [](int rows, int cols, VTermPos* delta, void* user) -> int {
+      of(user)->resize(rows, cols, delta);
+      return 1;
+    };
+    c.setlineinfo = [](int row, const VTermLineInfo* now, const VTermLineInfo* before,
+                       void* user) -> int {
+      of(user)->set_line_info(row, *now, *before);
+      return 1;
+    };
+    return c;
+  }();
+  return kCallbacks;
+}
+
+RingScreen::Impl::Impl(int row_count, int col_count) : rows(row_count), cols(col_count) {
+  vt = vterm_new(rows, cols);
+  if (vt == nullptr) throw std::bad_alloc();
+  vterm_set_utf8(vt, 1);
+  // Answers to queries (device attributes, cursor reports) go nowhere: the
+  // screen is a copy, and the real terminal answers.
+  vterm_output_set_callback(
+      vt, [](const char*, std::size_t, void*) {}, nullptr);
+  state = vterm_obtain_state(vt);
+  primary = Buffer(rows, cols, StoredCell{});
+  alternate = Buffer(rows, cols, StoredCell{});
+  vterm_state_set_callbacks(state, &callbacks(), this);
+  vterm_state_reset(state, 1);
+}
+
+void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ModeTracker::Step step = tracker.feed_step(bytes);
+    const std::span<const std::uint8_t> stretch = bytes.first(step.length);
+    bytes = bytes.subspan(step.length);
+    switch (step.stop) {
+      case ModeTracker::Stop::end:
+      case ModeTracker::Stop::pen_change:
+        write(stretch);
+        break;
+      case ModeTracker::Stop::margins:
+        write(stretch);
+        set_margins();
+        break;
+
+      case ModeTracker::Stop::reset:
+        // The reset erases the screen with the reset pen: the extras go
+        // first, then the final byte.
+        write(stretch.first(stretch.size() - 1));
+        margin_top = 0;
+        margin_bottom = -1;
+        break;
+      case ModeTracker::Stop::overlong: {
+        write(stretch);
+        static constexpr std::uint8_t kCancelSequence[] = {kCancel};
+        write(kCancelSequence);
+        break;
+      }
+      case ModeTracker::Stop::repeat:
+        // libvterm repeats the last glyph by its width and loops forever
+        // when that width is 0 (no glyph yet, or a lone combining mark):
+        // such a repeat is cancelled before its final byte.
+        write(stretch.first(stretch.size() - 1));
+        if (last_glyph_width == 0) {
+          static constexpr std::uint8_t kCancelRepeat[] = {kCancel};
+          write(kCancelRepeat);
+        } else {
+          write(stretch.last(1));
+        }
+        break;
+      case ModeTracker::Stop::dropped:
+        break;
+    }
+    const PenExtras& extras = tracker.pen_extras();
+    pen.dim = extras.dim;
+    pen.hidden = extras.hidden;
+    pen.overline = extras.overline;
+    if (step.stop == ModeTracker::Stop::reset) write(stretch.last(1));
+  }
+}
+
+// DECSTBM as libvterm reads it.
+void RingScreen::Impl::set_margins() {
+  const auto first = tracker.parameter(0);
+  const auto second = tracker.parameter(1);
+  int top = static_cast<int>(first.value_or(1)) - 1;
+  int bottom = second ? static_cast<int>(*second) : -1;
+  top = std::clamp(top, 0, rows);
+  bottom = std::max(bottom, -1);
+  if (top == 0 && bottom == rows)
+    bottom = -1;
+  else
+    bottom = std::min(bottom, rows);
+  if ((bottom == -1 ? rows : bottom) <= top) {
+    top = 0;
+    bottom = -1;
+  }
+  margin_top = top;
+  margin_bottom = bottom;
+}
+
+// libvterm keeps the top margin when a resize leaves it at or below the
+// bottom one, and its next scroll then moves a negative number of bytes
+// (corrupting the heap). Such margins are reset, as xterm resets margins on
+// a resize; the cursor stays where it was.
+void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
+  vterm_set_size(vt, new_rows, new_cols);
+  if (margin_bottom != -1) margin_bottom = std::min(margin_bottom, new_rows);
+  if ((margin_bottom == -1 ? new_rows : margin_bottom) > margin_top) return;
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  char reset[32];
+  const int length =
+      std::snprintf(reset, sizeof reset, "\x1b[r\x1b[%d;%dH", cursor.row + 1, cursor.col + 1);
+  write({reinterpret_cast<const std::uint8_t*>(reset), static_cast<std::size_t>(length)});
+  margin_top = 0;
+  margin_bottom = -1;
+}
+
+void RingScreen::Impl::erase(VTermRect rect, bool selective) {
+  Buffer& buffer = active();
+  const int end_row = std::min(rect.end_row, rows);
+  const int start_col = std::max(rect.start_col, 0);
+  const int end_col = std::min(rect.end_col, cols);
+  if (start_col >= end_col) return;  // crossed margins make empty rectangles
+  for (int row = std::max(rect.start_row, 0); row < end_row; ++row) {
+    const StoredCell blank = erased_cell(row);
+    StoredCell* line = buffer.row(row);
+    if (!selective) {
+      std::fill(line + start_col, line + end_col, blank);
+      continue;
+    }
+    for (int col = start_col; col < end_col; ++col) {
+      if (!line[col].protected_cell) line[col] = blank;
+    }
+  }
+}
+
+void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
+  last_glyph_width = info.width;
+  if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return;
+  StoredCell* line = active().row(pos.row);
+  const int width = std::max(info.width, 1);
+  // A glyph over either half of a wide character leaves no half behind.
+  const auto wide_glyph_at = [&](int col) {
+    const StoredCell& c = line[col];
+    return !c.is_erased() && !c.is_continuation() && c.glyph_width == 2;
+  };
+  if (pos.col > 0 && line[pos.col].is_continuation() && wide_glyph_at(pos.col - 1))
+    clear_half(line, pos.row, pos.col - 1);
+  const int last = pos.col + width - 1;
+  if (last + 1 < cols && wide_glyph_at(last) && line[last + 1].is_continuation())
+    clear_half(line, pos.row, last + 1);
+
+  StoredCell& cell = line[pos.col];
+  std::size_t i = 0;
+  for (; i < kMaxCellChars && info.chars[i] != 0; ++i) {
+    cell.chars[i] = static_cast<char32_t>(info.chars[i]);
+  }
+  if (i > 0) cell.attributes = pen;
+  if (i < kMaxCellChars) cell.chars[i] = 0;
+  // The right half keeps its cell's old attributes, as libvterm's own
+  // screen keeps them.
+  for (int col = 1; col < width && pos.col + col < cols; ++col) {
+    line[pos.col + col].chars[0] = kWideContinuation;
+  }
+  cell.glyph_width = static_cast<std::uint8_t>(width);
+  cell.protected_cell = info.protected_cell != 0;
+  cell.double_width = info.dwl != 0;
+  cell.double_height = static_cast<std::uint8_t>(info.dhl);
+}
+
+// The other half of a wide character that is being overwritten becomes an
+// erased cell in the pen's colours, as xterm erases it.
+void RingScreen::Impl::clear_half(StoredCell* line, int row, int col) {
+  StoredCell& cell = line[col];
+  StoredCell blank = erased_cell(row);
+  blank.attributes = CellAttributes{};
+  blank.attributes.foreground = pen.foreground;
+  blank.attributes.background = pen.background;
+  cell = blank;
+}
+
+void RingScreen::Impl::scroll(VTermRect rect, int downward, int rightward) {
+  const int height = rect.end_row - rect.start_row;
+  const int width = rect.end_col - rect.start_col;
+  // Margins a resize left crossed (libvterm clamps only their far sides)
+  // make an empty rectangle.
+  if (height <= 0 || width <= 0) return;
+  if (std::abs(downward) >= height || std::abs(rightward) >= width) {
+    erase(rect, false);
+    return;
+  }
+  if (rightward == 0 && rect.start_col == 0 && rect.end_col == cols) {
+    scroll_rows(rect.start_row, rect.end_row, downward);
+  } else {
+    VTermRect src = rect;
+    VTermRect dest = rect;
+    if (rightward >= 0) {
+      dest.end_col = rect.end_col - rightward;
+      src.start_col = rect.start_col + rightward;
+    } else {
+      dest.start_col = rect.start_col - rightward;
+      src.end_col = rect.end_col + rightward;
+    }
+    if (downward >= 0) {
+      dest.end_row = rect.end_row - downward;
+      src.start_row = rect.start_row + downward;
+    } else {
+      dest.start_row = rect.start_row - downward;
+      src.end_row = rect.end_row + downward;
+    }
+    move_cells(dest, src);
+  }
+  // What the move uncovered is erased (one strip, as libvterm erases it).
+  VTermRect uncovered = rect;
+  if (downward > 0)
+    uncovered.start_row = rect.end_row - downward;
+  else if (downward < 0)
+    uncovered.end_row = rect.start_row - downward;
+  if (rightward > 0)
+    uncovered.start_col = rect.end_col - rightward;
+  else if (rightward < 0)
+    uncovered.end_col = rect.start_col - rightward;
+  erase(uncovered, false);
+}
+
+// Rows [start_row, end_row) move up by `downward` (down when negative):
+// their slots move round the ring, the cells stay where they are.
+void RingScreen::Impl::scroll_rows(int start_row, int end_row, int downward) {
+  Buffer& buffer = active();
+  if (start_row == 0 && end_row == rows) {
+    const int shift = downward >= 0 ? downward : rows + downward;
+    buffer.top = static_cast<std::uint32_t>(buffer.ring_index(shift));
+    return;
+  }
+  const int count = end_row - start_row;
+  ring_scratch.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) ring_scratch[i] = buffer.ring[buffer.ring_index(start_row + i)];
+  const int shift = downward >= 0 ? downward : count + downward;
+  for (int i = 0; i < count; ++i) {
+    int from = i + shift;
+    if (from >= count) from -= count;
+    buffer.ring[buffer.ring_index(start_row + i)] = ring_scratch[from];
+  }
+}
+
+void RingScreen::Impl::move_cells(VTermRect dest, VTermRect src) {
+  Buffer& buffer = active();
+  const int count = src.end_col - src.start_col;
+  const int downward = src.start_row - dest.start_row;
+  const auto move_row = [&](int row) {
+    std::memmove(buffer.row(row) + dest.start_col, buffer.row(row + downward) + src.start_col,
+                 static_cast<std::size_t>(count) * sizeof(StoredCell));
+  };
+  if (downward < 0) {
+    for (int row = dest.end_row - 1; row >= dest.start_row; --row) move_row(row);
+  } else {
+    for (int row = dest.start_row; row < dest.end_row; ++row) move_row(row);
+  }
+}
+
+// As libvterm 0.1.4 resizes: no reflow. The primary screen, when active and
+// losing rows, first scrolls up as far as the blank rows below the cursor
+// do not absorb the loss; then both screens keep their top-left cells and
+// new cells are erased with the whole pen. The cursor never leaves the
+// screen.
+void RingScreen::Impl::resize(int new_rows, int new_cols, VTermPos* delta) {
+  int shift = 0;
+  if (!alternate_active && new_rows < rows) {
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    int row = rows - 1;
+    for (; row >= new_rows; --row) {
+      if (!row_is_blank(row) || cursor.row == row) break;
+    }
+    const int first_blank_row = row + 1;
+    if (first_blank_row > new_rows) {
+      shift = first_blank_row - new_rows;
+      // libvterm moves the cursor up with the rows, past the top when rows
+      // below it are kept (and then writes outside its screen); here it
+      // stops at the top row.
+      delta->row -= std::min(shift, cursor.row);
+    }
+  }
+  StoredCell fresh;
+  fresh.attributes = pen;
+  const auto rebuild = [&](const Buffer& old, int row_shift) {
+    Buffer next(new_rows, new_cols, fresh);
+    const int keep_cols = std::min(cols, new_cols);
+    for (int row = 0; row < new_rows && row + row_shift < rows; ++row) {
+      const StoredCell* from = old.row(row + row_shift);
+      std::copy(from, from + keep_cols, next.row(row));
+    }
+    return next;
+  };
+  primary = rebuild(primary, alternate_active ? 0 : shift);
+  alternate = rebuild(alternate, 0);
+  rows = new_rows;
+  cols = new_cols;
+}
+
+void RingScreen::Impl::set_line_info(int row, const VTermLineInfo& now,
+                                     const VTermLineInfo& before) {
+  if (now.doublewidth == before.doublewidth && now.doubleheight == before.doubleheight) return;
+  StoredCell* line = active().row(row);
+  for (int col = 0; col < cols; ++col) {
+    line[col].double_width = now.doublewidth != 0;
+    line[col].double_height = static_cast<std::uint8_t>(now.doubleheight);
+  }
+  // A double-width row shows half its cells; the others are erased (with
+  // the line size the emulator has until this call returns).
+  if (now.doublewidth != 0) erase(VTermRect{row, row + 1, cols / 2, cols}, false);
+}
+
+void RingScreen::Impl::set_pen_attribute(VTermAttr attribute, const VTermValue& value) {
+  switch (attribute) {
+    case VTERM_ATTR_BOLD:
+      pen.bold = value.boolean != 0;
+      break;
+    case VTERM_ATTR_UNDERLINE:
+      pen.underline = static_cast<std::uint8_t>(static_cast<unsigned>(value.number) & 3u);
+      break;
+    case VTERM_ATTR_ITALIC:
+      pen.italic = value.boolean != 0;
+      break;
+    case VTERM_ATTR_BLINK:
+      pen.blink = value.boolean != 0;
+      break;
+    case VTERM_ATTR_REVERSE:
+      pen.reverse = value.boolean != 0;
+      break;
+    case VTERM_ATTR_STRIKE:
+      pen.strike = value.boolean != 0;
+      break;
+    case VTERM_ATTR_FONT:
+      pen.font = static_cast<std::uint8_t>(static_cast<unsigned>(value.number) & 15u);
+      break;
+    case VTERM_ATTR_FOREGROUND:
+      pen.foreground = color_of(value.color, true);
+      break;
+    case VTERM_ATTR_BACKGROUND:
+      pen.background = color_of(value.color, false);
+      break;
+    case VTERM_N_ATTRS:
+      break;
+  }
+}
+
+RingScreen::RingScreen(std::uint16_t rows, std::uint16_t cols)
+    : impl_(std::make_unique<Impl>(clamp_size(rows), clamp_size(cols))) {}
+RingScreen::RingScreen(RingScreen&&) noexcept = default;
+RingScreen& RingScreen::operator=(RingScreen&&) noexcept = default;
+RingScreen::~RingScreen() = default;
+
+void RingScreen::feed(std::span<const std::uint8_t> bytes) {
+  impl_->feed(bytes);
+}
+
+void RingScreen::resize(std::uint16_t rows, std::uint16_t cols) {
+  impl_->resize_terminal(clamp_size(rows), clamp_size(cols));
+}
+
+std::uint16_t RingScreen::rows() const {
+  return static_cast<std::uint16_t>(impl_->rows);
+}
+
+std::uint16_t RingScreen::cols() const {
+  return static_cast<std::uint16_t>(impl_->cols);
+}
+
+CursorPosition RingScreen::cursor() const {
+  VTermPos position{};
+  vterm_state_get_cursorpos(impl_->state, &position);
+  return {static_cast<std::uint16_t>(std::max(position.row, 0)),
+          static_cast<std::uint16_t>(std::max(position.col, 0))};
+}
+
+bool RingScreen::alternate_screen() const {
+  return impl_->alternate_active;
+}
+
+bool RingScreen::reverse_screen() const {
+  return impl_->reverse_screen;
+}
+
+const InputModes& RingScreen::input_modes() const {
+  return impl_->tracker.modes();
+}
+
+const CellAttributes& RingScreen::pen() const {
+  return impl_->pen;
+}
+
+Cell RingScreen::cell(std::uint16_t row, std::uint16_t col) const {
+  const StoredCell* line = impl_->active().row(row);
+  const StoredCell& stored = line[col];
+  Cell out;
+  if (stored.is_continuation()) {
+    out.width = 0;
+  } else {
+    for (std::size_t i = 0; i < kMaxCellChars && stored.chars[i] != 0; ++i) {
+      if (stored.chars[i] == kWideContinuation) break;
+      out.text.push_back(stored.chars[i]);
+    }
+    out.width = col + 1 < impl_->cols && line[col + 1].is_continuation() ? 2 : 1;
+  }
+  out.attributes = stored.attributes;
+  out.attributes.reverse = stored.attributes.reverse != impl_->reverse_screen;
+  return out;
+}
+
+std::span<const StoredCell> RingScreen::row(std::uint16_t row) const {
+  return {impl_->active().row(row), static_cast<std::size_t>(impl_->cols)};
+}
+
+LineSize RingScreen::line_size(std::uint16_t row) const {
+  const VTermLineInfo* info = vterm_state_get_lineinfo(impl_->state, row);
+  if (info->doubleheight == 1) return LineSize::double_height_top;
+  if (info->doubleheight == 2) return LineSize::double_height_bottom;
+  if (info->doublewidth != 0) return LineSize::double_width;
+  return LineSize::normal;
+}
+
+}  // namespace tessaline::terminal

@@ -1,0 +1,281 @@
+#include "src/terminal/screen/screen.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "common/utf8.h"
+
+namespace tessaline::terminal {
+
+namespace {
+
+// Builds the formatted contents straight into the snapshot's byte buffer.
+class AnsiWriter {
+ public:
+  explicit AnsiWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+  void raw(std::string_view bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void byte(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
+
+  void number(unsigned value) {
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    raw(std::string_view(digits, result.ptr));
+  }
+
+  // CSI <n> <final>
+  void control(unsigned n, char final_byte) {
+    raw("\x1b[");
+    number(n);
+    byte(final_byte);
+  }
+
+  void glyph(const StoredCell& cell) {
+    for (const char32_t c : cell.chars) {
+      if (c == 0 || c == kWideContinuation) break;
+      if (c < 0x110000) append_utf8(utf8_, c);
+    }
+    raw(utf8_);
+    utf8_.clear();
+  }
+
+  void move_to(unsigned row, unsigned col) {
+    raw("\x1b[");
+    number(row + 1);
+    byte(';');
+    number(col + 1);
+    byte('H');
+  }
+
+  // Resets the attributes and sets `attributes` in one SGR sequence; unless
+  // forced, only when they differ from what was last set.
+  void pen(const CellAttributes& attributes, bool force = false) {
+    if (!force && attributes == current_) return;
+    current_ = attributes;
+    raw("\x1b[0");
+    if (attributes.bold) raw(";1");
+    if (attributes.dim) raw(";2");
+    if (attributes.italic) raw(";3");
+    if (attributes.underline == 1) raw(";4");
+    if (attributes.underline == 2) raw(";21");
+    if (attributes.underline == 3) raw(";4:3");
+    if (attributes.blink) raw(";5");
+    if (attributes.reverse) raw(";7");
+    if (attributes.hidden) raw(";8");
+    if (attributes.strike) raw(";9");
+    if (attributes.font != 0) {
+      byte(';');
+      number(10u + attributes.font);
+    }
+    if (attributes.overline) raw(";53");
+    color(attributes.foreground, 30, 90, 38);
+    color(attributes.background, 40, 100, 48);
+    byte('m');
+  }
+
+  // The state after "ESC [m": no attributes.
+  void forget_pen() { current_ = CellAttributes{}; }
+
+ private:
+  void color(const CellColor& color, unsigned base, unsigned bright_base, unsigned extended) {
+    switch (color.kind) {
+      case CellColor::Kind::standard:
+        return;
+      case CellColor::Kind::indexed:
+        byte(';');
+        if (color.index < 8) {
+          number(base + color.index);
+        } else if (color.index < 16) {
+          number(bright_base + color.index - 8);
+        } else {
+          number(extended);
+          raw(";5;");
+          number(color.index);
+        }
+        return;
+      case CellColor::Kind::rgb:
+        byte(';');
+        number(extended);
+        raw(";2;");
+        number(color.red);
+        byte(';');
+        number(color.green);
+        byte(';');
+        number(color.blue);
+        return;
+    }
+  }
+
+  std::vector<std::uint8_t>& out_;
+  CellAttributes current_;
+  std::string utf8_;
+};
+
+bool is_glyph(const StoredCell& cell) {
+  return !cell.is_erased() && !cell.is_continuation();
+}
+
+// A wide glyph whose right half is still beside it.
+bool spans_two(std::span<const StoredCell> line, std::size_t col) {
+  return line[col].glyph_width == 2 && col + 1 < line.size() && line[col + 1].is_continuation();
+}
+
+// Marks a blank cell shows on an xterm-compatible terminal that its erase
+// (which keeps only the background colour) would not reproduce.
+bool has_visible_marks(const CellAttributes& attributes) {
+  return attributes.reverse || attributes.underline != 0 || attributes.strike ||
+         attributes.overline;
+}
+
+// A blank cell that a cleared terminal already shows: written as nothing.
+bool is_plain_blank(const StoredCell& cell) {
+  return !is_glyph(cell) && cell.attributes.foreground.kind == CellColor::Kind::standard &&
+         cell.attributes.background.kind == CellColor::Kind::standard &&
+         !has_visible_marks(cell.attributes);
+}
+
+std::string_view line_size_sequence(LineSize size) {
+  switch (size) {
+    case LineSize::normal:
+      return {};
+    case LineSize::double_width:
+      return "\x1b#6";
+    case LineSize::double_height_top:
+      return "\x1b#3";
+    case LineSize::double_height_bottom:
+      return "\x1b#4";
+  }
+  return {};
+}
+
+// Writes one row's cells, the cursor already at its first column.
+void write_row(AnsiWriter& writer, std::span<const StoredCell> line, std::size_t last,
+               unsigned row) {
+  std::size_t col = 0;
+  std::size_t terminal_col = 0;  // where the terminal's cursor stands
+  const auto catch_up = [&] {
+    if (terminal_col < col) writer.control(static_cast<unsigned>(col - terminal_col), 'C');
+    if (terminal_col > col) writer.move_to(row, static_cast<unsigned>(col));
+    terminal_col = col;
+  };
+  while (col < last) {
+    const StoredCell& cell = line[col];
+    if (is_glyph(cell)) {
+      catch_up();
+      writer.pen(cell.attributes);
+      writer.glyph(cell);
+      terminal_col = col + cell.glyph_width;
+      col += spans_two(line, col) ? 2 : 1;
+      continue;
+    }
+    // A run of blank cells: skipped over when plain, erased in place with
+    // their colours, so they stay erased (not spaces) on replay, or written
+    // as spaces when their marks would not survive an erase.
+    const CellAttributes& attributes = cell.attributes;
+    std::size_t run = 1;
+    while (col + run < last && !is_glyph(line[col + run]) &&
+           line[col + run].attributes == attributes) {
+      ++run;
+    }
+    if (has_visible_marks(attributes)) {
+      catch_up();
+      writer.pen(attributes);
+      for (std::size_t i = 0; i < run; ++i) writer.byte(' ');
+      terminal_col = col + run;
+    } else if (!is_plain_blank(cell)) {
+      catch_up();
+      writer.pen(attributes);
+      writer.control(static_cast<unsigned>(run), 'X');
+    }
+    col += run;
+    if (col < last) catch_up();
+  }
+}
+
+}  // namespace
+
+ScreenModel::ScreenModel(std::uint16_t rows, std::uint16_t cols) : screen_(rows, cols) {}
+
+std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
+  std::vector<std::uint8_t> out;
+  const InputModes& modes = input_modes();
+  AnsiWriter writer(out);
+  writer.raw(modes.cursor_visible ? "\x1b[?25h" : "\x1b[?25l");
+  writer.raw("\x1b[m\x1b[H\x1b[J");
+  if (reverse_screen()) writer.raw("\x1b[?5h");
+  writer.forget_pen();
+
+  const std::uint16_t row_count = rows();
+  out.reserve(static_cast<std::size_t>(row_count) * cols() + 64);
+  for (std::uint16_t row = 0; row < row_count; ++row) {
+    const std::span<const StoredCell> line = screen_.row(row);
+    std::size_t last = 0;  // one past the last cell that is not a plain blank
+    for (std::size_t col = 0; col < line.size(); ++col) {
+      if (!is_plain_blank(line[col])) last = col + 1;
+    }
+    const std::string_view size = line_size_sequence(screen_.line_size(row));
+    if (last == 0 && size.empty()) continue;
+    writer.move_to(row, 0);
+    writer.raw(size);
+    write_row(writer, line, last, row);
+  }
+  const CursorPosition position = cursor();
+  writer.move_to(position.row, position.col);
+  writer.pen(pen(), /*force=*/true);
+
+  writer.raw(modes.application_keypad ? "\x1b=" : "\x1b>");
+  writer.raw(modes.application_cursor_keys ? "\x1b[?1h" : "\x1b[?1l");
+  writer.raw(modes.bracketed_paste ? "\x1b[?2004h" : "\x1b[?2004l");
+  switch (modes.mouse) {
+    case MouseMode::none:
+      break;
+    case MouseMode::press:
+      writer.raw("\x1b[?9h");
+      break;
+    case MouseMode::press_release:
+      writer.raw("\x1b[?1000h");
+      break;
+    case MouseMode::button_motion:
+      writer.raw("\x1b[?1002h");
+      break;
+    case MouseMode::any_motion:
+      writer.raw("\x1b[?1003h");
+      break;
+  }
+  if (modes.mouse_encoding == MouseEncoding::utf8) writer.raw("\x1b[?1005h");
+  if (modes.mouse_encoding == MouseEncoding::sgr) writer.raw("\x1b[?1006h");
+  return out;
+}
+
+std::string ScreenModel::plain_contents() const {
+  std::string out;
+  std::size_t kept = 0;  // length of `out` up to the last row with text
+  const std::uint16_t row_count = rows();
+  for (std::uint16_t row = 0; row < row_count; ++row) {
+    if (row > 0) out.push_back('\n');
+    const std::span<const StoredCell> line = screen_.row(row);
+    const std::size_t row_start = out.size();
+    std::size_t row_end = row_start;
+    for (std::size_t col = 0; col < line.size(); ++col) {
+      const StoredCell& cell = line[col];
+      // The right half of a wide character adds nothing; a half whose wide
+      // character is gone shows as a blank.
+      if (cell.is_continuation() && col > 0 && spans_two(line, col - 1)) continue;
+      if (!is_glyph(cell)) {
+        out.push_back(' ');
+        continue;
+      }
+      for (const char32_t c : cell.chars) {
+        if (c == 0 || c == kWideContinuation) break;
+        if (c < 0x110000) append_utf8(out, c);
+      }
+      if (!(cell.chars[0] == ' ' && cell.chars[1] == 0)) row_end = out.size();
+    }
+    out.resize(row_end);
+    if (row_end > row_start) kept = out.size();
+  }
+  out.resize(kept);
+  return out;
+}
+
+}  // namespace tessaline::terminal

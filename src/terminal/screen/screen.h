@@ -1,0 +1,58 @@
+// The screen model of a terminal session: an xterm-compatible screen
+// (RingScreen: libvterm's state layer drawing on rows of our own) with
+// primary and alternate screens, no scrollback, the cursor and character
+// attributes, and the input modes.
+//
+// It yields the two contents a snapshot carries: the formatted contents
+// ("ansi": bytes that reproduce the screen and its modes on a blank
+// terminal of the same size) and the plain contents (text without
+// attributes).
+//
+// Thread-safety: none. A session's model lives in its state under the
+// session's state lock; a model may move between threads with its owner.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/terminal/screen/ring_screen.h"
+
+namespace tessaline::terminal {
+
+class ScreenModel {
+ public:
+  // rows x cols cells, no scrollback. A size of 0 is taken as 1.
+  ScreenModel(std::uint16_t rows, std::uint16_t cols);
+
+  void feed(std::span<const std::uint8_t> bytes) { screen_.feed(bytes); }
+  void resize(std::uint16_t rows, std::uint16_t cols) { screen_.resize(rows, cols); }
+
+  std::uint16_t rows() const { return screen_.rows(); }
+  std::uint16_t cols() const { return screen_.cols(); }
+  CursorPosition cursor() const { return screen_.cursor(); }
+  bool alternate_screen() const { return screen_.alternate_screen(); }
+  bool reverse_screen() const { return screen_.reverse_screen(); }
+  const InputModes& input_modes() const { return screen_.input_modes(); }
+  // The attributes new text is written with.
+  CellAttributes pen() const { return screen_.pen(); }
+  // A cell of the active screen, as RingScreen::cell reports it; `row` and
+  // `col` must lie on it.
+  Cell cell(std::uint16_t row, std::uint16_t col) const { return screen_.cell(row, col); }
+
+  // The formatted contents of the active screen, in this order: cursor
+  // visibility; attribute reset, home and clear, the reverse-screen mode
+  // when on, the rows (each with its line size when not normal) and their
+  // cells, the cursor position; the current attributes; keypad, cursor-key, bracketed-paste,
+  // mouse-reporting and (when not the default) mouse-encoding modes.
+  std::vector<std::uint8_t> formatted_contents() const;
+  // The plain contents of the active screen: one line per row without
+  // trailing blanks, rows joined by "\n", blank rows at the bottom dropped.
+  std::string plain_contents() const;
+
+ private:
+  RingScreen screen_;
+};
+
+}  // namespace tessaline::terminal

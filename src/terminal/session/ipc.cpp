@@ -1,0 +1,168 @@
+#include "src/terminal/session/ipc.h"
+
+#include <openssl/crypto.h>
+
+#include <charconv>
+
+#include "common/clock.h"
+#include "common/uuid.h"
+#include "src/terminal/session/context_live.h"
+#include "src/terminal/session/flow.h"
+#include "src/terminal/session/session_state.h"
+
+namespace tessaline::terminal::ipc {
+namespace {
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+Json event_value(const SessionEvent& event) {
+  Json value = Json::object();
+  if (const auto* attached = std::get_if<AttachedEvent>(&event)) {
+    value["kind"] = "attached";
+    value["attachment"] = serialize_attachment_to_value(attached->attachment);
+  } else if (const auto* state = std::get_if<StateEvent>(&event)) {
+    value["kind"] = "state";
+    value["diagnostics"] = session::serialize_diagnostics_to_value(state->diagnostics);
+  }
+  return value;
+}
+
+}  // namespace
+
+Json serialize_attachment_to_value(const Attachment& attachment) {
+  Json value = Json::object();
+  value["id"] = attachment.id;
+  value["read_only"] = attachment.read_only;
+  value["snapshot"] = session::serialize_snapshot_to_value(attachment.snapshot);
+  return value;
+}
+
+std::string serialize_attachment_json(const Attachment& attachment) {
+  return serialize_attachment_to_value(attachment).dump();
+}
+
+std::string session_event_json(const SessionEvent& event) {
+  if (const auto* output = std::get_if<OutputEvent>(&event)) {
+    // The hot path: written by hand; an attachment id is our own UUID text
+    // and needs no escaping.
+    std::string out;
+    out.reserve(128);
+    out.append(R"({"kind":"output","attachment_id":")").append(output->attachment_id);
+    out.append(R"(","sequence":)");
+    append_number(out, output->sequence);
+    out.append(R"(,"end_offset":)");
+    append_number(out, output->end_offset);
+    out.append(R"(,"length":)");
+    append_number(out, output->bytes.size());
+    out.push_back('}');
+    return out;
+  }
+  return event_value(event).dump();
+}
+
+Result<void> send_output_frame(shell::Channel& channel, std::uint8_t kind,
+                               std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> message;
+  message.reserve(bytes.size() + 1);
+  message.push_back(kind);
+  message.insert(message.end(), bytes.begin(), bytes.end());
+  if (!channel.send(message)) return fail("Terminal renderer detached.");
+  return {};
+}
+
+Result<void> send_session_event(shell::Channel& channel, const SessionEvent& event) {
+  const std::string json = session_event_json(event);
+  TRY(send_output_frame(
+      channel, kEventMessage,
+      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
+  if (const auto* output = std::get_if<OutputEvent>(&event)) {
+    TRY(send_output_frame(channel, kOutputMessage, output->bytes));
+  }
+  return {};
+}
+
+EventSender channel_event_sender(std::shared_ptr<shell::Channel> channel) {
+  return [channel = std::move(channel)](const SessionEvent& event) {
+    return send_session_event(*channel, event);
+  };
+}
+
+Result<Attachment> attach_session(session::LocalSession& session, bool read_only,
+                                  EventSender sender) {
+  if (!session.account_current()) return fail("Terminal app session changed.");
+  Attachment attachment;
+  {
+    auto guard = session.state.lock();
+    if (!guard) return fail("Terminal session state is unusable.");
+    session::SessionState& state = **guard;
+    attachment = Attachment{TRY(uuid::random_v4(system_random())), read_only,
+                            state.screen->snapshot(state.sequence, state.accepted_bytes)};
+    TRY(sender(AttachedEvent{attachment}));
+    state.live.drop_capture();
+    state.attachment = AttachmentState{attachment.id,
+                                       {},
+                                       std::move(sender),
+                                       flow::AckPosition{state.sequence, state.accepted_bytes},
+                                       read_only};
+    // The snapshot already shows every frame accepted so far.
+    state.queue.clear();
+    state.queued_bytes = 0;
+    state.in_flight_bytes = 0;
+    flow::publish_state(state);
+  }
+  session.wakeup.notify_all();
+  return attachment;
+}
+
+Result<void> detach_session(session::LocalSession& session, std::string_view attachment_id) {
+  {
+    auto guard = session.state.lock();
+    if (!guard) return fail("Terminal session state is unusable.");
+    session::SessionState& state = **guard;
+    if (!state.attachment || state.attachment->id != attachment_id) {
+      return fail("Stale terminal attachment.");
+    }
+    state.attachment.reset();
+    state.live.drop_capture();
+    state.in_flight_bytes = 0;
+  }
+  session.wakeup.notify_all();
+  return {};
+}
+
+Result<std::string> read_attached_live_output(session::SessionState& state,
+                                              const session::Binding& binding,
+                                              std::string_view attachment_id) {
+  if (!state.attachment || state.attachment->id != attachment_id) {
+    return fail("Stale terminal attachment.");
+  }
+  if (state.error || state.state == "closed") return fail("Live terminal output is unavailable.");
+  return context_live::capture_live_output(state.live, binding, attachment_id, state.sequence,
+                                           state.accepted_bytes);
+}
+
+Result<void> require_writable_attachment(const session::SessionState& state,
+                                         std::string_view attachment_id) {
+  if (!state.attachment || state.attachment->id != attachment_id) {
+    return fail("Stale terminal attachment.");
+  }
+  if (state.attachment->read_only) return fail("Terminal attachment is read-only.");
+  return {};
+}
+
+Result<void> require_writable_session(session::LocalSession& session,
+                                      std::string_view attachment_id) {
+  {
+    auto guard = session.state.lock();
+    if (!guard) return fail("Terminal session state is unusable.");
+    TRY(require_writable_attachment(**guard, attachment_id));
+  }
+  if (session.stop_requested()) return fail("Terminal is closed or its app session changed.");
+  return {};
+}
+
+}  // namespace tessaline::terminal::ipc
