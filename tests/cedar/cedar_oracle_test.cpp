@@ -9,9 +9,9 @@ namespace tessaline::cedar {
 namespace {
 
 TEST(CedarOracle, CorpusMatchesReference) {
-  const auto cases = testing::load_cedar_corpus();
+  const auto cases = test_support::load_cedar_corpus();
   ASSERT_GT(cases.size(), 100u);
-  const auto mismatches = testing::compare_with_reference(cases);
+  const auto mismatches = test_support::compare_with_reference(cases);
   ASSERT_TRUE(mismatches);
   for (const auto& m : *mismatches)
     ADD_FAILURE() << "case \"" << cases[m.index].name

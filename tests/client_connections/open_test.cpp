@@ -41,7 +41,7 @@ class RecordingLauncher final : public ClientLauncher {
   mutable std::vector<Launch> launches;
 };
 
-class ClientOpenTest : public testing::ClientHomeTest {
+class ClientOpenTest : public test_support::ClientHomeTest {
  protected:
   fs::path install(const std::string& name) { return install_client(name); }
 };

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr const char* kTimedOut =
     "Client status timed out or failed. Retry after closing any pending client prompts.";
 
-class ClientStatusTest : public testing::ClientHomeTest {
+class ClientStatusTest : public test_support::ClientHomeTest {
  protected:
   void install(const std::string& name, const std::string& body) { install_client(name, body); }
 

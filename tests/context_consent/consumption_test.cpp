@@ -16,7 +16,7 @@
 namespace tessaline::context_consent {
 namespace {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 constexpr std::string_view kChanged =
     "Original authority or configuration changed after consumption.";

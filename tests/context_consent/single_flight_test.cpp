@@ -16,7 +16,7 @@
 namespace tessaline::context_consent {
 namespace {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 TEST(LiveGuards, OneRunOfEachLongActionAtATime) {
   using Begin = std::function<Result<GuardToken>(std::shared_ptr<LiveGuardFlags>)>;

@@ -12,9 +12,9 @@ TEST(HostedApiPeer, BadArgumentsPrintTheUsage) {
                                                {"--port", "80x"},
                                                {"--port"},
                                                {"--colour", "red"}}) {
-    std::vector<std::string> argv{testing::binary_path("tests/peers/hosted_api")};
+    std::vector<std::string> argv{test_support::binary_path("tests/peers/hosted_api")};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto run = testing::run_program(argv);
+    const auto run = test_support::run_program(argv);
     EXPECT_EQ(run.exit_code, 2) << args[0];
     EXPECT_EQ(run.err, "usage: hosted_api [--port N] [--host H]\n") << args[0];
   }

@@ -17,9 +17,9 @@ TEST(BridgeExecutorHttps, CookieRoundTripWithTestCa) {
   char pattern[] = "/tmp/tessaline-pki-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::filesystem::path dir = pattern;
-  ASSERT_TRUE(testing::make_test_pki(dir, kHost));
+  ASSERT_TRUE(test_support::make_test_pki(dir, kHost));
 
-  testing::hosted_api::Peer peer(
+  test_support::hosted_api::Peer peer(
       {"127.0.0.1", 0, (dir / "leaf.pem").string(), (dir / "leaf.key").string()});
   peer.add_account({"user-1", "ada@example.test", "pw-ada"});
   ASSERT_TRUE(peer.start());

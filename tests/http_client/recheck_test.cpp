@@ -23,12 +23,12 @@ class Discard final : public BodySink {
 };
 
 struct HttpClientRecheck : ::testing::Test {
-  testing::local_runtime::Peer peer;
+  test_support::local_runtime::Peer peer;
   std::shared_ptr<const Client> client;
 
   void SetUp() override {
     ASSERT_TRUE(peer.start());
-    testing::local_runtime::Script script;
+    test_support::local_runtime::Script script;
     script.silent = true;
     peer.set_script(script);
     Settings settings;

@@ -157,7 +157,7 @@ TEST(AccessControl, ResolvedKeysMatchTheTranscribedList) {
   }
   EXPECT_EQ(access.allowed.size(), 147u);
   EXPECT_EQ(dump, testing::read_file(
-                      tessaline::testing::source_path("tests/lib/resolved_command_keys.txt")));
+                      tessaline::test_support::source_path("tests/lib/resolved_command_keys.txt")));
   EXPECT_TRUE(access.denied.empty());
   EXPECT_TRUE(access.entry_scopes.empty());
   EXPECT_TRUE(access.global_scopes.empty());

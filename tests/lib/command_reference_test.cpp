@@ -25,7 +25,7 @@ constexpr const char* kRegenerate =
     "Regenerate it: scripts/build && build/tools/command_reference > docs/COMMANDS.md";
 
 std::string read_source_file(const std::string& relative) {
-  std::ifstream in(testing::source_path(relative), std::ios::binary);
+  std::ifstream in(test_support::source_path(relative), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

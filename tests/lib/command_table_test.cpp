@@ -21,7 +21,7 @@
 namespace tessaline {
 namespace {
 
-using testing::read_payload_through_table;
+using test_support::read_payload_through_table;
 
 // The argument `key` of `command` read from the whole payload text.
 Result<Json> through(std::string_view command, std::string_view key, const std::string& args) {
@@ -338,15 +338,16 @@ TEST(CommandTable, ArgumentFixtureThroughTheCommandsThatReadIt) {
       {"OrganizationAction", {"desktop_organization_sign_in", "action"}},
       {"GoogleAction", {"desktop_google_sign_in", "action"}},
   };
-  testing::ArgumentReaders readers;
+  test_support::ArgumentReaders readers;
   for (const auto& [type, site] : sites) {
     const auto& [command, key] = site;
     const std::string wrapper = "invalid args `" + key + "` for command `" + command + "`: ";
     readers[type] = [command, key, wrapper](const Json& value) {
-      return testing::argument_outcome(testing::read_through_table(command, key, value), wrapper);
+      return test_support::argument_outcome(test_support::read_through_table(command, key, value),
+                                            wrapper);
     };
   }
-  EXPECT_EQ(testing::expect_argument_fixture(readers), 175);
+  EXPECT_EQ(test_support::expect_argument_fixture(readers), 175);
 }
 
 // Every front-end argument of every row: a missing required one is refused

@@ -14,9 +14,9 @@
 namespace tessaline {
 namespace {
 
-using testing::HeadlessApp;
+using test_support::HeadlessApp;
 
-using testing::sample_record;
+using test_support::sample_record;
 
 // An argument object that holds every key a command reads, each with a
 // value of its form, so the call reaches the body.

@@ -14,7 +14,7 @@
 namespace tessaline {
 namespace {
 
-using testing::HeadlessApp;
+using test_support::HeadlessApp;
 
 // Records the order in which the hooks call the owners' operations.
 class RecordingSteps final : public lib::ShutdownSteps {

@@ -15,7 +15,7 @@
 namespace tessaline {
 namespace {
 
-using testing::HeadlessApp;
+using test_support::HeadlessApp;
 
 TEST(Startup, RegistersTheSixManagedStatesInOrder) {
   HeadlessApp app;
@@ -104,8 +104,8 @@ TEST(StartupDeathTest, AThreadThatCannotBeCreatedEndsWithStatus101) {
 }
 
 TEST(Startup, HeadlessRunnerAnswersOneLinePerRequestAndExitsZero) {
-  const auto run = tessaline::testing::run_program(
-      {tessaline::testing::binary_path("tessaline"), "--headless"},
+  const auto run = tessaline::test_support::run_program(
+      {tessaline::test_support::binary_path("tessaline"), "--headless"},
       "{\"id\":1,\"window\":\"main\",\"cmd\":\"no_such_command\",\"args\":{}}\n"
       "\n"
       "{\"id\":\"two\",\"window\":\"main\",\"cmd\":\"terminal_host\",\"args\":{\"origin\":5}}\n"

@@ -30,8 +30,8 @@ constexpr const char* kGrokUnverified =
 constexpr const char* kCodexSignIn =
     "Sign in through the official Codex client in Connections, then retry analysis.";
 
-using ClientDiscovery = testing::ClientHomeTest;
-using CodexInvocation = testing::ClientHomeTest;
+using ClientDiscovery = test_support::ClientHomeTest;
+using CodexInvocation = test_support::ClientHomeTest;
 
 TEST_F(ClientDiscovery, CandidatesInOrderRegularFilesOnly) {
   EXPECT_EQ(find_codex_executable(), std::nullopt);

@@ -25,7 +25,7 @@ ResolvedPersonalConnection resolved(Provider provider, std::string model,
   return out;
 }
 
-class PersonalConnectionStoreTest : public testing::ClientHomeTest {
+class PersonalConnectionStoreTest : public test_support::ClientHomeTest {
  protected:
   void put(Provider provider, std::string model, bool credential_saved, bool stored = true) {
     ASSERT_TRUE(store_personal_connection(store, kScope, resolved(provider, std::move(model)),

@@ -17,15 +17,15 @@
 namespace tessaline::personal_ai {
 namespace {
 
-using testing::kGrokSentence;
-using testing::printed;
+using test_support::kGrokSentence;
+using test_support::printed;
 
 constexpr const char* kVersion = "grok 1.0.62 (1474f9cbdd91)\n";
 constexpr const char* kListing =
     "You are logged in with ada@example.test.\nDefault model: grok-4\nAvailable models:\n"
     "  * grok-4 (default)\n  - grok-code-fast\n";
 
-class GrokRoad : public testing::PersonalClientTest {
+class GrokRoad : public test_support::PersonalClientTest {
  protected:
   std::string road(const std::string& model, SecretString text = SecretString("q")) {
     auto connection = lease(Provider::grok, model);

@@ -29,7 +29,7 @@ constexpr const char* kRateLimited = "AI service rate limit reached. Retry expli
 constexpr const char* kModelUnavailable =
     "The selected model is unavailable. Refresh models or enter an exact available model.";
 
-using GrokInvocation = testing::ClientHomeTest;
+using GrokInvocation = test_support::ClientHomeTest;
 
 std::string read_all(const fs::path& path) {
   std::ifstream file(path);

@@ -46,8 +46,8 @@ class ExportSave : public ::testing::Test {
     return saved ? "" : saved.error().message;
   }
 
-  testing::TempDir dir;
-  testing::FileFaults faults;
+  test_support::TempDir dir;
+  test_support::FileFaults faults;
 };
 
 TEST_F(ExportSave, WritesThroughATemporaryFileAndSyncsTheDirectory) {

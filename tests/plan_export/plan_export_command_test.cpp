@@ -16,8 +16,8 @@ namespace tessaline::plan_export {
 namespace {
 
 namespace fs = std::filesystem;
-using tessaline::testing::Answer;
-using tessaline::testing::HeadlessApp;
+using tessaline::test_support::Answer;
+using tessaline::test_support::HeadlessApp;
 
 Json byte_array(std::string_view text) {
   Json array = Json::array();
@@ -57,7 +57,7 @@ class PlanExportCommand : public ::testing::Test {
     dialogs().answer_location(shell::ChosenLocation{true, path.string()});
   }
 
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   HeadlessApp app{without_access_check()};
 };
 
@@ -162,10 +162,10 @@ TEST_F(PlanExportCommand, TheChosenFileMustCarryTheExactExtension) {
 // The headless runner's {"request":2,"dialog":{"save":PATH}} line answers
 // the dialog of the call with id 2.
 TEST(PlanExportLines, AScriptedSaveLineWritesTheFile) {
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   const fs::path destination = dir.path() / "plan.json";
   HeadlessApp app;
-  tessaline::testing::MemoryInput input(
+  tessaline::test_support::MemoryInput input(
       Json{{"id", 1}, {"request", 2}, {"dialog", {{"save", destination.string()}}}}.dump() + "\n" +
       Json{{"id", 2},
            {"window", "main"},

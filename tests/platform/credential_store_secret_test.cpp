@@ -15,8 +15,8 @@ namespace tessaline {
 namespace {
 
 TEST(CredentialStore, TheSecretServiceKeepsSecretsAsExactBytes) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session(
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
         "CredentialStore.TheSecretServiceKeepsSecretsAsExactBytes");
     return;
   }

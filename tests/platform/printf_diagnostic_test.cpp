@@ -10,7 +10,7 @@
 namespace tessaline::platform {
 namespace {
 
-using testing::message;
+using test_support::message;
 
 constexpr const char* kUnavailable =
     "The printf diagnostic adapter is unavailable on this platform.";
@@ -24,7 +24,7 @@ TEST(PrintfInspection, ThisPlatformHasNoAdapter) {
 }
 
 TEST(PrintfInspection, AStandInAnswersThroughTheInterface) {
-  const testing::FixedPrintfDiagnostic digest(std::string(64, 'e'));
+  const test_support::FixedPrintfDiagnostic digest(std::string(64, 'e'));
   const PrintfDiagnostic& adapter = digest;
   EXPECT_EQ(adapter.inspect().value(), std::string(64, 'e'));
   EXPECT_EQ(digest.inspections, 1);

@@ -14,7 +14,7 @@ namespace {
 
 using shell::Joined;
 
-using testing::run_on_workers;
+using test_support::run_on_workers;
 
 TEST(TaskFrame, TheBodyRunsOnceOnTheBlockingPoolAndItsResultComesBack) {
   shell::Runtime runtime(2, 2);

@@ -39,7 +39,7 @@ class PendingExports : public ::testing::Test {
 
   StepClock clock;
   PendingExportRegistry registry{clock};
-  testing::TempDir dir;
+  test_support::TempDir dir;
 };
 
 TEST_F(PendingExports, IdentityForms) {

@@ -16,8 +16,8 @@ namespace tessaline::procedure_export {
 namespace {
 
 namespace fs = std::filesystem;
-using tessaline::testing::Answer;
-using tessaline::testing::HeadlessApp;
+using tessaline::test_support::Answer;
+using tessaline::test_support::HeadlessApp;
 
 constexpr std::string_view kScript = "#!/bin/sh\necho ready\n";
 constexpr char kId[] = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
@@ -74,7 +74,7 @@ class ProcedureExportCommand : public ::testing::Test {
     }
   }
 
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   HeadlessApp app{without_access_check()};
   std::vector<std::string> parked_;
 };
@@ -175,7 +175,7 @@ class CancellingDialogs final : public shell::Dialogs {
 };
 
 TEST(DialogTasks, AProcedureCancelledWhileItsDialogIsOpenWritesNothing) {
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   PendingExportRegistry registry;
   ASSERT_TRUE(registry.register_export(kId));
   CancellingDialogs dialogs(registry, kId, dir.path() / "procedure.sh");
@@ -193,7 +193,7 @@ TEST(DialogTasks, AProcedureCancelledWhileItsDialogIsOpenWritesNothing) {
 }
 
 TEST(DialogTasks, APoisonedRegistryWritesNothing) {
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   PendingExportRegistry registry;
   ASSERT_TRUE(registry.register_export(kId));
   shell::ScriptedDialogs dialogs;

@@ -113,7 +113,7 @@ TEST(EnvelopeRequestRecords, RequestPriorDigestAndForms) {
   EXPECT_EQ(canonical_digest_value(written), canonical_digest_value(write_json(*explicit_null)));
   const std::string canonical = canonical_bytes_value(written).value();
   EXPECT_EQ(canonical_digest_value(written).value(),
-            testing::run_program({"sha256sum"}, canonical).out.substr(0, 64));
+            test_support::run_program({"sha256sum"}, canonical).out.substr(0, 64));
 
   auto array = read<Request>("[1," + kProvider + ",null]");
   ASSERT_TRUE(array) << array.error().message;

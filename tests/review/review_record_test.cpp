@@ -28,7 +28,7 @@ TEST(ReviewRecord, ReadsAndDigestsTheWrittenValue) {
   sorted_profile["profile"]["environment"] = {{"HOME", "/h"}, {"PATH", "/bin"}};
   EXPECT_EQ(written, sorted_profile);
   const std::string canonical = records::canonical_bytes_value(written).value();
-  const auto sum = testing::run_program({"sha256sum"}, canonical);
+  const auto sum = test_support::run_program({"sha256sum"}, canonical);
   ASSERT_EQ(sum.exit_code, 0);
   EXPECT_EQ(canonical_digest_review_record(*record).value(), sum.out.substr(0, 64));
 

@@ -18,7 +18,7 @@
 #include "tests/secret_wipe/loopback_peer.h"
 #include "tests/secret_wipe/release_recorder.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 namespace {
 
 constexpr std::string_view kCookieValue = "cookie-0d7e4b19a6c35f82";
@@ -103,4 +103,4 @@ TEST(SecretWipe, PasswordSignInBody) {
 }
 
 }  // namespace
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

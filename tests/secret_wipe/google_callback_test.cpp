@@ -17,7 +17,7 @@
 #include "src/desktop_google/callback.h"
 #include "tests/secret_wipe/release_recorder.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 namespace {
 
 constexpr std::string_view kCode = "4/0Ab32j91code7f3e6d2c1b0a99887766554433221100ffeeddccbbaa";
@@ -67,4 +67,4 @@ TEST(SecretWipe, GoogleCallbackCodeAndState) {
 }
 
 }  // namespace
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

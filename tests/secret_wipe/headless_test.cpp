@@ -13,7 +13,7 @@
 #include "tests/secret_wipe/release_recorder.h"
 #include "tests/support/memory_input.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 namespace {
 
 constexpr std::string_view kPassphrase = "passphrase-5e8b2d17c9a04f63";
@@ -67,4 +67,4 @@ TEST(SecretWipe, HeadlessRequestLine) {
 }
 
 }  // namespace
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -13,7 +13,7 @@
 #include "tests/secret_wipe/loopback_peer.h"
 #include "tests/secret_wipe/release_recorder.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 namespace {
 
 constexpr std::string_view kSentCookie = "quarrymint_session=sent-4c1e9a0b7d3f2e68a5";
@@ -74,4 +74,4 @@ TEST(SecretWipe, HttpClientReplySetCookie) {
 }
 
 }  // namespace
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -90,7 +90,7 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept {
   release(block);
 }
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 ReleaseWatch::ReleaseWatch(std::initializer_list<std::string_view> secrets) {
   g_secret_count = 0;
@@ -142,4 +142,4 @@ TEST(SecretWipeRecorder, WipingBuffersReleaseNothing) {
 }
 
 }  // namespace
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

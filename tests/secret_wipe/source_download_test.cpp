@@ -17,7 +17,7 @@
 #include "tests/support/file_faults.h"
 #include "tests/support/recording_fixture.h"
 
-namespace tessaline::testing::source_download_test {
+namespace tessaline::test_support::source_download_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,4 +97,4 @@ TEST_F(SourceSaveCopy, TheCopyBufferIsReleasedWiped) {
 }
 
 }  // namespace
-}  // namespace tessaline::testing::source_download_test
+}  // namespace tessaline::test_support::source_download_test

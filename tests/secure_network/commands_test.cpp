@@ -56,10 +56,10 @@ class SecureNetworkStatusCommand : public ::testing::Test {
     return answer ? answer->dump() : answer.error().message;
   }
 
-  testing::hosted_api::Peer peer;
+  test_support::hosted_api::Peer peer;
   platform::MemoryCredentialStore store;
   std::unique_ptr<desktop_api::DesktopApiClient> client;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   CommandOptions options;
 };
 

@@ -38,7 +38,7 @@ class LaunchTasks : public ::testing::Test {
     return opened ? "opened" : opened.error().message;
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::atomic<std::uint64_t> counter{7};
 };
 

@@ -62,7 +62,7 @@ class SecureNetworkStatusClient : public ::testing::Test {
     return path.string();
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
 };
 
 TEST_F(SecureNetworkStatusClient, NoCandidateIsNotInstalledAndStartsNothing) {

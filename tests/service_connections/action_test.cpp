@@ -19,9 +19,9 @@ namespace tessaline::service_connections::test {
 namespace {
 
 using records::Permission;
-using testing::services::kClickUpHost;
-using testing::services::kGitHubHost;
-using testing::services::kGrafanaHost;
+using test_support::services::kClickUpHost;
+using test_support::services::kGitHubHost;
+using test_support::services::kGrafanaHost;
 
 constexpr char kSucceeded[] = "Service confirmed the requested action succeeded.";
 

@@ -39,7 +39,7 @@ class DialogTasks : public ::testing::Test {
     return shell::ChosenLocation{true, path.string()};
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
 };
 
 TEST_F(DialogTasks, ServiceActionConfirmation) {

@@ -145,8 +145,8 @@ TEST(CredentialEntry, OpeningReportsTheStoreInOneSentence) {
 }
 
 TEST(CredentialEntry, SecretsInTheKeyring) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("CredentialEntry.SecretsInTheKeyring");
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session("CredentialEntry.SecretsInTheKeyring");
     return;
   }
   platform::CredentialStoreCell cell(platform::install_default_credential_store);

@@ -18,7 +18,7 @@ constexpr char kGoogleUnverified[] =
 
 struct NativeSignIn : SignInTest {
   // Answers every native operation of both families with `handler`.
-  void answer_with(testing::hosted_api::Peer::Handler handler) {
+  void answer_with(test_support::hosted_api::Peer::Handler handler) {
     for (const char* family : {"oidc", "google"}) {
       for (const char* method : {"GET", "POST"}) {
         peer->route(method, std::string("/api/auth/") + family + "/native/.*", handler);

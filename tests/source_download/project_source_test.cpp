@@ -136,7 +136,7 @@ std::vector<std::string> names(const std::filesystem::path& dir) {
   return found;
 }
 
-using Reply = testing::hosted_api::Peer::ProjectSourceReply;
+using Reply = test_support::hosted_api::Peer::ProjectSourceReply;
 
 class ProjectSourceTransfer : public ::testing::Test {
  protected:
@@ -181,11 +181,11 @@ class ProjectSourceTransfer : public ::testing::Test {
     return prepared ? "" : prepared.error().message;
   }
 
-  testing::hosted_api::Peer peer;
+  test_support::hosted_api::Peer peer;
   platform::MemoryCredentialStore store;
   std::unique_ptr<desktop_api::DesktopApiClient> client;
-  testing::TempDir staging;
-  testing::TempDir destination_dir;
+  test_support::TempDir staging;
+  test_support::TempDir destination_dir;
   std::atomic<bool> slot{false};
   DownloadOptions options;
 };

@@ -6,10 +6,10 @@
 
 #include <string>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 inline std::string message(const auto& result) {
   return result ? std::string("ok") : result.error().message;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

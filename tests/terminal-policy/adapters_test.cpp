@@ -10,7 +10,7 @@
 namespace tessaline::policy {
 namespace {
 
-using tessaline::testing::PolicyService;
+using tessaline::test_support::PolicyService;
 constexpr std::uint64_t kNow = PolicyService::kNow;
 
 const std::string kKubeConfig = "/etc/kube/config";

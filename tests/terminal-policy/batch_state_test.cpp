@@ -246,10 +246,10 @@ TEST_F(BatchStateMachine, AuthorityDenialAndUncertainty) {
 }
 
 TEST_F(BatchStateMachine, FactsOfVerifiedRecords) {
-  const tessaline::testing::PolicyService service;
+  const tessaline::test_support::PolicyService service;
   const VerifiedGrant grant =
       verify_command_grant(service.context(), service.held(), service.expectation(),
-                           tessaline::testing::PolicyService::kNow,
+                           tessaline::test_support::PolicyService::kNow,
                            service.grant_packet(service.grant()))
           .value();
   const GrantBinding facts = batch_grant_facts(grant);

@@ -11,7 +11,7 @@
 namespace tessaline::policy {
 namespace {
 
-using tessaline::testing::PolicyService;
+using tessaline::test_support::PolicyService;
 constexpr std::uint64_t kNow = PolicyService::kNow;
 
 class CommandGrantVerify : public ::testing::Test {

@@ -9,7 +9,7 @@
 namespace tessaline::policy {
 namespace {
 
-using tessaline::testing::PolicyService;
+using tessaline::test_support::PolicyService;
 constexpr std::uint64_t kNow = PolicyService::kNow;
 
 class ConsumptionVerify : public ::testing::Test {

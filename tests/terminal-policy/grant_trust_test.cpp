@@ -8,7 +8,7 @@
 namespace tessaline::policy {
 namespace {
 
-using tessaline::testing::TestSigner;
+using tessaline::test_support::TestSigner;
 
 constexpr std::uint64_t kNow = 1'700'000'100;
 

@@ -355,7 +355,7 @@ struct OracleCase {
 };
 
 std::vector<OracleCase> oracle_cases() {
-  std::ifstream in(testing::source_path("tests/terminal/fixtures/redaction_oracle.tsv"));
+  std::ifstream in(test_support::source_path("tests/terminal/fixtures/redaction_oracle.tsv"));
   std::vector<OracleCase> cases;
   std::string line;
   while (std::getline(in, line)) {

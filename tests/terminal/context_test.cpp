@@ -111,7 +111,7 @@ Json array_of(const Json& object) {
 }
 
 std::string read_fixture(const std::string& relative) {
-  std::ifstream in(testing::source_path(relative), std::ios::binary);
+  std::ifstream in(test_support::source_path(relative), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

@@ -11,7 +11,7 @@
 namespace tessaline::terminal::graph_context {
 namespace {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 constexpr char kFactA[] = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr char kFactB[] = "bbbbbbbb-0000-4000-8000-000000000002";

@@ -73,7 +73,7 @@ TEST(StorageTask, UnexaminableDirectoryIsUnavailableNotEmpty) {
   const Case cases[] = {
       {"a file where the recordings root should be",
        [](const fs::path& root, const fs::path&) {
-         testing::write_file(root, std::vector<std::uint8_t>{1});
+         test_support::write_file(root, std::vector<std::uint8_t>{1});
        }},
       {"a link loop at the workspace directory",
        [](const fs::path& root, const fs::path& dir) {

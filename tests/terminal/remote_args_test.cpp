@@ -22,21 +22,22 @@ Json ssh_profile() {
 }
 
 TEST(RemoteProfileArgs, MatchSerdeFixtureVerbatim) {
-  const testing::ArgumentReaders readers = {{"Profile", [](const Json& v) {
-                                               auto read = testing::read_through_table(
-                                                   "terminal_remote_profiles", "profile", v);
-                                               if (read && read->is_null())
-                                                 return std::string("none");
-                                               return testing::argument_outcome(read, kWrapper);
-                                             }}};
-  EXPECT_GT(testing::expect_argument_fixture(readers), 20);
+  const test_support::ArgumentReaders readers = {
+      {"Profile", [](const Json& v) {
+         auto read = test_support::read_through_table("terminal_remote_profiles", "profile", v);
+         if (read && read->is_null()) return std::string("none");
+         return test_support::argument_outcome(read, kWrapper);
+       }}};
+  EXPECT_GT(test_support::expect_argument_fixture(readers), 20);
 }
 
 TEST(RemoteProfileArgs, AbsentOrNullIsNoProfile) {
-  auto absent = testing::read_payload_through_table("terminal_remote_profiles", "profile", "{}");
+  auto absent =
+      test_support::read_payload_through_table("terminal_remote_profiles", "profile", "{}");
   ASSERT_TRUE(absent) << absent.error().message;
   EXPECT_TRUE(absent->is_null());
-  auto null = testing::read_through_table("terminal_remote_profiles", "profile", Json(nullptr));
+  auto null =
+      test_support::read_through_table("terminal_remote_profiles", "profile", Json(nullptr));
   ASSERT_TRUE(null) << null.error().message;
   EXPECT_TRUE(null->is_null());
 }
@@ -65,7 +66,7 @@ TEST(RemoteProfileArgs, EveryRouteNeedsTheConnectionFields) {
   Json ssm = ssh_profile();
   ssm["mode"] = "ssm";
   ssm.erase("port");
-  auto read = testing::read_through_table("terminal_remote_profiles", "profile", ssm);
+  auto read = test_support::read_through_table("terminal_remote_profiles", "profile", ssm);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, std::string(kWrapper) + "missing field `port`");
 }

@@ -63,7 +63,7 @@ TEST(ScreenModelSnapshot, ReadsBothForms) {
 // reader ("ok" when it reads)], produced by the record-reader oracle.
 TEST(ScreenModelSnapshot, RefusesWithTheReaderTexts) {
   std::ifstream fixture(
-      tessaline::testing::source_path("tests/terminal/fixtures/snapshot_reader_errors.jsonl"));
+      tessaline::test_support::source_path("tests/terminal/fixtures/snapshot_reader_errors.jsonl"));
   ASSERT_TRUE(fixture);
   std::string line;
   int cases = 0;

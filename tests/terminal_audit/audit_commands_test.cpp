@@ -12,7 +12,7 @@
 namespace tessaline::terminal_audit {
 namespace {
 
-using testing::HeadlessApp;
+using test_support::HeadlessApp;
 
 constexpr const char* kVerifyUnavailable =
     "Protected native audit witnesses are unavailable on this platform.";

@@ -15,7 +15,7 @@ namespace tessaline::terminal_audit {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::message;
+using test_support::message;
 
 // Steady time moved by hand; the wall clock is not read here.
 class StepClock final : public Clock {

@@ -13,7 +13,7 @@ namespace batch = policy::batch;
 const std::string kDigest(64, 'b');
 
 std::string uuid(int n) {
-  return testing::numbered_uuid(n);
+  return test_support::numbered_uuid(n);
 }
 
 Selection good_selection(std::size_t proposals = 4) {

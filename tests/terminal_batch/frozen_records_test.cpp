@@ -22,12 +22,12 @@ namespace batch = policy::batch;
 const std::string kDigest(64, 'c');
 
 std::string uuid(int n) {
-  return testing::numbered_uuid(n);
+  return test_support::numbered_uuid(n);
 }
 
 // A plan the plan check accepts: canary, small batch of one, remainder.
 batch::Plan valid_plan() {
-  batch::Plan p = testing::three_target_plan();
+  batch::Plan p = test_support::three_target_plan();
   p.exclusions = {"db"};
   return p;
 }

@@ -15,7 +15,7 @@ const std::string kInvalid(kInvalidDeviceAuditDelivery);
 const std::string kUnavailable(kCommandAuditDeliveryUnavailable);
 
 TEST(AuditSync, CommandSyncThroughTheTable) {
-  testing::HeadlessApp app(testing::program_table_without_access_check());
+  test_support::HeadlessApp app(test_support::program_table_without_access_check());
   const auto args = [](Json scope, std::string device, std::optional<Json> after) {
     Json out = {{"origin", "http://127.0.0.1:8787"},
                 {"scope", std::move(scope)},

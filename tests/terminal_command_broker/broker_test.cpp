@@ -15,7 +15,7 @@
 namespace tessaline::terminal_command_broker {
 namespace {
 
-using testing::message;
+using test_support::message;
 
 constexpr const char* kRefused = "Command already in progress or broker at capacity.";
 constexpr const char* kUnavailable = "Command broker unavailable.";
@@ -141,7 +141,7 @@ TEST(CommandBrokerFlow, RegistrationsRacingTheCloseAreRefusedOrFlagged) {
 }
 
 std::string sha256sum(const std::string& text) {
-  return testing::run_program({"sha256sum"}, text).out.substr(0, 64);
+  return test_support::run_program({"sha256sum"}, text).out.substr(0, 64);
 }
 
 TEST(CommandBrokerFlow, OperationIdIsTheDigestOfTheFourElements) {

@@ -10,7 +10,7 @@
 namespace tessaline::terminal_command_broker {
 namespace {
 
-using testing::message;
+using test_support::message;
 
 constexpr const char* kUnavailable =
     "The finite diagnostic adapter is unavailable on this platform.";
@@ -51,7 +51,7 @@ TEST(CommandAdapter, AStandInKeepsTheDispatchAndReports) {
   report.code = "ok";
   report.exit_code = 0;
   report.output_digest = std::string(64, 'd');
-  const testing::RecordingCommandAdapter recording(report);
+  const test_support::RecordingCommandAdapter recording(report);
   const CommandAdapter& adapter = recording;
   EXPECT_EQ(adapter.run(shares.dispatch()).value(), report);
   ASSERT_EQ(recording.dispatches.size(), 1u);

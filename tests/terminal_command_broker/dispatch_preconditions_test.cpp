@@ -97,7 +97,7 @@ class CountingClock : public Clock {
 };
 
 TEST(DispatchPreconditions, DispatchClockOfACommandAndOfABatchTarget) {
-  using testing::message;
+  using test_support::message;
   constexpr std::uint64_t kStart = 1'700'000'000;
   desktop_api::DesktopApiClient client;
   Broker broker;
@@ -111,11 +111,11 @@ TEST(DispatchPreconditions, DispatchClockOfACommandAndOfABatchTarget) {
       "ok");
   EXPECT_EQ(before_epoch.readings, 0);
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   terminal_batch_broker::BatchJob job(
       terminal_batch_controller::begin_batch_journal(
           dir.path() / "run",
-          testing::batch_binding(policy::testing::batch_plan({0, 1, 2}), kStart), kStart)
+          test_support::batch_binding(policy::testing::batch_plan({0, 1, 2}), kStart), kStart)
           .value());
   const std::optional<terminal_batch_broker::BatchTargetHandle> canary{std::in_place,
                                                                        job.controller, 0};

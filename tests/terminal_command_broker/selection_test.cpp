@@ -12,7 +12,7 @@
 namespace tessaline::terminal_command_broker {
 namespace {
 
-using testing::message;
+using test_support::message;
 
 constexpr const char* kInvalid = "Invalid exact command selection.";
 

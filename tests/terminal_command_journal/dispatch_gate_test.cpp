@@ -14,7 +14,7 @@ namespace tessaline::terminal_command_journal {
 namespace {
 
 using terminal_runbook::RunbookContext;
-using testing::message;
+using test_support::message;
 
 constexpr const char* kInvalid = "Runbook journal source context invalid.";
 constexpr std::uint64_t kOriginal = 1'800'000'000;

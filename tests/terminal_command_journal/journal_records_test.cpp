@@ -37,7 +37,7 @@ EventData received(std::uint64_t at = 1000) {
 }
 
 std::string sha256sum(const std::string& text) {
-  return testing::run_program({"sha256sum"}, text).out.substr(0, 64);
+  return test_support::run_program({"sha256sum"}, text).out.substr(0, 64);
 }
 
 TEST(CommandJournalRecords, ReceivedEventWritesEightNullsAndHashesThem) {

@@ -28,7 +28,7 @@ std::string error_of(const auto& result) {
 }
 
 std::string sha256sum(const std::string& text) {
-  const auto run = testing::run_program({"sha256sum"}, text);
+  const auto run = test_support::run_program({"sha256sum"}, text);
   EXPECT_EQ(run.exit_code, 0);
   return run.out.substr(0, 64);
 }

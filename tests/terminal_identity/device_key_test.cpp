@@ -102,8 +102,8 @@ TEST_F(DeviceKeyTest, SignaturesAreUnpaddedBase64url) {
 }
 
 TEST_F(DeviceKeyTest, TheKeyLivesInTheRealKeyring) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("DeviceKeyTest.TheKeyLivesInTheRealKeyring");
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session("DeviceKeyTest.TheKeyLivesInTheRealKeyring");
     return;
   }
   platform::CredentialStoreCell keyring(platform::install_default_credential_store);

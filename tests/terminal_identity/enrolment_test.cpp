@@ -204,7 +204,7 @@ TEST(EnrolmentCommand, TheScopeIsReadFirstThenOnlyTheMainWindowGoesOn) {
   parts.create_generated_context = []() -> Result<shell::AppContext> {
     return shell::AppContext{};
   };
-  tessaline::testing::HeadlessApp app(parts);
+  tessaline::test_support::HeadlessApp app(parts);
   const char* sentence = "Terminal identity requires the main window.";
   EXPECT_EQ(
       app.call("terminal_enroll_device", R"({"origin":"o","scope":{"tenant_id":"t"}})", "other")

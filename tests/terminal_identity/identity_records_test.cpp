@@ -161,7 +161,7 @@ TEST(IdentityRecords, WritersKeepTableOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"algorithm", "challenge_id", "device_id", "expires_at",
                                              "kind", "nonce", "owner_id", "public_key",
                                              "schema_version", "tenant_id", "workspace_id"}));
-  const auto sum = testing::run_program({"sha256sum"}, canonical);
+  const auto sum = test_support::run_program({"sha256sum"}, canonical);
   ASSERT_EQ(sum.exit_code, 0);
   EXPECT_EQ(records::canonical_digest_value(value).value(), sum.out.substr(0, 64));
 }

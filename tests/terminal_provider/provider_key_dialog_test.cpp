@@ -23,7 +23,7 @@ std::string outcome(const Result<std::optional<SecretBytes>>& result) {
 }
 
 TEST(DialogTasks, ProviderKeyDialog) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const fs::path key = dir.path() / "key";
   std::ofstream(key) << "sk-test-0123456789";
   ::chmod(key.c_str(), 0600);

@@ -69,7 +69,7 @@ TEST(FiniteDiagnosticProposal, EachRuleRefusesWithTheOneSentence) {
   for (const auto& c : cases) {
     Selection selection = finite();
     c.change(selection);
-    EXPECT_EQ(testing::message(check_finite_diagnostic_proposal(selection)),
+    EXPECT_EQ(test_support::message(check_finite_diagnostic_proposal(selection)),
               c.accepted ? "ok" : "Only the finite public diagnostic proposal is supported.")
         << c.name;
   }

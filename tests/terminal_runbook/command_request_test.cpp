@@ -15,12 +15,12 @@
 namespace tessaline::terminal_runbook {
 namespace {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefusal(kRunbookSourceRefusal);
 
 Json source(const char* step_id) {
-  return testing::runbook_source_json(step_id);
+  return test_support::runbook_source_json(step_id);
 }
 
 Json request(int version = 1) {

@@ -13,13 +13,13 @@
 namespace tessaline::terminal_runbook {
 namespace {
 
-using testing::digest_of;
-using testing::message;
+using test_support::digest_of;
+using test_support::message;
 
 const std::string kRefusal(kRunbookSourceRefusal);
 
 Json manifest() {
-  return testing::fixture_revision()["manifest"];
+  return test_support::fixture_revision()["manifest"];
 }
 
 void seal(Json& record, std::string_view kind, const Json& plan_manifest = manifest()) {

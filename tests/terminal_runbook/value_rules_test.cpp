@@ -15,7 +15,7 @@
 namespace tessaline::terminal_runbook {
 namespace {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefusal(kRunbookSourceRefusal);
 

@@ -17,13 +17,13 @@
 namespace tessaline::terminal_runbook_authorization {
 namespace {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefresh(terminal_runbook::kRefreshRunbookAuthority);
 constexpr std::uint64_t kNow = 1'700'001'000;
 
 Json source() {
-  return testing::runbook_source_json();
+  return test_support::runbook_source_json();
 }
 
 Json command_record() {

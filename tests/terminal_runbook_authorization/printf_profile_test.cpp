@@ -17,9 +17,9 @@
 namespace tessaline::terminal_runbook_authorization {
 namespace {
 
-using testing::message;
-using testing::printf_review_entry;
-using testing::reseal_review;
+using test_support::message;
+using test_support::printf_review_entry;
+using test_support::reseal_review;
 
 const policy::Scope kScope{"tenant-a", "workspace-1"};
 const std::string kChanged(kProfileChanged);
@@ -27,7 +27,7 @@ const std::string kChanged(kProfileChanged);
 std::string check(const review::Entry& entry, std::uint64_t revision = 1) {
   return message(check_printf_literal_proposal(
       entry, kScope, "user-1", entry.record.proposal.device_id, entry.record.proposal.proposal_id,
-      revision, entry.digest, testing::kPrintfExecutableDigest));
+      revision, entry.digest, test_support::kPrintfExecutableDigest));
 }
 
 TEST(PrintfProfile, ReviewedEntryPasses) {

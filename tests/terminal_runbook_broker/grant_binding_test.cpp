@@ -13,7 +13,7 @@
 namespace tessaline::terminal_runbook_broker {
 namespace {
 
-using testing::message;
+using test_support::message;
 
 constexpr std::uint64_t kIssuedAt = 1'700'000'000;
 

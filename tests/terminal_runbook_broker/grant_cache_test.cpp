@@ -15,9 +15,9 @@
 namespace tessaline::terminal_runbook_broker {
 namespace {
 
-using testing::message;
+using test_support::message;
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(RunbookReviewRecords, GrantCacheFileOpening) {
   const TempDir dir;

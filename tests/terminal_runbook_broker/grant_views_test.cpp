@@ -16,13 +16,13 @@
 namespace tessaline::terminal_runbook_broker {
 namespace {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefusal(terminal_runbook::kSavedRunbookAuthorization);
 
 class RunbookGrantViews : public ::testing::Test {
  protected:
-  testing::PolicyService service;
+  test_support::PolicyService service;
   policy::runbook::Grant grant = service.runbook_grant();
 
   terminal_runbook::GrantSelection selection() const {

@@ -30,7 +30,7 @@ class SendState final : public PersonalSendState {
 };
 
 TEST(RunbookCompensation, APersonalSendStaysLiveOnlyWhileAllThreeHold) {
-  const testing::SettableClock clock(100);
+  const test_support::SettableClock clock(100);
   const auto deadline = clock.steady_now() + std::chrono::seconds(1);
   terminal::session::Binding binding;
   binding.session_id = "session-1";

@@ -26,7 +26,7 @@
 namespace tessaline::terminal_runbook_dependencies {
 namespace {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefusal(terminal_runbook::kRunbookSourceRefusal);
 using fixture::command_review;

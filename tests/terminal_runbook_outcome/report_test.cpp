@@ -20,12 +20,12 @@ std::vector<std::string> member_names(const Json& object) {
 }
 
 terminal_runbook_broker::Selection selection() {
-  const auto context = testing::journal_runbook_context();
+  const auto context = test_support::journal_runbook_context();
   return {"6a1f8e0c-3b5d-4c7e-9f2a-1d3c5e7f9a0b",
           "11111111-1111-4111-8111-111111111111",
           "22222222-2222-4222-8222-222222222222",
-          {context.source, context.proposal_id, testing::journal_digest('b'),
-           testing::journal_digest('7')}};
+          {context.source, context.proposal_id, test_support::journal_digest('b'),
+           test_support::journal_digest('7')}};
 }
 
 const policy::Scope kScope{"tenant-a", "workspace.1"};
@@ -59,9 +59,9 @@ TEST(RunbookReport, UncertainReportsNameTheSelectionAndClaimNothing) {
 }
 
 TEST(RunbookReport, AnUncertainDispatchCarriesItsConsumption) {
-  const Json report = runbook_execution_report(kScope, selection(), testing::kJournalConsumptionId,
-                                               kDispatchOutcomeUncertain);
-  EXPECT_EQ(report["consumption_id"], testing::kJournalConsumptionId);
+  const Json report = runbook_execution_report(
+      kScope, selection(), test_support::kJournalConsumptionId, kDispatchOutcomeUncertain);
+  EXPECT_EQ(report["consumption_id"], test_support::kJournalConsumptionId);
   EXPECT_EQ(report["outcome"], "unknown");
   for (const char* name : {"exit_code", "output_digest", "public_output"})
     EXPECT_TRUE(report[name].is_null()) << name;

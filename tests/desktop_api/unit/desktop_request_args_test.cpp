@@ -13,7 +13,7 @@ namespace tessaline::desktop_api {
 namespace {
 
 std::string error_of(const Json& request) {
-  auto read = testing::read_through_table("desktop_api_request", "request", request);
+  auto read = test_support::read_through_table("desktop_api_request", "request", request);
   return read ? std::string("<read>") : read.error().message;
 }
 

@@ -14,7 +14,7 @@ namespace tessaline::platform::pty {
 namespace {
 
 using namespace std::chrono_literals;
-using tessaline::testing::Console;
+using tessaline::test_support::Console;
 
 // The state letter and process group of a process, from /proc; state 0
 // when the process is gone.

@@ -16,7 +16,7 @@ namespace tessaline::platform::pty {
 namespace {
 
 using namespace std::chrono_literals;
-using tessaline::testing::Console;
+using tessaline::test_support::Console;
 
 Command shell_script(const std::string& script) {
   return Command{"/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
@@ -38,7 +38,7 @@ TEST(PtyLauncher, ShellSeesOnlyTheAllowListedEnvironment) {
   ASSERT_EQ(::setenv("TESSALINE_TEST_SECRET", "do-not-leak-4f1c", 1), 0);
   ASSERT_EQ(::setenv("LANG", "C.UTF-8", 1), 0);
   // The user's shell without the user's start-up files.
-  const tessaline::testing::TempDir home;
+  const tessaline::test_support::TempDir home;
   ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   auto command = terminal::build_local_shell_command();
   ASSERT_TRUE(command) << command.error().message;

@@ -66,7 +66,7 @@ TEST_F(CaptureRecording, ScenarioTable) {
   for (const Scenario& row : scenarios) {
     SCOPED_TRACE(row.name);
     where_ = std::make_unique<RecordingScope>();
-    std::string session_id(tessaline::testing::kSessionId);
+    std::string session_id(tessaline::test_support::kSessionId);
     session_id.back() = static_cast<char>('0' + row_number++);
     session::SessionHandle session = start_script(script(row.pre, row.body), session_id);
     ASSERT_TRUE(session);

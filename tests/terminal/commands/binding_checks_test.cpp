@@ -62,7 +62,8 @@ TEST(BindingChecksShape, ScopeThenDeviceThenSessionThenOrigin) {
 // must agree on every one (a host our parser refuses as an internationalised
 // name is refused either way).
 TEST(BindingChecksShape, OriginsAgreeWithNodesUrlOrigin) {
-  std::ifstream file(tessaline::testing::source_path("tests/fixtures/binding_origin/origins.json"));
+  std::ifstream file(
+      tessaline::test_support::source_path("tests/fixtures/binding_origin/origins.json"));
   const Json entries = Json::parse(file);
   ASSERT_GT(entries.size(), 40u);
   for (const Json& entry : entries) {

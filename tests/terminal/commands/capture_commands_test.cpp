@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 using TerminalCapture = CaptureCommandTest;
 using TerminalRecordings = CaptureCommandTest;

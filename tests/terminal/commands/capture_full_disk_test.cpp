@@ -38,7 +38,7 @@ class RecordingFullDisk : public CaptureCommandTest {
     EXPECT_TRUE(inspect.ok) << inspect.value.dump();
     return inspect.value["diagnostics"];
   }
-  Json value_of(const tessaline::testing::Answer& answer) {
+  Json value_of(const tessaline::test_support::Answer& answer) {
     EXPECT_TRUE(answer.ok) << answer.value.dump();
     return answer.value;
   }
@@ -57,7 +57,7 @@ class RecordingFullDisk : public CaptureCommandTest {
     return false;
   }
 
-  tessaline::testing::FileFaults faults;
+  tessaline::test_support::FileFaults faults;
   recording_commands::Services reading;  // the reading commands, on the file system as it is
 };
 

@@ -130,8 +130,8 @@ class ContextDispatch : public TerminalCommandTest {
     rebuild_table();
   }
 
-  tessaline::testing::Answer context_call(const Json& action,
-                                          std::optional<std::string> window = "main") {
+  tessaline::test_support::Answer context_call(const Json& action,
+                                               std::optional<std::string> window = "main") {
     return call("terminal_context", {{"reference", reference()}, {"action", action}}, window);
   }
 

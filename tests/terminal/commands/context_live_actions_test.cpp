@@ -118,7 +118,7 @@ TEST_F(LiveLocalAi, SendAnswersOnceAndLeavesNoLiveRequest) {
 }
 
 TEST_F(LiveLocalAi, SendStillRunningAtTheDeadlineIsAbandoned) {
-  ::tessaline::testing::ManualClock clock;
+  ::tessaline::test_support::ManualClock clock;
   client().diagnosis_flight = std::make_shared<diagnosis_request::DiagnosisFlight>(clock);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   send_ = [ended](const context_send_consent::SendServices&,

@@ -21,7 +21,7 @@
 namespace tessaline::terminal::testing {
 namespace {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 class ContextPolicyChecks : public TerminalCommandTest {
  protected:

@@ -17,7 +17,7 @@
 namespace tessaline::terminal::testing {
 namespace {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 class CompletedResult : public LiveReviewTest {
  protected:

@@ -12,7 +12,7 @@
 namespace tessaline::terminal::graph_context {
 namespace {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 constexpr char kOtherRevision[] = "0d9f3a52-6f1e-4b7a-9c2d-3e4f5a6b7c8e";
 constexpr char kUnknownRevision[] = "0d9f3a52-6f1e-4b7a-9c2d-3e4f5a6b7c8f";
@@ -108,7 +108,7 @@ struct CompilePipelineGraph : GraphContext {
         {dir.path(), dir.path(), dir.path()}, binding(), key,
         context::ContextRequest{{GraphSelection{kRevisionId, "web-01"}}, 65'536, 65'536}, items);
   }
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   SecretBytes key = SecretBytes(32, 0x33);
 };
 

@@ -15,7 +15,7 @@
 namespace tessaline::terminal::testing {
 namespace {
 
-using tessaline::testing::message;
+using tessaline::test_support::message;
 
 constexpr std::uint64_t kIssued = 1'700'000'000;
 constexpr std::uint64_t kNow = kIssued + 30;
@@ -118,7 +118,7 @@ struct Inputs {
 };
 
 Result<Json> build(const Inputs& in) {
-  tessaline::testing::ConstantRandom random;
+  tessaline::test_support::ConstantRandom random;
   return build_native_diagnosis_reference(in.completed, in.ack, in.selection, in.references,
                                           in.digest, in.now, random);
 }

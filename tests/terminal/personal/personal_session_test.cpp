@@ -18,11 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PersonalOwnerSession : public tessaline::testing::PersonalTerminalTest {
+class PersonalOwnerSession : public tessaline::test_support::PersonalTerminalTest {
  protected:
   bool needs_keyring() const override { return false; }
   void SetUp() override {
-    tessaline::testing::PersonalTerminalTest::SetUp();
+    tessaline::test_support::PersonalTerminalTest::SetUp();
     start_terminal();
   }
   bool eventually(const std::function<bool()>& done) {

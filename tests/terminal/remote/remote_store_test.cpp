@@ -208,8 +208,8 @@ TEST_F(RemoteStore, BrokenLockRefusesEveryOperation) {
 }
 
 TEST(RemoteStoreKeyring, SecretIsKeptAsExactBytes) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("RemoteStoreKeyring.SecretIsKeptAsExactBytes");
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session("RemoteStoreKeyring.SecretIsKeptAsExactBytes");
     return;
   }
   auto keyring = platform::SecretServiceCredentialStore::open();

@@ -4,7 +4,7 @@
 namespace tessaline::terminal::testing {
 namespace {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 class LiveRing : public SessionTest {
  protected:

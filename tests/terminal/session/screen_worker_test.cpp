@@ -100,7 +100,7 @@ class ScreenWorker : public SessionRecordingTest {
     seams.before_screen_draw = before_draw ? std::move(before_draw) : [draw_delay] {
       std::this_thread::sleep_for(draw_delay);
     };
-    auto started = start(binding(std::string(tessaline::testing::kSessionId)), command, seams);
+    auto started = start(binding(std::string(tessaline::test_support::kSessionId)), command, seams);
     EXPECT_TRUE(started) << message(started);
     if (!started) return nullptr;
     view_.emplace(*started);
@@ -117,7 +117,7 @@ class ScreenWorker : public SessionRecordingTest {
     return session.state.lock_through_poison()->screen->running();
   }
 
-  tessaline::testing::TempDir home_;
+  tessaline::test_support::TempDir home_;
 };
 
 TEST_F(ScreenWorker, ASnapshotAfterOutputShowsEveryAcceptedByte) {

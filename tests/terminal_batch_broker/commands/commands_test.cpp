@@ -35,7 +35,7 @@ class FixedClock final : public Clock {
 struct BatchCommandTest : desktop_api::HostedApiTest {
   FrozenEntry entry = freeze(sample_request());
   FixedClock clock;
-  testing::JournalBatchStorage journals{clock};
+  test_support::JournalBatchStorage journals{clock};
   Broker broker;
   std::filesystem::path data;
   BatchCall call;
@@ -144,11 +144,13 @@ TEST_F(BatchStatusCommand, SelectionChecksComeFirst) {
 
 TEST_F(BatchControl, OnlyThreeWordsAreControls) {
   for (const char* word : {"stop", "Cancel", "PAUSE", ""})
-    EXPECT_FALSE(testing::read_through_table("terminal_batch_control", "control", word)) << word;
+    EXPECT_FALSE(test_support::read_through_table("terminal_batch_control", "control", word))
+        << word;
   for (const char* word : {"pause", "resume", "cancel"})
-    EXPECT_EQ(testing::read_through_table("terminal_batch_control", "control", word).value(), word);
-  EXPECT_EQ(testing::read_through_table("terminal_batch_control", "control",
-                                        json::parse(R"({"cancel":null})"))
+    EXPECT_EQ(test_support::read_through_table("terminal_batch_control", "control", word).value(),
+              word);
+  EXPECT_EQ(test_support::read_through_table("terminal_batch_control", "control",
+                                             json::parse(R"({"cancel":null})"))
                 .value(),
             "cancel");
 }

@@ -35,7 +35,7 @@ std::string numbered(int n) {
 struct BatchPrepare : terminal_identity::IdentityTest {
   std::string device_id;
   std::size_t baseline = 0;  // requests of the sign-in and the enrolment
-  testing::FixedPrintfDiagnostic adapter{std::string(testing::kPrintfExecutableDigest)};
+  test_support::FixedPrintfDiagnostic adapter{std::string(test_support::kPrintfExecutableDigest)};
 
   void SetUp() override {
     IdentityTest::SetUp();
@@ -256,7 +256,7 @@ class AccountChangingInspection final : public platform::PrintfDiagnostic {
   explicit AccountChangingInspection(desktop_api::DesktopApiClient& client) : client_(client) {}
   Result<std::string> inspect() const override {
     (void)client_.apply_session_change(SecretString("quarrymint_session=changed"), false, 0);
-    return std::string(testing::kPrintfExecutableDigest);
+    return std::string(test_support::kPrintfExecutableDigest);
   }
 
  private:

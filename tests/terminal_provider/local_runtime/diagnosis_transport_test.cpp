@@ -13,9 +13,9 @@
 namespace tessaline::terminal_provider::testing {
 namespace {
 
-using ::tessaline::testing::message;
-using ::tessaline::testing::ai_peer::Reply;
-using ::tessaline::testing::local_runtime::Script;
+using ::tessaline::test_support::message;
+using ::tessaline::test_support::ai_peer::Reply;
+using ::tessaline::test_support::local_runtime::Script;
 
 class DiagnosisTransport : public TransportTest {};
 

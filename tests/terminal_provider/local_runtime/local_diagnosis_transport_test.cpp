@@ -15,7 +15,7 @@
 namespace tessaline::terminal_provider::testing {
 namespace {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 namespace stage = terminal::local_diagnosis_transport;
 
 constexpr std::string_view kExpired =

@@ -15,8 +15,8 @@
 namespace tessaline::terminal_provider::testing {
 namespace {
 
-using ::tessaline::testing::message;
-using ::tessaline::testing::local_runtime::LiveMode;
+using ::tessaline::test_support::message;
+using ::tessaline::test_support::local_runtime::LiveMode;
 
 class ProviderResponseReader : public TransportTest {
  protected:
