@@ -12,6 +12,7 @@
 
 namespace tessaline::cedar {
 namespace {
+namespace cedar_differential_test {
 
 std::uint64_t environment_number(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -53,5 +54,6 @@ TEST(CedarDifferential, SeededRunMatchesReference) {
   EXPECT_LT(invalid, cases / 4);
 }
 
+}  // namespace cedar_differential_test
 }  // namespace
 }  // namespace tessaline::cedar

@@ -7,6 +7,7 @@
 
 namespace tessaline::cedar {
 namespace {
+namespace cedar_oracle_test {
 
 TEST(CedarOracle, CorpusMatchesReference) {
   const auto cases = test_support::load_cedar_corpus();
@@ -21,5 +22,6 @@ TEST(CedarOracle, CorpusMatchesReference) {
   EXPECT_EQ(mismatches->size(), 0u);
 }
 
+}  // namespace cedar_oracle_test
 }  // namespace
 }  // namespace tessaline::cedar

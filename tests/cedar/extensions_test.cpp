@@ -10,6 +10,7 @@
 
 namespace tessaline::cedar {
 namespace {
+namespace extensions_test {
 
 void expect_agreement(const std::vector<std::string>& expressions) {
   std::vector<test_support::CedarCase> cases;
@@ -260,5 +261,6 @@ TEST(CedarDatetime, Arithmetic) {
   });
 }
 
+}  // namespace extensions_test
 }  // namespace
 }  // namespace tessaline::cedar

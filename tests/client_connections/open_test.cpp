@@ -16,6 +16,7 @@
 
 namespace tessaline::client_connections {
 namespace {
+namespace open_test {
 
 namespace fs = std::filesystem;
 
@@ -138,5 +139,6 @@ TEST_F(ClientOpenTest, ThisPlatformStartsNoClient) {
   EXPECT_EQ(no_home.error().message, kInstallFirst);
 }
 
+}  // namespace open_test
 }  // namespace
 }  // namespace tessaline::client_connections

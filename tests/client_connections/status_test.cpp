@@ -18,6 +18,7 @@
 
 namespace tessaline::client_connections {
 namespace {
+namespace status_test {
 
 namespace fs = std::filesystem;
 
@@ -179,5 +180,6 @@ TEST(ClientStatusProfile, ProfileRule) {
   }
 }
 
+}  // namespace status_test
 }  // namespace
 }  // namespace tessaline::client_connections

@@ -13,6 +13,7 @@
 
 namespace tessaline::url {
 namespace {
+namespace url_test {
 
 Json load_fixture(const std::string& name) {
   std::ifstream in(test_support::source_path("tests/fixtures/url/" + name));
@@ -180,5 +181,6 @@ TEST(GoogleTokenRenewalFormBody, EncodesAsTheUrlencodedSerializer) {
   EXPECT_EQ(encode_form_body(pairs).view(), node.out);
 }
 
+}  // namespace url_test
 }  // namespace
 }  // namespace tessaline::url

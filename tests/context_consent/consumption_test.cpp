@@ -15,6 +15,7 @@
 
 namespace tessaline::context_consent {
 namespace {
+namespace consumption_test {
 
 using ::tessaline::test_support::message;
 
@@ -126,5 +127,6 @@ TEST(ExactSendConsumption, TheAllowOutcomeMustOutliveTheCurrentSecond) {
             "Current original request policy could not be verified.");
 }
 
+}  // namespace consumption_test
 }  // namespace
 }  // namespace tessaline::context_consent

@@ -15,6 +15,7 @@
 
 namespace tessaline::context_consent {
 namespace {
+namespace single_flight_test {
 
 using ::tessaline::test_support::message;
 
@@ -52,5 +53,6 @@ TEST(LiveGuards, OneRunOfEachLongActionAtATime) {
   }
 }
 
+}  // namespace single_flight_test
 }  // namespace
 }  // namespace tessaline::context_consent

@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace preflight_test {
 
 using context_provider_policy::PolicyOutcome;
 using ::tessaline::test_support::message;
@@ -310,5 +311,6 @@ TEST_F(ProviderPreflight, ALocalResultDeliveryCarriesTheConsumedRecord) {
   }
 }
 
+}  // namespace preflight_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

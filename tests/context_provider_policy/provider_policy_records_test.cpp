@@ -11,6 +11,7 @@
 
 namespace tessaline::context_provider_policy {
 namespace {
+namespace provider_policy_records_test {
 
 template <class T>
 std::string error_of(const Result<T>& result) {
@@ -256,5 +257,6 @@ TEST(PolicyOutcome, DenyHasNoExpiryAndNoOutcomeAuthorizesEgress) {
   }
 }
 
+}  // namespace provider_policy_records_test
 }  // namespace
 }  // namespace tessaline::context_provider_policy

@@ -32,6 +32,7 @@
 #include "tests/support/process.h"
 
 namespace {
+namespace desktop_shell_test {
 
 using tessaline::test_support::binary_path;
 using tessaline::test_support::run_program;
@@ -319,4 +320,5 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   }
 }
 
+}  // namespace desktop_shell_test
 }  // namespace

@@ -12,6 +12,7 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace bridge_test {
 
 using BridgeExecutor = HostedApiTest;
 
@@ -415,5 +416,6 @@ TEST_F(BridgeExecutor, CommandReadsChecksAndAnswersJson) {
   EXPECT_EQ(written.dump(), *ok);  // compact
 }
 
+}  // namespace bridge_test
 }  // namespace
 }  // namespace tessaline::desktop_api

@@ -9,6 +9,7 @@
 
 namespace tessaline {
 namespace {
+namespace headless_sign_in_test {
 
 // The build's blank API base URL selects this development origin.
 constexpr const char* kApiOrigin = "http://localhost:8787";
@@ -67,5 +68,6 @@ TEST(DesktopApiHeadless, PasswordSignInIsRestoredFromTheKeyringAfterARestart) {
   expect_account(second[0]);
 }
 
+}  // namespace headless_sign_in_test
 }  // namespace
 }  // namespace tessaline

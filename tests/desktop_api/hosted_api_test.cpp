@@ -5,6 +5,7 @@
 
 namespace tessaline {
 namespace {
+namespace hosted_api_test {
 
 TEST(HostedApiPeer, BadArgumentsPrintTheUsage) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "abc"},
@@ -20,5 +21,6 @@ TEST(HostedApiPeer, BadArgumentsPrintTheUsage) {
   }
 }
 
+}  // namespace hosted_api_test
 }  // namespace
 }  // namespace tessaline

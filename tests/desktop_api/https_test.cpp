@@ -10,6 +10,7 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace https_test {
 
 const std::string kHost = "api" + std::string(kHostedApiDomainSuffix);
 
@@ -67,5 +68,6 @@ TEST(BridgeExecutorHttps, CookieRoundTripWithTestCa) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace https_test
 }  // namespace
 }  // namespace tessaline::desktop_api

@@ -13,6 +13,7 @@
 
 namespace tessaline {
 namespace {
+namespace sign_in_args_test {
 
 constexpr std::string_view kOrganizationWrapper =
     "invalid args `action` for command `desktop_organization_sign_in`: ";
@@ -74,5 +75,6 @@ TEST(SignInArgs, FailuresNameTheirOwnCommand) {
             "`link`, expected one of `status`, `start`, `cancel`, `unlink`");
 }
 
+}  // namespace sign_in_args_test
 }  // namespace
 }  // namespace tessaline

@@ -13,6 +13,7 @@
 
 namespace tessaline::http_client {
 namespace {
+namespace recheck_test {
 
 using namespace std::chrono_literals;
 
@@ -110,5 +111,6 @@ TEST_F(HttpClientRecheck, TheWholeRequestLimitIsATimeOut) {
   peer.release();
 }
 
+}  // namespace recheck_test
 }  // namespace
 }  // namespace tessaline::http_client

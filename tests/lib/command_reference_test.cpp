@@ -20,6 +20,7 @@
 
 namespace tessaline {
 namespace {
+namespace command_reference_test {
 
 constexpr const char* kRegenerate =
     "Regenerate it: scripts/build && build/tools/command_reference > docs/COMMANDS.md";
@@ -174,5 +175,6 @@ TEST(CommandReference, ReadmeListsExactlyTheCommandsNotBuilt) {
   }
 }
 
+}  // namespace command_reference_test
 }  // namespace
 }  // namespace tessaline

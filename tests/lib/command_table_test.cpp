@@ -20,6 +20,7 @@
 
 namespace tessaline {
 namespace {
+namespace command_table_test {
 
 using test_support::read_payload_through_table;
 
@@ -425,5 +426,6 @@ TEST(CommandTable, ScopeArgument) {
             "value for key scope but the IPC call used a bytes payload");
 }
 
+}  // namespace command_table_test
 }  // namespace
 }  // namespace tessaline

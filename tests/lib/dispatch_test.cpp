@@ -13,6 +13,7 @@
 
 namespace tessaline {
 namespace {
+namespace dispatch_test {
 
 using test_support::HeadlessApp;
 
@@ -393,5 +394,6 @@ TEST(CommandDispatch, ByteArrayReader) {
   EXPECT_FALSE(shell::read_u8_sequence("[01]"));
 }
 
+}  // namespace dispatch_test
 }  // namespace
 }  // namespace tessaline

@@ -10,6 +10,7 @@
 
 namespace tessaline {
 namespace {
+namespace headless_access_test {
 
 TEST(AccessControl, HeadlessRunnerChecksEveryCallBeforeDispatch) {
   const auto run = test_support::run_program(
@@ -51,5 +52,6 @@ TEST(AccessControl, HeadlessRunnerChecksEveryCallBeforeDispatch) {
   EXPECT_EQ(errors, expected);
 }
 
+}  // namespace headless_access_test
 }  // namespace
 }  // namespace tessaline

@@ -13,6 +13,7 @@
 
 namespace tessaline {
 namespace {
+namespace hooks_test {
 
 using test_support::HeadlessApp;
 
@@ -202,5 +203,6 @@ TEST(Hooks, TheManagedStepsReachEveryOwnerAndRepeatHarmlessly) {
   EXPECT_EQ(client.live_sends->held(), 0u);
 }
 
+}  // namespace hooks_test
 }  // namespace
 }  // namespace tessaline

@@ -11,6 +11,7 @@
 
 namespace tessaline::lib {
 namespace {
+namespace protocol_test {
 
 using testing::bytes_of;
 using testing::fixture_dir;
@@ -252,5 +253,6 @@ TEST(Protocol, BuiltInFrontEndServesItsPage) {
   EXPECT_GT(script.size(), 2u);
 }
 
+}  // namespace protocol_test
 }  // namespace
 }  // namespace tessaline::lib

@@ -14,6 +14,7 @@
 
 namespace tessaline {
 namespace {
+namespace startup_test {
 
 using test_support::HeadlessApp;
 
@@ -126,5 +127,6 @@ TEST(Startup, HeadlessRunnerAnswersOneLinePerRequestAndExitsZero) {
   EXPECT_EQ(by_id["null"]["error"], "invalid request line: invalid JSON at byte 0");
 }
 
+}  // namespace startup_test
 }  // namespace
 }  // namespace tessaline

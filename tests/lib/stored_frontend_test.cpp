@@ -14,6 +14,7 @@
 
 namespace tessaline::lib {
 namespace {
+namespace stored_frontend_test {
 
 using testing::bytes_of;
 using testing::fixture_dir;
@@ -224,5 +225,6 @@ TEST(StoredFrontEnd, BuiltInTablesHoldTheFrontEndDirectory) {
   EXPECT_EQ(inline_count, expected_inline);
 }
 
+}  // namespace stored_frontend_test
 }  // namespace
 }  // namespace tessaline::lib

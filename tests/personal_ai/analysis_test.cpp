@@ -16,6 +16,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace analysis_test {
 
 using namespace std::chrono_literals;
 
@@ -108,5 +109,6 @@ TEST_F(PersonalAnalysisRun, ASilentRuntimeGivesWayToACancelOrAReplacedPreview) {
   }
 }
 
+}  // namespace analysis_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -18,6 +18,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace cli_test {
 
 namespace fs = std::filesystem;
 
@@ -326,5 +327,6 @@ TEST(ClientStatusLoggedOut, OnlyAnObjectWithFalse) {
   EXPECT_FALSE(reports_logged_out(Json::parse(R"([{"loggedIn":false}])")));
 }
 
+}  // namespace cli_test
 }  // namespace
 }  // namespace tessaline::personal_ai

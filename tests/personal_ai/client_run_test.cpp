@@ -14,6 +14,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace client_run_test {
 
 using namespace std::chrono_literals;
 using test_support::printed;
@@ -114,5 +115,6 @@ TEST_F(ClientRunStep, BothFormsFollowTheSelectionAndTheLease) {
   EXPECT_EQ(outcome(run_grok_client_for_session(invocation(), checked)), kCancelled);
 }
 
+}  // namespace client_run_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -15,6 +15,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace codex_road_test {
 
 using test_support::kCodexSentence;
 using test_support::printed;
@@ -135,5 +136,6 @@ TEST_F(CodexRoad, TheDiscoveryCheckAnswersTheCatalogueSlugs) {
   EXPECT_EQ(run_directories(), 0u);
 }
 
+}  // namespace codex_road_test
 }  // namespace
 }  // namespace tessaline::personal_ai

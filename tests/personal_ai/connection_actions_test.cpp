@@ -14,6 +14,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace connection_actions_test {
 
 constexpr std::string_view kSelectionChanged =
     "Connection or terminal selection changed. Prepare a fresh preview.";
@@ -293,5 +294,6 @@ TEST_F(PersonalConnectionActions, ABusyLockFileIsTheStoresSentence) {
   EXPECT_EQ(store().writes, 0);
 }
 
+}  // namespace connection_actions_test
 }  // namespace
 }  // namespace tessaline::personal_ai

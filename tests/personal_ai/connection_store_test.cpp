@@ -12,6 +12,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace connection_store_test {
 
 const PersonalConnectionScope kScope{"com.varexworks.desktop.personal-ai.v1",
                                      "https://api.example.test", "owner-1"};
@@ -153,5 +154,6 @@ TEST_F(PersonalConnectionStoreTest, APoisonedStoreRefusesAndStillGoesStale) {
   EXPECT_EQ(store.generation(), before + 1);
 }
 
+}  // namespace connection_store_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -16,6 +16,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace grok_road_test {
 
 using test_support::kGrokSentence;
 using test_support::printed;
@@ -110,5 +111,6 @@ TEST_F(GrokRoad, TheDiscoveryCheckAnswersTheListedModels) {
   EXPECT_EQ(run_directories(), 0u);
 }
 
+}  // namespace grok_road_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -15,6 +15,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace grok_test {
 
 namespace fs = std::filesystem;
 
@@ -190,5 +191,6 @@ TEST_F(GrokInvocation, FailureClassification) {
   }
 }
 
+}  // namespace grok_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -28,6 +28,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace http_test {
 
 using namespace std::chrono_literals;
 using test_support::ai_peer::Reply;
@@ -691,5 +692,6 @@ TEST_F(PersonalHttpOwned, ListingStopsWhenAnotherViewIsSelected) {
   runtime.release();
 }
 
+}  // namespace http_test
 }  // namespace
 }  // namespace tessaline::personal_ai

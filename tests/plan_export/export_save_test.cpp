@@ -13,6 +13,7 @@
 
 namespace tessaline::plan_export {
 namespace {
+namespace export_save_test {
 
 using platform::file_io::FileOp;
 
@@ -121,5 +122,6 @@ TEST_F(ExportSave, FailedStepsLeaveNoTemporaryFileAndTheDestinationAsItWas) {
   EXPECT_EQ(save(destination, "new content"), "Unable to durably save the export.");
 }
 
+}  // namespace export_save_test
 }  // namespace
 }  // namespace tessaline::plan_export

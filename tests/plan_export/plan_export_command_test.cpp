@@ -14,6 +14,7 @@
 
 namespace tessaline::plan_export {
 namespace {
+namespace plan_export_command_test {
 
 namespace fs = std::filesystem;
 using tessaline::test_support::Answer;
@@ -182,5 +183,6 @@ TEST(PlanExportLines, AScriptedSaveLineWritesTheFile) {
   EXPECT_EQ(read(destination), "[1, 2]");
 }
 
+}  // namespace plan_export_command_test
 }  // namespace
 }  // namespace tessaline::plan_export

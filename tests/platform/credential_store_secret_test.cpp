@@ -13,6 +13,7 @@
 
 namespace tessaline {
 namespace {
+namespace credential_store_secret_test {
 
 TEST(CredentialStore, TheSecretServiceKeepsSecretsAsExactBytes) {
   if (!test_support::inside_keyring_session()) {
@@ -86,5 +87,6 @@ TEST(CredentialStore, AFailedInstallationStaysAndIsNotRetried) {
   EXPECT_EQ(installs, 1);
 }
 
+}  // namespace credential_store_secret_test
 }  // namespace
 }  // namespace tessaline

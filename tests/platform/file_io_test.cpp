@@ -25,6 +25,7 @@
 
 namespace tessaline::platform::file_io {
 namespace {
+namespace file_io_test {
 
 namespace fs = std::filesystem;
 using test_support::FileFaults;
@@ -333,5 +334,6 @@ TEST(FileIo, ReadAheadServesSmallReadsFromOneRequest) {
   EXPECT_EQ(reads, 6u);
 }
 
+}  // namespace file_io_test
 }  // namespace
 }  // namespace tessaline::platform::file_io

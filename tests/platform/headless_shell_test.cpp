@@ -21,6 +21,7 @@ extern char** environ;
 
 namespace tessaline {
 namespace {
+namespace headless_shell_test {
 
 TEST(HeadlessShell, ScriptedDialogsAnswerInOrderAndAreRecorded) {
   shell::ScriptedDialogs dialogs;
@@ -413,5 +414,6 @@ TEST(HeadlessRunner, HelpPrintsTheUsage) {
   EXPECT_NE(run.out.find("tessaline --headless"), std::string::npos);
 }
 
+}  // namespace headless_shell_test
 }  // namespace
 }  // namespace tessaline

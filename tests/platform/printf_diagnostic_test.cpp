@@ -9,6 +9,7 @@
 
 namespace tessaline::platform {
 namespace {
+namespace printf_diagnostic_test {
 
 using test_support::message;
 
@@ -30,5 +31,6 @@ TEST(PrintfInspection, AStandInAnswersThroughTheInterface) {
   EXPECT_EQ(digest.inspections, 1);
 }
 
+}  // namespace printf_diagnostic_test
 }  // namespace
 }  // namespace tessaline::platform

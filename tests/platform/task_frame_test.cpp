@@ -11,6 +11,7 @@
 
 namespace tessaline {
 namespace {
+namespace task_frame_test {
 
 using shell::Joined;
 
@@ -118,5 +119,6 @@ TEST(PoisonedLock, PoisonCanBeSetWithoutThrowingAndUnwindingElsewhereDoesNotPois
   EXPECT_TRUE(guarded.is_poisoned());
 }
 
+}  // namespace task_frame_test
 }  // namespace
 }  // namespace tessaline

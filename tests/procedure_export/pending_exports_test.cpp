@@ -11,6 +11,7 @@
 
 namespace tessaline::procedure_export {
 namespace {
+namespace pending_exports_test {
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -171,5 +172,6 @@ TEST_F(PendingExports, ACancelDuringTheWriteWaitsForTheFile) {
   EXPECT_TRUE(std::filesystem::exists(destination));
 }
 
+}  // namespace pending_exports_test
 }  // namespace
 }  // namespace tessaline::procedure_export

@@ -14,6 +14,7 @@
 
 namespace tessaline::procedure_export {
 namespace {
+namespace procedure_export_command_test {
 
 namespace fs = std::filesystem;
 using tessaline::test_support::Answer;
@@ -209,5 +210,6 @@ TEST(DialogTasks, APoisonedRegistryWritesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+}  // namespace procedure_export_command_test
 }  // namespace
 }  // namespace tessaline::procedure_export

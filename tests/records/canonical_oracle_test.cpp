@@ -14,6 +14,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace canonical_oracle_test {
 
 constexpr char kKeyAlphabet[] =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-.:_";
@@ -166,5 +167,6 @@ TEST(CanonicalOracle, BytesMatchRfc8785AndDigestsMatchSha256sum) {
   }
 }
 
+}  // namespace canonical_oracle_test
 }  // namespace
 }  // namespace tessaline::records

@@ -15,6 +15,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace policy_records_test {
 
 using policy::boundary::Operation;
 using policy::boundary::Request;
@@ -473,5 +474,6 @@ TEST(AuthorityRecords, RepeatsWidthsTrailingTextAndRuleMembers) {
             "invalid length 5, expected struct ProviderRule with 6 elements");
 }
 
+}  // namespace policy_records_test
 }  // namespace
 }  // namespace tessaline::records

@@ -12,6 +12,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace reading_rules_test {
 
 using mirror::Configuration;
 
@@ -98,5 +99,6 @@ TEST(ReadingRules, CanonicalToolReportsReaderSentences) {
   }
 }
 
+}  // namespace reading_rules_test
 }  // namespace
 }  // namespace tessaline::records

@@ -11,6 +11,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace scope_record_test {
 
 template <class T>
 std::string error_of(const Result<T>& result) {
@@ -112,5 +113,6 @@ TEST(TerminalScope, EitherBadIdIsInvalid) {
   }
 }
 
+}  // namespace scope_record_test
 }  // namespace
 }  // namespace tessaline::records

@@ -32,6 +32,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace serde_fixture_test {
 
 using namespace mirror;
 
@@ -191,5 +192,6 @@ TEST(ReadingRules, MatchesSerdeFixtureVerbatim) {
   EXPECT_EQ(skipped, 2);
 }
 
+}  // namespace serde_fixture_test
 }  // namespace
 }  // namespace tessaline::records

@@ -12,6 +12,7 @@
 
 namespace tessaline::review {
 namespace {
+namespace review_record_test {
 
 using namespace sample;
 
@@ -224,5 +225,6 @@ TEST(ReviewRecord, MemberNamesMatchByteForByte) {
             "`binding_id`, `asset_id`, `endpoint`");
 }
 
+}  // namespace review_record_test
 }  // namespace
 }  // namespace tessaline::review

@@ -16,6 +16,7 @@
 
 namespace tessaline {
 namespace {
+namespace run_test {
 
 constexpr const char* kAccountLine =
     "hosted_api test account: operator@example.test (user id user-1), password \"correct horse "
@@ -119,5 +120,6 @@ TEST_F(ScriptsRun, WithAListenerOnThePortItStartsNoSecondPeer) {
   EXPECT_TRUE(listener.ready()) << "the listener that was there first is gone";
 }
 
+}  // namespace run_test
 }  // namespace
 }  // namespace tessaline

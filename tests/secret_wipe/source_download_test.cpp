@@ -19,6 +19,7 @@
 
 namespace tessaline::test_support::source_download_test {
 namespace {
+namespace source_download_test {
 
 namespace fs = std::filesystem;
 
@@ -96,5 +97,6 @@ TEST_F(SourceSaveCopy, TheCopyBufferIsReleasedWiped) {
   }
 }
 
+}  // namespace source_download_test
 }  // namespace
 }  // namespace tessaline::test_support::source_download_test

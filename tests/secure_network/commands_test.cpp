@@ -16,6 +16,7 @@
 
 namespace tessaline::secure_network {
 namespace {
+namespace commands_test {
 
 constexpr const char* kOrigin = "http://127.0.0.1:8787";
 
@@ -150,5 +151,6 @@ TEST_F(SecureNetworkStatusCommand, OpenLaunchesTheAppForTheSameAccount) {
       "Tailscale could not be opened.");
 }
 
+}  // namespace commands_test
 }  // namespace
 }  // namespace tessaline::secure_network

@@ -17,6 +17,7 @@
 
 namespace tessaline::service_connections::test {
 namespace {
+namespace action_test {
 
 using records::Permission;
 using test_support::services::kClickUpHost;
@@ -244,5 +245,6 @@ TEST_F(ServiceActionExecution, AGoogleConnectionSendsARenewedToken) {
       << "the renewed token is not stored";
 }
 
+}  // namespace action_test
 }  // namespace
 }  // namespace tessaline::service_connections::test

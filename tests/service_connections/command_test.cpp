@@ -17,6 +17,7 @@
 
 namespace tessaline::service_connections::test {
 namespace {
+namespace command_test {
 
 using records::Permission;
 
@@ -233,5 +234,6 @@ TEST_F(ServiceConnectionCommand, AsTheDispatchTableRunsIt) {
             "Connections require the main window.");
 }
 
+}  // namespace command_test
 }  // namespace
 }  // namespace tessaline::service_connections::test

@@ -13,6 +13,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace dialogs_test {
 
 namespace fs = std::filesystem;
 
@@ -122,5 +123,6 @@ TEST_F(DialogTasks, ServiceTokenFile) {
   }
 }
 
+}  // namespace dialogs_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -13,6 +13,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace http_test {
 
 using test::sentence;
 using test_support::services::Reply;
@@ -360,5 +361,6 @@ TEST_F(ServiceHttpClient, UntrustedCertificateIsUnreachable) {
   EXPECT_EQ(sentence(refused), kServiceUnreachable);
 }
 
+}  // namespace http_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -14,6 +14,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace mcp_test {
 
 using test::sentence;
 using test_support::mcp::Script;
@@ -176,5 +177,6 @@ TEST_F(McpClient, AStreamHeldOpenDoesNotHoldTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
+}  // namespace mcp_test
 }  // namespace
 }  // namespace tessaline::service_connections

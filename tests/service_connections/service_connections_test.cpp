@@ -16,6 +16,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace service_connections_test {
 
 const std::string kHost = "api" + std::string(desktop_api::kHostedApiDomainSuffix);
 const std::string kOrigin = "https://" + kHost;
@@ -119,5 +120,6 @@ TEST_F(ConnectionAccount, HostedApiRefusalIsPassedOn) {
   EXPECT_EQ(check(), "Terminal metadata request denied (404).");
 }
 
+}  // namespace service_connections_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -16,6 +16,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace stored_test {
 
 namespace fs = std::filesystem;
 
@@ -188,5 +189,6 @@ TEST(CredentialEntry, SecretsInTheKeyring) {
   EXPECT_FALSE(read_credential_secret(*entry)->has_value());
 }
 
+}  // namespace stored_test
 }  // namespace
 }  // namespace tessaline::service_connections

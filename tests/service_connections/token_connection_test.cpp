@@ -13,6 +13,7 @@
 
 namespace tessaline::service_connections::test {
 namespace {
+namespace token_connection_test {
 
 constexpr char kConnected[] =
     R"(,"items":[],"message":"Authenticated with the service. Selected Tessaline action limits saved."})";
@@ -174,5 +175,6 @@ TEST_F(TokenConnection, AnAccountChangeDuringTheVerification) {
   EXPECT_FALSE(stored(Source::github, "user-2"));
 }
 
+}  // namespace token_connection_test
 }  // namespace
 }  // namespace tessaline::service_connections::test

@@ -21,6 +21,7 @@ extern char** environ;
 
 namespace tessaline::service_connections {
 namespace {
+namespace verification_test {
 
 using records::Permission;
 using test::sentence;
@@ -274,5 +275,6 @@ TEST_F(ServiceVerify, ReferenceMcpServerFromNpmListsItsTools) {
   EXPECT_TRUE(verified->empty());
 }
 
+}  // namespace verification_test
 }  // namespace
 }  // namespace tessaline::service_connections

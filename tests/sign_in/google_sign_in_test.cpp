@@ -15,6 +15,7 @@
 
 namespace tessaline::sign_in_test {
 namespace {
+namespace google_sign_in_test {
 
 using namespace desktop_google;
 using namespace std::chrono_literals;
@@ -404,5 +405,6 @@ TEST_F(GoogleSignIn, BlankBuildBaseHasNoFallback) {
             "Google sign-in API origin invalid.");
 }
 
+}  // namespace google_sign_in_test
 }  // namespace
 }  // namespace tessaline::sign_in_test

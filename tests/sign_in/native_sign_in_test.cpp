@@ -7,6 +7,7 @@
 
 namespace tessaline::sign_in_test {
 namespace {
+namespace native_sign_in_test {
 
 using desktop_api::post_native_google_sign_in;
 using desktop_api::post_native_sign_in;
@@ -277,5 +278,6 @@ TEST(NativeSignInParse, OneJsonValueWithBlanks) {
             (std::vector<std::string>{"a=b", "httponly", "samesite=lax"}));
 }
 
+}  // namespace native_sign_in_test
 }  // namespace
 }  // namespace tessaline::sign_in_test

@@ -12,6 +12,7 @@
 
 namespace tessaline::sign_in_test {
 namespace {
+namespace org_sign_in_test {
 
 using namespace desktop_oidc;
 
@@ -436,5 +437,6 @@ TEST_F(OrgSignIn, UnlinkReplies) {
             kPreservedAccount);
 }
 
+}  // namespace org_sign_in_test
 }  // namespace
 }  // namespace tessaline::sign_in_test

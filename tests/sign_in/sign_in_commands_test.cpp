@@ -7,6 +7,7 @@
 
 namespace tessaline::sign_in_test {
 namespace {
+namespace sign_in_commands_test {
 
 using namespace std::chrono_literals;
 
@@ -112,5 +113,6 @@ TEST_F(SignInCommands, MainWindowDestroyedDuringPendingSignIn) {
   EXPECT_EQ(answer.value, desktop_oidc::kCancelled);
 }
 
+}  // namespace sign_in_commands_test
 }  // namespace
 }  // namespace tessaline::sign_in_test

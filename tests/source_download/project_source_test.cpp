@@ -14,6 +14,7 @@
 
 namespace tessaline::source_download {
 namespace {
+namespace project_source_test {
 
 constexpr const char* kProject = "3f2b8c1d-4e5a-4b6c-8d7e-9f0a1b2c3d4e";
 constexpr const char* kUpload = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
@@ -439,5 +440,6 @@ TEST_F(ProjectSourceTransfer, TheSaveReplacesTheDestinationOnlyForTheSameAccount
             "The desktop session is unavailable.");
 }
 
+}  // namespace project_source_test
 }  // namespace
 }  // namespace tessaline::source_download

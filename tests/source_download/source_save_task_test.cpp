@@ -20,6 +20,7 @@
 
 namespace tessaline::source_download {
 namespace {
+namespace source_save_task_test {
 
 namespace fs = std::filesystem;
 using Reply = test_support::hosted_api::Peer::ProjectSourceReply;
@@ -315,5 +316,6 @@ TEST_F(SourceSaveInTheProgram, ClosingTheMainWindowWhileTheDialogIsOpenEndsTheSa
   expect_nothing_written();
 }
 
+}  // namespace source_save_task_test
 }  // namespace
 }  // namespace tessaline::source_download

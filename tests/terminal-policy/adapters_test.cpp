@@ -9,6 +9,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace adapters_test {
 
 using tessaline::test_support::PolicyService;
 constexpr std::uint64_t kNow = PolicyService::kNow;
@@ -344,5 +345,6 @@ TEST(ProviderEgress, LocalProfile) {
   EXPECT_EQ(egress.check(), "consent_required");
 }
 
+}  // namespace adapters_test
 }  // namespace
 }  // namespace tessaline::policy

@@ -10,6 +10,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace batch_state_test {
 
 using batch::Outcome;
 using batch::Phase;
@@ -327,5 +328,6 @@ TEST_F(BatchStateMachine, ReplayGivesIdenticalSnapshotDigests) {
   }
 }
 
+}  // namespace batch_state_test
 }  // namespace
 }  // namespace tessaline::policy

@@ -11,6 +11,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace boundary_test {
 
 using tessaline::test_support::PolicyService;
 constexpr std::uint64_t kNow = PolicyService::kNow;
@@ -353,5 +354,6 @@ TEST_F(BoundaryEvaluation, FixtureDecisionsAgreeWithTheReferenceEngine) {
                   << mismatch.reference;
 }
 
+}  // namespace boundary_test
 }  // namespace
 }  // namespace tessaline::policy

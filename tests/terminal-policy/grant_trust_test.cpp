@@ -7,6 +7,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace grant_trust_test {
 
 using tessaline::test_support::TestSigner;
 
@@ -163,5 +164,6 @@ TEST_F(GrantTrust, EnvelopeCodesPassThrough) {
             "invalid_signature");
 }
 
+}  // namespace grant_trust_test
 }  // namespace
 }  // namespace tessaline::policy

@@ -11,6 +11,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace policy_envelope_test {
 
 using tessaline::test_support::TestSigner;
 using testing::read_fixture;
@@ -285,5 +286,6 @@ TEST_F(PolicyEnvelopeVerify, OpensslAndNodeAgree) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace policy_envelope_test
 }  // namespace
 }  // namespace tessaline::policy

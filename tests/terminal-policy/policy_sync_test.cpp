@@ -6,6 +6,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace policy_sync_test {
 
 using tessaline::test_support::TestSigner;
 
@@ -263,5 +264,6 @@ TEST_F(PolicySyncFixture, PolicyCodesOfAcceptedAnswers) {
   EXPECT_EQ(run(sync(soon), soon)->expires_at, kNow + 5);
 }
 
+}  // namespace policy_sync_test
 }  // namespace
 }  // namespace tessaline::policy

@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal::context_commands {
 namespace {
+namespace command_ranges_test {
 
 using capture_records::GapReason;
 using capture_records::RecordKind;
@@ -496,5 +497,6 @@ TEST(CommandRanges, ScanBudgetOfARequest) {
   }
 }
 
+}  // namespace command_ranges_test
 }  // namespace
 }  // namespace tessaline::terminal::context_commands

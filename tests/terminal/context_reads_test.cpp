@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal::capture_context {
 namespace {
+namespace context_reads_test {
 
 using capture_records::GapReason;
 using capture_records::RecordKind;
@@ -299,5 +300,6 @@ TEST(ContextReads, DigestOfOneThreeByteEvent) {
   EXPECT_EQ(finish(sink.digest), sum.out.substr(0, 64));
 }
 
+}  // namespace context_reads_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_context

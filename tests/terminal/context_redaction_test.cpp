@@ -19,6 +19,7 @@
 
 namespace tessaline::terminal::context_redaction {
 namespace {
+namespace context_redaction_test {
 
 using context::ContextItem;
 
@@ -390,5 +391,6 @@ TEST(RedactionOracle, RedactingTheReferenceOutputsAgainChangesNoText) {
   }
 }
 
+}  // namespace context_redaction_test
 }  // namespace
 }  // namespace tessaline::terminal::context_redaction

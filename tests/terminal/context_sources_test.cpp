@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal::context_sources {
 namespace {
+namespace context_sources_test {
 
 using capture_records::GapReason;
 using capture_records::RecordKind;
@@ -262,5 +263,6 @@ TEST_F(RecordingSource, SummaryOfARecordingAndAMissingPredecessor) {
             "summary_predecessor_unavailable");
 }
 
+}  // namespace context_sources_test
 }  // namespace
 }  // namespace tessaline::terminal::context_sources

@@ -5,6 +5,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_store_actions_test {
 
 namespace action = ipc::context_action;
 using context::CommandSelection;
@@ -256,5 +257,6 @@ TEST_F(ContextStoreActions, RunsAsOneBlockingTask) {
   EXPECT_EQ(message(refused), "Recording key unavailable.");
 }
 
+}  // namespace context_store_actions_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -18,6 +18,7 @@
 
 namespace tessaline::terminal::context_store {
 namespace {
+namespace context_store_test {
 
 using context::ContextRequest;
 using context::Exclusion;
@@ -477,5 +478,6 @@ TEST_F(ContextStoreFiles, AssociatedDataBindsTheOwner) {
   EXPECT_EQ(message(document_associated_data(b, "short")), "Document scope invalid.");
 }
 
+}  // namespace context_store_test
 }  // namespace
 }  // namespace tessaline::terminal::context_store

@@ -19,6 +19,7 @@
 
 namespace tessaline::terminal {
 namespace {
+namespace control_args_test {
 
 using records::read_json_value;
 using test_support::argument_outcome;
@@ -204,5 +205,6 @@ TEST(ControlActions, TerminalSizeObject) {
   EXPECT_EQ(*read_json_value<Dimensions>(Json::parse("[80,24]")), (Dimensions{80, 24}));
 }
 
+}  // namespace control_args_test
 }  // namespace
 }  // namespace tessaline::terminal

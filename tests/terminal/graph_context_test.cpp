@@ -10,6 +10,7 @@
 
 namespace tessaline::terminal::graph_context {
 namespace {
+namespace graph_context_test {
 
 using ::tessaline::test_support::message;
 
@@ -117,5 +118,6 @@ TEST(GraphContext, ConsentClock) {
   EXPECT_EQ(message(check_consent_clock(clock)), "Consent clock unavailable.");
 }
 
+}  // namespace graph_context_test
 }  // namespace
 }  // namespace tessaline::terminal::graph_context

@@ -21,6 +21,7 @@
 
 namespace tessaline::terminal::ipc {
 namespace {
+namespace ipc_actions_test {
 
 namespace ca = context_action;
 
@@ -332,5 +333,6 @@ TEST(ReviewIdentity, PreparationRequestFieldRules) {
   }
 }
 
+}  // namespace ipc_actions_test
 }  // namespace
 }  // namespace tessaline::terminal::ipc

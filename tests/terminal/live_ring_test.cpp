@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal::context_live {
 namespace {
+namespace live_ring_test {
 
 constexpr std::string_view kAttachment = "7e6d5c4b-3a29-4817-a6f5-e4d3c2b1a090";
 
@@ -314,5 +315,6 @@ TEST(LiveRing, ContextEscaping) {
             "source_memory_budget");
 }
 
+}  // namespace live_ring_test
 }  // namespace
 }  // namespace tessaline::terminal::context_live

@@ -23,6 +23,7 @@
 
 namespace tessaline::terminal::local_ai_audit {
 namespace {
+namespace local_ai_audit_test {
 
 namespace fs = std::filesystem;
 using platform::file_io::FileOp;
@@ -600,5 +601,6 @@ TEST(LocalAiAuditStoreShape, LeftoverNamesAndFileShapes) {
   EXPECT_FALSE(check_audit_file_shape(root.path() / "absent"));
 }
 
+}  // namespace local_ai_audit_test
 }  // namespace
 }  // namespace tessaline::terminal::local_ai_audit

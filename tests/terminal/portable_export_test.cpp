@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal::capture_export {
 namespace {
+namespace portable_export_test {
 
 namespace fs = std::filesystem;
 using test_support::test_binding;
@@ -189,5 +190,6 @@ TEST(PortableExport, WritingThePackage) {
             "Export destination unavailable; choose an unused filename.");
 }
 
+}  // namespace portable_export_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_export

@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal::capture_records {
 namespace {
+namespace record_records_test {
 
 using test_support::test_binding;
 using test_support::test_header;
@@ -239,5 +240,6 @@ TEST(RecordRecords, HeaderRules) {
   }
 }
 
+}  // namespace record_records_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_records

@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal::capture_crypto {
 namespace {
+namespace recording_cipher_test {
 
 using capture_records::RecordKind;
 using test_support::test_binding;
@@ -266,5 +267,6 @@ TEST(RecordingCipher, MillionthNonceIsTheLast) {
   EXPECT_EQ(message(seal_recording_event(cipher, header, {})), "Recording event quota reached.");
 }
 
+}  // namespace recording_cipher_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_crypto

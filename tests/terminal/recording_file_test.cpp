@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal::capture_file {
 namespace {
+namespace recording_file_test {
 
 namespace fs = std::filesystem;
 using test_support::BuiltRecording;
@@ -340,5 +341,6 @@ TEST(RecordingFile, FramesInMemoryAndUnderABudget) {
             "Recording frame truncated.");
 }
 
+}  // namespace recording_file_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_file

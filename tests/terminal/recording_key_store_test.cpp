@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::capture_store {
 namespace {
+namespace recording_key_store_test {
 
 namespace fs = std::filesystem;
 
@@ -247,5 +248,6 @@ TEST(RecordingKeyStore, KeysWithZeroBytesSurviveTheRealKeyring) {
   EXPECT_EQ(found->size(), 32u);
 }
 
+}  // namespace recording_key_store_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_store

@@ -22,6 +22,7 @@
 
 namespace tessaline::terminal {
 namespace {
+namespace recording_paths_test {
 
 namespace fs = std::filesystem;
 using capture_records::RecordKind;
@@ -177,5 +178,6 @@ TEST(FileIoRecordingPaths, TheReaderFollowsLinksButNeverBlocks) {
   }
 }
 
+}  // namespace recording_paths_test
 }  // namespace
 }  // namespace tessaline::terminal

@@ -5,6 +5,7 @@
 
 namespace tessaline::terminal::capture_query {
 namespace {
+namespace recording_query_test {
 
 using capture_records::GapReason;
 using capture_records::RecordKind;
@@ -172,5 +173,6 @@ TEST(RecordingEventsPage, Snapshots) {
   EXPECT_EQ(message(snapshot(1)), "Selected event is not a snapshot.");
 }
 
+}  // namespace recording_query_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_query

@@ -6,6 +6,7 @@
 
 namespace tessaline::terminal::capture_file {
 namespace {
+namespace recording_scan_test {
 
 using capture_records::GapReason;
 using capture_records::RecordKind;
@@ -256,5 +257,6 @@ TEST(RecordingScan, WorkFailureEndsTheScan) {
   EXPECT_EQ(seen, 2);
 }
 
+}  // namespace recording_scan_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_file

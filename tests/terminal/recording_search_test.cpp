@@ -7,6 +7,7 @@
 
 namespace tessaline::terminal::capture_search {
 namespace {
+namespace recording_search_test {
 
 using capture_records::GapReason;
 using capture_records::RecordHeader;
@@ -207,5 +208,6 @@ TEST(RecordingSearch, SearchesARecordingFile) {
       "Recording search query invalid.");
 }
 
+}  // namespace recording_search_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_search

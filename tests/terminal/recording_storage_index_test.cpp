@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal::capture_storage {
 namespace {
+namespace recording_storage_index_test {
 
 using capture_records::WrapBinding;
 using platform::file_io::FileOp;
@@ -471,5 +472,6 @@ TEST(StorageTempCleanup, TheNextCommitRemovesLeftoverTemporaries) {
   EXPECT_EQ(storage.state.records.size(), 1u);
 }
 
+}  // namespace recording_storage_index_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_storage

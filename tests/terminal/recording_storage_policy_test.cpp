@@ -7,6 +7,7 @@
 
 namespace tessaline::terminal::capture_storage {
 namespace {
+namespace recording_storage_policy_test {
 
 using capture_records::WrapBinding;
 using storage_testing::binding_for;
@@ -264,5 +265,6 @@ TEST(RetentionCleanup, ForeignRecordingIsPreserved) {
   EXPECT_TRUE(storage.state.records.empty());
 }
 
+}  // namespace recording_storage_policy_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_storage

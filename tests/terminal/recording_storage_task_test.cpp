@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal::recording_commands {
 namespace {
+namespace recording_storage_task_test {
 
 namespace fs = std::filesystem;
 using recording_testing::message;
@@ -191,5 +192,6 @@ TEST(StorageTask, AccountChangeEndsTheTaskBeforeAnythingIsRead) {
   EXPECT_FALSE(fs::exists(w.inputs.data_directory));
 }
 
+}  // namespace recording_storage_task_test
 }  // namespace
 }  // namespace tessaline::terminal::recording_commands

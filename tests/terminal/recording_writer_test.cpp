@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal::capture_writer {
 namespace {
+namespace recording_writer_test {
 
 using capture_records::RecordKind;
 using storage_testing::bytes_of;
@@ -223,5 +224,6 @@ TEST(RecordingFullDisk, ACreateThatFailsPartWayKeepsWhatWasWritten) {
   EXPECT_EQ(f.index_entries(), 1u);
 }
 
+}  // namespace recording_writer_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_writer

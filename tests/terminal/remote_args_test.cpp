@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal::remote {
 namespace {
+namespace remote_args_test {
 
 constexpr std::string_view kWrapper =
     "invalid args `profile` for command `terminal_remote_profiles`: ";
@@ -71,5 +72,6 @@ TEST(RemoteProfileArgs, EveryRouteNeedsTheConnectionFields) {
   EXPECT_EQ(read.error().message, std::string(kWrapper) + "missing field `port`");
 }
 
+}  // namespace remote_args_test
 }  // namespace
 }  // namespace tessaline::terminal::remote

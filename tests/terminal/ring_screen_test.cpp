@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal {
 namespace {
+namespace ring_screen_test {
 
 using testing::load_screen_stream;
 using testing::StreamEvent;
@@ -597,5 +598,6 @@ TEST(RingScreen, ControlSequencesPastSixteenParametersAreDropped) {
   EXPECT_TRUE(screen.cell(0, 0).attributes.bold);
 }
 
+}  // namespace ring_screen_test
 }  // namespace
 }  // namespace tessaline::terminal

@@ -19,6 +19,7 @@
 
 namespace tessaline::terminal {
 namespace {
+namespace screen_test {
 
 void feed(ScreenModel& model, std::string_view bytes) {
   model.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -208,11 +209,13 @@ TEST(ScreenModel, ModeTrackerFollowsSequencesSplitAnywhere) {
   EXPECT_EQ(tracker.modes(), InputModes{});
 }
 
+}  // namespace screen_test
 }  // namespace
 }  // namespace tessaline::terminal
 
 namespace tessaline::terminal {
 namespace {
+namespace screen_test {
 
 // A cell as a viewer sees it: blanks (erased cells, spaces, lone right
 // halves) show only their background and the marks drawn across a cell.
@@ -625,5 +628,6 @@ TEST(AnsiReplay, AFreshModelShowsTheSameScreenAtEveryCheckpoint) {
   }
 }
 
+}  // namespace screen_test
 }  // namespace
 }  // namespace tessaline::terminal

@@ -19,6 +19,7 @@
 
 namespace tessaline::terminal::session {
 namespace {
+namespace session_binding_test {
 
 constexpr std::string_view kWrapper = "invalid args `reference` for command `terminal_start`: ";
 
@@ -110,5 +111,6 @@ TEST(SessionBindingRecord, BindingIsWrittenAsItsSixTexts) {
   }
 }
 
+}  // namespace session_binding_test
 }  // namespace
 }  // namespace tessaline::terminal::session

@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal::session {
 namespace {
+namespace session_view_test {
 
 Snapshot sample_snapshot() {
   return Snapshot{7, 1234, 80, 24, {3, 9}, true, {0x1b, '[', 'm', 'h', 'i'}, "hi \"there\"\n\x01é"};
@@ -89,5 +90,6 @@ TEST(ScreenModelSnapshot, RefusesWithTheReaderTexts) {
   EXPECT_FALSE(match_snapshot_field("Text"));
 }
 
+}  // namespace session_view_test
 }  // namespace
 }  // namespace tessaline::terminal::session

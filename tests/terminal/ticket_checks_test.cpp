@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace ticket_checks_test {
 
 using context_request_ownership::LocalRequestOwner;
 using context_request_ownership::ReviewTicket;
@@ -222,5 +223,6 @@ TEST_F(TicketChecks, TheLiveFormsFollowTheShellsOutput) {
   EXPECT_EQ(message(checks::check_ticket_acknowledged(*owner_, requester_, ticket_)), "ok");
 }
 
+}  // namespace ticket_checks_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

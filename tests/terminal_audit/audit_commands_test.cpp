@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_audit {
 namespace {
+namespace audit_commands_test {
 
 using test_support::HeadlessApp;
 
@@ -149,5 +150,6 @@ TEST(AuditCommands, CancelFromAnotherWindowTouchesNothing) {
   EXPECT_EQ(registry_size(app), 0u);
 }
 
+}  // namespace audit_commands_test
 }  // namespace
 }  // namespace tessaline::terminal_audit

@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal_audit {
 namespace {
+namespace audit_host_test {
 
 using namespace std::chrono_literals;
 using test_support::message;
@@ -158,5 +159,6 @@ TEST(AuditSweep, StaleEntriesDoNotCountAgainstTheBound) {
             "Archive request capacity unavailable.");
 }
 
+}  // namespace audit_host_test
 }  // namespace
 }  // namespace tessaline::terminal_audit

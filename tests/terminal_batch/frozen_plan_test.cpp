@@ -17,6 +17,7 @@
 
 namespace tessaline::terminal_batch {
 namespace {
+namespace frozen_plan_test {
 
 namespace batch = policy::batch;
 
@@ -479,5 +480,6 @@ TEST(FrozenBatchPlan, RequestRefusalsInOrder) {
   }
 }
 
+}  // namespace frozen_plan_test
 }  // namespace
 }  // namespace tessaline::terminal_batch

@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal_batch {
 namespace {
+namespace frozen_records_test {
 
 namespace batch = policy::batch;
 
@@ -315,5 +316,6 @@ TEST(BatchResponse, ReadsTheEntryInEitherForm) {
   for (const Case& c : cases) EXPECT_EQ(outcome(read_batch_response(c.value)), c.expected);
 }
 
+}  // namespace frozen_records_test
 }  // namespace
 }  // namespace tessaline::terminal_batch

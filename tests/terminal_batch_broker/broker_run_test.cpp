@@ -19,6 +19,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace broker_run_test {
 
 namespace action = terminal_batch_controller::action;
 namespace ptest = policy::testing;
@@ -286,5 +287,6 @@ TEST_F(BatchBrokerStateRun, SixtyFourTargetsRunToTheirEndWithinTheEventCap) {
   EXPECT_GT(passes, 500);
 }
 
+}  // namespace broker_run_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

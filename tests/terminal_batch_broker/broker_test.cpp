@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace broker_test {
 
 namespace batch = policy::batch;
 using terminal_batch_controller::BatchController;
@@ -146,5 +147,6 @@ TEST(BatchBrokerState, TargetReferenceOfADispatchedTarget) {
             kBatchObservationUnavailable);
 }
 
+}  // namespace broker_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

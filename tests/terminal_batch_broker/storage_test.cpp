@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace storage_test {
 
 namespace action = terminal_batch_controller::action;
 namespace ptest = policy::testing;
@@ -156,5 +157,6 @@ TEST(BatchStorage, ReadOnlyCompleteRunIsShownAsItIs) {
   EXPECT_FALSE(observed.continuation_available);
 }
 
+}  // namespace storage_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

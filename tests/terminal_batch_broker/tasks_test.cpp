@@ -20,6 +20,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace tasks_test {
 
 namespace action = terminal_batch_controller::action;
 namespace ptest = policy::testing;
@@ -191,5 +192,6 @@ TEST_F(BatchTasks, AClockBeforeTheEpochStopsTheJobAndRecordsNothing) {
   EXPECT_EQ((*lock_batch_controller(*job->controller))->journal.events.size(), before);
 }
 
+}  // namespace tasks_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

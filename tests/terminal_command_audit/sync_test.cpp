@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal_command_audit {
 namespace {
+namespace sync_test {
 
 const std::string kDevice = "11111111-1111-4111-8111-111111111111";
 const std::string kGrant = "22222222-2222-4222-8222-222222222222";
@@ -48,5 +49,6 @@ TEST(AuditSync, CommandSyncThroughTheTable) {
   }
 }
 
+}  // namespace sync_test
 }  // namespace
 }  // namespace tessaline::terminal_command_audit

@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace broker_test {
 
 using test_support::message;
 
@@ -169,5 +170,6 @@ TEST(CommandBrokerFlow, OperationIdWithoutCanonicalText) {
       "Invalid command scope.");
 }
 
+}  // namespace broker_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

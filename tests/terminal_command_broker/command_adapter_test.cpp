@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace command_adapter_test {
 
 using test_support::message;
 
@@ -59,5 +60,6 @@ TEST(CommandAdapter, AStandInKeepsTheDispatchAndReports) {
   EXPECT_EQ(shares.cancel.use_count(), 2);
 }
 
+}  // namespace command_adapter_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

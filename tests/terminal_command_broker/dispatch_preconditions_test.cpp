@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace dispatch_preconditions_test {
 
 std::string roots_with(int members) {
   std::string text = "{";
@@ -189,5 +190,6 @@ TEST(DispatchPreconditions, ExecutionResultWithAndWithoutAWorkerReport) {
       Outcome::succeeded);
 }
 
+}  // namespace dispatch_preconditions_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace grant_flow_test {
 
 using terminal_command_journal::Phase;
 using test_support::message;
@@ -372,5 +373,6 @@ TEST_F(CommandCancel, RaisesTheFlagOfTheSameOperationOnly) {
             "No matching active command.");
 }
 
+}  // namespace grant_flow_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

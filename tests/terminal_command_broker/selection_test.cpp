@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace selection_test {
 
 using test_support::message;
 
@@ -55,5 +56,6 @@ TEST(ExactCommandSelection, EachMemberRefusedWithTheOneSentence) {
   }
 }
 
+}  // namespace selection_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal_command_journal {
 namespace {
+namespace dispatch_gate_test {
 
 using terminal_runbook::RunbookContext;
 using test_support::message;
@@ -140,5 +141,6 @@ TEST(RunbookJournalSource, AnUpperCaseDigitInAnyOfTheNineDigests) {
   EXPECT_EQ(checked, 36);
 }
 
+}  // namespace dispatch_gate_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal

@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_command_journal {
 namespace {
+namespace dispatch_journal_test {
 
 using test_support::journal_binding;
 using test_support::journal_runbook_context;
@@ -86,5 +87,6 @@ TEST(DispatchJournalOpening, AGrantIssuedTooLongAfterItsRequest) {
             "Runbook journal source context invalid.");
 }
 
+}  // namespace dispatch_journal_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal

@@ -18,6 +18,7 @@
 
 namespace tessaline::terminal_command_journal {
 namespace {
+namespace runbook_audit_test {
 
 using test_support::chain_journal;
 using test_support::journal_binding;
@@ -248,5 +249,6 @@ TEST(RunbookAuditJournal, ObservationEventValue) {
   EXPECT_EQ(observation_event_value(Json::array()), (Json{{"data", nullptr}, {"hash", nullptr}}));
 }
 
+}  // namespace runbook_audit_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal

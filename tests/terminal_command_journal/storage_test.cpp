@@ -23,6 +23,7 @@
 
 namespace tessaline::terminal_command_journal {
 namespace {
+namespace storage_test {
 
 using platform::file_io::FileOp;
 using test_support::FileFaults;
@@ -362,5 +363,6 @@ TEST(CommandJournalStorage, JournalDirectories) {
             fs::path("/data/runbook-command-grants-v1/journals/abc/g-1"));
 }
 
+}  // namespace storage_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal

@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal_command_journal {
 namespace {
+namespace validation_test {
 
 using test_support::boundary_data;
 using test_support::chain_journal;
@@ -352,5 +353,6 @@ TEST(CommandJournalValidation, RunbookPartIsCheckedAgainstTheGrantTimes) {
   EXPECT_EQ(message(validate_command_journal(journal)), kBindingInvalid);
 }
 
+}  // namespace validation_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal

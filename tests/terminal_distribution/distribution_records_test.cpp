@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_distribution {
 namespace {
+namespace distribution_records_test {
 
 Json envelope_value(std::string_view key) {
   return Json{{"key_id", key}, {"payload", "{}"}, {"signature", "00"}};
@@ -206,5 +207,6 @@ TEST(PolicyDistributionRecords, UsablePolicyReceiptText) {
             R"("expires_at":99,"usable_policy":true,"dispatch_authorized":false})");
 }
 
+}  // namespace distribution_records_test
 }  // namespace
 }  // namespace tessaline::terminal_distribution

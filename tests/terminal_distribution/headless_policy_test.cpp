@@ -14,6 +14,7 @@
 
 namespace tessaline {
 namespace {
+namespace headless_policy_test {
 
 constexpr const char* kApiOrigin = "http://localhost:8787";
 const Json kScopeArg = {{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}};
@@ -108,5 +109,6 @@ TEST(PolicySyncHeadless, EnrolRegisterSynchroniseAndKeepItAllAcrossARestart) {
   EXPECT_GE(again.last_server_time, state.last_server_time);
 }
 
+}  // namespace headless_policy_test
 }  // namespace
 }  // namespace tessaline

@@ -10,6 +10,7 @@
 
 namespace tessaline::terminal_distribution {
 namespace {
+namespace policy_state_test {
 
 constexpr const char* kHighWater =
     "Policy high-water state is missing. Restore the OS credential store; cached authority "
@@ -391,5 +392,6 @@ TEST_F(DataDirectoryModes, AfterAFirstPolicySync) {
   }
 }
 
+}  // namespace policy_state_test
 }  // namespace
 }  // namespace tessaline::terminal_distribution

@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal_distribution {
 namespace {
+namespace policy_sync_test {
 
 using terminal_identity::kScope;
 
@@ -307,5 +308,6 @@ TEST(OriginIdentity, PolicyCacheKeysOfOneOriginAgree) {
   EXPECT_NE(key("https://localhost:8787"), canonical);
 }
 
+}  // namespace policy_sync_test
 }  // namespace
 }  // namespace tessaline::terminal_distribution

@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal_identity {
 namespace {
+namespace device_key_test {
 
 const std::string kService = "com.varexworks.desktop.terminal-device.v1";
 const std::string kAccount(64, 'a');
@@ -188,5 +189,6 @@ TEST_F(DeviceKeyIdentityTest, HostedApiRefusalsPassThrough) {
   EXPECT_EQ(identity.error().message, "Terminal metadata request denied (401).");
 }
 
+}  // namespace device_key_test
 }  // namespace
 }  // namespace tessaline::terminal_identity

@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal_identity {
 namespace {
+namespace identity_records_test {
 
 constexpr std::string_view kChallenge =
     R"({"schema_version":1,"kind":"device_enrollment","tenant_id":"t","workspace_id":"w",)"
@@ -250,11 +251,13 @@ TEST(IdentityRecords, UuidTest) {
   EXPECT_TRUE(any_not_uuid(mixed));
 }
 
+}  // namespace identity_records_test
 }  // namespace
 }  // namespace tessaline::terminal_identity
 
 namespace tessaline::terminal_identity {
 namespace {
+namespace identity_records_test {
 
 Json device_entry(std::string_view device_id, std::string_view status = "active") {
   return {{"device_id", device_id}, {"tenant_id", "tenant-a"}, {"workspace_id", "workspace-1"},
@@ -289,5 +292,6 @@ TEST(RunbookChecks, ActiveDeviceKeyInTheWorkspaceList) {
   EXPECT_EQ(check_key({{"devices", {other_key}}}), refusal);
 }
 
+}  // namespace identity_records_test
 }  // namespace
 }  // namespace tessaline::terminal_identity

@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal_proposal {
 namespace {
+namespace proposal_test {
 
 using terminal_command_broker::kSessionId;
 using test_support::message;
@@ -144,5 +145,6 @@ TEST_F(ProposalPrepare, TheArgumentsAreCheckedBeforeAnyRequest) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+}  // namespace proposal_test
 }  // namespace
 }  // namespace tessaline::terminal_proposal

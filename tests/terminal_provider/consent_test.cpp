@@ -21,6 +21,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace consent_test {
 
 using context_consent::ConsentProof;
 using terminal::context_request_ownership::ReviewTicket;
@@ -281,5 +282,6 @@ TEST(ConsentOutcome, TheLocalOutcomesTakeWhatTheProofHas) {
   EXPECT_FALSE(outcome.expires_at);
 }
 
+}  // namespace consent_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -17,6 +17,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace credential_tasks_test {
 
 namespace fs = std::filesystem;
 
@@ -120,5 +121,6 @@ TEST(ProviderCredentialTasks, AnEntryThatCannotBeOpenedEndsTheTask) {
   EXPECT_FALSE(lock.is_poisoned());
 }
 
+}  // namespace credential_tasks_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -22,6 +22,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace credentials_test {
 
 namespace fs = std::filesystem;
 
@@ -499,5 +500,6 @@ TEST(ProviderKey, ReplyRecords) {
       R"("request_authorized":false})");
 }
 
+}  // namespace credentials_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace provider_key_dialog_test {
 
 namespace fs = std::filesystem;
 
@@ -62,5 +63,6 @@ TEST(DialogTasks, ProviderKeyDialog) {
   }
 }
 
+}  // namespace provider_key_dialog_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace provider_registry_test {
 
 template <class T>
 std::string error_of(const Result<T>& result) {
@@ -111,5 +112,6 @@ TEST(ProviderRegistryRecord, TextPathAndWriters) {
   EXPECT_EQ(serialize_profiles({*profile, *profile}).size(), 2u);
 }
 
+}  // namespace provider_registry_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

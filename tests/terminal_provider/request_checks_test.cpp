@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace request_checks_test {
 
 using terminal_proposal::Selection;
 
@@ -75,5 +76,6 @@ TEST(FiniteDiagnosticProposal, EachRuleRefusesWithTheOneSentence) {
   }
 }
 
+}  // namespace request_checks_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace command_request_test {
 
 using test_support::message;
 
@@ -119,5 +120,6 @@ TEST(RunbookChecks, CompensationReferenceTable) {
   }
 }
 
+}  // namespace command_request_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace conditions_test {
 
 using test_support::digest_of;
 using test_support::fixture_revision;
@@ -203,5 +204,6 @@ TEST(RunbookConditions, CompletionWithoutMetConditionsIsNotEffective) {
   EXPECT_EQ(evaluate(response(snapshot)), kRefusal);
 }
 
+}  // namespace conditions_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace review_records_test {
 
 using test_support::digest_of;
 using test_support::message;
@@ -111,5 +112,6 @@ TEST(RunbookReviewRecords, DigestBindsRecordStepAndPlan) {
   EXPECT_EQ(read(record(kCompletionReview), kApprovalReview), kRefusal);
 }
 
+}  // namespace review_records_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace revision_test {
 
 using test_support::fixture_revision;
 using test_support::kRunbookActor;
@@ -291,5 +292,6 @@ TEST(RunbookChecks, DependencyReviewMustStayCurrent) {
   EXPECT_EQ(check(1000), kRefusal);
 }
 
+}  // namespace revision_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

@@ -19,6 +19,7 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace step_request_test {
 
 using terminal_runbook_dependencies::DependencyReview;
 using test_support::kStepObservedAt;
@@ -246,5 +247,6 @@ TEST(RunbookStepRequest, AStepWithoutDependenciesDoesNotReadAGivenReview) {
   EXPECT_EQ(d.outcome(), "ok");
 }
 
+}  // namespace step_request_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace value_rules_test {
 
 using test_support::message;
 
@@ -118,5 +119,6 @@ TEST(RunbookManifest, BoundedDigests) {
   EXPECT_EQ(message(canonical_sha256_128k(Json(1.5))), "Canonical numbers must be safe integers.");
 }
 
+}  // namespace value_rules_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

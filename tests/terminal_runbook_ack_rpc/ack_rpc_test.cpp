@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_runbook_ack_rpc {
 namespace {
+namespace ack_rpc_test {
 
 using test_support::kRunbookHistoryDigest;
 using test_support::runbook_history_scope;
@@ -102,5 +103,6 @@ TEST(AuditAck, TheThreeCommandsThroughTheTable) {
   EXPECT_EQ(app.call(commit, valid.dump(), "other").value, kSaved);
 }
 
+}  // namespace ack_rpc_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_ack_rpc

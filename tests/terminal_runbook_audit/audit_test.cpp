@@ -25,6 +25,7 @@
 
 namespace tessaline::terminal_runbook_audit {
 namespace {
+namespace audit_test {
 
 using terminal_runbook_process_history::RetainedProcessRecord;
 using test_support::message;
@@ -221,5 +222,6 @@ TEST(RunbookAuditSentence, DeviceSignature) {
             "Original runbook device signature unavailable.");
 }
 
+}  // namespace audit_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_audit

@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal_runbook_audit {
 namespace {
+namespace sync_test {
 
 using test_support::runbook_history_scope;
 using test_support::runbook_history_selection;
@@ -49,5 +50,6 @@ TEST(AuditSync, RunbookSyncChecksTheSelectionBeforeTheScope) {
       kUnavailable);
 }
 
+}  // namespace sync_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_audit

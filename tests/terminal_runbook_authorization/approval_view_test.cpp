@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace approval_view_test {
 
 using test_support::message;
 
@@ -249,5 +250,6 @@ TEST(RunbookApproval, UnwritableVoteReportsTheCanonicalWriter) {
   EXPECT_EQ(judge(value), "Canonical value exceeds limit.");
 }
 
+}  // namespace approval_view_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

@@ -28,6 +28,7 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace authorization_test {
 
 using terminal_runbook::canonical_sha256_128k;
 using test_support::kStepObservedAt;
@@ -438,5 +439,6 @@ TEST(RunbookAuthorization, ExactKeysIsTheExactMemberTest) {
   EXPECT_FALSE(is_digest_text_result(runbook_entry_refresh_error(Json(1))));
 }
 
+}  // namespace authorization_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace grant_request_signing_test {
 
 using test_support::message;
 
@@ -99,5 +100,6 @@ TEST(RunbookReviewRecords, SignedNativeRequestRefusals) {
       kRefresh);
 }
 
+}  // namespace grant_request_signing_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace grant_selection_test {
 
 using test_support::message;
 
@@ -36,5 +37,6 @@ TEST(RunbookChecks, GrantSelectionSentences) {
   EXPECT_EQ(message(check_runbook_selection(index)), terminal_runbook::kRunbookSourceRefusal);
 }
 
+}  // namespace grant_selection_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

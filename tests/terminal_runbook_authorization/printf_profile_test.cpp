@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace printf_profile_test {
 
 using test_support::message;
 using test_support::printf_review_entry;
@@ -174,5 +175,6 @@ TEST(PrintfProfile, GrantAuthority) {
   EXPECT_EQ(message(grant_authority_mismatch_error(entry, grant)), kGrantAuthorityMismatch);
 }
 
+}  // namespace printf_profile_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace execute_test {
 
 using test_support::message;
 
@@ -107,5 +108,6 @@ TEST(RunbookExecute, ThePolicyMustBeTheGrantsOwnUnderTheProvisionedRoots) {
   }
 }
 
+}  // namespace execute_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

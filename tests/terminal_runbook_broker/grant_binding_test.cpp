@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace grant_binding_test {
 
 using test_support::message;
 
@@ -232,5 +233,6 @@ TEST(GrantStateStoreBinding, TheIssueWindowAndTheApprovalListAtTheirEdges) {
   EXPECT_TRUE(same_grant_binding(late, grant));
 }
 
+}  // namespace grant_binding_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace grant_cache_test {
 
 using test_support::message;
 
@@ -60,5 +61,6 @@ TEST(RunbookReviewRecords, CommandGrantStorageIsAbsent) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "command-grants-v1"));
 }
 
+}  // namespace grant_cache_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

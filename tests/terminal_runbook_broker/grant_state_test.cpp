@@ -38,6 +38,7 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace grant_state_test {
 
 namespace fs = std::filesystem;
 using platform::file_io::FileOp;
@@ -682,5 +683,6 @@ TEST_F(GrantStateStore, TheLocationNamesTheEntryAndTheDirectoryAfterTheKey) {
   EXPECT_EQ(where.scope, kScope);
 }
 
+}  // namespace grant_state_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace grant_views_test {
 
 using test_support::message;
 
@@ -195,5 +196,6 @@ TEST(RunbookGrantViewsKey, HistoryKeyIgnoresTrailingSlashes) {
   EXPECT_EQ(message(require_saved_authorization(false)), kRefusal);
 }
 
+}  // namespace grant_views_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

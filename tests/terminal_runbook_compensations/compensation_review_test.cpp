@@ -22,6 +22,7 @@
 
 namespace tessaline::terminal_runbook_compensations {
 namespace {
+namespace compensation_review_test {
 
 using test_support::digest_of;
 using test_support::kRunbookActor;
@@ -335,5 +336,6 @@ TEST(RunbookCompensation, WipingAValueZeroesAndEmptiesEveryText) {
   EXPECT_TRUE(value.contains("a") && value["a"][1].contains("b"));
 }
 
+}  // namespace compensation_review_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_compensations

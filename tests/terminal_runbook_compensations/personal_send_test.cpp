@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_runbook_compensations {
 namespace {
+namespace personal_send_test {
 
 class SendState final : public PersonalSendState {
  public:
@@ -48,5 +49,6 @@ TEST(RunbookCompensation, APersonalSendStaysLiveOnlyWhileAllThreeHold) {
   EXPECT_EQ(moved.checks, 0);
 }
 
+}  // namespace personal_send_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_compensations

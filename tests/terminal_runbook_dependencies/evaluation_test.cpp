@@ -18,6 +18,7 @@
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {
+namespace evaluation_test {
 
 using test_support::digest_of;
 using test_support::kRunbookActor;
@@ -304,5 +305,6 @@ TEST(RunbookDependencies, TheCallersChecksSpeakForThemselves) {
             kRefusal);
 }
 
+}  // namespace evaluation_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_dependencies

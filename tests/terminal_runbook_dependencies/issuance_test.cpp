@@ -25,6 +25,7 @@
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {
+namespace issuance_test {
 
 using test_support::message;
 
@@ -280,5 +281,6 @@ TEST(RunbookIssuance, GrantConsistencyTable) {
   EXPECT_EQ(check(grant, Json(), other), kRefusal);
 }
 
+}  // namespace issuance_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_dependencies

@@ -18,6 +18,7 @@
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {
+namespace result_evidence_test {
 
 using fixture::kObservedAt;
 using fixture::kScope;
@@ -208,5 +209,6 @@ TEST_F(RunbookEvidenceOfARun, TheReceiptAndTheGrantAreVerifiedAgain) {
   EXPECT_EQ(decide(other_grant), kSavedRefusal);
 }
 
+}  // namespace result_evidence_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_dependencies

@@ -18,6 +18,7 @@
 
 namespace tessaline::terminal_runbook_dispatch {
 namespace {
+namespace consumption_test {
 
 using terminal_command_journal::Outcome;
 using terminal_command_journal::Phase;
@@ -241,5 +242,6 @@ TEST(RunbookConsumptionRecords, ConsumeRequestWriterAndDigest) {
             crypto::sha256_hex(records::canonical_bytes_value(value).value()));
 }
 
+}  // namespace consumption_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_dispatch

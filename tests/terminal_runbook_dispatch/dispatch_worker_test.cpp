@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_runbook_dispatch {
 namespace {
+namespace dispatch_worker_test {
 
 using terminal_command_journal::Phase;
 using test_support::message;
@@ -89,5 +90,6 @@ TEST_F(RunbookConsumptionFlowWorker, AJournalPastConsumedIsRefused) {
   EXPECT_TRUE(adapter.dispatches.empty());
 }
 
+}  // namespace dispatch_worker_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_dispatch

@@ -20,6 +20,7 @@
 
 namespace tessaline::terminal_runbook_outcome {
 namespace {
+namespace process_outcome_test {
 
 using terminal_command_broker::CommandWorkerReport;
 using terminal_command_journal::Outcome;
@@ -263,5 +264,6 @@ TEST(RunbookOutcomeTimes, DispatchBoundaryTime) {
             kObservationUnavailable);
 }
 
+}  // namespace process_outcome_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_outcome

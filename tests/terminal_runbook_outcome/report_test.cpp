@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal_runbook_outcome {
 namespace {
+namespace report_test {
 
 std::vector<std::string> member_names(const Json& object) {
   std::vector<std::string> names;
@@ -93,5 +94,6 @@ TEST(RunbookReport, CodeFitsOutcome) {
   EXPECT_FALSE(code_fits_outcome("spawn_failed", "spawn_failed"));
 }
 
+}  // namespace report_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_outcome

@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_runbook_process_history {
 namespace {
+namespace history_test {
 
 using test_support::message;
 
@@ -116,5 +117,6 @@ TEST(RunbookProcessHistoryError, DurabilitySentence) {
             "Source process proof durability unavailable. Reconciliation is required.");
 }
 
+}  // namespace history_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_process_history

@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal_runbook_process_history {
 namespace {
+namespace receipts_test {
 
 using test_support::message;
 
@@ -151,5 +152,6 @@ TEST(OutcomeReceiptTime, ReceivedAfterFinish) {
   EXPECT_FALSE(received_after_finish(journal, 9'007'199'254'740'992ULL));
 }
 
+}  // namespace receipts_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_process_history

@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_runbook_process_retention {
 namespace {
+namespace retention_test {
 
 using test_support::message;
 
@@ -69,5 +70,6 @@ TEST_F(ProcessRetention, EachPartOfTheProofMustMatchItsDispatch) {
   }
 }
 
+}  // namespace retention_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_process_retention

@@ -10,6 +10,7 @@
 
 namespace tessaline::terminal_runbook_reconciliation {
 namespace {
+namespace reconciliation_test {
 
 using test_support::kRunbookHistoryDigest;
 using test_support::runbook_history_scope;
@@ -68,5 +69,6 @@ TEST(ProcessReconcile, TheTwoCommandsThroughTheTable) {
   EXPECT_EQ(app.call(commit, upper.dump()).value, kSaved);
 }
 
+}  // namespace reconciliation_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_reconciliation

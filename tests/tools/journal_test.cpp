@@ -17,6 +17,7 @@
 
 namespace tessaline {
 namespace {
+namespace journal_test {
 
 using test_support::binary_path;
 using test_support::run_program;
@@ -139,5 +140,6 @@ TEST(JournalTool, CommitOrderSeenByStrace) {
   EXPECT_EQ(commit_steps(text, dir), expected) << text;
 }
 
+}  // namespace journal_test
 }  // namespace
 }  // namespace tessaline

@@ -22,6 +22,7 @@
 
 namespace tessaline::client_connections {
 namespace {
+namespace client_commands_test {
 
 namespace fs = std::filesystem;
 
@@ -141,5 +142,6 @@ TEST_F(ClientOpenCommand, HandsTheArgumentsToTheLauncher) {
             (std::vector<std::string>{"configure", "sso", "--profile", "default"}));
 }
 
+}  // namespace client_commands_test
 }  // namespace
 }  // namespace tessaline::client_connections

@@ -35,6 +35,7 @@ extern char** environ;
 
 namespace tessaline::dispatch_headless_test {
 namespace {
+namespace dispatch_headless_test {
 
 constexpr const char* kOrigin = "http://localhost:8787";
 // Stands in a line's JSON text for a value written raw (a deep nesting, a
@@ -488,5 +489,6 @@ TEST(CommandTableHeadless, EveryRowStaysAnsweredUnderHostileArguments) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+}  // namespace dispatch_headless_test
 }  // namespace
 }  // namespace tessaline::dispatch_headless_test

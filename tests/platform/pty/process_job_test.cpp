@@ -12,6 +12,7 @@
 
 namespace tessaline::platform::pty {
 namespace {
+namespace process_job_test {
 
 using namespace std::chrono_literals;
 using tessaline::test_support::Console;
@@ -114,5 +115,6 @@ TEST(ProcessJob, AJobWithoutProcessesTerminatesQuietly) {
   EXPECT_TRUE((*job)->terminate(1));
 }
 
+}  // namespace process_job_test
 }  // namespace
 }  // namespace tessaline::platform::pty

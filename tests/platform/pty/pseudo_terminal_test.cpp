@@ -14,6 +14,7 @@
 
 namespace tessaline::platform::pty {
 namespace {
+namespace pseudo_terminal_test {
 
 using namespace std::chrono_literals;
 using tessaline::test_support::Console;
@@ -223,5 +224,6 @@ TEST(PtyLauncher, OsThreadNamesAreTruncated) {
   EXPECT_EQ(seen, "terminal-lifecy");
 }
 
+}  // namespace pseudo_terminal_test
 }  // namespace
 }  // namespace tessaline::platform::pty

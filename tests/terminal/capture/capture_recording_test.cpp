@@ -7,6 +7,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace capture_recording_test {
 
 using CaptureRecording = SessionRecordingTest;
 
@@ -223,5 +224,6 @@ TEST_F(CaptureRecording, StopWritesTheFinalSnapshotAndEndAndRefusesANewStart) {
   EXPECT_EQ(message(session::pause_recording(*session, "other")), "Stale terminal attachment.");
 }
 
+}  // namespace capture_recording_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

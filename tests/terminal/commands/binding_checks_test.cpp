@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace binding_checks_test {
 
 using BindingChecks = TerminalCommandTest;
 
@@ -276,5 +277,6 @@ TEST_F(BindingChecks, FallbackFollowsTheErrorKindNotItsWords) {
   EXPECT_TRUE(unreachable->offline);
 }
 
+}  // namespace binding_checks_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace capture_full_disk_test {
 
 namespace fs = std::filesystem;
 using platform::file_io::FileOp;
@@ -141,5 +142,6 @@ TEST_F(RecordingFullDisk, AFrameCutPartWayKeepsEverythingRecordedBefore) {
   EXPECT_TRUE(second.wait_for_output("still-serving")) << second.output();
 }
 
+}  // namespace capture_full_disk_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_ipc_test {
 
 const std::string kHex(64, 'a');
 const Json kTicket = {{"review_id", kHex}, {"generation", 1}};
@@ -205,5 +206,6 @@ TEST_F(ContextDispatch, AWorkerThatStopsAnswersItsArmsSentence) {
   }
 }
 
+}  // namespace context_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

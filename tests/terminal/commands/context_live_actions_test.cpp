@@ -21,6 +21,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_live_actions_test {
 
 namespace live = context_live_ipc;
 namespace actions = context_live_actions;
@@ -196,5 +197,6 @@ TEST_F(LiveLocalAi, TheRequesterMustStayTheAuthoritysAccountAcrossBothReads) {
   }
 }
 
+}  // namespace context_live_actions_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_live_policy_test {
 
 using ::tessaline::test_support::message;
 namespace live_policy = context_live_policy;
@@ -80,5 +81,6 @@ TEST_F(LivePolicy, AViewerIsNoLongerTheRequester) {
   EXPECT_EQ(requests_to("/policy"), 0u);
 }
 
+}  // namespace context_live_policy_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

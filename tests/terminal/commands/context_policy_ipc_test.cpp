@@ -20,6 +20,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_policy_ipc_test {
 
 using ::tessaline::test_support::message;
 
@@ -225,5 +226,6 @@ TEST_F(InferencePolicy, APolicyOrTargetThatMovesDuringTheCheckEndsIt) {
   peer.set_request_hook({});
 }
 
+}  // namespace context_policy_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

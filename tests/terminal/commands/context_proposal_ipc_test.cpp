@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_proposal_ipc_test {
 
 using ::tessaline::test_support::message;
 
@@ -129,5 +130,6 @@ TEST_F(ProposalBindingConsent, AConsentIdThatIsNoUuidAsksNothing) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+}  // namespace context_proposal_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -28,6 +28,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace diagnosis_proposal_test {
 
 using ::tessaline::test_support::message;
 namespace proposal = diagnosis_proposal;
@@ -277,11 +278,13 @@ TEST_F(ProposalPreparation, BeyondTheAdapterALiveDiagnosisEndsItsReview) {
   EXPECT_EQ(prepare(adapter), "No completed diagnosis is retained.");
 }
 
+}  // namespace diagnosis_proposal_test
 }  // namespace
 }  // namespace tessaline::terminal::testing
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace diagnosis_proposal_test {
 
 using ::tessaline::test_support::message;
 
@@ -315,5 +318,6 @@ TEST_F(ProposalPreparation, ACopyOnlyDiagnosisIsNeverStagedAndItsReviewEnds) {
   EXPECT_EQ(prepare(adapter), "No completed diagnosis is retained.");
 }
 
+}  // namespace diagnosis_proposal_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal::graph_context {
 namespace {
+namespace graph_context_test {
 
 using ::tessaline::test_support::message;
 
@@ -155,5 +156,6 @@ TEST_F(CompilePipelineGraph, FactsOfATargetRevision) {
   EXPECT_EQ(unfetched->exclusions[0].source_digest, std::nullopt);
 }
 
+}  // namespace graph_context_test
 }  // namespace
 }  // namespace tessaline::terminal::graph_context

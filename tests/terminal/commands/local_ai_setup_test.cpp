@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace local_ai_setup_test {
 
 namespace setup = local_ai_setup;
 
@@ -117,5 +118,6 @@ TEST_F(LocalAiSetup, RefusalsTable) {
   }
 }
 
+}  // namespace local_ai_setup_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

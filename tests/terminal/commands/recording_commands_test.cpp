@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace recording_commands_test {
 
 namespace fs = std::filesystem;
 using capture_records::RecordKind;
@@ -384,5 +385,6 @@ TEST(RecordingCommandsWorker, DestinationsAreLocalPaths) {
   }
 }
 
+}  // namespace recording_commands_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -29,6 +29,7 @@
 
 namespace tessaline::terminal::context_consent_ipc {
 namespace {
+namespace context_consent_ipc_test {
 
 using context::GraphSelection;
 using context_request_ownership::ReviewTicket;
@@ -420,5 +421,6 @@ TEST_F(ConsentAction, SigningAccountAndTicketForm) {
   EXPECT_FALSE(retained());
 }
 
+}  // namespace context_consent_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::context_consent_ipc

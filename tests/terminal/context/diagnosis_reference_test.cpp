@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace diagnosis_reference_test {
 
 using tessaline::test_support::message;
 
@@ -240,5 +241,6 @@ TEST(DiagnosisReference, AnAcknowledgementWithoutConsentIdYieldsNull) {
   EXPECT_EQ((*request)["diagnosis"]["wire_digest"], std::string(64, '6'));
 }
 
+}  // namespace diagnosis_reference_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

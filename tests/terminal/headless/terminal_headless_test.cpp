@@ -19,6 +19,7 @@
 
 namespace tessaline {
 namespace {
+namespace terminal_headless_test {
 
 using test_support::ChildProcess;
 using test_support::decode_base64;
@@ -410,5 +411,6 @@ TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+}  // namespace terminal_headless_test
 }  // namespace
 }  // namespace tessaline

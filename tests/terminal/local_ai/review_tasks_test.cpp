@@ -21,6 +21,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace review_tasks_test {
 
 using ::tessaline::test_support::message;
 
@@ -283,5 +284,6 @@ TEST_F(LiveSourceWorkerOnLiveOutput, CapturesAgainAndRefusesEvictedLines) {
             "Live source worker failed.");
 }
 
+}  // namespace review_tasks_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -28,6 +28,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_live_actions_test {
 
 namespace live = context_live_ipc;
 namespace actions = context_live_actions;
@@ -285,5 +286,6 @@ TEST_F(LocalSendEndToEnd, TheExitStopsAndJoinsASendAbandonedAtItsDeadline) {
   EXPECT_EQ(client().live_sends->held(), 0u);
 }
 
+}  // namespace context_live_actions_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

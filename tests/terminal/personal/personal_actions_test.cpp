@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal::personal_actions {
 namespace {
+namespace personal_actions_test {
 
 namespace ipc = personal_ipc;
 using personal_ai::Provider;
@@ -146,5 +147,6 @@ TEST_F(PersonalDispatch, ASaveStopsTheSendOfTheSameTerminal) {
   runtime.release();
 }
 
+}  // namespace personal_actions_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_actions

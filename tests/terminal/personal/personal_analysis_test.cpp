@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal::personal_analysis {
 namespace {
+namespace personal_analysis_test {
 
 namespace ipc = personal_ipc;
 using namespace std::chrono_literals;
@@ -126,5 +127,6 @@ TEST_F(PersonalPreviewSend, TheExpiryTaskEndsThePreview) {
   EXPECT_EQ(text(act(ipc::Freshness{kept})), "Prepare a fresh analysis preview.");
 }
 
+}  // namespace personal_analysis_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_analysis

@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::personal_discovery {
 namespace {
+namespace personal_discovery_test {
 
 namespace ipc = personal_ipc;
 using personal_ai::Provider;
@@ -103,5 +104,6 @@ TEST_F(PersonalDiscovery, OfficialClientsAreCheckedInsteadOfListed) {
   EXPECT_EQ(text(act(ipc::Discover{Provider::codex})), tessaline::test_support::kCodexSentence);
 }
 
+}  // namespace personal_discovery_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_discovery

@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::personal_session {
 namespace {
+namespace personal_session_test {
 
 using namespace std::chrono_literals;
 
@@ -154,5 +155,6 @@ TEST_F(PersonalOwnerSession, TheSendStaysCurrentWhileThePreviewCheckPasses) {
   EXPECT_FALSE(terminal_runbook_compensations::desktop_api_client_state(context));
 }
 
+}  // namespace personal_session_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_session

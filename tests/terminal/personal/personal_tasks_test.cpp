@@ -17,6 +17,7 @@
 
 namespace tessaline::terminal::personal_tasks {
 namespace {
+namespace personal_tasks_test {
 
 using personal_ai::Configuration;
 using personal_ai::Provider;
@@ -165,5 +166,6 @@ TEST_F(PersonalLockTasks, ATaskThatStopsAnswersTheWorkerSentence) {
   EXPECT_EQ(text(removed.get()), "Save this provider connection and API key first.");
 }
 
+}  // namespace personal_tasks_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_tasks

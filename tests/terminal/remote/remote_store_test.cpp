@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::remote {
 namespace {
+namespace remote_store_test {
 
 constexpr const char* kApp = "com.varexworks.desktop";
 constexpr const char* kOrigin = "https://api.example.test";
@@ -227,5 +228,6 @@ TEST(RemoteStoreKeyring, SecretIsKeptAsExactBytes) {
   EXPECT_EQ(read_remote_connections(e).error().message, "Connection store invalid.");
 }
 
+}  // namespace remote_store_test
 }  // namespace
 }  // namespace tessaline::terminal::remote

@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace live_analysis_test {
 
 using context::ContextPreview;
 using ::tessaline::test_support::message;
@@ -354,5 +355,6 @@ TEST_F(LiveAnalysisCapture, OwnedSessionByBindingIsTheRunningNativeShellCheck) {
             "Current running native local shell required.");
 }
 
+}  // namespace live_analysis_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -3,6 +3,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace live_capture_test {
 
 using ::tessaline::test_support::message;
 
@@ -85,5 +86,6 @@ TEST_F(LiveRing, CapturesAndRereadsAShellsOutput) {
   EXPECT_EQ(message(capture(**started, b, second->id)), "Live terminal output is unavailable.");
 }
 
+}  // namespace live_capture_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -17,6 +17,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace screen_worker_test {
 
 constexpr std::string_view kReady = "ready\r\n";
 
@@ -300,5 +301,6 @@ TEST_F(ScreenWorker, RecordedSnapshotsShowTheScreenAfterExactlyTheRecordedBytes)
   EXPECT_EQ(compared, 4u);
 }
 
+}  // namespace screen_worker_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

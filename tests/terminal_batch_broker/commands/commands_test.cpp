@@ -20,6 +20,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace commands_test {
 
 using namespace frozen_batch_fixture;
 using json = nlohmann::json;
@@ -281,5 +282,6 @@ TEST_F(BatchControlTask, OnlyAStoredCancelAnswersTheRecoveryTasksSentence) {
   EXPECT_EQ(empty.cancellations.lock().value()->count(key()), 1u);
 }
 
+}  // namespace commands_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

@@ -23,6 +23,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace prepare_test {
 
 using terminal_identity::kScope;
 
@@ -102,10 +103,12 @@ TEST_F(BatchPrepare, WithTheAdapterDoubleEachReviewIsRead) {
   EXPECT_EQ(requests_to("/proposals/" + numbered(0x101)), 0u);
 }
 
+}  // namespace prepare_test
 }  // namespace
 
 namespace prepare_window {
 namespace {
+namespace prepare_test {
 
 using namespace std::chrono_literals;
 using terminal_identity::kScope;
@@ -288,6 +291,7 @@ TEST_F(ReviewedPrepare, ARefusedReviewEndsItBeforeTheNextReferenceIsRequested) {
   EXPECT_EQ(asked(), (Asked{2, 1, 0})) << "the second review ends it before its session target";
 }
 
+}  // namespace prepare_test
 }  // namespace
 }  // namespace prepare_window
 }  // namespace tessaline::terminal_batch_broker

@@ -31,6 +31,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace execute_test {
 
 namespace action = terminal_batch_controller::action;
 using json = nlohmann::json;
@@ -367,5 +368,6 @@ TEST_F(BatchExecute, TheSelectionIsCheckedBeforeAnyRequest) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+}  // namespace execute_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

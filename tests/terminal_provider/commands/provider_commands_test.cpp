@@ -18,6 +18,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace provider_commands_test {
 
 namespace fs = std::filesystem;
 
@@ -368,5 +369,6 @@ TEST_F(ModelInspectCommand, OneInspectionAtATime) {
   EXPECT_TRUE(runtime.requests().empty());
 }
 
+}  // namespace provider_commands_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal_provider::testing {
 namespace {
+namespace connector_test {
 
 using http_client::Connection;
 using http_client::SocketAddress;
@@ -157,5 +158,6 @@ TEST_F(RuntimeConnector, AReplyOverTheOwnedConnectionPasses) {
   EXPECT_EQ(response->head().final_url, kLocalUrl);
 }
 
+}  // namespace connector_test
 }  // namespace
 }  // namespace tessaline::terminal_provider::testing

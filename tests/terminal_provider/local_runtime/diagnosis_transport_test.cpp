@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal_provider::testing {
 namespace {
+namespace diagnosis_transport_test {
 
 using ::tessaline::test_support::message;
 using ::tessaline::test_support::ai_peer::Reply;
@@ -167,5 +168,6 @@ TEST_F(DiagnosisTransport, NothingListeningIsATransportFailure) {
             "review before retrying.");
 }
 
+}  // namespace diagnosis_transport_test
 }  // namespace
 }  // namespace tessaline::terminal_provider::testing

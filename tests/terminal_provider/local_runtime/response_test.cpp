@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_provider::testing {
 namespace {
+namespace response_test {
 
 using ::tessaline::test_support::message;
 using ::tessaline::test_support::local_runtime::LiveMode;
@@ -127,5 +128,6 @@ TEST_F(ProviderResponseReader, AJsonAnswerIsNotRecheckedBetweenChunks) {
   EXPECT_EQ(guard_calls, 0);
 }
 
+}  // namespace response_test
 }  // namespace
 }  // namespace tessaline::terminal_provider::testing

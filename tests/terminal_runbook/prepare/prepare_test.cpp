@@ -24,6 +24,7 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace prepare_test {
 
 using terminal_identity::kScope;
 using test_support::message;
@@ -275,5 +276,6 @@ TEST_F(RunbookPrepare, AnotherDeviceKeyIsRefused) {
   EXPECT_EQ(reads(), (std::vector<std::string>{"devices"}));
 }
 
+}  // namespace prepare_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

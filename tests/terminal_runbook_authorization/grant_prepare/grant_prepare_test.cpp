@@ -20,6 +20,7 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace grant_prepare_test {
 
 using test_support::message;
 
@@ -188,5 +189,6 @@ TEST_F(RunbookGrantPrepare, ACompensationReadsTheRouteItsOwnRequestNames) {
   EXPECT_EQ(prepare(), kPrintfUnavailable);
 }
 
+}  // namespace grant_prepare_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

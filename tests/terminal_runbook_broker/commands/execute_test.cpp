@@ -47,6 +47,7 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace execute_test {
 
 namespace fs = std::filesystem;
 using test_support::message;
@@ -962,5 +963,6 @@ TEST_F(RunbookExecuteFullRun, AFailedOrRefusedConsumptionIsReportedUncertain) {
   }
 }
 
+}  // namespace execute_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

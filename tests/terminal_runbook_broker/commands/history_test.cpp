@@ -22,6 +22,7 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace history_test {
 
 namespace fs = std::filesystem;
 using test_support::RunbookGrantFixture;
@@ -282,5 +283,6 @@ TEST_F(RunbookLocalHistory, TheCommandThroughTheTable) {
   unsetenv("XDG_DATA_HOME");
 }
 
+}  // namespace history_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker
