@@ -17,6 +17,7 @@
 #include "src/terminal_runbook/records.h"
 #include "src/terminal_runbook/selection.h"
 #include "tests/support/argument_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline {
 namespace {
@@ -29,10 +30,7 @@ Result<Json> through(std::string_view command, std::string_view key, const std::
   return read_payload_through_table(command, key, args);
 }
 
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 const std::string kSource =
     R"({"runbook_id":"rb","runbook_revision":1,"manifest_digest":"m","plan_id":"p","plan_digest":"pd","step_id":"s","step_digest":"sd","command_index":0,"source_command_digest":"c"})";

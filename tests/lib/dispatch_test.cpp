@@ -10,6 +10,7 @@
 #include "platform/shell/args.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/command_samples.h"
+#include "tests/support/startup_parts.h"
 
 namespace tessaline {
 namespace {
@@ -53,13 +54,7 @@ std::string complete_args(const lib::CommandEntry& entry) {
 
 // The dispatch on its own: a context without the access check, so that
 // every call reaches the handler as the check would hand it on.
-lib::StartupParts without_access_check() {
-  lib::StartupParts parts;
-  parts.create_generated_context = []() -> Result<shell::AppContext> {
-    return shell::AppContext{};
-  };
-  return parts;
-}
+using test_support::without_access_check;
 
 TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
   HeadlessApp app;

@@ -11,6 +11,8 @@
 #include "tests/lib/headless_app.h"
 #include "tests/support/memory_input.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/startup_parts.h"
+#include "tests/support/text_file.h"
 
 namespace tessaline::plan_export {
 namespace {
@@ -32,24 +34,13 @@ std::string args(std::string_view file_name, std::string_view content) {
 
 // A context without the access check, so a call from another window
 // reaches the command's own window rule.
-lib::StartupParts without_access_check() {
-  lib::StartupParts parts;
-  parts.create_generated_context = []() -> Result<shell::AppContext> {
-    return shell::AppContext{};
-  };
-  return parts;
-}
+using test_support::without_access_check;
 
 std::string outcome_or_error(const Answer& answer) {
   return answer.ok ? answer.value.dump() : answer.value.get<std::string>();
 }
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text_file;
 
 class PlanExportCommand : public ::testing::Test {
  protected:
@@ -133,7 +124,7 @@ TEST_F(PlanExportCommand, ChosenDestinations) {
     const Answer answer = app.call("save_plan_export", args(c.file_name, json));
     EXPECT_EQ(outcome_or_error(answer), c.answer) << c.name;
     if (c.written) {
-      EXPECT_EQ(read(*c.written), json) << c.name;
+      EXPECT_EQ(read_text_file(*c.written), json) << c.name;
     }
   }
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.json"));
@@ -180,7 +171,7 @@ TEST(PlanExportLines, AScriptedSaveLineWritesTheFile) {
   EXPECT_NE(output.str().find(R"({"id":2,"ok":true,"value":{"status":"saved","file_bytes":6}})"),
             std::string::npos)
       << output.str();
-  EXPECT_EQ(read(destination), "[1, 2]");
+  EXPECT_EQ(read_text_file(destination), "[1, 2]");
 }
 
 }  // namespace plan_export_command_test

@@ -11,6 +11,7 @@
 
 #include "src/records/canonical_bytes.h"
 #include "tests/support/process.h"
+#include "tests/support/result_message.h"
 #include "tests/terminal-policy/record_fixtures.h"
 
 namespace tessaline::records {
@@ -21,10 +22,7 @@ using policy::boundary::Operation;
 using policy::boundary::Request;
 using policy::boundary::Stdin;
 
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 template <class T>
 Result<T> read(const std::string& json) {

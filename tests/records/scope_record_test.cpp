@@ -8,15 +8,13 @@
 
 #include "src/records/workspace_scope.h"
 #include "terminal-policy/src/records/scope.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::records {
 namespace {
 namespace scope_record_test {
 
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 TEST(ScopeRecord, ReadingRules) {
   struct Case {

@@ -9,6 +9,7 @@
 #include "src/review/records.h"
 #include "tests/review/review_values.h"
 #include "tests/support/process.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::review {
 namespace {
@@ -16,10 +17,7 @@ namespace review_record_test {
 
 using namespace sample;
 
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 TEST(ReviewRecord, ReadsAndDigestsTheWrittenValue) {
   auto record = read_review_record(record_value());

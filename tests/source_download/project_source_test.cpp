@@ -11,6 +11,7 @@
 #include "src/source_download.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/text_file.h"
 
 namespace tessaline::source_download {
 namespace {
@@ -121,12 +122,7 @@ TEST(ProjectSourcePaths, IdentifiersAndSlot) {
   EXPECT_TRUE(claim_source_download_slot(slot));
 }
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text_file;
 
 std::vector<std::string> names(const std::filesystem::path& dir) {
   std::vector<std::string> found;
@@ -202,7 +198,7 @@ TEST_F(ProjectSourceTransfer, StagesExactlyTheSourceAndSendsOnlyItsHeaders) {
   const std::string name = staged.path().filename().string();
   EXPECT_TRUE(name.starts_with(".tessaline-source-") && name.ends_with(".tmp")) << name;
   EXPECT_EQ(name.size(), 18u + 36u + 4u);
-  EXPECT_EQ(read(staged.path()), "#!/bin/sh\n");
+  EXPECT_EQ(read_text_file(staged.path()), "#!/bin/sh\n");
   EXPECT_EQ(prepared->download.source.filename, "deploy.sh");
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -328,7 +324,7 @@ TEST_F(ProjectSourceTransfer, AnEmptySourceAndAnUnknownUpload) {
   peer.set_project_source(kProject, kUpload, reply("", "text/x-shellscript"));
   auto prepared = download();
   ASSERT_TRUE(prepared) << prepared.error().message;
-  EXPECT_EQ(read(prepared->download.staged.path()), "");
+  EXPECT_EQ(read_text_file(prepared->download.staged.path()), "");
   { const PreparedSave released = std::move(*prepared); }
   // An upload the service does not know is a 404 of the metadata.
   EXPECT_EQ(download_for_save(shell::Window{"main"}, *client, kProject, kProject, options)
@@ -419,7 +415,7 @@ TEST_F(ProjectSourceTransfer, TheSaveReplacesTheDestinationOnlyForTheSameAccount
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ(*saved, 10u);
   }
-  EXPECT_EQ(read(destination), "#!/bin/sh\n");
+  EXPECT_EQ(read_text_file(destination), "#!/bin/sh\n");
   EXPECT_EQ(names(destination_dir.path()), std::vector<std::string>{"deploy.sh"});
   EXPECT_TRUE(names(options.staging_directory).empty());
 
@@ -430,7 +426,7 @@ TEST_F(ProjectSourceTransfer, TheSaveReplacesTheDestinationOnlyForTheSameAccount
     auto saved = save_as(*client, *prepared, destination, [this] { sign_in("user-2"); });
     EXPECT_EQ(saved.error().message, "Your account changed. Download the source again.");
   }
-  EXPECT_EQ(read(destination), "previous");
+  EXPECT_EQ(read_text_file(destination), "previous");
   EXPECT_EQ(names(destination_dir.path()), std::vector<std::string>{"deploy.sh"});
   EXPECT_TRUE(names(options.staging_directory).empty());
   EXPECT_FALSE(slot.load());

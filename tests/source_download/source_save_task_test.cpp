@@ -17,6 +17,7 @@
 #include "tests/lib/headless_app.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/text_file.h"
 
 namespace tessaline::source_download {
 namespace {
@@ -28,12 +29,7 @@ using Reply = test_support::hosted_api::Peer::ProjectSourceReply;
 constexpr const char* kProject = "3f2b8c1d-4e5a-4b6c-8d7e-9f0a1b2c3d4e";
 constexpr const char* kUpload = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text_file;
 
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> found;
@@ -161,8 +157,8 @@ TEST_F(SourceSaveTask, DialogAnswersAndDestinations) {
     EXPECT_EQ(save_to(c.chosen), c.answer) << c.name;
     expect_clean(c.name);
   }
-  EXPECT_EQ(read(destinations.path() / "deploy.sh"), script);
-  EXPECT_EQ(read(existing), script);
+  EXPECT_EQ(read_text_file(destinations.path() / "deploy.sh"), script);
+  EXPECT_EQ(read_text_file(existing), script);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(names(destinations.path()),
             (std::vector<std::string>{"deploy.sh", "existing.sh", "folder.sh", "link.sh"}));
@@ -171,7 +167,7 @@ TEST_F(SourceSaveTask, DialogAnswersAndDestinations) {
 TEST_F(SourceSaveTask, AnEmptySourceMakesAnEmptyFile) {
   serve("");
   EXPECT_EQ(save_to(at(destinations.path() / "empty.sh")), R"({"status":"saved","file_bytes":0})");
-  EXPECT_EQ(read(destinations.path() / "empty.sh"), "");
+  EXPECT_EQ(read_text_file(destinations.path() / "empty.sh"), "");
   expect_clean("empty");
 }
 

@@ -6,6 +6,7 @@
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
+#include "tests/support/text_bytes.h"
 
 namespace tessaline::terminal::capture_crypto {
 namespace {
@@ -15,9 +16,7 @@ using capture_records::RecordKind;
 using test_support::test_binding;
 using test_support::test_header;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test_support::bytes_of;
 
 using ::tessaline::test_support::message;
 

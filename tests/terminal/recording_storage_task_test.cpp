@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/json.h"
+#include "tests/support/json_members.h"
 #include "tests/terminal/recording_task_fixture.h"
 
 namespace tessaline::terminal::recording_commands {
@@ -45,11 +46,7 @@ Result<Json> run(RecordingWorld& w, const StorageAction& action,
   return recording_storage_worker(w.inputs, action, clock);
 }
 
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
+using test_support::member_names;
 
 TEST(StorageTask, NeverRecordedReadAnswersTheDefaultViewAndTouchesNothing) {
   RecordingWorld w;

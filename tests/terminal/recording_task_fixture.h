@@ -18,14 +18,13 @@
 #include "src/terminal/recording_commands.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
+#include "tests/support/text_bytes.h"
 
 namespace tessaline::terminal::recording_testing {
 
 inline constexpr const char* kIdentifier = "com.varexworks.desktop";
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test_support::bytes_of;
 
 using ::tessaline::test_support::message;
 

@@ -11,6 +11,7 @@
 #include "src/terminal/capture_storage.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
+#include "tests/support/text_bytes.h"
 
 namespace tessaline::terminal::storage_testing {
 
@@ -20,9 +21,7 @@ using test_support::TestEvent;
 
 using ::tessaline::test_support::message;
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test_support::bytes_of;
 
 inline WrapBinding binding_for(std::string_view recording_id) {
   WrapBinding binding = test_support::test_binding();

@@ -13,6 +13,7 @@
 #include "terminal-policy/src/batch_plan.h"
 #include "terminal-policy/src/envelope.h"
 #include "tests/support/batch_plan.h"
+#include "tests/support/json_members.h"
 
 namespace tessaline::terminal_batch {
 namespace {
@@ -67,11 +68,7 @@ Json positional(const Json& object) {
   return out;
 }
 
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [key, value] : object.items()) names.push_back(key);
-  return names;
-}
+using test_support::member_names;
 
 template <class T>
 std::string outcome(const Result<T>& read) {

@@ -8,6 +8,7 @@
 #include "src/records/canonical_bytes.h"
 #include "src/terminal_distribution/records.h"
 #include "tests/support/process.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal_distribution {
 namespace {
@@ -24,9 +25,7 @@ Json packet_value() {
               {"server", {{"code", "policy_current"}, {"usable_policy", true}, {"expires_at", 9}}}};
 }
 
-std::string error_of(const auto& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 std::string sha256sum(const std::string& text) {
   const auto run = test_support::run_program({"sha256sum"}, text);

@@ -10,6 +10,7 @@
 
 #include "src/records/canonical_bytes.h"
 #include "tests/support/process.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal_identity {
 namespace {
@@ -37,9 +38,7 @@ Json without_member(std::string_view text, const std::string& name) {
   return object;
 }
 
-std::string error_of(const auto& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 const Json& device_value() {
   static const Json value = parsed(

@@ -15,6 +15,7 @@
 #include "src/terminal_runbook_dispatch/dispatch_worker.h"
 #include "terminal-policy/src/envelope.h"
 #include "tests/support/adapter_doubles.h"
+#include "tests/support/json_members.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_dispatch_fixture.h"
 
@@ -28,11 +29,7 @@ using terminal_runbook_dispatch::RunbookDispatch;
 using terminal_runbook_dispatch::RunbookDispatchToken;
 using test_support::message;
 
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
+using test_support::member_names;
 
 // A dispatch consumed and in its window, and the worker's inputs.
 struct ConsumedDispatch : ::testing::Test {

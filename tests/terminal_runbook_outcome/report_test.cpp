@@ -9,16 +9,13 @@
 
 #include "src/records/record_reader.h"
 #include "tests/support/journal_fixture.h"
+#include "tests/support/json_members.h"
 
 namespace tessaline::terminal_runbook_outcome {
 namespace {
 namespace report_test {
 
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
+using test_support::member_names;
 
 terminal_runbook_broker::Selection selection() {
   const auto context = test_support::journal_runbook_context();
