@@ -12,6 +12,7 @@
 
 namespace tessaline::cedar {
 namespace {
+namespace cedar_differential_test {
 
 std::uint64_t environment_number(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -21,14 +22,14 @@ std::uint64_t environment_number(const char* name, std::uint64_t fallback) {
 TEST(CedarDifferential, SeededRunMatchesReference) {
   const std::uint64_t cases = environment_number("CEDAR_DIFF_CASES", 300);
   const std::uint64_t seed = environment_number("CEDAR_DIFF_SEED", 20261215);
-  testing::CedarGenerator generator(seed);
+  test_support::CedarGenerator generator(seed);
   std::size_t total_mismatches = 0;
   // How the run spread over outcomes, so a generator that drifts into
   // producing only parse failures shows.
   std::size_t allowed = 0, with_errors = 0, invalid = 0;
   constexpr std::uint64_t kBatch = 2000;
   for (std::uint64_t done = 0; done < cases; done += kBatch) {
-    std::vector<testing::CedarCase> batch;
+    std::vector<test_support::CedarCase> batch;
     for (std::uint64_t i = done; i < std::min(cases, done + kBatch); ++i)
       batch.push_back(generator.next());
     for (const auto& c : batch) {
@@ -37,12 +38,12 @@ TEST(CedarDifferential, SeededRunMatchesReference) {
       invalid += result.errors == std::vector<std::string>{"invalid_cedar_input"};
       with_errors += !result.errors.empty();
     }
-    const auto mismatches = testing::compare_with_reference(batch);
+    const auto mismatches = test_support::compare_with_reference(batch);
     ASSERT_TRUE(mismatches);
     for (const auto& m : *mismatches) {
       ADD_FAILURE() << "seed " << seed << " " << batch[m.index].name << "\n  ours:      " << m.ours
                     << "\n  reference: " << m.reference
-                    << "\n  corpus entry: " << testing::corpus_entry(batch[m.index]);
+                    << "\n  corpus entry: " << test_support::corpus_entry(batch[m.index]);
       if (++total_mismatches >= 20) return;
     }
   }
@@ -53,5 +54,6 @@ TEST(CedarDifferential, SeededRunMatchesReference) {
   EXPECT_LT(invalid, cases / 4);
 }
 
+}  // namespace cedar_differential_test
 }  // namespace
 }  // namespace tessaline::cedar

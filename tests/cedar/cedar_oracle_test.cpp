@@ -7,11 +7,12 @@
 
 namespace tessaline::cedar {
 namespace {
+namespace cedar_oracle_test {
 
 TEST(CedarOracle, CorpusMatchesReference) {
-  const auto cases = testing::load_cedar_corpus();
+  const auto cases = test_support::load_cedar_corpus();
   ASSERT_GT(cases.size(), 100u);
-  const auto mismatches = testing::compare_with_reference(cases);
+  const auto mismatches = test_support::compare_with_reference(cases);
   ASSERT_TRUE(mismatches);
   for (const auto& m : *mismatches)
     ADD_FAILURE() << "case \"" << cases[m.index].name
@@ -21,5 +22,6 @@ TEST(CedarOracle, CorpusMatchesReference) {
   EXPECT_EQ(mismatches->size(), 0u);
 }
 
+}  // namespace cedar_oracle_test
 }  // namespace
 }  // namespace tessaline::cedar

@@ -10,12 +10,13 @@
 
 namespace tessaline::cedar {
 namespace {
+namespace extensions_test {
 
 void expect_agreement(const std::vector<std::string>& expressions) {
-  std::vector<testing::CedarCase> cases;
+  std::vector<test_support::CedarCase> cases;
   for (const std::string& e : expressions)
     cases.push_back({e, "permit(principal, action, resource) when { " + e + " };", Json::object()});
-  const auto mismatches = testing::compare_with_reference(cases);
+  const auto mismatches = test_support::compare_with_reference(cases);
   ASSERT_TRUE(mismatches);
   for (const auto& m : *mismatches)
     ADD_FAILURE() << cases[m.index].name << "\n  ours:      " << m.ours
@@ -260,5 +261,6 @@ TEST(CedarDatetime, Arithmetic) {
   });
 }
 
+}  // namespace extensions_test
 }  // namespace
 }  // namespace tessaline::cedar

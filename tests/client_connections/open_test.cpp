@@ -16,6 +16,7 @@
 
 namespace tessaline::client_connections {
 namespace {
+namespace open_test {
 
 namespace fs = std::filesystem;
 
@@ -41,7 +42,7 @@ class RecordingLauncher final : public ClientLauncher {
   mutable std::vector<Launch> launches;
 };
 
-class ClientOpenTest : public testing::ClientHomeTest {
+class ClientOpenTest : public test_support::ClientHomeTest {
  protected:
   fs::path install(const std::string& name) { return install_client(name); }
 };
@@ -138,5 +139,6 @@ TEST_F(ClientOpenTest, ThisPlatformStartsNoClient) {
   EXPECT_EQ(no_home.error().message, kInstallFirst);
 }
 
+}  // namespace open_test
 }  // namespace
 }  // namespace tessaline::client_connections

@@ -18,13 +18,14 @@
 
 namespace tessaline::client_connections {
 namespace {
+namespace status_test {
 
 namespace fs = std::filesystem;
 
 constexpr const char* kTimedOut =
     "Client status timed out or failed. Retry after closing any pending client prompts.";
 
-class ClientStatusTest : public testing::ClientHomeTest {
+class ClientStatusTest : public test_support::ClientHomeTest {
  protected:
   void install(const std::string& name, const std::string& body) { install_client(name, body); }
 
@@ -179,5 +180,6 @@ TEST(ClientStatusProfile, ProfileRule) {
   }
 }
 
+}  // namespace status_test
 }  // namespace
 }  // namespace tessaline::client_connections

@@ -10,6 +10,7 @@
 
 namespace tessaline {
 namespace {
+namespace base64_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::string_view_literals;
@@ -193,5 +194,6 @@ TEST(Base64, UrlSafeDecodingTakesOnlyTheOneSpelling) {
   EXPECT_EQ(*base64url_decode("-_8"), (Bytes{0xfb, 0xff}));
 }
 
+}  // namespace base64_test
 }  // namespace
 }  // namespace tessaline

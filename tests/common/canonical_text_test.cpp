@@ -11,6 +11,7 @@
 
 namespace tessaline::canonical_text {
 namespace {
+namespace canonical_text_test {
 
 TEST(CanonicalText, WriterRefusesNamesOutsideTheKeyAlphabet) {
   struct Case {
@@ -38,5 +39,6 @@ TEST(CanonicalText, WriterRefusesNamesOutsideTheKeyAlphabet) {
   EXPECT_EQ(out, R"({"":0,"A-z.0:_":1,"b":2})");
 }
 
+}  // namespace canonical_text_test
 }  // namespace
 }  // namespace tessaline::canonical_text

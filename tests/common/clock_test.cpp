@@ -9,6 +9,7 @@
 
 namespace tessaline {
 namespace {
+namespace clock_test {
 
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
@@ -65,5 +66,6 @@ TEST(UnixClock, TheSystemClockReadsNow) {
   EXPECT_LT(*now, 9'007'199'254'740'992u);
 }
 
+}  // namespace clock_test
 }  // namespace
 }  // namespace tessaline

@@ -8,6 +8,7 @@
 
 namespace tessaline {
 namespace {
+namespace identifier_test {
 
 TEST(IdentifierRule, LengthAndAlphabet) {
   struct Case {
@@ -48,5 +49,6 @@ TEST(IdentifierRule, EveryByteOfTheAlphabetAndNoOther) {
   }
 }
 
+}  // namespace identifier_test
 }  // namespace
 }  // namespace tessaline

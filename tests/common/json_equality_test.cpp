@@ -4,6 +4,7 @@
 
 namespace tessaline {
 namespace {
+namespace json_equality_test {
 
 TEST(JsonEquality, KindsAndValues) {
   EXPECT_TRUE(json_equal(Json(1), Json::parse("1")));  // signed and unsigned forms
@@ -29,5 +30,6 @@ TEST(JsonEquality, UnsignedIntegers) {
   EXPECT_FALSE(is_unsigned_integer(Json("1")));
 }
 
+}  // namespace json_equality_test
 }  // namespace
 }  // namespace tessaline

@@ -9,6 +9,7 @@
 
 namespace tessaline::regex {
 namespace {
+namespace regex_test {
 
 TEST(RegexSearch, OffsetsGroupsAndLookbehind) {
   const Result<Pattern> pattern = Pattern::compile("(?<!x)(a)(b)?");
@@ -52,5 +53,6 @@ TEST(RegexSearch, CompileFailureNamesTheOffset) {
   EXPECT_NE(broken.error().message.find("at offset 3"), std::string::npos);
 }
 
+}  // namespace regex_test
 }  // namespace
 }  // namespace tessaline::regex

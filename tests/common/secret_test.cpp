@@ -14,6 +14,7 @@
 
 namespace tessaline {
 namespace {
+namespace secret_test {
 
 // Any run of `window` bytes of the secret inside the storage.
 bool holds_part_of(std::span<const unsigned char> storage, std::string_view secret,
@@ -62,5 +63,6 @@ TEST(SecretWipe, SecretStringTakesOverAWipingTextAndWipesItsInlineCopy) {
   text->~SecretText();
 }
 
+}  // namespace secret_test
 }  // namespace
 }  // namespace tessaline

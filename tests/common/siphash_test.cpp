@@ -12,6 +12,7 @@
 
 namespace tessaline {
 namespace {
+namespace siphash_test {
 
 constexpr std::uint64_t kK0 = 0x0706050403020100ULL;
 constexpr std::uint64_t kK1 = 0x0f0e0d0c0b0a0908ULL;
@@ -86,5 +87,6 @@ TEST(SipHash, WideFormDiffersFromNarrowAndDependsOnEveryKeyWord) {
   EXPECT_NE(base, siphash13_128(0, 0xe207de9eb6020399ULL, path + '\0'));
 }
 
+}  // namespace siphash_test
 }  // namespace
 }  // namespace tessaline

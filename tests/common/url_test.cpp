@@ -13,9 +13,10 @@
 
 namespace tessaline::url {
 namespace {
+namespace url_test {
 
 Json load_fixture(const std::string& name) {
-  std::ifstream in(testing::source_path("tests/fixtures/url/" + name));
+  std::ifstream in(test_support::source_path("tests/fixtures/url/" + name));
   std::stringstream text;
   text << in.rdbuf();
   return Json::parse(text.str());
@@ -171,7 +172,7 @@ TEST(GoogleTokenRenewalFormBody, EncodesAsTheUrlencodedSerializer) {
   all += "\u00e9\u2603\U0001F600";
   const Pairs pairs = {{"all", all}, {"second", "v"}};
   const Json input = Json::array({Json::array({"all", all}), Json::array({"second", "v"})});
-  const testing::ProcessOutput node = testing::run_program(
+  const test_support::ProcessOutput node = test_support::run_program(
       {"node", "-e",
        "let t='';process.stdin.on('data',d=>t+=d).on('end',()=>process.stdout.write("
        "new URLSearchParams(JSON.parse(t)).toString()))"},
@@ -180,5 +181,6 @@ TEST(GoogleTokenRenewalFormBody, EncodesAsTheUrlencodedSerializer) {
   EXPECT_EQ(encode_form_body(pairs).view(), node.out);
 }
 
+}  // namespace url_test
 }  // namespace
 }  // namespace tessaline::url

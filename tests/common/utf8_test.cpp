@@ -9,6 +9,7 @@
 
 namespace tessaline {
 namespace {
+namespace utf8_test {
 
 constexpr std::string_view R = kUtf8Replacement;
 
@@ -127,5 +128,6 @@ TEST(Utf8, EncoderRoundTripsEveryScalarValue) {
   }
 }
 
+}  // namespace utf8_test
 }  // namespace
 }  // namespace tessaline

@@ -11,6 +11,7 @@
 
 namespace tessaline::uuid {
 namespace {
+namespace uuid_test {
 
 TEST(Uuid, AcceptedFormsAndTheCanonicalOne) {
   struct Case {
@@ -118,5 +119,6 @@ TEST(Uuid, SystemRandomVersion4IsFresh) {
   EXPECT_NE(*first, *second);
 }
 
+}  // namespace uuid_test
 }  // namespace
 }  // namespace tessaline::uuid

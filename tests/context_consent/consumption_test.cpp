@@ -15,8 +15,9 @@
 
 namespace tessaline::context_consent {
 namespace {
+namespace consumption_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 constexpr std::string_view kChanged =
     "Original authority or configuration changed after consumption.";
@@ -126,5 +127,6 @@ TEST(ExactSendConsumption, TheAllowOutcomeMustOutliveTheCurrentSecond) {
             "Current original request policy could not be verified.");
 }
 
+}  // namespace consumption_test
 }  // namespace
 }  // namespace tessaline::context_consent

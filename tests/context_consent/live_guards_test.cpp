@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace live_guards_test {
 
 namespace ownership = context_request_ownership;
 using context_consent::check_diagnostic_selection;
@@ -149,5 +150,6 @@ TEST_F(LiveGuardsOwnedLocal, ClaimsOnlyAConfirmedOwnedLocalOriginal) {
   }
 }
 
+}  // namespace live_guards_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -10,6 +10,7 @@
 
 namespace tessaline::context_consent::testing {
 namespace {
+namespace send_confirmation_dialog_test {
 
 class DialogTasks : public SendConfirmationTest {
  protected:
@@ -78,5 +79,6 @@ TEST_F(DialogTasks, SendConfirmationAcceptedOnceAndNeverShownStale) {
   EXPECT_EQ(unshown->attempt.load(), SendAttempt::prepared);
 }
 
+}  // namespace send_confirmation_dialog_test
 }  // namespace
 }  // namespace tessaline::context_consent::testing

@@ -20,9 +20,9 @@
 
 namespace tessaline::context_consent::testing {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
-using ::tessaline::testing::ManualClock;
+using ::tessaline::test_support::ManualClock;
 
 class SendConfirmationTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 namespace tessaline::context_consent::testing {
 namespace {
+namespace send_confirmation_test {
 
 using ExactSendRecord = SendConfirmationTest;
 
@@ -98,5 +99,6 @@ TEST_F(ExactSendRecord, DispatchOnlyTheRetainedConfirmedInstanceOnce) {
   EXPECT_EQ(retained->attempt.load(), SendAttempt::dispatched);
 }
 
+}  // namespace send_confirmation_test
 }  // namespace
 }  // namespace tessaline::context_consent::testing

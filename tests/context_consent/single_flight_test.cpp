@@ -15,8 +15,9 @@
 
 namespace tessaline::context_consent {
 namespace {
+namespace single_flight_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 TEST(LiveGuards, OneRunOfEachLongActionAtATime) {
   using Begin = std::function<Result<GuardToken>(std::shared_ptr<LiveGuardFlags>)>;
@@ -52,5 +53,6 @@ TEST(LiveGuards, OneRunOfEachLongActionAtATime) {
   }
 }
 
+}  // namespace single_flight_test
 }  // namespace
 }  // namespace tessaline::context_consent

@@ -47,10 +47,10 @@ class LiveOriginalTest : public SessionTest {
                                   kLiveSession,
                                   account_->load()};
     auto started = start(requester_);
-    ASSERT_TRUE(started) << ::tessaline::testing::message(started);
+    ASSERT_TRUE(started) << ::tessaline::test_support::message(started);
     session_ = *started;
     auto attached = ipc::attach_session(*session_, false, view_.sender());
-    ASSERT_TRUE(attached) << ::tessaline::testing::message(attached);
+    ASSERT_TRUE(attached) << ::tessaline::test_support::message(attached);
     attachment_ = attached->id;
     const std::string script = "printf 'one\\ntwo\\n'\n";
     ASSERT_TRUE(session::write_session_input(
@@ -59,15 +59,15 @@ class LiveOriginalTest : public SessionTest {
     ASSERT_TRUE(view_.wait_for_output("two\r\n"));
 
     auto live = session::reread_live_output(host_, requester_, attachment_);
-    ASSERT_TRUE(live) << ::tessaline::testing::message(live);
+    ASSERT_TRUE(live) << ::tessaline::test_support::message(live);
     auto reviewed = context::attach_destination_review(requester_, *live, destination());
-    ASSERT_TRUE(reviewed) << ::tessaline::testing::message(reviewed);
+    ASSERT_TRUE(reviewed) << ::tessaline::test_support::message(reviewed);
     auto review = terminal_provider::build_diagnosis_request_review(requester_, *reviewed,
                                                                     destination(), "Why?");
-    ASSERT_TRUE(review) << ::tessaline::testing::message(review);
+    ASSERT_TRUE(review) << ::tessaline::test_support::message(review);
     auto begun = diagnosis_request::begin_diagnosis_request(
         flight_, requester_, account_, review->review_id, std::chrono::seconds(120));
-    ASSERT_TRUE(begun) << ::tessaline::testing::message(begun);
+    ASSERT_TRUE(begun) << ::tessaline::test_support::message(begun);
     cancel_guards_.push_back(std::move(begun->cancel_guard));
     original_ = std::make_shared<context_request_ownership::OriginalRequest>(
         context_request_ownership::OriginalRequest{*reviewed, std::move(*review),
@@ -75,14 +75,14 @@ class LiveOriginalTest : public SessionTest {
     ticket_ = {original_->review.review_id, original_->diagnosis->generation};
 
     auto consent = context_provider_consent::review_provider_consent(*original_, now_);
-    ASSERT_TRUE(consent) << ::tessaline::testing::message(consent);
+    ASSERT_TRUE(consent) << ::tessaline::test_support::message(consent);
     auto proof = terminal_provider::sign_consent_intent(std::move(*consent), device_key());
-    ASSERT_TRUE(proof) << ::tessaline::testing::message(proof);
+    ASSERT_TRUE(proof) << ::tessaline::test_support::message(proof);
     consent_ = std::move(*proof);
 
     auto target = context_provider_policy::read_local_target_snapshot(host_, requester_,
                                                                       attachment_, target_value());
-    ASSERT_TRUE(target) << ::tessaline::testing::message(target);
+    ASSERT_TRUE(target) << ::tessaline::test_support::message(target);
     target_ = std::move(*target);
   }
   void TearDown() override {
@@ -150,14 +150,14 @@ class LiveOriginalTest : public SessionTest {
   }
 
   // The service's terms for this request at `now`, lasting until `expires`.
-  ::tessaline::testing::ProviderPreflightTerms terms(std::uint64_t now, std::uint64_t expires,
-                                                     std::string_view state = "recorded") const {
-    ::tessaline::testing::ProviderPreflightTerms t;
+  ::tessaline::test_support::ProviderPreflightTerms terms(
+      std::uint64_t now, std::uint64_t expires, std::string_view state = "recorded") const {
+    ::tessaline::test_support::ProviderPreflightTerms t;
     t.scope = scope_;
     t.actor_id = "owner-1";
     t.device_id = kLiveDevice;
     t.intent = consent_.intent;
-    t.consent = ::tessaline::testing::PolicyService::consent_record(
+    t.consent = ::tessaline::test_support::PolicyService::consent_record(
         consent_.intent, state, now_,
         state == "recorded" ? std::nullopt : std::optional<std::uint64_t>(now_));
     t.target = std::get<context_provider_policy::BoundLocalTargetSnapshot>(target_).record.target;
@@ -187,7 +187,7 @@ class LiveOriginalTest : public SessionTest {
   context_request_ownership::ReviewTicket ticket_;
   context_consent::ConsentProof consent_;
   context_provider_policy::CheckedTargetSnapshot target_;
-  ::tessaline::testing::PolicyService service_;
+  ::tessaline::test_support::PolicyService service_;
 };
 
 }  // namespace tessaline::terminal::testing

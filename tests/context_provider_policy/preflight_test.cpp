@@ -15,9 +15,10 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace preflight_test {
 
 using context_provider_policy::PolicyOutcome;
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 constexpr std::string_view kUnverified = "Current original request policy could not be verified.";
 
@@ -208,7 +209,7 @@ TEST_F(ProviderPreflight, ADenialSkipsTheTrustChecksButMustStayPlain) {
        std::string(kUnverified)},
   };
   for (const auto& row : rows) {
-    Json answer = ::tessaline::testing::PolicyService::denial_preflight();
+    Json answer = ::tessaline::test_support::PolicyService::denial_preflight();
     row.edit(answer);
     EXPECT_EQ(outcome_of(preflight(answer, now_)), row.expected) << row.name;
   }
@@ -310,5 +311,6 @@ TEST_F(ProviderPreflight, ALocalResultDeliveryCarriesTheConsumedRecord) {
   }
 }
 
+}  // namespace preflight_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/result_message.h"
+
 namespace tessaline::context_provider_policy {
 namespace {
+namespace provider_policy_records_test {
 
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 Json binding_value() {
   return Json{{"schema_version", 1}, {"tenant_id", "t"},        {"workspace_id", "w"},
@@ -256,5 +256,6 @@ TEST(PolicyOutcome, DenyHasNoExpiryAndNoOutcomeAuthorizesEgress) {
   }
 }
 
+}  // namespace provider_policy_records_test
 }  // namespace
 }  // namespace tessaline::context_provider_policy

@@ -17,6 +17,7 @@
 
 namespace tessaline::context_provider_policy {
 namespace {
+namespace target_snapshots_test {
 
 using terminal::session::Binding;
 
@@ -333,5 +334,6 @@ TEST_F(LocalTargetReadTest, TargetSnapshotChecksRefuseAnExitedShellAndAnotherAcc
   terminal::session::shutdown_all_sessions(host_);
 }
 
+}  // namespace target_snapshots_test
 }  // namespace
 }  // namespace tessaline::context_provider_policy

@@ -32,10 +32,11 @@
 #include "tests/support/process.h"
 
 namespace {
+namespace desktop_shell_test {
 
-using tessaline::testing::binary_path;
-using tessaline::testing::run_program;
-using tessaline::testing::source_path;
+using tessaline::test_support::binary_path;
+using tessaline::test_support::run_program;
+using tessaline::test_support::source_path;
 
 // Something else listens on the loopback port.
 bool port_taken(int port) {
@@ -93,8 +94,8 @@ void expect_painted(const std::string& screenshot) {
 // so a program of another tree holding the port would answer half of the
 // requests: wait a while for it to go, else leave the sign-in out.
 struct StandIns {
-  tessaline::testing::hosted_api::Peer peer;
-  tessaline::testing::local_runtime::Peer runtime;
+  tessaline::test_support::hosted_api::Peer peer;
+  tessaline::test_support::local_runtime::Peer runtime;
   bool serving = false;  // false when port 8787 stayed taken
 
   StandIns() {
@@ -125,10 +126,10 @@ std::filesystem::path fresh_artefacts(const std::string& artefact_directory) {
 // `phase`, over the data directory of `artefacts`; the screenshots go there
 // as main-window.png and main-window-<name>.png. Bounded: the whole run, X
 // server included, ends within `seconds`.
-tessaline::testing::ProcessOutput run_window(const std::string& program,
-                                             const std::filesystem::path& artefacts,
-                                             const StandIns& stand_ins, const std::string& phase,
-                                             int seconds) {
+tessaline::test_support::ProcessOutput run_window(const std::string& program,
+                                                  const std::filesystem::path& artefacts,
+                                                  const StandIns& stand_ins,
+                                                  const std::string& phase, int seconds) {
   const std::string script = (artefacts / ("self_test_" + phase + ".js")).string();
   {
     std::ofstream out(script, std::ios::trunc);
@@ -151,9 +152,9 @@ tessaline::testing::ProcessOutput run_window(const std::string& program,
 // One run of the program in its window with the self-test script, inside
 // the throw-away keyring session; `journeys` adds the assistant step.
 struct SelfTestRun {
-  tessaline::testing::ProcessOutput run;
+  tessaline::test_support::ProcessOutput run;
   bool signed_in = false;  // the stand-ins served; false when port 8787 stayed taken
-  std::vector<tessaline::testing::ai_peer::Logged> runtime_requests;
+  std::vector<tessaline::test_support::ai_peer::Logged> runtime_requests;
   std::string screenshot;
   std::string assistant_screenshot;
 };
@@ -177,8 +178,8 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
 
   // A sign-in is saved in the system keyring: a throw-away one.
-  if (!tessaline::testing::inside_keyring_session()) {
-    tessaline::testing::rerun_inside_keyring_session(
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
         "DesktopShellFirstUse.SelfTestInTheRealWindow");
     return;
   }
@@ -220,8 +221,8 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
 TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::testing::inside_keyring_session()) {
-    tessaline::testing::rerun_inside_keyring_session(
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
         "DesktopShellJourneys.AssistantAnswersInTheRealWindow");
     return;
   }
@@ -261,8 +262,8 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
 TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::testing::inside_keyring_session()) {
-    tessaline::testing::rerun_inside_keyring_session(
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
         "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(170));
     return;
   }
@@ -319,4 +320,5 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   }
 }
 
+}  // namespace desktop_shell_test
 }  // namespace

@@ -12,6 +12,7 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace bridge_test {
 
 using BridgeExecutor = HostedApiTest;
 
@@ -272,7 +273,7 @@ TEST_F(BridgeExecutor, ATricklingApiEndsTheCall) {
       {"body, account check", head, body, 65'536, "Unable to read the API response: "},
   };
   for (const auto& c : cases) {
-    testing::TricklePeer trickle(c.at_once, c.trickled);
+    test_support::TricklePeer trickle(c.at_once, c.trickled);
     ASSERT_TRUE(trickle.start(8787)) << "port 8787 busy";
     const auto started = std::chrono::steady_clock::now();
     auto reply = send("GET", "/api/auth/me", {}, std::nullopt, c.limit);
@@ -415,5 +416,6 @@ TEST_F(BridgeExecutor, CommandReadsChecksAndAnswersJson) {
   EXPECT_EQ(written.dump(), *ok);  // compact
 }
 
+}  // namespace bridge_test
 }  // namespace
 }  // namespace tessaline::desktop_api

@@ -9,6 +9,7 @@
 
 namespace tessaline {
 namespace {
+namespace headless_sign_in_test {
 
 // The build's blank API base URL selects this development origin.
 constexpr const char* kApiOrigin = "http://localhost:8787";
@@ -37,15 +38,15 @@ void expect_account(const Json& answer) {
 }
 
 TEST(DesktopApiHeadless, PasswordSignInIsRestoredFromTheKeyringAfterARestart) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session(
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
         "DesktopApiHeadless.PasswordSignInIsRestoredFromTheKeyringAfterARestart");
     return;
   }
-  testing::PeerProcess peer;
+  test_support::PeerProcess peer;
   ASSERT_TRUE(peer.ready()) << "the hosted API peer did not start on port 8787";
 
-  const auto first = testing::run_headless_in_order({
+  const auto first = test_support::run_headless_in_order({
       request_line(1, "GET", "/api/auth/me"),
       request_line(
           2, "POST", "/api/auth/login",
@@ -62,10 +63,11 @@ TEST(DesktopApiHeadless, PasswordSignInIsRestoredFromTheKeyringAfterARestart) {
   expect_account(first[2]);
 
   // A new process has no session in memory; only the keyring can give it.
-  const auto second = testing::run_headless_in_order({request_line(1, "GET", "/api/auth/me")});
+  const auto second = test_support::run_headless_in_order({request_line(1, "GET", "/api/auth/me")});
   ASSERT_EQ(second.size(), 1u);
   expect_account(second[0]);
 }
 
+}  // namespace headless_sign_in_test
 }  // namespace
 }  // namespace tessaline

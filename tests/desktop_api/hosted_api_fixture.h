@@ -19,7 +19,7 @@ inline const platform::CredentialEntry kSavedEntry{"com.varexworks.desktop.sessi
                                                    "http://127.0.0.1:8787"};
 
 struct HostedApiTest : ::testing::Test {
-  testing::hosted_api::Peer peer;
+  test_support::hosted_api::Peer peer;
   platform::MemoryCredentialStore store;
   std::unique_ptr<DesktopApiClient> client;
 

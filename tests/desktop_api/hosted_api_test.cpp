@@ -5,6 +5,7 @@
 
 namespace tessaline {
 namespace {
+namespace hosted_api_test {
 
 TEST(HostedApiPeer, BadArgumentsPrintTheUsage) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "abc"},
@@ -12,13 +13,14 @@ TEST(HostedApiPeer, BadArgumentsPrintTheUsage) {
                                                {"--port", "80x"},
                                                {"--port"},
                                                {"--colour", "red"}}) {
-    std::vector<std::string> argv{testing::binary_path("tests/peers/hosted_api")};
+    std::vector<std::string> argv{test_support::binary_path("tests/peers/hosted_api")};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto run = testing::run_program(argv);
+    const auto run = test_support::run_program(argv);
     EXPECT_EQ(run.exit_code, 2) << args[0];
     EXPECT_EQ(run.err, "usage: hosted_api [--port N] [--host H]\n") << args[0];
   }
 }
 
+}  // namespace hosted_api_test
 }  // namespace
 }  // namespace tessaline

@@ -10,6 +10,7 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace https_test {
 
 const std::string kHost = "api" + std::string(kHostedApiDomainSuffix);
 
@@ -17,9 +18,9 @@ TEST(BridgeExecutorHttps, CookieRoundTripWithTestCa) {
   char pattern[] = "/tmp/tessaline-pki-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::filesystem::path dir = pattern;
-  ASSERT_TRUE(testing::make_test_pki(dir, kHost));
+  ASSERT_TRUE(test_support::make_test_pki(dir, kHost));
 
-  testing::hosted_api::Peer peer(
+  test_support::hosted_api::Peer peer(
       {"127.0.0.1", 0, (dir / "leaf.pem").string(), (dir / "leaf.key").string()});
   peer.add_account({"user-1", "ada@example.test", "pw-ada"});
   ASSERT_TRUE(peer.start());
@@ -67,5 +68,6 @@ TEST(BridgeExecutorHttps, CookieRoundTripWithTestCa) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace https_test
 }  // namespace
 }  // namespace tessaline::desktop_api

@@ -4,6 +4,7 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace metadata_test {
 
 using MetadataRequest = HostedApiTest;
 
@@ -208,5 +209,6 @@ TEST_F(MetadataRequest, ConsentReplyOverLimitIsRefused) {
       "Terminal metadata response exceeds memory limit.");
 }
 
+}  // namespace metadata_test
 }  // namespace
 }  // namespace tessaline::desktop_api

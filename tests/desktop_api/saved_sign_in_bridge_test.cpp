@@ -5,6 +5,7 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace saved_sign_in_bridge_test {
 
 using SavedSignInBridge = HostedApiTest;
 
@@ -78,5 +79,6 @@ TEST_F(SavedSignInBridge, SaveFailureKeepsTheSessionInMemory) {
   EXPECT_TRUE(session());
 }
 
+}  // namespace saved_sign_in_bridge_test
 }  // namespace
 }  // namespace tessaline::desktop_api

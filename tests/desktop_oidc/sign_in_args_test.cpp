@@ -13,6 +13,7 @@
 
 namespace tessaline {
 namespace {
+namespace sign_in_args_test {
 
 constexpr std::string_view kOrganizationWrapper =
     "invalid args `action` for command `desktop_organization_sign_in`: ";
@@ -20,20 +21,21 @@ constexpr std::string_view kGoogleWrapper =
     "invalid args `action` for command `desktop_google_sign_in`: ";
 
 TEST(SignInArgs, MatchSerdeFixtureVerbatim) {
-  const testing::ArgumentReaders readers = {
+  const test_support::ArgumentReaders readers = {
       {"OrganizationAction",
        [](const Json& v) {
-         return testing::argument_outcome(
-             testing::read_through_table("desktop_organization_sign_in", "action", v),
+         return test_support::argument_outcome(
+             test_support::read_through_table("desktop_organization_sign_in", "action", v),
              kOrganizationWrapper);
        }},
       {"GoogleAction",
        [](const Json& v) {
-         return testing::argument_outcome(
-             testing::read_through_table("desktop_google_sign_in", "action", v), kGoogleWrapper);
+         return test_support::argument_outcome(
+             test_support::read_through_table("desktop_google_sign_in", "action", v),
+             kGoogleWrapper);
        }},
   };
-  EXPECT_GT(testing::expect_argument_fixture(readers), 40);
+  EXPECT_GT(test_support::expect_argument_fixture(readers), 40);
 }
 
 TEST(SignInArgs, PasswordsAreCopiedUnchanged) {
@@ -60,18 +62,19 @@ TEST(SignInArgs, PasswordsAreCopiedUnchanged) {
 }
 
 TEST(SignInArgs, FailuresNameTheirOwnCommand) {
-  auto google = testing::read_through_table("desktop_google_sign_in", "action",
-                                            Json::parse(R"({"kind":"start","password":"pw"})"));
+  auto google = test_support::read_through_table(
+      "desktop_google_sign_in", "action", Json::parse(R"({"kind":"start","password":"pw"})"));
   ASSERT_FALSE(google);
   EXPECT_EQ(google.error().message,
             "invalid args `action` for command `desktop_google_sign_in`: missing field `intent`");
-  auto organization = testing::read_through_table("desktop_organization_sign_in", "action",
-                                                  Json::parse(R"({"kind":"link"})"));
+  auto organization = test_support::read_through_table("desktop_organization_sign_in", "action",
+                                                       Json::parse(R"({"kind":"link"})"));
   ASSERT_FALSE(organization);
   EXPECT_EQ(organization.error().message,
             "invalid args `action` for command `desktop_organization_sign_in`: unknown variant "
             "`link`, expected one of `status`, `start`, `cancel`, `unlink`");
 }
 
+}  // namespace sign_in_args_test
 }  // namespace
 }  // namespace tessaline

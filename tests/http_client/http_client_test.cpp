@@ -31,7 +31,7 @@ TEST(HttpClientStall, APeerTricklingTwoBytesASecondIsCutOff) {
       {"the body trickles", head, std::string(40, 'a'), Outcome::Kind::body_read_failed},
   };
   for (const auto& c : cases) {
-    testing::TricklePeer peer(c.at_once, c.trickled);
+    test_support::TricklePeer peer(c.at_once, c.trickled);
     ASSERT_TRUE(peer.start()) << c.name;
     // The product's floor with a short window; the whole trickle would
     // take twenty seconds.

@@ -13,6 +13,7 @@
 
 namespace tessaline::http_client {
 namespace {
+namespace recheck_test {
 
 using namespace std::chrono_literals;
 
@@ -23,12 +24,12 @@ class Discard final : public BodySink {
 };
 
 struct HttpClientRecheck : ::testing::Test {
-  testing::local_runtime::Peer peer;
+  test_support::local_runtime::Peer peer;
   std::shared_ptr<const Client> client;
 
   void SetUp() override {
     ASSERT_TRUE(peer.start());
-    testing::local_runtime::Script script;
+    test_support::local_runtime::Script script;
     script.silent = true;
     peer.set_script(script);
     Settings settings;
@@ -110,5 +111,6 @@ TEST_F(HttpClientRecheck, TheWholeRequestLimitIsATimeOut) {
   peer.release();
 }
 
+}  // namespace recheck_test
 }  // namespace
 }  // namespace tessaline::http_client

@@ -10,6 +10,7 @@
 
 namespace tessaline::lib {
 namespace {
+namespace access_control_test {
 
 Caller local_caller(std::string_view window, std::string_view view) {
   return Caller{window, view, false, {}};
@@ -157,7 +158,7 @@ TEST(AccessControl, ResolvedKeysMatchTheTranscribedList) {
   }
   EXPECT_EQ(access.allowed.size(), 147u);
   EXPECT_EQ(dump, testing::read_file(
-                      tessaline::testing::source_path("tests/lib/resolved_command_keys.txt")));
+                      tessaline::test_support::source_path("tests/lib/resolved_command_keys.txt")));
   EXPECT_TRUE(access.denied.empty());
   EXPECT_TRUE(access.entry_scopes.empty());
   EXPECT_TRUE(access.global_scopes.empty());
@@ -269,5 +270,6 @@ TEST(AccessControl, RefusalSentences) {
             "Command plugin:window|set_title not allowed by ACL");
 }
 
+}  // namespace access_control_test
 }  // namespace
 }  // namespace tessaline::lib

@@ -6,6 +6,7 @@
 
 namespace tessaline::lib {
 namespace {
+namespace app_context_test {
 
 const AppContext& context() {
   static const AppContext built = [] {
@@ -114,5 +115,6 @@ TEST(AppContext, SemanticVersions) {
   }
 }
 
+}  // namespace app_context_test
 }  // namespace
 }  // namespace tessaline::lib

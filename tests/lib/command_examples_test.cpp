@@ -11,7 +11,7 @@
 namespace tessaline::lib {
 namespace command_examples_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 CommandTable two_commands() {
   CommandTable table(2);

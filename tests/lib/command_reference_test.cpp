@@ -20,12 +20,13 @@
 
 namespace tessaline {
 namespace {
+namespace command_reference_test {
 
 constexpr const char* kRegenerate =
     "Regenerate it: scripts/build && build/tools/command_reference > docs/COMMANDS.md";
 
 std::string read_source_file(const std::string& relative) {
-  std::ifstream in(testing::source_path(relative), std::ios::binary);
+  std::ifstream in(test_support::source_path(relative), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -174,5 +175,6 @@ TEST(CommandReference, ReadmeListsExactlyTheCommandsNotBuilt) {
   }
 }
 
+}  // namespace command_reference_test
 }  // namespace
 }  // namespace tessaline

@@ -17,21 +17,20 @@
 #include "src/terminal_runbook/records.h"
 #include "src/terminal_runbook/selection.h"
 #include "tests/support/argument_fixture.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline {
 namespace {
+namespace command_table_test {
 
-using testing::read_payload_through_table;
+using test_support::read_payload_through_table;
 
 // The argument `key` of `command` read from the whole payload text.
 Result<Json> through(std::string_view command, std::string_view key, const std::string& args) {
   return read_payload_through_table(command, key, args);
 }
 
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 const std::string kSource =
     R"({"runbook_id":"rb","runbook_revision":1,"manifest_digest":"m","plan_id":"p","plan_digest":"pd","step_id":"s","step_digest":"sd","command_index":0,"source_command_digest":"c"})";
@@ -338,15 +337,16 @@ TEST(CommandTable, ArgumentFixtureThroughTheCommandsThatReadIt) {
       {"OrganizationAction", {"desktop_organization_sign_in", "action"}},
       {"GoogleAction", {"desktop_google_sign_in", "action"}},
   };
-  testing::ArgumentReaders readers;
+  test_support::ArgumentReaders readers;
   for (const auto& [type, site] : sites) {
     const auto& [command, key] = site;
     const std::string wrapper = "invalid args `" + key + "` for command `" + command + "`: ";
     readers[type] = [command, key, wrapper](const Json& value) {
-      return testing::argument_outcome(testing::read_through_table(command, key, value), wrapper);
+      return test_support::argument_outcome(test_support::read_through_table(command, key, value),
+                                            wrapper);
     };
   }
-  EXPECT_EQ(testing::expect_argument_fixture(readers), 175);
+  EXPECT_EQ(test_support::expect_argument_fixture(readers), 175);
 }
 
 // Every front-end argument of every row: a missing required one is refused
@@ -424,5 +424,6 @@ TEST(CommandTable, ScopeArgument) {
             "value for key scope but the IPC call used a bytes payload");
 }
 
+}  // namespace command_table_test
 }  // namespace
 }  // namespace tessaline

@@ -10,13 +10,15 @@
 #include "platform/shell/args.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/command_samples.h"
+#include "tests/support/startup_parts.h"
 
 namespace tessaline {
 namespace {
+namespace dispatch_test {
 
-using testing::HeadlessApp;
+using test_support::HeadlessApp;
 
-using testing::sample_record;
+using test_support::sample_record;
 
 // An argument object that holds every key a command reads, each with a
 // value of its form, so the call reaches the body.
@@ -52,13 +54,7 @@ std::string complete_args(const lib::CommandEntry& entry) {
 
 // The dispatch on its own: a context without the access check, so that
 // every call reaches the handler as the check would hand it on.
-lib::StartupParts without_access_check() {
-  lib::StartupParts parts;
-  parts.create_generated_context = []() -> Result<shell::AppContext> {
-    return shell::AppContext{};
-  };
-  return parts;
-}
+using test_support::without_access_check;
 
 TEST(CommandDispatch, EveryNameReachesItsOwnBody) {
   HeadlessApp app;
@@ -393,5 +389,6 @@ TEST(CommandDispatch, ByteArrayReader) {
   EXPECT_FALSE(shell::read_u8_sequence("[01]"));
 }
 
+}  // namespace dispatch_test
 }  // namespace
 }  // namespace tessaline

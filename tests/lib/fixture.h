@@ -15,7 +15,7 @@
 namespace tessaline::lib::testing {
 
 inline std::filesystem::path fixture_dir() {
-  return tessaline::testing::source_path("tests/lib/fixture_frontend");
+  return tessaline::test_support::source_path("tests/lib/fixture_frontend");
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -10,10 +10,11 @@
 
 namespace tessaline {
 namespace {
+namespace headless_access_test {
 
 TEST(AccessControl, HeadlessRunnerChecksEveryCallBeforeDispatch) {
-  const auto run = testing::run_program(
-      {testing::binary_path("tessaline"), "--headless"},
+  const auto run = test_support::run_program(
+      {test_support::binary_path("tessaline"), "--headless"},
       R"({"id":1,"window":"main","cmd":"no_such_command","args":{}})"
       "\n"
       R"({"id":2,"window":"other","cmd":"terminal_host","args":{"window":"main"}})"
@@ -51,5 +52,6 @@ TEST(AccessControl, HeadlessRunnerChecksEveryCallBeforeDispatch) {
   EXPECT_EQ(errors, expected);
 }
 
+}  // namespace headless_access_test
 }  // namespace
 }  // namespace tessaline

@@ -11,7 +11,7 @@
 #include "src/lib/hooks.h"
 #include "src/lib/run.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 struct Answer {
   bool ok = false;
@@ -89,4 +89,4 @@ class HeadlessApp {
   int status_ = -1;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

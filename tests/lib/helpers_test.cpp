@@ -4,6 +4,7 @@
 
 namespace tessaline {
 namespace {
+namespace helpers_test {
 
 TEST(CoreHelpers, CodeChallengeReadBack) {
   const auto pair = lib::find_code_challenge_pair(
@@ -19,5 +20,6 @@ TEST(CoreHelpers, CodeChallengeReadBack) {
   EXPECT_EQ(lib::find_code_challenge_pair("code_challenge=%zz%4")->second, "%zz%4");
 }
 
+}  // namespace helpers_test
 }  // namespace
 }  // namespace tessaline

@@ -13,8 +13,9 @@
 
 namespace tessaline {
 namespace {
+namespace hooks_test {
 
-using testing::HeadlessApp;
+using test_support::HeadlessApp;
 
 // Records the order in which the hooks call the owners' operations.
 class RecordingSteps final : public lib::ShutdownSteps {
@@ -202,5 +203,6 @@ TEST(Hooks, TheManagedStepsReachEveryOwnerAndRepeatHarmlessly) {
   EXPECT_EQ(client.live_sends->held(), 0u);
 }
 
+}  // namespace hooks_test
 }  // namespace
 }  // namespace tessaline

@@ -11,6 +11,7 @@
 
 namespace tessaline::lib {
 namespace {
+namespace protocol_test {
 
 using testing::bytes_of;
 using testing::fixture_dir;
@@ -246,10 +247,12 @@ TEST(Protocol, BuiltInFrontEndServesItsPage) {
   const ProtocolResponse response =
       serve_front_end(stored_front_end_tables(), "/", content_security_policy());
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(body_text(response), read_file(tessaline::testing::source_path("frontend/index.html")));
+  EXPECT_EQ(body_text(response),
+            read_file(tessaline::test_support::source_path("frontend/index.html")));
   const auto script = directive(response.header("Content-Security-Policy"), "script-src");
   EXPECT_GT(script.size(), 2u);
 }
 
+}  // namespace protocol_test
 }  // namespace
 }  // namespace tessaline::lib

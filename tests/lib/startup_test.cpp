@@ -14,8 +14,9 @@
 
 namespace tessaline {
 namespace {
+namespace startup_test {
 
-using testing::HeadlessApp;
+using test_support::HeadlessApp;
 
 TEST(Startup, RegistersTheSixManagedStatesInOrder) {
   HeadlessApp app;
@@ -104,8 +105,8 @@ TEST(StartupDeathTest, AThreadThatCannotBeCreatedEndsWithStatus101) {
 }
 
 TEST(Startup, HeadlessRunnerAnswersOneLinePerRequestAndExitsZero) {
-  const auto run = tessaline::testing::run_program(
-      {tessaline::testing::binary_path("tessaline"), "--headless"},
+  const auto run = tessaline::test_support::run_program(
+      {tessaline::test_support::binary_path("tessaline"), "--headless"},
       "{\"id\":1,\"window\":\"main\",\"cmd\":\"no_such_command\",\"args\":{}}\n"
       "\n"
       "{\"id\":\"two\",\"window\":\"main\",\"cmd\":\"terminal_host\",\"args\":{\"origin\":5}}\n"
@@ -126,5 +127,6 @@ TEST(Startup, HeadlessRunnerAnswersOneLinePerRequestAndExitsZero) {
   EXPECT_EQ(by_id["null"]["error"], "invalid request line: invalid JSON at byte 0");
 }
 
+}  // namespace startup_test
 }  // namespace
 }  // namespace tessaline

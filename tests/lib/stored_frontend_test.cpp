@@ -14,6 +14,7 @@
 
 namespace tessaline::lib {
 namespace {
+namespace stored_frontend_test {
 
 using testing::bytes_of;
 using testing::fixture_dir;
@@ -35,7 +36,7 @@ std::vector<std::string> files_under(const std::filesystem::path& root) {
 
 // `openssl dgst -sha256 -binary | base64` over the bytes, as a policy source.
 std::string openssl_source(const std::string& bytes) {
-  const auto result = tessaline::testing::run_program(
+  const auto result = tessaline::test_support::run_program(
       {"/bin/sh", "-c", "openssl dgst -sha256 -binary | base64"}, bytes);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   std::string digest = result.out;
@@ -202,7 +203,7 @@ TEST(StoredFrontEnd, PackingRefusesSymbolicLinks) {
 TEST(StoredFrontEnd, BuiltInTablesHoldTheFrontEndDirectory) {
   const StoredFrontEnd assets = stored_front_end_tables();
   // The packed copy: frontend/ with the pinned vendor scripts beside it.
-  const auto root = tessaline::testing::binary_path("generated/frontend");
+  const auto root = tessaline::test_support::binary_path("generated/frontend");
   const std::vector<std::string> paths = files_under(root);
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(assets.files.entries.size(), paths.size());
@@ -224,5 +225,6 @@ TEST(StoredFrontEnd, BuiltInTablesHoldTheFrontEndDirectory) {
   EXPECT_EQ(inline_count, expected_inline);
 }
 
+}  // namespace stored_frontend_test
 }  // namespace
 }  // namespace tessaline::lib

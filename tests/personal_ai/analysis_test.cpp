@@ -16,13 +16,14 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace analysis_test {
 
 using namespace std::chrono_literals;
 
-class PersonalAnalysisRun : public testing::PersonalClientTest {
+class PersonalAnalysisRun : public test_support::PersonalClientTest {
  protected:
   void SetUp() override {
-    testing::PersonalClientTest::SetUp();
+    test_support::PersonalClientTest::SetUp();
     ASSERT_TRUE(runtime.start());
   }
   std::shared_ptr<PersonalConnectionLease> ollama(std::string model) {
@@ -43,7 +44,7 @@ class PersonalAnalysisRun : public testing::PersonalClientTest {
     return result ? "answer:" + result->text : std::string(result.error().message());
   }
 
-  testing::local_runtime::Peer runtime;
+  test_support::local_runtime::Peer runtime;
 };
 
 TEST_F(PersonalAnalysisRun, AnOllamaConnectionAnswersWithItsOwnModel) {
@@ -73,9 +74,9 @@ TEST_F(PersonalAnalysisRun, TheClientRoadsNeverAnswer) {
   install_client("codex");
   install_client("grok");
   EXPECT_EQ(outcome(run_personal_cli_analysis(run_of(lease(Provider::codex, "gpt-5")))),
-            testing::kCodexSentence);
+            test_support::kCodexSentence);
   EXPECT_EQ(outcome(run_personal_cli_analysis(run_of(lease(Provider::grok, "grok-4")))),
-            testing::kGrokSentence);
+            test_support::kGrokSentence);
   EXPECT_EQ(run_directories(), 0u);
 }
 
@@ -94,7 +95,7 @@ TEST_F(PersonalAnalysisRun, ASilentRuntimeGivesWayToACancelOrAReplacedPreview) {
   };
   for (const Case& c : cases) {
     selection = select();
-    testing::local_runtime::Script script;
+    test_support::local_runtime::Script script;
     script.silent = true;
     runtime.set_script(script);
     auto pending = std::async(std::launch::async, [run = run_of(ollama("llama3.2:3b"))]() mutable {
@@ -108,5 +109,6 @@ TEST_F(PersonalAnalysisRun, ASilentRuntimeGivesWayToACancelOrAReplacedPreview) {
   }
 }
 
+}  // namespace analysis_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -8,6 +8,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace assistant_records_test {
 
 TEST(AssistantRecords, ResponseAndModelList) {
   const struct {
@@ -30,5 +31,6 @@ TEST(AssistantRecords, ResponseAndModelList) {
   EXPECT_EQ(serialize_models_to_value({}).dump(), "[]");
 }
 
+}  // namespace assistant_records_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -18,6 +18,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace cli_test {
 
 namespace fs = std::filesystem;
 
@@ -30,8 +31,8 @@ constexpr const char* kGrokUnverified =
 constexpr const char* kCodexSignIn =
     "Sign in through the official Codex client in Connections, then retry analysis.";
 
-using ClientDiscovery = testing::ClientHomeTest;
-using CodexInvocation = testing::ClientHomeTest;
+using ClientDiscovery = test_support::ClientHomeTest;
+using CodexInvocation = test_support::ClientHomeTest;
 
 TEST_F(ClientDiscovery, CandidatesInOrderRegularFilesOnly) {
   EXPECT_EQ(find_codex_executable(), std::nullopt);
@@ -326,5 +327,6 @@ TEST(ClientStatusLoggedOut, OnlyAnObjectWithFalse) {
   EXPECT_FALSE(reports_logged_out(Json::parse(R"([{"loggedIn":false}])")));
 }
 
+}  // namespace cli_test
 }  // namespace
 }  // namespace tessaline::personal_ai

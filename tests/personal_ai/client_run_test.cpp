@@ -14,9 +14,10 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace client_run_test {
 
 using namespace std::chrono_literals;
-using testing::printed;
+using test_support::printed;
 
 constexpr const char* kSize = "AI request or response exceeded its size limit.";
 constexpr const char* kCancelled = "AI request cancelled. Remote processing may have started.";
@@ -25,14 +26,14 @@ constexpr const char* kChanged =
 constexpr const char* kTimedOut = "AI request timed out. Remote processing may have started.";
 
 // The rule's own tests need none of the world the forms are checked in.
-class ClientRunStep : public testing::PersonalClientTest {};
+class ClientRunStep : public test_support::PersonalClientTest {};
 
 std::string outcome(const PersonalResult<ClientOutput>& result) {
   return result ? "ran:" + result->standard_output : std::string(result.error().message());
 }
 
 TEST_F(ClientRunStep, RefusesInOrderAndRunsOnlyWhenEveryCheckPasses) {
-  testing::ManualClock clock;
+  test_support::ManualClock clock;
   const auto now = clock.steady_now();
   struct Case {
     const char* name;
@@ -59,7 +60,7 @@ TEST_F(ClientRunStep, RefusesInOrderAndRunsOnlyWhenEveryCheckPasses) {
                                   .fresh = [&c] { return c.fresh; },
                                   .clock = &clock,
                                   .runner = &runner};
-    ClientInvocation invocation{.command = testing::client_command("/x/codex", {"--version"}),
+    ClientInvocation invocation{.command = test_support::client_command("/x/codex", {"--version"}),
                                 .input = SecretString(std::string(c.input, 'p')),
                                 .counted_bytes = c.counted,
                                 .deadline = now + c.deadline};
@@ -73,9 +74,10 @@ TEST_F(ClientRunStep, RefusesInOrderAndRunsOnlyWhenEveryCheckPasses) {
 TEST_F(ClientRunStep, TheProgramsRunnerStartsNoClientAndAnswersItsSentence) {
   std::atomic<bool> cancelled{false};
   const ClientStepChecks checks{.cancelled = &cancelled, .fresh = [] { return true; }};
-  for (const auto& [client, sentence] : {std::pair{LocalClient::codex, testing::kCodexSentence},
-                                         std::pair{LocalClient::grok, testing::kGrokSentence}}) {
-    ClientInvocation invocation{.command = testing::client_command("/nonexistent/client"),
+  for (const auto& [client, sentence] :
+       {std::pair{LocalClient::codex, test_support::kCodexSentence},
+        std::pair{LocalClient::grok, test_support::kGrokSentence}}) {
+    ClientInvocation invocation{.command = test_support::client_command("/nonexistent/client"),
                                 .input = SecretString("prompt"),
                                 .deadline = std::chrono::steady_clock::now() + 10s};
     EXPECT_EQ(outcome(run_client_step(client, std::move(invocation), checks)), sentence);
@@ -88,7 +90,7 @@ TEST_F(ClientRunStep, BothFormsFollowTheSelectionAndTheLease) {
   const auto preview = prepare(connection);
   runner.answer("--version", printed("codex-cli 0.163.0\n"));
   const auto invocation = [] {
-    return ClientInvocation{.command = testing::client_command("/x/codex", {"--version"}),
+    return ClientInvocation{.command = test_support::client_command("/x/codex", {"--version"}),
                             .deadline = std::chrono::steady_clock::now() + 30s};
   };
   EXPECT_EQ(outcome(run_local_client(invocation(), checked, preview)),
@@ -113,5 +115,6 @@ TEST_F(ClientRunStep, BothFormsFollowTheSelectionAndTheLease) {
   EXPECT_EQ(outcome(run_grok_client_for_session(invocation(), checked)), kCancelled);
 }
 
+}  // namespace client_run_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -15,16 +15,17 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace codex_road_test {
 
-using testing::kCodexSentence;
-using testing::printed;
+using test_support::kCodexSentence;
+using test_support::printed;
 
 constexpr const char* kSignIn =
     "Sign in through the official Codex client in Connections, then retry analysis.";
 constexpr const char* kFeatures = "view_image stable true\nshell_tool stable true\n";
 constexpr const char* kCatalogue = R"({"models":[{"slug":"gpt-5-codex"},{"slug":"gpt-5"}]})";
 
-class CodexRoad : public testing::PersonalClientTest {
+class CodexRoad : public test_support::PersonalClientTest {
  protected:
   void script(personal_ai::ClientOutput version, personal_ai::ClientOutput sign_in) {
     runner.answer("--version", std::move(version));
@@ -135,5 +136,6 @@ TEST_F(CodexRoad, TheDiscoveryCheckAnswersTheCatalogueSlugs) {
   EXPECT_EQ(run_directories(), 0u);
 }
 
+}  // namespace codex_road_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -10,6 +10,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace config_test {
 
 std::string text_outcome(std::string_view text) {
   auto read = read_personal_configuration_text(text);
@@ -110,5 +111,6 @@ TEST(PersonalConfigurationRecord, ProviderKinds) {
             "invalid type: sequence, expected string or map");
 }
 
+}  // namespace config_test
 }  // namespace
 }  // namespace tessaline::personal_ai

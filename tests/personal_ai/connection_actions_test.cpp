@@ -14,6 +14,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace connection_actions_test {
 
 constexpr std::string_view kSelectionChanged =
     "Connection or terminal selection changed. Prepare a fresh preview.";
@@ -32,10 +33,10 @@ std::string sentence(const PersonalResult<T>& result) {
   return result ? std::string("ok") : std::string(result.error().message());
 }
 
-class PersonalConnectionActions : public testing::PersonalTerminalTest {
+class PersonalConnectionActions : public test_support::PersonalTerminalTest {
  protected:
   void SetUp() override {
-    testing::PersonalTerminalTest::SetUp();
+    test_support::PersonalTerminalTest::SetUp();
     if (!app) return;
     start_terminal();
     renew();
@@ -46,8 +47,8 @@ class PersonalConnectionActions : public testing::PersonalTerminalTest {
     action = ConnectionAction{
         .store = &owner().connections,
         .generation = selection.connection_generation,
-        .scope = *build_personal_connection_scope(testing::kPersonalAppIdentifier, binding.origin,
-                                                  binding.owner_id),
+        .scope = *build_personal_connection_scope(test_support::kPersonalAppIdentifier,
+                                                  binding.origin, binding.owner_id),
         .lock_directory = data_directory() / "personal-ai-locks",
         .app = handle(),
         .selection = selection,
@@ -75,7 +76,7 @@ class PersonalConnectionActions : public testing::PersonalTerminalTest {
 };
 
 TEST_F(PersonalConnectionActions, AnOpenAIKeyIsSavedRestoredUsedAndRemoved) {
-  if (!testing::in_keyring_session()) return;
+  if (!test_support::in_keyring_session()) return;
   auto saved = save_personal_connection(action, config(Provider::openai, "gpt-x"),
                                         SecretInput::replace(SecretString(kKeyA)));
   ASSERT_TRUE(saved.has_value()) << sentence(saved);
@@ -103,7 +104,7 @@ TEST_F(PersonalConnectionActions, AnOpenAIKeyIsSavedRestoredUsedAndRemoved) {
 }
 
 TEST_F(PersonalConnectionActions, KeepReplaceAndForgetShareOneEntryPerProvider) {
-  if (!testing::in_keyring_session()) return;
+  if (!test_support::in_keyring_session()) return;
   struct Step {
     std::string model;
     SecretInput::Kind kind;
@@ -135,7 +136,7 @@ TEST_F(PersonalConnectionActions, KeepReplaceAndForgetShareOneEntryPerProvider) 
 }
 
 TEST_F(PersonalConnectionActions, ASaveUnderAnOlderSelectionChangesNothing) {
-  if (!testing::in_keyring_session()) return;
+  if (!test_support::in_keyring_session()) return;
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -162,7 +163,7 @@ TEST_F(PersonalConnectionActions, ASaveUnderAnOlderSelectionChangesNothing) {
 }
 
 TEST_F(PersonalConnectionActions, AnUnconfirmedWriteIsRolledBack) {
-  if (!testing::in_keyring_session()) return;
+  if (!test_support::in_keyring_session()) return;
   // No entry before: the roll-back deletes the new one.
   store().after_write = [this] { store().corrupt_read_back = true; };
   auto first = save_personal_connection(action, config(Provider::openai, "gpt-x"),
@@ -205,7 +206,7 @@ TEST_F(PersonalConnectionActions, AnUnconfirmedWriteIsRolledBack) {
 }
 
 TEST_F(PersonalConnectionActions, ClientsAndLocalRuntimesTouchTheKeyringOnlyForTheirEntry) {
-  if (!testing::in_keyring_session()) return;
+  if (!test_support::in_keyring_session()) return;
   EXPECT_EQ(sentence(save_personal_connection(action, config(Provider::codex, "gpt-5"),
                                               SecretInput::replace(SecretString(kKeyA)))),
             "Choose an exact model and an official provider or loopback local endpoint.");
@@ -249,7 +250,7 @@ TEST_F(PersonalConnectionActions, ClientsAndLocalRuntimesTouchTheKeyringOnlyForT
 }
 
 TEST_F(PersonalConnectionActions, RestoreAndUseNeedASavedKey) {
-  if (!testing::in_keyring_session()) return;
+  if (!test_support::in_keyring_session()) return;
   EXPECT_EQ(sentence(restore_personal_connection(action, config(Provider::anthropic, "claude"))),
             kSaveFirst);
   ASSERT_TRUE(save_personal_connection(action, config(Provider::anthropic, "claude"), {}));
@@ -266,7 +267,7 @@ TEST_F(PersonalConnectionActions, RestoreAndUseNeedASavedKey) {
 }
 
 TEST_F(PersonalConnectionActions, ARemovalThatFindsAnotherConnectionStillDeletesItsEntry) {
-  if (!testing::in_keyring_session()) return;
+  if (!test_support::in_keyring_session()) return;
   ASSERT_TRUE(save_personal_connection(action, config(Provider::openai, "gpt-x"),
                                        SecretInput::replace(SecretString(kKeyA))));
   store().after_remove = [this] {
@@ -282,7 +283,7 @@ TEST_F(PersonalConnectionActions, ARemovalThatFindsAnotherConnectionStillDeletes
 }
 
 TEST_F(PersonalConnectionActions, ABusyLockFileIsTheStoresSentence) {
-  if (!testing::in_keyring_session()) return;
+  if (!test_support::in_keyring_session()) return;
   auto resolved = validate_personal_endpoint(config(Provider::xai, "grok-x"));
   auto held = terminal_provider::acquire_provider_key_lock(
       action.lock_directory, personal_connection_account_name(action.scope, *resolved));
@@ -293,5 +294,6 @@ TEST_F(PersonalConnectionActions, ABusyLockFileIsTheStoresSentence) {
   EXPECT_EQ(store().writes, 0);
 }
 
+}  // namespace connection_actions_test
 }  // namespace
 }  // namespace tessaline::personal_ai

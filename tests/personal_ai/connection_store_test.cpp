@@ -12,6 +12,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace connection_store_test {
 
 const PersonalConnectionScope kScope{"com.varexworks.desktop.personal-ai.v1",
                                      "https://api.example.test", "owner-1"};
@@ -25,7 +26,7 @@ ResolvedPersonalConnection resolved(Provider provider, std::string model,
   return out;
 }
 
-class PersonalConnectionStoreTest : public testing::ClientHomeTest {
+class PersonalConnectionStoreTest : public test_support::ClientHomeTest {
  protected:
   void put(Provider provider, std::string model, bool credential_saved, bool stored = true) {
     ASSERT_TRUE(store_personal_connection(store, kScope, resolved(provider, std::move(model)),
@@ -153,5 +154,6 @@ TEST_F(PersonalConnectionStoreTest, APoisonedStoreRefusesAndStillGoesStale) {
   EXPECT_EQ(store.generation(), before + 1);
 }
 
+}  // namespace connection_store_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -13,6 +13,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace connections_test {
 
 constexpr char kInvalid[] =
     "Choose an exact model and an official provider or loopback local endpoint.";
@@ -244,5 +245,6 @@ TEST(PersonalConnectionRecord, FailureKeepsItsClassAndSentence) {
             PersonalFailureClass::sign_in_required);
 }
 
+}  // namespace connections_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -16,16 +16,17 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace grok_road_test {
 
-using testing::kGrokSentence;
-using testing::printed;
+using test_support::kGrokSentence;
+using test_support::printed;
 
 constexpr const char* kVersion = "grok 1.0.62 (1474f9cbdd91)\n";
 constexpr const char* kListing =
     "You are logged in with ada@example.test.\nDefault model: grok-4\nAvailable models:\n"
     "  * grok-4 (default)\n  - grok-code-fast\n";
 
-class GrokRoad : public testing::PersonalClientTest {
+class GrokRoad : public test_support::PersonalClientTest {
  protected:
   std::string road(const std::string& model, SecretString text = SecretString("q")) {
     auto connection = lease(Provider::grok, model);
@@ -110,5 +111,6 @@ TEST_F(GrokRoad, TheDiscoveryCheckAnswersTheListedModels) {
   EXPECT_EQ(run_directories(), 0u);
 }
 
+}  // namespace grok_road_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -15,6 +15,7 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace grok_test {
 
 namespace fs = std::filesystem;
 
@@ -29,7 +30,7 @@ constexpr const char* kRateLimited = "AI service rate limit reached. Retry expli
 constexpr const char* kModelUnavailable =
     "The selected model is unavailable. Refresh models or enter an exact available model.";
 
-using GrokInvocation = testing::ClientHomeTest;
+using GrokInvocation = test_support::ClientHomeTest;
 
 std::string read_all(const fs::path& path) {
   std::ifstream file(path);
@@ -190,5 +191,6 @@ TEST_F(GrokInvocation, FailureClassification) {
   }
 }
 
+}  // namespace grok_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -28,9 +28,10 @@
 
 namespace tessaline::personal_ai {
 namespace {
+namespace http_test {
 
 using namespace std::chrono_literals;
-using testing::ai_peer::Reply;
+using test_support::ai_peer::Reply;
 
 constexpr char kCancelled[] = "AI request cancelled. Remote processing may have started.";
 constexpr char kChanged[] = "Connection or terminal selection changed. Prepare a fresh preview.";
@@ -234,10 +235,10 @@ struct ProviderPki {
   ProviderPki() {
     char pattern[] = "/tmp/tessaline-ai-pki-XXXXXX";
     if (mkdtemp(pattern)) dir = pattern;
-    const std::vector<std::string> hosts = {testing::ai_provider::kOpenAiHost,
-                                            testing::ai_provider::kAnthropicHost,
-                                            testing::ai_provider::kXaiHost};
-    if (dir.empty() || !testing::make_test_pki(dir, hosts)) dir.clear();
+    const std::vector<std::string> hosts = {test_support::ai_provider::kOpenAiHost,
+                                            test_support::ai_provider::kAnthropicHost,
+                                            test_support::ai_provider::kXaiHost};
+    if (dir.empty() || !test_support::make_test_pki(dir, hosts)) dir.clear();
   }
   ~ProviderPki() {
     if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -273,14 +274,14 @@ struct Flags {
 };
 
 struct PersonalHttpPeer : ::testing::Test {
-  std::unique_ptr<testing::ai_provider::Peer> provider;
-  testing::local_runtime::Peer runtime;
+  std::unique_ptr<test_support::ai_provider::Peer> provider;
+  test_support::local_runtime::Peer runtime;
   Flags flags;
   SecretString key{kApiKey};
 
   void SetUp() override {
     ASSERT_FALSE(provider_pki().dir.empty());
-    provider = std::make_unique<testing::ai_provider::Peer>(
+    provider = std::make_unique<test_support::ai_provider::Peer>(
         (provider_pki().dir / "leaf.pem").string(), (provider_pki().dir / "leaf.key").string());
     ASSERT_TRUE(provider->start());
     ASSERT_TRUE(runtime.start());
@@ -328,7 +329,7 @@ struct PersonalHttpPeer : ::testing::Test {
   }
 
   void script_chat(Reply reply) {
-    testing::ai_provider::Script script;
+    test_support::ai_provider::Script script;
     script.chat = std::move(reply);
     provider->set_script(script);
   }
@@ -426,7 +427,7 @@ TEST_F(PersonalHttpPeer, UnreachableProviderIsOffline) {
 template <class F>
 std::pair<std::string, std::chrono::steady_clock::duration> silent_send(PersonalHttpPeer& test,
                                                                         F change) {
-  testing::ai_provider::Script script;
+  test_support::ai_provider::Script script;
   script.silent = true;
   test.provider->set_script(script);
   const auto start = std::chrono::steady_clock::now();
@@ -487,7 +488,7 @@ class SteppedClock final : public Clock {
 TEST_F(PersonalHttpPeer, OverallTimerEndsASilentSend) {
   SteppedClock clock;
   const PersonalTimers timers = PersonalTimers::starting_now(120s, clock);
-  testing::ai_provider::Script script;
+  test_support::ai_provider::Script script;
   script.silent = true;
   provider->set_script(script);
   auto body = build_personal_chat_request(connection(Provider::openai), "x");
@@ -536,7 +537,7 @@ TEST_F(PersonalHttpPeer, ModelListings) {
     return joined(list_personal_ai_models(flags.checks(), PersonalTimers::starting_now(30s),
                                           listing(kind, &key, reach(), std::move(destination))));
   };
-  testing::ai_provider::Script script;
+  test_support::ai_provider::Script script;
   script.model_ids = {"gpt-4.1-mini", "b", "gpt-4.1", "b", "B"};
   script.openai_has_more = true;  // one page regardless
   provider->set_script(script);
@@ -583,7 +584,7 @@ TEST_F(PersonalHttpPeer, ModelListingRefusesBadIds) {
       {"no data", nullptr, kNoAnswer},
   };
   for (const Case& c : cases) {
-    testing::local_runtime::Script script;
+    test_support::local_runtime::Script script;
     Json page = {{"object", "list"}};
     if (!c.data.is_null()) page["data"] = c.data;
     script.models = Reply{200, page.dump(), "application/json", {}};
@@ -594,7 +595,7 @@ TEST_F(PersonalHttpPeer, ModelListingRefusesBadIds) {
               c.expected)
         << c.what;
   }
-  testing::local_runtime::Script many;
+  test_support::local_runtime::Script many;
   many.model_ids.clear();
   for (int i = 0; i < 4097; ++i) many.model_ids.push_back("m" + std::to_string(i));
   runtime.set_script(many);
@@ -619,7 +620,7 @@ TEST_F(PersonalHttpPeer, ListingThroughTheApplicationNeedsTheCallersSelection) {
     context.identifier = "com.varexworks.desktop";
     return context;
   };
-  tessaline::testing::HeadlessApp app(std::move(parts));
+  tessaline::test_support::HeadlessApp app(std::move(parts));
   const PersonalConnectionLease lease{connection(Provider::openai), SecretString(kApiKey),
                                       std::make_shared<std::atomic<bool>>(true)};
   // No terminal was ever selected: the listing stops before it sends.
@@ -634,18 +635,18 @@ TEST_F(PersonalHttpPeer, ListingThroughTheApplicationNeedsTheCallersSelection) {
 
 // A real shell selected in the owner of a headless application, and a
 // local runtime the listing reaches.
-class PersonalHttpOwned : public testing::PersonalTerminalTest {
+class PersonalHttpOwned : public test_support::PersonalTerminalTest {
  protected:
   bool needs_keyring() const override { return false; }
 
   void SetUp() override {
-    testing::PersonalTerminalTest::SetUp();
+    test_support::PersonalTerminalTest::SetUp();
     ASSERT_TRUE(runtime.start());
     start_terminal();
   }
   void TearDown() override {
     runtime.stop();
-    testing::PersonalTerminalTest::TearDown();
+    test_support::PersonalTerminalTest::TearDown();
   }
 
   std::string list(const terminal::personal_owner::PersonalSelection& selection) {
@@ -656,7 +657,7 @@ class PersonalHttpOwned : public testing::PersonalTerminalTest {
                                           runtime.endpoint() + "/models"));
   }
 
-  testing::local_runtime::Peer runtime;
+  test_support::local_runtime::Peer runtime;
 };
 
 TEST_F(PersonalHttpOwned, ListingUnderTheOwnersSelection) {
@@ -664,7 +665,7 @@ TEST_F(PersonalHttpOwned, ListingUnderTheOwnersSelection) {
   EXPECT_EQ(list(selection), "llama3.2:3b,qwen2.5:14b-instruct");
 
   // Cancelling the terminal's analysis wakes the listing the runtime holds.
-  testing::local_runtime::Script silent;
+  test_support::local_runtime::Script silent;
   silent.silent = true;
   runtime.set_script(silent);
   auto pending = std::async(std::launch::async, [&] { return list(selection); });
@@ -681,7 +682,7 @@ TEST_F(PersonalHttpOwned, ListingUnderTheOwnersSelection) {
 
 TEST_F(PersonalHttpOwned, ListingStopsWhenAnotherViewIsSelected) {
   const auto selection = select();
-  testing::local_runtime::Script silent;
+  test_support::local_runtime::Script silent;
   silent.silent = true;
   runtime.set_script(silent);
   auto pending = std::async(std::launch::async, [&] { return list(selection); });
@@ -691,5 +692,6 @@ TEST_F(PersonalHttpOwned, ListingStopsWhenAnotherViewIsSelected) {
   runtime.release();
 }
 
+}  // namespace http_test
 }  // namespace
 }  // namespace tessaline::personal_ai

@@ -10,6 +10,7 @@
 
 namespace tessaline::plan_export {
 namespace {
+namespace export_checks_test {
 
 std::vector<std::uint8_t> bytes(std::string_view text) {
   return {text.begin(), text.end()};
@@ -118,5 +119,6 @@ TEST(ExportChecks, SaveOutcomeJson) {
   EXPECT_EQ(serialize_save_outcome(SaveOutcome::cancelled()), R"({"status":"cancelled"})");
 }
 
+}  // namespace export_checks_test
 }  // namespace
 }  // namespace tessaline::plan_export

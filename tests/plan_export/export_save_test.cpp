@@ -10,9 +10,11 @@
 #include "src/plan_export.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/text_file.h"
 
 namespace tessaline::plan_export {
 namespace {
+namespace export_save_test {
 
 using platform::file_io::FileOp;
 
@@ -20,12 +22,7 @@ std::vector<std::uint8_t> bytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text_file;
 
 // Every name in the directory, sorted.
 std::vector<std::string> names(const std::filesystem::path& dir) {
@@ -46,14 +43,14 @@ class ExportSave : public ::testing::Test {
     return saved ? "" : saved.error().message;
   }
 
-  testing::TempDir dir;
-  testing::FileFaults faults;
+  test_support::TempDir dir;
+  test_support::FileFaults faults;
 };
 
 TEST_F(ExportSave, WritesThroughATemporaryFileAndSyncsTheDirectory) {
   const auto destination = dir.path() / "plan.csv";
   EXPECT_EQ(save(destination, "a,b\n"), "");
-  EXPECT_EQ(read(destination), "a,b\n");
+  EXPECT_EQ(read_text_file(destination), "a,b\n");
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"plan.csv"});
   struct stat info {};
   ASSERT_EQ(::stat(destination.c_str(), &info), 0);
@@ -74,7 +71,7 @@ TEST_F(ExportSave, ReplacesAnExistingFile) {
   const auto destination = dir.path() / "plan.csv";
   std::ofstream(destination) << "old content";
   EXPECT_EQ(save(destination, "new"), "");
-  EXPECT_EQ(read(destination), "new");
+  EXPECT_EQ(read_text_file(destination), "new");
 }
 
 TEST_F(ExportSave, RefusedDestinations) {
@@ -89,7 +86,7 @@ TEST_F(ExportSave, RefusedDestinations) {
   EXPECT_EQ(save("/", "x"), "Choose a local export destination.");
   EXPECT_EQ(save("plan.csv", "x"), "Choose a local export destination.");
   EXPECT_EQ(save(dir.path() / "missing" / "plan.csv", "x"), "Unable to create the export file.");
-  EXPECT_EQ(read(dir.path() / "target"), "kept");
+  EXPECT_EQ(read_text_file(dir.path() / "target"), "kept");
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"dangling", "folder", "link", "target"}));
 }
 
@@ -111,7 +108,7 @@ TEST_F(ExportSave, FailedStepsLeaveNoTemporaryFileAndTheDestinationAsItWas) {
     faults.clear();
     faults.fail_at({c.op, ""}, ENOSPC, c.written);
     EXPECT_EQ(save(destination, "new content"), c.expected) << op_name(c.op);
-    EXPECT_EQ(read(destination), "previous") << op_name(c.op);
+    EXPECT_EQ(read_text_file(destination), "previous") << op_name(c.op);
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{"plan.csv"}) << op_name(c.op);
   }
   // A directory that cannot be flushed after the rename is not reported
@@ -121,5 +118,6 @@ TEST_F(ExportSave, FailedStepsLeaveNoTemporaryFileAndTheDestinationAsItWas) {
   EXPECT_EQ(save(destination, "new content"), "Unable to durably save the export.");
 }
 
+}  // namespace export_save_test
 }  // namespace
 }  // namespace tessaline::plan_export

@@ -11,13 +11,16 @@
 #include "tests/lib/headless_app.h"
 #include "tests/support/memory_input.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/startup_parts.h"
+#include "tests/support/text_file.h"
 
 namespace tessaline::plan_export {
 namespace {
+namespace plan_export_command_test {
 
 namespace fs = std::filesystem;
-using tessaline::testing::Answer;
-using tessaline::testing::HeadlessApp;
+using tessaline::test_support::Answer;
+using tessaline::test_support::HeadlessApp;
 
 Json byte_array(std::string_view text) {
   Json array = Json::array();
@@ -31,24 +34,13 @@ std::string args(std::string_view file_name, std::string_view content) {
 
 // A context without the access check, so a call from another window
 // reaches the command's own window rule.
-lib::StartupParts without_access_check() {
-  lib::StartupParts parts;
-  parts.create_generated_context = []() -> Result<shell::AppContext> {
-    return shell::AppContext{};
-  };
-  return parts;
-}
+using test_support::without_access_check;
 
 std::string outcome_or_error(const Answer& answer) {
   return answer.ok ? answer.value.dump() : answer.value.get<std::string>();
 }
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text_file;
 
 class PlanExportCommand : public ::testing::Test {
  protected:
@@ -57,7 +49,7 @@ class PlanExportCommand : public ::testing::Test {
     dialogs().answer_location(shell::ChosenLocation{true, path.string()});
   }
 
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   HeadlessApp app{without_access_check()};
 };
 
@@ -132,7 +124,7 @@ TEST_F(PlanExportCommand, ChosenDestinations) {
     const Answer answer = app.call("save_plan_export", args(c.file_name, json));
     EXPECT_EQ(outcome_or_error(answer), c.answer) << c.name;
     if (c.written) {
-      EXPECT_EQ(read(*c.written), json) << c.name;
+      EXPECT_EQ(read_text_file(*c.written), json) << c.name;
     }
   }
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.json"));
@@ -162,10 +154,10 @@ TEST_F(PlanExportCommand, TheChosenFileMustCarryTheExactExtension) {
 // The headless runner's {"request":2,"dialog":{"save":PATH}} line answers
 // the dialog of the call with id 2.
 TEST(PlanExportLines, AScriptedSaveLineWritesTheFile) {
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   const fs::path destination = dir.path() / "plan.json";
   HeadlessApp app;
-  tessaline::testing::MemoryInput input(
+  tessaline::test_support::MemoryInput input(
       Json{{"id", 1}, {"request", 2}, {"dialog", {{"save", destination.string()}}}}.dump() + "\n" +
       Json{{"id", 2},
            {"window", "main"},
@@ -179,8 +171,9 @@ TEST(PlanExportLines, AScriptedSaveLineWritesTheFile) {
   EXPECT_NE(output.str().find(R"({"id":2,"ok":true,"value":{"status":"saved","file_bytes":6}})"),
             std::string::npos)
       << output.str();
-  EXPECT_EQ(read(destination), "[1, 2]");
+  EXPECT_EQ(read_text_file(destination), "[1, 2]");
 }
 
+}  // namespace plan_export_command_test
 }  // namespace
 }  // namespace tessaline::plan_export

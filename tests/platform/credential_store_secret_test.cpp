@@ -13,10 +13,11 @@
 
 namespace tessaline {
 namespace {
+namespace credential_store_secret_test {
 
 TEST(CredentialStore, TheSecretServiceKeepsSecretsAsExactBytes) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session(
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
         "CredentialStore.TheSecretServiceKeepsSecretsAsExactBytes");
     return;
   }
@@ -86,5 +87,6 @@ TEST(CredentialStore, AFailedInstallationStaysAndIsNotRetried) {
   EXPECT_EQ(installs, 1);
 }
 
+}  // namespace credential_store_secret_test
 }  // namespace
 }  // namespace tessaline

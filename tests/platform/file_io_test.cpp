@@ -25,10 +25,11 @@
 
 namespace tessaline::platform::file_io {
 namespace {
+namespace file_io_test {
 
 namespace fs = std::filesystem;
-using testing::FileFaults;
-using testing::without_blocking;
+using test_support::FileFaults;
+using test_support::without_blocking;
 
 const FileIo& files() {
   return system_file_io();
@@ -61,17 +62,17 @@ std::string outcome_text(const FileResult<T>& result) {
 }
 
 std::string read_all(const fs::path& path) {
-  const std::vector<std::uint8_t> bytes = testing::read_file(path);
+  const std::vector<std::uint8_t> bytes = test_support::read_file(path);
   return {bytes.begin(), bytes.end()};
 }
 
 struct Planted {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   fs::path regular = dir.path() / "regular";
   fs::path real_dir = dir.path() / "real-dir";
 
   Planted() {
-    testing::write_file(regular, std::vector<std::uint8_t>{'a', 'b', 'c'});
+    test_support::write_file(regular, std::vector<std::uint8_t>{'a', 'b', 'c'});
     fs::create_directory(real_dir);
     ::mkfifo((dir.path() / "fifo-target").c_str(), 0600);
   }
@@ -177,7 +178,7 @@ TEST(FileIo, StatusTellsWhatIsAtThePathItself) {
 }
 
 TEST(FileIo, AFailedAppendLeavesThePreviousLength) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const fs::path path = dir.path() / "journal";
   FileFaults faults;
   auto file = faults.io().create_exclusive(path);
@@ -206,7 +207,7 @@ TEST(FileIo, AFailedAppendLeavesThePreviousLength) {
 // The same on a real limit: past RLIMIT_FSIZE the kernel writes what fits
 // and then refuses (EFBIG), as a file system that fills up does.
 TEST(FileIo, AnAppendCutAtARealFileSizeLimit) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const fs::path path = dir.path() / "limited";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -229,7 +230,7 @@ TEST(FileIo, AnAppendCutAtARealFileSizeLimit) {
 }
 
 TEST(FileIo, DirectoriesAreMadePrivateAndExistingOnesLeftAlone) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const mode_t previous = ::umask(022);
   fs::create_directory(dir.path() / "shared");
   ::chmod((dir.path() / "shared").c_str(), 0755);
@@ -255,7 +256,7 @@ TEST(FileIo, DirectoriesAreMadePrivateAndExistingOnesLeftAlone) {
 }
 
 TEST(FileIo, TheSeamSeesEveryStepAndCanFailAny) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   FileFaults faults;
   const FileIo& io = faults.io();
   const fs::path made = dir.path() / "made";
@@ -291,7 +292,7 @@ TEST(FileIo, TheSeamSeesEveryStepAndCanFailAny) {
   // A failed step does nothing and answers the seam's errno.
   faults.fail_every(FileOp::rename, "", EXDEV);
   faults.fail_every(FileOp::make_directories, "", EACCES);
-  testing::write_file(made / "a", std::vector<std::uint8_t>{1});
+  test_support::write_file(made / "a", std::vector<std::uint8_t>{1});
   const auto renamed = io.replace_by_rename(made / "a", made / "b");
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().code, EXDEV);
@@ -307,10 +308,10 @@ TEST(FileIo, TheSeamSeesEveryStepAndCanFailAny) {
 // Read-ahead hands out the file's bytes in order whatever the mix of small
 // and large reads, and asks the kernel once per buffer for the small ones.
 TEST(FileIo, ReadAheadServesSmallReadsFromOneRequest) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::vector<std::uint8_t> content(300);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
-  testing::write_file(dir.path() / "frames", content);
+  test_support::write_file(dir.path() / "frames", content);
   FileFaults faults;
   auto opened = faults.io().open_regular_for_read(dir.path() / "frames", 1000);
   ASSERT_TRUE(opened);
@@ -333,5 +334,6 @@ TEST(FileIo, ReadAheadServesSmallReadsFromOneRequest) {
   EXPECT_EQ(reads, 6u);
 }
 
+}  // namespace file_io_test
 }  // namespace
 }  // namespace tessaline::platform::file_io

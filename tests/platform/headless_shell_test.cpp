@@ -21,6 +21,7 @@ extern char** environ;
 
 namespace tessaline {
 namespace {
+namespace headless_shell_test {
 
 TEST(HeadlessShell, ScriptedDialogsAnswerInOrderAndAreRecorded) {
   shell::ScriptedDialogs dialogs;
@@ -98,7 +99,7 @@ std::vector<std::string> run_lines_with(const std::string& input, std::size_t ma
   builder.invoke_handler(std::move(handler));
   auto app = builder.build({});
   auto& headless = static_cast<shell::HeadlessApplication&>(**app);
-  testing::MemoryInput in(input);
+  test_support::MemoryInput in(input);
   std::ostringstream out;
   headless.serve_lines(in.fd(), out);
   EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
@@ -324,7 +325,7 @@ TEST(HeadlessRunner, AClosedOutputEndsTheRunnerWithAMessage) {
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string program = testing::binary_path("tessaline");
+  const std::string program = test_support::binary_path("tessaline");
   const std::string home = "HOME=" + dir;
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) {
@@ -376,8 +377,8 @@ TEST(HeadlessRunner, ARefusedExportsAnswerNeverReachesTheNextExport) {
       export_line(3, "varex-works-plan.json") + answer(4, 5, path_of("before.json")) +
       export_line(5, "varex-works-plan.json") + export_line(6, "varex-works-plan.json") +
       answer(7, 6, path_of("after.json"));
-  const auto run = testing::run_program(
-      {"env", "HOME=" + dir.string(), testing::binary_path("tessaline"), "--headless"}, input);
+  const auto run = test_support::run_program(
+      {"env", "HOME=" + dir.string(), test_support::binary_path("tessaline"), "--headless"}, input);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::map<std::string, Json> lines;  // by id, and "dropped <id>"
   std::istringstream out(run.out);
@@ -407,11 +408,12 @@ TEST(HeadlessRunner, ARefusedExportsAnswerNeverReachesTheNextExport) {
 }
 
 TEST(HeadlessRunner, HelpPrintsTheUsage) {
-  const auto run = testing::run_program({testing::binary_path("tessaline"), "--help"});
+  const auto run = test_support::run_program({test_support::binary_path("tessaline"), "--help"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(run.out.starts_with("usage:\n")) << run.out;
   EXPECT_NE(run.out.find("tessaline --headless"), std::string::npos);
 }
 
+}  // namespace headless_shell_test
 }  // namespace
 }  // namespace tessaline

@@ -6,6 +6,7 @@
 
 namespace tessaline::shell::json_scan {
 namespace {
+namespace json_scan_test {
 
 // Every string the scanner decodes is UTF-8 checked, escaped or not; the
 // refusal reads the same either way.
@@ -124,5 +125,6 @@ TEST(JsonScan, DocumentRefusalsSayWhy) {
   }
 }
 
+}  // namespace json_scan_test
 }  // namespace
 }  // namespace tessaline::shell::json_scan

@@ -9,8 +9,9 @@
 
 namespace tessaline::platform {
 namespace {
+namespace printf_diagnostic_test {
 
-using testing::message;
+using test_support::message;
 
 constexpr const char* kUnavailable =
     "The printf diagnostic adapter is unavailable on this platform.";
@@ -24,11 +25,12 @@ TEST(PrintfInspection, ThisPlatformHasNoAdapter) {
 }
 
 TEST(PrintfInspection, AStandInAnswersThroughTheInterface) {
-  const testing::FixedPrintfDiagnostic digest(std::string(64, 'e'));
+  const test_support::FixedPrintfDiagnostic digest(std::string(64, 'e'));
   const PrintfDiagnostic& adapter = digest;
   EXPECT_EQ(adapter.inspect().value(), std::string(64, 'e'));
   EXPECT_EQ(digest.inspections, 1);
 }
 
+}  // namespace printf_diagnostic_test
 }  // namespace
 }  // namespace tessaline::platform

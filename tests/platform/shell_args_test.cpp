@@ -11,6 +11,7 @@
 
 namespace tessaline::shell {
 namespace {
+namespace shell_args_test {
 
 TEST(ShellArgs, NonUtf8StringsAreDescribedNotThrown) {
   const std::string element = "\"\xff\xfe\"";
@@ -54,5 +55,6 @@ TEST(ShellArgs, EscapedStringsDecodeAsTheReferenceReaderDoes) {
   }
 }
 
+}  // namespace shell_args_test
 }  // namespace
 }  // namespace tessaline::shell

@@ -11,10 +11,11 @@
 
 namespace tessaline {
 namespace {
+namespace task_frame_test {
 
 using shell::Joined;
 
-using testing::run_on_workers;
+using test_support::run_on_workers;
 
 TEST(TaskFrame, TheBodyRunsOnceOnTheBlockingPoolAndItsResultComesBack) {
   shell::Runtime runtime(2, 2);
@@ -118,5 +119,6 @@ TEST(PoisonedLock, PoisonCanBeSetWithoutThrowingAndUnwindingElsewhereDoesNotPois
   EXPECT_TRUE(guarded.is_poisoned());
 }
 
+}  // namespace task_frame_test
 }  // namespace
 }  // namespace tessaline

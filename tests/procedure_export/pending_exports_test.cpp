@@ -11,6 +11,7 @@
 
 namespace tessaline::procedure_export {
 namespace {
+namespace pending_exports_test {
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -39,7 +40,7 @@ class PendingExports : public ::testing::Test {
 
   StepClock clock;
   PendingExportRegistry registry{clock};
-  testing::TempDir dir;
+  test_support::TempDir dir;
 };
 
 TEST_F(PendingExports, IdentityForms) {
@@ -171,5 +172,6 @@ TEST_F(PendingExports, ACancelDuringTheWriteWaitsForTheFile) {
   EXPECT_TRUE(std::filesystem::exists(destination));
 }
 
+}  // namespace pending_exports_test
 }  // namespace
 }  // namespace tessaline::procedure_export

@@ -11,13 +11,16 @@
 #include "src/procedure_export.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/startup_parts.h"
+#include "tests/support/text_file.h"
 
 namespace tessaline::procedure_export {
 namespace {
+namespace procedure_export_command_test {
 
 namespace fs = std::filesystem;
-using tessaline::testing::Answer;
-using tessaline::testing::HeadlessApp;
+using tessaline::test_support::Answer;
+using tessaline::test_support::HeadlessApp;
 
 constexpr std::string_view kScript = "#!/bin/sh\necho ready\n";
 constexpr char kId[] = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
@@ -36,24 +39,13 @@ std::string args(std::string_view export_id, std::string_view file_name = "tessa
 
 // A context without the access check, so a call from another window
 // reaches the command's own window rule.
-lib::StartupParts without_access_check() {
-  lib::StartupParts parts;
-  parts.create_generated_context = []() -> Result<shell::AppContext> {
-    return shell::AppContext{};
-  };
-  return parts;
-}
+using test_support::without_access_check;
 
 std::string outcome_or_error(const Answer& answer) {
   return answer.ok ? answer.value.dump() : answer.value.get<std::string>();
 }
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text_file;
 
 class ProcedureExportCommand : public ::testing::Test {
  protected:
@@ -74,7 +66,7 @@ class ProcedureExportCommand : public ::testing::Test {
     }
   }
 
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   HeadlessApp app{without_access_check()};
   std::vector<std::string> parked_;
 };
@@ -94,7 +86,7 @@ TEST_F(ProcedureExportCommand, SavesAndForgetsTheIdentity) {
     choose(destination);
     const Answer answer = app.call("save_procedure_export", args(form.export_id));
     EXPECT_EQ(outcome_or_error(answer), R"({"status":"saved","file_bytes":21})") << form.name;
-    EXPECT_EQ(read(destination), kScript) << form.name;
+    EXPECT_EQ(read_text_file(destination), kScript) << form.name;
     EXPECT_FALSE(pending_procedure_exports().is_pending(form.export_id)) << form.name;
   }
   EXPECT_EQ(pending_procedure_exports().size_for_test(), 0u);
@@ -139,7 +131,7 @@ TEST_F(ProcedureExportCommand, TheRegistryHoldsAt128PendingIdentities) {
   choose(dir.path() / "pending.sh");
   EXPECT_EQ(outcome_or_error(app.call("save_procedure_export", args(parked_.front()))),
             R"({"status":"saved","file_bytes":21})");
-  EXPECT_EQ(read(dir.path() / "pending.sh"), kScript);
+  EXPECT_EQ(read_text_file(dir.path() / "pending.sh"), kScript);
 }
 
 TEST_F(ProcedureExportCommand, ACancellationBeforeTheSaveOpensNoDialog) {
@@ -175,7 +167,7 @@ class CancellingDialogs final : public shell::Dialogs {
 };
 
 TEST(DialogTasks, AProcedureCancelledWhileItsDialogIsOpenWritesNothing) {
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   PendingExportRegistry registry;
   ASSERT_TRUE(registry.register_export(kId));
   CancellingDialogs dialogs(registry, kId, dir.path() / "procedure.sh");
@@ -193,7 +185,7 @@ TEST(DialogTasks, AProcedureCancelledWhileItsDialogIsOpenWritesNothing) {
 }
 
 TEST(DialogTasks, APoisonedRegistryWritesNothing) {
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   PendingExportRegistry registry;
   ASSERT_TRUE(registry.register_export(kId));
   shell::ScriptedDialogs dialogs;
@@ -209,5 +201,6 @@ TEST(DialogTasks, APoisonedRegistryWritesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+}  // namespace procedure_export_command_test
 }  // namespace
 }  // namespace tessaline::procedure_export

@@ -14,6 +14,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace byte_list_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::string_view_literals;
@@ -335,5 +336,6 @@ TEST(ByteListReader, TheDefaultReaderIsTheFastestThisCpuRuns) {
     EXPECT_LE(static_cast<int>(reader), static_cast<int>(fastest)) << byte_list_reader_name(reader);
 }
 
+}  // namespace byte_list_test
 }  // namespace
 }  // namespace tessaline::records

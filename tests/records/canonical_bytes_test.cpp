@@ -7,6 +7,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace canonical_bytes_test {
 
 TEST(CanonicalBytes, MemberOrderDoesNotMatter) {
   Json a = Json::parse(R"({"b":{"y":1,"x":[{"q":1,"p":2}]},"a":null})");
@@ -65,5 +66,6 @@ TEST(CanonicalBytes, HexEncodeLowerAppends) {
   EXPECT_EQ(text, "x000aff01ab");
 }
 
+}  // namespace canonical_bytes_test
 }  // namespace
 }  // namespace tessaline::records

@@ -14,6 +14,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace canonical_oracle_test {
 
 constexpr char kKeyAlphabet[] =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-.:_";
@@ -118,7 +119,7 @@ class CorpusGenerator {
 };
 
 TEST(CanonicalOracle, BytesMatchRfc8785AndDigestsMatchSha256sum) {
-  const std::string oracle = testing::oracle_dir();
+  const std::string oracle = test_support::oracle_dir();
   ASSERT_FALSE(oracle.empty()) << "test oracles missing: run scripts/setup";
 
   CorpusGenerator generator(20261215);
@@ -137,7 +138,8 @@ TEST(CanonicalOracle, BytesMatchRfc8785AndDigestsMatchSha256sum) {
     lines += value.dump() + "\n";
   }
 
-  const auto reference = testing::run_program({"node", oracle + "/canonicalize_lines.js"}, lines);
+  const auto reference =
+      test_support::run_program({"node", oracle + "/canonicalize_lines.js"}, lines);
   ASSERT_EQ(reference.exit_code, 0) << reference.err;
   std::istringstream expected(reference.out);
   std::string line;
@@ -155,7 +157,7 @@ TEST(CanonicalOracle, BytesMatchRfc8785AndDigestsMatchSha256sum) {
     std::ofstream(path, std::ios::binary) << ours[i];
     argv.push_back(path);
   }
-  const auto sums = testing::run_program(argv);
+  const auto sums = test_support::run_program(argv);
   std::filesystem::remove_all(dir);
   ASSERT_EQ(sums.exit_code, 0) << sums.err;
   std::istringstream sum_lines(sums.out);
@@ -165,5 +167,6 @@ TEST(CanonicalOracle, BytesMatchRfc8785AndDigestsMatchSha256sum) {
   }
 }
 
+}  // namespace canonical_oracle_test
 }  // namespace
 }  // namespace tessaline::records

@@ -11,6 +11,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace enum_vocab_test {
 
 template <class E>
 std::vector<std::string> names_of() {
@@ -183,5 +184,6 @@ TEST(EnumVocab, LiveActionBodies) {
   EXPECT_EQ(send->ticket, "t");
 }
 
+}  // namespace enum_vocab_test
 }  // namespace
 }  // namespace tessaline::records

@@ -10,6 +10,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace field_names_test {
 
 using namespace mirror;
 
@@ -124,5 +125,6 @@ TEST(FieldNames, OperationAndStdinTagsFromParsedValues) {
             "invalid type: boolean `true`, expected internally tagged enum Operation");
 }
 
+}  // namespace field_names_test
 }  // namespace
 }  // namespace tessaline::records

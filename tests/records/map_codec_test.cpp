@@ -10,6 +10,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace map_codec_test {
 
 struct Bounded {
   std::map<std::string, std::uint32_t> values;
@@ -22,22 +23,26 @@ struct BoundedRules : LastKeyWins {
   static constexpr std::string_view too_many = "more than two";
 };
 
+}  // namespace map_codec_test
 }  // namespace
 
 template <>
-struct Codec<Bounded> {
-  using Inner = MapCodec<std::uint32_t, BoundedRules>;
+struct Codec<map_codec_test::Bounded> {
+  using Inner = MapCodec<std::uint32_t, map_codec_test::BoundedRules>;
   static std::string expecting() { return Inner::expecting(); }
-  static Result<Bounded> read_text(JsonTextReader& reader) {
-    return detail::map_ok(Inner::read_text(reader), [](auto&& values) { return Bounded{values}; });
+  static Result<map_codec_test::Bounded> read_text(JsonTextReader& reader) {
+    return detail::map_ok(Inner::read_text(reader),
+                          [](auto&& values) { return map_codec_test::Bounded{values}; });
   }
-  static Result<Bounded> read_tree(TreeRef value) {
-    return detail::map_ok(Inner::read_tree(value), [](auto&& values) { return Bounded{values}; });
+  static Result<map_codec_test::Bounded> read_tree(TreeRef value) {
+    return detail::map_ok(Inner::read_tree(value),
+                          [](auto&& values) { return map_codec_test::Bounded{values}; });
   }
-  static Json write(const Bounded& value) { return Inner::write(value.values); }
+  static Json write(const map_codec_test::Bounded& value) { return Inner::write(value.values); }
 };
 
 namespace {
+namespace map_codec_test {
 
 template <class T>
 std::string text_outcome(std::string_view text) {
@@ -68,5 +73,6 @@ TEST(MapCodec, DefaultAndOwnRules) {
   EXPECT_TRUE(read_json_value<Plain>(Json::parse(R"({"a":1,"b":2,"c":3})")));
 }
 
+}  // namespace map_codec_test
 }  // namespace
 }  // namespace tessaline::records

@@ -11,19 +11,18 @@
 
 #include "src/records/canonical_bytes.h"
 #include "tests/support/process.h"
+#include "tests/support/result_message.h"
 #include "tests/terminal-policy/record_fixtures.h"
 
 namespace tessaline::records {
 namespace {
+namespace policy_records_test {
 
 using policy::boundary::Operation;
 using policy::boundary::Request;
 using policy::boundary::Stdin;
 
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 template <class T>
 Result<T> read(const std::string& json) {
@@ -113,7 +112,7 @@ TEST(EnvelopeRequestRecords, RequestPriorDigestAndForms) {
   EXPECT_EQ(canonical_digest_value(written), canonical_digest_value(write_json(*explicit_null)));
   const std::string canonical = canonical_bytes_value(written).value();
   EXPECT_EQ(canonical_digest_value(written).value(),
-            testing::run_program({"sha256sum"}, canonical).out.substr(0, 64));
+            test_support::run_program({"sha256sum"}, canonical).out.substr(0, 64));
 
   auto array = read<Request>("[1," + kProvider + ",null]");
   ASSERT_TRUE(array) << array.error().message;
@@ -473,5 +472,6 @@ TEST(AuthorityRecords, RepeatsWidthsTrailingTextAndRuleMembers) {
             "invalid length 5, expected struct ProviderRule with 6 elements");
 }
 
+}  // namespace policy_records_test
 }  // namespace
 }  // namespace tessaline::records

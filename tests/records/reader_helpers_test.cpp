@@ -10,6 +10,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace reader_helpers_test {
 
 TEST(ReadingRulesHelpers, LowercaseSha256Hex) {
   const std::string good(64, 'a');
@@ -243,5 +244,6 @@ TEST(PolicyOutcomeListChecks, CanonicalUuidsAndLabels) {
   }
 }
 
+}  // namespace reader_helpers_test
 }  // namespace
 }  // namespace tessaline::records

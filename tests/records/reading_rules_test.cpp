@@ -12,6 +12,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace reading_rules_test {
 
 using mirror::Configuration;
 
@@ -76,7 +77,7 @@ TEST(ReadingRules, InvalidUtf8IsAFailureNotACrash) {
 // The canonical tool reads with our tokenizer: its failures are the reading
 // rules' sentences, never the value model's parser texts.
 TEST(ReadingRules, CanonicalToolReportsReaderSentences) {
-  const std::string tool = testing::binary_path("tools/canonical");
+  const std::string tool = test_support::binary_path("tools/canonical");
   struct ToolCase {
     std::string input;
     int exit_code;
@@ -91,12 +92,13 @@ TEST(ReadingRules, CanonicalToolReportsReaderSentences) {
       {std::string(200, '['), 1, "", "recursion limit exceeded at line 1 column 128\n"},
   };
   for (const auto& c : cases) {
-    const auto result = testing::run_program({tool}, c.input);
+    const auto result = test_support::run_program({tool}, c.input);
     EXPECT_EQ(result.exit_code, c.exit_code) << c.input.substr(0, 40);
     EXPECT_EQ(result.out, c.out) << c.input.substr(0, 40);
     EXPECT_EQ(result.err, c.err) << c.input.substr(0, 40);
   }
 }
 
+}  // namespace reading_rules_test
 }  // namespace
 }  // namespace tessaline::records

@@ -11,6 +11,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace record_lists_test {
 
 using namespace mirror;
 
@@ -100,5 +101,6 @@ TEST(RecordList, HugeArraysReadWithoutBlowUp) {
                 std::to_string(text.size() - 1));
 }
 
+}  // namespace record_lists_test
 }  // namespace
 }  // namespace tessaline::records

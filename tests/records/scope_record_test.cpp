@@ -8,14 +8,13 @@
 
 #include "src/records/workspace_scope.h"
 #include "terminal-policy/src/records/scope.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::records {
 namespace {
+namespace scope_record_test {
 
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 TEST(ScopeRecord, ReadingRules) {
   struct Case {
@@ -112,5 +111,6 @@ TEST(TerminalScope, EitherBadIdIsInvalid) {
   }
 }
 
+}  // namespace scope_record_test
 }  // namespace
 }  // namespace tessaline::records

@@ -32,6 +32,7 @@
 
 namespace tessaline::records {
 namespace {
+namespace serde_fixture_test {
 
 using namespace mirror;
 
@@ -51,7 +52,7 @@ std::string from_hex(std::string_view hex) {
 }
 
 std::vector<Case> load_cases() {
-  std::ifstream in(testing::source_path("tests/records/fixtures/serde_errors.tsv"));
+  std::ifstream in(test_support::source_path("tests/records/fixtures/serde_errors.tsv"));
   std::vector<Case> cases;
   std::string line;
   int number = 0;
@@ -182,7 +183,7 @@ TEST(ReadingRules, MatchesSerdeFixtureVerbatim) {
       ASSERT_FALSE(value.is_discarded()) << "fixture line " << c.line;
       actual = found->second.value(value);
     }
-    EXPECT_EQ(actual, testing::with_decimal_point(c.expected))
+    EXPECT_EQ(actual, test_support::with_decimal_point(c.expected))
         << "fixture line " << c.line << " (" << c.type << ", " << c.path
         << "): " << c.input.substr(0, 200);
     ++compared;
@@ -191,5 +192,6 @@ TEST(ReadingRules, MatchesSerdeFixtureVerbatim) {
   EXPECT_EQ(skipped, 2);
 }
 
+}  // namespace serde_fixture_test
 }  // namespace
 }  // namespace tessaline::records

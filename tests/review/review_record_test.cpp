@@ -9,16 +9,15 @@
 #include "src/review/records.h"
 #include "tests/review/review_values.h"
 #include "tests/support/process.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::review {
 namespace {
+namespace review_record_test {
 
 using namespace sample;
 
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 TEST(ReviewRecord, ReadsAndDigestsTheWrittenValue) {
   auto record = read_review_record(record_value());
@@ -28,7 +27,7 @@ TEST(ReviewRecord, ReadsAndDigestsTheWrittenValue) {
   sorted_profile["profile"]["environment"] = {{"HOME", "/h"}, {"PATH", "/bin"}};
   EXPECT_EQ(written, sorted_profile);
   const std::string canonical = records::canonical_bytes_value(written).value();
-  const auto sum = testing::run_program({"sha256sum"}, canonical);
+  const auto sum = test_support::run_program({"sha256sum"}, canonical);
   ASSERT_EQ(sum.exit_code, 0);
   EXPECT_EQ(canonical_digest_review_record(*record).value(), sum.out.substr(0, 64));
 
@@ -224,5 +223,6 @@ TEST(ReviewRecord, MemberNamesMatchByteForByte) {
             "`binding_id`, `asset_id`, `endpoint`");
 }
 
+}  // namespace review_record_test
 }  // namespace
 }  // namespace tessaline::review

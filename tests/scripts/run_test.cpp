@@ -16,25 +16,27 @@
 
 namespace tessaline {
 namespace {
+namespace run_test {
 
 constexpr const char* kAccountLine =
     "hosted_api test account: operator@example.test (user id user-1), password \"correct horse "
     "battery staple\"";
 
 bool in_keyring(const char* test) {
-  if (testing::inside_keyring_session()) return true;
-  testing::rerun_inside_keyring_session(std::string("ScriptsRun.") + test);
+  if (test_support::inside_keyring_session()) return true;
+  test_support::rerun_inside_keyring_session(std::string("ScriptsRun.") + test);
   return false;
 }
 
 // Whether anything accepts connections on the development origin's port.
 bool port_taken() {
-  return testing::run_program({"bash", "-c", "exec 3<>/dev/tcp/localhost/8787"}).exit_code == 0;
+  return test_support::run_program({"bash", "-c", "exec 3<>/dev/tcp/localhost/8787"}).exit_code ==
+         0;
 }
 
 // The tree's own API base setting; the test is about a tree without one.
 std::string configured_endpoint() {
-  std::ifstream cache(testing::binary_path("CMakeCache.txt"));
+  std::ifstream cache(test_support::binary_path("CMakeCache.txt"));
   for (std::string line; std::getline(cache, line);) {
     if (line.starts_with("TESSALINE_API_ENDPOINT:")) return line.substr(line.find('=') + 1);
   }
@@ -57,15 +59,16 @@ std::string sign_in_line() {
 }
 
 // `scripts/run --headless` on this tree with one sign-in line.
-testing::ProcessOutput run_headless() {
-  return testing::run_program({"env", "TESSALINE_RUN_BUILD_DIR=" + testing::binary_path(""),
-                               "timeout", "120", testing::source_path("scripts/run"), "--headless"},
-                              sign_in_line());
+test_support::ProcessOutput run_headless() {
+  return test_support::run_program(
+      {"env", "TESSALINE_RUN_BUILD_DIR=" + test_support::binary_path(""), "timeout", "120",
+       test_support::source_path("scripts/run"), "--headless"},
+      sign_in_line());
 }
 
 // Every line of standard output is one JSON value; the answer to the
 // sign-in is a 200 for the development account.
-void expect_json_lines_and_sign_in(const testing::ProcessOutput& run) {
+void expect_json_lines_and_sign_in(const test_support::ProcessOutput& run) {
   std::istringstream out(run.out);
   int lines = 0;
   Json answer;
@@ -87,7 +90,7 @@ class ScriptsRun : public ::testing::Test {
   // a base URL, or a peer a person left running, is not what these tests
   // are about. Inside the rerun the port is the test's (the ctest lock).
   void SetUp() override {
-    if (testing::inside_keyring_session()) return;
+    if (test_support::inside_keyring_session()) return;
     if (!configured_endpoint().empty()) GTEST_SKIP() << "this tree names a hosted API base URL";
     if (port_taken()) GTEST_SKIP() << "something outside the test listens on port 8787";
   }
@@ -106,7 +109,7 @@ TEST_F(ScriptsRun, StartsTheDevelopmentPeerAndStopsItWithTheProgram) {
 
 TEST_F(ScriptsRun, WithAListenerOnThePortItStartsNoSecondPeer) {
   if (!in_keyring("WithAListenerOnThePortItStartsNoSecondPeer")) return;
-  testing::PeerProcess listener;
+  test_support::PeerProcess listener;
   ASSERT_TRUE(listener.ready());
   const auto run = run_headless();
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -117,5 +120,6 @@ TEST_F(ScriptsRun, WithAListenerOnThePortItStartsNoSecondPeer) {
   EXPECT_TRUE(listener.ready()) << "the listener that was there first is gone";
 }
 
+}  // namespace run_test
 }  // namespace
 }  // namespace tessaline

@@ -18,8 +18,9 @@
 #include "tests/secret_wipe/loopback_peer.h"
 #include "tests/secret_wipe/release_recorder.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 namespace {
+namespace bridge_test {
 
 constexpr std::string_view kCookieValue = "cookie-0d7e4b19a6c35f82";
 constexpr std::string_view kPassword = "pw-6a1f9c0e3b7d4852";
@@ -102,5 +103,6 @@ TEST(SecretWipe, PasswordSignInBody) {
   EXPECT_EQ(watch.unwiped(), 0u);
 }
 
+}  // namespace bridge_test
 }  // namespace
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -17,8 +17,9 @@
 #include "src/desktop_google/callback.h"
 #include "tests/secret_wipe/release_recorder.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 namespace {
+namespace google_callback_test {
 
 constexpr std::string_view kCode = "4/0Ab32j91code7f3e6d2c1b0a99887766554433221100ffeeddccbbaa";
 constexpr std::string_view kState = "state-1c9e7a3f5b2d40866e4a";
@@ -66,5 +67,6 @@ TEST(SecretWipe, GoogleCallbackCodeAndState) {
   EXPECT_EQ(watch.unwiped(), 0u);
 }
 
+}  // namespace google_callback_test
 }  // namespace
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -35,7 +35,7 @@
 
 extern char** environ;
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 namespace headless_program_test {
 
 constexpr const char* kOrigin = "http://localhost:8787";
@@ -307,7 +307,7 @@ TEST(SecretWipe, NoTokenOutlivesItsConnection) {
   }
   namespace sc = service_connections::test;
   ASSERT_FALSE(sc::service_pki().dir.empty());
-  testing::services::Peer services(sc::service_pki().cert(), sc::service_pki().key());
+  test_support::services::Peer services(sc::service_pki().cert(), sc::service_pki().key());
   ASSERT_TRUE(services.start());
   SessionCookieWatch cookie;  // outlives the peer, whose threads write it
   hosted_api::Peer peer;
@@ -378,4 +378,4 @@ TEST(SecretWipe, NoTokenOutlivesItsConnection) {
 }
 
 }  // namespace headless_program_test
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -13,8 +13,9 @@
 #include "tests/secret_wipe/release_recorder.h"
 #include "tests/support/memory_input.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 namespace {
+namespace headless_test {
 
 constexpr std::string_view kPassphrase = "passphrase-5e8b2d17c9a04f63";
 
@@ -66,5 +67,6 @@ TEST(SecretWipe, HeadlessRequestLine) {
   EXPECT_EQ(watch.unwiped(), 0u);
 }
 
+}  // namespace headless_test
 }  // namespace
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -13,8 +13,9 @@
 #include "tests/secret_wipe/loopback_peer.h"
 #include "tests/secret_wipe/release_recorder.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 namespace {
+namespace http_client_test {
 
 constexpr std::string_view kSentCookie = "quarrymint_session=sent-4c1e9a0b7d3f2e68a5";
 constexpr std::string_view kReplyCookie = "quarrymint_session=reply-93d0b6f1e2a4c758";
@@ -73,5 +74,6 @@ TEST(SecretWipe, HttpClientReplySetCookie) {
   EXPECT_EQ(watch.unwiped(), 0u);
 }
 
+}  // namespace http_client_test
 }  // namespace
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <thread>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class LoopbackPeer {
  public:
@@ -112,4 +112,4 @@ class LoopbackPeer {
   std::thread thread_;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -15,7 +15,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class ReleaseWatch {
  public:
@@ -32,4 +32,4 @@ class ReleaseWatch {
   std::size_t released() const;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -17,6 +17,7 @@
 #include "common/secret.h"
 
 namespace {
+namespace release_recorder_test {
 
 struct Secret {
   char bytes[256];
@@ -57,13 +58,14 @@ void release(void* block) noexcept {
   if (block != nullptr) release(block, malloc_usable_size(block));
 }
 
+}  // namespace release_recorder_test
 }  // namespace
 
 void* operator new(std::size_t size) {
-  return allocate(size);
+  return release_recorder_test::allocate(size);
 }
 void* operator new[](std::size_t size) {
-  return allocate(size);
+  return release_recorder_test::allocate(size);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return std::malloc(size == 0 ? 1 : size);
@@ -72,51 +74,54 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return std::malloc(size == 0 ? 1 : size);
 }
 void operator delete(void* block) noexcept {
-  release(block);
+  release_recorder_test::release(block);
 }
 void operator delete[](void* block) noexcept {
-  release(block);
+  release_recorder_test::release(block);
 }
 void operator delete(void* block, std::size_t size) noexcept {
-  release(block, size);
+  release_recorder_test::release(block, size);
 }
 void operator delete[](void* block, std::size_t size) noexcept {
-  release(block, size);
+  release_recorder_test::release(block, size);
 }
 void operator delete(void* block, const std::nothrow_t&) noexcept {
-  release(block);
+  release_recorder_test::release(block);
 }
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
-  release(block);
+  release_recorder_test::release(block);
 }
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 ReleaseWatch::ReleaseWatch(std::initializer_list<std::string_view> secrets) {
-  g_secret_count = 0;
+  ::release_recorder_test::g_secret_count = 0;
   for (std::string_view secret : secrets) {
-    if (g_secret_count == std::size(g_secrets)) break;
-    Secret& slot = g_secrets[g_secret_count++];
+    if (::release_recorder_test::g_secret_count == std::size(::release_recorder_test::g_secrets))
+      break;
+    ::release_recorder_test::Secret& slot =
+        ::release_recorder_test::g_secrets[::release_recorder_test::g_secret_count++];
     slot.size = std::min(secret.size(), sizeof slot.bytes);
     std::memcpy(slot.bytes, secret.data(), slot.size);
   }
-  g_unwiped.store(0);
-  g_released.store(0);
-  g_watching.store(true, std::memory_order_release);
+  ::release_recorder_test::g_unwiped.store(0);
+  ::release_recorder_test::g_released.store(0);
+  ::release_recorder_test::g_watching.store(true, std::memory_order_release);
 }
 
 ReleaseWatch::~ReleaseWatch() {
-  g_watching.store(false, std::memory_order_release);
+  ::release_recorder_test::g_watching.store(false, std::memory_order_release);
 }
 
 std::size_t ReleaseWatch::unwiped() const {
-  return g_unwiped.load();
+  return ::release_recorder_test::g_unwiped.load();
 }
 std::size_t ReleaseWatch::released() const {
-  return g_released.load();
+  return ::release_recorder_test::g_released.load();
 }
 
 namespace {
+namespace release_recorder_test {
 
 constexpr std::string_view kSecret = "watched-secret-0f3a9c7e51d2b84";
 
@@ -141,5 +146,6 @@ TEST(SecretWipeRecorder, WipingBuffersReleaseNothing) {
   EXPECT_EQ(watch.unwiped(), 0u);
 }
 
+}  // namespace release_recorder_test
 }  // namespace
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -17,8 +17,9 @@
 #include "tests/support/file_faults.h"
 #include "tests/support/recording_fixture.h"
 
-namespace tessaline::testing::source_download_test {
+namespace tessaline::test_support::source_download_test {
 namespace {
+namespace source_download_test {
 
 namespace fs = std::filesystem;
 
@@ -96,5 +97,6 @@ TEST_F(SourceSaveCopy, TheCopyBufferIsReleasedWiped) {
   }
 }
 
+}  // namespace source_download_test
 }  // namespace
-}  // namespace tessaline::testing::source_download_test
+}  // namespace tessaline::test_support::source_download_test

@@ -16,6 +16,7 @@
 
 namespace tessaline::secure_network {
 namespace {
+namespace commands_test {
 
 constexpr const char* kOrigin = "http://127.0.0.1:8787";
 
@@ -56,10 +57,10 @@ class SecureNetworkStatusCommand : public ::testing::Test {
     return answer ? answer->dump() : answer.error().message;
   }
 
-  testing::hosted_api::Peer peer;
+  test_support::hosted_api::Peer peer;
   platform::MemoryCredentialStore store;
   std::unique_ptr<desktop_api::DesktopApiClient> client;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   CommandOptions options;
 };
 
@@ -150,5 +151,6 @@ TEST_F(SecureNetworkStatusCommand, OpenLaunchesTheAppForTheSameAccount) {
       "Tailscale could not be opened.");
 }
 
+}  // namespace commands_test
 }  // namespace
 }  // namespace tessaline::secure_network

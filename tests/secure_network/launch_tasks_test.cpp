@@ -13,6 +13,7 @@
 
 namespace tessaline::secure_network {
 namespace {
+namespace launch_tasks_test {
 
 namespace fs = std::filesystem;
 
@@ -38,7 +39,7 @@ class LaunchTasks : public ::testing::Test {
     return opened ? "opened" : opened.error().message;
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::atomic<std::uint64_t> counter{7};
 };
 
@@ -68,5 +69,6 @@ TEST_F(LaunchTasks, NothingStartsForAnotherAccountOrAMissingOpener) {
   EXPECT_EQ(launch(*missing), "Tailscale could not be opened.");
 }
 
+}  // namespace launch_tasks_test
 }  // namespace
 }  // namespace tessaline::secure_network

@@ -14,6 +14,7 @@
 
 namespace tessaline::secure_network {
 namespace {
+namespace status_test {
 
 constexpr const char* kRunFailed =
     "Tailscale status unavailable. Open the official client and sign in to your approved "
@@ -62,7 +63,7 @@ class SecureNetworkStatusClient : public ::testing::Test {
     return path.string();
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
 };
 
 TEST_F(SecureNetworkStatusClient, NoCandidateIsNotInstalledAndStartsNothing) {
@@ -346,5 +347,6 @@ TEST(SecureNetworkStatusDocument, PeerCheck) {
   EXPECT_FALSE(check_tailscale_peer(status, "example.ts.net", "nPeer1", "100.64.0.7"));
 }
 
+}  // namespace status_test
 }  // namespace
 }  // namespace tessaline::secure_network

@@ -17,11 +17,12 @@
 
 namespace tessaline::service_connections::test {
 namespace {
+namespace action_test {
 
 using records::Permission;
-using testing::services::kClickUpHost;
-using testing::services::kGitHubHost;
-using testing::services::kGrafanaHost;
+using test_support::services::kClickUpHost;
+using test_support::services::kGitHubHost;
+using test_support::services::kGrafanaHost;
 
 constexpr char kSucceeded[] = "Service confirmed the requested action succeeded.";
 
@@ -244,5 +245,6 @@ TEST_F(ServiceActionExecution, AGoogleConnectionSendsARenewedToken) {
       << "the renewed token is not stored";
 }
 
+}  // namespace action_test
 }  // namespace
 }  // namespace tessaline::service_connections::test

@@ -17,6 +17,7 @@
 
 namespace tessaline::service_connections::test {
 namespace {
+namespace command_test {
 
 using records::Permission;
 
@@ -103,7 +104,7 @@ TEST_F(ServiceConnectionCommand, StoredConnectionAgainstTheReceivedOne) {
       EXPECT_EQ(services->requests().size(), before) << c.name << ": nothing sent";
     }
   }
-  const auto sent = services->requests_to(testing::services::kGitHubHost);
+  const auto sent = services->requests_to(test_support::services::kGitHubHost);
   ASSERT_FALSE(sent.empty());
   for (const auto& logged : sent) EXPECT_EQ(logged.header("Authorization"), "Bearer ghp_stored");
 }
@@ -112,7 +113,7 @@ TEST_F(ServiceConnectionCommand, StoredConnectionRefusals) {
   put_stored(Source::github, R"({"configuration":{"source":"github"},"token":"t"})");
   EXPECT_EQ(run("load", github()), "Stored connection invalid. Disconnect and authenticate again.");
   store_connection(github(), "ghp_refused");
-  services->script("GET", testing::services::kGitHubHost, "/user", reply(401, "{}"));
+  services->script("GET", test_support::services::kGitHubHost, "/user", reply(401, "{}"));
   EXPECT_EQ(run("status", github()), service_status_sentence(401));
 
   command_services.data_directory = [](std::string_view) -> Result<std::filesystem::path> {
@@ -164,7 +165,7 @@ TEST_F(ServiceConnectionCommand, EachAccountHasItsOwnConnection) {
 
 TEST_F(ServiceConnectionCommand, AccountChangeDuringTheListing) {
   store_connection(github(), "ghp_ada");
-  services->set_request_hook([this](const testing::services::Logged& logged) {
+  services->set_request_hook([this](const test_support::services::Logged& logged) {
     if (logged.target.starts_with("/user/repos")) sign_in_as("user-2");
   });
   EXPECT_EQ(run("list", github()), "Account changed. Retry.");
@@ -181,7 +182,7 @@ TEST_F(ServiceConnectionCommand, AGoogleConnectionIsRenewedForEachCall) {
   EXPECT_TRUE(services->requests().empty()) << "nothing reaches Drive without a fresh token";
   tokens->add_refresh_token("GOCSPX-secret", "1//refresh");
   EXPECT_TRUE(run("list", drive).starts_with(R"({"state":"connected")"));
-  const auto sent = services->requests_to(testing::services::kGoogleApisHost);
+  const auto sent = services->requests_to(test_support::services::kGoogleApisHost);
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& logged : sent) EXPECT_EQ(logged.header("Authorization"), "Bearer ya29.fresh-1");
   EXPECT_EQ(stored(Source::google_drive), before) << "the renewed token is not stored";
@@ -216,7 +217,7 @@ TEST_F(ServiceConnectionCommand, AsTheDispatchTableRunsIt) {
   parts.command_handler = [&table](const shell::AppHandle& handle, shell::Invoke& call) {
     return lib::dispatch_with(table, handle, call);
   };
-  testing::HeadlessApp app(std::move(parts));
+  test_support::HeadlessApp app(std::move(parts));
   Json args = {
       {"origin", kOrigin},
       {"configuration", {{"source", "github"}, {"endpoint", ""}, {"permissions", {"read"}}}},
@@ -233,5 +234,6 @@ TEST_F(ServiceConnectionCommand, AsTheDispatchTableRunsIt) {
             "Connections require the main window.");
 }
 
+}  // namespace command_test
 }  // namespace
 }  // namespace tessaline::service_connections::test

@@ -113,7 +113,7 @@ class HeldDialogs final : public shell::Dialogs {
 };
 
 struct CommandWorld : ServiceWorld {
-  std::unique_ptr<testing::hosted_api::Peer> hosted;
+  std::unique_ptr<test_support::hosted_api::Peer> hosted;
   std::mutex me_mutex;  // guards me_user, read on the peer's threads
   std::string me_user = "user-1";
   std::atomic<int> me_requests{0};
@@ -121,7 +121,7 @@ struct CommandWorld : ServiceWorld {
   std::shared_ptr<ReadBackStore> store = std::make_shared<ReadBackStore>();
   platform::CredentialStoreCell cell{
       [this]() -> Result<std::shared_ptr<platform::CredentialStore>> { return store; }};
-  testing::TempDir data;
+  test_support::TempDir data;
   ServiceConnectionFlags flags;
   shell::ScriptedDialogs scripted;
   HeldDialogs dialogs{scripted};
@@ -131,8 +131,9 @@ struct CommandWorld : ServiceWorld {
   void SetUp() override {
     ServiceWorld::SetUp();
     if (HasFatalFailure()) return;
-    hosted = std::make_unique<testing::hosted_api::Peer>(testing::hosted_api::Peer::Options{
-        "127.0.0.1", 0, service_pki().cert(), service_pki().key()});
+    hosted =
+        std::make_unique<test_support::hosted_api::Peer>(test_support::hosted_api::Peer::Options{
+            "127.0.0.1", 0, service_pki().cert(), service_pki().key()});
     hosted->route(
         "GET", "/api/auth/me", [this](const httplib::Request&, httplib::Response& response) {
           ++me_requests;
@@ -221,8 +222,8 @@ struct CommandWorld : ServiceWorld {
     scripted.answer_location(shell::ChosenLocation{true, path.string()});
   }
   // Every request that could change something at a service.
-  std::vector<testing::services::Logged> writes() const {
-    std::vector<testing::services::Logged> out;
+  std::vector<test_support::services::Logged> writes() const {
+    std::vector<test_support::services::Logged> out;
     for (auto& logged : services->requests())
       if (logged.method != "GET") out.push_back(logged);
     return out;
@@ -234,8 +235,8 @@ inline Configuration github(std::vector<records::Permission> permissions = {
   return configuration(Source::github, "https://api.github.com", std::move(permissions));
 }
 
-inline testing::services::Reply reply(int status, std::string body) {
-  testing::services::Reply out;
+inline test_support::services::Reply reply(int status, std::string body) {
+  test_support::services::Reply out;
   out.status = status;
   out.body = std::move(body);
   return out;

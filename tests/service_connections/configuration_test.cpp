@@ -12,6 +12,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace configuration_test {
 
 using records::Permission;
 
@@ -97,5 +98,6 @@ TEST(ServiceConfigurationRule, EndpointLengthAfterTrimming) {
             "Use an HTTPS URL without credentials, query or fragment.");
 }
 
+}  // namespace configuration_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -13,6 +13,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace dialogs_test {
 
 namespace fs = std::filesystem;
 
@@ -39,7 +40,7 @@ class DialogTasks : public ::testing::Test {
     return shell::ChosenLocation{true, path.string()};
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
 };
 
 TEST_F(DialogTasks, ServiceActionConfirmation) {
@@ -122,5 +123,6 @@ TEST_F(DialogTasks, ServiceTokenFile) {
   }
 }
 
+}  // namespace dialogs_test
 }  // namespace
 }  // namespace tessaline::service_connections

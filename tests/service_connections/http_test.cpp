@@ -13,9 +13,10 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace http_test {
 
 using test::sentence;
-using testing::services::Reply;
+using test_support::services::Reply;
 
 constexpr const char* kGitHub = "https://api.github.com";
 
@@ -284,7 +285,7 @@ TEST_F(ServiceHttpClient, ForbiddenCredentialBytesSendNothing) {
   const Case cases[] = {{"tok\nen", false}, {"tok\ren", false}, {std::string("a\0b", 3), false},
                         {"tok\x7f", false}, {"tok\ten", true},  {"tok\xc3\xa9", true}};
   for (const Case& c : cases) {
-    services->script("GET", testing::services::kGitHubHost, "/user",
+    services->script("GET", test_support::services::kGitHubHost, "/user",
                      Reply{200, R"({"id":1})", "application/json", {}});
     const std::size_t before = services->requests().size();
     auto reply = service_get_json(http, github, c.credential, "/user");
@@ -297,7 +298,7 @@ TEST_F(ServiceHttpClient, ForbiddenCredentialBytesSendNothing) {
 TEST_F(ServiceHttpClient, RepliesOverTheNetwork) {
   const ServiceClient http = client();
   const Configuration github = test::configuration(Source::github, kGitHub);
-  const std::string host = testing::services::kGitHubHost;
+  const std::string host = test_support::services::kGitHubHost;
   services->script("GET", host, "/redirect",
                    Reply{302, "{}", "application/json", {{"Location", "/user"}}});
   services->script("GET", host, "/declared",
@@ -360,5 +361,6 @@ TEST_F(ServiceHttpClient, UntrustedCertificateIsUnreachable) {
   EXPECT_EQ(sentence(refused), kServiceUnreachable);
 }
 
+}  // namespace http_test
 }  // namespace
 }  // namespace tessaline::service_connections

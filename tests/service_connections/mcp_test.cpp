@@ -14,9 +14,10 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace mcp_test {
 
 using test::sentence;
-using testing::mcp::Script;
+using test_support::mcp::Script;
 
 struct McpClient : test::ServiceWorld {
   Configuration connection() const { return test::configuration(Source::mcp, mcp->endpoint()); }
@@ -57,7 +58,7 @@ TEST_F(McpClient, HandshakeMessagesAndHeaders) {
   EXPECT_FALSE(requests[0].has_header("Mcp-Session-Id"));
   for (std::size_t i = 1; i < 4; ++i) {
     EXPECT_EQ(requests[i].header("MCP-Protocol-Version"), "2025-06-18");
-    EXPECT_EQ(requests[i].header("Mcp-Session-Id"), testing::mcp::Peer::kSessionId);
+    EXPECT_EQ(requests[i].header("Mcp-Session-Id"), test_support::mcp::Peer::kSessionId);
   }
   EXPECT_EQ(requests[3].header("Authorization"), "Bearer mcp-token");
   EXPECT_TRUE(requests[3].body.empty());
@@ -176,5 +177,6 @@ TEST_F(McpClient, AStreamHeldOpenDoesNotHoldTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
+}  // namespace mcp_test
 }  // namespace
 }  // namespace tessaline::service_connections

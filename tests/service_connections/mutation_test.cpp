@@ -10,6 +10,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace mutation_test {
 
 using records::Permission;
 const std::vector<Permission> kAll = {Permission::read, Permission::create, Permission::update,
@@ -137,5 +138,6 @@ TEST(ServiceMutation, IdentifierRules) {
   EXPECT_FALSE(is_valid_repository_target("ada/."));
 }
 
+}  // namespace mutation_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -19,6 +19,7 @@
 
 namespace tessaline::service_connections::test {
 namespace {
+namespace oauth_test {
 
 using records::Permission;
 
@@ -210,5 +211,6 @@ TEST_F(ServiceOAuthSignIn, NoRandomness) {
   EXPECT_EQ(run("oauth", drive()), "OAuth randomness unavailable.");
 }
 
+}  // namespace oauth_test
 }  // namespace
 }  // namespace tessaline::service_connections::test

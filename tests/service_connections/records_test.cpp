@@ -6,6 +6,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace records_test {
 
 using records::Permission;
 
@@ -28,5 +29,6 @@ TEST(SelectionEquality, ServiceConfigurations) {
   }
 }
 
+}  // namespace records_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -9,6 +9,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace refresh_record_test {
 
 TEST(AssistantRecords, RefreshText) {
   SecretString out(R"({"refresh":)");
@@ -21,5 +22,6 @@ TEST(AssistantRecords, RefreshText) {
   EXPECT_EQ(none.view(), R"({"refresh":null)");
 }
 
+}  // namespace refresh_record_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -16,13 +16,14 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace service_connections_test {
 
 const std::string kHost = "api" + std::string(desktop_api::kHostedApiDomainSuffix);
 const std::string kOrigin = "https://" + kHost;
 
 struct ConnectionAccount : ::testing::Test {
   std::filesystem::path dir;
-  std::unique_ptr<testing::hosted_api::Peer> peer;
+  std::unique_ptr<test_support::hosted_api::Peer> peer;
   platform::MemoryCredentialStore store;
   std::unique_ptr<desktop_api::DesktopApiClient> client;
   std::atomic<int> me_requests{0};
@@ -37,8 +38,8 @@ struct ConnectionAccount : ::testing::Test {
     char pattern[] = "/tmp/tessaline-account-pki-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    ASSERT_TRUE(testing::make_test_pki(dir, kHost));
-    peer = std::make_unique<testing::hosted_api::Peer>(testing::hosted_api::Peer::Options{
+    ASSERT_TRUE(test_support::make_test_pki(dir, kHost));
+    peer = std::make_unique<test_support::hosted_api::Peer>(test_support::hosted_api::Peer::Options{
         "127.0.0.1", 0, (dir / "leaf.pem").string(), (dir / "leaf.key").string()});
     peer->route("GET", "/api/auth/me",
                 [this](const httplib::Request&, httplib::Response& response) {
@@ -119,5 +120,6 @@ TEST_F(ConnectionAccount, HostedApiRefusalIsPassedOn) {
   EXPECT_EQ(check(), "Terminal metadata request denied (404).");
 }
 
+}  // namespace service_connections_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -32,15 +32,15 @@ struct ServicePki {
   ServicePki() {
     char pattern[] = "/tmp/tessaline-service-pki-XXXXXX";
     if (mkdtemp(pattern)) dir = pattern;
-    const std::vector<std::string> hosts = {testing::services::kGitHubHost,
-                                            testing::services::kGoogleApisHost,
-                                            testing::services::kXaiHost,
-                                            testing::services::kClickUpHost,
-                                            testing::services::kGrafanaHost,
-                                            testing::mcp::kMcpHost,
+    const std::vector<std::string> hosts = {test_support::services::kGitHubHost,
+                                            test_support::services::kGoogleApisHost,
+                                            test_support::services::kXaiHost,
+                                            test_support::services::kClickUpHost,
+                                            test_support::services::kGrafanaHost,
+                                            test_support::mcp::kMcpHost,
                                             kTokenHost,
                                             kHostedApiHost};
-    if (dir.empty() || !testing::make_test_pki(dir, hosts)) dir.clear();
+    if (dir.empty() || !test_support::make_test_pki(dir, hosts)) dir.clear();
   }
   ~ServicePki() {
     if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -56,15 +56,16 @@ inline const ServicePki& service_pki() {
 }
 
 struct ServiceWorld : ::testing::Test {
-  std::unique_ptr<testing::services::Peer> services;
-  std::unique_ptr<testing::mcp::Peer> mcp;
-  std::unique_ptr<testing::oidc_provider::Provider> tokens;
+  std::unique_ptr<test_support::services::Peer> services;
+  std::unique_ptr<test_support::mcp::Peer> mcp;
+  std::unique_ptr<test_support::oidc_provider::Provider> tokens;
 
   void SetUp() override {
     ASSERT_FALSE(service_pki().dir.empty());
-    services = std::make_unique<testing::services::Peer>(service_pki().cert(), service_pki().key());
-    mcp = std::make_unique<testing::mcp::Peer>(service_pki().cert(), service_pki().key());
-    tokens = std::make_unique<testing::oidc_provider::Provider>(
+    services =
+        std::make_unique<test_support::services::Peer>(service_pki().cert(), service_pki().key());
+    mcp = std::make_unique<test_support::mcp::Peer>(service_pki().cert(), service_pki().key());
+    tokens = std::make_unique<test_support::oidc_provider::Provider>(
         kDesktopClientId, service_pki().cert(), service_pki().key());
     ASSERT_TRUE(services->start());
     ASSERT_TRUE(mcp->start());

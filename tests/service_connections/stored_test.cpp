@@ -16,6 +16,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace stored_test {
 
 namespace fs = std::filesystem;
 
@@ -145,8 +146,8 @@ TEST(CredentialEntry, OpeningReportsTheStoreInOneSentence) {
 }
 
 TEST(CredentialEntry, SecretsInTheKeyring) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("CredentialEntry.SecretsInTheKeyring");
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session("CredentialEntry.SecretsInTheKeyring");
     return;
   }
   platform::CredentialStoreCell cell(platform::install_default_credential_store);
@@ -188,5 +189,6 @@ TEST(CredentialEntry, SecretsInTheKeyring) {
   EXPECT_FALSE(read_credential_secret(*entry)->has_value());
 }
 
+}  // namespace stored_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -13,6 +13,7 @@
 
 namespace tessaline::service_connections::test {
 namespace {
+namespace token_connection_test {
 
 constexpr char kConnected[] =
     R"(,"items":[],"message":"Authenticated with the service. Selected Tessaline action limits saved."})";
@@ -44,7 +45,7 @@ TEST_F(TokenConnection, StoresTheVerifiedTokenAsChosen) {
     choose(private_file("token", c.token));
     EXPECT_EQ(run("connect", github()), connected(github())) << c.name;
     EXPECT_EQ(stored(Source::github), saved_text(github(), c.token)) << c.name;
-    const auto sent = services->requests_to(testing::services::kGitHubHost);
+    const auto sent = services->requests_to(test_support::services::kGitHubHost);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().target, "/user") << c.name << ": verified, not listed";
     EXPECT_EQ(sent.back().header("Authorization"), c.sent) << c.name;
@@ -87,7 +88,7 @@ TEST_F(TokenConnection, RefusedBeforeAnythingIsSentOrStored) {
 TEST_F(TokenConnection, ARefusedTokenLeavesThePreviousConnection) {
   const std::string previous = saved_text(github(), "ghp_previous");
   put_stored(Source::github, previous);
-  services->script("GET", testing::services::kGitHubHost, "/user", reply(401, "{}"));
+  services->script("GET", test_support::services::kGitHubHost, "/user", reply(401, "{}"));
   scripted.answer_message(true);
   choose(private_file("token", "ghp_refused0123456789"));
   EXPECT_EQ(run("connect", github()), service_status_sentence(401));
@@ -165,7 +166,8 @@ TEST_F(TokenConnection, ACancelDuringTheDialogEndsTheConnection) {
 }
 
 TEST_F(TokenConnection, AnAccountChangeDuringTheVerification) {
-  services->set_request_hook([this](const testing::services::Logged&) { sign_in_as("user-2"); });
+  services->set_request_hook(
+      [this](const test_support::services::Logged&) { sign_in_as("user-2"); });
   scripted.answer_message(true);
   choose(private_file("token", "ghp_switch0123456789"));
   EXPECT_EQ(run("connect", github()), "Account or connection changed. Retry.");
@@ -173,5 +175,6 @@ TEST_F(TokenConnection, AnAccountChangeDuringTheVerification) {
   EXPECT_FALSE(stored(Source::github, "user-2"));
 }
 
+}  // namespace token_connection_test
 }  // namespace
 }  // namespace tessaline::service_connections::test

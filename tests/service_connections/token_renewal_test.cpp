@@ -8,6 +8,7 @@
 
 namespace tessaline::service_connections {
 namespace {
+namespace token_renewal_test {
 
 using test::sentence;
 
@@ -59,5 +60,6 @@ TEST_F(GoogleTokenRenewal, RefusedAndUnusableAnswers) {
             "Google token exchange unavailable.");
 }
 
+}  // namespace token_renewal_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -21,11 +21,12 @@ extern char** environ;
 
 namespace tessaline::service_connections {
 namespace {
+namespace verification_test {
 
 using records::Permission;
 using test::sentence;
-using testing::services::Reply;
-namespace hosts = testing::services;
+using test_support::services::Reply;
+namespace hosts = test_support::services;
 
 std::string outcome(const Result<std::vector<std::string>>& items) {
   if (!items) return items.error().message;
@@ -207,7 +208,7 @@ TEST_F(ServiceVerify, McpListsThroughTheRun) {
 class ReferenceMcpServer {
  public:
   ReferenceMcpServer(const std::string& cert, const std::string& key) {
-    const std::string oracle = testing::oracle_dir();
+    const std::string oracle = test_support::oracle_dir();
     if (oracle.empty()) return;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -257,14 +258,14 @@ class ReferenceMcpServer {
 };
 
 TEST_F(ServiceVerify, ReferenceMcpServerFromNpmListsItsTools) {
-  ASSERT_FALSE(testing::oracle_dir().empty()) << "test oracles missing: run scripts/setup";
+  ASSERT_FALSE(test_support::oracle_dir().empty()) << "test oracles missing: run scripts/setup";
   ReferenceMcpServer reference(test::service_pki().cert(), test::service_pki().key());
   ASSERT_GT(reference.port(), 0) << "the reference server did not start";
   ServiceReach to_reference = reach();
-  to_reference.test_connect_to = {std::string(testing::mcp::kMcpHost) +
+  to_reference.test_connect_to = {std::string(test_support::mcp::kMcpHost) +
                                   ":443:127.0.0.1:" + std::to_string(reference.port())};
-  const Configuration connection =
-      test::configuration(Source::mcp, std::string("https://") + testing::mcp::kMcpHost + "/mcp");
+  const Configuration connection = test::configuration(
+      Source::mcp, std::string("https://") + test_support::mcp::kMcpHost + "/mcp");
   auto tools = service_verify_and_list(to_reference, connection, "any-token", true);
   ASSERT_TRUE(tools) << tools.error().message;
   EXPECT_GE(tools->size(), 5u);
@@ -274,5 +275,6 @@ TEST_F(ServiceVerify, ReferenceMcpServerFromNpmListsItsTools) {
   EXPECT_TRUE(verified->empty());
 }
 
+}  // namespace verification_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -15,6 +15,7 @@
 
 namespace tessaline::sign_in_test {
 namespace {
+namespace google_sign_in_test {
 
 using namespace desktop_google;
 using namespace std::chrono_literals;
@@ -252,14 +253,14 @@ TEST(GoogleSignInUrl, ClientIds) {
 // Google as the test opener plays it: codes bound to a state and challenge.
 struct FakeGoogle {
   std::mutex mutex;  // guards codes
-  std::map<std::string, testing::hosted_api::IssuedCode> codes;
+  std::map<std::string, test_support::hosted_api::IssuedCode> codes;
   std::string issue(const std::string& state, const std::string& challenge) {
     std::lock_guard<std::mutex> hold(mutex);
     const std::string code = "4/g-" + std::to_string(codes.size());
     codes[code] = {state, challenge};
     return code;
   }
-  std::optional<testing::hosted_api::IssuedCode> redeem(const std::string& code) {
+  std::optional<test_support::hosted_api::IssuedCode> redeem(const std::string& code) {
     std::lock_guard<std::mutex> hold(mutex);
     auto it = codes.find(code);
     if (it == codes.end()) return std::nullopt;
@@ -271,7 +272,7 @@ struct FakeGoogle {
 
 struct GoogleSignIn : SignInTest {
   FakeGoogle google;
-  void configure(testing::hosted_api::NativeSignInOptions& options) override {
+  void configure(test_support::hosted_api::NativeSignInOptions& options) override {
     options.redeem_google = [this](const std::string& code) { return google.redeem(code); };
   }
   Result<Json> run(Action action) { return google_sign_in(*client, action); }
@@ -404,5 +405,6 @@ TEST_F(GoogleSignIn, BlankBuildBaseHasNoFallback) {
             "Google sign-in API origin invalid.");
 }
 
+}  // namespace google_sign_in_test
 }  // namespace
 }  // namespace tessaline::sign_in_test

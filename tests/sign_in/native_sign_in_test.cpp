@@ -7,6 +7,7 @@
 
 namespace tessaline::sign_in_test {
 namespace {
+namespace native_sign_in_test {
 
 using desktop_api::post_native_google_sign_in;
 using desktop_api::post_native_sign_in;
@@ -18,7 +19,7 @@ constexpr char kGoogleUnverified[] =
 
 struct NativeSignIn : SignInTest {
   // Answers every native operation of both families with `handler`.
-  void answer_with(testing::hosted_api::Peer::Handler handler) {
+  void answer_with(test_support::hosted_api::Peer::Handler handler) {
     for (const char* family : {"oidc", "google"}) {
       for (const char* method : {"GET", "POST"}) {
         peer->route(method, std::string("/api/auth/") + family + "/native/.*", handler);
@@ -277,5 +278,6 @@ TEST(NativeSignInParse, OneJsonValueWithBlanks) {
             (std::vector<std::string>{"a=b", "httponly", "samesite=lax"}));
 }
 
+}  // namespace native_sign_in_test
 }  // namespace
 }  // namespace tessaline::sign_in_test

@@ -12,6 +12,7 @@
 
 namespace tessaline::sign_in_test {
 namespace {
+namespace org_sign_in_test {
 
 using namespace desktop_oidc;
 
@@ -255,18 +256,18 @@ TEST_F(OrgSignInSlots, OutcomesAndClearing) {
 // The whole flow: the hosted API stand-in publishes a configuration whose
 // issuer is the loopback provider; the test opener plays the browser.
 struct OrgSignIn : SignInTest {
-  testing::oidc_provider::Provider provider{"desk-1"};
+  test_support::oidc_provider::Provider provider{"desk-1"};
 
-  void configure(testing::hosted_api::NativeSignInOptions& options) override {
+  void configure(test_support::hosted_api::NativeSignInOptions& options) override {
     EXPECT_TRUE(provider.start());
     options.org_status = configuration_json(provider.issuer());
     options.org_authorize_url = provider.issuer() + "/authorize";
     options.org_client_id = "desk-1";
     options.redeem_org =
-        [this](const std::string& code) -> std::optional<testing::hosted_api::IssuedCode> {
+        [this](const std::string& code) -> std::optional<test_support::hosted_api::IssuedCode> {
       auto grant = provider.redeem(code);
       if (!grant) return std::nullopt;
-      return testing::hosted_api::IssuedCode{grant->state, grant->code_challenge};
+      return test_support::hosted_api::IssuedCode{grant->state, grant->code_challenge};
     };
   }
   void TearDown() override {
@@ -436,5 +437,6 @@ TEST_F(OrgSignIn, UnlinkReplies) {
             kPreservedAccount);
 }
 
+}  // namespace org_sign_in_test
 }  // namespace
 }  // namespace tessaline::sign_in_test

@@ -12,6 +12,7 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace pkce_test {
 
 struct FailingRandom final : RandomSource {
   Result<void> fill(std::span<std::uint8_t>) override { return fail("no entropy"); }
@@ -63,5 +64,6 @@ TEST(Pkce, Base64Forms) {
   EXPECT_EQ(base64url_length(32), 43u);
 }
 
+}  // namespace pkce_test
 }  // namespace
 }  // namespace tessaline::desktop_api

@@ -7,14 +7,15 @@
 
 namespace tessaline::sign_in_test {
 namespace {
+namespace sign_in_commands_test {
 
 using namespace std::chrono_literals;
 
 struct SignInCommands : SignInTest {
   desktop_api::DesktopApiClient* app_client = nullptr;
-  std::unique_ptr<testing::HeadlessApp> app;
+  std::unique_ptr<test_support::HeadlessApp> app;
 
-  void configure(testing::hosted_api::NativeSignInOptions& options) override {
+  void configure(test_support::hosted_api::NativeSignInOptions& options) override {
     options.org_authorize_url = "https://id.example.com/authorize";
     options.org_client_id = "desk-1";
   }
@@ -28,16 +29,16 @@ struct SignInCommands : SignInTest {
       app_client = made.get();
       return Result<std::unique_ptr<desktop_api::DesktopApiClient>>(std::move(made));
     };
-    app = std::make_unique<testing::HeadlessApp>(parts);
+    app = std::make_unique<test_support::HeadlessApp>(parts);
   }
   void TearDown() override {
     app.reset();
     SignInTest::TearDown();
   }
-  testing::Answer org(const std::string& action) {
+  test_support::Answer org(const std::string& action) {
     return app->call("desktop_organization_sign_in", R"({"action":)" + action + "}");
   }
-  testing::Answer google(const std::string& action) {
+  test_support::Answer google(const std::string& action) {
     return app->call("desktop_google_sign_in", R"({"action":)" + action + "}");
   }
 };
@@ -112,5 +113,6 @@ TEST_F(SignInCommands, MainWindowDestroyedDuringPendingSignIn) {
   EXPECT_EQ(answer.value, desktop_oidc::kCancelled);
 }
 
+}  // namespace sign_in_commands_test
 }  // namespace
 }  // namespace tessaline::sign_in_test

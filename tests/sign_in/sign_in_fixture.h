@@ -81,7 +81,7 @@ struct Pki {
   Pki() {
     char pattern[] = "/tmp/tessaline-signin-pki-XXXXXX";
     if (mkdtemp(pattern)) dir = pattern;
-    if (dir.empty() || !testing::make_test_pki(dir, kHost)) dir.clear();
+    if (dir.empty() || !test_support::make_test_pki(dir, kHost)) dir.clear();
   }
   ~Pki() {
     if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -101,23 +101,23 @@ struct Capabilities {
 };
 
 struct SignInTest : ::testing::Test {
-  std::unique_ptr<testing::hosted_api::Peer> peer;
-  std::shared_ptr<testing::hosted_api::NativeSignIn> native;
+  std::unique_ptr<test_support::hosted_api::Peer> peer;
+  std::shared_ptr<test_support::hosted_api::NativeSignIn> native;
   platform::MemoryCredentialStore store;
   std::shared_ptr<TestOpener> opener = std::make_shared<TestOpener>();
   std::unique_ptr<desktop_api::DesktopApiClient> client;
 
   void SetUp() override {
     ASSERT_FALSE(pki().dir.empty());
-    peer = std::make_unique<testing::hosted_api::Peer>(testing::hosted_api::Peer::Options{
+    peer = std::make_unique<test_support::hosted_api::Peer>(test_support::hosted_api::Peer::Options{
         "127.0.0.1", 0, (pki().dir / "leaf.pem").string(), (pki().dir / "leaf.key").string()});
     peer->add_account({"user-1", "ada@example.test", "pw-ada"});
-    testing::hosted_api::NativeSignInOptions options;
+    test_support::hosted_api::NativeSignInOptions options;
     options.google_status = {{"enabled", true}, {"linked", false}, {"client_id", kGoogleClientId}};
     options.google_password = "pw-ada";
     configure(options);
-    native = std::make_shared<testing::hosted_api::NativeSignIn>(std::move(options));
-    testing::hosted_api::install_native_sign_in(*peer, native);
+    native = std::make_shared<test_support::hosted_api::NativeSignIn>(std::move(options));
+    test_support::hosted_api::install_native_sign_in(*peer, native);
     ASSERT_TRUE(peer->start());
     client = make_client({});
   }
@@ -126,7 +126,7 @@ struct SignInTest : ::testing::Test {
     peer->stop();
   }
   // Tests adjust the peer's native sign-in before it starts.
-  virtual void configure(testing::hosted_api::NativeSignInOptions&) {}
+  virtual void configure(test_support::hosted_api::NativeSignInOptions&) {}
 
   std::unique_ptr<desktop_api::DesktopApiClient> make_client(Capabilities capabilities) {
     desktop_api::ClientOptions options;

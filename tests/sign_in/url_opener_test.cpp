@@ -13,6 +13,7 @@
 
 namespace tessaline::platform {
 namespace {
+namespace url_opener_test {
 
 using namespace std::chrono_literals;
 
@@ -86,5 +87,6 @@ TEST_F(GoogleSignInOpener, ExitStatusLimitAndAbandon) {
             OpenResult::not_started);
 }
 
+}  // namespace url_opener_test
 }  // namespace
 }  // namespace tessaline::platform

@@ -11,9 +11,11 @@
 #include "src/source_download.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/text_file.h"
 
 namespace tessaline::source_download {
 namespace {
+namespace project_source_test {
 
 constexpr const char* kProject = "3f2b8c1d-4e5a-4b6c-8d7e-9f0a1b2c3d4e";
 constexpr const char* kUpload = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
@@ -120,12 +122,7 @@ TEST(ProjectSourcePaths, IdentifiersAndSlot) {
   EXPECT_TRUE(claim_source_download_slot(slot));
 }
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text_file;
 
 std::vector<std::string> names(const std::filesystem::path& dir) {
   std::vector<std::string> found;
@@ -136,7 +133,7 @@ std::vector<std::string> names(const std::filesystem::path& dir) {
   return found;
 }
 
-using Reply = testing::hosted_api::Peer::ProjectSourceReply;
+using Reply = test_support::hosted_api::Peer::ProjectSourceReply;
 
 class ProjectSourceTransfer : public ::testing::Test {
  protected:
@@ -181,11 +178,11 @@ class ProjectSourceTransfer : public ::testing::Test {
     return prepared ? "" : prepared.error().message;
   }
 
-  testing::hosted_api::Peer peer;
+  test_support::hosted_api::Peer peer;
   platform::MemoryCredentialStore store;
   std::unique_ptr<desktop_api::DesktopApiClient> client;
-  testing::TempDir staging;
-  testing::TempDir destination_dir;
+  test_support::TempDir staging;
+  test_support::TempDir destination_dir;
   std::atomic<bool> slot{false};
   DownloadOptions options;
 };
@@ -201,7 +198,7 @@ TEST_F(ProjectSourceTransfer, StagesExactlyTheSourceAndSendsOnlyItsHeaders) {
   const std::string name = staged.path().filename().string();
   EXPECT_TRUE(name.starts_with(".tessaline-source-") && name.ends_with(".tmp")) << name;
   EXPECT_EQ(name.size(), 18u + 36u + 4u);
-  EXPECT_EQ(read(staged.path()), "#!/bin/sh\n");
+  EXPECT_EQ(read_text_file(staged.path()), "#!/bin/sh\n");
   EXPECT_EQ(prepared->download.source.filename, "deploy.sh");
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -327,7 +324,7 @@ TEST_F(ProjectSourceTransfer, AnEmptySourceAndAnUnknownUpload) {
   peer.set_project_source(kProject, kUpload, reply("", "text/x-shellscript"));
   auto prepared = download();
   ASSERT_TRUE(prepared) << prepared.error().message;
-  EXPECT_EQ(read(prepared->download.staged.path()), "");
+  EXPECT_EQ(read_text_file(prepared->download.staged.path()), "");
   { const PreparedSave released = std::move(*prepared); }
   // An upload the service does not know is a 404 of the metadata.
   EXPECT_EQ(download_for_save(shell::Window{"main"}, *client, kProject, kProject, options)
@@ -418,7 +415,7 @@ TEST_F(ProjectSourceTransfer, TheSaveReplacesTheDestinationOnlyForTheSameAccount
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ(*saved, 10u);
   }
-  EXPECT_EQ(read(destination), "#!/bin/sh\n");
+  EXPECT_EQ(read_text_file(destination), "#!/bin/sh\n");
   EXPECT_EQ(names(destination_dir.path()), std::vector<std::string>{"deploy.sh"});
   EXPECT_TRUE(names(options.staging_directory).empty());
 
@@ -429,7 +426,7 @@ TEST_F(ProjectSourceTransfer, TheSaveReplacesTheDestinationOnlyForTheSameAccount
     auto saved = save_as(*client, *prepared, destination, [this] { sign_in("user-2"); });
     EXPECT_EQ(saved.error().message, "Your account changed. Download the source again.");
   }
-  EXPECT_EQ(read(destination), "previous");
+  EXPECT_EQ(read_text_file(destination), "previous");
   EXPECT_EQ(names(destination_dir.path()), std::vector<std::string>{"deploy.sh"});
   EXPECT_TRUE(names(options.staging_directory).empty());
   EXPECT_FALSE(slot.load());
@@ -439,5 +436,6 @@ TEST_F(ProjectSourceTransfer, TheSaveReplacesTheDestinationOnlyForTheSameAccount
             "The desktop session is unavailable.");
 }
 
+}  // namespace project_source_test
 }  // namespace
 }  // namespace tessaline::source_download

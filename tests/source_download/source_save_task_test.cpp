@@ -17,22 +17,19 @@
 #include "tests/lib/headless_app.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/text_file.h"
 
 namespace tessaline::source_download {
 namespace {
+namespace source_save_task_test {
 
 namespace fs = std::filesystem;
-using Reply = testing::hosted_api::Peer::ProjectSourceReply;
+using Reply = test_support::hosted_api::Peer::ProjectSourceReply;
 
 constexpr const char* kProject = "3f2b8c1d-4e5a-4b6c-8d7e-9f0a1b2c3d4e";
 constexpr const char* kUpload = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text_file;
 
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> found;
@@ -119,11 +116,11 @@ class SourceSaveTask : public ::testing::Test {
       EXPECT_FALSE(file.starts_with(".tessaline-source-")) << name << ": " << file;
   }
 
-  testing::hosted_api::Peer peer;
+  test_support::hosted_api::Peer peer;
   platform::MemoryCredentialStore store;
   std::unique_ptr<desktop_api::DesktopApiClient> client;
-  testing::TempDir staging;
-  testing::TempDir destinations;
+  test_support::TempDir staging;
+  test_support::TempDir destinations;
   std::atomic<bool> slot{false};
   DownloadOptions options;
 };
@@ -160,8 +157,8 @@ TEST_F(SourceSaveTask, DialogAnswersAndDestinations) {
     EXPECT_EQ(save_to(c.chosen), c.answer) << c.name;
     expect_clean(c.name);
   }
-  EXPECT_EQ(read(destinations.path() / "deploy.sh"), script);
-  EXPECT_EQ(read(existing), script);
+  EXPECT_EQ(read_text_file(destinations.path() / "deploy.sh"), script);
+  EXPECT_EQ(read_text_file(existing), script);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(names(destinations.path()),
             (std::vector<std::string>{"deploy.sh", "existing.sh", "folder.sh", "link.sh"}));
@@ -170,7 +167,7 @@ TEST_F(SourceSaveTask, DialogAnswersAndDestinations) {
 TEST_F(SourceSaveTask, AnEmptySourceMakesAnEmptyFile) {
   serve("");
   EXPECT_EQ(save_to(at(destinations.path() / "empty.sh")), R"({"status":"saved","file_bytes":0})");
-  EXPECT_EQ(read(destinations.path() / "empty.sh"), "");
+  EXPECT_EQ(read_text_file(destinations.path() / "empty.sh"), "");
   expect_clean("empty");
 }
 
@@ -235,7 +232,7 @@ class SourceSaveInTheProgram : public ::testing::Test {
       client_options.api_base_url = "http://127.0.0.1:8787";
       return desktop_api::DesktopApiClient::make(std::move(client_options));
     };
-    app = std::make_unique<testing::HeadlessApp>(parts);
+    app = std::make_unique<test_support::HeadlessApp>(parts);
     client = &app->handle().state<desktop_api::DesktopApiClient>();
     const std::string cookie = "quarrymint_session=" + peer.issue_session("user-1");
     ASSERT_TRUE(
@@ -271,12 +268,12 @@ class SourceSaveInTheProgram : public ::testing::Test {
   }
 
   const std::string kScript = "#!/bin/sh\necho deployed\n";
-  testing::hosted_api::Peer peer;
+  test_support::hosted_api::Peer peer;
   platform::MemoryCredentialStore store;
-  testing::TempDir staging;
-  testing::TempDir destinations;
+  test_support::TempDir staging;
+  test_support::TempDir destinations;
   std::optional<std::string> saved_tmpdir;
-  std::unique_ptr<testing::HeadlessApp> app;
+  std::unique_ptr<test_support::HeadlessApp> app;
   desktop_api::DesktopApiClient* client = nullptr;
 };
 
@@ -285,7 +282,7 @@ TEST_F(SourceSaveInTheProgram, AMainWindowClosedBeforeTheDialogEndsTheCommandUns
   // The answer a shown dialog would take: the save would go through.
   app->app().dialogs().answer_location(
       shell::ChosenLocation{true, (destinations.path() / "deploy.sh").string()});
-  const testing::Answer answer =
+  const test_support::Answer answer =
       app->call("save_project_source", Json{{"projectId", kProject}, {"uploadId", kUpload}}.dump());
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, Json("The app window closed."));
@@ -296,7 +293,7 @@ TEST_F(SourceSaveInTheProgram, AMainWindowClosedBeforeTheDialogEndsTheCommandUns
 TEST_F(SourceSaveInTheProgram, ClosingTheMainWindowWhileTheDialogIsOpenEndsTheSave) {
   // Control returns while the window is open: the command works as before.
   app->app().dialogs().answer_location(std::nullopt);
-  const testing::Answer dismissed =
+  const test_support::Answer dismissed =
       app->call("save_project_source", Json{{"projectId", kProject}, {"uploadId", kUpload}}.dump());
   EXPECT_EQ(dismissed.value, Json::parse(R"({"status":"cancelled"})"));
 
@@ -315,5 +312,6 @@ TEST_F(SourceSaveInTheProgram, ClosingTheMainWindowWhileTheDialogIsOpenEndsTheSa
   expect_nothing_written();
 }
 
+}  // namespace source_save_task_test
 }  // namespace
 }  // namespace tessaline::source_download

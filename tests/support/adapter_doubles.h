@@ -27,7 +27,7 @@
 #include "src/terminal_runbook_process_retention/retention.h"
 #include "tests/support/journal_fixture.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class FixedPrintfDiagnostic final : public platform::PrintfDiagnostic {
  public:
@@ -145,4 +145,4 @@ class KeepingProcessProofRetention final
   mutable std::vector<std::string> kept;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

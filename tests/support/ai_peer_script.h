@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessaline::testing::ai_peer {
+namespace tessaline::test_support::ai_peer {
 
 struct Reply {
   int status = 200;
@@ -85,4 +85,4 @@ class Hold {
   bool stopping_ = false;
 };
 
-}  // namespace tessaline::testing::ai_peer
+}  // namespace tessaline::test_support::ai_peer

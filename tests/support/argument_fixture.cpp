@@ -6,7 +6,7 @@
 
 #include "tests/support/process.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 std::vector<ArgumentCase> load_argument_fixture() {
   std::ifstream in(source_path("tests/records/fixtures/argument_errors.tsv"));
@@ -54,4 +54,4 @@ int expect_argument_fixture(const ArgumentReaders& readers) {
   return compared;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -17,7 +17,7 @@
 #include "common/result.h"
 #include "src/records/record_reader.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 struct ArgumentCase {
   int line = 0;
@@ -52,4 +52,4 @@ using ArgumentReaders = std::map<std::string, std::function<std::string(const Js
 // many were compared (failures are reported as gtest failures).
 int expect_argument_fixture(const ArgumentReaders& readers);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

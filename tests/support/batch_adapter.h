@@ -22,7 +22,7 @@
 #include "src/terminal_batch_controller/controller.h"
 #include "src/terminal_command_broker/command_adapter.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class BatchLaunchingAdapter final : public terminal_command_broker::CommandAdapter {
  public:
@@ -84,4 +84,4 @@ class BatchLaunchingAdapter final : public terminal_command_broker::CommandAdapt
   mutable std::atomic<std::size_t> most_at_once_{0};
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -12,7 +12,7 @@
 #include "src/terminal_batch_controller/controller.h"
 #include "tests/terminal-policy/batch_fixture.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 inline const std::string kBatchJournalReviewDigest(64, 'e');
 
@@ -146,4 +146,4 @@ inline terminal_command_broker::CommandWorkerReport passing_report(
           std::nullopt};
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -9,7 +9,7 @@
 
 #include "terminal-policy/src/batch_plan.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 // A canonical UUID whose first group is `n` in hex: readable in a failure.
 inline std::string numbered_uuid(int n) {
@@ -40,4 +40,4 @@ inline policy::batch::Plan three_target_plan(std::uint8_t concurrency = 1) {
   return p;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -8,7 +8,7 @@
 #include "platform/file_io.h"
 #include "src/terminal_batch_broker/storage.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class JournalBatchStorage : public terminal_batch_broker::BatchStorage {
  public:
@@ -40,4 +40,4 @@ class JournalBatchStorage : public terminal_batch_broker::BatchStorage {
   const platform::file_io::FileIo* files_;  // not owned
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -1,6 +1,6 @@
 #include "tests/support/cedar_generator.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 namespace {
 
@@ -546,4 +546,4 @@ Json CedarGenerator::context() {
   return c;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -12,7 +12,7 @@
 
 #include "tests/support/cedar_oracle.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class CedarGenerator {
  public:
@@ -52,4 +52,4 @@ class CedarGenerator {
   std::uint64_t count_ = 0;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -9,7 +9,7 @@
 #include "terminal-policy/src/cedar_evaluation.h"
 #include "tests/support/process.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string corpus_entry(const CedarCase& c) {
   return Json{{"name", c.name}, {"policies", c.policies}, {"context", c.context}}.dump();
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 struct CedarCase {
   std::string name;
@@ -35,4 +35,4 @@ std::optional<std::vector<CedarMismatch>> compare_with_reference(
 // A case as a corpus entry, for pasting a mismatch into the corpus.
 std::string corpus_entry(const CedarCase& c);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

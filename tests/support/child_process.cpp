@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,
                            std::optional<std::vector<std::string>> environment) {
@@ -118,4 +118,4 @@ std::string decode_base64(const std::string& text) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class ChildProcess {
  public:
@@ -51,4 +51,4 @@ class ChildProcess {
 // when the text is not standard Base64).
 std::string decode_base64(const std::string& text);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -14,7 +14,7 @@
 #include "tests/support/recording_fixture.h"
 #include "tests/support/saved_environment.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class ClientHomeTest : public ::testing::Test {
  protected:
@@ -53,4 +53,4 @@ class ClientHomeTest : public ::testing::Test {
   TempDir root;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

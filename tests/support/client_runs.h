@@ -23,7 +23,7 @@
 #include "src/terminal/personal/personal_preview.h"
 #include "tests/support/personal_terminal.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 inline constexpr const char* kCodexSentence =
     "Embedded Codex requires verified official client 0.163.0. Install a supported client or open "
@@ -167,4 +167,4 @@ class PersonalClientTest : public PersonalTerminalTest {
   ScriptedClientRunner runner;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

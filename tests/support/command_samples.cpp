@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 namespace {
 
@@ -47,4 +47,4 @@ Json sample_record(std::string_view type_name) {
   return found == samples.end() ? Json::object() : Json::parse(found->second);
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -9,10 +9,10 @@
 
 #include "common/json.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 // The sample of the record named `type_name` as the command table names it
 // (`ParamInfo::type_name`); an empty object for a type not listed.
 Json sample_record(std::string_view type_name);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -4,7 +4,7 @@
 
 #include "src/lib/dispatch.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 Result<Json> read_payload_through_table(std::string_view command, std::string_view key,
                                         const std::string& payload) {
@@ -20,4 +20,4 @@ Result<Json> read_through_table(std::string_view command, std::string_view key, 
   return read_payload_through_table(command, key, payload.dump());
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 // From a payload that holds only `value` under `key`.
 Result<Json> read_through_table(std::string_view command, std::string_view key, const Json& value);
@@ -19,4 +19,4 @@ Result<Json> read_through_table(std::string_view command, std::string_view key, 
 Result<Json> read_payload_through_table(std::string_view command, std::string_view key,
                                         const std::string& payload);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

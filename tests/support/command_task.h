@@ -12,7 +12,7 @@
 #include "platform/shell/asio.h"
 #include "platform/shell/runtime.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 template <class T>
 T run_on_workers(shell::Runtime& runtime, std::function<asio::awaitable<T>()> task) {
@@ -24,4 +24,4 @@ T run_on_workers(shell::Runtime& runtime, std::function<asio::awaitable<T>()> ta
   return future.get();
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

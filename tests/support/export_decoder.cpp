@@ -3,7 +3,7 @@
 #include "common/crypto.h"
 #include "common/secret.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 namespace {
 
@@ -86,4 +86,4 @@ Result<DecodedExport> decode_export(std::span<const std::uint8_t> package,
   return decoded;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

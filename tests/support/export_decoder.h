@@ -16,7 +16,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 struct DecodedEvent {
   Json header;
@@ -32,4 +32,4 @@ struct DecodedExport {
 Result<DecodedExport> decode_export(std::span<const std::uint8_t> package,
                                     std::string_view passphrase);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <future>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 using platform::file_io::Fault;
 using platform::file_io::FileOp;
@@ -99,4 +99,4 @@ void FileFaults::clear_log() {
   state_->log.clear();
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

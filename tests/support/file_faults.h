@@ -15,7 +15,7 @@
 
 #include "platform/file_io.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class FileFaults {
  public:
@@ -73,4 +73,4 @@ std::string step_file_name(const platform::file_io::FileStep& step);
 // FIFO would otherwise hang the test for good.
 std::string without_blocking(const std::function<std::string()>& step);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 PeerProcess::PeerProcess() {
   const std::string program = binary_path("tests/peers/hosted_api");
@@ -68,4 +68,4 @@ std::vector<Json> run_headless_in_order(const std::vector<Json>& lines) {
   return answers;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -12,7 +12,7 @@
 
 #include "common/json.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 // build/tests/peers/hosted_api on port 8787, stopped and reaped on every
 // exit.
@@ -34,4 +34,4 @@ class PeerProcess {
 // The answers of one `tessaline --headless` run to the lines, in order.
 std::vector<Json> run_headless_in_order(const std::vector<Json>& lines);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

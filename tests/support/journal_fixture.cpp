@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 using journal::EventData;
 using journal::Phase;
@@ -156,4 +156,4 @@ std::vector<EventData> six_event_life() {
           finished_data(t + 5, journal::Outcome::succeeded, 0, journal_digest('0'))};
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

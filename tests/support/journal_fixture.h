@@ -14,7 +14,7 @@
 #include "src/terminal_command_journal/records.h"
 #include "terminal-policy/src/records/grant.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 namespace journal = terminal_command_journal;
 
@@ -56,4 +56,4 @@ void rehash_event(journal::State& state, std::size_t index);
 // dispatch_boundary, started, finished "succeeded" with exit code 0.
 std::vector<journal::EventData> six_event_life();
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -11,7 +11,7 @@
 
 #include "tests/support/process.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 namespace {
 
@@ -81,4 +81,4 @@ void rerun_inside_keyring_session(const std::string& test_name, std::chrono::sec
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -4,8 +4,8 @@
 // keyring is touched and ctest can run them directly.
 //
 // Usage at the top of such a test:
-//   if (!testing::inside_keyring_session()) {
-//     testing::rerun_inside_keyring_session("Suite.Test");
+//   if (!test_support::inside_keyring_session()) {
+//     test_support::rerun_inside_keyring_session("Suite.Test");
 //     return;
 //   }
 //
@@ -15,7 +15,7 @@
 #include <chrono>
 #include <string>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 bool inside_keyring_session();
 
@@ -24,4 +24,4 @@ bool inside_keyring_session();
 void rerun_inside_keyring_session(const std::string& test_name,
                                   std::chrono::seconds limit = std::chrono::seconds(60));
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

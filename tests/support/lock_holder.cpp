@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 LockHolder::LockHolder(const std::filesystem::path& lock_file) {
   int report[2];
@@ -59,4 +59,4 @@ LockHolder::~LockHolder() {
   join();
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -13,7 +13,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class LockHolder {
  public:
@@ -37,4 +37,4 @@ class LockHolder {
   bool held_ = false;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

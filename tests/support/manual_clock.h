@@ -13,7 +13,7 @@
 
 #include "common/clock.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class ManualClock : public Clock {
  public:
@@ -33,4 +33,4 @@ class ManualClock : public Clock {
   mutable std::atomic<std::uint64_t> readings_{0};
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

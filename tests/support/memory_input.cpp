@@ -3,7 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 MemoryInput::MemoryInput(std::string_view text) {
   fd_ = ::memfd_create("headless-input", MFD_CLOEXEC);
@@ -23,4 +23,4 @@ MemoryInput::~MemoryInput() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class MemoryInput {
  public:
@@ -23,4 +23,4 @@ class MemoryInput {
   int fd_ = -1;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

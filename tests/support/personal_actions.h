@@ -6,7 +6,7 @@
 // loopback serves the "ollama" connection.
 //
 // Each test runs in a keyring session of its own: start it with
-// `if (!tessaline::testing::in_keyring_session()) return;`.
+// `if (!tessaline::test_support::in_keyring_session()) return;`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include "tests/support/command_task.h"
 #include "tests/support/personal_terminal.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class PersonalActionTest : public PersonalTerminalTest {
  protected:
@@ -116,4 +116,4 @@ class PersonalActionTest : public PersonalTerminalTest {
   std::chrono::steady_clock::duration preview_expiry = terminal::personal_owner::kPreviewLifetime;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

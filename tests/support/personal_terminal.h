@@ -30,7 +30,7 @@
 #include "tests/support/recording_fixture.h"
 #include "tests/support/saved_environment.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 inline constexpr const char* kPersonalAppIdentifier = "com.varexworks.desktop";
 
@@ -203,4 +203,4 @@ class PersonalTerminalTest : public ::testing::Test {
       }};
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

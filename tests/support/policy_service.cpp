@@ -4,7 +4,7 @@
 
 #include "terminal-policy/src/policy_receipt.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 namespace {
 
@@ -460,4 +460,4 @@ Json PolicyService::denial_preflight() {
   return preflight;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

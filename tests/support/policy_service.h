@@ -26,7 +26,7 @@
 #include "terminal-policy/src/runbook_grant.h"
 #include "tests/support/policy_signer.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 // What the service's provider preflight is made for: the requester, the
 // signed consent intent and the server's consent record, the target the
@@ -139,4 +139,4 @@ class PolicyService {
   static Json denial_preflight();
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

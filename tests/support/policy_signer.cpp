@@ -6,7 +6,7 @@
 #include "common/crypto.h"
 #include "common/hex.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 TestSigner::TestSigner(std::string_view label) : seed_(crypto::sha256(label)) {}
 
@@ -42,4 +42,4 @@ std::string TestSigner::sorted_compact(const Json& value) {
   return text;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -14,7 +14,7 @@
 #include "terminal-policy/src/envelope.h"
 #include "terminal-policy/src/records/policy_documents.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class TestSigner {
  public:
@@ -49,4 +49,4 @@ class TestSigner {
   std::array<std::uint8_t, 32> seed_;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

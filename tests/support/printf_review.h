@@ -10,7 +10,7 @@
 #include "src/records/canonical_bytes.h"
 #include "src/review/records.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 inline constexpr std::string_view kPrintfExecutableDigest =
     "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -72,4 +72,4 @@ inline review::Entry printf_review_entry(std::string_view literal = "VAREX_REVIE
   return entry;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

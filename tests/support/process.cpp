@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::string oracle_dir() {
   return dir;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

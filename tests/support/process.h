@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 struct ProcessOutput {
   int exit_code = -1;  // -1 when the program did not exit normally
@@ -24,4 +24,4 @@ std::string binary_path(const std::string& relative);
 // scripts/setup); empty when they are not installed.
 std::string oracle_dir();
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 using platform::pty::IoResult;
 using platform::pty::IoStatus;
@@ -94,4 +94,4 @@ std::string Console::output() {
   return output_;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

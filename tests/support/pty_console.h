@@ -14,7 +14,7 @@
 
 #include "platform/pty/pseudo_terminal.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class Console {
  public:
@@ -52,4 +52,4 @@ class Console {
   std::thread pump_thread_;  // joined by the destructor after a cancel
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

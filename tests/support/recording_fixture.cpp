@@ -10,7 +10,7 @@
 #include "common/hex.h"
 #include "src/terminal/recording/capture_crypto.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 namespace cc = terminal::capture_crypto;
 namespace cr = terminal::capture_records;
@@ -150,4 +150,4 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return hex_lower(bytes);
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -19,7 +19,7 @@
 #include "common/secret.h"
 #include "src/terminal/recording/capture_records.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 using terminal::capture_records::GapReason;
 using terminal::capture_records::RecordHeader;
@@ -102,4 +102,4 @@ class TempDir {
 
 std::string hex(std::span<const std::uint8_t> bytes);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -14,7 +14,7 @@
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/result_message.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 namespace {
 
 namespace dispatch = terminal_runbook_dispatch;
@@ -227,4 +227,4 @@ void redigest_receipt(Json& packet) {
   packet["digest"] = records::canonical_digest_value(packet["receipt"]).value_or("");
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -31,7 +31,7 @@
 #include "tests/support/journal_fixture.h"
 #include "tests/support/recording_fixture.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 // The whole seconds it is set to.
 class SettableClock final : public Clock {
@@ -111,4 +111,4 @@ Json process_outcome_receipt(const RunbookGrantFixture& fixture, const RunbookRu
 // Writes the digest of `packet["receipt"]` as its digest again.
 void redigest_receipt(Json& packet);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -18,7 +18,7 @@
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/terminal_runbook/runbook_fixture.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 inline const std::string kRunbookGrantSessionId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
@@ -96,4 +96,4 @@ inline std::vector<std::string> request_paths(const std::vector<hosted_api::Reco
   return paths;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

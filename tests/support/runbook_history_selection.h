@@ -14,7 +14,7 @@
 #include "tests/lib/headless_app.h"
 #include "tests/support/journal_fixture.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 inline const std::string kRunbookHistoryDigest(64, '7');
 
@@ -52,4 +52,4 @@ inline lib::StartupParts program_table_without_access_check() {
   return parts;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

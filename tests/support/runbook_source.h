@@ -8,7 +8,7 @@
 #include "common/json.h"
 #include "src/records/policy_records.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 inline Json runbook_source_json(std::string_view step_id = "step-1",
                                 std::string source_command_digest = std::string(64, 'd')) {
@@ -28,4 +28,4 @@ inline policy::Source runbook_source() {
   return *records::read_json_value<policy::Source>(runbook_source_json());
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class SavedEnvironment {
  public:
@@ -42,4 +42,4 @@ class SavedEnvironment {
   std::vector<std::string> saved_;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

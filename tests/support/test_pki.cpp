@@ -7,7 +7,7 @@
 
 #include "tests/support/process.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 bool make_test_pki(const std::filesystem::path& dir, const std::string& host) {
   return make_test_pki(dir, std::vector<std::string>{host});
@@ -56,4 +56,4 @@ bool make_test_pki(const std::filesystem::path& dir, const std::vector<std::stri
               d + "leaf.ext"});
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 // Writes ca.pem, leaf.pem and leaf.key for `host` into `dir`; false (with
 // a test failure added) when openssl fails.
@@ -18,4 +18,4 @@ bool make_test_pki(const std::filesystem::path& dir, const std::string& host);
 // its common name), for a peer that answers under several host names.
 bool make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& hosts);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

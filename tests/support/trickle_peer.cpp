@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string_view>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 namespace {
 
 // How long one wait lasts, so a stop is noticed quickly.
@@ -101,4 +101,4 @@ void TricklePeer::answer(int connection) {
   }
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

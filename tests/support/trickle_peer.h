@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 class TricklePeer {
  public:
@@ -42,4 +42,4 @@ class TricklePeer {
   std::thread thread_;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -9,8 +9,9 @@
 
 namespace tessaline::policy {
 namespace {
+namespace adapters_test {
 
-using tessaline::testing::PolicyService;
+using tessaline::test_support::PolicyService;
 constexpr std::uint64_t kNow = PolicyService::kNow;
 
 const std::string kKubeConfig = "/etc/kube/config";
@@ -344,5 +345,6 @@ TEST(ProviderEgress, LocalProfile) {
   EXPECT_EQ(egress.check(), "consent_required");
 }
 
+}  // namespace adapters_test
 }  // namespace
 }  // namespace tessaline::policy

@@ -4,6 +4,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace authority_reader_test {
 
 using namespace testing;
 
@@ -239,5 +240,6 @@ TEST(AuthorityReader, TargetChoice) {
   EXPECT_FALSE(reads<Authority>(generation_beyond));
 }
 
+}  // namespace authority_reader_test
 }  // namespace
 }  // namespace tessaline::policy

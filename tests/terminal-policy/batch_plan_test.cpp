@@ -9,6 +9,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace batch_plan_test {
 
 using testing::batch_plan;
 
@@ -169,5 +170,6 @@ TEST(BatchPlanValidate, DigestCoversTheCanonicalForm) {
   EXPECT_EQ(digest_batch_plan(batch_plan({0, 1})).error().message, "batch_plan_bounds");
 }
 
+}  // namespace batch_plan_test
 }  // namespace
 }  // namespace tessaline::policy

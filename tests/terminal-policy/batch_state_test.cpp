@@ -10,6 +10,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace batch_state_test {
 
 using batch::Outcome;
 using batch::Phase;
@@ -246,10 +247,10 @@ TEST_F(BatchStateMachine, AuthorityDenialAndUncertainty) {
 }
 
 TEST_F(BatchStateMachine, FactsOfVerifiedRecords) {
-  const tessaline::testing::PolicyService service;
+  const tessaline::test_support::PolicyService service;
   const VerifiedGrant grant =
       verify_command_grant(service.context(), service.held(), service.expectation(),
-                           tessaline::testing::PolicyService::kNow,
+                           tessaline::test_support::PolicyService::kNow,
                            service.grant_packet(service.grant()))
           .value();
   const GrantBinding facts = batch_grant_facts(grant);
@@ -327,5 +328,6 @@ TEST_F(BatchStateMachine, ReplayGivesIdenticalSnapshotDigests) {
   }
 }
 
+}  // namespace batch_state_test
 }  // namespace
 }  // namespace tessaline::policy

@@ -11,8 +11,9 @@
 
 namespace tessaline::policy {
 namespace {
+namespace boundary_test {
 
-using tessaline::testing::PolicyService;
+using tessaline::test_support::PolicyService;
 constexpr std::uint64_t kNow = PolicyService::kNow;
 
 class BoundaryEvaluation : public ::testing::Test {
@@ -331,7 +332,7 @@ TEST_F(BoundaryEvaluation, FixtureDecisionsAgreeWithTheReferenceEngine) {
       "provider-1", "model-1",  "https://api.example.com/v1", "https://api.example.com/v1",
       {},           "internal", std::string(64, 'd'),         false};
   const Json egress = boundary_cedar_context(authority, provider, "egress", std::string(64, 'b'));
-  const std::vector<tessaline::testing::CedarCase> cases = {
+  const std::vector<tessaline::test_support::CedarCase> cases = {
       {"allow", authority.policy_source, command},
       {"forbid",
        authority.policy_source +
@@ -346,12 +347,13 @@ TEST_F(BoundaryEvaluation, FixtureDecisionsAgreeWithTheReferenceEngine) {
        "context.consent_bound && context.classification == \"internal\" };",
        egress},
   };
-  const auto mismatches = tessaline::testing::compare_with_reference(cases);
+  const auto mismatches = tessaline::test_support::compare_with_reference(cases);
   ASSERT_TRUE(mismatches);
   for (const auto& mismatch : *mismatches)
     ADD_FAILURE() << cases[mismatch.index].name << ": ours " << mismatch.ours << ", reference "
                   << mismatch.reference;
 }
 
+}  // namespace boundary_test
 }  // namespace
 }  // namespace tessaline::policy

@@ -4,6 +4,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace boundary_writers_test {
 
 using testing::canonical_of;
 using testing::must_read;
@@ -156,5 +157,6 @@ TEST(BoundaryWriters, MatchersAreExactAndCaseSensitive) {
   EXPECT_NE(unknown.error().message.find("`tenant_id` `workspace_id`"), std::string::npos);
 }
 
+}  // namespace boundary_writers_test
 }  // namespace
 }  // namespace tessaline::policy

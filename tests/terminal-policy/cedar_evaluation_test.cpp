@@ -13,6 +13,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace cedar_evaluation_test {
 
 const CedarResult kInvalid{"Deny", {}, {"invalid_cedar_input"}};
 
@@ -138,5 +139,6 @@ TEST(CedarParser, PoliciesAreNamedInTextOrder) {
   EXPECT_EQ(set->policies[1].effect, cedar::Effect::Forbid);
 }
 
+}  // namespace cedar_evaluation_test
 }  // namespace
 }  // namespace tessaline::policy

@@ -10,8 +10,9 @@
 
 namespace tessaline::policy {
 namespace {
+namespace command_grant_test {
 
-using tessaline::testing::PolicyService;
+using tessaline::test_support::PolicyService;
 constexpr std::uint64_t kNow = PolicyService::kNow;
 
 class CommandGrantVerify : public ::testing::Test {
@@ -243,11 +244,13 @@ TEST(CommandGrantVerifyBatchContext, UpperBoundSaturates) {
   EXPECT_FALSE(check_batch_context(batch, 0, 0));
 }
 
+}  // namespace command_grant_test
 }  // namespace
 }  // namespace tessaline::policy
 
 namespace tessaline::policy {
 namespace {
+namespace command_grant_test {
 
 TEST(CommandGrantVerifyPackets, ReadAsDelivered) {
   const PolicyService service;
@@ -263,5 +266,6 @@ TEST(CommandGrantVerifyPackets, ReadAsDelivered) {
   EXPECT_FALSE(read_payload_record<ConsumptionPacket>(missing.dump()));
 }
 
+}  // namespace command_grant_test
 }  // namespace
 }  // namespace tessaline::policy

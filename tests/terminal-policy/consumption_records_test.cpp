@@ -4,6 +4,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace consumption_records_test {
 
 using namespace testing;
 
@@ -282,5 +283,6 @@ TEST(ConsumptionRecords, GrantEntries) {
     EXPECT_FALSE(reads<runbook::Grant>(refused)) << refused;
 }
 
+}  // namespace consumption_records_test
 }  // namespace
 }  // namespace tessaline::policy

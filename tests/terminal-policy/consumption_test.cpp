@@ -8,8 +8,9 @@
 
 namespace tessaline::policy {
 namespace {
+namespace consumption_test {
 
-using tessaline::testing::PolicyService;
+using tessaline::test_support::PolicyService;
 constexpr std::uint64_t kNow = PolicyService::kNow;
 
 class ConsumptionVerify : public ::testing::Test {
@@ -257,5 +258,6 @@ TEST_F(ConsumptionVerify, DeviceAndServiceMustAgreeOnAllow) {
   EXPECT_EQ(verdict([&](command::Consumed& c) { use_policy_source(allow, c); }), "ok");
 }
 
+}  // namespace consumption_test
 }  // namespace
 }  // namespace tessaline::policy

@@ -4,6 +4,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace envelope_predicates_test {
 
 TEST(CanonicalLimits, DepthKeysAndNumbers) {
   Json value = "s";
@@ -27,5 +28,6 @@ TEST(CanonicalLimits, DigestPredicate) {
   EXPECT_FALSE(is_hex_digest_64(std::string(65, 'a')));
 }
 
+}  // namespace envelope_predicates_test
 }  // namespace
 }  // namespace tessaline::policy

@@ -7,8 +7,9 @@
 
 namespace tessaline::policy {
 namespace {
+namespace grant_trust_test {
 
-using tessaline::testing::TestSigner;
+using tessaline::test_support::TestSigner;
 
 constexpr std::uint64_t kNow = 1'700'000'100;
 
@@ -163,5 +164,6 @@ TEST_F(GrantTrust, EnvelopeCodesPassThrough) {
             "invalid_signature");
 }
 
+}  // namespace grant_trust_test
 }  // namespace
 }  // namespace tessaline::policy

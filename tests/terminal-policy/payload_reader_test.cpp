@@ -8,6 +8,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace payload_reader_test {
 
 using testing::must_read;
 using testing::reads;
@@ -295,5 +296,6 @@ TEST(PolicyPayloadReader, BufferedValueKinds) {
   EXPECT_EQ(e[9].members.size(), 2u);  // a repeated key stays a further pair
 }
 
+}  // namespace payload_reader_test
 }  // namespace
 }  // namespace tessaline::policy

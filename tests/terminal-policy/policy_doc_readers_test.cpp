@@ -4,6 +4,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace policy_doc_readers_test {
 
 using namespace testing;
 
@@ -163,5 +164,6 @@ TEST(PolicyDocReaders, ConsentAndApprovalReference) {
     EXPECT_FALSE(reads<ApprovalReference>(refused)) << refused;
 }
 
+}  // namespace policy_doc_readers_test
 }  // namespace
 }  // namespace tessaline::policy

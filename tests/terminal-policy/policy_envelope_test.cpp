@@ -11,8 +11,9 @@
 
 namespace tessaline::policy {
 namespace {
+namespace policy_envelope_test {
 
-using tessaline::testing::TestSigner;
+using tessaline::test_support::TestSigner;
 using testing::read_fixture;
 
 std::vector<std::uint8_t> bytes_of(std::string_view hex) {
@@ -261,9 +262,9 @@ TEST_F(PolicyEnvelopeVerify, OpensslAndNodeAgree) {
   bad_signature[0] = bad_signature[0] == '0' ? '1' : '0';
   const std::string bad = write("bad.sig", as_text(bytes_of(bad_signature)));
   const auto openssl_verify = [&](const std::string& sigfile) {
-    return tessaline::testing::run_program({"openssl", "pkeyutl", "-verify", "-pubin", "-keyform",
-                                            "DER", "-inkey", key, "-rawin", "-in", message,
-                                            "-sigfile", sigfile})
+    return tessaline::test_support::run_program({"openssl", "pkeyutl", "-verify", "-pubin",
+                                                 "-keyform", "DER", "-inkey", key, "-rawin", "-in",
+                                                 message, "-sigfile", sigfile})
         .exit_code;
   };
   EXPECT_EQ(openssl_verify(good), 0);
@@ -278,12 +279,13 @@ TEST_F(PolicyEnvelopeVerify, OpensslAndNodeAgree) {
   hex_encode_lower(
       std::span(reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size()),
       message_hex);
-  const auto node = tessaline::testing::run_program(
+  const auto node = tessaline::test_support::run_program(
       {"node", "-e", script, hex_lower(signer.seed()), message_hex});
   EXPECT_EQ(node.exit_code, 0) << node.err;
   EXPECT_EQ(node.out, signature);
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace policy_envelope_test
 }  // namespace
 }  // namespace tessaline::policy

@@ -6,6 +6,7 @@
 
 namespace tessaline::policy {
 namespace {
+namespace policy_receipt_test {
 
 Receipt allowed() {
   Receipt receipt = deny_receipt("default_deny");
@@ -103,5 +104,6 @@ TEST(PolicyReceipt, ReaderRefusesUndeclaredAndMiscasedMembers) {
   EXPECT_FALSE(testing::reads<Receipt>(miscased.dump()));
 }
 
+}  // namespace policy_receipt_test
 }  // namespace
 }  // namespace tessaline::policy

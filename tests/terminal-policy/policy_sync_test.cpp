@@ -6,8 +6,9 @@
 
 namespace tessaline::policy {
 namespace {
+namespace policy_sync_test {
 
-using tessaline::testing::TestSigner;
+using tessaline::test_support::TestSigner;
 
 constexpr std::uint64_t kNow = 1'700'000'100;
 
@@ -263,5 +264,6 @@ TEST_F(PolicySyncFixture, PolicyCodesOfAcceptedAnswers) {
   EXPECT_EQ(run(sync(soon), soon)->expires_at, kNow + 5);
 }
 
+}  // namespace policy_sync_test
 }  // namespace
 }  // namespace tessaline::policy

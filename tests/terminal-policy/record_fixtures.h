@@ -16,7 +16,7 @@
 namespace tessaline::policy::testing {
 
 inline std::string read_fixture(const std::string& name) {
-  std::ifstream file(tessaline::testing::source_path("tests/terminal-policy/fixtures/" + name),
+  std::ifstream file(tessaline::test_support::source_path("tests/terminal-policy/fixtures/" + name),
                      std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();

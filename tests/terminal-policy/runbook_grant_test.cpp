@@ -8,8 +8,9 @@
 
 namespace tessaline::policy {
 namespace {
+namespace runbook_grant_test {
 
-using tessaline::testing::PolicyService;
+using tessaline::test_support::PolicyService;
 constexpr std::uint64_t kNow = PolicyService::kNow;
 
 class RunbookGrantVerify : public ::testing::Test {
@@ -194,5 +195,6 @@ TEST_F(RunbookGrantVerify, OnlyObservationalOperationsRun) {
   EXPECT_EQ(verified.error().message, "runbook_operation_unavailable");
 }
 
+}  // namespace runbook_grant_test
 }  // namespace
 }  // namespace tessaline::policy

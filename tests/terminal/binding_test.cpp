@@ -7,6 +7,7 @@
 
 namespace tessaline::terminal::binding {
 namespace {
+namespace binding_test {
 
 TEST(RecordScope, SchemaVersionTenantAndWorkspace) {
   const policy::Scope scope{"tenant-a", "ws-1"};
@@ -49,5 +50,6 @@ TEST(RecordScope, SchemaVersionTenantAndWorkspace) {
                                                        R"("tenant-a","workspace_id":"ws-1"})")));
 }
 
+}  // namespace binding_test
 }  // namespace
 }  // namespace tessaline::terminal::binding

@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal {
 namespace {
+namespace bound_diagnosis_test {
 
 std::vector<std::string> keys(const Json& object) {
   std::vector<std::string> out;
@@ -122,5 +123,6 @@ TEST(DiagnosisReference, DigestsTheCanonicalValue) {
             "Canonical numbers must be safe integers.");
 }
 
+}  // namespace bound_diagnosis_test
 }  // namespace
 }  // namespace tessaline::terminal

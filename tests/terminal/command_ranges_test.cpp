@@ -11,14 +11,15 @@
 
 namespace tessaline::terminal::context_commands {
 namespace {
+namespace command_ranges_test {
 
 using capture_records::GapReason;
 using capture_records::RecordKind;
 using storage_testing::bytes_of;
 using storage_testing::message;
 using storage_testing::ScopeDir;
-using testing::test_binding;
-using testing::test_header;
+using test_support::test_binding;
+using test_support::test_header;
 
 const std::string kC = "\x1b]133;C\x07";
 const std::string kD0 = "\x1b]133;D;0\x07";
@@ -156,12 +157,12 @@ TEST(CommandRanges, TheHundredAndTwentyNinthRangeIsDropped) {
 TEST(CommandRanges, RangeIdIsTheDigestOfTheFixedOrderArray) {
   const CommandRange range{3, 5, 7, 9, 100, 250, 0};
   const std::string text =
-      R"(["inferred_osc133_output_markers",")" + std::string(testing::kRecordingId) +
+      R"(["inferred_osc133_output_markers",")" + std::string(test_support::kRecordingId) +
       R"(",{"first_event":3,"last_event":5,"first_sequence":7,"last_sequence":9,)"
       R"("start_offset":100,"end_offset":250,"reported_exit_status":0}])";
-  const auto sum = tessaline::testing::run_program({"sha256sum"}, text);
+  const auto sum = tessaline::test_support::run_program({"sha256sum"}, text);
   ASSERT_EQ(sum.exit_code, 0);
-  const std::string id = serialize_command_range(range, testing::kRecordingId);
+  const std::string id = serialize_command_range(range, test_support::kRecordingId);
   EXPECT_EQ(id, sum.out.substr(0, 64));
 
   // Every field, the status (number against null) and the recording count.
@@ -175,24 +176,24 @@ TEST(CommandRanges, RangeIdIsTheDigestOfTheFixedOrderArray) {
   variants[6].reported_exit_status = std::nullopt;
   variants[7].reported_exit_status = 1;
   for (const CommandRange& changed : variants)
-    EXPECT_NE(serialize_command_range(changed, testing::kRecordingId), id);
+    EXPECT_NE(serialize_command_range(changed, test_support::kRecordingId), id);
   EXPECT_NE(serialize_command_range(range, "1a1b2c3d-4e5f-4061-9273-a4b5c6d7e8f9"), id);
 
   const std::vector<CommandRange> ranges{range, variants[6]};
-  const Json entries = command_range_entry_projection(ranges, testing::kRecordingId);
+  const Json entries = command_range_entry_projection(ranges, test_support::kRecordingId);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].dump(), R"({"command_range_id":")" + id + R"(","range":)" +
                                    serialize_command_range_to_value(range).dump() + "}");
   EXPECT_TRUE(entries[1]["range"]["reported_exit_status"].is_null());
-  EXPECT_EQ(find_command_range(ranges, testing::kRecordingId, id), &ranges[0]);
+  EXPECT_EQ(find_command_range(ranges, test_support::kRecordingId, id), &ranges[0]);
   EXPECT_EQ(find_command_range(ranges, "1a1b2c3d-4e5f-4061-9273-a4b5c6d7e8f9", id), nullptr);
 }
 
 CommandCitation valid_citation() {
   CommandCitation citation;
   Citation& recording = citation.command_recording;
-  recording.recording_id = std::string(testing::kRecordingId);
-  recording.session_id = std::string(testing::kSessionId);
+  recording.recording_id = std::string(test_support::kRecordingId);
+  recording.session_id = std::string(test_support::kSessionId);
   recording.first_event = 2;
   recording.last_event = 4;
   recording.first_sequence = 2;
@@ -204,7 +205,7 @@ CommandCitation valid_citation() {
   citation.reported_exit_status = 2;
   citation.basis = std::string(kCommandBasis);
   citation.command_range_id =
-      serialize_command_range(CommandRange{2, 4, 2, 4, 10, 20, 2}, testing::kRecordingId);
+      serialize_command_range(CommandRange{2, 4, 2, 4, 10, 20, 2}, test_support::kRecordingId);
   return citation;
 }
 
@@ -240,7 +241,7 @@ TEST(CommandRanges, CitationCheck) {
 struct RecordingCase {
   ScopeDir s;
   WrapBinding binding = test_binding();
-  testing::CountingRandom random{5};
+  test_support::CountingRandom random{5};
   capture_context::RequesterIdentity requester{"https://api.example.test", "tenant-1",
                                                "workspace-1", "user-1"};
   std::optional<capture_writer::RecordingWriter> writer;
@@ -356,9 +357,9 @@ TEST(CommandRanges, ResolutionFailures) {
             "Command recording scope mismatch.");
 
   // Validation failures pass unchanged.
-  std::vector<std::uint8_t> damaged = testing::read_file(r.s.file_of(r.binding.recording_id));
+  std::vector<std::uint8_t> damaged = test_support::read_file(r.s.file_of(r.binding.recording_id));
   damaged.back() ^= 1;
-  testing::write_file(r.s.file_of(r.binding.recording_id), damaged);
+  test_support::write_file(r.s.file_of(r.binding.recording_id), damaged);
   EXPECT_EQ(message(r.list()), "Recording event invalid.");
 }
 
@@ -441,7 +442,7 @@ TEST(CommandRanges, ScanBudgetOfARequest) {
   // in the first.
   ScopeDir s;
   const WrapBinding binding = test_binding();
-  std::vector<testing::TestEvent> events;
+  std::vector<test_support::TestEvent> events;
   std::uint64_t offset = 0;
   const std::size_t piece = 4096;
   for (std::uint64_t i = 1; i <= 2800; ++i) {
@@ -452,7 +453,7 @@ TEST(CommandRanges, ScanBudgetOfARequest) {
     offset += piece;
   }
   const std::filesystem::path path = s.file_of(binding.recording_id);
-  testing::write_file(path, testing::build_recording(s.key, events).bytes);
+  test_support::write_file(path, test_support::build_recording(s.key, events).bytes);
   constexpr std::uint64_t MiB = 1024 * 1024;
   const std::uint64_t size = std::filesystem::file_size(path);
   ASSERT_GT(size, 30 * MiB);
@@ -496,5 +497,6 @@ TEST(CommandRanges, ScanBudgetOfARequest) {
   }
 }
 
+}  // namespace command_ranges_test
 }  // namespace
 }  // namespace tessaline::terminal::context_commands

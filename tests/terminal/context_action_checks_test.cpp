@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal::context_action_checks {
 namespace {
+namespace context_action_checks_test {
 
 namespace action = ipc::context_action;
 using context_request_ownership::ReviewTicket;
@@ -139,5 +140,6 @@ TEST(ContextActionChecks, LocalAuthorityIsTheOneTheOnlineCheckLeft) {
   EXPECT_NE(result(reference), "authority");
 }
 
+}  // namespace context_action_checks_test
 }  // namespace
 }  // namespace tessaline::terminal::context_action_checks

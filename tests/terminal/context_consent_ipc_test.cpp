@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal::context_consent_ipc {
 namespace {
+namespace context_consent_ipc_test {
 
 session::Binding authority() {
   return {"http://127.0.0.1:8787",
@@ -42,5 +43,6 @@ TEST(SelectionEquality, VerifiedAuthorities) {
   }
 }
 
+}  // namespace context_consent_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::context_consent_ipc

@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal::context_live_ipc {
 namespace {
+namespace context_live_ipc_test {
 
 Result<LiveAction> read(std::string_view json) {
   return read_live_action_tag(records::content_from_json(Json::parse(json)));
@@ -98,5 +99,6 @@ TEST(LiveActionArgs, TicketsOfAnyFormRead) {
   EXPECT_EQ(std::get<Send>(*send).ticket.review_id.size(), 63u);
 }
 
+}  // namespace context_live_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::context_live_ipc

@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal::context_network {
 namespace {
+namespace context_network_test {
 
 TEST(CanonicalTextChecks, ExactHttpsEndpointTable) {
   const std::vector<std::pair<const char*, bool>> cases = {
@@ -61,5 +62,6 @@ TEST(CanonicalTextChecks, ExactHttpsEndpointTable) {
   for (const auto& [text, passes] : cases) EXPECT_EQ(is_exact_https_endpoint(text), passes) << text;
 }
 
+}  // namespace context_network_test
 }  // namespace
 }  // namespace tessaline::terminal::context_network

@@ -12,16 +12,17 @@
 
 namespace tessaline::terminal::capture_context {
 namespace {
+namespace context_reads_test {
 
 using capture_records::GapReason;
 using capture_records::RecordKind;
 using context_commands::CommandProvenanceSink;
 using context_commands::read_command_provenance;
-using testing::test_binding;
-using testing::test_header;
-using testing::TestEvent;
+using test_support::test_binding;
+using test_support::test_header;
+using test_support::TestEvent;
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 std::string stored_snapshot(std::uint64_t sequence, std::uint64_t accepted, int rows = 24,
                             int cols = 80, const char* basis = "consented_output_only") {
@@ -64,14 +65,14 @@ struct Events {
 };
 
 struct ReadFixture {
-  testing::TempDir dir;
-  SecretBytes key = testing::test_wrapping_key();
+  test_support::TempDir dir;
+  SecretBytes key = test_support::test_wrapping_key();
   std::filesystem::path path = dir.path() / "r.vrec";
-  testing::BuiltRecording built;
+  test_support::BuiltRecording built;
 
   void write(const Events& events) {
-    built = testing::build_recording(key, events.list);
-    testing::write_file(path, built.bytes);
+    built = test_support::build_recording(key, events.list);
+    test_support::write_file(path, built.bytes);
   }
   Result<BudgetedScan> read(RecordingContextSink& sink, std::uint64_t budget = 67'108'864) {
     return read_context_recording(path, key, test_binding(), budget, sink);
@@ -83,7 +84,7 @@ struct ReadFixture {
 
 void select(RecordingContextSink& sink, std::uint64_t first, std::uint64_t last,
             bool snapshot = false) {
-  sink.selection = SourceSelection{std::string(testing::kRecordingId), first, last, snapshot};
+  sink.selection = SourceSelection{std::string(test_support::kRecordingId), first, last, snapshot};
 }
 
 // The source digest computed apart from the product: each event's header
@@ -102,7 +103,7 @@ std::string independent_digest(const std::vector<TestEvent>& events) {
     put(header);
     put(event.payload);
   }
-  const auto sum = tessaline::testing::run_program({"sha256sum"}, framed);
+  const auto sum = tessaline::test_support::run_program({"sha256sum"}, framed);
   EXPECT_EQ(sum.exit_code, 0);
   return sum.out.substr(0, 64);
 }
@@ -230,7 +231,7 @@ TEST(ContextReads, TheWholeFileMustBeIntact) {
   f.write(events);
   std::vector<std::uint8_t> damaged = f.built.bytes;
   damaged[f.built.frame_offsets[2] + 40] ^= 1;  // the second event's frame
-  testing::write_file(f.path, damaged);
+  test_support::write_file(f.path, damaged);
   RecordingContextSink sink;
   select(sink, 1, 1);
   EXPECT_NE(message(f.read(sink)), "ok");
@@ -242,7 +243,7 @@ TEST(ContextReads, TheWholeFileMustBeIntact) {
   std::vector<std::uint8_t> extended = f.built.bytes;
   extended.insert(extended.end(), f.built.bytes.begin() + f.built.frame_offsets[1],
                   f.built.bytes.begin() + f.built.frame_offsets[2]);
-  testing::write_file(f.path, extended);
+  test_support::write_file(f.path, extended);
   RecordingContextSink late;
   select(late, 1, 1);
   EXPECT_EQ(message(f.read(late)), "Recording event count invalid.");
@@ -295,9 +296,10 @@ TEST(ContextReads, DigestOfOneThreeByteEvent) {
   framed.push_back(static_cast<char>(header.size() & 0xFF));
   framed += header;
   framed += std::string(7, '\0') + "\x03" + "ab\n";
-  const auto sum = tessaline::testing::run_program({"sha256sum"}, framed);
+  const auto sum = tessaline::test_support::run_program({"sha256sum"}, framed);
   EXPECT_EQ(finish(sink.digest), sum.out.substr(0, 64));
 }
 
+}  // namespace context_reads_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_context

@@ -17,6 +17,7 @@
 
 namespace tessaline::terminal {
 namespace {
+namespace context_records_test {
 
 using capture_context::SourceSelection;
 using context_commands::Citation;
@@ -495,5 +496,6 @@ TEST(RedactionRecord, FitsItsTextOnlyWithinTheProfile) {
   }
 }
 
+}  // namespace context_records_test
 }  // namespace
 }  // namespace tessaline::terminal

@@ -19,6 +19,7 @@
 
 namespace tessaline::terminal::context_redaction {
 namespace {
+namespace context_redaction_test {
 
 using context::ContextItem;
 
@@ -355,7 +356,7 @@ struct OracleCase {
 };
 
 std::vector<OracleCase> oracle_cases() {
-  std::ifstream in(testing::source_path("tests/terminal/fixtures/redaction_oracle.tsv"));
+  std::ifstream in(test_support::source_path("tests/terminal/fixtures/redaction_oracle.tsv"));
   std::vector<OracleCase> cases;
   std::string line;
   while (std::getline(in, line)) {
@@ -390,5 +391,6 @@ TEST(RedactionOracle, RedactingTheReferenceOutputsAgainChangesNoText) {
   }
 }
 
+}  // namespace context_redaction_test
 }  // namespace
 }  // namespace tessaline::terminal::context_redaction

@@ -7,6 +7,7 @@
 
 namespace tessaline::terminal::context_request_ownership {
 namespace {
+namespace context_request_ownership_test {
 
 std::string message(const Result<void>& result) {
   return result ? "ok" : result.error().message;
@@ -36,5 +37,6 @@ TEST(LocalRequestOwner, TicketFormAndJson) {
             R"({"review_id":")" + std::string(64, 'e') + R"(","generation":42})");
 }
 
+}  // namespace context_request_ownership_test
 }  // namespace
 }  // namespace tessaline::terminal::context_request_ownership

@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal::context_request_review {
 namespace {
+namespace context_request_review_test {
 
 std::string message(const Result<void>& result) {
   return result ? "ok" : result.error().message;
@@ -123,5 +124,6 @@ TEST(ReviewIdentity, EveryMemberTakesPart) {
   EXPECT_EQ(review_identity(large).error().message, "Context exceeds local memory limit.");
 }
 
+}  // namespace context_request_review_test
 }  // namespace
 }  // namespace tessaline::terminal::context_request_review

@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal::context_sources {
 namespace {
+namespace context_sources_test {
 
 using capture_records::GapReason;
 using capture_records::RecordKind;
@@ -17,8 +18,8 @@ using context::Citation;
 using context::Excluded;
 using context::SummaryCitation;
 using context_summary::ProjectionRange;
-using testing::TestEvent;
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
+using test_support::TestEvent;
 
 session::Binding owner() {
   return session::Binding{"https://api.example.test", "tenant-1", "workspace-1", "user-1",
@@ -26,7 +27,7 @@ session::Binding owner() {
 }
 
 struct Events {
-  WrapBinding binding = testing::test_binding();
+  WrapBinding binding = test_support::test_binding();
   std::vector<TestEvent> list;
   std::uint64_t offset = 0;
 
@@ -46,28 +47,28 @@ struct Events {
   void add(RecordKind kind, std::uint64_t end, std::string payload,
            std::optional<GapReason> gap = {}) {
     const std::uint64_t index = list.size() + 1;
-    list.push_back(
-        {testing::test_header(binding, index, index, kind, offset, end, gap), std::move(payload)});
+    list.push_back({test_support::test_header(binding, index, index, kind, offset, end, gap),
+                    std::move(payload)});
     offset = end;
   }
 };
 
 struct RecordingFixture : ::testing::Test {
-  testing::TempDir dir;
-  SecretBytes key = testing::test_wrapping_key();
+  test_support::TempDir dir;
+  SecretBytes key = test_support::test_wrapping_key();
   std::filesystem::path recordings = dir.path() / "recordings";
   SourceScanCounter counter;
 
   void write(const Events& events) {
     std::filesystem::create_directories(recordings);
-    testing::write_file(recordings / (std::string(testing::kRecordingId) + ".vrec"),
-                        testing::build_recording(key, events.list).bytes);
+    test_support::write_file(recordings / (std::string(test_support::kRecordingId) + ".vrec"),
+                             test_support::build_recording(key, events.list).bytes);
   }
   SourceOutcome read(std::uint64_t first, std::uint64_t last, bool snapshot = false,
                      const session::Binding& binding = owner()) {
     return resolve_recording_source(
         recordings, binding, key,
-        SourceSelection{std::string(testing::kRecordingId), first, last, snapshot}, counter);
+        SourceSelection{std::string(test_support::kRecordingId), first, last, snapshot}, counter);
   }
 };
 
@@ -90,7 +91,7 @@ TEST_F(RecordingSource, RangeWithGapsAndItsCitation) {
             "hello\\u{001b}\\u{000a}[recording gap: event 2]\\u{000a}abc\xEF\xBF\xBD"
             "\\u{000a}[recording gap: event 4]\\u{000a}");
   const auto& citation = std::get<Citation>(item.citation);
-  EXPECT_EQ(citation.session_id, testing::kSessionId);
+  EXPECT_EQ(citation.session_id, test_support::kSessionId);
   EXPECT_EQ(citation.gap_events, (std::vector<std::uint64_t>{2, 4}));
   EXPECT_TRUE(citation.recording_sealed);
   EXPECT_TRUE(citation.replacement_characters);
@@ -138,7 +139,8 @@ TEST_F(RecordingSource, ExclusionsAndFailures) {
 
   std::filesystem::remove_all(recordings);
   EXPECT_EQ(outcome_of(read(1, 1)), "source_unavailable");
-  std::filesystem::create_directories(recordings / (std::string(testing::kRecordingId) + ".vrec"));
+  std::filesystem::create_directories(recordings /
+                                      (std::string(test_support::kRecordingId) + ".vrec"));
   EXPECT_EQ(outcome_of(read(1, 1)), "Context source type invalid.");
 }
 
@@ -158,8 +160,8 @@ TEST_F(RecordingSource, OutputBudget) {
 context::ContextItem projected_item(std::string text, std::uint64_t first = 1,
                                     std::uint64_t last = 9) {
   Citation citation;
-  citation.recording_id = std::string(testing::kRecordingId);
-  citation.session_id = std::string(testing::kSessionId);
+  citation.recording_id = std::string(test_support::kRecordingId);
+  citation.session_id = std::string(test_support::kSessionId);
   citation.first_event = first;
   citation.last_event = last;
   citation.source_digest = std::string(64, 'a');
@@ -171,7 +173,8 @@ context::ContextItem projected_item(std::string text, std::uint64_t first = 1,
 
 SummarySelection summary_selection(std::uint64_t bytes, std::uint64_t first = 1,
                                    std::uint64_t last = 9) {
-  return SummarySelection{std::string(testing::kRecordingId), first, last, bytes, std::nullopt};
+  return SummarySelection{std::string(test_support::kRecordingId), first, last, bytes,
+                          std::nullopt};
 }
 
 TEST(ContextSummary, HeadAndTailOfTenThousandBytes) {
@@ -260,5 +263,6 @@ TEST_F(RecordingSource, SummaryOfARecordingAndAMissingPredecessor) {
             "summary_predecessor_unavailable");
 }
 
+}  // namespace context_sources_test
 }  // namespace
 }  // namespace tessaline::terminal::context_sources

@@ -5,6 +5,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_store_actions_test {
 
 namespace action = ipc::context_action;
 using context::CommandSelection;
@@ -240,7 +241,7 @@ TEST_F(ContextStoreActions, RefusedActionsOpenNoStore) {
 TEST_F(ContextStoreActions, RunsAsOneBlockingTask) {
   shell::Runtime runtime(1, 1);
   auto r = request(action::Documents{});
-  const auto answer = tessaline::testing::run_on_workers<Result<Json>>(
+  const auto answer = tessaline::test_support::run_on_workers<Result<Json>>(
       runtime, [&]() -> asio::awaitable<Result<Json>> {
         co_return co_await context_store_actions::context_store_task(runtime, std::move(r));
       });
@@ -249,12 +250,13 @@ TEST_F(ContextStoreActions, RunsAsOneBlockingTask) {
   // Without the process's key store the worker refuses; it never makes one.
   auto unkeyed = request(action::Documents{});
   unkeyed.keys = nullptr;
-  const auto refused = tessaline::testing::run_on_workers<Result<Json>>(
+  const auto refused = tessaline::test_support::run_on_workers<Result<Json>>(
       runtime, [&]() -> asio::awaitable<Result<Json>> {
         co_return co_await context_store_actions::context_store_task(runtime, std::move(unkeyed));
       });
   EXPECT_EQ(message(refused), "Recording key unavailable.");
 }
 
+}  // namespace context_store_actions_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -18,6 +18,7 @@
 
 namespace tessaline::terminal::context_store {
 namespace {
+namespace context_store_test {
 
 using context::ContextRequest;
 using context::Exclusion;
@@ -26,12 +27,16 @@ using platform::file_io::Fault;
 using platform::file_io::FileIo;
 using platform::file_io::FileOp;
 using platform::file_io::FileStep;
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 session::Binding owner() {
-  return session::Binding{
-      "https://api.example.test",       "tenant-1", "workspace-1", "user-1", "device-1",
-      std::string(testing::kSessionId), 7};
+  return session::Binding{"https://api.example.test",
+                          "tenant-1",
+                          "workspace-1",
+                          "user-1",
+                          "device-1",
+                          std::string(test_support::kSessionId),
+                          7};
 }
 
 std::vector<std::uint8_t> master_key() {
@@ -72,7 +77,7 @@ ContextPreview excluded_preview(std::uint64_t last_event = 1) {
   preview.tenant_id = b.tenant_id;
   preview.workspace_id = b.workspace_id;
   preview.device_id = b.device_id;
-  const SourceSelection source{std::string(testing::kRecordingId), 1, last_event, false};
+  const SourceSelection source{std::string(test_support::kRecordingId), 1, last_event, false};
   preview.request = ContextRequest{{source}, 4096, 4096};
   preview.exclusions = {Exclusion{source, std::nullopt, "source_unavailable"}};
   preview.content_bytes = 2;
@@ -84,7 +89,7 @@ ContextPreview excluded_preview(std::uint64_t last_event = 1) {
 }
 
 struct StoreFixture : ::testing::Test {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::filesystem::path contexts = dir.path() / "terminal-contexts" / "scope";
   std::filesystem::path documents = dir.path() / "terminal-context-documents" / "scope";
   std::shared_ptr<std::atomic<std::uint64_t>> account =
@@ -174,17 +179,17 @@ TEST_F(PinnedDocumentStore, FlippedByteAndStrayEntries) {
   const PinnedDocument doc = document("evidence\n");
   ASSERT_EQ(message(store_pinned_document(documents, owner(), key, doc, write())), "ok");
   const auto path = documents / (doc.document_id + ".vdoc");
-  auto bytes = testing::read_file(path);
+  auto bytes = test_support::read_file(path);
   for (std::size_t at : {std::size_t{8}, std::size_t{25}, bytes.size() - 1}) {
     auto flipped = bytes;
     flipped[at] ^= 0x01;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    testing::write_file(path, flipped);
+    test_support::write_file(path, flipped);
     EXPECT_EQ(message(context_sources::list_pinned_documents(documents, owner(), key)),
               "Pinned document locked or integrity check failed.")
         << at;
   }
-  testing::write_file(path, bytes);
+  test_support::write_file(path, bytes);
   // Another owner's binding cannot open it.
   session::Binding other = owner();
   other.workspace_id = "workspace-2";
@@ -246,22 +251,22 @@ TEST_F(ContextStoreFiles, StoreAndReopen) {
             "Saved context unavailable.");
 
   const auto path = contexts / (preview.context_id + ".vctx");
-  auto bytes = testing::read_file(path);
+  auto bytes = test_support::read_file(path);
   ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "VWCTX001");
   for (std::size_t at = 8; at < bytes.size(); at += 37) {
     auto flipped = bytes;
     flipped[at] ^= 0x80;
-    testing::write_file(path, flipped);
+    test_support::write_file(path, flipped);
     EXPECT_EQ(message(read_saved_context_file(contexts, owner(), key, preview.context_id)),
               "Saved context locked or integrity check failed.")
         << at;
   }
   auto wrong_magic = bytes;
   wrong_magic[0] = 'X';
-  testing::write_file(path, wrong_magic);
+  test_support::write_file(path, wrong_magic);
   EXPECT_EQ(message(read_saved_context_file(contexts, owner(), key, preview.context_id)),
             "Saved context format invalid.");
-  testing::write_file(path, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 35));
+  test_support::write_file(path, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 35));
   EXPECT_EQ(message(read_saved_context_file(contexts, owner(), key, preview.context_id)),
             "Saved context file invalid.");
   // The broken file under the id is a conflict for a later write.
@@ -374,7 +379,7 @@ TEST_F(PinnedDocumentStore, LockOutcomes) {
   }
   std::filesystem::remove_all(documents);
 
-  testing::FileFaults faults;
+  test_support::FileFaults faults;
   faults.fail_at({FileOp::lock, ""}, EIO);
   EXPECT_EQ(
       message(store_pinned_document(documents, owner(), key, document("x"), write(&faults.io()))),
@@ -386,7 +391,7 @@ TEST_F(PinnedDocumentStore, LockOutcomes) {
       message(store_pinned_document(documents, owner(), key, document("x"), write(&faults.io()))),
       "Document store lock unavailable.");
 
-  testing::LockHolder holder(lock_file);
+  test_support::LockHolder holder(lock_file);
   ASSERT_TRUE(holder.held());
   SteppingClock waiting;
   EXPECT_EQ(message(store_pinned_document(documents, owner(), key, document("x"),
@@ -411,7 +416,7 @@ TEST_F(PinnedDocumentStore, LockOutcomes) {
 TEST_F(ContextStoreFiles, AFileThatVanishesUnderTheLockIsNotTheRecord) {
   const PinnedDocument doc = document("evidence\n");
   ASSERT_EQ(message(store_pinned_document(documents, owner(), key, doc, write())), "ok");
-  testing::FileFaults faults;
+  test_support::FileFaults faults;
   faults.fail_every(FileOp::open_read, doc.document_id + ".vdoc", ENOENT);
   EXPECT_EQ(message(store_pinned_document(documents, owner(), key, doc, write(&faults.io()))),
             "Immutable pinned document conflict.");
@@ -428,7 +433,7 @@ TEST_F(ContextStoreFiles, AFileThatVanishesUnderTheLockIsNotTheRecord) {
 TEST_F(ContextStoreFiles, CrashChild) {
   const char* where = std::getenv(kCrashDirectory);
   if (where == nullptr) GTEST_SKIP() << "run by ContextStoreFiles.ACrashedWritesFileIsRemoved";
-  testing::FileFaults faults;
+  test_support::FileFaults faults;
   faults.kill_at({FileOp::link, ""});
   (void)store_saved_context(where, owner(), key, excluded_preview(1), write(&faults.io()));
 }
@@ -436,8 +441,8 @@ TEST_F(ContextStoreFiles, CrashChild) {
 TEST_F(ContextStoreFiles, ACrashedWritesFileIsRemoved) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const auto child =
-      testing::run_program({"env", std::string(kCrashDirectory) + "=" + contexts.string(), self,
-                            "--gtest_filter=ContextStoreFiles.CrashChild"});
+      test_support::run_program({"env", std::string(kCrashDirectory) + "=" + contexts.string(),
+                                 self, "--gtest_filter=ContextStoreFiles.CrashChild"});
   EXPECT_EQ(child.exit_code, -1) << child.out;  // killed, not exited
   ASSERT_EQ(files_named(contexts, ".partial"), 1u);
   EXPECT_EQ(files_named(contexts, ".vctx"), 0u);
@@ -473,5 +478,6 @@ TEST_F(ContextStoreFiles, AssociatedDataBindsTheOwner) {
   EXPECT_EQ(message(document_associated_data(b, "short")), "Document scope invalid.");
 }
 
+}  // namespace context_store_test
 }  // namespace
 }  // namespace tessaline::terminal::context_store

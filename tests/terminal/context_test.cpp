@@ -20,6 +20,7 @@
 
 namespace tessaline::terminal::context {
 namespace {
+namespace context_test {
 
 const std::string kRecording = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 const std::string kSession = "0f0e0d0c-0b0a-4908-8706-050403020100";
@@ -111,7 +112,7 @@ Json array_of(const Json& object) {
 }
 
 std::string read_fixture(const std::string& relative) {
-  std::ifstream in(testing::source_path(relative), std::ios::binary);
+  std::ifstream in(test_support::source_path(relative), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -881,5 +882,6 @@ TEST(PinnedDocumentRecord, EntryLinesAndEscaping) {
   EXPECT_EQ(message(escape_document_text(std::string(9, 'x'), 8)), "source_memory_budget");
 }
 
+}  // namespace context_test
 }  // namespace
 }  // namespace tessaline::terminal::context

@@ -19,19 +19,20 @@
 
 namespace tessaline::terminal {
 namespace {
+namespace control_args_test {
 
 using records::read_json_value;
-using testing::argument_outcome;
+using test_support::argument_outcome;
 
 // The argument through the command table: the texts the front end gets.
 Result<Json> through(std::string_view command, std::string_view key, const Json& value) {
-  return testing::read_through_table(command, key, value);
+  return test_support::read_through_table(command, key, value);
 }
 
 // Each fixture type through its record's own table (the command table's
 // wrapper around the same texts is tested with the table).
-const testing::ArgumentReaders& arg_readers() {
-  static const testing::ArgumentReaders readers = {
+const test_support::ArgumentReaders& arg_readers() {
+  static const test_support::ArgumentReaders readers = {
       {"Control", [](const Json& v) { return argument_outcome(read_json_value<Control>(v), ""); }},
       {"CaptureAction",
        [](const Json& v) { return argument_outcome(read_json_value<CaptureAction>(v), ""); }},
@@ -44,7 +45,7 @@ const testing::ArgumentReaders& arg_readers() {
 }
 
 TEST(ArgDecode, ActionArgumentsMatchSerdeFixtureVerbatim) {
-  EXPECT_GT(testing::expect_argument_fixture(arg_readers()), 100);
+  EXPECT_GT(test_support::expect_argument_fixture(arg_readers()), 100);
 }
 
 struct WrappedCase {
@@ -204,5 +205,6 @@ TEST(ControlActions, TerminalSizeObject) {
   EXPECT_EQ(*read_json_value<Dimensions>(Json::parse("[80,24]")), (Dimensions{80, 24}));
 }
 
+}  // namespace control_args_test
 }  // namespace
 }  // namespace tessaline::terminal

@@ -10,8 +10,9 @@
 
 namespace tessaline::terminal::graph_context {
 namespace {
+namespace graph_context_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 constexpr char kFactA[] = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr char kFactB[] = "bbbbbbbb-0000-4000-8000-000000000002";
@@ -117,5 +118,6 @@ TEST(GraphContext, ConsentClock) {
   EXPECT_EQ(message(check_consent_clock(clock)), "Consent clock unavailable.");
 }
 
+}  // namespace graph_context_test
 }  // namespace
 }  // namespace tessaline::terminal::graph_context

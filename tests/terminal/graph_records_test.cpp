@@ -10,6 +10,7 @@
 
 namespace tessaline::terminal::context_graph {
 namespace {
+namespace graph_records_test {
 
 const policy::Scope kScope{"tenant-1", "workspace-1"};
 const std::string kUuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
@@ -249,5 +250,6 @@ TEST(TargetRevisionBasis, EveryRuleOfTheAcceptedBasis) {
   }
 }
 
+}  // namespace graph_records_test
 }  // namespace
 }  // namespace tessaline::terminal::context_graph

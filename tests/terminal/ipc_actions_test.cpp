@@ -21,6 +21,7 @@
 
 namespace tessaline::terminal::ipc {
 namespace {
+namespace ipc_actions_test {
 
 namespace ca = context_action;
 
@@ -37,13 +38,12 @@ std::string error_of(std::string_view json) {
 }
 
 TEST(ContextActionArgs, MatchSerdeFixtureVerbatimThroughTheCommandTable) {
-  const testing::ArgumentReaders readers = {{"ContextAction", [](const Json& v) {
-                                               return testing::argument_outcome(
-                                                   testing::read_through_table(
-                                                       "terminal_context", "action", v),
-                                                   kWrapper);
-                                             }}};
-  EXPECT_GT(testing::expect_argument_fixture(readers), 200);
+  const test_support::ArgumentReaders readers = {
+      {"ContextAction", [](const Json& v) {
+         return test_support::argument_outcome(
+             test_support::read_through_table("terminal_context", "action", v), kWrapper);
+       }}};
+  EXPECT_GT(test_support::expect_argument_fixture(readers), 200);
 }
 
 TEST(ContextActionArgs, TheTagFormsReadTheSameRecord) {
@@ -260,8 +260,8 @@ TEST(ContextActionArgs, HeadlessProgramAnswersArgumentErrors) {
     return R"({"id":)" + std::to_string(id) + R"(,"window":"main","cmd":"terminal_context","args":{"reference":)" +
            reference_json + R"(,"action":)" + action_json + "}}\n";
   };
-  const auto run = testing::run_program(
-      {testing::binary_path("tessaline"), "--headless"},
+  const auto run = test_support::run_program(
+      {test_support::binary_path("tessaline"), "--headless"},
       line(1, reference, R"({"kind":"Load","context_id":"c1"})") +
           line(2, reference, R"({"kind":"local_ai","action":["send","a"]})") +
           line(3, R"(["o",["t"],"d","s"])", R"("documents")") +
@@ -333,5 +333,6 @@ TEST(ReviewIdentity, PreparationRequestFieldRules) {
   }
 }
 
+}  // namespace ipc_actions_test
 }  // namespace
 }  // namespace tessaline::terminal::ipc

@@ -12,10 +12,11 @@
 
 namespace tessaline::terminal::context_live {
 namespace {
+namespace live_ring_test {
 
 constexpr std::string_view kAttachment = "7e6d5c4b-3a29-4817-a6f5-e4d3c2b1a090";
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 class StepClock final : public Clock {
  public:
@@ -26,11 +27,15 @@ class StepClock final : public Clock {
 
 struct Ring {
   LiveOutputRing ring;
-  session::Binding binding{
-      "https://api.example.test",       "tenant-1", "workspace-1", "owner-1", "device-1",
-      std::string(testing::kSessionId), 7};
+  session::Binding binding{"https://api.example.test",
+                           "tenant-1",
+                           "workspace-1",
+                           "owner-1",
+                           "device-1",
+                           std::string(test_support::kSessionId),
+                           7};
   StepClock clock;
-  testing::CountingRandom random{9};
+  test_support::CountingRandom random{9};
   std::uint64_t sequence = 0;
   std::uint64_t offset = 0;
 
@@ -86,15 +91,15 @@ TEST(LiveRing, TheDigestBindsIdentityCitationAndBytes) {
   const std::string text =
       R"([{"origin":"https://api.example.test","tenant_id":"tenant-1","workspace_id":)"
       R"("workspace-1","owner_id":"owner-1","device_id":"device-1","session_id":")" +
-      std::string(testing::kSessionId) + R"("},7,{"live_capture_id":")" + *id +
-      R"(","session_id":")" + std::string(testing::kSessionId) + R"(","attachment_id":")" +
+      std::string(test_support::kSessionId) + R"("},7,{"live_capture_id":")" + *id +
+      R"(","session_id":")" + std::string(test_support::kSessionId) + R"(","attachment_id":")" +
       std::string(kAttachment) +
       R"(","basis":"native_accepted_pty_complete_lines_v1","first_sequence":1,)"
       R"("last_sequence":1,"captured_sequence":1,"start_offset":0,"end_offset":6,)"
       R"("captured_offset":6,"complete_lines":1,"utf8_bytes":6,"omitted_complete_lines":0,)"
       R"("omitted_prefix_bytes":0,"excluded_partial_bytes":0,"source_digest":""},)"
       R"([99,97,102,195,169,10]])";
-  const auto sum = tessaline::testing::run_program({"sha256sum"}, text);
+  const auto sum = tessaline::test_support::run_program({"sha256sum"}, text);
   ASSERT_EQ(sum.exit_code, 0);
   EXPECT_EQ(c.source_digest, sum.out.substr(0, 64));
   // The stored digest is left out of its own input.
@@ -310,5 +315,6 @@ TEST(LiveRing, ContextEscaping) {
             "source_memory_budget");
 }
 
+}  // namespace live_ring_test
 }  // namespace
 }  // namespace tessaline::terminal::context_live

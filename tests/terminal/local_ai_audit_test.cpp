@@ -23,6 +23,7 @@
 
 namespace tessaline::terminal::local_ai_audit {
 namespace {
+namespace local_ai_audit_test {
 
 namespace fs = std::filesystem;
 using platform::file_io::FileOp;
@@ -159,7 +160,7 @@ class AuditStoreTest : public ::testing::Test {
     return open_local_ai_audit_entry(dir(), authority(), r, io());
   }
 
-  testing::TempDir root_;
+  test_support::TempDir root_;
   SettableWallClock clock_;
 };
 
@@ -204,7 +205,7 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreRetentionLimit) {
   for (const Case& c :
        {Case{255, "ok"}, Case{256, std::string(kFull)}, Case{257, std::string(kFull)}}) {
     SCOPED_TRACE(c.present);
-    testing::TempDir root;
+    test_support::TempDir root;
     const fs::path d = root.path() / "local-ai-audit";
     std::vector<fs::path> open_ones;
     for (int i = 0; i < c.present; ++i) {
@@ -300,7 +301,7 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreForeignEntriesFailEveryOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir root;
+    test_support::TempDir root;
     const fs::path d = root.path() / "local-ai-audit";
     fs::create_directories(d);
     c.make(d);
@@ -427,7 +428,7 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreFailedStampRestoresTheEntry) {
   for (const FileOp step : {FileOp::create_exclusive, FileOp::write, FileOp::sync_file,
                             FileOp::status, FileOp::rename, FileOp::sync_directory}) {
     SCOPED_TRACE(std::string(platform::file_io::op_name(step)));
-    testing::FileFaults faults;
+    test_support::FileFaults faults;
     clock_.seconds = 1'800'000'000;
     auto entry = open_local_ai_audit_entry(dir(), authority(), review(), io(&faults.io()));
     ASSERT_TRUE(entry) << entry.error().message;
@@ -465,7 +466,7 @@ bool killed_at(FileOp step, int occurrence, const std::function<void(const Audit
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
-    testing::FileFaults faults;
+    test_support::FileFaults faults;
     faults.kill_at({step, "", occurrence});
     AuditStoreIo io;
     io.files = &faults.io();
@@ -489,7 +490,7 @@ TEST_F(AuditStoreTest, LocalAiAuditStoreSkipsLeftoversOfCrashedWrites) {
   for (FileOp step : kReplaceSteps) cases.push_back({"replace", step, true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + std::string(platform::file_io::op_name(c.step)));
-    testing::TempDir root;
+    test_support::TempDir root;
     const fs::path d = root.path() / "local-ai-audit";
     fs::create_directories(d);
     // 255 records: a crash that left a record behind would fill the store.
@@ -587,7 +588,7 @@ TEST(LocalAiAuditStoreShape, LeftoverNamesAndFileShapes) {
        })
     EXPECT_EQ(is_audit_write_leftover(name), leftover) << name;
 
-  testing::TempDir root;
+  test_support::TempDir root;
   const fs::path small = root.path() / "small";
   write_text(small, std::string(4096, 'x'));
   EXPECT_TRUE(check_audit_file_shape(small));
@@ -600,5 +601,6 @@ TEST(LocalAiAuditStoreShape, LeftoverNamesAndFileShapes) {
   EXPECT_FALSE(check_audit_file_shape(root.path() / "absent"));
 }
 
+}  // namespace local_ai_audit_test
 }  // namespace
 }  // namespace tessaline::terminal::local_ai_audit

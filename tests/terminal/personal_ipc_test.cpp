@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal::personal_ipc {
 namespace {
+namespace personal_ipc_test {
 
 Result<PersonalAction> read(std::string_view json) {
   return read_personal_action(records::content_from_json(Json::parse(json)));
@@ -147,5 +148,6 @@ TEST(PersonalActionArgs, NamedBodyReadersAreTheTables) {
             "unknown field `question`, there are no fields");
 }
 
+}  // namespace personal_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_ipc

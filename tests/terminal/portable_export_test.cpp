@@ -14,25 +14,26 @@
 
 namespace tessaline::terminal::capture_export {
 namespace {
+namespace portable_export_test {
 
 namespace fs = std::filesystem;
-using testing::test_binding;
+using test_support::test_binding;
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 constexpr std::string_view kPassphrase = "correct horse battery";
 
 struct ExportFixture {
-  testing::TempDir dir;
-  SecretBytes key = testing::test_wrapping_key();
+  test_support::TempDir dir;
+  SecretBytes key = test_support::test_wrapping_key();
   fs::path path = dir.path() / "r.vrec";
-  testing::BuiltRecording built;
+  test_support::BuiltRecording built;
 
   explicit ExportFixture(bool complete = true) {
-    built = testing::build_recording(
-        key,
-        testing::output_events(test_binding(), {"echo hi\r\n", "hi\r\n", "\x1b[0m$ "}, complete));
-    testing::write_file(path, built.bytes);
+    built = test_support::build_recording(
+        key, test_support::output_events(test_binding(), {"echo hi\r\n", "hi\r\n", "\x1b[0m$ "},
+                                         complete));
+    test_support::write_file(path, built.bytes);
   }
   Result<std::vector<std::uint8_t>> run(std::string_view passphrase = kPassphrase) {
     return export_portable_recording(path, key, test_binding(), passphrase);
@@ -48,7 +49,7 @@ TEST(PortableExport, RoundTripThroughTheDecoder) {
   ExportFixture f;
   auto package = f.run();
   ASSERT_TRUE(package) << message(package);
-  auto decoded = testing::decode_export(*package, kPassphrase);
+  auto decoded = test_support::decode_export(*package, kPassphrase);
   ASSERT_TRUE(decoded) << message(decoded);
   EXPECT_EQ(decoded->manifest["version"], 1);
   EXPECT_EQ(decoded->manifest["iterations"], 600000);
@@ -59,7 +60,7 @@ TEST(PortableExport, RoundTripThroughTheDecoder) {
   EXPECT_EQ(decoded->events[1].plaintext, "hi\r\n");
   EXPECT_EQ(decoded->events[2].plaintext, "\x1b[0m$ ");
   EXPECT_EQ(decoded->events[3].header["kind"], "end");
-  EXPECT_EQ(message(testing::decode_export(*package, "wrong passphrase!")),
+  EXPECT_EQ(message(test_support::decode_export(*package, "wrong passphrase!")),
             "AES-256-GCM authentication failed.");
   // 12 + N + (F - 12 - K): the key frame and the recording's magic are gone.
   const std::size_t key_frame = f.built.frame_offsets[1] - f.built.frame_offsets[0];
@@ -100,14 +101,15 @@ while pos < len(data):
     out.append(AESGCM(data_key).decrypt(bytes(record["nonce"]), bytes(record["ciphertext_and_tag"]), header).hex())
 print(" ".join(out))
 )";
-  const auto run = testing::run_program(
+  const auto run = test_support::run_program(
       {"/usr/bin/python3", "-c", script, out.string(), std::string(kPassphrase)});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out,
-            testing::hex(std::span(reinterpret_cast<const std::uint8_t*>("echo hi\r\n"), 9)) + " " +
-                testing::hex(std::span(reinterpret_cast<const std::uint8_t*>("hi\r\n"), 4)) + " " +
-                testing::hex(std::span(reinterpret_cast<const std::uint8_t*>("\x1b[0m$ "), 6)) +
-                " \n");
+  EXPECT_EQ(
+      run.out,
+      test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>("echo hi\r\n"), 9)) + " " +
+          test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>("hi\r\n"), 4)) + " " +
+          test_support::hex(std::span(reinterpret_cast<const std::uint8_t*>("\x1b[0m$ "), 6)) +
+          " \n");
 }
 
 TEST(PortableExport, TwoExportsDifferOnlyInTheManifest) {
@@ -135,16 +137,17 @@ TEST(PortableExport, Refusals) {
   other.owner_id = "user-2";
   EXPECT_EQ(message(export_portable_recording(f.path, f.key, other, kPassphrase)),
             "Recording key binding mismatch.");
-  EXPECT_EQ(message(export_portable_recording(f.path, testing::test_wrapping_key(0x44),
+  EXPECT_EQ(message(export_portable_recording(f.path, test_support::test_wrapping_key(0x44),
                                               test_binding(), kPassphrase)),
             "Recording key authentication failed.");
-  testing::write_file(f.path, std::vector<std::uint8_t>{'V', 'W', 'R', 'E', 'C', '0', '0'});
+  test_support::write_file(f.path, std::vector<std::uint8_t>{'V', 'W', 'R', 'E', 'C', '0', '0'});
   EXPECT_EQ(message(f.run()), "Recording file truncated.");
-  testing::write_file(f.path, std::vector<std::uint8_t>{'V', 'W', 'R', 'E', 'C', '0', '0', '2'});
+  test_support::write_file(f.path,
+                           std::vector<std::uint8_t>{'V', 'W', 'R', 'E', 'C', '0', '0', '2'});
   EXPECT_EQ(message(f.run()), "Recording file version invalid.");
   auto cut = f.built.bytes;
   cut.pop_back();
-  testing::write_file(f.path, cut);
+  test_support::write_file(f.path, cut);
   EXPECT_EQ(message(f.run()), "Recording frame truncated.");
   // Above 64 MiB the open refuses (a sparse file is enough).
   { std::ofstream sparse(f.path, std::ios::binary | std::ios::trunc); }
@@ -154,7 +157,7 @@ TEST(PortableExport, Refusals) {
 
 TEST(PortableExport, RandomnessFailure) {
   ExportFixture f;
-  testing::FailingRandom none;
+  test_support::FailingRandom none;
   EXPECT_EQ(message(export_portable_recording(f.path, f.key, test_binding(), kPassphrase, none)),
             "Portable recording randomness unavailable.");
 }
@@ -165,14 +168,14 @@ TEST(PortableExport, WritingThePackage) {
   ASSERT_TRUE(package);
   const fs::path out = f.dir.path() / "r.vwexp";
   ASSERT_EQ(message(write_export_package(out, *package)), "ok");
-  EXPECT_EQ(testing::read_file(out), *package);
+  EXPECT_EQ(test_support::read_file(out), *package);
   struct stat status {};
   ASSERT_EQ(::stat(out.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   const std::vector<std::uint8_t> other = {'V', 'W', 'E', 'X', 'P', '0', '0', '1', 0, 0, 0, 0};
   EXPECT_EQ(message(write_export_package(out, other)),
             "Export destination unavailable; choose an unused filename.");
-  EXPECT_EQ(testing::read_file(out), *package);
+  EXPECT_EQ(test_support::read_file(out), *package);
   fs::create_symlink(f.dir.path() / "target", f.dir.path() / "link.vwexp");
   EXPECT_EQ(message(write_export_package(f.dir.path() / "link.vwexp", other)),
             "Export destination unavailable; choose an unused filename.");
@@ -187,5 +190,6 @@ TEST(PortableExport, WritingThePackage) {
             "Export destination unavailable; choose an unused filename.");
 }
 
+}  // namespace portable_export_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_export

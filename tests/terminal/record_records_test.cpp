@@ -8,9 +8,10 @@
 
 namespace tessaline::terminal::capture_records {
 namespace {
+namespace record_records_test {
 
-using testing::test_binding;
-using testing::test_header;
+using test_support::test_binding;
+using test_support::test_header;
 
 std::string header_text(const RecordHeader& header) {
   std::string text;
@@ -31,8 +32,8 @@ RecordHeader example_header() {
                       "u1",
                       "t1",
                       "w1",
-                      std::string(testing::kSessionId),
-                      std::string(testing::kRecordingId)};
+                      std::string(test_support::kSessionId),
+                      std::string(test_support::kRecordingId)};
   RecordHeader header = test_header(binding, 1, 7, RecordKind::output, 0, 5);
   header.wall_time_ms = 1765843200000;
   header.monotonic_ns = 42;
@@ -239,5 +240,6 @@ TEST(RecordRecords, HeaderRules) {
   }
 }
 
+}  // namespace record_records_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_records

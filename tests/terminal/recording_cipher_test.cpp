@@ -6,19 +6,19 @@
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
+#include "tests/support/text_bytes.h"
 
 namespace tessaline::terminal::capture_crypto {
 namespace {
+namespace recording_cipher_test {
 
 using capture_records::RecordKind;
-using testing::test_binding;
-using testing::test_header;
+using test_support::test_binding;
+using test_support::test_header;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test_support::bytes_of;
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 struct SealedPair {
   RecordingCipher cipher;
@@ -41,7 +41,7 @@ TEST(RecordingCipher, EventSealedByUsOpensInPythonCryptography) {
   // opens the event with the header text as associated data.
   const std::string payload = "printf 'hello'\r\n\x1b[1mbold\x1b[0m \xc3\xa9";
   auto [cipher, record] = seal_one(payload);
-  const SecretBytes wrapping_key = testing::test_wrapping_key();
+  const SecretBytes wrapping_key = test_support::test_wrapping_key();
   auto dek = wrap_recording_key(cipher, wrapping_key, test_binding());
   ASSERT_TRUE(dek) << message(dek);
   std::string header_text;
@@ -56,14 +56,15 @@ data_key = AESGCM(bytes.fromhex(wrap_key)).decrypt(bytes.fromhex(wrap_nonce), by
 plain = AESGCM(data_key).decrypt(bytes.fromhex(nonce), bytes.fromhex(sealed), bytes.fromhex(header))
 sys.stdout.write(plain.hex())
 )";
-  const std::string input =
-      testing::hex(wrapping_key) + "\n" + testing::hex(dek->nonce) + "\n" +
-      testing::hex(dek->ciphertext_and_tag) + "\n" + testing::hex(bytes_of(binding_text)) + "\n" +
-      testing::hex(record.nonce) + "\n" + testing::hex(record.ciphertext_and_tag) + "\n" +
-      testing::hex(bytes_of(header_text)) + "\n";
-  const auto run = testing::run_program({"/usr/bin/python3", "-c", script}, input);
+  const std::string input = test_support::hex(wrapping_key) + "\n" + test_support::hex(dek->nonce) +
+                            "\n" + test_support::hex(dek->ciphertext_and_tag) + "\n" +
+                            test_support::hex(bytes_of(binding_text)) + "\n" +
+                            test_support::hex(record.nonce) + "\n" +
+                            test_support::hex(record.ciphertext_and_tag) + "\n" +
+                            test_support::hex(bytes_of(header_text)) + "\n";
+  const auto run = test_support::run_program({"/usr/bin/python3", "-c", script}, input);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, testing::hex(bytes_of(payload)));
+  EXPECT_EQ(run.out, test_support::hex(bytes_of(payload)));
   EXPECT_EQ(record.ciphertext_and_tag.size(), payload.size() + 16);
 }
 
@@ -116,7 +117,7 @@ TEST(RecordingCipher, PayloadLimitIsEightMebibytes) {
 
 TEST(RecordingCipher, StateTableSentences) {
   const auto binding = test_binding();
-  const SecretBytes key = testing::test_wrapping_key();
+  const SecretBytes key = test_support::test_wrapping_key();
   auto cipher = *new_recording_cipher();
   // fresh: wrap and export wrap refuse, seal sets the binding
   EXPECT_EQ(message(wrap_recording_key(cipher, key, binding)), "Recording key binding mismatch.");
@@ -174,13 +175,13 @@ TEST(RecordingCipher, StateTableSentences) {
 
 TEST(RecordingCipher, UnwrapChecksBindingBeforeKey) {
   const auto binding = test_binding();
-  const SecretBytes key = testing::test_wrapping_key();
+  const SecretBytes key = test_support::test_wrapping_key();
   auto [cipher, record] = seal_one("hello");
   auto dek = *wrap_recording_key(cipher, key, binding);
   auto other = binding;
   other.workspace_id.back() = 'X';
   EXPECT_EQ(message(unwrap_recording_key(key, other, dek)), "Recording key binding mismatch.");
-  EXPECT_EQ(message(unwrap_recording_key(testing::test_wrapping_key(0x12), binding, dek)),
+  EXPECT_EQ(message(unwrap_recording_key(test_support::test_wrapping_key(0x12), binding, dek)),
             "Recording key authentication failed.");
   auto short_dek = dek;
   short_dek.ciphertext_and_tag.pop_back();
@@ -197,9 +198,9 @@ TEST(RecordingCipher, UnwrapChecksBindingBeforeKey) {
 }
 
 TEST(RecordingCipher, RandomSourceFailures) {
-  testing::FailingRandom none;
+  test_support::FailingRandom none;
   EXPECT_EQ(message(new_recording_cipher(none)), "Recording key unavailable.");
-  testing::FailingRandom key_only(1);
+  test_support::FailingRandom key_only(1);
   auto cipher = new_recording_cipher(key_only);
   ASSERT_TRUE(cipher);
   EXPECT_EQ(
@@ -207,7 +208,7 @@ TEST(RecordingCipher, RandomSourceFailures) {
           *cipher, test_header(test_binding(), 1, 1, RecordKind::output, 0, 1), bytes_of("a"))),
       "Recording nonce unavailable.");
   // Four duplicate draws: the constant source repeats the first nonce.
-  testing::ConstantRandom constant;
+  test_support::ConstantRandom constant;
   auto repeating = *new_recording_cipher(constant);
   ASSERT_TRUE(seal_recording_event(
       repeating, test_header(test_binding(), 1, 1, RecordKind::output, 0, 1), bytes_of("a")));
@@ -215,12 +216,13 @@ TEST(RecordingCipher, RandomSourceFailures) {
       message(seal_recording_event(
           repeating, test_header(test_binding(), 2, 1, RecordKind::output, 1, 2), bytes_of("b"))),
       "Recording nonce unavailable.");
-  testing::FailingRandom two(2);
+  test_support::FailingRandom two(2);
   auto unwrapped = *new_recording_cipher(two);
   ASSERT_TRUE(seal_recording_event(
       unwrapped, test_header(test_binding(), 1, 1, RecordKind::output, 0, 1), bytes_of("a")));
-  EXPECT_EQ(message(wrap_recording_key(unwrapped, testing::test_wrapping_key(), test_binding())),
-            "Recording nonce unavailable.");
+  EXPECT_EQ(
+      message(wrap_recording_key(unwrapped, test_support::test_wrapping_key(), test_binding())),
+      "Recording nonce unavailable.");
   EXPECT_FALSE(unwrapped.wrapped());
 }
 
@@ -251,7 +253,7 @@ TEST(RecordingCipher, PortablePassphraseCountsBytes) {
 }
 
 TEST(RecordingCipher, MillionthNonceIsTheLast) {
-  testing::CountingRandom random;
+  test_support::CountingRandom random;
   auto cipher = *new_recording_cipher(random);
   const auto binding = test_binding();
   auto header = test_header(binding, 1, 1, RecordKind::output, 0, 0);
@@ -264,5 +266,6 @@ TEST(RecordingCipher, MillionthNonceIsTheLast) {
   EXPECT_EQ(message(seal_recording_event(cipher, header, {})), "Recording event quota reached.");
 }
 
+}  // namespace recording_cipher_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_crypto

@@ -11,12 +11,13 @@
 
 namespace tessaline::terminal::capture_file {
 namespace {
+namespace recording_file_test {
 
 namespace fs = std::filesystem;
-using testing::BuiltRecording;
-using testing::test_binding;
+using test_support::BuiltRecording;
+using test_support::test_binding;
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
@@ -28,12 +29,12 @@ void put_length(std::vector<std::uint8_t>& out, std::uint32_t length) {
 }
 
 struct FileFixture {
-  testing::TempDir dir;
-  SecretBytes key = testing::test_wrapping_key();
-  fs::path path = dir.path() / (std::string(testing::kRecordingId) + ".vrec");
+  test_support::TempDir dir;
+  SecretBytes key = test_support::test_wrapping_key();
+  fs::path path = dir.path() / (std::string(test_support::kRecordingId) + ".vrec");
 
   Result<ScanOutcome> scan(std::span<const std::uint8_t> bytes) {
-    testing::write_file(path, bytes);
+    test_support::write_file(path, bytes);
     return scan_recording_for_cleanup(path, key, test_binding(), kScanSizeBound);
   }
   // The same validation over the bytes in memory; both must agree. The
@@ -48,15 +49,15 @@ struct FileFixture {
 };
 
 BuiltRecording three_outputs_and_end() {
-  return testing::build_recording(
-      testing::test_wrapping_key(),
-      testing::output_events(test_binding(), {"one", "two!", "three"}, true));
+  return test_support::build_recording(
+      test_support::test_wrapping_key(),
+      test_support::output_events(test_binding(), {"one", "two!", "three"}, true));
 }
 
 TEST(RecordingFile, OpenCheckedFollowsLinksAndRefusesOthers) {
   FileFixture f;
   const BuiltRecording built = three_outputs_and_end();
-  testing::write_file(f.path, built.bytes);
+  test_support::write_file(f.path, built.bytes);
   const std::uint64_t size = built.bytes.size();
   EXPECT_EQ(message(open_checked_recording_file(f.path, size)), "ok");
   EXPECT_EQ(message(open_checked_recording_file(f.path, size - 1)),
@@ -119,7 +120,7 @@ TEST(RecordingFile, HeadOfTheFile) {
     if (std::string_view(c.what) == "two length bytes") c.bytes.insert(c.bytes.end(), {0, 0});
     if (std::string_view(c.what) == "key frame not a key")
       c.bytes.insert(c.bytes.end(), {'{', '}'});
-    testing::write_file(f.path, c.bytes);
+    test_support::write_file(f.path, c.bytes);
     const auto head = open_recording_file(f.path, kScanSizeBound);
     const auto scan = scan_recording_for_cleanup(f.path, f.key, test_binding(), kScanSizeBound);
     EXPECT_EQ(message(scan), c.expected) << c.what;
@@ -244,8 +245,8 @@ TEST(RecordingFile, ReorderedReplayedAndForeignFrames) {
   swapped.insert(swapped.end(), events.begin() + 8, events.end());
   EXPECT_EQ(message(f.scan(swapped)), "Recording authentication failed.");
   // Wrong workspace key, wrong expected binding.
-  testing::write_file(f.path, built.bytes);
-  EXPECT_EQ(message(scan_recording_for_cleanup(f.path, testing::test_wrapping_key(0x33),
+  test_support::write_file(f.path, built.bytes);
+  EXPECT_EQ(message(scan_recording_for_cleanup(f.path, test_support::test_wrapping_key(0x33),
                                                test_binding(), kScanSizeBound)),
             "Recording key authentication failed.");
   auto other_binding = test_binding();
@@ -307,7 +308,7 @@ TEST(RecordingFile, FramesInMemoryAndUnderABudget) {
   while (last && *last);
   EXPECT_EQ(message(last), "Recording frame truncated.");
 
-  testing::write_file(f.path, built.bytes);
+  test_support::write_file(f.path, built.bytes);
   for (const bool whole : {true, false}) {
     auto file = open_checked_recording_file(f.path, kScanSizeBound);
     ASSERT_TRUE(file);
@@ -340,5 +341,6 @@ TEST(RecordingFile, FramesInMemoryAndUnderABudget) {
             "Recording frame truncated.");
 }
 
+}  // namespace recording_file_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_file

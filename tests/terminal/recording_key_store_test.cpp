@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::capture_store {
 namespace {
+namespace recording_key_store_test {
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,7 @@ RecordingKeyScope scope(std::string origin = "https://api.example.test") {
   return {std::move(origin), "user-1", "tenant-1", "workspace-1"};
 }
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 unsigned mode_of(const fs::path& path) {
   struct stat status {};
@@ -33,7 +34,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 struct KeyStoreFixture {
-  testing::TempDir app;
+  test_support::TempDir app;
   fs::path keys = app.path() / "terminal-keys";
   platform::MemoryCredentialStore credentials;
   RecordingKeyStore store{credentials};
@@ -178,10 +179,10 @@ TEST(RecordingKeyStore, DamagedAndUnavailableStores) {
 }
 
 TEST(RecordingKeyStore, FailedGenerationLeavesTheScopeLost) {
-  testing::TempDir app;
+  test_support::TempDir app;
   const fs::path keys = app.path() / "terminal-keys";
   platform::MemoryCredentialStore credentials;
-  testing::FailingRandom no_random;
+  test_support::FailingRandom no_random;
   RecordingKeyStore failing(credentials, no_random);
   EXPECT_EQ(message(failing.open(kService, scope(), keys, true)),
             "Recording key generation failed.");
@@ -210,7 +211,7 @@ class AlteringStore final : public platform::CredentialStore {
 };
 
 TEST(RecordingKeyStore, ReadBackMustMatch) {
-  testing::TempDir app;
+  test_support::TempDir app;
   AlteringStore credentials;
   RecordingKeyStore store(credentials);
   EXPECT_EQ(message(store.open(kService, scope(), app.path() / "terminal-keys", true)),
@@ -218,8 +219,8 @@ TEST(RecordingKeyStore, ReadBackMustMatch) {
 }
 
 TEST(RecordingKeyStore, KeysWithZeroBytesSurviveTheRealKeyring) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session(
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
         "RecordingKeyStore.KeysWithZeroBytesSurviveTheRealKeyring");
     return;
   }
@@ -234,7 +235,7 @@ TEST(RecordingKeyStore, KeysWithZeroBytesSurviveTheRealKeyring) {
       return {};
     }
   } zero_rich;
-  testing::TempDir app;
+  test_support::TempDir app;
   const fs::path keys = app.path() / "terminal-keys";
   RecordingKeyStore store(**credentials, zero_rich);
   auto created = store.open(kService, scope(), keys, true);
@@ -247,5 +248,6 @@ TEST(RecordingKeyStore, KeysWithZeroBytesSurviveTheRealKeyring) {
   EXPECT_EQ(found->size(), 32u);
 }
 
+}  // namespace recording_key_store_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_store

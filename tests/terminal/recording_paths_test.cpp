@@ -22,12 +22,13 @@
 
 namespace tessaline::terminal {
 namespace {
+namespace recording_paths_test {
 
 namespace fs = std::filesystem;
 using capture_records::RecordKind;
 using storage_testing::message;
 using storage_testing::ScopeDir;
-using tessaline::testing::without_blocking;
+using tessaline::test_support::without_blocking;
 
 // Plants `kind` ("link" to a file outside, "fifo" or "directory") at `path`.
 void plant(const fs::path& path, const std::string& kind, const fs::path& outside) {
@@ -41,7 +42,7 @@ void plant(const fs::path& path, const std::string& kind, const fs::path& outsid
 
 struct World {
   ScopeDir scope;
-  testing::TempDir elsewhere;
+  test_support::TempDir elsewhere;
   fs::path outside = elsewhere.path() / "outside";
   platform::MemoryCredentialStore credentials;
   capture_store::RecordingKeyStore keys{credentials};
@@ -50,9 +51,9 @@ struct World {
   std::string digest = *capture_store::digest_recording_key_scope(key_scope);
   fs::path keys_dir = scope.temp.path() / "terminal-keys";
 
-  World() { testing::write_file(outside, std::vector<std::uint8_t>{'o', 'k'}); }
+  World() { test_support::write_file(outside, std::vector<std::uint8_t>{'o', 'k'}); }
   bool outside_untouched() const {
-    return testing::read_file(outside) == std::vector<std::uint8_t>{'o', 'k'};
+    return test_support::read_file(outside) == std::vector<std::uint8_t>{'o', 'k'};
   }
 };
 
@@ -72,13 +73,13 @@ const PathCase kCases[] = {
     {"the storage index", [](World& w) { return w.scope.dir / "storage.vmeta"; },
      [](World& w) { return message(capture_storage::open_recording_storage(w.scope.context)); },
      "Recording storage metadata invalid."},
-    {"a new recording file", [](World& w) { return w.scope.file_of(testing::kRecordingId); },
+    {"a new recording file", [](World& w) { return w.scope.file_of(test_support::kRecordingId); },
      [](World& w) {
-       const auto binding = testing::test_binding();
-       const auto header = testing::test_header(binding, 1, 1, RecordKind::output, 0, 2);
-       return message(capture_writer::create_recording_file(w.scope.file_of(testing::kRecordingId),
-                                                            w.scope.key, header,
-                                                            storage_testing::bytes_of("hi")));
+       const auto binding = test_support::test_binding();
+       const auto header = test_support::test_header(binding, 1, 1, RecordKind::output, 0, 2);
+       return message(capture_writer::create_recording_file(
+           w.scope.file_of(test_support::kRecordingId), w.scope.key, header,
+           storage_testing::bytes_of("hi")));
      },
      // The quota check lists the directory first and stops at a link or a
      // directory named like a recording; a FIFO is only found by the create.
@@ -146,9 +147,9 @@ TEST(FileIoRecordingPaths, DirectoriesMustBeRealOnes) {
 // on a FIFO, whether named directly or through a link.
 TEST(FileIoRecordingPaths, TheReaderFollowsLinksButNeverBlocks) {
   World world;
-  const testing::BuiltRecording built = testing::build_recording(
-      world.scope.key, testing::output_events(testing::test_binding(), {"one"}, true));
-  testing::write_file(world.outside, built.bytes);
+  const test_support::BuiltRecording built = test_support::build_recording(
+      world.scope.key, test_support::output_events(test_support::test_binding(), {"one"}, true));
+  test_support::write_file(world.outside, built.bytes);
   const fs::path fifo = world.elsewhere.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Row {
@@ -177,5 +178,6 @@ TEST(FileIoRecordingPaths, TheReaderFollowsLinksButNeverBlocks) {
   }
 }
 
+}  // namespace recording_paths_test
 }  // namespace
 }  // namespace tessaline::terminal

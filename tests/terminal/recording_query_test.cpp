@@ -5,31 +5,32 @@
 
 namespace tessaline::terminal::capture_query {
 namespace {
+namespace recording_query_test {
 
 using capture_records::GapReason;
 using capture_records::RecordKind;
 using storage_testing::binding_for;
 using storage_testing::message;
 using storage_testing::uuid_number;
-using testing::test_header;
-using testing::TestEvent;
+using test_support::test_header;
+using test_support::TestEvent;
 
 RecordingKeyScope scope_of(const capture_records::WrapBinding& binding) {
   return {binding.origin, binding.owner_id, binding.tenant_id, binding.workspace_id};
 }
 
 struct QueryFixture {
-  testing::TempDir temp;
-  SecretBytes key = testing::test_wrapping_key();
+  test_support::TempDir temp;
+  SecretBytes key = test_support::test_wrapping_key();
   std::filesystem::path dir = temp.path() / "recordings";
-  RecordingKeyScope scope = scope_of(testing::test_binding());
+  RecordingKeyScope scope = scope_of(test_support::test_binding());
 
   QueryFixture() { std::filesystem::create_directories(dir); }
   std::filesystem::path file_of(std::string_view id) const {
     return dir / (std::string(id) + ".vrec");
   }
   void write(std::string_view id, const std::vector<TestEvent>& events) {
-    testing::write_file(file_of(id), testing::build_recording(key, events).bytes);
+    test_support::write_file(file_of(id), test_support::build_recording(key, events).bytes);
   }
 };
 
@@ -47,15 +48,15 @@ TEST(RecordingCatalog, ListsSortedEntriesAndInvalidOnes) {
   events.push_back({test_header(one, 2, 2, RecordKind::output, 9, 13), "abcd"});
   events.push_back({test_header(one, 3, 2, RecordKind::end, 13, 13), ""});
   f.write(uuid_number(1), events);
-  f.write(uuid_number(0), testing::output_events(binding_for(uuid_number(0)), {"xy"}, false));
+  f.write(uuid_number(0), test_support::output_events(binding_for(uuid_number(0)), {"xy"}, false));
   // Named for another recording than its binding; and another workspace.
-  f.write(uuid_number(2), testing::output_events(binding_for(uuid_number(7)), {"z"}, true));
+  f.write(uuid_number(2), test_support::output_events(binding_for(uuid_number(7)), {"z"}, true));
   auto foreign = binding_for(uuid_number(3));
   foreign.workspace_id = "other";
-  f.write(uuid_number(3), testing::output_events(foreign, {"z"}, true));
+  f.write(uuid_number(3), test_support::output_events(foreign, {"z"}, true));
   for (const char* skipped : {"notes.vrec", "00000000-0000-4000-8000-000000000009.VREC"})
-    testing::write_file(f.dir / skipped, std::vector<std::uint8_t>{1});
-  testing::write_file(f.dir / "\xff\xfe.vrec", std::vector<std::uint8_t>{1});
+    test_support::write_file(f.dir / skipped, std::vector<std::uint8_t>{1});
+  test_support::write_file(f.dir / "\xff\xfe.vrec", std::vector<std::uint8_t>{1});
 
   auto catalog = list_recording_catalog(f.dir, f.key, f.scope);
   ASSERT_TRUE(catalog) << message(catalog);
@@ -65,7 +66,7 @@ TEST(RecordingCatalog, ListsSortedEntriesAndInvalidOnes) {
   const auto size1 = std::filesystem::file_size(f.file_of(uuid_number(1)));
   EXPECT_EQ((*catalog)[1].dump(),
             R"({"recording_id":")" + uuid_number(1) + R"(","session_id":")" +
-                std::string(testing::kSessionId) +
+                std::string(test_support::kSessionId) +
                 R"(","verification":"complete","events":3,"output_bytes":4,"gaps":1,)"
                 R"("snapshots":0,"first_time_ms":)" +
                 std::to_string(events[0].header.wall_time_ms) + R"(,"last_time_ms":)" +
@@ -89,16 +90,16 @@ TEST(RecordingCatalog, DirectoryAndBudgetFailures) {
   EXPECT_EQ(message(list_recording_catalog(f.dir, f.key, f.scope)), "Recording file type invalid.");
   std::filesystem::remove(f.file_of(uuid_number(1)));
 
-  for (int i = 0; i < 256; ++i) testing::write_file(f.file_of(uuid_number(i)), {});
+  for (int i = 0; i < 256; ++i) test_support::write_file(f.file_of(uuid_number(i)), {});
   auto full = list_recording_catalog(f.dir, f.key, f.scope);
   ASSERT_TRUE(full) << message(full);
   EXPECT_EQ(full->size(), 256u);
-  testing::write_file(f.file_of(uuid_number(256)), {});
+  test_support::write_file(f.file_of(uuid_number(256)), {});
   EXPECT_EQ(message(list_recording_catalog(f.dir, f.key, f.scope)),
             "Recording catalog exceeds scan budget.");
   std::filesystem::remove_all(f.dir);
   std::filesystem::create_directory(f.dir);
-  testing::write_file(f.file_of(uuid_number(1)), {});
+  test_support::write_file(f.file_of(uuid_number(1)), {});
   std::filesystem::resize_file(f.file_of(uuid_number(1)), kRecordingFileLimit + 1);
   EXPECT_EQ(message(list_recording_catalog(f.dir, f.key, f.scope)),
             "Recording catalog exceeds scan budget.");
@@ -106,8 +107,8 @@ TEST(RecordingCatalog, DirectoryAndBudgetFailures) {
 
 TEST(RecordingEventsPage, PagesThroughFiveEvents) {
   QueryFixture f;
-  const auto binding = testing::test_binding();
-  f.write(binding.recording_id, testing::output_events(binding, {"a", "b", "c", "d"}, true));
+  const auto binding = test_support::test_binding();
+  f.write(binding.recording_id, test_support::output_events(binding, {"a", "b", "c", "d"}, true));
   const auto path = f.file_of(binding.recording_id);
   auto page = [&](std::uint64_t cursor, std::uint64_t limit) {
     return read_recording_events_page(path, binding.recording_id, f.key, f.scope, cursor, limit);
@@ -150,7 +151,7 @@ TEST(RecordingEventsPage, PagesThroughFiveEvents) {
 
 TEST(RecordingEventsPage, Snapshots) {
   QueryFixture f;
-  const auto binding = testing::test_binding();
+  const auto binding = test_support::test_binding();
   std::vector<TestEvent> events;
   events.push_back({test_header(binding, 1, 1, RecordKind::output, 0, 3), "abc"});
   events.push_back({test_header(binding, 2, 1, RecordKind::snapshot, 3, 3), snapshot_text(1, 3)});
@@ -165,12 +166,13 @@ TEST(RecordingEventsPage, Snapshots) {
                           R"("alternate_screen":false,"text":"$ ","basis":"consented_output_only",)"
                           R"("recording_id":")" +
                               binding.recording_id + R"(","session_id":")" +
-                              std::string(testing::kSessionId) +
+                              std::string(test_support::kSessionId) +
                               R"(","verification":"incomplete"})");
   EXPECT_EQ(message(snapshot(0)), "Snapshot event identity invalid.");
   EXPECT_EQ(message(snapshot(3)), "Recording snapshot unavailable.");
   EXPECT_EQ(message(snapshot(1)), "Selected event is not a snapshot.");
 }
 
+}  // namespace recording_query_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_query

@@ -6,22 +6,23 @@
 
 namespace tessaline::terminal::capture_file {
 namespace {
+namespace recording_scan_test {
 
 using capture_records::GapReason;
 using capture_records::RecordKind;
-using testing::test_binding;
-using testing::test_header;
-using testing::TestEvent;
+using test_support::test_binding;
+using test_support::test_header;
+using test_support::TestEvent;
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 struct ScanFixture {
-  testing::TempDir dir;
-  SecretBytes key = testing::test_wrapping_key();
+  test_support::TempDir dir;
+  SecretBytes key = test_support::test_wrapping_key();
   std::filesystem::path path = dir.path() / "r.vrec";
 
   void write(const std::vector<TestEvent>& events) {
-    testing::write_file(path, testing::build_recording(key, events).bytes);
+    test_support::write_file(path, test_support::build_recording(key, events).bytes);
   }
 };
 
@@ -85,7 +86,7 @@ TEST(RecordingScan, CatalogTalliesEveryEvent) {
 TEST(RecordingScan, EventsPage) {
   ScanFixture f;
   std::vector<std::string> chunks(150, "x");
-  f.write(testing::output_events(test_binding(), chunks, false));
+  f.write(test_support::output_events(test_binding(), chunks, false));
   EventsPageRequest page{0, 100, {}};
   auto outcome = scan_recording_events_page(f.path, f.key, test_binding(), kScanSizeBound, page);
   ASSERT_TRUE(outcome) << message(outcome);
@@ -158,9 +159,9 @@ TEST(RecordingScan, SnapshotPayloadRules) {
   EXPECT_EQ(message(scan_recording_snapshot(f.path, f.key, binding, kScanSizeBound, smallest)),
             "ok");
   // A damaged frame after the target fails the scan although the view was filled.
-  auto built = testing::build_recording(f.key, with_snapshot(stored_snapshot(4, 2)));
+  auto built = test_support::build_recording(f.key, with_snapshot(stored_snapshot(4, 2)));
   built.bytes.back() ^= 1;
-  testing::write_file(f.path, built.bytes);
+  test_support::write_file(f.path, built.bytes);
   SnapshotRequest damaged{2, std::nullopt};
   EXPECT_EQ(message(scan_recording_snapshot(f.path, f.key, binding, kScanSizeBound, damaged)),
             "Recording event invalid.");
@@ -256,5 +257,6 @@ TEST(RecordingScan, WorkFailureEndsTheScan) {
   EXPECT_EQ(seen, 2);
 }
 
+}  // namespace recording_scan_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_file

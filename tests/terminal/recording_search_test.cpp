@@ -7,14 +7,15 @@
 
 namespace tessaline::terminal::capture_search {
 namespace {
+namespace recording_search_test {
 
 using capture_records::GapReason;
 using capture_records::RecordHeader;
 using capture_records::RecordKind;
 using storage_testing::bytes_of;
 using storage_testing::message;
-using testing::test_header;
-using testing::TestEvent;
+using test_support::test_header;
+using test_support::TestEvent;
 
 // Event plans: kind and content, sequences and offsets filled in as a
 // recorder would (offsets advance over output and gaps).
@@ -24,7 +25,7 @@ struct Planned {
 };
 
 std::vector<TestEvent> materialise(const std::vector<Planned>& plan) {
-  const auto binding = testing::test_binding();
+  const auto binding = test_support::test_binding();
   std::vector<TestEvent> events;
   std::uint64_t offset = 0;
   std::uint64_t sequence = 0;
@@ -141,7 +142,7 @@ TEST(RecordingSearch, HitAndBudgetLimits) {
 }
 
 TEST(RecordingSearch, OffsetOverflow) {
-  const auto binding = testing::test_binding();
+  const auto binding = test_support::test_binding();
   RecordHeader header = test_header(binding, 1, 1, RecordKind::output, UINT64_MAX - 1, UINT64_MAX);
   auto state = new_search_state(bytes_of("a"), 10);
   EXPECT_TRUE(feed_search_event(*state, header, bytes_of("a")));
@@ -181,21 +182,21 @@ TEST(RecordingSearch, MatchesABruteForceOracle) {
 }
 
 TEST(RecordingSearch, SearchesARecordingFile) {
-  testing::TempDir temp;
-  const SecretBytes key = testing::test_wrapping_key();
-  const auto binding = testing::test_binding();
+  test_support::TempDir temp;
+  const SecretBytes key = test_support::test_wrapping_key();
+  const auto binding = test_support::test_binding();
   const auto path = temp.path() / "r.vrec";
   auto events = materialise({{RecordKind::output, "$ echo he"},
                              {RecordKind::output, "llo\r\nhello\r\n"},
                              {RecordKind::end, ""}});
-  testing::write_file(path, testing::build_recording(key, events).bytes);
+  test_support::write_file(path, test_support::build_recording(key, events).bytes);
   const capture_store::RecordingKeyScope scope{binding.origin, binding.owner_id, binding.tenant_id,
                                                binding.workspace_id};
   auto result = search_recording(path, binding.recording_id, key, scope, bytes_of("hello"));
   ASSERT_TRUE(result) << message(result);
   EXPECT_EQ(result->dump(),
             R"({"recording_id":")" + binding.recording_id + R"(","session_id":")" +
-                std::string(testing::kSessionId) +
+                std::string(test_support::kSessionId) +
                 R"(","verification":"complete","searched_bytes":21,"truncated":false,)"
                 R"("more_matches":false,"hits":[)"
                 R"({"start_sequence":1,"end_sequence":2,"start_offset":7,"end_offset":12},)"
@@ -207,5 +208,6 @@ TEST(RecordingSearch, SearchesARecordingFile) {
       "Recording search query invalid.");
 }
 
+}  // namespace recording_search_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_search

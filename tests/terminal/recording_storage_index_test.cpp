@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal::capture_storage {
 namespace {
+namespace recording_storage_index_test {
 
 using capture_records::WrapBinding;
 using platform::file_io::FileOp;
@@ -169,7 +170,7 @@ TEST(StorageIndex, DamagedIndexesFailWithTheirSentence) {
   } plains[] = {
       {state_text(std::string(64, '0'), ""), "Recording storage metadata scope or limit invalid."},
       {"[1]", "Recording storage metadata invalid."},
-      {state_text(s.scope, R"("nope":{"session_id":")" + std::string(testing::kSessionId) +
+      {state_text(s.scope, R"("nope":{"session_id":")" + std::string(test_support::kSessionId) +
                                R"(","created_ms":1,"hold":false,"deleted_ms":null})"),
        "Recording storage identity invalid."},
       {state_text(
@@ -182,11 +183,11 @@ TEST(StorageIndex, DamagedIndexesFailWithTheirSentence) {
       {state_text(s.scope, std::string("\"")
                                .append(uuid_number(1))
                                .append(R"(":{"session_id":")")
-                               .append(testing::kSessionId)
+                               .append(test_support::kSessionId)
                                .append(R"(","created_ms":1,"hold":false,"deleted_ms":null},")")
                                .append(uuid_number(1))
                                .append(R"(":{"session_id":")")
-                               .append(testing::kSessionId)
+                               .append(test_support::kSessionId)
                                .append(R"(","created_ms":2,"hold":false,"deleted_ms":null})")),
        "Recording storage metadata invalid."},
   };
@@ -216,7 +217,7 @@ TEST(StorageIndex, EntryAndSizeLimits) {
     for (int i = 0; i < count; ++i) {
       if (i > 0) records += ",";
       records.append("\"").append(uuid_number(i)).append(R"(":{"session_id":")");
-      records.append(testing::kSessionId)
+      records.append(test_support::kSessionId)
           .append(R"(","created_ms":1,"hold":false,"deleted_ms":null})");
     }
     return state_text(s.scope, records);
@@ -275,7 +276,7 @@ TEST(StorageIndex, FailedRenameKeepsThePreviousIndex) {
 }
 
 TEST(StorageIndex, ScopeDigestOfBinding) {
-  WrapBinding binding = testing::test_binding();
+  WrapBinding binding = test_support::test_binding();
   const std::string plain = *recording_scope_digest(binding);
   binding.origin += "//";
   EXPECT_EQ(*recording_scope_digest(binding), plain);
@@ -349,7 +350,7 @@ bool register_killed_at(const StorageContext& context, FileOp step, const std::s
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
-    testing::FileFaults faults;
+    test_support::FileFaults faults;
     faults.kill_at({step, "", 1});
     StorageContext dying = context;
     dying.files = &faults.io();
@@ -392,7 +393,7 @@ TEST(StorageIndex, KilledAtEveryCommitStepLeavesOldOrNewIndex) {
 TEST(FileIoStorageCommit, EveryFileStepFailsWithItsSentence) {
   {
     ScopeDir s;
-    testing::FileFaults faults;
+    test_support::FileFaults faults;
     StorageContext context = s.context;
     context.files = &faults.io();
     auto storage = open_recording_storage(context);
@@ -428,7 +429,7 @@ TEST(FileIoStorageCommit, EveryFileStepFailsWithItsSentence) {
       ASSERT_TRUE(register_recording_metadata(storage, binding_for(uuid_number(1)), 10));
     }
     {
-      testing::FileFaults faults;
+      test_support::FileFaults faults;
       faults.fail_at({row.op, "", 1}, row.op == FileOp::write ? ENOSPC : EIO, 7);
       StorageContext context = s.context;
       context.files = &faults.io();
@@ -471,5 +472,6 @@ TEST(StorageTempCleanup, TheNextCommitRemovesLeftoverTemporaries) {
   EXPECT_EQ(storage.state.records.size(), 1u);
 }
 
+}  // namespace recording_storage_index_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_storage

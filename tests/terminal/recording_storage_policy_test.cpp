@@ -7,6 +7,7 @@
 
 namespace tessaline::terminal::capture_storage {
 namespace {
+namespace recording_storage_policy_test {
 
 using capture_records::WrapBinding;
 using storage_testing::binding_for;
@@ -77,8 +78,8 @@ TEST(StoragePolicy, StatusDescribesIndexedAndUnindexedFiles) {
   ScopeDir s;
   s.write_recording(uuid_number(1), 100, true);
   s.write_recording(uuid_number(2), 200, false);
-  testing::write_file(s.dir / "notes.vrec", std::vector<std::uint8_t>(7, 1));
-  testing::write_file(s.dir / "other.txt", std::vector<std::uint8_t>(5, 1));
+  test_support::write_file(s.dir / "notes.vrec", std::vector<std::uint8_t>(7, 1));
+  test_support::write_file(s.dir / "other.txt", std::vector<std::uint8_t>(5, 1));
   LockedStorage storage = s.open();
   ASSERT_TRUE(register_recording_metadata(storage, binding_for(uuid_number(1)), 100));
   ASSERT_TRUE(set_recording_hold(storage, uuid_number(1), true));
@@ -93,14 +94,14 @@ TEST(StoragePolicy, StatusDescribesIndexedAndUnindexedFiles) {
   ASSERT_EQ(recordings.size(), 2u);
   for (const Json& item : recordings) {
     const std::string id = item["recording_id"];
-    EXPECT_EQ(item["session_id"], testing::kSessionId);
+    EXPECT_EQ(item["session_id"], test_support::kSessionId);
     EXPECT_EQ(item["hold"], id == uuid_number(1));
     EXPECT_EQ(item["created_ms"], id == uuid_number(1) ? 100 : 200);
   }
   // Unindexed files are described but not adopted.
   EXPECT_EQ((*status)["metadata"].size(), 2u);
   EXPECT_EQ((*status)["metadata"][uuid_number(9)].dump(),
-            R"({"session_id":")" + std::string(testing::kSessionId) +
+            R"({"session_id":")" + std::string(test_support::kSessionId) +
                 R"(","created_ms":900,"hold":false,"deleted_ms":null})");
   EXPECT_FALSE(storage.state.records.contains(uuid_number(2)));
 }
@@ -190,7 +191,7 @@ TEST(RetentionCleanup, RawRetentionBoundary) {
   c.s.write_recording(uuid_number(2), kNow - kRaw + 1, true);  // one ms early
   c.s.write_recording(uuid_number(3), kNow + 5, true);         // in the future
   c.s.write_recording(uuid_number(4), 1, false);               // incomplete, ancient
-  testing::write_file(c.s.dir / "notes.vrec", std::vector<std::uint8_t>(3, 0));
+  test_support::write_file(c.s.dir / "notes.vrec", std::vector<std::uint8_t>(3, 0));
   {
     LockedStorage storage = c.s.open();
     auto outcome = c.run(storage, kNow);
@@ -253,10 +254,10 @@ TEST(RetentionCleanup, ForeignRecordingIsPreserved) {
   Cleanup c;
   WrapBinding foreign = binding_for(uuid_number(1));
   foreign.workspace_id = "another";
-  testing::write_file(c.s.file_of(uuid_number(1)),
-                      storage_testing::recording_bytes(c.s.key, foreign, 1, true));
+  test_support::write_file(c.s.file_of(uuid_number(1)),
+                           storage_testing::recording_bytes(c.s.key, foreign, 1, true));
   // Named for another recording than its binding.
-  testing::write_file(
+  test_support::write_file(
       c.s.file_of(uuid_number(2)),
       storage_testing::recording_bytes(c.s.key, binding_for(uuid_number(3)), 1, true));
   LockedStorage storage = c.s.open();
@@ -264,5 +265,6 @@ TEST(RetentionCleanup, ForeignRecordingIsPreserved) {
   EXPECT_TRUE(storage.state.records.empty());
 }
 
+}  // namespace recording_storage_policy_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_storage

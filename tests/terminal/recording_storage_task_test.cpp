@@ -8,10 +8,12 @@
 #include <filesystem>
 
 #include "common/json.h"
+#include "tests/support/json_members.h"
 #include "tests/terminal/recording_task_fixture.h"
 
 namespace tessaline::terminal::recording_commands {
 namespace {
+namespace recording_storage_task_test {
 
 namespace fs = std::filesystem;
 using recording_testing::message;
@@ -44,11 +46,7 @@ Result<Json> run(RecordingWorld& w, const StorageAction& action,
   return recording_storage_worker(w.inputs, action, clock);
 }
 
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
+using test_support::member_names;
 
 TEST(StorageTask, NeverRecordedReadAnswersTheDefaultViewAndTouchesNothing) {
   RecordingWorld w;
@@ -73,7 +71,7 @@ TEST(StorageTask, UnexaminableDirectoryIsUnavailableNotEmpty) {
   const Case cases[] = {
       {"a file where the recordings root should be",
        [](const fs::path& root, const fs::path&) {
-         testing::write_file(root, std::vector<std::uint8_t>{1});
+         test_support::write_file(root, std::vector<std::uint8_t>{1});
        }},
       {"a link loop at the workspace directory",
        [](const fs::path& root, const fs::path& dir) {
@@ -191,5 +189,6 @@ TEST(StorageTask, AccountChangeEndsTheTaskBeforeAnythingIsRead) {
   EXPECT_FALSE(fs::exists(w.inputs.data_directory));
 }
 
+}  // namespace recording_storage_task_test
 }  // namespace
 }  // namespace tessaline::terminal::recording_commands

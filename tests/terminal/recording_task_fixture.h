@@ -18,16 +18,15 @@
 #include "src/terminal/session/recording_commands.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
+#include "tests/support/text_bytes.h"
 
 namespace tessaline::terminal::recording_testing {
 
 inline constexpr const char* kIdentifier = "com.varexworks.desktop";
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test_support::bytes_of;
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 inline std::string recording_uuid(int n) {
   char text[40];
@@ -43,13 +42,13 @@ inline std::string snapshot_text(std::uint64_t sequence, std::uint64_t accepted)
 }
 
 struct RecordingWorld {
-  tessaline::testing::TempDir temp;
+  tessaline::test_support::TempDir temp;
   platform::MemoryCredentialStore credentials;
   capture_store::RecordingKeyStore keys{credentials};
   std::shared_ptr<std::atomic<std::uint64_t>> generation =
       std::make_shared<std::atomic<std::uint64_t>>(3);
   recording_commands::TaskInputs inputs;
-  tessaline::testing::CountingRandom random{9};
+  tessaline::test_support::CountingRandom random{9};
 
   explicit RecordingWorld(session::Binding binding = default_binding()) {
     binding.account_generation = 3;
@@ -57,7 +56,7 @@ struct RecordingWorld {
   }
 
   static session::Binding default_binding() {
-    const auto b = tessaline::testing::test_binding();
+    const auto b = tessaline::test_support::test_binding();
     return {b.origin,
             b.tenant_id,
             b.workspace_id,
@@ -97,7 +96,7 @@ struct RecordingWorld {
   // Writes the events through the product's writer; the first event's wall
   // time is the recording's creation time in the storage index.
   void record(const capture_records::WrapBinding& binding,
-              std::vector<tessaline::testing::TestEvent> events,
+              std::vector<tessaline::test_support::TestEvent> events,
               std::uint64_t created_ms = 1'700'000'000'000) {
     const SecretBytes wrapping = key();
     ASSERT_TRUE(capture_store::open_terminal_data_dir(recordings_dir()));
@@ -116,7 +115,7 @@ struct RecordingWorld {
   void record_output(std::string_view recording_id, const std::vector<std::string>& chunks,
                      bool complete, std::uint64_t created_ms = 1'700'000'000'000) {
     record(wrap_binding(recording_id),
-           tessaline::testing::output_events(wrap_binding(recording_id), chunks, complete),
+           tessaline::test_support::output_events(wrap_binding(recording_id), chunks, complete),
            created_ms);
   }
 };

@@ -9,18 +9,19 @@
 
 namespace tessaline::terminal::capture_writer {
 namespace {
+namespace recording_writer_test {
 
 using capture_records::RecordKind;
 using storage_testing::bytes_of;
 using storage_testing::message;
 using storage_testing::ScopeDir;
-using testing::test_header;
+using test_support::test_header;
 
 struct WriterFixture {
   ScopeDir s;
-  WrapBinding binding = testing::test_binding();
+  WrapBinding binding = test_support::test_binding();
   std::filesystem::path path = s.file_of(binding.recording_id);
-  testing::CountingRandom random{3};
+  test_support::CountingRandom random{3};
 
   RecordHeader header(std::uint64_t index, RecordKind kind, std::uint64_t start,
                       std::uint64_t end) const {
@@ -109,9 +110,9 @@ TEST(RecordingWriter, FileQuotaAtCreate) {
 
 TEST(RecordingWriter, ExistingUnregisteredFileIsNotTouched) {
   WriterFixture f;
-  testing::write_file(f.path, std::vector<std::uint8_t>{1, 2, 3});
+  test_support::write_file(f.path, std::vector<std::uint8_t>{1, 2, 3});
   EXPECT_EQ(message(f.create()), "Recording file unavailable.");
-  EXPECT_EQ(testing::read_file(f.path), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(test_support::read_file(f.path), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(f.index_entries(), 1u);
   // Registered once: a second create conflicts in the index.
   std::filesystem::remove(f.path);
@@ -141,8 +142,8 @@ TEST(RecordingWriter, StorageQuotaStopsTheRecording) {
   auto writer = f.create();
   ASSERT_TRUE(writer);
   // Another recording fills the workspace almost to the brim.
-  testing::write_file(f.s.dir / "filler.vrec",
-                      std::vector<std::uint8_t>(1'048'576 - writer->bytes_written() - 10, 0));
+  test_support::write_file(f.s.dir / "filler.vrec",
+                           std::vector<std::uint8_t>(1'048'576 - writer->bytes_written() - 10, 0));
   EXPECT_EQ(message(append_recording_event(*writer, f.header(2, RecordKind::output, 5, 8),
                                            bytes_of("abc"))),
             "Recording workspace quota reached; capture is incomplete. Held recordings are "
@@ -167,7 +168,7 @@ TEST(RecordingWriter, OversizedSnapshotFrame) {
 // end event); the writer refuses further events.
 TEST(RecordingFullDisk, AFrameWrittenPartWayIsCutBack) {
   WriterFixture f;
-  testing::FileFaults faults;
+  test_support::FileFaults faults;
   auto writer = f.create(kDefaultFileQuota, faults.io());
   ASSERT_TRUE(writer) << message(writer);
   ASSERT_TRUE(
@@ -196,7 +197,7 @@ TEST(RecordingFullDisk, AFrameWrittenPartWayIsCutBack) {
 // When the cut fails as well, the file keeps what the write left, as before.
 TEST(RecordingFullDisk, AFailedCutLeavesTheFileEndingInsideTheFrame) {
   WriterFixture f;
-  testing::FileFaults faults;
+  test_support::FileFaults faults;
   auto writer = f.create(kDefaultFileQuota, faults.io());
   ASSERT_TRUE(writer) << message(writer);
   const std::uint64_t complete = writer->bytes_written();
@@ -216,12 +217,13 @@ TEST(RecordingFullDisk, AFailedCutLeavesTheFileEndingInsideTheFrame) {
 // is rolled back at create.
 TEST(RecordingFullDisk, ACreateThatFailsPartWayKeepsWhatWasWritten) {
   WriterFixture f;
-  testing::FileFaults faults;
+  test_support::FileFaults faults;
   faults.fail_at({platform::file_io::FileOp::write, f.path.filename().string(), 3}, ENOSPC, 10);
   EXPECT_EQ(message(f.create(kDefaultFileQuota, faults.io())), "Recording disk write failed.");
   EXPECT_EQ(std::filesystem::file_size(f.path), 8u + 4u + 10u);
   EXPECT_EQ(f.index_entries(), 1u);
 }
 
+}  // namespace recording_writer_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_writer

@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal::remote {
 namespace {
+namespace remote_args_test {
 
 constexpr std::string_view kWrapper =
     "invalid args `profile` for command `terminal_remote_profiles`: ";
@@ -22,21 +23,22 @@ Json ssh_profile() {
 }
 
 TEST(RemoteProfileArgs, MatchSerdeFixtureVerbatim) {
-  const testing::ArgumentReaders readers = {{"Profile", [](const Json& v) {
-                                               auto read = testing::read_through_table(
-                                                   "terminal_remote_profiles", "profile", v);
-                                               if (read && read->is_null())
-                                                 return std::string("none");
-                                               return testing::argument_outcome(read, kWrapper);
-                                             }}};
-  EXPECT_GT(testing::expect_argument_fixture(readers), 20);
+  const test_support::ArgumentReaders readers = {
+      {"Profile", [](const Json& v) {
+         auto read = test_support::read_through_table("terminal_remote_profiles", "profile", v);
+         if (read && read->is_null()) return std::string("none");
+         return test_support::argument_outcome(read, kWrapper);
+       }}};
+  EXPECT_GT(test_support::expect_argument_fixture(readers), 20);
 }
 
 TEST(RemoteProfileArgs, AbsentOrNullIsNoProfile) {
-  auto absent = testing::read_payload_through_table("terminal_remote_profiles", "profile", "{}");
+  auto absent =
+      test_support::read_payload_through_table("terminal_remote_profiles", "profile", "{}");
   ASSERT_TRUE(absent) << absent.error().message;
   EXPECT_TRUE(absent->is_null());
-  auto null = testing::read_through_table("terminal_remote_profiles", "profile", Json(nullptr));
+  auto null =
+      test_support::read_through_table("terminal_remote_profiles", "profile", Json(nullptr));
   ASSERT_TRUE(null) << null.error().message;
   EXPECT_TRUE(null->is_null());
 }
@@ -65,10 +67,11 @@ TEST(RemoteProfileArgs, EveryRouteNeedsTheConnectionFields) {
   Json ssm = ssh_profile();
   ssm["mode"] = "ssm";
   ssm.erase("port");
-  auto read = testing::read_through_table("terminal_remote_profiles", "profile", ssm);
+  auto read = test_support::read_through_table("terminal_remote_profiles", "profile", ssm);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, std::string(kWrapper) + "missing field `port`");
 }
 
+}  // namespace remote_args_test
 }  // namespace
 }  // namespace tessaline::terminal::remote

@@ -9,17 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/text_bytes.h"
 #include "tests/terminal/screen_corpus.h"
 
 namespace tessaline::terminal {
 namespace {
+namespace ring_screen_test {
 
 using testing::load_screen_stream;
 using testing::StreamEvent;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test_support::bytes_of;
 
 // libvterm's own screen layer, set up as the session's screen once was: the
 // oracle every cell is checked against.
@@ -597,5 +597,6 @@ TEST(RingScreen, ControlSequencesPastSixteenParametersAreDropped) {
   EXPECT_TRUE(screen.cell(0, 0).attributes.bold);
 }
 
+}  // namespace ring_screen_test
 }  // namespace
 }  // namespace tessaline::terminal

@@ -38,7 +38,7 @@ struct ScreenStream {
 };
 
 inline std::filesystem::path screen_corpus_dir() {
-  return tessaline::testing::source_path("tests/terminal/fixtures/screen");
+  return tessaline::test_support::source_path("tests/terminal/fixtures/screen");
 }
 
 // Reads "<word> <n> [<m>]\n" at `at`; false at the end or on a malformed line.

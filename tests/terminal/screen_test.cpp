@@ -19,6 +19,7 @@
 
 namespace tessaline::terminal {
 namespace {
+namespace screen_test {
 
 void feed(ScreenModel& model, std::string_view bytes) {
   model.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -208,11 +209,13 @@ TEST(ScreenModel, ModeTrackerFollowsSequencesSplitAnywhere) {
   EXPECT_EQ(tracker.modes(), InputModes{});
 }
 
+}  // namespace screen_test
 }  // namespace
 }  // namespace tessaline::terminal
 
 namespace tessaline::terminal {
 namespace {
+namespace screen_test {
 
 // A cell as a viewer sees it: blanks (erased cells, spaces, lone right
 // halves) show only their background and the marks drawn across a cell.
@@ -522,10 +525,10 @@ class TmuxReplay {
   }
 
  private:
-  tessaline::testing::ProcessOutput tmux(std::vector<std::string> arguments) {
+  tessaline::test_support::ProcessOutput tmux(std::vector<std::string> arguments) {
     std::vector<std::string> argv = {"timeout", "20", "tmux", "-L", socket_};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return tessaline::testing::run_program(argv);
+    return tessaline::test_support::run_program(argv);
   }
 
   std::string socket_;
@@ -560,7 +563,7 @@ std::optional<std::string> beyond_tmux_lines(const ScreenModel& model,
 // The formatted contents of every checkpoint of the corpus, written to
 // tmux (a terminal nobody here wrote), show the model's cells and cursor.
 TEST(AnsiReplay, TmuxShowsTheModelsScreenAtEveryCheckpoint) {
-  if (tessaline::testing::run_program({"tmux", "-V"}).exit_code != 0)
+  if (tessaline::test_support::run_program({"tmux", "-V"}).exit_code != 0)
     GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
   TmuxReplay tmux;
   std::size_t compared = 0;
@@ -625,5 +628,6 @@ TEST(AnsiReplay, AFreshModelShowsTheSameScreenAtEveryCheckpoint) {
   }
 }
 
+}  // namespace screen_test
 }  // namespace
 }  // namespace tessaline::terminal

@@ -19,6 +19,7 @@
 
 namespace tessaline::terminal::session {
 namespace {
+namespace session_binding_test {
 
 constexpr std::string_view kWrapper = "invalid args `reference` for command `terminal_start`: ";
 
@@ -28,7 +29,8 @@ Result<SessionReference> read_text(const std::string& text) {
 
 // The argument of terminal_start through the command table.
 Result<Json> through_table(const std::string& text) {
-  return tessaline::testing::read_through_table("terminal_start", "reference", Json::parse(text));
+  return tessaline::test_support::read_through_table("terminal_start", "reference",
+                                                     Json::parse(text));
 }
 
 TEST(SessionBindingRecord, ReadsEitherFormWithEitherScopeForm) {
@@ -74,13 +76,14 @@ TEST(SessionBindingRecord, RefusalsNameTheRecord) {
     EXPECT_EQ(refused.error().message, std::string(kWrapper) + c.expected) << c.reference;
   }
   // Another argument key names itself in the wrapper.
-  EXPECT_EQ(tessaline::testing::read_through_table("terminal_capture", "reference", Json(nullptr))
-                .error()
-                .message,
-            "invalid args `reference` for command `terminal_capture`: invalid type: null, "
-            "expected struct SessionReference");
+  EXPECT_EQ(
+      tessaline::test_support::read_through_table("terminal_capture", "reference", Json(nullptr))
+          .error()
+          .message,
+      "invalid args `reference` for command `terminal_capture`: invalid type: null, "
+      "expected struct SessionReference");
   // Read from a call's payload, a missing key is refused inside the wrapper too.
-  EXPECT_EQ(tessaline::testing::read_payload_through_table("terminal_start", "reference", "{}")
+  EXPECT_EQ(tessaline::test_support::read_payload_through_table("terminal_start", "reference", "{}")
                 .error()
                 .message,
             std::string(kWrapper) + "command terminal_start missing required key reference");
@@ -108,5 +111,6 @@ TEST(SessionBindingRecord, BindingIsWrittenAsItsSixTexts) {
   }
 }
 
+}  // namespace session_binding_test
 }  // namespace
 }  // namespace tessaline::terminal::session

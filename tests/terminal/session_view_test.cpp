@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal::session {
 namespace {
+namespace session_view_test {
 
 Snapshot sample_snapshot() {
   return Snapshot{7, 1234, 80, 24, {3, 9}, true, {0x1b, '[', 'm', 'h', 'i'}, "hi \"there\"\n\x01é"};
@@ -63,7 +64,7 @@ TEST(ScreenModelSnapshot, ReadsBothForms) {
 // reader ("ok" when it reads)], produced by the record-reader oracle.
 TEST(ScreenModelSnapshot, RefusesWithTheReaderTexts) {
   std::ifstream fixture(
-      tessaline::testing::source_path("tests/terminal/fixtures/snapshot_reader_errors.jsonl"));
+      tessaline::test_support::source_path("tests/terminal/fixtures/snapshot_reader_errors.jsonl"));
   ASSERT_TRUE(fixture);
   std::string line;
   int cases = 0;
@@ -89,5 +90,6 @@ TEST(ScreenModelSnapshot, RefusesWithTheReaderTexts) {
   EXPECT_FALSE(match_snapshot_field("Text"));
 }
 
+}  // namespace session_view_test
 }  // namespace
 }  // namespace tessaline::terminal::session

@@ -6,6 +6,7 @@
 
 namespace tessaline::terminal {
 namespace {
+namespace shell_command_test {
 
 using Variables = std::map<std::string, std::string>;
 
@@ -108,5 +109,6 @@ TEST(PtyLauncherShellCommand, WindowsAbsolutePaths) {
   EXPECT_FALSE(is_absolute_local_path("bin/sh"));
 }
 
+}  // namespace shell_command_test
 }  // namespace
 }  // namespace tessaline::terminal

@@ -11,21 +11,20 @@
 #include "src/terminal/recording/capture_storage.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
+#include "tests/support/text_bytes.h"
 
 namespace tessaline::terminal::storage_testing {
 
 using capture_records::RecordKind;
 using capture_records::WrapBinding;
-using testing::TestEvent;
+using test_support::TestEvent;
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
-inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test_support::bytes_of;
 
 inline WrapBinding binding_for(std::string_view recording_id) {
-  WrapBinding binding = testing::test_binding();
+  WrapBinding binding = test_support::test_binding();
   binding.recording_id = std::string(recording_id);
   return binding;
 }
@@ -36,9 +35,9 @@ inline std::vector<std::uint8_t> recording_bytes(std::span<const std::uint8_t> k
                                                  const WrapBinding& binding,
                                                  std::uint64_t created_ms, bool complete,
                                                  const std::vector<std::string>& chunks = {"hi"}) {
-  std::vector<TestEvent> events = testing::output_events(binding, chunks, complete);
+  std::vector<TestEvent> events = test_support::output_events(binding, chunks, complete);
   for (std::size_t i = 0; i < events.size(); ++i) events[i].header.wall_time_ms = created_ms + i;
-  return testing::build_recording(key, events).bytes;
+  return test_support::build_recording(key, events).bytes;
 }
 
 // Steady time that jumps one second per reading, so a lock wait ends fast.
@@ -55,10 +54,10 @@ class RacingClock final : public Clock {
 };
 
 struct ScopeDir {
-  testing::TempDir temp;
-  SecretBytes key = testing::test_wrapping_key();
+  test_support::TempDir temp;
+  SecretBytes key = test_support::test_wrapping_key();
   std::filesystem::path dir = temp.path() / "terminal-recordings" / "scope";
-  std::string scope = *capture_storage::recording_scope_digest(testing::test_binding());
+  std::string scope = *capture_storage::recording_scope_digest(test_support::test_binding());
   capture_storage::StorageContext context =
       *capture_storage::check_recording_storage_scope(dir, key, scope);
 
@@ -71,7 +70,8 @@ struct ScopeDir {
     return dir / (std::string(id) + ".vrec");
   }
   void write_recording(std::string_view id, std::uint64_t created_ms, bool complete) {
-    testing::write_file(file_of(id), recording_bytes(key, binding_for(id), created_ms, complete));
+    test_support::write_file(file_of(id),
+                             recording_bytes(key, binding_for(id), created_ms, complete));
   }
 };
 

@@ -14,10 +14,11 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace ticket_checks_test {
 
 using context_request_ownership::LocalRequestOwner;
 using context_request_ownership::ReviewTicket;
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 namespace checks = ticket_checks;
 
 constexpr std::string_view kUnverified = "Current original request policy could not be verified.";
@@ -99,7 +100,7 @@ TEST_F(TicketChecks, EveryFormPassesForTheRetainedAcknowledgedRequest) {
   allowing_ = service_.provider_preflight(terms(now_, now_ + 30));
   for (const auto& [name, form] : forms()) EXPECT_EQ(form(ticket_), "ok") << name;
   // A live request's sources are never reopened from the stores.
-  tessaline::testing::TempDir data;
+  tessaline::test_support::TempDir data;
   EXPECT_EQ(message(checks::check_ticket_with_source_recheck(
                 *owner_, requester_, ticket_, data.path(), std::string(64, 'e'), {}, {})),
             "Live sources require a fresh native terminal reread.");
@@ -191,7 +192,7 @@ TEST_F(TicketChecks, APoisonedOwnerAndAnEndedRequestRefuseEveryForm) {
 }
 
 TEST_F(TicketChecks, ADenialIsShownButNeverAuthorizesTheSend) {
-  const Json denial = ::tessaline::testing::PolicyService::denial_preflight();
+  const Json denial = ::tessaline::test_support::PolicyService::denial_preflight();
   const auto shown =
       checks::check_ticket_for_policy_preflight(*owner_, requester_, ticket_, inputs(denial));
   ASSERT_TRUE(shown) << message(shown);
@@ -222,5 +223,6 @@ TEST_F(TicketChecks, TheLiveFormsFollowTheShellsOutput) {
   EXPECT_EQ(message(checks::check_ticket_acknowledged(*owner_, requester_, ticket_)), "ok");
 }
 
+}  // namespace ticket_checks_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

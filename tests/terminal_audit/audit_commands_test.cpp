@@ -8,11 +8,13 @@
 
 #include "src/terminal_audit.h"
 #include "tests/lib/headless_app.h"
+#include "tests/support/startup_parts.h"
 
 namespace tessaline::terminal_audit {
 namespace {
+namespace audit_commands_test {
 
-using testing::HeadlessApp;
+using test_support::HeadlessApp;
 
 constexpr const char* kVerifyUnavailable =
     "Protected native audit witnesses are unavailable on this platform.";
@@ -22,13 +24,7 @@ constexpr const char* kId = "3f2b8c1e-9d4a-4e7b-a1c2-5d6e7f8091a2";
 
 // The shell's access check refuses other windows before the table's window
 // rule is reached; these tests are about that rule, so the app has none.
-lib::StartupParts without_access_check() {
-  lib::StartupParts parts;
-  parts.create_generated_context = []() -> Result<shell::AppContext> {
-    return shell::AppContext{};
-  };
-  return parts;
-}
+using test_support::without_access_check;
 
 std::string verify_args(const std::string& extra) {
   return R"({"origin":"https://api.example","scope":{"tenant_id":"t","workspace_id":"w"},)"
@@ -149,5 +145,6 @@ TEST(AuditCommands, CancelFromAnotherWindowTouchesNothing) {
   EXPECT_EQ(registry_size(app), 0u);
 }
 
+}  // namespace audit_commands_test
 }  // namespace
 }  // namespace tessaline::terminal_audit

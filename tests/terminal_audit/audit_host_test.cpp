@@ -13,9 +13,10 @@
 
 namespace tessaline::terminal_audit {
 namespace {
+namespace audit_host_test {
 
 using namespace std::chrono_literals;
-using testing::message;
+using test_support::message;
 
 // Steady time moved by hand; the wall clock is not read here.
 class StepClock final : public Clock {
@@ -158,5 +159,6 @@ TEST(AuditSweep, StaleEntriesDoNotCountAgainstTheBound) {
             "Archive request capacity unavailable.");
 }
 
+}  // namespace audit_host_test
 }  // namespace
 }  // namespace tessaline::terminal_audit

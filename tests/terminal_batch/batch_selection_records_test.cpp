@@ -7,13 +7,14 @@
 
 namespace tessaline::terminal_batch {
 namespace {
+namespace batch_selection_records_test {
 
 namespace batch = policy::batch;
 
 const std::string kDigest(64, 'b');
 
 std::string uuid(int n) {
-  return testing::numbered_uuid(n);
+  return test_support::numbered_uuid(n);
 }
 
 Selection good_selection(std::size_t proposals = 4) {
@@ -264,5 +265,6 @@ TEST(BatchSelectionRecords, PlanArrayFormWritesBackInTableOrder) {
             "unknown field `extra`, expected one of `sche");
 }
 
+}  // namespace batch_selection_records_test
 }  // namespace
 }  // namespace tessaline::terminal_batch

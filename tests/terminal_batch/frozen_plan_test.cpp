@@ -17,10 +17,11 @@
 
 namespace tessaline::terminal_batch {
 namespace {
+namespace frozen_plan_test {
 
 namespace batch = policy::batch;
 
-using testing::numbered_uuid;
+using test_support::numbered_uuid;
 
 std::string uuid(int n) {
   return numbered_uuid(n);
@@ -28,7 +29,7 @@ std::string uuid(int n) {
 
 BatchRequest sample_request() {
   return {1, std::string(kBatchRequestKind), uuid(0xe), 1'700'000'000,
-          testing::three_target_plan(2)};
+          test_support::three_target_plan(2)};
 }
 
 // The request object as preparation inserts its members.
@@ -289,7 +290,7 @@ TEST(FrozenBatchPlan, AcceptedTargetStagesAndPlanTarget) {
 const policy::Scope kPrintfScope{"tenant-a", "workspace-1"};
 
 review::Entry printf_entry(int i) {
-  review::Entry entry = testing::printf_review_entry();
+  review::Entry entry = test_support::printf_review_entry();
   review::Proposal& proposal = entry.record.proposal;
   review::ReviewTarget& target = entry.record.target;
   proposal.proposal_id = numbered_uuid(0x400 + i);
@@ -298,7 +299,7 @@ review::Entry printf_entry(int i) {
   target.binding_id = numbered_uuid(0x200 + i);
   proposal.target_revision_id = target.binding_id;
   proposal.targets = {target.asset_id};
-  testing::reseal_review(entry);
+  test_support::reseal_review(entry);
   return entry;
 }
 
@@ -355,7 +356,7 @@ FrozenBatchInputs printf_inputs(int count, std::size_t small_batch_size) {
         {"workspace_id", "workspace-1"},
         {"revision_id", inputs.entries.front().record.target.accepted_revision_id},
         {"facts", facts}}}};
-  inputs.executable_digest = std::string(testing::kPrintfExecutableDigest);
+  inputs.executable_digest = std::string(test_support::kPrintfExecutableDigest);
   inputs.issued_at = 1'700'000'000;
   return inputs;
 }
@@ -397,7 +398,7 @@ TEST(FrozenBatchPlan, RequestRefusalsInOrder) {
   using Edit = std::function<void(FrozenBatchInputs&)>;
   const auto retime = [](FrozenBatchInputs& in, std::size_t i, std::uint32_t seconds) {
     in.entries[i].record.proposal.timeout_seconds = seconds;
-    testing::reseal_review(in.entries[i]);
+    test_support::reseal_review(in.entries[i]);
     in.selection.proposals[i].review_digest = in.entries[i].digest;
   };
   const std::string kBounds(kFrozenBatchOutOfBounds);
@@ -464,7 +465,7 @@ TEST(FrozenBatchPlan, RequestRefusalsInOrder) {
            twin.record.proposal.session_id = numbered_uuid(0x102);
            twin.record.target.binding_id = numbered_uuid(0x202);
            twin.record.proposal.target_revision_id = twin.record.target.binding_id;
-           testing::reseal_review(twin);
+           test_support::reseal_review(twin);
            in.selection.proposals[i] = {twin.record.proposal.proposal_id, 1, twin.digest};
            in.session_targets[i] = printf_session_target(twin);
            in.entries[i] = std::move(twin);
@@ -475,9 +476,10 @@ TEST(FrozenBatchPlan, RequestRefusalsInOrder) {
   for (const Case& c : cases) {
     FrozenBatchInputs inputs = printf_inputs(4, 2);
     c.edit(inputs);
-    EXPECT_EQ(testing::message(build_frozen_batch_request(inputs)), c.sentence) << c.name;
+    EXPECT_EQ(test_support::message(build_frozen_batch_request(inputs)), c.sentence) << c.name;
   }
 }
 
+}  // namespace frozen_plan_test
 }  // namespace
 }  // namespace tessaline::terminal_batch

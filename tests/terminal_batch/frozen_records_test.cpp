@@ -13,21 +13,23 @@
 #include "terminal-policy/src/batch_plan.h"
 #include "terminal-policy/src/envelope.h"
 #include "tests/support/batch_plan.h"
+#include "tests/support/json_members.h"
 
 namespace tessaline::terminal_batch {
 namespace {
+namespace frozen_records_test {
 
 namespace batch = policy::batch;
 
 const std::string kDigest(64, 'c');
 
 std::string uuid(int n) {
-  return testing::numbered_uuid(n);
+  return test_support::numbered_uuid(n);
 }
 
 // A plan the plan check accepts: canary, small batch of one, remainder.
 batch::Plan valid_plan() {
-  batch::Plan p = testing::three_target_plan();
+  batch::Plan p = test_support::three_target_plan();
   p.exclusions = {"db"};
   return p;
 }
@@ -66,11 +68,7 @@ Json positional(const Json& object) {
   return out;
 }
 
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [key, value] : object.items()) names.push_back(key);
-  return names;
-}
+using test_support::member_names;
 
 template <class T>
 std::string outcome(const Result<T>& read) {
@@ -315,5 +313,6 @@ TEST(BatchResponse, ReadsTheEntryInEitherForm) {
   for (const Case& c : cases) EXPECT_EQ(outcome(read_batch_response(c.value)), c.expected);
 }
 
+}  // namespace frozen_records_test
 }  // namespace
 }  // namespace tessaline::terminal_batch

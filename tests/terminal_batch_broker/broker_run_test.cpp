@@ -19,12 +19,13 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace broker_run_test {
 
 namespace action = terminal_batch_controller::action;
 namespace ptest = policy::testing;
 using policy::batch::Phase;
 using terminal_batch_controller::BatchController;
-using testing::message;
+using test_support::message;
 
 constexpr std::uint64_t kStart = 1'700'000'000;
 
@@ -33,7 +34,8 @@ class BatchBrokerStateRun : public ::testing::Test {
   std::shared_ptr<BatchJob> launch(const std::vector<std::uint8_t>& stages) {
     BatchController controller =
         terminal_batch_controller::begin_batch_journal(
-            dir.path() / "run", testing::batch_binding(ptest::batch_plan(stages), kStart), kStart)
+            dir.path() / "run", test_support::batch_binding(ptest::batch_plan(stages), kStart),
+            kStart)
             .value();
     return launch_batch_job(broker, "key", std::move(controller)).value();
   }
@@ -65,7 +67,7 @@ class BatchBrokerStateRun : public ::testing::Test {
 
   static Flag flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   Broker broker;
   std::optional<ControllerLock::Guard> guard;
 };
@@ -106,8 +108,8 @@ TEST_F(BatchBrokerStateRun, TargetChecksAndChildRegistration) {
   job->controller->lock()->poison();
   EXPECT_EQ(message(check_batch_target_current(*job->controller, 0, kStart)),
             kBatchObservationUnavailable);
-  EXPECT_EQ(message(begin_batch_grant(*handle, testing::batch_request_id(0), std::string(64, '9'),
-                                      kStart)),
+  EXPECT_EQ(message(begin_batch_grant(*handle, test_support::batch_request_id(0),
+                                      std::string(64, '9'), kStart)),
             kBatchObservationUnavailable);
 }
 
@@ -162,13 +164,13 @@ TEST_F(BatchBrokerStateRun, ReleaseWhileRunningRecordsDenialOrUncertainty) {
   Broker other;
   BatchController controller =
       terminal_batch_controller::begin_batch_journal(
-          dir.path() / "second", testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart),
+          dir.path() / "second", test_support::batch_binding(ptest::batch_plan({0, 1, 2}), kStart),
           kStart)
           .value();
   auto job = launch_batch_job(other, "key", std::move(controller)).value();
   auto handle = register_batch_child(*job, 0, flag(), kStart).value();
   ASSERT_TRUE(
-      begin_batch_grant(handle, testing::batch_request_id(0), std::string(64, '9'), kStart));
+      begin_batch_grant(handle, test_support::batch_request_id(0), std::string(64, '9'), kStart));
   release_batch_target(*job, 0, kStart + 1);
   EXPECT_EQ(kinds(*job).back(), kUncertain);
   EXPECT_EQ(phase(*job), Phase::stopped);
@@ -177,8 +179,8 @@ TEST_F(BatchBrokerStateRun, ReleaseWhileRunningRecordsDenialOrUncertainty) {
 TEST_F(BatchBrokerStateRun, FinishWithAndWithoutAWorkerReport) {
   auto job = launch({0, 1, 2});
   auto handle = register_batch_child(*job, 0, flag(), kStart).value();
-  ASSERT_EQ(testing::launch_batch_target(handle, kStart), "ok");
-  const std::string grant_id = testing::batch_grant_id(handle);
+  ASSERT_EQ(test_support::launch_batch_target(handle, kStart), "ok");
+  const std::string grant_id = test_support::batch_grant_id(handle);
   finish_batch_target(*job, 0, grant_id, std::nullopt, kStart + 1);
   const BatchController& after = controller_of(*job);
   const auto& report = after.replay.state.targets[0].report;
@@ -202,9 +204,9 @@ TEST_F(BatchBrokerStateRun, FinishWithAndWithoutAWorkerReport) {
 TEST_F(BatchBrokerStateRun, InterruptMarksOnlyTheFirstUnreportedTargetOfTheStage) {
   auto job = launch({0, 1, 1, 2});
   auto canary = register_batch_child(*job, 0, flag(), kStart).value();
-  ASSERT_EQ(testing::launch_batch_target(canary, kStart), "ok");
-  finish_batch_target(*job, 0, testing::batch_grant_id(canary),
-                      testing::passing_report(ptest::batch_plan({0, 1, 1, 2}).targets[0]),
+  ASSERT_EQ(test_support::launch_batch_target(canary, kStart), "ok");
+  finish_batch_target(*job, 0, test_support::batch_grant_id(canary),
+                      test_support::passing_report(ptest::batch_plan({0, 1, 1, 2}).targets[0]),
                       kStart + 1);
   ASSERT_EQ(phase(*job), Phase::ready);
   interrupt_batch_run(*job, desktop_api::FixedClock(kStart + 2));
@@ -218,13 +220,13 @@ TEST_F(BatchBrokerStateRun, InterruptMarksOnlyTheFirstUnreportedTargetOfTheStage
 
   // A stopped run gets nothing more, but the flags still go up.
   Broker other;
-  auto stopped =
-      launch_batch_job(other, "k",
-                       terminal_batch_controller::begin_batch_journal(
-                           dir.path() / "stopped",
-                           testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart), kStart)
-                           .value())
-          .value();
+  auto stopped = launch_batch_job(
+                     other, "k",
+                     terminal_batch_controller::begin_batch_journal(
+                         dir.path() / "stopped",
+                         test_support::batch_binding(ptest::batch_plan({0, 1, 2}), kStart), kStart)
+                         .value())
+                     .value();
   ASSERT_TRUE(refresh_batch_job(*stopped, kStart, false));
   const std::size_t before = events(*stopped);
   stopped->stop = false;
@@ -258,8 +260,8 @@ TEST_F(BatchBrokerStateRun, SixtyFourTargetsRunToTheirEndWithinTheEventCap) {
     while (!in_flight.empty() && in_flight.front().done_at_ms <= now_ms) {
       const BatchTargetHandle done = in_flight.front().handle;
       in_flight.pop_front();
-      finish_batch_target(*job, done.index, testing::batch_grant_id(done),
-                          testing::passing_report(plan.targets[done.index]), now);
+      finish_batch_target(*job, done.index, test_support::batch_grant_id(done),
+                          test_support::passing_report(plan.targets[done.index]), now);
       (**job->children.lock()).erase(done.index);
     }
     const Phase p = phase(*job);
@@ -274,7 +276,7 @@ TEST_F(BatchBrokerStateRun, SixtyFourTargetsRunToTheirEndWithinTheEventCap) {
     if (next->empty()) continue;
     auto handle = register_batch_child(*job, next->front(), flag(), now);
     ASSERT_TRUE(handle) << handle.error().message;
-    ASSERT_EQ(testing::launch_batch_target(*handle, now), "ok");
+    ASSERT_EQ(test_support::launch_batch_target(*handle, now), "ok");
     in_flight.push_back({*handle, now_ms + 2'000});
   }
   EXPECT_EQ(phase(*job), Phase::complete);
@@ -285,5 +287,6 @@ TEST_F(BatchBrokerStateRun, SixtyFourTargetsRunToTheirEndWithinTheEventCap) {
   EXPECT_GT(passes, 500);
 }
 
+}  // namespace broker_run_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace broker_test {
 
 namespace batch = policy::batch;
 using terminal_batch_controller::BatchController;
@@ -18,10 +19,10 @@ using terminal_batch_controller::BatchController;
 constexpr std::uint64_t kNow = 1'700'000'000;
 const std::string kReviewDigest(64, 'e');
 
-using testing::numbered_uuid;
+using test_support::numbered_uuid;
 
 BatchController opened_controller() {
-  const batch::Plan p = testing::three_target_plan();
+  const batch::Plan p = test_support::three_target_plan();
   BatchController controller;
   controller.replay.state = policy::create_batch_state(p, kReviewDigest, kNow).value();
   controller.replay.pending.resize(3);
@@ -146,5 +147,6 @@ TEST(BatchBrokerState, TargetReferenceOfADispatchedTarget) {
             kBatchObservationUnavailable);
 }
 
+}  // namespace broker_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

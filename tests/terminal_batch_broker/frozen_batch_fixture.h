@@ -24,7 +24,7 @@ constexpr std::uint64_t kIssuedAt = 1'700'000'000;
 constexpr std::uint64_t kNow = kIssuedAt + 60;
 
 inline std::string uuid(int n) {
-  return testing::numbered_uuid(n);
+  return test_support::numbered_uuid(n);
 }
 
 inline std::array<std::uint8_t, 32> seed(std::uint8_t fill) {

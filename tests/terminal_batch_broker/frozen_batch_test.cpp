@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace frozen_batch_test {
 
 using namespace frozen_batch_fixture;
 namespace batch = policy::batch;
@@ -168,5 +169,6 @@ TEST(FrozenBatchVerify, LargestValidRequestStaysWithinItsBudget) {
   EXPECT_GT(bytes->size(), 60'000u);
 }
 
+}  // namespace frozen_batch_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace registration_test {
 
 Flag enter(ChildRegistry& registry, std::uint64_t key) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -110,5 +111,6 @@ TEST(BatchRegistration, ReleasesFromManyThreads) {
   for (const Flag& flag : flags) EXPECT_TRUE(flag->load());
 }
 
+}  // namespace registration_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

@@ -30,7 +30,7 @@ inline review::Entry batch_target_review(review::Entry reviewed, int i) {
   reviewed.record.target.asset_id = "asset-" + std::to_string(i);
   proposal.target_revision_id = reviewed.record.target.binding_id;
   proposal.targets = {reviewed.record.target.asset_id};
-  testing::reseal_review(reviewed);
+  test_support::reseal_review(reviewed);
   return reviewed;
 }
 

@@ -12,12 +12,13 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace storage_test {
 
 namespace action = terminal_batch_controller::action;
 namespace ptest = policy::testing;
 using policy::batch::Phase;
 using terminal_batch_controller::BatchController;
-using testing::message;
+using test_support::message;
 
 constexpr std::uint64_t kStart = 1'700'000'000;
 const policy::Scope kScope{"tenant-1", "workspace-1"};
@@ -70,7 +71,7 @@ TEST(BatchStorage, KeysAndDirectory) {
 }
 
 TEST(BatchStorage, ThisPlatformHasNone) {
-  const auto binding = testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart);
+  const auto binding = test_support::batch_binding(ptest::batch_plan({0, 1, 2}), kStart);
   EXPECT_EQ(message(open_batch_storage("/data/batch-journals-v1/key/batch", binding)),
             kBatchStorageUnavailable);
   EXPECT_EQ(message(open_batch_storage("/a/b", binding)), kBatchStorageUnavailable);
@@ -80,13 +81,13 @@ TEST(BatchStorage, ThisPlatformHasNone) {
 }
 
 TEST(BatchStorage, ObservationOfWritableAndReadOnlyControllers) {
-  testing::TempDir dir;
-  const auto binding = testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart);
+  test_support::TempDir dir;
+  const auto binding = test_support::batch_binding(ptest::batch_plan({0, 1, 2}), kStart);
   BatchController running =
       terminal_batch_controller::begin_batch_journal(dir.path() / "a" / "run", binding, kStart)
           .value();
   ASSERT_TRUE(terminal_batch_controller::append_batch_journal_action(
-      running, action::BeginGrant{0, testing::batch_request_id(0), std::string(64, '9')},
+      running, action::BeginGrant{0, test_support::batch_request_id(0), std::string(64, '9')},
       kStart + 1));
   auto observed = terminal_batch_controller::observe_batch_journal(running);
   EXPECT_EQ(observed.state_sequence, 3u);
@@ -122,32 +123,32 @@ TEST(BatchStorage, ObservationOfWritableAndReadOnlyControllers) {
   EXPECT_EQ(status.actor_id, "user-1");
   EXPECT_EQ(status.device_id, ptest::numbered_uuid(0xde, 1));
   EXPECT_EQ(status.batch_id, ptest::numbered_uuid(0xba, 1));
-  EXPECT_EQ(status.review_digest, testing::kBatchJournalReviewDigest);
+  EXPECT_EQ(status.review_digest, test_support::kBatchJournalReviewDigest);
   EXPECT_EQ(status.plan, binding.record.request.plan);
   EXPECT_EQ(status.observation, observed);
 }
 
 TEST(BatchStorage, ReadOnlyCompleteRunIsShownAsItIs) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const policy::batch::Plan plan = ptest::batch_plan({0, 1, 2});
   Broker broker;
-  auto job =
-      launch_batch_job(broker, "k",
-                       terminal_batch_controller::begin_batch_journal(
-                           dir.path() / "a" / "run", testing::batch_binding(plan, kStart), kStart)
-                           .value())
-          .value();
+  auto job = launch_batch_job(
+                 broker, "k",
+                 terminal_batch_controller::begin_batch_journal(
+                     dir.path() / "a" / "run", test_support::batch_binding(plan, kStart), kStart)
+                     .value())
+                 .value();
   for (std::uint64_t i = 0; i < 3; ++i) {
     auto handle =
         register_batch_child(*job, i, std::make_shared<std::atomic<bool>>(false), kStart + i)
             .value();
-    ASSERT_EQ(testing::launch_batch_target(handle, kStart + i), "ok");
-    finish_batch_target(*job, i, testing::batch_grant_id(handle),
-                        testing::passing_report(plan.targets[i]), kStart + i);
+    ASSERT_EQ(test_support::launch_batch_target(handle, kStart + i), "ok");
+    finish_batch_target(*job, i, test_support::batch_grant_id(handle),
+                        test_support::passing_report(plan.targets[i]), kStart + i);
   }
   const BatchController recovered =
       terminal_batch_controller::read_batch_journal(dir.path() / "a" / "run",
-                                                    testing::batch_binding(plan, kStart))
+                                                    test_support::batch_binding(plan, kStart))
           .value();
   const auto observed = terminal_batch_controller::observe_batch_journal(recovered);
   EXPECT_EQ(observed.snapshot.phase, Phase::complete);
@@ -156,5 +157,6 @@ TEST(BatchStorage, ReadOnlyCompleteRunIsShownAsItIs) {
   EXPECT_FALSE(observed.continuation_available);
 }
 
+}  // namespace storage_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

@@ -20,12 +20,13 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace tasks_test {
 
 namespace action = terminal_batch_controller::action;
 namespace ptest = policy::testing;
 using policy::batch::Phase;
 using terminal_batch_controller::BatchController;
-using testing::message;
+using test_support::message;
 
 constexpr std::int64_t kStart = 1'700'000'000;
 
@@ -33,12 +34,12 @@ class BatchTasks : public ::testing::Test {
  protected:
   std::filesystem::path run() const { return dir.path() / "batch-journals-v1" / "key" / "batch"; }
   terminal_batch_controller::Binding binding() const {
-    return testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart);
+    return test_support::batch_binding(ptest::batch_plan({0, 1, 2}), kStart);
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   desktop_api::FixedClock clock{kStart + 1};
-  testing::JournalBatchStorage storage{clock};
+  test_support::JournalBatchStorage storage{clock};
 };
 
 TEST_F(BatchTasks, ObservationOfAStoredJournal) {
@@ -60,7 +61,7 @@ TEST_F(BatchTasks, ObservationOfAStoredJournal) {
       message(batch_observation_worker(run(), binding(), storage, desktop_api::FixedClock(-1))),
       "Invalid clock.");
 
-  testing::FileFaults faults;
+  test_support::FileFaults faults;
   faults.fail_every(platform::file_io::FileOp::status, "current.json", EACCES);
   EXPECT_EQ(message(batch_observation_worker(run(), binding(), storage, clock, faults.io())),
             "Native batch observation unavailable. No replay is permitted.");
@@ -72,7 +73,7 @@ TEST_F(BatchTasks, CancelOfAStoredJournal) {
   EXPECT_EQ(message(batch_storage_open_worker(run(), binding())), kBatchStorageUnavailable);
 
   // A live journal the cancel opens is cancelled...
-  testing::TempDir other;
+  test_support::TempDir other;
   const std::filesystem::path fresh = other.path() / "key" / "batch";
   const auto cancelled = batch_cancel_worker(fresh, binding(), storage, clock);
   ASSERT_TRUE(cancelled) << cancelled.error().message;
@@ -97,7 +98,7 @@ class TestAdapter : public terminal_command_broker::CommandAdapter {
     const std::size_t index = dispatch.dispatch_deadline;  // the test's way to say which
     if (index == 1) throw std::runtime_error("adapter fault");
     if (index == 2) return fail("The finite diagnostic adapter is unavailable on this platform.");
-    return testing::passing_report(plan_.targets[index]);
+    return test_support::passing_report(plan_.targets[index]);
   }
 
  private:
@@ -112,7 +113,7 @@ BatchTargetWork target_work(const TestAdapter& adapter, std::shared_ptr<BatchJob
   work.dispatch.dispatch_deadline = handle.index;
   work.job = std::move(job);
   work.index = handle.index;
-  work.grant_id = testing::batch_grant_id(handle);
+  work.grant_id = test_support::batch_grant_id(handle);
   work.completions = std::move(completions);
   work.clock = &clock;
   return work;
@@ -123,7 +124,7 @@ TEST_F(BatchTasks, TargetWorkersRecordEveryEndAndAlwaysReport) {
   Broker broker;
   auto job = launch_batch_job(broker, "key",
                               terminal_batch_controller::begin_batch_journal(
-                                  run(), testing::batch_binding(plan, kStart), kStart)
+                                  run(), test_support::batch_binding(plan, kStart), kStart)
                                   .value())
                  .value();
   const TestAdapter adapter(plan);
@@ -135,7 +136,7 @@ TEST_F(BatchTasks, TargetWorkersRecordEveryEndAndAlwaysReport) {
     auto handle =
         register_batch_child(*job, index, std::make_shared<std::atomic<bool>>(false), kStart + 1)
             .value();
-    EXPECT_EQ(testing::launch_batch_target(handle, kStart + 1), "ok");
+    EXPECT_EQ(test_support::launch_batch_target(handle, kStart + 1), "ok");
     return handle;
   };
 
@@ -173,12 +174,12 @@ TEST_F(BatchTasks, AClockBeforeTheEpochStopsTheJobAndRecordsNothing) {
   Broker broker;
   auto job = launch_batch_job(broker, "key",
                               terminal_batch_controller::begin_batch_journal(
-                                  run(), testing::batch_binding(plan, kStart), kStart)
+                                  run(), test_support::batch_binding(plan, kStart), kStart)
                                   .value())
                  .value();
   const Flag child = std::make_shared<std::atomic<bool>>(false);
   auto handle = register_batch_child(*job, 0, child, kStart + 1).value();
-  ASSERT_EQ(testing::launch_batch_target(handle, kStart + 1), "ok");
+  ASSERT_EQ(test_support::launch_batch_target(handle, kStart + 1), "ok");
   const std::size_t before = (*lock_batch_controller(*job->controller))->journal.events.size();
   const TestAdapter adapter(plan);
   const desktop_api::FixedClock broken(-1);
@@ -191,5 +192,6 @@ TEST_F(BatchTasks, AClockBeforeTheEpochStopsTheJobAndRecordsNothing) {
   EXPECT_EQ((*lock_batch_controller(*job->controller))->journal.events.size(), before);
 }
 
+}  // namespace tasks_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

@@ -17,8 +17,9 @@
 
 namespace tessaline::terminal_batch_controller {
 namespace {
+namespace journal_test {
 
-using testing::message;
+using test_support::message;
 namespace ptest = policy::testing;
 
 constexpr std::uint64_t kCreated = 1'000;
@@ -29,8 +30,9 @@ constexpr std::uint64_t kCreated = 1'000;
 class JournalBuilder {
  public:
   explicit JournalBuilder(const policy::batch::Plan& plan, std::uint64_t at = kCreated)
-      : journal{1, testing::batch_binding(plan, kCreated), {}} {
-    replay.state = policy::create_batch_state(plan, testing::kBatchJournalReviewDigest, at).value();
+      : journal{1, test_support::batch_binding(plan, kCreated), {}} {
+    replay.state =
+        policy::create_batch_state(plan, test_support::kBatchJournalReviewDigest, at).value();
     replay.pending.resize(plan.targets.size());
     add(action::Created{}, at);
   }
@@ -71,10 +73,11 @@ std::string replayed(const State& journal) {
 }
 
 TEST(BatchJournalStore, WrittenJournalReplaysAndOneChangedByteIsRefused) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::filesystem::path run = dir.path() / "runs" / "batch";
   BatchController controller =
-      begin_batch_journal(run, testing::batch_binding(plan_of_three(), kCreated), kCreated).value();
+      begin_batch_journal(run, test_support::batch_binding(plan_of_three(), kCreated), kCreated)
+          .value();
   ASSERT_TRUE(append_batch_journal_action(controller, action::Pause{}, kCreated + 1));
   ASSERT_TRUE(append_batch_journal_action(controller, action::Resume{}, kCreated + 2));
   ASSERT_TRUE(append_batch_journal_action(controller, action::Cancel{}, kCreated + 3));
@@ -272,5 +275,6 @@ TEST(BatchJournalStore, TransitionRules) {
   EXPECT_EQ(replayed(reused.journal), "Batch grant request cannot be repeated or retargeted.");
 }
 
+}  // namespace journal_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_controller

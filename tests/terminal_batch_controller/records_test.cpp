@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_batch_controller {
 namespace {
+namespace records_test {
 
 namespace batch = policy::batch;
 
@@ -207,5 +208,6 @@ TEST(BatchJournalRecords, StateAndBindingWrittenInOrderAndReadBack) {
   EXPECT_EQ(*read, state);
 }
 
+}  // namespace records_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_controller

@@ -17,9 +17,10 @@
 
 namespace tessaline::terminal_batch_controller {
 namespace {
+namespace writer_test {
 
 using platform::file_io::FileOp;
-using testing::message;
+using test_support::message;
 namespace ptest = policy::testing;
 
 constexpr std::uint64_t kStart = 100;
@@ -29,13 +30,13 @@ class BatchWriter : public ::testing::Test {
   BatchController begin(
       const platform::file_io::FileIo& files = platform::file_io::system_file_io()) {
     return begin_batch_journal(dir.path() / "runs" / "batch",
-                               testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart), kStart,
-                               files)
+                               test_support::batch_binding(ptest::batch_plan({0, 1, 2}), kStart),
+                               kStart, files)
         .value();
   }
   std::filesystem::path run() const { return dir.path() / "runs" / "batch"; }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
 };
 
 TEST_F(BatchWriter, EveryActionFollowsItsObservation) {
@@ -69,7 +70,7 @@ TEST_F(BatchWriter, TheLastEventSlotTakesOnlyTheObservation) {
   // A journal of 1,023 events: the creation and observations.
   BatchController controller =
       begin_batch_journal(dir.path() / "full" / "batch",
-                          testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart), kStart)
+                          test_support::batch_binding(ptest::batch_plan({0, 1, 2}), kStart), kStart)
           .value();
   {
     // Writing each of 1,022 observations durably would take long; chain them
@@ -113,12 +114,12 @@ TEST_F(BatchWriter, EachDurableStepFailsWithItsSentenceAndLeavesTheRunReadOnly) 
       {FileOp::sync_directory, "batch", "Batch directory durability unavailable.", true},
   };
   for (const Case& c : cases) {
-    testing::TempDir fresh;
-    testing::FileFaults faults;
+    test_support::TempDir fresh;
+    test_support::FileFaults faults;
     BatchController controller =
         begin_batch_journal(fresh.path() / "runs" / "batch",
-                            testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart), kStart,
-                            faults.io())
+                            test_support::batch_binding(ptest::batch_plan({0, 1, 2}), kStart),
+                            kStart, faults.io())
             .value();
     const State before = controller.journal;
     faults.fail_at({c.op, c.name, 1}, EIO);
@@ -141,8 +142,8 @@ TEST_F(BatchWriter, EachDurableStepFailsWithItsSentenceAndLeavesTheRunReadOnly) 
 // "pending.json" is created or truncated: what an interrupted write left
 // there never took effect, and the committed journal stays authoritative.
 TEST_F(BatchWriter, AnInterruptedFirstWriteLetsTheBatchStartAgain) {
-  testing::FileFaults faults;
-  const Binding binding = testing::batch_binding(ptest::batch_plan({0, 1, 2}), kStart);
+  test_support::FileFaults faults;
+  const Binding binding = test_support::batch_binding(ptest::batch_plan({0, 1, 2}), kStart);
   faults.fail_at({FileOp::write, "pending.json", 1}, ENOSPC, 40);
   EXPECT_EQ(message(begin_batch_journal(run(), binding, kStart, faults.io())),
             "Batch intent could not be durably written.");
@@ -187,11 +188,11 @@ TEST_F(BatchWriter, DeadlinesAreRecordedOnlyWhenOneHasPassed) {
             kBatchClockInvalid);
 
   // A claimed canary has a 30 s target deadline and a 90 s stage deadline.
-  const std::string request = testing::batch_request_id(0);
+  const std::string request = test_support::batch_request_id(0);
   ASSERT_TRUE(append_batch_journal_action(
       controller, action::BeginGrant{0, request, std::string(64, '9')}, kStart));
-  const auto grant = testing::verified_grant_for(controller.replay.state, 0, kStart, request,
-                                                 std::string(64, '9'));
+  const auto grant = test_support::verified_grant_for(controller.replay.state, 0, kStart, request,
+                                                      std::string(64, '9'));
   ASSERT_EQ(message(append_batch_claim(controller, 0, grant, kStart)), "ok");
   const std::size_t claimed = controller.journal.events.size();
   EXPECT_EQ(message(observe_batch_deadlines(controller, kStart + 29)), "ok");
@@ -215,7 +216,7 @@ TEST_F(BatchWriter, NextDispatchWaitsOnAnOutstandingRequestAndRecordsOnlyChanges
   EXPECT_EQ(controller.replay, replay_batch_journal(controller.journal).value());
 
   ASSERT_TRUE(append_batch_journal_action(
-      controller, action::BeginGrant{0, testing::batch_request_id(0), std::string(64, '9')},
+      controller, action::BeginGrant{0, test_support::batch_request_id(0), std::string(64, '9')},
       kStart + 2));
   const std::size_t begun = controller.journal.events.size();
   for (std::uint64_t t = kStart + 2; t < kStart + 20; ++t)
@@ -224,8 +225,9 @@ TEST_F(BatchWriter, NextDispatchWaitsOnAnOutstandingRequestAndRecordsOnlyChanges
   EXPECT_EQ(message(next_batch_dispatch(controller, kStart)), kBatchClockOrCapacity);
 
   // The claimed target's deadline passing changes the run: that is recorded.
-  const auto grant = testing::verified_grant_for(
-      controller.replay.state, 0, kStart + 20, testing::batch_request_id(0), std::string(64, '9'));
+  const auto grant =
+      test_support::verified_grant_for(controller.replay.state, 0, kStart + 20,
+                                       test_support::batch_request_id(0), std::string(64, '9'));
   ASSERT_TRUE(append_batch_claim(controller, 0, grant, kStart + 20));
   const std::size_t claimed = controller.journal.events.size();
   EXPECT_TRUE(next_batch_dispatch(controller, kStart + 21).value().empty());
@@ -239,5 +241,6 @@ TEST_F(BatchWriter, NextDispatchWaitsOnAnOutstandingRequestAndRecordsOnlyChanges
   EXPECT_EQ(message(next_batch_dispatch(controller, kStart + 60)), kBatchReadOnly);
 }
 
+}  // namespace writer_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_controller

@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal_command_audit {
 namespace {
+namespace sync_test {
 
 const std::string kDevice = "11111111-1111-4111-8111-111111111111";
 const std::string kGrant = "22222222-2222-4222-8222-222222222222";
@@ -15,7 +16,7 @@ const std::string kInvalid(kInvalidDeviceAuditDelivery);
 const std::string kUnavailable(kCommandAuditDeliveryUnavailable);
 
 TEST(AuditSync, CommandSyncThroughTheTable) {
-  testing::HeadlessApp app(testing::program_table_without_access_check());
+  test_support::HeadlessApp app(test_support::program_table_without_access_check());
   const auto args = [](Json scope, std::string device, std::optional<Json> after) {
     Json out = {{"origin", "http://127.0.0.1:8787"},
                 {"scope", std::move(scope)},
@@ -48,5 +49,6 @@ TEST(AuditSync, CommandSyncThroughTheTable) {
   }
 }
 
+}  // namespace sync_test
 }  // namespace
 }  // namespace tessaline::terminal_command_audit

@@ -14,8 +14,9 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace broker_test {
 
-using testing::message;
+using test_support::message;
 
 constexpr const char* kRefused = "Command already in progress or broker at capacity.";
 constexpr const char* kUnavailable = "Command broker unavailable.";
@@ -141,7 +142,7 @@ TEST(CommandBrokerFlow, RegistrationsRacingTheCloseAreRefusedOrFlagged) {
 }
 
 std::string sha256sum(const std::string& text) {
-  return testing::run_program({"sha256sum"}, text).out.substr(0, 64);
+  return test_support::run_program({"sha256sum"}, text).out.substr(0, 64);
 }
 
 TEST(CommandBrokerFlow, OperationIdIsTheDigestOfTheFourElements) {
@@ -169,5 +170,6 @@ TEST(CommandBrokerFlow, OperationIdWithoutCanonicalText) {
       "Invalid command scope.");
 }
 
+}  // namespace broker_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

@@ -9,8 +9,9 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace command_adapter_test {
 
-using testing::message;
+using test_support::message;
 
 constexpr const char* kUnavailable =
     "The finite diagnostic adapter is unavailable on this platform.";
@@ -51,7 +52,7 @@ TEST(CommandAdapter, AStandInKeepsTheDispatchAndReports) {
   report.code = "ok";
   report.exit_code = 0;
   report.output_digest = std::string(64, 'd');
-  const testing::RecordingCommandAdapter recording(report);
+  const test_support::RecordingCommandAdapter recording(report);
   const CommandAdapter& adapter = recording;
   EXPECT_EQ(adapter.run(shares.dispatch()).value(), report);
   ASSERT_EQ(recording.dispatches.size(), 1u);
@@ -59,5 +60,6 @@ TEST(CommandAdapter, AStandInKeepsTheDispatchAndReports) {
   EXPECT_EQ(shares.cancel.use_count(), 2);
 }
 
+}  // namespace command_adapter_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace dispatch_preconditions_test {
 
 std::string roots_with(int members) {
   std::string text = "{";
@@ -97,7 +98,7 @@ class CountingClock : public Clock {
 };
 
 TEST(DispatchPreconditions, DispatchClockOfACommandAndOfABatchTarget) {
-  using testing::message;
+  using test_support::message;
   constexpr std::uint64_t kStart = 1'700'000'000;
   desktop_api::DesktopApiClient client;
   Broker broker;
@@ -111,11 +112,11 @@ TEST(DispatchPreconditions, DispatchClockOfACommandAndOfABatchTarget) {
       "ok");
   EXPECT_EQ(before_epoch.readings, 0);
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   terminal_batch_broker::BatchJob job(
       terminal_batch_controller::begin_batch_journal(
           dir.path() / "run",
-          testing::batch_binding(policy::testing::batch_plan({0, 1, 2}), kStart), kStart)
+          test_support::batch_binding(policy::testing::batch_plan({0, 1, 2}), kStart), kStart)
           .value());
   const std::optional<terminal_batch_broker::BatchTargetHandle> canary{std::in_place,
                                                                        job.controller, 0};
@@ -189,5 +190,6 @@ TEST(DispatchPreconditions, ExecutionResultWithAndWithoutAWorkerReport) {
       Outcome::succeeded);
 }
 
+}  // namespace dispatch_preconditions_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

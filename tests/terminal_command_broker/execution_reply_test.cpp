@@ -10,6 +10,7 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace execution_reply_test {
 
 CommandExecutionResult identity() {
   return *records::read_json_value<CommandExecutionResult>(Json::parse(
@@ -111,5 +112,6 @@ TEST(ExecutionReplyRecords, ReviewReplyReading) {
   }
 }
 
+}  // namespace execution_reply_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

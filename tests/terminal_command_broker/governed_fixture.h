@@ -29,12 +29,12 @@ inline const char kOperationId[] = "3f2c1b0a-9d8e-4c7b-8a69-5f4e3d2c1b0a";
 struct GovernedTest : terminal_identity::IdentityTest {
   std::filesystem::path data;
   terminal_distribution::PolicyStateLock state_lock;
-  testing::FixedPrintfDiagnostic printf{std::string(testing::kPrintfExecutableDigest)};
-  testing::RecordingCommandAdapter adapter{
+  test_support::FixedPrintfDiagnostic printf{std::string(test_support::kPrintfExecutableDigest)};
+  test_support::RecordingCommandAdapter adapter{
       CommandWorkerReport{terminal_command_journal::Outcome::succeeded, "completed", 0,
                           std::string(64, 'd'), "VAREX_REVIEW_OK"}};
-  std::unique_ptr<testing::DirectoryJournalOpener> journals;
-  testing::PolicyService service;
+  std::unique_ptr<test_support::DirectoryJournalOpener> journals;
+  test_support::PolicyService service;
   std::string device_id;
   review::Entry entry;
   Broker broker;
@@ -45,7 +45,8 @@ struct GovernedTest : terminal_identity::IdentityTest {
     char path[] = "/tmp/tessaline-governed-XXXXXX";
     ASSERT_NE(mkdtemp(path), nullptr);
     data = path;
-    journals = std::make_unique<testing::DirectoryJournalOpener>(data / "journal", system_clock());
+    journals =
+        std::make_unique<test_support::DirectoryJournalOpener>(data / "journal", system_clock());
     sign_in();
     device_id = terminal_identity::enroll_device(services(), desktop_api::kApiBase,
                                                  terminal_identity::kScope)
@@ -60,17 +61,17 @@ struct GovernedTest : terminal_identity::IdentityTest {
   // The reviewed printf command of the signed-in account, its device and
   // session, against the peer's published policy.
   review::Entry review_entry() const {
-    review::Entry reviewed = testing::printf_review_entry();
+    review::Entry reviewed = test_support::printf_review_entry();
     review::Proposal& proposal = reviewed.record.proposal;
     reviewed.record.tenant_id = proposal.tenant_id = terminal_identity::kScope.tenant_id;
     reviewed.record.workspace_id = proposal.workspace_id = terminal_identity::kScope.workspace_id;
     proposal.requester_id = "user-1";
     proposal.device_id = device_id;
     proposal.session_id = kSessionId;
-    reviewed.record.policy = {testing::PolicyService::publication_id(1), 1,
-                              testing::PolicyService::candidate_digest()};
+    reviewed.record.policy = {test_support::PolicyService::publication_id(1), 1,
+                              test_support::PolicyService::candidate_digest()};
     proposal.policy_digest = reviewed.record.policy.digest;
-    testing::reseal_review(reviewed);
+    test_support::reseal_review(reviewed);
     return reviewed;
   }
   void serve_review(const review::Entry& reviewed) {

@@ -14,9 +14,10 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace grant_flow_test {
 
 using terminal_command_journal::Phase;
-using testing::message;
+using test_support::message;
 
 constexpr const char* kUncertain = "consumption_or_final_authority_uncertain";
 
@@ -124,7 +125,7 @@ TEST_F(GrantFlow, TheChecksRefuseBeforeAnyGrantIsRequested) {
        [](GovernedTest& t) {
          review::Entry changed = t.entry;
          changed.record.profile.executable_digest = std::string(64, '0');
-         testing::reseal_review(changed);
+         test_support::reseal_review(changed);
          t.entry = changed;
          t.serve_review(changed);
        },
@@ -171,7 +172,7 @@ TEST_F(GrantFlow, TheJournalAtTheDispatchAuthorizationHoldsTheThreePhases) {
 }
 
 TEST_F(GrantFlow, AConflictingConsumeIsUncertainAndFinishesTheJournal) {
-  peer.set_consume_answer(testing::hosted_api::Peer::ConsumeAnswer::conflict);
+  peer.set_consume_answer(test_support::hosted_api::Peer::ConsumeAnswer::conflict);
   expect_uncertain(execute());
   const auto journal = terminal_command_journal::load_command_journal(data / "journal").value();
   EXPECT_EQ(phases(journal),
@@ -180,7 +181,7 @@ TEST_F(GrantFlow, AConflictingConsumeIsUncertainAndFinishesTheJournal) {
 }
 
 TEST_F(GrantFlow, AReplayedConsumptionIsUncertainAndSentOnce) {
-  peer.set_consume_answer(testing::hosted_api::Peer::ConsumeAnswer::replayed);
+  peer.set_consume_answer(test_support::hosted_api::Peer::ConsumeAnswer::replayed);
   expect_uncertain(execute());
   EXPECT_EQ(consume_posts(), 1u);
 }
@@ -226,7 +227,8 @@ TEST_F(GrantFlow, ABatchTargetsRequestCarriesItsReferenceAndIsJournaledFirst) {
   namespace batch_broker = terminal_batch_broker;
   const std::uint64_t now = current_unix_time(system_clock()).value();
   auto controller = terminal_batch_controller::begin_batch_journal(
-      data / "batch", testing::batch_binding(policy::testing::batch_plan({0, 1, 2}), now), now);
+      data / "batch", test_support::batch_binding(policy::testing::batch_plan({0, 1, 2}), now),
+      now);
   ASSERT_TRUE(controller) << controller.error().message;
   batch_broker::Broker batches;
   auto job = batch_broker::launch_batch_job(batches, "key", std::move(*controller)).value();
@@ -290,7 +292,7 @@ TEST_F(CommandExecute, TheAdapterDoubleRunsTheCommandAndRecordsItsPhases) {
 }
 
 TEST_F(CommandExecute, AWorkerSentenceIsAnUncertainDispatchAndALostWorkerASentence) {
-  testing::RecordingCommandAdapter refusing(fail("adapter refused"));
+  test_support::RecordingCommandAdapter refusing(fail("adapter refused"));
   GrantFlowServices services = flow_services();
   services.platform.adapter = &refusing;
   const Json reply = run_command_execution(services, broker, execute_request(selection())).value();
@@ -371,5 +373,6 @@ TEST_F(CommandCancel, RaisesTheFlagOfTheSameOperationOnly) {
             "No matching active command.");
 }
 
+}  // namespace grant_flow_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

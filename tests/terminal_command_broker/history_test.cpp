@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace history_test {
 
 namespace journal = terminal_command_journal;
 using terminal_identity::kScope;
@@ -102,5 +103,6 @@ TEST_F(CommandHistory, RefusalsInOrder) {
             "Application identity changed.");
 }
 
+}  // namespace history_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

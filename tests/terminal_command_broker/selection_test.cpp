@@ -11,8 +11,9 @@
 
 namespace tessaline::terminal_command_broker {
 namespace {
+namespace selection_test {
 
-using testing::message;
+using test_support::message;
 
 constexpr const char* kInvalid = "Invalid exact command selection.";
 
@@ -55,5 +56,6 @@ TEST(ExactCommandSelection, EachMemberRefusedWithTheOneSentence) {
   }
 }
 
+}  // namespace selection_test
 }  // namespace
 }  // namespace tessaline::terminal_command_broker

@@ -12,9 +12,10 @@
 
 namespace tessaline::terminal_command_journal {
 namespace {
+namespace dispatch_gate_test {
 
 using terminal_runbook::RunbookContext;
-using testing::message;
+using test_support::message;
 
 constexpr const char* kInvalid = "Runbook journal source context invalid.";
 constexpr std::uint64_t kOriginal = 1'800'000'000;
@@ -140,5 +141,6 @@ TEST(RunbookJournalSource, AnUpperCaseDigitInAnyOfTheNineDigests) {
   EXPECT_EQ(checked, 36);
 }
 
+}  // namespace dispatch_gate_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal

@@ -14,11 +14,12 @@
 
 namespace tessaline::terminal_command_journal {
 namespace {
+namespace dispatch_journal_test {
 
-using testing::journal_binding;
-using testing::journal_runbook_context;
-using testing::kJournalIssuedAt;
-using testing::message;
+using test_support::journal_binding;
+using test_support::journal_runbook_context;
+using test_support::kJournalIssuedAt;
+using test_support::message;
 
 constexpr const char* kUnavailable =
     "The finite diagnostic dispatch journal is unavailable on this platform.";
@@ -42,7 +43,7 @@ TEST(DispatchJournalOpening, ThisPlatformChecksThenRefuses) {
 policy::VerifiedRunbookGrant verified_grant() {
   const Binding b = journal_binding();
   policy::VerifiedRunbookGrant v;
-  v.grant = testing::journal_runbook_grant();
+  v.grant = test_support::journal_runbook_grant();
   v.packet.digest = b.grant_digest;
   v.packet.envelope = {b.issuer_key_id, "{}", b.grant_signature};
   return v;
@@ -55,8 +56,8 @@ TEST(DispatchJournalOpening, RunbookContextFromTheVerifiedGrant) {
                                              context.original_issued_at)),
             kUnavailable);
 
-  testing::TempDir temp;
-  const testing::DirectoryJournalOpener opener(temp.path() / "grant", kJournalIssuedAt + 1);
+  test_support::TempDir temp;
+  const test_support::DirectoryJournalOpener opener(temp.path() / "grant", kJournalIssuedAt + 1);
   auto journal = runbook_dispatch_context(verified, context.device_public_hex,
                                           context.original_issued_at, opener);
   ASSERT_TRUE(journal) << message(journal);
@@ -74,17 +75,18 @@ TEST(DispatchJournalOpening, RunbookContextFromTheVerifiedGrant) {
 
 TEST(DispatchJournalOpening, AGrantIssuedTooLongAfterItsRequest) {
   const auto verified = verified_grant();
-  testing::TempDir temp;
-  const testing::DirectoryJournalOpener opener(temp.path() / "grant", kJournalIssuedAt);
-  EXPECT_EQ(message(runbook_dispatch_context(verified, testing::journal_digest('9'),
+  test_support::TempDir temp;
+  const test_support::DirectoryJournalOpener opener(temp.path() / "grant", kJournalIssuedAt);
+  EXPECT_EQ(message(runbook_dispatch_context(verified, test_support::journal_digest('9'),
                                              kJournalIssuedAt - 121, opener)),
             "Runbook journal source context invalid.");
-  EXPECT_EQ(message(runbook_dispatch_context(verified, testing::journal_digest('9'),
+  EXPECT_EQ(message(runbook_dispatch_context(verified, test_support::journal_digest('9'),
                                              kJournalIssuedAt - 120, opener)),
             "ok");
   EXPECT_EQ(message(runbook_dispatch_context(verified, "not a key", kJournalIssuedAt, opener)),
             "Runbook journal source context invalid.");
 }
 
+}  // namespace dispatch_journal_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal

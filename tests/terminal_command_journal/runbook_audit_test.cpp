@@ -18,13 +18,14 @@
 
 namespace tessaline::terminal_command_journal {
 namespace {
+namespace runbook_audit_test {
 
-using testing::chain_journal;
-using testing::journal_binding;
-using testing::journal_digest;
-using testing::journal_runbook_context;
-using testing::kJournalIssuedAt;
-using testing::message;
+using test_support::chain_journal;
+using test_support::journal_binding;
+using test_support::journal_digest;
+using test_support::journal_runbook_context;
+using test_support::kJournalIssuedAt;
+using test_support::message;
 
 constexpr std::uint64_t t = kJournalIssuedAt;
 constexpr const char* kMismatch =
@@ -33,13 +34,13 @@ constexpr const char* kMismatch =
 // The grant and envelope the fixture's binding and runbook part were made
 // under.
 struct Authorization {
-  policy::runbook::Grant grant = testing::journal_runbook_grant();
+  policy::runbook::Grant grant = test_support::journal_runbook_grant();
   std::string digest = journal_digest('a');
   policy::Envelope envelope{"grant-key-1", "{}", std::string(128, 'e')};
 };
 
 struct RetainedJournal {
-  testing::TempDir temp;
+  test_support::TempDir temp;
   std::filesystem::path dir = temp.path() / "grant";
 
   // Commits the events after the received one through the storage.
@@ -57,7 +58,8 @@ struct RetainedJournal {
 
 TEST(RunbookAuditJournal, ObservationOfAnUncertainFinish) {
   RetainedJournal r;
-  r.write({testing::consume_pending_data(t + 1), testing::finished_data(t + 2, Outcome::unknown)});
+  r.write({test_support::consume_pending_data(t + 1),
+           test_support::finished_data(t + 2, Outcome::unknown)});
   const auto observed = r.observe();
   ASSERT_TRUE(observed) << message(observed);
   std::vector<std::string> names;
@@ -108,15 +110,16 @@ TEST(RunbookAuditJournal, ObservationOfAnUncertainFinish) {
 
 TEST(RunbookAuditJournal, ObservationOfAConsumedCommandAndOfAWholeLife) {
   RetainedJournal consumed;
-  consumed.write({testing::consume_pending_data(t + 1), testing::consumed_data(t + 2, t + 12)});
+  consumed.write(
+      {test_support::consume_pending_data(t + 1), test_support::consumed_data(t + 2, t + 12)});
   const auto o = consumed.observe();
   ASSERT_TRUE(o) << message(o);
   EXPECT_EQ((*o)["phase"], "consumed");
   EXPECT_EQ((*o)["recorded_outcome"], "unknown");
-  EXPECT_EQ((*o)["consumption_id"], testing::kJournalConsumptionId);
+  EXPECT_EQ((*o)["consumption_id"], test_support::kJournalConsumptionId);
 
   RetainedJournal whole;
-  auto life = testing::six_event_life();
+  auto life = test_support::six_event_life();
   life.erase(life.begin());
   whole.write(life);
   const auto w = whole.observe();
@@ -129,7 +132,7 @@ TEST(RunbookAuditJournal, ObservationOfAConsumedCommandAndOfAWholeLife) {
 
 TEST(RunbookAuditJournal, RetainedJournalMustMatchItsAuthorization) {
   RetainedJournal r;
-  r.write({testing::consume_pending_data(t + 1)});
+  r.write({test_support::consume_pending_data(t + 1)});
   EXPECT_EQ(message(r.observe()), "ok");
   const struct {
     const char* name;
@@ -170,7 +173,7 @@ TEST(RunbookAuditJournal, PlainOrInterruptedJournalsAreNotObserved) {
 // hand-over writes them.
 std::vector<Json> six_observations() {
   const State journal =
-      chain_journal(journal_binding(), journal_runbook_context(), testing::six_event_life());
+      chain_journal(journal_binding(), journal_runbook_context(), test_support::six_event_life());
   return build_device_runbook_command_observations(journal).get<std::vector<Json>>();
 }
 
@@ -182,8 +185,8 @@ TEST(RunbookAuditJournal, ASoundListRebuildsTheJournal) {
   const auto observations = six_observations();
   const auto rebuilt = validate_runbook_audit_journal(observations);
   ASSERT_TRUE(rebuilt) << message(rebuilt);
-  EXPECT_EQ(*rebuilt,
-            chain_journal(journal_binding(), journal_runbook_context(), testing::six_event_life()));
+  EXPECT_EQ(*rebuilt, chain_journal(journal_binding(), journal_runbook_context(),
+                                    test_support::six_event_life()));
   // Member order is not part of a value: the same list in canonical order.
   std::vector<Json> sorted;
   for (const Json& o : observations)
@@ -246,5 +249,6 @@ TEST(RunbookAuditJournal, ObservationEventValue) {
   EXPECT_EQ(observation_event_value(Json::array()), (Json{{"data", nullptr}, {"hash", nullptr}}));
 }
 
+}  // namespace runbook_audit_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal

@@ -23,14 +23,15 @@
 
 namespace tessaline::terminal_command_journal {
 namespace {
+namespace storage_test {
 
 using platform::file_io::FileOp;
-using testing::FileFaults;
-using testing::journal_binding;
-using testing::journal_digest;
-using testing::kJournalIssuedAt;
-using testing::message;
-using testing::TempDir;
+using test_support::FileFaults;
+using test_support::journal_binding;
+using test_support::journal_digest;
+using test_support::kJournalIssuedAt;
+using test_support::message;
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -62,14 +63,14 @@ struct JournalDir {
 };
 
 Consumption sample_consumption(std::uint64_t deadline) {
-  return *testing::consumed_data(t + 2, deadline).consumption;
+  return *test_support::consumed_data(t + 2, deadline).consumption;
 }
 
 // Drives a journal through its appenders as far as `phase` (consume_pending
 // or consumed).
 void advance(CommandJournal& journal, Phase phase) {
-  ASSERT_EQ(message(append_consume_pending(journal, testing::kJournalRequestId, journal_digest('d'),
-                                           t + 1)),
+  ASSERT_EQ(message(append_consume_pending(journal, test_support::kJournalRequestId,
+                                           journal_digest('d'), t + 1)),
             "ok");
   if (phase == Phase::consume_pending) return;
   ASSERT_EQ(message(append_consumption(journal, sample_consumption(t + 12), t + 2)), "ok");
@@ -108,7 +109,7 @@ TEST(CommandJournalStorage, AppenderPreconditions) {
     CommandJournal journal = j.begin();
     advance(journal, Phase::consumed);
     const std::string before = read_text(j.current());
-    EXPECT_EQ(message(append_consume_pending(journal, testing::kJournalRequestId,
+    EXPECT_EQ(message(append_consume_pending(journal, test_support::kJournalRequestId,
                                              journal_digest('d'), t + 3)),
               "An uncertain or consumed command cannot be retried.");
     EXPECT_EQ(read_text(j.current()), before);
@@ -208,8 +209,8 @@ TEST(CommandJournalStorage, LeftoverPendingStopsLoadsAndAppends) {
   CommandJournal journal = j.begin();
   write_text(j.pending(), "");
   EXPECT_EQ(j.load_message(), kInterrupted);
-  EXPECT_EQ(message(append_consume_pending(journal, testing::kJournalRequestId, journal_digest('d'),
-                                           t + 1)),
+  EXPECT_EQ(message(append_consume_pending(journal, test_support::kJournalRequestId,
+                                           journal_digest('d'), t + 1)),
             "Command journal file unavailable.");
   EXPECT_EQ(journal.state.events.size(), 1u);
   EXPECT_TRUE(fs::exists(j.pending()));  // never removed here
@@ -250,7 +251,7 @@ TEST(CommandJournalStorage, AFailedStepLeavesTheOpenJournalAsItWas) {
     FileFaults faults;
     faults.fail_at({c.op, "", 1}, EIO, 10);
     journal.files = &faults.io();
-    EXPECT_EQ(message(append_consume_pending(journal, testing::kJournalRequestId,
+    EXPECT_EQ(message(append_consume_pending(journal, test_support::kJournalRequestId,
                                              journal_digest('d'), t + 1)),
               c.expected);
     EXPECT_EQ(journal.state, before);
@@ -270,7 +271,8 @@ bool append_killed_at(const CommandJournal& journal, FileOp step) {
     faults.kill_at({step, "", 1});
     CommandJournal dying = journal;
     dying.files = &faults.io();
-    (void)append_consume_pending(dying, testing::kJournalRequestId, journal_digest('d'), t + 1);
+    (void)append_consume_pending(dying, test_support::kJournalRequestId, journal_digest('d'),
+                                 t + 1);
     ::_exit(3);
   }
   int status = 0;
@@ -316,8 +318,8 @@ TEST(CommandJournalStorage, TheCommitStepsInOrder) {
   CommandJournal journal = j.begin();
   FileFaults faults;
   journal.files = &faults.io();
-  ASSERT_EQ(message(append_consume_pending(journal, testing::kJournalRequestId, journal_digest('d'),
-                                           t + 1)),
+  ASSERT_EQ(message(append_consume_pending(journal, test_support::kJournalRequestId,
+                                           journal_digest('d'), t + 1)),
             "ok");
   EXPECT_EQ(faults.log(),
             (std::vector<std::string>{"create_exclusive pending.json", "write pending.json",
@@ -338,7 +340,7 @@ TEST(CommandJournalStorage, CompletedSourceJournalHandOver) {
               "A completed source journal is required.");
   }
   JournalDir j;
-  CommandJournal journal = j.begin(testing::journal_runbook_context());
+  CommandJournal journal = j.begin(test_support::journal_runbook_context());
   advance(journal, Phase::consume_pending);
   EXPECT_EQ(message(require_completed_source_journal(journal)),
             "A completed source journal is required.");
@@ -361,5 +363,6 @@ TEST(CommandJournalStorage, JournalDirectories) {
             fs::path("/data/runbook-command-grants-v1/journals/abc/g-1"));
 }
 
+}  // namespace storage_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal

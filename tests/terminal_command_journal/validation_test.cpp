@@ -15,19 +15,20 @@
 
 namespace tessaline::terminal_command_journal {
 namespace {
+namespace validation_test {
 
-using testing::boundary_data;
-using testing::chain_journal;
-using testing::consume_pending_data;
-using testing::consumed_data;
-using testing::finished_data;
-using testing::journal_binding;
-using testing::journal_runbook_context;
-using testing::kJournalExpiresAt;
-using testing::kJournalIssuedAt;
-using testing::message;
-using testing::received_data;
-using testing::started_data;
+using test_support::boundary_data;
+using test_support::chain_journal;
+using test_support::consume_pending_data;
+using test_support::consumed_data;
+using test_support::finished_data;
+using test_support::journal_binding;
+using test_support::journal_runbook_context;
+using test_support::kJournalExpiresAt;
+using test_support::kJournalIssuedAt;
+using test_support::message;
+using test_support::received_data;
+using test_support::started_data;
 
 constexpr std::uint64_t t = kJournalIssuedAt;
 constexpr const char* kBindingInvalid = "Command journal binding invalid.";
@@ -43,7 +44,7 @@ State plain(std::vector<EventData> events) {
 }
 
 State up_to(std::size_t count) {
-  auto life = testing::six_event_life();
+  auto life = test_support::six_event_life();
   life.resize(count);
   return plain(std::move(life));
 }
@@ -117,7 +118,7 @@ TEST(CommandJournalValidation, SchemaAndEventCount) {
       {"no events", [] { return plain({}); }, kJournalInvalid},
       {"seven events",
        [] {
-         auto life = testing::six_event_life();
+         auto life = test_support::six_event_life();
          life.push_back(finished_data(t + 6, Outcome::failed));
          return plain(life);
        },
@@ -151,22 +152,22 @@ TEST(CommandJournalValidation, ChainAndTimeOrder) {
        [] {
          State s = up_to(2);
          s.events[1].data.sequence = 3;
-         testing::rehash_event(s, 1);
+         test_support::rehash_event(s, 1);
          return s;
        },
        kContinuity},
       {"first with a previous hash",
        [] {
          State s = up_to(1);
-         s.events[0].data.previous_hash = testing::journal_digest('0');
-         testing::rehash_event(s, 0);
+         s.events[0].data.previous_hash = test_support::journal_digest('0');
+         test_support::rehash_event(s, 0);
          return s;
        },
        kContinuity},
       {"a null turned into a value, not hashed again",
        [] {
          State s = up_to(3);
-         s.events[1].data.output_digest = testing::journal_digest('0');
+         s.events[1].data.output_digest = test_support::journal_digest('0');
          return s;
        },
        kContinuity},
@@ -174,7 +175,7 @@ TEST(CommandJournalValidation, ChainAndTimeOrder) {
        [] {
          State s = up_to(3);
          s.events[1].data.at = t + 2;
-         testing::rehash_event(s, 1);
+         test_support::rehash_event(s, 1);
          return s;
        },
        kContinuity},
@@ -243,7 +244,7 @@ TEST(CommandJournalValidation, PhaseTransitions) {
        kTransition},
       {"dispatched then succeeded without a start",
        [] {
-         auto life = testing::six_event_life();
+         auto life = test_support::six_event_life();
          life.resize(4);
          life.push_back(finished_data(t + 5, Outcome::succeeded, 0));
          return plain(life);
@@ -251,14 +252,14 @@ TEST(CommandJournalValidation, PhaseTransitions) {
        kOutcomeInvalid},
       {"started then succeeded with exit 1",
        [] {
-         auto life = testing::six_event_life();
+         auto life = test_support::six_event_life();
          life[5].exit_code = 1;
          return plain(life);
        },
        kOutcomeInvalid},
       {"started then failed without an exit code",
        [] {
-         auto life = testing::six_event_life();
+         auto life = test_support::six_event_life();
          life[5] = finished_data(t + 5, Outcome::failed);
          return plain(life);
        },
@@ -268,7 +269,7 @@ TEST(CommandJournalValidation, PhaseTransitions) {
 
 TEST(CommandJournalValidation, PhaseContent) {
   const auto with_event = [](std::size_t index, const std::function<void(EventData&)>& change) {
-    auto life = testing::six_event_life();
+    auto life = test_support::six_event_life();
     change(life[index]);
     life.resize(index + 1);
     return plain(life);
@@ -290,8 +291,9 @@ TEST(CommandJournalValidation, PhaseContent) {
        "Command consumption receipt missing."},
       {"receipt for another request",
        [&] {
-         return with_event(
-             2, [](EventData& d) { d.consumption->request_digest = testing::journal_digest('e'); });
+         return with_event(2, [](EventData& d) {
+           d.consumption->request_digest = test_support::journal_digest('e');
+         });
        },
        kReceiptInvalid},
       {"deadline 15 seconds on",
@@ -330,7 +332,7 @@ TEST(CommandJournalValidation, PhaseContent) {
        kOutcomeInvalid},
       {"received with a request id",
        [&] {
-         return with_event(0, [](EventData& d) { d.request_id = testing::kJournalRequestId; });
+         return with_event(0, [](EventData& d) { d.request_id = test_support::kJournalRequestId; });
        },
        kMetadata},
       {"finished with a process id",
@@ -342,7 +344,7 @@ TEST(CommandJournalValidation, PhaseContent) {
 
 TEST(CommandJournalValidation, RunbookPartIsCheckedAgainstTheGrantTimes) {
   auto journal =
-      chain_journal(journal_binding(), journal_runbook_context(), testing::six_event_life());
+      chain_journal(journal_binding(), journal_runbook_context(), test_support::six_event_life());
   EXPECT_EQ(message(validate_command_journal(journal)), "ok");
   journal.runbook->original_issued_at = kJournalIssuedAt - 121;
   EXPECT_EQ(message(validate_command_journal(journal)), "Runbook journal source context invalid.");
@@ -351,5 +353,6 @@ TEST(CommandJournalValidation, RunbookPartIsCheckedAgainstTheGrantTimes) {
   EXPECT_EQ(message(validate_command_journal(journal)), kBindingInvalid);
 }
 
+}  // namespace validation_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal

@@ -8,9 +8,11 @@
 #include "src/records/canonical_bytes.h"
 #include "src/terminal_distribution/records.h"
 #include "tests/support/process.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal_distribution {
 namespace {
+namespace distribution_records_test {
 
 Json envelope_value(std::string_view key) {
   return Json{{"key_id", key}, {"payload", "{}"}, {"signature", "00"}};
@@ -23,12 +25,10 @@ Json packet_value() {
               {"server", {{"code", "policy_current"}, {"usable_policy", true}, {"expires_at", 9}}}};
 }
 
-std::string error_of(const auto& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 std::string sha256sum(const std::string& text) {
-  const auto run = testing::run_program({"sha256sum"}, text);
+  const auto run = test_support::run_program({"sha256sum"}, text);
   EXPECT_EQ(run.exit_code, 0);
   return run.out.substr(0, 64);
 }
@@ -206,5 +206,6 @@ TEST(PolicyDistributionRecords, UsablePolicyReceiptText) {
             R"("expires_at":99,"usable_policy":true,"dispatch_authorized":false})");
 }
 
+}  // namespace distribution_records_test
 }  // namespace
 }  // namespace tessaline::terminal_distribution

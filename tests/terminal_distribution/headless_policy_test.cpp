@@ -14,6 +14,7 @@
 
 namespace tessaline {
 namespace {
+namespace headless_policy_test {
 
 constexpr const char* kApiOrigin = "http://localhost:8787";
 const Json kScopeArg = {{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}};
@@ -61,15 +62,15 @@ terminal_distribution::State stored_policy_state() {
 }
 
 TEST(PolicySyncHeadless, EnrolRegisterSynchroniseAndKeepItAllAcrossARestart) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session(
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
         "PolicySyncHeadless.EnrolRegisterSynchroniseAndKeepItAllAcrossARestart");
     return;
   }
-  testing::PeerProcess peer;
+  test_support::PeerProcess peer;
   ASSERT_TRUE(peer.ready()) << "the hosted API peer did not start on port 8787";
 
-  const auto first = testing::run_headless_in_order({
+  const auto first = test_support::run_headless_in_order({
       sign_in(1),
       command(2, "terminal_enroll_device", workspace_args(), "other"),
       command(3, "terminal_enroll_device", workspace_args()),
@@ -91,7 +92,7 @@ TEST(PolicySyncHeadless, EnrolRegisterSynchroniseAndKeepItAllAcrossARestart) {
   // A new process: the saved sign-in, the device key and the policy state
   // all come back from the keyring.
   const std::string device_id = device["device_id"];
-  const auto second = testing::run_headless_in_order({
+  const auto second = test_support::run_headless_in_order({
       command(1, "terminal_enroll_device", workspace_args()),
       command(2, "terminal_register_session", workspace_args({{"deviceId", device_id}})),
       command(3, "terminal_policy_sync", workspace_args()),
@@ -108,5 +109,6 @@ TEST(PolicySyncHeadless, EnrolRegisterSynchroniseAndKeepItAllAcrossARestart) {
   EXPECT_GE(again.last_server_time, state.last_server_time);
 }
 
+}  // namespace headless_policy_test
 }  // namespace
 }  // namespace tessaline

@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kNow = 1'800'000'000;
 inline const policy::Scope kPolicyScope{"tenant-1", "workspace-1"};
 
 struct PolicyStateTest : ::testing::Test {
-  testing::PolicyService service;
+  test_support::PolicyService service;
   desktop_api::FixedClock clock{kNow};
   std::shared_ptr<platform::MemoryCredentialStore> memory =
       std::make_shared<platform::MemoryCredentialStore>();

@@ -10,6 +10,7 @@
 
 namespace tessaline::terminal_distribution {
 namespace {
+namespace policy_state_test {
 
 constexpr const char* kHighWater =
     "Policy high-water state is missing. Restore the OS credential store; cached authority "
@@ -90,7 +91,7 @@ TEST_F(PolicyStateTest, ALostEntryWithACacheFileIsNotAFreshStart) {
   std::filesystem::rename(directory() / "current.json", directory() / "pending.json");
   EXPECT_EQ(run(request(2)), kHighWater);
   std::filesystem::remove(directory() / "pending.json");
-  testing::FileFaults probing;
+  test_support::FileFaults probing;
   probing.fail_every(FileOp::status, "current.json", EIO);
   EXPECT_EQ(run(request(2), nullptr, probing.io()), kHighWater);
   EXPECT_EQ(run(request(2)), "policy_current");
@@ -168,24 +169,24 @@ constexpr const char* kCrashKey = "TESSALINE_POLICY_CRASH_KEY";
 
 // The file step that begins each numbered step made of file steps; the
 // others are numbered steps of their own.
-std::optional<testing::FileFaults::Match> file_step_before(int step) {
+std::optional<test_support::FileFaults::Match> file_step_before(int step) {
   switch (step) {
     case 2:
-      return testing::FileFaults::Match{FileOp::make_directories, "", 1};
+      return test_support::FileFaults::Match{FileOp::make_directories, "", 1};
     case 3:
-      return testing::FileFaults::Match{FileOp::make_directory, "sync.lock", 1};
+      return test_support::FileFaults::Match{FileOp::make_directory, "sync.lock", 1};
     case 12:
-      return testing::FileFaults::Match{FileOp::make_directories, "", 2};
+      return test_support::FileFaults::Match{FileOp::make_directories, "", 2};
     case 14:
-      return testing::FileFaults::Match{FileOp::create_exclusive, "pending.json", 1};
+      return test_support::FileFaults::Match{FileOp::create_exclusive, "pending.json", 1};
     case 15:
-      return testing::FileFaults::Match{FileOp::write, "pending.json", 1};
+      return test_support::FileFaults::Match{FileOp::write, "pending.json", 1};
     case 16:
-      return testing::FileFaults::Match{FileOp::status, "current.json", 1};
+      return test_support::FileFaults::Match{FileOp::status, "current.json", 1};
     case 17:
-      return testing::FileFaults::Match{FileOp::rename, "pending.json", 1};
+      return test_support::FileFaults::Match{FileOp::rename, "pending.json", 1};
     case 18:
-      return testing::FileFaults::Match{FileOp::remove_directory, "sync.lock", 1};
+      return test_support::FileFaults::Match{FileOp::remove_directory, "sync.lock", 1};
     default:
       return std::nullopt;
   }
@@ -200,7 +201,7 @@ TEST_F(PolicyStateTest, CrashChild) {
   root = getenv(kCrashRoot);
   cache_key = getenv(kCrashKey);
   platform::CredentialStoreCell keyring(platform::install_default_credential_store);
-  testing::FileFaults faults;
+  test_support::FileFaults faults;
   auto killing = services(&keyring, faults.io());
   const int at = std::stoi(step);
   if (const auto file_step = file_step_before(at)) {
@@ -215,8 +216,9 @@ TEST_F(PolicyStateTest, CrashChild) {
 }
 
 TEST_F(PolicyStateTest, SigkillAtEachStepNeverGoesBackwards) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("PolicyStateTest.SigkillAtEachStepNeverGoesBackwards");
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "PolicyStateTest.SigkillAtEachStepNeverGoesBackwards");
     return;
   }
   platform::CredentialStoreCell keyring(platform::install_default_credential_store);
@@ -227,7 +229,7 @@ TEST_F(PolicyStateTest, SigkillAtEachStepNeverGoesBackwards) {
     cache_key = std::string(62, 'c') + (step < 10 ? "0" : "") + std::to_string(step);
     ASSERT_EQ(run(request(1, 25), &keyring), "policy_current");
 
-    const auto child = testing::run_program(
+    const auto child = test_support::run_program(
         {"env", std::string(kCrashStep) + "=" + std::to_string(step),
          std::string(kCrashRoot) + "=" + root.string(), std::string(kCrashKey) + "=" + cache_key,
          self, "--gtest_filter=PolicyStateTest.CrashChild"});
@@ -258,7 +260,7 @@ using FileIoPolicyState = PolicyStateTest;
 // them: the first one (no entry yet, so both cache files are probed) and a
 // later one (the old cache file is removed before the rename).
 TEST_F(FileIoPolicyState, TheSeamSeesEveryFileStepInOrder) {
-  testing::FileFaults faults;
+  test_support::FileFaults faults;
   ASSERT_EQ(run(request(1, 10), nullptr, faults.io()), "policy_current");
   std::vector<std::string> expected = {"make_directories " + cache_key,
                                        "make_directory sync.lock",
@@ -283,7 +285,7 @@ TEST_F(FileIoPolicyState, TheSeamSeesEveryFileStepInOrder) {
 // leaves what the step's row of the state table says.
 TEST_F(FileIoPolicyState, EveryFileStepFailsWithItsSentence) {
   struct Case {
-    testing::FileFaults::Match step;
+    test_support::FileFaults::Match step;
     int error;
     const char* sentence;
     std::uint64_t revision_after;  // in the credential store
@@ -313,7 +315,7 @@ TEST_F(FileIoPolicyState, EveryFileStepFailsWithItsSentence) {
     SCOPED_TRACE(std::string(platform::file_io::op_name(row.step.op)) + " " + row.step.name);
     cache_key = std::string(62, 'f') + std::to_string(10 + row_number++);
     ASSERT_EQ(run(request(1, 10)), "policy_current");
-    testing::FileFaults faults;
+    test_support::FileFaults faults;
     faults.fail_at(row.step, row.error, 5);
     EXPECT_EQ(run(request(2, 5), nullptr, faults.io()), row.sentence);
     EXPECT_EQ(stored()->revision, row.revision_after);
@@ -322,7 +324,7 @@ TEST_F(FileIoPolicyState, EveryFileStepFailsWithItsSentence) {
   }
   // A "sync.lock" that cannot be removed stays behind, as after a crash.
   cache_key = std::string(64, 'e');
-  testing::FileFaults faults;
+  test_support::FileFaults faults;
   faults.fail_at({FileOp::remove_directory, "sync.lock", 1}, EIO);
   EXPECT_EQ(run(request(1, 10), nullptr, faults.io()), "policy_current");
   EXPECT_TRUE(exists("sync.lock"));
@@ -359,7 +361,7 @@ TEST_F(FileIoPolicyState, PlantedObjectsAreRefusedWithoutBlocking) {
     } else {
       std::filesystem::create_directory(planted);
     }
-    EXPECT_EQ(testing::without_blocking([&] { return run(request(2, 5)); }), row.sentence);
+    EXPECT_EQ(test_support::without_blocking([&] { return run(request(2, 5)); }), row.sentence);
     EXPECT_FALSE(std::filesystem::exists(root / "elsewhere"));
   }
   // A link in place of the policy directory itself.
@@ -390,5 +392,6 @@ TEST_F(DataDirectoryModes, AfterAFirstPolicySync) {
   }
 }
 
+}  // namespace policy_state_test
 }  // namespace
 }  // namespace tessaline::terminal_distribution

@@ -16,6 +16,7 @@
 
 namespace tessaline::terminal_distribution {
 namespace {
+namespace policy_sync_test {
 
 using terminal_identity::kScope;
 
@@ -206,7 +207,7 @@ TEST(PolicyRoots, ConfigureWithoutRootsProvisionsNone) {
   ASSERT_NE(mkdtemp(path), nullptr);
   const std::filesystem::path scratch = path;
   // Only the configure step runs: it writes the setting, nothing is built.
-  const auto configured = testing::run_program(
+  const auto configured = test_support::run_program(
       {TESSALINE_CMAKE_COMMAND, "-S", TESSALINE_SOURCE_DIR, "-B", scratch.string(), "-G", "Ninja",
        "-DTESSALINE_BUILD_BENCH=OFF", "-DTESSALINE_BUILD_DESKTOP=OFF"});
   const std::string generated = read_text(scratch / "generated" / "policy_roots_setting.cpp");
@@ -220,10 +221,10 @@ TEST(PolicyRoots, ConfigureWithoutRootsProvisionsNone) {
 }
 
 TEST(PolicyRoots, TestTreesTrustTheTestSignersRoots) {
-  const auto roots =
-      load_policy_roots(read_text(testing::source_path("tests/support/policy_signer_roots.json")));
+  const auto roots = load_policy_roots(
+      read_text(test_support::source_path("tests/support/policy_signer_roots.json")));
   ASSERT_TRUE(roots) << roots.error().message;
-  EXPECT_EQ(*roots, testing::PolicyService{}.policy_roots());
+  EXPECT_EQ(*roots, test_support::PolicyService{}.policy_roots());
   // This tree was configured by scripts/build, which passes them.
   EXPECT_EQ(load_policy_roots(policy_roots_setting()).value(), *roots);
 }
@@ -307,5 +308,6 @@ TEST(OriginIdentity, PolicyCacheKeysOfOneOriginAgree) {
   EXPECT_NE(key("https://localhost:8787"), canonical);
 }
 
+}  // namespace policy_sync_test
 }  // namespace
 }  // namespace tessaline::terminal_distribution

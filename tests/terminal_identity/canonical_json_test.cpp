@@ -10,6 +10,7 @@
 
 namespace tessaline::terminal_identity {
 namespace {
+namespace canonical_json_test {
 
 constexpr const char* kUnsafe = "Canonical numbers must be safe integers.";
 constexpr const char* kBadKey = "Invalid canonical key.";
@@ -162,5 +163,6 @@ TEST(CanonicalWriter, Bound) {
   EXPECT_EQ(write(7, kCanonicalMaxBound), "7");
 }
 
+}  // namespace canonical_json_test
 }  // namespace
 }  // namespace tessaline::terminal_identity

@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal_identity {
 namespace {
+namespace device_key_test {
 
 const std::string kService = "com.varexworks.desktop.terminal-device.v1";
 const std::string kAccount(64, 'a');
@@ -102,8 +103,8 @@ TEST_F(DeviceKeyTest, SignaturesAreUnpaddedBase64url) {
 }
 
 TEST_F(DeviceKeyTest, TheKeyLivesInTheRealKeyring) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("DeviceKeyTest.TheKeyLivesInTheRealKeyring");
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session("DeviceKeyTest.TheKeyLivesInTheRealKeyring");
     return;
   }
   platform::CredentialStoreCell keyring(platform::install_default_credential_store);
@@ -188,5 +189,6 @@ TEST_F(DeviceKeyIdentityTest, HostedApiRefusalsPassThrough) {
   EXPECT_EQ(identity.error().message, "Terminal metadata request denied (401).");
 }
 
+}  // namespace device_key_test
 }  // namespace
 }  // namespace tessaline::terminal_identity

@@ -7,6 +7,7 @@
 
 namespace tessaline::terminal_identity {
 namespace {
+namespace enrolment_test {
 
 constexpr const char* kMismatch =
     "Enrollment challenge does not match this device, account and scope.";
@@ -163,11 +164,13 @@ TEST_F(EnrolmentTest, AnInvalidScopeOrNoSessionSendsNothingFurther) {
   EXPECT_EQ(peer.requests().size(), 1u);
 }
 
+}  // namespace enrolment_test
 }  // namespace
 }  // namespace tessaline::terminal_identity
 
 namespace tessaline::terminal_identity {
 namespace {
+namespace enrolment_test {
 
 // Every spelling of one origin is one identity: one device key, so one
 // enrolled device; a canonical spelling keeps the entry it always had.
@@ -204,7 +207,7 @@ TEST(EnrolmentCommand, TheScopeIsReadFirstThenOnlyTheMainWindowGoesOn) {
   parts.create_generated_context = []() -> Result<shell::AppContext> {
     return shell::AppContext{};
   };
-  tessaline::testing::HeadlessApp app(parts);
+  tessaline::test_support::HeadlessApp app(parts);
   const char* sentence = "Terminal identity requires the main window.";
   EXPECT_EQ(
       app.call("terminal_enroll_device", R"({"origin":"o","scope":{"tenant_id":"t"}})", "other")
@@ -223,5 +226,6 @@ TEST(EnrolmentCommand, TheScopeIsReadFirstThenOnlyTheMainWindowGoesOn) {
             "command terminal_enroll_device was called from a web view without a window");
 }
 
+}  // namespace enrolment_test
 }  // namespace
 }  // namespace tessaline::terminal_identity

@@ -10,9 +10,11 @@
 
 #include "src/records/canonical_bytes.h"
 #include "tests/support/process.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal_identity {
 namespace {
+namespace identity_records_test {
 
 constexpr std::string_view kChallenge =
     R"({"schema_version":1,"kind":"device_enrollment","tenant_id":"t","workspace_id":"w",)"
@@ -36,9 +38,7 @@ Json without_member(std::string_view text, const std::string& name) {
   return object;
 }
 
-std::string error_of(const auto& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 const Json& device_value() {
   static const Json value = parsed(
@@ -161,7 +161,7 @@ TEST(IdentityRecords, WritersKeepTableOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"algorithm", "challenge_id", "device_id", "expires_at",
                                              "kind", "nonce", "owner_id", "public_key",
                                              "schema_version", "tenant_id", "workspace_id"}));
-  const auto sum = testing::run_program({"sha256sum"}, canonical);
+  const auto sum = test_support::run_program({"sha256sum"}, canonical);
   ASSERT_EQ(sum.exit_code, 0);
   EXPECT_EQ(records::canonical_digest_value(value).value(), sum.out.substr(0, 64));
 }
@@ -250,11 +250,13 @@ TEST(IdentityRecords, UuidTest) {
   EXPECT_TRUE(any_not_uuid(mixed));
 }
 
+}  // namespace identity_records_test
 }  // namespace
 }  // namespace tessaline::terminal_identity
 
 namespace tessaline::terminal_identity {
 namespace {
+namespace identity_records_test {
 
 Json device_entry(std::string_view device_id, std::string_view status = "active") {
   return {{"device_id", device_id}, {"tenant_id", "tenant-a"}, {"workspace_id", "workspace-1"},
@@ -289,5 +291,6 @@ TEST(RunbookChecks, ActiveDeviceKeyInTheWorkspaceList) {
   EXPECT_EQ(check_key({{"devices", {other_key}}}), refusal);
 }
 
+}  // namespace identity_records_test
 }  // namespace
 }  // namespace tessaline::terminal_identity

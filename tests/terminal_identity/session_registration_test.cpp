@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal_identity {
 namespace {
+namespace session_registration_test {
 
 struct SessionRegistrationTest : IdentityTest {
   // A sessions route that echoes the binding as a registered session, then
@@ -131,5 +132,6 @@ TEST_F(SessionRegistrationTest, BadDeviceIdsAndScopesFailBeforeAnyRequest) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+}  // namespace session_registration_test
 }  // namespace
 }  // namespace tessaline::terminal_identity

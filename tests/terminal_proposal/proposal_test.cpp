@@ -12,9 +12,10 @@
 
 namespace tessaline::terminal_proposal {
 namespace {
+namespace proposal_test {
 
 using terminal_command_broker::kSessionId;
-using testing::message;
+using test_support::message;
 
 struct ProposalPrepare : terminal_command_broker::GovernedTest {
   Selection literal() const {
@@ -58,8 +59,8 @@ TEST_F(ProposalPrepare, TheReviewRequestIsSignedWithTheDeviceKey) {
       R"({"proposal_id":")" + entry.record.proposal.proposal_id +
           R"(","revision":1,"previous_digest":null,"literal":"VAREX_REVIEW_OK","timeout_seconds":30,"output_limit_bytes":4096})");
   EXPECT_EQ(record["target_binding_id"], entry.record.target.binding_id);
-  EXPECT_EQ(record["policy_revision_id"], testing::PolicyService::publication_id(1));
-  EXPECT_EQ(record["executable_digest"], testing::kPrintfExecutableDigest);
+  EXPECT_EQ(record["policy_revision_id"], test_support::PolicyService::publication_id(1));
+  EXPECT_EQ(record["executable_digest"], test_support::kPrintfExecutableDigest);
 
   const std::string signature = reply["signature"];
   EXPECT_EQ(signature.size(), 86u);
@@ -144,5 +145,6 @@ TEST_F(ProposalPrepare, TheArgumentsAreCheckedBeforeAnyRequest) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+}  // namespace proposal_test
 }  // namespace
 }  // namespace tessaline::terminal_proposal

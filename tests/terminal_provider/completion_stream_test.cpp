@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace completion_stream_test {
 
 constexpr std::string_view kModel = "vendor/model-1";
 
@@ -342,5 +343,6 @@ TEST(CompletionStream, OpeningProgressAndClosing) {
   EXPECT_EQ(reason(finish_diagnosis_stream(*unchecked, "{}")), "Local AI payload schema invalid.");
 }
 
+}  // namespace completion_stream_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -21,10 +21,11 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace consent_test {
 
 using context_consent::ConsentProof;
 using terminal::context_request_ownership::ReviewTicket;
-using testing::message;
+using test_support::message;
 
 const std::string kReviewId(64, 'a');
 
@@ -74,7 +75,7 @@ TEST(ConsentIntent, OpensslVerifiesTheSignatureOverTheTaggedCanonicalIntent) {
                                                     0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
   std::string der(spki_prefix.begin(), spki_prefix.end());
   der.append(key.public_key().begin(), key.public_key().end());
-  testing::TempDir temp;
+  test_support::TempDir temp;
   write_bytes(temp.path() / "device.der", der);
   write_bytes(temp.path() / "intent.sig", std::string(signature->begin(), signature->end()));
   const std::string signed_text = "varex-provider-consent-intent-v1\n" + *canonical;
@@ -89,7 +90,7 @@ TEST(ConsentIntent, OpensslVerifiesTheSignatureOverTheTaggedCanonicalIntent) {
   };
   for (const auto& c : cases) {
     write_bytes(temp.path() / "message", c.text);
-    const auto verified = testing::run_program(
+    const auto verified = test_support::run_program(
         {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (temp.path() / "device.der").string(),
          "-keyform", "DER", "-rawin", "-in", (temp.path() / "message").string(), "-sigfile",
          (temp.path() / "intent.sig").string()});
@@ -281,5 +282,6 @@ TEST(ConsentOutcome, TheLocalOutcomesTakeWhatTheProofHas) {
   EXPECT_FALSE(outcome.expires_at);
 }
 
+}  // namespace consent_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

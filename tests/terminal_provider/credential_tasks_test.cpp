@@ -17,12 +17,13 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace credential_tasks_test {
 
 namespace fs = std::filesystem;
 
 constexpr char kService[] = "com.varexworks.desktop.terminal-provider.v2";
 
-using testing::TempDir;
+using test_support::TempDir;
 
 SecretBytes bytes_of(std::string_view text) {
   return SecretBytes(text.begin(), text.end());
@@ -33,8 +34,9 @@ std::string outcome(const Result<KeyState>& state) {
 }
 
 TEST(ProviderCredentialTasks, StatusAndChangesInTheKeyring) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("ProviderCredentialTasks.StatusAndChangesInTheKeyring");
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "ProviderCredentialTasks.StatusAndChangesInTheKeyring");
     return;
   }
   TempDir dir;
@@ -63,7 +65,7 @@ TEST(ProviderCredentialTasks, StatusAndChangesInTheKeyring) {
   // A removal while another instance holds the key's lock file gives up
   // after the lock's wait.
   {
-    testing::LockHolder holder(location.lock_directory / (location.key_id + ".lock"));
+    test_support::LockHolder holder(location.lock_directory / (location.key_id + ".lock"));
     ASSERT_TRUE(holder.held());
     EXPECT_EQ(outcome(change(std::nullopt, 3)),
               "Another app instance is using this provider key. Retry when it finishes.");
@@ -119,5 +121,6 @@ TEST(ProviderCredentialTasks, AnEntryThatCannotBeOpenedEndsTheTask) {
   EXPECT_FALSE(lock.is_poisoned());
 }
 
+}  // namespace credential_tasks_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -22,13 +22,14 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace credentials_test {
 
 namespace fs = std::filesystem;
 
 constexpr char kUnavailable[] = "OS credential store locked or unavailable.";
 const std::string kKeyId(64, 'a');
 
-using testing::TempDir;
+using test_support::TempDir;
 
 SecretBytes bytes_of(std::string_view text) {
   return SecretBytes(text.begin(), text.end());
@@ -192,7 +193,7 @@ TEST(ProviderKey, AnotherProcessHoldingTheLockFailsAfterThreeSeconds) {
   TempDir dir;
   const fs::path locks = dir.path() / "terminal-provider-locks";
   ASSERT_TRUE(acquire_provider_key_lock(locks, kKeyId));  // creates the empty file
-  testing::LockHolder holder(locks / (kKeyId + ".lock"));
+  test_support::LockHolder holder(locks / (kKeyId + ".lock"));
   ASSERT_TRUE(holder.held());
   const auto start = std::chrono::steady_clock::now();
   auto lock = acquire_provider_key_lock(locks, kKeyId);
@@ -207,7 +208,7 @@ TEST(ProviderKey, AnotherProcessHoldingTheLockFailsAfterThreeSeconds) {
 // the other process go on its third reading.
 class ReleasingClock final : public Clock {
  public:
-  explicit ReleasingClock(testing::LockHolder& holder) : holder_(holder) {}
+  explicit ReleasingClock(test_support::LockHolder& holder) : holder_(holder) {}
   std::chrono::system_clock::time_point wall_now() const override {
     return std::chrono::system_clock::time_point{};
   }
@@ -218,7 +219,7 @@ class ReleasingClock final : public Clock {
   int readings() const { return readings_; }
 
  private:
-  testing::LockHolder& holder_;
+  test_support::LockHolder& holder_;
   mutable int readings_ = 0;
 };
 
@@ -226,7 +227,7 @@ TEST(ProviderKey, TheLockIsTakenOnceTheOtherProcessLetsGo) {
   TempDir dir;
   const fs::path locks = dir.path() / "terminal-provider-locks";
   ASSERT_TRUE(acquire_provider_key_lock(locks, kKeyId));
-  testing::LockHolder holder(locks / (kKeyId + ".lock"));
+  test_support::LockHolder holder(locks / (kKeyId + ".lock"));
   ASSERT_TRUE(holder.held());
   const ReleasingClock clock(holder);
   auto lock = acquire_provider_key_lock(locks, kKeyId, {.clock = &clock});
@@ -353,8 +354,8 @@ TEST(ProviderKey, StoredKeyThatBreaksTheRuleIsReportedInvalid) {
 }
 
 TEST(ProviderKey, PrivateKeyFilesImportIntoTheKeyring) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("ProviderKey.PrivateKeyFilesImportIntoTheKeyring");
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session("ProviderKey.PrivateKeyFilesImportIntoTheKeyring");
     return;
   }
   TempDir dir;
@@ -499,5 +500,6 @@ TEST(ProviderKey, ReplyRecords) {
       R"("request_authorized":false})");
 }
 
+}  // namespace credentials_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -10,6 +10,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace local_profile_test {
 
 constexpr char kDiffers[] =
     "The dedicated local profile differs from the reviewed configuration. Ask the workspace owner "
@@ -106,5 +107,6 @@ TEST(FixedLocalProfile, UpdateOutcomes) {
   }
 }
 
+}  // namespace local_profile_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

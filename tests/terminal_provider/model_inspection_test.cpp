@@ -7,6 +7,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace model_inspection_test {
 
 constexpr char kRefused[] = "Selected model does not report valid completion capabilities.";
 constexpr char kInvalid[] = "Ollama model metadata is invalid.";
@@ -114,5 +115,6 @@ TEST(ShowResponse, ShowUrls) {
   }
 }
 
+}  // namespace model_inspection_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

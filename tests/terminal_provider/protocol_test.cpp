@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace protocol_test {
 
 std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
@@ -424,5 +425,6 @@ TEST(ChatCompletion, ReaderTexts) {
   EXPECT_EQ(error_of(records::read_json_text<Chunk>(R"(["a"])")).substr(0, 27), "invalid length 1, expected ");
 }
 
+}  // namespace protocol_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace provider_key_dialog_test {
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,7 @@ std::string outcome(const Result<std::optional<SecretBytes>>& result) {
 }
 
 TEST(DialogTasks, ProviderKeyDialog) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const fs::path key = dir.path() / "key";
   std::ofstream(key) << "sk-test-0123456789";
   ::chmod(key.c_str(), 0600);
@@ -62,5 +63,6 @@ TEST(DialogTasks, ProviderKeyDialog) {
   }
 }
 
+}  // namespace provider_key_dialog_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -5,14 +5,13 @@
 #include <string>
 
 #include "src/terminal_provider/records/records.h"
+#include "tests/support/result_message.h"
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace provider_registry_test {
 
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string("<read>") : result.error().message;
-}
+using test_support::error_of;
 
 Json profile_value() {
   return Json{{"schema_version", 1},
@@ -111,5 +110,6 @@ TEST(ProviderRegistryRecord, TextPathAndWriters) {
   EXPECT_EQ(serialize_profiles({*profile, *profile}).size(), 2u);
 }
 
+}  // namespace provider_registry_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

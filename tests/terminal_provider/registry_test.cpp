@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace registry_test {
 
 constexpr char kRegistry[] = "Invalid provider registry.";
 constexpr char kEndpoint[] = "Invalid provider endpoint.";
@@ -355,5 +356,6 @@ TEST(SelectionEquality, SelectedProfiles) {
   }
 }
 
+}  // namespace registry_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace request_checks_test {
 
 using terminal_proposal::Selection;
 
@@ -69,11 +70,12 @@ TEST(FiniteDiagnosticProposal, EachRuleRefusesWithTheOneSentence) {
   for (const auto& c : cases) {
     Selection selection = finite();
     c.change(selection);
-    EXPECT_EQ(testing::message(check_finite_diagnostic_proposal(selection)),
+    EXPECT_EQ(test_support::message(check_finite_diagnostic_proposal(selection)),
               c.accepted ? "ok" : "Only the finite public diagnostic proposal is supported.")
         << c.name;
   }
 }
 
+}  // namespace request_checks_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

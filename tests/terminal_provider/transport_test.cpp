@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace transport_test {
 
 const std::string kPayload =
     R"({"question":"Why?","evidence":[{"source_id":"source:1","text":"line \"one\"\n"}]})";
@@ -351,5 +352,6 @@ TEST(ResponseAcceptance, BearerAuthorizationTakesOnlyWellFormedKeys) {
   }
 }
 
+}  // namespace transport_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

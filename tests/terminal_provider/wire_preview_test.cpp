@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace wire_preview_test {
 
 std::string text_of(const WirePreview& preview) {
   canonical_text::WipedText out;
@@ -75,5 +76,6 @@ TEST(AssistantRecords, WirePreviewTextEscapes) {
   EXPECT_EQ(text.substr(7), serialize_wire_preview_to_value(preview).dump());
 }
 
+}  // namespace wire_preview_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

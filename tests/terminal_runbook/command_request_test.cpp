@@ -14,13 +14,14 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace command_request_test {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefusal(kRunbookSourceRefusal);
 
 Json source(const char* step_id) {
-  return testing::runbook_source_json(step_id);
+  return test_support::runbook_source_json(step_id);
 }
 
 Json request(int version = 1) {
@@ -119,5 +120,6 @@ TEST(RunbookChecks, CompensationReferenceTable) {
   }
 }
 
+}  // namespace command_request_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

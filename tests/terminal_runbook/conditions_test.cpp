@@ -14,10 +14,11 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace conditions_test {
 
-using testing::digest_of;
-using testing::fixture_revision;
-using testing::message;
+using test_support::digest_of;
+using test_support::fixture_revision;
+using test_support::message;
 
 const std::string kRefusal(kRunbookSourceRefusal);
 constexpr std::uint64_t kObservedAt = 1'700'000'500;
@@ -89,7 +90,7 @@ Json expected_snapshot(bool blocked_evidence = false) {
           {"kind", "terminal_runbook_conditions"},
           {"tenant_id", manifest["tenant_id"]},
           {"workspace_id", manifest["workspace_id"]},
-          {"actor_id", testing::kRunbookActor},
+          {"actor_id", test_support::kRunbookActor},
           {"runbook_id", manifest["runbook_id"]},
           {"revision", manifest["revision"]},
           {"manifest_digest", entry["digest"]},
@@ -109,14 +110,14 @@ Json response(const Json& snapshot) {
 }
 
 std::string evaluate(const Json& conditions, std::uint64_t now = kObservedAt + 10) {
-  return message(
-      evaluate_runbook_conditions(conditions, fixture_revision(), testing::kRunbookActor, now));
+  return message(evaluate_runbook_conditions(conditions, fixture_revision(),
+                                             test_support::kRunbookActor, now));
 }
 
 TEST(RunbookConditions, DerivedObservationIsAccepted) {
   const Json entry = fixture_revision();
   const Result<std::string> digest = evaluate_runbook_conditions(
-      response(expected_snapshot()), entry, testing::kRunbookActor, kObservedAt + 10);
+      response(expected_snapshot()), entry, test_support::kRunbookActor, kObservedAt + 10);
   ASSERT_TRUE(digest) << digest.error().message;
   EXPECT_EQ(*digest, digest_of({{"status", entry["status"]}, {"reviews", entry["reviews"]}}));
 }
@@ -203,5 +204,6 @@ TEST(RunbookConditions, CompletionWithoutMetConditionsIsNotEffective) {
   EXPECT_EQ(evaluate(response(snapshot)), kRefusal);
 }
 
+}  // namespace conditions_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace projections_test {
 
 TEST(RecordProjections, CurrentVotes) {
   const Json votes = Json::parse(
@@ -51,5 +52,6 @@ TEST(RecordProjections, Dependencies) {
       R"({"step_id":"b","effective_procedure_completion":false,"terminal_outcome":"not_linked"}])");
 }
 
+}  // namespace projections_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

@@ -12,14 +12,15 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace review_records_test {
 
-using testing::digest_of;
-using testing::message;
+using test_support::digest_of;
+using test_support::message;
 
 const std::string kRefusal(kRunbookSourceRefusal);
 
 Json manifest() {
-  return testing::fixture_revision()["manifest"];
+  return test_support::fixture_revision()["manifest"];
 }
 
 void seal(Json& record, std::string_view kind, const Json& plan_manifest = manifest()) {
@@ -111,5 +112,6 @@ TEST(RunbookReviewRecords, DigestBindsRecordStepAndPlan) {
   EXPECT_EQ(read(record(kCompletionReview), kApprovalReview), kRefusal);
 }
 
+}  // namespace review_records_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

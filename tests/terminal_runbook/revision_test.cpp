@@ -16,12 +16,13 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace revision_test {
 
-using testing::fixture_revision;
-using testing::kRunbookActor;
-using testing::kRunbookScope;
-using testing::message;
-using testing::reseal_revision;
+using test_support::fixture_revision;
+using test_support::kRunbookActor;
+using test_support::kRunbookScope;
+using test_support::message;
+using test_support::reseal_revision;
 
 const std::string kRefusal(kRunbookSourceRefusal);
 
@@ -184,22 +185,23 @@ TEST(RunbookChecks, OversizedManifestReportsTheCanonicalWriter) {
 
 std::string step_command(std::string_view text) {
   const std::vector<Json> allowed = {"src-1", "src-2"};
-  return message(check_runbook_step_command(text, testing::sha256_text(text), allowed));
+  return message(check_runbook_step_command(text, test_support::sha256_text(text), allowed));
 }
 
 TEST(RunbookChecks, StepCommandPrintsOneReviewLiteral) {
   const std::vector<Json> allowed = {"src-1"};
-  const std::string text = testing::kStepCommand;
+  const std::string text = test_support::kStepCommand;
   const Result<std::string_view> literal =
-      check_runbook_step_command(text, testing::sha256_text(text), allowed);
+      check_runbook_step_command(text, test_support::sha256_text(text), allowed);
   ASSERT_TRUE(literal) << literal.error().message;
   EXPECT_EQ(*literal, "VAREX_REVIEW_OK");
 
   // A step whose source command digest differs is refused.
   EXPECT_EQ(message(check_runbook_step_command(text, std::string(64, 'a'), allowed)), kRefusal);
   // The digest is of the exact bytes: one more blank changes it.
-  EXPECT_EQ(message(check_runbook_step_command(text + " ", testing::sha256_text(text), allowed)),
-            kRefusal);
+  EXPECT_EQ(
+      message(check_runbook_step_command(text + " ", test_support::sha256_text(text), allowed)),
+      kRefusal);
 }
 
 TEST(RunbookChecks, StepCommandShapeTable) {
@@ -290,5 +292,6 @@ TEST(RunbookChecks, DependencyReviewMustStayCurrent) {
   EXPECT_EQ(check(1000), kRefusal);
 }
 
+}  // namespace revision_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

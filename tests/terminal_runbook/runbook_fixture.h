@@ -15,7 +15,7 @@
 #include "src/terminal_runbook/value_rules.h"
 #include "tests/support/process.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 inline const policy::Scope kRunbookScope{"tenant-a", "workspace-1"};
 inline constexpr const char* kRunbookActor = "user-1";
@@ -48,4 +48,4 @@ inline std::string sha256_text(std::string_view text) {
   return crypto::sha256_hex(text);
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace runbook_records_test {
 
 const std::string kDigest(64, 'a');
 
@@ -87,7 +88,7 @@ TEST(RunbookRecords, GrantBothLibrariesWriteOneValueAndOneDigest) {
   // The digest is sha256 of the canonical text, whichever library asks.
   const auto bytes = records::canonical_bytes_value(ours);
   ASSERT_TRUE(bytes);
-  const auto sum = testing::run_program({"sha256sum"}, *bytes);
+  const auto sum = test_support::run_program({"sha256sum"}, *bytes);
   EXPECT_EQ(*digest_runbook_grant(grant), sum.out.substr(0, 64));
   // Round trip through both forms.
   EXPECT_EQ(*records::read_json_value<runbook::Grant>(ours), grant);
@@ -252,5 +253,6 @@ TEST(GrantRequestWriter, TheSignedTextSortsEveryLevel) {
   EXPECT_EQ(std::string(text->begin(), text->end()), expected);
 }
 
+}  // namespace runbook_records_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

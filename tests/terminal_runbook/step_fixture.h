@@ -20,7 +20,7 @@
 #include "tests/support/printf_review.h"
 #include "tests/terminal_runbook/runbook_fixture.h"
 
-namespace tessaline::testing {
+namespace tessaline::test_support {
 
 inline constexpr std::uint64_t kStepObservedAt = 1'700'000'500;
 inline constexpr const char* kStepDevice = "2d9a1e3c-4f5b-4c7d-8e8f-9a0b1c2d3e4f";
@@ -238,4 +238,4 @@ inline Json step_policies() {
             {"digest", std::string(64, '7')}}}};
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::test_support

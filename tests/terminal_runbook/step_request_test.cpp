@@ -19,29 +19,30 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace step_request_test {
 
 using terminal_runbook_dependencies::DependencyReview;
-using testing::kStepObservedAt;
-using testing::message;
+using test_support::kStepObservedAt;
+using test_support::message;
 
 const std::string kRefusal(kRunbookSourceRefusal);
 
 // Everything one build reads, owned, so a case can change any of it.
 struct StepDocuments {
-  policy::Scope scope = testing::kRunbookScope;
-  std::string actor = testing::kRunbookActor;
-  std::string device_id = testing::kStepDevice;
-  std::string session_id = testing::kStepSession;
-  Json entry = testing::step_revision();
-  Json source = testing::step_source(entry);
-  Selection selection = testing::step_selection(source);
-  Json snapshot = testing::step_conditions_snapshot(entry);
-  Json conditions = testing::conditions_response(snapshot);
-  Json preparation = testing::step_preparation(
-      entry, source, testing::procedure_conditions_digest(entry, snapshot, "step-1"));
-  Json target = testing::step_session_target();
-  Json policies = testing::step_policies();
-  std::string executable_digest{testing::kPrintfExecutableDigest};
+  policy::Scope scope = test_support::kRunbookScope;
+  std::string actor = test_support::kRunbookActor;
+  std::string device_id = test_support::kStepDevice;
+  std::string session_id = test_support::kStepSession;
+  Json entry = test_support::step_revision();
+  Json source = test_support::step_source(entry);
+  Selection selection = test_support::step_selection(source);
+  Json snapshot = test_support::step_conditions_snapshot(entry);
+  Json conditions = test_support::conditions_response(snapshot);
+  Json preparation = test_support::step_preparation(
+      entry, source, test_support::procedure_conditions_digest(entry, snapshot, "step-1"));
+  Json target = test_support::step_session_target();
+  Json policies = test_support::step_policies();
+  std::string executable_digest{test_support::kPrintfExecutableDigest};
   std::uint64_t now = kStepObservedAt + 10;
   std::optional<DependencyReview> review;
 
@@ -73,20 +74,20 @@ StepDocuments dependent_step() {
   step2["requires_procedure_approval"] = false;
   step2["evidence_requirement_digests"] = Json::array();
   step2["source_ids"] = {"src-1"};
-  step2["command_digests"] = {testing::sha256_text(testing::kStepCommand)};
-  testing::reseal_revision(d.entry);
-  d.source = testing::step_source(d.entry, "step-2");
-  d.selection = testing::step_selection(d.source);
-  d.snapshot = testing::step_conditions_snapshot(d.entry, testing::kRunbookActor, kStepObservedAt,
-                                                 {"step-1"});
-  d.conditions = testing::conditions_response(d.snapshot);
+  step2["command_digests"] = {test_support::sha256_text(test_support::kStepCommand)};
+  test_support::reseal_revision(d.entry);
+  d.source = test_support::step_source(d.entry, "step-2");
+  d.selection = test_support::step_selection(d.source);
+  d.snapshot = test_support::step_conditions_snapshot(d.entry, test_support::kRunbookActor,
+                                                      kStepObservedAt, {"step-1"});
+  d.conditions = test_support::conditions_response(d.snapshot);
   d.review = DependencyReview{std::string(64, '5'),
-                              testing::source_state_digest(d.entry),
+                              test_support::source_state_digest(d.entry),
                               d.source,
                               d.snapshot["steps"],
                               kStepObservedAt,
                               true};
-  d.preparation = testing::step_preparation(d.entry, d.source, std::string(64, '5'));
+  d.preparation = test_support::step_preparation(d.entry, d.source, std::string(64, '5'));
   return d;
 }
 
@@ -101,16 +102,16 @@ TEST(RunbookStepRequest, TheRebuiltRequestBindsSourceConditionsAndDiagnostic) {
                                              "source", "source_state_digest", "conditions_digest",
                                              "conditions_observed_at", "diagnostic"}));
   EXPECT_EQ(request["source"], d.source);
-  EXPECT_EQ(request["source_state_digest"], testing::source_state_digest(d.entry));
+  EXPECT_EQ(request["source_state_digest"], test_support::source_state_digest(d.entry));
   EXPECT_EQ(request["conditions_digest"], d.preparation["conditions_digest"]);
   EXPECT_EQ(request["conditions_observed_at"], kStepObservedAt);
   const Json& diagnostic = request["diagnostic"];
   EXPECT_EQ(diagnostic["kind"], "printf_proposal_request");
   EXPECT_EQ(diagnostic["issued_at"], d.now);
-  EXPECT_EQ(diagnostic["target_binding_id"], testing::kStepBinding);
-  EXPECT_EQ(diagnostic["executable_digest"], testing::kPrintfExecutableDigest);
+  EXPECT_EQ(diagnostic["target_binding_id"], test_support::kStepBinding);
+  EXPECT_EQ(diagnostic["executable_digest"], test_support::kPrintfExecutableDigest);
   EXPECT_EQ(diagnostic["selection"].dump(),
-            std::string(R"({"proposal_id":")") + testing::kStepProposal +
+            std::string(R"({"proposal_id":")") + test_support::kStepProposal +
                 R"(","revision":1,"previous_digest":null,"literal":"VAREX_REVIEW_OK",)"
                 R"("timeout_seconds":30,"output_limit_bytes":4096})");
   const Result<std::string> text = runbook_command_request_record(request);
@@ -159,9 +160,9 @@ TEST(RunbookStepRequest, EveryMemberTheServiceSentMustAgree) {
       {"a step whose status is review",
        [](auto& d) {
          d.entry["manifest"]["steps"][0]["status"] = "review";
-         testing::reseal_revision(d.entry);
-         d.source = testing::step_source(d.entry);
-         d.selection = testing::step_selection(d.source);
+         test_support::reseal_revision(d.entry);
+         d.source = test_support::step_source(d.entry);
+         d.selection = test_support::step_selection(d.source);
        }},
       {"conditions observed 121 s before now",
        [](auto& d) {
@@ -211,7 +212,7 @@ TEST(RunbookStepRequest, AStepWithDependenciesTakesTheCurrentDependencyReview) {
       {"no dependency review", [](auto& d) { d.review.reset(); }},
       {"prerequisites not met", [](auto& d) { d.review->prerequisites_met = false; }},
       {"a review of another step",
-       [](auto& d) { d.review->source = testing::step_source(d.entry, "step-1"); }},
+       [](auto& d) { d.review->source = test_support::step_source(d.entry, "step-1"); }},
       {"a review of another source state",
        [](auto& d) { d.review->source_state_digest = std::string(64, '0'); }},
       {"a review of other procedure steps",
@@ -225,7 +226,7 @@ TEST(RunbookStepRequest, AStepWithDependenciesTakesTheCurrentDependencyReview) {
       {"the preparation carrying the procedure digest",
        [](auto& d) {
          d.preparation["conditions_digest"] =
-             testing::procedure_conditions_digest(d.entry, d.snapshot, "step-2");
+             test_support::procedure_conditions_digest(d.entry, d.snapshot, "step-2");
        }},
   };
   for (const auto& [name, change] : refused) {
@@ -246,5 +247,6 @@ TEST(RunbookStepRequest, AStepWithoutDependenciesDoesNotReadAGivenReview) {
   EXPECT_EQ(d.outcome(), "ok");
 }
 
+}  // namespace step_request_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

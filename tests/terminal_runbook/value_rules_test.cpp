@@ -14,8 +14,9 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace value_rules_test {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefusal(kRunbookSourceRefusal);
 
@@ -118,5 +119,6 @@ TEST(RunbookManifest, BoundedDigests) {
   EXPECT_EQ(message(canonical_sha256_128k(Json(1.5))), "Canonical numbers must be safe integers.");
 }
 
+}  // namespace value_rules_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

@@ -11,10 +11,11 @@
 
 namespace tessaline::terminal_runbook_ack_rpc {
 namespace {
+namespace ack_rpc_test {
 
-using testing::kRunbookHistoryDigest;
-using testing::runbook_history_scope;
-using testing::runbook_history_selection;
+using test_support::kRunbookHistoryDigest;
+using test_support::runbook_history_scope;
+using test_support::runbook_history_selection;
 
 const std::string kSaved(terminal_runbook::kSavedRunbookAuthorization);
 const std::string kUnavailable(kAuditAcknowledgementUnavailable);
@@ -81,9 +82,9 @@ TEST(AuditAck, CommitChecksItsDigestFirstAndCarriesReviewedAt) {
 // Through the program's command table: the rows read their arguments, the
 // table checks the window, the bodies answer.
 TEST(AuditAck, TheThreeCommandsThroughTheTable) {
-  testing::HeadlessApp app(testing::program_table_without_access_check());
+  test_support::HeadlessApp app(test_support::program_table_without_access_check());
   const Json args =
-      testing::runbook_history_args(runbook_history_selection(), runbook_history_scope());
+      test_support::runbook_history_args(runbook_history_selection(), runbook_history_scope());
   for (const char* name :
        {"terminal_runbook_audit_reconcile_review", "terminal_runbook_audit_reconcile_check"}) {
     const auto main = app.call(name, args.dump());
@@ -92,15 +93,16 @@ TEST(AuditAck, TheThreeCommandsThroughTheTable) {
     EXPECT_EQ(app.call(name, args.dump(), "other").value, kSaved) << name;
   }
   const std::string commit = "terminal_runbook_audit_reconcile_commit";
-  Json upper =
-      testing::runbook_history_args(runbook_history_selection(), kBadScope, std::string(64, 'F'));
+  Json upper = test_support::runbook_history_args(runbook_history_selection(), kBadScope,
+                                                  std::string(64, 'F'));
   EXPECT_EQ(app.call(commit, upper.dump(), "other").value, kSaved);
   EXPECT_EQ(app.call(commit, upper.dump()).value, kSaved);
-  const Json valid = testing::runbook_history_args(runbook_history_selection(),
-                                                   runbook_history_scope(), kRunbookHistoryDigest);
+  const Json valid = test_support::runbook_history_args(
+      runbook_history_selection(), runbook_history_scope(), kRunbookHistoryDigest);
   EXPECT_EQ(app.call(commit, valid.dump()).value, kUnavailable);
   EXPECT_EQ(app.call(commit, valid.dump(), "other").value, kSaved);
 }
 
+}  // namespace ack_rpc_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_ack_rpc

@@ -25,9 +25,10 @@
 
 namespace tessaline::terminal_runbook_audit {
 namespace {
+namespace audit_test {
 
 using terminal_runbook_process_history::RetainedProcessRecord;
-using testing::message;
+using test_support::message;
 
 constexpr const char* kRefusal =
     "Refresh this exact saved runbook authorization and its original source/device/independent "
@@ -39,9 +40,10 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 struct AuditedRun : ::testing::Test {
-  testing::RunbookGrantFixture fixture;
-  testing::TempDir temp;
-  testing::RunbookRun run = testing::run_runbook_test_dispatch(fixture, temp.path() / "grant");
+  test_support::RunbookGrantFixture fixture;
+  test_support::TempDir temp;
+  test_support::RunbookRun run =
+      test_support::run_runbook_test_dispatch(fixture, temp.path() / "grant");
 
   std::string audit(const RetainedProcessRecord& record, const Json& proof) const {
     return message(audit_runbook_journal(record, proof, fixture.grant_view()));
@@ -50,7 +52,7 @@ struct AuditedRun : ::testing::Test {
     return audit(record, fixture.original_proof);
   }
   // The device's signature over `value` under `tag`, as the device signs.
-  std::string signed_by(const testing::RunbookGrantFixture& by, std::string_view tag,
+  std::string signed_by(const test_support::RunbookGrantFixture& by, std::string_view tag,
                         const Json& value) const {
     const std::string text =
         std::string(tag) + "\n" + records::canonical_bytes_value(value).value_or("");
@@ -85,12 +87,12 @@ TEST_F(RunbookAuditFlow, OpensslVerifiesTheProcessOutcomeSignature) {
              std::string(terminal_runbook_outcome::kProcessOutcomeTag) + "\n" + *outcome);
   write_file(dir / "outcome.sig", std::string(signature->begin(), signature->end()));
   const auto verify = [&](const std::string& message_file) {
-    return testing::run_program({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
-                                 (dir / "device.der").string(), "-keyform", "DER", "-rawin", "-in",
-                                 (dir / message_file).string(), "-sigfile",
-                                 (dir / "outcome.sig").string()});
+    return test_support::run_program({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
+                                      (dir / "device.der").string(), "-keyform", "DER", "-rawin",
+                                      "-in", (dir / message_file).string(), "-sigfile",
+                                      (dir / "outcome.sig").string()});
   };
-  const testing::ProcessOutput verified = verify("outcome.txt");
+  const test_support::ProcessOutput verified = verify("outcome.txt");
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
   EXPECT_NE(verified.out.find("Signature Verified Successfully"), std::string::npos)
       << verified.out;
@@ -116,7 +118,7 @@ TEST_F(RunbookAuditFlow, RefusesOneChangeOfTheRecordOrTheOriginalProof) {
     std::function<void(RetainedProcessRecord&, Json& original)> change;
     std::string expected;
   };
-  const testing::RunbookGrantFixture* f = &fixture;
+  const test_support::RunbookGrantFixture* f = &fixture;
   const AuditedRun* self = this;
   const std::vector<Case> cases = {
       {"grant digest in upper case",
@@ -126,9 +128,9 @@ TEST_F(RunbookAuditFlow, RefusesOneChangeOfTheRecordOrTheOriginalProof) {
        },
        kRefusal},
       {"original proof with a third member",
-       [](auto&, auto& original) { original["issued_at"] = testing::kRunbookAt; }, kRefusal},
+       [](auto&, auto& original) { original["issued_at"] = test_support::kRunbookAt; }, kRefusal},
       {"original request issued at another time",
-       [](auto&, auto& original) { original["request"]["issued_at"] = testing::kRunbookAt; },
+       [](auto&, auto& original) { original["request"]["issued_at"] = test_support::kRunbookAt; },
        kRefusal},
       {"original request members in another order",
        [](auto&, auto& original) {
@@ -220,5 +222,6 @@ TEST(RunbookAuditSentence, DeviceSignature) {
             "Original runbook device signature unavailable.");
 }
 
+}  // namespace audit_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_audit

@@ -9,15 +9,16 @@
 
 namespace tessaline::terminal_runbook_audit {
 namespace {
+namespace sync_test {
 
-using testing::runbook_history_scope;
-using testing::runbook_history_selection;
+using test_support::runbook_history_scope;
+using test_support::runbook_history_selection;
 
 const std::string kSaved(terminal_runbook::kSavedRunbookAuthorization);
 const std::string kUnavailable(kSourceHistorySyncUnavailable);
 
 TEST(AuditSync, RunbookSyncChecksTheSelectionBeforeTheScope) {
-  testing::HeadlessApp app(testing::program_table_without_access_check());
+  test_support::HeadlessApp app(test_support::program_table_without_access_check());
   const std::string name = "terminal_runbook_sync_audit";
   const policy::Scope long_tenant{std::string(129, 't'), "workspace.1"};
   terminal_runbook::HistorySelection bad_device = runbook_history_selection();
@@ -28,14 +29,15 @@ TEST(AuditSync, RunbookSyncChecksTheSelectionBeforeTheScope) {
     const char* window;
     std::string expected;
   } cases[] = {
-      {"valid", testing::runbook_history_args(runbook_history_selection(), runbook_history_scope()),
+      {"valid",
+       test_support::runbook_history_args(runbook_history_selection(), runbook_history_scope()),
        "main", kUnavailable},
-      {"another window before both checks", testing::runbook_history_args(bad_device, long_tenant),
-       "other", kSaved},
-      {"selection before scope", testing::runbook_history_args(bad_device, long_tenant), "main",
-       kSaved},
+      {"another window before both checks",
+       test_support::runbook_history_args(bad_device, long_tenant), "other", kSaved},
+      {"selection before scope", test_support::runbook_history_args(bad_device, long_tenant),
+       "main", kSaved},
       {"tenant of 129 characters",
-       testing::runbook_history_args(runbook_history_selection(), long_tenant), "main",
+       test_support::runbook_history_args(runbook_history_selection(), long_tenant), "main",
        "Invalid terminal scope."},
   };
   for (const auto& c : cases) {
@@ -48,5 +50,6 @@ TEST(AuditSync, RunbookSyncChecksTheSelectionBeforeTheScope) {
       kUnavailable);
 }
 
+}  // namespace sync_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_audit

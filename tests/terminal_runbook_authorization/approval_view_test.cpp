@@ -16,14 +16,15 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace approval_view_test {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefresh(terminal_runbook::kRefreshRunbookAuthority);
 constexpr std::uint64_t kNow = 1'700'001'000;
 
 Json source() {
-  return testing::runbook_source_json();
+  return test_support::runbook_source_json();
 }
 
 Json command_record() {
@@ -249,5 +250,6 @@ TEST(RunbookApproval, UnwritableVoteReportsTheCanonicalWriter) {
   EXPECT_EQ(judge(value), "Canonical value exceeds limit.");
 }
 
+}  // namespace approval_view_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

@@ -28,10 +28,11 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace authorization_test {
 
 using terminal_runbook::canonical_sha256_128k;
-using testing::kStepObservedAt;
-using testing::message;
+using test_support::kStepObservedAt;
+using test_support::message;
 
 const std::string kRefresh(terminal_runbook::kRefreshRunbookAuthority);
 // The request was signed 10 s after the conditions were observed; the
@@ -62,20 +63,20 @@ Json receipt() {
 // Every document of one authorization, owned, and sealed again after a
 // case changed one of them, so the change reaches the rule it aims at.
 struct Authorization {
-  policy::Scope scope = testing::kRunbookScope;
-  std::string actor = testing::kRunbookActor;
-  std::string device_id = testing::kStepDevice;
+  policy::Scope scope = test_support::kRunbookScope;
+  std::string actor = test_support::kRunbookActor;
+  std::string device_id = test_support::kStepDevice;
   terminal_identity::DeviceKey key = key_from(0x20);
   std::string key_text = key.public_key_text();
-  Json revision = testing::step_revision();
-  Json source = testing::step_source(revision);
-  Json snapshot = testing::step_conditions_snapshot(revision);
-  Json conditions = testing::conditions_response(snapshot);
-  Json preparation = testing::step_preparation(
-      revision, source, testing::procedure_conditions_digest(revision, snapshot, "step-1"));
-  Json target = testing::step_session_target();
-  Json policies = testing::step_policies();
-  std::string executable_digest{testing::kPrintfExecutableDigest};
+  Json revision = test_support::step_revision();
+  Json source = test_support::step_source(revision);
+  Json snapshot = test_support::step_conditions_snapshot(revision);
+  Json conditions = test_support::conditions_response(snapshot);
+  Json preparation = test_support::step_preparation(
+      revision, source, test_support::procedure_conditions_digest(revision, snapshot, "step-1"));
+  Json target = test_support::step_session_target();
+  Json policies = test_support::step_policies();
+  std::string executable_digest{test_support::kPrintfExecutableDigest};
   std::uint64_t now = kNow;
 
   Json request;            // Q, as built and signed
@@ -87,25 +88,26 @@ struct Authorization {
   int votes = 2;
 
   Authorization() {
-    terminal_runbook::Selection step = testing::step_selection(source);
-    request = *terminal_runbook::build_runbook_step_request({.scope = scope,
-                                                             .actor_id = actor,
-                                                             .device_id = device_id,
-                                                             .session_id = testing::kStepSession,
-                                                             .selection = step,
-                                                             .revision_entry = revision,
-                                                             .preparation = preparation,
-                                                             .conditions = conditions,
-                                                             .session_target = target,
-                                                             .policies = policies,
-                                                             .executable_digest = executable_digest,
-                                                             .now = kSignedAt,
-                                                             .dependency_review = nullptr,
-                                                             .random = system_random()});
-    reviewed = testing::printf_review_entry();
-    reviewed.record.target.binding_id = testing::kStepBinding;
-    reviewed.record.target.accepted_revision_id = testing::kStepAcceptedRevision;
-    reviewed.record.proposal.target_revision_id = testing::kStepBinding;
+    terminal_runbook::Selection step = test_support::step_selection(source);
+    request =
+        *terminal_runbook::build_runbook_step_request({.scope = scope,
+                                                       .actor_id = actor,
+                                                       .device_id = device_id,
+                                                       .session_id = test_support::kStepSession,
+                                                       .selection = step,
+                                                       .revision_entry = revision,
+                                                       .preparation = preparation,
+                                                       .conditions = conditions,
+                                                       .session_target = target,
+                                                       .policies = policies,
+                                                       .executable_digest = executable_digest,
+                                                       .now = kSignedAt,
+                                                       .dependency_review = nullptr,
+                                                       .random = system_random()});
+    reviewed = test_support::printf_review_entry();
+    reviewed.record.target.binding_id = test_support::kStepBinding;
+    reviewed.record.target.accepted_revision_id = test_support::kStepAcceptedRevision;
+    reviewed.record.proposal.target_revision_id = test_support::kStepBinding;
     reviewed.record.request_id = request["diagnostic"]["request_id"].get<std::string>();
     seal_request();
   }
@@ -113,7 +115,7 @@ struct Authorization {
   // Q changed: its review record's digest, then R.
   void seal_request() {
     reviewed.record.request_digest = *canonical_sha256_128k(request);
-    testing::reseal_review(reviewed);
+    test_support::reseal_review(reviewed);
     record = {
         {"schema_version", 1},
         {"kind", "terminal_runbook_command_review"},
@@ -136,7 +138,7 @@ struct Authorization {
              {"status", "prepared"},
              {"approval_available", false},
              {"dispatch_authorized", false}};
-    selection = {*records::read_json_value<policy::Source>(source), testing::kStepProposal,
+    selection = {*records::read_json_value<policy::Source>(source), test_support::kStepProposal,
                  entry["digest"].get<std::string>(), kAuthority};
     approvals = approval_view();
   }
@@ -151,7 +153,7 @@ struct Authorization {
             {"conditions_digest", request["conditions_digest"]},
             {"vote_id", "aaaaaaaa-0000-4000-8000-0000000000" + std::to_string(10 + n)},
             {"request_id", "bbbbbbbb-0000-4000-8000-0000000000" + std::to_string(10 + n)},
-            {"proposal_id", testing::kStepProposal},
+            {"proposal_id", test_support::kStepProposal},
             {"revision", 1},
             {"review_digest", entry["digest"]},
             {"command_digest", record["diagnostic"]["command_digest"]},
@@ -186,7 +188,7 @@ struct Authorization {
             {"source_state_digest", request["source_state_digest"]},
             {"conditions_digest", request["conditions_digest"]},
             {"actor_id", actor},
-            {"proposal_id", testing::kStepProposal},
+            {"proposal_id", test_support::kStepProposal},
             {"revision", 1},
             {"review_digest", entry["digest"]},
             {"command_status", "prepared"},
@@ -235,9 +237,9 @@ TEST(RunbookAuthorization, TheReviewedCommandYieldsItsGrantRequest) {
                   {"tenant_id", "tenant-a"},
                   {"workspace_id", "workspace-1"},
                   {"request_id", kGrantRequestId},
-                  {"device_id", testing::kStepDevice},
+                  {"device_id", test_support::kStepDevice},
                   {"issued_at", kNow},
-                  {"proposal_id", testing::kStepProposal},
+                  {"proposal_id", test_support::kStepProposal},
                   {"review_digest", a.entry["digest"]},
                   {"authority_digest", kAuthority},
                   {"source", a.source},
@@ -246,12 +248,12 @@ TEST(RunbookAuthorization, TheReviewedCommandYieldsItsGrantRequest) {
   // The held-back terms come from the review record, the session target
   // and the approval view.
   EXPECT_EQ(g.requester_id, "user-1");
-  EXPECT_EQ(g.session_id, testing::kStepSession);
+  EXPECT_EQ(g.session_id, test_support::kStepSession);
   EXPECT_EQ(g.command_digest, a.reviewed.record.command_digest);
-  EXPECT_EQ(g.target_binding_id, testing::kStepBinding);
-  EXPECT_EQ(g.accepted_revision_id, testing::kStepAcceptedRevision);
+  EXPECT_EQ(g.target_binding_id, test_support::kStepBinding);
+  EXPECT_EQ(g.accepted_revision_id, test_support::kStepAcceptedRevision);
   EXPECT_EQ(g.target_generation, 1u);
-  EXPECT_EQ(g.policy_revision_id, testing::kStepPolicyRevision);
+  EXPECT_EQ(g.policy_revision_id, test_support::kStepPolicyRevision);
   EXPECT_EQ(g.policy_generation, 3u);
   EXPECT_EQ(g.config_digest, crypto::sha256_hex(""));
   EXPECT_EQ(g.rules_digest, std::string(64, '5'));
@@ -437,5 +439,6 @@ TEST(RunbookAuthorization, ExactKeysIsTheExactMemberTest) {
   EXPECT_FALSE(is_digest_text_result(runbook_entry_refresh_error(Json(1))));
 }
 
+}  // namespace authorization_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

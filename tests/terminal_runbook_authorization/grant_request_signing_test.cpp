@@ -16,8 +16,9 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace grant_request_signing_test {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefresh(terminal_runbook::kRefreshRunbookAuthority);
 
@@ -39,7 +40,7 @@ terminal_runbook::GrantRequest grant_request(std::uint64_t issued_at = 1'700'000
   request.proposal_id = "0b7e9c1a-2d3f-4a5b-8c6d-7e8f9a0b1c2d";
   request.review_digest = std::string(64, '1');
   request.authority_digest = std::string(64, '2');
-  request.source = testing::runbook_source();
+  request.source = test_support::runbook_source();
   request.source_state_digest = std::string(64, '7');
   request.conditions_digest = std::string(64, '8');
   return request;
@@ -99,5 +100,6 @@ TEST(RunbookReviewRecords, SignedNativeRequestRefusals) {
       kRefresh);
 }
 
+}  // namespace grant_request_signing_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

@@ -11,12 +11,13 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace grant_selection_test {
 
-using testing::message;
+using test_support::message;
 
 terminal_runbook::GrantSelection selection() {
   terminal_runbook::GrantSelection value;
-  value.source = testing::runbook_source();
+  value.source = test_support::runbook_source();
   value.proposal_id = "0b7e9c1a-2d3f-4a5b-8c6d-7e8f9a0b1c2d";
   value.review_digest = std::string(64, '1');
   value.authority_digest = std::string(64, '2');
@@ -36,5 +37,6 @@ TEST(RunbookChecks, GrantSelectionSentences) {
   EXPECT_EQ(message(check_runbook_selection(index)), terminal_runbook::kRunbookSourceRefusal);
 }
 
+}  // namespace grant_selection_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

@@ -16,10 +16,11 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace printf_profile_test {
 
-using testing::message;
-using testing::printf_review_entry;
-using testing::reseal_review;
+using test_support::message;
+using test_support::printf_review_entry;
+using test_support::reseal_review;
 
 const policy::Scope kScope{"tenant-a", "workspace-1"};
 const std::string kChanged(kProfileChanged);
@@ -27,7 +28,7 @@ const std::string kChanged(kProfileChanged);
 std::string check(const review::Entry& entry, std::uint64_t revision = 1) {
   return message(check_printf_literal_proposal(
       entry, kScope, "user-1", entry.record.proposal.device_id, entry.record.proposal.proposal_id,
-      revision, entry.digest, testing::kPrintfExecutableDigest));
+      revision, entry.digest, test_support::kPrintfExecutableDigest));
 }
 
 TEST(PrintfProfile, ReviewedEntryPasses) {
@@ -174,5 +175,6 @@ TEST(PrintfProfile, GrantAuthority) {
   EXPECT_EQ(message(grant_authority_mismatch_error(entry, grant)), kGrantAuthorityMismatch);
 }
 
+}  // namespace printf_profile_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

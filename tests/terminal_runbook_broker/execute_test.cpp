@@ -16,17 +16,18 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace execute_test {
 
-using testing::message;
+using test_support::message;
 
 const std::string kSaved(terminal_runbook::kSavedRunbookAuthorization);
 const std::string kRefresh(terminal_runbook::kRefreshRunbookAuthority);
 
 Selection saved_selection() {
-  const testing::RunbookGrantFixture fixture;
+  const test_support::RunbookGrantFixture fixture;
   const policy::runbook::Grant& g = fixture.verified.grant;
   // Ids with letters, so that the upper-case form differs.
-  return {testing::kRunbookOperationId,
+  return {test_support::kRunbookOperationId,
           "2d9a1e3c-4f5b-4c7d-8e8f-9a0b1c2d3e4f",
           "9d4e3c2b-1a0f-4e9d-8c7b-6a5f4e3d2c1b",
           {g.source, g.proposal_id, g.review_digest, g.authority_digest}};
@@ -71,7 +72,7 @@ TEST(CanonicalTextChecks, SavedRunbookExecution) {
 }
 
 TEST(RunbookExecute, ThePolicyMustBeTheGrantsOwnUnderTheProvisionedRoots) {
-  const testing::RunbookGrantFixture fixture;
+  const test_support::RunbookGrantFixture fixture;
   const policy::runbook::Grant& grant = fixture.verified.grant;
   const policy::TrustedKeys roots{{"root-1", std::string(64, 'a')}};
   terminal_distribution::SyncedPolicy synced;
@@ -107,5 +108,6 @@ TEST(RunbookExecute, ThePolicyMustBeTheGrantsOwnUnderTheProvisionedRoots) {
   }
 }
 
+}  // namespace execute_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

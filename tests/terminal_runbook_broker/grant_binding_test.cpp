@@ -12,8 +12,9 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace grant_binding_test {
 
-using testing::message;
+using test_support::message;
 
 constexpr std::uint64_t kIssuedAt = 1'700'000'000;
 
@@ -232,5 +233,6 @@ TEST(GrantStateStoreBinding, TheIssueWindowAndTheApprovalListAtTheirEdges) {
   EXPECT_TRUE(same_grant_binding(late, grant));
 }
 
+}  // namespace grant_binding_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

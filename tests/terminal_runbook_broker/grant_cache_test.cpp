@@ -14,10 +14,11 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace grant_cache_test {
 
-using testing::message;
+using test_support::message;
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(RunbookReviewRecords, GrantCacheFileOpening) {
   const TempDir dir;
@@ -60,5 +61,6 @@ TEST(RunbookReviewRecords, CommandGrantStorageIsAbsent) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "command-grants-v1"));
 }
 
+}  // namespace grant_cache_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

@@ -38,11 +38,12 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace grant_state_test {
 
 namespace fs = std::filesystem;
 using platform::file_io::FileOp;
 using policy::GrantTrustState;
-using testing::message;
+using test_support::message;
 
 constexpr const char* kUnavailable =
     "Finite command grant storage is unavailable on this platform.";
@@ -72,8 +73,8 @@ std::string canonical(const GrantTrustState& s) {
 // Runs the named test again inside its own keyring session when it is not
 // in one; true when the caller is that rerun and goes on.
 bool in_keyring(const char* test) {
-  if (testing::inside_keyring_session()) return true;
-  testing::rerun_inside_keyring_session(std::string("GrantStateStore.") + test);
+  if (test_support::inside_keyring_session()) return true;
+  test_support::rerun_inside_keyring_session(std::string("GrantStateStore.") + test);
   return false;
 }
 
@@ -263,7 +264,7 @@ TEST_F(GrantStateStore, ACredentialStoreThatFailsStopsTheCommitBeforeAnyFile) {
       {SpoilingStore::Spoil::read_nothing, "Grant state readback failed."},
       {SpoilingStore::Spoil::read_other_bytes, "Grant state readback mismatch."},
   };
-  testing::FileFaults files;
+  test_support::FileFaults files;
   auto watched = load_grant_state_store(services(files.io()), location());
   ASSERT_TRUE(watched) << message(watched);
   for (const auto& c : cases) {
@@ -281,7 +282,7 @@ TEST_F(GrantStateStore, ACredentialStoreThatFailsStopsTheCommitBeforeAnyFile) {
 TEST_F(GrantStateStore, EachCacheStepHasItsSentenceAndTheFilesStayWhereTheyFailed) {
   if (!in_keyring("EachCacheStepHasItsSentenceAndTheFilesStayWhereTheyFailed")) return;
   use_keyring();
-  testing::FileFaults files;
+  test_support::FileFaults files;
   auto store = load(files.io());
   ASSERT_TRUE(store) << message(store);
   ASSERT_EQ(message(commit_grant_state(*store, state(1, digest('a'), 10))), "ok");
@@ -292,7 +293,7 @@ TEST_F(GrantStateStore, EachCacheStepHasItsSentenceAndTheFilesStayWhereTheyFaile
                                       "sync_directory " + kKey}));
 
   const struct {
-    testing::FileFaults::Match match;
+    test_support::FileFaults::Match match;
     const char* sentence;
     bool pending_left;
   } cases[] = {
@@ -386,16 +387,16 @@ TEST_F(GrantStateStore, ALostCredentialEntryBesideACacheIsNotAFreshStart) {
 
 // --- crashes ------------------------------------------------------------------
 
-std::optional<testing::FileFaults::Match> crash_step(int step) {
+std::optional<test_support::FileFaults::Match> crash_step(int step) {
   switch (step) {
     case 1:  // after the credential store, before the cache
-      return testing::FileFaults::Match{FileOp::create_exclusive, "pending.json"};
+      return test_support::FileFaults::Match{FileOp::create_exclusive, "pending.json"};
     case 2:
-      return testing::FileFaults::Match{FileOp::write, "pending.json"};
+      return test_support::FileFaults::Match{FileOp::write, "pending.json"};
     case 3:
-      return testing::FileFaults::Match{FileOp::rename, "pending.json"};
+      return test_support::FileFaults::Match{FileOp::rename, "pending.json"};
     case 4:
-      return testing::FileFaults::Match{FileOp::sync_directory, kKey};
+      return test_support::FileFaults::Match{FileOp::sync_directory, kKey};
     default:
       return std::nullopt;
   }
@@ -410,7 +411,7 @@ TEST_F(GrantStateStore, CrashChild) {
   fs::remove_all(root);
   root = getenv(kCrashRoot);
   use_keyring();
-  testing::FileFaults files;
+  test_support::FileFaults files;
   auto store = load(files.io());
   ASSERT_TRUE(store) << message(store);
   files.kill_at(crash_step(std::stoi(step)).value());
@@ -431,9 +432,9 @@ TEST_F(GrantStateStore, ACrashBetweenTheCopiesKeepsTheNewState) {
     ASSERT_EQ(message(commit_grant_state(*store, state(1, digest('a'), 10))), "ok");
 
     const auto child =
-        testing::run_program({"env", std::string(kCrashStep) + "=" + std::to_string(step),
-                              std::string(kCrashRoot) + "=" + root.string(), self,
-                              "--gtest_filter=GrantStateStore.CrashChild"});
+        test_support::run_program({"env", std::string(kCrashStep) + "=" + std::to_string(step),
+                                   std::string(kCrashRoot) + "=" + root.string(), self,
+                                   "--gtest_filter=GrantStateStore.CrashChild"});
     EXPECT_EQ(child.exit_code, -1) << child.out;  // killed, not exited
     EXPECT_EQ(secret(), canonical(state(2, digest('b'), 20)));
     EXPECT_EQ(file("pending.json") != "(none)", step == 2 || step == 3);
@@ -451,13 +452,13 @@ TEST_F(GrantStateStore, ACrashBetweenTheCopiesKeepsTheNewState) {
 
 // --- the lock and the tasks ---------------------------------------------------
 
-using testing::run_on_workers;
+using test_support::run_on_workers;
 
 // A file layer whose write of "pending.json" throws, as an internal fault
 // in the middle of a commit would.
 platform::file_io::FileIo throwing_files() {
   return platform::file_io::FileIo([](const platform::file_io::FileStep& step) {
-    if (step.op == FileOp::write && testing::step_file_name(step) == "pending.json")
+    if (step.op == FileOp::write && test_support::step_file_name(step) == "pending.json")
       throw std::runtime_error("fault inside the commit");
     return platform::file_io::Fault{};
   });
@@ -682,5 +683,6 @@ TEST_F(GrantStateStore, TheLocationNamesTheEntryAndTheDirectoryAfterTheKey) {
   EXPECT_EQ(where.scope, kScope);
 }
 
+}  // namespace grant_state_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

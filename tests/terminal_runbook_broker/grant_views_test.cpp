@@ -15,14 +15,15 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace grant_views_test {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefusal(terminal_runbook::kSavedRunbookAuthorization);
 
 class RunbookGrantViews : public ::testing::Test {
  protected:
-  testing::PolicyService service;
+  test_support::PolicyService service;
   policy::runbook::Grant grant = service.runbook_grant();
 
   terminal_runbook::GrantSelection selection() const {
@@ -195,5 +196,6 @@ TEST(RunbookGrantViewsKey, HistoryKeyIgnoresTrailingSlashes) {
   EXPECT_EQ(message(require_saved_authorization(false)), kRefusal);
 }
 
+}  // namespace grant_views_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

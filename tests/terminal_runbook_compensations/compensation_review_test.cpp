@@ -22,12 +22,13 @@
 
 namespace tessaline::terminal_runbook_compensations {
 namespace {
+namespace compensation_review_test {
 
-using testing::digest_of;
-using testing::kRunbookActor;
-using testing::kRunbookScope;
-using testing::kStepObservedAt;
-using testing::message;
+using test_support::digest_of;
+using test_support::kRunbookActor;
+using test_support::kRunbookScope;
+using test_support::kStepObservedAt;
+using test_support::message;
 
 const std::string kRefusal(terminal_runbook::kRunbookSourceRefusal);
 const std::string kTooLarge = "Canonical value exceeds limit.";
@@ -36,11 +37,11 @@ const std::string kStateDigest(64, '6');
 const std::string kSourceConditionsDigest(64, '7');
 
 Json compensation_source() {
-  return testing::runbook_source_json("step-2");
+  return test_support::runbook_source_json("step-2");
 }
 
 Json reference() {
-  return {{"source", testing::runbook_source_json("step-1")},
+  return {{"source", test_support::runbook_source_json("step-1")},
           {"proposal_id", "1c8f0d2b-3e4a-4b6c-9d7e-8f9a0b1c2d3e"},
           {"review_digest", std::string(64, '1')},
           {"device_id", "2d9a1e3c-4f5b-4c7d-8e8f-9a0b1c2d3e4f"},
@@ -125,7 +126,7 @@ TEST(RunbookCompensation, TheSnapshotIsCheckedBeforeTheCompensatedCommand) {
       {"an independent witness", with("independent_process_witness", true), kNow},
       {"not observation only", with("observation_only", false), kNow},
       {"another actor", with("actor_id", "user-2"), kNow},
-      {"another source", with("source", testing::runbook_source_json("step-3")), kNow},
+      {"another source", with("source", test_support::runbook_source_json("step-3")), kNow},
       {"other source conditions", with("source_conditions_digest", std::string(64, '8')), kNow},
       {"a digest of another snapshot", stale_digest, kNow},
       {"an original of five members",
@@ -176,7 +177,7 @@ Json compensated_preparation() {
           {"actor_id", kRunbookActor},
           {"source", compensation_source()},
           {"source_ids", {"src-1"}},
-          {"source_command_json", testing::kStepCommand},
+          {"source_command_json", test_support::kStepCommand},
           {"literal", "VAREX_REVIEW_OK"},
           {"source_state_digest", kStateDigest},
           {"conditions_digest", std::string(64, '9')},
@@ -269,37 +270,38 @@ TEST(RunbookCompensation, TheBuiltRequestIsBoundOnlyWhenEveryCheckPasses) {
 }
 
 TEST(RunbookCompensation, TheCompensationRequestIsVersionTwoAndSignedSo) {
-  const Json entry = testing::step_revision();
-  const Json source = testing::step_source(entry);
-  const Json snapshot = testing::step_conditions_snapshot(entry);
-  const Json conditions = testing::conditions_response(snapshot);
+  const Json entry = test_support::step_revision();
+  const Json source = test_support::step_source(entry);
+  const Json snapshot = test_support::step_conditions_snapshot(entry);
+  const Json conditions = test_support::conditions_response(snapshot);
   const std::string source_conditions =
-      testing::procedure_conditions_digest(entry, snapshot, "step-1");
+      test_support::procedure_conditions_digest(entry, snapshot, "step-1");
   CompensationReview accepted{
-      std::string(64, '9'), source_conditions, testing::source_state_digest(entry), source,
+      std::string(64, '9'), source_conditions, test_support::source_state_digest(entry), source,
       reference(),          kStepObservedAt};
-  Json preparation = testing::step_preparation(entry, source, std::string(64, '9'));
+  Json preparation = test_support::step_preparation(entry, source, std::string(64, '9'));
   preparation["schema_version"] = 2;
   preparation["compensation"] = reference();
-  const terminal_runbook::Selection selection = testing::step_selection(source);
-  const Json target = testing::step_session_target();
-  const Json policies = testing::step_policies();
+  const terminal_runbook::Selection selection = test_support::step_selection(source);
+  const Json target = test_support::step_session_target();
+  const Json policies = test_support::step_policies();
   const auto build = [&](const CompensationReview* with, const Json& prep) {
-    return build_runbook_command_request({.scope = kRunbookScope,
-                                          .actor_id = kRunbookActor,
-                                          .device_id = testing::kStepDevice,
-                                          .session_id = testing::kStepSession,
-                                          .selection = selection,
-                                          .revision_entry = entry,
-                                          .preparation = prep,
-                                          .conditions = conditions,
-                                          .session_target = target,
-                                          .policies = policies,
-                                          .executable_digest = testing::kPrintfExecutableDigest,
-                                          .now = kNow,
-                                          .dependency_review = nullptr,
-                                          .random = system_random()},
-                                         with);
+    return build_runbook_command_request(
+        {.scope = kRunbookScope,
+         .actor_id = kRunbookActor,
+         .device_id = test_support::kStepDevice,
+         .session_id = test_support::kStepSession,
+         .selection = selection,
+         .revision_entry = entry,
+         .preparation = prep,
+         .conditions = conditions,
+         .session_target = target,
+         .policies = policies,
+         .executable_digest = test_support::kPrintfExecutableDigest,
+         .now = kNow,
+         .dependency_review = nullptr,
+         .random = system_random()},
+        with);
   };
   const Result<Json> request = build(&accepted, preparation);
   ASSERT_TRUE(request) << message(request);
@@ -311,7 +313,7 @@ TEST(RunbookCompensation, TheCompensationRequestIsVersionTwoAndSignedSo) {
 
   // Without a review the compensated preparation is no plain one.
   EXPECT_EQ(message(build(nullptr, preparation)), kRefusal);
-  const Json plain = testing::step_preparation(entry, source, source_conditions);
+  const Json plain = test_support::step_preparation(entry, source, source_conditions);
   EXPECT_EQ(message(build(nullptr, plain)), "ok");
   EXPECT_EQ(message(build(&accepted, plain)), kRefusal);
 }
@@ -334,5 +336,6 @@ TEST(RunbookCompensation, WipingAValueZeroesAndEmptiesEveryText) {
   EXPECT_TRUE(value.contains("a") && value["a"][1].contains("b"));
 }
 
+}  // namespace compensation_review_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_compensations

@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal_runbook_compensations {
 namespace {
+namespace personal_send_test {
 
 class SendState final : public PersonalSendState {
  public:
@@ -30,7 +31,7 @@ class SendState final : public PersonalSendState {
 };
 
 TEST(RunbookCompensation, APersonalSendStaysLiveOnlyWhileAllThreeHold) {
-  const testing::SettableClock clock(100);
+  const test_support::SettableClock clock(100);
   const auto deadline = clock.steady_now() + std::chrono::seconds(1);
   terminal::session::Binding binding;
   binding.session_id = "session-1";
@@ -48,5 +49,6 @@ TEST(RunbookCompensation, APersonalSendStaysLiveOnlyWhileAllThreeHold) {
   EXPECT_EQ(moved.checks, 0);
 }
 
+}  // namespace personal_send_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_compensations

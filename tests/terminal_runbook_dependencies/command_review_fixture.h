@@ -32,7 +32,7 @@ inline terminal_identity::DeviceKey device_key(std::uint8_t fill) {
 }
 
 inline Json step_source() {
-  return testing::runbook_source_json("step-1", crypto::sha256_hex(kStepCommand));
+  return test_support::runbook_source_json("step-1", crypto::sha256_hex(kStepCommand));
 }
 
 inline Json step_context() {
@@ -55,7 +55,7 @@ inline void reseal(Json& command, const terminal_identity::DeviceKey& key = devi
 }
 
 inline Json command_review() {
-  const review::Entry entry = testing::printf_review_entry();
+  const review::Entry entry = test_support::printf_review_entry();
   const review::Record& reviewed = entry.record;
   const Json diagnostic_request = {{"schema_version", 1},
                                    {"kind", "printf_proposal_request"},

@@ -18,12 +18,13 @@
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {
+namespace evaluation_test {
 
-using testing::digest_of;
-using testing::kRunbookActor;
-using testing::kRunbookScope;
-using testing::kStepObservedAt;
-using testing::message;
+using test_support::digest_of;
+using test_support::kRunbookActor;
+using test_support::kRunbookScope;
+using test_support::kStepObservedAt;
+using test_support::message;
 
 const std::string kRefusal(terminal_runbook::kRunbookSourceRefusal);
 constexpr std::uint64_t kNow = kStepObservedAt + 10;
@@ -31,22 +32,22 @@ constexpr std::uint64_t kNow = kStepObservedAt + 10;
 // Step 1 (no commands unless `step1_commands`), step 2 after step 1 and
 // step 3 after step 2, all passed and without approval or evidence.
 Json chained_revision(std::size_t step1_commands = 0) {
-  Json entry = testing::step_revision();
+  Json entry = test_support::step_revision();
   Json& steps = entry["manifest"]["steps"];
   steps[0]["command_digests"] = Json::array();
   for (std::size_t i = 0; i < step1_commands; ++i)
-    steps[0]["command_digests"].push_back(testing::sha256_text(std::to_string(i)));
+    steps[0]["command_digests"].push_back(test_support::sha256_text(std::to_string(i)));
   Json& step2 = steps[1];
   step2["status"] = "passed";
   step2["requires_procedure_approval"] = false;
   step2["evidence_requirement_digests"] = Json::array();
-  step2["command_digests"] = {testing::sha256_text(testing::kStepCommand)};
+  step2["command_digests"] = {test_support::sha256_text(test_support::kStepCommand)};
   Json step3 = step2;
   step3["step_id"] = "step-3";
   step3["step_digest"] = std::string(64, '3');
   step3["dependencies"] = {"step-2"};
   steps.push_back(step3);
-  testing::reseal_revision(entry);
+  test_support::reseal_revision(entry);
   return entry;
 }
 
@@ -59,10 +60,10 @@ struct Review {
   Json devices = Json::object();
 
   Json procedure() const {
-    return testing::conditions_response(
-        testing::step_conditions_snapshot(entry, kRunbookActor, observed_at, completed));
+    return test_support::conditions_response(
+        test_support::step_conditions_snapshot(entry, kRunbookActor, observed_at, completed));
   }
-  Json source() const { return testing::step_source(entry, step_id); }
+  Json source() const { return test_support::step_source(entry, step_id); }
   // The ancestor entry the device derives, results all null for a step with
   // commands.
   Json ancestor(std::size_t index, bool effective) const {
@@ -81,7 +82,7 @@ struct Review {
             {"workspace_id", kRunbookScope.workspace_id},
             {"actor_id", kRunbookActor},
             {"source", source()},
-            {"source_state_digest", testing::source_state_digest(entry)},
+            {"source_state_digest", test_support::source_state_digest(entry)},
             {"observed_at", observed_at},
             {"procedure", procedure()},
             {"ancestors", std::move(ancestors)},
@@ -115,7 +116,7 @@ TEST(RunbookDependencies, ChainedAncestorsCompleteMeetThePrerequisites) {
   ASSERT_TRUE(review) << message(review);
   EXPECT_FALSE(review->prerequisites_met);
   EXPECT_EQ(review->observed_at, kStepObservedAt);
-  EXPECT_EQ(review->source_state_digest, testing::source_state_digest(r.entry));
+  EXPECT_EQ(review->source_state_digest, test_support::source_state_digest(r.entry));
   EXPECT_EQ(review->source, r.source());
   EXPECT_EQ(review->steps, r.procedure()["snapshot"]["steps"]);
   // Claiming the step ready is refused.
@@ -140,7 +141,7 @@ TEST(RunbookDependencies, AStepAfterACompleteAncestorWithoutCommandsIsReady) {
                        {"workspace_id", kRunbookScope.workspace_id},
                        {"actor_id", kRunbookActor},
                        {"source", r.source()},
-                       {"source_state_digest", testing::source_state_digest(r.entry)},
+                       {"source_state_digest", test_support::source_state_digest(r.entry)},
                        {"prerequisites_met", true},
                        {"procedure", {steps[0], steps[1]}},
                        {"ancestors", {r.ancestor(0, true)}}};
@@ -241,12 +242,12 @@ TEST(RunbookDependencies, TheSourceMustBeTheOneTheRevisionImplies) {
 TEST(RunbookDependencies, AnAncestorWhoseResultIsAcceptedIsComplete) {
   Review r;
   r.entry["manifest"]["steps"][0]["command_digests"] = {
-      testing::sha256_text(testing::kStepCommand)};
-  testing::reseal_revision(r.entry);
+      test_support::sha256_text(test_support::kStepCommand)};
+  test_support::reseal_revision(r.entry);
   r.step_id = "step-2";
   r.observed_at = fixture::kEvidenceObservedAt;
   r.now = r.observed_at + 10;
-  const fixture::AcceptedEvidence run(testing::step_source(r.entry, "step-1"));
+  const fixture::AcceptedEvidence run(test_support::step_source(r.entry, "step-1"));
   r.devices = run.devices();
   const auto ancestor = [&](const Json& evidence, bool complete) {
     const Json& step = r.entry["manifest"]["steps"][0];
@@ -304,5 +305,6 @@ TEST(RunbookDependencies, TheCallersChecksSpeakForThemselves) {
             kRefusal);
 }
 
+}  // namespace evaluation_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_dependencies

@@ -20,7 +20,7 @@ namespace tessaline::terminal_runbook_dependencies::fixture {
 
 // The run's receipt arrives at kRunbookPreparedAt; the evidence is observed
 // a little later.
-inline constexpr std::uint64_t kEvidenceObservedAt = testing::kRunbookPreparedAt + 7;
+inline constexpr std::uint64_t kEvidenceObservedAt = test_support::kRunbookPreparedAt + 7;
 
 // The key the run's fixture holds (its seed is 0x40, 0x41, ...).
 inline terminal_identity::DeviceKey run_key() {
@@ -41,15 +41,15 @@ struct AcceptedEvidence {
       : source(step_source),
         command(signed_command_review(step_source)),
         run_fixture([this](policy::runbook::Grant& g) { bind_grant(g); }),
-        run(testing::run_runbook_test_dispatch(run_fixture, temp.path() / "grant")) {}
+        run(test_support::run_runbook_test_dispatch(run_fixture, temp.path() / "grant")) {}
 
   Json source;
   Json command;
-  testing::RunbookGrantFixture run_fixture;
-  testing::TempDir temp;
-  testing::RunbookRun run;
+  test_support::RunbookGrantFixture run_fixture;
+  test_support::TempDir temp;
+  test_support::RunbookRun run;
 
-  Json receipt_packet() const { return testing::process_outcome_receipt(run_fixture, run); }
+  Json receipt_packet() const { return test_support::process_outcome_receipt(run_fixture, run); }
 
   Json acceptance_record() const {
     const Json packet = receipt_packet();
@@ -76,7 +76,7 @@ struct AcceptedEvidence {
             {"device_id", receipt["device_id"]},
             {"outcome", "succeeded"},
             {"observation_basis", "device_report_only"},
-            {"accepted_at", testing::kRunbookPreparedAt + 1},
+            {"accepted_at", test_support::kRunbookPreparedAt + 1},
             {"independent_process_witness", false},
             {"procedure_completion_authorized", false},
             {"execution_retry_authorized", false},

@@ -25,8 +25,9 @@
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {
+namespace issuance_test {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefusal(terminal_runbook::kRunbookSourceRefusal);
 using fixture::command_review;
@@ -280,5 +281,6 @@ TEST(RunbookIssuance, GrantConsistencyTable) {
   EXPECT_EQ(check(grant, Json(), other), kRefusal);
 }
 
+}  // namespace issuance_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_dependencies

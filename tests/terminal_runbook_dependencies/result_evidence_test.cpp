@@ -18,10 +18,11 @@
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {
+namespace result_evidence_test {
 
 using fixture::kObservedAt;
 using fixture::kScope;
-using testing::message;
+using test_support::message;
 
 const std::string kRefusal(terminal_runbook::kRunbookSourceRefusal);
 const std::string kSavedRefusal(terminal_runbook::kSavedRunbookAuthorization);
@@ -82,7 +83,7 @@ TEST(RunbookEvidence, TheReviewMustWithholdEveryAuthority) {
       {"another actor", set("actor_id", "user-2")},
       {"another kind", set("kind", "runbook_result_evidence")},
       {"another source",
-       set("source", testing::runbook_source_json(
+       set("source", test_support::runbook_source_json(
                          "step-2", fixture::step_source()["source_command_digest"]))},
       {"an eighteenth member", set("extra", false)},
       {"a review without can_accept", [](Json& e) { e["review"].erase("can_accept"); }},
@@ -166,7 +167,7 @@ TEST_F(RunbookEvidenceOfARun, TheServicesRecordOfASucceededRunIsAccepted) {
 }
 
 TEST_F(RunbookEvidenceOfARun, TheAcceptanceRecordMustStateWhatTheReceiptShows) {
-  const std::uint64_t received_at = testing::kRunbookPreparedAt;
+  const std::uint64_t received_at = test_support::kRunbookPreparedAt;
   const auto set = [](const char* member, Json value) {
     return [=](Json& record) { record[member] = value; };
   };
@@ -208,5 +209,6 @@ TEST_F(RunbookEvidenceOfARun, TheReceiptAndTheGrantAreVerifiedAgain) {
   EXPECT_EQ(decide(other_grant), kSavedRefusal);
 }
 
+}  // namespace result_evidence_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_dependencies

@@ -18,22 +18,23 @@
 
 namespace tessaline::terminal_runbook_dispatch {
 namespace {
+namespace consumption_test {
 
 using terminal_command_journal::Outcome;
 using terminal_command_journal::Phase;
-using testing::kRunbookAt;
-using testing::message;
+using test_support::kRunbookAt;
+using test_support::message;
 
 constexpr const char* kRefusal =
     "Runbook consumption requires the original device proof, exact current grant and durable "
     "native journal.";
 
 struct OpenedDispatch : ::testing::Test {
-  testing::RunbookGrantFixture fixture;
-  testing::TempDir temp;
+  test_support::RunbookGrantFixture fixture;
+  test_support::TempDir temp;
   std::filesystem::path dir = temp.path() / "grant";
-  RunbookDispatch dispatch = testing::open_runbook_test_dispatch(fixture, dir);
-  testing::CountingRandom random;
+  RunbookDispatch dispatch = test_support::open_runbook_test_dispatch(fixture, dir);
+  test_support::CountingRandom random;
 
   Result<SignedConsumeRequest> prepare(std::uint64_t now) {
     return prepare_runbook_consume_request(dispatch, {fixture.key, now, random});
@@ -60,11 +61,11 @@ TEST_F(RunbookConsumptionFlow, OpensReceivedWithNothingPending) {
 
 TEST_F(RunbookConsumptionFlow, OpeningRefusals) {
   // This platform's journal service, once the checks passed.
-  testing::TempDir other;
+  test_support::TempDir other;
   EXPECT_EQ(message(open_runbook_dispatch(
                 {fixture.verified, fixture.authorization, fixture.operation, kRunbookAt})),
             "The finite diagnostic dispatch journal is unavailable on this platform.");
-  const testing::DirectoryJournalOpener opener(other.path() / "grant", kRunbookAt);
+  const test_support::DirectoryJournalOpener opener(other.path() / "grant", kRunbookAt);
   EXPECT_EQ(message(open_runbook_dispatch({fixture.verified, fixture.authorization,
                                            fixture.operation, 9'007'199'254'740'992ULL, opener})),
             kRefusal);
@@ -120,7 +121,7 @@ TEST_F(RunbookConsumptionFlow, PrepareRefusalsWriteNothing) {
   const std::string before = stored();
   EXPECT_EQ(message(prepare(fixture.verified.grant.expires_at)), kRefusal);
   EXPECT_EQ(message(prepare(kRunbookAt - 1)), kRefusal);
-  testing::RunbookGrantFixture other;
+  test_support::RunbookGrantFixture other;
   std::array<std::uint8_t, 32> seed{};
   seed.fill(3);
   auto foreign = terminal_identity::DeviceKey::from_seed(seed);
@@ -157,7 +158,7 @@ TEST_F(RunbookConsumptionFlow, TheBodyMustNameThisScopeAndGrant) {
 TEST_F(RunbookConsumptionFlow, TheConsumptionMustAnswerThePendingRequest) {
   auto signed_request = prepare(kRunbookAt + 1);
   ASSERT_TRUE(signed_request);
-  const auto consumption = testing::runbook_consumption(fixture, *signed_request);
+  const auto consumption = test_support::runbook_consumption(fixture, *signed_request);
   struct Case {
     const char* name;
     std::function<void(policy::VerifiedRunbookConsumption&)> change;
@@ -180,27 +181,29 @@ TEST_F(RunbookConsumptionFlow, TheConsumptionMustAnswerThePendingRequest) {
         << c.name;
     EXPECT_EQ(last_phase(), Phase::consume_pending) << c.name;
   }
-  EXPECT_EQ(message(record_runbook_consumption(dispatch, consumption, testing::kRunbookDeadline)),
-            kRefusal);
+  EXPECT_EQ(
+      message(record_runbook_consumption(dispatch, consumption, test_support::kRunbookDeadline)),
+      kRefusal);
   ASSERT_EQ(message(record_runbook_consumption(dispatch, consumption, kRunbookAt + 2)), "ok");
   EXPECT_EQ(last_phase(), Phase::consumed);
   EXPECT_FALSE(dispatch.pending_consume_request);
-  EXPECT_EQ(dispatch.consumption_id, testing::kJournalConsumptionId);
-  EXPECT_EQ(dispatch.dispatch_deadline, testing::kRunbookDeadline);
+  EXPECT_EQ(dispatch.consumption_id, test_support::kJournalConsumptionId);
+  EXPECT_EQ(dispatch.dispatch_deadline, test_support::kRunbookDeadline);
   // Nothing pending any more: a second recording is refused.
   EXPECT_EQ(message(record_runbook_consumption(dispatch, consumption, kRunbookAt + 2)), kRefusal);
 }
 
 TEST_F(RunbookConsumptionFlow, TheDispatchWindow) {
   EXPECT_EQ(message(check_runbook_dispatch_window(dispatch, kRunbookAt)), kRefusal);
-  testing::consume_runbook_test_dispatch(fixture, dispatch);
-  EXPECT_EQ(message(check_runbook_dispatch_window(dispatch, testing::kRunbookDeadline)), kRefusal);
+  test_support::consume_runbook_test_dispatch(fixture, dispatch);
+  EXPECT_EQ(message(check_runbook_dispatch_window(dispatch, test_support::kRunbookDeadline)),
+            kRefusal);
   EXPECT_EQ(message(check_runbook_dispatch_window(dispatch, kRunbookAt + 1)), kRefusal);
-  auto token = check_runbook_dispatch_window(dispatch, testing::kRunbookDeadline - 1);
+  auto token = check_runbook_dispatch_window(dispatch, test_support::kRunbookDeadline - 1);
   ASSERT_TRUE(token) << message(token);
-  EXPECT_EQ(token->consumption_id, testing::kJournalConsumptionId);
-  EXPECT_EQ(token->dispatch_deadline, testing::kRunbookDeadline);
-  EXPECT_EQ(token->prepared_at, testing::kRunbookDeadline - 1);
+  EXPECT_EQ(token->consumption_id, test_support::kJournalConsumptionId);
+  EXPECT_EQ(token->dispatch_deadline, test_support::kRunbookDeadline);
+  EXPECT_EQ(token->prepared_at, test_support::kRunbookDeadline - 1);
 }
 
 TEST_F(RunbookConsumptionFlow, ARecordOpenedAgainAtConsumePendingCanOnlyFinishUnknown) {
@@ -239,5 +242,6 @@ TEST(RunbookConsumptionRecords, ConsumeRequestWriterAndDigest) {
             crypto::sha256_hex(records::canonical_bytes_value(value).value()));
 }
 
+}  // namespace consumption_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_dispatch

@@ -14,31 +14,33 @@
 
 namespace tessaline::terminal_runbook_dispatch {
 namespace {
+namespace dispatch_worker_test {
 
 using terminal_command_journal::Phase;
-using testing::message;
+using test_support::message;
 
 constexpr const char* kRefusal =
     "Runbook consumption requires the original device proof, exact current grant and durable "
     "native journal.";
 
 struct ConsumedDispatch : ::testing::Test {
-  testing::RunbookGrantFixture fixture;
-  testing::TempDir temp;
-  RunbookDispatch dispatch = testing::open_runbook_test_dispatch(fixture, temp.path() / "grant");
-  RunbookDispatchToken token = testing::consume_runbook_test_dispatch(fixture, dispatch);
+  test_support::RunbookGrantFixture fixture;
+  test_support::TempDir temp;
+  RunbookDispatch dispatch =
+      test_support::open_runbook_test_dispatch(fixture, temp.path() / "grant");
+  RunbookDispatchToken token = test_support::consume_runbook_test_dispatch(fixture, dispatch);
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> account =
       std::make_shared<std::atomic<std::uint64_t>>(7);
-  testing::SettableClock clock{testing::kRunbookPreparedAt};
-  testing::JournalingRunbookAdapter adapter{fixture.succeeded_report(),
-                                            testing::kRunbookPreparedAt};
-  testing::KeepingProcessProofRetention retention;
+  test_support::SettableClock clock{test_support::kRunbookPreparedAt};
+  test_support::JournalingRunbookAdapter adapter{fixture.succeeded_report(),
+                                                 test_support::kRunbookPreparedAt};
+  test_support::KeepingProcessProofRetention retention;
 
   std::string consume(const RunbookDispatchAdapter& with) {
-    return message(consume_runbook_dispatch(
-        dispatch, token,
-        {fixture.key, testing::kRunbookOperationId, cancel, account, 7, clock, with, retention}));
+    return message(consume_runbook_dispatch(dispatch, token,
+                                            {fixture.key, test_support::kRunbookOperationId, cancel,
+                                             account, 7, clock, with, retention}));
   }
   std::string consume() { return consume(adapter); }
   Phase last_phase() const { return dispatch.journal.state.events.back().data.phase; }
@@ -50,7 +52,7 @@ TEST_F(RunbookConsumptionFlowWorker, HandsTheAuthorisedRequestToTheAdapter) {
   EXPECT_EQ(consume(), "ok");
   ASSERT_EQ(adapter.dispatches.size(), 1u);
   EXPECT_EQ(adapter.dispatches[0].request, fixture.operation);
-  EXPECT_EQ(adapter.dispatches[0].dispatch_deadline, testing::kRunbookDeadline);
+  EXPECT_EQ(adapter.dispatches[0].dispatch_deadline, test_support::kRunbookDeadline);
   EXPECT_EQ(adapter.dispatches[0].cancel, cancel);
   EXPECT_EQ(last_phase(), Phase::finished);
   EXPECT_EQ(dispatch.journal.state.events.size(), 6u);
@@ -66,11 +68,11 @@ TEST_F(RunbookConsumptionFlowWorker, TheGateBeforeTheAdapter) {
   cancel->store(true);
   EXPECT_EQ(consume(), kDispatchCancelledOrChanged);
   cancel->store(false);
-  clock.seconds = testing::kRunbookDeadline;
+  clock.seconds = test_support::kRunbookDeadline;
   EXPECT_EQ(consume(), kDispatchCancelledOrChanged);
-  clock.seconds = testing::kRunbookPreparedAt - 1;
+  clock.seconds = test_support::kRunbookPreparedAt - 1;
   EXPECT_EQ(consume(), kRefusal);
-  clock.seconds = testing::kRunbookPreparedAt;
+  clock.seconds = test_support::kRunbookPreparedAt;
   account->store(8);
   EXPECT_EQ(consume(), "The original source process observation is unavailable.");
   EXPECT_TRUE(adapter.dispatches.empty());
@@ -80,7 +82,7 @@ TEST_F(RunbookConsumptionFlowWorker, TheGateBeforeTheAdapter) {
 TEST_F(RunbookConsumptionFlowWorker, AJournalPastConsumedIsRefused) {
   terminal_command_journal::EventData boundary;
   boundary.phase = Phase::dispatch_boundary;
-  boundary.at = testing::kRunbookPreparedAt;
+  boundary.at = test_support::kRunbookPreparedAt;
   ASSERT_EQ(
       message(terminal_command_journal::append_command_journal_event(dispatch.journal, boundary)),
       "ok");
@@ -88,5 +90,6 @@ TEST_F(RunbookConsumptionFlowWorker, AJournalPastConsumedIsRefused) {
   EXPECT_TRUE(adapter.dispatches.empty());
 }
 
+}  // namespace dispatch_worker_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_dispatch

@@ -15,45 +15,45 @@
 #include "src/terminal_runbook_dispatch/dispatch_worker.h"
 #include "terminal-policy/src/envelope.h"
 #include "tests/support/adapter_doubles.h"
+#include "tests/support/json_members.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_dispatch_fixture.h"
 
 namespace tessaline::terminal_runbook_outcome {
 namespace {
+namespace process_outcome_test {
 
 using terminal_command_broker::CommandWorkerReport;
 using terminal_command_journal::Outcome;
 using terminal_runbook_dispatch::RunbookDispatch;
 using terminal_runbook_dispatch::RunbookDispatchToken;
-using testing::message;
+using test_support::message;
 
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
+using test_support::member_names;
 
 // A dispatch consumed and in its window, and the worker's inputs.
 struct ConsumedDispatch : ::testing::Test {
-  testing::RunbookGrantFixture fixture;
-  testing::TempDir temp;
-  RunbookDispatch dispatch = testing::open_runbook_test_dispatch(fixture, temp.path() / "grant");
-  RunbookDispatchToken token = testing::consume_runbook_test_dispatch(fixture, dispatch);
+  test_support::RunbookGrantFixture fixture;
+  test_support::TempDir temp;
+  RunbookDispatch dispatch =
+      test_support::open_runbook_test_dispatch(fixture, temp.path() / "grant");
+  RunbookDispatchToken token = test_support::consume_runbook_test_dispatch(fixture, dispatch);
   std::shared_ptr<std::atomic<std::uint64_t>> account =
       std::make_shared<std::atomic<std::uint64_t>>(7);
-  testing::SettableClock clock{testing::kRunbookPreparedAt};
-  testing::KeepingProcessProofRetention retention;
+  test_support::SettableClock clock{test_support::kRunbookPreparedAt};
+  test_support::KeepingProcessProofRetention retention;
 
   // The worker with an adapter that reports `report`.
   Result<ProcessOutcome> run(Result<CommandWorkerReport> report) {
-    const testing::JournalingRunbookAdapter adapter(std::move(report), testing::kRunbookPreparedAt);
+    const test_support::JournalingRunbookAdapter adapter(std::move(report),
+                                                         test_support::kRunbookPreparedAt);
     return terminal_runbook_dispatch::consume_runbook_dispatch(
         dispatch, token,
-        {fixture.key, testing::kRunbookOperationId, std::make_shared<std::atomic<bool>>(false),
+        {fixture.key, test_support::kRunbookOperationId, std::make_shared<std::atomic<bool>>(false),
          account, 7, clock, adapter, retention});
   }
   OutcomeObservation observation() const {
-    return {fixture.key, testing::kRunbookOperationId, *account, 7};
+    return {fixture.key, test_support::kRunbookOperationId, *account, 7};
   }
   // The outcome again for a changed result or token, on the finished journal.
   std::string evaluate(CommandWorkerReport result, RunbookDispatchToken at) {
@@ -74,10 +74,10 @@ TEST_F(RunbookOutcome, SignsTheReportAndTheSixEventJournal) {
                 "source", "proposal_id", "review_digest", "grant_id", "consumption_id", "outcome",
                 "code", "exit_code", "output_digest", "public_output", "retry_authorized",
                 "rollback_claimed", "server_outcome_attested"}));
-  EXPECT_EQ(report["operation_id"], testing::kRunbookOperationId);
-  EXPECT_EQ(report["consumption_id"], testing::kJournalConsumptionId);
+  EXPECT_EQ(report["operation_id"], test_support::kRunbookOperationId);
+  EXPECT_EQ(report["consumption_id"], test_support::kJournalConsumptionId);
   EXPECT_EQ(report["outcome"], "succeeded");
-  EXPECT_EQ(report["public_output"], testing::kRunbookLiteral);
+  EXPECT_EQ(report["public_output"], test_support::kRunbookLiteral);
   EXPECT_EQ(report["grant_id"], fixture.verified.grant.grant_id);
 
   const Json& proof = outcome->process_proof;
@@ -88,7 +88,7 @@ TEST_F(RunbookOutcome, SignsTheReportAndTheSixEventJournal) {
       (std::vector<std::string>{"schema_version", "kind", "journal", "prepared_at",
                                 "operation_digest", "report", "dependency_unlock_authorized"}));
   EXPECT_EQ(signed_outcome["journal"].size(), 6u);
-  EXPECT_EQ(signed_outcome["prepared_at"], testing::kRunbookPreparedAt);
+  EXPECT_EQ(signed_outcome["prepared_at"], test_support::kRunbookPreparedAt);
   EXPECT_EQ(signed_outcome["operation_digest"],
             policy::digest_boundary_request(fixture.operation).value());
   EXPECT_EQ(signed_outcome["report"], report);
@@ -156,10 +156,10 @@ TEST_F(RunbookOutcome, OutcomeAndCodeMustAgree) {
       {"cancelled", {Outcome::cancelled, "cancelled", std::nullopt, digest, std::nullopt}, true},
   };
   for (const Case& c : cases) {
-    testing::TempDir dir;
-    RunbookDispatch fresh = testing::open_runbook_test_dispatch(fixture, dir.path() / "grant");
+    test_support::TempDir dir;
+    RunbookDispatch fresh = test_support::open_runbook_test_dispatch(fixture, dir.path() / "grant");
     dispatch = std::move(fresh);
-    token = testing::consume_runbook_test_dispatch(fixture, dispatch);
+    token = test_support::consume_runbook_test_dispatch(fixture, dispatch);
     const std::string got = message(run(c.result));
     EXPECT_EQ(got, c.accepted ? "ok" : std::string(kObservationUnavailable)) << c.name;
   }
@@ -176,14 +176,14 @@ TEST_F(RunbookOutcome, PreparedAtInsideTheDispatchWindow) {
   ASSERT_TRUE(run(fixture.succeeded_report()));
   const CommandWorkerReport ok = fixture.succeeded_report();
   RunbookDispatchToken at_consumed = token;
-  at_consumed.prepared_at = testing::kRunbookAt + 2;
+  at_consumed.prepared_at = test_support::kRunbookAt + 2;
   EXPECT_EQ(evaluate(ok, at_consumed), "ok");
   RunbookDispatchToken after_boundary = token;
-  after_boundary.prepared_at = testing::kRunbookPreparedAt + 1;
+  after_boundary.prepared_at = test_support::kRunbookPreparedAt + 1;
   EXPECT_EQ(evaluate(ok, after_boundary), kObservationUnavailable);
   RunbookDispatchToken at_deadline = token;
-  at_deadline.prepared_at = testing::kRunbookDeadline;
-  at_deadline.dispatch_deadline = testing::kRunbookDeadline;
+  at_deadline.prepared_at = test_support::kRunbookDeadline;
+  at_deadline.dispatch_deadline = test_support::kRunbookDeadline;
   EXPECT_EQ(evaluate(ok, at_deadline), kObservationUnavailable);
   RunbookDispatchToken other_consumption = token;
   other_consumption.consumption_id = "9d4e3c2b-1a0f-4e9d-8c7b-6a5f4e3d2c1c";
@@ -240,7 +240,7 @@ TEST_F(RunbookOutcome, TheObservationCheck) {
   EXPECT_EQ(message(process_observation_unavailable(dispatch, observation())), "ok");
   const OutcomeObservation upper{fixture.key, "6A1F8E0C-3B5D-4C7E-9F2A-1D3C5E7F9A0B", *account, 7};
   EXPECT_EQ(message(process_observation_unavailable(dispatch, upper)), kObservationUnavailable);
-  const OutcomeObservation changed{fixture.key, testing::kRunbookOperationId, *account, 6};
+  const OutcomeObservation changed{fixture.key, test_support::kRunbookOperationId, *account, 6};
   EXPECT_EQ(message(process_observation_unavailable(dispatch, changed)), kObservationUnavailable);
   RunbookDispatch foreign = dispatch;
   foreign.device_public_hex = std::string(64, 'a');
@@ -261,5 +261,6 @@ TEST(RunbookOutcomeTimes, DispatchBoundaryTime) {
             kObservationUnavailable);
 }
 
+}  // namespace process_outcome_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_outcome

@@ -9,23 +9,21 @@
 
 #include "src/records/record_reader.h"
 #include "tests/support/journal_fixture.h"
+#include "tests/support/json_members.h"
 
 namespace tessaline::terminal_runbook_outcome {
 namespace {
+namespace report_test {
 
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
+using test_support::member_names;
 
 terminal_runbook_broker::Selection selection() {
-  const auto context = testing::journal_runbook_context();
+  const auto context = test_support::journal_runbook_context();
   return {"6a1f8e0c-3b5d-4c7e-9f2a-1d3c5e7f9a0b",
           "11111111-1111-4111-8111-111111111111",
           "22222222-2222-4222-8222-222222222222",
-          {context.source, context.proposal_id, testing::journal_digest('b'),
-           testing::journal_digest('7')}};
+          {context.source, context.proposal_id, test_support::journal_digest('b'),
+           test_support::journal_digest('7')}};
 }
 
 const policy::Scope kScope{"tenant-a", "workspace.1"};
@@ -59,9 +57,9 @@ TEST(RunbookReport, UncertainReportsNameTheSelectionAndClaimNothing) {
 }
 
 TEST(RunbookReport, AnUncertainDispatchCarriesItsConsumption) {
-  const Json report = runbook_execution_report(kScope, selection(), testing::kJournalConsumptionId,
-                                               kDispatchOutcomeUncertain);
-  EXPECT_EQ(report["consumption_id"], testing::kJournalConsumptionId);
+  const Json report = runbook_execution_report(
+      kScope, selection(), test_support::kJournalConsumptionId, kDispatchOutcomeUncertain);
+  EXPECT_EQ(report["consumption_id"], test_support::kJournalConsumptionId);
   EXPECT_EQ(report["outcome"], "unknown");
   for (const char* name : {"exit_code", "output_digest", "public_output"})
     EXPECT_TRUE(report[name].is_null()) << name;
@@ -93,5 +91,6 @@ TEST(RunbookReport, CodeFitsOutcome) {
   EXPECT_FALSE(code_fits_outcome("spawn_failed", "spawn_failed"));
 }
 
+}  // namespace report_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_outcome

@@ -14,17 +14,19 @@
 
 namespace tessaline::terminal_runbook_process_history {
 namespace {
+namespace history_test {
 
-using testing::message;
+using test_support::message;
 
 constexpr const char* kRefusal =
     "Refresh this exact saved runbook authorization and its original source/device/independent "
     "authority.";
 
 struct RetainedRun : ::testing::Test {
-  testing::RunbookGrantFixture fixture;
-  testing::TempDir temp;
-  testing::RunbookRun run = testing::run_runbook_test_dispatch(fixture, temp.path() / "grant");
+  test_support::RunbookGrantFixture fixture;
+  test_support::TempDir temp;
+  test_support::RunbookRun run =
+      test_support::run_runbook_test_dispatch(fixture, temp.path() / "grant");
 
   std::string check(const RetainedProcessRecord& record) const {
     return message(read_runbook_process_history(record, fixture.grant_view()));
@@ -67,11 +69,11 @@ TEST_F(RunbookProcessHistory, RefusesOneChangeOfTheRecord) {
       {"outcome journal differs",
        [&](auto& r) { outcome(r)["journal"].erase(outcome(r)["journal"].end() - 1); }, kRefusal},
       {"prepared at the deadline",
-       [&](auto& r) { outcome(r)["prepared_at"] = testing::kRunbookDeadline; }, kRefusal},
+       [&](auto& r) { outcome(r)["prepared_at"] = test_support::kRunbookDeadline; }, kRefusal},
       {"prepared at 2^53", [&](auto& r) { outcome(r)["prepared_at"] = 9'007'199'254'740'992ULL; },
        "Canonical numbers must be safe integers."},
       {"prepared before the consumption",
-       [&](auto& r) { outcome(r)["prepared_at"] = testing::kRunbookAt + 1; }, kRefusal},
+       [&](auto& r) { outcome(r)["prepared_at"] = test_support::kRunbookAt + 1; }, kRefusal},
       {"unlock authorized", [&](auto& r) { outcome(r)["dependency_unlock_authorized"] = true; },
        kRefusal},
       {"report outcome unknown", [&](auto& r) { report(r)["outcome"] = "unknown"; }, kRefusal},
@@ -115,5 +117,6 @@ TEST(RunbookProcessHistoryError, DurabilitySentence) {
             "Source process proof durability unavailable. Reconciliation is required.");
 }
 
+}  // namespace history_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_process_history

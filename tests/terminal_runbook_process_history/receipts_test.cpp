@@ -16,17 +16,19 @@
 
 namespace tessaline::terminal_runbook_process_history {
 namespace {
+namespace receipts_test {
 
-using testing::message;
+using test_support::message;
 
 constexpr const char* kRefusal =
     "Refresh this exact saved runbook authorization and its original source/device/independent "
     "authority.";
 
 struct ReceivedRun : ::testing::Test {
-  testing::RunbookGrantFixture fixture;
-  testing::TempDir temp;
-  testing::RunbookRun run = testing::run_runbook_test_dispatch(fixture, temp.path() / "grant");
+  test_support::RunbookGrantFixture fixture;
+  test_support::TempDir temp;
+  test_support::RunbookRun run =
+      test_support::run_runbook_test_dispatch(fixture, temp.path() / "grant");
 
   struct Inputs {
     Json receipt_packet;
@@ -38,7 +40,7 @@ struct ReceivedRun : ::testing::Test {
     std::string device_key;
   };
   Inputs inputs() const {
-    return {testing::process_outcome_receipt(fixture, run),
+    return {test_support::process_outcome_receipt(fixture, run),
             fixture.grant_request_view(),
             fixture.grant_packet_value(),
             fixture.scope,
@@ -73,10 +75,10 @@ TEST_F(OutcomeReceipt, RefusesOneChange) {
   const auto set = [&](const char* member, Json value) {
     return [=](Inputs& in) {
       receipt(in)[member] = value;
-      testing::redigest_receipt(in.receipt_packet);
+      test_support::redigest_receipt(in.receipt_packet);
     };
   };
-  const std::uint64_t finished_at = testing::kRunbookPreparedAt;
+  const std::uint64_t finished_at = test_support::kRunbookPreparedAt;
   const std::vector<Case> cases = {
       {"received at the finish", set("received_at", finished_at), "ok"},
       {"received a second before the finish", set("received_at", finished_at - 1), kRefusal},
@@ -96,7 +98,7 @@ TEST_F(OutcomeReceipt, RefusesOneChange) {
       {"a stale proof digest",
        [&](Inputs& in) {
          receipt(in)["proof_digest"] = std::string(64, '0');
-         testing::redigest_receipt(in.receipt_packet);
+         test_support::redigest_receipt(in.receipt_packet);
        },
        kRefusal},
       {"a third packet member", [](Inputs& in) { in.receipt_packet["extra"] = 1; }, kRefusal},
@@ -120,7 +122,7 @@ TEST_F(OutcomeReceipt, RefusesOneChange) {
          journal.erase(journal.end() - 1);
          receipt(in)["proof_digest"] =
              records::canonical_digest_value(receipt(in)["proof"]).value_or("");
-         testing::redigest_receipt(in.receipt_packet);
+         test_support::redigest_receipt(in.receipt_packet);
        },
        kRefusal},
   };
@@ -150,5 +152,6 @@ TEST(OutcomeReceiptTime, ReceivedAfterFinish) {
   EXPECT_FALSE(received_after_finish(journal, 9'007'199'254'740'992ULL));
 }
 
+}  // namespace receipts_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_process_history

@@ -14,16 +14,18 @@
 
 namespace tessaline::terminal_runbook_process_retention {
 namespace {
+namespace retention_test {
 
-using testing::message;
+using test_support::message;
 
 constexpr std::string_view kDurability =
     "Source process proof durability unavailable. Reconciliation is required.";
 
 struct ProcessRetention : ::testing::Test {
-  testing::RunbookGrantFixture fixture;
-  testing::TempDir temp;
-  testing::RunbookRun run = testing::run_runbook_test_dispatch(fixture, temp.path() / "grant");
+  test_support::RunbookGrantFixture fixture;
+  test_support::TempDir temp;
+  test_support::RunbookRun run =
+      test_support::run_runbook_test_dispatch(fixture, temp.path() / "grant");
 };
 
 TEST_F(ProcessRetention, EachPartOfTheProofMustMatchItsDispatch) {
@@ -68,5 +70,6 @@ TEST_F(ProcessRetention, EachPartOfTheProofMustMatchItsDispatch) {
   }
 }
 
+}  // namespace retention_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_process_retention

@@ -10,10 +10,11 @@
 
 namespace tessaline::terminal_runbook_reconciliation {
 namespace {
+namespace reconciliation_test {
 
-using testing::kRunbookHistoryDigest;
-using testing::runbook_history_scope;
-using testing::runbook_history_selection;
+using test_support::kRunbookHistoryDigest;
+using test_support::runbook_history_scope;
+using test_support::runbook_history_selection;
 
 const std::string kSaved(terminal_runbook::kSavedRunbookAuthorization);
 const std::string kUnavailable(kInterruptedResultRecoveryUnavailable);
@@ -52,21 +53,22 @@ TEST(ProcessReconcile, CommitDigestFirstWhateverItsReviewTime) {
 }
 
 TEST(ProcessReconcile, TheTwoCommandsThroughTheTable) {
-  testing::HeadlessApp app(testing::program_table_without_access_check());
+  test_support::HeadlessApp app(test_support::program_table_without_access_check());
   const std::string review = "terminal_runbook_process_reconcile_review";
   const std::string commit = "terminal_runbook_process_reconcile_commit";
   const Json args =
-      testing::runbook_history_args(runbook_history_selection(), runbook_history_scope());
+      test_support::runbook_history_args(runbook_history_selection(), runbook_history_scope());
   EXPECT_EQ(app.call(review, args.dump()).value, kUnavailable);
   EXPECT_EQ(app.call(review, args.dump(), "other").value, kSaved);
-  const Json valid = testing::runbook_history_args(runbook_history_selection(),
-                                                   runbook_history_scope(), kRunbookHistoryDigest);
+  const Json valid = test_support::runbook_history_args(
+      runbook_history_selection(), runbook_history_scope(), kRunbookHistoryDigest);
   EXPECT_EQ(app.call(commit, valid.dump()).value, kUnavailable);
   EXPECT_EQ(app.call(commit, valid.dump(), "other").value, kSaved);
-  const Json upper =
-      testing::runbook_history_args(runbook_history_selection(), kBadScope, std::string(64, 'D'));
+  const Json upper = test_support::runbook_history_args(runbook_history_selection(), kBadScope,
+                                                        std::string(64, 'D'));
   EXPECT_EQ(app.call(commit, upper.dump()).value, kSaved);
 }
 
+}  // namespace reconciliation_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_reconciliation

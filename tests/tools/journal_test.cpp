@@ -17,16 +17,17 @@
 
 namespace tessaline {
 namespace {
+namespace journal_test {
 
-using testing::binary_path;
-using testing::run_program;
+using test_support::binary_path;
+using test_support::run_program;
 
 std::string journal_tool() {
   return binary_path("tools/journal");
 }
 
 TEST(JournalTool, PrintsTheChainOrTheFailedCheck) {
-  testing::TempDir temp;
+  test_support::TempDir temp;
   const std::string dir = (temp.path() / "journal").string();
   const auto demo = run_program({journal_tool(), "append-demo", dir});
   ASSERT_EQ(demo.exit_code, 0) << demo.err;
@@ -116,7 +117,7 @@ std::vector<std::string> commit_steps(const std::string& trace, const std::strin
 TEST(JournalTool, CommitOrderSeenByStrace) {
   if (!strace_installed())
     GTEST_SKIP() << "strace is not installed here (scripts/setup installs it)";
-  testing::TempDir temp;
+  test_support::TempDir temp;
   const std::string dir = (temp.path() / "journal").string();
   const std::string trace = (temp.path() / "trace").string();
   // The leak checker of a sanitizer build cannot run under ptrace.
@@ -139,5 +140,6 @@ TEST(JournalTool, CommitOrderSeenByStrace) {
   EXPECT_EQ(commit_steps(text, dir), expected) << text;
 }
 
+}  // namespace journal_test
 }  // namespace
 }  // namespace tessaline

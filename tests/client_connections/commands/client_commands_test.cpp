@@ -22,6 +22,7 @@
 
 namespace tessaline::client_connections {
 namespace {
+namespace client_commands_test {
 
 namespace fs = std::filesystem;
 
@@ -37,7 +38,7 @@ class RecordingLauncher final : public ClientLauncher {
   mutable std::vector<std::vector<std::string>> launched;
 };
 
-class ClientCommandsTest : public testing::ClientHomeTest {
+class ClientCommandsTest : public test_support::ClientHomeTest {
  protected:
   void SetUp() override {
     ClientHomeTest::SetUp();
@@ -61,7 +62,7 @@ class ClientCommandsTest : public testing::ClientHomeTest {
     parts.command_handler = [this](const shell::AppHandle& handle, shell::Invoke& call) {
       return lib::dispatch_with(table, handle, call);
     };
-    app = std::make_unique<testing::HeadlessApp>(std::move(parts));
+    app = std::make_unique<test_support::HeadlessApp>(std::move(parts));
   }
   void TearDown() override {
     app.reset();
@@ -74,16 +75,16 @@ class ClientCommandsTest : public testing::ClientHomeTest {
     const std::string cookie = "quarrymint_session=" + peer.issue_session("user-1");
     ASSERT_TRUE(api.apply_session_change(SecretString(cookie), false, 0));
   }
-  testing::Answer call(const std::string& command, const Json& args,
-                       std::optional<std::string> window = "main") {
+  test_support::Answer call(const std::string& command, const Json& args,
+                            std::optional<std::string> window = "main") {
     return app->call(command, args.dump(), std::move(window));
   }
 
-  testing::hosted_api::Peer peer;
+  test_support::hosted_api::Peer peer;
   platform::MemoryCredentialStore saved_store;
   RecordingLauncher launcher;
   lib::CommandTable table;
-  std::unique_ptr<testing::HeadlessApp> app;
+  std::unique_ptr<test_support::HeadlessApp> app;
 };
 
 using ClientStatusCommand = ClientCommandsTest;
@@ -141,5 +142,6 @@ TEST_F(ClientOpenCommand, HandsTheArgumentsToTheLauncher) {
             (std::vector<std::string>{"configure", "sso", "--profile", "default"}));
 }
 
+}  // namespace client_commands_test
 }  // namespace
 }  // namespace tessaline::client_connections

@@ -6,6 +6,7 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace client_state_test {
 
 const platform::CredentialEntry kEntry{"com.varexworks.desktop.session.v1",
                                        "http://localhost:8787"};
@@ -190,5 +191,6 @@ TEST_F(DesktopApiClientState, SourceDownloadNeedsSession) {
   EXPECT_EQ(session.cookie.view(), "quarrymint_session=a");
 }
 
+}  // namespace client_state_test
 }  // namespace
 }  // namespace tessaline::desktop_api

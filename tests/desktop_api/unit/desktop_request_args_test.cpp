@@ -11,9 +11,10 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace desktop_request_args_test {
 
 std::string error_of(const Json& request) {
-  auto read = testing::read_through_table("desktop_api_request", "request", request);
+  auto read = test_support::read_through_table("desktop_api_request", "request", request);
   return read ? std::string("<read>") : read.error().message;
 }
 
@@ -95,5 +96,6 @@ TEST(DesktopRequestArgs, FileFieldPositions) {
   EXPECT_EQ(std::get<DesktopBodyText>(*text_body->body).value.view(), "hello");
 }
 
+}  // namespace desktop_request_args_test
 }  // namespace
 }  // namespace tessaline::desktop_api

@@ -13,6 +13,7 @@
 
 namespace tessaline::http_client {
 namespace {
+namespace http_client_test {
 
 // Accepts one connection, keeps everything it receives until the request
 // (head and Content-Length body) is complete, then answers `reply`.
@@ -232,5 +233,6 @@ TEST(RequestHeaders, ClientCarriesTheBoundAndRefusesMore) {
   EXPECT_EQ(outcome.description, "the request has more than 10000 headers");
 }
 
+}  // namespace http_client_test
 }  // namespace
 }  // namespace tessaline::http_client

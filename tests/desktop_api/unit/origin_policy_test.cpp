@@ -4,6 +4,7 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace origin_policy_test {
 
 std::string error_of(const Result<url::Url>& result) {
   return result ? "" : result.error().message;
@@ -175,5 +176,6 @@ TEST(OriginPolicy, JsonContentType) {
   EXPECT_TRUE(not_json_content_type("Application/JSON"));
 }
 
+}  // namespace origin_policy_test
 }  // namespace
 }  // namespace tessaline::desktop_api

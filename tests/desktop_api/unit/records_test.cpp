@@ -6,6 +6,7 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace records_test {
 
 std::string read_error(const Json& value) {
   auto request = read_desktop_api_request(value);
@@ -122,5 +123,6 @@ TEST(DesktopApiRecords, MediaTypesAndLabels) {
   EXPECT_EQ(decode_text("\x81", "windows-1252"), "\xc2\x81");
 }
 
+}  // namespace records_test
 }  // namespace
 }  // namespace tessaline::desktop_api

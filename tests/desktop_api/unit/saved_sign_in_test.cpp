@@ -7,6 +7,7 @@
 
 namespace tessaline::desktop_api {
 namespace {
+namespace saved_sign_in_test {
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 const platform::CredentialEntry kEntry{"com.varexworks.desktop.session.v1",
@@ -119,5 +120,6 @@ TEST_F(SavedSignInTest, BaseUrlOriginErrorsPassThrough) {
   EXPECT_EQ(api_base_url(), "http://localhost:8787");
 }
 
+}  // namespace saved_sign_in_test
 }  // namespace
 }  // namespace tessaline::desktop_api

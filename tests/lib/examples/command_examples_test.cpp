@@ -37,7 +37,7 @@ struct Walk {
 };
 
 std::string read_source_file(const std::string& relative) {
-  std::ifstream in(testing::source_path(relative), std::ios::binary);
+  std::ifstream in(test_support::source_path(relative), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -45,11 +45,11 @@ std::string read_source_file(const std::string& relative) {
 
 // The runner's answer to request `id`; channel lines on the way add their
 // raw output to `output`.
-Json answer_to(testing::ChildProcess& program, int id, std::string& output) {
+Json answer_to(test_support::ChildProcess& program, int id, std::string& output) {
   while (auto line = program.read_line(std::chrono::seconds(60))) {
     const Json message = Json::parse(*line);
     if (message.contains("channel")) {
-      const std::string bytes = testing::decode_base64(message["base64"]);
+      const std::string bytes = test_support::decode_base64(message["base64"]);
       if (!bytes.empty() && bytes[0] == 1) output += bytes.substr(1);
       continue;
     }
@@ -58,7 +58,8 @@ Json answer_to(testing::ChildProcess& program, int id, std::string& output) {
   return Json{{"id", id}, {"ok", false}, {"error", "no answer"}};
 }
 
-bool wait_for_output(testing::ChildProcess& program, const std::string& text, std::string& output) {
+bool wait_for_output(test_support::ChildProcess& program, const std::string& text,
+                     std::string& output) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (output.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -66,14 +67,14 @@ bool wait_for_output(testing::ChildProcess& program, const std::string& text, st
     if (!line) continue;
     const Json message = Json::parse(*line);
     if (!message.contains("channel")) continue;
-    const std::string bytes = testing::decode_base64(message["base64"]);
+    const std::string bytes = test_support::decode_base64(message["base64"]);
     if (!bytes.empty() && bytes[0] == 1) output += bytes.substr(1);
   }
   return true;
 }
 
 std::vector<std::string> peer_unknown_routes() {
-  const auto listed = testing::run_program(
+  const auto listed = test_support::run_program(
       {"curl", "-s", "--max-time", "5", "http://127.0.0.1:8787/api/test/unknown-routes"});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   const Json answer = Json::parse(listed.out, nullptr, false);
@@ -88,9 +89,9 @@ void walk_examples(Walk& walk) {
       read_source_file("tools/command_reference/examples.json"), lib::command_table());
   ASSERT_TRUE(examples) << examples.error().message;
   walk.examples = std::move(*examples);
-  testing::PeerProcess peer;
+  test_support::PeerProcess peer;
   ASSERT_TRUE(peer.ready()) << "the hosted API peer did not start on port 8787";
-  testing::ChildProcess program({testing::binary_path("tessaline"), "--headless"});
+  test_support::ChildProcess program({test_support::binary_path("tessaline"), "--headless"});
   ASSERT_TRUE(program.running());
 
   std::map<std::string, Json> values;
@@ -131,8 +132,8 @@ void walk_examples(Walk& walk) {
 }
 
 TEST(CommandExamples, EveryStepAnswersAsDocumentedAgainstTheDevelopmentPeer) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session(
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
         "CommandExamples.EveryStepAnswersAsDocumentedAgainstTheDevelopmentPeer");
     return;
   }
@@ -154,8 +155,8 @@ TEST(CommandExamples, EveryStepAnswersAsDocumentedAgainstTheDevelopmentPeer) {
 // that names a 404, or a request the peer has no route for, is a route or a
 // record the development peer lacks.
 TEST(DevelopmentPeer, EveryCommandOfTheReferenceMeetsNoMissingRoute) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session(
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
         "DevelopmentPeer.EveryCommandOfTheReferenceMeetsNoMissingRoute");
     return;
   }

@@ -35,6 +35,7 @@ extern char** environ;
 
 namespace tessaline::dispatch_headless_test {
 namespace {
+namespace dispatch_headless_test {
 
 constexpr const char* kOrigin = "http://localhost:8787";
 // Stands in a line's JSON text for a value written raw (a deep nesting, a
@@ -115,7 +116,8 @@ Json read_answer(const std::string& text) {
 // line, shows as a line with an id not waited for.
 class Program {
  public:
-  Program() : child_({testing::binary_path("tessaline"), "--headless"}, program_environment()) {}
+  Program()
+      : child_({test_support::binary_path("tessaline"), "--headless"}, program_environment()) {}
 
   bool running() const { return child_.running(); }
   pid_t pid() const { return child_.pid(); }
@@ -194,7 +196,7 @@ class Program {
   }
   void note_resident() { peak_kib_ = std::max(peak_kib_, resident_kib(child_.pid())); }
 
-  testing::ChildProcess child_;
+  test_support::ChildProcess child_;
   int next_id_ = 0;
   bool failed_ = false;
   std::uint64_t peak_kib_ = 0;
@@ -275,7 +277,7 @@ Json well_formed(const lib::ParamInfo& param, const SignedIn& state) {
       return Json::array({1, 2, 3});
     case lib::ParamKind::kRecord:
     case lib::ParamKind::kJsonRecord:
-      return testing::sample_record(type);
+      return test_support::sample_record(type);
     case lib::ParamKind::kUntyped:
       return 1;
     default:
@@ -399,12 +401,12 @@ const std::vector<std::string>& hostile_argument_texts() {
 }
 
 TEST(CommandTableHeadless, EveryRowStaysAnsweredUnderHostileArguments) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session(
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
         "CommandTableHeadless.EveryRowStaysAnsweredUnderHostileArguments", kSessionLimit);
     return;
   }
-  testing::ChildProcess peer({testing::binary_path("tests/peers/hosted_api")});
+  test_support::ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(30))) << "the peer did not start";
 
@@ -487,5 +489,6 @@ TEST(CommandTableHeadless, EveryRowStaysAnsweredUnderHostileArguments) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+}  // namespace dispatch_headless_test
 }  // namespace
 }  // namespace tessaline::dispatch_headless_test

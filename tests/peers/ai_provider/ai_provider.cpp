@@ -4,7 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-namespace tessaline::testing::ai_provider {
+namespace tessaline::test_support::ai_provider {
 namespace {
 
 using nlohmann::ordered_json;
@@ -151,4 +151,4 @@ void Peer::models(const httplib::Request& request, const Script& script, const s
   response.set_content(page.dump(), "application/json");
 }
 
-}  // namespace tessaline::testing::ai_provider
+}  // namespace tessaline::test_support::ai_provider

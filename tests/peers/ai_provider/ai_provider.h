@@ -22,7 +22,7 @@
 
 #include "tests/support/ai_peer_script.h"
 
-namespace tessaline::testing::ai_provider {
+namespace tessaline::test_support::ai_provider {
 
 inline constexpr const char* kOpenAiHost = "api.openai.com";
 inline constexpr const char* kAnthropicHost = "api.anthropic.com";
@@ -78,4 +78,4 @@ class Peer {
   std::vector<Logged> log_;
 };
 
-}  // namespace tessaline::testing::ai_provider
+}  // namespace tessaline::test_support::ai_provider

@@ -2,7 +2,7 @@
 // its accepted target revisions and the frozen batches the tests set.
 #include "tests/peers/hosted_api/hosted_api.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 
 namespace {
 
@@ -76,4 +76,4 @@ void Peer::install_batch_routes() {
         });
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

@@ -28,7 +28,7 @@
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/policy_service.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 namespace {
 
 using nlohmann::json;
@@ -384,4 +384,4 @@ void Peer::install_command_routes() {
         });
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

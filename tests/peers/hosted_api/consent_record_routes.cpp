@@ -15,7 +15,7 @@
 #include "src/records/canonical_json.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 
 namespace {
 
@@ -123,4 +123,4 @@ void Peer::install_consent_record_routes() {
         });
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

@@ -17,7 +17,7 @@
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/policy_service.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 namespace {
 
 using nlohmann::json;
@@ -305,4 +305,4 @@ void Peer::install_consent_routes() {
         });
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

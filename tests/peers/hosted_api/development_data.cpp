@@ -29,7 +29,7 @@
 #include "tests/support/printf_review.h"
 #include "tests/support/runbook_grant_documents.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 namespace {
 
 using nlohmann::json;
@@ -113,4 +113,4 @@ void Peer::seed_development_session(const json& session) {
       {"preparation", {{"source_state_digest", std::string(64, '5')}}}};
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

@@ -19,7 +19,7 @@
 #include "tests/peers/hosted_api/device_signature.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 namespace {
 
 using nlohmann::json;
@@ -252,4 +252,4 @@ void Peer::install_device_routes() {
         });
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

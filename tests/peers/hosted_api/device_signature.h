@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 
 bool device_signature_valid(const std::string& public_key, const nlohmann::json& signature,
                             const nlohmann::json& record, std::string_view domain_tag = {});
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

@@ -16,7 +16,7 @@
 
 #include "src/http_client.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 namespace {
 
 using nlohmann::json;
@@ -439,4 +439,4 @@ void Peer::install_routes() {
   });
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

@@ -35,7 +35,7 @@
 #include "terminal-policy/src/records/request.h"
 #include "terminal-policy/src/records/scope.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 
 // Every route's JSON answer: the status and the body as the client reads it.
 void reply(httplib::Response& response, int status, const nlohmann::json& body);
@@ -413,4 +413,4 @@ class Peer {
   std::size_t local_target_claims_ = 0;                      // binding ids issued so far
 };
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

@@ -31,7 +31,7 @@ bool read_port(std::string_view text, int& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tessaline::testing::hosted_api::Peer::Options options;
+  tessaline::test_support::hosted_api::Peer::Options options;
   options.development = true;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view name = argv[i];
@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
   // below receives them.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const tessaline::testing::hosted_api::Account account{"user-1", "operator@example.test",
-                                                        "correct horse battery staple"};
-  tessaline::testing::hosted_api::Peer peer(options);
+  const tessaline::test_support::hosted_api::Account account{"user-1", "operator@example.test",
+                                                             "correct horse battery staple"};
+  tessaline::test_support::hosted_api::Peer peer(options);
   peer.add_account(account);
   if (!peer.start()) {
     std::fprintf(stderr, "hosted_api: cannot listen on %s:%d\n", options.host.c_str(),

@@ -7,7 +7,7 @@
 
 #include "src/desktop_api/pkce.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 namespace {
 
 using nlohmann::json;
@@ -138,4 +138,4 @@ void install_native_sign_in(Peer& peer, const std::shared_ptr<NativeSignIn>& sig
   }
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

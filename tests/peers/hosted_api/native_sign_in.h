@@ -20,7 +20,7 @@
 
 #include "tests/peers/hosted_api/hosted_api.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 
 // What an identity provider issued a code for.
 struct IssuedCode {
@@ -62,4 +62,4 @@ class NativeSignIn {
 
 void install_native_sign_in(Peer& peer, const std::shared_ptr<NativeSignIn>& sign_in);
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

@@ -8,7 +8,7 @@
 
 #include "tests/peers/hosted_api/hosted_api.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 
 using nlohmann::json;
 
@@ -68,4 +68,4 @@ void Peer::install_provider_routes() {
         });
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

@@ -18,7 +18,7 @@
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/policy_service.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 namespace {
 
 using nlohmann::json;
@@ -228,4 +228,4 @@ void Peer::install_runbook_command_grant_routes() {
   route("POST", consume, serve("runbook_consume", &Peer::runbook_consume_answers_));
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

@@ -4,7 +4,7 @@
 // it signs nothing itself.
 #include "tests/peers/hosted_api/hosted_api.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 namespace {
 
 using nlohmann::json;
@@ -42,4 +42,4 @@ void Peer::install_runbook_grant_routes() {
   install_runbook_command_grant_routes();
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

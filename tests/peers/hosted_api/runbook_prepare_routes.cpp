@@ -6,7 +6,7 @@
 // failure status the test asked for; it derives and signs nothing itself.
 #include "tests/peers/hosted_api/hosted_api.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 namespace {
 
 using nlohmann::json;
@@ -51,4 +51,4 @@ void Peer::install_runbook_prepare_routes() {
   route("GET", workspace + command + "/dependencies", serve);
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

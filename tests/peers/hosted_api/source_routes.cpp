@@ -5,7 +5,7 @@
 
 #include "tests/peers/hosted_api/hosted_api.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 
 using nlohmann::json;
 
@@ -83,4 +83,4 @@ void Peer::install_source_routes() {
         });
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

@@ -3,7 +3,7 @@
 // role in the workspace, and every session registered there.
 #include "tests/peers/hosted_api/hosted_api.h"
 
-namespace tessaline::testing::hosted_api {
+namespace tessaline::test_support::hosted_api {
 namespace {
 
 using nlohmann::json;
@@ -51,4 +51,4 @@ void Peer::install_terminal_routes() {
   install_runbook_grant_routes();
 }
 
-}  // namespace tessaline::testing::hosted_api
+}  // namespace tessaline::test_support::hosted_api

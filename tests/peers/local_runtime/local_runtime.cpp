@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessaline::testing::local_runtime {
+namespace tessaline::test_support::local_runtime {
 namespace {
 
 using nlohmann::ordered_json;
@@ -232,4 +232,4 @@ void Peer::stream_live_answer(const httplib::Request& request, httplib::Response
       });
 }
 
-}  // namespace tessaline::testing::local_runtime
+}  // namespace tessaline::test_support::local_runtime

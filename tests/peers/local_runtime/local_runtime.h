@@ -25,7 +25,7 @@
 
 #include "tests/support/ai_peer_script.h"
 
-namespace tessaline::testing::local_runtime {
+namespace tessaline::test_support::local_runtime {
 
 using ai_peer::Logged;
 using ai_peer::Reply;
@@ -89,4 +89,4 @@ class Peer {
   std::vector<Logged> log_;
 };
 
-}  // namespace tessaline::testing::local_runtime
+}  // namespace tessaline::test_support::local_runtime

@@ -4,7 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-namespace tessaline::testing::mcp {
+namespace tessaline::test_support::mcp {
 namespace {
 
 using nlohmann::ordered_json;
@@ -159,4 +159,4 @@ void Peer::answer(httplib::Response& response, const Script& script, const std::
       });
 }
 
-}  // namespace tessaline::testing::mcp
+}  // namespace tessaline::test_support::mcp

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessaline::testing::mcp {
+namespace tessaline::test_support::mcp {
 
 inline constexpr const char* kMcpHost = "mcp.example.test";
 
@@ -79,4 +79,4 @@ class Peer {
   std::vector<Logged> log_;
 };
 
-}  // namespace tessaline::testing::mcp
+}  // namespace tessaline::test_support::mcp

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace tessaline::testing::oidc_provider {
+namespace tessaline::test_support::oidc_provider {
 
 Provider::Provider(std::string client_id)
     : client_id_(std::move(client_id)), server_(std::make_unique<httplib::Server>()) {
@@ -144,4 +144,4 @@ int Provider::authorizations() const {
   return count_;
 }
 
-}  // namespace tessaline::testing::oidc_provider
+}  // namespace tessaline::test_support::oidc_provider

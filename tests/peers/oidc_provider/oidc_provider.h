@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessaline::testing::oidc_provider {
+namespace tessaline::test_support::oidc_provider {
 
 struct TokenRequest {
   std::string content_type;
@@ -90,4 +90,4 @@ class Provider {
   int issued_ = 0;
 };
 
-}  // namespace tessaline::testing::oidc_provider
+}  // namespace tessaline::test_support::oidc_provider

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-namespace tessaline::testing::services {
+namespace tessaline::test_support::services {
 namespace {
 
 using nlohmann::json;
@@ -221,4 +221,4 @@ void Peer::handle(const httplib::Request& request, httplib::Response& response) 
     response.set_content(reply->body, reply->content_type);
 }
 
-}  // namespace tessaline::testing::services
+}  // namespace tessaline::test_support::services

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessaline::testing::services {
+namespace tessaline::test_support::services {
 
 inline constexpr const char* kGitHubHost = "api.github.com";
 inline constexpr const char* kGoogleApisHost = "www.googleapis.com";
@@ -89,4 +89,4 @@ class Peer {
 std::optional<Reply> default_reply(const std::string& method, const std::string& host,
                                    const std::string& path);
 
-}  // namespace tessaline::testing::services
+}  // namespace tessaline::test_support::services

@@ -12,9 +12,10 @@
 
 namespace tessaline::platform::pty {
 namespace {
+namespace process_job_test {
 
 using namespace std::chrono_literals;
-using tessaline::testing::Console;
+using tessaline::test_support::Console;
 
 // The state letter and process group of a process, from /proc; state 0
 // when the process is gone.
@@ -114,5 +115,6 @@ TEST(ProcessJob, AJobWithoutProcessesTerminatesQuietly) {
   EXPECT_TRUE((*job)->terminate(1));
 }
 
+}  // namespace process_job_test
 }  // namespace
 }  // namespace tessaline::platform::pty

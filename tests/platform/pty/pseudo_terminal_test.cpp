@@ -14,9 +14,10 @@
 
 namespace tessaline::platform::pty {
 namespace {
+namespace pseudo_terminal_test {
 
 using namespace std::chrono_literals;
-using tessaline::testing::Console;
+using tessaline::test_support::Console;
 
 Command shell_script(const std::string& script) {
   return Command{"/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
@@ -38,7 +39,7 @@ TEST(PtyLauncher, ShellSeesOnlyTheAllowListedEnvironment) {
   ASSERT_EQ(::setenv("TESSALINE_TEST_SECRET", "do-not-leak-4f1c", 1), 0);
   ASSERT_EQ(::setenv("LANG", "C.UTF-8", 1), 0);
   // The user's shell without the user's start-up files.
-  const tessaline::testing::TempDir home;
+  const tessaline::test_support::TempDir home;
   ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
   auto command = terminal::build_local_shell_command();
   ASSERT_TRUE(command) << command.error().message;
@@ -223,5 +224,6 @@ TEST(PtyLauncher, OsThreadNamesAreTruncated) {
   EXPECT_EQ(seen, "terminal-lifecy");
 }
 
+}  // namespace pseudo_terminal_test
 }  // namespace
 }  // namespace tessaline::platform::pty

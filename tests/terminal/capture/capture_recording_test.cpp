@@ -7,6 +7,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace capture_recording_test {
 
 using CaptureRecording = SessionRecordingTest;
 
@@ -66,7 +67,7 @@ TEST_F(CaptureRecording, ScenarioTable) {
   for (const Scenario& row : scenarios) {
     SCOPED_TRACE(row.name);
     where_ = std::make_unique<RecordingScope>();
-    std::string session_id(tessaline::testing::kSessionId);
+    std::string session_id(tessaline::test_support::kSessionId);
     session_id.back() = static_cast<char>('0' + row_number++);
     session::SessionHandle session = start_script(script(row.pre, row.body), session_id);
     ASSERT_TRUE(session);
@@ -223,5 +224,6 @@ TEST_F(CaptureRecording, StopWritesTheFinalSnapshotAndEndAndRefusesANewStart) {
   EXPECT_EQ(message(session::pause_recording(*session, "other")), "Stale terminal attachment.");
 }
 
+}  // namespace capture_recording_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

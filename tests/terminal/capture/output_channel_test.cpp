@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace output_channel_test {
 
 // A view's end of the channel: keeps what it is sent, or refuses from the
 // `refuse_from`-th message on.
@@ -97,5 +98,6 @@ TEST(OutputChannel, StateAndAttachedEventsAreOneJsonMessageEach) {
   EXPECT_EQ(attached["attachment"]["read_only"], true);
 }
 
+}  // namespace output_channel_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -17,7 +17,7 @@
 
 namespace tessaline::terminal::testing {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 inline constexpr std::string_view kRecordingUuid = "3d0c6b5a-2f4e-4c1d-9b8a-7e6f5d4c3b2a";
 
@@ -25,8 +25,8 @@ inline constexpr std::string_view kRecordingUuid = "3d0c6b5a-2f4e-4c1d-9b8a-7e6f
 struct RecordingScope {
   capture_store::RecordingKeyScope scope{"https://api.example.test", "owner-1", "tenant-1",
                                          "workspace-1"};
-  tessaline::testing::TempDir data;
-  SecretBytes key = tessaline::testing::test_wrapping_key();
+  tessaline::test_support::TempDir data;
+  SecretBytes key = tessaline::test_support::test_wrapping_key();
 
   std::filesystem::path directory() const {
     return data.path() / "terminal-recordings" / *capture_store::digest_recording_key_scope(scope);
@@ -71,7 +71,7 @@ class Recorder : public ::testing::Test {
     id.owner_id = where.scope.owner_id;
     id.tenant_id = where.scope.tenant_id;
     id.workspace_id = where.scope.workspace_id;
-    id.session_id = std::string(tessaline::testing::kSessionId);
+    id.session_id = std::string(tessaline::test_support::kSessionId);
     return id;
   }
   std::string arm(std::uint64_t quota = 1'073'741'824, std::string_view id = kRecordingUuid) {

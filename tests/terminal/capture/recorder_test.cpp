@@ -6,6 +6,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace recorder_test {
 
 constexpr std::string_view kOrder = "Recording transport order invalid.";
 constexpr std::string_view kIncomplete = "Recording failed and is incomplete.";
@@ -222,5 +223,6 @@ TEST_F(Recorder, ClockBeforeTheEpochFailsTheEvent) {
   EXPECT_FALSE(std::filesystem::exists(where.file_of(kRecordingUuid)));
 }
 
+}  // namespace recorder_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -99,7 +99,7 @@ class SessionRecordingTest : public SessionTest {
   // A session of `script` under /bin/sh -c, with an acknowledging view.
   session::SessionHandle start_script(
       const std::string& script,
-      std::string session_id = std::string(tessaline::testing::kSessionId)) {
+      std::string session_id = std::string(tessaline::test_support::kSessionId)) {
     auto started = start(binding(std::move(session_id)), shell_command({"-c", script}));
     EXPECT_TRUE(started) << message(started);
     if (!started) return nullptr;

@@ -9,6 +9,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace binding_checks_test {
 
 using BindingChecks = TerminalCommandTest;
 
@@ -62,7 +63,8 @@ TEST(BindingChecksShape, ScopeThenDeviceThenSessionThenOrigin) {
 // must agree on every one (a host our parser refuses as an internationalised
 // name is refused either way).
 TEST(BindingChecksShape, OriginsAgreeWithNodesUrlOrigin) {
-  std::ifstream file(tessaline::testing::source_path("tests/fixtures/binding_origin/origins.json"));
+  std::ifstream file(
+      tessaline::test_support::source_path("tests/fixtures/binding_origin/origins.json"));
   const Json entries = Json::parse(file);
   ASSERT_GT(entries.size(), 40u);
   for (const Json& entry : entries) {
@@ -275,5 +277,6 @@ TEST_F(BindingChecks, FallbackFollowsTheErrorKindNotItsWords) {
   EXPECT_TRUE(unreachable->offline);
 }
 
+}  // namespace binding_checks_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

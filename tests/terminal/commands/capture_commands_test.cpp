@@ -14,10 +14,11 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace capture_commands_test {
 
 namespace fs = std::filesystem;
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 using TerminalCapture = CaptureCommandTest;
 using TerminalRecordings = CaptureCommandTest;
@@ -48,11 +49,13 @@ TEST_F(TerminalCapture, StartRecordStopThenListTheCompleteRecording) {
   EXPECT_GE(entry["output_bytes"].get<std::uint64_t>(), 8u);
 }
 
+}  // namespace capture_commands_test
 }  // namespace
 }  // namespace tessaline::terminal::testing
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace capture_commands_test {
 
 TEST_F(TerminalCapture, ChecksComeBeforeConsentInTheirOrder) {
   sign_in();
@@ -199,5 +202,6 @@ TEST_F(DataDirectoryModes, AfterAFirstRecording) {
   }
 }
 
+}  // namespace capture_commands_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -62,23 +62,23 @@ class CaptureCommandTest : public TerminalCommandTest {
     auto diagnostics = session::snapshot_session_state(*handle);
     return diagnostics ? diagnostics->accepted_bytes : 0;
   }
-  tessaline::testing::Answer capture(const std::string& attachment, const Json& action) {
+  tessaline::test_support::Answer capture(const std::string& attachment, const Json& action) {
     return call("terminal_capture",
                 {{"reference", reference()}, {"attachmentId", attachment}, {"action", action}});
   }
-  tessaline::testing::Answer type(const std::string& attachment, const std::string& text) {
+  tessaline::test_support::Answer type(const std::string& attachment, const std::string& text) {
     return call(
         "terminal_control",
         {{"reference", reference()},
          {"attachmentId", attachment},
          {"control", {{"kind", "write"}, {"bytes", std::vector<int>(text.begin(), text.end())}}}});
   }
-  tessaline::testing::Answer recordings() {
+  tessaline::test_support::Answer recordings() {
     return call("terminal_recordings", {{"reference", reference()}});
   }
   std::filesystem::path recordings_root() const { return data.path() / "terminal-recordings"; }
 
-  tessaline::testing::TempDir data;
+  tessaline::test_support::TempDir data;
   bool data_available = true;
   platform::MemoryCredentialStore key_credentials;
   capture_store::RecordingKeyStore keys{key_credentials};

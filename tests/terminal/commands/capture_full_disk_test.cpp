@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace capture_full_disk_test {
 
 namespace fs = std::filesystem;
 using platform::file_io::FileOp;
@@ -38,7 +39,7 @@ class RecordingFullDisk : public CaptureCommandTest {
     EXPECT_TRUE(inspect.ok) << inspect.value.dump();
     return inspect.value["diagnostics"];
   }
-  Json value_of(const tessaline::testing::Answer& answer) {
+  Json value_of(const tessaline::test_support::Answer& answer) {
     EXPECT_TRUE(answer.ok) << answer.value.dump();
     return answer.value;
   }
@@ -57,7 +58,7 @@ class RecordingFullDisk : public CaptureCommandTest {
     return false;
   }
 
-  tessaline::testing::FileFaults faults;
+  tessaline::test_support::FileFaults faults;
   recording_commands::Services reading;  // the reading commands, on the file system as it is
 };
 
@@ -141,5 +142,6 @@ TEST_F(RecordingFullDisk, AFrameCutPartWayKeepsEverythingRecordedBefore) {
   EXPECT_TRUE(second.wait_for_output("still-serving")) << second.output();
 }
 
+}  // namespace capture_full_disk_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -84,7 +84,7 @@ class ContextArmsTest : public TerminalCommandTest {
     const capture_store::RecordingKeyScope scope{authority_.origin, authority_.owner_id,
                                                  authority_.tenant_id, authority_.workspace_id};
     auto key = recording_keys_.open(kApp, scope, data_.path() / "terminal-keys", true);
-    ASSERT_TRUE(key) << ::tessaline::testing::message(key);
+    ASSERT_TRUE(key) << ::tessaline::test_support::message(key);
   }
 
   // The workspace registry holding the fixed local profile at generation 7.
@@ -180,7 +180,7 @@ class ContextArmsTest : public TerminalCommandTest {
   terminal_distribution::PolicyStateLock state_lock_;
   std::shared_ptr<RuntimeDouble> runtime_ = std::make_shared<RuntimeDouble>();
   shell::ScriptedDialogs dialogs_;
-  tessaline::testing::TempDir data_;
+  tessaline::test_support::TempDir data_;
   platform::MemoryCredentialStore recording_credentials_;
   capture_store::RecordingKeyStore recording_keys_{recording_credentials_};
   session::Binding authority_;

@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_ipc_test {
 
 const std::string kHex(64, 'a');
 const Json kTicket = {{"review_id", kHex}, {"generation", 1}};
@@ -130,8 +131,8 @@ class ContextDispatch : public TerminalCommandTest {
     rebuild_table();
   }
 
-  tessaline::testing::Answer context_call(const Json& action,
-                                          std::optional<std::string> window = "main") {
+  tessaline::test_support::Answer context_call(const Json& action,
+                                               std::optional<std::string> window = "main") {
     return call("terminal_context", {{"reference", reference()}, {"action", action}}, window);
   }
 
@@ -205,5 +206,6 @@ TEST_F(ContextDispatch, AWorkerThatStopsAnswersItsArmsSentence) {
   }
 }
 
+}  // namespace context_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

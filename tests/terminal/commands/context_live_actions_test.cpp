@@ -21,6 +21,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_live_actions_test {
 
 namespace live = context_live_ipc;
 namespace actions = context_live_actions;
@@ -118,7 +119,7 @@ TEST_F(LiveLocalAi, SendAnswersOnceAndLeavesNoLiveRequest) {
 }
 
 TEST_F(LiveLocalAi, SendStillRunningAtTheDeadlineIsAbandoned) {
-  ::tessaline::testing::ManualClock clock;
+  ::tessaline::test_support::ManualClock clock;
   client().diagnosis_flight = std::make_shared<diagnosis_request::DiagnosisFlight>(clock);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   send_ = [ended](const context_send_consent::SendServices&,
@@ -196,5 +197,6 @@ TEST_F(LiveLocalAi, TheRequesterMustStayTheAuthoritysAccountAcrossBothReads) {
   }
 }
 
+}  // namespace context_live_actions_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

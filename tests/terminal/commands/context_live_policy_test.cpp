@@ -13,8 +13,9 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_live_policy_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 namespace live_policy = context_live_policy;
 
 using LivePolicy = LiveReviewTest;
@@ -59,7 +60,7 @@ TEST_F(LivePolicy, AConsumedConsentAsksOnlyTheLocalResultRoute) {
   const Json& intent = consumed.proof.intent;
   const std::uint64_t issued = intent["issued_at"].get<std::uint64_t>();
   consumed.consent =
-      tessaline::testing::PolicyService::consent_record(intent, "consumed", issued, issued);
+      tessaline::test_support::PolicyService::consent_record(intent, "consumed", issued, issued);
   peer.set_provider_consent(intent["consent_id"].get<std::string>(), peer_json(consumed.consent));
 
   auto authorized = live_policy::live_request_policy(live_services(), reference_record(),
@@ -80,5 +81,6 @@ TEST_F(LivePolicy, AViewerIsNoLongerTheRequester) {
   EXPECT_EQ(requests_to("/policy"), 0u);
 }
 
+}  // namespace context_live_policy_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

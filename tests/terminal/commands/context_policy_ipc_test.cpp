@@ -20,8 +20,9 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_policy_ipc_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 class ContextPolicyChecks : public TerminalCommandTest {
  protected:
@@ -225,5 +226,6 @@ TEST_F(InferencePolicy, APolicyOrTargetThatMovesDuringTheCheckEndsIt) {
   peer.set_request_hook({});
 }
 
+}  // namespace context_policy_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

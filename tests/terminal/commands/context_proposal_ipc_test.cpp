@@ -13,8 +13,9 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_proposal_ipc_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 class ProposalBinding : public TerminalCommandTest {
  protected:
@@ -90,7 +91,7 @@ TEST_F(ProposalBindingConsent, OnlyAConsumedConsentLetsTheProposalGoOn) {
   const context_consent::ConsentProof proof = retained_consent();
   const std::string consent_id = proof.intent["consent_id"].get<std::string>();
   const std::uint64_t issued = proof.intent["issued_at"].get<std::uint64_t>();
-  using tessaline::testing::PolicyService;
+  using tessaline::test_support::PolicyService;
   const struct {
     std::string state;
     std::optional<std::uint64_t> closed_at;
@@ -129,5 +130,6 @@ TEST_F(ProposalBindingConsent, AConsentIdThatIsNoUuidAsksNothing) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+}  // namespace context_proposal_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -16,8 +16,9 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_result_ipc_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 class CompletedResult : public LiveReviewTest {
  protected:
@@ -91,5 +92,6 @@ TEST_F(CompletedResult, AnotherRoleEndsTheReadBeforeTheKeyIsOpened) {
   EXPECT_EQ(read(), "Completed diagnosis requester access changed.");
 }
 
+}  // namespace context_result_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_workspace_actions_test {
 
 namespace action = ipc::context_action;
 namespace workspace = context_workspace_actions;
@@ -98,5 +99,6 @@ TEST_F(WorkspaceActions, OfflineAuthorityReadsButChoosesNoDestination) {
             "Context citation index invalid.");
 }
 
+}  // namespace context_workspace_actions_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

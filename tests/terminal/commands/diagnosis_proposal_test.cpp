@@ -28,8 +28,9 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace diagnosis_proposal_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 namespace proposal = diagnosis_proposal;
 
 class FoundExecutable : public platform::PrintfDiagnostic {
@@ -71,7 +72,7 @@ class ProposalPreparation : public LiveReviewTest {
     const std::uint64_t issued = proof.intent["issued_at"].get<std::uint64_t>();
     peer.set_provider_consent(
         proof.intent["consent_id"].get<std::string>(),
-        peer_json(tessaline::testing::PolicyService::consent_record(
+        peer_json(tessaline::test_support::PolicyService::consent_record(
             proof.intent, state, issued,
             state == "recorded" ? std::nullopt : std::optional<std::uint64_t>(issued))));
   }
@@ -176,7 +177,7 @@ TEST_F(ProposalAction, GraphFactsTheApiLacksOrCannotServeLeaveThePreparationGoin
       "GET",
       std::string(R"(/api/terminal/tenants/[^/]+/workspaces/[^/]+/targets/revisions/)") + kFailing,
       [](const httplib::Request&, httplib::Response& response) {
-        tessaline::testing::hosted_api::reply(response, 500, {{"error", "internal"}});
+        tessaline::test_support::hosted_api::reply(response, 500, {{"error", "internal"}});
       });
   const auto cite = [this](std::vector<const char*> revisions) {
     auto guard = client().local_request_owner->state.lock();
@@ -277,13 +278,15 @@ TEST_F(ProposalPreparation, BeyondTheAdapterALiveDiagnosisEndsItsReview) {
   EXPECT_EQ(prepare(adapter), "No completed diagnosis is retained.");
 }
 
+}  // namespace diagnosis_proposal_test
 }  // namespace
 }  // namespace tessaline::terminal::testing
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace diagnosis_proposal_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 TEST_F(ProposalPreparation, ADraftOnlyDiagnosisBecomesARequestSignedByTheDeviceKey) {
   complete_document_diagnosis(stage_draft);
@@ -315,5 +318,6 @@ TEST_F(ProposalPreparation, ACopyOnlyDiagnosisIsNeverStagedAndItsReviewEnds) {
   EXPECT_EQ(prepare(adapter), "No completed diagnosis is retained.");
 }
 
+}  // namespace diagnosis_proposal_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

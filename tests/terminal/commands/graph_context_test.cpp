@@ -11,8 +11,9 @@
 
 namespace tessaline::terminal::graph_context {
 namespace {
+namespace graph_context_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 constexpr char kOtherRevision[] = "0d9f3a52-6f1e-4b7a-9c2d-3e4f5a6b7c8e";
 constexpr char kUnknownRevision[] = "0d9f3a52-6f1e-4b7a-9c2d-3e4f5a6b7c8f";
@@ -108,7 +109,7 @@ struct CompilePipelineGraph : GraphContext {
         {dir.path(), dir.path(), dir.path()}, binding(), key,
         context::ContextRequest{{GraphSelection{kRevisionId, "web-01"}}, 65'536, 65'536}, items);
   }
-  tessaline::testing::TempDir dir;
+  tessaline::test_support::TempDir dir;
   SecretBytes key = SecretBytes(32, 0x33);
 };
 
@@ -155,5 +156,6 @@ TEST_F(CompilePipelineGraph, FactsOfATargetRevision) {
   EXPECT_EQ(unfetched->exclusions[0].source_digest, std::nullopt);
 }
 
+}  // namespace graph_context_test
 }  // namespace
 }  // namespace tessaline::terminal::graph_context

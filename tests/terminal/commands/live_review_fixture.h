@@ -93,10 +93,10 @@ inline void start_printing_shell(session::Host& host, const session::Binding& au
                                  std::string& attachment) {
   auto started = session::start_local_session(
       host, {.binding = authority, .account = std::move(account), .command = shell_command()});
-  ASSERT_TRUE(started) << ::tessaline::testing::message(started);
+  ASSERT_TRUE(started) << ::tessaline::test_support::message(started);
   session = *started;
   auto attached = ipc::attach_session(*session, false, view.sender());
-  ASSERT_TRUE(attached) << ::tessaline::testing::message(attached);
+  ASSERT_TRUE(attached) << ::tessaline::test_support::message(attached);
   attachment = attached->id;
   const std::string script = "printf 'one\\ntwo\\n'\n";
   ASSERT_TRUE(session::write_session_input(
@@ -181,20 +181,20 @@ class LiveReviewTest : public TerminalCommandTest {
     if (::testing::Test::HasFatalFailure()) return;
 
     auto live = session::reread_live_output(host(), authority_, attachment_);
-    ASSERT_TRUE(live) << ::tessaline::testing::message(live);
+    ASSERT_TRUE(live) << ::tessaline::test_support::message(live);
     auto reviewed = context::attach_destination_review(authority_, *live, local_destination());
-    ASSERT_TRUE(reviewed) << ::tessaline::testing::message(reviewed);
+    ASSERT_TRUE(reviewed) << ::tessaline::test_support::message(reviewed);
     auto review = terminal_provider::build_diagnosis_request_review(authority_, *reviewed,
                                                                     local_destination(), "Why?");
-    ASSERT_TRUE(review) << ::tessaline::testing::message(review);
+    ASSERT_TRUE(review) << ::tessaline::test_support::message(review);
     auto begun = diagnosis_request::begin_diagnosis_request(
         client().diagnosis_flight, authority_, client().account_counter(), review->review_id,
         std::chrono::seconds(120));
-    ASSERT_TRUE(begun) << ::tessaline::testing::message(begun);
+    ASSERT_TRUE(begun) << ::tessaline::test_support::message(begun);
     auto retained = context_request_ownership::retain_local_request_review(
         client().local_request_owner, std::move(*reviewed), std::move(*review),
         std::move(begun->request), std::move(begun->cancel_guard));
-    ASSERT_TRUE(retained) << ::tessaline::testing::message(retained);
+    ASSERT_TRUE(retained) << ::tessaline::test_support::message(retained);
     ticket_ = {(*retained)["ticket"]["review_id"].get<std::string>(),
                (*retained)["ticket"]["generation"].get<std::uint64_t>()};
 
@@ -203,12 +203,12 @@ class LiveReviewTest : public TerminalCommandTest {
     auto& slot = *(*guard)->slot;
     const std::uint64_t now = *context_provider_consent::read_policy_clock();
     auto consent = context_provider_consent::review_provider_consent(*slot.original, now);
-    ASSERT_TRUE(consent) << ::tessaline::testing::message(consent);
+    ASSERT_TRUE(consent) << ::tessaline::test_support::message(consent);
     std::array<std::uint8_t, 32> seed{};
     seed.fill(9);
     auto proof = terminal_provider::sign_consent_intent(
         std::move(*consent), *terminal_identity::DeviceKey::from_seed(seed));
-    ASSERT_TRUE(proof) << ::tessaline::testing::message(proof);
+    ASSERT_TRUE(proof) << ::tessaline::test_support::message(proof);
     slot.acknowledgement = std::move(*proof);
   }
 
@@ -244,7 +244,7 @@ class LiveReviewTest : public TerminalCommandTest {
     const capture_store::RecordingKeyScope scope{authority_.origin, authority_.owner_id,
                                                  authority_.tenant_id, authority_.workspace_id};
     auto key = recording_keys.open(kApp, scope, data.path() / "terminal-keys", true);
-    ASSERT_TRUE(key) << ::tessaline::testing::message(key);
+    ASSERT_TRUE(key) << ::tessaline::test_support::message(key);
     const std::string digest = *capture_store::digest_recording_key_scope(scope);
     const context::ContextStores stores{data.path() / "terminal-recordings" / digest,
                                         data.path() / "terminal-context-documents" / digest,
@@ -261,27 +261,27 @@ class LiveReviewTest : public TerminalCommandTest {
     pin.action = ipc::context_action::ImportDocument{records::DocumentKind::file};
     pin.selected_document = file;
     auto pinned = context_store_actions::run_context_store_action(pin);
-    ASSERT_TRUE(pinned) << ::tessaline::testing::message(pinned);
+    ASSERT_TRUE(pinned) << ::tessaline::test_support::message(pinned);
     const std::string document = (*pinned)["document"]["document_id"].get<std::string>();
 
     const std::span<const std::uint8_t> master(*key);
     auto compiled = context::compile_context(
         stores, authority_, master,
         context::ContextRequest{{context::DocumentSelection{document, 1, 2}}, 65'536, 65'536}, {});
-    ASSERT_TRUE(compiled) << ::tessaline::testing::message(compiled);
+    ASSERT_TRUE(compiled) << ::tessaline::test_support::message(compiled);
     auto attached = context::attach_destination_review(authority_, *compiled, destination);
-    ASSERT_TRUE(attached) << ::tessaline::testing::message(attached);
+    ASSERT_TRUE(attached) << ::tessaline::test_support::message(attached);
     auto review = terminal_provider::require_sources_for_request_review(
         stores, authority_, master, *attached, destination, "Why?", {});
-    ASSERT_TRUE(review) << ::tessaline::testing::message(review);
+    ASSERT_TRUE(review) << ::tessaline::test_support::message(review);
     auto begun = diagnosis_request::begin_diagnosis_request(
         client().diagnosis_flight, authority_, client().account_counter(), review->review_id,
         std::chrono::seconds(120));
-    ASSERT_TRUE(begun) << ::tessaline::testing::message(begun);
+    ASSERT_TRUE(begun) << ::tessaline::test_support::message(begun);
     auto retained = context_request_ownership::retain_local_request_review(
         client().local_request_owner, std::move(*attached), std::move(*review),
         std::move(begun->request), std::move(begun->cancel_guard));
-    ASSERT_TRUE(retained) << ::tessaline::testing::message(retained);
+    ASSERT_TRUE(retained) << ::tessaline::test_support::message(retained);
     ticket_ = {(*retained)["ticket"]["review_id"].get<std::string>(),
                (*retained)["ticket"]["generation"].get<std::uint64_t>()};
 
@@ -290,12 +290,12 @@ class LiveReviewTest : public TerminalCommandTest {
     auto& slot = *(*guard)->slot;
     auto consent = context_provider_consent::review_provider_consent(
         *slot.original, *context_provider_consent::read_policy_clock());
-    ASSERT_TRUE(consent) << ::tessaline::testing::message(consent);
+    ASSERT_TRUE(consent) << ::tessaline::test_support::message(consent);
     std::array<std::uint8_t, 32> seed{};
     seed.fill(9);
     auto proof = terminal_provider::sign_consent_intent(
         std::move(*consent), *terminal_identity::DeviceKey::from_seed(seed));
-    ASSERT_TRUE(proof) << ::tessaline::testing::message(proof);
+    ASSERT_TRUE(proof) << ::tessaline::test_support::message(proof);
     slot.acknowledgement = std::move(*proof);
   }
 
@@ -329,10 +329,10 @@ class LiveReviewTest : public TerminalCommandTest {
   platform::CredentialStoreCell cell{
       [this]() -> Result<std::shared_ptr<platform::CredentialStore>> { return keys; }};
   terminal_distribution::PolicyStateLock state_lock;
-  tessaline::testing::TempDir data;
+  tessaline::test_support::TempDir data;
   platform::MemoryCredentialStore recording_credentials;
   capture_store::RecordingKeyStore recording_keys{recording_credentials};
-  tessaline::testing::TempDir documents;
+  tessaline::test_support::TempDir documents;
   session::Binding authority_;
   session::SessionHandle session_;
   RecordingView view_;

@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace local_ai_setup_test {
 
 namespace setup = local_ai_setup;
 
@@ -34,7 +35,7 @@ TEST_F(LocalAiSetup, ShippedBuildStopsAfterAValidBindingAndSendsNothingElse) {
   // An unregistered session answers the binding check's own sentence.
   change_records([](Json&, Json&, Json& listed) { listed = Json::array(); });
   const std::string binding_sentence =
-      ::tessaline::testing::message(binding::check_session_device_binding(
+      ::tessaline::test_support::message(binding::check_session_device_binding(
           client(), kApp, services.load_identity, reference_record(), false));
   ASSERT_NE(binding_sentence, "ok");
   EXPECT_EQ(outcome(run(true, false)), binding_sentence);
@@ -117,5 +118,6 @@ TEST_F(LocalAiSetup, RefusalsTable) {
   }
 }
 
+}  // namespace local_ai_setup_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

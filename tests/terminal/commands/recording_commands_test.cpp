@@ -14,6 +14,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace recording_commands_test {
 
 namespace fs = std::filesystem;
 using capture_records::RecordKind;
@@ -21,7 +22,7 @@ using recording_testing::message;
 using recording_testing::recording_uuid;
 using recording_testing::RecordingWorld;
 using recording_testing::snapshot_text;
-using tessaline::testing::test_header;
+using tessaline::test_support::test_header;
 
 constexpr const char* kPassphrase = "correct horse battery";
 
@@ -45,7 +46,7 @@ class RecordingCommands : public TerminalCommandTest {
   std::string record_sample(int n = 1, std::string_view session_id = kSession) {
     const std::string id = recording_uuid(n);
     const auto binding = world.wrap_binding(id, session_id);
-    std::vector<tessaline::testing::TestEvent> events;
+    std::vector<tessaline::test_support::TestEvent> events;
     std::uint64_t offset = 0;
     for (int i = 1; i <= 5; ++i) {
       const std::string chunk = std::to_string(i) + "\n";
@@ -77,7 +78,7 @@ class RecordingCommands : public TerminalCommandTest {
   recording_commands::Services recording_services;
 };
 
-std::string error_of(const tessaline::testing::Answer& answer) {
+std::string error_of(const tessaline::test_support::Answer& answer) {
   return answer.ok ? "ok: " + answer.value.dump() : answer.value.get<std::string>();
 }
 
@@ -192,8 +193,9 @@ TEST_F(RecordingCommands, TheIdentifierMustBeTheTextTheRecordingWasMadeUnder) {
   const std::string other_session = record_sample(2, session_uuid(4));
   EXPECT_TRUE(call("terminal_recording_events", events_args(other_session, 0, 5)).ok);
   const std::string foreign = recording_uuid(3);
-  std::vector<std::uint8_t> bytes = tessaline::testing::read_file(world.file_of(other_session));
-  tessaline::testing::write_file(world.file_of(foreign), bytes);
+  std::vector<std::uint8_t> bytes =
+      tessaline::test_support::read_file(world.file_of(other_session));
+  tessaline::test_support::write_file(world.file_of(foreign), bytes);
   EXPECT_EQ(error_of(call("terminal_recording_events", events_args(foreign, 0, 5))),
             "Recording scope mismatch.");
 }
@@ -213,8 +215,8 @@ TEST_F(RecordingCommands, ExportGoesThroughTheSaveDialog) {
   ASSERT_TRUE(saved.ok) << saved.value.dump();
   EXPECT_EQ(saved.value.dump(), R"({"status":"saved","local_offline":false,"file_bytes":)" +
                                     std::to_string(fs::file_size(destination)) + "}");
-  const std::vector<std::uint8_t> package = tessaline::testing::read_file(destination);
-  auto decoded = tessaline::testing::decode_export(package, kPassphrase);
+  const std::vector<std::uint8_t> package = tessaline::test_support::read_file(destination);
+  auto decoded = tessaline::test_support::decode_export(package, kPassphrase);
   ASSERT_TRUE(decoded) << message(decoded);
   ASSERT_EQ(decoded->events.size(), 7u);
   EXPECT_EQ(decoded->events[2].plaintext, "3\n");
@@ -225,7 +227,7 @@ TEST_F(RecordingCommands, ExportGoesThroughTheSaveDialog) {
   dialogs().answer_location(shell::ChosenLocation{true, destination.string()});
   EXPECT_EQ(error_of(call("terminal_recording_export", export_args(id))),
             "Export destination unavailable; choose an unused filename.");
-  EXPECT_EQ(tessaline::testing::read_file(destination), package);
+  EXPECT_EQ(tessaline::test_support::read_file(destination), package);
   dialogs().answer_location(shell::ChosenLocation{false, "https://example.test/out.vwexp"});
   EXPECT_EQ(error_of(call("terminal_recording_export", export_args(id))),
             "Export destination invalid.");
@@ -383,5 +385,6 @@ TEST(RecordingCommandsWorker, DestinationsAreLocalPaths) {
   }
 }
 
+}  // namespace recording_commands_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -5,6 +5,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace remote_profiles_command_test {
 
 using RemoteProfileCommand = TerminalCommandTest;
 
@@ -127,5 +128,6 @@ TEST_F(RemoteProfileCommand, ChangesWhileTheDialogIsOpenWriteNothing) {
   EXPECT_EQ(call("terminal_remote_profiles", args("list")).value, Json::array());
 }
 
+}  // namespace remote_profiles_command_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

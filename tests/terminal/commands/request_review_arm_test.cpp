@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace request_review_arm_test {
 
 namespace action = ipc::context_action;
 namespace arm = request_review_arm;
@@ -93,5 +94,6 @@ TEST_F(RequestReviewArm, AccountChangeDuringTheReviewLeavesNoReview) {
   EXPECT_FALSE(retained());
 }
 
+}  // namespace request_review_arm_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace terminal_commands_test {
 
 using TerminalStart = TerminalCommandTest;
 using TerminalAttach = TerminalCommandTest;
@@ -271,5 +272,6 @@ TEST_F(TerminalHost, LimitChangesNeedRequesterAccess) {
             "Terminal control requires the main window.");
 }
 
+}  // namespace terminal_commands_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -138,7 +138,7 @@ class TerminalCommandTest : public ::testing::Test {
     parts.command_handler = [this](const shell::AppHandle& handle, shell::Invoke& call) {
       return lib::dispatch_with(table, handle, call);
     };
-    app = std::make_unique<tessaline::testing::HeadlessApp>(std::move(parts));
+    app = std::make_unique<tessaline::test_support::HeadlessApp>(std::move(parts));
   }
 
   void TearDown() override {
@@ -179,8 +179,8 @@ class TerminalCommandTest : public ::testing::Test {
   }
   session::Host& host() { return app->handle().state<session::Host>(); }
 
-  tessaline::testing::Answer call(const std::string& command, const Json& args,
-                                  std::optional<std::string> window = "main") {
+  tessaline::test_support::Answer call(const std::string& command, const Json& args,
+                                       std::optional<std::string> window = "main") {
     return app->call(command, args.dump(), std::move(window));
   }
 
@@ -220,7 +220,7 @@ class TerminalCommandTest : public ::testing::Test {
   session::Binding started_authority() {
     auto checked = binding::check_session_device_binding(client(), kApp, services.load_identity,
                                                          reference_record(), false);
-    EXPECT_TRUE(checked) << ::tessaline::testing::message(checked);
+    EXPECT_TRUE(checked) << ::tessaline::test_support::message(checked);
     return checked ? checked->binding : session::Binding{};
   }
 
@@ -230,8 +230,8 @@ class TerminalCommandTest : public ::testing::Test {
     return count;
   }
 
-  tessaline::testing::TempDir home;
-  tessaline::testing::hosted_api::Peer peer;
+  tessaline::test_support::TempDir home;
+  tessaline::test_support::hosted_api::Peer peer;
   platform::MemoryCredentialStore saved_store;
   platform::MemoryCredentialStore remote_store;
   commands::Services services;
@@ -240,7 +240,7 @@ class TerminalCommandTest : public ::testing::Test {
   lib::CommandServices command_services = lib::program_command_services();
   lib::CommandTable table;
   void rebuild_table() { table = lib::build_command_table(command_services); }
-  std::unique_ptr<tessaline::testing::HeadlessApp> app;
+  std::unique_ptr<tessaline::test_support::HeadlessApp> app;
   std::atomic<int> identity_loads{0};
 
   std::mutex records_mutex;  // guards the three records; a leaf lock

@@ -29,13 +29,14 @@
 
 namespace tessaline::terminal::context_consent_ipc {
 namespace {
+namespace context_consent_ipc_test {
 
 using context::GraphSelection;
 using context_request_ownership::ReviewTicket;
 using graph_context::graph_fact;
 using graph_context::graph_response;
 using graph_context::graph_revision;
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 constexpr char kIdentifier[] = "com.tessaline.test";
 constexpr char kDevice[] = "6f1c2f4e-3b7a-4d2e-9a51-0c8b7d6e5f40";
@@ -98,9 +99,9 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
     auto serve_record = [this](const char* member, std::function<Json()> record) {
       return [this, member, record](const httplib::Request& request, httplib::Response& response) {
         if (!peer.signed_in_account(request))
-          return ::tessaline::testing::hosted_api::reply(response, 401,
-                                                         {{"error", "unauthenticated"}});
-        ::tessaline::testing::hosted_api::reply(response, 200, {{member, record()}});
+          return ::tessaline::test_support::hosted_api::reply(response, 401,
+                                                              {{"error", "unauthenticated"}});
+        ::tessaline::test_support::hosted_api::reply(response, 200, {{member, record()}});
       };
     };
     peer.route("GET", kBase, serve_record("workspace", [this] {
@@ -135,8 +136,10 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
                [this](const httplib::Request& request, httplib::Response& response) {
                  auto record = peer.provider_consent(request.matches[1]);
                  if (!record)
-                   return ::tessaline::testing::hosted_api::reply(response, 404, {{"error", "x"}});
-                 ::tessaline::testing::hosted_api::reply(response, 200, {{"consent", *record}});
+                   return ::tessaline::test_support::hosted_api::reply(response, 404,
+                                                                       {{"error", "x"}});
+                 ::tessaline::test_support::hosted_api::reply(response, 200,
+                                                              {{"consent", *record}});
                });
   }
   void queue_roles(std::vector<std::string> roles) {
@@ -244,7 +247,7 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
 
   session::Binding authority_;
   terminal_provider::SelectedProfile destination_;
-  tessaline::testing::TempDir data_;
+  tessaline::test_support::TempDir data_;
   platform::MemoryCredentialStore credentials_;
   capture_store::RecordingKeyStore keys_{credentials_};
   SecretBytes key_;
@@ -266,10 +269,11 @@ TEST_F(LiveSourceWorker, OneGetPerRevisionThenEverySourceAuthenticatedAgain) {
   // A revision the API no longer knows, or cannot be read at all, gives its
   // sources no projection: the authentication that follows finds them gone.
   const char* unavailable = "An original consent source is unavailable. Prepare a new context.";
-  peer.route("GET", kBase + "/targets/revisions/" + kRevisionB,
-             [](const httplib::Request&, httplib::Response& response) {
-               ::tessaline::testing::hosted_api::reply(response, 404, {{"error", "not_found"}});
-             });
+  peer.route(
+      "GET", kBase + "/targets/revisions/" + kRevisionB,
+      [](const httplib::Request&, httplib::Response& response) {
+        ::tessaline::test_support::hosted_api::reply(response, 404, {{"error", "not_found"}});
+      });
   EXPECT_EQ(message(run_live_source_worker(*request, sources())), unavailable);
   peer.set_target_revision_offline(kRevisionA);
   peer.clear_requests();
@@ -417,5 +421,6 @@ TEST_F(ConsentAction, SigningAccountAndTicketForm) {
   EXPECT_FALSE(retained());
 }
 
+}  // namespace context_consent_ipc_test
 }  // namespace
 }  // namespace tessaline::terminal::context_consent_ipc

@@ -6,6 +6,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace compile_test {
 
 using context::CommandSelection;
 using context::ContextPreview;
@@ -228,5 +229,6 @@ TEST_F(CompilePipeline, RefusedRequests) {
             "Context source projection invalid.");
 }
 
+}  // namespace compile_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

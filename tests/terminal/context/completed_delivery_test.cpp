@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace completed_delivery_test {
 
 namespace ownership = context_request_ownership;
 
@@ -157,5 +158,6 @@ TEST_F(CompletedDelivery, ADeletedPinnedDocumentEndsTheReview) {
   EXPECT_TRUE(slot_empty());
 }
 
+}  // namespace completed_delivery_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

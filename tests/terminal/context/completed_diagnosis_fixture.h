@@ -153,7 +153,7 @@ class CompletedDiagnosisTest : public RetainedStepsTest {
     return *terminal_identity::DeviceKey::from_seed(seed);
   }();
   WallClock wall_{static_cast<std::int64_t>(kNow)};
-  tessaline::testing::CountingRandom random_;
+  tessaline::test_support::CountingRandom random_;
 };
 
 }  // namespace tessaline::terminal::testing

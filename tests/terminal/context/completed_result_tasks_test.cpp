@@ -10,6 +10,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace completed_result_tasks_test {
 
 namespace ownership = context_request_ownership;
 namespace tasks = completed_result_tasks;
@@ -93,5 +94,6 @@ TEST_F(ContextStoreTasks, TheReadAndTheDeliveryRecheckTheScopeStores) {
             "No completed diagnosis is retained.");
 }
 
+}  // namespace completed_result_tasks_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

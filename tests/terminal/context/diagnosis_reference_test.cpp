@@ -14,8 +14,9 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace diagnosis_reference_test {
 
-using tessaline::testing::message;
+using tessaline::test_support::message;
 
 constexpr std::uint64_t kIssued = 1'700'000'000;
 constexpr std::uint64_t kNow = kIssued + 30;
@@ -118,7 +119,7 @@ struct Inputs {
 };
 
 Result<Json> build(const Inputs& in) {
-  tessaline::testing::ConstantRandom random;
+  tessaline::test_support::ConstantRandom random;
   return build_native_diagnosis_reference(in.completed, in.ack, in.selection, in.references,
                                           in.digest, in.now, random);
 }
@@ -240,5 +241,6 @@ TEST(DiagnosisReference, AnAcknowledgementWithoutConsentIdYieldsNull) {
   EXPECT_EQ((*request)["diagnosis"]["wire_digest"], std::string(64, '6'));
 }
 
+}  // namespace diagnosis_reference_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

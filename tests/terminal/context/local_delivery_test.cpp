@@ -17,6 +17,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace local_delivery_test {
 
 namespace ownership = context_request_ownership;
 
@@ -246,5 +247,6 @@ TEST_F(ExpiryAuditStamp, TheExpiryThreadStampsACancelledReviewAfterReleasingTheO
       << audit_outcome(path);
 }
 
+}  // namespace local_delivery_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -68,7 +68,7 @@ class RecordedContextTest : public SessionRecordingTest {
     return context::SourceSelection{std::string(kRecordingUuid), first, last, false};
   }
 
-  session::Binding caller() { return binding(std::string(tessaline::testing::kSessionId)); }
+  session::Binding caller() { return binding(std::string(tessaline::test_support::kSessionId)); }
 
   context_store_actions::ContextStoreRequest request(ipc::ContextAction action) {
     context_store_actions::ContextStoreRequest r;
@@ -130,7 +130,7 @@ class RecordedContextTest : public SessionRecordingTest {
 
   platform::MemoryCredentialStore credentials_;
   capture_store::RecordingKeyStore keys_{credentials_};
-  tessaline::testing::TempDir documents_;
+  tessaline::test_support::TempDir documents_;
 };
 
 }  // namespace tessaline::terminal::testing

@@ -6,6 +6,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace reopen_test {
 
 using context::ContextPreview;
 using context::ContextRequest;
@@ -140,5 +141,6 @@ TEST_F(SavedContextRecheck, HistoricalContextsAreComparedUnprojected) {
   EXPECT_EQ(message(recheck(renamed)), "Saved context manifest mismatch.");
 }
 
+}  // namespace reopen_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace request_acknowledgement_test {
 
 namespace ownership = context_request_ownership;
 using context_consent::SendAttempt;
@@ -330,5 +331,6 @@ TEST_F(ExactSend, AConfirmationReleasedUnsentEndsTheRetainedRequestAtOnce) {
   }
 }
 
+}  // namespace request_acknowledgement_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

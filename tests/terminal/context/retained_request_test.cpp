@@ -20,6 +20,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace retained_request_test {
 
 using context::ContextPreview;
 using context::ContextRequest;
@@ -539,5 +540,6 @@ TEST_F(ResponseAcceptanceFlow, AnAnswerIsAcceptedOnlyWithEveryCitationRebound) {
   }
 }
 
+}  // namespace retained_request_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -49,7 +49,7 @@ inline terminal_provider::SelectedProfile destination(std::string capability = "
   return terminal_provider::SelectedProfile{profile, 7, std::move(capability)};
 }
 
-using ::tessaline::testing::ManualClock;
+using ::tessaline::test_support::ManualClock;
 
 class RetainedReviewTest : public RecordedContextTest {
  protected:

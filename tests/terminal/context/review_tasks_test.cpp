@@ -13,6 +13,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace review_tasks_test {
 
 class PolicySourceTask : public RetainedStepsTest {
  protected:
@@ -57,5 +58,6 @@ TEST_F(PolicySourceTask, RechecksTheSourcesOfTheRetainedReview) {
             "An original consent source is unavailable. Prepare a new context.");
 }
 
+}  // namespace review_tasks_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

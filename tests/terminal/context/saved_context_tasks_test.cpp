@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace saved_context_tasks_test {
 
 namespace tasks = saved_context_tasks;
 
@@ -140,5 +141,6 @@ TEST_F(SavedContextTasks, TheReviewNeedsTheSameAccountAndSourcesAsSaved) {
             "Terminal account session changed.");
 }
 
+}  // namespace saved_context_tasks_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

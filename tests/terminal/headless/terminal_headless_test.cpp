@@ -19,16 +19,17 @@
 
 namespace tessaline {
 namespace {
+namespace terminal_headless_test {
 
-using testing::decode_base64;
-using testing::ChildProcess;
+using test_support::ChildProcess;
+using test_support::decode_base64;
 
 constexpr const char* kOrigin = "http://localhost:8787";
 
 // One session of the program: requests in order, channel messages kept.
 class Program {
  public:
-  Program() : child_({testing::binary_path("tessaline"), "--headless"}) {}
+  Program() : child_({test_support::binary_path("tessaline"), "--headless"}) {}
   // The program as `argv` starts it (a wrapper that execs it).
   explicit Program(std::vector<std::string> argv) : child_(std::move(argv)) {}
 
@@ -183,11 +184,12 @@ Json type_line(Program& program, const Json& reference, const Json& attachment_i
 }
 
 TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("TerminalStartHeadless.EchoHiThroughTheWholeProgram");
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalStartHeadless.EchoHiThroughTheWholeProgram");
     return;
   }
-  ChildProcess peer({testing::binary_path("tests/peers/hosted_api")});
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
 
@@ -218,12 +220,12 @@ TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
 // the enrolment's failure: the desktop stays signed in and its terminal
 // keeps running.
 TEST(BridgeCookieScope, AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsRunning) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session(
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
         "BridgeCookieScope.AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsRunning");
     return;
   }
-  ChildProcess peer({testing::binary_path("tests/peers/hosted_api")});
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
 
@@ -254,15 +256,15 @@ TEST(BridgeCookieScope, AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsR
 // A recording of `seq 1 100000` found by search and exported with a
 // passphrase that the test-side decoder opens.
 TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session(
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
         "RecordingCommandsHeadless.RecordSearchAndExportThroughTheWholeProgram");
     return;
   }
-  ChildProcess peer({testing::binary_path("tests/peers/hosted_api")});
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  testing::TempDir exports;
+  test_support::TempDir exports;
 
   Program program;
   Json reference;
@@ -293,9 +295,9 @@ TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
       "terminal_recording_export",
       {{"reference", reference}, {"recordingId", recording_id}, {"passphrase", passphrase}}));
   ASSERT_EQ(saved["status"], "saved") << saved.dump();
-  const std::vector<std::uint8_t> package = testing::read_file(destination);
+  const std::vector<std::uint8_t> package = test_support::read_file(destination);
   EXPECT_EQ(saved["file_bytes"], package.size());
-  auto decoded = testing::decode_export(package, passphrase);
+  auto decoded = test_support::decode_export(package, passphrase);
   ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(decoded->manifest["binding"]["recording_id"], recording_id);
   std::string output;
@@ -313,30 +315,31 @@ TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
 // failure is reported, the recording up to there is listed, paged and
 // searched, and a new session still starts.
 TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("RecordingFullDisk.ThroughTheProgramOnASmallFileSystem");
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "RecordingFullDisk.ThroughTheProgramOnASmallFileSystem");
     return;
   }
-  testing::TempDir scratch;
+  test_support::TempDir scratch;
   const std::string data = (scratch.path() / "data").string();
   std::filesystem::create_directory(data);
   const std::string mount_then =
       "mount -t tmpfs -o size=4m,mode=0700 tessaline-full \"$1\" || exit 97\n"
       "shift\n"
       "exec \"$@\"\n";
-  const auto probe = testing::run_program(
+  const auto probe = test_support::run_program(
       {"unshare", "-m", "--propagation", "private", "sh", "-c", mount_then, "sh", data, "true"});
   if (probe.exit_code != 0)
     GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace (root and unshare -m are "
                     "needed): "
                  << probe.err;
-  ChildProcess peer({testing::binary_path("tests/peers/hosted_api")});
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
 
   Program program({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", mount_then,
-                   "sh", data, "env", "XDG_DATA_HOME=" + data, testing::binary_path("tessaline"),
-                   "--headless"});
+                   "sh", data, "env", "XDG_DATA_HOME=" + data,
+                   test_support::binary_path("tessaline"), "--headless"});
   Json reference;
   Json attachment_id;
   ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
@@ -408,5 +411,6 @@ TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+}  // namespace terminal_headless_test
 }  // namespace
 }  // namespace tessaline

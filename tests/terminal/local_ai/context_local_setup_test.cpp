@@ -26,6 +26,7 @@
 
 namespace tessaline::terminal::context_local_setup {
 namespace {
+namespace context_local_setup_test {
 
 using namespace std::chrono_literals;
 
@@ -497,5 +498,6 @@ TEST(LocalAiSlot, ConcurrentSelectsChecksAndReleasesLeaveOneConsistentSlot) {
   EXPECT_EQ(s.platform->stopped->load(), s.platform->created->load());
 }
 
+}  // namespace context_local_setup_test
 }  // namespace
 }  // namespace tessaline::terminal::context_local_setup

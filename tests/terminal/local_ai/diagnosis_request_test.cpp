@@ -23,6 +23,7 @@
 
 namespace tessaline::terminal::diagnosis_request {
 namespace {
+namespace diagnosis_request_test {
 
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -558,5 +559,6 @@ TEST(DiagnosisRequestLifecycle, RacingGenerationDrawsAreDistinctAndContiguous) {
   EXPECT_EQ(*all.rbegin(), static_cast<std::uint64_t>(kThreads * kDraws));
 }
 
+}  // namespace diagnosis_request_test
 }  // namespace
 }  // namespace tessaline::terminal::diagnosis_request

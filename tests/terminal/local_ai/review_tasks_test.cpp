@@ -21,8 +21,9 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace review_tasks_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 std::vector<std::uint8_t> bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -112,7 +113,7 @@ class ReviewTasks : public SessionTest {
   bool retained() { return owner_->state.lock_through_poison()->slot.has_value(); }
 
   RecordingView view_;
-  tessaline::testing::TempDir data_;
+  tessaline::test_support::TempDir data_;
   std::shared_ptr<RuntimeDouble> platform_ = std::make_shared<RuntimeDouble>();
   std::shared_ptr<context_local_setup::LocalAiSlot> slot_ =
       std::make_shared<context_local_setup::LocalAiSlot>();
@@ -283,5 +284,6 @@ TEST_F(LiveSourceWorkerOnLiveOutput, CapturesAgainAndRefusesEvictedLines) {
             "Live source worker failed.");
 }
 
+}  // namespace review_tasks_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -28,6 +28,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace context_live_actions_test {
 
 namespace live = context_live_ipc;
 namespace actions = context_live_actions;
@@ -38,10 +39,10 @@ class LocalSendEndToEnd : public ContextArmsTest {
   void SetUp() override {
     ContextArmsTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(runtime_peer_.start(tessaline::testing::local_runtime::kOwnedRuntimePort))
+    ASSERT_TRUE(runtime_peer_.start(tessaline::test_support::local_runtime::kOwnedRuntimePort))
         << "port 11435 busy";
-    tessaline::testing::local_runtime::Script script;
-    script.live = tessaline::testing::local_runtime::LiveMode::complete;
+    tessaline::test_support::local_runtime::Script script;
+    script.live = tessaline::test_support::local_runtime::LiveMode::complete;
     runtime_peer_.set_script(script);
     peer.set_local_target(kSession, kDevice, {{"status", "unbound"}});
   }
@@ -106,9 +107,9 @@ class LocalSendEndToEnd : public ContextArmsTest {
   };
   ShiftedWallClock policy_clock_;
 
-  tessaline::testing::local_runtime::Peer runtime_peer_;
+  tessaline::test_support::local_runtime::Peer runtime_peer_;
   // The diagnosis flight's clock where a test sets it; put back by TearDown.
-  ::tessaline::testing::ManualClock flight_clock_;
+  ::tessaline::test_support::ManualClock flight_clock_;
 };
 
 TEST_F(LocalSendEndToEnd, ASendDeliversTheRuntimesDiagnosisOnce) {
@@ -285,5 +286,6 @@ TEST_F(LocalSendEndToEnd, TheExitStopsAndJoinsASendAbandonedAtItsDeadline) {
   EXPECT_EQ(client().live_sends->held(), 0u);
 }
 
+}  // namespace context_live_actions_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

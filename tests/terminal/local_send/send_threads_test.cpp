@@ -12,6 +12,7 @@
 
 namespace tessaline::terminal::send_threads {
 namespace {
+namespace send_threads_test {
 
 using namespace std::chrono_literals;
 
@@ -75,5 +76,6 @@ TEST(SendThreads, TheLastHolderWaitsForWhatStillRuns) {
   EXPECT_TRUE(send.ended->load());
 }
 
+}  // namespace send_threads_test
 }  // namespace
 }  // namespace tessaline::terminal::send_threads

@@ -13,16 +13,17 @@
 
 namespace tessaline::terminal::personal_actions {
 namespace {
+namespace personal_actions_test {
 
 namespace ipc = personal_ipc;
 using personal_ai::Provider;
-using tessaline::testing::in_keyring_session;
+using tessaline::test_support::in_keyring_session;
 
 constexpr const char* kSelectFirst = "Select this terminal before using its AI assistant.";
 constexpr const char* kKeyRefused =
     "Choose an exact model and an official provider or loopback local endpoint.";
 
-class PersonalDispatch : public tessaline::testing::PersonalActionTest {
+class PersonalDispatch : public tessaline::test_support::PersonalActionTest {
  protected:
   std::uint64_t generation() { return (*owner().state.lock())->generation; }
 };
@@ -146,5 +147,6 @@ TEST_F(PersonalDispatch, ASaveStopsTheSendOfTheSameTerminal) {
   runtime.release();
 }
 
+}  // namespace personal_actions_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_actions

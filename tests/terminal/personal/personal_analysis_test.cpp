@@ -16,17 +16,18 @@
 
 namespace tessaline::terminal::personal_analysis {
 namespace {
+namespace personal_analysis_test {
 
 namespace ipc = personal_ipc;
 using namespace std::chrono_literals;
 using personal_ai::Provider;
-using tessaline::testing::in_keyring_session;
+using tessaline::test_support::in_keyring_session;
 
-class PersonalPreviewSend : public tessaline::testing::PersonalActionTest {
+class PersonalPreviewSend : public tessaline::test_support::PersonalActionTest {
  protected:
   void SetUp() override {
-    tessaline::testing::PersonalActionTest::SetUp();
-    if (!app || !tessaline::testing::inside_keyring_session()) return;
+    tessaline::test_support::PersonalActionTest::SetUp();
+    if (!app || !tessaline::test_support::inside_keyring_session()) return;
     ASSERT_TRUE(act(ipc::Select{}).has_value());
     save_ollama();
     print_output();
@@ -95,7 +96,7 @@ TEST_F(PersonalPreviewSend, OnlyTheLatestPreviewOfAFittingQuestionCounts) {
 
 TEST_F(PersonalPreviewSend, APreviewPastItsLifetimeIsNeverSent) {
   if (!in_keyring_session()) return;
-  tessaline::testing::ManualClock clock;
+  tessaline::test_support::ManualClock clock;
   owner().clock = &clock;
   const std::string id = preview();
   clock.advance(121s);
@@ -126,5 +127,6 @@ TEST_F(PersonalPreviewSend, TheExpiryTaskEndsThePreview) {
   EXPECT_EQ(text(act(ipc::Freshness{kept})), "Prepare a fresh analysis preview.");
 }
 
+}  // namespace personal_analysis_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_analysis

@@ -15,17 +15,18 @@
 
 namespace tessaline::terminal::personal_discovery {
 namespace {
+namespace personal_discovery_test {
 
 namespace ipc = personal_ipc;
 using personal_ai::Provider;
-using tessaline::testing::in_keyring_session;
-using tessaline::testing::printed;
+using tessaline::test_support::in_keyring_session;
+using tessaline::test_support::printed;
 
-class PersonalDiscovery : public tessaline::testing::PersonalActionTest {
+class PersonalDiscovery : public tessaline::test_support::PersonalActionTest {
  protected:
   void SetUp() override {
-    tessaline::testing::PersonalActionTest::SetUp();
-    if (!app || !tessaline::testing::inside_keyring_session()) return;
+    tessaline::test_support::PersonalActionTest::SetUp();
+    if (!app || !tessaline::test_support::inside_keyring_session()) return;
     ASSERT_TRUE(act(ipc::Select{}).has_value());
   }
 };
@@ -37,7 +38,7 @@ TEST_F(PersonalDiscovery, ARuntimesModelsAreListedAndVerified) {
             R"({"models":["llama3.2:3b","qwen2.5:14b-instruct"],"verified":true})");
   EXPECT_EQ(runtime.requests().back().target, "/v1/models");
 
-  tessaline::testing::local_runtime::Script none;
+  tessaline::test_support::local_runtime::Script none;
   none.model_ids = {};
   runtime.set_script(none);
   EXPECT_EQ(text(act(ipc::Discover{Provider::ollama})), R"({"models":[],"verified":true})");
@@ -50,7 +51,7 @@ TEST_F(PersonalDiscovery, ARuntimesModelsAreListedAndVerified) {
 TEST_F(PersonalDiscovery, AStalledListingEndsOnACancelOrAfterThirtySeconds) {
   if (!in_keyring_session()) return;
   save_ollama();
-  tessaline::testing::ManualClock clock;
+  tessaline::test_support::ManualClock clock;
   owner().clock = &clock;
   struct Case {
     const char* name;
@@ -97,11 +98,12 @@ TEST_F(PersonalDiscovery, OfficialClientsAreCheckedInsteadOfListed) {
   EXPECT_EQ(text(act(ipc::Discover{Provider::codex})),
             R"({"models":["gpt-5-codex"],"verified":true})");
   // The Grok version text is not the Codex one.
-  EXPECT_EQ(text(act(ipc::Discover{Provider::grok})), tessaline::testing::kGrokSentence);
+  EXPECT_EQ(text(act(ipc::Discover{Provider::grok})), tessaline::test_support::kGrokSentence);
 
   runner.reset();  // the program's runner
-  EXPECT_EQ(text(act(ipc::Discover{Provider::codex})), tessaline::testing::kCodexSentence);
+  EXPECT_EQ(text(act(ipc::Discover{Provider::codex})), tessaline::test_support::kCodexSentence);
 }
 
+}  // namespace personal_discovery_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_discovery

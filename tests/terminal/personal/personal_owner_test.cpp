@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::personal_owner {
 namespace {
+namespace personal_owner_test {
 
 using namespace std::chrono_literals;
 
@@ -347,5 +348,6 @@ TEST(PersonalOwnerCancelToken, CancelWakesEveryWaiterOnce) {
   EXPECT_FALSE(quiet.wait_until(std::chrono::steady_clock::now() + 5ms));
 }
 
+}  // namespace personal_owner_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_owner

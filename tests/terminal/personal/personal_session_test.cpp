@@ -15,14 +15,15 @@
 
 namespace tessaline::terminal::personal_session {
 namespace {
+namespace personal_session_test {
 
 using namespace std::chrono_literals;
 
-class PersonalOwnerSession : public tessaline::testing::PersonalTerminalTest {
+class PersonalOwnerSession : public tessaline::test_support::PersonalTerminalTest {
  protected:
   bool needs_keyring() const override { return false; }
   void SetUp() override {
-    tessaline::testing::PersonalTerminalTest::SetUp();
+    tessaline::test_support::PersonalTerminalTest::SetUp();
     start_terminal();
   }
   bool eventually(const std::function<bool()>& done) {
@@ -154,5 +155,6 @@ TEST_F(PersonalOwnerSession, TheSendStaysCurrentWhileThePreviewCheckPasses) {
   EXPECT_FALSE(terminal_runbook_compensations::desktop_api_client_state(context));
 }
 
+}  // namespace personal_session_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_session

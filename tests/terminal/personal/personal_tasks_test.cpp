@@ -17,6 +17,7 @@
 
 namespace tessaline::terminal::personal_tasks {
 namespace {
+namespace personal_tasks_test {
 
 using personal_ai::Configuration;
 using personal_ai::Provider;
@@ -24,10 +25,10 @@ using personal_ai::SecretInput;
 
 constexpr std::string_view kKey = "sk-test-cccccccccccc";
 
-class PersonalLockTasks : public tessaline::testing::PersonalTerminalTest {
+class PersonalLockTasks : public tessaline::test_support::PersonalTerminalTest {
  protected:
   void SetUp() override {
-    tessaline::testing::PersonalTerminalTest::SetUp();
+    tessaline::test_support::PersonalTerminalTest::SetUp();
     if (!app) return;
     start_terminal();
   }
@@ -55,7 +56,7 @@ class PersonalLockTasks : public tessaline::testing::PersonalTerminalTest {
 };
 
 TEST_F(PersonalLockTasks, SaveRestoreLoadAndRemoveAnswerTheirRecords) {
-  if (!tessaline::testing::in_keyring_session()) return;
+  if (!tessaline::test_support::in_keyring_session()) return;
   EXPECT_EQ(text(save_personal_connection_task(caller(), openai("gpt-x"),
                                                SecretInput::replace(SecretString(kKey)))),
             R"({"state":"configured","configuration":{"provider":"openai","model":"gpt-x",)"
@@ -84,7 +85,7 @@ TEST_F(PersonalLockTasks, SaveRestoreLoadAndRemoveAnswerTheirRecords) {
 }
 
 TEST_F(PersonalLockTasks, WithoutADataDirectoryNothingIsTouched) {
-  if (!tessaline::testing::in_keyring_session()) return;
+  if (!tessaline::test_support::in_keyring_session()) return;
   ASSERT_EQ(text(save_personal_connection_task(caller(), openai("gpt-x"), {})).substr(0, 10),
             R"({"state":")");
   const int reads = store().reads;
@@ -105,7 +106,7 @@ TEST_F(PersonalLockTasks, WithoutADataDirectoryNothingIsTouched) {
 }
 
 TEST_F(PersonalLockTasks, TasksCheckTheConnectionGenerationTheSelectionRecorded) {
-  if (!tessaline::testing::in_keyring_session()) return;
+  if (!tessaline::test_support::in_keyring_session()) return;
   // After a clearing of the store the owner's and the store's generations
   // differ; the selection's connection generation is the one that counts.
   personal_ai::clear_personal_connections(owner().connections);
@@ -120,14 +121,15 @@ TEST_F(PersonalLockTasks, TasksCheckTheConnectionGenerationTheSelectionRecorded)
             "Connection or terminal selection changed. Prepare a fresh preview.");
   auto cached = personal_ai::load_personal_connection(
       owner().connections,
-      *personal_ai::personal_connection_scope(tessaline::testing::kPersonalAppIdentifier, binding),
+      *personal_ai::personal_connection_scope(tessaline::test_support::kPersonalAppIdentifier,
+                                              binding),
       Provider::openai);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->resolved.configuration.model, "gpt-x");
 }
 
 TEST_F(PersonalLockTasks, AnAccountChangeAfterTheSaveKeepsTheSavedConnection) {
-  if (!tessaline::testing::in_keyring_session()) return;
+  if (!tessaline::test_support::in_keyring_session()) return;
   PersonalTaskCaller during = caller();
   during.services.after_change = [this] {
     ASSERT_TRUE(client().apply_session_change(SecretString("quarrymint-session-2"), false,
@@ -139,8 +141,8 @@ TEST_F(PersonalLockTasks, AnAccountChangeAfterTheSaveKeepsTheSavedConnection) {
   EXPECT_FALSE(personal_session::owned_session_from_state(handle(), during.selection));
   // The entry stays in the keyring.
   auto resolved = personal_ai::validate_personal_endpoint(openai("gpt-x"));
-  auto scope =
-      personal_ai::personal_connection_scope(tessaline::testing::kPersonalAppIdentifier, binding);
+  auto scope = personal_ai::personal_connection_scope(
+      tessaline::test_support::kPersonalAppIdentifier, binding);
   auto read = store().real().read(
       {scope->service, personal_ai::personal_connection_account_name(*scope, *resolved)});
   ASSERT_TRUE(read.has_value());
@@ -148,7 +150,7 @@ TEST_F(PersonalLockTasks, AnAccountChangeAfterTheSaveKeepsTheSavedConnection) {
 }
 
 TEST_F(PersonalLockTasks, ATaskThatStopsAnswersTheWorkerSentence) {
-  if (!tessaline::testing::in_keyring_session()) return;
+  if (!tessaline::test_support::in_keyring_session()) return;
   shell::Runtime& runtime = handle().runtime();
   auto faulty = []() -> Result<Json> { throw std::runtime_error("internal"); };
   auto answered = asio::co_spawn(runtime.workers(), await_connection_task(runtime, faulty),
@@ -164,5 +166,6 @@ TEST_F(PersonalLockTasks, ATaskThatStopsAnswersTheWorkerSentence) {
   EXPECT_EQ(text(removed.get()), "Save this provider connection and API key first.");
 }
 
+}  // namespace personal_tasks_test
 }  // namespace
 }  // namespace tessaline::terminal::personal_tasks

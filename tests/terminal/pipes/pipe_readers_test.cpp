@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::pipe_readers {
 namespace {
+namespace pipe_readers_test {
 
 // A pipe whose writer thread sends `count` bytes and then closes its end
 // (or keeps it open until the reader has gone, when the reader stops at its
@@ -167,5 +168,6 @@ TEST(PipeReaders, ARaisedWakeEndsAClientStreamHeldOpen) {
   }
 }
 
+}  // namespace pipe_readers_test
 }  // namespace
 }  // namespace tessaline::terminal::pipe_readers

@@ -11,6 +11,7 @@
 
 namespace tessaline::terminal::remote {
 namespace {
+namespace remote_profile_test {
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kName = "Use a connection name of 1–80 characters.";
@@ -224,5 +225,6 @@ TEST(RemoteProfile, RemoteStartAlwaysEndsInASentence) {
             "approved tailnet; no public fallback is allowed.");
 }
 
+}  // namespace remote_profile_test
 }  // namespace
 }  // namespace tessaline::terminal::remote

@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal::remote {
 namespace {
+namespace remote_store_test {
 
 constexpr const char* kApp = "com.varexworks.desktop";
 constexpr const char* kOrigin = "https://api.example.test";
@@ -208,8 +209,8 @@ TEST_F(RemoteStore, BrokenLockRefusesEveryOperation) {
 }
 
 TEST(RemoteStoreKeyring, SecretIsKeptAsExactBytes) {
-  if (!testing::inside_keyring_session()) {
-    testing::rerun_inside_keyring_session("RemoteStoreKeyring.SecretIsKeptAsExactBytes");
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session("RemoteStoreKeyring.SecretIsKeptAsExactBytes");
     return;
   }
   auto keyring = platform::SecretServiceCredentialStore::open();
@@ -227,5 +228,6 @@ TEST(RemoteStoreKeyring, SecretIsKeptAsExactBytes) {
   EXPECT_EQ(read_remote_connections(e).error().message, "Connection store invalid.");
 }
 
+}  // namespace remote_store_test
 }  // namespace
 }  // namespace tessaline::terminal::remote

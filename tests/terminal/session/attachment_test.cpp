@@ -4,6 +4,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace attachment_test {
 
 // A channel that keeps every message.
 class KeptChannel final : public shell::Channel {
@@ -177,5 +178,6 @@ TEST_F(Attachment, OutputEventJsonIsCompactAndOrdered) {
   EXPECT_TRUE(state.starts_with(R"({"kind":"state","diagnostics":{"state":"running",)")) << state;
 }
 
+}  // namespace attachment_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -16,9 +16,10 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace live_analysis_test {
 
-using ::tessaline::testing::message;
 using context::ContextPreview;
+using ::tessaline::test_support::message;
 
 constexpr std::string_view kOtherCapture = "0f1e2d3c-4b5a-4968-8776-655443322110";
 
@@ -212,8 +213,8 @@ TEST_F(LiveAnalysisSource, OneExactLiveSource) {
   }
 
   // A one-item context of a pinned document is not live.
-  tessaline::testing::TempDir documents;
-  const SecretBytes key = tessaline::testing::test_wrapping_key();
+  tessaline::test_support::TempDir documents;
+  const SecretBytes key = tessaline::test_support::test_wrapping_key();
   const std::filesystem::path file = documents.path() / "notes.txt";
   std::ofstream(file, std::ios::binary) << "alpha\n";
   auto document =
@@ -354,5 +355,6 @@ TEST_F(LiveAnalysisCapture, OwnedSessionByBindingIsTheRunningNativeShellCheck) {
             "Current running native local shell required.");
 }
 
+}  // namespace live_analysis_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -3,8 +3,9 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace live_capture_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 class LiveRing : public SessionTest {
  protected:
@@ -85,5 +86,6 @@ TEST_F(LiveRing, CapturesAndRereadsAShellsOutput) {
   EXPECT_EQ(message(capture(**started, b, second->id)), "Live terminal output is unavailable.");
 }
 
+}  // namespace live_capture_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -2,6 +2,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace output_flow_test {
 
 constexpr std::string_view kBackpressured = "Terminal output is backpressured.";
 constexpr std::string_view kBoundary = "Invalid terminal ACK boundary.";
@@ -188,5 +189,6 @@ TEST_F(OutputFlow, StateEventsOnlyWithAnAttachment) {
   EXPECT_EQ(view_.events()[0].diagnostics.error, "write_failed");
 }
 
+}  // namespace output_flow_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -17,6 +17,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace screen_worker_test {
 
 constexpr std::string_view kReady = "ready\r\n";
 
@@ -100,7 +101,7 @@ class ScreenWorker : public SessionRecordingTest {
     seams.before_screen_draw = before_draw ? std::move(before_draw) : [draw_delay] {
       std::this_thread::sleep_for(draw_delay);
     };
-    auto started = start(binding(std::string(tessaline::testing::kSessionId)), command, seams);
+    auto started = start(binding(std::string(tessaline::test_support::kSessionId)), command, seams);
     EXPECT_TRUE(started) << message(started);
     if (!started) return nullptr;
     view_.emplace(*started);
@@ -117,7 +118,7 @@ class ScreenWorker : public SessionRecordingTest {
     return session.state.lock_through_poison()->screen->running();
   }
 
-  tessaline::testing::TempDir home_;
+  tessaline::test_support::TempDir home_;
 };
 
 TEST_F(ScreenWorker, ASnapshotAfterOutputShowsEveryAcceptedByte) {
@@ -300,5 +301,6 @@ TEST_F(ScreenWorker, RecordedSnapshotsShowTheScreenAfterExactlyTheRecordedBytes)
   EXPECT_EQ(compared, 4u);
 }
 
+}  // namespace screen_worker_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -3,6 +3,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace session_control_test {
 
 constexpr std::string_view kInputLength = "Terminal input must be 1\u201316384 bytes.";
 
@@ -190,5 +191,6 @@ TEST_F(SessionControl, StartWorkerRefusesAChangedAccountAndRepliesWithoutGenerat
   EXPECT_EQ((*reply)["diagnostics"]["frame_limit"], 512);
 }
 
+}  // namespace session_control_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -2,6 +2,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace session_host_test {
 
 using session::StartStep;
 
@@ -209,5 +210,6 @@ TEST_F(SessionHost, ShutdownAllStopsEverySessionAndKeepsIdentities) {
             "Terminal identity was already started; register a new session.");
 }
 
+}  // namespace session_host_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -2,6 +2,7 @@
 
 namespace tessaline::terminal::testing {
 namespace {
+namespace session_threads_test {
 
 class SessionThreads : public SessionTest {
  protected:
@@ -114,5 +115,6 @@ TEST_F(SessionThreads, ReaderFinishesAtTheEndOfOutput) {
   EXPECT_EQ(session::snapshot_session_state(**started)->accepted_bytes, 4u);
 }
 
+}  // namespace session_threads_test
 }  // namespace
 }  // namespace tessaline::terminal::testing

@@ -20,6 +20,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace commands_test {
 
 using namespace frozen_batch_fixture;
 using json = nlohmann::json;
@@ -35,7 +36,7 @@ class FixedClock final : public Clock {
 struct BatchCommandTest : desktop_api::HostedApiTest {
   FrozenEntry entry = freeze(sample_request());
   FixedClock clock;
-  testing::JournalBatchStorage journals{clock};
+  test_support::JournalBatchStorage journals{clock};
   Broker broker;
   std::filesystem::path data;
   BatchCall call;
@@ -144,11 +145,13 @@ TEST_F(BatchStatusCommand, SelectionChecksComeFirst) {
 
 TEST_F(BatchControl, OnlyThreeWordsAreControls) {
   for (const char* word : {"stop", "Cancel", "PAUSE", ""})
-    EXPECT_FALSE(testing::read_through_table("terminal_batch_control", "control", word)) << word;
+    EXPECT_FALSE(test_support::read_through_table("terminal_batch_control", "control", word))
+        << word;
   for (const char* word : {"pause", "resume", "cancel"})
-    EXPECT_EQ(testing::read_through_table("terminal_batch_control", "control", word).value(), word);
-  EXPECT_EQ(testing::read_through_table("terminal_batch_control", "control",
-                                        json::parse(R"({"cancel":null})"))
+    EXPECT_EQ(test_support::read_through_table("terminal_batch_control", "control", word).value(),
+              word);
+  EXPECT_EQ(test_support::read_through_table("terminal_batch_control", "control",
+                                             json::parse(R"({"cancel":null})"))
                 .value(),
             "cancel");
 }
@@ -279,5 +282,6 @@ TEST_F(BatchControlTask, OnlyAStoredCancelAnswersTheRecoveryTasksSentence) {
   EXPECT_EQ(empty.cancellations.lock().value()->count(key()), 1u);
 }
 
+}  // namespace commands_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

@@ -23,6 +23,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace prepare_test {
 
 using terminal_identity::kScope;
 
@@ -35,7 +36,7 @@ std::string numbered(int n) {
 struct BatchPrepare : terminal_identity::IdentityTest {
   std::string device_id;
   std::size_t baseline = 0;  // requests of the sign-in and the enrolment
-  testing::FixedPrintfDiagnostic adapter{std::string(testing::kPrintfExecutableDigest)};
+  test_support::FixedPrintfDiagnostic adapter{std::string(test_support::kPrintfExecutableDigest)};
 
   void SetUp() override {
     IdentityTest::SetUp();
@@ -102,10 +103,12 @@ TEST_F(BatchPrepare, WithTheAdapterDoubleEachReviewIsRead) {
   EXPECT_EQ(requests_to("/proposals/" + numbered(0x101)), 0u);
 }
 
+}  // namespace prepare_test
 }  // namespace
 
 namespace prepare_window {
 namespace {
+namespace prepare_test {
 
 using namespace std::chrono_literals;
 using terminal_identity::kScope;
@@ -256,7 +259,7 @@ class AccountChangingInspection final : public platform::PrintfDiagnostic {
   explicit AccountChangingInspection(desktop_api::DesktopApiClient& client) : client_(client) {}
   Result<std::string> inspect() const override {
     (void)client_.apply_session_change(SecretString("quarrymint_session=changed"), false, 0);
-    return std::string(testing::kPrintfExecutableDigest);
+    return std::string(test_support::kPrintfExecutableDigest);
   }
 
  private:
@@ -288,6 +291,7 @@ TEST_F(ReviewedPrepare, ARefusedReviewEndsItBeforeTheNextReferenceIsRequested) {
   EXPECT_EQ(asked(), (Asked{2, 1, 0})) << "the second review ends it before its session target";
 }
 
+}  // namespace prepare_test
 }  // namespace
 }  // namespace prepare_window
 }  // namespace tessaline::terminal_batch_broker

@@ -31,11 +31,12 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace execute_test {
 
 namespace action = terminal_batch_controller::action;
 using json = nlohmann::json;
 using terminal_identity::kScope;
-using testing::message;
+using test_support::message;
 
 using reviewed_batch::numbered;
 
@@ -64,8 +65,8 @@ struct BatchExecute : terminal_command_broker::GovernedTest {
   shell::Runtime runtime{2, 4};
   std::unique_ptr<GrantJournalOpener> grant_journals;
   Broker batches;
-  testing::JournalBatchStorage storage{system_clock()};
-  std::unique_ptr<testing::BatchLaunchingAdapter> launcher;
+  test_support::JournalBatchStorage storage{system_clock()};
+  std::unique_ptr<test_support::BatchLaunchingAdapter> launcher;
   BatchCall call;
 
   void TearDown() override {
@@ -138,7 +139,7 @@ struct BatchExecute : terminal_command_broker::GovernedTest {
                               {"dispatch_authorized",
                                false}}.dump()));
     call = {"main", desktop_api::kApiBase, kScope, {device_id, kBatchId, frozen.digest}};
-    launcher = std::make_unique<testing::BatchLaunchingAdapter>(batches, run_key());
+    launcher = std::make_unique<test_support::BatchLaunchingAdapter>(batches, run_key());
   }
 
   std::string run_key() const {
@@ -243,7 +244,7 @@ TEST_F(BatchExecute, TheProgramsCommandEndsAtTheSigningRoots) {
   parts.command_handler = [](const shell::AppHandle& handle, shell::Invoke& invoke) {
     return lib::dispatch_with(lib::command_table(), handle, invoke);
   };
-  testing::HeadlessApp app(std::move(parts));
+  test_support::HeadlessApp app(std::move(parts));
   peer.clear_requests();
   const auto answer = app.call("terminal_batch_execute", args.dump());
   EXPECT_FALSE(answer.ok);
@@ -367,5 +368,6 @@ TEST_F(BatchExecute, TheSelectionIsCheckedBeforeAnyRequest) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+}  // namespace execute_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

@@ -8,6 +8,7 @@
 
 namespace tessaline::terminal_batch_broker {
 namespace {
+namespace frozen_batch_fetch_test {
 
 using namespace frozen_batch_fixture;
 using json = nlohmann::json;
@@ -139,5 +140,6 @@ TEST_F(FrozenBatchFetch, ClockBeforeTheEpochAndIdentityWithoutAUser) {
             "Invalid terminal scope.");
 }
 
+}  // namespace frozen_batch_fetch_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_broker

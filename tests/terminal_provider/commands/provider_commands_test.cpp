@@ -18,6 +18,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace provider_commands_test {
 
 namespace fs = std::filesystem;
 
@@ -54,8 +55,8 @@ Json registry_value(const std::string& runtime_endpoint, std::uint64_t generatio
   return Json{{"providers", {router, runtime}}, {"generation", generation}};
 }
 
-testing::local_runtime::Reply reply(int status, std::string body,
-                                    std::string content_type = "application/json") {
+test_support::local_runtime::Reply reply(int status, std::string body,
+                                         std::string content_type = "application/json") {
   return {status, std::move(body), std::move(content_type), {}};
 }
 
@@ -101,8 +102,8 @@ struct ProviderCommandTest : desktop_api::HostedApiTest {
     dialogs.answer_location(shell::ChosenLocation{true, path.string()});
   }
 
-  testing::TempDir data;
-  testing::local_runtime::Peer runtime;
+  test_support::TempDir data;
+  test_support::local_runtime::Peer runtime;
   std::shared_ptr<platform::MemoryCredentialStore> keys =
       std::make_shared<platform::MemoryCredentialStore>();
   platform::CredentialStoreCell cell{
@@ -277,7 +278,7 @@ TEST_F(ProviderCredentialCommand, ARegistryChangeDuringTheDialogFailsEvenWhenCan
 }
 
 TEST_F(ModelInspectCommand, Replies) {
-  using testing::local_runtime::Script;
+  using test_support::local_runtime::Script;
   struct Case {
     const char* name;
     std::function<void(Script&)> edit;
@@ -368,5 +369,6 @@ TEST_F(ModelInspectCommand, OneInspectionAtATime) {
   EXPECT_TRUE(runtime.requests().empty());
 }
 
+}  // namespace provider_commands_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

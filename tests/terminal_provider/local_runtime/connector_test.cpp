@@ -15,10 +15,11 @@
 
 namespace tessaline::terminal_provider::testing {
 namespace {
+namespace connector_test {
 
 using http_client::Connection;
 using http_client::SocketAddress;
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 
 constexpr std::string_view kUnavailable =
     "Owned local AI runtime identity is unavailable or changed. Start a new local review.";
@@ -139,7 +140,7 @@ bool ipv6_loopback_available() {
 
 TEST_F(RuntimeConnector, AReplyFromTheIpv6LoopbackFailsTheAddressCheck) {
   if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
-  start_peer(tessaline::testing::local_runtime::Script{}, "::1");
+  start_peer(tessaline::test_support::local_runtime::Script{}, "::1");
   wire_.request_url = "http://[::1]:11435/v1/chat/completions";
   DiagnosisSendInputs inputs = send_inputs();
   inputs.expected_url = wire_.request_url;
@@ -157,5 +158,6 @@ TEST_F(RuntimeConnector, AReplyOverTheOwnedConnectionPasses) {
   EXPECT_EQ(response->head().final_url, kLocalUrl);
 }
 
+}  // namespace connector_test
 }  // namespace
 }  // namespace tessaline::terminal_provider::testing

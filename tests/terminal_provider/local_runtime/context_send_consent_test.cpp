@@ -17,6 +17,7 @@
 
 namespace tessaline::terminal_provider::testing {
 namespace {
+namespace context_send_consent_test {
 
 using context_consent::SendAttempt;
 namespace send = terminal::context_send_consent;
@@ -83,5 +84,6 @@ TEST_F(DiagnosisTransportAbandon, ADispatchedRequestIsNotCancelledByTheTimeLimit
   EXPECT_FALSE(request_->state->cancel->cancelled());
 }
 
+}  // namespace context_send_consent_test
 }  // namespace
 }  // namespace tessaline::terminal_provider::testing

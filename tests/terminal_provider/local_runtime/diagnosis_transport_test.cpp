@@ -12,10 +12,11 @@
 
 namespace tessaline::terminal_provider::testing {
 namespace {
+namespace diagnosis_transport_test {
 
-using ::tessaline::testing::message;
-using ::tessaline::testing::ai_peer::Reply;
-using ::tessaline::testing::local_runtime::Script;
+using ::tessaline::test_support::message;
+using ::tessaline::test_support::ai_peer::Reply;
+using ::tessaline::test_support::local_runtime::Script;
 
 class DiagnosisTransport : public TransportTest {};
 
@@ -167,5 +168,6 @@ TEST_F(DiagnosisTransport, NothingListeningIsATransportFailure) {
             "review before retrying.");
 }
 
+}  // namespace diagnosis_transport_test
 }  // namespace
 }  // namespace tessaline::terminal_provider::testing

@@ -14,8 +14,9 @@
 
 namespace tessaline::terminal_provider::testing {
 namespace {
+namespace local_diagnosis_transport_test {
 
-using ::tessaline::testing::message;
+using ::tessaline::test_support::message;
 namespace stage = terminal::local_diagnosis_transport;
 
 constexpr std::string_view kExpired =
@@ -148,5 +149,6 @@ TEST_F(DiagnosisTransportStage, TheLifetimeIsReadOnTheRequestsClock) {
   EXPECT_EQ(peer_.requests().size(), 0u);
 }
 
+}  // namespace local_diagnosis_transport_test
 }  // namespace
 }  // namespace tessaline::terminal_provider::testing

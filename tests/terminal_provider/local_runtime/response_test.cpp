@@ -14,9 +14,10 @@
 
 namespace tessaline::terminal_provider::testing {
 namespace {
+namespace response_test {
 
-using ::tessaline::testing::message;
-using ::tessaline::testing::local_runtime::LiveMode;
+using ::tessaline::test_support::message;
+using ::tessaline::test_support::local_runtime::LiveMode;
 
 class ProviderResponseReader : public TransportTest {
  protected:
@@ -127,5 +128,6 @@ TEST_F(ProviderResponseReader, AJsonAnswerIsNotRecheckedBetweenChunks) {
   EXPECT_EQ(guard_calls, 0);
 }
 
+}  // namespace response_test
 }  // namespace
 }  // namespace tessaline::terminal_provider::testing

@@ -78,17 +78,18 @@ inline std::string chat_body(bool stream) {
       .dump();
 }
 
-inline tessaline::testing::local_runtime::Script live_script(
-    tessaline::testing::local_runtime::LiveMode mode) {
-  tessaline::testing::local_runtime::Script script;
+inline tessaline::test_support::local_runtime::Script live_script(
+    tessaline::test_support::local_runtime::LiveMode mode) {
+  tessaline::test_support::local_runtime::Script script;
   script.live = mode;
   return script;
 }
 
 // The chat route answers exactly `status` and `body` as JSON.
-inline tessaline::testing::local_runtime::Script chat_script(int status, std::string body) {
-  tessaline::testing::local_runtime::Script script;
-  script.chat = tessaline::testing::ai_peer::Reply{status, std::move(body), "application/json", {}};
+inline tessaline::test_support::local_runtime::Script chat_script(int status, std::string body) {
+  tessaline::test_support::local_runtime::Script script;
+  script.chat =
+      tessaline::test_support::ai_peer::Reply{status, std::move(body), "application/json", {}};
   return script;
 }
 
@@ -105,7 +106,7 @@ class TransportTest : public ::testing::Test {
     counter_->store(3);
     auto begun = diagnosis_request::begin_diagnosis_request(flight_, authority_, counter_,
                                                             review_id_, std::chrono::seconds(120));
-    ASSERT_TRUE(begun) << ::tessaline::testing::message(begun);
+    ASSERT_TRUE(begun) << ::tessaline::test_support::message(begun);
     request_ = begun->request;
     cancel_guard_.emplace(std::move(begun->cancel_guard));
     wire_.request_url = std::string(kLocalUrl);
@@ -117,10 +118,10 @@ class TransportTest : public ::testing::Test {
   }
 
   // The peer on the owned runtime's fixed address (or another host).
-  void start_peer(tessaline::testing::local_runtime::Script script = {},
+  void start_peer(tessaline::test_support::local_runtime::Script script = {},
                   const std::string& host = "127.0.0.1") {
     peer_.set_script(std::move(script));
-    ASSERT_TRUE(peer_.start(tessaline::testing::local_runtime::kOwnedRuntimePort, host))
+    ASSERT_TRUE(peer_.start(tessaline::test_support::local_runtime::kOwnedRuntimePort, host))
         << "no listener on " << host;
   }
 
@@ -177,7 +178,7 @@ class TransportTest : public ::testing::Test {
       std::make_shared<local_setup::OwnedLocalRuntime>();
   ProviderWireRequest wire_;
   std::atomic<int> dispatched_{0};
-  tessaline::testing::local_runtime::Peer peer_;
+  tessaline::test_support::local_runtime::Peer peer_;
 };
 
 }  // namespace tessaline::terminal_provider::testing

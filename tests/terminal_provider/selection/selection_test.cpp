@@ -15,6 +15,7 @@
 
 namespace tessaline::terminal_provider {
 namespace {
+namespace selection_test {
 
 const policy::Scope kScope{"tenant-1", "workspace-1"};
 const std::string kPrefix = "/api/terminal/tenants/tenant-1/workspaces/workspace-1";
@@ -356,5 +357,6 @@ TEST_F(ProviderCommandContext, SignedInUserId) {
   }
 }
 
+}  // namespace selection_test
 }  // namespace
 }  // namespace tessaline::terminal_provider

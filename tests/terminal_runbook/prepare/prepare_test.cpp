@@ -24,16 +24,17 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
+namespace prepare_test {
 
 using terminal_identity::kScope;
-using testing::message;
+using test_support::message;
 
 constexpr const char* kActor = "user-1";
 constexpr const char* kSession = "9d6b8f0c-1a2d-4e4f-9a5b-6c7d8e9f0a1b";
 constexpr const char* kGrant = "3e0b2f4d-5a6c-4d8e-9f9a-0b1c2d3e4f5a";
 const std::string kRefusal(kRunbookSourceRefusal);
 const std::string kNoAdapter = "The printf diagnostic adapter is unavailable on this platform.";
-constexpr std::uint64_t kNow = testing::kStepObservedAt + 10;
+constexpr std::uint64_t kNow = test_support::kStepObservedAt + 10;
 
 // A printf double that runs `during` while it inspects.
 class InspectionWith final : public platform::PrintfDiagnostic {
@@ -41,7 +42,7 @@ class InspectionWith final : public platform::PrintfDiagnostic {
   explicit InspectionWith(std::function<void()> during) : during_(std::move(during)) {}
   Result<std::string> inspect() const override {
     during_();
-    return std::string(testing::kPrintfExecutableDigest);
+    return std::string(test_support::kPrintfExecutableDigest);
   }
 
  private:
@@ -49,12 +50,12 @@ class InspectionWith final : public platform::PrintfDiagnostic {
 };
 
 struct RunbookPrepare : terminal_identity::IdentityTest {
-  testing::SettableClock clock{kNow};
-  testing::FixedPrintfDiagnostic adapter{std::string(testing::kPrintfExecutableDigest)};
+  test_support::SettableClock clock{kNow};
+  test_support::FixedPrintfDiagnostic adapter{std::string(test_support::kPrintfExecutableDigest)};
   std::string device_id;
-  Json entry = testing::step_revision(kScope, kActor);
-  Json source = testing::step_source(entry);
-  Json snapshot = testing::step_conditions_snapshot(entry, kActor);
+  Json entry = test_support::step_revision(kScope, kActor);
+  Json source = test_support::step_source(entry);
+  Json snapshot = test_support::step_conditions_snapshot(entry, kActor);
   std::string revision_path;
   std::string command_path;
   std::size_t baseline = 0;
@@ -69,22 +70,23 @@ struct RunbookPrepare : terminal_identity::IdentityTest {
     command_path = revision_path + "/steps/step-1/commands/0";
     peer.set_runbook_document(revision_path, {{"entry", entry}});
     peer.set_runbook_document(revision_path + "/conditions",
-                              testing::conditions_response(snapshot));
+                              test_support::conditions_response(snapshot));
     peer.set_runbook_document(command_path + "/preparation", {{"preparation", preparation()}});
     peer.set_session_target(kSession,
-                            testing::step_session_target(kScope, kActor, device_id, kSession));
+                            test_support::step_session_target(kScope, kActor, device_id, kSession));
     baseline = peer.requests().size();
   }
 
   Json preparation() const {
-    return testing::step_preparation(
+    return test_support::step_preparation(
         entry, source,
-        testing::procedure_conditions_digest(entry, snapshot, "step-1", kScope, kActor), kScope,
-        kActor);
+        test_support::procedure_conditions_digest(entry, snapshot, "step-1", kScope, kActor),
+        kScope, kActor);
   }
   PrepareRequest request() const {
-    return {desktop_api::kApiBase,           kScope,      device_id, kSession,
-            testing::step_selection(source), std::nullopt};
+    return {
+        desktop_api::kApiBase, kScope, device_id, kSession, test_support::step_selection(source),
+        std::nullopt};
   }
   Result<Json> prepare(const platform::PrintfDiagnostic& inspection,
                        const PrepareRequest& r) const {
@@ -234,10 +236,10 @@ TEST_F(RunbookPrepare, TheShapesOfTheResponsesAreChecked) {
 TEST_F(RunbookPrepare, DependenciesAreReadOnlyForAStepThatListsThem) {
   // Step 2 lists step 1: its dependencies are read after the conditions and
   // before the session target.
-  Json step2 = testing::step_source(entry, "step-2");
-  step2["source_command_digest"] = testing::sha256_text(testing::kStepCommand);
+  Json step2 = test_support::step_source(entry, "step-2");
+  step2["source_command_digest"] = test_support::sha256_text(test_support::kStepCommand);
   PrepareRequest r = request();
-  r.selection = testing::step_selection(step2);
+  r.selection = test_support::step_selection(step2);
   const std::string step2_path = revision_path + "/steps/step-2/commands/0";
   peer.set_runbook_document(step2_path + "/preparation", {{"preparation", preparation()}});
   peer.set_runbook_document(step2_path + "/dependencies", {{"snapshot", nullptr}});
@@ -250,7 +252,7 @@ TEST_F(RunbookPrepare, DependenciesAreReadOnlyForAStepThatListsThem) {
   // A step the manifest does not hold is refused after the conditions read.
   Json missing = source;
   missing["step_id"] = "step-9";
-  r.selection = testing::step_selection(missing);
+  r.selection = test_support::step_selection(missing);
   const std::string missing_path = revision_path + "/steps/step-9/commands/0";
   peer.set_runbook_document(missing_path + "/preparation", {{"preparation", preparation()}});
   baseline = peer.requests().size();
@@ -274,5 +276,6 @@ TEST_F(RunbookPrepare, AnotherDeviceKeyIsRefused) {
   EXPECT_EQ(reads(), (std::vector<std::string>{"devices"}));
 }
 
+}  // namespace prepare_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

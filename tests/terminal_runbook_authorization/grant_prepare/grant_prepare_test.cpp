@@ -20,8 +20,9 @@
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {
+namespace grant_prepare_test {
 
-using testing::message;
+using test_support::message;
 
 const std::string kRefresh(terminal_runbook::kRefreshRunbookAuthority);
 const std::string kConditions(terminal_runbook::kRunbookSourceRefusal);
@@ -33,9 +34,9 @@ const std::string kRevision = kBase + "/runbooks/3f0c2a8e-5b1d-4c7e-9a2f-1e6d8b4
 const std::string kStep = kRevision + "/steps/step-1/commands/0";
 
 struct RunbookGrantPrepare : terminal_identity::IdentityTest {
-  policy::Scope scope = testing::kRunbookScope;
+  policy::Scope scope = test_support::kRunbookScope;
   std::string device_id;
-  terminal_runbook::GrantSelection selection{testing::runbook_source(), kProposal,
+  terminal_runbook::GrantSelection selection{test_support::runbook_source(), kProposal,
                                              std::string(64, '2'), std::string(64, '3')};
 
   void SetUp() override {
@@ -45,18 +46,18 @@ struct RunbookGrantPrepare : terminal_identity::IdentityTest {
     ASSERT_TRUE(device);
     device_id = device->device_id;
     edit({});
-    serve(testing::prepared_command_request());
+    serve(test_support::prepared_command_request());
   }
   // The device list trimmed to the member the device check reads, and
   // `also` for the other kinds.
   void edit(std::function<void(const std::string&, nlohmann::json&)> also) {
     peer.set_answer_editor([also](const std::string& kind, nlohmann::json& answer) {
-      if (kind == "devices") testing::device_list_only(answer);
+      if (kind == "devices") test_support::device_list_only(answer);
       if (also) also(kind, answer);
     });
   }
   void serve(const Json& command_request) {
-    testing::serve_runbook_grant_documents(peer, scope, "user-1", selection, command_request);
+    test_support::serve_runbook_grant_documents(peer, scope, "user-1", selection, command_request);
   }
 
   std::string prepare(std::string_view device = {}) {
@@ -65,7 +66,7 @@ struct RunbookGrantPrepare : terminal_identity::IdentityTest {
                                         device.empty() ? device_id : device, selection);
     return message(answer);
   }
-  std::vector<std::string> paths() const { return testing::request_paths(peer.requests()); }
+  std::vector<std::string> paths() const { return test_support::request_paths(peer.requests()); }
 };
 
 TEST_F(RunbookGrantPrepare, ThisPlatformEndsAtThePrintfAdapterAfterEveryRead) {
@@ -75,7 +76,7 @@ TEST_F(RunbookGrantPrepare, ThisPlatformEndsAtThePrintfAdapterAfterEveryRead) {
             (std::vector<std::string>{
                 "/api/auth/me", kBase + "/devices", kRevision + "/commands/" + kProposal, kRevision,
                 kStep + "/preparation", kRevision + "/conditions",
-                kBase + "/sessions/" + testing::kRunbookGrantSessionId + "/target",
+                kBase + "/sessions/" + test_support::kRunbookGrantSessionId + "/target",
                 kBase + "/policies", kRevision + "/commands/" + kProposal + "/approvals"}));
 }
 
@@ -108,34 +109,36 @@ TEST_F(RunbookGrantPrepare, ResponseShapesTable) {
        kRefresh},
       {"revision beside another member",
        [](RunbookGrantPrepare& t) {
-         testing::serve_json(t.peer, testing::runbook_revision_route(),
-                             {{"entry", testing::fixture_revision()}, {"note", nullptr}});
+         test_support::serve_json(t.peer, test_support::runbook_revision_route(),
+                                  {{"entry", test_support::fixture_revision()}, {"note", nullptr}});
        },
        kRefresh},
       {"upper-case session id",
        [](RunbookGrantPrepare& t) {
-         t.serve(testing::prepared_command_request(1, "7C9E6679-7425-40DE-944B-E07FC1F90AE7"));
+         t.serve(test_support::prepared_command_request(1, "7C9E6679-7425-40DE-944B-E07FC1F90AE7"));
        },
        kRefresh},
-      {"schema 3", [](RunbookGrantPrepare& t) { t.serve(testing::prepared_command_request(3)); },
+      {"schema 3",
+       [](RunbookGrantPrepare& t) { t.serve(test_support::prepared_command_request(3)); },
        kRefresh},
       {"schema 2.0",
        [](RunbookGrantPrepare& t) {
-         Json request = testing::prepared_command_request();
+         Json request = test_support::prepared_command_request();
          request["schema_version"] = 2.0;
          t.serve(request);
        },
        kRefresh},
       {"step preparation beside a compensation",
        [](RunbookGrantPrepare& t) {
-         testing::serve_json(
-             t.peer, testing::runbook_revision_route("/steps/[^/]+/commands/[^/]+/preparation"),
+         test_support::serve_json(
+             t.peer,
+             test_support::runbook_revision_route("/steps/[^/]+/commands/[^/]+/preparation"),
              {{"preparation", Json::object()}, {"compensation", Json::object()}});
        },
        kRefresh},
       {"compensation of a grant id in upper case",
        [](RunbookGrantPrepare& t) {
-         Json request = testing::prepared_command_request(2);
+         Json request = test_support::prepared_command_request(2);
          request["compensation"] = {{"grant_id", "9D4E3C2B-1A0F-4E9D-8C7B-6A5F4E3D2C1B"},
                                     {"receipt_digest", std::string(64, 'e')}};
          t.serve(request);
@@ -143,47 +146,49 @@ TEST_F(RunbookGrantPrepare, ResponseShapesTable) {
        kConditions},
       {"compensation without its receipt digest",
        [](RunbookGrantPrepare& t) {
-         Json request = testing::prepared_command_request(2);
+         Json request = test_support::prepared_command_request(2);
          request["compensation"] = {{"grant_id", "9d4e3c2b-1a0f-4e9d-8c7b-6a5f4e3d2c1b"}};
          t.serve(request);
        },
        kRefresh},
       {"preparation over 32,768 bytes",
        [](RunbookGrantPrepare& t) {
-         testing::serve_json(
-             t.peer, testing::runbook_revision_route("/steps/[^/]+/commands/[^/]+/preparation"),
+         test_support::serve_json(
+             t.peer,
+             test_support::runbook_revision_route("/steps/[^/]+/commands/[^/]+/preparation"),
              {{"preparation", std::string(32'768, 'x')}});
        },
        "Terminal metadata response exceeds memory limit."},
   };
   for (const Case& c : cases) {
     edit({});
-    serve(testing::prepared_command_request());
+    serve(test_support::prepared_command_request());
     c.change(*this);
     EXPECT_EQ(prepare(), c.sentence) << c.name;
   }
 }
 
 TEST_F(RunbookGrantPrepare, ACompensationReadsTheRouteItsOwnRequestNames) {
-  Json request = testing::prepared_command_request(2);
+  Json request = test_support::prepared_command_request(2);
   const std::string grant = "9d4e3c2b-1a0f-4e9d-8c7b-6a5f4e3d2c1b";
   const std::string receipt(64, 'e');
   request["compensation"] = {{"grant_id", grant}, {"receipt_digest", receipt}};
   serve(request);
   const std::string route = kStep + "/compensation/" + grant + "/" + receipt;
   // Only "preparation" is not a compensation answer.
-  testing::serve_json(
-      peer, testing::runbook_revision_route("/steps/[^/]+/commands/[^/]+/compensation/.*"),
+  test_support::serve_json(
+      peer, test_support::runbook_revision_route("/steps/[^/]+/commands/[^/]+/compensation/.*"),
       {{"preparation", Json::object()}});
   peer.clear_requests();
   EXPECT_EQ(prepare(), kRefresh);
   EXPECT_EQ(paths().back(), route);
   // With both members the reads go on to the printf adapter.
-  testing::serve_json(
-      peer, testing::runbook_revision_route("/steps/[^/]+/commands/[^/]+/compensation/.*"),
+  test_support::serve_json(
+      peer, test_support::runbook_revision_route("/steps/[^/]+/commands/[^/]+/compensation/.*"),
       {{"preparation", Json::object()}, {"compensation", Json::object()}});
   EXPECT_EQ(prepare(), kPrintfUnavailable);
 }
 
+}  // namespace grant_prepare_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_authorization

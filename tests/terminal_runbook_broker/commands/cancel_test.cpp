@@ -10,6 +10,7 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace cancel_test {
 
 using terminal_command_broker::ActiveCommand;
 
@@ -101,5 +102,6 @@ TEST_F(RunbookCancel, IdentityFailuresChangeNothing) {
   EXPECT_FALSE(active.cancelled());
 }
 
+}  // namespace cancel_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

@@ -47,10 +47,11 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace execute_test {
 
 namespace fs = std::filesystem;
-using testing::message;
-using testing::RunbookGrantFixture;
+using test_support::message;
+using test_support::RunbookGrantFixture;
 
 const std::string kSaved(terminal_runbook::kSavedRunbookAuthorization);
 const std::string kPrintfUnavailable =
@@ -78,8 +79,8 @@ class DirectoryHistoryStore final : public RunbookHistoryStore {
 
 struct RunbookExecute : terminal_identity::IdentityTest {
   RunbookGrantFixture fixture;
-  testing::PolicyService service;
-  testing::TempDir data;
+  test_support::PolicyService service;
+  test_support::TempDir data;
   terminal_distribution::PolicyStateLock state_lock;
   terminal_command_broker::Broker broker;
   std::string signing_roots = R"({"root-1":")" + service.grant_root.public_key_hex() + R"("})";
@@ -120,7 +121,7 @@ struct RunbookExecute : terminal_identity::IdentityTest {
   }
   Selection selection() const {
     const policy::runbook::Grant& g = fixture.verified.grant;
-    return {testing::kRunbookOperationId, g.device_id, g.grant_id, command()};
+    return {test_support::kRunbookOperationId, g.device_id, g.grant_id, command()};
   }
   RunbookExecuteRequest request(std::string origin = desktop_api::kApiBase) const {
     return {std::move(origin), fixture.scope, selection()};
@@ -151,7 +152,7 @@ struct RunbookExecute : terminal_identity::IdentityTest {
   void list_enrolled_key_as_grant_device() {
     peer.set_answer_editor(
         [id = fixture.verified.grant.device_id](const std::string& kind, nlohmann::json& answer) {
-          if (kind == "devices") testing::device_list_only(answer, id);
+          if (kind == "devices") test_support::device_list_only(answer, id);
         });
   }
   std::size_t consume_posts() const {
@@ -204,14 +205,14 @@ TEST_F(RunbookExecute, SelectionIdsMustBeCanonical) {
 TEST_F(RunbookExecute, AGrantThatIsNoLongerIssuedIsRefusedBeforeAnythingIsJournaled) {
   for (const auto& [state, consumption] :
        std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {"consumed", testing::kJournalConsumptionId},
+           {"consumed", test_support::kJournalConsumptionId},
            {"revoked", std::nullopt},
            {"expired", std::nullopt}}) {
     serve(grant_view(state, consumption));
     peer.clear_requests();
     EXPECT_EQ(execute(), kSaved) << state;
     // Only the identity and the grant view were asked.
-    const auto paths = testing::request_paths(peer.requests());
+    const auto paths = test_support::request_paths(peer.requests());
     ASSERT_EQ(paths.size(), 2u) << state;
     EXPECT_EQ(paths[0], "/api/auth/me");
     EXPECT_EQ(paths[1],
@@ -226,8 +227,8 @@ TEST_F(RunbookExecute, AGrantThatIsNoLongerIssuedIsRefusedBeforeAnythingIsJourna
 
 TEST_F(RunbookExecute, ThisPlatformEndsAtTheFirstPreparationOfTheGrantRequest) {
   list_enrolled_key_as_grant_device();
-  testing::serve_runbook_grant_documents(peer, fixture.scope, kActor, command(),
-                                         testing::prepared_command_request());
+  test_support::serve_runbook_grant_documents(peer, fixture.scope, kActor, command(),
+                                              test_support::prepared_command_request());
   peer.clear_requests();
   EXPECT_EQ(execute(), kPrintfUnavailable);
   const std::string base = "/api/terminal/tenants/tenant-a/workspaces/workspace.1";
@@ -235,26 +236,26 @@ TEST_F(RunbookExecute, ThisPlatformEndsAtTheFirstPreparationOfTheGrantRequest) {
   const std::string revision =
       base + "/runbooks/" + s.runbook_id + "/revisions/" + std::to_string(s.runbook_revision);
   const std::string grant = base + "/runbook-command-grants/" + fixture.verified.grant.grant_id;
-  EXPECT_EQ(
-      testing::request_paths(peer.requests()),
-      (std::vector<std::string>{
-          "/api/auth/me", grant, grant + "/request", base + "/devices",
-          revision + "/commands/" + fixture.verified.grant.proposal_id, revision,
-          revision + "/steps/" + s.step_id + "/commands/" + std::to_string(s.command_index) +
-              "/preparation",
-          revision + "/conditions",
-          base + "/sessions/" + testing::kRunbookGrantSessionId + "/target", base + "/policies",
-          revision + "/commands/" + fixture.verified.grant.proposal_id + "/approvals"}));
+  EXPECT_EQ(test_support::request_paths(peer.requests()),
+            (std::vector<std::string>{
+                "/api/auth/me", grant, grant + "/request", base + "/devices",
+                revision + "/commands/" + fixture.verified.grant.proposal_id, revision,
+                revision + "/steps/" + s.step_id + "/commands/" + std::to_string(s.command_index) +
+                    "/preparation",
+                revision + "/conditions",
+                base + "/sessions/" + test_support::kRunbookGrantSessionId + "/target",
+                base + "/policies",
+                revision + "/commands/" + fixture.verified.grant.proposal_id + "/approvals"}));
   EXPECT_EQ(consume_posts(), 0u);
   EXPECT_FALSE(anything_stored());
 }
 
 TEST_F(RunbookExecute, EverySpellingOfTheOriginMeetsOnOneBrokerKey) {
   const auto key = runbook_operation_key(desktop_api::kApiBase, fixture.scope, kActor,
-                                         testing::kRunbookOperationId);
+                                         test_support::kRunbookOperationId);
   ASSERT_TRUE(key);
   EXPECT_EQ(runbook_operation_key(std::string(desktop_api::kApiBase) + "//", fixture.scope, kActor,
-                                  testing::kRunbookOperationId),
+                                  test_support::kRunbookOperationId),
             key);
   auto held = terminal_command_broker::register_active_command(broker, *key);
   ASSERT_TRUE(held);
@@ -262,7 +263,8 @@ TEST_F(RunbookExecute, EverySpellingOfTheOriginMeetsOnOneBrokerKey) {
   EXPECT_EQ(execute(request(std::string(desktop_api::kApiBase) + "/")),
             "Command already in progress or broker at capacity.");
   // Refused at the registration: nothing about the grant was asked.
-  EXPECT_EQ(testing::request_paths(peer.requests()), (std::vector<std::string>{"/api/auth/me"}));
+  EXPECT_EQ(test_support::request_paths(peer.requests()),
+            (std::vector<std::string>{"/api/auth/me"}));
 }
 
 // The command through the program's table on the headless shell, signed in
@@ -285,7 +287,7 @@ TEST_F(RunbookExecute, TheCommandThroughTheProgramTable) {
     parts.command_handler = [](const shell::AppHandle& handle, shell::Invoke& invoke) {
       return lib::dispatch_with(lib::command_table(), handle, invoke);
     };
-    testing::HeadlessApp app(std::move(parts));
+    test_support::HeadlessApp app(std::move(parts));
     const Json login = {
         {"url", std::string(desktop_api::kApiBase) + "/api/auth/login"},
         {"method", "POST"},
@@ -312,7 +314,7 @@ TEST_F(RunbookExecute, TheCommandThroughTheProgramTable) {
 // while the first one waits for its grant view, is refused by the broker;
 // the first one goes on to its own answer.
 TEST_F(RunbookExecute, ConcurrentExecutionsOfOneOperationRegisterOnce) {
-  serve(grant_view("consumed", testing::kJournalConsumptionId));
+  serve(grant_view("consumed", test_support::kJournalConsumptionId));
   std::atomic<bool> started{false};
   std::mutex second_mutex;  // guards `second`, written on the peer's thread
   std::optional<std::string> second;
@@ -337,10 +339,10 @@ TEST_F(RunbookExecute, ConcurrentExecutionsOfOneOperationRegisterOnce) {
 // execution's own journal path under the data directory, registered in the
 // broker under the operation's key.
 struct RunbookExecuteDispatched : RunbookExecute {
-  testing::SettableClock clock{testing::kRunbookPreparedAt};
-  testing::JournalingRunbookAdapter adapter{fixture.succeeded_report(),
-                                            testing::kRunbookPreparedAt};
-  testing::KeepingProcessProofRetention retention;
+  test_support::SettableClock clock{test_support::kRunbookPreparedAt};
+  test_support::JournalingRunbookAdapter adapter{fixture.succeeded_report(),
+                                                 test_support::kRunbookPreparedAt};
+  test_support::KeepingProcessProofRetention retention;
 
   fs::path journal_path() const {
     const auto key = runbook_history_key(desktop_api::kApiBase, fixture.scope, kActor);
@@ -356,10 +358,10 @@ struct RunbookExecuteDispatched : RunbookExecute {
   AuthorizedRunbookExecution dispatched() {
     fs::create_directories(journal_path().parent_path());
     AuthorizedRunbookDispatch authorized{
-        testing::open_runbook_test_dispatch(fixture, journal_path()), {}};
-    authorized.token = testing::consume_runbook_test_dispatch(fixture, authorized.dispatch);
+        test_support::open_runbook_test_dispatch(fixture, journal_path()), {}};
+    authorized.token = test_support::consume_runbook_test_dispatch(fixture, authorized.dispatch);
     const auto key = runbook_operation_key(desktop_api::kApiBase, fixture.scope, kActor,
-                                           testing::kRunbookOperationId);
+                                           test_support::kRunbookOperationId);
     auto guard = terminal_command_broker::register_active_command(broker, key.value());
     EXPECT_TRUE(guard);
     return {request(), std::make_unique<terminal_command_broker::ActiveCommand>(std::move(*guard)),
@@ -376,7 +378,7 @@ struct RunbookExecuteDispatched : RunbookExecute {
   }
   bool registered() {
     const auto key = runbook_operation_key(desktop_api::kApiBase, fixture.scope, kActor,
-                                           testing::kRunbookOperationId);
+                                           test_support::kRunbookOperationId);
     return !terminal_command_broker::register_active_command(broker, key.value());
   }
 };
@@ -387,7 +389,7 @@ TEST_F(RunbookExecuteDispatched, TheWorkerAnswersWithTheSignedOutcomeAndTheHisto
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["kind"], "terminal_runbook_execution_response");
   EXPECT_EQ((*answer)["report"]["outcome"], "succeeded");
-  EXPECT_EQ((*answer)["report"]["consumption_id"], testing::kJournalConsumptionId);
+  EXPECT_EQ((*answer)["report"]["consumption_id"], test_support::kJournalConsumptionId);
   ASSERT_TRUE((*answer)["process_proof"].is_object());
   EXPECT_EQ((*answer)["process_proof"]["outcome"]["kind"], "device_runbook_process_outcome");
   EXPECT_EQ(retention.kept.size(), 1u);
@@ -395,7 +397,7 @@ TEST_F(RunbookExecuteDispatched, TheWorkerAnswersWithTheSignedOutcomeAndTheHisto
 
   // The history over the journal the execution wrote ends where this
   // platform keeps no process proof.
-  serve(grant_view("consumed", testing::kJournalConsumptionId));
+  serve(grant_view("consumed", test_support::kJournalConsumptionId));
   const DirectoryHistoryStore journals;
   const RunbookHistoryServices history{
       client.get(), terminal_identity::kIdentifier, &journals,
@@ -414,9 +416,9 @@ TEST_F(RunbookExecuteDispatched, AFailedOrLostWorkerIsTheUncertainDispatchReport
   for (bool lost : {false, true}) {
     SCOPED_TRACE(lost ? "lost" : "failed");
     fs::remove_all(journal_path());
-    testing::JournalingRunbookAdapter failing(
+    test_support::JournalingRunbookAdapter failing(
         fail("The finite diagnostic adapter is unavailable on this platform."),
-        testing::kRunbookPreparedAt);
+        test_support::kRunbookPreparedAt);
     RunbookExecutionServices with = doubles();
     with.platform.adapter = &failing;
     AuthorizedRunbookExecution execution = dispatched();
@@ -430,7 +432,7 @@ TEST_F(RunbookExecuteDispatched, AFailedOrLostWorkerIsTheUncertainDispatchReport
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ((*answer)["report"]["outcome"], "unknown");
     EXPECT_EQ((*answer)["report"]["code"], "dispatch_outcome_uncertain");
-    EXPECT_EQ((*answer)["report"]["consumption_id"], testing::kJournalConsumptionId);
+    EXPECT_EQ((*answer)["report"]["consumption_id"], test_support::kJournalConsumptionId);
     EXPECT_TRUE((*answer)["process_proof"].is_null());
     EXPECT_FALSE(registered());
   }
@@ -456,7 +458,7 @@ TEST_F(RunbookExecuteDispatched, AnAccountChangedWhileTheWorkerRanIsRefusedThoug
 // command entry built from the prepared request, two current votes) and
 // issues and consumes the grant with its own keys. The test's clock stands
 // at one second, and the peer signs its policy documents at that second.
-constexpr std::uint64_t kRunAt = testing::kStepObservedAt + 60;
+constexpr std::uint64_t kRunAt = test_support::kStepObservedAt + 60;
 const std::string kRunGrantId = "5f3c1a9e-7b2d-4e6f-8a0c-1d2e3f4a5b6c";
 const std::string kRunAuthority(64, '3');
 const std::string kCancelled = "Command cancelled or application identity changed.";
@@ -486,33 +488,34 @@ class ReopeningJournalOpener final : public terminal_command_journal::DispatchJo
   }
 
   fs::path path_;
-  testing::DirectoryJournalOpener opener_;
+  test_support::DirectoryJournalOpener opener_;
   std::function<void()> after_;
 };
 
 struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
-  policy::Scope scope = testing::kRunbookScope;
-  std::string actor = testing::kRunbookActor;
-  testing::SettableClock clock{kRunAt};
-  testing::FixedPrintfDiagnostic inspection{std::string(testing::kPrintfExecutableDigest)};
-  testing::JournalingRunbookAdapter adapter{
+  policy::Scope scope = test_support::kRunbookScope;
+  std::string actor = test_support::kRunbookActor;
+  test_support::SettableClock clock{kRunAt};
+  test_support::FixedPrintfDiagnostic inspection{
+      std::string(test_support::kPrintfExecutableDigest)};
+  test_support::JournalingRunbookAdapter adapter{
       terminal_command_broker::CommandWorkerReport{
           terminal_command_journal::Outcome::succeeded, "succeeded", 0,
-          crypto::sha256_hex(testing::kRunbookLiteral), testing::kRunbookLiteral},
+          crypto::sha256_hex(test_support::kRunbookLiteral), test_support::kRunbookLiteral},
       kRunAt};
-  testing::KeepingProcessProofRetention retention;
-  testing::PolicyService service;
-  testing::TempDir data;
+  test_support::KeepingProcessProofRetention retention;
+  test_support::PolicyService service;
+  test_support::TempDir data;
   terminal_distribution::PolicyStateLock state_lock;
   terminal_command_broker::Broker broker;
   std::string device_id;
   std::optional<terminal_identity::DeviceKey> key;
-  Json revision = testing::step_revision(scope, actor);
-  Json source = testing::step_source(revision);
-  Json snapshot = testing::step_conditions_snapshot(revision, actor);
-  Json preparation = testing::step_preparation(
+  Json revision = test_support::step_revision(scope, actor);
+  Json source = test_support::step_source(revision);
+  Json snapshot = test_support::step_conditions_snapshot(revision, actor);
+  Json preparation = test_support::step_preparation(
       revision, source,
-      testing::procedure_conditions_digest(revision, snapshot, "step-1", scope, actor), scope,
+      test_support::procedure_conditions_digest(revision, snapshot, "step-1", scope, actor), scope,
       actor);
   terminal_runbook::GrantSelection command;
   std::string grant_id = kRunGrantId;  // of the grant grant() has the peer issue
@@ -530,17 +533,17 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
     ASSERT_TRUE(signed_in) << message(signed_in);
     key.emplace(std::move(signed_in->device_key));
     peer.set_answer_editor([](const std::string& kind, nlohmann::json& answer) {
-      if (kind == "devices") testing::device_list_only(answer);
+      if (kind == "devices") test_support::device_list_only(answer);
     });
     peer.set_policy_distribution({.at = kRunAt});
     const std::string at = "runbooks/" + source["runbook_id"].get<std::string>() + "/revisions/1";
     peer.set_runbook_document(at, {{"entry", revision}});
-    peer.set_runbook_document(at + "/conditions", testing::conditions_response(snapshot));
+    peer.set_runbook_document(at + "/conditions", test_support::conditions_response(snapshot));
     peer.set_runbook_document(at + "/steps/step-1/commands/0/preparation",
                               {{"preparation", preparation}});
     peer.set_session_target(
-        testing::kStepSession,
-        testing::step_session_target(scope, actor, device_id, testing::kStepSession));
+        test_support::kStepSession,
+        test_support::step_session_target(scope, actor, device_id, test_support::kStepSession));
   }
 
   // The step command prepared and signed by the device, then the review
@@ -548,21 +551,21 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
   void prepare_and_approve() {
     auto prepared = terminal_runbook::prepare_runbook_command(
         {services(clock), &inspection},
-        {desktop_api::kApiBase, scope, device_id, testing::kStepSession,
-         testing::step_selection(source), std::nullopt});
+        {desktop_api::kApiBase, scope, device_id, test_support::kStepSession,
+         test_support::step_selection(source), std::nullopt});
     ASSERT_TRUE(prepared) << message(prepared);
     const Json& request = (*prepared)["request"];
-    review::Entry reviewed = testing::printf_review_entry();
+    review::Entry reviewed = test_support::printf_review_entry();
     reviewed.record.proposal.device_id = device_id;
-    reviewed.record.target.binding_id = testing::kStepBinding;
-    reviewed.record.target.accepted_revision_id = testing::kStepAcceptedRevision;
-    reviewed.record.proposal.target_revision_id = testing::kStepBinding;
-    reviewed.record.policy = {testing::PolicyService::publication_id(1), 1,
-                              testing::PolicyService::candidate_digest()};
+    reviewed.record.target.binding_id = test_support::kStepBinding;
+    reviewed.record.target.accepted_revision_id = test_support::kStepAcceptedRevision;
+    reviewed.record.proposal.target_revision_id = test_support::kStepBinding;
+    reviewed.record.policy = {test_support::PolicyService::publication_id(1), 1,
+                              test_support::PolicyService::candidate_digest()};
     reviewed.record.proposal.policy_digest = reviewed.record.policy.digest;
     reviewed.record.request_id = request["diagnostic"]["request_id"].get<std::string>();
     reviewed.record.request_digest = *terminal_runbook::canonical_sha256_128k(request);
-    testing::reseal_review(reviewed);
+    test_support::reseal_review(reviewed);
     const std::string key_text = key->public_key_text();
     const Json record = {{"schema_version", 1},
                          {"kind", "terminal_runbook_command_review"},
@@ -581,10 +584,10 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
                         {"status", "prepared"},
                         {"approval_available", false},
                         {"dispatch_authorized", false}};
-    command = {*records::read_json_value<policy::Source>(source), testing::kStepProposal,
+    command = {*records::read_json_value<policy::Source>(source), test_support::kStepProposal,
                entry["digest"].get<std::string>(), kRunAuthority};
-    peer.set_runbook_command(testing::kStepProposal, nlohmann::json::parse(entry.dump()));
-    peer.set_runbook_approvals(testing::kStepProposal,
+    peer.set_runbook_command(test_support::kStepProposal, nlohmann::json::parse(entry.dump()));
+    peer.set_runbook_approvals(test_support::kStepProposal,
                                nlohmann::json::parse(approval_view(request, entry).dump()));
   }
 
@@ -611,7 +614,7 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
       vote.update(
           Json{{"vote_id", "aaaaaaaa-0000-4000-8000-0000000000" + std::to_string(10 + n)},
                {"request_id", "bbbbbbbb-0000-4000-8000-0000000000" + std::to_string(10 + n)},
-               {"proposal_id", testing::kStepProposal},
+               {"proposal_id", test_support::kStepProposal},
                {"revision", 1},
                {"review_digest", entry["digest"]},
                {"command_digest", entry["record"]["diagnostic"]["command_digest"]},
@@ -636,7 +639,7 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
     Json view = {{"schema_version", 1}, {"kind", "terminal_runbook_command_approval_view"}};
     view.update(bound);
     view.update(Json{{"actor_id", actor},
-                     {"proposal_id", testing::kStepProposal},
+                     {"proposal_id", test_support::kStepProposal},
                      {"revision", 1},
                      {"review_digest", entry["digest"]},
                      {"command_status", "prepared"},
@@ -765,14 +768,14 @@ struct RunbookExecuteFullRun : terminal_identity::IdentityTest {
   }
   RunbookExecuteRequest request() const {
     return {desktop_api::kApiBase, scope,
-            Selection{testing::kRunbookOperationId, device_id, grant_id, command}};
+            Selection{test_support::kRunbookOperationId, device_id, grant_id, command}};
   }
   Result<Json> execute() { return run_runbook_execution(doubles(), broker, request()); }
   // The front end's cancellation of this execution, as the cancel command
   // gives it.
   void cancel() {
     auto cancelled = cancel_runbook_command(*client, broker, desktop_api::kApiBase, scope,
-                                            testing::kRunbookOperationId);
+                                            test_support::kRunbookOperationId);
     EXPECT_TRUE(cancelled) << message(cancelled);
   }
 
@@ -810,7 +813,7 @@ TEST_F(RunbookExecuteFullRun, PrepareGrantExecuteToTheSignedOutcomeThenTheHistor
   EXPECT_EQ((*answer)["kind"], "terminal_runbook_execution_response");
   const Json& report = (*answer)["report"];
   EXPECT_EQ(report["outcome"], "succeeded");
-  EXPECT_EQ(report["operation_id"], testing::kRunbookOperationId);
+  EXPECT_EQ(report["operation_id"], test_support::kRunbookOperationId);
   EXPECT_EQ(report["grant_id"], kRunGrantId);
   ASSERT_TRUE(report["consumption_id"].is_string());
   ASSERT_TRUE((*answer)["process_proof"].is_object());
@@ -821,7 +824,7 @@ TEST_F(RunbookExecuteFullRun, PrepareGrantExecuteToTheSignedOutcomeThenTheHistor
   // Every proof taken again: the grant request prepared twice (each
   // preparation ends at the approval view) and the policy synchronised
   // twice.
-  const auto asked = testing::request_paths(peer.requests());
+  const auto asked = test_support::request_paths(peer.requests());
   const auto count = [&asked](std::string_view tail) {
     return std::count_if(asked.begin(), asked.end(),
                          [tail](const std::string& path) { return path.ends_with(tail); });
@@ -876,7 +879,7 @@ TEST_F(RunbookExecuteFullRun, CancellationAtTheCheckpointsAroundTheConsumeReques
            if (!asked.path.ends_with(sync_route)) return;
            (void)terminal_command_broker::cancel_active_command(
                t.broker, runbook_operation_key(desktop_api::kApiBase, t.scope, t.actor,
-                                               testing::kRunbookOperationId)
+                                               test_support::kRunbookOperationId)
                              .value());
          });
        },
@@ -906,9 +909,9 @@ TEST_F(RunbookExecuteFullRun, CancellationAtTheCheckpointsAroundTheConsumeReques
   peer.set_request_hook([this](const httplib::Request& asked) {
     if (asked.path.ends_with("/consume"))
       (void)terminal_command_broker::cancel_active_command(
-          broker,
-          runbook_operation_key(desktop_api::kApiBase, scope, actor, testing::kRunbookOperationId)
-              .value());
+          broker, runbook_operation_key(desktop_api::kApiBase, scope, actor,
+                                        test_support::kRunbookOperationId)
+                      .value());
   });
   auto answer = execute();
   peer.set_request_hook(nullptr);
@@ -936,7 +939,7 @@ TEST_F(RunbookExecuteFullRun, AFailedOrRefusedConsumptionIsReportedUncertain) {
        [](RunbookExecuteFullRun& t) {
          t.peer.fail_runbook_route("runbook_consume", 0);
          t.peer.set_answer_editor([](const std::string& kind, nlohmann::json& answer) {
-           if (kind == "devices") testing::device_list_only(answer);
+           if (kind == "devices") test_support::device_list_only(answer);
            if (kind == "runbook_consume") answer["replayed"] = true;
          });
        }},
@@ -960,5 +963,6 @@ TEST_F(RunbookExecuteFullRun, AFailedOrRefusedConsumptionIsReportedUncertain) {
   }
 }
 
+}  // namespace execute_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker

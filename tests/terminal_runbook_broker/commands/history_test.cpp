@@ -22,9 +22,10 @@
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
+namespace history_test {
 
 namespace fs = std::filesystem;
-using testing::RunbookGrantFixture;
+using test_support::RunbookGrantFixture;
 
 const std::string kSaved(terminal_runbook::kSavedRunbookAuthorization);
 const std::string kDurability =
@@ -53,7 +54,7 @@ class DirectoryHistoryStore final : public RunbookHistoryStore {
 
 struct RunbookLocalHistory : desktop_api::HostedApiTest {
   RunbookGrantFixture fixture;
-  testing::TempDir data;
+  test_support::TempDir data;
   DirectoryHistoryStore store;
 
   void SetUp() override {
@@ -125,7 +126,7 @@ TEST_F(RunbookLocalHistory, ThisPlatformEndsAfterTheGrantViewChecks) {
        std::vector<std::pair<std::string, std::optional<std::string>>>{
            {"revoked", std::nullopt},
            {"expired", std::nullopt},
-           {"consumed", testing::kJournalConsumptionId}}) {
+           {"consumed", test_support::kJournalConsumptionId}}) {
     serve(grant_view(state, consumption));
     EXPECT_EQ(history(product), std::string(kRunbookHistoryUnavailable)) << state;
   }
@@ -189,8 +190,9 @@ TEST_F(RunbookLocalHistory, NoLocalJournalGivesTheServerViewAlone) {
 
 TEST_F(RunbookLocalHistory, ALocalJournalEndsWithTheDurabilitySentence) {
   fs::create_directories(journal_path().parent_path());
-  const testing::RunbookRun run = testing::run_runbook_test_dispatch(fixture, journal_path());
-  serve(grant_view("consumed", testing::kJournalConsumptionId));
+  const test_support::RunbookRun run =
+      test_support::run_runbook_test_dispatch(fixture, journal_path());
+  serve(grant_view("consumed", test_support::kJournalConsumptionId));
   EXPECT_EQ(history(store), kDurability);
   // With and without a trailing "/", the origin names the same journal.
   EXPECT_EQ(history(store, request(std::string(desktop_api::kApiBase) + "/")), kDurability);
@@ -202,7 +204,7 @@ TEST_F(RunbookLocalHistory, ALocalJournalEndsWithTheDurabilitySentence) {
 
 TEST_F(RunbookLocalHistory, AJournalWithoutConsumptionIsObservedToo) {
   fs::create_directories(journal_path().parent_path());
-  (void)testing::open_runbook_test_dispatch(fixture, journal_path());
+  (void)test_support::open_runbook_test_dispatch(fixture, journal_path());
   const auto prepared = prepare_runbook_local_history(services(store), request());
   ASSERT_TRUE(prepared) << prepared.error().message;
   const auto observation = runbook_local_observation(prepared->task);
@@ -240,8 +242,8 @@ TEST_F(RunbookLocalHistory, TheCommandThroughTheTable) {
   ASSERT_EQ(setenv("XDG_DATA_HOME", data.path().c_str(), 1), 0);
   const fs::path journal = journal_path(data.path() / "com.example.history");
   fs::create_directories(journal.parent_path());
-  const testing::RunbookRun run = testing::run_runbook_test_dispatch(fixture, journal);
-  serve(grant_view("consumed", testing::kJournalConsumptionId));
+  const test_support::RunbookRun run = test_support::run_runbook_test_dispatch(fixture, journal);
+  serve(grant_view("consumed", test_support::kJournalConsumptionId));
   lib::CommandServices with_store = lib::program_command_services();
   with_store.runbook_history = &store;
   const auto call = [&](const lib::CommandTable& table, std::optional<std::string> window) {
@@ -257,7 +259,7 @@ TEST_F(RunbookLocalHistory, TheCommandThroughTheTable) {
     parts.command_handler = [&table](const shell::AppHandle& handle, shell::Invoke& invoke) {
       return lib::dispatch_with(table, handle, invoke);
     };
-    testing::HeadlessApp app(std::move(parts));
+    test_support::HeadlessApp app(std::move(parts));
     const Json login = {
         {"url", std::string(desktop_api::kApiBase) + "/api/auth/login"},
         {"method", "POST"},
@@ -281,5 +283,6 @@ TEST_F(RunbookLocalHistory, TheCommandThroughTheTable) {
   unsetenv("XDG_DATA_HOME");
 }
 
+}  // namespace history_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook_broker
