@@ -11,8 +11,8 @@
 #include "src/records/record_reader.h"
 #include "src/records/workspace_scope.h"
 #include "src/terminal/binding.h"
-#include "src/terminal/context_consent_ipc.h"
 #include "src/terminal/session.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_provider/local_profile.h"
 #include "src/terminal_provider/selection.h"
 
@@ -46,7 +46,7 @@ Result<void> require_same_owner(const ContextArmServices& services,
                                 const session::SessionReference& reference,
                                 std::string_view attachment_id, const session::Binding& first) {
   const session::Binding again = TRY(verify_local_setup_owner(services, reference, attachment_id));
-  if (context_consent_ipc::verified_authority_differs(first, again))
+  if (session::verified_authority_differs(first, again))
     return fail(std::string(kSetupOwnerChanged));
   return {};
 }

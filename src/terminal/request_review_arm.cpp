@@ -8,11 +8,11 @@
 #include "src/context_consent/single_flight.h"
 #include "src/terminal/blocking_task.h"
 #include "src/terminal/context.h"
-#include "src/terminal/context_consent_ipc.h"
 #include "src/terminal/diagnosis_request.h"
 #include "src/terminal/graph_context.h"
 #include "src/terminal/retained_request.h"
 #include "src/terminal/saved_context_tasks.h"
+#include "src/terminal/session_binding.h"
 #include "src/terminal_provider/registry.h"
 #include "src/terminal_provider/selection.h"
 
@@ -70,7 +70,7 @@ Result<Json> review_inference(const ContextArmServices& services,
   }));
 
   const session::Binding second = TRY(check_online(services, reference));
-  if (context_consent_ipc::verified_authority_differs(first, second))
+  if (session::verified_authority_differs(first, second))
     return fail(std::string(kReviewAccountChanged));
   const context::SelectedProfile again = TRY(resolve(services, reference, saved_destination));
   if (terminal_provider::selected_profile_differs(chosen, again) ||
