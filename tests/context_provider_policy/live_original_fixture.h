@@ -16,6 +16,7 @@
 
 #include "src/context_provider_policy/preflight.h"
 #include "src/context_provider_policy/target_snapshots.h"
+#include "src/terminal/context/live_source.h"
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/context_provider_consent.h"
 #include "src/terminal/diagnosis_request.h"
@@ -58,7 +59,7 @@ class LiveOriginalTest : public SessionTest {
         std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size())));
     ASSERT_TRUE(view_.wait_for_output("two\r\n"));
 
-    auto live = session::reread_live_output(host_, requester_, attachment_);
+    auto live = live_source::reread_live_output(host_, requester_, attachment_);
     ASSERT_TRUE(live) << ::tessaline::testing::message(live);
     auto reviewed = context::attach_destination_review(requester_, *live, destination());
     ASSERT_TRUE(reviewed) << ::tessaline::testing::message(reviewed);
