@@ -416,6 +416,26 @@ bool session_gone(const LocalSession& session) {
   return !session.account_current() || session.closed.load();
 }
 
+// `read` on the session's state, with its state lock held, for a native
+// shell still open under its account before and after; one that is gone
+// drops its live capture (`changed_during` when it went during the read).
+template <class T, class Read>
+Result<T> read_live_gated(LocalSession& session, std::string_view changed_during, Read read) {
+  auto state = session.state.lock();
+  if (!state) return fail(std::string(kUnusable));
+  if (session.remote()) return fail(std::string(kLiveNeedsNativeShell));
+  if (session_gone(session)) {
+    (*state)->live.drop_capture();
+    return fail(std::string(kChangedOrClosed));
+  }
+  T value = TRY(read(**state));
+  if (session_gone(session)) {
+    (*state)->live.drop_capture();
+    return fail(std::string(changed_during));
+  }
+  return value;
+}
+
 }  // namespace
 
 Result<Diagnostics> require_running_native_shell(LocalSession& session,
@@ -437,38 +457,17 @@ Result<Diagnostics> owned_session_by_binding(SessionHandle session,
 }
 
 Result<std::string> take_live_capture(LocalSession& session, std::string_view attachment_id) {
-  auto state = session.state.lock();
-  if (!state) return fail(std::string(kUnusable));
-  if (session.remote()) return fail(std::string(kLiveNeedsNativeShell));
-  if (session_gone(session)) {
-    (*state)->live.drop_capture();
-    return fail(std::string(kChangedOrClosed));
-  }
-  std::string live_capture_id =
-      TRY(ipc::read_attached_live_output(**state, session.binding(), attachment_id));
-  if (session_gone(session)) {
-    (*state)->live.drop_capture();
-    return fail(std::string(kChangedDuringCapture));
-  }
-  return live_capture_id;
+  return read_live_gated<std::string>(session, kChangedDuringCapture, [&](SessionState& state) {
+    return ipc::read_attached_live_output(state, session.binding(), attachment_id);
+  });
 }
 
 Result<context_live::LiveProjection> reread_live_source(LocalSession& session,
                                                         std::string_view live_capture_id) {
-  auto state = session.state.lock();
-  if (!state) return fail(std::string(kUnusable));
-  if (session.remote()) return fail(std::string(kLiveNeedsNativeShell));
-  if (session_gone(session)) {
-    (*state)->live.drop_capture();
-    return fail(std::string(kChangedOrClosed));
-  }
-  context_live::LiveProjection projection =
-      TRY(flow::read_live_output_gate(**state, session.binding(), live_capture_id));
-  if (session_gone(session)) {
-    (*state)->live.drop_capture();
-    return fail(std::string(kChangedDuringReread));
-  }
-  return projection;
+  return read_live_gated<context_live::LiveProjection>(
+      session, kChangedDuringReread, [&](SessionState& state) {
+        return flow::read_live_output_gate(state, session.binding(), live_capture_id);
+      });
 }
 
 // ---- Session operations ----------------------------------------------------
