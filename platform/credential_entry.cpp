@@ -23,6 +23,14 @@ Result<bool> CellCredentialStore::remove(const CredentialEntry& entry) {
   return TRY(cell_.create_credential_entry(entry.service, entry.account)).remove();
 }
 
+Result<CredentialStoreEntry> open_credential_entry(CredentialStoreCell& store,
+                                                   std::string_view service,
+                                                   std::string_view account) {
+  auto entry = store.create_credential_entry(std::string(service), std::string(account));
+  if (!entry) return fail(std::string(kCredentialStoreUnavailable));
+  return std::move(*entry);
+}
+
 Result<std::shared_ptr<CredentialStore>> install_default_credential_store() {
   auto store = TRY(SecretServiceCredentialStore::open());
   return std::shared_ptr<CredentialStore>(std::move(store));

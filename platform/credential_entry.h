@@ -1,7 +1,10 @@
 // Credential-store entries of the program, made through one process-wide
 // installation cell: the first entry request installs the operating
 // system's store as the default one; a failure stays in the cell and is
-// never retried; every later request sees the same outcome.
+// never retried; every later request sees the same outcome. Every store
+// user of the program (provider keys, service connections, personal
+// assistant connections) opens its entries through `open_credential_entry`,
+// so a store that cannot be reached reads as one sentence everywhere.
 //
 // Thread-safe: the cell is a one-time initialiser (concurrent first callers
 // wait for the one installation); entries may be used from any thread, on
@@ -12,10 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/credential_store.h"
 
 namespace tessaline::platform {
+
+inline constexpr std::string_view kCredentialStoreUnavailable =
+    "OS credential store locked or unavailable.";
 
 // One entry {service, account} of the default store.
 class CredentialStoreEntry {
@@ -63,6 +70,12 @@ class CellCredentialStore final : public CredentialStore {
 
 // The Secret Service store with its default settings.
 Result<std::shared_ptr<CredentialStore>> install_default_credential_store();
+
+// The entry {service, account} of the cell's store; every failure of the
+// store is kCredentialStoreUnavailable. Nothing is read or written.
+Result<CredentialStoreEntry> open_credential_entry(CredentialStoreCell& store,
+                                                   std::string_view service,
+                                                   std::string_view account);
 
 // The program's cell (the one process-wide instance) and entries made from it.
 CredentialStoreCell& default_credential_store_cell();

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/credential_entry.h"
 #include "src/service_connections/action.h"
 #include "src/service_connections/configuration.h"
 #include "src/service_connections/oauth.h"
@@ -147,7 +148,7 @@ Result<ServiceConnectionResult> service_connection_operation(
   if (services.data_directory) data = services.data_directory(services.application_identifier);
   if (!data) return fail("Connection storage unavailable.");
   platform::CredentialStoreEntry entry =
-      TRY(open_credential_entry(*services.credentials, service, account_name));
+      TRY(platform::open_credential_entry(*services.credentials, service, account_name));
 
   const OperationCall call{dialogs,
                            window,

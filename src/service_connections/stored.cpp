@@ -38,14 +38,6 @@ std::string service_connection_account(std::string_view origin, std::string_view
   return crypto::sha256_hex(records::compact_text(parts));
 }
 
-Result<platform::CredentialStoreEntry> open_credential_entry(platform::CredentialStoreCell& store,
-                                                             std::string_view service,
-                                                             std::string_view account) {
-  auto entry = store.create_credential_entry(std::string(service), std::string(account));
-  if (!entry) return fail(std::string(kCredentialStoreUnavailable));
-  return std::move(*entry);
-}
-
 Result<SecretBytes> read_oauth_client_file(const std::filesystem::path& path,
                                            const platform::file_io::FileIo& files) {
   return platform::private_file::read_private_file(path, kOauthClientFileRefused, files);

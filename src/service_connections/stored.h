@@ -4,10 +4,9 @@
 // compact JSON under {"<identifier>.service-connections.v1", account}, one
 // entry per hosted-API origin, signed-in account and source.
 //
-// Also the credential-store entry opening that every store user of the
-// program shares (provider keys and personal assistant connections open
-// their own names through it), and the checked reading of the two private
-// files a service connection may be imported from.
+// Also the checked reading of the two private files a service connection
+// may be imported from; its entry is opened with the opening every store
+// user shares (platform/credential_entry).
 //
 // Secrets (the token and the two Refresh secrets) live in zeroising
 // buffers and are written only into one. Stateless functions; safe from any
@@ -30,8 +29,6 @@
 namespace tessaline::service_connections {
 
 inline constexpr std::string_view kServiceConnectionServiceSuffix = ".service-connections.v1";
-inline constexpr std::string_view kCredentialStoreUnavailable =
-    "OS credential store locked or unavailable.";
 inline constexpr std::string_view kConnectionNotSaved = "Connection could not be saved.";
 inline constexpr std::string_view kOauthClientFileRefused =
     "Choose a private desktop OAuth client file owned by you (permissions 600), up to 8 KiB.";
@@ -65,13 +62,6 @@ Result<Refresh> read_refresh(std::string_view text);
 // the connection's lock file.
 std::string service_connection_account(std::string_view origin, std::string_view account_id,
                                        Source source);
-
-// The entry {service, account} of the program's credential store; every
-// failure of the store is kCredentialStoreUnavailable. Nothing is read or
-// written.
-Result<platform::CredentialStoreEntry> open_credential_entry(platform::CredentialStoreCell& store,
-                                                             std::string_view service,
-                                                             std::string_view account);
 
 // The bytes of a private desktop OAuth client file and of a private token
 // file (a private file of at most 8 KiB owned by the user), or the

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "platform/credential_entry.h"
 #include "src/blocking_task.h"
 #include "src/service_connections/dialogs.h"
 #include "src/service_connections/verification.h"
@@ -51,7 +52,7 @@ Result<void> save_verified(const OperationCall& call, std::uint64_t generation,
   if (committed) return {};
   const Result<void> restored = previous ? provider::write_credential_secret(call.entry, *previous)
                                          : provider::delete_credential_secret(call.entry);
-  if (!restored) return fail(std::string(kCredentialStoreUnavailable));
+  if (!restored) return fail(std::string(platform::kCredentialStoreUnavailable));
   return fail(std::string(kNotVerified));
 }
 

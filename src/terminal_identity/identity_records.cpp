@@ -6,7 +6,6 @@
 
 #include "common/uuid.h"
 #include "src/records/compact_text.h"
-#include "src/terminal_runbook/projections.h"
 
 namespace tessaline::terminal_identity {
 
@@ -78,8 +77,8 @@ std::size_t count_active_device_key_entries(const Json& devices, std::string_vie
 
 Result<void> check_active_device_key(const Json& devices, const policy::Scope& scope,
                                      std::string_view user_id, std::string_view device_id,
-                                     std::string_view public_key) {
-  const auto refuse = [] { return fail(std::string(terminal_runbook::kRunbookSourceRefusal)); };
+                                     std::string_view public_key, std::string_view refusal) {
+  const auto refuse = [refusal] { return fail(std::string(refusal)); };
   if (!devices.is_object() || devices.size() != 1 || !devices.contains("devices")) return refuse();
   const Json& list = devices["devices"];
   if (!list.is_array() || list.empty() || list.size() > 128) return refuse();

@@ -141,10 +141,10 @@ bool read_device_key_record(std::span<const Json> devices, std::string_view tena
 // key: exactly one entry carries `device_id`, and an entry (the first in
 // order) has the scope's tenant and workspace, that device, `owner_id` the
 // user, algorithm "Ed25519", `public_key` the key text and status
-// "active". Otherwise the runbook conditions sentence.
+// "active". Otherwise `refusal`, the caller's own sentence.
 Result<void> check_active_device_key(const Json& devices, const policy::Scope& scope,
                                      std::string_view user_id, std::string_view device_id,
-                                     std::string_view public_key);
+                                     std::string_view public_key, std::string_view refusal);
 
 // True at the first text that is not a UUID in one of its four text forms.
 bool any_not_uuid(std::span<const std::string_view> texts);

@@ -1,6 +1,6 @@
 #include "src/terminal_provider/credential_tasks.h"
 
-#include "src/service_connections/stored.h"
+#include "platform/credential_entry.h"
 
 namespace tessaline::terminal_provider {
 namespace {
@@ -16,8 +16,8 @@ Result<KeyState> with_key_entry(const ProviderKeyLocation& location,
   const ProviderKeyLock key_lock =
       TRY(acquire_provider_key_lock(location.lock_directory, location.key_id,
                                     {.files = &services.files, .clock = &services.clock}));
-  const platform::CredentialStoreEntry entry = TRY(service_connections::open_credential_entry(
-      services.credentials, location.service, location.key_id));
+  const platform::CredentialStoreEntry entry =
+      TRY(platform::open_credential_entry(services.credentials, location.service, location.key_id));
   return work(entry);
 }
 

@@ -10,14 +10,12 @@
 #include "common/hex.h"
 #include "platform/private_file.h"
 #include "src/records/compact_text.h"
-#include "src/service_connections/stored.h"
-#include "src/terminal/personal/connections.h"
 
 namespace tessaline::terminal_provider {
 namespace {
 
 namespace file_io = platform::file_io;
-using service_connections::kCredentialStoreUnavailable;
+using platform::kCredentialStoreUnavailable;
 
 std::unexpected<Error> store_unavailable() {
   return fail(std::string(kCredentialStoreUnavailable));
@@ -188,25 +186,6 @@ CredentialDialogFlag& credential_dialog_flag() {
 
 Result<CredentialDialogClaim> claim_credential_dialog(CredentialDialogFlag& flag) {
   return flag.claim();
-}
-
-Result<personal_ai::Stored> load_stored_personal_connection(
-    std::span<const std::uint8_t> bytes, const personal_ai::Configuration& expected) {
-  const auto unavailable = [] { return fail(std::string(kStoredConnectionUnavailable)); };
-  if (bytes.size() > kStoredPersonalConnectionLimit) return unavailable();
-  auto stored = personal_ai::read_stored_personal_connection(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!stored) return unavailable();
-  auto resolved = personal_ai::validate_personal_endpoint(stored->configuration);
-  if (!resolved) return fail(resolved.error().to_error());
-  // The caller may name a local runtime by its default endpoint; both sides
-  // are compared as the endpoint rule resolves them.
-  auto wanted = personal_ai::validate_personal_endpoint(expected);
-  if (!wanted || resolved->configuration.provider != wanted->configuration.provider ||
-      resolved->configuration.local_endpoint != wanted->configuration.local_endpoint)
-    return unavailable();
-  if (!stored->secret.empty() && !validate_provider_key_text(stored->secret)) return unavailable();
-  return std::move(*stored);
 }
 
 std::string write_provider_status_reply(const ProviderStatusReply& reply) {

@@ -9,8 +9,7 @@
 // and service connections with their own directories), the key text rule,
 // the thin secret wrappers over a store entry, the key state and the key
 // change with its read-back and restoration, the credential-dialog flag,
-// the check of a stored personal assistant connection, and the reply
-// records of the provider commands.
+// and the reply records of the provider commands.
 //
 // Every buffer that holds a key, a previous secret or a read-back secret is
 // a zeroising one. Store and file work blocks and belongs on the blocking
@@ -42,7 +41,6 @@ inline constexpr std::string_view kProviderKeyServiceSuffix = ".terminal-provide
 inline constexpr std::string_view kProviderKeyLockDirectory = "terminal-provider-locks";
 inline constexpr std::size_t kProviderKeyMinBytes = 8;
 inline constexpr std::size_t kProviderKeyMaxBytes = 8'192;
-inline constexpr std::size_t kStoredPersonalConnectionLimit = 131'072;
 
 inline constexpr std::string_view kInvalidProviderIdentity = "Invalid provider identity.";
 inline constexpr std::string_view kKeyLockBusy =
@@ -60,8 +58,6 @@ inline constexpr std::string_view kChangeNotRestored =
     "retrying.";
 inline constexpr std::string_view kCredentialDialogBusy =
     "Finish the current credential dialog first.";
-inline constexpr std::string_view kStoredConnectionUnavailable =
-    "OS credential store is locked or unavailable.";
 inline constexpr std::string_view kConnectionSecretRefused =
     "Choose an exact model and an official provider or loopback local endpoint.";
 
@@ -207,17 +203,6 @@ class CredentialDialogFlag {
 CredentialDialogFlag& credential_dialog_flag();
 Result<CredentialDialogClaim> claim_credential_dialog(
     CredentialDialogFlag& flag = credential_dialog_flag());
-
-// --- stored personal assistant connection ---------------------------------
-
-// The stored text of a personal assistant connection checked against the
-// connection the caller expects: at most 131,072 bytes, a readable Stored,
-// its configuration through the endpoint rule (whose sentence passes
-// through), the same provider and endpoint as `expected`, and an empty key
-// or one that meets the key text rule. Every other failure is
-// kStoredConnectionUnavailable; a refused record's key is wiped.
-Result<personal_ai::Stored> load_stored_personal_connection(
-    std::span<const std::uint8_t> bytes, const personal_ai::Configuration& expected);
 
 // --- replies --------------------------------------------------------------
 

@@ -130,7 +130,8 @@ Result<Json> prepare_runbook_command(const PrepareServices& services, const Prep
   const Json devices = TRY(desktop_api::terminal_metadata_request_limited(
       client, r.origin, base + "/devices", kDevicesLimit));
   TRY(terminal_identity::check_active_device_key(devices, scope, user_id, r.device_id,
-                                                 signed_in.device_key.public_key_text()));
+                                                 signed_in.device_key.public_key_text(),
+                                                 kRunbookSourceRefusal));
   const Json revision = TRY(desktop_api::terminal_metadata_request_limited(
       client, r.origin, revision_path(base, r.selection.source), kRevisionLimit));
   TRY(all_keys_present(revision, {"entry"}));

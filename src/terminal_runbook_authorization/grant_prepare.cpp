@@ -101,7 +101,8 @@ Result<PreparedRunbookGrant> prepare_runbook_grant(const GrantPrepareServices& s
 
   const Json devices = TRY(reads.get(reads.base() + "/devices", kDevicesLimit));
   TRY(terminal_identity::check_active_device_key(devices, scope, input.user_id, input.device_id,
-                                                 input.device_public_key));
+                                                 input.device_public_key,
+                                                 terminal_runbook::kRunbookSourceRefusal));
 
   const Json command = TRY(reads.only_member(
       reads.revision() + "/commands/" + selection.proposal_id, kCommandLimit, "entry"));

@@ -132,7 +132,8 @@ Result<CompensationReview> review_runbook_compensation(const CompensationInputs&
   TRY(runbook_conditions_error(terminal_runbook::is_safe_integer(received_at) &&
                                received_at.get<std::uint64_t>() <= observed_at));
   TRY(terminal_identity::check_active_device_key(in.devices, in.scope, in.actor_id,
-                                                 grant->device_id, device_key));
+                                                 grant->device_id, device_key,
+                                                 terminal_runbook::kRunbookSourceRefusal));
 
   Json reference = expected_reference(command, *grant, verified);
   TRY(read_runbook_compensation_selection(reference));

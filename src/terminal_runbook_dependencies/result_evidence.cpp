@@ -179,7 +179,8 @@ Result<bool> accept_runbook_result_evidence(const Json& evidence, const policy::
   const Json& device_id = member_or_null(member_or_null(verified, "receipt"), "device_id");
   if (!device_id.is_string()) return refuse();
   TRY(terminal_identity::check_active_device_key(
-      devices, scope, actor_id, device_id.get_ref<const std::string&>(), device_key));
+      devices, scope, actor_id, device_id.get_ref<const std::string&>(), device_key,
+      terminal_runbook::kRunbookSourceRefusal));
   return true;
 }
 

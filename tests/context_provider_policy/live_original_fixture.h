@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/terminal/context/live_source.h"
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/diagnosis/consent.h"
 #include "src/terminal/diagnosis/context_provider_consent.h"
@@ -58,7 +59,7 @@ class LiveOriginalTest : public SessionTest {
         std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size())));
     ASSERT_TRUE(view_.wait_for_output("two\r\n"));
 
-    auto live = session::reread_live_output(host_, requester_, attachment_);
+    auto live = live_source::reread_live_output(host_, requester_, attachment_);
     ASSERT_TRUE(live) << ::tessaline::test_support::message(live);
     auto reviewed = context::attach_destination_review(requester_, *live, destination());
     ASSERT_TRUE(reviewed) << ::tessaline::test_support::message(reviewed);

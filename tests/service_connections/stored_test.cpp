@@ -140,7 +140,7 @@ TEST(StoredServiceConnection, PrivateImportFiles) {
 TEST(CredentialEntry, OpeningReportsTheStoreInOneSentence) {
   platform::CredentialStoreCell broken(
       [] { return Result<std::shared_ptr<platform::CredentialStore>>(fail("no session bus")); });
-  auto entry = open_credential_entry(broken, "svc", "acct");
+  auto entry = platform::open_credential_entry(broken, "svc", "acct");
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error().message, "OS credential store locked or unavailable.");
 }
@@ -152,8 +152,8 @@ TEST(CredentialEntry, SecretsInTheKeyring) {
   }
   platform::CredentialStoreCell cell(platform::install_default_credential_store);
   const std::string account = service_connection_account("https://a.example", "u", Source::github);
-  auto entry =
-      open_credential_entry(cell, "com.varexworks.desktop.service-connections.v1", account);
+  auto entry = platform::open_credential_entry(
+      cell, "com.varexworks.desktop.service-connections.v1", account);
   ASSERT_TRUE(entry) << entry.error().message;
   EXPECT_EQ(entry->names().account, account);
 
@@ -179,9 +179,9 @@ TEST(CredentialEntry, SecretsInTheKeyring) {
   EXPECT_EQ(again->token.view(), "ghp_secret");
 
   // Another account's entry is another secret.
-  auto other =
-      open_credential_entry(cell, "com.varexworks.desktop.service-connections.v1",
-                            service_connection_account("https://a.example", "v", Source::github));
+  auto other = platform::open_credential_entry(
+      cell, "com.varexworks.desktop.service-connections.v1",
+      service_connection_account("https://a.example", "v", Source::github));
   ASSERT_TRUE(other);
   EXPECT_FALSE(read_credential_secret(*other)->has_value());
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "src/terminal/context/live_source.h"
 #include "src/terminal/personal/personal_actions.h"
 #include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/support/client_runs.h"
@@ -101,7 +102,7 @@ class PersonalActionTest : public PersonalTerminalTest {
                                       command.size())));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto live = terminal::session::reread_live_output(host(), binding, view);
+      auto live = terminal::live_source::reread_live_output(host(), binding, view);
       if (live && live->items.size() == 1 &&
           live->items[0].text.view().find(line) != std::string_view::npos) {
         return;

@@ -1,14 +1,18 @@
 // The session records' one table each: the reference read in both forms
 // (the scope in either form) with every refusal, through the command
-// table, inside the shell's invalid-argument wrapper, and the binding written as its six texts. The
+// table, inside the shell's invalid-argument wrapper, and the binding written as its six texts;
+// and two readings of a verified local recording authority, which differ in
+// any of the six binding texts or in the account generation. The
 // headers that use the records are included on purpose: with one table per
 // record a file that sees them all still reads the record.
 #include "src/terminal/records/session_binding.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/terminal/diagnosis/bound_diagnosis.h"
@@ -108,6 +112,36 @@ TEST(SessionBindingRecord, BindingIsWrittenAsItsSixTexts) {
     Binding changed = binding;
     changed.*text += "x";
     EXPECT_FALSE(same_identity(binding, changed));
+  }
+}
+
+Binding verified_authority() {
+  return {"http://127.0.0.1:8787",
+          "tenant-1",
+          "workspace-1",
+          "user-1",
+          "0f8fad5b-d9cb-469f-a165-70867728950e",
+          "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+          3};
+}
+
+TEST(SelectionEquality, VerifiedAuthorities) {
+  using Change = std::function<void(Binding&)>;
+  const std::vector<std::pair<const char*, Change>> differences = {
+      {"origin", [](Binding& b) { b.origin += "/"; }},
+      {"tenant", [](Binding& b) { b.tenant_id = "tenant-2"; }},
+      {"workspace", [](Binding& b) { b.workspace_id = "Workspace-1"; }},
+      {"owner", [](Binding& b) { b.owner_id = "user-2"; }},
+      {"device", [](Binding& b) { b.device_id[0] = '1'; }},
+      {"session", [](Binding& b) { b.session_id[0] = '8'; }},
+      {"account generation only", [](Binding& b) { ++b.account_generation; }},
+  };
+  EXPECT_FALSE(verified_authority_differs(verified_authority(), verified_authority()));
+  for (const auto& [name, change] : differences) {
+    Binding other = verified_authority();
+    change(other);
+    EXPECT_TRUE(verified_authority_differs(verified_authority(), other)) << name;
+    EXPECT_TRUE(verified_authority_differs(other, verified_authority())) << name;
   }
 }
 

@@ -264,9 +264,13 @@ Json device_entry(std::string_view device_id, std::string_view status = "active"
           {"status", status},       {"created_at", 1}};
 }
 
+// The runbook paths' sentence, which the check answers as its caller gives it.
+constexpr std::string_view kDeviceKeyRefusal =
+    "Exact reviewed runbook source and current procedure conditions are required.";
+
 std::string check_key(const Json& devices) {
-  const Result<void> result =
-      check_active_device_key(devices, {"tenant-a", "workspace-1"}, "user-1", "dev-1", "key-text");
+  const Result<void> result = check_active_device_key(
+      devices, {"tenant-a", "workspace-1"}, "user-1", "dev-1", "key-text", kDeviceKeyRefusal);
   return result ? "ok" : result.error().message;
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/crypto.h"
 #include "platform/credential_store_memory.h"
+#include "src/terminal/personal/connections.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/recording_fixture.h"
@@ -476,10 +477,10 @@ TEST(ProviderKey, StoredPersonalConnection) {
   };
   for (const Case& c : cases) {
     const SecretBytes bytes = bytes_of(c.text);
-    auto stored = load_stored_personal_connection(bytes, c.expected);
+    auto stored = personal_ai::load_stored_personal_connection(bytes, c.expected);
     EXPECT_EQ(stored ? std::string("ok") : stored.error().message, c.outcome) << c.what;
   }
-  auto stored = load_stored_personal_connection(bytes_of(stored_openai), openai);
+  auto stored = personal_ai::load_stored_personal_connection(bytes_of(stored_openai), openai);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->secret, bytes_of("sk-abcdef"));
   EXPECT_EQ(stored->configuration, openai);

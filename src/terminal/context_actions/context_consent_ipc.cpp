@@ -106,7 +106,7 @@ Result<Json> sign_and_record(const ConsentServices& services,
   TRY(diagnosis_request::check_local_request_review_identity(*request->diagnosis, authority,
                                                              ticket.review_id));
   const binding::CheckedBinding second = TRY(registered_authority(services, reference));
-  if (verified_authority_differs(second.binding, authority) || !second.requester_access)
+  if (session::verified_authority_differs(second.binding, authority) || !second.requester_access)
     return fail("Request account or permissions changed.");
   TRY(check_saved_destination(services, reference, *request));
   TRY(run_live_source_worker(*request, services.sources));
@@ -147,7 +147,7 @@ Result<Json> acknowledge(const ConsentServices& services,
   context_request_ownership::ContextRequestGuard guard(cached, ticket, owner);
 
   const binding::CheckedBinding first = TRY(registered_authority(services, reference));
-  if (verified_authority_differs(first.binding, cached) || !first.requester_access)
+  if (session::verified_authority_differs(first.binding, cached) || !first.requester_access)
     return fail("Current requester access is required.");
   TRY(check_saved_destination(services, reference, *request));
   TRY(run_live_source_worker(*request, services.sources));
@@ -171,11 +171,6 @@ Result<Json> acknowledge(const ConsentServices& services,
 }
 
 }  // namespace
-
-bool verified_authority_differs(const session::Binding& first, const session::Binding& second) {
-  return !session::same_identity(first, second) ||
-         first.account_generation != second.account_generation;
-}
 
 Result<void> run_live_source_worker(const OriginalRequest& request,
                                     const SourceRecheckServices& services) {

@@ -39,10 +39,6 @@
 
 namespace tessaline::terminal::context_consent_ipc {
 
-// False only for the same six identity texts and the same account
-// generation.
-bool verified_authority_differs(const session::Binding& first, const session::Binding& second);
-
 inline constexpr std::size_t kConsentResponseLimit = 65'536;
 
 // What the source recheck reaches: the hosted API for graph revisions, the

@@ -10,9 +10,9 @@
 #include "src/blocking_task.h"
 #include "src/terminal/context/context.h"
 #include "src/terminal/context/graph_context.h"
-#include "src/terminal/context_actions/context_consent_ipc.h"
 #include "src/terminal/context_actions/context_store_actions.h"
 #include "src/terminal/context_actions/saved_context_tasks.h"
+#include "src/terminal/records/session_binding.h"
 #include "src/terminal_provider/records/registry.h"
 #include "src/terminal_provider/selection.h"
 
@@ -96,7 +96,7 @@ Result<Json> import_document(const ContextArmServices& services,
             import.document_kind);
       }));
   const binding::RecordingAuthority second = TRY(verify(services, reference));
-  if (context_consent_ipc::verified_authority_differs(first.binding, second.binding))
+  if (session::verified_authority_differs(first.binding, second.binding))
     return fail(std::string(kImportAccountChanged));
   if (!imported) {
     Json cancelled = Json::object();

@@ -7,10 +7,10 @@
 #include "src/desktop_api/metadata.h"
 #include "src/records/record_reader.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal/context_actions/context_consent_ipc.h"
 #include "src/terminal/diagnosis/preflight.h"
 #include "src/terminal/diagnosis/provider_policy_records.h"
 #include "src/terminal/diagnosis/target_snapshots.h"
+#include "src/terminal/records/session_binding.h"
 #include "src/terminal/session/binding.h"
 #include "src/terminal/session/session.h"
 #include "src/terminal_provider/records/local_profile.h"
@@ -46,7 +46,7 @@ Result<void> require_same_owner(const ContextArmServices& services,
                                 const session::SessionReference& reference,
                                 std::string_view attachment_id, const session::Binding& first) {
   const session::Binding again = TRY(verify_local_setup_owner(services, reference, attachment_id));
-  if (context_consent_ipc::verified_authority_differs(first, again))
+  if (session::verified_authority_differs(first, again))
     return fail(std::string(kSetupOwnerChanged));
   return {};
 }

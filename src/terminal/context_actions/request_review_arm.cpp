@@ -7,12 +7,12 @@
 #include "src/blocking_task.h"
 #include "src/terminal/context/context.h"
 #include "src/terminal/context/graph_context.h"
-#include "src/terminal/context_actions/context_consent_ipc.h"
 #include "src/terminal/context_actions/saved_context_tasks.h"
 #include "src/terminal/diagnosis/diagnosis_request.h"
 #include "src/terminal/diagnosis/live_guards.h"
 #include "src/terminal/diagnosis/retained_request.h"
 #include "src/terminal/diagnosis/single_flight.h"
+#include "src/terminal/records/session_binding.h"
 #include "src/terminal_provider/records/registry.h"
 #include "src/terminal_provider/selection.h"
 
@@ -70,7 +70,7 @@ Result<Json> review_inference(const ContextArmServices& services,
   }));
 
   const session::Binding second = TRY(check_online(services, reference));
-  if (context_consent_ipc::verified_authority_differs(first, second))
+  if (session::verified_authority_differs(first, second))
     return fail(std::string(kReviewAccountChanged));
   const context::SelectedProfile again = TRY(resolve(services, reference, saved_destination));
   if (terminal_provider::selected_profile_differs(chosen, again) ||

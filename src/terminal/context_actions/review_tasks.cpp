@@ -6,7 +6,9 @@
 #include <span>
 #include <utility>
 
+#include "src/terminal/context/live_source.h"
 #include "src/terminal/context/reopen.h"
+#include "src/terminal/diagnosis/live_review.h"
 #include "src/terminal/diagnosis/local_delivery.h"
 #include "src/terminal/diagnosis/request_review.h"
 #include "src/terminal/diagnosis/ticket_checks.h"
@@ -56,7 +58,7 @@ Result<bool> show_acknowledgement_dialog(shell::Dialogs& dialogs,
 
 Result<void> recheck_live_source_task(session::Host& host, const session::Binding& caller,
                                       const OriginalRequest& request) {
-  TRY(session::capture_live_projection(host, caller, request.context));
+  TRY(live_source::capture_live_projection(host, caller, request.context));
   {
     // Only a check: the payload derived again holds the question in a
     // wiping buffer and goes at the end of this block.
@@ -148,11 +150,11 @@ Result<Json> prepare_live_review(LiveReviewInput input) {
   const session::Binding& caller = input.caller;
   TRY(context_local_setup::check_local_ai_owner(input.runtime_owner));
   const context::ContextPreview live =
-      TRY(session::reread_live_output(host, caller, input.attachment_id));
-  TRY(session::capture_live_projection(host, caller, live));
+      TRY(live_source::reread_live_output(host, caller, input.attachment_id));
+  TRY(live_source::capture_live_projection(host, caller, live));
   context::ContextPreview bound =
       TRY(context::attach_destination_review(caller, live, input.destination));
-  terminal_provider::RequestReview review = TRY(session::run_live_analysis_capture(
+  terminal_provider::RequestReview review = TRY(live_review::run_live_analysis_capture(
       host, caller, bound, input.destination, kLocalAnalysisQuestion));
 
   // From here until the owner retains it, dropping `begun` cancels the

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "src/terminal/context/live_source.h"
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/diagnosis/bound_diagnosis.h"
 #include "src/terminal/diagnosis/diagnosis_request.h"
@@ -82,10 +83,10 @@ Result<Json> deliver_under_lock(RetainedRequest& slot, const session::Binding& b
   if (!attempt) return fail(std::string(kDiagnosisAlreadyAttempted));
   TRY(diagnosis_request::check_diagnosis_request_current(*original.diagnosis, binding));
   if (original.diagnosis->request_id != ticket.review_id) return fail("Diagnosis review changed.");
-  TRY(session::capture_live_projection(host, binding, original.context));
+  TRY(live_source::capture_live_projection(host, binding, original.context));
   BoundDiagnosisCandidate candidate = TRY(terminal_provider::accept_diagnosis_response(
       binding, original.context, original.review, slot.ticket.generation, response));
-  TRY(session::capture_live_projection(host, binding, original.context));
+  TRY(live_source::capture_live_projection(host, binding, original.context));
   TRY(check_bound_runtime_owner(slot));
   candidate.source_check_state = std::string(diagnosis_request::kAuthenticatedSourcesRechecked);
   candidate.runtime_generation = slot.ticket.generation;
@@ -145,7 +146,7 @@ Result<Json> check_original_live_request(LocalRequestOwner& owner, const session
   const RetainedRequest& slot = *guard->slot;
   if (!slot.original) return fail(std::string(kLiveRequestUnavailable));
   const context_live::Freshness freshness =
-      TRY(session::capture_live_projection(host, binding, slot.original->context));
+      TRY(live_source::capture_live_projection(host, binding, slot.original->context));
   return context_live::freshness_to_value(freshness);
 }
 

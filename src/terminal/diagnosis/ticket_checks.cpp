@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "src/terminal/context/live_source.h"
 #include "src/terminal/diagnosis/consent.h"
 #include "src/terminal/diagnosis/consumption.h"
 #include "src/terminal/diagnosis/context_provider_consent.h"
@@ -68,7 +69,7 @@ Result<void> check_acknowledged_ticket(LocalRequestOwner& owner, const session::
 Result<void> check_original_live_projection(
     session::Host& host, const session::Binding& authority,
     const context_request_ownership::OriginalRequest& original) {
-  TRY(session::capture_live_projection(host, authority, original.context));
+  TRY(live_source::capture_live_projection(host, authority, original.context));
   return {};
 }
 

@@ -120,8 +120,7 @@ class CredentialSave {
     const Provider provider = resolved_.configuration.provider;
     SecretBytes key;
     if (secret_.kind == Kind::keep && previous_) {
-      auto kept = terminal_provider::load_stored_personal_connection(*previous_,
-                                                                     resolved_.configuration);
+      auto kept = load_stored_personal_connection(*previous_, resolved_.configuration);
       if (!kept) return std::unexpected(stored_text_failure(kept.error()));
       key = std::move(kept->secret);
     } else if (secret_.kind == Kind::replace) {
@@ -226,7 +225,7 @@ PersonalResult<ConnectionStatus> restore_personal_connection(const ConnectionAct
   auto text = read_entry(*entry);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::unexpected(PersonalFailure::key_missing());
-  auto stored = terminal_provider::load_stored_personal_connection(**text, resolved->configuration);
+  auto stored = load_stored_personal_connection(**text, resolved->configuration);
   if (!stored) return std::unexpected(stored_text_failure(stored.error()));
   const bool credential_saved = !stored->secret.empty();
   auto restored = validate_personal_endpoint(stored->configuration);
@@ -293,8 +292,7 @@ PersonalResult<std::shared_ptr<const PersonalConnectionLease>> load_personal_con
     auto text = read_entry(*entry);
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::unexpected(PersonalFailure::key_missing());
-    auto stored =
-        terminal_provider::load_stored_personal_connection(**text, cached->resolved.configuration);
+    auto stored = load_stored_personal_connection(**text, cached->resolved.configuration);
     if (!stored) return std::unexpected(stored_text_failure(stored.error()));
     const SecretBytes& key = stored->secret;
     lease->secret.emplace(

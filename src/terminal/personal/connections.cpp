@@ -5,8 +5,8 @@
 #include "common/url.h"
 #include "src/records/compact_text.h"
 #include "src/records/enum_vocab.h"
-#include "src/service_connections/stored.h"
 #include "src/terminal/personal/cli.h"
+#include "src/terminal_provider/credentials.h"
 
 namespace tessaline::personal_ai {
 namespace {
@@ -126,10 +126,30 @@ std::string personal_connection_account_name(const PersonalConnectionScope& scop
 PersonalResult<platform::CredentialStoreEntry> open_personal_connection_entry(
     platform::CredentialStoreCell& store, const PersonalConnectionScope& scope,
     const ResolvedPersonalConnection& connection) {
-  auto entry = service_connections::open_credential_entry(
-      store, scope.service, personal_connection_account_name(scope, connection));
+  auto entry = platform::open_credential_entry(store, scope.service,
+                                               personal_connection_account_name(scope, connection));
   if (!entry) return std::unexpected(PersonalFailure::storage_unavailable());
   return std::move(*entry);
+}
+
+Result<Stored> load_stored_personal_connection(std::span<const std::uint8_t> bytes,
+                                               const Configuration& expected) {
+  const auto unavailable = [] { return fail(PersonalFailure::storage_unavailable().to_error()); };
+  if (bytes.size() > kStoredPersonalConnectionLimit) return unavailable();
+  auto stored = read_stored_personal_connection(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!stored) return unavailable();
+  auto resolved = validate_personal_endpoint(stored->configuration);
+  if (!resolved) return fail(resolved.error().to_error());
+  // The caller may name a local runtime by its default endpoint; both sides
+  // are compared as the endpoint rule resolves them.
+  auto wanted = validate_personal_endpoint(expected);
+  if (!wanted || resolved->configuration.provider != wanted->configuration.provider ||
+      resolved->configuration.local_endpoint != wanted->configuration.local_endpoint)
+    return unavailable();
+  if (!stored->secret.empty() && !terminal_provider::validate_provider_key_text(stored->secret))
+    return unavailable();
+  return std::move(*stored);
 }
 
 // ---- Connection store ------------------------------------------------------

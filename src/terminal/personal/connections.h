@@ -7,7 +7,8 @@
 //   - the connection scope: the application, the hosted-API origin and the
 //     signed-in owner every saved connection belongs to;
 //   - the credential-store entry {"<identifier>.personal-ai.v1", account
-//     name} and the lock file "<account name>.lock" of "personal-ai-locks";
+//     name} and the lock file "<account name>.lock" of "personal-ai-locks",
+//     and the check of the stored text read back from that entry;
 //   - the in-memory store of the connections saved or restored in this run
 //     (`PersonalConnectionStore`), each with a shared current flag that its
 //     copies and leases watch, and the store's generation that every
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -53,6 +55,7 @@ inline constexpr std::string_view kCodexDestination = "official-client://codex";
 inline constexpr std::string_view kGrokDestination = "official-client://grok";
 
 inline constexpr std::size_t kPersonalTextLimit = 256;
+inline constexpr std::size_t kStoredPersonalConnectionLimit = 131'072;
 
 // The configuration after the endpoint rule: a local runtime's endpoint is
 // the normalised text, which is also the destination; the other kinds have
@@ -92,6 +95,15 @@ std::string personal_connection_account_name(const PersonalConnectionScope& scop
 PersonalResult<platform::CredentialStoreEntry> open_personal_connection_entry(
     platform::CredentialStoreCell& store, const PersonalConnectionScope& scope,
     const ResolvedPersonalConnection& connection);
+
+// The stored text of a personal assistant connection checked against the
+// connection the caller expects: at most 131,072 bytes, a readable Stored,
+// its configuration through the endpoint rule (whose sentence passes
+// through), the same provider and endpoint as `expected`, and an empty key
+// or one that meets the provider key text rule. Every other failure is
+// storage_unavailable's sentence; a refused record's key is wiped.
+Result<Stored> load_stored_personal_connection(std::span<const std::uint8_t> bytes,
+                                               const Configuration& expected);
 
 // ---- Connection store ------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include "platform/shell/asio.h"
 #include "src/desktop_api.h"
+#include "src/terminal/context/live_source.h"
 #include "src/terminal/personal/personal_session.h"
 #include "src/terminal/session/session.h"
 
@@ -31,7 +32,7 @@ personal_owner::LiveRecapture host_live_recapture(const shell::AppHandle& app) {
   session::Host* host = &app.state<session::Host>();
   return [host](const session::Binding& binding,
                 const context::ContextPreview& projection) -> Result<context_live::Freshness> {
-    return session::capture_live_projection(*host, binding, projection);
+    return live_source::capture_live_projection(*host, binding, projection);
   };
 }
 
@@ -40,8 +41,8 @@ Result<Json> prepare_personal_analysis_preview(
     std::shared_ptr<const personal_ai::PersonalConnectionLease> lease, std::string_view question,
     std::chrono::steady_clock::duration expiry) {
   if (!lease || lease->model().empty()) return fail(std::string(kChooseModelFirst));
-  auto capture = TRY(session::reread_live_output(app.state<session::Host>(), selection.binding,
-                                                 selection.attachment_id));
+  auto capture = TRY(live_source::reread_live_output(app.state<session::Host>(), selection.binding,
+                                                     selection.attachment_id));
   if (!personal_session::owned_session_from_state(app, selection)) {
     return fail(std::string(kTerminalChangedDuringCapture));
   }

@@ -11,6 +11,10 @@ bool same_binding(const Binding& a, const Binding& b) {
   return a.account_generation == b.account_generation && same_identity(a, b);
 }
 
+bool verified_authority_differs(const Binding& first, const Binding& second) {
+  return !same_identity(first, second) || first.account_generation != second.account_generation;
+}
+
 Json serialize_binding_to_value(const Binding& binding) {
   return records::write_json(binding);
 }

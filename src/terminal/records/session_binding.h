@@ -38,6 +38,9 @@ bool same_identity(const Binding& a, const Binding& b);
 // The account generation and the six texts: the binding of the local request
 // code and of the local AI owner, where an account change is a difference.
 bool same_binding(const Binding& a, const Binding& b);
+// Two readings of one verified authority differ: false only for the same
+// six texts and the same account generation.
+bool verified_authority_differs(const Binding& first, const Binding& second);
 // {"origin", "tenant_id", "workspace_id", "owner_id", "device_id", "session_id"}.
 Json serialize_binding_to_value(const Binding& binding);
 

@@ -11,7 +11,6 @@
 #include "src/desktop_api.h"
 #include "src/desktop_api/metadata.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal/context_actions/context_consent_ipc.h"
 #include "src/terminal/records/session_binding.h"
 #include "src/terminal/session/binding.h"
 #include "src/terminal/session/ipc.h"
@@ -45,7 +44,7 @@ Result<Json> terminal_start_now(const shell::AppHandle& app, const StartArgs& ar
     }));
     const binding::CheckedBinding again = TRY(binding::check_session_device_binding(
         client, app.context().identifier, services.load_identity, args.reference, true));
-    if (context_consent_ipc::verified_authority_differs(checked.binding, again.binding) ||
+    if (session::verified_authority_differs(checked.binding, again.binding) ||
         !again.requester_access) {
       return fail("Terminal account or workspace changed during connection setup.");
     }

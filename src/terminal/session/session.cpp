@@ -7,10 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/crypto.h"
 #include "platform/thread_name.h"
-#include "src/terminal/context/context.h"
-#include "src/terminal/diagnosis/request_review.h"
 #include "src/terminal/session/context_live.h"
 #include "src/terminal/session/flow.h"
 #include "src/terminal/session/ipc.h"
@@ -414,18 +411,29 @@ constexpr std::string_view kChangedOrClosed = "Terminal account/session changed 
 constexpr std::string_view kChangedDuringCapture =
     "Terminal account/session changed during capture.";
 constexpr std::string_view kChangedDuringReread = "Terminal account/session changed during reread.";
-constexpr std::string_view kRedactionFailed = "Live output redaction failed.";
 
 bool session_gone(const LocalSession& session) {
   return !session.account_current() || session.closed.load();
 }
 
-// The fresh projection as the one item of a live context.
-Result<context::ContextItem> project_live_item(context_live::LiveProjection projection) {
-  context::ContextItem item{std::move(projection.citation), std::move(projection.text),
-                            std::nullopt};
-  if (!context::project_redacted_source(item)) return fail(std::string(kRedactionFailed));
-  return item;
+// `read` on the session's state, with its state lock held, for a native
+// shell still open under its account before and after; one that is gone
+// drops its live capture (`changed_during` when it went during the read).
+template <class T, class Read>
+Result<T> read_live_gated(LocalSession& session, std::string_view changed_during, Read read) {
+  auto state = session.state.lock();
+  if (!state) return fail(std::string(kUnusable));
+  if (session.remote()) return fail(std::string(kLiveNeedsNativeShell));
+  if (session_gone(session)) {
+    (*state)->live.drop_capture();
+    return fail(std::string(kChangedOrClosed));
+  }
+  T value = TRY(read(**state));
+  if (session_gone(session)) {
+    (*state)->live.drop_capture();
+    return fail(std::string(changed_during));
+  }
+  return value;
 }
 
 }  // namespace
@@ -448,106 +456,18 @@ Result<Diagnostics> owned_session_by_binding(SessionHandle session,
   return require_running_native_shell(*held, attachment_id);
 }
 
+Result<std::string> take_live_capture(LocalSession& session, std::string_view attachment_id) {
+  return read_live_gated<std::string>(session, kChangedDuringCapture, [&](SessionState& state) {
+    return ipc::read_attached_live_output(state, session.binding(), attachment_id);
+  });
+}
+
 Result<context_live::LiveProjection> reread_live_source(LocalSession& session,
                                                         std::string_view live_capture_id) {
-  auto state = session.state.lock();
-  if (!state) return fail(std::string(kUnusable));
-  if (session.remote()) return fail(std::string(kLiveNeedsNativeShell));
-  if (session_gone(session)) {
-    (*state)->live.drop_capture();
-    return fail(std::string(kChangedOrClosed));
-  }
-  context_live::LiveProjection projection =
-      TRY(flow::read_live_output_gate(**state, session.binding(), live_capture_id));
-  if (session_gone(session)) {
-    (*state)->live.drop_capture();
-    return fail(std::string(kChangedDuringReread));
-  }
-  return projection;
-}
-
-Result<void> check_live_redacted_size(std::string_view text) {
-  if (text.size() > kMostLiveRedactedBytes)
-    return fail("Redacted output exceeds 32 KiB. Generate a smaller selection and capture again.");
-  return {};
-}
-
-Result<context::ContextPreview> reread_live_output(Host& host, const Binding& caller,
-                                                   std::string_view attachment_id) {
-  const SessionHandle session = TRY(lookup_owned_session(host, caller, caller.account_generation));
-  std::string live_capture_id;
-  {
-    auto state = session->state.lock();
-    if (!state) return fail(std::string(kUnusable));
-    if (session->remote()) return fail(std::string(kLiveNeedsNativeShell));
-    if (session_gone(*session)) {
-      (*state)->live.drop_capture();
-      return fail(std::string(kChangedOrClosed));
-    }
-    live_capture_id =
-        TRY(ipc::read_attached_live_output(**state, session->binding(), attachment_id));
-    if (session_gone(*session)) {
-      (*state)->live.drop_capture();
-      return fail(std::string(kChangedDuringCapture));
-    }
-  }
-  context::ContextItem item =
-      TRY(project_live_item(TRY(reread_live_source(*session, live_capture_id))));
-  TRY(check_live_redacted_size(item.text.view()));
-
-  context::ContextPreview preview;
-  preview.schema_version = 9;
-  preview.compiler_version = std::string(context::kCompilerVersionPrefix) + "9";
-  preview.origin = caller.origin;
-  preview.owner_id = caller.owner_id;
-  preview.tenant_id = caller.tenant_id;
-  preview.workspace_id = caller.workspace_id;
-  preview.device_id = caller.device_id;
-  preview.request = context::ContextRequest{{context_live::LiveSelection{live_capture_id}},
-                                            kLiveAnalysisBudget,
-                                            kLiveAnalysisBudget};
-  preview.items.push_back(std::move(item));
-  {
-    const canonical_text::WipedText content = TRY(context::encode_context_items(preview.items));
-    preview.content_bytes = content.size();
-    preview.token_upper_estimate = content.size();
-    preview.content_digest = crypto::sha256_hex(content.view());
-  }
-  preview.token_measure = std::string(context::kTokenMeasure);
-  preview.egress_authorized = false;
-  {
-    const canonical_text::WipedText encoded = TRY(context::encode_saved_context(preview));
-    preview.context_id = crypto::sha256_hex(encoded.view());
-  }
-  TRY(capture_live_projection(host, caller, preview));
-  return preview;
-}
-
-Result<context_live::Freshness> capture_live_projection(Host& host, const Binding& caller,
-                                                        const context::ContextPreview& context) {
-  TRY(context::validate_saved_context(context, caller, context.context_id));
-  if (context.request.sources.size() != 1 || context.items.size() != 1 ||
-      !context.exclusions.empty())
-    return fail("Live review requires one exact native terminal source.");
-  const auto* selection = std::get_if<context_live::LiveSelection>(&context.request.sources[0]);
-  if (selection == nullptr) return fail("Live terminal source required.");
-  const SessionHandle session = TRY(lookup_owned_session(host, caller, caller.account_generation));
-  context_live::LiveProjection projection =
-      TRY(reread_live_source(*session, selection->live_capture_id));
-  const context_live::Freshness freshness = projection.freshness;
-  const context::ContextItem fresh = TRY(project_live_item(std::move(projection)));
-  if (!(fresh == context.items[0])) return fail("Original live projection changed. Capture again.");
-  return freshness;
-}
-
-Result<terminal_provider::RequestReview> run_live_analysis_capture(
-    Host& host, const Binding& caller, const context::ContextPreview& context,
-    const terminal_provider::SelectedProfile& destination, std::string_view question) {
-  TRY(capture_live_projection(host, caller, context));
-  terminal_provider::RequestReview review = TRY(
-      terminal_provider::build_diagnosis_request_review(caller, context, destination, question));
-  TRY(capture_live_projection(host, caller, context));
-  return review;
+  return read_live_gated<context_live::LiveProjection>(
+      session, kChangedDuringReread, [&](SessionState& state) {
+        return flow::read_live_output_gate(state, session.binding(), live_capture_id);
+      });
 }
 
 // ---- Session operations ----------------------------------------------------

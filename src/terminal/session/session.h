@@ -63,19 +63,9 @@
 #include "src/terminal/session/session_state.h"
 #include "src/terminal/session/shell_command.h"
 
-namespace tessaline::terminal::context {
-struct ContextPreview;
-}  // namespace tessaline::terminal::context
-
 namespace tessaline::terminal::context_live {
-struct Freshness;
 struct LiveProjection;
 }  // namespace tessaline::terminal::context_live
-
-namespace tessaline::terminal_provider {
-struct RequestReview;
-struct SelectedProfile;
-}  // namespace tessaline::terminal_provider
 
 namespace tessaline::terminal::session {
 
@@ -215,14 +205,11 @@ Result<Diagnostics> snapshot_session_state(LocalSession& session);
 //
 // The only way the context, consent, local-AI and personal-assistant
 // features read a session: whether it is the caller's current running
-// native shell, the exact live output behind a capture read again now, and
-// whether a reviewed live context is still exactly what the shell printed.
-// Each takes the session's state lock itself; projection and redaction run
-// outside it. A failure leaves the session running; only its live capture
-// may be dropped.
-
-inline constexpr std::size_t kMostLiveRedactedBytes = 32'768;
-inline constexpr std::uint64_t kLiveAnalysisBudget = 262'144;
+// native shell, a new live capture of its output, and the exact live output
+// behind a capture read again now (the live sources, context/live_source,
+// project and compare it). Each takes the session's state lock itself. A
+// failure leaves the session running; only its live capture may be
+// dropped.
 
 // The session's diagnostics when `attachment_id` is its current writable
 // attachment and it is the open, running, error-free native shell of the
@@ -235,30 +222,15 @@ Result<Diagnostics> require_running_native_shell(LocalSession& session,
 // is released whatever the answer.
 Result<Diagnostics> owned_session_by_binding(SessionHandle session, std::string_view attachment_id);
 
+// A new live capture of the session's output through `attachment_id`
+// (read-only attachments included): its id. The session must be a native
+// shell, open under the account it started under, before and after the
+// capture; otherwise its live capture is dropped.
+Result<std::string> take_live_capture(LocalSession& session, std::string_view attachment_id);
+
 // The session's live capture read back through its current attachment.
 Result<context_live::LiveProjection> reread_live_source(LocalSession& session,
                                                         std::string_view live_capture_id);
-
-// A new capture of the caller's session compiled into the one-item version
-// 9 live analysis context, verified with capture_live_projection.
-Result<context::ContextPreview> reread_live_output(Host& host, const Binding& caller,
-                                                   std::string_view attachment_id);
-
-// Proves that a live context still matches the live output exactly; the
-// freshness of the read.
-Result<context_live::Freshness> capture_live_projection(Host& host, const Binding& caller,
-                                                        const context::ContextPreview& context);
-
-// The request review of a live context for the destination and question,
-// between two proofs that the live output is still exactly the context's:
-// output that moved while the review was built discards the review.
-Result<terminal_provider::RequestReview> run_live_analysis_capture(
-    Host& host, const Binding& caller, const context::ContextPreview& context,
-    const terminal_provider::SelectedProfile& destination, std::string_view question);
-
-// "Redacted output exceeds 32 KiB. ..." for a redacted live text above
-// 32,768 bytes.
-Result<void> check_live_redacted_size(std::string_view text);
 
 // ---- Recording control -----------------------------------------------------
 

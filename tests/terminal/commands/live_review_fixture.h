@@ -17,6 +17,7 @@
 
 #include "platform/credential_store_memory.h"
 #include "src/terminal/context/compile.h"
+#include "src/terminal/context/live_source.h"
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/context_actions/context_store_actions.h"
 #include "src/terminal/diagnosis/consent.h"
@@ -180,7 +181,7 @@ class LiveReviewTest : public TerminalCommandTest {
                          attachment_);
     if (::testing::Test::HasFatalFailure()) return;
 
-    auto live = session::reread_live_output(host(), authority_, attachment_);
+    auto live = live_source::reread_live_output(host(), authority_, attachment_);
     ASSERT_TRUE(live) << ::tessaline::test_support::message(live);
     auto reviewed = context::attach_destination_review(authority_, *live, local_destination());
     ASSERT_TRUE(reviewed) << ::tessaline::test_support::message(reviewed);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/terminal/context/live_source.h"
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/diagnosis/consent.h"
 #include "src/terminal/diagnosis/context_local_setup.h"
@@ -145,7 +146,7 @@ class RetainedStepsTest : public RetainedReviewTest {
   // The live context of the session's current output, with `profile` as
   // its destination: version 10.
   ContextPreview live_context(const terminal_provider::SelectedProfile& profile = destination()) {
-    auto live = session::reread_live_output(host_, caller(), attachment_);
+    auto live = live_source::reread_live_output(host_, caller(), attachment_);
     EXPECT_TRUE(live) << message(live);
     if (!live) return {};
     auto attached = context::attach_destination_review(caller(), *live, profile);

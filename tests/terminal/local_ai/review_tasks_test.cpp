@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "platform/shell/headless.h"
+#include "src/terminal/context/live_source.h"
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/context_actions/context_consent_ipc.h"
+#include "src/terminal/diagnosis/live_review.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/local_ai/local_ai_fixture.h"
@@ -255,12 +257,12 @@ TEST_F(LiveSourceWorkerOnLiveOutput, CapturesAgainAndRefusesEvictedLines) {
   const session::Binding b = binding("c9d0e1f2-a3b4-4c5d-8e6f-7a8b9c0d1e2f");
   const std::string view = shell_for(b);
   ASSERT_FALSE(view.empty());
-  auto live = session::reread_live_output(host_, b, view);
+  auto live = live_source::reread_live_output(host_, b, view);
   ASSERT_TRUE(live) << message(live);
   auto bound = context::attach_destination_review(b, *live, destination());
   ASSERT_TRUE(bound) << message(bound);
-  auto review = session::run_live_analysis_capture(host_, b, *bound, destination(),
-                                                   review_tasks::kLocalAnalysisQuestion);
+  auto review = live_review::run_live_analysis_capture(host_, b, *bound, destination(),
+                                                       review_tasks::kLocalAnalysisQuestion);
   ASSERT_TRUE(review) << message(review);
   auto begun = diagnosis_request::begin_diagnosis_request(flight_, b, account_, review->review_id,
                                                           std::chrono::seconds(120));

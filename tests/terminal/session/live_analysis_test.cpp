@@ -8,7 +8,9 @@
 #include "src/terminal/context/context.h"
 #include "src/terminal/context/context_sources.h"
 #include "src/terminal/context/context_store.h"
+#include "src/terminal/context/live_source.h"
 #include "src/terminal/context/reopen.h"
+#include "src/terminal/diagnosis/live_review.h"
 #include "src/terminal_provider/records/request_review_record.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
@@ -95,7 +97,7 @@ TEST_F(LiveAnalysisSource, RunningNativeShellOnly) {
   ASSERT_TRUE(remote_view);
   EXPECT_EQ(message(session::require_running_native_shell(**remote, remote_view->id)),
             "Current running native local shell required.");
-  EXPECT_EQ(message(session::reread_live_output(host_, r, remote_view->id)),
+  EXPECT_EQ(message(live_source::reread_live_output(host_, r, remote_view->id)),
             "Live local analysis requires a native local shell.");
 
   // After signing in again no session of the old account is current.
@@ -114,7 +116,7 @@ TEST_F(LiveAnalysisSource, LiveContextOfTheCurrentOutput) {
   Attached shell = shell_with_output(b, view);
   ASSERT_TRUE(shell.session);
 
-  auto live = session::reread_live_output(host_, b, shell.attachment);
+  auto live = live_source::reread_live_output(host_, b, shell.attachment);
   ASSERT_TRUE(live) << message(live);
   EXPECT_EQ(live->schema_version, 9);
   EXPECT_EQ(live->compiler_version, "varex-context-local-9");
@@ -131,7 +133,7 @@ TEST_F(LiveAnalysisSource, LiveContextOfTheCurrentOutput) {
       << live->items[0].text.view();
   EXPECT_TRUE(context::validate_saved_context(*live, b, live->context_id));
 
-  auto fresh = session::capture_live_projection(host_, b, *live);
+  auto fresh = live_source::capture_live_projection(host_, b, *live);
   ASSERT_TRUE(fresh) << message(fresh);
   EXPECT_FALSE(fresh->new_output_available);
 
@@ -155,7 +157,7 @@ TEST_F(LiveAnalysisSource, LiveContextOfTheCurrentOutput) {
   // New output leaves the captured lines exact, and says so.
   ASSERT_TRUE(session::write_session_input(*shell.session, shell.attachment, bytes("echo four\n")));
   ASSERT_TRUE(view.wait_for_output("four\r\n"));
-  fresh = session::capture_live_projection(host_, b, *live);
+  fresh = live_source::capture_live_projection(host_, b, *live);
   ASSERT_TRUE(fresh) << message(fresh);
   EXPECT_TRUE(fresh->new_output_available);
 
@@ -164,7 +166,7 @@ TEST_F(LiveAnalysisSource, LiveContextOfTheCurrentOutput) {
                                            bytes("i=0; while [ $i -lt 250 ]; do echo line-$i; "
                                                  "i=$((i+1)); done; echo done-$((1+1))\n")));
   ASSERT_TRUE(view.wait_for_output("done-2\r\n"));
-  EXPECT_EQ(message(session::capture_live_projection(host_, b, *live)),
+  EXPECT_EQ(message(live_source::capture_live_projection(host_, b, *live)),
             "Exact live output was evicted. Capture a new preview.");
 }
 
@@ -173,7 +175,7 @@ TEST_F(LiveAnalysisSource, OneExactLiveSource) {
   RecordingView view;
   Attached shell = shell_with_output(b, view);
   ASSERT_TRUE(shell.session);
-  auto live = session::reread_live_output(host_, b, shell.attachment);
+  auto live = live_source::reread_live_output(host_, b, shell.attachment);
   ASSERT_TRUE(live) << message(live);
 
   ContextPreview two_items = *live;
@@ -209,7 +211,7 @@ TEST_F(LiveAnalysisSource, OneExactLiveSource) {
   for (const auto& row : rows) {
     ASSERT_TRUE(context::validate_saved_context(*row.context, b, row.context->context_id) ||
                 row.context == &tampered);
-    EXPECT_EQ(message(session::capture_live_projection(host_, b, *row.context)), row.sentence);
+    EXPECT_EQ(message(live_source::capture_live_projection(host_, b, *row.context)), row.sentence);
   }
 
   // A one-item context of a pinned document is not live.
@@ -230,7 +232,7 @@ TEST_F(LiveAnalysisSource, OneExactLiveSource) {
       {});
   ASSERT_TRUE(pinned) << message(pinned);
   ASSERT_EQ(pinned->items.size(), 1u);
-  EXPECT_EQ(message(session::capture_live_projection(host_, b, *pinned)),
+  EXPECT_EQ(message(live_source::capture_live_projection(host_, b, *pinned)),
             "Live terminal source required.");
 }
 
@@ -239,7 +241,7 @@ TEST_F(LiveAnalysisSource, AccountChangeDropsTheCapture) {
   RecordingView view;
   Attached shell = shell_with_output(b, view);
   ASSERT_TRUE(shell.session);
-  auto live = session::reread_live_output(host_, b, shell.attachment);
+  auto live = live_source::reread_live_output(host_, b, shell.attachment);
   ASSERT_TRUE(live) << message(live);
   const std::string id = std::get<context::LiveCitation>(live->items[0].citation).live_capture_id;
   ASSERT_TRUE(session::reread_live_source(*shell.session, id));
@@ -248,7 +250,7 @@ TEST_F(LiveAnalysisSource, AccountChangeDropsTheCapture) {
   EXPECT_EQ(message(session::reread_live_source(*shell.session, id)),
             "Terminal account/session changed or closed.");
   EXPECT_FALSE((*shell.session->state.lock())->live.has_capture());
-  EXPECT_EQ(message(session::capture_live_projection(host_, b, *live)),
+  EXPECT_EQ(message(live_source::capture_live_projection(host_, b, *live)),
             "Terminal session ownership is unavailable.");
 }
 
@@ -288,7 +290,7 @@ TEST_F(LiveAnalysisSource, RedactedTextOfAtMost32KiB) {
       auto d = session::snapshot_session_state(**started);
       return d && d->accepted_bytes >= row.printed;
     }));
-    auto live = session::reread_live_output(host_, b, attachment->id);
+    auto live = live_source::reread_live_output(host_, b, attachment->id);
     EXPECT_EQ(message(live), row.outcome) << row.printed;
     if (live) {
       EXPECT_EQ(live->items[0].text.size(), 32'768u);
@@ -306,12 +308,12 @@ TEST_F(LiveAnalysisCapture, ReviewsTheDestinationBoundContextBetweenTwoLiveCheck
   RecordingView view;
   Attached shell = shell_with_output(b, view);
   ASSERT_TRUE(shell.session);
-  auto live = session::reread_live_output(host_, b, shell.attachment);
+  auto live = live_source::reread_live_output(host_, b, shell.attachment);
   ASSERT_TRUE(live) << message(live);
   auto bound = context::attach_destination_review(b, *live, destination());
   ASSERT_TRUE(bound) << message(bound);
 
-  auto review = session::run_live_analysis_capture(host_, b, *bound, destination(), kQuestion);
+  auto review = live_review::run_live_analysis_capture(host_, b, *bound, destination(), kQuestion);
   ASSERT_TRUE(review) << message(review);
   EXPECT_EQ(review->schema_version, terminal_provider::kLiveReviewVersion);
   EXPECT_TRUE(is_lower_hex_text(review->review_id, 64)) << review->review_id;
@@ -320,7 +322,7 @@ TEST_F(LiveAnalysisCapture, ReviewsTheDestinationBoundContextBetweenTwoLiveCheck
   EXPECT_EQ(review->destination, destination());
 
   // The same capture reviewed twice is the same review.
-  auto again = session::run_live_analysis_capture(host_, b, *bound, destination(), kQuestion);
+  auto again = live_review::run_live_analysis_capture(host_, b, *bound, destination(), kQuestion);
   ASSERT_TRUE(again) << message(again);
   EXPECT_EQ(again->review_id, review->review_id);
 
@@ -329,8 +331,9 @@ TEST_F(LiveAnalysisCapture, ReviewsTheDestinationBoundContextBetweenTwoLiveCheck
                                            bytes("i=0; while [ $i -lt 250 ]; do echo line-$i; "
                                                  "i=$((i+1)); done; echo done-$((1+1))\n")));
   ASSERT_TRUE(view.wait_for_output("done-2\r\n"));
-  EXPECT_EQ(message(session::run_live_analysis_capture(host_, b, *bound, destination(), kQuestion)),
-            "Exact live output was evicted. Capture a new preview.");
+  EXPECT_EQ(
+      message(live_review::run_live_analysis_capture(host_, b, *bound, destination(), kQuestion)),
+      "Exact live output was evicted. Capture a new preview.");
 }
 
 TEST_F(LiveAnalysisCapture, OwnedSessionByBindingIsTheRunningNativeShellCheck) {
