@@ -33,7 +33,6 @@
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
 #include "src/records/record_reader.h"
-#include "src/terminal/personal/config.h"
 
 namespace tessaline::terminal_provider {
 
