@@ -11,7 +11,6 @@
 #include "src/terminal/capture_records.h"
 #include "src/terminal/context_redaction.h"
 #include "src/terminal/session_binding.h"
-#include "src/terminal_identity/app_identity.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal::context_live {
