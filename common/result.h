@@ -24,6 +24,9 @@ struct Error {
     // The hosted API could not be reached or its reply could not be read:
     // the caller may fall back to what it verified online before.
     api_unreachable,
+    // The hosted API answered that the thing asked for does not exist (404):
+    // the caller may treat it as absent rather than as a failure.
+    not_found,
   };
 
   std::string message;

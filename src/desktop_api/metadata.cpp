@@ -63,7 +63,8 @@ Result<Json> terminal_metadata_request(DesktopApiClient& client, std::string_vie
   const url::Url url = TRY(check_bridge_url(text));
   const DesktopApiResponse response = TRY(desktop_api_bridge_request(client, request, url, limit));
   if (response.status < 200 || response.status > 299)
-    return fail("Terminal metadata request denied (" + std::to_string(response.status) + ").");
+    return fail("Terminal metadata request denied (" + std::to_string(response.status) + ").",
+                response.status == 404 ? Error::Kind::not_found : Error::Kind::other);
   Json value = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail("Invalid terminal metadata response.");
   return value;

@@ -2,7 +2,8 @@
 // ("/api/auth/me") and the terminal routes under "/api/terminal/". Each call
 // runs through the bridge executor, so it carries the session cookie and
 // follows its session rules; a 2xx reply yields its JSON value and any other
-// status "Terminal metadata request denied (N).".
+// status "Terminal metadata request denied (N).", whose kind is not_found for
+// a 404.
 //
 // Blocking; no state of its own; any number may run at once.
 #pragma once

@@ -1,7 +1,3 @@
-// g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
-// the frame's own sized delete and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "src/terminal_batch_broker/commands.h"
 
 #include <utility>

@@ -1,9 +1,5 @@
 #include "src/terminal_runbook_broker/grant_state_tasks.h"
 
-// g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
-// the frame's own sized delete and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tessaline::terminal_runbook_broker {
 
 Result<GrantStateStore> grant_state_open_worker(const GrantStateOpen& open) {

@@ -1,8 +1,3 @@
-// g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
-// the frame's own sized delete and warns about a mismatch that is not there
-// (the frames come from the runtime's header, so this precedes every include).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "src/terminal_runbook_broker/history.h"
 
 #include <utility>

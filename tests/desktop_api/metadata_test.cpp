@@ -101,6 +101,26 @@ TEST_F(MetadataRequest, StatusAndBodyOutcomes) {
   EXPECT_FALSE(session());  // a 401 signs the desktop out
 }
 
+// Callers branch on the kind, never on the sentence: only a 404 is
+// not_found, every other denial keeps the plain kind.
+TEST_F(MetadataRequest, OnlyA404IsNotFound) {
+  peer.route("GET", "/api/terminal/status/(\\d+)",
+             [](const httplib::Request& request, httplib::Response& response) {
+               response.status = std::stoi(request.matches[1]);
+               response.set_content(R"({"error":"status"})", "application/json");
+             });
+  for (const int status : {404, 400, 403, 410, 500}) {
+    const auto reply = terminal_metadata_request(*client, kApiBase,
+                                                 "/api/terminal/status/" + std::to_string(status),
+                                                 std::nullopt, std::nullopt);
+    ASSERT_FALSE(reply) << status;
+    EXPECT_EQ(reply.error().message,
+              "Terminal metadata request denied (" + std::to_string(status) + ").");
+    EXPECT_EQ(reply.error().kind, status == 404 ? Error::Kind::not_found : Error::Kind::other)
+        << status;
+  }
+}
+
 TEST_F(MetadataRequest, LimitsAndBoundedChecksComeFirst) {
   EXPECT_EQ(error_of(terminal_metadata_request_limited(*client, kApiBase, "/api/auth/me", 0)),
             "Terminal metadata limit invalid.");

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "common/crypto.h"
 #include "common/hex.h"
@@ -216,6 +217,46 @@ TEST(RecordingKeyStore, ReadBackMustMatch) {
   RecordingKeyStore store(credentials);
   EXPECT_EQ(message(store.open(kService, scope(), app.path() / "terminal-keys", true)),
             "OS recording key store unavailable.");
+}
+
+// A store whose reads run out of memory until told otherwise.
+class ExhaustedStore final : public platform::CredentialStore {
+ public:
+  Result<std::optional<SecretBytes>> read(const platform::CredentialEntry& entry) override {
+    if (exhausted) throw std::bad_alloc();
+    return inner_.read(entry);
+  }
+  Result<void> write(const platform::CredentialEntry& entry, const SecretBytes& secret) override {
+    return inner_.write(entry, secret);
+  }
+  Result<bool> remove(const platform::CredentialEntry& entry) override {
+    return inner_.remove(entry);
+  }
+  bool exhausted = true;
+
+ private:
+  platform::MemoryCredentialStore inner_;
+};
+
+TEST(RecordingKeyStore, AnOpenThatThrowsRetiresTheStore) {
+  testing::TempDir app;
+  const fs::path keys = app.path() / "terminal-keys";
+  ExhaustedStore credentials;
+  RecordingKeyStore store(credentials);
+  EXPECT_EQ(message(store.open(kService, scope(), keys, true)), "Recording key unavailable.");
+  // The failed open's crash lock is gone, yet no later open trusts the
+  // store, whichever scope it asks for.
+  const std::string digest = *digest_recording_key_scope(scope());
+  EXPECT_FALSE(fs::exists(keys / (digest + ".lock")));
+  credentials.exhausted = false;
+  EXPECT_EQ(message(store.open(kService, scope(), keys, true)), "Recording key unavailable.");
+  EXPECT_EQ(message(store.open(kService, scope("https://other.example.test"), keys, false)),
+            "Recording key unavailable.");
+  // The checks of the arguments still come first.
+  EXPECT_EQ(message(store.open("", scope(), keys, true)), "Recording key service invalid.");
+  // A new store over the same credentials and directory opens normally.
+  RecordingKeyStore fresh(credentials);
+  EXPECT_EQ(message(fresh.open(kService, scope(), keys, true)), "ok");
 }
 
 TEST(RecordingKeyStore, KeysWithZeroBytesSurviveTheRealKeyring) {

@@ -6,10 +6,6 @@
 // platform's open, which stores nothing.
 #include "src/terminal_runbook_broker/grant_state.h"
 
-// g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
-// the frame's own sized delete and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

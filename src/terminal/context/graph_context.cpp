@@ -178,8 +178,7 @@ Result<GraphItemMap> fetch_graph_context(std::span<const ContextSource> sources,
         // An unreachable API leaves the remaining graph sources unresolved;
         // the compile then excludes them.
         if (answer.error().kind == Error::Kind::api_unreachable) return items;
-        if (answer.error().message != "Terminal metadata request denied (404).")
-          return fail(std::move(answer.error()));
+        if (answer.error().kind != Error::Kind::not_found) return fail(std::move(answer.error()));
         cached = revisions.emplace(selection->revision_id, std::nullopt).first;
       } else {
         cached = revisions.emplace(selection->revision_id, std::move(*answer)).first;

@@ -119,14 +119,14 @@ Result<SecretBytes> RecordingKeyStore::open(std::string_view service_base,
   if (service_base.empty() || service_base.size() > 128)
     return fail("Recording key service invalid.");
   const std::string digest = TRY(digest_recording_key_scope(scope));
-  std::lock_guard lock(mutex_);
-  if (poisoned_) return fail("Recording key unavailable.");
+  auto guard = opens_.lock();
+  if (!guard) return fail("Recording key unavailable.");
   try {
     return open_locked(service_base, digest, keys_dir, create);
   } catch (...) {
     // Only allocation can throw here; whatever the open had done is
     // unknown, so no later open trusts this store.
-    poisoned_ = true;
+    guard->poison();
     return fail("Recording key unavailable.");
   }
 }

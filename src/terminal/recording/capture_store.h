@@ -13,12 +13,13 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/clock.h"
+#include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "common/secret.h"
 #include "platform/credential_store.h"
@@ -85,13 +86,12 @@ class RecordingKeyStore {
   platform::CredentialStore& credentials_;
   RandomSource& random_;
   const platform::file_io::FileIo& files_;  // the key directory, marker and crash lock
-  // Guards every open of every scope, from the lock directory's creation to
-  // its removal, credential-store calls included. Taken before the scope's
-  // crash-lock directory; released before any recording storage lock.
-  std::mutex mutex_;
-  // Set (under mutex_) when an open ended abnormally; the store then refuses
+  // Serialises every open of every scope, from the lock directory's creation
+  // to its removal, credential-store calls included. Taken before the
+  // scope's crash-lock directory; released before any recording storage
+  // lock. Poisoned when an open ended abnormally: the store then refuses
   // every later open instead of trusting state a failed holder left.
-  bool poisoned_ = false;
+  PoisonableMutex<std::monostate> opens_;
 };
 
 }  // namespace tessaline::terminal::capture_store

@@ -1,9 +1,5 @@
 #include "src/terminal/session/commands.h"
 
-// g++ 12 with the sanitizers pairs Asio's coroutine-frame operator new with
-// the frame's own sized delete and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "platform/shell/args.h"

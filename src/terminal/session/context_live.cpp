@@ -11,7 +11,6 @@
 #include "src/terminal/recording/capture_records.h"
 #include "src/terminal/records/context_redaction.h"
 #include "src/terminal/records/session_binding.h"
-#include "src/terminal_identity/app_identity.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal::context_live {

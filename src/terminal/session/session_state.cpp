@@ -1,8 +1,8 @@
 #include "src/terminal/session/session_state.h"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
+
+#include "platform/file_io.h"
 
 namespace tessaline::terminal::session {
 namespace {
@@ -21,8 +21,7 @@ capture_runtime::RecorderIdentity recorder_identity(const Binding& binding) {
 
 void remove_file_quietly(const std::optional<std::string>& path) {
   if (!path) return;
-  std::error_code ignored;
-  std::filesystem::remove(*path, ignored);
+  (void)platform::file_io::system_file_io().remove_file(*path);
 }
 
 // ---- Input queue -------------------------------------------------------------

@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <filesystem>
-
 #include "src/terminal/session/flow.h"
 #include "src/terminal/session/ipc.h"
 
@@ -11,10 +9,7 @@ namespace tessaline::terminal::session_tasks {
 
 Result<Json> start_session_worker(session::Host& host, session::StartRequest request) {
   if (request.account->load() != request.binding.account_generation) {
-    if (request.connection_file) {
-      std::error_code ignored;
-      std::filesystem::remove(*request.connection_file, ignored);
-    }
+    session::remove_file_quietly(request.connection_file);
     return fail("Terminal account changed before connection.");
   }
   const session::SessionHandle started =

@@ -91,6 +91,22 @@ TEST_F(GraphContext, UnreachableApiKeepsWhatWasFetched) {
   EXPECT_TRUE(items->empty());
 }
 
+TEST_F(GraphContext, OtherDenialsFailTheFetch) {
+  ASSERT_TRUE(login());
+  serve(kRevisionId);
+  for (const int status : {403, 410, 500}) {
+    peer.route("GET", ".*/targets/revisions/" + std::string(kUnknownRevision),
+               [status](const httplib::Request&, httplib::Response& response) {
+                 response.status = status;
+                 response.set_content(R"({"error":"denied"})", "application/json");
+               });
+    const std::vector<context::ContextSource> sources = {
+        GraphSelection{kRevisionId, "web-01"}, GraphSelection{kUnknownRevision, "web-01"}};
+    EXPECT_EQ(message(fetch_graph_context(sources, binding(), *client)),
+              "Terminal metadata request denied (" + std::to_string(status) + ").");
+  }
+}
+
 TEST_F(GraphContext, AnswerOfAnotherWorkspaceFails) {
   ASSERT_TRUE(login());
   Json revision = graph_revision(Json::array({graph_fact(kFactA, "web-01")}));

@@ -1,4 +1,8 @@
+#include <filesystem>
+#include <fstream>
+
 #include "src/terminal/session/session_tasks.h"
+#include "tests/support/recording_fixture.h"
 #include "tests/terminal/session/session_fixture.h"
 
 namespace tessaline::terminal::testing {
@@ -189,6 +193,39 @@ TEST_F(SessionControl, StartWorkerRefusesAChangedAccountAndRepliesWithoutGenerat
   EXPECT_EQ(keys, (std::vector<std::string>{"binding", "pid", "diagnostics"}));
   EXPECT_EQ((*reply)["binding"], session::serialize_binding_to_value(fresh));
   EXPECT_EQ((*reply)["diagnostics"]["frame_limit"], 512);
+}
+
+TEST_F(SessionControl, TheConnectionFileGoesWithARefusedStartAndWithItsSession) {
+  namespace fs = std::filesystem;
+  const tessaline::test_support::TempDir dir;
+  const fs::path refused_file = dir.path() / "refused.connection";
+  const fs::path kept_file = dir.path() / "kept.connection";
+  for (const fs::path& path : {refused_file, kept_file}) std::ofstream(path) << "connection";
+  const session::Binding b = binding("staged");
+  change_account();
+  auto refused =
+      session_tasks::start_session_worker(host_, {.binding = b,
+                                                  .account = account_,
+                                                  .command = shell_command(),
+                                                  .connection_file = refused_file.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Terminal account changed before connection.");
+  EXPECT_FALSE(fs::exists(refused_file));
+  // A session that runs owns its file until its last handle goes.
+  const session::Binding fresh = binding("staged-running");
+  {
+    auto started = session::start_local_session(host_, {.binding = fresh,
+                                                        .account = account_,
+                                                        .command = shell_command(),
+                                                        .connection_file = kept_file.string()});
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_TRUE(fs::exists(kept_file));
+    RecordingView view;
+    auto attachment = ipc::attach_session(**started, false, view.sender());
+    ASSERT_TRUE(attachment);
+    ASSERT_TRUE(session::close_session(host_, fresh, fresh.account_generation, attachment->id));
+  }
+  EXPECT_TRUE(eventually([&] { return !fs::exists(kept_file); }));
 }
 
 }  // namespace session_control_test
