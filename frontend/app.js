@@ -1039,10 +1039,28 @@ async function fetchRecordings() {
   return list;
 }
 
+// Listings overlap (a start lists, and so may the user meanwhile) and their
+// answers come in any order: only the newest fills the table, which is
+// marked busy from the ask until then, so an older listing neither
+// overwrites a newer one nor passes for the answer still being read.
+let listingsAsked = 0;
+
 function listRecordings() {
+  const asked = ++listingsAsked;
+  const table = $("recording-table");
+  table.setAttribute("aria-busy", "true");
   return act($("record-list"), "List recordings", async () => {
-    const list = await fetchRecordings();
-    const body = $("recording-table").tBodies[0];
+    let list;
+    try {
+      list = await fetchRecordings();
+    } catch (error) {
+      if (asked === listingsAsked) throw error;
+      return undefined;
+    } finally {
+      if (asked === listingsAsked) table.removeAttribute("aria-busy");
+    }
+    if (asked !== listingsAsked) return list;
+    const body = table.tBodies[0];
     body.replaceChildren();
     for (const recording of list) {
       const row = body.insertRow();

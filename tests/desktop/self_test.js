@@ -49,6 +49,10 @@
   const refusalBeside = (control) => control.refusal && control.refusal.isConnected && control.refusal.querySelector(".sentence").textContent;
   const lines = (tab) => tab.text().split("\n").map((line) => line.trim());
   const shows = (tab, wanted) => lines(tab).includes(wanted);
+  // The recordings table once the newest listing asked for fills it: until
+  // then its rows may be those of an earlier listing.
+  const listed = () => view("recording-table").getAttribute("aria-busy") !== "true";
+  const listedRows = (selector) => (listed() ? document.querySelectorAll("#recording-table tbody " + selector) : []);
 
   // Clicks a control and waits for what it should bring about, or for the
   // refusal the page showed beside it instead.
@@ -128,7 +132,7 @@
     await until("tessaline-rec in the terminal view", () => shows(tab, "tessaline-rec"), 20000);
     tab.tab.querySelector(".close").click();
     await until("the tab to close", () => !app.tabs.includes(tab), 10000);
-    const row = await clickFor("record-list", "the recording in the list", () => document.querySelector("#recording-table tbody tr[data-recording-id]"));
+    const row = await clickFor("record-list", "the recording in the list", () => listedRows("tr[data-recording-id]")[0]);
     if (row.dataset.verification !== "complete") throw new Error("the recording closed with its tab is " + row.dataset.verification + ": " + row.textContent);
     log("closed while recording: the recording is complete and can be exported (" + row.textContent + ")");
     row.click();
@@ -389,7 +393,7 @@
     await tab.type("printf 'rec%s\\n' -needle\r");
     await until("rec-needle in the output", () => shows(tab, "rec-needle"), 10000);
     await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
-    const row = await until("the recording in the list", () => document.querySelector("#recording-table tbody tr.selected[data-recording-id]"), 10000);
+    const row = await until("the recording in the list", () => listedRows("tr.selected[data-recording-id]")[0], 10000);
     log("recording listed: " + Array.from(row.cells, (c) => c.textContent).join(" | "));
     view("search-query").value = "rec-needle";
     const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit"));
@@ -464,8 +468,10 @@
     await sleep(500);
     const late = Array.from(view("notices").children, (notice) => notice.textContent).filter((text) => text.startsWith(tab.title + ":"));
     if (late.length) throw new Error("the closed tab left a refusal: " + late.join(" / "));
-    const rows = await clickFor("record-list", "the recordings", () => document.querySelectorAll("#recording-table tbody tr[data-recording-id]").length >= 2 &&
-      document.querySelectorAll("#recording-table tbody tr[data-recording-id]"));
+    const rows = await clickFor("record-list", "the recordings", () => {
+      const listedNow = listedRows("tr[data-recording-id]");
+      return listedNow.length >= 2 && listedNow;
+    });
     if (Array.from(rows).some((row) => row.dataset.verification !== "complete")) throw new Error("a recording is not complete: " + Array.from(rows, (r) => r.textContent).join(" / "));
     log("Ctrl+Shift+W closed the recording tab; its recording is complete (" + app.tabs.length + " tabs left)");
   }
