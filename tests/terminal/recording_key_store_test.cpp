@@ -239,7 +239,7 @@ class ExhaustedStore final : public platform::CredentialStore {
 };
 
 TEST(RecordingKeyStore, AnOpenThatThrowsRetiresTheStore) {
-  testing::TempDir app;
+  test_support::TempDir app;
   const fs::path keys = app.path() / "terminal-keys";
   ExhaustedStore credentials;
   RecordingKeyStore store(credentials);
