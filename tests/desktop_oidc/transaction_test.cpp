@@ -3,11 +3,11 @@
 // pending organization sign-in ended by the main window's destruction.
 #include "src/desktop_oidc/transaction.h"
 #include "tests/lib/headless_app.h"
-#include "tests/sign_in/sign_in_fixture.h"
+#include "tests/support/sign_in_fixture.h"
 
 namespace tessaline::sign_in_test {
 namespace {
-namespace sign_in_commands_test {
+namespace transaction_test {
 
 using namespace std::chrono_literals;
 
@@ -113,6 +113,6 @@ TEST_F(SignInCommands, MainWindowDestroyedDuringPendingSignIn) {
   EXPECT_EQ(answer.value, desktop_oidc::kCancelled);
 }
 
-}  // namespace sign_in_commands_test
+}  // namespace transaction_test
 }  // namespace
 }  // namespace tessaline::sign_in_test

@@ -3,7 +3,7 @@
 // reply (status, type, length, cookie, UTF-8) in both families.
 #include "src/desktop_api/native_sign_in.h"
 
-#include "tests/sign_in/sign_in_fixture.h"
+#include "tests/support/sign_in_fixture.h"
 
 namespace tessaline::sign_in_test {
 namespace {

@@ -13,7 +13,7 @@
 
 namespace tessaline::review {
 namespace {
-namespace review_record_test {
+namespace records_test {
 
 using namespace sample;
 
@@ -223,6 +223,6 @@ TEST(ReviewRecord, MemberNamesMatchByteForByte) {
             "`binding_id`, `asset_id`, `endpoint`");
 }
 
-}  // namespace review_record_test
+}  // namespace records_test
 }  // namespace
 }  // namespace tessaline::review

@@ -7,7 +7,7 @@
 
 namespace tessaline::terminal_identity {
 namespace {
-namespace enrolment_test {
+namespace enrollment_test {
 
 constexpr const char* kMismatch =
     "Enrollment challenge does not match this device, account and scope.";
@@ -164,13 +164,13 @@ TEST_F(EnrolmentTest, AnInvalidScopeOrNoSessionSendsNothingFurther) {
   EXPECT_EQ(peer.requests().size(), 1u);
 }
 
-}  // namespace enrolment_test
+}  // namespace enrollment_test
 }  // namespace
 }  // namespace tessaline::terminal_identity
 
 namespace tessaline::terminal_identity {
 namespace {
-namespace enrolment_test {
+namespace enrollment_test {
 
 // Every spelling of one origin is one identity: one device key, so one
 // enrolled device; a canonical spelling keeps the entry it always had.
@@ -226,6 +226,6 @@ TEST(EnrolmentCommand, TheScopeIsReadFirstThenOnlyTheMainWindowGoesOn) {
             "command terminal_enroll_device was called from a web view without a window");
 }
 
-}  // namespace enrolment_test
+}  // namespace enrollment_test
 }  // namespace
 }  // namespace tessaline::terminal_identity

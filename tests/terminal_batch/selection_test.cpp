@@ -7,7 +7,7 @@
 
 namespace tessaline::terminal_batch {
 namespace {
-namespace batch_selection_records_test {
+namespace selection_test {
 
 namespace batch = policy::batch;
 
@@ -265,6 +265,6 @@ TEST(BatchSelectionRecords, PlanArrayFormWritesBackInTableOrder) {
             "unknown field `extra`, expected one of `sche");
 }
 
-}  // namespace batch_selection_records_test
+}  // namespace selection_test
 }  // namespace
 }  // namespace tessaline::terminal_batch

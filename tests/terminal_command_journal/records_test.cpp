@@ -9,7 +9,7 @@
 
 namespace tessaline::terminal_command_journal {
 namespace {
-namespace journal_records_test {
+namespace records_test {
 
 const std::string kDigest(64, 'c');
 
@@ -330,13 +330,13 @@ TEST(SeqForm, JournalRunbookContextSourceLength) {
             "invalid length 11, expected struct RunbookContext with 12 elements");
 }
 
-}  // namespace journal_records_test
+}  // namespace records_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal
 
 namespace tessaline::terminal_command_journal {
 namespace {
-namespace journal_records_test {
+namespace records_test {
 
 // The reading rules the journal loader and the runbook audit rely on, as
 // texts: which inputs read and which fail (the wording is the reader's).
@@ -418,6 +418,6 @@ TEST(CommandJournalRecords, RunbookContextKeysAndNulls) {
   EXPECT_FALSE(records::read_json_text<terminal_runbook::RunbookContext>(with_null.dump()));
 }
 
-}  // namespace journal_records_test
+}  // namespace records_test
 }  // namespace
 }  // namespace tessaline::terminal_command_journal

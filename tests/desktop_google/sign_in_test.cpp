@@ -11,11 +11,11 @@
 #include "src/desktop_google/attempt.h"
 #include "src/desktop_google/callback.h"
 #include "src/desktop_google/sign_in.h"
-#include "tests/sign_in/sign_in_fixture.h"
+#include "tests/support/sign_in_fixture.h"
 
 namespace tessaline::sign_in_test {
 namespace {
-namespace google_sign_in_test {
+namespace sign_in_test {
 
 using namespace desktop_google;
 using namespace std::chrono_literals;
@@ -405,6 +405,6 @@ TEST_F(GoogleSignIn, BlankBuildBaseHasNoFallback) {
             "Google sign-in API origin invalid.");
 }
 
-}  // namespace google_sign_in_test
+}  // namespace sign_in_test
 }  // namespace
 }  // namespace tessaline::sign_in_test

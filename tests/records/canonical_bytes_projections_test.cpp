@@ -20,7 +20,7 @@
 
 namespace tessaline {
 namespace {
-namespace serialisers_projections_test {
+namespace canonical_bytes_projections_test {
 
 std::vector<std::string> keys(const Json& object) {
   std::vector<std::string> out;
@@ -251,6 +251,6 @@ TEST(RecordProjections, SameSynchronizedPolicy) {
   EXPECT_TRUE(terminal_distribution::same_synchronized_policy(both_absent, both_absent));
 }
 
-}  // namespace serialisers_projections_test
+}  // namespace canonical_bytes_projections_test
 }  // namespace
 }  // namespace tessaline

@@ -7,7 +7,7 @@
 
 namespace tessaline::terminal_batch {
 namespace {
-namespace batch_status_records_test {
+namespace status_test {
 
 namespace batch = policy::batch;
 
@@ -118,6 +118,6 @@ TEST(BatchStatusRecords, NoStatusRepliesNull) {
   EXPECT_EQ(batch_status_reply(std::nullopt), "null");
 }
 
-}  // namespace batch_status_records_test
+}  // namespace status_test
 }  // namespace
 }  // namespace tessaline::terminal_batch

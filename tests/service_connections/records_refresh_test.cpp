@@ -9,7 +9,7 @@
 
 namespace tessaline::service_connections {
 namespace {
-namespace refresh_record_test {
+namespace records_refresh_test {
 
 TEST(AssistantRecords, RefreshText) {
   SecretString out(R"({"refresh":)");
@@ -22,6 +22,6 @@ TEST(AssistantRecords, RefreshText) {
   EXPECT_EQ(none.view(), R"({"refresh":null)");
 }
 
-}  // namespace refresh_record_test
+}  // namespace records_refresh_test
 }  // namespace
 }  // namespace tessaline::service_connections

@@ -6,7 +6,7 @@
 
 namespace tessaline::terminal_batch {
 namespace {
-namespace batch_packet_records_test {
+namespace grant_records_test {
 
 policy::BatchContext context() {
   policy::BatchContext c;
@@ -162,6 +162,6 @@ TEST(GrantPacketRecords, ConsumptionReplayMarkIsAFlagWithoutDefault) {
       "invalid length 3, expected struct ConsumptionPacket with 4 elements");
 }
 
-}  // namespace batch_packet_records_test
+}  // namespace grant_records_test
 }  // namespace
 }  // namespace tessaline::terminal_batch

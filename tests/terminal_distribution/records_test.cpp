@@ -12,7 +12,7 @@
 
 namespace tessaline::terminal_distribution {
 namespace {
-namespace distribution_records_test {
+namespace records_test {
 
 Json envelope_value(std::string_view key) {
   return Json{{"key_id", key}, {"payload", "{}"}, {"signature", "00"}};
@@ -206,6 +206,6 @@ TEST(PolicyDistributionRecords, UsablePolicyReceiptText) {
             R"("expires_at":99,"usable_policy":true,"dispatch_authorized":false})");
 }
 
-}  // namespace distribution_records_test
+}  // namespace records_test
 }  // namespace
 }  // namespace tessaline::terminal_distribution

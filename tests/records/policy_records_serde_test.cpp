@@ -32,7 +32,7 @@
 
 namespace tessaline::records {
 namespace {
-namespace serde_fixture_test {
+namespace policy_records_serde_test {
 
 using namespace mirror;
 
@@ -192,6 +192,6 @@ TEST(ReadingRules, MatchesSerdeFixtureVerbatim) {
   EXPECT_EQ(skipped, 2);
 }
 
-}  // namespace serde_fixture_test
+}  // namespace policy_records_serde_test
 }  // namespace
 }  // namespace tessaline::records

@@ -12,7 +12,7 @@
 
 namespace tessaline::review {
 namespace {
-namespace review_seq_form_test {
+namespace records_seq_form_test {
 
 using namespace sample;
 
@@ -138,6 +138,6 @@ TEST(SeqForm, ReviewReplyElementsAndWidths) {
             "invalid type: map, expected struct Entry");
 }
 
-}  // namespace review_seq_form_test
+}  // namespace records_seq_form_test
 }  // namespace
 }  // namespace tessaline::review

@@ -17,7 +17,7 @@
 
 namespace tessaline::terminal_batch_controller {
 namespace {
-namespace journal_test {
+namespace replay_test {
 
 using test_support::message;
 namespace ptest = policy::testing;
@@ -275,6 +275,6 @@ TEST(BatchJournalStore, TransitionRules) {
   EXPECT_EQ(replayed(reused.journal), "Batch grant request cannot be repeated or retargeted.");
 }
 
-}  // namespace journal_test
+}  // namespace replay_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_controller

@@ -12,7 +12,7 @@
 
 namespace tessaline::records {
 namespace {
-namespace scope_record_test {
+namespace workspace_scope_test {
 
 using test_support::error_of;
 
@@ -111,6 +111,6 @@ TEST(TerminalScope, EitherBadIdIsInvalid) {
   }
 }
 
-}  // namespace scope_record_test
+}  // namespace workspace_scope_test
 }  // namespace
 }  // namespace tessaline::records

@@ -7,7 +7,7 @@
 
 namespace tessaline::terminal_batch {
 namespace {
-namespace batch_seq_form_test {
+namespace selection_seq_form_test {
 
 namespace batch = policy::batch;
 
@@ -101,6 +101,6 @@ TEST(SeqForm, BatchSelectionAndReferenceArrays) {
             "invalid length 8, expected fewer elements in array");
 }
 
-}  // namespace batch_seq_form_test
+}  // namespace selection_seq_form_test
 }  // namespace
 }  // namespace tessaline::terminal_batch

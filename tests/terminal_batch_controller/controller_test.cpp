@@ -17,7 +17,7 @@
 
 namespace tessaline::terminal_batch_controller {
 namespace {
-namespace writer_test {
+namespace controller_test {
 
 using platform::file_io::FileOp;
 using test_support::message;
@@ -241,6 +241,6 @@ TEST_F(BatchWriter, NextDispatchWaitsOnAnOutstandingRequestAndRecordsOnlyChanges
   EXPECT_EQ(message(next_batch_dispatch(controller, kStart + 60)), kBatchReadOnly);
 }
 
-}  // namespace writer_test
+}  // namespace controller_test
 }  // namespace
 }  // namespace tessaline::terminal_batch_controller

@@ -10,7 +10,7 @@
 
 namespace tessaline::lib {
 namespace {
-namespace access_control_test {
+namespace acl_test {
 
 Caller local_caller(std::string_view window, std::string_view view) {
   return Caller{window, view, false, {}};
@@ -270,6 +270,6 @@ TEST(AccessControl, RefusalSentences) {
             "Command plugin:window|set_title not allowed by ACL");
 }
 
-}  // namespace access_control_test
+}  // namespace acl_test
 }  // namespace
 }  // namespace tessaline::lib

@@ -13,7 +13,7 @@
 
 namespace tessaline {
 namespace {
-namespace cross_library_canonical_test {
+namespace canonical_bytes_cross_library_test {
 
 using policy::testing::must_read;
 using policy::testing::read_fixture;
@@ -86,6 +86,6 @@ TEST(CrossLibraryCanonical, RecordDigestsAgreeAcrossLibraries) {
   EXPECT_EQ(policy::digest_runbook_grant(grant), records::canonical_digest_of(grant));
 }
 
-}  // namespace cross_library_canonical_test
+}  // namespace canonical_bytes_cross_library_test
 }  // namespace
 }  // namespace tessaline

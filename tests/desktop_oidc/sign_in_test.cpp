@@ -8,11 +8,11 @@
 #include "src/desktop_oidc/sign_in.h"
 #include "src/desktop_oidc/transaction.h"
 #include "tests/peers/oidc_provider/oidc_provider.h"
-#include "tests/sign_in/sign_in_fixture.h"
+#include "tests/support/sign_in_fixture.h"
 
 namespace tessaline::sign_in_test {
 namespace {
-namespace org_sign_in_test {
+namespace sign_in_test {
 
 using namespace desktop_oidc;
 
@@ -437,6 +437,6 @@ TEST_F(OrgSignIn, UnlinkReplies) {
             kPreservedAccount);
 }
 
-}  // namespace org_sign_in_test
+}  // namespace sign_in_test
 }  // namespace
 }  // namespace tessaline::sign_in_test

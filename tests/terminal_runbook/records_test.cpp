@@ -9,7 +9,7 @@
 
 namespace tessaline::terminal_runbook {
 namespace {
-namespace runbook_records_test {
+namespace records_test {
 
 const std::string kDigest(64, 'a');
 
@@ -253,6 +253,6 @@ TEST(GrantRequestWriter, TheSignedTextSortsEveryLevel) {
   EXPECT_EQ(std::string(text->begin(), text->end()), expected);
 }
 
-}  // namespace runbook_records_test
+}  // namespace records_test
 }  // namespace
 }  // namespace tessaline::terminal_runbook

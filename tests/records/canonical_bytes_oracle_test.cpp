@@ -14,7 +14,7 @@
 
 namespace tessaline::records {
 namespace {
-namespace canonical_oracle_test {
+namespace canonical_bytes_oracle_test {
 
 constexpr char kKeyAlphabet[] =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-.:_";
@@ -167,6 +167,6 @@ TEST(CanonicalOracle, BytesMatchRfc8785AndDigestsMatchSha256sum) {
   }
 }
 
-}  // namespace canonical_oracle_test
+}  // namespace canonical_bytes_oracle_test
 }  // namespace
 }  // namespace tessaline::records

@@ -10,7 +10,7 @@
 
 namespace tessaline::records {
 namespace {
-namespace field_names_test {
+namespace reading_rules_field_names_test {
 
 using namespace mirror;
 
@@ -125,6 +125,6 @@ TEST(FieldNames, OperationAndStdinTagsFromParsedValues) {
             "invalid type: boolean `true`, expected internally tagged enum Operation");
 }
 
-}  // namespace field_names_test
+}  // namespace reading_rules_field_names_test
 }  // namespace
 }  // namespace tessaline::records

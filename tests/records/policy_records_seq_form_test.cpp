@@ -14,7 +14,7 @@
 
 namespace tessaline::records {
 namespace {
-namespace seq_form_test {
+namespace policy_records_seq_form_test {
 
 template <class T>
 std::function<std::string(const Json&)> reader() {
@@ -103,6 +103,6 @@ TEST(SeqForm, MixedNestingReadsTheSameRecord) {
   EXPECT_EQ(*a, *b);
 }
 
-}  // namespace seq_form_test
+}  // namespace policy_records_seq_form_test
 }  // namespace
 }  // namespace tessaline::records
