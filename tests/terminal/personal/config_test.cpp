@@ -1,7 +1,7 @@
 // The personal AI configuration and provider kind: read from the stored
 // connection's text and from the actions' buffered arguments, written as a
 // value and as compact text. The serde oracle's texts for the text and
-// parsed-value paths are compared in tests/records/serde_fixture_test.cpp.
+// parsed-value paths are compared in tests/records/policy_records_serde_test.cpp.
 #include "src/terminal/personal/config.h"
 
 #include <gtest/gtest.h>
