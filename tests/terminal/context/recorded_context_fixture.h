@@ -15,7 +15,7 @@
 #include "platform/credential_store_memory.h"
 #include "src/terminal/context/compile.h"
 #include "src/terminal/context_actions/context_store_actions.h"
-#include "tests/terminal/capture/session_recording_fixture.h"
+#include "tests/terminal/recording/session_recording_fixture.h"
 
 namespace tessaline::terminal::testing {
 

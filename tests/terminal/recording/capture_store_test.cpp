@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <new>
+
+#include "common/crypto.h"
+#include "common/hex.h"
+#include "platform/credential_store_memory.h"
+#include "platform/credential_store_secret.h"
+#include "src/terminal/recording/capture_store.h"
+#include "tests/support/keyring_session.h"
+#include "tests/support/recording_fixture.h"
+#include "tests/support/result_message.h"
+
+namespace tessaline::terminal::capture_store {
+namespace {
+namespace capture_store_test {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kService = "com.varexworks.desktop";
+
+RecordingKeyScope scope(std::string origin = "https://api.example.test") {
+  return {std::move(origin), "user-1", "tenant-1", "workspace-1"};
+}
+
+using ::tessaline::test_support::message;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 0777;
+}
+
+struct KeyStoreFixture {
+  test_support::TempDir app;
+  fs::path keys = app.path() / "terminal-keys";
+  platform::MemoryCredentialStore credentials;
+  RecordingKeyStore store{credentials};
+  std::string digest = *digest_recording_key_scope(scope());
+  platform::CredentialEntry entry{std::string(kService) + ".terminal-recording-wrap.v1", digest};
+  fs::path marker = keys / (digest + ".created");
+  fs::path lock = keys / (digest + ".lock");
+
+  Result<SecretBytes> open(bool create) { return store.open(kService, scope(), keys, create); }
+};
+
+TEST(RecordingKeyStore, ScopeDigest) {
+  const std::string expected =
+      hex_lower(crypto::sha256(std::string_view(R"(["a","u1","t1","w1"])")));
+  EXPECT_EQ(*digest_recording_key_scope({"a/", "u1", "t1", "w1"}), expected);
+  EXPECT_EQ(*digest_recording_key_scope({"a", "u1", "t1", "w1"}), expected);
+  EXPECT_EQ(*digest_recording_key_scope({"a//", "u1", "t1", "w1"}), expected);
+  EXPECT_EQ(*digest_recording_key_scope({"/", "u1", "t1", "w1"}),
+            hex_lower(crypto::sha256(std::string_view(R"(["","u1","t1","w1"])"))));
+  EXPECT_EQ(*digest_recording_key_scope({"a\"\n\x01", "u1", "t1", "w1"}),
+            hex_lower(crypto::sha256(std::string_view(R"(["a\"\n\u0001","u1","t1","w1"])"))));
+  EXPECT_EQ(message(digest_recording_key_scope({std::string(513, 'o'), "u", "t", "w"})),
+            "Recording key scope invalid.");
+  EXPECT_EQ(message(digest_recording_key_scope({std::string(512, 'o'), "u", "t", "w"})), "ok");
+  EXPECT_EQ(message(digest_recording_key_scope({"o", "", "t", "w"})),
+            "Recording key scope invalid.");
+  EXPECT_EQ(message(digest_recording_key_scope({"o", std::string(129, 'u'), "t", "w"})),
+            "Recording key scope invalid.");
+}
+
+TEST(RecordingKeyStore, ServiceAndScopeAreCheckedFirst) {
+  KeyStoreFixture f;
+  EXPECT_EQ(message(f.store.open(std::string(129, 's'), scope(), f.keys, true)),
+            "Recording key service invalid.");
+  EXPECT_EQ(message(f.store.open("", scope(), f.keys, true)), "Recording key service invalid.");
+  EXPECT_EQ(message(f.store.open(kService, scope(std::string(513, 'o')), f.keys, true)),
+            "Recording key scope invalid.");
+  EXPECT_FALSE(fs::exists(f.keys));
+  EXPECT_EQ(message(f.store.open(std::string(128, 's'), scope(), f.keys, true)), "ok");
+}
+
+TEST(RecordingKeyStore, FirstCaptureCreatesMarkerThenKey) {
+  KeyStoreFixture f;
+  auto key = f.open(true);
+  ASSERT_TRUE(key) << message(key);
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_TRUE(fs::is_regular_file(f.marker));
+  EXPECT_EQ(fs::file_size(f.marker), 0u);
+  EXPECT_FALSE(fs::exists(f.lock));
+  EXPECT_EQ(mode_of(f.keys), 0700u);
+  EXPECT_EQ(mode_of(f.marker), 0600u);
+  EXPECT_EQ(**f.credentials.read(f.entry), *key);
+  // The next open finds the same key, with or without create.
+  EXPECT_EQ(*f.open(false), *key);
+  EXPECT_EQ(*f.open(true), *key);
+}
+
+TEST(RecordingKeyStore, ReadersNeverCreate) {
+  KeyStoreFixture f;
+  EXPECT_EQ(message(f.open(false)), "Recording key missing; restore the OS credential store.");
+  EXPECT_FALSE(fs::exists(f.marker));
+  EXPECT_FALSE(f.credentials.read(f.entry)->has_value());
+  EXPECT_FALSE(fs::exists(f.lock));
+}
+
+TEST(RecordingKeyStore, LostKeyIsNeverReplaced) {
+  {
+    KeyStoreFixture f;  // marker present
+    ASSERT_TRUE(f.open(true));
+    ASSERT_TRUE(*f.credentials.remove(f.entry));
+    EXPECT_EQ(message(f.open(true)), "Recording key missing; restore the OS credential store.");
+    EXPECT_FALSE(f.credentials.read(f.entry)->has_value());
+  }
+  for (const char* dir :
+       {"terminal-recordings", "terminal-contexts", "terminal-context-documents"}) {
+    KeyStoreFixture f;  // no marker, but scope data: an empty subdirectory counts
+    fs::create_directories(f.app.path() / dir / f.digest / "empty");
+    EXPECT_EQ(message(f.open(true)), "Recording key missing; restore the OS credential store.")
+        << dir;
+    EXPECT_FALSE(fs::exists(f.marker));
+  }
+  {
+    KeyStoreFixture f;  // empty scope directories are no data
+    fs::create_directories(f.app.path() / "terminal-recordings" / f.digest);
+    EXPECT_EQ(message(f.open(true)), "ok");
+  }
+  {
+    KeyStoreFixture f;  // a scope "directory" that is a file cannot be inspected
+    fs::create_directories(f.app.path() / "terminal-contexts");
+    std::ofstream(f.app.path() / "terminal-contexts" / f.digest) << "x";
+    EXPECT_EQ(message(f.open(true)), "Recording directory unavailable.");
+  }
+}
+
+TEST(RecordingKeyStore, MarkerStates) {
+  KeyStoreFixture f;
+  auto key = f.open(true);
+  ASSERT_TRUE(key);
+  fs::remove(f.marker);
+  EXPECT_EQ(*f.open(false), *key);
+  EXPECT_TRUE(fs::is_regular_file(f.marker));
+  fs::remove(f.marker);
+  fs::create_directory(f.marker);
+  EXPECT_EQ(message(f.open(false)), "Recording key marker invalid.");
+  fs::remove(f.marker);
+  fs::create_symlink(f.app.path() / "elsewhere", f.marker);
+  EXPECT_EQ(message(f.open(false)), "Recording key marker invalid.");
+  EXPECT_FALSE(fs::exists(f.app.path() / "elsewhere"));
+}
+
+TEST(RecordingKeyStore, LeftoverCrashLockBlocksOnlyItsScope) {
+  KeyStoreFixture f;
+  ASSERT_TRUE(f.open(true));
+  fs::create_directory(f.lock);
+  EXPECT_EQ(message(f.open(false)), "Recording key is busy or requires crash-lock recovery.");
+  EXPECT_TRUE(fs::exists(f.lock));  // nothing removes a stale lock by itself
+  RecordingKeyScope other = scope();
+  other.workspace_id = "workspace-2";
+  EXPECT_EQ(message(f.store.open(kService, other, f.keys, true)), "ok");
+  fs::remove(f.lock);
+  EXPECT_EQ(message(f.open(false)), "ok");
+}
+
+TEST(RecordingKeyStore, DamagedAndUnavailableStores) {
+  for (const std::size_t size : {31u, 33u, 0u}) {
+    KeyStoreFixture f;
+    ASSERT_TRUE(f.credentials.write(f.entry, SecretBytes(size, 7)));
+    EXPECT_EQ(message(f.open(true)), "OS recording key invalid.") << size;
+  }
+  {
+    KeyStoreFixture f;
+    f.credentials.fail_with("locked");
+    EXPECT_EQ(message(f.open(true)), "OS recording key store locked or unavailable.");
+    EXPECT_FALSE(fs::exists(f.lock));
+  }
+  {
+    KeyStoreFixture f;
+    std::ofstream(f.app.path() / "not-a-dir") << "x";
+    EXPECT_EQ(message(f.store.open(kService, scope(), f.app.path() / "not-a-dir", true)),
+              "Recording key directory unavailable.");
+  }
+}
+
+TEST(RecordingKeyStore, FailedGenerationLeavesTheScopeLost) {
+  test_support::TempDir app;
+  const fs::path keys = app.path() / "terminal-keys";
+  platform::MemoryCredentialStore credentials;
+  test_support::FailingRandom no_random;
+  RecordingKeyStore failing(credentials, no_random);
+  EXPECT_EQ(message(failing.open(kService, scope(), keys, true)),
+            "Recording key generation failed.");
+  RecordingKeyStore store(credentials);
+  EXPECT_EQ(message(store.open(kService, scope(), keys, true)),
+            "Recording key missing; restore the OS credential store.");
+}
+
+// A store that accepts writes but hands back other bytes.
+class AlteringStore final : public platform::CredentialStore {
+ public:
+  Result<std::optional<SecretBytes>> read(const platform::CredentialEntry& entry) override {
+    auto stored = inner_.read(entry);
+    if (stored && *stored) (**stored)[0] ^= 1;
+    return stored;
+  }
+  Result<void> write(const platform::CredentialEntry& entry, const SecretBytes& secret) override {
+    return inner_.write(entry, secret);
+  }
+  Result<bool> remove(const platform::CredentialEntry& entry) override {
+    return inner_.remove(entry);
+  }
+
+ private:
+  platform::MemoryCredentialStore inner_;
+};
+
+TEST(RecordingKeyStore, ReadBackMustMatch) {
+  test_support::TempDir app;
+  AlteringStore credentials;
+  RecordingKeyStore store(credentials);
+  EXPECT_EQ(message(store.open(kService, scope(), app.path() / "terminal-keys", true)),
+            "OS recording key store unavailable.");
+}
+
+// A store whose reads run out of memory until told otherwise.
+class ExhaustedStore final : public platform::CredentialStore {
+ public:
+  Result<std::optional<SecretBytes>> read(const platform::CredentialEntry& entry) override {
+    if (exhausted) throw std::bad_alloc();
+    return inner_.read(entry);
+  }
+  Result<void> write(const platform::CredentialEntry& entry, const SecretBytes& secret) override {
+    return inner_.write(entry, secret);
+  }
+  Result<bool> remove(const platform::CredentialEntry& entry) override {
+    return inner_.remove(entry);
+  }
+  bool exhausted = true;
+
+ private:
+  platform::MemoryCredentialStore inner_;
+};
+
+TEST(RecordingKeyStore, AnOpenThatThrowsRetiresTheStore) {
+  test_support::TempDir app;
+  const fs::path keys = app.path() / "terminal-keys";
+  ExhaustedStore credentials;
+  RecordingKeyStore store(credentials);
+  EXPECT_EQ(message(store.open(kService, scope(), keys, true)), "Recording key unavailable.");
+  // The failed open's crash lock is gone, yet no later open trusts the
+  // store, whichever scope it asks for.
+  const std::string digest = *digest_recording_key_scope(scope());
+  EXPECT_FALSE(fs::exists(keys / (digest + ".lock")));
+  credentials.exhausted = false;
+  EXPECT_EQ(message(store.open(kService, scope(), keys, true)), "Recording key unavailable.");
+  EXPECT_EQ(message(store.open(kService, scope("https://other.example.test"), keys, false)),
+            "Recording key unavailable.");
+  // The checks of the arguments still come first.
+  EXPECT_EQ(message(store.open("", scope(), keys, true)), "Recording key service invalid.");
+  // A new store over the same credentials and directory opens normally.
+  RecordingKeyStore fresh(credentials);
+  EXPECT_EQ(message(fresh.open(kService, scope(), keys, true)), "ok");
+}
+
+TEST(RecordingKeyStore, KeysWithZeroBytesSurviveTheRealKeyring) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "RecordingKeyStore.KeysWithZeroBytesSurviveTheRealKeyring");
+    return;
+  }
+  auto credentials = platform::SecretServiceCredentialStore::open();
+  ASSERT_TRUE(credentials) << credentials.error().message;
+  // Random keys whose bytes include zeros, one of them first and last.
+  class ZeroRichRandom final : public RandomSource {
+   public:
+    Result<void> fill(std::span<std::uint8_t> out) override {
+      for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = i % 3 == 0 ? 0 : static_cast<std::uint8_t>(i);
+      return {};
+    }
+  } zero_rich;
+  test_support::TempDir app;
+  const fs::path keys = app.path() / "terminal-keys";
+  RecordingKeyStore store(**credentials, zero_rich);
+  auto created = store.open(kService, scope(), keys, true);
+  ASSERT_TRUE(created) << message(created);
+  EXPECT_EQ((*created)[0], 0);
+  RecordingKeyStore reader(**credentials);
+  auto found = reader.open(kService, scope(), keys, false);
+  ASSERT_TRUE(found) << message(found);
+  EXPECT_EQ(*found, *created);
+  EXPECT_EQ(found->size(), 32u);
+}
+
+}  // namespace capture_store_test
+}  // namespace
+}  // namespace tessaline::terminal::capture_store

@@ -1,0 +1,602 @@
+#include "src/terminal/screen/ring_screen.h"
+
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <clocale>
+#include <cwchar>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "tests/support/text_bytes.h"
+#include "tests/terminal/screen/screen_corpus.h"
+
+namespace tessaline::terminal {
+namespace {
+namespace ring_screen_test {
+
+using testing::load_screen_stream;
+using testing::StreamEvent;
+
+using test_support::bytes_of;
+
+// libvterm's own screen layer, set up as the session's screen once was: the
+// oracle every cell is checked against.
+class LibvtermScreen {
+ public:
+  LibvtermScreen(int rows, int cols) : vt_(vterm_new(rows, cols)) {
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(
+        vt_, [](const char*, std::size_t, void*) {}, nullptr);
+    screen_ = vterm_obtain_screen(vt_);
+    state_ = vterm_obtain_state(vt_);
+    static const VTermScreenCallbacks callbacks = [] {
+      VTermScreenCallbacks c{};
+      c.settermprop = [](VTermProp prop, VTermValue* value, void* user) -> int {
+        if (prop == VTERM_PROP_ALTSCREEN)
+          static_cast<LibvtermScreen*>(user)->alternate_ = value->boolean != 0;
+        return 1;
+      };
+      return c;
+    }();
+    vterm_screen_set_callbacks(screen_, &callbacks, this);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+  }
+  LibvtermScreen(const LibvtermScreen&) = delete;
+  LibvtermScreen& operator=(const LibvtermScreen&) = delete;
+  ~LibvtermScreen() { vterm_free(vt_); }
+
+  void feed(std::span<const std::uint8_t> bytes) {
+    vterm_input_write(vt_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  void resize(int rows, int cols) { vterm_set_size(vt_, rows, cols); }
+  int rows() const {
+    int rows = 0;
+    int cols = 0;
+    vterm_get_size(vt_, &rows, &cols);
+    return rows;
+  }
+  int cols() const {
+    int rows = 0;
+    int cols = 0;
+    vterm_get_size(vt_, &rows, &cols);
+    return cols;
+  }
+  bool alternate() const { return alternate_; }
+  int cursor_row() const {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state_, &pos);
+    return pos.row;
+  }
+  CursorPosition cursor() const {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state_, &pos);
+    return {static_cast<std::uint16_t>(pos.row), static_cast<std::uint16_t>(pos.col)};
+  }
+  VTermScreenCell raw(int row, int col) const {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+    return cell;
+  }
+  Cell cell(int row, int col) const {
+    const VTermScreenCell raw_cell = raw(row, col);
+    Cell out;
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && raw_cell.chars[i] != 0; ++i) {
+      if (raw_cell.chars[i] == kWideContinuation) break;
+      out.text.push_back(static_cast<char32_t>(raw_cell.chars[i]));
+    }
+    out.width =
+        raw_cell.chars[0] == kWideContinuation ? 0 : static_cast<std::uint8_t>(raw_cell.width);
+    CellAttributes& a = out.attributes;
+    a.bold = raw_cell.attrs.bold;
+    a.italic = raw_cell.attrs.italic;
+    a.blink = raw_cell.attrs.blink;
+    a.reverse = raw_cell.attrs.reverse;
+    a.strike = raw_cell.attrs.strike;
+    a.underline = static_cast<std::uint8_t>(raw_cell.attrs.underline);
+    a.font = static_cast<std::uint8_t>(raw_cell.attrs.font);
+    a.foreground = color(raw_cell.fg, true);
+    a.background = color(raw_cell.bg, false);
+    return out;
+  }
+  CellAttributes pen() const {
+    CellAttributes a;
+    VTermValue value{};
+    const auto flag = [&](VTermAttr attr) {
+      vterm_state_get_penattr(state_, attr, &value);
+      return value.boolean != 0;
+    };
+    a.bold = flag(VTERM_ATTR_BOLD);
+    a.italic = flag(VTERM_ATTR_ITALIC);
+    a.blink = flag(VTERM_ATTR_BLINK);
+    a.reverse = flag(VTERM_ATTR_REVERSE);
+    a.strike = flag(VTERM_ATTR_STRIKE);
+    vterm_state_get_penattr(state_, VTERM_ATTR_UNDERLINE, &value);
+    a.underline = static_cast<std::uint8_t>(value.number & 3);
+    vterm_state_get_penattr(state_, VTERM_ATTR_FONT, &value);
+    a.font = static_cast<std::uint8_t>(value.number & 15);
+    vterm_state_get_penattr(state_, VTERM_ATTR_FOREGROUND, &value);
+    a.foreground = color(value.color, true);
+    vterm_state_get_penattr(state_, VTERM_ATTR_BACKGROUND, &value);
+    a.background = color(value.color, false);
+    return a;
+  }
+
+ private:
+  static CellColor color(const VTermColor& c, bool foreground) {
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return {};
+    if (VTERM_COLOR_IS_INDEXED(&c)) return {CellColor::Kind::indexed, c.indexed.idx, 0, 0, 0};
+    return {CellColor::Kind::rgb, 0, c.rgb.red, c.rgb.green, c.rgb.blue};
+  }
+
+  VTerm* vt_;
+  VTermScreen* screen_ = nullptr;
+  VTermState* state_ = nullptr;
+  bool alternate_ = false;
+};
+
+// What libvterm knows of a pen: everything but the extras it never parses.
+CellAttributes without_extras(CellAttributes attributes) {
+  attributes.dim = false;
+  attributes.hidden = false;
+  attributes.overline = false;
+  return attributes;
+}
+
+// On libvterm's side, the cells of a wide character split by a later glyph:
+// halves the ring screen erases where libvterm leaves them standing.
+std::vector<bool> splits_on_oracle(const LibvtermScreen& oracle, int row) {
+  static const bool utf8_widths = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  EXPECT_TRUE(utf8_widths);
+  const auto wide = [](std::uint32_t c) {
+    return c != 0 && c != kWideContinuation && ::wcwidth(static_cast<wchar_t>(c)) == 2;
+  };
+  const int cols = oracle.cols();
+  std::vector<VTermScreenCell> line(static_cast<std::size_t>(cols));
+  for (int col = 0; col < cols; ++col) line[col] = oracle.raw(row, col);
+  std::vector<bool> split(static_cast<std::size_t>(cols) + 2);
+  for (int col = 0; col < cols; ++col) {
+    const VTermScreenCell& here = line[col];
+    bool broken;
+    if (here.chars[0] == kWideContinuation)
+      broken = col == 0 || line[col - 1].width != 2 || !wide(line[col - 1].chars[0]);
+    else if (here.width == 2)
+      broken = !wide(here.chars[0]);
+    else
+      broken = wide(here.chars[0]);
+    split[static_cast<std::size_t>(col) + 1] = broken;
+  }
+  return split;
+}
+
+// Compares everything libvterm answers; on failure says where. Cells next
+// to a split wide character, and the attributes of right halves, are left
+// out when `skip_splits`.
+::testing::AssertionResult same_screen(const RingScreen& ours, const LibvtermScreen& oracle,
+                                       bool skip_splits = false) {
+  if (ours.rows() != oracle.rows() || ours.cols() != oracle.cols())
+    return ::testing::AssertionFailure() << "size " << ours.rows() << "x" << ours.cols()
+                                         << " against " << oracle.rows() << "x" << oracle.cols();
+  if (ours.alternate_screen() != oracle.alternate())
+    return ::testing::AssertionFailure() << "alternate screen " << ours.alternate_screen();
+  if (ours.cursor() != oracle.cursor())
+    return ::testing::AssertionFailure()
+           << "cursor " << ours.cursor().row << "," << ours.cursor().col << " against "
+           << oracle.cursor().row << "," << oracle.cursor().col;
+  if (without_extras(ours.pen()) != oracle.pen()) return ::testing::AssertionFailure() << "pen";
+  for (int row = 0; row < oracle.rows(); ++row) {
+    const std::vector<bool> split =
+        skip_splits ? splits_on_oracle(oracle, row) : std::vector<bool>();
+    for (int col = 0; col < oracle.cols(); ++col) {
+      const std::size_t at = static_cast<std::size_t>(col) + 1;
+      if (skip_splits && (split[at - 1] || split[at] || split[at + 1])) continue;
+      Cell mine = ours.cell(static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(col));
+      mine.attributes = without_extras(mine.attributes);
+      Cell theirs = oracle.cell(row, col);
+      // A right half's own attributes are never shown (its left half's
+      // are); after a split they differ by history alone.
+      if (skip_splits && theirs.width == 0) theirs.attributes = mine.attributes;
+      const VTermScreenCell raw = oracle.raw(row, col);
+      const StoredCell& stored = ours.row(static_cast<std::uint16_t>(row))[col];
+      if (mine != theirs || stored.double_width != (raw.attrs.dwl != 0) ||
+          stored.double_height != raw.attrs.dhl) {
+        std::string text(theirs.text.begin(), theirs.text.end());
+        std::string our_text(mine.text.begin(), mine.text.end());
+        return ::testing::AssertionFailure()
+               << "cell " << row << "," << col << ": ours '" << our_text << "' width "
+               << int{mine.width} << ", libvterm's '" << text << "' width " << int{theirs.width}
+               << (mine.attributes != theirs.attributes ? " (attributes differ)" : "");
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(RingScreen, MatchesLibvtermsScreenOverTheCorpus) {
+  for (const std::string& name : testing::strict_streams()) {
+    const testing::ScreenStream stream = load_screen_stream(name);
+    RingScreen ours(stream.rows, stream.cols);
+    LibvtermScreen oracle(stream.rows, stream.cols);
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < stream.events.size(); ++i) {
+      const StreamEvent& event = stream.events[i];
+      if (event.kind == StreamEvent::Kind::output) {
+        ours.feed(event.output());
+        oracle.feed(event.output());
+      } else if (event.kind == StreamEvent::Kind::resize) {
+        ours.resize(event.rows, event.cols);
+        oracle.resize(event.rows, event.cols);
+      }
+      ASSERT_TRUE(same_screen(ours, oracle)) << name << ", event " << i;
+      ++compared;
+    }
+    EXPECT_GT(compared, 5u) << name;
+  }
+}
+
+// Random streams of the sequences a screen must follow, with resizes among
+// them. Wide characters do get split here; the cells around a split are
+// left out (the ring screen erases the other half on purpose). Protected
+// cells are not generated: after a split, whether a right half counts as
+// protected is an accident of each screen's history.
+TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
+  const char* const pieces[] = {
+      "abc",
+      "hello world ",
+      "\r\n",
+      "\n",
+      "\r",
+      "\b",
+      "\t",
+      "\x1bM",
+      "\x1b"
+      "D",
+      "\x1b"
+      "E",
+      "\x1b[H",
+      "\x1b[2J",
+      "\x1b[J",
+      "\x1b[1J",
+      "\x1b[K",
+      "\x1b[1K",
+      "\x1b[2K",
+      "\x1b[3@",
+      "\x1b[2P",
+      "\x1b[4X",
+      "\x1b[2L",
+      "\x1b[3M",
+      "\x1b[2S",
+      "\x1b[2T",
+      "\x1b[r",
+      "\x1b[3;7r",
+      "\x1b[2;5r",
+      "\x1b[5;3H",
+      "\x1b[1;80H",
+      "\x1b[24;1H",
+      "\x1b[10G",
+      "\x1b[2A",
+      "\x1b[3B",
+      "\x1b[4C",
+      "\x1b[5D",
+      "\x1b[1;31m",
+      "\x1b[44m",
+      "\x1b[0m",
+      "\x1b[7m",
+      "\x1b[4:3m",
+      "\x1b[38;5;200m",
+      "\x1b[48;2;1;2;3m",
+      "\x1b[2;8;53m",
+      "\x1b[22m",
+      "\x1b"
+      "7",
+      "\x1b"
+      "8",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\x1b[?47h",
+      "\x1b[?47l",
+      "\x1b[?6h",
+      "\x1b[?6l",
+      "\x1b[4h",
+      "\x1b[4l",
+      "\x1b[?7l",
+      "\x1b[?7h",
+      "\x1b#6",
+      "\x1b#3",
+      "\x1b#4",
+      "\x1b#5",
+      "\x1b[?5h",
+      "\x1b[?5l",
+      "\x1b[0\"q",
+      "\x1b[?J",
+      "\x1b[?K",
+      "\x1b[?69h\x1b[5;20s",
+      "\x1b[?69l",
+      "\x1b[s",
+      "\x1b[u",
+      "\x1b"
+      "c",
+      "\x1b[!p",
+      "\x1b(0lqk\x1b(B",
+      "\xe6\xbc\xa2",
+      "\xe5\xad\x97\xe5\xad\x97",
+      "e\xcc\x81",
+      "\xcc\x88",
+      "\xf0\x9f\x98\x80",
+      "\x1b[3g",
+      "\x1bH",
+      "x\x1b[20b",
+      "\x1b[2Z",
+      "\x1b[5I",
+  };
+  std::mt19937 random(20240611);
+  int cursor_lost = 0;
+  for (int stream = 0; stream < 40; ++stream) {
+    std::uint16_t rows = static_cast<std::uint16_t>(2 + random() % 30);
+    std::uint16_t cols = static_cast<std::uint16_t>(2 + random() % 90);
+    RingScreen ours(rows, cols);
+    LibvtermScreen oracle(rows, cols);
+    const std::uint16_t first_rows = rows;
+    const std::uint16_t first_cols = cols;
+    std::string history;
+    for (int step = 0; step < 250; ++step) {
+      if (random() % 40 == 0) {
+        const std::uint16_t old_rows = rows;
+        rows = static_cast<std::uint16_t>(1 + random() % 30);
+        // One column is left out: libvterm's own screen writes outside its
+        // cells when a wide character arrives there.
+        cols = static_cast<std::uint16_t>(2 + random() % 89);
+        if (rows < old_rows) {
+          // Margins a shrink may cross are where libvterm breaks (and the
+          // ring screen resets them), and so is a cursor above rows that
+          // stay; both are tested on their own.
+          // The cursor goes to the bottom, so that the rows that go are above it.
+          ours.feed(bytes_of("\x1b[r\x1b[999;1H"));
+          oracle.feed(bytes_of("\x1b[r\x1b[999;1H"));
+          history += "\x1b[r\x1b[999;1H";
+        }
+        ours.resize(rows, cols);
+        oracle.resize(rows, cols);
+        history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
+        if (oracle.cursor_row() < 0) {
+          // libvterm put its cursor above the screen, where its next write
+          // may land outside its cells: the stream ends here.
+          EXPECT_EQ(ours.cursor().row, 0);
+          ++cursor_lost;
+          break;
+        }
+      } else {
+        const std::string_view piece = pieces[random() % std::size(pieces)];
+        ours.feed(bytes_of(piece));
+        oracle.feed(bytes_of(piece));
+        history += piece;
+      }
+      if (step % 5 != 4) continue;
+      ASSERT_TRUE(same_screen(ours, oracle, /*skip_splits=*/true))
+          << "stream " << stream << " from " << first_rows << "x" << first_cols << " step " << step
+          << ", output so far: " << history.substr(history.size() > 300 ? history.size() - 300 : 0);
+    }
+  }
+  EXPECT_LT(cursor_lost, 10) << "streams cut short by libvterm's lost cursor";
+}
+
+// libvterm keeps a top margin that a resize leaves at or below the bottom
+// one, and its next scroll corrupts the heap; the ring screen resets such
+// margins as xterm does on a resize, and keeps the cursor where it was.
+TEST(RingScreen, ResizingAcrossTheMarginsResetsThem) {
+  RingScreen screen(10, 8);
+  screen.feed(bytes_of("\x1b[6;9r\x1b[4;3Hmid"));
+  screen.resize(4, 8);
+  EXPECT_EQ(screen.cursor(), (CursorPosition{3, 5}));
+  for (int i = 0; i < 6; ++i)
+    screen.feed(
+        bytes_of("\r\nline\x1bM\x1b[S\x1b[T\x1b[L\x1b[M\x1b"
+                 "D"));
+  EXPECT_EQ(screen.cursor().row, 3);
+  // Margins a resize leaves valid stay as they are.
+  RingScreen kept(10, 8);
+  kept.feed(bytes_of("\x1b[2;3r\x1b[1;1Htop\x1b[3;1H"));
+  kept.resize(6, 8);
+  kept.feed(bytes_of("\n\n\n"));
+  EXPECT_EQ(kept.cell(0, 0).text, U"t");
+}
+
+TEST(RingScreen, AWideCharacterOnOneColumnStaysInside) {
+  RingScreen screen(3, 1);
+  screen.feed(
+      bytes_of("\xe5\xad\x97\xe5\xad\x97"
+               "a"));
+  EXPECT_EQ(screen.cell(2, 0).text, U"a");
+  EXPECT_EQ(screen.cell(1, 0).text, U"\u5b57");
+}
+
+TEST(RingScreen, ShrinkingKeepsTheCursorOnTheScreen) {
+  RingScreen screen(10, 8);
+  screen.feed(bytes_of("\x1b[9;1Hrow 8\x1b[7;1Hrow 6\x1b[2;1Hat"));
+  screen.resize(3, 8);
+  // The rows scroll up as libvterm scrolls them (the kept rows end with
+  // the last one written); the cursor, whose row went, stays at the top.
+  EXPECT_EQ(screen.cell(0, 0).text, U"r");
+  EXPECT_EQ(screen.cell(0, 4).text, U"6");
+  EXPECT_EQ(screen.cell(2, 4).text, U"8");
+  EXPECT_EQ(screen.cursor(), (CursorPosition{0, 2}));
+  screen.feed(bytes_of("\x1b[Kok"));
+  EXPECT_EQ(screen.cell(0, 2).text, U"o");
+}
+
+TEST(RingScreen, AGlyphOverHalfAWideCharacterErasesTheOtherHalf) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    std::u32string_view row;  // the cells' text, a right half as '>' and an erased cell as '_'
+  };
+  const Case cases[] = {
+      {"narrow over the right half", "\xe6\xbc\xa2\xe5\xad\x97\x1b[1;2Hx", U"_x\u5b57>______"},
+      {"narrow over the left half", "\xe6\xbc\xa2\xe5\xad\x97\x1b[1;3Hy", U"\u6f22>y_______"},
+      {"wide over two halves", "\xe6\xbc\xa2\xe5\xad\x97\x1b[1;2H\xe5\xad\x97", U"_\u5b57>_______"},
+      {"wide over its own kind", "\xe6\xbc\xa2\x1b[1;1H\xe5\xad\x97", U"\u5b57>________"},
+      {"combining mark stays with its base", "\xe6\xbc\xa2\xcc\x81z", U"\u6f22>z_______"},
+  };
+  for (const Case& c : cases) {
+    RingScreen screen(2, 10);
+    screen.feed(bytes_of(c.output));
+    std::u32string row;
+    for (std::uint16_t col = 0; col < 10; ++col) {
+      const Cell cell = screen.cell(0, col);
+      row += cell.width == 0 ? U">" : cell.text.empty() ? U"_" : cell.text.substr(0, 1);
+    }
+    EXPECT_EQ(row, c.row) << c.label;
+  }
+  // The erased half takes the pen's colours only, as an erase of it would.
+  RingScreen screen(2, 10);
+  screen.feed(bytes_of("\xe6\xbc\xa2\x1b[1;2H\x1b[1;4;43mx"));
+  const Cell erased = screen.cell(0, 0);
+  EXPECT_TRUE(erased.text.empty());
+  EXPECT_EQ(erased.width, 1);
+  EXPECT_FALSE(erased.attributes.bold);
+  EXPECT_EQ(erased.attributes.underline, 0);
+  EXPECT_EQ(erased.attributes.background, (CellColor{CellColor::Kind::indexed, 3, 0, 0, 0}));
+}
+
+TEST(RingScreen, FullScreenScrollMovesTheRingNotTheCells) {
+  RingScreen screen(4, 8);
+  screen.feed(bytes_of("one\r\ntwo\r\nthree\r\nfour"));
+  const StoredCell* second_row = screen.row(1).data();
+  screen.feed(bytes_of("\r\nfive"));
+  EXPECT_EQ(screen.row(0).data(), second_row);
+  EXPECT_EQ(screen.cell(0, 0).text, U"t");
+  EXPECT_EQ(screen.cell(3, 0).text, U"f");
+  // Inside a region the rows move round as well.
+  screen.feed(bytes_of("\x1b[2;3r\x1b[3;1H"));
+  const StoredCell* third_row = screen.row(2).data();
+  screen.feed(bytes_of("\n"));
+  EXPECT_EQ(screen.row(1).data(), third_row);
+  EXPECT_TRUE(screen.cell(2, 0).text.empty());
+}
+
+TEST(RingScreen, PenExtrasFollowTheStream) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    PenExtras expected;
+  };
+  const Case cases[] = {
+      {"set", "\x1b[2;8;53m", {true, true, true}},
+      {"22 ends dim only", "\x1b[1;2;8m\x1b[22m", {false, true, false}},
+      {"28 and 55", "\x1b[2;8;53m\x1b[28;55m", {true, false, false}},
+      {"reset", "\x1b[2;8;53m\x1b[m", {}},
+      {"empty parameter resets", "\x1b[2;8;53m\x1b[1;;4m", {}},
+      {"colour arguments are not attributes", "\x1b[38;5;2m\x1b[48;2;8;53;2m", {}},
+      {"attribute after a colour", "\x1b[38;5;1;2m", {true, false, false}},
+      {"sub-parameters are not attributes", "\x1b[4:2m\x1b[38:2:0:8:53m", {}},
+      {"saved and restored with the cursor",
+       "\x1b[2m\x1b"
+       "7\x1b[m\x1b"
+       "8",
+       {true, false, false}},
+      {"saved with the alternate screen",
+       "\x1b[53m\x1b[?1049h\x1b[m\x1b[?1049l",
+       {false, false, true}},
+      {"a restore without a save clears",
+       "\x1b[2;8m\x1b"
+       "8",
+       {}},
+      {"a soft reset keeps the pen", "\x1b[2m\x1b[!p", {true, false, false}},
+      {"a full reset clears",
+       "\x1b[2;8;53m\x1b"
+       "c",
+       {}},
+      {"private and intermediate forms are not SGR", "\x1b[>2m\x1b[2$m\x1b[?8m", {}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {c.output.size(), std::size_t{1}}) {
+      RingScreen screen(3, 10);
+      for (std::size_t at = 0; at < c.output.size(); at += step)
+        screen.feed(bytes_of(c.output.substr(at, step)));
+      const CellAttributes& pen = screen.pen();
+      EXPECT_EQ((PenExtras{pen.dim, pen.hidden, pen.overline}), c.expected)
+          << c.label << ", step " << step;
+    }
+  }
+  // Glyphs and erased cells take the pen in force where they stand.
+  RingScreen screen(3, 10);
+  screen.feed(
+      bytes_of("a\x1b[2mb\x1b[22;53mc\x1b[K\x1b[m\x1b"
+               "c"));
+  EXPECT_FALSE(screen.cell(0, 0).attributes.dim);
+  EXPECT_TRUE(screen.cell(0, 0).text.empty());  // the full reset erased the screen
+  screen.feed(bytes_of("a\x1b[2mb\x1b[22;53mc\x1b[K"));
+  EXPECT_FALSE(screen.cell(0, 0).attributes.dim);
+  EXPECT_TRUE(screen.cell(0, 1).attributes.dim);
+  EXPECT_FALSE(screen.cell(0, 2).attributes.dim);
+  EXPECT_TRUE(screen.cell(0, 2).attributes.overline);
+  EXPECT_TRUE(screen.cell(0, 5).attributes.overline);
+}
+
+// libvterm 0.1.4 repeats (REP) the last glyph by its width and never ends
+// when there is none yet or it was a lone combining mark: such a repeat is
+// cancelled; any other repeats as usual.
+TEST(RingScreen, ARepeatWithoutAGlyphIsCancelled) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    std::u32string_view row;
+  };
+  const Case cases[] = {
+      {"before any glyph", "\x1b[5bz", U"z_____"},
+      {"after a lone combining mark", "\xcc\x88\x1b[3b", U"\u0308_____"},
+      {"after a glyph", "ab\x1b[3b", U"abbbb_"},
+      {"after a wide glyph", "\xe6\xbc\xa2\x1b[1b", U"\u6f22>\u6f22>__"},
+      {"after a reset the last glyph is still known",
+       "q\x1b"
+       "c\x1b[2b",
+       U"qq____"},
+  };
+  for (const Case& c : cases) {
+    RingScreen screen(2, 6);
+    screen.feed(bytes_of(c.output));
+    std::u32string row;
+    for (std::uint16_t col = 0; col < 6; ++col) {
+      const Cell cell = screen.cell(0, col);
+      row += cell.width == 0 ? U">" : cell.text.empty() ? U"_" : cell.text.substr(0, 1);
+    }
+    EXPECT_EQ(row, c.row) << c.label;
+  }
+}
+
+// libvterm 0.1.4 writes a control sequence's seventeenth parameter past the
+// end of its array (it crashed the process in trials); such a sequence is
+// dropped whole and the output after it is drawn as usual.
+TEST(RingScreen, ControlSequencesPastSixteenParametersAreDropped) {
+  std::string many = "\x1b[";
+  for (int i = 0; i < 60; ++i) many += "1;";
+  many += "4m";
+  std::string sub_parameters = "\x1b[38";
+  for (int i = 0; i < 40; ++i) sub_parameters += ":2";
+  sub_parameters += "m";
+  const std::string stream = "\x1b[1mA" + many + "B\x1b[?1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;2004h" +
+                             sub_parameters + "C\x1b[4mD";
+  for (std::size_t step : {stream.size(), std::size_t{1}, std::size_t{7}}) {
+    for (int round = 0; round < 20; ++round) {
+      RingScreen screen(4, 20);
+      for (std::size_t at = 0; at < stream.size(); at += step)
+        screen.feed(bytes_of(std::string_view(stream).substr(at, step)));
+      EXPECT_EQ(screen.cell(0, 1).text, U"B") << "step " << step;
+      EXPECT_TRUE(screen.cell(0, 1).attributes.bold);
+      EXPECT_EQ(screen.cell(0, 1).attributes.underline, 0);
+      EXPECT_EQ(screen.cell(0, 2).text, U"C");
+      EXPECT_EQ(screen.cell(0, 3).attributes.underline, 1);
+      EXPECT_FALSE(screen.input_modes().bracketed_paste);
+    }
+  }
+  // Sixteen parameters are still read.
+  RingScreen screen(4, 20);
+  screen.feed(bytes_of("\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;1mX"));
+  EXPECT_TRUE(screen.cell(0, 0).attributes.bold);
+}
+
+}  // namespace ring_screen_test
+}  // namespace
+}  // namespace tessaline::terminal

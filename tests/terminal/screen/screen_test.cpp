@@ -1,0 +1,633 @@
+#include "src/terminal/screen/screen.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "common/utf8.h"
+#include "src/terminal/screen/session_view.h"
+#include "tests/support/process.h"
+#include "tests/terminal/screen/screen_corpus.h"
+
+namespace tessaline::terminal {
+namespace {
+namespace screen_test {
+
+void feed(ScreenModel& model, std::string_view bytes) {
+  model.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string ansi_text(const ScreenModel& model) {
+  const std::vector<std::uint8_t> bytes = model.formatted_contents();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Everything "ansi" carries must come back when it is replayed into a fresh
+// model of the same size: every cell, the cursor, the pen and the modes.
+void expect_same_screen(const ScreenModel& original, const ScreenModel& replayed,
+                        std::string_view label) {
+  ASSERT_EQ(original.rows(), replayed.rows());
+  ASSERT_EQ(original.cols(), replayed.cols());
+  for (std::uint16_t row = 0; row < original.rows(); ++row) {
+    for (std::uint16_t col = 0; col < original.cols(); ++col) {
+      ASSERT_EQ(original.cell(row, col), replayed.cell(row, col))
+          << label << ": cell " << row << "," << col;
+    }
+  }
+  EXPECT_EQ(original.cursor(), replayed.cursor()) << label;
+  EXPECT_EQ(original.pen(), replayed.pen()) << label;
+  EXPECT_EQ(original.input_modes(), replayed.input_modes()) << label;
+  EXPECT_EQ(original.plain_contents(), replayed.plain_contents()) << label;
+}
+
+TEST(ScreenModel, FormattedContentsReplayToTheSameScreen) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+  };
+  const Case cases[] = {
+      {"plain text", "hello\r\nworld"},
+      {"sgr attributes",
+       "\x1b[1mbold\x1b[0m \x1b[3mitalic\x1b[23m \x1b[4munder\x1b[24m \x1b[21mdouble\x1b[24m "
+       "\x1b[5mblink\x1b[25m \x1b[7mreverse\x1b[27m \x1b[9mstrike\x1b[29m\r\n"
+       "\x1b[31mred\x1b[91mbright\x1b[38;5;202m256\x1b[38;2;1;2;3mrgb\x1b[39m "
+       "\x1b[42mgreen\x1b[103mbright\x1b[48;5;17m256\x1b[48;2;250;0;9mrgb\x1b[0m"},
+      {"cursor moves and gaps",
+       "\x1b[5;10Hmiddle\x1b[1;1Htop-left\x1b[12;75Hend\x1b[3;40H\x1b[31mx\x1b[2C\x1b[1my"
+       "\x1b[8;20H"},
+      {"erased cells keep their colours",
+       "\x1b[44mblue line\x1b[K\x1b[0m\r\n\x1b[41m\x1b[3Xred gap\x1b[m\r\n\x1b[33m\x1b[2K"
+       "\x1b[m\x1b[4;1Hafter"},
+      {"wide and combining characters", "\xe6\xbc\xa2\xe5\xad\x97 e\xcc\x81 \xe2\x94\x80\x1b(0q"},
+      {"last column and wrapping",
+       "\x1b[1;75Habcdefghij\x1b[24;1Hbottom line that scrolls\r\nnext"},
+      {"tracked modes and pen",
+       "\x1b[?25l\x1b=\x1b[?1h\x1b[?2004h\x1b[?1002h\x1b[?1006hmodes\x1b[3;35m"},
+      {"other mouse modes", "\x1b[?9h\x1b[?1005h"},
+      {"any motion mouse", "\x1b[?1003h\x1b[?1000h\x1b[?1003l"},
+      {"alternate screen", "primary\x1b[?1049h\x1b[Halternate \x1b[7mshown\x1b[m"},
+  };
+  for (const Case& c : cases) {
+    ScreenModel original(24, 80);
+    feed(original, c.output);
+    ScreenModel replayed(24, 80);
+    replayed.feed(original.formatted_contents());
+    expect_same_screen(original, replayed, c.label);
+  }
+}
+
+TEST(ScreenModel, CellsCarryTheirAttributes) {
+  ScreenModel model(4, 20);
+  feed(model, "\x1b[1;4;31mA\x1b[0;38;5;202;48;2;1;2;3mB\x1b[0m\xe6\xbc\xa2\x1b[44m\x1b[K");
+  const Cell a = model.cell(0, 0);
+  EXPECT_EQ(a.text, U"A");
+  EXPECT_TRUE(a.attributes.bold);
+  EXPECT_EQ(a.attributes.underline, 1);
+  EXPECT_EQ(a.attributes.foreground, (CellColor{CellColor::Kind::indexed, 1, 0, 0, 0}));
+  const Cell b = model.cell(0, 1);
+  EXPECT_FALSE(b.attributes.bold);
+  EXPECT_EQ(b.attributes.foreground, (CellColor{CellColor::Kind::indexed, 202, 0, 0, 0}));
+  EXPECT_EQ(b.attributes.background, (CellColor{CellColor::Kind::rgb, 0, 1, 2, 3}));
+  EXPECT_EQ(model.cell(0, 2).width, 2);
+  EXPECT_EQ(model.cell(0, 3).width, 0);
+  const Cell erased = model.cell(0, 10);
+  EXPECT_TRUE(erased.text.empty());
+  EXPECT_EQ(erased.attributes.background, (CellColor{CellColor::Kind::indexed, 4, 0, 0, 0}));
+  EXPECT_EQ(model.pen().background, erased.attributes.background);
+}
+
+TEST(ScreenModel, ReplayIntoAFreshModelOfAnotherShape) {
+  // Small and large screens hold the cursor at their corners.
+  for (const auto& [rows, cols] : {std::pair<std::uint16_t, std::uint16_t>{4, 10}, {300, 500}}) {
+    ScreenModel original(rows, cols);
+    feed(original, "\x1b[32mfirst\x1b[999;999Hz");
+    ScreenModel replayed(rows, cols);
+    replayed.feed(original.formatted_contents());
+    expect_same_screen(original, replayed, "corner");
+    EXPECT_EQ(original.cursor(), (CursorPosition{static_cast<std::uint16_t>(rows - 1),
+                                                 static_cast<std::uint16_t>(cols - 1)}));
+  }
+}
+
+TEST(ScreenModel, FreshScreen) {
+  ScreenModel model(24, 80);
+  EXPECT_EQ(model.plain_contents(), "");
+  EXPECT_EQ(model.cursor(), (CursorPosition{0, 0}));
+  EXPECT_FALSE(model.alternate_screen());
+  EXPECT_EQ(model.input_modes(), InputModes{});
+  EXPECT_EQ(ansi_text(model),
+            "\x1b[?25h\x1b[m\x1b[H\x1b[J\x1b[1;1H\x1b[0m\x1b>\x1b[?1l\x1b[?2004l");
+  const session::Snapshot snapshot = session::take_snapshot(model, 0, 0);
+  EXPECT_EQ(snapshot.sequence, 0u);
+  EXPECT_EQ(snapshot.accepted_bytes, 0u);
+  EXPECT_EQ(snapshot.cols, 80);
+  EXPECT_EQ(snapshot.rows, 24);
+  EXPECT_EQ(snapshot.cursor, (std::array<std::uint16_t, 2>{0, 0}));
+  EXPECT_EQ(snapshot.text, "");
+}
+
+TEST(ScreenModel, HiddenCursorLeadsTheFormattedContents) {
+  ScreenModel model(24, 80);
+  feed(model, "\x1b[?25l");
+  EXPECT_TRUE(ansi_text(model).starts_with("\x1b[?25l\x1b[m\x1b[H\x1b[J"));
+  feed(model, "\x1b[?25h");
+  EXPECT_TRUE(ansi_text(model).starts_with("\x1b[?25h"));
+}
+
+TEST(ScreenModel, AlternateScreenAndBack) {
+  ScreenModel model(24, 80);
+  feed(model, "shell prompt$ ");
+  feed(model, "\x1b[?1049h\x1b[H\x1b[2Jeditor view");
+  EXPECT_TRUE(model.alternate_screen());
+  EXPECT_EQ(model.plain_contents(), "editor view");
+  EXPECT_TRUE(session::take_snapshot(model, 3, 40).alternate_screen);
+  feed(model, "\x1b[?1049l");
+  EXPECT_FALSE(model.alternate_screen());
+  EXPECT_EQ(model.plain_contents(), "shell prompt$");
+  EXPECT_EQ(model.cursor(), (CursorPosition{0, 14}));
+}
+
+TEST(ScreenModel, ScrollsWithoutScrollbackAndResizes) {
+  ScreenModel model(4, 10);
+  feed(model, "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix");
+  EXPECT_EQ(model.plain_contents(), "three\nfour\nfive\nsix");
+  model.resize(40, 120);
+  EXPECT_EQ(model.rows(), 40);
+  EXPECT_EQ(model.cols(), 120);
+  const session::Snapshot snapshot = session::take_snapshot(model, 1, 2);
+  EXPECT_EQ(snapshot.rows, 40);
+  EXPECT_EQ(snapshot.cols, 120);
+}
+
+TEST(ScreenModel, PlainContentsDropTrailingBlanksOnly) {
+  ScreenModel model(6, 20);
+  feed(model, "  indented  \r\n\r\n\x1b[44m   \x1b[m\r\nlast\x1b[6;1H");
+  EXPECT_EQ(model.plain_contents(), "  indented\n\n\nlast");
+}
+
+TEST(ScreenModel, ModeTrackerFollowsSequencesSplitAnywhere) {
+  const std::string_view stream =
+      "\x1b]0;title [?25l =\x07"  // the text of an OSC string changes no mode
+      "\x1b[?1;2004h\x1b=\x1b[?1000h\x1b[?1006h"
+      "\x1b[?1002l"        // resetting another mouse mode leaves this one
+      "\x1bP+q544e\x1b\\"  // a DCS string ended by ST
+      "\x1b[>1h";          // not a DEC private mode
+  InputModes expected;
+  expected.application_cursor_keys = true;
+  expected.bracketed_paste = true;
+  expected.application_keypad = true;
+  expected.mouse = MouseMode::press_release;
+  expected.mouse_encoding = MouseEncoding::sgr;
+  for (std::size_t step : {stream.size(), std::size_t{1}, std::size_t{3}}) {
+    ModeTracker tracker;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      const std::string_view piece = stream.substr(at, step);
+      tracker.feed(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    }
+    EXPECT_EQ(tracker.modes(), expected) << "step " << step;
+  }
+
+  ModeTracker tracker;
+  const std::string_view resets = "\x1b[?1;25;2004;1000;1006h\x1b=\x1b[!p";
+  tracker.feed(std::span(reinterpret_cast<const std::uint8_t*>(resets.data()), resets.size()));
+  EXPECT_FALSE(tracker.modes().application_cursor_keys);
+  EXPECT_FALSE(tracker.modes().application_keypad);
+  EXPECT_TRUE(tracker.modes().bracketed_paste);  // a soft reset keeps bracketed paste
+  const std::string_view full_reset =
+      "\x1b[?25l\x1b"
+      "c";
+  tracker.feed(
+      std::span(reinterpret_cast<const std::uint8_t*>(full_reset.data()), full_reset.size()));
+  EXPECT_EQ(tracker.modes(), InputModes{});
+}
+
+}  // namespace screen_test
+}  // namespace
+}  // namespace tessaline::terminal
+
+namespace tessaline::terminal {
+namespace {
+namespace screen_test {
+
+// A cell as a viewer sees it: blanks (erased cells, spaces, lone right
+// halves) show only their background and the marks drawn across a cell.
+struct SeenCell {
+  std::u32string text;  // empty for a blank
+  std::uint8_t width = 1;
+  CellAttributes attributes;
+  bool erased = false;  // erased rather than written: not part of what is seen
+
+  friend bool operator==(const SeenCell& a, const SeenCell& b) {
+    return a.text == b.text && a.width == b.width && a.attributes == b.attributes;
+  }
+};
+
+bool marks_blank(const CellAttributes& a) {
+  return a.reverse || a.underline != 0 || a.strike || a.overline;
+}
+
+SeenCell seen(std::u32string text, std::uint8_t width, CellAttributes attributes) {
+  const bool erased = text.empty();
+  if (text == U" ") text.clear();
+  attributes.font = 0;  // no terminal here draws alternate fonts
+  if (text.empty()) {
+    CellAttributes shown;
+    shown.background = attributes.background;
+    if (marks_blank(attributes)) {
+      shown.foreground = attributes.foreground;
+      shown.reverse = attributes.reverse;
+      shown.underline = attributes.underline;
+      shown.strike = attributes.strike;
+      shown.overline = attributes.overline;
+    }
+    attributes = shown;
+    width = 1;
+  }
+  return {std::move(text), width, attributes, erased};
+}
+
+using SeenScreen = std::vector<std::vector<SeenCell>>;
+
+// The model's screen as seen, right halves left out (their left half
+// shows them), the cells' own reverse flag (the screen's mode apart).
+SeenScreen seen_screen(const ScreenModel& model) {
+  SeenScreen screen(model.rows());
+  for (std::uint16_t row = 0; row < model.rows(); ++row) {
+    for (std::uint16_t col = 0; col < model.cols(); ++col) {
+      Cell cell = model.cell(row, col);
+      if (cell.width == 0 && col > 0 && model.cell(row, col - 1).width == 2) continue;
+      if (model.reverse_screen()) cell.attributes.reverse = !cell.attributes.reverse;
+      screen[row].push_back(
+          seen(std::move(cell.text), cell.width == 0 ? 1 : cell.width, cell.attributes));
+    }
+  }
+  return screen;
+}
+
+std::string describe(const SeenCell& cell) {
+  std::string out = "'";
+  for (const char32_t c : cell.text) append_utf8(out, c);
+  const CellAttributes& a = cell.attributes;
+  out += "' w" + std::to_string(cell.width);
+  const auto color = [](const CellColor& c) {
+    if (c.kind == CellColor::Kind::standard) return std::string("-");
+    if (c.kind == CellColor::Kind::indexed) return std::to_string(c.index);
+    return std::to_string(c.red) + "/" + std::to_string(c.green) + "/" + std::to_string(c.blue);
+  };
+  out += " b" + std::to_string(a.bold) + " d" + std::to_string(a.dim) + " i" +
+         std::to_string(a.italic) + " u" + std::to_string(a.underline) + " k" +
+         std::to_string(a.blink) + " r" + std::to_string(a.reverse) + " h" +
+         std::to_string(a.hidden) + " s" + std::to_string(a.strike) + " o" +
+         std::to_string(a.overline) + " fg " + color(a.foreground) + " bg " + color(a.background);
+  return out;
+}
+
+// The first difference between two screens, or nothing. Without
+// `erased_backgrounds`, an erased cell's background is not compared when
+// the other side shows none.
+std::optional<std::string> first_difference(const SeenScreen& expected, const SeenScreen& actual,
+                                            bool erased_backgrounds = true) {
+  for (std::size_t row = 0; row < expected.size(); ++row) {
+    const std::size_t cells = std::max(expected[row].size(), actual[row].size());
+    for (std::size_t i = 0; i < cells; ++i) {
+      const SeenCell blank;
+      SeenCell want = i < expected[row].size() ? expected[row][i] : blank;
+      const SeenCell& got = i < actual[row].size() ? actual[row][i] : blank;
+      if (!erased_backgrounds && want.erased && got.text.empty() &&
+          got.attributes.background.kind == CellColor::Kind::standard)
+        want.attributes.background = {};
+      if (want != got)
+        return "row " + std::to_string(row) + " cell " + std::to_string(i) + ": model " +
+               describe(want) + ", replayed " + describe(got);
+    }
+  }
+  return std::nullopt;
+}
+
+// Applies the SGR parameters of a capture, where ':' starts a
+// sub-parameter. tmux writes overline as "5:3" in its captures (blink has
+// no sub-parameters, so the form is unambiguous).
+void apply_capture_sgr(std::string_view parameters, CellAttributes& pen) {
+  std::vector<std::vector<unsigned>> groups(1);
+  std::vector<unsigned>* group = &groups.back();
+  group->push_back(0);
+  for (const char c : parameters) {
+    if (c == ';') {
+      groups.emplace_back();
+      group = &groups.back();
+      group->push_back(0);
+    } else if (c == ':') {
+      group->push_back(0);
+    } else {
+      group->back() = group->back() * 10 + static_cast<unsigned>(c - '0');
+    }
+  }
+  const auto indexed = [](unsigned n) {
+    return CellColor{CellColor::Kind::indexed, static_cast<std::uint8_t>(n), 0, 0, 0};
+  };
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const std::vector<unsigned>& g = groups[i];
+    const unsigned n = g[0];
+    const auto extended = [&](CellColor& color) {
+      if (g.size() > 1) {  // 38:5:n or 38:2:[space]:r:g:b
+        if (g[1] == 5 && g.size() > 2) color = indexed(g[2]);
+        if (g[1] == 2 && g.size() > 4) {
+          const std::size_t at = g.size() - 3;
+          color = {CellColor::Kind::rgb, 0, static_cast<std::uint8_t>(g[at]),
+                   static_cast<std::uint8_t>(g[at + 1]), static_cast<std::uint8_t>(g[at + 2])};
+        }
+        return;
+      }
+      if (i + 2 < groups.size() && groups[i + 1][0] == 5) {
+        color = indexed(groups[i + 2][0]);
+        i += 2;
+      } else if (i + 4 < groups.size() && groups[i + 1][0] == 2) {
+        color = {CellColor::Kind::rgb, 0, static_cast<std::uint8_t>(groups[i + 2][0]),
+                 static_cast<std::uint8_t>(groups[i + 3][0]),
+                 static_cast<std::uint8_t>(groups[i + 4][0])};
+        i += 4;
+      }
+    };
+    if (n == 0)
+      pen = CellAttributes{};
+    else if (n == 1)
+      pen.bold = true;
+    else if (n == 2)
+      pen.dim = true;
+    else if (n == 3)
+      pen.italic = true;
+    else if (n == 4)
+      pen.underline = static_cast<std::uint8_t>(g.size() > 1 ? g[1] : 1);
+    else if (n == 5 && g.size() > 1 && g[1] == 3)
+      pen.overline = true;
+    else if (n == 5)
+      pen.blink = true;
+    else if (n == 7)
+      pen.reverse = true;
+    else if (n == 8)
+      pen.hidden = true;
+    else if (n == 9)
+      pen.strike = true;
+    else if (n == 21)
+      pen.underline = 2;
+    else if (n == 22)
+      pen.bold = pen.dim = false;
+    else if (n == 23)
+      pen.italic = false;
+    else if (n == 24)
+      pen.underline = 0;
+    else if (n == 25)
+      pen.blink = false;
+    else if (n == 27)
+      pen.reverse = false;
+    else if (n == 28)
+      pen.hidden = false;
+    else if (n == 29)
+      pen.strike = false;
+    else if (n >= 30 && n <= 37)
+      pen.foreground = indexed(n - 30);
+    else if (n == 38)
+      extended(pen.foreground);
+    else if (n == 39)
+      pen.foreground = {};
+    else if (n >= 40 && n <= 47)
+      pen.background = indexed(n - 40);
+    else if (n == 48)
+      extended(pen.background);
+    else if (n == 49)
+      pen.background = {};
+    else if (n == 53)
+      pen.overline = true;
+    else if (n == 55)
+      pen.overline = false;
+    else if (n >= 90 && n <= 97)
+      pen.foreground = indexed(n - 90 + 8);
+    else if (n >= 100 && n <= 107)
+      pen.background = indexed(n - 100 + 8);
+  }
+}
+
+// Decodes one UTF-8 character at `at`; U+FFFD for a broken one.
+char32_t next_code_point(std::string_view text, std::size_t& at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at++);
+  if (lead < 0x80) return lead;
+  const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  char32_t c = lead & (0x3F >> extra);
+  for (int i = 0; i < extra && at < text.size(); ++i) c = (c << 6) | (byte(at++) & 0x3F);
+  return extra == 0 ? U'\uFFFD' : c;
+}
+
+int display_width(char32_t c) {
+  static const bool utf8 = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  EXPECT_TRUE(utf8);
+  return ::wcwidth(static_cast<wchar_t>(c));
+}
+
+// The screen in a `tmux capture-pane -p -e` text.
+SeenScreen parse_capture(std::string_view capture, std::uint16_t rows) {
+  SeenScreen screen(rows);
+  std::size_t row = 0;
+  std::size_t at = 0;
+  CellAttributes pen;
+  while (at < capture.size() && row < rows) {
+    const char c = capture[at];
+    if (c == '\n') {
+      ++row;
+      ++at;
+      continue;
+    }
+    if (c == '\x1b' && at + 1 < capture.size() && capture[at + 1] == '[') {
+      const std::size_t end = capture.find('m', at);
+      apply_capture_sgr(capture.substr(at + 2, end - at - 2), pen);
+      at = end + 1;
+      continue;
+    }
+    const char32_t code_point = next_code_point(capture, at);
+    const int width = display_width(code_point);
+    if (width == 0 && !screen[row].empty()) {
+      screen[row].back().text.push_back(code_point);
+      continue;
+    }
+    screen[row].push_back(
+        seen(std::u32string(1, code_point), static_cast<std::uint8_t>(std::max(width, 1)), pen));
+  }
+  return screen;
+}
+
+// One tmux server on a private socket for the test; each replay gets a
+// session of its own, sized to the screen, whose program writes the bytes
+// raw and signals when they are out.
+class TmuxReplay {
+ public:
+  TmuxReplay()
+      : socket_("tessaline-ansi-" + std::to_string(::getpid())),
+        directory_(std::filesystem::temp_directory_path() / socket_) {
+    std::filesystem::create_directories(directory_);
+    // A session that outlives the replays keeps one server for them all.
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "keep", "sleep 3600"});
+  }
+  ~TmuxReplay() {
+    tmux({"kill-server"});
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  TmuxReplay(const TmuxReplay&) = delete;
+  TmuxReplay& operator=(const TmuxReplay&) = delete;
+
+  struct Replayed {
+    SeenScreen screen;
+    CursorPosition cursor;
+    std::string size;
+  };
+
+  Replayed replay(std::span<const std::uint8_t> bytes, std::uint16_t rows, std::uint16_t cols) {
+    const std::string name = "r" + std::to_string(++count_);
+    const std::filesystem::path file = directory_ / name;
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string program = "stty raw -echo; cat '" + file.string() + "'; tmux -L " + socket_ +
+                                " wait-for -S " + name + "; sleep 600";
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y",
+          std::to_string(rows), program});
+    tmux({"wait-for", name});
+    // The capture (one line per row), the cursor and size, and the end of
+    // the session in one call.
+    const std::string answer =
+        tmux({"capture-pane", "-p", "-e", "-N", "-t", name, ";", "display-message", "-p", "-t",
+              name, "#{cursor_y} #{cursor_x} #{pane_height}x#{pane_width}", ";", "kill-session",
+              "-t", name})
+            .out;
+    std::size_t where = 0;
+    for (std::uint16_t row = 0; row < rows && where != std::string::npos; ++row)
+      where = answer.find('\n', where) + 1;
+    Replayed replayed;
+    replayed.screen = parse_capture(std::string_view(answer).substr(0, where), rows);
+    unsigned y = 0;
+    unsigned x = 0;
+    char size[32] = {};
+    std::sscanf(answer.c_str() + where, "%u %u %31s", &y, &x, size);
+    replayed.cursor = {static_cast<std::uint16_t>(y), static_cast<std::uint16_t>(x)};
+    replayed.size = size;
+    std::filesystem::remove(file);
+    return replayed;
+  }
+
+ private:
+  tessaline::test_support::ProcessOutput tmux(std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {"timeout", "20", "tmux", "-L", socket_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return tessaline::test_support::run_program(argv);
+  }
+
+  std::string socket_;
+  std::filesystem::path directory_;
+  int count_ = 0;
+};
+
+// Why tmux cannot show a checkpoint, or nothing when it can.
+std::optional<std::string> beyond_tmux(const ScreenModel& model) {
+  if (model.reverse_screen()) return "tmux has no reverse-screen mode (DECSCNM)";
+  for (std::uint16_t row = 0; row < model.rows(); ++row) {
+    for (std::uint16_t col = 0; col < model.cols(); ++col) {
+      const Cell cell = model.cell(row, col);
+      if (cell.text.empty() || cell.width == 0) continue;
+      if (display_width(cell.text[0]) != cell.width)
+        return "a character on screen is as wide in the model as tmux does not draw it "
+               "(libvterm's width table is older than the C library's)";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> beyond_tmux_lines(const ScreenModel& model,
+                                             const std::vector<std::uint8_t>& ansi) {
+  // A line size is written as ESC # 3/4/6; tmux draws every line single.
+  const std::string_view text(reinterpret_cast<const char*>(ansi.data()), ansi.size());
+  if (text.find("\x1b#") != std::string_view::npos)
+    return "tmux has no double-width or double-height lines";
+  return beyond_tmux(model);
+}
+
+// The formatted contents of every checkpoint of the corpus, written to
+// tmux (a terminal nobody here wrote), show the model's cells and cursor.
+TEST(AnsiReplay, TmuxShowsTheModelsScreenAtEveryCheckpoint) {
+  if (tessaline::test_support::run_program({"tmux", "-V"}).exit_code != 0)
+    GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  TmuxReplay tmux;
+  std::size_t compared = 0;
+  std::size_t erased_background_only = 0;
+  std::map<std::string, std::size_t> excluded;
+  for (const std::string& name : testing::all_streams()) {
+    const testing::ScreenStream stream = testing::load_screen_stream(name);
+    ScreenModel model(stream.rows, stream.cols);
+    for (std::size_t i = 0; i < stream.events.size(); ++i) {
+      const testing::StreamEvent& event = stream.events[i];
+      if (event.kind == testing::StreamEvent::Kind::output) model.feed(event.output());
+      if (event.kind == testing::StreamEvent::Kind::resize) model.resize(event.rows, event.cols);
+      if (event.kind != testing::StreamEvent::Kind::check) continue;
+      const std::vector<std::uint8_t> ansi = model.formatted_contents();
+      if (const auto reason = beyond_tmux_lines(model, ansi)) {
+        ++excluded[*reason];
+        continue;
+      }
+      const TmuxReplay::Replayed replayed = tmux.replay(ansi, model.rows(), model.cols());
+      ASSERT_EQ(replayed.size, std::to_string(model.rows()) + "x" + std::to_string(model.cols()));
+      // tmux's capture leaves out the background of cells erased by ECH,
+      // EL and ED (the pane itself draws it).
+      const auto difference = first_difference(seen_screen(model), replayed.screen,
+                                               /*erased_backgrounds=*/false);
+      EXPECT_FALSE(difference) << name << ", event " << i << ": " << *difference;
+      EXPECT_EQ(replayed.cursor, model.cursor()) << name << ", event " << i;
+      if (first_difference(seen_screen(model), replayed.screen)) ++erased_background_only;
+      ++compared;
+    }
+  }
+  std::string summary = std::to_string(compared) + " checkpoints compared (" +
+                        std::to_string(erased_background_only) +
+                        " of them with erased cells whose background tmux's capture leaves out)";
+  for (const auto& [reason, count] : excluded)
+    summary += "; " + std::to_string(count) + " left out: " + reason;
+  std::printf("%s\n", summary.c_str());
+  RecordProperty("summary", summary);
+  EXPECT_GT(compared, 80u);
+}
+
+// Replayed into a fresh model, the formatted contents give the same screen
+// as seen, the same cursor, pen and modes, at every checkpoint.
+TEST(AnsiReplay, AFreshModelShowsTheSameScreenAtEveryCheckpoint) {
+  for (const std::string& name : testing::all_streams()) {
+    const testing::ScreenStream stream = testing::load_screen_stream(name);
+    ScreenModel model(stream.rows, stream.cols);
+    for (std::size_t i = 0; i < stream.events.size(); ++i) {
+      const testing::StreamEvent& event = stream.events[i];
+      if (event.kind == testing::StreamEvent::Kind::output) model.feed(event.output());
+      if (event.kind == testing::StreamEvent::Kind::resize) model.resize(event.rows, event.cols);
+      if (event.kind != testing::StreamEvent::Kind::check) continue;
+      ScreenModel replayed(model.rows(), model.cols());
+      replayed.feed(model.formatted_contents());
+      const auto difference = first_difference(seen_screen(model), seen_screen(replayed));
+      EXPECT_FALSE(difference) << name << ", event " << i << ": " << *difference;
+      EXPECT_EQ(replayed.cursor(), model.cursor()) << name << ", event " << i;
+      EXPECT_EQ(replayed.pen(), model.pen()) << name << ", event " << i;
+      EXPECT_EQ(replayed.input_modes(), model.input_modes()) << name << ", event " << i;
+      EXPECT_EQ(replayed.reverse_screen(), model.reverse_screen()) << name << ", event " << i;
+      EXPECT_EQ(replayed.plain_contents(), model.plain_contents()) << name << ", event " << i;
+    }
+  }
+}
+
+}  // namespace screen_test
+}  // namespace
+}  // namespace tessaline::terminal
