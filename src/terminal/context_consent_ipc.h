@@ -28,6 +28,7 @@
 #include "common/result.h"
 #include "platform/shell/shell.h"
 #include "src/desktop_api.h"
+#include "src/terminal/diagnosis_owners.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/context_request_ownership.h"
 #include "src/terminal/retained_request.h"
@@ -50,6 +51,8 @@ inline constexpr std::size_t kConsentResponseLimit = 65'536;
 // when the application-data directory cannot be resolved).
 struct SourceRecheckServices {
   desktop_api::DesktopApiClient* client = nullptr;
+  // The local diagnosis owners of the application (shared handles).
+  diagnosis_owners::DiagnosisOwners owners;
   session::Host* host = nullptr;
   std::optional<review_tasks::ScopeStoreAccess> stores;
 };

@@ -27,6 +27,7 @@
 #include "src/context_provider_policy/preflight.h"
 #include "src/context_provider_policy/target_snapshots.h"
 #include "src/desktop_api.h"
+#include "src/terminal/diagnosis_owners.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/context_request_ownership.h"
 #include "src/terminal/session.h"
@@ -51,6 +52,8 @@ inline constexpr std::string_view kOriginalAccountChanged = "Original account ch
 struct LivePolicyServices {
   session::Host& host;
   desktop_api::DesktopApiClient& client;
+  // The local diagnosis owners of the application (shared handles).
+  diagnosis_owners::DiagnosisOwners owners;
   std::string application_identifier;
   binding::DeviceIdentityLoader load_identity;
   terminal_distribution::PolicySyncServices sync;

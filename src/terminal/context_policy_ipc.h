@@ -21,6 +21,7 @@
 #include "common/result.h"
 #include "src/context_provider_policy/target_snapshots.h"
 #include "src/desktop_api.h"
+#include "src/terminal/diagnosis_owners.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/capture_store.h"
 #include "src/terminal/context_request_ownership.h"
@@ -58,6 +59,8 @@ inline constexpr std::string_view kReceiptEncodingFailed = "Policy display recei
 // What the policy check reaches beyond its arguments.
 struct PolicyCheckServices {
   desktop_api::DesktopApiClient& client;
+  // The local diagnosis owners of the application (shared handles).
+  diagnosis_owners::DiagnosisOwners owners;
   std::string_view application_identifier;
   const binding::DeviceIdentityLoader& load_identity;
   terminal_distribution::PolicySyncServices sync;

@@ -20,6 +20,7 @@
 #include "common/result.h"
 #include "src/context_consent/single_flight.h"
 #include "src/desktop_api.h"
+#include "src/terminal/diagnosis_owners.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/capture_store.h"
 #include "src/terminal/context_request_ownership.h"
@@ -40,6 +41,8 @@ inline constexpr std::string_view kCompletedRequesterChanged =
 // What the read reaches beyond its arguments.
 struct ResultReadServices {
   desktop_api::DesktopApiClient& client;
+  // The local diagnosis owners of the application (shared handles).
+  diagnosis_owners::DiagnosisOwners owners;
   std::string_view application_identifier;
   const binding::DeviceIdentityLoader& load_identity;
   // Nothing when the path service has no application-data directory.

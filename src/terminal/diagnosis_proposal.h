@@ -28,6 +28,7 @@
 #include "platform/printf_diagnostic.h"
 #include "src/context_consent/single_flight.h"
 #include "src/desktop_api.h"
+#include "src/terminal/diagnosis_owners.h"
 #include "src/terminal/binding.h"
 #include "src/terminal/capture_store.h"
 #include "src/terminal/context.h"
@@ -48,6 +49,8 @@ inline constexpr std::string_view kControllerUnavailable =
 // What the preparation reaches beyond its arguments.
 struct ProposalServices {
   desktop_api::DesktopApiClient& client;
+  // The local diagnosis owners of the application (shared handles).
+  diagnosis_owners::DiagnosisOwners owners;
   std::string_view application_identifier;
   const binding::DeviceIdentityLoader& load_identity;
   const terminal_identity::IdentityServices& identity;

@@ -2,6 +2,7 @@
 // headless shell: the answers of this build, the argument refusals, and a
 // pending organization sign-in ended by the main window's destruction.
 #include "src/desktop_oidc/transaction.h"
+#include "src/lib/app_owners.h"
 #include "tests/lib/headless_app.h"
 #include "tests/sign_in/sign_in_fixture.h"
 
@@ -12,6 +13,7 @@ using namespace std::chrono_literals;
 
 struct SignInCommands : SignInTest {
   desktop_api::DesktopApiClient* app_client = nullptr;
+  lib::AppOwners app_owners;  // the application's, as start-up handed them out
   std::unique_ptr<testing::HeadlessApp> app;
 
   void configure(testing::hosted_api::NativeSignInOptions& options) override {
@@ -28,6 +30,7 @@ struct SignInCommands : SignInTest {
       app_client = made.get();
       return Result<std::unique_ptr<desktop_api::DesktopApiClient>>(std::move(made));
     };
+    parts.on_owners = [this](const lib::AppOwners& built) { app_owners = built; };
     app = std::make_unique<testing::HeadlessApp>(parts);
   }
   void TearDown() override {
@@ -85,7 +88,7 @@ TEST_F(SignInCommands, AnswersOfThisBuild) {
   EXPECT_FALSE(org(R"({"kind":"start"})").ok);
   EXPECT_EQ(app_client->google_attempt_generation(), generation + 1)
       << "the organization start ends a Google attempt";
-  EXPECT_EQ(app_client->org_sign_in.attempt_generation.load(), 1u);
+  EXPECT_EQ(app_owners.org_sign_in->attempt_generation.load(), 1u);
 
   const auto status = google(R"({"kind":"status"})");
   EXPECT_EQ(status.value.dump(), R"({"enabled":false,"linked":false})");
