@@ -116,9 +116,9 @@ class CancelToken {
   WakeAll waiters;
 };
 
-// The snapshot an action works under.
 struct PersonalOwner;
 
+// The snapshot an action works under.
 struct PersonalSelection {
   // The owner the snapshot was taken from; holding a selection never keeps
   // it alive (empty for an owner not held by a shared handle).
