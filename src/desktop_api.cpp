@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "src/desktop_api/origin_policy.h"
-#include "src/terminal/personal/personal_owner.h"
 
 namespace tessaline::desktop_api {
 namespace {
@@ -51,31 +50,44 @@ Result<std::unique_ptr<DesktopApiClient>> DesktopApiClient::make(ClientOptions o
 
 DesktopApiClient::DesktopApiClient(ClientOptions options,
                                    std::shared_ptr<const http_client::Client> http)
-    : personal_owner(std::make_shared<terminal::personal_owner::PersonalOwner>()),
-      fallback_store_(options.credential_store ? nullptr
+    : fallback_store_(options.credential_store ? nullptr
                                                : std::make_unique<UnavailableCredentialStore>()),
       http_(std::move(http)),
       saved_(options.credential_store ? *options.credential_store : *fallback_store_,
              std::move(options.api_base_url), *options.clock),
       sign_in_(std::move(options.sign_in)) {}
 
+void DesktopApiClient::shutdown_local_ai_owner() {
+  if (owners_.local_request_owner) owners_.local_request_owner->shutdown_local_ai_owner();
+}
+
+void DesktopApiClient::release_owned_slot() {
+  if (owners_.local_ai_slot) owners_.local_ai_slot->release_owned_slot();
+}
+
 void DesktopApiClient::reset_personal_ai_owner() {
-  terminal::personal_owner::reset_personal_ai_owner(*personal_owner);
+  if (owners_.personal_owner) owners_.personal_owner->reset_personal_ai_owner();
+}
+
+bool DesktopApiClient::local_ai_runtime_busy() {
+  return owners_.local_ai_slot && owners_.local_ai_slot->runtime_busy();
 }
 
 DesktopApiClient::DesktopApiClient()
     : DesktopApiClient(ClientOptions{}, http_client::Client::create({}).value()) {}
 
-// The owner outlives the client in the expiry thread's hands; closing it
-// ends that thread and drops the retained request with the client.
+// The retained review goes first, as the client goes: dropping it closes the
+// owner for good, which drops the retained request and ends the
+// review-expiry thread, before anything else of the client is dropped.
 DesktopApiClient::~DesktopApiClient() {
-  terminal::context_request_ownership::close_local_request_owner(*local_request_owner);
+  owners_.local_request_owner.reset();
 }
 
 void DesktopApiClient::reset_for_account_change(std::optional<SecretString>& session,
                                                 std::optional<SecretString> cookie) {
+  // The order of the reset; every owner's lock comes after session_mutex_.
   account_generation_->fetch_add(1);
-  clear_retained_request();
+  if (owners_.local_request_owner) owners_.local_request_owner->clear_retained_request();
   release_owned_slot();
   reset_personal_ai_owner();
   if (auto authorities = authorities_mutex_.lock()) {
@@ -141,6 +153,9 @@ Result<std::optional<std::uint64_t>> DesktopApiClient::apply_session_change(
       reset = true;
     }
   }
+  // With both locks released: the organization sign-in's locks are never
+  // taken under them. Only here: a Google session commit leaves a pending
+  // organization sign-in alone.
   if (reset) {
     cancel_pending_org_sign_in();
     invalidate_google_attempt();
@@ -261,7 +276,7 @@ Result<void> DesktopApiClient::remember_local_recording_authority(
 }
 
 void DesktopApiClient::cancel_pending_org_sign_in() {
-  desktop_oidc::cancel_pending_org_sign_in(org_sign_in);
+  if (owners_.org_sign_in) owners_.org_sign_in->cancel_pending_org_sign_in();
 }
 
 void DesktopApiClient::invalidate_google_attempt() {

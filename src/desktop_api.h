@@ -1,12 +1,15 @@
 // DesktopApiClient: the one client of the maker's hosted API and the
-// managed state that also holds the sign-in flows' pending state and the
-// local AI owners that the window and exit hooks reach.
+// managed state through which the window and exit hooks reach the owners of
+// other subsystems' state.
 //
 // It holds the HTTP client of every bridge and metadata call, the signed-in
 // session (the "quarrymint_session" cookie), the account generation that
 // counts account changes, the local recording authorities verified online,
-// the saved-sign-in restore flag, and the state other subsystems reset on an
-// account change.
+// the saved-sign-in restore flag, and the owners other subsystems keep their
+// state in (src/desktop_api/session_owners.h), which it resets on an account
+// change and stops when the window or the application goes. It sees those
+// owners only through the operations it calls on them; the subsystems' own
+// commands reach them through the services start-up gives dispatch.
 //
 // Thread-safety: every member is safe to use from many threads at once.
 // Lock order: restore_mutex_, then session_mutex_, then the locks taken in
@@ -31,19 +34,11 @@
 #include "common/secret.h"
 #include "platform/credential_store.h"
 #include "src/desktop_api/saved_sign_in.h"
+#include "src/desktop_api/session_owners.h"
 #include "src/desktop_api/sign_in_platform.h"
-#include "src/desktop_oidc/transaction.h"
 #include "src/http_client.h"
 #include "src/send_threads.h"
-#include "src/terminal/diagnosis/context_local_setup.h"
-#include "src/terminal/diagnosis/context_request_ownership.h"
-#include "src/terminal/diagnosis/diagnosis_request.h"
-#include "src/terminal/diagnosis/single_flight.h"
 #include "src/terminal/records/session_binding.h"
-
-namespace tessaline::terminal::personal_owner {
-struct PersonalOwner;
-}  // namespace tessaline::terminal::personal_owner
 
 namespace tessaline::desktop_api {
 
@@ -74,49 +69,32 @@ class DesktopApiClient {
   DesktopApiClient& operator=(const DesktopApiClient&) = delete;
   virtual ~DesktopApiClient();
 
+  // Hands the client the owners it resets and stops. Start-up calls it once,
+  // before the client is registered and shared; a client never given an
+  // owner (the desktop API's own tests) has nothing of it to reset.
+  void install_session_owners(SessionOwners owners) { owners_ = std::move(owners); }
+
   // Operations the window and exit hooks call. None fails or blocks for
   // long, and each may be called again with the same effect.
   // Ends a pending organization sign-in with the cancelled sentence and
   // advances the slot's attempt generation.
   virtual void cancel_pending_org_sign_in();
   virtual void cancel_pending_google_sign_in() { invalidate_google_attempt(); }
-  virtual void shutdown_local_ai_owner() {
-    terminal::context_request_ownership::shutdown_local_ai_owner(*local_request_owner);
-  }
+  virtual void shutdown_local_ai_owner();
   // Releases the owned local AI runtime slot and advances its generation.
-  virtual void release_owned_slot() {
-    terminal::context_local_setup::release_owned_slot(*local_ai_slot);
-  }
+  virtual void release_owned_slot();
   virtual void reset_personal_ai_owner();
+  // Whether the owned local AI runtime is starting, held or still stopping.
+  virtual bool local_ai_runtime_busy();
   // Abandons the live sends still running and waits for their threads;
   // refuses every later send. The exit runs it before the session host
   // and the other states a send reaches are shut down.
   virtual void stop_live_sends() { live_sends->stop(); }
-  // Takes out the retained local request review and wakes its waiters.
-  virtual void clear_retained_request() {
-    terminal::context_request_ownership::clear_retained_request(*local_request_owner);
-  }
 
-  // The one retained local request review and the owned local AI runtime
-  // slot (with its in-flight counts and busy flag), shared with the tasks
-  // that work on them.
-  std::shared_ptr<terminal::context_request_ownership::LocalRequestOwner> local_request_owner =
-      std::make_shared<terminal::context_request_ownership::LocalRequestOwner>();
-  std::shared_ptr<terminal::context_local_setup::LocalAiSlot> local_ai_slot =
-      std::make_shared<terminal::context_local_setup::LocalAiSlot>();
-  // The diagnosis generation counter and the single flight of diagnosis
-  // requests, shared with every request begun.
-  std::shared_ptr<terminal::diagnosis_request::DiagnosisFlight> diagnosis_flight =
-      std::make_shared<terminal::diagnosis_request::DiagnosisFlight>();
-  // The single-flight guards of the long actions on the retained review.
-  std::shared_ptr<context_consent::LiveGuardFlags> live_guard_flags =
-      std::make_shared<context_consent::LiveGuardFlags>();
   // The threads of the live sends, one abandoned at its deadline included;
   // stopped and joined by the exit's shutdown.
   std::shared_ptr<terminal::send_threads::SendThreads> live_sends =
       std::make_shared<terminal::send_threads::SendThreads>();
-  // The personal assistant's owner with its connection store; never null.
-  const std::shared_ptr<terminal::personal_owner::PersonalOwner> personal_owner;
   // Asks a running service-connection sign-in to stop; both shutdown paths
   // set it, a new service-connection operation clears it.
   std::atomic<bool> service_sign_in_cancel_requested{false};
@@ -127,9 +105,6 @@ class DesktopApiClient {
   // as the application opens its main window once. Tasks that outlive a
   // dialog of that window ask it before they act on the answer.
   std::atomic<bool> main_window_closed{false};
-
-  // The one pending organization sign-in of the process.
-  desktop_oidc::OrgSignInSlot org_sign_in;
 
   // --- session state ---------------------------------------------------
   const http_client::Client& http() const { return *http_; }
@@ -247,6 +222,13 @@ class DesktopApiClient {
       std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> google_generation_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // The retained local request review, the local AI runtime slot, the
+  // personal assistant's owner and the pending organization sign-in; the
+  // client is the one owner of each. Declared last, so they go first when
+  // the client goes: the retained review's end closes it and ends the
+  // review-expiry thread before anything else of the client is dropped.
+  SessionOwners owners_;
 };
 
 }  // namespace tessaline::desktop_api

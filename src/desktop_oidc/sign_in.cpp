@@ -60,10 +60,9 @@ Result<desktop_api::NativeSignInReply> poll_step(DesktopApiClient& client,
 
 // The status request of a start flow: at most the status limit, ended at
 // once by a cancellation or an account change.
-Result<std::optional<Configuration>> status_step(DesktopApiClient& client,
+Result<std::optional<Configuration>> status_step(DesktopApiClient& client, OrgSignInSlot& slot,
                                                  std::uint64_t attempt_generation,
                                                  std::uint64_t account_generation) {
-  OrgSignInSlot& slot = client.org_sign_in;
   const auto limit = std::chrono::steady_clock::now() + client.sign_in_platform().org_status_limit;
   auto moved = [&] {
     return slot.attempt_generation.load() != attempt_generation ||
@@ -124,14 +123,13 @@ Result<bool> wait_for_outcome(OrgSignInTransaction& transaction) {
   }
 }
 
-Result<Json> start(DesktopApiClient& client, const ActionStart& action) {
-  OrgSignInSlot& slot = client.org_sign_in;
+Result<Json> start(DesktopApiClient& client, OrgSignInSlot& slot, const ActionStart& action) {
   InProgress in_progress(slot.in_progress);
   const std::uint64_t account_generation = client.account_generation();
   const std::uint64_t attempt_generation = slot.attempt_generation.load();
   std::optional<SecretString> password = action.password;
 
-  auto configuration = TRY(status_step(client, attempt_generation, account_generation));
+  auto configuration = TRY(status_step(client, slot, attempt_generation, account_generation));
   if (!configuration) return fail(kNotConfigured);
   if (client.account_generation() != account_generation) return fail(kCancelled);
   auto transaction = TRY(begin_org_sign_in(
@@ -231,7 +229,8 @@ Result<bool> complete(DesktopApiClient& client, OrgSignInTransaction& t, const S
 
 }  // namespace
 
-Result<Json> organization_sign_in(DesktopApiClient& client, const Action& action) {
+Result<Json> organization_sign_in(DesktopApiClient& client, OrgSignInSlot& slot,
+                                  const Action& action) {
   if (std::holds_alternative<ActionStatus>(action)) return status(client);
   if (std::holds_alternative<ActionCancel>(action)) {
     client.cancel_pending_org_sign_in();
@@ -245,11 +244,12 @@ Result<Json> organization_sign_in(DesktopApiClient& client, const Action& action
     client.invalidate_google_attempt();
     return fail(kPlatform);
   }
-  return start(client, start_action);
+  return start(client, slot, start_action);
 }
 
-Result<void> handle_org_sign_in_callback(DesktopApiClient& client, std::string_view callback_url) {
-  std::shared_ptr<OrgSignInTransaction> transaction = pending_org_sign_in(client.org_sign_in);
+Result<void> handle_org_sign_in_callback(DesktopApiClient& client, OrgSignInSlot& slot,
+                                         std::string_view callback_url) {
+  std::shared_ptr<OrgSignInTransaction> transaction = pending_org_sign_in(slot);
   if (!transaction) return fail(kCancelled);
   OrgSignInTransaction& t = *transaction;
   TRY(check_pending_oidc_sign_in(t));

@@ -26,12 +26,17 @@ class DesktopApiClient;
 
 namespace tessaline::desktop_oidc {
 
-Result<Json> organization_sign_in(desktop_api::DesktopApiClient& client, const Action& action);
+struct OrgSignInSlot;
+
+// `slot` is the application's one pending organization sign-in, the one
+// the client cancels on an account change and at shutdown.
+Result<Json> organization_sign_in(desktop_api::DesktopApiClient& client, OrgSignInSlot& slot,
+                                  const Action& action);
 
 // The redirect the platform received for the pending transaction. A
 // redirect whose state is not the pending one's is refused and leaves the
 // transaction pending; every other outcome finishes the transaction.
 Result<void> handle_org_sign_in_callback(desktop_api::DesktopApiClient& client,
-                                         std::string_view callback_url);
+                                         OrgSignInSlot& slot, std::string_view callback_url);
 
 }  // namespace tessaline::desktop_oidc

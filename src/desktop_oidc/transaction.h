@@ -20,6 +20,7 @@
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "src/desktop_api/session_owners.h"
 #include "src/desktop_oidc/configuration.h"
 
 namespace tessaline::desktop_oidc {
@@ -99,6 +100,17 @@ Result<void> check_pending_oidc_sign_in(OrgSignInTransaction& transaction);
 // Stores the outcome unless one is stored; wakes the waiters either way.
 void deliver_org_sign_in_outcome(OrgSignInTransaction& transaction, OrgSignInOutcome outcome);
 void cancel_pending_org_sign_in(OrgSignInSlot& slot);
+
+// The slot as the desktop API client holds it: the client is the one owner
+// of this object; the sign-in flows share the slot behind it.
+class ClientOrgSignIn final : public desktop_api::OrgSignIn {
+ public:
+  explicit ClientOrgSignIn(std::shared_ptr<OrgSignInSlot> slot) : slot_(std::move(slot)) {}
+  void cancel_pending_org_sign_in() override { desktop_oidc::cancel_pending_org_sign_in(*slot_); }
+
+ private:
+  const std::shared_ptr<OrgSignInSlot> slot_;  // never null
+};
 // Removes the transaction if the slot still holds that very one.
 void clear_pending_org_sign_in(OrgSignInSlot& slot, const OrgSignInTransaction* transaction);
 

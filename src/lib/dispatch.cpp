@@ -10,6 +10,7 @@
 #include "src/desktop_api/service_connections.h"
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
+#include "src/lib/app_owners.h"
 #include "src/lib/command_rows.h"
 #include "src/plan_export.h"
 #include "src/procedure_export.h"
@@ -86,6 +87,35 @@ asio::awaitable<Result<Json>> sign_in_body(CommandContext& call, DesktopApiClien
   auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
   if (!joined) co_return fail("command " + std::string(call.command) + " failed");
   co_return std::move(*joined);
+}
+
+// The organization sign-in body, over the application's one pending
+// sign-in; blocking like the other sign-in bodies.
+asio::awaitable<Result<Json>> org_sign_in_body(CommandContext& call, DesktopApiClient& client,
+                                               const AppOwners* owners,
+                                               desktop_oidc::Action action) {
+  if (owners == nullptr) co_return fail("command " + std::string(call.command) + " failed");
+  auto body = [client = &client, slot = owners->org_sign_in, action = std::move(action)] {
+    return desktop_oidc::organization_sign_in(*client, *slot, action);
+  };
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(body));
+  if (!joined) co_return fail("command " + std::string(call.command) + " failed");
+  co_return std::move(*joined);
+}
+
+asio::awaitable<Result<Json>> refused(std::string sentence) {
+  co_return fail(std::move(sentence));
+}
+
+// The terminal context body, over the application's owners.
+asio::awaitable<Result<Json>> terminal_context_body(
+    CommandContext& call, DesktopApiClient& client, const AppOwners* owners,
+    const terminal::context_ipc::ContextCommandServices* context, SessionReference reference,
+    terminal::ipc::ContextAction action) {
+  if (owners == nullptr) return refused("command " + std::string(call.command) + " failed");
+  return terminal::context_ipc::handle_terminal_context_action(
+      call.window, call.app, client, std::move(reference), std::move(action), *context,
+      owners->context);
 }
 
 // The secure-network bodies run a client and ask the hosted API twice, so
@@ -242,6 +272,7 @@ CommandTable rows(const CommandServices& services) {
       services.service_connections;
   const terminal::context_ipc::ContextCommandServices* context =
       services.context ? services.context : &context_services();
+  const AppOwners* owners = services.owners;
   const terminal_runbook_broker::RunbookHistoryStore* history_store =
       services.runbook_history ? services.runbook_history
                                : &terminal_runbook_broker::system_runbook_history_store();
@@ -355,7 +386,9 @@ CommandTable rows(const CommandServices& services) {
           }),
       command_rows::desktop_api_request.runs(desktop_api_request_body),
       command_rows::desktop_organization_sign_in.runs(
-          sign_in_body<desktop_oidc::Action, desktop_oidc::organization_sign_in>),
+          [owners](CommandContext& call, DesktopApiClient& client, desktop_oidc::Action action) {
+            return org_sign_in_body(call, client, owners, std::move(action));
+          }),
       command_rows::desktop_google_sign_in.runs(
           sign_in_body<desktop_google::Action, desktop_google::google_sign_in>),
       command_rows::terminal_enroll_device.runs(
@@ -515,10 +548,10 @@ CommandTable rows(const CommandServices& services) {
           }),
       command_rows::terminal_runbook_audit_reconcile_check.runs(audit_acknowledgement_body),
       command_rows::terminal_context.runs(
-          [context](CommandContext& call, DesktopApiClient& client, SessionReference reference,
-                    terminal::ipc::ContextAction action) {
-            return terminal::context_ipc::handle_terminal_context_action(
-                call.window, call.app, client, std::move(reference), std::move(action), *context);
+          [context, owners](CommandContext& call, DesktopApiClient& client,
+                            SessionReference reference, terminal::ipc::ContextAction action) {
+            return terminal_context_body(call, client, owners, context, std::move(reference),
+                                         std::move(action));
           }),
       command_rows::terminal_provider_status.runs(
           [](CommandContext& call, DesktopApiClient& client, std::string origin,

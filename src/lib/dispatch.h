@@ -59,6 +59,8 @@ struct ContextCommandServices;
 
 namespace tessaline::lib {
 
+struct AppOwners;
+
 // What the bodies reach beyond the application; the program's own, or a
 // test's.
 struct CommandServices {
@@ -76,19 +78,27 @@ struct CommandServices {
   // Null: the terminal context arms over the program's recording key
   // store, device identity and application-data directory.
   const terminal::context_ipc::ContextCommandServices* context = nullptr;
+  // The application's owners of the context arms and of the organization
+  // sign-in; not owned, they outlive every table built over them (start-up
+  // keeps them with the command handler). Null in command_table(), which
+  // serves no application: its rows that need them answer
+  // "command <name> failed".
+  const AppOwners* owners = nullptr;
 };
 const CommandServices& program_command_services();
 
 // The 55 application commands over the given services, and over the
-// program's own.
+// program's own without an application's owners.
 CommandTable build_command_table(const CommandServices& services);
 const CommandTable& command_table();
 
-// The handler the shell takes: true when it took the call, false when it
-// declines (the shell answers with its command-not-found error).
-bool dispatch_command(const shell::AppHandle& app, shell::Invoke& call);
-// The same over another table (tests bring their own services or bodies).
+// The handler over `table`: true when it took the call, false when it
+// declines (the shell answers with its command-not-found error). Start-up
+// gives the shell one over the program's services and the application's
+// owners; tests bring their own services or bodies.
 bool dispatch_with(const CommandTable& table, const shell::AppHandle& app, shell::Invoke& call);
+// The same over command_table().
+bool dispatch_command(const shell::AppHandle& app, shell::Invoke& call);
 
 // The entry of exactly this name, or null.
 const CommandEntry* find_command(const CommandTable& table, std::string_view name);

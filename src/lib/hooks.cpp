@@ -59,7 +59,7 @@ void ManagedShutdownSteps::start_exit_wait() {
 }
 
 bool local_ai_runtime_busy(DesktopApiClient& client) {
-  return terminal::context_local_setup::local_ai_slot_active(*client.local_ai_slot);
+  return client.local_ai_runtime_busy();
 }
 
 void on_window_event(ShutdownSteps& steps, const shell::Window& window,

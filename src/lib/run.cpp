@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 
+#include "src/lib/app_owners.h"
 #include "src/lib/dispatch.h"
 #include "src/lib/hooks.h"
 #include "src/lib/shell_access.h"
@@ -82,6 +83,12 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
   if (!client) {
     return fail("desktop API client initialization failed: " + client.error().message);
   }
+  // The client is their one owner from here on; the command handler keeps
+  // the commands' shared handles of them, and the application keeps the
+  // handler as long as its managed states. They stay out of the managed
+  // states: each is reached through the client or through dispatch.
+  const auto owners = std::make_shared<const AppOwners>(hand_session_owners(**client));
+  if (parts.on_owners) parts.on_owners(*owners);
   // A refused registration would mean a type registered twice: a program fault.
   auto registered = [](Result<void> outcome) -> Result<void> {
     if (!outcome) return fail("registering managed state failed: " + outcome.error().message);
@@ -95,9 +102,16 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
   TRY(registered(builder.manage(std::make_unique<policy::PolicyBoundary>())));
 
   if (parts.command_handler) {
-    builder.invoke_handler(parts.command_handler);
+    builder.invoke_handler(
+        [owners, handler = parts.command_handler](const shell::AppHandle& app,
+                                                  shell::Invoke& call) { return handler(app, call); });
   } else {
-    builder.invoke_handler(dispatch_command);
+    CommandServices services = program_command_services();
+    services.owners = owners.get();
+    auto table = std::make_shared<const CommandTable>(build_command_table(services));
+    builder.invoke_handler([owners, table](const shell::AppHandle& app, shell::Invoke& call) {
+      return dispatch_with(*table, app, call);
+    });
   }
   builder.on_window_event(
       [](const shell::AppHandle& app, const shell::Window& window,

@@ -1,5 +1,7 @@
 // Start-up: the entry of the program. It assembles the shell with its one
-// plug-in, the six managed states in their fixed order, the command handler,
+// plug-in, the six managed states in their fixed order (the desktop API
+// client given the owners it resets and stops), the command handler over
+// the same owners,
 // the window-event hook and the setup hook; builds the generated context on
 // a thread of its own with an 8 MiB stack; builds the shell and runs its
 // event loop until the exit path ends the process.
@@ -19,6 +21,8 @@
 
 namespace tessaline::lib {
 
+struct AppOwners;
+
 inline constexpr std::size_t kContextStackBytes = 8'388'608;
 inline constexpr int kFatalStatus = 101;
 
@@ -29,7 +33,13 @@ struct StartupParts {
       [] { return desktop_api::DesktopApiClient::create(&platform::default_credential_store()); };
   std::function<Result<shell::AppContext>()> create_generated_context;  // empty: the generated one
   std::size_t context_stack_bytes = kContextStackBytes;
-  shell::CommandHandler command_handler;  // empty: dispatch_command
+  // Empty: dispatch over the program's services and the application's
+  // owners.
+  shell::CommandHandler command_handler;
+  // Called once with the application's owners, before the shell is built:
+  // a test whose own handler builds a table over them takes them here.
+  // They stay valid as long as the application.
+  std::function<void(const AppOwners&)> on_owners;
 };
 
 // Steps up to the built application. A failed context ends the process at

@@ -277,12 +277,12 @@ struct OrgSignIn : SignInTest {
   Result<Json> start(std::optional<std::string> password = std::nullopt) {
     ActionStart action;
     if (password) action.password = SecretString(*password);
-    return organization_sign_in(*client, Action(std::move(action)));
+    return organization_sign_in(*client, *org_slot, Action(std::move(action)));
   }
   // Waits (bounded) until a transaction is pending.
   std::shared_ptr<OrgSignInTransaction> await_pending() {
     for (int i = 0; i < 500; ++i) {
-      if (auto t = pending_org_sign_in(client->org_sign_in)) return t;
+      if (auto t = pending_org_sign_in(*org_slot)) return t;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return nullptr;
@@ -294,7 +294,7 @@ TEST_F(OrgSignIn, FullSignInAndLink) {
   std::string delivered;
   opener->on_open = [&](const std::string& url) {
     delivered = redirect_location(url);
-    auto handled = handle_org_sign_in_callback(*client, delivered);
+    auto handled = handle_org_sign_in_callback(*client, *org_slot, delivered);
     EXPECT_TRUE(handled) << handled.error().message;
   };
   auto signed_in = start();
@@ -304,8 +304,8 @@ TEST_F(OrgSignIn, FullSignInAndLink) {
   ASSERT_TRUE(session());
   EXPECT_TRUE(session()->starts_with("quarrymint_session=s"));
   EXPECT_TRUE(store.read(kSavedEntry).value()) << "the sign-in is saved";
-  EXPECT_FALSE(pending_org_sign_in(client->org_sign_in));
-  EXPECT_FALSE(client->org_sign_in.in_progress.load());
+  EXPECT_FALSE(pending_org_sign_in(*org_slot));
+  EXPECT_FALSE(org_slot->in_progress.load());
   // The start request carried no password; the exchange the verifier.
   const auto completions = native->completions();
   ASSERT_EQ(completions.size(), 1u);
@@ -327,13 +327,13 @@ TEST_F(OrgSignIn, StateMismatchLeavesTheTransactionPending) {
     const std::size_t state_at = location.find("state=") + 6;
     std::string forged = location;
     forged[state_at] = forged[state_at] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(handle_org_sign_in_callback(*client, forged).error().message, kPreservedAccount);
-    EXPECT_EQ(handle_org_sign_in_callback(*client, "varexworks://auth/other?state=x&code=y")
+    EXPECT_EQ(handle_org_sign_in_callback(*client, *org_slot, forged).error().message, kPreservedAccount);
+    EXPECT_EQ(handle_org_sign_in_callback(*client, *org_slot, "varexworks://auth/other?state=x&code=y")
                   .error()
                   .message,
               kPreservedAccount);
     EXPECT_TRUE(native->completions().empty());
-    EXPECT_TRUE(handle_org_sign_in_callback(*client, location));
+    EXPECT_TRUE(handle_org_sign_in_callback(*client, *org_slot, location));
   };
   auto signed_in = start();
   ASSERT_TRUE(signed_in) << signed_in.error().message;
@@ -344,12 +344,12 @@ TEST_F(OrgSignIn, SecondCallbackIsRefused) {
   std::string location;
   opener->on_open = [&](const std::string& url) {
     location = redirect_location(url);
-    EXPECT_TRUE(handle_org_sign_in_callback(*client, location));
-    EXPECT_FALSE(handle_org_sign_in_callback(*client, location));
+    EXPECT_TRUE(handle_org_sign_in_callback(*client, *org_slot, location));
+    EXPECT_FALSE(handle_org_sign_in_callback(*client, *org_slot, location));
   };
   ASSERT_TRUE(start());
   opener->join();
-  EXPECT_EQ(handle_org_sign_in_callback(*client, location).error().message, kCancelled);
+  EXPECT_EQ(handle_org_sign_in_callback(*client, *org_slot, location).error().message, kCancelled);
   EXPECT_EQ(native->completions().size(), 1u);
 }
 
@@ -357,7 +357,7 @@ TEST_F(OrgSignIn, ErrorRedirectEndsTheSignIn) {
   client = make_client({.organization = true});
   opener->on_open = [&](const std::string& url) {
     const std::string location = redirect_location(url);
-    EXPECT_FALSE(handle_org_sign_in_callback(*client, location + "&error=access_denied"));
+    EXPECT_FALSE(handle_org_sign_in_callback(*client, *org_slot, location + "&error=access_denied"));
   };
   EXPECT_EQ(start().error().message, kPreservedAccount);
   EXPECT_TRUE(native->completions().empty());
@@ -374,13 +374,13 @@ TEST_F(OrgSignIn, CallbackAfterCancel) {
     for (int i = 0; i < 500 && opener->urls().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     opener->join();
-    EXPECT_EQ(organization_sign_in(*client, Action(ActionCancel{}))->dump(),
+    EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionCancel{}))->dump(),
               R"({"cancelled":true})");
   });
   EXPECT_EQ(start().error().message, kCancelled);
   canceller.join();
   ASSERT_FALSE(location.empty());
-  EXPECT_EQ(handle_org_sign_in_callback(*client, location).error().message, kCancelled);
+  EXPECT_EQ(handle_org_sign_in_callback(*client, *org_slot, location).error().message, kCancelled);
   EXPECT_TRUE(native->completions().empty());
   EXPECT_FALSE(session());
 }
@@ -397,23 +397,23 @@ TEST_F(OrgSignIn, AnAccountChangeEndsThePendingSignIn) {
 
 TEST_F(OrgSignIn, StatusUnlinkAndNotConfigured) {
   // This build: no request for "status".
-  EXPECT_EQ(organization_sign_in(*client, Action(ActionStatus{}))->dump(),
+  EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionStatus{}))->dump(),
             R"({"enabled":false,"linked":false})");
   EXPECT_EQ(requests_to("/api/"), 0u);
   EXPECT_EQ(start().error().message, kPlatform);
   EXPECT_EQ(requests_to("/api/"), 0u);
 
   client = make_client({.organization = true});
-  EXPECT_EQ(organization_sign_in(*client, Action(ActionStatus{}))->dump(),
+  EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionStatus{}))->dump(),
             R"({"enabled":true,"linked":false,"issuer":")" + provider.issuer() +
                 R"(","terminal_role":null})");
-  EXPECT_EQ(organization_sign_in(*client, Action(ActionUnlink{}))->dump(), R"({"linked":false})");
+  EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionUnlink{}))->dump(), R"({"linked":false})");
   native->set_org_status(Json{{"enabled", false}, {"linked", false}});
   EXPECT_EQ(start().error().message, kNotConfigured);
-  EXPECT_EQ(organization_sign_in(*client, Action(ActionStatus{}))->dump(),
+  EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionStatus{}))->dump(),
             R"({"enabled":false,"linked":false})");
   native->set_org_status(Json{{"enabled", true}});
-  EXPECT_EQ(organization_sign_in(*client, Action(ActionStatus{})).error().message,
+  EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionStatus{})).error().message,
             kPreservedAccount);
 }
 
@@ -426,14 +426,14 @@ TEST_F(OrgSignIn, UnlinkReplies) {
   for (const Json& refused :
        {Json{{"linked", true}}, Json{{"linked", false}, {"x", 1}}, Json("text")}) {
     reply = refused;
-    EXPECT_EQ(organization_sign_in(*client, Action(ActionUnlink{})).error().message,
+    EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionUnlink{})).error().message,
               kPreservedAccount);
   }
   reply = Json{{"linked", false}};
   peer->set_request_hook([&](const httplib::Request&) {
     (void)client->apply_session_change(SecretString("quarrymint_session=moved"), false, 0);
   });
-  EXPECT_EQ(organization_sign_in(*client, Action(ActionUnlink{})).error().message,
+  EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionUnlink{})).error().message,
             kPreservedAccount);
 }
 

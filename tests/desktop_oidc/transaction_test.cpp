@@ -2,6 +2,7 @@
 // headless shell: the answers of this build, the argument refusals, and a
 // pending organization sign-in ended by the main window's destruction.
 #include "src/desktop_oidc/transaction.h"
+#include "src/lib/app_owners.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/sign_in_fixture.h"
 
@@ -13,6 +14,7 @@ using namespace std::chrono_literals;
 
 struct SignInCommands : SignInTest {
   desktop_api::DesktopApiClient* app_client = nullptr;
+  lib::AppOwners app_owners;  // the application's, as start-up handed them out
   std::unique_ptr<test_support::HeadlessApp> app;
 
   void configure(test_support::hosted_api::NativeSignInOptions& options) override {
@@ -29,6 +31,7 @@ struct SignInCommands : SignInTest {
       app_client = made.get();
       return Result<std::unique_ptr<desktop_api::DesktopApiClient>>(std::move(made));
     };
+    parts.on_owners = [this](const lib::AppOwners& built) { app_owners = built; };
     app = std::make_unique<test_support::HeadlessApp>(parts);
   }
   void TearDown() override {
@@ -86,7 +89,7 @@ TEST_F(SignInCommands, AnswersOfThisBuild) {
   EXPECT_FALSE(org(R"({"kind":"start"})").ok);
   EXPECT_EQ(app_client->google_attempt_generation(), generation + 1)
       << "the organization start ends a Google attempt";
-  EXPECT_EQ(app_client->org_sign_in.attempt_generation.load(), 1u);
+  EXPECT_EQ(app_owners.org_sign_in->attempt_generation.load(), 1u);
 
   const auto status = google(R"({"kind":"status"})");
   EXPECT_EQ(status.value.dump(), R"({"enabled":false,"linked":false})");

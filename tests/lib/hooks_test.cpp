@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "src/lib/app_owners.h"
 #include "src/terminal/session/session.h"
 #include "src/terminal_audit.h"
 #include "src/terminal_batch_broker.h"
@@ -113,10 +114,12 @@ TEST(Hooks, ABusyRuntimeDelaysTheExitThenItExitsZero) {
   parts.new_desktop_api_client = [&]() -> Result<std::unique_ptr<desktop_api::DesktopApiClient>> {
     auto made = std::make_unique<CountingClient>();
     client = made.get();
-    made->local_ai_slot->state.lock_through_poison()->runtime =
+    return made;
+  };
+  parts.on_owners = [](const lib::AppOwners& owners) {
+    owners.context.diagnosis.local_ai_slot->state.lock_through_poison()->runtime =
         std::make_shared<terminal::context_local_setup::OwnedLocalRuntime>(
             [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); });
-    return made;
   };
   std::mutex mutex;
   std::vector<std::pair<shell::RunEvent::Kind, bool>> events;  // kind, prevented
@@ -143,7 +146,8 @@ TEST(Hooks, ABusyRuntimeDelaysTheExitThenItExitsZero) {
 
 TEST(Hooks, TheBusyTestReadsThroughAPoisonedSlotLock) {
   desktop_api::DesktopApiClient client;
-  auto& slot = *client.local_ai_slot;
+  const lib::AppOwners owners = lib::hand_session_owners(client);
+  auto& slot = *owners.context.diagnosis.local_ai_slot;
   try {
     auto state = slot.state.lock();
     (*state)->starting = true;
@@ -160,7 +164,10 @@ TEST(Hooks, TheBusyTestReadsThroughAPoisonedSlotLock) {
 }
 
 TEST(Hooks, TheManagedStepsReachEveryOwnerAndRepeatHarmlessly) {
-  HeadlessApp app;
+  lib::AppOwners owners;
+  lib::StartupParts parts;
+  parts.on_owners = [&](const lib::AppOwners& built) { owners = built; };
+  HeadlessApp app(parts);
   auto handle = app.handle();
   auto& audit = handle.state<terminal_audit::AuditHost>();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -183,7 +190,8 @@ TEST(Hooks, TheManagedStepsReachEveryOwnerAndRepeatHarmlessly) {
   EXPECT_TRUE(handle.state<terminal_batch_broker::Broker>().closing.load());
   EXPECT_TRUE(audit.closing.load());
   EXPECT_TRUE(cancelled->load());
-  EXPECT_EQ(client.local_ai_slot->state.lock_through_poison()->selection_counter, 1u);
+  EXPECT_EQ(owners.context.diagnosis.local_ai_slot->state.lock_through_poison()->selection_counter,
+            1u);
 
   // A live send still running at the exit is abandoned and joined by it.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);

@@ -59,8 +59,8 @@ class PersonalActionTest : public PersonalTerminalTest {
     auto given = services();
     const std::string to = attachment.value_or(view);
     return run_on_workers<Result<Json>>(app_handle.runtime(), [&]() {
-      return terminal::personal_actions::handle_personal_ai_action(app_handle, api, reference(), to,
-                                                                   std::move(action), given);
+      return terminal::personal_actions::handle_personal_ai_action(
+          app_handle, api, assistant_owner, reference(), to, std::move(action), given);
     });
   }
   static std::string text(const Result<Json>& answer) {

@@ -22,6 +22,7 @@
 #include "platform/credential_entry.h"
 #include "platform/credential_store_memory.h"
 #include "src/desktop_api.h"
+#include "src/lib/app_owners.h"
 #include "src/terminal/personal/personal_owner.h"
 #include "src/terminal/session/ipc.h"
 #include "src/terminal/session/session.h"
@@ -112,6 +113,9 @@ class PersonalTerminalTest : public ::testing::Test {
       context.identifier = kPersonalAppIdentifier;
       return context;
     };
+    parts.on_owners = [this](const lib::AppOwners& built) {
+      assistant_owner = built.context.personal;
+    };
     app = std::make_unique<HeadlessApp>(std::move(parts));
   }
   void TearDown() override {
@@ -128,7 +132,7 @@ class PersonalTerminalTest : public ::testing::Test {
   desktop_api::DesktopApiClient& client() {
     return handle().state<desktop_api::DesktopApiClient>();
   }
-  terminal::personal_owner::PersonalOwner& owner() { return *client().personal_owner; }
+  terminal::personal_owner::PersonalOwner& owner() { return *assistant_owner; }
   terminal::session::Host& host() { return handle().state<terminal::session::Host>(); }
 
   // A real shell under the client's current account, attached as `view`.
@@ -189,6 +193,8 @@ class PersonalTerminalTest : public ::testing::Test {
   TempDir root;
   platform::MemoryCredentialStore saved_sign_in;
   std::unique_ptr<HeadlessApp> app;
+  // The application's personal assistant owner, as start-up handed it out.
+  std::shared_ptr<terminal::personal_owner::PersonalOwner> assistant_owner;
   terminal::session::Binding binding;
   terminal::session::SessionHandle terminal_session;
   std::string view;

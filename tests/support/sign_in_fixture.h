@@ -21,6 +21,7 @@
 #include "platform/credential_store_memory.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/origin_policy.h"
+#include "src/desktop_oidc/transaction.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/peers/hosted_api/native_sign_in.h"
 #include "tests/support/test_pki.h"
@@ -106,6 +107,9 @@ struct SignInTest : ::testing::Test {
   platform::MemoryCredentialStore store;
   std::shared_ptr<TestOpener> opener = std::make_shared<TestOpener>();
   std::unique_ptr<desktop_api::DesktopApiClient> client;
+  // The pending organization sign-in of the client make_client built last,
+  // the one that client cancels.
+  std::shared_ptr<desktop_oidc::OrgSignInSlot> org_slot;
 
   void SetUp() override {
     ASSERT_FALSE(pki().dir.empty());
@@ -140,7 +144,12 @@ struct SignInTest : ::testing::Test {
     options.sign_in.google_api_base_url = kApiBase;
     options.sign_in.google_attempt_lifetime = capabilities.google_lifetime;
     options.sign_in.org_transaction_lifetime = capabilities.org_lifetime;
-    return desktop_api::DesktopApiClient::make(std::move(options)).value();
+    auto made = desktop_api::DesktopApiClient::make(std::move(options)).value();
+    org_slot = std::make_shared<desktop_oidc::OrgSignInSlot>();
+    desktop_api::SessionOwners owners;
+    owners.org_sign_in = std::make_unique<desktop_oidc::ClientOrgSignIn>(org_slot);
+    made->install_session_owners(std::move(owners));
+    return made;
   }
 
   std::size_t requests_to(std::string_view prefix) {

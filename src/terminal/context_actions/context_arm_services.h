@@ -15,9 +15,10 @@
 #include "common/result.h"
 #include "platform/shell/shell.h"
 #include "src/desktop_api.h"
-#include "src/terminal/context_actions/review_tasks.h"
-#include "src/terminal/recording/capture_store.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
 #include "src/terminal/session/binding.h"
+#include "src/terminal/recording/capture_store.h"
+#include "src/terminal/context_actions/review_tasks.h"
 #include "src/terminal/session/session.h"
 #include "src/terminal_provider/records/local_validation.h"
 
@@ -27,6 +28,8 @@ inline constexpr std::string_view kAppDataUnavailable = "Context app data unavai
 
 struct ContextArmServices {
   desktop_api::DesktopApiClient& client;
+  // The local diagnosis owners of the application (shared handles).
+  diagnosis_owners::DiagnosisOwners owners;
   session::Host& host;
   std::string application_identifier;
   binding::DeviceIdentityLoader load_identity = binding::device_identity_loader();

@@ -69,7 +69,7 @@ Result<Json> read_or_revoke(const ConsentServices& services,
                             const session::SessionReference& reference,
                             const session::Binding& authority, const ReviewTicket& ticket,
                             std::string_view action) {
-  auto& owner = *services.sources.client->local_request_owner;
+  auto& owner = *services.sources.owners.local_request_owner;
   const ConsentProof proof =
       TRY(context_request_ownership::read_native_acknowledgement(owner, authority, ticket));
   const auto consent_id =
@@ -99,7 +99,7 @@ Result<Json> sign_and_record(const ConsentServices& services,
                              const binding::CheckedBinding& first, const ReviewTicket& ticket,
                              context_request_ownership::ContextRequestGuard& guard) {
   desktop_api::DesktopApiClient& client = *services.sources.client;
-  auto& owner = *client.local_request_owner;
+  auto& owner = *services.sources.owners.local_request_owner;
   const session::Binding& authority = first.binding;
   std::shared_ptr<OriginalRequest> request =
       TRY(context_request_ownership::finish_original_acknowledgement(owner, authority, ticket));
@@ -137,9 +137,8 @@ Result<Json> sign_and_record(const ConsentServices& services,
 Result<Json> acknowledge(const ConsentServices& services,
                          const session::SessionReference& reference, const session::Binding& cached,
                          const ReviewTicket& ticket) {
-  desktop_api::DesktopApiClient& client = *services.sources.client;
   const std::shared_ptr<context_request_ownership::LocalRequestOwner> owner =
-      client.local_request_owner;
+      services.sources.owners.local_request_owner;
   std::shared_ptr<OriginalRequest> request =
       TRY(context_request_ownership::claim_request_acknowledgement(*owner, cached, ticket));
   // From the claim until the signed consent is kept, any way out clears the

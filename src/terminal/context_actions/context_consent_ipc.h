@@ -28,12 +28,13 @@
 #include "common/result.h"
 #include "platform/shell/shell.h"
 #include "src/desktop_api.h"
-#include "src/terminal/context_actions/review_tasks.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
+#include "src/terminal/session/binding.h"
 #include "src/terminal/diagnosis/context_request_ownership.h"
 #include "src/terminal/diagnosis/retained_request.h"
-#include "src/terminal/records/session_binding.h"
-#include "src/terminal/session/binding.h"
+#include "src/terminal/context_actions/review_tasks.h"
 #include "src/terminal/session/session.h"
+#include "src/terminal/records/session_binding.h"
 #include "src/terminal_identity/app_identity.h"
 #include "terminal-policy/src/records/scope.h"
 
@@ -46,6 +47,8 @@ inline constexpr std::size_t kConsentResponseLimit = 65'536;
 // when the application-data directory cannot be resolved).
 struct SourceRecheckServices {
   desktop_api::DesktopApiClient* client = nullptr;
+  // The local diagnosis owners of the application (shared handles).
+  diagnosis_owners::DiagnosisOwners owners;
   session::Host* host = nullptr;
   std::optional<review_tasks::ScopeStoreAccess> stores;
 };

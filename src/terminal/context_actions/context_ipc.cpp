@@ -41,11 +41,13 @@ struct PoolArm {
 };
 
 // What every arm body owns on its worker: copies of the call's inputs and
-// pointers to what outlives the call (the client and the services are the
-// application's managed state and the program's or a test's services).
+// of the owners' shared handles, and pointers to what outlives the call (the
+// client and the services are the application's managed state and the
+// program's or a test's services).
 struct ArmInputs {
   shell::AppHandle app;
   desktop_api::DesktopApiClient* client = nullptr;
+  ContextOwners owners;
   session::SessionReference reference;
   std::optional<std::string> window;
   const ContextCommandServices* services = nullptr;
@@ -62,6 +64,7 @@ struct ArmInputs {
 context_arms::ContextArmServices arm_services(const ArmInputs& in) {
   return context_arms::ContextArmServices{
       .client = *in.client,
+      .owners = in.owners.diagnosis,
       .host = in.app.state<session::Host>(),
       .application_identifier = in.identifier(),
       .load_identity = in.services->load_device_identity,
@@ -75,6 +78,7 @@ context_arms::ContextArmServices arm_services(const ArmInputs& in) {
 context_consent_ipc::ConsentServices consent_services(const ArmInputs& in) {
   context_consent_ipc::ConsentServices services;
   services.sources.client = in.client;
+  services.sources.owners = in.owners.diagnosis;
   services.sources.host = &in.app.state<session::Host>();
   if (auto directory = in.data_directory()) {
     services.sources.stores =
@@ -104,6 +108,7 @@ Result<Json> live_arm(const ArmInputs& in, const context_live_ipc::LiveAction& a
           context_live_policy::LivePolicyServices{
               .host = in.app.state<session::Host>(),
               .client = *in.client,
+              .owners = in.owners.diagnosis,
               .application_identifier = in.identifier(),
               .load_identity = in.services->load_device_identity,
               .sync =
@@ -117,6 +122,7 @@ Result<Json> policy_arm(const ArmInputs& in, const ReviewTicket& ticket) {
   const std::string identifier = in.identifier();
   const context_policy_ipc::PolicyCheckServices services{
       .client = *in.client,
+      .owners = in.owners.diagnosis,
       .application_identifier = identifier,
       .load_identity = in.services->load_device_identity,
       .sync =
@@ -131,6 +137,7 @@ Result<Json> result_arm(const ArmInputs& in, const ReviewTicket& ticket) {
   const std::string identifier = in.identifier();
   const context_result_ipc::ResultReadServices services{
       .client = *in.client,
+      .owners = in.owners.diagnosis,
       .application_identifier = identifier,
       .load_identity = in.services->load_device_identity,
       .data_directory = in.data_directory(),
@@ -144,6 +151,7 @@ Result<Json> proposal_arm(const ArmInputs& in, const act::PrepareInferencePropos
       terminal_identity::program_identity_services(in.app);
   const diagnosis_proposal::ProposalServices services{
       .client = *in.client,
+      .owners = in.owners.diagnosis,
       .application_identifier = identifier,
       .load_identity = in.services->load_device_identity,
       .identity = identity,
@@ -198,7 +206,8 @@ PoolArm route(const ArmInputs& in, ipc::ContextAction action) {
                         });
         } else if constexpr (std::is_same_v<A, act::CancelInferenceReview>) {
           return pooled(saved_context_tasks::kContextWorkerFailed, [in, ticket = chosen.ticket] {
-            return request_review_arm::cancel_inference_review(*in.client, in.reference, ticket);
+            return request_review_arm::cancel_inference_review(
+                *in.client, *in.owners.diagnosis.local_request_owner, in.reference, ticket);
           });
         } else if constexpr (std::is_same_v<A, act::PrepareLocalAiSetup>) {
           return setup(std::move(chosen.attachment_id), true);
@@ -254,16 +263,18 @@ asio::awaitable<Result<Json>> run_on_pool(shell::Runtime& runtime, PoolArm arm,
 asio::awaitable<Result<Json>> handle_terminal_context_action(
     std::optional<shell::Window> window, shell::AppHandle app,
     desktop_api::DesktopApiClient& client, session::SessionReference reference,
-    ipc::ContextAction action, const ContextCommandServices& services) {
+    ipc::ContextAction action, const ContextCommandServices& services,
+    const ContextOwners& owners) {
   CO_TRY(command_call::require_main_window(window, commands::kNeedsMainWindow));
   CO_TRY(context_action_checks::check_context_action_arguments(action));
   if (auto* personal = std::get_if<act::PersonalAi>(&action)) {
     if (services.before_arm) services.before_arm("personal_ai");
     co_return co_await personal_actions::handle_personal_ai_action(
-        std::move(app), client, std::move(reference), std::move(personal->attachment_id),
+        std::move(app), client, owners.personal, std::move(reference),
+        std::move(personal->attachment_id),
         std::move(personal->action), services.personal);
   }
-  ArmInputs inputs{app, &client, std::move(reference),
+  ArmInputs inputs{app, &client, owners, std::move(reference),
                    window ? std::optional(window->label) : std::nullopt, &services};
   PoolArm arm = route(inputs, std::move(action));
   co_return co_await run_on_pool(app.runtime(), std::move(arm), &services);

@@ -27,8 +27,10 @@
 #include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
 #include "src/desktop_api.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
 #include "src/terminal/diagnosis/ipc_actions.h"
 #include "src/terminal/personal/personal_actions.h"
+#include "src/terminal/personal/personal_owner.h"
 #include "src/terminal/recording/capture_store.h"
 #include "src/terminal/records/session_binding.h"
 #include "src/terminal/session/binding.h"
@@ -54,11 +56,20 @@ struct ContextCommandServices {
   std::function<void(std::string_view kind)> before_arm;
 };
 
+// The owners of the application that the arms work on, built once by
+// start-up (which hands the desktop API client its side of them); shared
+// handles, copied into every arm's work.
+struct ContextOwners {
+  diagnosis_owners::DiagnosisOwners diagnosis;
+  std::shared_ptr<personal_owner::PersonalOwner> personal;
+};
+
 // The command's body: the window rule, check_context_action_arguments,
 // then the arm of the action's kind.
 asio::awaitable<Result<Json>> handle_terminal_context_action(
     std::optional<shell::Window> window, shell::AppHandle app,
     desktop_api::DesktopApiClient& client, session::SessionReference reference,
-    ipc::ContextAction action, const ContextCommandServices& services);
+    ipc::ContextAction action, const ContextCommandServices& services,
+    const ContextOwners& owners);
 
 }  // namespace tessaline::terminal::context_ipc

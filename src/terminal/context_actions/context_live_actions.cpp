@@ -40,8 +40,8 @@ Result<session::Binding> local_authority(const ContextArmServices& arm,
 
 // Drops a retained live request and the selection with its runtime.
 void release_selection(const ContextArmServices& arm) {
-  ownership::shutdown_local_ai_owner(*arm.client.local_request_owner);
-  context_local_setup::release_owned_slot(*arm.client.local_ai_slot);
+  ownership::shutdown_local_ai_owner(*arm.owners.local_request_owner);
+  context_local_setup::release_owned_slot(*arm.owners.local_ai_slot);
 }
 
 Result<Json> select(const ContextArmServices& arm, const session::SessionReference& reference,
@@ -57,9 +57,9 @@ Result<Json> select(const ContextArmServices& arm, const session::SessionReferen
     return fail(std::move(running.error()));
   }
   const bool changed = TRY(context_local_setup::select_local_ai_terminal(
-      *arm.client.local_ai_slot, authority, act.attachment_id));
+      *arm.owners.local_ai_slot, authority, act.attachment_id));
   if (changed) {
-    ownership::shutdown_local_ai_owner(*arm.client.local_request_owner);
+    ownership::shutdown_local_ai_owner(*arm.owners.local_request_owner);
     session::set_live_reader(arm.host);
   }
   return state_answer("selected");
@@ -69,11 +69,11 @@ Result<Json> start(const ContextArmServices& arm, const session::SessionReferenc
                    const live::Start& act) {
   const session::Binding authority =
       TRY(local_ai_setup::verify_local_setup_owner(arm, reference, act.attachment_id));
-  TRY(context_local_setup::require_local_ai_terminal_selection(*arm.client.local_ai_slot, authority,
+  TRY(context_local_setup::require_local_ai_terminal_selection(*arm.owners.local_ai_slot, authority,
                                                                act.attachment_id));
   if (!arm.data_directory) return fail(std::string(kRuntimeStorageUnavailable));
   const review_tasks::RuntimeStartInput input{
-      &arm.host, arm.client.local_ai_slot, arm.client.account_counter(),
+      &arm.host, arm.owners.local_ai_slot, arm.client.account_counter(),
       authority, act.attachment_id,        *arm.data_directory / "local-ai-runtime"};
   return run_task(review_tasks::kRuntimeStartWorkerFailed,
                   [&] { return review_tasks::start_local_runtime_task(input); });
@@ -92,13 +92,13 @@ Result<Json> review(const LiveActionServices& services, const session::SessionRe
       TRY(local_ai_setup::verify_local_setup_owner(arm, reference, act.attachment_id));
   context_local_setup::LocalAiOwner runtime_owner =
       TRY(context_local_setup::require_started_local_ai_runtime(
-          arm.client.local_ai_slot, authority, act.attachment_id, arm.client.account_counter()));
+          arm.owners.local_ai_slot, authority, act.attachment_id, arm.client.account_counter()));
   terminal_provider::SelectedProfile profile = TRY(terminal_provider::fetch_provider_registry(
       arm.client, reference.origin, reference.scope, terminal_provider::kLocalProviderId,
       terminal_provider::kLocalModelId, terminal_provider::kLocalCapability));
   review_tasks::LiveReviewInput input{&arm.host,
-                                      arm.client.local_request_owner,
-                                      arm.client.diagnosis_flight,
+                                      arm.owners.local_request_owner,
+                                      arm.owners.diagnosis_flight,
                                       arm.client.account_counter(),
                                       std::move(runtime_owner),
                                       authority,
@@ -114,7 +114,7 @@ Result<Json> cancel(const ContextArmServices& arm, const session::SessionReferen
                     const live::Cancel& act) {
   const session::Binding authority = TRY(local_authority(arm, reference));
   TRY(ownership::check_local_request_ticket(act.ticket));
-  TRY(ownership::cancel_local_request_by_ticket(*arm.client.local_request_owner, authority,
+  TRY(ownership::cancel_local_request_by_ticket(*arm.owners.local_request_owner, authority,
                                                 act.ticket));
   const session::SessionHandle session =
       TRY(session::lookup_owned_session(arm.host, authority, authority.account_generation));
@@ -136,7 +136,7 @@ Result<void> require_live_request(ownership::LocalRequestOwner& owner,
 Result<Json> freshness(const ContextArmServices& arm, const session::SessionReference& reference,
                        const live::Freshness& act) {
   const session::Binding authority = TRY(local_authority(arm, reference));
-  ownership::LocalRequestOwner& owner = *arm.client.local_request_owner;
+  ownership::LocalRequestOwner& owner = *arm.owners.local_request_owner;
   TRY(require_live_request(owner, authority, act.ticket));
   const ownership::RuntimeOwnerHandle runtime_owner =
       TRY(ownership::check_original_runtime_owner(owner, authority, act.ticket));
@@ -195,7 +195,7 @@ Result<Json> send_within(send_threads::SendThreads& threads, const std::shared_p
 Result<Json> send(const LiveActionServices& services, const session::SessionReference& reference,
                   const live::Send& act) {
   const ContextArmServices& arm = services.arm;
-  ownership::LocalRequestOwner& owner = *arm.client.local_request_owner;
+  ownership::LocalRequestOwner& owner = *arm.owners.local_request_owner;
   const session::Binding authority = TRY(local_authority(arm, reference));
   TRY(ownership::check_local_request_ticket(act.ticket));
   // Read first, as in require_live_request: no live request, no send.
@@ -203,7 +203,7 @@ Result<Json> send(const LiveActionServices& services, const session::SessionRefe
       TRY(ownership::read_retained_request_deadline(owner, authority, act.ticket));
   ownership::RuntimeOwnerHandle runtime_owner =
       TRY(ownership::check_original_runtime_owner(owner, authority, act.ticket));
-  TRY(context_local_setup::require_local_ai_terminal_selection(*arm.client.local_ai_slot, authority,
+  TRY(context_local_setup::require_local_ai_terminal_selection(*arm.owners.local_ai_slot, authority,
                                                                act.attachment_id));
 
   Result<Json> answer = fail(std::string(kSendWorkerFailed));
@@ -216,7 +216,7 @@ Result<Json> send(const LiveActionServices& services, const session::SessionRefe
                                           std::make_shared<context_send_consent::SendAbandon>()}});
     // The deadline is an instant of the diagnosis flight's monotonic clock.
     answer = send_within(*arm.client.live_sends, run,
-                         deadline - arm.client.diagnosis_flight->clock->steady_now());
+                         deadline - arm.owners.diagnosis_flight->clock->steady_now());
   }
   if (!answer)
     (void)ownership::stamp_retained_request_audit(owner, authority, act.ticket,

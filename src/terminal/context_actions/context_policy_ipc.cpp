@@ -158,11 +158,11 @@ Result<Json> check_inference_policy(const PolicyCheckServices& services,
   const session::Binding authority = TRY(client.check_offline_recording_authority(
       reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
       reference.device_id, reference.session_id));
-  LocalRequestOwner& owner = *client.local_request_owner;
+  LocalRequestOwner& owner = *services.owners.local_request_owner;
   const ticket_checks::OriginalSnapshot snapshot =
       TRY(ticket_checks::check_ticket_for_original_snapshot(owner, authority, ticket));
   const context_consent::GuardToken guard =
-      TRY(context_consent::begin_policy_check(client.live_guard_flags));
+      TRY(context_consent::begin_policy_check(services.owners.live_guard_flags));
   const PolicyCheck check{services, reference, ticket, authority, owner, snapshot};
 
   TRY(check.requester());

@@ -19,12 +19,13 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "src/desktop_api.h"
-#include "src/terminal/diagnosis/context_request_ownership.h"
 #include "src/terminal/diagnosis/target_snapshots.h"
-#include "src/terminal/recording/capture_store.h"
-#include "src/terminal/records/session_binding.h"
+#include "src/desktop_api.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
 #include "src/terminal/session/binding.h"
+#include "src/terminal/recording/capture_store.h"
+#include "src/terminal/diagnosis/context_request_ownership.h"
+#include "src/terminal/records/session_binding.h"
 #include "src/terminal_distribution/policy_sync.h"
 
 namespace tessaline::terminal::context_policy_ipc {
@@ -58,6 +59,8 @@ inline constexpr std::string_view kReceiptEncodingFailed = "Policy display recei
 // What the policy check reaches beyond its arguments.
 struct PolicyCheckServices {
   desktop_api::DesktopApiClient& client;
+  // The local diagnosis owners of the application (shared handles).
+  diagnosis_owners::DiagnosisOwners owners;
   std::string_view application_identifier;
   const binding::DeviceIdentityLoader& load_identity;
   terminal_distribution::PolicySyncServices sync;

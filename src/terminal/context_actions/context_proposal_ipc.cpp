@@ -26,10 +26,10 @@ Result<void> recheck_proposal_requester(desktop_api::DesktopApiClient& client,
 }
 
 Result<void> check_consumed_consent(desktop_api::DesktopApiClient& client,
+                                    context_request_ownership::LocalRequestOwner& owner,
                                     const session::SessionReference& reference,
                                     const session::Binding& authority,
                                     const context_request_ownership::ReviewTicket& ticket) {
-  context_request_ownership::LocalRequestOwner& owner = *client.local_request_owner;
   const context_consent::ConsentProof proof =
       TRY(context_request_ownership::read_completed_acknowledgement(owner, authority, ticket));
   const Json& intent = proof.intent;

@@ -39,7 +39,8 @@ inline constexpr std::string_view kConsentNotConsumed =
 // "consumed" now; then the completed diagnosis must still be the ticket's.
 // Reads only.
 [[nodiscard]] Result<void> check_consumed_consent(
-    desktop_api::DesktopApiClient& client, const session::SessionReference& reference,
+    desktop_api::DesktopApiClient& client, context_request_ownership::LocalRequestOwner& owner,
+    const session::SessionReference& reference,
     const session::Binding& authority, const context_request_ownership::ReviewTicket& ticket);
 
 }  // namespace tessaline::terminal::context_proposal_ipc

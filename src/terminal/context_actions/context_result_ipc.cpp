@@ -31,11 +31,11 @@ Result<Json> read_inference_result(const ResultReadServices& services,
   const session::Binding authority = TRY(client.check_offline_recording_authority(
       reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
       reference.device_id, reference.session_id));
-  ownership::LocalRequestOwner& owner = *client.local_request_owner;
+  ownership::LocalRequestOwner& owner = *services.owners.local_request_owner;
   const ownership::CompletedDiagnosisTicket completed =
       TRY(ownership::check_completed_diagnosis_ticket(owner, authority, ticket));
   const context_consent::GuardToken guard =
-      TRY(context_consent::begin_completed_response_read(client.live_guard_flags));
+      TRY(context_consent::begin_completed_response_read(services.owners.live_guard_flags));
   const auto recheck = [&]() -> Result<void> {
     return check_completed_diagnosis_requester_access(client, services.application_identifier,
                                                       services.load_identity, reference, authority);

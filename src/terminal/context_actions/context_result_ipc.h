@@ -18,12 +18,13 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "src/desktop_api.h"
-#include "src/terminal/diagnosis/context_request_ownership.h"
 #include "src/terminal/diagnosis/single_flight.h"
-#include "src/terminal/recording/capture_store.h"
-#include "src/terminal/records/session_binding.h"
+#include "src/desktop_api.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
 #include "src/terminal/session/binding.h"
+#include "src/terminal/recording/capture_store.h"
+#include "src/terminal/diagnosis/context_request_ownership.h"
+#include "src/terminal/records/session_binding.h"
 
 namespace tessaline::terminal::context_result_ipc {
 
@@ -40,6 +41,8 @@ inline constexpr std::string_view kCompletedRequesterChanged =
 // What the read reaches beyond its arguments.
 struct ResultReadServices {
   desktop_api::DesktopApiClient& client;
+  // The local diagnosis owners of the application (shared handles).
+  diagnosis_owners::DiagnosisOwners owners;
   std::string_view application_identifier;
   const binding::DeviceIdentityLoader& load_identity;
   // Nothing when the path service has no application-data directory.

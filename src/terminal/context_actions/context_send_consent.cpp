@@ -122,7 +122,7 @@ Result<void> authorize_dispatch(const SendServices& services, const SendRequest&
                                 const live_policy::LivePolicyAuthorization& authorized,
                                 const context_consent::ConsumedOriginal& consumed) {
   const live_policy::LivePolicyServices& policy = services.policy;
-  context_request_ownership::LocalRequestOwner& owner = *policy.client.local_request_owner;
+  context_request_ownership::LocalRequestOwner& owner = *policy.owners.local_request_owner;
   TRY(recheck_policy(policy, request, authorized.policy, kPolicyChangedAfterConsumption));
   const context_provider_policy::CheckedTargetSnapshot target =
       TRY(live_policy::fetch_live_target_snapshot(policy, request.binding, request.authority,
@@ -156,7 +156,7 @@ Result<void> authorize_dispatch(const SendServices& services, const SendRequest&
 Result<Json> send_context_diagnosis(const SendServices& services, const SendRequest& request) {
   const live_policy::LivePolicyServices& policy = services.policy;
   const std::shared_ptr<context_request_ownership::LocalRequestOwner> owner =
-      policy.client.local_request_owner;
+      policy.owners.local_request_owner;
   const std::shared_ptr<SendAbandon> abandon =
       request.abandon ? request.abandon : std::make_shared<SendAbandon>();
   if (!request.local_ai_owner || !owner)

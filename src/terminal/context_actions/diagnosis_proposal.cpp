@@ -92,7 +92,7 @@ Result<Json> prepare_diagnosis_proposal(const ProposalServices& services,
   const session::Binding authority = TRY(client.check_offline_recording_authority(
       reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
       reference.device_id, reference.session_id));
-  ownership::LocalRequestOwner& owner = *client.local_request_owner;
+  ownership::LocalRequestOwner& owner = *services.owners.local_request_owner;
   const ownership::CompletedDiagnosisTicket completed =
       TRY(ownership::check_completed_diagnosis_ticket(owner, authority, ticket));
   const auto registered = [&]() -> Result<void> {
@@ -105,7 +105,8 @@ Result<Json> prepare_diagnosis_proposal(const ProposalServices& services,
     return {};
   };
   const auto consumed = [&]() -> Result<void> {
-    return context_proposal_ipc::check_consumed_consent(client, reference, authority, ticket);
+    return context_proposal_ipc::check_consumed_consent(
+        client, *services.owners.local_request_owner, reference, authority, ticket);
   };
   const auto still_completed = [&]() -> Result<void> {
     TRY(ownership::check_completed_diagnosis_ticket(owner, authority, ticket));
@@ -169,9 +170,9 @@ Result<Json> prepare_inference_proposal(const ProposalServices& services,
   const session::Binding authority = TRY(client.check_offline_recording_authority(
       reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
       reference.device_id, reference.session_id));
-  TRY(ownership::check_completed_diagnosis_ticket(*client.local_request_owner, authority, ticket));
+  TRY(ownership::check_completed_diagnosis_ticket(*services.owners.local_request_owner, authority, ticket));
   context_consent::GuardToken guard =
-      TRY(context_consent::begin_diagnostic_preparation(client.live_guard_flags));
+      TRY(context_consent::begin_diagnostic_preparation(services.owners.live_guard_flags));
   return prepare_diagnosis_proposal(services, reference, ticket, selection, std::move(guard));
 }
 

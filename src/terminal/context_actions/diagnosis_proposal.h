@@ -26,15 +26,16 @@
 #include "common/result.h"
 #include "common/secret.h"
 #include "platform/printf_diagnostic.h"
+#include "src/terminal/diagnosis/single_flight.h"
 #include "src/desktop_api.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
+#include "src/terminal/session/binding.h"
+#include "src/terminal/recording/capture_store.h"
 #include "src/terminal/context/context.h"
 #include "src/terminal/diagnosis/context_request_ownership.h"
 #include "src/terminal/diagnosis/diagnosis_reference.h"
 #include "src/terminal/diagnosis/ipc_actions.h"
-#include "src/terminal/diagnosis/single_flight.h"
-#include "src/terminal/recording/capture_store.h"
 #include "src/terminal/records/session_binding.h"
-#include "src/terminal/session/binding.h"
 #include "src/terminal_identity/app_identity.h"
 
 namespace tessaline::terminal::diagnosis_proposal {
@@ -48,6 +49,8 @@ inline constexpr std::string_view kControllerUnavailable =
 // What the preparation reaches beyond its arguments.
 struct ProposalServices {
   desktop_api::DesktopApiClient& client;
+  // The local diagnosis owners of the application (shared handles).
+  diagnosis_owners::DiagnosisOwners owners;
   std::string_view application_identifier;
   const binding::DeviceIdentityLoader& load_identity;
   const terminal_identity::IdentityServices& identity;

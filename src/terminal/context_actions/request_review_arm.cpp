@@ -47,11 +47,11 @@ Result<Json> review_inference(const ContextArmServices& services,
   desktop_api::DesktopApiClient& client = services.client;
   // Held by this call alone: the tasks below run on this thread.
   const context_consent::GuardToken guard =
-      TRY(context_consent::begin_local_request_review(client.live_guard_flags));
+      TRY(context_consent::begin_local_request_review(services.owners.live_guard_flags));
   const session::Binding first = TRY(check_online(services, reference));
   // The earlier review goes before anything is read, whatever this one
   // comes to.
-  context_request_ownership::clear_retained_request(*client.local_request_owner);
+  context_request_ownership::clear_retained_request(*services.owners.local_request_owner);
   const review_tasks::ScopeStoreAccess access = TRY(context_arms::scope_store_access(services));
 
   context::ContextPreview saved = TRY(run_task(kContextWorkerFailed, [&] {
@@ -78,17 +78,18 @@ Result<Json> review_inference(const ContextArmServices& services,
     return fail(std::string(kReviewDestinationChanged));
 
   diagnosis_request::BegunDiagnosisRequest begun = TRY(diagnosis_request::begin_diagnosis_request(
-      client.diagnosis_flight, first, client.account_counter(), prepared.review.review_id,
+      services.owners.diagnosis_flight, first, client.account_counter(), prepared.review.review_id,
       kReviewLifetime));
   return context_request_ownership::retain_local_request_review(
-      client.local_request_owner, std::move(prepared.context), std::move(prepared.review),
+      services.owners.local_request_owner, std::move(prepared.context), std::move(prepared.review),
       std::move(begun.request), std::move(begun.cancel_guard));
 }
 
 Result<Json> cancel_inference_review(desktop_api::DesktopApiClient& client,
+                                     context_request_ownership::LocalRequestOwner& owner,
                                      const session::SessionReference& reference,
                                      const context_request_ownership::ReviewTicket& ticket) {
-  return context_consent::release_live_review(client, reference, ticket);
+  return context_consent::release_live_review(client, owner, reference, ticket);
 }
 
 }  // namespace tessaline::terminal::request_review_arm

@@ -42,7 +42,8 @@ inline constexpr std::string_view kReviewDestinationChanged =
 // {"released": whether a retained review of the ticket and the account was
 // cleared}; the reference's shape and the remembered authority only.
 [[nodiscard]] Result<Json> cancel_inference_review(
-    desktop_api::DesktopApiClient& client, const session::SessionReference& reference,
+    desktop_api::DesktopApiClient& client, context_request_ownership::LocalRequestOwner& owner,
+    const session::SessionReference& reference,
     const context_request_ownership::ReviewTicket& ticket);
 
 }  // namespace tessaline::terminal::request_review_arm

@@ -114,7 +114,7 @@ Result<LivePolicyAuthorization> live_request_policy(
     const context_request_ownership::ReviewTicket& ticket,
     const std::optional<context_consent::ConsumedOriginal>& consumed) {
   const ticket_checks::AcknowledgedDestination acknowledged =
-      TRY(ticket_checks::check_ticket_for_live_destination(*services.client.local_request_owner,
+      TRY(ticket_checks::check_ticket_for_live_destination(*services.owners.local_request_owner,
                                                            services.host, authority, ticket));
   const std::string public_key = TRY(check_live_policy_requester(services, reference, authority));
   const policy::Scope scope = scope_of(reference);
@@ -158,7 +158,7 @@ Result<LivePolicyAuthorization> authorize_live_request_policy(
       TRY(live_request_policy(services, reference, authority, attachment_id, ticket, std::nullopt));
   TRY(policy_checks::recheck_original_request_policy(authorized.target, authority));
   TRY(ticket_checks::check_ticket_with_policy_preflight(
-      *services.client.local_request_owner, services.host, authority, ticket,
+      *services.owners.local_request_owner, services.host, authority, ticket,
       ticket_checks::PolicyInputs{authorized.policy, authorized.target, authorized.response},
       services.clock));
   return authorized;

@@ -22,15 +22,16 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "src/desktop_api.h"
-#include "src/terminal/diagnosis/consent_records.h"
 #include "src/terminal/diagnosis/consumption.h"
-#include "src/terminal/diagnosis/context_request_ownership.h"
+#include "src/terminal/diagnosis/consent_records.h"
 #include "src/terminal/diagnosis/preflight.h"
 #include "src/terminal/diagnosis/target_snapshots.h"
-#include "src/terminal/records/session_binding.h"
+#include "src/desktop_api.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
 #include "src/terminal/session/binding.h"
+#include "src/terminal/diagnosis/context_request_ownership.h"
 #include "src/terminal/session/session.h"
+#include "src/terminal/records/session_binding.h"
 #include "src/terminal_distribution/policy_sync.h"
 
 namespace tessaline::terminal::context_live_policy {
@@ -51,6 +52,8 @@ inline constexpr std::string_view kOriginalAccountChanged = "Original account ch
 struct LivePolicyServices {
   session::Host& host;
   desktop_api::DesktopApiClient& client;
+  // The local diagnosis owners of the application (shared handles).
+  diagnosis_owners::DiagnosisOwners owners;
   std::string application_identifier;
   binding::DeviceIdentityLoader load_identity;
   terminal_distribution::PolicySyncServices sync;

@@ -23,6 +23,7 @@
 
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
+#include "src/desktop_api/session_owners.h"
 #include "src/terminal/records/session_binding.h"
 
 namespace tessaline::terminal::context_local_setup {
@@ -202,5 +203,18 @@ class PendingRuntimeStop {
 // Starting, held or still stopping, read under the slot lock even when an
 // earlier holder failed while holding it.
 bool local_ai_slot_active(LocalAiSlot& slot);
+
+// The slot as the desktop API client holds it: the client is the one owner
+// of this object; the commands and their stop threads share the slot
+// behind it.
+class ClientLocalAiSlot final : public desktop_api::LocalAiRuntimeSlot {
+ public:
+  explicit ClientLocalAiSlot(std::shared_ptr<LocalAiSlot> slot) : slot_(std::move(slot)) {}
+  void release_owned_slot() override { context_local_setup::release_owned_slot(*slot_); }
+  bool runtime_busy() override { return local_ai_slot_active(*slot_); }
+
+ private:
+  const std::shared_ptr<LocalAiSlot> slot_;  // never null
+};
 
 }  // namespace tessaline::terminal::context_local_setup

@@ -185,6 +185,14 @@ void shutdown_local_ai_owner(LocalRequestOwner& owner) {
   if (guard->slot && guard->slot->runtime_owner) take_out(guard, owner, dropped);
 }
 
+void ClientRetainedReview::clear_retained_request() {
+  context_request_ownership::clear_retained_request(*owner_);
+}
+
+void ClientRetainedReview::shutdown_local_ai_owner() {
+  context_request_ownership::shutdown_local_ai_owner(*owner_);
+}
+
 Result<Guard> check_retained_slot(LocalRequestOwner& owner, const session::Binding& binding,
                                   const ReviewTicket& ticket, const SlotCheckSentences& sentences) {
   if (sentences.check_ticket_form) TRY(check_local_request_ticket(ticket));

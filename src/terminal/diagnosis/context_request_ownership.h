@@ -30,6 +30,7 @@
 #include "common/json.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
+#include "src/desktop_api/session_owners.h"
 #include "src/records/record_reader.h"
 #include "src/terminal/diagnosis/consent_records.h"
 #include "src/terminal/diagnosis/context_local_setup.h"
@@ -187,6 +188,26 @@ void close_local_request_owner(LocalRequestOwner& owner);
 // Drops a retained review that has a local AI runtime owner and wakes the
 // waiters; otherwise changes nothing.
 void shutdown_local_ai_owner(LocalRequestOwner& owner);
+
+// The retained review as the desktop API client holds it. The client is
+// the one owner of this object; the commands and the expiry thread share
+// the LocalRequestOwner behind it. Dropping it, with the client at the end
+// of the process, closes the owner for good, which drops the retained
+// request and ends the expiry thread.
+class ClientRetainedReview final : public desktop_api::RetainedReview {
+ public:
+  explicit ClientRetainedReview(std::shared_ptr<LocalRequestOwner> owner)
+      : owner_(std::move(owner)) {}
+  ClientRetainedReview(const ClientRetainedReview&) = delete;
+  ClientRetainedReview& operator=(const ClientRetainedReview&) = delete;
+  ~ClientRetainedReview() override { close_local_request_owner(*owner_); }
+
+  void clear_retained_request() override;
+  void shutdown_local_ai_owner() override;
+
+ private:
+  const std::shared_ptr<LocalRequestOwner> owner_;  // never null
+};
 
 // Slot match: a retained request with the caller's binding (seven fields),
 // the ticket's generation and exactly the ticket's review id.

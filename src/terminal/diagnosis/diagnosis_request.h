@@ -5,8 +5,8 @@
 // request draws a generation from one counter so that a newer request makes
 // every older one (and every completed diagnosis of an older one) stale, and
 // every request is bound to the account generation of the desktop API
-// client. Both process-wide facts live in one `DiagnosisFlight` held by the
-// desktop API client's managed state; tests make their own.
+// client. Both process-wide facts live in one `DiagnosisFlight` held with
+// the application's other diagnosis owners; tests make their own.
 //
 // Thread-safety: no operation takes a lock of its own; every state change is
 // a sequentially consistent atomic operation, so these run safely under any

@@ -80,6 +80,7 @@ Result<ClaimedOriginal> claim_owned_local_original(
 }
 
 Result<Json> release_live_review(desktop_api::DesktopApiClient& client,
+                                 ownership::LocalRequestOwner& owner,
                                  const terminal::session::SessionReference& reference,
                                  const ownership::ReviewTicket& ticket) {
   TRY(terminal::binding::validate_binding_identity(reference));
@@ -87,7 +88,7 @@ Result<Json> release_live_review(desktop_api::DesktopApiClient& client,
       reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
       reference.device_id, reference.session_id));
   const bool released = TRY(
-      ownership::cancel_local_request_by_ticket(*client.local_request_owner, authority, ticket));
+      ownership::cancel_local_request_by_ticket(owner, authority, ticket));
   Json answer = Json::object();
   answer["released"] = released;
   return answer;

@@ -47,7 +47,9 @@ inline constexpr std::string_view kOwnedLocalOriginalRequired = "Owned local ori
 // The body of "cancel_inference_review": {"released": whether the
 // retained review the ticket names was cleared}.
 [[nodiscard]] Result<Json> release_live_review(
-    desktop_api::DesktopApiClient& client, const terminal::session::SessionReference& reference,
+    desktop_api::DesktopApiClient& client,
+    terminal::context_request_ownership::LocalRequestOwner& owner,
+    const terminal::session::SessionReference& reference,
     const terminal::context_request_ownership::ReviewTicket& ticket);
 
 }  // namespace tessaline::context_consent

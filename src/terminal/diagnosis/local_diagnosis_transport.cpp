@@ -199,7 +199,7 @@ Result<Json> deliver_local_send(const DeliveryInputs& inputs,
       !terminal_distribution::same_synchronized_policy(inputs.authorized_policy.policy,
                                                        result.policy))
     return fail(std::string(kResultAuthorityChanged));
-  context_request_ownership::LocalRequestOwner& owner = *inputs.policy.client.local_request_owner;
+  context_request_ownership::LocalRequestOwner& owner = *inputs.policy.owners.local_request_owner;
   TRY(ticket_checks::check_ticket_with_live_result_policy(
       owner, inputs.policy.host, inputs.authority, inputs.ticket, result.policy, result.target,
       result.response, inputs.consumed.consent, inputs.policy.clock));

@@ -18,8 +18,8 @@
 
 namespace tessaline::context_consent {
 
-// The process's four single-flight flags, false at start; held by the
-// desktop API client's managed state (tests make their own).
+// The process's four single-flight flags, false at start; held with the
+// application's other diagnosis owners (tests make their own).
 struct LiveGuardFlags {
   std::atomic<bool> policy_check{false};
   std::atomic<bool> completed_response_read{false};

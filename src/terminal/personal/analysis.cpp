@@ -29,7 +29,7 @@ PersonalResult<AssistantResponse> run_http_road(const SecretString& text,
                                                 const PreviewFreshness& preview) {
   const PersonalConnectionLease& lease = *context.lease;
   auto& client = context.app.state<desktop_api::DesktopApiClient>();
-  const Clock& clock = *client.personal_owner->clock;
+  const Clock& clock = *terminal::personal_owner::selection_owner(context.selection)->clock;
   const auto started = clock.steady_now();
 
   auto body = build_personal_chat_request(lease, text.view());

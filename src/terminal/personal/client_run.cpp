@@ -29,8 +29,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
+// The owner's clock is not the owner's to keep: it outlives the owner.
 const Clock& owner_clock(const ClientRunContext& context) {
-  return *context.app.state<desktop_api::DesktopApiClient>().personal_owner->clock;
+  return *terminal::personal_owner::selection_owner(context.selection)->clock;
 }
 
 ClientStepChecks checks_of(const ClientRunContext& context, std::function<bool()> fresh) {

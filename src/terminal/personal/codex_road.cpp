@@ -21,8 +21,9 @@ PersonalResult<ClientOutput> run_probe(Probe probe, const std::filesystem::path&
   return step(ClientInvocation{.command = std::move(*command), .deadline = deadline});
 }
 
-terminal::personal_owner::PersonalOwner& owner_of(const ClientRunContext& context) {
-  return *context.app.state<desktop_api::DesktopApiClient>().personal_owner;
+// Held by the application as long as the run's application handle is.
+std::shared_ptr<terminal::personal_owner::PersonalOwner> owner_of(const ClientRunContext& context) {
+  return terminal::personal_owner::selection_owner(context.selection);
 }
 
 // The client found, the deadline set from that moment and the run
@@ -36,9 +37,9 @@ PersonalResult<FoundCodex> find_codex(const ClientRunContext& context,
                                       std::chrono::seconds allowed) {
   auto executable = find_codex_executable();
   if (!executable) return std::unexpected(PersonalFailure::codex_unverified());
-  auto& owner = owner_of(context);
-  const auto deadline = owner.clock->steady_now() + allowed;
-  auto directory = create_personal_run_dir(*owner.random);
+  const auto owner = owner_of(context);
+  const auto deadline = owner->clock->steady_now() + allowed;
+  auto directory = create_personal_run_dir(*owner->random);
   if (!directory) return std::unexpected(directory.error());
   return FoundCodex{std::move(*executable), deadline, std::move(*directory)};
 }

@@ -29,9 +29,9 @@ struct FoundGrok {
 PersonalResult<FoundGrok> find_grok(const ClientRunContext& context, std::chrono::seconds allowed) {
   auto executable = find_grok_executable();
   if (!executable) return std::unexpected(PersonalFailure::grok_unverified());
-  auto& owner = *context.app.state<desktop_api::DesktopApiClient>().personal_owner;
-  const auto deadline = owner.clock->steady_now() + allowed;
-  auto run = prepare_grok_run(std::move(*executable), *owner.random);
+  const auto owner = terminal::personal_owner::selection_owner(context.selection);
+  const auto deadline = owner->clock->steady_now() + allowed;
+  auto run = prepare_grok_run(std::move(*executable), *owner->random);
   if (!run) return std::unexpected(run.error());
   return FoundGrok{deadline, std::move(*run)};
 }

@@ -19,11 +19,12 @@ using personal_owner::PersonalSelection;
 struct ActionCall {
   shell::AppHandle app;
   desktop_api::DesktopApiClient* client;
+  std::shared_ptr<personal_owner::PersonalOwner> owner_handle;  // never null
   session::Binding binding;
   std::string attachment_id;
   PersonalActionServices services;
 
-  personal_owner::PersonalOwner& owner() const { return *client->personal_owner; }
+  personal_owner::PersonalOwner& owner() const { return *owner_handle; }
   personal_ai::ClientRunner* runner() const {
     return services.runner ? services.runner.get() : &personal_ai::embedded_client_runner();
   }
@@ -197,17 +198,17 @@ asio::awaitable<Result<Json>> route(ActionCall call, personal_ipc::PersonalActio
 
 }  // namespace
 
-asio::awaitable<Result<Json>> handle_personal_ai_action(shell::AppHandle app,
-                                                        desktop_api::DesktopApiClient& client,
-                                                        session::SessionReference reference,
-                                                        std::string attachment_id,
-                                                        personal_ipc::PersonalAction action,
-                                                        PersonalActionServices services) {
+asio::awaitable<Result<Json>> handle_personal_ai_action(
+    shell::AppHandle app, desktop_api::DesktopApiClient& client,
+    std::shared_ptr<personal_owner::PersonalOwner> owner, session::SessionReference reference,
+    std::string attachment_id, personal_ipc::PersonalAction action,
+    PersonalActionServices services) {
   auto binding =
       personal_session::resolve_personal_session_binding(app, client, reference, attachment_id);
   if (!binding) co_return fail(binding.error());
   ActionCall call{.app = std::move(app),
                   .client = &client,
+                  .owner_handle = std::move(owner),
                   .binding = std::move(*binding),
                   .attachment_id = std::move(attachment_id),
                   .services = std::move(services)};

@@ -8,8 +8,9 @@
 // its freshness.
 //
 // The handler keeps nothing between calls; what outlives a call is the
-// personal assistant owner and its connection store inside the managed
-// DesktopApiClient. It never holds the owner lock across a wait.
+// application's personal assistant owner and its connection store, which
+// the desktop API client resets. It never holds the owner lock across a
+// wait.
 #pragma once
 
 #include <chrono>
@@ -43,13 +44,13 @@ struct PersonalActionServices {
 
 // The answer of `action` for the terminal view `attachment_id` of the
 // session `reference` names: a JSON value, or the first failure's sentence.
-// `client` is the application's managed DesktopApiClient. Awaits only the
-// blocking workers it starts.
-asio::awaitable<Result<Json>> handle_personal_ai_action(shell::AppHandle app,
-                                                        desktop_api::DesktopApiClient& client,
-                                                        session::SessionReference reference,
-                                                        std::string attachment_id,
-                                                        personal_ipc::PersonalAction action,
-                                                        PersonalActionServices services = {});
+// `client` is the application's managed DesktopApiClient, `owner` the
+// application's personal assistant owner. Awaits only the blocking workers
+// it starts.
+asio::awaitable<Result<Json>> handle_personal_ai_action(
+    shell::AppHandle app, desktop_api::DesktopApiClient& client,
+    std::shared_ptr<personal_owner::PersonalOwner> owner, session::SessionReference reference,
+    std::string attachment_id, personal_ipc::PersonalAction action,
+    PersonalActionServices services = {});
 
 }  // namespace tessaline::terminal::personal_actions

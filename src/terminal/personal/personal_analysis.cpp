@@ -12,8 +12,13 @@ namespace tessaline::terminal::personal_analysis {
 
 namespace {
 
-personal_owner::PersonalOwner& owner_of(const shell::AppHandle& app) {
-  return *app.state<desktop_api::DesktopApiClient>().personal_owner;
+// The owner the selection was taken from; gone only once the application
+// is, and then the terminal is gone too.
+Result<std::shared_ptr<personal_owner::PersonalOwner>> owner_of(
+    const personal_owner::PersonalSelection& selection) {
+  std::shared_ptr<personal_owner::PersonalOwner> owner = selection.owner.lock();
+  if (!owner) return fail(std::string(kTerminalChanged));
+  return owner;
 }
 
 asio::awaitable<void> expire_after(std::weak_ptr<personal_owner::PersonalOwner> owner,
@@ -46,10 +51,10 @@ Result<Json> prepare_personal_analysis_preview(
   if (!personal_session::owned_session_from_state(app, selection)) {
     return fail(std::string(kTerminalChangedDuringCapture));
   }
-  auto& client = app.state<desktop_api::DesktopApiClient>();
+  const std::shared_ptr<personal_owner::PersonalOwner> owner = TRY(owner_of(selection));
   auto object = TRY(personal_owner::prepare_personal_ai_preview(
-      *client.personal_owner, selection, std::move(capture), std::move(lease), question));
-  expire_personal_ai_selection_task(app.runtime(), client.personal_owner, selection, expiry);
+      *owner, selection, std::move(capture), std::move(lease), question));
+  expire_personal_ai_selection_task(app.runtime(), owner, selection, expiry);
   return object;
 }
 
@@ -60,8 +65,9 @@ Result<personal_ai::AnalysisRun> claim_personal_analysis_send(
     return fail(std::string(kTerminalChanged));
   }
   auto recapture = host_live_recapture(app);
-  auto claimed = TRY(personal_owner::claim_personal_send_text(owner_of(app), selection, request_id,
-                                                              true, recapture));
+  const std::shared_ptr<personal_owner::PersonalOwner> owner = TRY(owner_of(selection));
+  auto claimed = TRY(
+      personal_owner::claim_personal_send_text(*owner, selection, request_id, true, recapture));
   return personal_ai::AnalysisRun{
       .text = std::move(claimed.text),
       .context = {.app = app,
@@ -80,7 +86,8 @@ Result<Json> finish_personal_analysis_send(
   if (!personal_session::owned_session_from_state(app, selection)) {
     return fail(std::string(kResultNoLongerCurrent));
   }
-  return personal_owner::finish_personal_ai_send(owner_of(app), selection, request_id, false,
+  const std::shared_ptr<personal_owner::PersonalOwner> owner = TRY(owner_of(selection));
+  return personal_owner::finish_personal_ai_send(*owner, selection, request_id, false,
                                                  host_live_recapture(app), response,
                                                  selection.attachment_id);
 }
@@ -88,8 +95,9 @@ Result<Json> finish_personal_analysis_send(
 Result<Json> personal_preview_freshness(const shell::AppHandle& app,
                                         const personal_owner::PersonalSelection& selection,
                                         std::string_view request_id) {
-  return personal_owner::check_personal_preview_freshness(owner_of(app), selection, request_id,
-                                                          false, host_live_recapture(app));
+  const std::shared_ptr<personal_owner::PersonalOwner> owner = TRY(owner_of(selection));
+  return personal_owner::check_personal_preview_freshness(*owner, selection, request_id, false,
+                                                          host_live_recapture(app));
 }
 
 void expire_personal_ai_selection_task(shell::Runtime& runtime,

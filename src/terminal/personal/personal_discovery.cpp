@@ -45,7 +45,7 @@ PersonalResult<Models> find_models(const personal_ai::ClientRunContext& context)
       return unless_overtaken(context, std::move(listed));
     }
     default: {
-      const auto& owner = *context.app.state<desktop_api::DesktopApiClient>().personal_owner;
+      const auto& owner = *personal_owner::selection_owner(context.selection);
       auto listed = personal_ai::list_personal_ai_models(
           *context.selection.cancel, lease, context.app, context.selection,
           personal_ai::PersonalTimers::starting_now(personal_ai::kPersonalListingTimeout,

@@ -135,7 +135,8 @@ Result<PersonalSelection> snapshot_personal_selection(PersonalOwner& owner,
     return fail(std::string(kSelectTerminalFirst));
   }
   if (restart) invalidate(owner, **state);
-  return PersonalSelection{.binding = *(*state)->selected_binding,
+  return PersonalSelection{.owner = owner.weak_from_this(),
+                           .binding = *(*state)->selected_binding,
                            .attachment_id = (*state)->selected_attachment_id,
                            .cancel = (*state)->cancel,
                            .generation = (*state)->generation,

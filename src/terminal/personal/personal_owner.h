@@ -37,6 +37,7 @@
 #include "common/clock.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
+#include "src/desktop_api/session_owners.h"
 #include "src/terminal/personal/connections.h"
 #include "src/terminal/records/session_binding.h"
 
@@ -115,8 +116,13 @@ class CancelToken {
   WakeAll waiters;
 };
 
+struct PersonalOwner;
+
 // The snapshot an action works under.
 struct PersonalSelection {
+  // The owner the snapshot was taken from; holding a selection never keeps
+  // it alive (empty for an owner not held by a shared handle).
+  std::weak_ptr<PersonalOwner> owner;
   // The selected binding with the account session it was verified under
   // (its account generation: a new sign-in is a new session).
   session::Binding binding;
@@ -138,7 +144,7 @@ struct PersonalOwnerState {
   std::uint64_t generation = 0;
 };
 
-struct PersonalOwner {
+struct PersonalOwner : std::enable_shared_from_this<PersonalOwner> {
   // The owner lock; taken before `connections`' lock, never after it.
   PoisonableMutex<PersonalOwnerState> state;
   PersonalConnectionStore connections;
@@ -148,10 +154,29 @@ struct PersonalOwner {
   RandomSource* random = &system_random();
 };
 
+// The owner `selection` was taken from. The application's one owner lives
+// as long as the application, so a task that holds the application's
+// handle always finds it; null only once the owner is gone.
+inline std::shared_ptr<PersonalOwner> selection_owner(const PersonalSelection& selection) {
+  return selection.owner.lock();
+}
+
 // The invalidation, then no selection and an empty connection store. Goes
 // ahead on a poisoned owner lock: the shutdown paths must always stop what
 // runs.
 void reset_personal_ai_owner(PersonalOwner& owner);
+
+// The owner as the desktop API client holds it: the client is the one owner
+// of this object; the assistant's commands and tasks share the owner behind
+// it.
+class ClientPersonalOwner final : public desktop_api::PersonalAssistant {
+ public:
+  explicit ClientPersonalOwner(std::shared_ptr<PersonalOwner> owner) : owner_(std::move(owner)) {}
+  void reset_personal_ai_owner() override { personal_owner::reset_personal_ai_owner(*owner_); }
+
+ private:
+  const std::shared_ptr<PersonalOwner> owner_;  // never null
+};
 // Selecting the selected terminal view again changes nothing (a running
 // analysis continues); anything else invalidates and selects it.
 void select_personal_terminal(PersonalOwner& owner, const session::Binding& binding,

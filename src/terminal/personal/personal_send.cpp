@@ -16,8 +16,8 @@ bool desktop_api_client_state(const PersonalSendState& state,
 
 namespace {
 
-// The application's state for one send: the owner inside the managed
-// DesktopApiClient, checked for the context's selection.
+// The application's state for one send: the owner the context's selection
+// was taken from, checked for that selection.
 class OwnerSendState final : public PersonalSendState {
  public:
   explicit OwnerSendState(const PersonalSendContext& context) : context_(context) {}
@@ -27,9 +27,10 @@ class OwnerSendState final : public PersonalSendState {
   }
   Result<void> check_preview(const terminal::session::Binding&,
                              std::string_view preview_id) const override {
-    auto& owner = *context_.app.state<desktop_api::DesktopApiClient>().personal_owner;
-    return terminal::personal_owner::claim_personal_ai_preview(owner, context_.selection, preview_id,
-                                                               false, context_.recapture);
+    const auto owner = terminal::personal_owner::selection_owner(context_.selection);
+    if (!owner) return fail(std::string(terminal::personal_owner::kSelectTerminalFirst));
+    return terminal::personal_owner::claim_personal_ai_preview(*owner, context_.selection,
+                                                               preview_id, false, context_.recapture);
   }
 
  private:
@@ -39,9 +40,10 @@ class OwnerSendState final : public PersonalSendState {
 }  // namespace
 
 bool desktop_api_client_state(const PersonalSendContext& context) {
-  const auto& owner = *context.app.state<desktop_api::DesktopApiClient>().personal_owner;
+  const auto owner = terminal::personal_owner::selection_owner(context.selection);
+  if (!owner) return false;
   return desktop_api_client_state(OwnerSendState(context), context.selection.binding,
-                                  context.expires_at, context.request_id, *owner.clock);
+                                  context.expires_at, context.request_id, *owner->clock);
 }
 
 }  // namespace tessaline::terminal_runbook_compensations

@@ -26,7 +26,8 @@ bool owned_session_from_state(const shell::AppHandle& app,
   auto& client = app.state<desktop_api::DesktopApiClient>();
   // A new sign-in is a new account session even for the same owner.
   if (client.account_generation() != selection.binding.account_generation) return false;
-  if (!personal_owner::personal_selection_current(*client.personal_owner, selection)) return false;
+  const std::shared_ptr<personal_owner::PersonalOwner> owner = selection.owner.lock();
+  if (!owner || !personal_owner::personal_selection_current(*owner, selection)) return false;
   auto owned = session::lookup_owned_session(app.state<session::Host>(), selection.binding,
                                              selection.binding.account_generation);
   if (!owned) return false;
@@ -41,9 +42,9 @@ bool personal_preview_still_current(const personal_ai::PersonalConnectionLease& 
                                     const personal_owner::LiveRecapture& recapture) {
   if (!lease.is_current()) return false;
   if (!owned_session_from_state(app, selection)) return false;
-  auto& owner = *app.state<desktop_api::DesktopApiClient>().personal_owner;
-  if (!(owner.clock->steady_now() < expires_at)) return false;
-  return personal_owner::claim_personal_ai_preview(owner, selection, request_id, false, recapture)
+  const std::shared_ptr<personal_owner::PersonalOwner> owner = selection.owner.lock();
+  if (!owner || !(owner->clock->steady_now() < expires_at)) return false;
+  return personal_owner::claim_personal_ai_preview(*owner, selection, request_id, false, recapture)
       .has_value();
 }
 

@@ -23,9 +23,12 @@ Result<personal_ai::ConnectionAction> connection_action(const PersonalTaskCaller
   const std::string& identifier = caller.app.context().identifier;
   auto scope = personal_ai::personal_connection_scope(identifier, caller.selection.binding);
   if (!scope) return fail(scope.error().to_error());
-  auto& client = caller.app.state<desktop_api::DesktopApiClient>();
+  // The application holds the owner as long as the task's handle keeps
+  // the application.
+  const auto owner = personal_owner::selection_owner(caller.selection);
+  if (!owner) return fail(std::string(personal_owner::kSelectTerminalFirst));
   return personal_ai::ConnectionAction{
-      .store = &client.personal_owner->connections,
+      .store = &owner->connections,
       // The store's generation the selection recorded: the bodies compare it
       // with the store's, not with the owner's.
       .generation = caller.selection.connection_generation,

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/credential_store_memory.h"
 #include "src/desktop_api.h"
+#include "src/desktop_api/session_owners.h"
 #include "tests/desktop_api/unit/test_clock.h"
 
 namespace tessaline::desktop_api {
@@ -11,26 +18,95 @@ namespace client_state_test {
 const platform::CredentialEntry kEntry{"com.varexworks.desktop.session.v1",
                                        "http://localhost:8787"};
 
-// Counts the resets the client asks of the other owners.
-class ObservedClient final : public DesktopApiClient {
+// One log of every reset and stop the client asks of the owners it was
+// handed, each entry with the account generation that owner saw; the
+// organization sign-in's entry also says which session and which Google
+// attempt generation it saw.
+class OwnerLog {
  public:
-  explicit ObservedClient(ClientOptions options)
-      : DesktopApiClient(std::move(options), http_client::Client::create({}).value()) {}
-  void cancel_pending_org_sign_in() override { ++org_cancels; }
-  void clear_retained_request() override { ++retained_clears; }
-  void reset_personal_ai_owner() override { ++personal_resets; }
-  int org_cancels = 0, retained_clears = 0, personal_resets = 0;
+  explicit OwnerLog(DesktopApiClient& client) : client_(client) {}
+  void note(std::string_view owner) {
+    entries.push_back(std::string(owner) + "@" + std::to_string(client_.account_generation()));
+  }
+  void note_org_sign_in() {
+    // The session lock is already released here: reading the session
+    // takes it again.
+    auto session = client_.read_session_cookie();
+    entries.push_back("org_sign_in@" + std::to_string(client_.account_generation()) + " session=" +
+                      (session && *session ? std::string((*session)->view()) : "none") +
+                      " google=" + std::to_string(client_.google_attempt_generation()));
+  }
+  long count(std::string_view prefix) const {
+    return std::ranges::count_if(entries,
+                                 [&](const std::string& entry) { return entry.starts_with(prefix); });
+  }
+  std::vector<std::string> entries;
+
+ private:
+  DesktopApiClient& client_;
 };
 
+class RecordingReview final : public RetainedReview {
+ public:
+  explicit RecordingReview(OwnerLog& log) : log_(log) {}
+  void clear_retained_request() override { log_.note("retained_request"); }
+  void shutdown_local_ai_owner() override { log_.note("local_ai_owner"); }
+
+ private:
+  OwnerLog& log_;
+};
+
+class RecordingSlot final : public LocalAiRuntimeSlot {
+ public:
+  explicit RecordingSlot(OwnerLog& log) : log_(log) {}
+  void release_owned_slot() override { log_.note("owned_slot"); }
+  bool runtime_busy() override { return false; }
+
+ private:
+  OwnerLog& log_;
+};
+
+class RecordingPersonal final : public PersonalAssistant {
+ public:
+  explicit RecordingPersonal(OwnerLog& log) : log_(log) {}
+  void reset_personal_ai_owner() override { log_.note("personal_owner"); }
+
+ private:
+  OwnerLog& log_;
+};
+
+class RecordingOrgSignIn final : public OrgSignIn {
+ public:
+  explicit RecordingOrgSignIn(OwnerLog& log) : log_(log) {}
+  void cancel_pending_org_sign_in() override { log_.note_org_sign_in(); }
+
+ private:
+  OwnerLog& log_;
+};
+
+// The client with recording owners; the client goes first, so no owner
+// outlives the log it writes to.
 struct DesktopApiClientState : ::testing::Test {
   platform::MemoryCredentialStore store;
   FixedClock clock{1'800'000'000};
-  ObservedClient client{[&] {
+  std::unique_ptr<DesktopApiClient> made = [&] {
     ClientOptions options;
     options.credential_store = &store;
     options.clock = &clock;
-    return options;
-  }()};
+    return DesktopApiClient::make(std::move(options)).value();
+  }();
+  DesktopApiClient& client = *made;
+  OwnerLog log{client};
+
+  DesktopApiClientState() {
+    SessionOwners owners;
+    owners.local_request_owner = std::make_unique<RecordingReview>(log);
+    owners.local_ai_slot = std::make_unique<RecordingSlot>(log);
+    owners.personal_owner = std::make_unique<RecordingPersonal>(log);
+    owners.org_sign_in = std::make_unique<RecordingOrgSignIn>(log);
+    client.install_session_owners(std::move(owners));
+  }
+  ~DesktopApiClientState() override { made.reset(); }
 
   terminal::session::Binding authority(std::string session_id) {
     return {"http://localhost:8787",    "t", "w", "owner", "device", std::move(session_id),
@@ -44,20 +120,59 @@ TEST_F(DesktopApiClientState, ClearingWithoutSessionStillResets) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->value(), 1u);
   EXPECT_FALSE(store.read(kEntry).value());
-  EXPECT_EQ(client.org_cancels, 1);
-  EXPECT_EQ(client.retained_clears, 1);
-  EXPECT_EQ(client.personal_resets, 1);
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"retained_request@1", "owned_slot@1",
+                                                   "personal_owner@1",
+                                                   "org_sign_in@1 session=none google=0"}));
+  EXPECT_EQ(client.google_attempt_generation(), 1u);
+}
+
+// The reset runs in its fixed order after the generation advanced, and the
+// organization sign-in is cancelled only once the new session is in place
+// and the session lock released, before the Google attempt is invalidated.
+TEST_F(DesktopApiClientState, AnAccountChangeResetsEveryOwnerInOrder) {
+  ASSERT_EQ(client.apply_session_change(SecretString("quarrymint_session=a"), true, 0).value(), 1u);
+  ASSERT_EQ(client.apply_session_change(SecretString("quarrymint_session=b"), true, 1).value(), 2u);
+  EXPECT_EQ(log.entries,
+            (std::vector<std::string>{
+                "retained_request@1", "owned_slot@1", "personal_owner@1",
+                "org_sign_in@1 session=quarrymint_session=a google=0", "retained_request@2",
+                "owned_slot@2", "personal_owner@2",
+                "org_sign_in@2 session=quarrymint_session=b google=1"}));
+  EXPECT_EQ(client.google_attempt_generation(), 2u);
+}
+
+// A Google session commit is an account change for the owners the reset
+// reaches, but leaves a pending organization sign-in alone.
+TEST_F(DesktopApiClientState, AGoogleCommitResetsTheOwnersButNotTheOrgSignIn) {
+  ASSERT_TRUE(client.commit_google_session(SecretString("quarrymint_session=g"), 0, false));
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"retained_request@1", "owned_slot@1",
+                                                   "personal_owner@1"}));
+  ASSERT_TRUE(client.commit_google_session(std::nullopt, 1, true));  // a link changes nothing
+  EXPECT_EQ(log.entries.size(), 3u);
+}
+
+// The window's and the exit's stops reach the owners one by one.
+TEST_F(DesktopApiClientState, TheStopsReachTheirOwner) {
+  client.cancel_pending_org_sign_in();
+  client.shutdown_local_ai_owner();
+  client.release_owned_slot();
+  client.reset_personal_ai_owner();
+  EXPECT_FALSE(client.local_ai_runtime_busy());
+  EXPECT_EQ(log.entries,
+            (std::vector<std::string>{"org_sign_in@0 session=none google=0", "local_ai_owner@0",
+                                      "owned_slot@0", "personal_owner@0"}));
 }
 
 TEST_F(DesktopApiClientState, SameCookieChangesNothingAndStaleChangeIsSkipped) {
   ASSERT_EQ(client.apply_session_change(SecretString("quarrymint_session=a"), true, 0).value(), 1u);
   EXPECT_EQ(client.apply_session_change(SecretString("quarrymint_session=a"), true, 1).value(), 1u);
-  EXPECT_EQ(client.org_cancels, 1);
+  EXPECT_EQ(log.count("org_sign_in"), 1);
   // Another task changed the account since generation 0 was captured.
   auto skipped = client.apply_session_change(std::nullopt, true, 0);
   ASSERT_TRUE(skipped);
   EXPECT_FALSE(*skipped);
   EXPECT_EQ(client.read_session_cookie().value()->view(), "quarrymint_session=a");
+  EXPECT_EQ(log.count("retained_request"), 1);
 }
 
 TEST_F(DesktopApiClientState, SetCookieHeadersApplyFirstSessionValueOnly) {

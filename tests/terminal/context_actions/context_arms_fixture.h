@@ -47,14 +47,14 @@ class ContextArmsTest : public TerminalCommandTest {
     sign_in();
     authority_ = started_authority();
     if (HasFailure()) return;
-    client().local_ai_slot->runtime_platform = runtime_;
+    diagnosis().local_ai_slot->runtime_platform = runtime_;
     start_shell();
   }
   void TearDown() override {
-    context_request_ownership::clear_retained_request(*client().local_request_owner);
-    context_local_setup::release_owned_slot(*client().local_ai_slot);
+    context_request_ownership::clear_retained_request(*diagnosis().local_request_owner);
+    context_local_setup::release_owned_slot(*diagnosis().local_ai_slot);
     EXPECT_TRUE(eventually(
-        [&] { return !context_local_setup::local_ai_slot_active(*client().local_ai_slot); }));
+        [&] { return !context_local_setup::local_ai_slot_active(*diagnosis().local_ai_slot); }));
     session::shutdown_all_sessions(host());
     TerminalCommandTest::TearDown();
   }
@@ -98,6 +98,7 @@ class ContextArmsTest : public TerminalCommandTest {
   context_arms::ContextArmServices arms(bool validation = true) {
     return context_arms::ContextArmServices{
         .client = client(),
+        .owners = diagnosis(),
         .host = host(),
         .application_identifier = kApp,
         .load_identity = services.load_identity,
@@ -113,7 +114,7 @@ class ContextArmsTest : public TerminalCommandTest {
   // and the data directory of the test.
   context_consent_ipc::ConsentServices consent_services() {
     context_consent_ipc::ConsentServices consent;
-    consent.sources = {&client(), &host(),
+    consent.sources = {&client(), diagnosis(), &host(),
                        review_tasks::ScopeStoreAccess{kApp, data_.path(), &recording_keys_}};
     consent.dialogs = &dialogs_;
     consent.window = "main";
@@ -122,7 +123,8 @@ class ContextArmsTest : public TerminalCommandTest {
     return consent;
   }
   context_live_policy::LivePolicyServices live_policy_services() {
-    return live_policy_services_over(host(), client(), services.load_identity, cell_, state_lock_,
+    return live_policy_services_over(host(), client(), diagnosis(), services.load_identity, cell_,
+                                     state_lock_,
                                      data_.path());
   }
 

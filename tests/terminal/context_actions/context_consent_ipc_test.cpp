@@ -5,6 +5,7 @@
 // workspace, devices and sessions served from records the test changes,
 // and the acknowledgement answered by a scripted dialog.
 #include "src/terminal/context_actions/context_consent_ipc.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
     destination_ = *selected;
   }
   void TearDown() override {
-    context_request_ownership::close_local_request_owner(*client->local_request_owner);
+    context_request_ownership::close_local_request_owner(*owners_.local_request_owner);
   }
 
   void serve(const std::string& revision, std::vector<std::pair<std::string, std::string>> facts) {
@@ -198,7 +199,7 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
         TRY(terminal_provider::require_sources_for_request_review(
             stores(), authority_, key_, saved, destination_, "Is web-01 reachable?", items));
     auto begun = TRY(diagnosis_request::begin_diagnosis_request(
-        client->diagnosis_flight, authority_, client->account_counter(),
+        owners_.diagnosis_flight, authority_, client->account_counter(),
         review_id.empty() ? std::string_view(review.review_id) : review_id,
         std::chrono::seconds(120)));
     guards_.push_back(std::move(begun.cancel_guard));
@@ -212,7 +213,7 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
     diagnosis_request::DiagnosisCancelGuard guard = std::move(guards_.back());
     guards_.pop_back();
     const Json answer = TRY(context_request_ownership::retain_local_request_review(
-        client->local_request_owner, std::move(request.context), std::move(request.review),
+        owners_.local_request_owner, std::move(request.context), std::move(request.review),
         std::move(request.diagnosis), std::move(guard)));
     return ReviewTicket{answer["ticket"]["review_id"].get<std::string>(),
                         answer["ticket"]["generation"].get<std::uint64_t>()};
@@ -221,6 +222,7 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
   SourceRecheckServices sources(bool with_data = true) {
     SourceRecheckServices s;
     s.client = client.get();
+    s.owners = owners_;
     if (with_data) s.stores = review_tasks::ScopeStoreAccess{kIdentifier, data_.path(), &keys_};
     return s;
   }
@@ -242,9 +244,11 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
     return count;
   }
   bool retained() {
-    return client->local_request_owner->state.lock_through_poison()->slot.has_value();
+    return owners_.local_request_owner->state.lock_through_poison()->slot.has_value();
   }
 
+  // The owners the consent steps work on; closed by TearDown.
+  diagnosis_owners::DiagnosisOwners owners_ = diagnosis_owners::new_diagnosis_owners();
   session::Binding authority_;
   terminal_provider::SelectedProfile destination_;
   tessaline::test_support::TempDir data_;
@@ -373,7 +377,7 @@ TEST_F(ConsentAction, APostThatFailsKeepsTheAcknowledgementAsUncertain) {
   EXPECT_TRUE((*uncertain)["consent_id"].is_string());
   EXPECT_TRUE((*uncertain)["expires_at"].is_number_unsigned());
   EXPECT_TRUE(retained());
-  EXPECT_TRUE(context_request_ownership::read_native_acknowledgement(*client->local_request_owner,
+  EXPECT_TRUE(context_request_ownership::read_native_acknowledgement(*owners_.local_request_owner,
                                                                      authority_, *ticket));
   // Once the service is back, a read asks it again (it never recorded it).
   peer.set_consents_offline(false);

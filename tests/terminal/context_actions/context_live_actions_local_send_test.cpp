@@ -48,7 +48,7 @@ class LocalSendEndToEnd : public ContextArmsTest {
   }
   void TearDown() override {
     client().stop_live_sends();
-    client().diagnosis_flight->clock = &system_clock();
+    diagnosis().diagnosis_flight->clock = &system_clock();
     runtime_peer_.stop();
     ContextArmsTest::TearDown();
   }
@@ -70,6 +70,7 @@ class LocalSendEndToEnd : public ContextArmsTest {
         .consent = std::move(consent),
         .policy = context_live_policy::LivePolicyServices{.host = base.host,
                                                           .client = base.client,
+                                                          .owners = base.owners,
                                                           .application_identifier =
                                                               base.application_identifier,
                                                           .load_identity = base.load_identity,
@@ -237,7 +238,7 @@ TEST_F(LocalSendEndToEnd, EachRecheckStopsTheSendAtItsOwnStep) {
     EXPECT_NE(audit_outcome(), "validated");
     EXPECT_EQ(outcome(act(live::Disable{})), R"(ok: {"state":"unavailable"})");
     EXPECT_TRUE(eventually(
-        [&] { return !context_local_setup::local_ai_slot_active(*client().local_ai_slot); }));
+        [&] { return !context_local_setup::local_ai_slot_active(*diagnosis().local_ai_slot); }));
   }
 }
 
@@ -246,7 +247,7 @@ TEST_F(LocalSendEndToEnd, EachRecheckStopsTheSendAtItsOwnStep) {
 // stop of the live sends abandons it and waits for its thread, so it never
 // outlives those states (the fixture destroys them right after the test).
 TEST_F(LocalSendEndToEnd, TheExitStopsAndJoinsASendAbandonedAtItsDeadline) {
-  client().diagnosis_flight->clock = &flight_clock_;
+  diagnosis().diagnosis_flight->clock = &flight_clock_;
   auto prepared = local_ai_setup::run_local_ai_setup(arms(), reference_record(), attachment_, true);
   ASSERT_TRUE(prepared) << outcome(prepared);
   ASSERT_EQ(outcome(act(live::Select{attachment_})), R"(ok: {"state":"selected"})");

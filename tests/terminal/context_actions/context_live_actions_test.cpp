@@ -114,13 +114,13 @@ TEST_F(LiveLocalAi, SendAnswersOnceAndLeavesNoLiveRequest) {
     EXPECT_EQ(sends, 1);
     EXPECT_EQ(outcome(act(live::Disable{})), R"(ok: {"state":"unavailable"})");
     EXPECT_TRUE(eventually(
-        [&] { return !context_local_setup::local_ai_slot_active(*client().local_ai_slot); }));
+        [&] { return !context_local_setup::local_ai_slot_active(*diagnosis().local_ai_slot); }));
   }
 }
 
 TEST_F(LiveLocalAi, SendStillRunningAtTheDeadlineIsAbandoned) {
   ::tessaline::test_support::ManualClock clock;
-  client().diagnosis_flight = std::make_shared<diagnosis_request::DiagnosisFlight>(clock);
+  diagnosis().diagnosis_flight = std::make_shared<diagnosis_request::DiagnosisFlight>(clock);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   send_ = [ended](const context_send_consent::SendServices&,
                   const context_send_consent::SendRequest& request) -> Result<Json> {
@@ -150,10 +150,10 @@ TEST_F(LiveLocalAi, SelectionAndCancellationEdges) {
   EXPECT_EQ(outcome(act(live::Review{attachment_})), "Start the owned local AI runtime first.");
   ASSERT_TRUE(act(live::Start{attachment_}));
   const std::uint64_t generation =
-      client().local_ai_slot->state.lock_through_poison()->selection_counter;
+      diagnosis().local_ai_slot->state.lock_through_poison()->selection_counter;
   // The same terminal again changes nothing: the runtime stays.
   EXPECT_EQ(outcome(act(live::Select{attachment_})), R"(ok: {"state":"selected"})");
-  EXPECT_EQ(client().local_ai_slot->state.lock_through_poison()->selection_counter, generation);
+  EXPECT_EQ(diagnosis().local_ai_slot->state.lock_through_poison()->selection_counter, generation);
   EXPECT_EQ(runtime_->stopped->load(), 0);
   EXPECT_EQ(outcome(act(live::Freshness{unknown})), "Original live request unavailable.");
   // Another view of the terminal is no running native shell of this one.
@@ -173,6 +173,7 @@ TEST_F(LiveLocalAi, TheRequesterMustStayTheAuthoritysAccountAcrossBothReads) {
     const context_live_policy::LivePolicyServices switching{
         .host = base.host,
         .client = base.client,
+        .owners = base.owners,
         .application_identifier = base.application_identifier,
         .load_identity = [&](desktop_api::DesktopApiClient& api, std::string_view application,
                              std::string_view origin, const policy::Scope& scope,

@@ -118,7 +118,7 @@ class InferencePolicy : public LiveReviewTest {
                                                                  std::nullopt, std::nullopt));
       return terminal_identity::DeviceIdentity{me["user"]["id"].get<std::string>(), enrolled_};
     };
-    context_request_ownership::clear_retained_request(*client().local_request_owner);
+    context_request_ownership::clear_retained_request(*diagnosis().local_request_owner);
     retain_document_review();
     // A session the hosted API knows by its remote target only.
     peer.set_local_target(kSession, kDevice, nullptr);
@@ -136,7 +136,8 @@ class InferencePolicy : public LiveReviewTest {
 
   Result<Json> check() {
     const context_policy_ipc::PolicyCheckServices check_services{
-        client(), kApp, services.load_identity, live_services().sync, data.path(), &recording_keys};
+        client(),    diagnosis(),    kApp, services.load_identity, live_services().sync,
+        data.path(), &recording_keys};
     return context_policy_ipc::check_inference_policy(check_services, reference_record(), ticket_);
   }
 
@@ -145,7 +146,7 @@ class InferencePolicy : public LiveReviewTest {
 
 TEST_F(InferencePolicy, OneCheckAtATimeAndOnlyForTheDeviceKeyThatSigned) {
   {
-    auto held = context_consent::begin_policy_check(client().live_guard_flags);
+    auto held = context_consent::begin_policy_check(diagnosis().live_guard_flags);
     ASSERT_TRUE(held) << message(held);
     EXPECT_EQ(message(check()), "Another policy check is running.");
   }
@@ -169,7 +170,7 @@ TEST_F(InferencePolicy, TheReceiptAllowsAHostedProviderAndDeniesTheLocalOne) {
       {"local provider", local_destination(), "deny"},
   };
   for (const auto& row : rows) {
-    context_request_ownership::clear_retained_request(*client().local_request_owner);
+    context_request_ownership::clear_retained_request(*diagnosis().local_request_owner);
     retain_document_review(row.destination);
     const Json intent = retained_consent().intent;
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));

@@ -83,8 +83,8 @@ using ProposalBindingConsent = LiveReviewTest;
 
 TEST_F(ProposalBindingConsent, OnlyAConsumedConsentLetsTheProposalGoOn) {
   const auto check = [this] {
-    return message(context_proposal_ipc::check_consumed_consent(client(), reference_record(),
-                                                                authority_, ticket_));
+    return message(context_proposal_ipc::check_consumed_consent(
+        client(), *diagnosis().local_request_owner, reference_record(), authority_, ticket_));
   };
   EXPECT_EQ(check(), "No completed diagnosis is retained.");
   complete_retained_diagnosis();
@@ -118,13 +118,13 @@ TEST_F(ProposalBindingConsent, OnlyAConsumedConsentLetsTheProposalGoOn) {
 TEST_F(ProposalBindingConsent, AConsentIdThatIsNoUuidAsksNothing) {
   complete_retained_diagnosis();
   {
-    auto guard = client().local_request_owner->state.lock();
+    auto guard = diagnosis().local_request_owner->state.lock();
     ASSERT_TRUE(guard);
     (*guard)->slot->acknowledgement->intent["consent_id"] = "consent-1";
   }
   peer.clear_requests();
-  EXPECT_EQ(message(context_proposal_ipc::check_consumed_consent(client(), reference_record(),
-                                                                 authority_, ticket_)),
+  EXPECT_EQ(message(context_proposal_ipc::check_consumed_consent(
+                client(), *diagnosis().local_request_owner, reference_record(), authority_, ticket_)),
             "Original consent identity unavailable.");
   EXPECT_EQ(requests_to("consent-1"), 0u);
   EXPECT_TRUE(peer.requests().empty());

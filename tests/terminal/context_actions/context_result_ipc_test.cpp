@@ -23,8 +23,12 @@ using ::tessaline::test_support::message;
 class CompletedResult : public LiveReviewTest {
  protected:
   Result<Json> answer(std::optional<std::filesystem::path> directory) {
-    context_result_ipc::ResultReadServices read_services{client(), kApp, services.load_identity,
-                                                         std::move(directory), &recording_keys};
+    context_result_ipc::ResultReadServices read_services{client(),
+                                                         diagnosis(),
+                                                         kApp,
+                                                         services.load_identity,
+                                                         std::move(directory),
+                                                         &recording_keys};
     return context_result_ipc::read_inference_result(read_services, reference_record(), ticket_);
   }
   std::string read(std::optional<std::filesystem::path> directory) {
@@ -46,7 +50,7 @@ TEST_F(CompletedResult, ReadsOnlyACompletedDiagnosisOneAtATimeWithItsSourcesRech
   complete_retained_diagnosis();
 
   {
-    auto held = context_consent::begin_completed_response_read(client().live_guard_flags);
+    auto held = context_consent::begin_completed_response_read(diagnosis().live_guard_flags);
     ASSERT_TRUE(held) << message(held);
     EXPECT_EQ(read(), "Another completed response read is still finishing.");
   }
@@ -64,7 +68,7 @@ TEST_F(CompletedResult, ReadsOnlyACompletedDiagnosisOneAtATimeWithItsSourcesRech
 }
 
 TEST_F(CompletedResult, ADocumentsDiagnosisIsReadWhileTheDocumentLasts) {
-  context_request_ownership::clear_retained_request(*client().local_request_owner);
+  context_request_ownership::clear_retained_request(*diagnosis().local_request_owner);
   retain_document_review();
   complete_retained_diagnosis();
   const auto first = answer(data.path());

@@ -108,7 +108,7 @@ class ProposalPreparation : public LiveReviewTest {
   // The completed diagnosis of a pinned document's review, left as `edit`
   // makes it, its consent consumed.
   void complete_document_diagnosis(const CandidateEdit& edit) {
-    context_request_ownership::clear_retained_request(*client().local_request_owner);
+    context_request_ownership::clear_retained_request(*diagnosis().local_request_owner);
     retain_document_review();
     complete_retained_diagnosis(edit);
     consume_consent("consumed");
@@ -124,8 +124,8 @@ class ProposalPreparation : public LiveReviewTest {
   Result<Json> proposal_of(const platform::PrintfDiagnostic& adapter,
                            const ipc::HumanSelection& selection = {kProposalId, 60, 65'536}) {
     const proposal::ProposalServices prepare_services{
-        client(),        kApp,   services.load_identity, *identity_services, data.path(),
-        &recording_keys, adapter};
+        client(),    diagnosis(),     kApp,   services.load_identity, *identity_services,
+        data.path(), &recording_keys, adapter};
     return proposal::prepare_inference_proposal(prepare_services, reference_record(), ticket_,
                                                 selection);
   }
@@ -149,7 +149,7 @@ TEST_F(ProposalAction, TheProductsPreparationEndsAtTheAbsentAdapter) {
   EXPECT_EQ(prepare(platform::system_printf_diagnostic(), {kProposalId, 0, 65'536}),
             "Diagnostic selection invalid.");
   {
-    auto held = context_consent::begin_diagnostic_preparation(client().live_guard_flags);
+    auto held = context_consent::begin_diagnostic_preparation(diagnosis().live_guard_flags);
     ASSERT_TRUE(held) << message(held);
     EXPECT_EQ(prepare(), "Another diagnostic preparation is still finishing.");
   }
@@ -180,7 +180,7 @@ TEST_F(ProposalAction, GraphFactsTheApiLacksOrCannotServeLeaveThePreparationGoin
         tessaline::test_support::hosted_api::reply(response, 500, {{"error", "internal"}});
       });
   const auto cite = [this](std::vector<const char*> revisions) {
-    auto guard = client().local_request_owner->state.lock();
+    auto guard = diagnosis().local_request_owner->state.lock();
     ASSERT_TRUE(guard);
     auto& sources = (*guard)->slot->completed->context.request.sources;
     std::erase_if(sources, [](const context::ContextSource& source) {
@@ -302,7 +302,7 @@ TEST_F(ProposalPreparation, ADraftOnlyDiagnosisBecomesARequestSignedByTheDeviceK
   EXPECT_EQ(request["executable_digest"], std::string(64, '8'));
   // The review stays for another proposal.
   EXPECT_EQ(message(context_request_ownership::check_completed_diagnosis_ticket(
-                *client().local_request_owner, authority_, ticket_)),
+                *diagnosis().local_request_owner, authority_, ticket_)),
             "ok");
 }
 

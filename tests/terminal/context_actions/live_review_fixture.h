@@ -110,11 +110,13 @@ inline void start_printing_shell(session::Host& host, const session::Binding& au
 // policy state lock and data directory.
 inline context_live_policy::LivePolicyServices live_policy_services_over(
     session::Host& host, desktop_api::DesktopApiClient& client,
+    const diagnosis_owners::DiagnosisOwners& owners,
     const binding::DeviceIdentityLoader& load_identity, platform::CredentialStoreCell& cell,
     terminal_distribution::PolicyStateLock& state_lock, std::filesystem::path data) {
   return context_live_policy::LivePolicyServices{
       .host = host,
       .client = client,
+      .owners = owners,
       .application_identifier = kApp,
       .load_identity = load_identity,
       .sync = terminal_distribution::PolicySyncServices{
@@ -143,7 +145,7 @@ class LiveReviewTest : public TerminalCommandTest {
     start_live_review();
   }
   void TearDown() override {
-    context_request_ownership::clear_retained_request(*client().local_request_owner);
+    context_request_ownership::clear_retained_request(*diagnosis().local_request_owner);
     session::shutdown_all_sessions(host());
     TerminalCommandTest::TearDown();
   }
@@ -189,17 +191,17 @@ class LiveReviewTest : public TerminalCommandTest {
                                                                     local_destination(), "Why?");
     ASSERT_TRUE(review) << ::tessaline::test_support::message(review);
     auto begun = diagnosis_request::begin_diagnosis_request(
-        client().diagnosis_flight, authority_, client().account_counter(), review->review_id,
+        diagnosis().diagnosis_flight, authority_, client().account_counter(), review->review_id,
         std::chrono::seconds(120));
     ASSERT_TRUE(begun) << ::tessaline::test_support::message(begun);
     auto retained = context_request_ownership::retain_local_request_review(
-        client().local_request_owner, std::move(*reviewed), std::move(*review),
+        diagnosis().local_request_owner, std::move(*reviewed), std::move(*review),
         std::move(begun->request), std::move(begun->cancel_guard));
     ASSERT_TRUE(retained) << ::tessaline::test_support::message(retained);
     ticket_ = {(*retained)["ticket"]["review_id"].get<std::string>(),
                (*retained)["ticket"]["generation"].get<std::uint64_t>()};
 
-    auto guard = client().local_request_owner->state.lock();
+    auto guard = diagnosis().local_request_owner->state.lock();
     ASSERT_TRUE(guard);
     auto& slot = *(*guard)->slot;
     const std::uint64_t now = *context_provider_consent::read_policy_clock();
@@ -219,7 +221,7 @@ class LiveReviewTest : public TerminalCommandTest {
   // Completes the retained request's diagnosis as the local delivery does
   // and keeps a completed diagnosis of it, as `edit` leaves the candidate.
   void complete_retained_diagnosis(const CandidateEdit& edit = {}) {
-    auto guard = client().local_request_owner->state.lock();
+    auto guard = diagnosis().local_request_owner->state.lock();
     ASSERT_TRUE(guard);
     auto& slot = *(*guard)->slot;
     auto attempt = diagnosis_request::start_diagnosis_attempt(slot.diagnosis);
@@ -276,17 +278,17 @@ class LiveReviewTest : public TerminalCommandTest {
         stores, authority_, master, *attached, destination, "Why?", {});
     ASSERT_TRUE(review) << ::tessaline::test_support::message(review);
     auto begun = diagnosis_request::begin_diagnosis_request(
-        client().diagnosis_flight, authority_, client().account_counter(), review->review_id,
+        diagnosis().diagnosis_flight, authority_, client().account_counter(), review->review_id,
         std::chrono::seconds(120));
     ASSERT_TRUE(begun) << ::tessaline::test_support::message(begun);
     auto retained = context_request_ownership::retain_local_request_review(
-        client().local_request_owner, std::move(*attached), std::move(*review),
+        diagnosis().local_request_owner, std::move(*attached), std::move(*review),
         std::move(begun->request), std::move(begun->cancel_guard));
     ASSERT_TRUE(retained) << ::tessaline::test_support::message(retained);
     ticket_ = {(*retained)["ticket"]["review_id"].get<std::string>(),
                (*retained)["ticket"]["generation"].get<std::uint64_t>()};
 
-    auto guard = client().local_request_owner->state.lock();
+    auto guard = diagnosis().local_request_owner->state.lock();
     ASSERT_TRUE(guard);
     auto& slot = *(*guard)->slot;
     auto consent = context_provider_consent::review_provider_consent(
@@ -301,14 +303,15 @@ class LiveReviewTest : public TerminalCommandTest {
   }
 
   context_consent::ConsentProof retained_consent() {
-    auto guard = client().local_request_owner->state.lock();
+    auto guard = diagnosis().local_request_owner->state.lock();
     return guard && (*guard)->slot && (*guard)->slot->acknowledgement
                ? *(*guard)->slot->acknowledgement
                : context_consent::ConsentProof{};
   }
 
   context_live_policy::LivePolicyServices live_services() {
-    return live_policy_services_over(host(), client(), services.load_identity, cell, state_lock,
+    return live_policy_services_over(host(), client(), diagnosis(), services.load_identity, cell,
+                                     state_lock,
                                      data.path());
   }
   Result<context_live_policy::LivePolicyAuthorization> authorize() {

@@ -32,7 +32,7 @@ class RequestReviewArm : public ContextArmsTest {
                                  ipc::ReviewRequest{context_id_, question});
   }
   bool retained() {
-    auto state = client().local_request_owner->state.lock_through_poison();
+    auto state = diagnosis().local_request_owner->state.lock_through_poison();
     return state->slot.has_value();
   }
   std::string context_id_;
@@ -57,11 +57,13 @@ TEST_F(RequestReviewArm, RetainsTheReviewUntilItsTicketCancelsIt) {
                             (*reviewed)["ticket"]["generation"].get<std::uint64_t>()};
   // The cancellation reads no network.
   peer.stop();
-  EXPECT_EQ(outcome(arm::cancel_inference_review(client(), reference_record(),
+  EXPECT_EQ(outcome(arm::cancel_inference_review(client(), *diagnosis().local_request_owner,
+                                                 reference_record(),
                                                  ReviewTicket{std::string(64, 'a'), 1})),
             R"(ok: {"released":false})");
   EXPECT_TRUE(retained());
-  EXPECT_EQ(outcome(arm::cancel_inference_review(client(), reference_record(), ticket)),
+  EXPECT_EQ(outcome(arm::cancel_inference_review(client(), *diagnosis().local_request_owner,
+                                                 reference_record(), ticket)),
             R"(ok: {"released":true})");
   EXPECT_FALSE(retained());
 }
@@ -69,7 +71,7 @@ TEST_F(RequestReviewArm, RetainsTheReviewUntilItsTicketCancelsIt) {
 TEST_F(RequestReviewArm, OneReviewPreparationAtATime) {
   context_id_ = prepare_destination(context_id_);
   {
-    auto running = context_consent::begin_local_request_review(client().live_guard_flags);
+    auto running = context_consent::begin_local_request_review(diagnosis().live_guard_flags);
     ASSERT_TRUE(running);
     EXPECT_EQ(outcome(review()), "A local request review is already running.");
   }

@@ -53,7 +53,7 @@ TEST_F(LivePolicy, AConsumedConsentAsksOnlyTheLocalResultRoute) {
   context_consent::ConsumedOriginal consumed;
   consumed.authority = authority_;
   {
-    auto guard = client().local_request_owner->state.lock();
+    auto guard = diagnosis().local_request_owner->state.lock();
     ASSERT_TRUE(guard);
     consumed.proof = *(*guard)->slot->acknowledgement;
   }
@@ -70,7 +70,7 @@ TEST_F(LivePolicy, AConsumedConsentAsksOnlyTheLocalResultRoute) {
   EXPECT_EQ(requests_to("/policy"), 0u);
   EXPECT_EQ(requests_to("/local-result-policy"), 1u);
   EXPECT_EQ(message(ticket_checks::check_ticket_with_live_result_policy(
-                *client().local_request_owner, host(), authority_, ticket_, authorized->policy,
+                *diagnosis().local_request_owner, host(), authority_, ticket_, authorized->policy,
                 authorized->target, authorized->response, consumed.consent)),
             "ok");
 }

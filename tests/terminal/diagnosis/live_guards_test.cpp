@@ -66,7 +66,8 @@ TEST(LiveGuards, TheReleaseCancelsOnlyTheReviewItsTicketNames) {
       std::chrono::seconds(120));
   ASSERT_TRUE(begun) << message(begun);
   const ReviewTicket ticket{review_id, begun->request->generation};
-  (*client)->local_request_owner->state.lock_through_poison()->slot.emplace(
+  const auto owner = std::make_shared<ownership::LocalRequestOwner>();
+  owner->state.lock_through_poison()->slot.emplace(
       authority, ticket, nullptr, begun->request, std::move(begun->cancel_guard));
   begun->request.reset();
 
@@ -93,7 +94,8 @@ TEST(LiveGuards, TheReleaseCancelsOnlyTheReviewItsTicketNames) {
       {"once released", mine, ticket, R"({"released":false})"},
   };
   for (const auto& c : cases) {
-    auto released = context_consent::release_live_review(**client, c.reference, c.ticket);
+    auto released =
+        context_consent::release_live_review(**client, *owner, c.reference, c.ticket);
     EXPECT_EQ(released ? released->dump() : released.error().message, c.answer) << c.name;
   }
 }

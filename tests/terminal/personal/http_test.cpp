@@ -625,7 +625,7 @@ TEST_F(PersonalHttpPeer, ListingThroughTheApplicationNeedsTheCallersSelection) {
                                       std::make_shared<std::atomic<bool>>(true)};
   // No terminal was ever selected: the listing stops before it sends.
   const terminal::personal_owner::PersonalSelection never_selected{
-      {}, "attachment-1", std::make_shared<terminal::personal_owner::CancelToken>(), 0, 0};
+      {}, {}, "attachment-1", std::make_shared<terminal::personal_owner::CancelToken>(), 0, 0};
   auto ids = list_personal_ai_models(*never_selected.cancel, lease, app.handle(), never_selected,
                                      PersonalTimers::starting_now(30s),
                                      std::string(kOpenaiBase) + "/models");

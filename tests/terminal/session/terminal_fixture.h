@@ -19,6 +19,7 @@
 #include "platform/credential_store_memory.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/metadata.h"
+#include "src/lib/app_owners.h"
 #include "src/lib/dispatch.h"
 #include "src/terminal/session/binding.h"
 #include "src/terminal/session/commands.h"
@@ -134,7 +135,13 @@ class TerminalCommandTest : public ::testing::Test {
     };
     command_services.terminal = &services;
     command_services.remote_profiles = &remote_store;
-    rebuild_table();
+    // The table serves this application's owners: start-up hands them over
+    // before the shell is built.
+    parts.on_owners = [this](const lib::AppOwners& built) {
+      owners_ = built;
+      command_services.owners = &owners_;
+      rebuild_table();
+    };
     parts.command_handler = [this](const shell::AppHandle& handle, shell::Invoke& call) {
       return lib::dispatch_with(table, handle, call);
     };
@@ -178,6 +185,9 @@ class TerminalCommandTest : public ::testing::Test {
     return app->handle().state<desktop_api::DesktopApiClient>();
   }
   session::Host& host() { return app->handle().state<session::Host>(); }
+  // The application's owners, as the commands reach them.
+  const lib::AppOwners& owners() const { return owners_; }
+  diagnosis_owners::DiagnosisOwners& diagnosis() { return owners_.context.diagnosis; }
 
   tessaline::test_support::Answer call(const std::string& command, const Json& args,
                                        std::optional<std::string> window = "main") {
@@ -237,6 +247,7 @@ class TerminalCommandTest : public ::testing::Test {
   commands::Services services;
   // The program's services but for those of this fixture and its
   // subclasses; rebuild_table() builds the table over them again.
+  lib::AppOwners owners_;  // shared handles, copied from start-up
   lib::CommandServices command_services = lib::program_command_services();
   lib::CommandTable table;
   void rebuild_table() { table = lib::build_command_table(command_services); }
