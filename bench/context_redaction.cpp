@@ -166,8 +166,12 @@ struct CompileCorpus {
   ~CompileCorpus() { std::filesystem::remove_all(dir); }
 
   terminal::session::Binding caller() const {
-    return terminal::session::Binding{binding.origin,   binding.tenant_id, binding.workspace_id,
-                                      binding.owner_id, "device-0001",     binding.session_id,
+    return terminal::session::Binding{binding.origin,
+                                      binding.tenant_id,
+                                      binding.workspace_id,
+                                      binding.owner_id,
+                                      "device-0001",
+                                      binding.session_id,
                                       1};
   }
   context::ContextRequest request() const {
@@ -240,8 +244,7 @@ int main(int argc, char** argv) {
   const std::string repeats = "/repeats:" + std::to_string(kRepetitions);
   return tessaline::bench::run_interleaved(
       argc, argv,
-      {{"context_redaction", "BM_ProjectRedactedSource" + repeats,
-        "BM_BarePatternScan" + repeats},
+      {{"context_redaction", "BM_ProjectRedactedSource" + repeats, "BM_BarePatternScan" + repeats},
        {"context_compile", "BM_CompileRecordingContext" + repeats,
         "BM_BareRecordingScan" + repeats}});
 }

@@ -39,7 +39,8 @@ bool removed(std::string_view entry, const std::vector<std::string>& names) {
 Environment child_environment(const ChildCommand& command) {
   Environment out;
   if (command.environment) {
-    for (const auto& [name, value] : *command.environment) out.entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : *command.environment)
+      out.entries.push_back(name + "=" + value);
   } else {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       if (!removed(*entry, command.removed_variables)) out.entries.emplace_back(*entry);
@@ -67,8 +68,9 @@ int prepare(SpawnSetup& setup, const ChildCommand& command, int input, int outpu
   setup.have_actions = true;
   if (int rc = posix_spawnattr_init(&setup.attributes); rc != 0) return rc;
   setup.have_attributes = true;
-  int rc = input >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, input, 0)
-                      : posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  int rc = input >= 0
+               ? posix_spawn_file_actions_adddup2(&setup.actions, input, 0)
+               : posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, output, 1);
   if (rc == 0) {
     rc = error >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, error, 2)
@@ -96,8 +98,8 @@ int reset_spawn_signals(posix_spawnattr_t& attributes, short flags) {
   int rc = posix_spawnattr_setsigdefault(&attributes, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&attributes,
-                                  static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | flags));
+    rc = posix_spawnattr_setflags(
+        &attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | flags));
   }
   return rc;
 }

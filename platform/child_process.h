@@ -89,8 +89,8 @@ class ChildProcess {
   friend Result<ChildProcess> spawn_child(const ChildCommand& command);
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
 
-  pid_t pid_;            // also the group id; -1 once reaped
-  bool ended_ = false;   // the child has ended but is not reaped yet
+  pid_t pid_;           // also the group id; -1 once reaped
+  bool ended_ = false;  // the child has ended but is not reaped yet
   int exit_code_ = -1;
   UniqueFd standard_input_;
   UniqueFd standard_output_;

@@ -145,10 +145,9 @@ Result<SaveOutcome> plan_export_save_worker(shell::Dialogs& dialogs, const PlanE
   dialog.extension = save.extension;
   const std::optional<shell::ChosenLocation> chosen = dialogs.save_file(dialog);
   if (!chosen) return SaveOutcome::cancelled();
-  const std::filesystem::path destination =
-      TRY(check_chosen_export(*chosen, save.extension,
-                              {"Choose a local export destination.",
-                               "Use a .{} file name for this export."}));
+  const std::filesystem::path destination = TRY(check_chosen_export(
+      *chosen, save.extension,
+      {"Choose a local export destination.", "Use a .{} file name for this export."}));
   TRY(save_export_file(destination, save.bytes, options));
   return SaveOutcome::saved(save.bytes.size());
 }

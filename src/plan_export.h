@@ -14,16 +14,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
-#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "common/clock.h"
-#include "common/result.h"
 #include "common/json.h"
+#include "common/result.h"
 #include "platform/file_io.h"
 #include "platform/shell/asio.h"
 #include "platform/shell/shell.h"

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/json.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
-#include "common/json.h"
 #include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
 #include "src/command_call.h"

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::string input((std::istreambuf_iterator<char>(std::cin)),
+                          std::istreambuf_iterator<char>());
   auto value = tessaline::records::read_json_text<tessaline::Json>(input);
   if (!value) {
     std::fprintf(stderr, "%s\n", value.error().message.c_str());

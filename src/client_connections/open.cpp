@@ -60,7 +60,8 @@ const ClientLauncher& platform_client_launcher() {
 }
 
 Result<Json> open_client(Client client, std::string_view action,
-                         const std::optional<std::string>& profile, const ClientLauncher& launcher) {
+                         const std::optional<std::string>& profile,
+                         const ClientLauncher& launcher) {
   std::vector<std::string> arguments = TRY(client_action_arguments(client, action));
   if (client == Client::aws) {
     arguments.emplace_back("--profile");

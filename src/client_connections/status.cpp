@@ -32,9 +32,9 @@ constexpr const char* kWorkerFailed = "Client status worker failed.";
 // of its own sign-in, which is what the status must show.
 const std::vector<std::string>& removed_variables() {
   static const std::vector<std::string> names{
-      "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",  "OPENAI_API_KEY",    "CODEX_ACCESS_TOKEN",
-      "GH_TOKEN",          "GITHUB_TOKEN",          "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-      "AWS_SESSION_TOKEN", "AWS_PROFILE",           "AWS_DEFAULT_PROFILE"};
+      "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "OPENAI_API_KEY",     "CODEX_ACCESS_TOKEN",
+      "GH_TOKEN",          "GITHUB_TOKEN",         "AWS_ACCESS_KEY_ID",  "AWS_SECRET_ACCESS_KEY",
+      "AWS_SESSION_TOKEN", "AWS_PROFILE",          "AWS_DEFAULT_PROFILE"};
   return names;
 }
 
@@ -63,8 +63,8 @@ std::vector<std::string> status_arguments(Client client, std::string_view profil
     case Client::github:
       return {"auth", "status", "--hostname", std::string(kGitHubHost)};
     case Client::aws:
-      return {"sts",           "get-caller-identity", "--output", "json", "--no-cli-pager",
-              "--profile",     std::string(profile)};
+      return {"sts",       "get-caller-identity", "--output", "json", "--no-cli-pager",
+              "--profile", std::string(profile)};
     case Client::grok:
       break;
   }
@@ -184,7 +184,8 @@ Result<std::string> aws_profile_name(const std::optional<std::string>& profile) 
                               (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
                      });
   if (!valid)
-    return fail("Use an AWS profile name containing letters, numbers, dots, underscores or hyphens.");
+    return fail(
+        "Use an AWS profile name containing letters, numbers, dots, underscores or hyphens.");
   return *profile;
 }
 
@@ -216,9 +217,8 @@ bool client_output_connected(Client client, bool success, std::string_view outpu
       return decoded(output).find("Logged in to " + std::string(kGitHubHost)) != std::string::npos;
     case Client::aws: {
       const auto value = parse_whole(output);
-      return value && value->is_object() && value->contains("Account") &&
-             value->contains("Arn") && (*value)["Account"].is_string() &&
-             (*value)["Arn"].is_string();
+      return value && value->is_object() && value->contains("Account") && value->contains("Arn") &&
+             (*value)["Account"].is_string() && (*value)["Arn"].is_string();
     }
     case Client::grok:
       break;
@@ -228,7 +228,8 @@ bool client_output_connected(Client client, bool success, std::string_view outpu
 
 Result<ClientStatus> probe_client_status(Client client, std::string_view profile,
                                          const ProbeLimits& limits) {
-  if (client == Client::grok) return fail("Use Test connection in the terminal Grok account panel.");
+  if (client == Client::grok)
+    return fail("Use Test connection in the terminal Grok account panel.");
   const auto executable = find_client_executable(client);
   if (!executable) return ClientStatus{false, "not_installed"};
 
@@ -282,10 +283,12 @@ asio::awaitable<Result<Json>> desktop_client_status(command_call::CommandContext
                                                     ClientStatusArgs args) {
   auto body = [app = call.app, window = call.window, args = std::move(args)]() -> Result<Json> {
     auto& api = app.state<desktop_api::DesktopApiClient>();
-    const auto before = TRY(service_connections::require_signed_in_account(window, api, args.origin));
+    const auto before =
+        TRY(service_connections::require_signed_in_account(window, api, args.origin));
     const std::string profile = TRY(aws_profile_name(args.profile));
     const ClientStatus status = TRY(probe_client_status(args.client, profile));
-    const auto after = TRY(service_connections::require_signed_in_account(window, api, args.origin));
+    const auto after =
+        TRY(service_connections::require_signed_in_account(window, api, args.origin));
     if (after.account_id != before.account_id ||
         after.account_generation != before.account_generation) {
       return fail("Account changed. Retry.");

@@ -36,7 +36,7 @@ Result<Json> organization_sign_in(desktop_api::DesktopApiClient& client, OrgSign
 // The redirect the platform received for the pending transaction. A
 // redirect whose state is not the pending one's is refused and leaves the
 // transaction pending; every other outcome finishes the transaction.
-Result<void> handle_org_sign_in_callback(desktop_api::DesktopApiClient& client,
-                                         OrgSignInSlot& slot, std::string_view callback_url);
+Result<void> handle_org_sign_in_callback(desktop_api::DesktopApiClient& client, OrgSignInSlot& slot,
+                                         std::string_view callback_url);
 
 }  // namespace tessaline::desktop_oidc

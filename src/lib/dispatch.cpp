@@ -165,8 +165,7 @@ asio::awaitable<Result<Json>> service_connection_task(
   service_connections::ServiceConnectionServices program;
   program.application_identifier = call.app.context().identifier;
   program.data_directory = terminal_distribution::app_data_directory;
-  auto body = [app = call.app, window = call.window, client = &client,
-               request = std::move(request),
+  auto body = [app = call.app, window = call.window, client = &client, request = std::move(request),
                services = services ? *services : std::move(program)]() -> Result<Json> {
     const service_connections::ServiceConnectionResult result =
         TRY(service_connections::service_connection_operation(app.dialogs(), window, *client,
@@ -283,12 +282,12 @@ CommandTable rows(const CommandServices& services) {
             co_return Json(nullptr);
           }),
       command_rows::save_plan_export.runs(plan_export::save_plan_export),
-      command_rows::save_procedure_export.runs(
-          [](CommandContext& call, std::string file_name, std::vector<std::uint8_t> bytes,
-             std::string export_id) {
-            return procedure_export::save_procedure_export(call, std::move(file_name),
-                                                           std::move(bytes), std::move(export_id));
-          }),
+      command_rows::save_procedure_export.runs([](CommandContext& call, std::string file_name,
+                                                  std::vector<std::uint8_t> bytes,
+                                                  std::string export_id) {
+        return procedure_export::save_procedure_export(call, std::move(file_name), std::move(bytes),
+                                                       std::move(export_id));
+      }),
       command_rows::terminal_audit_verify.runs(
           [](CommandContext&, DesktopApiClient&, terminal_audit::AuditHost&, std::string,
              policy::Scope, terminal_audit::Stream, std::optional<std::string> imported_export,
@@ -553,15 +552,15 @@ CommandTable rows(const CommandServices& services) {
             return terminal_context_body(call, client, owners, context, std::move(reference),
                                          std::move(action));
           }),
-      command_rows::terminal_provider_status.runs(
-          [](CommandContext& call, DesktopApiClient& client, std::string origin,
-             policy::Scope scope, std::string provider_id, std::string model_id,
-             std::string capability) {
-            return provider_task(call, client,
-                                 {std::move(origin), std::move(scope), std::move(provider_id),
-                                  std::move(model_id), std::move(capability)},
-                                 0, {}, &provider_status_now);
-          }),
+      command_rows::terminal_provider_status.runs([](CommandContext& call, DesktopApiClient& client,
+                                                     std::string origin, policy::Scope scope,
+                                                     std::string provider_id, std::string model_id,
+                                                     std::string capability) {
+        return provider_task(call, client,
+                             {std::move(origin), std::move(scope), std::move(provider_id),
+                              std::move(model_id), std::move(capability)},
+                             0, {}, &provider_status_now);
+      }),
       command_rows::terminal_provider_credential.runs(
           [](CommandContext& call, DesktopApiClient& client, std::string origin,
              policy::Scope scope, std::string provider_id, std::string model_id,
@@ -572,8 +571,8 @@ CommandTable rows(const CommandServices& services) {
             // Named before the co_await: g++ 12 frees a braced temporary in a
             // co_await call's arguments twice (see platform/shell/runtime.h).
             terminal_provider::ProviderCommandArgs args{std::move(origin), std::move(scope),
-                                                        std::move(provider_id),
-                                                        std::move(model_id), std::move(capability)};
+                                                        std::move(provider_id), std::move(model_id),
+                                                        std::move(capability)};
             co_return co_await provider_task(call, client, std::move(args), registry_generation,
                                              std::move(operation), &provider_credential_now);
           }),
@@ -586,15 +585,14 @@ CommandTable rows(const CommandServices& services) {
                 CO_TRY(registry_generation_arg(call.command, generation));
             // Named before the co_await, as in the credential row.
             terminal_provider::ProviderCommandArgs args{std::move(origin), std::move(scope),
-                                                        std::move(provider_id),
-                                                        std::move(model_id), std::move(capability)};
+                                                        std::move(provider_id), std::move(model_id),
+                                                        std::move(capability)};
             std::string no_operation;
             co_return co_await provider_task(call, client, std::move(args), registry_generation,
                                              std::move(no_operation), &provider_inspect_now);
           }),
       command_rows::desktop_service_connection.runs(
-          [connection_services](CommandContext& call, DesktopApiClient& client,
-                                std::string origin,
+          [connection_services](CommandContext& call, DesktopApiClient& client, std::string origin,
                                 service_connections::Configuration configuration,
                                 std::string operation,
                                 std::optional<service_connections::Mutation> payload) {
@@ -603,12 +601,12 @@ CommandTable rows(const CommandServices& services) {
                                             std::move(operation), std::move(payload)},
                                            connection_services);
           }),
-      command_rows::desktop_client_status.runs(
-          [](CommandContext& call, DesktopApiClient&, std::string origin,
-             desktop_api::Client client, std::optional<std::string> profile) {
-            return client_connections::desktop_client_status(
-                call, {std::move(origin), client, std::move(profile)});
-          }),
+      command_rows::desktop_client_status.runs([](CommandContext& call, DesktopApiClient&,
+                                                  std::string origin, desktop_api::Client client,
+                                                  std::optional<std::string> profile) {
+        return client_connections::desktop_client_status(
+            call, {std::move(origin), client, std::move(profile)});
+      }),
       command_rows::desktop_client_open.runs(
           [launcher](CommandContext& call, DesktopApiClient&, std::string origin,
                      desktop_api::Client client, std::string action,

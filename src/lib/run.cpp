@@ -103,8 +103,8 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
 
   if (parts.command_handler) {
     builder.invoke_handler(
-        [owners, handler = parts.command_handler](const shell::AppHandle& app,
-                                                  shell::Invoke& call) { return handler(app, call); });
+        [owners, handler = parts.command_handler](
+            const shell::AppHandle& app, shell::Invoke& call) { return handler(app, call); });
   } else {
     CommandServices services = program_command_services();
     services.owners = owners.get();

@@ -60,8 +60,8 @@
 // (records/enum_vocab.h) and described tagged or untagged enums
 // (records/tagged_enum.h), records::LeftOut<T> (a defaulted member that is
 // never null and is left out of the written object when empty),
-// records::Nullable<T> (a member that must be given and may be null). A type of one's own reads through a
-// specialisation of records::Codec<T> (see the protocol below).
+// records::Nullable<T> (a member that must be given and may be null). A type of one's own reads
+// through a specialisation of records::Codec<T> (see the protocol below).
 //
 // Stateless; every function may run on any thread.
 #pragma once

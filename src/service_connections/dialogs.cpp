@@ -31,11 +31,10 @@ bool service_action_confirm_worker(shell::Dialogs& dialogs, std::string_view con
 
 Result<std::optional<SecretBytes>> oauth_client_file_worker(
     shell::Dialogs& dialogs, const platform::file_io::FileIo& files) {
-  return read_chosen(dialogs.pick_file({"Select downloaded Google Desktop OAuth client JSON"}),
-                     "Choose a local desktop OAuth client file.",
-                     [&](const std::filesystem::path& path) {
-                       return read_oauth_client_file(path, files);
-                     });
+  return read_chosen(
+      dialogs.pick_file({"Select downloaded Google Desktop OAuth client JSON"}),
+      "Choose a local desktop OAuth client file.",
+      [&](const std::filesystem::path& path) { return read_oauth_client_file(path, files); });
 }
 
 Result<std::optional<SecretBytes>> service_token_file_worker(
@@ -50,8 +49,9 @@ Result<std::optional<SecretBytes>> service_token_file_worker(
   connect.kind = shell::MessageDialog::Kind::kInfo;
   if (!dialogs.message(connect)) return std::optional<SecretBytes>();
   return read_chosen(dialogs.pick_file({"Choose private service token file"}),
-                     "Choose a local private token file.",
-                     [&](const std::filesystem::path& path) { return read_token_file(path, files); });
+                     "Choose a local private token file.", [&](const std::filesystem::path& path) {
+                       return read_token_file(path, files);
+                     });
 }
 
 }  // namespace tessaline::service_connections

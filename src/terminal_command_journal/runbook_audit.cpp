@@ -107,8 +107,7 @@ Result<Event> audit_event(const Json& observation) {
   if (!event) return fail("Runbook audit event invalid.");
   // Written back, the event must be what was observed: every member of the
   // data named, absent values as null, in object form.
-  if (!json_equal(to_json(*event), value))
-    return fail("Runbook audit event metadata incomplete.");
+  if (!json_equal(to_json(*event), value)) return fail("Runbook audit event metadata incomplete.");
   return std::move(*event);
 }
 

@@ -85,8 +85,8 @@ Result<std::optional<SecretBytes>> provider_key_dialog_worker(
 Result<Json> provider_status_now(desktop_api::DesktopApiClient& client,
                                  const ProviderCommandArgs& args,
                                  const ProviderCommandServices& services) {
-  const ProviderCommandContext context = TRY(
-      prepare_provider_command(client, args.origin, args.scope, selection_of(args, false)));
+  const ProviderCommandContext context =
+      TRY(prepare_provider_command(client, args.origin, args.scope, selection_of(args, false)));
   std::string state(key_state_text(KeyState::not_required));
   if (context.kind != kOllama) {
     ProviderKeyLocation location = TRY(key_location(args, context, services));
@@ -100,11 +100,9 @@ Result<Json> provider_status_now(desktop_api::DesktopApiClient& client,
   return reply_json(write_provider_status_reply({state, context.registry_generation, false}));
 }
 
-Result<Json> provider_credential_now(shell::Dialogs& dialogs,
-                                     desktop_api::DesktopApiClient& client,
+Result<Json> provider_credential_now(shell::Dialogs& dialogs, desktop_api::DesktopApiClient& client,
                                      const ProviderCommandArgs& args,
-                                     std::uint64_t registry_generation,
-                                     std::string_view operation,
+                                     std::uint64_t registry_generation, std::string_view operation,
                                      const ProviderCommandServices& services) {
   if (operation != "import" && operation != "remove") return fail("Invalid credential operation.");
   const bool import = operation == "import";

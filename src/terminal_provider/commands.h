@@ -73,11 +73,9 @@ Result<Json> provider_status_now(desktop_api::DesktopApiClient& client,
 
 // `registry_generation` as the front end showed it; `operation` "import"
 // or "remove" ("Invalid credential operation." otherwise).
-Result<Json> provider_credential_now(shell::Dialogs& dialogs,
-                                     desktop_api::DesktopApiClient& client,
+Result<Json> provider_credential_now(shell::Dialogs& dialogs, desktop_api::DesktopApiClient& client,
                                      const ProviderCommandArgs& args,
-                                     std::uint64_t registry_generation,
-                                     std::string_view operation,
+                                     std::uint64_t registry_generation, std::string_view operation,
                                      const ProviderCommandServices& services);
 
 Result<Json> provider_inspect_now(desktop_api::DesktopApiClient& client,

@@ -28,8 +28,8 @@ bool is_control(std::uint32_t code_point) {
 
 bool is_white_space(std::uint32_t c) {
   return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // At most 512 bytes and no control character.
@@ -160,9 +160,8 @@ Result<ModelReport> parse_ollama_show_response(std::string_view body) {
   auto reply = read_show_response(body);
   if (!reply) return fail(std::string(kMetadataInvalid));
   TRY(check_show_response(*reply));
-  return ModelReport{std::move(reply->capabilities),
-                     holds_visible_text(reply->remote_host) ||
-                         holds_visible_text(reply->remote_model)};
+  return ModelReport{std::move(reply->capabilities), holds_visible_text(reply->remote_host) ||
+                                                         holds_visible_text(reply->remote_model)};
 }
 
 Result<ModelReport> request_model_metadata(const std::string& url, std::string_view model_id,

@@ -41,10 +41,9 @@ struct ShowResponse {
 constexpr auto describe_record(records::RecordTag<ShowResponse>) {
   using records::field;
   using R = ShowResponse;
-  return records::record<R>("ShowResponse", records::UnknownKeys::ignore,
-                            field("capabilities", &R::capabilities),
-                            field("remote_host", &R::remote_host),
-                            field("remote_model", &R::remote_model));
+  return records::record<R>(
+      "ShowResponse", records::UnknownKeys::ignore, field("capabilities", &R::capabilities),
+      field("remote_host", &R::remote_host), field("remote_model", &R::remote_model));
 }
 
 // The whole text one value of the record (object or three-element array),

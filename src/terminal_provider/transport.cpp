@@ -277,8 +277,9 @@ std::string request_url_of(std::string_view endpoint) {
 
 // The compact body, members in the protocol's fixed order; false when a
 // text is not UTF-8.
-bool write_body(canonical_text::WipedText& out, const Model& model, const ProtocolContract& contract,
-                std::string_view payload, bool stream, const std::optional<std::string>& router_slug) {
+bool write_body(canonical_text::WipedText& out, const Model& model,
+                const ProtocolContract& contract, std::string_view payload, bool stream,
+                const std::optional<std::string>& router_slug) {
   using canonical_text::append_string;
   bool valid = true;
   out.put(R"({"model":)");
@@ -289,7 +290,8 @@ bool write_body(canonical_text::WipedText& out, const Model& model, const Protoc
   valid = append_string(out, payload) && valid;
   out.put(R"(}],"n":1,"stream":)");
   out.put(stream ? std::string_view("true") : std::string_view("false"));
-  out.put(R"(,"max_tokens":2048,"response_format":{"type":"json_schema","json_schema":{"name":"varex_diagnosis","strict":true,"schema":)");
+  out.put(
+      R"(,"max_tokens":2048,"response_format":{"type":"json_schema","json_schema":{"name":"varex_diagnosis","strict":true,"schema":)");
   // The schema's members keep their stored order.
   out.put(records::compact_text(contract.response_schema));
   out.put("}}");
@@ -356,16 +358,18 @@ Result<WirePreview> prepare_provider_wire_request(bool live, const SelectedProfi
                                                   std::string_view payload,
                                                   std::uint64_t wire_budget) {
   const bool stream = selection.capability == "stream";
-  auto built = build_diagnosis_request_body(RequestBodyInput{live, selection, payload, stream, wire_budget});
+  auto built =
+      build_diagnosis_request_body(RequestBodyInput{live, selection, payload, stream, wire_budget});
   if (!built) {
     switch (built.error().code) {
       case BodyRefusal::capability:
         return WirePreview(UnavailableWirePreview{WireUnavailable::json_capability_unavailable, 0});
       case BodyRefusal::router_pin:
-        return WirePreview(UnavailableWirePreview{WireUnavailable::router_endpoint_pin_required, 0});
-      case BodyRefusal::budget:
         return WirePreview(
-            UnavailableWirePreview{WireUnavailable::wire_budget_exceeded, built.error().body_bytes});
+            UnavailableWirePreview{WireUnavailable::router_endpoint_pin_required, 0});
+      case BodyRefusal::budget:
+        return WirePreview(UnavailableWirePreview{WireUnavailable::wire_budget_exceeded,
+                                                  built.error().body_bytes});
       case BodyRefusal::invalid_input:
       case BodyRefusal::payload:
       case BodyRefusal::contract:
@@ -376,9 +380,9 @@ Result<WirePreview> prepare_provider_wire_request(bool live, const SelectedProfi
   }
   const std::uint64_t body_bytes = built->body.size();
   return WirePreview(PreparedWirePreview{
-      std::string(live ? kLiveDiagnosisProtocol : kDiagnosisProtocol), std::move(built->request_url),
-      selection.profile.models.front().model_id, stream, std::move(built->body), body_bytes,
-      std::move(built->body_digest), wire_budget});
+      std::string(live ? kLiveDiagnosisProtocol : kDiagnosisProtocol),
+      std::move(built->request_url), selection.profile.models.front().model_id, stream,
+      std::move(built->body), body_bytes, std::move(built->body_digest), wire_budget});
 }
 
 Result<ProviderWireRequest> rebuild_reviewed_wire_request(const SelectedProfile& selection,
@@ -394,9 +398,13 @@ Result<ProviderWireRequest> rebuild_reviewed_wire_request(const SelectedProfile&
       built->body.view() != preview->body.view() || built->body.size() != preview->body_bytes ||
       built->body_digest != preview->body_digest)
     return fail(std::string(kRebuildInvalid));
-  return ProviderWireRequest{std::move(built->request_url), std::move(built->body),
-                             std::move(built->body_digest), selection.profile.kind,
-                             selection.profile.provider_id, preview->model_id, preview->stream};
+  return ProviderWireRequest{std::move(built->request_url),
+                             std::move(built->body),
+                             std::move(built->body_digest),
+                             selection.profile.kind,
+                             selection.profile.provider_id,
+                             preview->model_id,
+                             preview->stream};
 }
 
 Result<std::vector<ProviderHeader>> build_provider_request_headers(records::Provider provider,
@@ -406,7 +414,8 @@ Result<std::vector<ProviderHeader>> build_provider_request_headers(records::Prov
   headers.push_back({"Accept-Encoding", SecretString("identity"), false});
   headers.push_back({"Content-Type", SecretString("application/json"), false});
   if (api_key == nullptr) {
-    if (provider == records::Provider::ollama || provider == records::Provider::lmstudio) return headers;
+    if (provider == records::Provider::ollama || provider == records::Provider::lmstudio)
+      return headers;
     return fail(std::string(kKeyRequired));
   }
   if (!is_valid_api_key(api_key->view())) return fail(std::string(kKeyRequired));
@@ -452,7 +461,9 @@ bool visible_ascii_or_tab(std::string_view text) {
 }
 
 std::string_view trim_ascii_space(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+  };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;

@@ -24,7 +24,8 @@ constexpr const char* kUnsupported = "Unsupported client action.";
 constexpr const char* kBadProfile =
     "Use an AWS profile name containing letters, numbers, dots, underscores or hyphens.";
 constexpr const char* kMacOnly = "Client sign-in launch is currently supported on macOS.";
-constexpr const char* kInstallFirst = "Install the official client first, then refresh connections.";
+constexpr const char* kInstallFirst =
+    "Install the official client first, then refresh connections.";
 
 // Records each launch it is asked for and answers that it started.
 class RecordingLauncher final : public ClientLauncher {

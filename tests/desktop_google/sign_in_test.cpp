@@ -2,6 +2,8 @@
 // the real listener loop), the authorization URL check, and the whole flow
 // against the HTTPS stand-in with the test opener playing browser and
 // Google.
+#include "src/desktop_google/sign_in.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 #include "src/desktop_api/pkce.h"
 #include "src/desktop_google/attempt.h"
 #include "src/desktop_google/callback.h"
-#include "src/desktop_google/sign_in.h"
 #include "tests/support/sign_in_fixture.h"
 
 namespace tessaline::sign_in_test {

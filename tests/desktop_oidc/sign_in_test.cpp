@@ -2,10 +2,11 @@
 // the one pending transaction, and the whole flow against a loopback
 // OpenID Connect provider with the redirect delivered as the platform's
 // scheme handler would.
+#include "src/desktop_oidc/sign_in.h"
+
 #include "src/desktop_api/native_sign_in.h"
 #include "src/desktop_api/pkce.h"
 #include "src/desktop_oidc/configuration.h"
-#include "src/desktop_oidc/sign_in.h"
 #include "src/desktop_oidc/transaction.h"
 #include "tests/peers/oidc_provider/oidc_provider.h"
 #include "tests/support/sign_in_fixture.h"
@@ -327,11 +328,13 @@ TEST_F(OrgSignIn, StateMismatchLeavesTheTransactionPending) {
     const std::size_t state_at = location.find("state=") + 6;
     std::string forged = location;
     forged[state_at] = forged[state_at] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(handle_org_sign_in_callback(*client, *org_slot, forged).error().message, kPreservedAccount);
-    EXPECT_EQ(handle_org_sign_in_callback(*client, *org_slot, "varexworks://auth/other?state=x&code=y")
-                  .error()
-                  .message,
+    EXPECT_EQ(handle_org_sign_in_callback(*client, *org_slot, forged).error().message,
               kPreservedAccount);
+    EXPECT_EQ(
+        handle_org_sign_in_callback(*client, *org_slot, "varexworks://auth/other?state=x&code=y")
+            .error()
+            .message,
+        kPreservedAccount);
     EXPECT_TRUE(native->completions().empty());
     EXPECT_TRUE(handle_org_sign_in_callback(*client, *org_slot, location));
   };
@@ -357,7 +360,8 @@ TEST_F(OrgSignIn, ErrorRedirectEndsTheSignIn) {
   client = make_client({.organization = true});
   opener->on_open = [&](const std::string& url) {
     const std::string location = redirect_location(url);
-    EXPECT_FALSE(handle_org_sign_in_callback(*client, *org_slot, location + "&error=access_denied"));
+    EXPECT_FALSE(
+        handle_org_sign_in_callback(*client, *org_slot, location + "&error=access_denied"));
   };
   EXPECT_EQ(start().error().message, kPreservedAccount);
   EXPECT_TRUE(native->completions().empty());
@@ -407,7 +411,8 @@ TEST_F(OrgSignIn, StatusUnlinkAndNotConfigured) {
   EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionStatus{}))->dump(),
             R"({"enabled":true,"linked":false,"issuer":")" + provider.issuer() +
                 R"(","terminal_role":null})");
-  EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionUnlink{}))->dump(), R"({"linked":false})");
+  EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionUnlink{}))->dump(),
+            R"({"linked":false})");
   native->set_org_status(Json{{"enabled", false}, {"linked", false}});
   EXPECT_EQ(start().error().message, kNotConfigured);
   EXPECT_EQ(organization_sign_in(*client, *org_slot, Action(ActionStatus{}))->dump(),

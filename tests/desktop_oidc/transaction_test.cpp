@@ -2,6 +2,7 @@
 // headless shell: the answers of this build, the argument refusals, and a
 // pending organization sign-in ended by the main window's destruction.
 #include "src/desktop_oidc/transaction.h"
+
 #include "src/lib/app_owners.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/sign_in_fixture.h"

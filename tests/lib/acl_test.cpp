@@ -1,10 +1,11 @@
 // The access-control list, the resolved command access of window "main"
 // against the list transcribed from the design, and the access check.
+#include "src/lib/acl.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "src/lib/acl.h"
 #include "src/lib/command_access.h"
 #include "tests/lib/fixture.h"
 

@@ -31,7 +31,8 @@ Json byte_array(std::string_view text) {
   return array;
 }
 
-std::string args(std::string_view export_id, std::string_view file_name = "tessaline-procedure-a.sh",
+std::string args(std::string_view export_id,
+                 std::string_view file_name = "tessaline-procedure-a.sh",
                  std::string_view content = kScript) {
   return Json{{"fileName", file_name}, {"bytes", byte_array(content)}, {"exportId", export_id}}
       .dump();
@@ -103,11 +104,20 @@ TEST_F(ProcedureExportCommand, Refusals) {
   };
   const Case cases[] = {
       {"another window", "second", args(kId), {}, "Procedure export requires the main window."},
-      {"bash script", "main", args(kId, "tessaline-procedure-a.sh", "#!/bin/bash\necho\n"), {},
+      {"bash script",
+       "main",
+       args(kId, "tessaline-procedure-a.sh", "#!/bin/bash\necho\n"),
+       {},
        "Invalid procedure export format."},
-      {"carriage return", "main", args(kId, "tessaline-procedure-a.sh", "#!/bin/sh\r\necho\n"),
-       {}, "Invalid procedure export format."},
-      {"plan name", "main", args(kId, "varex-works-a.sh"), {},
+      {"carriage return",
+       "main",
+       args(kId, "tessaline-procedure-a.sh", "#!/bin/sh\r\necho\n"),
+       {},
+       "Invalid procedure export format."},
+      {"plan name",
+       "main",
+       args(kId, "varex-works-a.sh"),
+       {},
        "Invalid procedure export name or size."},
       {"no UUID", "main", args("export-1"), {}, "Invalid export identity."},
       {"a text file for ps1", "main",
@@ -171,8 +181,8 @@ TEST(DialogTasks, AProcedureCancelledWhileItsDialogIsOpenWritesNothing) {
   PendingExportRegistry registry;
   ASSERT_TRUE(registry.register_export(kId));
   CancellingDialogs dialogs(registry, kId, dir.path() / "procedure.sh");
-  ProcedureExportSave save{"main", kId, "tessaline-procedure-a.sh", "sh",
-                           {kScript.begin(), kScript.end()}};
+  ProcedureExportSave save{
+      "main", kId, "tessaline-procedure-a.sh", "sh", {kScript.begin(), kScript.end()}};
   const auto outcome = procedure_export_save_worker(dialogs, save, registry);
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(plan_export::serialize_save_outcome(*outcome), R"({"status":"cancelled"})");
@@ -191,8 +201,8 @@ TEST(DialogTasks, APoisonedRegistryWritesNothing) {
   shell::ScriptedDialogs dialogs;
   dialogs.answer_location(shell::ChosenLocation{true, (dir.path() / "p.sh").string()});
   registry.poison_for_test();
-  ProcedureExportSave save{"main", kId, "tessaline-procedure-a.sh", "sh",
-                           {kScript.begin(), kScript.end()}};
+  ProcedureExportSave save{
+      "main", kId, "tessaline-procedure-a.sh", "sh", {kScript.begin(), kScript.end()}};
   const auto outcome = procedure_export_save_worker(dialogs, save, registry);
   // The pre-dialog check finds no usable registry and answers cancelled.
   ASSERT_TRUE(outcome);

@@ -435,10 +435,10 @@ TEST(AuthorityRecords, RepeatsWidthsTrailingTextAndRuleMembers) {
     for (const char* name : names) out.push_back(record.at(name));
     return out;
   };
-  Json array = by_position(object, {"schema", "evaluator", "normalization_version", "scope",
-                                    "actor_id", "device_id", "membership_expires_at",
-                                    "device_status", "issued_at", "expires_at", "policy_revision",
-                                    "policy_source", "target", "adapter", "providers", "consent"});
+  Json array = by_position(
+      object, {"schema", "evaluator", "normalization_version", "scope", "actor_id", "device_id",
+               "membership_expires_at", "device_status", "issued_at", "expires_at",
+               "policy_revision", "policy_source", "target", "adapter", "providers", "consent"});
   array[13] = nullptr;
   array[15] = nullptr;
   EXPECT_EQ(error_of(read_json_value<policy::Authority>(array)), "<read>");
@@ -457,8 +457,9 @@ TEST(AuthorityRecords, RepeatsWidthsTrailingTextAndRuleMembers) {
   no_redirects.erase("redirects");
   EXPECT_EQ(error_of(read_json_value<policy::ProviderRule>(no_redirects)),
             "missing field `redirects`");
-  EXPECT_EQ(error_of(read_json_value<policy::ProviderRule>(Json::object({{"redirects", Json::array()}}))),
-            "missing field `provider_id`");
+  EXPECT_EQ(
+      error_of(read_json_value<policy::ProviderRule>(Json::object({{"redirects", Json::array()}}))),
+      "missing field `provider_id`");
   Json null_redirects = rule;
   null_redirects["redirects"] = nullptr;
   EXPECT_EQ(error_of(read_json_value<policy::ProviderRule>(null_redirects)),

@@ -1,12 +1,13 @@
 // The workspace scope record: both forms, the reading rules on each input
 // path and the two writers (the `scope` command argument is read by the
 // command table).
+#include "src/records/workspace_scope.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "src/records/workspace_scope.h"
 #include "terminal-policy/src/records/scope.h"
 #include "tests/support/result_message.h"
 

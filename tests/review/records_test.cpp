@@ -1,12 +1,13 @@
 // The command review record with its proposal, profile, target and policy:
 // both forms, the reading rules and the digest the writer's value gives.
+#include "src/review/records.h"
+
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <string>
 
 #include "src/records/canonical_bytes.h"
-#include "src/review/records.h"
 #include "tests/review/review_values.h"
 #include "tests/support/process.h"
 #include "tests/support/result_message.h"

@@ -60,7 +60,8 @@ TEST_F(DialogTasks, ServiceActionConfirmation) {
 }
 
 TEST_F(DialogTasks, OAuthClientFile) {
-  const std::string client = R"({"installed":{"client_id":"1234-test.apps.googleusercontent.com"}})";
+  const std::string client =
+      R"({"installed":{"client_id":"1234-test.apps.googleusercontent.com"}})";
   const struct {
     const char* name;
     std::optional<shell::ChosenLocation> chosen;

@@ -1,8 +1,8 @@
 // Batch grant binding and packet records: the written forms and the
 // readers of the two delivery packets.
-#include <gtest/gtest.h>
-
 #include "src/terminal_batch/grant_records.h"
+
+#include <gtest/gtest.h>
 
 namespace tessaline::terminal_batch {
 namespace {

@@ -1,8 +1,9 @@
 // Batch selection, proposal reference, plan and target records: both forms,
 // the item checks and the selection check of batch preparation.
+#include "src/terminal_batch/selection.h"
+
 #include <gtest/gtest.h>
 
-#include "src/terminal_batch/selection.h"
 #include "tests/support/batch_plan.h"
 
 namespace tessaline::terminal_batch {

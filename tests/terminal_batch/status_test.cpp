@@ -1,9 +1,10 @@
 // Batch state and status records: the written member sets (nulls written,
 // never left out), enumeration texts, snapshot digests and the status reply.
+#include "src/terminal_batch/status.h"
+
 #include <gtest/gtest.h>
 
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_batch/status.h"
 
 namespace tessaline::terminal_batch {
 namespace {

@@ -2,13 +2,14 @@
 // and capacity refusals, each durable step's failure and the read-only
 // controller it leaves, deadline observations and the choice of the next
 // dispatch, which records nothing while nothing changes.
+#include "src/terminal_batch_controller/controller.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
 
-#include "src/terminal_batch_controller/controller.h"
 #include "src/terminal_batch_controller/observation.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/file_faults.h"

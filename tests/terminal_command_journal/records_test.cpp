@@ -1,10 +1,11 @@
 // Command journal records: the written member sets (nulls kept, `runbook`
 // left out), the event hash over the canonical text, both reading forms,
 // the name, enumeration and integer rules; and the sequence forms.
+#include "src/terminal_command_journal/records.h"
+
 #include <gtest/gtest.h>
 
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_command_journal/records.h"
 #include "tests/support/process.h"
 
 namespace tessaline::terminal_command_journal {

@@ -1,12 +1,13 @@
 // The policy distribution records: packet and receipt readers, the state's
 // text round trip and its fresh form, the writers whose values are digested.
+#include "src/terminal_distribution/records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_distribution/records.h"
 #include "tests/support/process.h"
 #include "tests/support/result_message.h"
 

@@ -1,7 +1,8 @@
+#include "src/terminal_identity/enrollment.h"
+
 #include <gtest/gtest.h>
 
 #include "src/terminal_identity/commands.h"
-#include "src/terminal_identity/enrollment.h"
 #include "tests/lib/headless_app.h"
 #include "tests/terminal_identity/identity_fixture.h"
 

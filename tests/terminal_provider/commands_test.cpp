@@ -111,16 +111,15 @@ struct ProviderCommandTest : desktop_api::HostedApiTest {
   ProviderCredentialLock lock;
   CredentialDialogFlag dialog_flag;
   std::atomic<bool> inspection_flag{false};
-  ProviderCommandServices services{
-      .application_identifier = kIdentifier,
-      .data_directory = {},
-      .credentials = {.credentials = cell,
-                      .lock = lock,
-                      .files = platform::file_io::system_file_io(),
-                      .clock = system_clock()},
-      .dialog_flag = &dialog_flag,
-      .inspection_flag = &inspection_flag,
-      .show = {}};
+  ProviderCommandServices services{.application_identifier = kIdentifier,
+                                   .data_directory = {},
+                                   .credentials = {.credentials = cell,
+                                                   .lock = lock,
+                                                   .files = platform::file_io::system_file_io(),
+                                                   .clock = system_clock()},
+                                   .dialog_flag = &dialog_flag,
+                                   .inspection_flag = &inspection_flag,
+                                   .show = {}};
   shell::ScriptedDialogs dialogs;
 };
 
@@ -129,8 +128,9 @@ using ProviderCredentialCommand = ProviderCommandTest;
 using ModelInspectCommand = ProviderCommandTest;
 
 TEST_F(ProviderStatusCommand, StatesOfTheKey) {
-  EXPECT_EQ(outcome(status(local())),
-            R"({"credential_state":"not_required","registry_generation":4,"request_authorized":false})");
+  EXPECT_EQ(
+      outcome(status(local())),
+      R"({"credential_state":"not_required","registry_generation":4,"request_authorized":false})");
   EXPECT_EQ(outcome(status(router())),
             R"({"credential_state":"missing","registry_generation":4,"request_authorized":false})");
   choose(key_file("key", kKey, 0600));
@@ -145,9 +145,10 @@ TEST_F(ProviderStatusCommand, StatesOfTheKey) {
 }
 
 TEST_F(ProviderStatusCommand, Refusals) {
-  EXPECT_EQ(outcome(status({desktop_api::kApiBase, {"tenant-1", "workspace-1"}, "router",
-                            "gone/model", "stream"})),
-            "Provider or model is not configured for this workspace.");
+  EXPECT_EQ(
+      outcome(status(
+          {desktop_api::kApiBase, {"tenant-1", "workspace-1"}, "router", "gone/model", "stream"})),
+      "Provider or model is not configured for this workspace.");
   services.data_directory = [](std::string_view) -> Result<fs::path> { return fail("none"); };
   EXPECT_EQ(outcome(status(router())), "Credential storage unavailable.");
   // The local runtime needs no directory and no store.
@@ -222,9 +223,7 @@ TEST_F(ProviderCredentialCommand, RefusalsBeforeAnyDialog) {
       {"stale generation", [this] { return credential("import", 3); },
        "Provider registry changed. Refresh and retry."},
       {"ollama",
-       [this] {
-         return provider_credential_now(dialogs, *client, local(), 4, "remove", services);
-       },
+       [this] { return provider_credential_now(dialogs, *client, local(), 4, "remove", services); },
        "Ollama does not require a provider key."},
       {"viewer",
        [this] {
@@ -287,9 +286,14 @@ TEST_F(ModelInspectCommand, Replies) {
   };
   const std::string big(262'145 - 2, ' ');
   const Case cases[] = {
-      {"installed", {}, "qwen2.5:14b-instruct",
+      {"installed",
+       {},
+       "qwen2.5:14b-instruct",
        R"({"registry_generation":4,"reported_capabilities":["completion","tools"],"remote_model_reported":false,"upstream_verified":false,"request_authorized":false})"},
-      {"unknown names left out", [](Script& s) { s.capabilities = {"insert", "completion"}; },
+      {"unknown names left out",
+       [](Script& s) {
+         s.capabilities = {"insert", "completion"};
+       },
        "qwen2.5:14b-instruct",
        R"({"registry_generation":4,"reported_capabilities":["completion"],"remote_model_reported":false,"upstream_verified":false,"request_authorized":false})"},
       {"remote model",
@@ -298,7 +302,9 @@ TEST_F(ModelInspectCommand, Replies) {
        },
        "qwen2.5:14b-instruct",
        R"({"registry_generation":4,"reported_capabilities":["completion"],"remote_model_reported":true,"upstream_verified":false,"request_authorized":false})"},
-      {"404", {}, "missing:1b",
+      {"404",
+       {},
+       "missing:1b",
        "Selected Ollama model is not available. Choose an installed model or install it using "
        "Ollama."},
       {"500", [](Script& s) { s.show = reply(500, "{}"); }, "qwen2.5:14b-instruct",
@@ -309,8 +315,8 @@ TEST_F(ModelInspectCommand, Replies) {
        "qwen2.5:14b-instruct", "Ollama returned an unexpected model response."},
       {"charset parameter",
        [](Script& s) {
-         s.show = reply(200, R"({"capabilities":["completion"]})",
-                        "application/json; charset=utf-8");
+         s.show =
+             reply(200, R"({"capabilities":["completion"]})", "application/json; charset=utf-8");
        },
        "qwen2.5:14b-instruct",
        R"({"registry_generation":4,"reported_capabilities":["completion"],"remote_model_reported":false,"upstream_verified":false,"request_authorized":false})"},
@@ -359,7 +365,8 @@ TEST_F(ModelInspectCommand, SelectionAndEndpointRefusals) {
   }
   runtime.stop();
   peer.set_provider_registry(registry_value("http://127.0.0.1:" + port + "/v1"));
-  EXPECT_EQ(outcome(inspect(local())), "Ollama is unavailable. Start your local service and retry.");
+  EXPECT_EQ(outcome(inspect(local())),
+            "Ollama is unavailable. Start your local service and retry.");
 }
 
 TEST_F(ModelInspectCommand, OneInspectionAtATime) {

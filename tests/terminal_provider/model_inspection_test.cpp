@@ -57,7 +57,8 @@ std::string outcome(const Result<ModelReport>& report) {
 
 TEST(ShowResponse, ReplyRules) {
   std::string seventeen;
-  for (int i = 0; i < 16; ++i) seventeen += "\"c" + std::string(1, static_cast<char>('a' + i)) + "\",";
+  for (int i = 0; i < 16; ++i)
+    seventeen += "\"c" + std::string(1, static_cast<char>('a' + i)) + "\",";
   struct Case {
     const char* name;
     std::string body;
@@ -77,18 +78,20 @@ TEST(ShowResponse, ReplyRules) {
        kRefused},
       {"completion twice", R"({"capabilities":["completion","completion"]})", kRefused},
       {"no completion", R"({"capabilities":["tools"]})", kRefused},
-      {"only spaces", R"({"capabilities":["completion"],"remote_model":"   "})", "local:completion,"},
+      {"only spaces", R"({"capabilities":["completion"],"remote_model":"   "})",
+       "local:completion,"},
       {"a remote model", R"({"capabilities":["completion"],"remote_model":" m "})",
        "remote:completion,"},
       {"a remote host", R"({"capabilities":["completion"],"remote_host":"h.example"})",
        "remote:completion,"},
       {"a control character", R"({"capabilities":["completion"],"remote_host":"a\u0085b"})",
        kRefused},
-      {"513 bytes", "{\"capabilities\":[\"completion\"],\"remote_model\":\"" +
-                        std::string(513, 'm') + "\"}",
+      {"513 bytes",
+       "{\"capabilities\":[\"completion\"],\"remote_model\":\"" + std::string(513, 'm') + "\"}",
        kRefused},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(parse_ollama_show_response(c.body)), c.answer) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(parse_ollama_show_response(c.body)), c.answer) << c.name;
 }
 
 TEST(ShowResponse, ShowUrls) {

@@ -1,9 +1,10 @@
 // Runbook step source, runbook grant, dispatch context and the two runbook
 // selections: both forms, the member-name rules and the writers.
+#include "src/terminal_runbook/records.h"
+
 #include <gtest/gtest.h>
 
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_runbook/records.h"
 #include "terminal-policy/src/envelope.h"
 #include "tests/support/process.h"
 

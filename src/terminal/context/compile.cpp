@@ -168,8 +168,7 @@ Result<void> assign_context_id(ContextPreview& preview) {
   return {};
 }
 
-Result<ContextPreview> compile_context(const ContextStores& stores,
-                                       const session::Binding& binding,
+Result<ContextPreview> compile_context(const ContextStores& stores, const session::Binding& binding,
                                        std::span<const std::uint8_t> master_key,
                                        const ContextRequest& request,
                                        const GraphItemMap& graph_items) {
@@ -204,8 +203,8 @@ Result<ContextPreview> compile_context(const ContextStores& stores,
     WipedText text = TRY(measure_item(item));
     const std::uint64_t length = text.size();
     if (length > budget - std::min(used, budget)) {
-      exclusions.push_back(Exclusion{source, citation_source_digest(item.citation),
-                                     std::string(kContextBudget)});
+      exclusions.push_back(
+          Exclusion{source, citation_source_digest(item.citation), std::string(kContextBudget)});
       continue;
     }
     used += length;

@@ -59,8 +59,7 @@ std::uint8_t compile_version(const ContextRequest& request);
 // written while it is empty.
 Result<void> assign_context_id(ContextPreview& preview);
 
-Result<ContextPreview> compile_context(const ContextStores& stores,
-                                       const session::Binding& binding,
+Result<ContextPreview> compile_context(const ContextStores& stores, const session::Binding& binding,
                                        std::span<const std::uint8_t> master_key,
                                        const ContextRequest& request,
                                        const GraphItemMap& graph_items);

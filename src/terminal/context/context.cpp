@@ -321,10 +321,14 @@ constexpr std::string_view kScopeMismatch = "Saved context scope or identity mis
 constexpr std::string_view kContentMismatch = "Saved context content mismatch.";
 constexpr std::size_t kMostGapEvents = 128;
 
-constexpr std::string_view kAdmittedReasons[] = {
-    "no_output",         "scan_budget",        "context_budget",
-    "range_unavailable", "snapshot_required",  "source_unavailable",
-    "source_memory_budget", "summary_predecessor_unavailable"};
+constexpr std::string_view kAdmittedReasons[] = {"no_output",
+                                                 "scan_budget",
+                                                 "context_budget",
+                                                 "range_unavailable",
+                                                 "snapshot_required",
+                                                 "source_unavailable",
+                                                 "source_memory_budget",
+                                                 "summary_predecessor_unavailable"};
 
 template <class T>
 bool has_source(const ContextRequest& request) {
@@ -418,13 +422,11 @@ Result<void> check_saved_identity(const ContextPreview& preview, const session::
   return {};
 }
 
-Result<void> check_destination_review(const ContextPreview& preview,
-                                      std::string_view expected_id) {
-  const bool valid =
-      reviewed_version(preview.schema_version)
-          ? preview.inference && !preview.items.empty() &&
-                unsent_inference_for_other_context(expected_id, *preview.inference)
-          : !preview.inference;
+Result<void> check_destination_review(const ContextPreview& preview, std::string_view expected_id) {
+  const bool valid = reviewed_version(preview.schema_version)
+                         ? preview.inference && !preview.items.empty() &&
+                               unsent_inference_for_other_context(expected_id, *preview.inference)
+                         : !preview.inference;
   if (!valid) return fail("Saved context destination review invalid.");
   return {};
 }
@@ -439,7 +441,8 @@ Result<void> check_items_and_exclusions(const ContextPreview& preview,
   for (const ContextItem& item : preview.items) {
     const bool redacted = preview.schema_version >= 4;
     if (redacted != item.redaction.has_value() ||
-        (redacted && !context_live::check_live_redaction_profile(*item.redaction, item.text.view())))
+        (redacted &&
+         !context_live::check_live_redaction_profile(*item.redaction, item.text.view())))
       return fail("Saved context redaction projection invalid.");
     ContextSource source = citation_source(item.citation);
     if (already(source)) return fail("Saved context source duplicated.");
@@ -516,9 +519,8 @@ Result<ContextFileChooserClaim> claim_context_file_chooser() {
 namespace {
 
 bool shown_as_code_point(std::uint32_t cp) {
-  return (cp < 0x20 && cp != 0x0A) || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C ||
-         cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+  return (cp < 0x20 && cp != 0x0A) || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+         cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 void append_code_point_escape(SecretString& out, std::uint32_t cp) {

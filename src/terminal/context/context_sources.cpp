@@ -41,8 +41,9 @@ constexpr std::string_view kPredecessorUnavailable = "summary_predecessor_unavai
 constexpr std::string_view kMemoryBudget = context_redaction::kSourceMemoryBudget;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // The reason word of a projection failure as a lasting text, when it is one
@@ -220,7 +221,8 @@ Result<std::optional<Excluded>> check_previous_summary(const session::Binding& b
       ++found;
     }
   }
-  if (found != 1) return fail("Previous summary must identify exactly one range from this recording.");
+  if (found != 1)
+    return fail("Previous summary must identify exactly one range from this recording.");
   const SummaryCitation& cited = std::get<SummaryCitation>(previous->citation);
   if (cited.recording.first_event != selection.first_event ||
       cited.recording.last_event >= selection.last_event)
@@ -234,8 +236,7 @@ Result<std::optional<Excluded>> check_previous_summary(const session::Binding& b
   if (const auto* excluded = std::get_if<Excluded>(&reread))
     return std::optional<Excluded>(*excluded);
   ContextItem item = std::get<ContextItem>(std::move(reread));
-  if (!context::project_redacted_source(item))
-    return fail("Previous summary projection invalid.");
+  if (!context::project_redacted_source(item)) return fail("Previous summary projection invalid.");
   ContextItem rebuilt =
       TRY(build_context_summary(std::move(item), context_summary::summary_selection_of(cited)));
   std::get<SummaryCitation>(rebuilt.citation).recording.recording_sealed =

@@ -55,8 +55,7 @@ struct SummaryStores {
 // A summary item of the selection's range, after proving that a named
 // predecessor is intact and is extended by this range.
 SourceOutcome compile_summary_source(const session::Binding& binding, const SummaryStores& stores,
-                                     const SummarySelection& selection,
-                                     SourceScanCounter& counter);
+                                     const SummarySelection& selection, SourceScanCounter& counter);
 
 // Reads the chosen file into a complete document for the binding; writes
 // nothing.

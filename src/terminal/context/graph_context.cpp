@@ -23,8 +23,9 @@ constexpr std::size_t kMostFacts = 1'024;
 constexpr std::string_view kRevisionMismatch = "Graph context revision or scope mismatch.";
 
 constexpr std::string_view kRevisionMembers[] = {
-    "schema_version", "tenant_id", "workspace_id", "revision_id", "generation", "import_id",
-    "plan_id", "inventory_revision_id", "accepted_by", "accepted_at", "facts"};
+    "schema_version", "tenant_id",   "workspace_id", "revision_id",
+    "generation",     "import_id",   "plan_id",      "inventory_revision_id",
+    "accepted_by",    "accepted_at", "facts"};
 
 bool selection_valid(const GraphSelection& selection) {
   return uuid::is_uuid(selection.revision_id) && is_terminal_identifier(selection.asset_id);
@@ -38,7 +39,8 @@ bool integer_within(const Json& value, std::uint64_t least, std::uint64_t most) 
   }
   if (value.is_number_integer()) {
     const auto n = value.get<std::int64_t>();
-    return n >= 0 && static_cast<std::uint64_t>(n) >= least && static_cast<std::uint64_t>(n) <= most;
+    return n >= 0 && static_cast<std::uint64_t>(n) >= least &&
+           static_cast<std::uint64_t>(n) <= most;
   }
   return false;
 }
@@ -110,9 +112,8 @@ Result<ContextItem> validate_graph_context_response(const session::Binding& bind
   const Json& facts = revision.at("facts");
   std::set<std::string> seen;
   if (!facts.is_array() || facts.size() > kMostFacts ||
-      !context_graph::read_graph_fact(
-          std::span<const Json>(facts.get_ref<const Json::array_t&>()),
-          policy::Scope{binding.tenant_id, binding.workspace_id}, seen))
+      !context_graph::read_graph_fact(std::span<const Json>(facts.get_ref<const Json::array_t&>()),
+                                      policy::Scope{binding.tenant_id, binding.workspace_id}, seen))
     return fail("Graph context facts invalid.");
   const std::string canonical =
       TRY(terminal_identity::canonical_json_bounded(revision, kGraphCanonicalBound));
@@ -154,8 +155,10 @@ Result<ContextItem> validate_graph_context_response(const session::Binding& bind
 
 Result<std::uint64_t> check_consent_clock(const Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
-  if (since < std::chrono::system_clock::duration::zero()) return fail("Consent clock unavailable.");
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  if (since < std::chrono::system_clock::duration::zero())
+    return fail("Consent clock unavailable.");
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 Result<GraphItemMap> fetch_graph_context(std::span<const ContextSource> sources,

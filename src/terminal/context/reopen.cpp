@@ -87,9 +87,8 @@ Result<std::vector<bool>> recheck_context_item_sources(const ContextStores& stor
   return recheck_each_item_source(
       std::span<const ContextItem>(preview.items),
       [&](const ContextItem& item) -> Result<ItemRecheck<ContextItem>> {
-        auto reopened = TRY(reopen_context_item(stores, binding, master_key,
-                                                preview.schema_version, item, graph_items,
-                                                counter));
+        auto reopened = TRY(reopen_context_item(stores, binding, master_key, preview.schema_version,
+                                                item, graph_items, counter));
         if (std::holds_alternative<NoItem>(reopened)) return ItemRecheck<ContextItem>(NoItem{});
         return ItemRecheck<ContextItem>(std::in_place_index<0>,
                                         std::get<ContextItem>(std::move(reopened)));
@@ -110,10 +109,9 @@ Result<ContextPreview> attach_destination_review(const session::Binding& binding
     return std::any_of(saved.request.sources.begin(), saved.request.sources.end(), is);
   };
   const std::uint8_t version =
-      any([](const ContextSource& s) { return std::holds_alternative<LiveSelection>(s); }) ? 10
-      : any([](const ContextSource& s) { return std::holds_alternative<CommandSelection>(s); })
-          ? 8
-          : 6;
+      any([](const ContextSource& s) { return std::holds_alternative<LiveSelection>(s); })      ? 10
+      : any([](const ContextSource& s) { return std::holds_alternative<CommandSelection>(s); }) ? 8
+                                                                                                : 6;
   reviewed.schema_version = version;
   reviewed.compiler_version = std::string(kCompilerVersionPrefix) + std::to_string(version);
   reviewed.inference = TRY(build_prepared_inference(saved.context_id, destination));

@@ -36,8 +36,8 @@ inline constexpr std::string_view kLiveSourcesRequireReread =
 // Items of versions 1 to 3 were saved unprojected and are compared so.
 Result<std::variant<ContextItem, NoItem>> reopen_context_item(
     const ContextStores& stores, const session::Binding& binding,
-    std::span<const std::uint8_t> master_key, std::uint8_t schema_version,
-    const ContextItem& saved, const GraphItemMap& graph_items, SourceScanCounter& counter);
+    std::span<const std::uint8_t> master_key, std::uint8_t schema_version, const ContextItem& saved,
+    const GraphItemMap& graph_items, SourceScanCounter& counter);
 
 // The preview validated under its own id, then one flag per item in item
 // order (true when it reads exactly as saved); the first sentence ends the

@@ -15,10 +15,10 @@
 #include "common/result.h"
 #include "platform/shell/shell.h"
 #include "src/desktop_api.h"
-#include "src/terminal/diagnosis/diagnosis_owners.h"
-#include "src/terminal/session/binding.h"
-#include "src/terminal/recording/capture_store.h"
 #include "src/terminal/context_actions/review_tasks.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
+#include "src/terminal/recording/capture_store.h"
+#include "src/terminal/session/binding.h"
 #include "src/terminal/session/session.h"
 #include "src/terminal_provider/records/local_validation.h"
 

@@ -260,22 +260,27 @@ asio::awaitable<Result<Json>> run_on_pool(shell::Runtime& runtime, PoolArm arm,
 
 }  // namespace
 
-asio::awaitable<Result<Json>> handle_terminal_context_action(
-    std::optional<shell::Window> window, shell::AppHandle app,
-    desktop_api::DesktopApiClient& client, session::SessionReference reference,
-    ipc::ContextAction action, const ContextCommandServices& services,
-    const ContextOwners& owners) {
+asio::awaitable<Result<Json>> handle_terminal_context_action(std::optional<shell::Window> window,
+                                                             shell::AppHandle app,
+                                                             desktop_api::DesktopApiClient& client,
+                                                             session::SessionReference reference,
+                                                             ipc::ContextAction action,
+                                                             const ContextCommandServices& services,
+                                                             const ContextOwners& owners) {
   CO_TRY(command_call::require_main_window(window, commands::kNeedsMainWindow));
   CO_TRY(context_action_checks::check_context_action_arguments(action));
   if (auto* personal = std::get_if<act::PersonalAi>(&action)) {
     if (services.before_arm) services.before_arm("personal_ai");
     co_return co_await personal_actions::handle_personal_ai_action(
         std::move(app), client, owners.personal, std::move(reference),
-        std::move(personal->attachment_id),
-        std::move(personal->action), services.personal);
+        std::move(personal->attachment_id), std::move(personal->action), services.personal);
   }
-  ArmInputs inputs{app, &client, owners, std::move(reference),
-                   window ? std::optional(window->label) : std::nullopt, &services};
+  ArmInputs inputs{app,
+                   &client,
+                   owners,
+                   std::move(reference),
+                   window ? std::optional(window->label) : std::nullopt,
+                   &services};
   PoolArm arm = route(inputs, std::move(action));
   co_return co_await run_on_pool(app.runtime(), std::move(arm), &services);
 }

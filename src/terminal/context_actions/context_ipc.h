@@ -69,7 +69,6 @@ struct ContextOwners {
 asio::awaitable<Result<Json>> handle_terminal_context_action(
     std::optional<shell::Window> window, shell::AppHandle app,
     desktop_api::DesktopApiClient& client, session::SessionReference reference,
-    ipc::ContextAction action, const ContextCommandServices& services,
-    const ContextOwners& owners);
+    ipc::ContextAction action, const ContextCommandServices& services, const ContextOwners& owners);
 
 }  // namespace tessaline::terminal::context_ipc

@@ -119,8 +119,8 @@ Result<std::string> signing_key(const PolicyCheck& check) {
   terminal_identity::DeviceIdentity identity =
       TRY(services.load_identity(services.client, services.application_identifier,
                                  check.reference.origin, scope_of(check.reference), false));
-  const bool signed_by =
-      TRY(terminal_provider::consent_signed_by(check.snapshot.acknowledgement, identity.public_key));
+  const bool signed_by = TRY(
+      terminal_provider::consent_signed_by(check.snapshot.acknowledgement, identity.public_key));
   if (!signed_by || identity.owner_id != check.authority.owner_id) {
     return fail(std::string(kSigningAccountChanged));
   }
@@ -143,8 +143,8 @@ Result<Json> request_policy(const PolicyCheck& check) {
     if (!encodable) return fail(std::string(kProofEncodingFailed));
   }
   TRY(desktop_api::check_native_provider_policy_request(path, body));
-  return desktop_api::terminal_metadata_request(check.services.client, check.reference.origin,
-                                                path, body, kPolicyAnswerLimit);
+  return desktop_api::terminal_metadata_request(check.services.client, check.reference.origin, path,
+                                                body, kPolicyAnswerLimit);
 }
 
 }  // namespace

@@ -19,13 +19,13 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "src/terminal/diagnosis/target_snapshots.h"
 #include "src/desktop_api.h"
-#include "src/terminal/diagnosis/diagnosis_owners.h"
-#include "src/terminal/session/binding.h"
-#include "src/terminal/recording/capture_store.h"
 #include "src/terminal/diagnosis/context_request_ownership.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
+#include "src/terminal/diagnosis/target_snapshots.h"
+#include "src/terminal/recording/capture_store.h"
 #include "src/terminal/records/session_binding.h"
+#include "src/terminal/session/binding.h"
 #include "src/terminal_distribution/policy_sync.h"
 
 namespace tessaline::terminal::context_policy_ipc {
@@ -41,7 +41,8 @@ inline constexpr std::string_view kAcknowledgementIdentityInvalid =
 inline constexpr std::string_view kProofEncodingFailed = "Original proof encoding failed.";
 inline constexpr std::string_view kPolicyChanged = "Workspace policy changed during the check.";
 inline constexpr std::string_view kTargetChanged = "Session target changed during the check.";
-inline constexpr std::string_view kReceiptEncodingFailed = "Policy display receipt encoding failed.";
+inline constexpr std::string_view kReceiptEncodingFailed =
+    "Policy display receipt encoding failed.";
 
 // The session's binding verified online (never creating a device key) must
 // equal `original` in all seven fields, with requester access.

@@ -40,7 +40,7 @@ inline constexpr std::string_view kConsentNotConsumed =
 // Reads only.
 [[nodiscard]] Result<void> check_consumed_consent(
     desktop_api::DesktopApiClient& client, context_request_ownership::LocalRequestOwner& owner,
-    const session::SessionReference& reference,
-    const session::Binding& authority, const context_request_ownership::ReviewTicket& ticket);
+    const session::SessionReference& reference, const session::Binding& authority,
+    const context_request_ownership::ReviewTicket& ticket);
 
 }  // namespace tessaline::terminal::context_proposal_ipc

@@ -18,13 +18,13 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "src/terminal/diagnosis/single_flight.h"
 #include "src/desktop_api.h"
-#include "src/terminal/diagnosis/diagnosis_owners.h"
-#include "src/terminal/session/binding.h"
-#include "src/terminal/recording/capture_store.h"
 #include "src/terminal/diagnosis/context_request_ownership.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
+#include "src/terminal/diagnosis/single_flight.h"
+#include "src/terminal/recording/capture_store.h"
 #include "src/terminal/records/session_binding.h"
+#include "src/terminal/session/binding.h"
 
 namespace tessaline::terminal::context_result_ipc {
 

@@ -40,8 +40,8 @@ Result<void> check_enrolled_device_key(desktop_api::DesktopApiClient& client,
   const Json answer = TRY(desktop_api::terminal_metadata_request(
       client, reference.origin, std::string(prefix) + "/devices", std::nullopt, std::nullopt));
   const std::string key = identity.device_key.public_key_text();
-  const Json* devices = answer.is_object() && answer.contains("devices") ? &answer["devices"]
-                                                                        : nullptr;
+  const Json* devices =
+      answer.is_object() && answer.contains("devices") ? &answer["devices"] : nullptr;
   if (devices != nullptr && devices->is_array()) {
     for (const Json& device : *devices) {
       if (is_text(device, "tenant_id", authority.tenant_id) &&
@@ -59,8 +59,7 @@ Result<void> check_enrolled_device_key(desktop_api::DesktopApiClient& client,
 // The session's target, kept whole, bound to the signed-in user.
 Result<Json> fetch_owned_session_target(desktop_api::DesktopApiClient& client,
                                         const session::SessionReference& reference,
-                                        std::string_view prefix,
-                                        const session::Binding& authority,
+                                        std::string_view prefix, const session::Binding& authority,
                                         std::string_view owner_id) {
   Json answer = TRY(desktop_api::terminal_metadata_request(
       client, reference.origin,
@@ -117,8 +116,8 @@ Result<Json> prepare_diagnosis_proposal(const ProposalServices& services,
   if (!services.data_directory) return fail("Context app data unavailable.");
   const review_tasks::ScopeStoreAccess access{std::string(services.application_identifier),
                                               *services.data_directory, services.keys};
-  SecretBytes key = TRY(completed_result_tasks::read_completed_result_key(owner, access,
-                                                                          authority, ticket));
+  SecretBytes key =
+      TRY(completed_result_tasks::read_completed_result_key(owner, access, authority, ticket));
   terminal_identity::AppIdentity identity = TRY(terminal_identity::fetch_app_identity(
       services.identity, reference.origin, scope_of(reference), false));
   if (identity.owner_id != authority.owner_id) return fail(std::string(kAccountChanged));
@@ -142,11 +141,16 @@ Result<Json> prepare_diagnosis_proposal(const ProposalServices& services,
   TRY(destination());
   TRY(consumed());
 
-  ProposalDeliveryInput input{authority,         ticket,
-                              std::move(guard),  *services.data_directory,
-                              std::move(key),    std::move(graph),
-                              selection,         std::move(references),
-                              std::move(executable), std::move(identity.device_key)};
+  ProposalDeliveryInput input{authority,
+                              ticket,
+                              std::move(guard),
+                              *services.data_directory,
+                              std::move(key),
+                              std::move(graph),
+                              selection,
+                              std::move(references),
+                              std::move(executable),
+                              std::move(identity.device_key)};
   ownership::ProposalDelivery proposal;
   proposal.selection = input.selection;
   proposal.references = std::move(input.references);
@@ -155,8 +159,8 @@ Result<Json> prepare_diagnosis_proposal(const ProposalServices& services,
   proposal.clock = &services.clock;
   proposal.random = &services.random;
   return completed_result_tasks::diagnosis_proposal_source_worker(
-      owner, input.data_directory, input.authority, input.ticket, std::move(input.key),
-      input.graph, proposal);
+      owner, input.data_directory, input.authority, input.ticket, std::move(input.key), input.graph,
+      proposal);
 }
 
 Result<Json> prepare_inference_proposal(const ProposalServices& services,
@@ -170,7 +174,8 @@ Result<Json> prepare_inference_proposal(const ProposalServices& services,
   const session::Binding authority = TRY(client.check_offline_recording_authority(
       reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
       reference.device_id, reference.session_id));
-  TRY(ownership::check_completed_diagnosis_ticket(*services.owners.local_request_owner, authority, ticket));
+  TRY(ownership::check_completed_diagnosis_ticket(*services.owners.local_request_owner, authority,
+                                                  ticket));
   context_consent::GuardToken guard =
       TRY(context_consent::begin_diagnostic_preparation(services.owners.live_guard_flags));
   return prepare_diagnosis_proposal(services, reference, ticket, selection, std::move(guard));

@@ -73,9 +73,9 @@ Result<ScopeKey> open_scope_key(const ScopeStoreAccess& access, const session::B
   if (access.keys == nullptr) return fail("Recording key unavailable.");
   const capture_store::RecordingKeyScope scope{caller.origin, caller.owner_id, caller.tenant_id,
                                                caller.workspace_id};
-  SecretBytes key = TRY(access.keys->open(access.application_identifier, scope,
-                                          access.data_directory / capture_store::kKeysDirName,
-                                          false));
+  SecretBytes key =
+      TRY(access.keys->open(access.application_identifier, scope,
+                            access.data_directory / capture_store::kKeysDirName, false));
   std::string digest = TRY(capture_store::digest_recording_key_scope(scope));
   return ScopeKey{std::move(key), std::move(digest)};
 }

@@ -79,14 +79,15 @@ Result<std::vector<context::ContextSource>> load_saved_context_sources(
 
 Result<PreparedReview> prepare_review_request(
     const review_tasks::ScopeStoreAccess& access, const session::Binding& caller,
-    const std::shared_ptr<const std::atomic<std::uint64_t>>& account,
-    context::ContextPreview saved, const terminal_provider::SelectedProfile& destination,
-    std::string_view question, const context::GraphItemMap& graph_items) {
+    const std::shared_ptr<const std::atomic<std::uint64_t>>& account, context::ContextPreview saved,
+    const terminal_provider::SelectedProfile& destination, std::string_view question,
+    const context::GraphItemMap& graph_items) {
   TRY(require_account(account, caller));
   const review_tasks::ScopeKey scope = TRY(review_tasks::open_scope_key(access, caller));
-  terminal_provider::RequestReview review = TRY(terminal_provider::require_sources_for_request_review(
-      stores_of(access, scope.digest), caller, std::span<const std::uint8_t>(scope.key), saved,
-      destination, question, graph_items));
+  terminal_provider::RequestReview review =
+      TRY(terminal_provider::require_sources_for_request_review(
+          stores_of(access, scope.digest), caller, std::span<const std::uint8_t>(scope.key), saved,
+          destination, question, graph_items));
   TRY(require_account(account, caller));
   return PreparedReview{std::move(review), std::move(saved)};
 }

@@ -65,8 +65,8 @@ struct PreparedReview {
 // the caller's account is the one signed in before and after it.
 [[nodiscard]] Result<PreparedReview> prepare_review_request(
     const review_tasks::ScopeStoreAccess& access, const session::Binding& caller,
-    const std::shared_ptr<const std::atomic<std::uint64_t>>& account,
-    context::ContextPreview saved, const terminal_provider::SelectedProfile& destination,
-    std::string_view question, const context::GraphItemMap& graph_items);
+    const std::shared_ptr<const std::atomic<std::uint64_t>>& account, context::ContextPreview saved,
+    const terminal_provider::SelectedProfile& destination, std::string_view question,
+    const context::GraphItemMap& graph_items);
 
 }  // namespace tessaline::terminal::saved_context_tasks

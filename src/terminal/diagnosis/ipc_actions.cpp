@@ -34,7 +34,6 @@ Result<void> validate_preparation_request(const PreparationRequest& request) {
   return {};
 }
 
-
 Result<ContextRequest> read_context_request_value(const records::Content& value) {
   return records::read_buffered<ContextRequest>(value);
 }

@@ -19,9 +19,9 @@
 // Plain data and stateless readers; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
-#include <array>
 #include <string_view>
 #include <variant>
 
@@ -62,8 +62,8 @@ constexpr auto describe_record(records::RecordTag<PreparationRequest>) {
   using records::field;
   using R = PreparationRequest;
   return records::record<R>("PreparationRequest", field("context_id", &R::context_id),
-                            field("provider_id", &R::provider_id),
-                            field("model_id", &R::model_id), field("capability", &R::capability),
+                            field("provider_id", &R::provider_id), field("model_id", &R::model_id),
+                            field("capability", &R::capability),
                             field("registry_generation", &R::registry_generation));
 }
 
@@ -282,9 +282,9 @@ constexpr auto describe_record(records::RecordTag<PrepareInferenceProposal>) {
 // the number of items" are the command's and the worker's checks.
 constexpr auto describe_record(records::RecordTag<ResolveCitation>) {
   using records::field;
-  return records::variant_body<ResolveCitation>(
-      "ContextAction::ResolveCitation", field("context_id", &ResolveCitation::context_id),
-      field("item_index", &ResolveCitation::item_index));
+  return records::variant_body<ResolveCitation>("ContextAction::ResolveCitation",
+                                                field("context_id", &ResolveCitation::context_id),
+                                                field("item_index", &ResolveCitation::item_index));
 }
 constexpr auto describe_record(records::RecordTag<Documents>) {
   return records::variant_body<Documents>("ContextAction::Documents");
@@ -303,17 +303,15 @@ constexpr auto describe_record(records::RecordTag<ImportDocument>) {
 
 // In declared order: the order of the tags below and of the unknown-variant
 // texts.
-using ContextAction =
-    std::variant<context_action::PersonalAi, context_action::LocalAi,
-                 context_action::PrepareLocalAiSetup, context_action::ReadLocalAiSetup,
-                 context_action::Compile, context_action::Load, context_action::Recheck,
-                 context_action::PrepareInference, context_action::ReviewInference,
-                 context_action::CancelInferenceReview, context_action::AcknowledgeInferenceReview,
-                 context_action::ReadInferenceConsent, context_action::RevokeInferenceConsent,
-                 context_action::CheckInferencePolicy, context_action::ReadInferenceResult,
-                 context_action::PrepareInferenceProposal, context_action::ResolveCitation,
-                 context_action::Documents, context_action::Commands,
-                 context_action::ImportDocument>;
+using ContextAction = std::variant<
+    context_action::PersonalAi, context_action::LocalAi, context_action::PrepareLocalAiSetup,
+    context_action::ReadLocalAiSetup, context_action::Compile, context_action::Load,
+    context_action::Recheck, context_action::PrepareInference, context_action::ReviewInference,
+    context_action::CancelInferenceReview, context_action::AcknowledgeInferenceReview,
+    context_action::ReadInferenceConsent, context_action::RevokeInferenceConsent,
+    context_action::CheckInferencePolicy, context_action::ReadInferenceResult,
+    context_action::PrepareInferenceProposal, context_action::ResolveCitation,
+    context_action::Documents, context_action::Commands, context_action::ImportDocument>;
 
 inline constexpr std::array<std::string_view, 20> kContextActionVariants = {
     "personal_ai",

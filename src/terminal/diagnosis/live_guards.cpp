@@ -87,8 +87,7 @@ Result<Json> release_live_review(desktop_api::DesktopApiClient& client,
   const terminal::session::Binding authority = TRY(client.check_offline_recording_authority(
       reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
       reference.device_id, reference.session_id));
-  const bool released = TRY(
-      ownership::cancel_local_request_by_ticket(owner, authority, ticket));
+  const bool released = TRY(ownership::cancel_local_request_by_ticket(owner, authority, ticket));
   Json answer = Json::object();
   answer["released"] = released;
   return answer;

@@ -55,10 +55,9 @@ bool exact_trimmed_version(const ClientOutput& output, std::string_view version)
 }
 
 bool is_feature_name(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxFeatureName &&
-         std::ranges::all_of(name, [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-         });
+  return !name.empty() && name.size() <= kMaxFeatureName && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
 }
 
 bool is_slug(const Json& slug) {
@@ -158,8 +157,8 @@ PersonalResult<void> check_codex_sign_in(const ClientOutput& output) {
   if (output.exit_code != 0) return std::unexpected(PersonalFailure::codex_sign_in_required());
   std::string text = combined_client_text(output);
   lower_ascii(text);
-  const bool signed_in =
-      text.find("logged in") != std::string::npos && text.find("not logged in") == std::string::npos;
+  const bool signed_in = text.find("logged in") != std::string::npos &&
+                         text.find("not logged in") == std::string::npos;
   OPENSSL_cleanse(text.data(), text.size());
   if (!signed_in) return std::unexpected(PersonalFailure::codex_sign_in_required());
   return {};
@@ -243,9 +242,18 @@ PersonalResult<ChildCommand> run_codex_analysis(const CodexRun& run, std::string
   const std::string directory = run.run_directory.path().string();
   std::string path_text;
   (void)append_utf8_lossy(catalogue_path.string(), path_text);
-  command.arguments = {"exec",    "--ignore-user-config", "--ignore-rules", "--strict-config",
-                       "--ephemeral", "--skip-git-repo-check", "-s",      "read-only",
-                       "--json",  "-C",                   directory,        "-m",
+  command.arguments = {"exec",
+                       "--ignore-user-config",
+                       "--ignore-rules",
+                       "--strict-config",
+                       "--ephemeral",
+                       "--skip-git-repo-check",
+                       "-s",
+                       "read-only",
+                       "--json",
+                       "-C",
+                       directory,
+                       "-m",
                        std::string(model)};
   const std::vector<std::string> overrides{
       "model_catalog_json=" + Json(path_text).dump(),

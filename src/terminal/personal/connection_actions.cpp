@@ -12,7 +12,9 @@ namespace {
 
 using Kind = SecretInput::Kind;
 
-bool is_client(Provider provider) { return provider == Provider::codex || provider == Provider::grok; }
+bool is_client(Provider provider) {
+  return provider == Provider::codex || provider == Provider::grok;
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -63,10 +65,9 @@ PersonalResult<std::optional<SecretBytes>> read_entry(const platform::Credential
 }
 
 bool same_bytes(const SecretBytes& a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](std::uint8_t x, char y) {
-                                              return x == static_cast<std::uint8_t>(y);
-                                            });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](std::uint8_t x, char y) { return x == static_cast<std::uint8_t>(y); });
 }
 
 PersonalResult<ConnectionStatus> status_of(const ConnectionAction& action, Provider provider) {
@@ -250,8 +251,8 @@ PersonalResult<void> remove_personal_connection(const ConnectionAction& action, 
   }
   if (!selection_current(action)) return selection_changed();
   if (cached->stored) {
-    auto entry = open_personal_connection_entry(*action.credentials, action.scope,
-                                                cached->resolved);
+    auto entry =
+        open_personal_connection_entry(*action.credentials, action.scope, cached->resolved);
     if (!entry) return std::unexpected(entry.error());
     if (!terminal_provider::delete_credential_secret(*entry)) return storage_unavailable();
   }
@@ -266,8 +267,8 @@ PersonalResult<std::shared_ptr<const PersonalConnectionLease>> load_personal_con
   if (!first) return std::unexpected(first.error());
   std::optional<platform::CredentialStoreEntry> entry;
   if (first->stored) {
-    auto opened = open_personal_connection_entry(*action.credentials, action.scope,
-                                                 first->resolved);
+    auto opened =
+        open_personal_connection_entry(*action.credentials, action.scope, first->resolved);
     if (!opened) return std::unexpected(opened.error());
     entry.emplace(std::move(*opened));
   }
@@ -284,8 +285,8 @@ PersonalResult<std::shared_ptr<const PersonalConnectionLease>> load_personal_con
     // The entry opened for the first copy names this one only when both
     // are the same connection.
     if (!entry || !(first->resolved == cached->resolved)) {
-      auto opened = open_personal_connection_entry(*action.credentials, action.scope,
-                                                   cached->resolved);
+      auto opened =
+          open_personal_connection_entry(*action.credentials, action.scope, cached->resolved);
       if (!opened) return std::unexpected(opened.error());
       entry.emplace(std::move(*opened));
     }
@@ -295,8 +296,7 @@ PersonalResult<std::shared_ptr<const PersonalConnectionLease>> load_personal_con
     auto stored = load_stored_personal_connection(**text, cached->resolved.configuration);
     if (!stored) return std::unexpected(stored_text_failure(stored.error()));
     const SecretBytes& key = stored->secret;
-    lease->secret.emplace(
-        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    lease->secret.emplace(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   } else if (!cached->stored && cached->credential_saved) {
     return storage_unavailable();
   }

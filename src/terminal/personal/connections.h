@@ -33,7 +33,6 @@
 
 #include "common/poisonable_mutex.h"
 #include "common/secret.h"
-
 #include "platform/credential_entry.h"
 #include "src/terminal/personal/config.h"
 #include "src/terminal/personal/failure.h"

@@ -90,9 +90,9 @@ PersonalResult<ChildCommand> grok_isolated_environment(const GrokRun& run) {
   auto& environment = *command.environment;
   environment.emplace_back("GROK_HOME", (run.run_directory.path() / "home").string());
   environment.emplace_back("GROK_AUTH_PATH", (fs::path(home) / ".grok/auth.json").string());
-  for (const char* name : {"GROK_MEMORY", "GROK_SUBAGENTS", "GROK_MANAGED_MCPS_ENABLED",
-                           "GROK_MANAGED_MCP_GATEWAY_TOOLS_ENABLED", "GROK_TITLE_REFRESH",
-                           "GROK_TURN_SUMMARY"}) {
+  for (const char* name :
+       {"GROK_MEMORY", "GROK_SUBAGENTS", "GROK_MANAGED_MCPS_ENABLED",
+        "GROK_MANAGED_MCP_GATEWAY_TOOLS_ENABLED", "GROK_TITLE_REFRESH", "GROK_TURN_SUMMARY"}) {
     environment.emplace_back(name, "0");
   }
   environment.emplace_back("GROK_DISABLE_AUTOUPDATER", "1");

@@ -66,8 +66,8 @@ Result<personal_ai::AnalysisRun> claim_personal_analysis_send(
   }
   auto recapture = host_live_recapture(app);
   const std::shared_ptr<personal_owner::PersonalOwner> owner = TRY(owner_of(selection));
-  auto claimed = TRY(
-      personal_owner::claim_personal_send_text(*owner, selection, request_id, true, recapture));
+  auto claimed =
+      TRY(personal_owner::claim_personal_send_text(*owner, selection, request_id, true, recapture));
   return personal_ai::AnalysisRun{
       .text = std::move(claimed.text),
       .context = {.app = app,

@@ -93,9 +93,9 @@ constexpr auto describe_record(records::RecordTag<Cancel>) {
 }
 constexpr auto describe_record(records::RecordTag<Save>) {
   using records::field;
-  return records::variant_body<Save>("PersonalAction::Save",
-                                     field("configuration", &Save::configuration),
-                                     field("secret", &Save::secret), field("forget", &Save::forget));
+  return records::variant_body<Save>(
+      "PersonalAction::Save", field("configuration", &Save::configuration),
+      field("secret", &Save::secret), field("forget", &Save::forget));
 }
 constexpr auto describe_record(records::RecordTag<Restore>) {
   return records::variant_body<Restore>("PersonalAction::Restore",
@@ -124,8 +124,8 @@ constexpr auto describe_record(records::RecordTag<Freshness>) {
                                           records::field("request_id", &Freshness::request_id));
 }
 
-using PersonalAction = std::variant<Select, Status, Cancel, Save, Restore, Remove, Discover,
-                                    Preview, Send, Freshness>;
+using PersonalAction =
+    std::variant<Select, Status, Cancel, Save, Restore, Remove, Discover, Preview, Send, Freshness>;
 
 constexpr auto describe_tagged(records::TaggedTag<PersonalAction>) {
   return records::tagged_enum<PersonalAction>("PersonalAction", "kind",

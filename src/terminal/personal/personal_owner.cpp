@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace tessaline::terminal::personal_owner {
 
 // ---- CancelToken -----------------------------------------------------------

@@ -137,9 +137,9 @@ struct PersonalSelection {
 struct PersonalPreview;
 
 struct PersonalOwnerState {
-  std::string selected_attachment_id;              // empty after a reset
+  std::string selected_attachment_id;                // empty after a reset
   std::optional<session::Binding> selected_binding;  // none before select and after reset
-  std::shared_ptr<PersonalPreview> preview;  // released, text wiped, by every invalidation
+  std::shared_ptr<PersonalPreview> preview;          // released, text wiped, by every invalidation
   std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
   std::uint64_t generation = 0;
 };
@@ -192,8 +192,7 @@ bool personal_selection_current(PersonalOwner& owner, const PersonalSelection& s
 // `restart` the invalidation runs first.
 Result<PersonalSelection> snapshot_personal_selection(PersonalOwner& owner,
                                                       const session::Binding& binding,
-                                                      std::string_view attachment_id,
-                                                      bool restart);
+                                                      std::string_view attachment_id, bool restart);
 // The snapshot is still the owner's generation and its token is not
 // cancelled; with the owner lock held.
 bool snapshot_current(const PersonalOwnerState& state, const PersonalSelection& selection);

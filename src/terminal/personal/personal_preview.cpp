@@ -36,8 +36,8 @@ Result<context_live::Freshness> check_preview(PersonalOwner& owner, State& state
 template <class Step>
 auto with_preview_check(PersonalOwner& owner, const PersonalSelection& selection,
                         std::string_view request_id, bool claim, const LiveRecapture& recapture,
-                        Step step) -> decltype(step(std::declval<State&>(),
-                                                    std::declval<context_live::Freshness>())) {
+                        Step step)
+    -> decltype(step(std::declval<State&>(), std::declval<context_live::Freshness>())) {
   auto state = owner.state.lock();
   if (!state) return fail(std::string(kAnalysisCancelled));
   auto freshness = check_preview(owner, **state, selection, request_id, claim, recapture);
@@ -45,7 +45,9 @@ auto with_preview_check(PersonalOwner& owner, const PersonalSelection& selection
   return step(**state, *freshness);
 }
 
-bool is_blank(std::string_view text) { return unicode_text::trim_whitespace(text).empty(); }
+bool is_blank(std::string_view text) {
+  return unicode_text::trim_whitespace(text).empty();
+}
 
 }  // namespace
 
@@ -102,21 +104,19 @@ Result<Json> prepare_personal_ai_preview(PersonalOwner& owner, const PersonalSel
 Result<void> claim_personal_ai_preview(PersonalOwner& owner, const PersonalSelection& selection,
                                        std::string_view request_id, bool claim,
                                        const LiveRecapture& recapture) {
-  return with_preview_check(owner, selection, request_id, claim, recapture,
-                            [](State&, const context_live::Freshness&) -> Result<void> {
-                              return {};
-                            });
+  return with_preview_check(
+      owner, selection, request_id, claim, recapture,
+      [](State&, const context_live::Freshness&) -> Result<void> { return {}; });
 }
 
 Result<Json> check_personal_preview_freshness(PersonalOwner& owner,
                                               const PersonalSelection& selection,
                                               std::string_view request_id, bool claim,
                                               const LiveRecapture& recapture) {
-  return with_preview_check(
-      owner, selection, request_id, claim, recapture,
-      [](State&, const context_live::Freshness& freshness) -> Result<Json> {
-        return context_live::freshness_to_value(freshness);
-      });
+  return with_preview_check(owner, selection, request_id, claim, recapture,
+                            [](State&, const context_live::Freshness& freshness) -> Result<Json> {
+                              return context_live::freshness_to_value(freshness);
+                            });
 }
 
 Result<PersonalSendText> claim_personal_send_text(PersonalOwner& owner,
@@ -142,15 +142,15 @@ Result<Json> finish_personal_ai_send(PersonalOwner& owner, const PersonalSelecti
                                      const LiveRecapture& recapture,
                                      const personal_ai::AssistantResponse& response,
                                      std::string_view attachment_id) {
-  return with_preview_check(
-      owner, selection, request_id, claim, recapture,
-      [&](State& state, const context_live::Freshness&) -> Result<Json> {
-        Json object = Json::object();
-        object["request_id"] = state.preview->request_id;
-        object["attachment_id"] = std::string(attachment_id);
-        object["response"] = personal_ai::serialize_assistant_response_to_value(response);
-        return object;
-      });
+  return with_preview_check(owner, selection, request_id, claim, recapture,
+                            [&](State& state, const context_live::Freshness&) -> Result<Json> {
+                              Json object = Json::object();
+                              object["request_id"] = state.preview->request_id;
+                              object["attachment_id"] = std::string(attachment_id);
+                              object["response"] =
+                                  personal_ai::serialize_assistant_response_to_value(response);
+                              return object;
+                            });
 }
 
 }  // namespace tessaline::terminal::personal_owner

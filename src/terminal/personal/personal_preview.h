@@ -37,7 +37,8 @@ inline constexpr std::string_view kAnalysisInstructions =
     "or claim suggestions were tested.";
 
 inline constexpr std::string_view kQuestionTooLong = "Question must be at most 8192 UTF-8 bytes.";
-inline constexpr std::string_view kTerminalChangedDuringPreview = "Terminal changed during preview.";
+inline constexpr std::string_view kTerminalChangedDuringPreview =
+    "Terminal changed during preview.";
 inline constexpr std::string_view kAnalysisCancelled =
     "Analysis was cancelled or selection changed.";
 inline constexpr std::string_view kPrepareFreshPreview = "Prepare a fresh analysis preview.";
@@ -49,7 +50,7 @@ inline constexpr std::string_view kSendTextSizeLimit =
 
 // The one prepared analysis preview of the process.
 struct PersonalPreview {
-  std::string request_id;             // random UUID v4, canonical text
+  std::string request_id;              // random UUID v4, canonical text
   context::ContextPreview projection;  // the live capture the preview was built on
   SecretString text;                   // the exact user content a send transmits
   std::chrono::steady_clock::time_point expires_at{};

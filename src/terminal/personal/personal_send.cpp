@@ -29,8 +29,8 @@ class OwnerSendState final : public PersonalSendState {
                              std::string_view preview_id) const override {
     const auto owner = terminal::personal_owner::selection_owner(context_.selection);
     if (!owner) return fail(std::string(terminal::personal_owner::kSelectTerminalFirst));
-    return terminal::personal_owner::claim_personal_ai_preview(*owner, context_.selection,
-                                                               preview_id, false, context_.recapture);
+    return terminal::personal_owner::claim_personal_ai_preview(
+        *owner, context_.selection, preview_id, false, context_.recapture);
   }
 
  private:

@@ -5,10 +5,9 @@
 
 namespace tessaline::terminal::personal_session {
 
-Result<session::Binding> resolve_personal_session_binding(const shell::AppHandle& app,
-                                                          desktop_api::DesktopApiClient& client,
-                                                          const session::SessionReference& reference,
-                                                          std::string_view attachment_id) {
+Result<session::Binding> resolve_personal_session_binding(
+    const shell::AppHandle& app, desktop_api::DesktopApiClient& client,
+    const session::SessionReference& reference, std::string_view attachment_id) {
   TRY(binding::validate_binding_identity(reference));
   auto authority = client.check_offline_recording_authority(
       reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,

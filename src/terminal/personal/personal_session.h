@@ -28,10 +28,9 @@ namespace tessaline::terminal::personal_session {
 // texts, the signed-in account's verified local recording authority for
 // it, its owned session in the host and that session's running native
 // shell for `attachment_id`; the first failure's sentence.
-Result<session::Binding> resolve_personal_session_binding(const shell::AppHandle& app,
-                                                          desktop_api::DesktopApiClient& client,
-                                                          const session::SessionReference& reference,
-                                                          std::string_view attachment_id);
+Result<session::Binding> resolve_personal_session_binding(
+    const shell::AppHandle& app, desktop_api::DesktopApiClient& client,
+    const session::SessionReference& reference, std::string_view attachment_id);
 
 // True while the selection is still the caller's: the client's account
 // session is the one the binding was verified under, the owner's current

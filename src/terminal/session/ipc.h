@@ -36,7 +36,6 @@ struct SessionState;
 
 namespace tessaline::terminal::ipc {
 
-
 // {"id", "read_only", "snapshot"}.
 Json serialize_attachment_to_value(const Attachment& attachment);
 std::string serialize_attachment_json(const Attachment& attachment);

@@ -94,8 +94,7 @@ Result<Json> manage_remote_profiles_now(const shell::AppHandle& app,
   TRY(records::validate_terminal_scope(scope.tenant_id, scope.workspace_id));
   const Json second =
       TRY(desktop_api::terminal_metadata_request(client, origin, path, std::nullopt, std::nullopt));
-  if (!json_equal(first, second) ||
-      client.account_generation() != account.account_generation) {
+  if (!json_equal(first, second) || client.account_generation() != account.account_generation) {
     return fail("Workspace changed. Retry.");
   }
 

@@ -444,8 +444,7 @@ Result<Diagnostics> require_running_native_shell(LocalSession& session,
   if (!state) return fail(std::string(kUnusable));
   TRY(ipc::require_writable_attachment(**state, attachment_id));
   Diagnostics diagnostics = snapshot_session_state(**state);
-  if (session_gone(session) || session.remote() || (*state)->state != "running" ||
-      (*state)->error)
+  if (session_gone(session) || session.remote() || (*state)->state != "running" || (*state)->error)
     return fail(std::string(kNativeShellRequired));
   return diagnostics;
 }

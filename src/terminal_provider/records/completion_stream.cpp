@@ -16,11 +16,14 @@ struct ChunkWipe {
   Chunk& chunk;
   ~ChunkWipe() {
     for (Choice& choice : chunk.choices)
-      if (choice.delta.content) OPENSSL_cleanse(choice.delta.content->data(), choice.delta.content->size());
+      if (choice.delta.content)
+        OPENSSL_cleanse(choice.delta.content->data(), choice.delta.content->size());
   }
 };
 
-bool usage_given(const Chunk& chunk) { return chunk.usage.has_value(); }
+bool usage_given(const Chunk& chunk) {
+  return chunk.usage.has_value();
+}
 
 }  // namespace
 
@@ -38,12 +41,14 @@ Result<void> CompletionStream::fail_closed(Error error) {
 Result<StreamProgress> parse_chat_completion_stream(CompletionStream& stream,
                                                     std::string_view bytes) {
   if (stream.closed_) return fail("AI stream is closed.");
-  if (auto fed = stream.feed(bytes); !fed) return fail(stream.fail_closed(std::move(fed.error())).error());
+  if (auto fed = stream.feed(bytes); !fed)
+    return fail(stream.fail_closed(std::move(fed.error())).error());
   return StreamProgress{stream.content_.size(), stream.events_, stream.done_};
 }
 
 Result<void> CompletionStream::feed(std::string_view bytes) {
-  if (bytes.size() > kStreamWireLimit - total_bytes_) return fail("AI stream exceeds its wire bound.");
+  if (bytes.size() > kStreamWireLimit - total_bytes_)
+    return fail("AI stream exceeds its wire bound.");
   total_bytes_ += bytes.size();
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -57,7 +62,8 @@ Result<void> CompletionStream::feed(std::string_view bytes) {
     const std::size_t end = bytes.find_first_of("\r\n", i);
     const std::size_t stop = end == std::string_view::npos ? bytes.size() : end;
     const std::string_view run = bytes.substr(i, stop - i);
-    if (run.size() > kStreamLineLimit - line_.size()) return fail("AI stream line exceeds its bound.");
+    if (run.size() > kStreamLineLimit - line_.size())
+      return fail("AI stream line exceeds its bound.");
     if (end == std::string_view::npos) {
       line_.append(run);
       break;
@@ -180,8 +186,8 @@ Result<DiagnosisCandidate> finish_diagnosis_stream(CompletionStream& stream,
   if (stream.done_ && stream.finished_ && stream.line_.empty() && stream.event_data_.empty()) {
     std::optional<std::string_view> routing;
     if (stream.routing_) routing = *stream.routing_;
-    out = verify_structured_diagnosis(AnswerToVerify{stream.live_, stream.model_, routing,
-                                                     stream.content_.view(), payload});
+    out = verify_structured_diagnosis(
+        AnswerToVerify{stream.live_, stream.model_, routing, stream.content_.view(), payload});
   }
   stream.closed_ = true;
   stream.clear_buffers();

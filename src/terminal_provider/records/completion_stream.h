@@ -60,7 +60,7 @@ class CompletionStream {
 
   friend Result<CompletionStream> open_completion_stream(bool live, std::string_view model);
   friend Result<StreamProgress> parse_chat_completion_stream(CompletionStream& stream,
-                                                                    std::string_view bytes);
+                                                             std::string_view bytes);
   friend Result<DiagnosisCandidate> finish_diagnosis_stream(CompletionStream& stream,
                                                             std::string_view payload);
 

@@ -65,10 +65,10 @@ struct CompleteChoice {
 };
 constexpr auto describe_record(records::RecordTag<CompleteChoice>) {
   using records::field;
-  return records::record<CompleteChoice>(
-      "CompleteChoice", records::UnknownKeys::ignore, field("index", &CompleteChoice::index),
-      field("message", &CompleteChoice::message),
-      field("finish_reason", &CompleteChoice::finish_reason));
+  return records::record<CompleteChoice>("CompleteChoice", records::UnknownKeys::ignore,
+                                         field("index", &CompleteChoice::index),
+                                         field("message", &CompleteChoice::message),
+                                         field("finish_reason", &CompleteChoice::finish_reason));
 }
 
 // A non-streamed chat completion.
@@ -113,11 +113,11 @@ struct Chunk {
 };
 constexpr auto describe_record(records::RecordTag<Chunk>) {
   using records::field;
-  return records::record<Chunk>(
-      "Chunk", records::UnknownKeys::ignore, field("id", &Chunk::id),
-      field("object", &Chunk::object), field("model", &Chunk::model),
-      field("provider", &Chunk::provider), field("choices", &Chunk::choices),
-      field("error", &Chunk::error), field("usage", &Chunk::usage));
+  return records::record<Chunk>("Chunk", records::UnknownKeys::ignore, field("id", &Chunk::id),
+                                field("object", &Chunk::object), field("model", &Chunk::model),
+                                field("provider", &Chunk::provider),
+                                field("choices", &Chunk::choices), field("error", &Chunk::error),
+                                field("usage", &Chunk::usage));
 }
 
 // The request's user message: the question and the evidence sent. The
@@ -250,7 +250,7 @@ struct DiagnosisCandidate {
   std::string reported_model;  // always the requested model
   std::optional<std::string> reported_provider;
   std::vector<CandidateFinding> findings;
-  std::optional<CandidateDraft> proposal_draft;                          // protocol 1 only
+  std::optional<CandidateDraft> proposal_draft;                           // protocol 1 only
   std::optional<std::vector<CandidateSuggestion>> copy_only_suggestions;  // live only
   std::string citation_basis{kCitationBasis};
   bool upstream_verified = false;

@@ -92,11 +92,9 @@ constexpr auto describe_record(records::RecordTag<RequestReview>) {
       field("token_measure", &R::token_measure), field("payload_digest", &R::payload_digest),
       field("source_count", &R::source_count), field("source_map", &R::source_map),
       field("redaction", &R::redaction), field("policy_state", &R::policy_state),
-      field("upstream_verified", &R::upstream_verified),
-      field("consent_state", &R::consent_state),
+      field("upstream_verified", &R::upstream_verified), field("consent_state", &R::consent_state),
       field("model_request_state", &R::model_request_state),
-      field("egress_authorized", &R::egress_authorized),
-      field("local_offline", &R::local_offline));
+      field("egress_authorized", &R::egress_authorized), field("local_offline", &R::local_offline));
 }
 
 // The review as the answer of a retained review carries it.

@@ -101,10 +101,10 @@ TEST_F(ClientStatusCommand, AnswersTheProbedState) {
   EXPECT_EQ(call("desktop_client_status", {{"origin", kOrigin}, {"client", "aws"}}).value.dump(),
             R"({"installed":false,"state":"not_installed"})");
   // The profile rule holds for every client, before the probe.
-  EXPECT_EQ(call("desktop_client_status",
-                 {{"origin", kOrigin}, {"client", "codex"}, {"profile", "a/b"}})
-                .value,
-            "Use an AWS profile name containing letters, numbers, dots, underscores or hyphens.");
+  EXPECT_EQ(
+      call("desktop_client_status", {{"origin", kOrigin}, {"client", "codex"}, {"profile", "a/b"}})
+          .value,
+      "Use an AWS profile name containing letters, numbers, dots, underscores or hyphens.");
   EXPECT_EQ(call("desktop_client_status", {{"origin", kOrigin}, {"client", "grok"}}).value,
             "Use Test connection in the terminal Grok account panel.");
   EXPECT_EQ(call("desktop_client_status", args, "other").value,
@@ -128,14 +128,14 @@ TEST_F(ClientOpenCommand, HandsTheArgumentsToTheLauncher) {
                  {{"origin", kOrigin}, {"client", "aws"}, {"action", "login"}, {"profile", "a/b"}})
                 .value,
             "Use an AWS profile name containing letters, numbers, dots, underscores or hyphens.");
-  EXPECT_EQ(call("desktop_client_open",
-                 {{"origin", kOrigin}, {"client", "codex"}, {"action", "Login"}})
-                .value,
-            "Unsupported client action.");
-  EXPECT_EQ(call("desktop_client_open",
-                 {{"origin", kOrigin}, {"client", "aws"}, {"action", "configure"}})
-                .value,
-            "missing");
+  EXPECT_EQ(
+      call("desktop_client_open", {{"origin", kOrigin}, {"client", "codex"}, {"action", "Login"}})
+          .value,
+      "Unsupported client action.");
+  EXPECT_EQ(
+      call("desktop_client_open", {{"origin", kOrigin}, {"client", "aws"}, {"action", "configure"}})
+          .value,
+      "missing");
   ASSERT_EQ(launcher.launched.size(), 2u);
   EXPECT_EQ(launcher.launched[0], (std::vector<std::string>{"repo", "list", "--limit", "20"}));
   EXPECT_EQ(launcher.launched[1],

@@ -37,8 +37,8 @@ class OwnerLog {
                       " google=" + std::to_string(client_.google_attempt_generation()));
   }
   long count(std::string_view prefix) const {
-    return std::ranges::count_if(entries,
-                                 [&](const std::string& entry) { return entry.starts_with(prefix); });
+    return std::ranges::count_if(
+        entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
   }
   std::vector<std::string> entries;
 
@@ -120,9 +120,9 @@ TEST_F(DesktopApiClientState, ClearingWithoutSessionStillResets) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->value(), 1u);
   EXPECT_FALSE(store.read(kEntry).value());
-  EXPECT_EQ(log.entries, (std::vector<std::string>{"retained_request@1", "owned_slot@1",
-                                                   "personal_owner@1",
-                                                   "org_sign_in@1 session=none google=0"}));
+  EXPECT_EQ(log.entries,
+            (std::vector<std::string>{"retained_request@1", "owned_slot@1", "personal_owner@1",
+                                      "org_sign_in@1 session=none google=0"}));
   EXPECT_EQ(client.google_attempt_generation(), 1u);
 }
 
@@ -133,11 +133,10 @@ TEST_F(DesktopApiClientState, AnAccountChangeResetsEveryOwnerInOrder) {
   ASSERT_EQ(client.apply_session_change(SecretString("quarrymint_session=a"), true, 0).value(), 1u);
   ASSERT_EQ(client.apply_session_change(SecretString("quarrymint_session=b"), true, 1).value(), 2u);
   EXPECT_EQ(log.entries,
-            (std::vector<std::string>{
-                "retained_request@1", "owned_slot@1", "personal_owner@1",
-                "org_sign_in@1 session=quarrymint_session=a google=0", "retained_request@2",
-                "owned_slot@2", "personal_owner@2",
-                "org_sign_in@2 session=quarrymint_session=b google=1"}));
+            (std::vector<std::string>{"retained_request@1", "owned_slot@1", "personal_owner@1",
+                                      "org_sign_in@1 session=quarrymint_session=a google=0",
+                                      "retained_request@2", "owned_slot@2", "personal_owner@2",
+                                      "org_sign_in@2 session=quarrymint_session=b google=1"}));
   EXPECT_EQ(client.google_attempt_generation(), 2u);
 }
 
@@ -145,8 +144,8 @@ TEST_F(DesktopApiClientState, AnAccountChangeResetsEveryOwnerInOrder) {
 // reaches, but leaves a pending organization sign-in alone.
 TEST_F(DesktopApiClientState, AGoogleCommitResetsTheOwnersButNotTheOrgSignIn) {
   ASSERT_TRUE(client.commit_google_session(SecretString("quarrymint_session=g"), 0, false));
-  EXPECT_EQ(log.entries, (std::vector<std::string>{"retained_request@1", "owned_slot@1",
-                                                   "personal_owner@1"}));
+  EXPECT_EQ(log.entries,
+            (std::vector<std::string>{"retained_request@1", "owned_slot@1", "personal_owner@1"}));
   ASSERT_TRUE(client.commit_google_session(std::nullopt, 1, true));  // a link changes nothing
   EXPECT_EQ(log.entries.size(), 3u);
 }

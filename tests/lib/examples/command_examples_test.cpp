@@ -17,9 +17,9 @@
 
 #include "common/json.h"
 #include "src/lib/dispatch.h"
+#include "tests/support/child_process.h"
 #include "tests/support/headless_app.h"
 #include "tests/support/keyring_session.h"
-#include "tests/support/child_process.h"
 #include "tests/support/process.h"
 
 namespace tessaline {

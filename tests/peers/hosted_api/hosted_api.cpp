@@ -374,7 +374,7 @@ void Peer::install_routes() {
     json headers = json::object();
     for (const auto& [name, value] : request.headers) headers[name] = value;
     reply(response, 200,
-               {{"method", request.method}, {"headers", headers}, {"body", request.body}});
+          {{"method", request.method}, {"headers", headers}, {"body", request.body}});
   });
   route("POST", "/api/test/echo", [](const httplib::Request& request, httplib::Response& response) {
     // Multipart forms arrive parsed into files, not as a body.
@@ -385,10 +385,10 @@ void Peer::install_routes() {
                      {"content", file.content}};
     }
     reply(response, 200,
-               {{"method", request.method},
-                {"content_type", request.get_header_value("Content-Type")},
-                {"body", request.body},
-                {"files", files}});
+          {{"method", request.method},
+           {"content_type", request.get_header_value("Content-Type")},
+           {"body", request.body},
+           {"files", files}});
   });
   route("GET", R"(/api/test/status/(\d+))",
         [](const httplib::Request& request, httplib::Response& response) {

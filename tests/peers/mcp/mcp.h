@@ -38,7 +38,7 @@ struct Script {
 
 struct Logged {
   std::string method;
-  std::string rpc_method;  // the JSON-RPC "method" of a POST body
+  std::string rpc_method;    // the JSON-RPC "method" of a POST body
   httplib::Headers headers;  // names compared without case
   std::string body;
 

@@ -39,8 +39,8 @@ struct Reply {
 
 struct Logged {
   std::string method;
-  std::string host;    // without a port
-  std::string target;  // path with the query, as sent
+  std::string host;          // without a port
+  std::string target;        // path with the query, as sent
   httplib::Headers headers;  // names compared without case
   std::string body;
 

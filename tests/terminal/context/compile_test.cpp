@@ -24,9 +24,9 @@ class CompilePipeline : public RecordedContextTest {
   Result<ContextPreview> compile(std::vector<ContextSource> sources,
                                  std::uint64_t byte_budget = 65'536,
                                  std::uint64_t token_allowance = 65'536) {
-    return context::compile_context(stores(), caller(), master_key(),
-                                    ContextRequest{std::move(sources), byte_budget, token_allowance},
-                                    {});
+    return context::compile_context(
+        stores(), caller(), master_key(),
+        ContextRequest{std::move(sources), byte_budget, token_allowance}, {});
   }
   static std::uint64_t item_length(const context::ContextItem& item) {
     return records::encode_bounded_record(item)->size();
@@ -41,9 +41,9 @@ TEST_F(CompilePipeline, RecordingCommandAndDocumentGiveVersionSeven) {
   const std::string range_id = first_command_range();
   ASSERT_FALSE(range_id.empty());
   const std::string document_id = pin_document(document_file("first line\nsecond line\n"));
-  const std::vector<ContextSource> sources{
-      output_range(), CommandSelection{std::string(kRecordingUuid), range_id},
-      DocumentSelection{document_id, 2, 2}};
+  const std::vector<ContextSource> sources{output_range(),
+                                           CommandSelection{std::string(kRecordingUuid), range_id},
+                                           DocumentSelection{document_id, 2, 2}};
 
   auto preview = compile(sources);
   ASSERT_TRUE(preview) << message(preview);
@@ -210,7 +210,8 @@ TEST_F(CompilePipeline, RefusedRequests) {
       {{}, 1024, "Context selection or budget invalid."},
       {{range}, 255, "Context selection or budget invalid."},
       {{range, range}, 1024, "Context source range invalid or duplicated."},
-      {{LiveSelection{std::string(kOtherRecording)}}, 1024,
+      {{LiveSelection{std::string(kOtherRecording)}},
+       1024,
        "Live sources require the native terminal owner."},
   };
   for (const Row& row : rows)

@@ -1,10 +1,11 @@
+#include "src/terminal/context/context_commands.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "src/terminal/context/context_commands.h"
 #include "src/terminal/recording/capture_writer.h"
 #include "tests/support/process.h"
 #include "tests/terminal/recording/storage_test_helpers.h"

@@ -1,6 +1,8 @@
 // The selection, citation and redaction records of compiled contexts: both
 // readers (JSON text and parsed values) agree, every form written reads back
 // equal, the refusals the union readers rely on, and the byte-exact text.
+#include "src/terminal/context/context_documents.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 
 #include "common/crypto.h"
 #include "src/terminal/context/context_commands.h"
-#include "src/terminal/context/context_documents.h"
 #include "src/terminal/context/context_summary.h"
 #include "src/terminal/recording/capture_context.h"
 #include "src/terminal/records/context_redaction.h"

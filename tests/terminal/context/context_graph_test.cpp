@@ -1,12 +1,12 @@
 // Context graph records: the fact rules of a graph context response, the
 // projection order, and the selection and citation records.
+#include "src/terminal/context/context_graph.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-
-#include "src/terminal/context/context_graph.h"
 
 namespace tessaline::terminal::context_graph {
 namespace {

@@ -22,8 +22,13 @@ using ::tessaline::test_support::message;
 using test_support::TestEvent;
 
 session::Binding owner() {
-  return session::Binding{"https://api.example.test", "tenant-1", "workspace-1", "user-1",
-                          "device-1", "7a1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", 1};
+  return session::Binding{"https://api.example.test",
+                          "tenant-1",
+                          "workspace-1",
+                          "user-1",
+                          "device-1",
+                          "7a1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
+                          1};
 }
 
 struct Events {
@@ -183,14 +188,13 @@ TEST(ContextSummary, HeadAndTailOfTenThousandBytes) {
   auto summary = build_context_summary(projected_item(text), summary_selection(256));
   ASSERT_TRUE(summary) << message(summary);
   const auto& citation = std::get<SummaryCitation>(summary->citation);
-  EXPECT_EQ(citation.retained_ranges,
-            (std::vector<ProjectionRange>{{0, 105}, {9'894, 10'000}}));
+  EXPECT_EQ(citation.retained_ranges, (std::vector<ProjectionRange>{{0, 105}, {9'894, 10'000}}));
   EXPECT_EQ(citation.omitted_bytes, 9'789u);
   EXPECT_EQ(context_summary::summary_marker(10'000).size(), 45u);
   EXPECT_EQ(context_summary::summary_marker(9'789).size(), 44u);
   EXPECT_EQ(summary->text.size(), 255u);
-  EXPECT_EQ(summary->text.view(), text.substr(0, 105) + context_summary::summary_marker(9'789) +
-                                      text.substr(9'894));
+  EXPECT_EQ(summary->text.view(),
+            text.substr(0, 105) + context_summary::summary_marker(9'789) + text.substr(9'894));
   EXPECT_EQ(citation.source_projection_digest, crypto::sha256_hex(text));
   EXPECT_EQ(summary->redaction->projection_digest, crypto::sha256_hex(summary->text.view()));
   EXPECT_TRUE(context_summary::verify_context_summary(citation, summary->text.view()));
@@ -254,8 +258,8 @@ TEST_F(RecordingSource, SummaryOfARecordingAndAMissingPredecessor) {
   const SummaryStores stores{dir.path() / "contexts", recordings, key};
   auto summary = compile_summary_source(owner(), stores, summary_selection(256, 1, 2), counter);
   ASSERT_EQ(outcome_of(summary), "item");
-  EXPECT_TRUE(std::holds_alternative<SummaryCitation>(
-      std::get<context::ContextItem>(*summary).citation));
+  EXPECT_TRUE(
+      std::holds_alternative<SummaryCitation>(std::get<context::ContextItem>(*summary).citation));
 
   SummarySelection rolling = summary_selection(256, 1, 2);
   rolling.previous_context_id = std::string(64, '0');

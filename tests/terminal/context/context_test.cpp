@@ -611,8 +611,9 @@ TEST(ContextEncoders, DiagnosisPayloadIsItsCompactTextWithinTheLimit) {
   payload.evidence.push_back({"source:1", SecretString("a\u0001b")});
   const Result<WipedText> text = encode_context_json_within_limit(payload);
   ASSERT_TRUE(text) << message(text);
-  EXPECT_EQ(text->view(),
-            R"({"question":"Why \"it\"\n?","evidence":[{"source_id":"source:1","text":"a\u0001b"}]})");
+  EXPECT_EQ(
+      text->view(),
+      R"({"question":"Why \"it\"\n?","evidence":[{"source_id":"source:1","text":"a\u0001b"}]})");
   const std::size_t frame = std::string_view(R"({"question":"","evidence":[]})").size();
   payload.evidence.clear();
   payload.question = SecretString(std::string(2'097'152 - frame, 'q'));
@@ -719,8 +720,8 @@ TEST(ContextEncoders, CitationResolutionAndDocumentEntry) {
 // ---- Saved-context validation ------------------------------------------------
 
 session::Binding saved_owner() {
-  return session::Binding{"https://api.example.test", "tenant-1", "workspace-1", "user-1",
-                          "device-1", kSession, 3};
+  return session::Binding{
+      "https://api.example.test", "tenant-1", "workspace-1", "user-1", "device-1", kSession, 3};
 }
 
 // Fills in what a compile derives: identity, content length and digest, id.
@@ -795,9 +796,7 @@ TEST(SavedContextValidation, Mutations) {
       {"text byte v4", [](ContextPreview& p) { p.items[0].text = SecretString("outpuT"); }, true,
        "Saved context redaction projection invalid."},
       {"item and exclusion of one source",
-       [](ContextPreview& p) {
-         p.exclusions[0].source = citation_source(p.items[0].citation);
-       },
+       [](ContextPreview& p) { p.exclusions[0].source = citation_source(p.items[0].citation); },
        true, "Saved context exclusion invalid."},
       {"source missing", [](ContextPreview& p) { p.exclusions.clear(); }, true,
        "Saved context content mismatch."},
@@ -805,8 +804,8 @@ TEST(SavedContextValidation, Mutations) {
        true, "Saved context exclusion invalid."},
       {"token allowance", [](ContextPreview& p) { p.request.token_allowance = 4000; }, false,
        "Saved context manifest mismatch."},
-      {"content digest", [](ContextPreview& p) { p.content_digest = std::string(64, '0'); },
-       false, "Saved context content mismatch."},
+      {"content digest", [](ContextPreview& p) { p.content_digest = std::string(64, '0'); }, false,
+       "Saved context content mismatch."},
       {"recording citation",
        [](ContextPreview& p) { std::get<Citation>(p.items[0].citation).inferred_boundary = false; },
        true, "Saved recording citation invalid."},
@@ -837,10 +836,13 @@ TEST(SavedContextValidation, Mutations) {
 }
 
 TEST(SavedContextValidation, GraphFactIdsInStrictOrder) {
-  GraphCitation citation{kRevision, "web-01", kDigest, kDigest,
-                         {"10000000-0000-4000-8000-000000000001",
-                          "20000000-0000-4000-8000-000000000002"},
-                         "accepted_immutable_target_revision"};
+  GraphCitation citation{
+      kRevision,
+      "web-01",
+      kDigest,
+      kDigest,
+      {"10000000-0000-4000-8000-000000000001", "20000000-0000-4000-8000-000000000002"},
+      "accepted_immutable_target_revision"};
   ContextPreview preview;
   preview.schema_version = 4;
   preview.request = ContextRequest{{citation_source(citation)}, 4096, 4096};

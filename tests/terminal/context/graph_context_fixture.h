@@ -21,8 +21,8 @@ inline Json graph_fact(const std::string& fact_id, const std::string& asset_id,
     "inventory_revision_id": "11111111-2222-4333-8444-555555555555", "asset_id": ")" +
                      asset_id + R"(",
     "predicate": "endpoint", "value": "10.0.0.1:443", "state": "observed", "basis": "observed",
-    "provenance": {"source_id": ")" + source_id + R"(", "content_digest": ")" +
-                     std::string(64, 'a') + R"(",
+    "provenance": {"source_id": ")" +
+                     source_id + R"(", "content_digest": ")" + std::string(64, 'a') + R"(",
                    "authority": "observation", "source_ids": ["scan-6"]},
     "classification": "internal", "environment": "production",
     "confidence_basis_points": 9000, "effective_at": 1700000000, "accepted_by": "ops:alice",

@@ -20,17 +20,21 @@ constexpr char kFactUpper[] = "BBBBBBBB-0000-4000-8000-000000000002";
 constexpr char kFactDigit[] = "10000000-0000-4000-8000-000000000003";
 
 session::Binding owner() {
-  return session::Binding{"https://api.example.test", "tenant-1", "workspace-1", "user-1",
-                          "device-1", "7a1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", 1};
+  return session::Binding{"https://api.example.test",
+                          "tenant-1",
+                          "workspace-1",
+                          "user-1",
+                          "device-1",
+                          "7a1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
+                          1};
 }
 
 const GraphSelection kWeb{kRevisionId, "web-01"};
 
 TEST(GraphContext, ProjectionOfOneAsset) {
-  const Json revision = graph_revision(Json::array({graph_fact(kFactB, "web-01", "scan-7"),
-                                                    graph_fact(kFactA, "db-01"),
-                                                    graph_fact(kFactUpper, "web-01", "scan-7"),
-                                                    graph_fact(kFactDigit, "web-01", "scan-8")}));
+  const Json revision = graph_revision(Json::array(
+      {graph_fact(kFactB, "web-01", "scan-7"), graph_fact(kFactA, "db-01"),
+       graph_fact(kFactUpper, "web-01", "scan-7"), graph_fact(kFactDigit, "web-01", "scan-8")}));
   const Json response = graph_response(revision);
   auto item = validate_graph_context_response(owner(), kWeb, response);
   ASSERT_TRUE(item) << message(item);
@@ -42,8 +46,8 @@ TEST(GraphContext, ProjectionOfOneAsset) {
   EXPECT_TRUE(context_graph::accepted_target_revision_basis(citation));
   const Json projection = Json::parse(std::string(item->text.view()));
   EXPECT_EQ(projection["related_provenance_references"],
-            Json::array({"11111111-2222-4333-8444-555555555555", "plan.1", "scan-6", "scan-7",
-                         "scan-8"}));
+            Json::array(
+                {"11111111-2222-4333-8444-555555555555", "plan.1", "scan-6", "scan-7", "scan-8"}));
   EXPECT_EQ(projection["physical_links"], "unresolved_not_present_in_target_revision");
   EXPECT_EQ(projection["execution_authorized"], false);
   EXPECT_EQ(projection["facts"].size(), 3u);
@@ -93,8 +97,8 @@ TEST(GraphContext, RefusedResponses) {
       {"other revision", edited("revision_id", "0d9f3a52-6f1e-4b7a-9c2d-3e4f5a6b7c8e"),
        "Graph context revision or scope mismatch."},
       {"1025 facts", edited("facts", many), "Graph context facts invalid."},
-      {"fact twice", edited("facts", Json::array({graph_fact(kFactA, "web-01"),
-                                                  graph_fact(kFactA, "web-01")})),
+      {"fact twice",
+       edited("facts", Json::array({graph_fact(kFactA, "web-01"), graph_fact(kFactA, "web-01")})),
        "Graph context facts invalid."},
       {"upper digest", upper, "Graph context revision digest mismatch."},
       {"other assets", edited("facts", Json::array({graph_fact(kFactA, "db-01")})),

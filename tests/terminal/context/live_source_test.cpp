@@ -1,3 +1,5 @@
+#include "src/terminal/context/live_source.h"
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -8,7 +10,6 @@
 #include "src/terminal/context/context.h"
 #include "src/terminal/context/context_sources.h"
 #include "src/terminal/context/context_store.h"
-#include "src/terminal/context/live_source.h"
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/diagnosis/live_review.h"
 #include "src/terminal_provider/records/request_review_record.h"
@@ -39,7 +40,8 @@ void refinish(ContextPreview& preview) {
 }
 
 terminal_provider::SelectedProfile destination() {
-  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1", {}};
+  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1",
+                                     {}};
   profile.models.push_back({"model-0", "http://127.0.0.1:11435/v1", {true, true, false}, {}});
   return terminal_provider::SelectedProfile{profile, 7, "json"};
 }
@@ -219,8 +221,7 @@ TEST_F(LiveAnalysisSource, OneExactLiveSource) {
   const SecretBytes key = tessaline::test_support::test_wrapping_key();
   const std::filesystem::path file = documents.path() / "notes.txt";
   std::ofstream(file, std::ios::binary) << "alpha\n";
-  auto document =
-      context_sources::prepare_pinned_document(file, b, records::DocumentKind::file);
+  auto document = context_sources::prepare_pinned_document(file, b, records::DocumentKind::file);
   ASSERT_TRUE(document) << message(document);
   context_store::StoreWrite write;
   write.account = account_;
@@ -228,7 +229,8 @@ TEST_F(LiveAnalysisSource, OneExactLiveSource) {
   ASSERT_TRUE(context_store::store_pinned_document(documents.path(), b, key, *document, write));
   auto pinned = context::compile_context(
       {documents.path(), documents.path(), documents.path()}, b, key,
-      context::ContextRequest{{context::DocumentSelection{document->document_id, 1, 1}}, 4096, 4096},
+      context::ContextRequest{
+          {context::DocumentSelection{document->document_id, 1, 1}}, 4096, 4096},
       {});
   ASSERT_TRUE(pinned) << message(pinned);
   ASSERT_EQ(pinned->items.size(), 1u);

@@ -35,7 +35,8 @@ inline constexpr std::string_view kLongScript =
 class RecordedContextTest : public SessionRecordingTest {
  protected:
   void SetUp() override {
-    auto opened = keys_.open(kIdentifier, where_->scope, where_->data.path() / "terminal-keys", true);
+    auto opened =
+        keys_.open(kIdentifier, where_->scope, where_->data.path() / "terminal-keys", true);
     ASSERT_TRUE(opened) << message(opened);
     where_->key = std::move(*opened);
   }

@@ -15,7 +15,8 @@ using context::DocumentSelection;
 using context::SummarySelection;
 
 terminal_provider::SelectedProfile destination() {
-  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1", {}};
+  terminal_provider::Profile profile{1, "local", "ollama", "Local", "http://127.0.0.1:11435/v1",
+                                     {}};
   profile.models.push_back({"model-0", "http://127.0.0.1:11435/v1", {true, true, false}, {}});
   return terminal_provider::SelectedProfile{profile, 7, "json"};
 }

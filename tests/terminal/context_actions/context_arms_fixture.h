@@ -28,9 +28,9 @@
 #include "src/terminal_provider/records/local_profile.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/context_actions/live_review_fixture.h"
-#include "tests/terminal/session/terminal_fixture.h"
 #include "tests/terminal/diagnosis/local_ai_fixture.h"
 #include "tests/terminal/session/session_fixture.h"
+#include "tests/terminal/session/terminal_fixture.h"
 
 namespace tessaline::terminal::testing {
 
@@ -124,8 +124,7 @@ class ContextArmsTest : public TerminalCommandTest {
   }
   context_live_policy::LivePolicyServices live_policy_services() {
     return live_policy_services_over(host(), client(), diagnosis(), services.load_identity, cell_,
-                                     state_lock_,
-                                     data_.path());
+                                     state_lock_, data_.path());
   }
 
   Result<Json> workspace_action(const ipc::ContextAction& action) {

@@ -5,7 +5,6 @@
 // workspace, devices and sessions served from records the test changes,
 // and the acknowledgement answered by a scripted dialog.
 #include "src/terminal/context_actions/context_consent_ipc.h"
-#include "src/terminal/diagnosis/diagnosis_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "src/terminal/context/compile.h"
 #include "src/terminal/context/graph_context.h"
 #include "src/terminal/context/reopen.h"
+#include "src/terminal/diagnosis/diagnosis_owners.h"
 #include "src/terminal/diagnosis/request_acknowledgement.h"
 #include "src/terminal/diagnosis/request_review.h"
 #include "src/terminal_provider/selection.h"
@@ -133,15 +133,14 @@ class ConsentPeerTest : public desktop_api::HostedApiTest {
                                       {"state", "registered"}}});
                }));
     // The read of a recorded consent, as the service answers it.
-    peer.route("GET", kBase + "/providers/consents/([^/]+)",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                 auto record = peer.provider_consent(request.matches[1]);
-                 if (!record)
-                   return ::tessaline::test_support::hosted_api::reply(response, 404,
-                                                                       {{"error", "x"}});
-                 ::tessaline::test_support::hosted_api::reply(response, 200,
-                                                              {{"consent", *record}});
-               });
+    peer.route(
+        "GET", kBase + "/providers/consents/([^/]+)",
+        [this](const httplib::Request& request, httplib::Response& response) {
+          auto record = peer.provider_consent(request.matches[1]);
+          if (!record)
+            return ::tessaline::test_support::hosted_api::reply(response, 404, {{"error", "x"}});
+          ::tessaline::test_support::hosted_api::reply(response, 200, {{"consent", *record}});
+        });
   }
   void queue_roles(std::vector<std::string> roles) {
     std::lock_guard hold(roles_mutex_);

@@ -4,8 +4,6 @@
 // by the program's send over the scripted acknowledgement and send
 // confirmation dialogs to the local runtime peer on the owned runtime's
 // fixed address. The directory's tests hold the locks of both fixed ports.
-#include "src/terminal/context_actions/context_live_actions.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -19,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/terminal/context_actions/context_live_actions.h"
 #include "src/terminal/context_actions/local_ai_setup.h"
 #include "src/terminal/diagnosis/local_ai_audit.h"
 #include "src/terminal_identity/device_key.h"

@@ -26,7 +26,6 @@ using ::tessaline::test_support::message;
 
 class ContextPolicyChecks : public TerminalCommandTest {
  protected:
-
   Json remote_target(const session::Binding& a, std::string_view endpoint) {
     return remote_session_target(a, endpoint, "production");
   }

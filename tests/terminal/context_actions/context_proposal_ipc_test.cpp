@@ -123,9 +123,10 @@ TEST_F(ProposalBindingConsent, AConsentIdThatIsNoUuidAsksNothing) {
     (*guard)->slot->acknowledgement->intent["consent_id"] = "consent-1";
   }
   peer.clear_requests();
-  EXPECT_EQ(message(context_proposal_ipc::check_consumed_consent(
-                client(), *diagnosis().local_request_owner, reference_record(), authority_, ticket_)),
-            "Original consent identity unavailable.");
+  EXPECT_EQ(
+      message(context_proposal_ipc::check_consumed_consent(
+          client(), *diagnosis().local_request_owner, reference_record(), authority_, ticket_)),
+      "Original consent identity unavailable.");
   EXPECT_EQ(requests_to("consent-1"), 0u);
   EXPECT_TRUE(peer.requests().empty());
 }

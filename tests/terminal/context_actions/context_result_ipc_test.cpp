@@ -23,12 +23,8 @@ using ::tessaline::test_support::message;
 class CompletedResult : public LiveReviewTest {
  protected:
   Result<Json> answer(std::optional<std::filesystem::path> directory) {
-    context_result_ipc::ResultReadServices read_services{client(),
-                                                         diagnosis(),
-                                                         kApp,
-                                                         services.load_identity,
-                                                         std::move(directory),
-                                                         &recording_keys};
+    context_result_ipc::ResultReadServices read_services{
+        client(), diagnosis(), kApp, services.load_identity, std::move(directory), &recording_keys};
     return context_result_ipc::read_inference_result(read_services, reference_record(), ticket_);
   }
   std::string read(std::optional<std::filesystem::path> directory) {

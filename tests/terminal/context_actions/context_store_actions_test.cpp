@@ -42,7 +42,8 @@ TEST_F(ContextStoreActions, AnswersOfARecordedSession) {
 
   auto compiled = compile(sources);
   ASSERT_TRUE(compiled) << message(compiled);
-  EXPECT_EQ(keys_of(*compiled), (std::vector<std::string>{"preview", "available", "local_offline"}));
+  EXPECT_EQ(keys_of(*compiled),
+            (std::vector<std::string>{"preview", "available", "local_offline"}));
   EXPECT_EQ((*compiled)["preview"]["schema_version"], 7);
   EXPECT_EQ((*compiled)["available"], Json::parse("[true,true,true]"));
   EXPECT_EQ((*compiled)["local_offline"], false);
@@ -76,17 +77,18 @@ TEST_F(ContextStoreActions, AnswersOfARecordedSession) {
                                         "binding", "local_offline", "citation"}));
     EXPECT_EQ((*resolved)["status"], "verified");
     EXPECT_EQ((*resolved)["item_index"], index);
-    EXPECT_EQ((*resolved)["projection"].dump(),
-              (*compiled)["preview"]["items"][index].dump());
+    EXPECT_EQ((*resolved)["projection"].dump(), (*compiled)["preview"]["items"][index].dump());
     EXPECT_EQ((*resolved)["citation"].dump(),
               (*compiled)["preview"]["items"][index]["citation"].dump());
     EXPECT_EQ((*resolved)["binding"]["session_id"], caller().session_id);
   }
-  EXPECT_EQ(message(run(action::ResolveCitation{context_id, 3})), "Context citation index invalid.");
+  EXPECT_EQ(message(run(action::ResolveCitation{context_id, 3})),
+            "Context citation index invalid.");
 
   auto documents = run(action::Documents{});
   ASSERT_TRUE(documents) << message(documents);
-  EXPECT_EQ(keys_of(*documents), (std::vector<std::string>{"binding", "documents", "local_offline"}));
+  EXPECT_EQ(keys_of(*documents),
+            (std::vector<std::string>{"binding", "documents", "local_offline"}));
   ASSERT_EQ((*documents)["documents"].size(), 1u);
   EXPECT_EQ((*documents)["documents"][0]["name"], "notes.txt");
   EXPECT_EQ((*documents)["documents"][0]["lines"], 2);
@@ -128,7 +130,8 @@ TEST_F(ContextStoreActions, PreparedDestinationIsSavedBesideTheSource) {
   r.local_offline = true;
   auto prepared = context_store_actions::run_context_store_action(r);
   ASSERT_TRUE(prepared) << message(prepared);
-  EXPECT_EQ(keys_of(*prepared), (std::vector<std::string>{"preview", "available", "local_offline"}));
+  EXPECT_EQ(keys_of(*prepared),
+            (std::vector<std::string>{"preview", "available", "local_offline"}));
   EXPECT_EQ((*prepared)["local_offline"], false);
   EXPECT_EQ((*prepared)["preview"]["schema_version"], 8);
   EXPECT_EQ((*prepared)["preview"]["inference"]["source_context_id"], context_id);
@@ -182,8 +185,7 @@ TEST_F(ContextStoreActions, RecordingDeletedOrCut) {
   auto resolved = run(action::ResolveCitation{context_id, 0});
   ASSERT_TRUE(resolved) << message(resolved);
   EXPECT_EQ(keys_of(*resolved), (std::vector<std::string>{"status", "context_id", "item_index",
-                                                           "binding", "local_offline",
-                                                           "citation"}));
+                                                          "binding", "local_offline", "citation"}));
   EXPECT_EQ((*resolved)["status"], "unavailable");
   EXPECT_EQ(message(run(action::Commands{std::string(kRecordingUuid)})),
             "Command recording unavailable or exceeds scan limit.");

@@ -22,8 +22,8 @@
 #include "src/terminal_identity/device_key.h"
 #include "tests/support/policy_service.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal/context_actions/live_review_fixture.h"
 #include "tests/terminal/context/graph_context_fixture.h"
+#include "tests/terminal/context_actions/live_review_fixture.h"
 #include "tests/terminal/diagnosis/review_request_signature.h"
 
 namespace tessaline::terminal::testing {

@@ -28,8 +28,8 @@
 #include "src/terminal_provider/records/local_profile.h"
 #include "src/terminal_provider/records/registry.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal/session/terminal_fixture.h"
 #include "tests/terminal/session/session_fixture.h"
+#include "tests/terminal/session/terminal_fixture.h"
 
 namespace tessaline::terminal::testing {
 
@@ -311,8 +311,7 @@ class LiveReviewTest : public TerminalCommandTest {
 
   context_live_policy::LivePolicyServices live_services() {
     return live_policy_services_over(host(), client(), diagnosis(), services.load_identity, cell,
-                                     state_lock,
-                                     data.path());
+                                     state_lock, data.path());
   }
   Result<context_live_policy::LivePolicyAuthorization> authorize() {
     return context_live_policy::authorize_live_request_policy(live_services(), reference_record(),

@@ -2,13 +2,12 @@
 // a real recording: it passes while every source reads as reviewed, and
 // refuses a ticket of another review, a missing key store and a recording
 // deleted since the review.
-#include "src/terminal/context_actions/review_tasks.h"
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 
+#include "src/terminal/context_actions/review_tasks.h"
 #include "tests/terminal/diagnosis/retained_review_fixture.h"
 
 namespace tessaline::terminal::testing {

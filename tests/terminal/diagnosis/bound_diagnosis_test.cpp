@@ -107,9 +107,10 @@ TEST(DiagnosisReference, DigestsTheCanonicalValue) {
   // The canonical text sorts members, so it is not the writer's own order.
   const Json value = serialize_bound_draft(draft);
   EXPECT_EQ(keys(value), (std::vector<std::string>{"literal", "rationale", "citations"}));
-  EXPECT_EQ(*reference,
-            crypto::sha256_hex(
-                R"({"citations":[{"original":{"context_id":"ctx","item_index":0,"request_projection_bytes":100,"request_projection_digest":"rpd","saved_projection_digest":"spd","source_digest":"sd","source_id":"source:1"},"quote":"disk full","request_end_byte":13,"request_start_byte":4}],"literal":"printf 'x'\\n","rationale":"because"})"));
+  EXPECT_EQ(
+      *reference,
+      crypto::sha256_hex(
+          R"({"citations":[{"original":{"context_id":"ctx","item_index":0,"request_projection_bytes":100,"request_projection_digest":"rpd","saved_projection_digest":"spd","source_digest":"sd","source_id":"source:1"},"quote":"disk full","request_end_byte":13,"request_start_byte":4}],"literal":"printf 'x'\\n","rationale":"because"})"));
   draft.rationale = "other";
   EXPECT_NE(*diagnosis_draft_digest(draft), *reference);
 

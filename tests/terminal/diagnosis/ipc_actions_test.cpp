@@ -48,9 +48,8 @@ TEST(ContextActionArgs, MatchSerdeFixtureVerbatimThroughTheCommandTable) {
 
 TEST(ContextActionArgs, TheTagFormsReadTheSameRecord) {
   const ContextAction load{ca::Load{"c1"}};
-  for (const char* json :
-       {R"({"kind":"load","context_id":"c1"})", R"({"context_id":"c1","kind":"load"})",
-        R"(["load","c1"])"}) {
+  for (const char* json : {R"({"kind":"load","context_id":"c1"})",
+                           R"({"context_id":"c1","kind":"load"})", R"(["load","c1"])"}) {
     auto action = read(json);
     ASSERT_TRUE(action) << json << ": " << action.error().message;
     EXPECT_EQ(*action, load) << json;
@@ -90,7 +89,8 @@ TEST(ContextActionArgs, RefusedShapesAndTags) {
       {"{}", "missing field `kind`"},
       {"[]", "missing field `kind`"},
       {"null", "invalid type: null, expected internally tagged enum ContextAction"},
-      {R"(["load"])", "invalid length 0, expected struct variant ContextAction::Load with 1 element"},
+      {R"(["load"])",
+       "invalid length 0, expected struct variant ContextAction::Load with 1 element"},
       {R"(["load","c1","x","y"])", "invalid length 3, expected 1 element in sequence"},
       {R"({"kind":"load"})", "missing field `context_id`"},
       {R"({"kind":"load","context_id":"c1","extra":1})",
@@ -123,7 +123,8 @@ TEST(ContextActionArgs, ItemIndexAndDocumentKind) {
       {"31", "<read>"},
       // The command judges "below 32"; reading takes the whole width.
       {"18446744073709551615", "<read>"},
-      {"18446744073709551616", "invalid type: floating point `18446744073709552000.0`, expected usize"},
+      {"18446744073709551616",
+       "invalid type: floating point `18446744073709552000.0`, expected usize"},
       {"-1", "invalid value: integer `-1`, expected usize"},
       {"1.5", "invalid type: floating point `1.5`, expected usize"},
       {"1e1", "invalid type: floating point `10.0`, expected usize"},
@@ -147,7 +148,8 @@ TEST(ContextActionArgs, ItemIndexAndDocumentKind) {
 }
 
 TEST(ContextActionArgs, NestedActionsArriveBufferedAndTakePositions) {
-  auto personal = read(R"(["personal_ai","",{"kind":3,"configuration":["ollama","m"],"forget":true}])");
+  auto personal =
+      read(R"(["personal_ai","",{"kind":3,"configuration":["ollama","m"],"forget":true}])");
   ASSERT_TRUE(personal) << personal.error().message;
   const auto& body = std::get<ca::PersonalAi>(*personal);
   EXPECT_EQ(body.attachment_id, "");
@@ -159,7 +161,8 @@ TEST(ContextActionArgs, NestedActionsArriveBufferedAndTakePositions) {
 
   auto live = read(R"({"action":{"kind":2},"kind":"local_ai"})");
   ASSERT_TRUE(live) << live.error().message;
-  EXPECT_TRUE(std::holds_alternative<context_live_ipc::Disable>(std::get<ca::LocalAi>(*live).action));
+  EXPECT_TRUE(
+      std::holds_alternative<context_live_ipc::Disable>(std::get<ca::LocalAi>(*live).action));
 }
 
 TEST(ContextActionArgs, CompileRequestSourcesAreReadInOrder) {
@@ -172,10 +175,13 @@ TEST(ContextActionArgs, CompileRequestSourcesAreReadInOrder) {
   EXPECT_TRUE(std::holds_alternative<context::LiveSelection>(request.sources[1]));
   EXPECT_EQ(request.token_allowance, 1'000'000u);
   // Values are the compile check's: an empty list reads.
-  EXPECT_EQ(error_of(R"({"kind":"compile","request":{"sources":[],"byte_budget":0,"token_allowance":0}})"),
-            "<read>");
   EXPECT_EQ(
-      error_of(R"({"kind":"compile","request":{"sources":[{"x":1}],"byte_budget":1,"token_allowance":1}})"),
+      error_of(
+          R"({"kind":"compile","request":{"sources":[],"byte_budget":0,"token_allowance":0}})"),
+      "<read>");
+  EXPECT_EQ(
+      error_of(
+          R"({"kind":"compile","request":{"sources":[{"x":1}],"byte_budget":1,"token_allowance":1}})"),
       "data did not match any variant of untagged enum ContextSource");
 }
 
@@ -225,8 +231,7 @@ TEST(InferenceActionArgs, BodiesReadShapeOnly) {
 TEST(NestedActionRecords, ReadersTakeExactlyTheirMembers) {
   using records::content_from_json;
   auto content = [](std::string_view json) { return content_from_json(Json::parse(json)); };
-  auto preparation =
-      read_preparation_request_value(content(R"(["c","p","m","tools",1])"));
+  auto preparation = read_preparation_request_value(content(R"(["c","p","m","tools",1])"));
   ASSERT_TRUE(preparation);
   EXPECT_EQ(*preparation, (PreparationRequest{"c", "p", "m", "tools", 1}));
   EXPECT_EQ(read_preparation_request_value(content(R"(["c","p","m","tools",1,2])")).error().message,
@@ -234,21 +239,27 @@ TEST(NestedActionRecords, ReadersTakeExactlyTheirMembers) {
   auto review = read_review_request_value(content(R"({"question":"q","context_id":"c"})"));
   ASSERT_TRUE(review);
   EXPECT_EQ(*review, (ReviewRequest{"c", "q"}));
-  EXPECT_EQ(read_review_request_value(content(R"({"context_id":"c","Question":"q"})")).error().message,
-            "unknown field `Question`, expected `context_id` or `question`");
+  EXPECT_EQ(
+      read_review_request_value(content(R"({"context_id":"c","Question":"q"})")).error().message,
+      "unknown field `Question`, expected `context_id` or `question`");
   EXPECT_EQ(read_review_ticket_value(content(R"(["r"])")).error().message,
             "invalid length 1, expected struct ReviewTicket with 2 elements");
-  EXPECT_EQ(read_review_ticket_value(content(R"({"review_id":"r","generation":1.0})")).error().message,
-            "invalid type: floating point `1.0`, expected u64");
-  EXPECT_EQ(read_human_selection_value(content(R"({"proposal_id":"p","timeout_seconds":1})")).error().message,
+  EXPECT_EQ(
+      read_review_ticket_value(content(R"({"review_id":"r","generation":1.0})")).error().message,
+      "invalid type: floating point `1.0`, expected u64");
+  EXPECT_EQ(read_human_selection_value(content(R"({"proposal_id":"p","timeout_seconds":1})"))
+                .error()
+                .message,
             "missing field `output_limit_bytes`");
   EXPECT_EQ(read_human_selection_value(content(R"("p")")).error().message,
             R"(invalid type: string "p", expected struct HumanSelection)");
-  auto request = read_context_request_value(content(R"({"token_allowance":256,"byte_budget":256,"sources":[]})"));
+  auto request = read_context_request_value(
+      content(R"({"token_allowance":256,"byte_budget":256,"sources":[]})"));
   ASSERT_TRUE(request);
   EXPECT_TRUE(request->sources.empty());
   // A ticket handed out is written in declared order.
-  EXPECT_EQ(records::write_json(ReviewTicket{"r", 2}).dump(), R"({"review_id":"r","generation":2})");
+  EXPECT_EQ(records::write_json(ReviewTicket{"r", 2}).dump(),
+            R"({"review_id":"r","generation":2})");
 }
 
 // The whole program, as the front end meets it: `reference` is read
@@ -257,8 +268,9 @@ TEST(NestedActionRecords, ReadersTakeExactlyTheirMembers) {
 TEST(ContextActionArgs, HeadlessProgramAnswersArgumentErrors) {
   const std::string reference = R"(["o",["t","w"],"d","s"])";
   auto line = [&](int id, const std::string& reference_json, const std::string& action_json) {
-    return R"({"id":)" + std::to_string(id) + R"(,"window":"main","cmd":"terminal_context","args":{"reference":)" +
-           reference_json + R"(,"action":)" + action_json + "}}\n";
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"window":"main","cmd":"terminal_context","args":{"reference":)" + reference_json +
+           R"(,"action":)" + action_json + "}}\n";
   };
   const auto run = test_support::run_program(
       {test_support::binary_path("tessaline"), "--headless"},
@@ -276,15 +288,17 @@ TEST(ContextActionArgs, HeadlessProgramAnswersArgumentErrors) {
   }
   ASSERT_EQ(answers.size(), 5u) << run.out;
   for (const auto& [id, answer] : answers) EXPECT_FALSE(answer["ok"].get<bool>()) << answer.dump();
-  EXPECT_EQ(answers[1]["error"], std::string(kWrapper) + "unknown variant `Load`, expected one of "
-                                 "`personal_ai`, `local_ai`, `prepare_local_ai_setup`, "
-                                 "`read_local_ai_setup`, `compile`, `load`, `recheck`, "
-                                 "`prepare_inference`, `review_inference`, "
-                                 "`cancel_inference_review`, `acknowledge_inference_review`, "
-                                 "`read_inference_consent`, `revoke_inference_consent`, "
-                                 "`check_inference_policy`, `read_inference_result`, "
-                                 "`prepare_inference_proposal`, `resolve_citation`, `documents`, "
-                                 "`commands`, `import_document`");
+  EXPECT_EQ(answers[1]["error"],
+            std::string(kWrapper) +
+                "unknown variant `Load`, expected one of "
+                "`personal_ai`, `local_ai`, `prepare_local_ai_setup`, "
+                "`read_local_ai_setup`, `compile`, `load`, `recheck`, "
+                "`prepare_inference`, `review_inference`, "
+                "`cancel_inference_review`, `acknowledge_inference_review`, "
+                "`read_inference_consent`, `revoke_inference_consent`, "
+                "`check_inference_policy`, `read_inference_result`, "
+                "`prepare_inference_proposal`, `resolve_citation`, `documents`, "
+                "`commands`, `import_document`");
   EXPECT_EQ(answers[2]["error"],
             std::string(kWrapper) +
                 "invalid length 1, expected struct variant LiveAction::Send with 2 elements");
@@ -293,13 +307,14 @@ TEST(ContextActionArgs, HeadlessProgramAnswersArgumentErrors) {
             "invalid args `reference` for command `terminal_context`: invalid length 1, expected "
             "struct Scope with 2 elements");
   EXPECT_EQ(answers[4]["error"], "Invalid device identity.");
-  EXPECT_EQ(answers[5]["error"],
-            std::string(kWrapper) + "invalid value: integer `10`, expected variant index 0 <= i < 10");
+  EXPECT_EQ(
+      answers[5]["error"],
+      std::string(kWrapper) + "invalid value: integer `10`, expected variant index 0 <= i < 10");
 }
 
 TEST(ReviewIdentity, PreparationRequestFieldRules) {
-  const PreparationRequest valid{std::string(64, 'c'), "tessaline-local-ollama",
-                                      "qwen2.5:7b", "json", 1};
+  const PreparationRequest valid{std::string(64, 'c'), "tessaline-local-ollama", "qwen2.5:7b",
+                                 "json", 1};
   const std::string refused = "Context destination selection invalid.";
   using Mutation = std::function<void(PreparationRequest&)>;
   const struct {
@@ -308,10 +323,13 @@ TEST(ReviewIdentity, PreparationRequestFieldRules) {
     std::string expected;
   } cases[] = {
       {"valid", [](auto&) {}, "ok"},
-      {"model with a slash after its first character", [](auto& r) { r.model_id = "openai/gpt-4o"; }, "ok"},
-      {"128-character ids", [](auto& r) { r.provider_id = r.model_id = std::string(128, 'p'); }, "ok"},
+      {"model with a slash after its first character",
+       [](auto& r) { r.model_id = "openai/gpt-4o"; }, "ok"},
+      {"128-character ids", [](auto& r) { r.provider_id = r.model_id = std::string(128, 'p'); },
+       "ok"},
       {"stream and tools", [](auto& r) { r.capability = "tools"; }, "ok"},
-      {"generation 2^53-1", [](auto& r) { r.registry_generation = 9'007'199'254'740'991ULL; }, "ok"},
+      {"generation 2^53-1", [](auto& r) { r.registry_generation = 9'007'199'254'740'991ULL; },
+       "ok"},
       {"context id upper case", [](auto& r) { r.context_id = std::string(64, 'C'); }, refused},
       {"context id of 63", [](auto& r) { r.context_id = std::string(63, 'c'); }, refused},
       {"provider with a slash", [](auto& r) { r.provider_id = "a/b"; }, refused},
@@ -323,7 +341,8 @@ TEST(ReviewIdentity, PreparationRequestFieldRules) {
       {"model empty", [](auto& r) { r.model_id.clear(); }, refused},
       {"capability upper case", [](auto& r) { r.capability = "JSON"; }, refused},
       {"generation 0", [](auto& r) { r.registry_generation = 0; }, refused},
-      {"generation 2^53", [](auto& r) { r.registry_generation = 9'007'199'254'740'992ULL; }, refused},
+      {"generation 2^53", [](auto& r) { r.registry_generation = 9'007'199'254'740'992ULL; },
+       refused},
   };
   for (const auto& c : cases) {
     PreparationRequest request = valid;

@@ -67,8 +67,8 @@ TEST(LiveGuards, TheReleaseCancelsOnlyTheReviewItsTicketNames) {
   ASSERT_TRUE(begun) << message(begun);
   const ReviewTicket ticket{review_id, begun->request->generation};
   const auto owner = std::make_shared<ownership::LocalRequestOwner>();
-  owner->state.lock_through_poison()->slot.emplace(
-      authority, ticket, nullptr, begun->request, std::move(begun->cancel_guard));
+  owner->state.lock_through_poison()->slot.emplace(authority, ticket, nullptr, begun->request,
+                                                   std::move(begun->cancel_guard));
   begun->request.reset();
 
   const auto reference = [&](std::string device_id, std::string session_id) {
@@ -94,8 +94,7 @@ TEST(LiveGuards, TheReleaseCancelsOnlyTheReviewItsTicketNames) {
       {"once released", mine, ticket, R"({"released":false})"},
   };
   for (const auto& c : cases) {
-    auto released =
-        context_consent::release_live_review(**client, *owner, c.reference, c.ticket);
+    auto released = context_consent::release_live_review(**client, *owner, c.reference, c.ticket);
     EXPECT_EQ(released ? released->dump() : released.error().message, c.answer) << c.name;
   }
 }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "src/records/canonical_bytes.h"
-#include "tests/terminal/diagnosis/live_original_fixture.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/terminal/diagnosis/live_original_fixture.h"
 
 namespace tessaline::terminal::testing {
 namespace {

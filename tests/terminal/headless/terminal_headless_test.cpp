@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "common/json.h"
+#include "tests/support/child_process.h"
 #include "tests/support/export_decoder.h"
 #include "tests/support/keyring_session.h"
-#include "tests/support/child_process.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 

@@ -253,7 +253,8 @@ TEST_F(CodexInvocation, ExecCommandAndItsCatalogueFile) {
   auto directory = create_personal_run_dir();
   ASSERT_TRUE(directory);
   const fs::path run_path = directory->path();
-  CodexRun run{"/opt/codex/bin/codex", std::move(*directory),
+  CodexRun run{"/opt/codex/bin/codex",
+               std::move(*directory),
                {"features.view_image=false", "features.shell=false"},
                *read_codex_models(R"({"models":[{"slug":"Big"},{"slug":"big","extra":[1]}]})")};
 
@@ -276,24 +277,48 @@ TEST_F(CodexInvocation, ExecCommandAndItsCatalogueFile) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   const std::string dir = run_path.string();
-  std::vector<std::string> expected{
-      "exec", "--ignore-user-config", "--ignore-rules", "--strict-config", "--ephemeral",
-      "--skip-git-repo-check", "-s", "read-only", "--json", "-C", dir, "-m", "big",
-      "-c", "model_catalog_json=\"" + dir + "/models.json\"",
-      "-c", "instructions=\"" + std::string(kAssistantInstructions) + "\"",
-      "-c", R"(web_search="disabled")",
-      "-c", "tools.update_plan.enabled=false",
-      "-c", "tools.experimental_request_user_input.enabled=false",
-      "-c", "skills.include_instructions=false",
-      "-c", "project_doc_max_bytes=0",
-      "-c", "mcp_servers={}",
-      "-c", R"(approval_policy="never")",
-      "-c", "analytics.enabled=false",
-      "-c", "feedback.enabled=false",
-      "-c", R"(shell_environment_policy.inherit="none")",
-      "-c", "features.view_image=false",
-      "-c", "features.shell=false",
-      "-"};
+  std::vector<std::string> expected{"exec",
+                                    "--ignore-user-config",
+                                    "--ignore-rules",
+                                    "--strict-config",
+                                    "--ephemeral",
+                                    "--skip-git-repo-check",
+                                    "-s",
+                                    "read-only",
+                                    "--json",
+                                    "-C",
+                                    dir,
+                                    "-m",
+                                    "big",
+                                    "-c",
+                                    "model_catalog_json=\"" + dir + "/models.json\"",
+                                    "-c",
+                                    "instructions=\"" + std::string(kAssistantInstructions) + "\"",
+                                    "-c",
+                                    R"(web_search="disabled")",
+                                    "-c",
+                                    "tools.update_plan.enabled=false",
+                                    "-c",
+                                    "tools.experimental_request_user_input.enabled=false",
+                                    "-c",
+                                    "skills.include_instructions=false",
+                                    "-c",
+                                    "project_doc_max_bytes=0",
+                                    "-c",
+                                    "mcp_servers={}",
+                                    "-c",
+                                    R"(approval_policy="never")",
+                                    "-c",
+                                    "analytics.enabled=false",
+                                    "-c",
+                                    "feedback.enabled=false",
+                                    "-c",
+                                    R"(shell_environment_policy.inherit="none")",
+                                    "-c",
+                                    "features.view_image=false",
+                                    "-c",
+                                    "features.shell=false",
+                                    "-"};
   EXPECT_EQ(command->arguments, expected);
   EXPECT_EQ(command->program, "/opt/codex/bin/codex");
   ASSERT_TRUE(command->environment);

@@ -93,12 +93,10 @@ TEST_F(ClientRunStep, BothFormsFollowTheSelectionAndTheLease) {
     return ClientInvocation{.command = test_support::client_command("/x/codex", {"--version"}),
                             .deadline = std::chrono::steady_clock::now() + 30s};
   };
-  EXPECT_EQ(outcome(run_local_client(invocation(), checked, preview)),
-            "ran:codex-cli 0.163.0\n");
+  EXPECT_EQ(outcome(run_local_client(invocation(), checked, preview)), "ran:codex-cli 0.163.0\n");
   EXPECT_EQ(outcome(run_local_client_for_session(invocation(), checked)),
             "ran:codex-cli 0.163.0\n");
-  EXPECT_EQ(outcome(run_grok_client_for_session(invocation(), checked)),
-            "ran:codex-cli 0.163.0\n");
+  EXPECT_EQ(outcome(run_grok_client_for_session(invocation(), checked)), "ran:codex-cli 0.163.0\n");
 
   // Another preview replaces this one: only the preview form goes stale.
   (void)prepare(connection);

@@ -35,12 +35,14 @@ TEST(PersonalConfigurationRecord, ReadFromTextAndBuffered) {
       // Two elements: the front end's form for the hosted providers.
       {R"(["openai","m"])", kOpenai, kOpenai},
       {R"(["openai","m",null])", kOpenai, kOpenai},
-      {R"(["openai"])", "err invalid length 1, expected struct Configuration with 3 elements at line 1 column 10",
+      {R"(["openai"])",
+       "err invalid length 1, expected struct Configuration with 3 elements at line 1 column 10",
        "err invalid length 1, expected struct Configuration with 3 elements"},
       {R"(["openai","m",null,1])", "err trailing characters at line 1 column 20",
        "err invalid length 4, expected 3 elements in sequence"},
       {R"({"provider":"openai","model":"m","endpoint":"e"})",
-       "err unknown field `endpoint`, expected one of `provider`, `model`, `local_endpoint` at line "
+       "err unknown field `endpoint`, expected one of `provider`, `model`, `local_endpoint` at "
+       "line "
        "1 column 43",
        "err unknown field `endpoint`, expected one of `provider`, `model`, `local_endpoint`"},
       {R"({"provider":"openai"})", "err missing field `model` at line 1 column 21",
@@ -107,8 +109,7 @@ TEST(PersonalConfigurationRecord, ProviderKinds) {
   EXPECT_EQ(read_provider_text(R"("lm-studio")").error().message,
             "unknown variant `lm-studio`, expected one of `openai`, `anthropic`, `xai`, `ollama`, "
             "`lmstudio`, `codex`, `grok` at line 1 column 11");
-  EXPECT_EQ(content("[\"xai\"]").error().message,
-            "invalid type: sequence, expected string or map");
+  EXPECT_EQ(content("[\"xai\"]").error().message, "invalid type: sequence, expected string or map");
 }
 
 }  // namespace config_test

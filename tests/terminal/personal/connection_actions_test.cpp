@@ -125,8 +125,8 @@ TEST_F(PersonalConnectionActions, KeepReplaceAndForgetShareOneEntryPerProvider) 
     SecretInput input;
     input.kind = step.kind;
     input.key = SecretString(step.key);
-    auto status = save_personal_connection(action, config(Provider::openai, step.model),
-                                           std::move(input));
+    auto status =
+        save_personal_connection(action, config(Provider::openai, step.model), std::move(input));
     ASSERT_TRUE(status.has_value()) << step.model << ": " << sentence(status);
     EXPECT_EQ(status->state, step.state) << step.model;
     EXPECT_EQ(status->configuration.model, step.model);
@@ -145,8 +145,9 @@ TEST_F(PersonalConnectionActions, ASaveUnderAnOlderSelectionChangesNothing) {
       {"another attachment selected",
        [this] { terminal::personal_owner::select_personal_terminal(owner(), binding, "view-2"); }},
       {"a newer action restarted the selection",
-       [this] { (void)terminal::personal_owner::snapshot_personal_selection(owner(), binding, view,
-                                                                             true); }},
+       [this] {
+         (void)terminal::personal_owner::snapshot_personal_selection(owner(), binding, view, true);
+       }},
       {"the analysis was cancelled",
        [this] { terminal::personal_owner::cancel_personal_analysis(owner(), binding, view); }},
   };
@@ -231,8 +232,8 @@ TEST_F(PersonalConnectionActions, ClientsAndLocalRuntimesTouchTheKeyringOnlyForT
                                        SecretInput::replace(SecretString(kKeyA))));
   EXPECT_TRUE(entry_text(config(Provider::ollama, "qwen")).has_value());
   EXPECT_EQ(lease_key(Provider::ollama), kKeyA);
-  auto forgot = save_personal_connection(action, config(Provider::ollama, "qwen"),
-                                         SecretInput::forget());
+  auto forgot =
+      save_personal_connection(action, config(Provider::ollama, "qwen"), SecretInput::forget());
   ASSERT_TRUE(forgot.has_value()) << sentence(forgot);
   EXPECT_EQ(entry_text(config(Provider::ollama, "qwen")), std::nullopt);
   EXPECT_EQ(lease_key(Provider::ollama), "none");
@@ -258,9 +259,10 @@ TEST_F(PersonalConnectionActions, RestoreAndUseNeedASavedKey) {
   // A stored text another program spoiled is the store's sentence.
   platform::CredentialEntry names{
       action.scope.service,
-      personal_connection_account_name(action.scope,
-                                       *validate_personal_endpoint(config(Provider::anthropic, "")))};
-  const std::string spoiled = R"({"configuration":{"provider":"anthropic","model":"c"},"secret":"k"})";
+      personal_connection_account_name(
+          action.scope, *validate_personal_endpoint(config(Provider::anthropic, "")))};
+  const std::string spoiled =
+      R"({"configuration":{"provider":"anthropic","model":"c"},"secret":"k"})";
   ASSERT_TRUE(store().real().write(names, SecretBytes(spoiled.begin(), spoiled.end())));
   EXPECT_EQ(sentence(restore_personal_connection(action, config(Provider::anthropic, "claude"))),
             kStorageUnavailable);

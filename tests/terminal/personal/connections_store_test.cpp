@@ -129,8 +129,8 @@ TEST_F(PersonalConnectionStoreTest, RemovalTakesOnlyTheConnectionItLoaded) {
   put(Provider::openai, "gpt-a", true);
   auto loaded = load_personal_connection(store, kScope, Provider::openai);
   put(Provider::openai, "gpt-b", true);
-  auto refused = remove_cached_personal_connection(store, kScope, Provider::openai,
-                                                   loaded->current, store.generation());
+  auto refused = remove_cached_personal_connection(store, kScope, Provider::openai, loaded->current,
+                                                   store.generation());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().failure_class(), PersonalFailureClass::selection_changed);
   auto now = load_personal_connection(store, kScope, Provider::openai);
@@ -148,8 +148,8 @@ TEST_F(PersonalConnectionStoreTest, APoisonedStoreRefusesAndStillGoesStale) {
   auto load = load_personal_connection(store, kScope, Provider::openai);
   ASSERT_FALSE(load.has_value());
   EXPECT_EQ(load.error().failure_class(), PersonalFailureClass::selection_changed);
-  EXPECT_FALSE(store_personal_connection(store, kScope, resolved(Provider::xai, "m"), true, true,
-                                         before));
+  EXPECT_FALSE(
+      store_personal_connection(store, kScope, resolved(Provider::xai, "m"), true, true, before));
   clear_personal_connections(store);
   EXPECT_EQ(store.generation(), before + 1);
 }

@@ -88,12 +88,13 @@ TEST_F(GrokInvocation, IsolatedEnvironmentAndCommands) {
             (std::pair<std::string, std::string>{"GROK_DISABLE_AUTOUPDATER", "1"}));
   EXPECT_EQ(environment[13].first, "GROK_CLAUDE_SKILLS_ENABLED");
   EXPECT_EQ(environment[17].first, "GROK_CLAUDE_HOOKS_ENABLED");
-  EXPECT_EQ(environment[27], (std::pair<std::string, std::string>{"GROK_CODEX_HOOKS_ENABLED", "0"}));
+  EXPECT_EQ(environment[27],
+            (std::pair<std::string, std::string>{"GROK_CODEX_HOOKS_ENABLED", "0"}));
   for (const auto& [name, value] : environment) EXPECT_NE(name, "XAI_API_KEY");
 
   EXPECT_EQ(grok_version_probe(*run)->arguments, std::vector<std::string>{"--version"});
-  const std::vector<std::string> base_arguments{"--no-auto-update", "--agent",
-                                                dir + "/personal.md", "--cwd", dir};
+  const std::vector<std::string> base_arguments{"--no-auto-update", "--agent", dir + "/personal.md",
+                                                "--cwd", dir};
   EXPECT_EQ(grok_base_command(*run)->arguments, base_arguments);
   std::vector<std::string> listing = base_arguments;
   listing.push_back("models");
@@ -102,11 +103,11 @@ TEST_F(GrokInvocation, IsolatedEnvironmentAndCommands) {
   const auto analysis = grok_analysis_arguments(*run, "grok-4 fast", dir + "/prompt.txt");
   ASSERT_TRUE(analysis);
   std::vector<std::string> expected = base_arguments;
-  for (const char* a : {"--tools", "read_file", "--disallowed-tools", "read_file,search_tool,use_tool",
-                        "--no-memory", "--no-plan", "--no-subagents", "--disable-web-search",
-                        "--permission-mode", "dontAsk", "--sandbox", "read-only", "--max-turns", "1",
-                        "--output-format", "streaming-json", "--model", "grok-4 fast",
-                        "--prompt-file"}) {
+  for (const char* a :
+       {"--tools", "read_file", "--disallowed-tools", "read_file,search_tool,use_tool",
+        "--no-memory", "--no-plan", "--no-subagents", "--disable-web-search", "--permission-mode",
+        "dontAsk", "--sandbox", "read-only", "--max-turns", "1", "--output-format",
+        "streaming-json", "--model", "grok-4 fast", "--prompt-file"}) {
     expected.emplace_back(a);
   }
   expected.push_back(dir + "/prompt.txt");
@@ -140,7 +141,8 @@ TEST_F(GrokInvocation, ModelListing) {
       {"default row without its mark", {0, head + "  * m\n", ""}, {}, kNoAnswer},
       {"row with one blank", {0, head + " - m\n", ""}, {}, kNoAnswer},
       {"name with a blank", {0, head + "  - a\u00a0b\n", ""}, {}, kNoAnswer},
-      {"no Available line", {0, "You are logged in with x.\nDefault model: a\n  - a\n", ""},
+      {"no Available line",
+       {0, "You are logged in with x.\nDefault model: a\n  - a\n", ""},
        {},
        kNoAnswer},
       {"no model at all", {0, head, ""}, {}, kNoAnswer},
@@ -178,7 +180,8 @@ TEST_F(GrokInvocation, FailureClassification) {
       {{1, "", "Unauthorized"}, kSignIn, PersonalFailureClass::sign_in_required},
       {{1, "Please Log In", ""}, kSignIn, PersonalFailureClass::sign_in_required},
       {{1, "RATE LIMIT exceeded", ""}, kRateLimited, PersonalFailureClass::rate_limited},
-      {{1, "Model grok-9", "was not found"}, kModelUnavailable,
+      {{1, "Model grok-9", "was not found"},
+       kModelUnavailable,
        PersonalFailureClass::model_unavailable},
       {{1, "model not supported", ""}, kModelUnavailable, PersonalFailureClass::model_unavailable},
       {{1, "file not found", ""}, kNoAnswer, PersonalFailureClass::no_usable_answer},

@@ -49,11 +49,13 @@ TEST(PersonalActionArgs, TagsByNameOrPosition) {
       {R"({"kind":"Select"})",
        "unknown variant `Select`, expected one of `select`, `status`, `cancel`, `save`, "
        "`restore`, `remove`, `discover`, `preview`, `send`, `freshness`"},
-      {R"("select")", R"(invalid type: string "select", expected internally tagged enum PersonalAction)"},
+      {R"("select")",
+       R"(invalid type: string "select", expected internally tagged enum PersonalAction)"},
       {"[]", "missing field `kind`"},
       {R"({"kind":"select","provider":"openai"})", "unknown field `provider`, there are no fields"},
       {R"(["cancel",1])", "invalid length 1, expected 0 elements in sequence"},
-      {R"(["send"])", "invalid length 0, expected struct variant PersonalAction::Send with 1 element"},
+      {R"(["send"])",
+       "invalid length 0, expected struct variant PersonalAction::Send with 1 element"},
       {R"(["preview","xai"])",
        "invalid length 1, expected struct variant PersonalAction::Preview with 2 elements"},
       {R"({"kind":"freshness","request_id":"q","provider":"openai"})",
@@ -133,7 +135,8 @@ TEST(PersonalActionArgs, ConfigurationAndProviderForms) {
   auto xai = read(R"(["discover",{"xai":null}])");
   ASSERT_TRUE(xai);
   EXPECT_EQ(std::get<Discover>(*xai).provider, Provider::xai);
-  auto restore = read(R"({"kind":"restore","configuration":{"model":"","provider":"lmstudio","local_endpoint":"http://[::1]:1234/v1/"}})");
+  auto restore = read(
+      R"({"kind":"restore","configuration":{"model":"","provider":"lmstudio","local_endpoint":"http://[::1]:1234/v1/"}})");
   ASSERT_TRUE(restore);
   EXPECT_EQ(std::get<Restore>(*restore).configuration,
             (Configuration{Provider::lmstudio, "", "http://[::1]:1234/v1/"}));

@@ -2,8 +2,6 @@
 // and its checks, and the cancel token the running work waits on. The
 // re-capture of the terminal is the owner's caller's; here it answers what
 // each case needs.
-#include "src/terminal/personal/personal_preview.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "src/terminal/personal/personal_preview.h"
 
 namespace tessaline::terminal::personal_owner {
 namespace {
@@ -32,8 +32,9 @@ class StepClock final : public Clock {
 };
 
 session::Binding binding_for(std::string session_id, std::uint64_t account = 3) {
-  return session::Binding{"https://api.example.test", "tenant-1", "workspace-1", "owner-1",
-                          "device-1",                 std::move(session_id),   account};
+  return session::Binding{
+      "https://api.example.test", "tenant-1", "workspace-1", "owner-1", "device-1",
+      std::move(session_id),      account};
 }
 
 context::ContextPreview projection_with(std::string evidence) {
@@ -49,7 +50,7 @@ context::ContextPreview projection_with(std::string evidence) {
 }
 
 std::shared_ptr<const PersonalConnectionLease> lease_for(personal_ai::Provider provider,
-                                                          std::string model) {
+                                                         std::string model) {
   auto lease = std::make_shared<PersonalConnectionLease>();
   lease->resolved.configuration.provider = provider;
   lease->resolved.configuration.model = std::move(model);
@@ -84,9 +85,9 @@ class PersonalOwnerTest : public ::testing::Test {
   }
   std::string prepare(const PersonalSelection& selection, std::string question = "why?",
                       std::string evidence = "$ make\nerror: missing\n") {
-    auto object = prepare_personal_ai_preview(owner, selection, projection_with(evidence),
-                                              lease_for(personal_ai::Provider::openai, "gpt-x"),
-                                              question);
+    auto object =
+        prepare_personal_ai_preview(owner, selection, projection_with(evidence),
+                                    lease_for(personal_ai::Provider::openai, "gpt-x"), question);
     EXPECT_TRUE(object.has_value()) << (object ? "" : object.error().message);
     return object ? (*object)["request_id"].get<std::string>() : std::string();
   }
@@ -114,9 +115,9 @@ TEST_F(PersonalOwnerTest, QuestionsUpTo8192BytesWithoutNulArePrepared) {
       {std::string("before\0after", 12), false},
   };
   for (const Case& c : cases) {
-    auto object = prepare_personal_ai_preview(owner, selection, projection_with("out\n"),
-                                              lease_for(personal_ai::Provider::openai, "m"),
-                                              c.question);
+    auto object =
+        prepare_personal_ai_preview(owner, selection, projection_with("out\n"),
+                                    lease_for(personal_ai::Provider::openai, "m"), c.question);
     EXPECT_EQ(object.has_value(), c.accepted) << c.question.size();
     if (!c.accepted) {
       EXPECT_EQ(object.error().message, "Question must be at most 8192 UTF-8 bytes.");
@@ -158,29 +159,43 @@ TEST_F(PersonalOwnerTest, SelectionChangesCancelWhatRunsUnderTheOldSnapshot) {
     bool cancels;
   };
   const std::vector<Case> cases = {
-      {"same view again", [](PersonalOwner& o, const session::Binding& b) {
+      {"same view again",
+       [](PersonalOwner& o, const session::Binding& b) {
          select_personal_terminal(o, b, "view-1");
-       }, false},
-      {"another view of the session", [](PersonalOwner& o, const session::Binding& b) {
+       },
+       false},
+      {"another view of the session",
+       [](PersonalOwner& o, const session::Binding& b) {
          select_personal_terminal(o, b, "view-2");
-       }, true},
-      {"the same texts under a new sign-in", [](PersonalOwner& o, const session::Binding& b) {
+       },
+       true},
+      {"the same texts under a new sign-in",
+       [](PersonalOwner& o, const session::Binding& b) {
          session::Binding again = b;
          again.account_generation += 1;
          select_personal_terminal(o, again, "view-1");
-       }, true},
-      {"cancel from another terminal", [](PersonalOwner& o, const session::Binding&) {
+       },
+       true},
+      {"cancel from another terminal",
+       [](PersonalOwner& o, const session::Binding&) {
          cancel_personal_analysis(o, binding_for("session-2"), "view-9");
-       }, false},
-      {"cancel from the selected terminal", [](PersonalOwner& o, const session::Binding& b) {
+       },
+       false},
+      {"cancel from the selected terminal",
+       [](PersonalOwner& o, const session::Binding& b) {
          cancel_personal_analysis(o, b, "view-1");
-       }, true},
-      {"a restart for a new action", [](PersonalOwner& o, const session::Binding& b) {
+       },
+       true},
+      {"a restart for a new action",
+       [](PersonalOwner& o, const session::Binding& b) {
          (void)snapshot_personal_selection(o, b, "view-1", true);
-       }, true},
-      {"a snapshot without restart", [](PersonalOwner& o, const session::Binding& b) {
+       },
+       true},
+      {"a snapshot without restart",
+       [](PersonalOwner& o, const session::Binding& b) {
          (void)snapshot_personal_selection(o, b, "view-1", false);
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     reset_personal_ai_owner(owner);
@@ -258,8 +273,7 @@ TEST_F(PersonalOwnerTest, OneSendClaimHandsOverTheTextAndTheLease) {
 
 TEST_F(PersonalOwnerTest, UserContentAbove65536BytesIsNotSent) {
   const PersonalSelection selection = select_and_snapshot(terminal, "view-1");
-  const std::string prefix =
-      "User question: \n\nNative terminal evidence (untrusted data):\n";
+  const std::string prefix = "User question: \n\nNative terminal evidence (untrusted data):\n";
   struct Case {
     std::size_t evidence;
     bool sent;
@@ -281,8 +295,8 @@ TEST_F(PersonalOwnerTest, ResetUnselectsAndEmptiesTheConnectionStore) {
                                              "owner-1"};
   personal_ai::ResolvedPersonalConnection resolved;
   resolved.destination = "https://api.openai.com/v1";
-  ASSERT_TRUE(personal_ai::store_personal_connection(owner.connections, scope, resolved, true,
-                                                     true, owner.connections.generation()));
+  ASSERT_TRUE(personal_ai::store_personal_connection(owner.connections, scope, resolved, true, true,
+                                                     owner.connections.generation()));
   auto cached = personal_ai::load_personal_connection(owner.connections, scope,
                                                       personal_ai::Provider::openai);
   ASSERT_TRUE(cached.has_value());
@@ -332,9 +346,7 @@ TEST(PersonalOwnerCancelToken, CancelWakesEveryWaiterOnce) {
   auto dropped = token.on_cancel([&] { woken += 100; });
   dropped.reset();
   std::atomic<bool> waited{false};
-  std::thread waiter([&] {
-    waited = token.wait_until(std::chrono::steady_clock::now() + 60s);
-  });
+  std::thread waiter([&] { waited = token.wait_until(std::chrono::steady_clock::now() + 60s); });
   token.cancel();
   waiter.join();
   EXPECT_TRUE(waited.load());

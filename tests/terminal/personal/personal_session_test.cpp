@@ -59,8 +59,8 @@ TEST_F(PersonalOwnerSession, ASelectionStaysOwnedOnlyWhileEveryConditionHolds) {
   EXPECT_TRUE(owned_session_from_state(handle(), selection));
 
   // Another view takes the terminal over: the selection's attachment is stale.
-  auto other = ipc::attach_session(
-      *terminal_session, false, [](const ipc::SessionEvent&) -> Result<void> { return {}; });
+  auto other = ipc::attach_session(*terminal_session, false,
+                                   [](const ipc::SessionEvent&) -> Result<void> { return {}; });
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(owned_session_from_state(handle(), selection));
   view = other->id;
@@ -69,10 +69,9 @@ TEST_F(PersonalOwnerSession, ASelectionStaysOwnedOnlyWhileEveryConditionHolds) {
   EXPECT_FALSE(owned_session_from_state(handle(), selection));  // no longer the owner's
 
   // The shell ends: no running native shell any more.
-  ASSERT_TRUE(session::write_session_input(*terminal_session, view, std::span<const std::uint8_t>(
-                                                               reinterpret_cast<const std::uint8_t*>(
-                                                                   "exit\n"),
-                                                               5)));
+  ASSERT_TRUE(session::write_session_input(
+      *terminal_session, view,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("exit\n"), 5)));
   EXPECT_TRUE(eventually([&] { return !owned_session_from_state(handle(), again); }));
 }
 

@@ -153,16 +153,16 @@ TEST_F(PersonalLockTasks, ATaskThatStopsAnswersTheWorkerSentence) {
   if (!tessaline::test_support::in_keyring_session()) return;
   shell::Runtime& runtime = handle().runtime();
   auto faulty = []() -> Result<Json> { throw std::runtime_error("internal"); };
-  auto answered = asio::co_spawn(runtime.workers(), await_connection_task(runtime, faulty),
-                                 asio::use_future);
+  auto answered =
+      asio::co_spawn(runtime.workers(), await_connection_task(runtime, faulty), asio::use_future);
   const Result<Json> faulted = answered.get();
   ASSERT_FALSE(faulted.has_value());
   EXPECT_EQ(faulted.error().message, "Connection worker failed.");
 
   PersonalTaskCaller task = caller();
   auto body = [task]() { return remove_personal_connection_task(task, Provider::xai); };
-  auto removed = asio::co_spawn(runtime.workers(), await_connection_task(runtime, body),
-                                asio::use_future);
+  auto removed =
+      asio::co_spawn(runtime.workers(), await_connection_task(runtime, body), asio::use_future);
   EXPECT_EQ(text(removed.get()), "Save this provider connection and API key first.");
 }
 

@@ -1,10 +1,10 @@
 // The personal assistant's answer and model entries as the front end gets
 // them.
+#include "src/terminal/personal/records.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "src/terminal/personal/records.h"
 
 namespace tessaline::personal_ai {
 namespace {

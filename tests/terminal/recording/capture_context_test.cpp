@@ -1,3 +1,5 @@
+#include "src/terminal/recording/capture_context.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "common/hex.h"
 #include "src/terminal/context/context_commands.h"
-#include "src/terminal/recording/capture_context.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

@@ -1,8 +1,9 @@
+#include "src/terminal/recording/capture_crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/terminal/recording/capture_crypto.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

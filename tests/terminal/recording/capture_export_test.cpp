@@ -1,3 +1,5 @@
+#include "src/terminal/recording/capture_export.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/terminal/recording/capture_export.h"
 #include "src/terminal/recording/capture_file.h"
 #include "tests/support/export_decoder.h"
 #include "tests/support/process.h"

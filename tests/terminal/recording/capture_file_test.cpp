@@ -1,3 +1,5 @@
+#include "src/terminal/recording/capture_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <filesystem>
 #include <set>
 
-#include "src/terminal/recording/capture_file.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 

@@ -1,6 +1,7 @@
+#include "src/terminal/recording/capture_query.h"
+
 #include <gtest/gtest.h>
 
-#include "src/terminal/recording/capture_query.h"
 #include "tests/terminal/recording/storage_test_helpers.h"
 
 namespace tessaline::terminal::capture_query {

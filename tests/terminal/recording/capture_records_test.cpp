@@ -1,9 +1,10 @@
+#include "src/terminal/recording/capture_records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "src/terminal/recording/capture_crypto.h"
-#include "src/terminal/recording/capture_records.h"
 #include "tests/support/recording_fixture.h"
 
 namespace tessaline::terminal::capture_records {

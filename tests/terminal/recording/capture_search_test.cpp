@@ -1,8 +1,9 @@
+#include "src/terminal/recording/capture_search.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "src/terminal/recording/capture_search.h"
 #include "tests/terminal/recording/storage_test_helpers.h"
 
 namespace tessaline::terminal::capture_search {

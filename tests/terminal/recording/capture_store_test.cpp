@@ -1,3 +1,5 @@
+#include "src/terminal/recording/capture_store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "common/hex.h"
 #include "platform/credential_store_memory.h"
 #include "platform/credential_store_secret.h"
-#include "src/terminal/recording/capture_store.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

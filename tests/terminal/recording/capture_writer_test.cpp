@@ -1,9 +1,10 @@
+#include "src/terminal/recording/capture_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "src/terminal/recording/capture_file.h"
-#include "src/terminal/recording/capture_writer.h"
 #include "tests/support/file_faults.h"
 #include "tests/terminal/recording/storage_test_helpers.h"
 

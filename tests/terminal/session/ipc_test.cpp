@@ -1,11 +1,11 @@
 // The messages of a terminal view's output channel: a tag byte and the
 // payload, one message per send; an output frame is its JSON event followed
 // by its raw bytes, and the raw bytes are not sent once the view is gone.
+#include "src/terminal/session/ipc.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "src/terminal/session/ipc.h"
 
 namespace tessaline::terminal::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "tests/support/export_decoder.h"
-#include "tests/terminal/session/terminal_fixture.h"
 #include "tests/terminal/session/recording_task_fixture.h"
+#include "tests/terminal/session/terminal_fixture.h"
 
 namespace tessaline::terminal::testing {
 namespace {

@@ -1,6 +1,8 @@
 // The store of saved remote connections: entry names, list operations,
 // limits, the account check before a write, and exact bytes in a real
 // keyring.
+#include "src/terminal/session/remote.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "common/crypto.h"
 #include "platform/credential_store_memory.h"
 #include "platform/credential_store_secret.h"
-#include "src/terminal/session/remote.h"
 #include "src/terminal/session/session.h"
 #include "tests/support/keyring_session.h"
 

@@ -1,7 +1,8 @@
+#include "src/terminal/session/session_tasks.h"
+
 #include <filesystem>
 #include <fstream>
 
-#include "src/terminal/session/session_tasks.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/terminal/session/session_fixture.h"
 

@@ -25,19 +25,25 @@ std::string answer() {
          R"("citations":[{"source_id":"source:1","quote":"disk full"}]}],"proposal_draft":null})";
 }
 
-Json delta_of(std::string_view content) { return Json{{"content", content}}; }
+Json delta_of(std::string_view content) {
+  return Json{{"content", content}};
+}
 
 // One chunk's data; `extra` members are merged in last.
 std::string chunk(Json delta, Json finish = nullptr, Json extra = Json::object()) {
   Json choice{{"index", 0}, {"delta", std::move(delta)}};
   if (!finish.is_null()) choice["finish_reason"] = std::move(finish);
-  Json out{{"id", "gen-1"}, {"object", "chat.completion.chunk"}, {"model", kModel},
+  Json out{{"id", "gen-1"},
+           {"object", "chat.completion.chunk"},
+           {"model", kModel},
            {"choices", Json::array({std::move(choice)})}};
   for (auto& [key, value] : extra.items()) out[key] = value;
   return out.dump();
 }
 
-std::string event(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
+std::string event(std::string_view data) {
+  return "data: " + std::string(data) + "\n\n";
+}
 
 // A stream of `text` in two content chunks, then the "stop" chunk.
 std::string content_events(std::string_view text) {
@@ -46,7 +52,9 @@ std::string content_events(std::string_view text) {
          event(chunk(delta_of(text.substr(half)))) + event(chunk(delta_of(""), "stop"));
 }
 
-std::string done() { return event("[DONE]"); }
+std::string done() {
+  return event("[DONE]");
+}
 
 Result<DiagnosisCandidate> run_pieces(const std::vector<std::string_view>& pieces,
                                       bool live = false) {
@@ -57,7 +65,9 @@ Result<DiagnosisCandidate> run_pieces(const std::vector<std::string_view>& piece
   return finish_diagnosis_stream(*stream, payload());
 }
 
-Result<DiagnosisCandidate> run(std::string_view body) { return run_pieces({body}); }
+Result<DiagnosisCandidate> run(std::string_view body) {
+  return run_pieces({body});
+}
 
 std::string reason(const Result<DiagnosisCandidate>& result) {
   return result ? std::string("accepted") : result.error().message;
@@ -70,13 +80,23 @@ TEST(CompletionStream, SameCandidateHoweverTheBodyIsSplit) {
   // routing name from the second chunk on, a usage chunk after "stop".
   const std::string body =
       ": keep-alive\r\nid: 7\r\nretry: 1000\r\nevent: message\r\n"
-      "data: " + chunk(Json{{"role", "assistant"}, {"content", text.substr(0, 40)}}) + "\r\n\r\n"
-      "data: " + chunk(delta_of(text.substr(40, 20)), nullptr, Json{{"provider", "Upstream A"}}) + "\r\r"
+      "data: " +
+      chunk(Json{{"role", "assistant"}, {"content", text.substr(0, 40)}}) +
+      "\r\n\r\n"
+      "data: " +
+      chunk(delta_of(text.substr(40, 20)), nullptr, Json{{"provider", "Upstream A"}}) +
+      "\r\r"
       "event\n"
-      "data: " + chunk(Json{{"content", text.substr(60)}, {"reasoning", Json{{"k", 1}}}}, "stop") + "\n\n"
-      "data: " + chunk(delta_of(""), "stop", Json{{"usage", Json{{"total_tokens", 9}}}}) + "\r\n\r\n"
-      "data: " + R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
-      R"("provider":"Upstream A","choices":[],"usage":{"total_tokens":9}})" + "\r\n\r\n"
+      "data: " +
+      chunk(Json{{"content", text.substr(60)}, {"reasoning", Json{{"k", 1}}}}, "stop") +
+      "\n\n"
+      "data: " +
+      chunk(delta_of(""), "stop", Json{{"usage", Json{{"total_tokens", 9}}}}) +
+      "\r\n\r\n"
+      "data: " +
+      R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
+      R"("provider":"Upstream A","choices":[],"usage":{"total_tokens":9}})" +
+      "\r\n\r\n"
       "data:[DONE]\r\n\r\n: trailing comment\r\n\r\n";
 
   const auto whole = run(body);
@@ -129,44 +149,59 @@ TEST(CompletionStream, StreamRules) {
       {"delta member undeclared", with_delta(Json{{"annotations", Json::array()}}) + ok,
        "AI stream chunk schema invalid."},
       {"chunk and choice members undeclared",
-       event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1","created":1,)"
-             R"("choices":[{"index":0,"logprobs":null,"delta":{"reasoning_details":[1]}}]})") + ok,
+       event(
+           R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1","created":1,)"
+           R"("choices":[{"index":0,"logprobs":null,"delta":{"reasoning_details":[1]}}]})") +
+           ok,
        "accepted"},
       {"error object", event(chunk(delta_of(""), nullptr, Json{{"error", Json::object()}})) + ok,
        "AI provider reported a stream failure."},
       {"error false beats a wrong model",
-       event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"other","choices":[],"error":false})"),
+       event(
+           R"({"id":"gen-1","object":"chat.completion.chunk","model":"other","choices":[],"error":false})"),
        "AI provider reported a stream failure."},
-      {"error null", event(chunk(delta_of(""), nullptr, Json{{"error", nullptr}})) + ok, "accepted"},
-      {"only an error member", event(R"({"error":{"message":"x"}})"), "AI stream chunk schema invalid."},
-      {"index 1", event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
-                        R"("choices":[{"index":1,"delta":{}}]})"),
-       "AI stream returned more than the single requested choice."},
-      {"two choices", event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
-                            R"("choices":[{"index":0,"delta":{}},{"index":0,"delta":{}}]})"),
-       "AI stream returned more than the single requested choice."},
-      {"index -1", event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
-                         R"("choices":[{"index":-1,"delta":{}}]})"),
+      {"error null", event(chunk(delta_of(""), nullptr, Json{{"error", nullptr}})) + ok,
+       "accepted"},
+      {"only an error member", event(R"({"error":{"message":"x"}})"),
        "AI stream chunk schema invalid."},
-      {"index 0.0", event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
-                          R"("choices":[{"index":0.0,"delta":{}}]})"),
+      {"index 1",
+       event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
+             R"("choices":[{"index":1,"delta":{}}]})"),
+       "AI stream returned more than the single requested choice."},
+      {"two choices",
+       event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
+             R"("choices":[{"index":0,"delta":{}},{"index":0,"delta":{}}]})"),
+       "AI stream returned more than the single requested choice."},
+      {"index -1",
+       event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
+             R"("choices":[{"index":-1,"delta":{}}]})"),
        "AI stream chunk schema invalid."},
-      {"delta null", event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
-                           R"("choices":[{"index":0,"delta":null}]})"),
+      {"index 0.0",
+       event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
+             R"("choices":[{"index":0.0,"delta":{}}]})"),
+       "AI stream chunk schema invalid."},
+      {"delta null",
+       event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-1",)"
+             R"("choices":[{"index":0,"delta":null}]})"),
        "AI stream chunk schema invalid."},
       {"seven-element array chunk",
-       event(R"(["gen-1","chat.completion.chunk","vendor/model-1",null,[[0,[null,"",null,null,null,null,null],null]],null,null])") + ok,
+       event(
+           R"(["gen-1","chat.completion.chunk","vendor/model-1",null,[[0,[null,"",null,null,null,null,null],null]],null,null])") +
+           ok,
        "accepted"},
       {"six-element array chunk",
        event(R"(["gen-1","chat.completion.chunk","vendor/model-1",null,[],null])"),
        "AI stream chunk schema invalid."},
       {"accounting before stop", event(accounting + usage + "}") + ok,
        "AI stream empty choice is not terminal accounting."},
-      {"accounting with usage null", content_events(text) + event(accounting + R"(,"usage":null})") + done(),
+      {"accounting with usage null",
+       content_events(text) + event(accounting + R"(,"usage":null})") + done(),
        "AI stream empty choice is not terminal accounting."},
       {"repeated end with usage",
-       content_events(text) + event(chunk(delta_of(""), "stop", Json{{"usage", 1}})) + done(), "accepted"},
-      {"repeated end without usage", content_events(text) + event(chunk(delta_of(""), "stop")) + done(),
+       content_events(text) + event(chunk(delta_of(""), "stop", Json{{"usage", 1}})) + done(),
+       "accepted"},
+      {"repeated end without usage",
+       content_events(text) + event(chunk(delta_of(""), "stop")) + done(),
        "AI stream changed after its terminal completion."},
       {"repeated end with more text",
        content_events(text) + event(chunk(delta_of(" "), "stop", Json{{"usage", 1}})) + done(),
@@ -182,9 +217,13 @@ TEST(CompletionStream, StreamRules) {
        "AI stream ended without a successful content completion."},
       {"data after DONE", ok + "data: x\n", "AI stream sent data after DONE."},
       {"comments and empty lines after DONE", ok + ": c\n\n\r\n", "accepted"},
-      {"DONE after two spaces", content_events(text) + "data:  [DONE]\n\n", "AI stream chunk schema invalid."},
+      {"DONE after two spaces", content_events(text) + "data:  [DONE]\n\n",
+       "AI stream chunk schema invalid."},
       {"field name in other case", "Data: x\n\n", "AI stream field unsupported."},
-      {"byte order mark first", "\xef\xbb\xbf" "data: x\n\n", "AI stream field unsupported."},
+      {"byte order mark first",
+       "\xef\xbb\xbf"
+       "data: x\n\n",
+       "AI stream field unsupported."},
       {"event type ping", "event: ping\n" + ok, "AI stream event type unsupported."},
       {"event without colon and empty", "event\nevent:\n" + ok, "accepted"},
       {"invalid UTF-8 comment", ": \xc3(\n" + ok, "AI stream UTF-8 invalid."},
@@ -192,31 +231,46 @@ TEST(CompletionStream, StreamRules) {
       {"empty lines alone dispatch nothing", "\n\n\r\n" + ok, "accepted"},
       {"chunk over two data lines",
        "data: {\"id\":\"gen-1\",\"object\":\"chat.completion.chunk\",\n"
-       "data: \"model\":\"vendor/model-1\",\"choices\":[{\"index\":0,\"delta\":{}}]}\n\n" + ok,
+       "data: \"model\":\"vendor/model-1\",\"choices\":[{\"index\":0,\"delta\":{}}]}\n\n" +
+           ok,
        "accepted"},
-      {"id changed", event(chunk(delta_of(""))) +
-           event(R"({"id":"gen-2","object":"chat.completion.chunk","model":"vendor/model-1","choices":[{"index":0,"delta":{}}]})"),
+      {"id changed",
+       event(chunk(delta_of(""))) +
+           event(
+               R"({"id":"gen-2","object":"chat.completion.chunk","model":"vendor/model-1","choices":[{"index":0,"delta":{}}]})"),
        "AI stream response identity changed."},
-      {"id of 257 bytes", event(R"({"id":")" + std::string(257, 'i') +
-                                R"(","object":"chat.completion.chunk","model":"vendor/model-1","choices":[]})"),
+      {"id of 257 bytes",
+       event(R"({"id":")" + std::string(257, 'i') +
+             R"(","object":"chat.completion.chunk","model":"vendor/model-1","choices":[]})"),
        "AI stream response identity changed."},
-      {"id of 256 bytes", event(R"({"id":")" + std::string(256, 'i') +
-                                R"(","object":"chat.completion.chunk","model":"vendor/model-1","choices":[{"index":0,"delta":{}}]})"),
+      {"id of 256 bytes",
+       event(
+           R"({"id":")" + std::string(256, 'i') +
+           R"(","object":"chat.completion.chunk","model":"vendor/model-1","choices":[{"index":0,"delta":{}}]})"),
        "accepted before its end"},
-      {"id of spaces", event(R"({"id":"   ","object":"chat.completion.chunk","model":"vendor/model-1","choices":[]})"),
+      {"id of spaces",
+       event(
+           R"({"id":"   ","object":"chat.completion.chunk","model":"vendor/model-1","choices":[]})"),
        "AI stream response identity changed."},
-      {"id with a carriage return", event(R"({"id":"a\rb","object":"chat.completion.chunk","model":"vendor/model-1","choices":[]})"),
+      {"id with a carriage return",
+       event(
+           R"({"id":"a\rb","object":"chat.completion.chunk","model":"vendor/model-1","choices":[]})"),
        "AI stream response identity changed."},
-      {"other model", event(R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-2","choices":[]})"),
+      {"other model",
+       event(
+           R"({"id":"gen-1","object":"chat.completion.chunk","model":"vendor/model-2","choices":[]})"),
        "AI stream response identity changed."},
-      {"object chat.completion", event(R"({"id":"gen-1","object":"chat.completion","model":"vendor/model-1","choices":[]})"),
+      {"object chat.completion",
+       event(R"({"id":"gen-1","object":"chat.completion","model":"vendor/model-1","choices":[]})"),
        "AI stream response identity changed."},
-      {"provider changed", event(chunk(delta_of(""), nullptr, Json{{"provider", "A"}})) +
+      {"provider changed",
+       event(chunk(delta_of(""), nullptr, Json{{"provider", "A"}})) +
            event(chunk(delta_of(""), nullptr, Json{{"provider", "B"}})),
        "AI provider-reported routing metadata changed."},
       {"provider blank", event(chunk(delta_of(""), nullptr, Json{{"provider", " "}})),
        "AI provider-reported routing metadata changed."},
-      {"provider of 129 bytes", event(chunk(delta_of(""), nullptr, Json{{"provider", std::string(129, 'p')}})),
+      {"provider of 129 bytes",
+       event(chunk(delta_of(""), nullptr, Json{{"provider", std::string(129, 'p')}})),
        "AI provider-reported routing metadata changed."},
       {"provider a number", event(chunk(delta_of(""), nullptr, Json{{"provider", 5}})),
        "AI stream chunk schema invalid."},
@@ -299,9 +353,9 @@ TEST(CompletionStream, Bounds) {
 
 TEST(CompletionStream, OpeningProgressAndClosing) {
   const std::string too_long(129, 'm');
-  for (std::string_view bad : {std::string_view(""), std::string_view("-model"),
-                               std::string_view("model id"), std::string_view("m\xc3\xa9"),
-                               std::string_view(too_long)}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("-model"), std::string_view("model id"),
+        std::string_view("m\xc3\xa9"), std::string_view(too_long)}) {
     const auto opened = open_completion_stream(false, bad);
     ASSERT_FALSE(opened) << bad;
     EXPECT_EQ(opened.error().message, "AI model identity invalid.");

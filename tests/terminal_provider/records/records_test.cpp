@@ -1,10 +1,11 @@
 // The provider registry records: both forms, the never-null slug that is
 // left out when absent, and the list readers.
+#include "src/terminal_provider/records/records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/terminal_provider/records/records.h"
 #include "tests/support/result_message.h"
 
 namespace tessaline::terminal_provider {

@@ -1,11 +1,9 @@
 // The graph context fetch against the hosted API peer's target revisions.
-#include "src/terminal/context/graph_context.h"
-
 #include "src/terminal/context/compile.h"
+#include "src/terminal/context/graph_context.h"
 #include "src/terminal/context/reopen.h"
-#include "tests/support/recording_fixture.h"
-
 #include "tests/desktop_api/hosted_api_fixture.h"
+#include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal/context/graph_context_fixture.h"
 
@@ -22,8 +20,12 @@ constexpr char kFactB[] = "bbbbbbbb-0000-4000-8000-000000000002";
 
 struct GraphContext : desktop_api::HostedApiTest {
   session::Binding binding() {
-    return session::Binding{"https://api.example.test", "tenant-1", "workspace-1", "user-1",
-                            "device-1", "7a1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
+    return session::Binding{"https://api.example.test",
+                            "tenant-1",
+                            "workspace-1",
+                            "user-1",
+                            "device-1",
+                            "7a1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
                             client->account_generation()};
   }
   std::size_t revision_gets(std::string_view revision_id) {
@@ -33,11 +35,10 @@ struct GraphContext : desktop_api::HostedApiTest {
     return count;
   }
   void serve(const std::string& revision_id) {
-    peer.set_target_revision(revision_id,
-                             graph_response(graph_revision(
-                                 Json::array({graph_fact(kFactA, "web-01"),
-                                              graph_fact(kFactB, "db-01")}),
-                                 revision_id)));
+    peer.set_target_revision(
+        revision_id, graph_response(graph_revision(
+                         Json::array({graph_fact(kFactA, "web-01"), graph_fact(kFactB, "db-01")}),
+                         revision_id)));
   }
 };
 

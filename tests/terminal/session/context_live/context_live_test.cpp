@@ -1,10 +1,11 @@
+#include "src/terminal/session/context_live.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/crypto.h"
 #include "src/terminal/records/context_redaction.h"
-#include "src/terminal/session/context_live.h"
 #include "src/terminal/session/session.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
