@@ -5,9 +5,13 @@
 //   BM_HeadlessFirstAnswer: `tessaline --headless` until the answer to its
 //     first request (a command that needs no network and no stored state)
 //     has arrived on its standard output; the shutdown after it is not timed.
+//   BM_BareStart: a C program that prints one line and exits, started and
+//     read the same way: the anchor of the ratio lines, what any start of a
+//     process costs on this machine in this run.
 // Both run the program next to this benchmark's build tree (build/tessaline)
 // with a private HOME and data directory. No goal: the figures say where a
-// start's time goes.
+// start's time goes, and the ratios (the bare start's time over ours,
+// higher is better) how far each start is from the cheapest one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -30,8 +34,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// This benchmark lives in build/bench/, the program in build/ and the
+// anchor beside this benchmark.
 std::filesystem::path program_path() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tessaline";
+}
+std::filesystem::path bare_start_path() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bare_start";
 }
 
 // A private HOME and data directory for every start, removed at the end.
@@ -75,7 +84,8 @@ struct Child {
 
 // Starts the program with the arguments; standard input and output are
 // pipes to us, standard error is discarded.
-Child start(Sandbox& sandbox, std::vector<std::string> arguments) {
+Child start(Sandbox& sandbox, const std::filesystem::path& path,
+            std::vector<std::string> arguments) {
   int to_child[2];
   int from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::abort();
@@ -84,7 +94,7 @@ Child start(Sandbox& sandbox, std::vector<std::string> arguments) {
   posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string program = program_path().string();
+  const std::string program = path.string();
   arguments.insert(arguments.begin(), program);
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -126,7 +136,7 @@ void BM_Version(benchmark::State& state) {
   Sandbox sandbox;
   for (auto _ : state) {
     const auto begin = Clock::now();
-    Child child = start(sandbox, {"--version"});
+    Child child = start(sandbox, program_path(), {"--version"});
     std::string line;
     const bool answered = read_line(child.output, line);
     const int status = finish(child);
@@ -139,6 +149,23 @@ void BM_Version(benchmark::State& state) {
 }
 BENCHMARK(BM_Version)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+void BM_BareStart(benchmark::State& state) {
+  Sandbox sandbox;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    Child child = start(sandbox, bare_start_path(), {});
+    std::string line;
+    const bool answered = read_line(child.output, line);
+    const int status = finish(child);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    if (!answered || status != 0) {
+      state.SkipWithError("the bare C program did not answer");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_BareStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 // A command answered from the request alone: its argument check refuses the
 // empty reference without touching the network or any stored state.
 constexpr std::string_view kRequest =
@@ -149,7 +176,7 @@ void BM_HeadlessFirstAnswer(benchmark::State& state) {
   Sandbox sandbox;
   for (auto _ : state) {
     const auto begin = Clock::now();
-    Child child = start(sandbox, {"--headless"});
+    Child child = start(sandbox, program_path(), {"--headless"});
     if (::write(child.input, kRequest.data(), kRequest.size()) !=
         static_cast<ssize_t>(kRequest.size())) {
       state.SkipWithError("the request could not be written");
@@ -181,5 +208,17 @@ int main(int argc, char** argv) {
               "startup_headless_first_answer: %.1f ms from start to the first answer of "
               "tessaline --headless\n",
               headless->front() * 1e3);
+        const std::vector<double>* bare = reporter.times("BM_BareStart/iterations:20/manual_time");
+        for (const tessaline::bench::Comparison& comparison :
+             {tessaline::bench::Comparison{"startup_version_vs_bare_c",
+                                           "BM_Version/iterations:20/manual_time",
+                                           "BM_BareStart/iterations:20/manual_time"},
+              tessaline::bench::Comparison{"startup_headless_first_answer_vs_bare_c",
+                                           "BM_HeadlessFirstAnswer/iterations:20/manual_time",
+                                           "BM_BareStart/iterations:20/manual_time"}}) {
+          const std::vector<double>* ours = reporter.times(comparison.ours);
+          if (ours != nullptr && bare != nullptr)
+            tessaline::bench::print_ratio(comparison, *ours, *bare);
+        }
       });
 }

@@ -1,4 +1,12 @@
 // Entry point of the Tessaline program; kUsage below lists its forms.
+//
+// The window's libraries (GTK, WebKitGTK and, through them, GStreamer and
+// ICU: some 180 shared objects) take a large part of a second to load and
+// bind, which --version and the command runner have no use for. So this
+// file builds two programs: `tessaline` (TESSALINE_WINDOW_PROGRAM), which
+// links none of them and hands a window over to the program of that name
+// installed beside it, and that window program (TESSALINE_DESKTOP_SHELL),
+// which links the desktop shell and opens the window.
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +20,9 @@
 #include "src/lib/run.h"
 #ifdef TESSALINE_DESKTOP_SHELL
 #include "platform/desktop/desktop_shell.h"
+#endif
+#ifdef TESSALINE_WINDOW_PROGRAM
+#include "platform/sibling_program.h"
 #endif
 
 namespace {
@@ -63,7 +74,14 @@ int main(int argc, char** argv) {
       static_cast<shell::HeadlessApplication&>(app).serve_lines(STDIN_FILENO, std::cout);
     });
   }
-#ifdef TESSALINE_DESKTOP_SHELL
+#if defined(TESSALINE_WINDOW_PROGRAM)
+  // The window program reads the window's options itself. It runs with this
+  // process's environment, LD_BIND_NOW included.
+  const Result<void> handed_over = platform::run_sibling_program(TESSALINE_WINDOW_PROGRAM, argv);
+  std::fprintf(stderr, "tessaline: the desktop window cannot be opened: %s\n",
+               handed_over.error().message.c_str());
+  return lib::kFatalStatus;
+#elif defined(TESSALINE_DESKTOP_SHELL)
   desktop::DesktopOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -14,8 +14,10 @@
 
 #include "platform/shell/headless.h"
 #include "platform/shell/request_dialogs.h"
+#include "tests/support/child_process.h"
 #include "tests/support/memory_input.h"
 #include "tests/support/process.h"
+#include "tests/support/recording_fixture.h"
 
 extern char** environ;
 
@@ -412,6 +414,47 @@ TEST(HeadlessRunner, HelpPrintsTheUsage) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(run.out.starts_with("usage:\n")) << run.out;
   EXPECT_NE(run.out.find("tessaline --headless"), std::string::npos);
+}
+
+// The window's libraries, which a start without a window must not load.
+bool names_a_window_library(const std::string& text) {
+  for (const char* library : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libgst"})
+    if (text.find(library) != std::string::npos) return true;
+  return false;
+}
+
+TEST(HeadlessRunner, VersionLoadsNoneOfTheWindowsLibraries) {
+  const auto run = test_support::run_program(
+      {"env", "LD_DEBUG=files", test_support::binary_path("tessaline"), "--version"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "tessaline 0.1.0\n");
+  // The dynamic linker's own account of every object it loaded.
+  ASSERT_NE(run.err.find("calling init"), std::string::npos) << run.err;
+  EXPECT_FALSE(names_a_window_library(run.err)) << run.err;
+}
+
+TEST(HeadlessRunner, TheRunnerLoadsNoneOfTheWindowsLibraries) {
+  test_support::TempDir home;
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (!std::string_view(*entry).starts_with("HOME=")) environment.emplace_back(*entry);
+  environment.push_back("HOME=" + home.path().string());
+  test_support::ChildProcess runner({test_support::binary_path("tessaline"), "--headless"},
+                                    environment);
+  ASSERT_TRUE(runner.running());
+  // Answered from the request alone, without the network or stored state.
+  runner.write_line(
+      R"({"id":1,"window":"main","cmd":"terminal_recordings","args":{"reference":{}}})");
+  const auto answer = runner.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->starts_with(R"({"id":1,)")) << *answer;
+  std::ifstream maps("/proc/" + std::to_string(runner.pid()) + "/maps");
+  std::stringstream mapped;
+  mapped << maps.rdbuf();
+  ASSERT_NE(mapped.str().find("libc.so"), std::string::npos) << mapped.str();
+  EXPECT_FALSE(names_a_window_library(mapped.str())) << mapped.str();
+  runner.close_input();
+  EXPECT_EQ(runner.wait_exit(), 0);
 }
 
 }  // namespace headless_shell_test
