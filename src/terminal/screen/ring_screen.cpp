@@ -477,9 +477,8 @@ struct RingScreen::Impl {
   // bring back a black-on-black pen. A fresh or reset terminal saves its
   // defaults instead, as xterm and tmux restore them when nothing was saved.
   void save_defaults() {
-    write(
-        std::string_view("\x1b"
-                         "7"));
+    static constexpr std::uint8_t kSaveCursor[] = {kEscape, '7'};
+    write(kSaveCursor);
   }
   void resize_terminal(int new_rows, int new_cols);
 

@@ -5,14 +5,18 @@
 // scroll inside a region moves row numbers, never the cells themselves.
 //
 // The cells answer as libvterm's own screen layer answers for the same
-// output, with one deliberate difference: a glyph written over one half of
-// a wide character erases the other half, as xterm does, instead of leaving
-// a half behind.
+// output, with deliberate differences where xterm and tmux agree otherwise:
+// a glyph over one half of a wide character, and an ICH, DCH, ECH or EL that
+// cuts through one, erase the whole character instead of leaving a half
+// behind; a cursor restore brings back the character sets, and with nothing
+// saved the defaults; the colour-space form of a direct colour
+// (38:2:<space>:r:g:b) reads as its components; DECSET 47 switches screens
+// as 1047 does; a shrink of the primary screen keeps the cursor's line.
 //
 // Beside libvterm's state, a small tracker follows what that state does not
 // report: the input modes (keypad, cursor keys, bracketed paste, mouse
-// reporting and encoding, cursor visibility) and the pen attributes dim,
-// hidden and overline.
+// reporting and encoding, cursor visibility), the pen attributes dim,
+// hidden and overline, and the character sets a cursor save keeps.
 //
 // Thread-safety: none. A screen belongs to one owner at a time; it may move
 // between threads with its owner.
