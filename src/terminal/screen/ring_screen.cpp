@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaline::terminal {
@@ -19,6 +21,8 @@ constexpr std::uint8_t kEscape = 0x1B;
 constexpr std::uint8_t kBell = 0x07;
 constexpr std::uint8_t kCancel = 0x18;
 constexpr std::uint8_t kSubstitute = 0x1A;
+constexpr std::uint8_t kShiftOut = 0x0E;
+constexpr std::uint8_t kShiftIn = 0x0F;
 constexpr std::uint32_t kParameterCeiling = 100000;
 
 }  // namespace
@@ -54,14 +58,19 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes) {
     if (state_ == State::ground) {
       const void* found = std::memchr(at, kEscape, static_cast<std::size_t>(end - at));
       if (found == nullptr) {
+        follow_shifts(at, end);
         at = end;
         break;
       }
+      follow_shifts(at, static_cast<const std::uint8_t*>(found));
       at = static_cast<const std::uint8_t*>(found) + 1;
       state_ = State::escape;
       continue;
     }
     const std::uint8_t byte = *at++;
+    // Controls inside an escape or control sequence are executed.
+    if ((byte == kShiftOut || byte == kShiftIn) && state_ != State::string)
+      charsets_.shift = byte == kShiftOut ? 1 : 0;
     if (byte == kCancel || byte == kSubstitute) {
       state_ = State::ground;
       continue;
@@ -88,13 +97,22 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes) {
           state_ = State::string;
         } else if (byte >= 0x20 && byte <= 0x2F) {
           state_ = State::escape_intermediate;
+          escape_intermediate_ = byte;
+          escape_intermediates_ = 1;
         } else {
           state_ = State::ground;
           dispatch_escape(byte);
         }
         break;
       case State::escape_intermediate:
-        if (byte >= 0x30 && byte <= 0x7E) state_ = State::ground;
+        if (byte >= 0x20 && byte <= 0x2F && escape_intermediates_ < 0xFF) ++escape_intermediates_;
+        if (byte >= 0x30 && byte <= 0x7E) {
+          state_ = State::ground;
+          // A designation (SCS) of one of the sets libvterm knows.
+          if (escape_intermediates_ == 1 && escape_intermediate_ >= '(' &&
+              escape_intermediate_ <= '+' && (byte == '0' || byte == 'A' || byte == 'B'))
+            charsets_.designations[escape_intermediate_ - '('] = byte;
+        }
         break;
       case State::string:
         if (byte == kBell) state_ = State::ground;
@@ -139,6 +157,30 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes) {
   return read(Stop::end);
 }
 
+// The last shift (SO or SI) in a stretch of text decides the shift after
+// it; memrchr keeps this a vectorised pass rather than a loop per byte.
+void ModeTracker::follow_shifts(const std::uint8_t* from, const std::uint8_t* to) {
+  const std::size_t length = static_cast<std::size_t>(to - from);
+  if (length == 0) return;
+  const auto* out = static_cast<const std::uint8_t*>(::memrchr(from, kShiftOut, length));
+  const auto* in = static_cast<const std::uint8_t*>(::memrchr(from, kShiftIn, length));
+  if (out == nullptr && in == nullptr) return;
+  charsets_.shift = in == nullptr || (out != nullptr && out > in) ? 1 : 0;
+}
+
+void ModeTracker::save_cursor() {
+  saved_pen_ = pen_;
+  saved_charsets_ = charsets_;
+}
+
+// libvterm restores the position and the pen but not the character sets.
+void ModeTracker::restore_cursor() {
+  pen_ = saved_pen_;
+  charsets_ = saved_charsets_;
+  amends_.charsets = true;
+  stop_ = Stop::amend;
+}
+
 void ModeTracker::push_parameter(bool more) {
   if (more) parameter_more_ |= 1u << parameter_count_;
   if (digits_seen_) parameter_present_ |= 1u << parameter_count_;
@@ -155,17 +197,26 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
     case '>':
       modes_.application_keypad = false;
       break;
-    case '7':  // DECSC keeps the pen with the cursor
-      saved_pen_ = pen_;
+    case '7':  // DECSC keeps the pen and the character sets with the cursor
+      save_cursor();
       stop_ = Stop::pen_change;
       break;
     case '8':  // DECRC
-      pen_ = saved_pen_;
-      stop_ = Stop::pen_change;
+      amends_ = Amends{};
+      restore_cursor();
       break;
-    case 'c':  // full reset
+    case 'n':  // LS2
+      charsets_.shift = 2;
+      break;
+    case 'o':  // LS3
+      charsets_.shift = 3;
+      break;
+    case 'c':  // full reset: nothing is saved any more
       modes_ = InputModes{};
       pen_ = PenExtras{};
+      saved_pen_ = PenExtras{};
+      charsets_ = Charsets{};
+      saved_charsets_ = Charsets{};
       stop_ = Stop::reset;
       break;
     default:
@@ -175,6 +226,7 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
 
 void ModeTracker::dispatch_control_sequence(std::uint8_t final_byte) {
   if (marker_ == '?' && intermediate_ == 0 && (final_byte == 'h' || final_byte == 'l')) {
+    amends_ = Amends{};
     for (std::size_t i = 0; i < parameter_count_; ++i) {
       set_private_mode(parameters_[i], final_byte == 'h');
     }
@@ -198,6 +250,9 @@ void ModeTracker::dispatch_control_sequence(std::uint8_t final_byte) {
 // for attributes of their own.
 void ModeTracker::select_graphic_rendition() {
   stop_ = Stop::pen_change;
+  for (std::size_t k = 0; k < parameter_count_; ++k) {
+    if (is_colour_space_field(k)) stop_ = Stop::colour_space;
+  }
   std::size_t i = 0;
   while (i < parameter_count_) {
     switch (parameters_[i]) {
@@ -238,6 +293,33 @@ void ModeTracker::select_graphic_rendition() {
     while (i < parameter_count_ && (parameter_more_ >> i++ & 1u) != 0) {
     }
   }
+}
+
+// The colour-space field of "38:2:<space>:r:g:b" (or 48): the third element
+// of a colon group of six or more whose first two are 38 or 48, then 2.
+bool ModeTracker::is_colour_space_field(std::size_t index) const {
+  if (index < 2 || index + 3 >= parameter_count_) return false;
+  const std::size_t start = index - 2;
+  const auto more = [&](std::size_t at) { return (parameter_more_ >> at & 1u) != 0; };
+  if (!more(start) || !more(start + 1) || !more(index) || !more(index + 1) || !more(index + 2))
+    return false;
+  if (start > 0 && more(start - 1)) return false;  // not the start of its group
+  if (parameters_[start] != 38 && parameters_[start] != 48) return false;
+  return parameters_[start + 1] == 2 && (parameter_present_ >> (start + 1) & 1u) != 0;
+}
+
+void ModeTracker::sgr_without_colour_spaces(std::string& out) const {
+  out.assign("\x1b[");
+  char digits[16];
+  for (std::size_t i = 0; i < parameter_count_; ++i) {
+    if (is_colour_space_field(i)) continue;
+    if ((parameter_present_ >> i & 1u) != 0) {
+      const int length = std::snprintf(digits, sizeof digits, "%u", parameters_[i]);
+      out.append(digits, static_cast<std::size_t>(length));
+    }
+    if (i + 1 < parameter_count_) out.push_back((parameter_more_ >> i & 1u) != 0 ? ':' : ';');
+  }
+  out.push_back('m');
 }
 
 void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {
@@ -281,14 +363,21 @@ void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {
     case 1006:
       set_encoding(MouseEncoding::sgr);
       break;
+    case 47:
+      // As 1047 (which libvterm 0.1.4 knows, where it ignores 47): the
+      // alternate screen without a cursor save.
+      amends_.alternate = on;
+      stop_ = Stop::amend;
+      break;
     case 1048:
     case 1049:
-      // Cursor save and restore, the pen with it.
-      if (on)
-        saved_pen_ = pen_;
-      else
-        pen_ = saved_pen_;
-      stop_ = Stop::pen_change;
+      // Cursor save and restore, the pen and the character sets with it.
+      if (on) {
+        save_cursor();
+        if (stop_ == Stop::end) stop_ = Stop::pen_change;
+      } else {
+        restore_cursor();
+      }
       break;
     default:
       break;
@@ -363,6 +452,7 @@ struct RingScreen::Impl {
   CellAttributes pen;
   ModeTracker tracker;
   std::vector<std::uint32_t> ring_scratch;  // a region's slots while they rotate
+  std::string sequence_scratch;             // a sequence written in libvterm's stead
   int last_glyph_width = 0;                 // of the last glyph drawn, which REP repeats
   // The top and bottom margins as libvterm keeps them (bottom -1: the last
   // row), followed here because libvterm does not mend them on a resize.
@@ -379,8 +469,17 @@ struct RingScreen::Impl {
   void write(std::span<const std::uint8_t> bytes) {
     vterm_input_write(vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
+  void write(std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
   void feed(std::span<const std::uint8_t> bytes);
+  void amend();
   void set_margins();
+  // libvterm's saved cursor starts zeroed: a restore before any save would
+  // bring back a black-on-black pen. A fresh or reset terminal saves its
+  // defaults instead, as xterm and tmux restore them when nothing was saved.
+  void save_defaults() {
+    static constexpr std::uint8_t kSaveCursor[] = {kEscape, '7'};
+    write(kSaveCursor);
+  }
   void resize_terminal(int new_rows, int new_cols);
 
   // What an erase leaves: no text, the whole pen, the row's line size as
@@ -394,6 +493,8 @@ struct RingScreen::Impl {
     return cell;
   }
   void erase(VTermRect rect, bool selective);
+  void erase_cells(VTermRect rect, bool selective);
+  void cut_wide(int row, int col);
   void put_glyph(const VTermGlyphInfo& info, VTermPos pos);
   void clear_half(StoredCell* line, int row, int col);
   void scroll(VTermRect rect, int downward, int rightward);
@@ -404,10 +505,6 @@ struct RingScreen::Impl {
   void set_pen_attribute(VTermAttr attribute, const VTermValue& value);
   static Impl* of(void* user) { return static_cast<Impl*>(user); }
   static const VTermStateCallbacks& callbacks();
-  bool row_is_blank(int row) const {
-    const StoredCell* line = active().row(row);
-    return std::all_of(line, line + cols, [](const StoredCell& c) { return c.is_erased(); });
-  }
 };
 
 const VTermStateCallbacks& RingScreen::Impl::callbacks() {
@@ -466,6 +563,7 @@ RingScreen::Impl::Impl(int row_count, int col_count) : rows(row_count), cols(col
   alternate = Buffer(rows, cols, StoredCell{});
   vterm_state_set_callbacks(state, &callbacks(), this);
   vterm_state_reset(state, 1);
+  save_defaults();
 }
 
 void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
@@ -482,6 +580,20 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
         write(stretch);
         set_margins();
         break;
+      case ModeTracker::Stop::amend:
+        write(stretch);
+        amend();
+        break;
+      case ModeTracker::Stop::colour_space: {
+        // The sequence goes nowhere (CAN cancels it before its final byte)
+        // and its parameters follow without the colour-space fields.
+        write(stretch.first(stretch.size() - 1));
+        static constexpr std::uint8_t kCancelSequence[] = {kCancel};
+        write(kCancelSequence);
+        tracker.sgr_without_colour_spaces(sequence_scratch);
+        write(sequence_scratch);
+        break;
+      }
 
       case ModeTracker::Stop::reset:
         // The reset erases the screen with the reset pen: the extras go
@@ -515,8 +627,30 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
     pen.dim = extras.dim;
     pen.hidden = extras.hidden;
     pen.overline = extras.overline;
-    if (step.stop == ModeTracker::Stop::reset) write(stretch.last(1));
+    if (step.stop == ModeTracker::Stop::reset) {
+      write(stretch.last(1));
+      save_defaults();
+    }
   }
+}
+
+// What libvterm leaves undone of the sequence just written: the character
+// sets a cursor restore brings back, the switch DECSET 47 asks for.
+void RingScreen::Impl::amend() {
+  const ModeTracker::Amends& amends = tracker.amends();
+  if (amends.charsets) {
+    const Charsets& sets = tracker.charsets();
+    sequence_scratch.clear();
+    for (std::size_t set = 0; set < sets.designations.size(); ++set) {
+      sequence_scratch.push_back('\x1b');
+      sequence_scratch.push_back(static_cast<char>('(' + set));
+      sequence_scratch.push_back(static_cast<char>(sets.designations[set]));
+    }
+    static constexpr std::string_view kShifts[] = {"\x0f", "\x0e", "\x1bn", "\x1bo"};
+    sequence_scratch.append(kShifts[sets.shift & 3u]);
+    write(sequence_scratch);
+  }
+  if (amends.alternate) write(std::string_view(*amends.alternate ? "\x1b[?1047h" : "\x1b[?1047l"));
 }
 
 // DECSTBM as libvterm reads it.
@@ -557,7 +691,33 @@ void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
   margin_bottom = -1;
 }
 
+// An erase that starts or ends inside a wide character takes the whole
+// character, as xterm erases a character an edit cuts: no half stays
+// behind to put the plain and formatted contents out of step.
 void RingScreen::Impl::erase(VTermRect rect, bool selective) {
+  if (!selective) {
+    for (int row = std::max(rect.start_row, 0); row < std::min(rect.end_row, rows); ++row) {
+      cut_wide(row, rect.start_col);
+      cut_wide(row, rect.end_col);
+    }
+  }
+  erase_cells(rect, selective);
+}
+
+// A wide character standing across the boundary before `col` (its left
+// half at col - 1) is erased, both halves.
+void RingScreen::Impl::cut_wide(int row, int col) {
+  if (col <= 0 || col >= cols) return;
+  StoredCell* line = active().row(row);
+  const StoredCell& left = line[col - 1];
+  if (!line[col].is_continuation() || left.is_erased() || left.is_continuation() ||
+      left.glyph_width != 2)
+    return;
+  clear_half(line, row, col - 1);
+  clear_half(line, row, col);
+}
+
+void RingScreen::Impl::erase_cells(VTermRect rect, bool selective) {
   Buffer& buffer = active();
   const int end_row = std::min(rect.end_row, rows);
   const int start_col = std::max(rect.start_col, 0);
@@ -631,6 +791,17 @@ void RingScreen::Impl::scroll(VTermRect rect, int downward, int rightward) {
     erase(rect, false);
     return;
   }
+  // Cells that move sideways to the end of the row (ICH, DCH) cut the wide
+  // characters across the cursor and across the edge of the cells that
+  // move: those go whole first. Inside left and right margins (DECLRMM)
+  // cells move as libvterm moves them.
+  if (rightward != 0 && rect.end_col == cols) {
+    const int src_edge = rightward > 0 ? rect.start_col + rightward : rect.end_col + rightward;
+    for (int row = std::max(rect.start_row, 0); row < std::min(rect.end_row, rows); ++row) {
+      cut_wide(row, rect.start_col);
+      cut_wide(row, src_edge);
+    }
+  }
   if (rightward == 0 && rect.start_col == 0 && rect.end_col == cols) {
     scroll_rows(rect.start_row, rect.end_row, downward);
   } else {
@@ -662,7 +833,7 @@ void RingScreen::Impl::scroll(VTermRect rect, int downward, int rightward) {
     uncovered.start_col = rect.end_col - rightward;
   else if (rightward < 0)
     uncovered.end_col = rect.start_col - rightward;
-  erase(uncovered, false);
+  erase_cells(uncovered, false);
 }
 
 // Rows [start_row, end_row) move up by `downward` (down when negative):
@@ -700,28 +871,19 @@ void RingScreen::Impl::move_cells(VTermRect dest, VTermRect src) {
   }
 }
 
-// As libvterm 0.1.4 resizes: no reflow. The primary screen, when active and
-// losing rows, first scrolls up as far as the blank rows below the cursor
-// do not absorb the loss; then both screens keep their top-left cells and
-// new cells are erased with the whole pen. The cursor never leaves the
-// screen.
+// No reflow. The primary screen, when active and losing rows, keeps the
+// cursor on its line as xterm and tmux do: the rows below the cursor go
+// first, then rows at the top, the cursor moving up with its line. (libvterm
+// 0.1.4 scrolls by the blank rows at the bottom instead, and may take the
+// cursor off its line or above the screen.) Then both screens keep their
+// top-left cells and new cells are erased with the whole pen.
 void RingScreen::Impl::resize(int new_rows, int new_cols, VTermPos* delta) {
   int shift = 0;
   if (!alternate_active && new_rows < rows) {
     VTermPos cursor{};
     vterm_state_get_cursorpos(state, &cursor);
-    int row = rows - 1;
-    for (; row >= new_rows; --row) {
-      if (!row_is_blank(row) || cursor.row == row) break;
-    }
-    const int first_blank_row = row + 1;
-    if (first_blank_row > new_rows) {
-      shift = first_blank_row - new_rows;
-      // libvterm moves the cursor up with the rows, past the top when rows
-      // below it are kept (and then writes outside its screen); here it
-      // stops at the top row.
-      delta->row -= std::min(shift, cursor.row);
-    }
+    shift = std::max(cursor.row - (new_rows - 1), 0);
+    delta->row -= shift;
   }
   StoredCell fresh;
   fresh.attributes = pen;

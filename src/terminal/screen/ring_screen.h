@@ -5,14 +5,18 @@
 // scroll inside a region moves row numbers, never the cells themselves.
 //
 // The cells answer as libvterm's own screen layer answers for the same
-// output, with one deliberate difference: a glyph written over one half of
-// a wide character erases the other half, as xterm does, instead of leaving
-// a half behind.
+// output, with deliberate differences where xterm and tmux agree otherwise:
+// a glyph over one half of a wide character, and an ICH, DCH, ECH or EL that
+// cuts through one, erase the whole character instead of leaving a half
+// behind; a cursor restore brings back the character sets, and with nothing
+// saved the defaults; the colour-space form of a direct colour
+// (38:2:<space>:r:g:b) reads as its components; DECSET 47 switches screens
+// as 1047 does; a shrink of the primary screen keeps the cursor's line.
 //
 // Beside libvterm's state, a small tracker follows what that state does not
 // report: the input modes (keypad, cursor keys, bracketed paste, mouse
-// reporting and encoding, cursor visibility) and the pen attributes dim,
-// hidden and overline.
+// reporting and encoding, cursor visibility), the pen attributes dim,
+// hidden and overline, and the character sets a cursor save keeps.
 //
 // Thread-safety: none. A screen belongs to one owner at a time; it may move
 // between threads with its owner.
@@ -51,6 +55,17 @@ struct PenExtras {
   friend bool operator==(const PenExtras&, const PenExtras&) = default;
 };
 
+// The character sets as a cursor save keeps them: the final byte each of
+// G0-G3 was designated with (ESC ( ) * + followed by one of the sets
+// libvterm knows: 0, A, B) and the set shifted in (0 for SI, 1 for SO, 2
+// and 3 for LS2 and LS3).
+struct Charsets {
+  std::array<std::uint8_t, 4> designations{'B', 'B', 'B', 'B'};
+  std::uint8_t shift = 0;
+
+  friend bool operator==(const Charsets&, const Charsets&) = default;
+};
+
 // Follows the escape sequences of an output stream, across chunk
 // boundaries, and keeps the input modes and pen extras they set. Text
 // between sequences is skipped with memchr, so the cost is per sequence
@@ -72,6 +87,19 @@ class ModeTracker {
     // may see its final byte.
     repeat,
     margins,  // top and bottom margins were set here (DECSTBM)
+    // A sequence libvterm carries out only in part ended here; amends()
+    // says what the caller completes.
+    amend,
+    // An SGR sequence ended here whose colour is written in the T.416
+    // form with a colour-space field (38:2:<space>:r:g:b), which libvterm
+    // reads as 38:2:r:g:b; the caller cancels it and writes
+    // sgr_without_colour_spaces() instead.
+    colour_space,
+  };
+  // What the caller adds to a sequence that ended an `amend` stretch.
+  struct Amends {
+    bool charsets = false;          // a cursor restore: charsets() go back too
+    std::optional<bool> alternate;  // DECSET/DECRST 47: switch screens as 1047 does
   };
   struct Step {
     std::size_t length;
@@ -87,6 +115,12 @@ class ModeTracker {
 
   const InputModes& modes() const { return modes_; }
   const PenExtras& pen_extras() const { return pen_; }
+  // The character sets in force, as G0-G3 designations and the shift.
+  const Charsets& charsets() const { return charsets_; }
+  const Amends& amends() const { return amends_; }
+  // The parameters of the SGR sequence that ended the last stretch, with
+  // the colour-space field of each T.416 direct colour left out.
+  void sgr_without_colour_spaces(std::string& out) const;
   // The parameters of the sequence that ended the last stretch; a
   // parameter written as nothing reads as missing.
   std::size_t parameter_count() const { return parameter_count_; }
@@ -112,10 +146,17 @@ class ModeTracker {
   void set_private_mode(std::uint32_t mode, bool on);
   void select_graphic_rendition();
   void push_parameter(bool more);
+  void follow_shifts(const std::uint8_t* from, const std::uint8_t* to);
+  void save_cursor();
+  void restore_cursor();
+  bool is_colour_space_field(std::size_t index) const;
 
   InputModes modes_;
   PenExtras pen_;
-  PenExtras saved_pen_;    // what a cursor save kept; a restore without one clears
+  PenExtras saved_pen_;  // what a cursor save kept; a restore without one clears
+  Charsets charsets_;
+  Charsets saved_charsets_;
+  Amends amends_;
   Stop stop_ = Stop::end;  // what the sequence just read asks of the caller
   State state_ = State::ground;
   // The control sequence being read: its private marker ('?' or 0; 0xFF
@@ -124,6 +165,10 @@ class ModeTracker {
   // follows.
   std::uint8_t marker_ = 0;
   std::uint8_t intermediate_ = 0;
+  // The intermediate bytes of the escape sequence being read: the first,
+  // and how many.
+  std::uint8_t escape_intermediate_ = 0;
+  std::uint8_t escape_intermediates_ = 0;
   bool marker_allowed_ = true;
   std::array<std::uint32_t, kMaxParameters> parameters_{};
   std::uint32_t parameter_more_ = 0;

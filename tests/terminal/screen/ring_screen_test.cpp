@@ -43,13 +43,31 @@ class LibvtermScreen {
     vterm_screen_set_callbacks(screen_, &callbacks, this);
     vterm_screen_enable_altscreen(screen_, 1);
     vterm_screen_reset(screen_, 1);
+    save_defaults();
+  }
+  // libvterm's saved cursor starts zeroed (a black-on-black pen); the ring
+  // screen saves its defaults on a fresh or reset terminal, and so does
+  // the oracle.
+  void save_defaults() {
+    feed(
+        bytes_of("\x1b"
+                 "7"));
   }
   LibvtermScreen(const LibvtermScreen&) = delete;
   LibvtermScreen& operator=(const LibvtermScreen&) = delete;
   ~LibvtermScreen() { vterm_free(vt_); }
 
+  // libvterm 0.1.4 ignores DECSET 47, which the ring screen takes as 1047
+  // (as xterm and tmux do): the oracle is given 1047 where the output
+  // says 47.
   void feed(std::span<const std::uint8_t> bytes) {
-    vterm_input_write(vt_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (const std::string_view mode :
+         {std::string_view("\x1b[?47h"), std::string_view("\x1b[?47l")}) {
+      for (std::size_t at = text.find(mode); at != std::string::npos; at = text.find(mode, at))
+        text.replace(at, mode.size(), std::string("\x1b[?10") + std::string(mode.substr(3)));
+    }
+    vterm_input_write(vt_, text.data(), text.size());
   }
   void resize(int rows, int cols) { vterm_set_size(vt_, rows, cols); }
   int rows() const {
@@ -371,6 +389,10 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
         const std::string_view piece = pieces[random() % std::size(pieces)];
         ours.feed(bytes_of(piece));
         oracle.feed(bytes_of(piece));
+        if (piece ==
+            "\x1b"
+            "c")
+          oracle.save_defaults();
         history += piece;
       }
       if (step % 5 != 4) continue;
@@ -416,14 +438,50 @@ TEST(RingScreen, ShrinkingKeepsTheCursorOnTheScreen) {
   RingScreen screen(10, 8);
   screen.feed(bytes_of("\x1b[9;1Hrow 8\x1b[7;1Hrow 6\x1b[2;1Hat"));
   screen.resize(3, 8);
-  // The rows scroll up as libvterm scrolls them (the kept rows end with
-  // the last one written); the cursor, whose row went, stays at the top.
-  EXPECT_EQ(screen.cell(0, 0).text, U"r");
-  EXPECT_EQ(screen.cell(0, 4).text, U"6");
-  EXPECT_EQ(screen.cell(2, 4).text, U"8");
-  EXPECT_EQ(screen.cursor(), (CursorPosition{0, 2}));
+  // The rows below the cursor go first, written or not (as xterm and tmux
+  // drop them); the cursor stays on its line.
+  EXPECT_EQ(screen.cell(1, 0).text, U"a");
+  EXPECT_TRUE(screen.cell(2, 0).text.empty());
+  EXPECT_EQ(screen.cursor(), (CursorPosition{1, 2}));
   screen.feed(bytes_of("\x1b[Kok"));
-  EXPECT_EQ(screen.cell(0, 2).text, U"o");
+  EXPECT_EQ(screen.cell(1, 2).text, U"o");
+}
+
+// A shrink takes the rows below the cursor, then rows at the top, the
+// cursor moving with its line, as tmux 3.3a shows for the same output.
+TEST(RingScreen, AShrinkKeepsTheCursorOnItsLine) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    std::uint16_t rows;
+    std::u32string_view first_column;  // each row's first cell, '_' when erased
+    CursorPosition cursor;
+  };
+  const Case cases[] = {
+      {"rows below the cursor go",
+       "r0\r\nr1\r\nr2 at\x1b[9;1Hrow8\x1b[7;1Hrow6\x1b[3;3H",
+       3,
+       U"rrr",
+       {2, 2}},
+      {"rows below and above go",
+       "\x1b[2;1Hb\x1b[5;1Hc\x1b[6;1Hd\x1b[8;1He\x1b[6;2H",
+       3,
+       U"_cd",
+       {2, 1}},
+      {"the cursor at the bottom", "\x1b[1;1Ha\x1b[9;1Hy\x1b[10;1Hz", 4, U"__yz", {3, 1}},
+  };
+  for (const Case& c : cases) {
+    RingScreen screen(10, 8);
+    screen.feed(bytes_of(c.output));
+    screen.resize(c.rows, 8);
+    std::u32string column;
+    for (std::uint16_t row = 0; row < c.rows; ++row) {
+      const Cell cell = screen.cell(row, 0);
+      column += cell.text.empty() ? U"_" : cell.text.substr(0, 1);
+    }
+    EXPECT_EQ(column, c.first_column) << c.label;
+    EXPECT_EQ(screen.cursor(), c.cursor) << c.label;
+  }
 }
 
 TEST(RingScreen, AGlyphOverHalfAWideCharacterErasesTheOtherHalf) {
@@ -458,6 +516,180 @@ TEST(RingScreen, AGlyphOverHalfAWideCharacterErasesTheOtherHalf) {
   EXPECT_FALSE(erased.attributes.bold);
   EXPECT_EQ(erased.attributes.underline, 0);
   EXPECT_EQ(erased.attributes.background, (CellColor{CellColor::Kind::indexed, 3, 0, 0, 0}));
+}
+
+// ICH, DCH, ECH and EL that cut through a wide character erase it whole,
+// as xterm does, so that no half is left behind.
+TEST(RingScreen, EditsThatCutAWideCharacterEraseItWhole) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    std::u32string_view row;  // the cells' text, a right half as '>' and an erased cell as '_'
+  };
+  const Case cases[] = {
+      {"DCH at a right half", "\xe6\xbc\xa2\xe5\xad\x97x\x1b[1;2H\x1b[P", U"_\u5b57>x______"},
+      {"DCH at a left half", "a\xe6\xbc\xa2x\x1b[1;2H\x1b[P", U"a_x_______"},
+      {"DCH of a whole wide character", "a\xe6\xbc\xa2x\x1b[1;2H\x1b[2P", U"ax________"},
+      {"ICH at a right half", "\xe6\xbc\xa2x\x1b[1;2H\x1b[@", U"___x______"},
+      {"ICH pushing a half past the edge", "abcdefgh\xe6\xbc\xa2\x1b[1;1H\x1b[@", U"_abcdefgh_"},
+      {"ECH ending at a left half", "\xe6\xbc\xa2x\x1b[1;1H\x1b[X", U"__x_______"},
+      {"EL from a right half", "\xe6\xbc\xa2x\x1b[1;2H\x1b[K", U"__________"},
+      {"EL to a left half", "x\xe6\xbc\xa2y\x1b[1;2H\x1b[1K", U"___y______"},
+      {"edits beside a wide character keep it", "\xe6\xbc\xa2xy\x1b[1;3H\x1b[P\x1b[K",
+       U"\u6f22>________"},
+  };
+  for (const Case& c : cases) {
+    RingScreen screen(2, 10);
+    screen.feed(bytes_of(c.output));
+    std::u32string row;
+    for (std::uint16_t col = 0; col < 10; ++col) {
+      const Cell cell = screen.cell(0, col);
+      row += cell.width == 0 ? U">" : cell.text.empty() ? U"_" : cell.text.substr(0, 1);
+    }
+    EXPECT_EQ(row, c.row) << c.label;
+  }
+  // The cut half is erased in the pen's colours, as the erase beside it.
+  RingScreen screen(2, 10);
+  screen.feed(bytes_of("\x1b[1;41m\xe6\xbc\xa2\x1b[m\x1b[1;2H\x1b[44m\x1b[K"));
+  const Cell cut = screen.cell(0, 0);
+  EXPECT_TRUE(cut.text.empty());
+  EXPECT_FALSE(cut.attributes.bold);
+  EXPECT_EQ(cut.attributes.background, (CellColor{CellColor::Kind::indexed, 4, 0, 0, 0}));
+}
+
+// DECRC (and leaving 1048 or 1049) brings back the G0-G3 designations and
+// the shift DECSC saved; with nothing saved, the defaults.
+TEST(RingScreen, ACursorRestoreBringsBackTheCharacterSets) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    std::u32string_view first;  // the first cell's text
+  };
+  const Case cases[] = {
+      {"G0 designation",
+       "\x1b(0\x1b"
+       "7\x1b(Bq\x1b"
+       "8q",
+       U"\u2500"},
+      {"G0 back to ASCII",
+       "\x1b"
+       "7\x1b(0q\x1b"
+       "8q",
+       U"q"},
+      {"shift out",
+       "\x1b)0\x0e\x1b"
+       "7\x0fq\x1b"
+       "8q",
+       U"\u2500"},
+      {"shift in",
+       "\x1b)0\x1b"
+       "7\x0eq\x1b"
+       "8q",
+       U"q"},
+      {"shift inside a sequence",
+       "\x1b)0\x1b[\x0e"
+       "1m\x1b"
+       "7\x0fq\x1b"
+       "8q",
+       U"\u2500"},
+      {"G1 designation",
+       "\x1b)0\x0e\x1b"
+       "7\x1b)Bq\x1b"
+       "8q",
+       U"\u2500"},
+      {"nothing saved",
+       "\x1b(0\x1b"
+       "8q",
+       U"q"},
+      {"nothing saved since a reset",
+       "\x1b(0\x1b"
+       "7\x1b"
+       "c\x1b(0\x1b"
+       "8q",
+       U"q"},
+      {"with the alternate screen", "\x1b(0\x1b[?1049h\x1b(B\x1b[?1049lq", U"\u2500"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {c.output.size(), std::size_t{1}}) {
+      RingScreen screen(3, 10);
+      for (std::size_t at = 0; at < c.output.size(); at += step)
+        screen.feed(bytes_of(c.output.substr(at, step)));
+      EXPECT_EQ(screen.cell(0, 0).text, c.first) << c.label << ", step " << step;
+    }
+  }
+}
+
+// A restore with nothing saved brings back the default rendition and the
+// home position (libvterm alone restores a black-on-black pen).
+TEST(RingScreen, ACursorRestoreWithNothingSavedBringsBackTheDefaults) {
+  for (const std::string_view output : {std::string_view("\x1b[1;31;44m\x1b[2;3H\x1b"
+                                                         "8x"),
+                                        std::string_view("\x1b[2;3H\x1b[32m\x1b"
+                                                         "7\x1b"
+                                                         "c\x1b[4;4H\x1b[35m\x1b"
+                                                         "8x")}) {
+    RingScreen screen(5, 10);
+    screen.feed(bytes_of(output));
+    EXPECT_EQ(screen.cell(0, 0).text, U"x");
+    EXPECT_EQ(screen.cell(0, 0).attributes, CellAttributes{});
+    EXPECT_EQ(screen.pen(), CellAttributes{});
+    EXPECT_EQ(screen.cursor(), (CursorPosition{0, 1}));
+  }
+}
+
+// The T.416 form of a direct colour has a colour-space field before the
+// components (38:2:<space>:r:g:b), empty or not; the form without it reads
+// as before.
+TEST(RingScreen, DirectColoursReadTheColourSpaceForm) {
+  const CellColor rgb{CellColor::Kind::rgb, 0, 10, 20, 30};
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    CellColor foreground;
+    CellColor background;
+    bool bold;
+  };
+  const Case cases[] = {
+      {"empty colour space", "\x1b[38:2::10:20:30m", rgb, {}, false},
+      {"background", "\x1b[48:2::10:20:30m", {}, rgb, false},
+      {"colour space given", "\x1b[38:2:0:10:20:30m", rgb, {}, false},
+      {"among other attributes",
+       "\x1b[1;48:2::10:20:30;38:5:3m",
+       {CellColor::Kind::indexed, 3, 0, 0, 0},
+       rgb,
+       true},
+      {"without a colour space", "\x1b[38:2:10:20:30m", rgb, {}, false},
+      {"semicolons", "\x1b[38;2;10;20;30;1m", rgb, {}, true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {c.output.size(), std::size_t{1}}) {
+      RingScreen screen(2, 10);
+      const std::string output = std::string(c.output) + "x";
+      for (std::size_t at = 0; at < output.size(); at += step)
+        screen.feed(bytes_of(std::string_view(output).substr(at, step)));
+      const CellAttributes& a = screen.cell(0, 0).attributes;
+      EXPECT_EQ(a.foreground, c.foreground) << c.label << ", step " << step;
+      EXPECT_EQ(a.background, c.background) << c.label << ", step " << step;
+      EXPECT_EQ(a.bold, c.bold) << c.label;
+      EXPECT_EQ(screen.pen(), a) << c.label;
+    }
+  }
+}
+
+// DECSET 47 switches screens as 1047 does, without saving the cursor.
+TEST(RingScreen, DecSet47SwitchesToTheAlternateScreen) {
+  RingScreen screen(3, 10);
+  screen.feed(bytes_of("primary\x1b[?47h"));
+  EXPECT_TRUE(screen.alternate_screen());
+  EXPECT_TRUE(screen.cell(0, 0).text.empty());
+  EXPECT_EQ(screen.cursor(), (CursorPosition{0, 7}));
+  screen.feed(bytes_of("\x1b[Halt\x1b[?47l"));
+  EXPECT_FALSE(screen.alternate_screen());
+  EXPECT_EQ(screen.cell(0, 0).text, U"p");
+  EXPECT_EQ(screen.cursor(), (CursorPosition{0, 3}));
+  screen.feed(bytes_of("\x1b[?1;47h"));
+  EXPECT_TRUE(screen.alternate_screen());
+  EXPECT_TRUE(screen.input_modes().application_cursor_keys);
 }
 
 TEST(RingScreen, FullScreenScrollMovesTheRingNotTheCells) {

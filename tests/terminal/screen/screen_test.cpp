@@ -604,6 +604,83 @@ TEST(AnsiReplay, TmuxShowsTheModelsScreenAtEveryCheckpoint) {
   EXPECT_GT(compared, 80u);
 }
 
+// Edits that cut through a wide character leave no half behind (as xterm
+// erases the whole character): the plain contents keep every column where
+// the cells are, and the formatted contents show tmux and a fresh model the
+// model's screen.
+TEST(ScreenModel, EditsThatCutAWideCharacterKeepTextAndAnsiInStep) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"DCH at a right half", "\xe6\xbc\xa2\xe5\xad\x97x\x1b[1;2H\x1b[P", " \xe5\xad\x97x"},
+      {"DCH at a left half", "a\xe6\xbc\xa2x\x1b[1;2H\x1b[P", "a x"},
+      {"ICH at a right half", "\xe6\xbc\xa2x\x1b[1;2H\x1b[3@", "     x"},
+      {"ECH ending at a left half", "\xe6\xbc\xa2x\x1b[1;1H\x1b[43m\x1b[X\x1b[m", "  x"},
+      {"EL from a right half", "\xe6\xbc\xa2\xe5\xad\x97\x1b[1;4H\x1b[44m\x1b[K\x1b[m",
+       "\xe6\xbc\xa2"},
+      {"EL to a left half, with attributes", "\x1b[4mx\xe6\xbc\xa2y\x1b[1;2H\x1b[41m\x1b[1K\x1b[m",
+       "   y"},
+  };
+  const bool have_tmux = tessaline::test_support::run_program({"tmux", "-V"}).exit_code == 0;
+  std::optional<TmuxReplay> tmux;
+  if (have_tmux) tmux.emplace();
+  for (const Case& c : cases) {
+    ScreenModel model(3, 12);
+    feed(model, c.output);
+    EXPECT_EQ(model.plain_contents(), c.text) << c.label;
+    ScreenModel replayed(3, 12);
+    replayed.feed(model.formatted_contents());
+    const auto in_model = first_difference(seen_screen(model), seen_screen(replayed));
+    EXPECT_FALSE(in_model) << c.label << ": " << *in_model;
+    EXPECT_EQ(replayed.cursor(), model.cursor()) << c.label;
+    EXPECT_EQ(replayed.plain_contents(), model.plain_contents()) << c.label;
+    if (!tmux) continue;
+    const TmuxReplay::Replayed shown = tmux->replay(model.formatted_contents(), 3, 12);
+    const auto difference =
+        first_difference(seen_screen(model), shown.screen, /*erased_backgrounds=*/false);
+    EXPECT_FALSE(difference) << c.label << ": " << *difference;
+    EXPECT_EQ(shown.cursor, model.cursor()) << c.label;
+  }
+}
+
+// The same output written to tmux and to the model shows the same screen:
+// a cursor restore with nothing saved, the colour-space form of a direct
+// colour, DECSET 47.
+TEST(ScreenModel, TmuxShowsTheModelsScreenForTheSameOutput) {
+  if (tessaline::test_support::run_program({"tmux", "-V"}).exit_code != 0)
+    GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    bool alternate;
+  };
+  const Case cases[] = {
+      {"a restore with nothing saved",
+       "\x1b[1;31;44mred\x1b[2;5H\x1b"
+       "8x",
+       false},
+      {"direct colours with a colour space",
+       "\x1b[38:2::10:20:30mA\x1b[48:2::1:2:3mB\x1b[38:2:0:40:50:60;1mC\x1b[m D", false},
+      {"DECSET 47", "primary\x1b[?47h\x1b[2;1Halternate", true},
+      {"DECSET 47 and back", "primary\x1b[?47h\x1b[2;1Halternate\x1b[?47l", false},
+  };
+  TmuxReplay tmux;
+  for (const Case& c : cases) {
+    ScreenModel model(4, 20);
+    feed(model, c.output);
+    EXPECT_EQ(model.alternate_screen(), c.alternate) << c.label;
+    const std::span<const std::uint8_t> bytes(
+        reinterpret_cast<const std::uint8_t*>(c.output.data()), c.output.size());
+    const TmuxReplay::Replayed shown = tmux.replay(bytes, 4, 20);
+    const auto difference = first_difference(seen_screen(model), shown.screen);
+    EXPECT_FALSE(difference) << c.label << ": " << *difference;
+    EXPECT_EQ(shown.cursor, model.cursor()) << c.label;
+  }
+}
+
 // Replayed into a fresh model, the formatted contents give the same screen
 // as seen, the same cursor, pen and modes, at every checkpoint.
 TEST(AnsiReplay, AFreshModelShowsTheSameScreenAtEveryCheckpoint) {
