@@ -139,14 +139,15 @@ tessaline::test_support::ProcessOutput run_window(const std::string& program,
         << read_file(source_path("tests/desktop/self_test.js"));
   }
   // GTK keeps caches for the process's life, so a sanitizer build's leak
-  // report would be about the toolkit, not about the shell.
-  return run_program({"timeout", "-k", "3", std::to_string(seconds), "xvfb-run", "-a", "-s",
-                      "-screen 0 1400x900x24", "env",
-                      "XDG_DATA_HOME=" + (artefacts / "data").string(),
-                      "XDG_CACHE_HOME=" + (artefacts / "data").string(),
-                      "TESSALINE_DATA_DIR=" + (artefacts / "data").string(),
-                      "ASAN_OPTIONS=detect_leaks=0", program, "--self-test-script", script,
-                      "--screenshot", (artefacts / "main-window.png").string()});
+  // report would be about the toolkit, not about the shell. Mesa's shader
+  // cache under a fresh cache directory only fills the log with complaints.
+  return run_program(
+      {"timeout", "-k", "3", std::to_string(seconds), "xvfb-run", "-a", "-s",
+       "-screen 0 1400x900x24", "env", "XDG_DATA_HOME=" + (artefacts / "data").string(),
+       "XDG_CACHE_HOME=" + (artefacts / "data").string(),
+       "TESSALINE_DATA_DIR=" + (artefacts / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
+       "MESA_SHADER_CACHE_DISABLE=true", program, "--self-test-script", script, "--screenshot",
+       (artefacts / "main-window.png").string()});
 }
 
 // One run of the program in its window with the self-test script, inside
@@ -289,10 +290,10 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   // restores the saved sign-in: any earlier one answered 401 would delete it.
   stand_ins.peer.clear_requests();
   const auto second = run_window(program, artefacts, stand_ins, "restart", 100);
+  SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
   const auto requests = stand_ins.peer.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().method + " " + requests.front().path, "GET /api/auth/me");
-  SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_TRUE(has_line(second.out, "self-test: \"PASS\""));
   for (const char* step : {

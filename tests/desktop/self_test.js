@@ -505,8 +505,9 @@
     view("settings-close").click();
   }
 
+  let app;
   async function main() {
-    const app = await until("the front end", () => window.tessaline, 10000);
+    app = await until("the front end", () => window.tessaline, 10000);
     if (phase === "restart") {
       await restartedSignedIn(app);
       await threeTabsStep(app);
@@ -561,11 +562,24 @@
     await signOutStep(app);
   }
 
+  // What the window showed when a step failed, for a report read from afar.
+  function windowState(app) {
+    try {
+      const table = view("recording-table");
+      const rows = Array.from(table.tBodies[0].rows, (row) => row.dataset.verification || row.textContent);
+      const tabs = app ? app.tabs.map((tab) => tab.title + (tab === app.active() ? "*" : "") + (tab.attachmentId ? "" : " (unattached)")) : [];
+      return "tabs " + JSON.stringify(tabs) + ", recordings " + (listed() ? "" : "(busy) ") + JSON.stringify(rows) +
+        ", notices " + JSON.stringify(Array.from(view("notices").children, (n) => n.textContent));
+    } catch (error) {
+      return "state unreadable: " + error;
+    }
+  }
+
   window.addEventListener("load", () => {
     main().then(
       () => { log("PASS"); native({ finish: 0 }); },
       (error) => {
-        log("FAIL " + (error && error.message ? error.message : String(error)) + "; refusals shown: " + JSON.stringify(refusals()));
+        log("FAIL " + (error && error.message ? error.message : String(error)) + "; refusals shown: " + JSON.stringify(refusals()) + "; " + windowState(app));
         native({ screenshot: "failure" }).finally(() => native({ finish: 1 }));
       });
   });
