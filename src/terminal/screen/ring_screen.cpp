@@ -364,9 +364,10 @@ void ModeTracker::sgr_without_colour_spaces(std::string& out) const {
   out.push_back('m');
 }
 
-// The ANSI modes libvterm keeps: only IRM here (LNM is not followed).
+// The ANSI modes libvterm keeps: IRM and LNM.
 void ModeTracker::set_mode(std::uint32_t mode, bool on) {
   if (mode == 4) screen_modes_.insert = on;
+  if (mode == 20) screen_modes_.newline = on;
 }
 
 void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {

@@ -17,7 +17,7 @@
 // report: the input modes (keypad, cursor keys, bracketed paste, mouse
 // reporting and encoding, cursor visibility), the pen attributes dim,
 // hidden and overline, the character sets in force and those a cursor save
-// keeps, and the origin, insert and autowrap modes. The screen itself
+// keeps, and the origin, insert, autowrap and newline modes. The screen itself
 // follows the scroll region, the tab stops, the saved cursor and a pending
 // wrap (the cursor in the last column after printing there), which
 // libvterm keeps without a getter: together with the cells they are what a
@@ -76,6 +76,7 @@ struct ScreenModes {
   bool origin = false;   // DECOM: cursor addressing relative to the scroll region
   bool insert = false;   // IRM: text pushes the rest of the row right
   bool autowrap = true;  // DECAWM: text goes on at the start of the next row
+  bool newline = false;  // LNM: a line feed returns the carriage too
 
   friend bool operator==(const ScreenModes&, const ScreenModes&) = default;
 };

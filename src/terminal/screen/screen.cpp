@@ -279,6 +279,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   if (sets != Charsets{}) write_charsets(writer, sets);
   if (screen_modes.insert) writer.raw("\x1b[4h");
   if (!screen_modes.autowrap) writer.raw("\x1b[?7l");
+  if (screen_modes.newline) writer.raw("\x1b[20h");
   const std::span<const std::uint8_t> stops = tab_stops();
   if (!default_tab_stops(stops)) {
     writer.raw("\x1b[3g");

@@ -55,7 +55,7 @@ class ScreenModel {
   // screen and then the switch (DECSET 1049) and the alternate screen's;
   // then what differs from a fresh terminal of the screen's state: the
   // scroll region, origin mode, character sets, insert mode, autowrap off,
-  // tab stops and the saved cursor; the cursor position (with a pending
+  // newline mode, tab stops and the saved cursor; the cursor position (with a pending
   // wrap, the last glyph written again there); the current attributes;
   // keypad, cursor-key, bracketed-paste, mouse-reporting and (when not the
   // default) mouse-encoding modes. Written to a fresh terminal of the same

@@ -838,7 +838,7 @@ TEST(RingScreen, FollowsTheStateLibvtermKeepsWithoutAGetter) {
       "\x1b[3g\x1b[1;4H\x1bH\x1b[1;7H\x1bH\x1b[1;9H\x1bH\x1b[1;7H\x1b[0g"
       "\x1b[2;3H\x1b[1m\x1b[53m\x1b(0\x1b)0\x0e\x1b"
       "7\x1b[m\x1b(B\x1b)B\x0f"
-      "\x1b[2;4r\x1b[?6h\x1b[4h\x1b[?7l";
+      "\x1b[2;4r\x1b[?6h\x1b[4h\x1b[?7l\x1b[20h";
   for (std::size_t step : {output.size(), std::size_t{1}}) {
     RingScreen screen(5, 10);
     for (std::size_t at = 0; at < output.size(); at += step)
@@ -854,7 +854,7 @@ TEST(RingScreen, FollowsTheStateLibvtermKeepsWithoutAGetter) {
     EXPECT_EQ(screen.saved_cursor(), saved) << step;
     EXPECT_EQ(screen.charsets(), Charsets{}) << step;
     EXPECT_EQ(screen.scroll_region(), (ScrollRegion{1, 4})) << step;
-    EXPECT_EQ(screen.screen_modes(), (ScreenModes{true, true, false})) << step;
+    EXPECT_EQ(screen.screen_modes(), (ScreenModes{true, true, false, true})) << step;
 
     // The tab stops are where libvterm's tabs stop.
     screen.feed(bytes_of("\x1b[?6l\x1b[1;1H\t"));

@@ -786,6 +786,7 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"G1 shifted in", "\x1b)0\x0e", "lqk\x0fx"},
       {"insert mode", "abcdef\x1b[1;2H\x1b[4h", "XY"},
       {"autowrap off", "\x1b[?7l\x1b[1;7H", "0123456789"},
+      {"newline mode", "\x1b[20h\x1b[1;5H", "a\nb"},
       {"tab stops", "\x1b[3g\x1b[1;4H\x1bH\x1b[1;11H\x1bH\r", "\ta\tb\tc"},
       {"saved cursor",
        "\x1b[2;3H\x1b[1;32m\x1b(0\x1b"
