@@ -551,9 +551,6 @@ struct RingScreen::Impl {
   }
   void note_saved_cursor();
   void note_tab_change();
-  int row_width(int row) const {
-    return vterm_state_get_lineinfo(state, row)->doublewidth != 0 ? cols / 2 : cols;
-  }
   void resize_terminal(int new_rows, int new_cols);
 
   // What an erase leaves: no text, the whole pen, the row's line size as
@@ -889,7 +886,8 @@ void RingScreen::Impl::erase_cells(VTermRect rect, bool selective) {
 
 void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   last_glyph_width = info.width;
-  pending_wrap = autowrap && pos.col + info.width >= row_width(pos.row);
+  // A double-width row (its glyphs drawn with dwl) is half as wide.
+  pending_wrap = autowrap && pos.col + info.width >= (info.dwl != 0 ? cols / 2 : cols);
   wrap_at = pos;
   if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return;
   StoredCell* line = active().row(pos.row);
