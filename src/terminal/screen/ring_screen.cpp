@@ -54,15 +54,19 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes) {
     return read(Stop::dropped);
   }
   stop_ = Stop::end;
+  tab_change_ = TabChange::none;
+  wrap_cancelled_ = false;
   while (at < end) {
     if (state_ == State::ground) {
       const void* found = std::memchr(at, kEscape, static_cast<std::size_t>(end - at));
       if (found == nullptr) {
         follow_shifts(at, end);
+        follow_text(at, end);
         at = end;
         break;
       }
       follow_shifts(at, static_cast<const std::uint8_t*>(found));
+      follow_text(at, static_cast<const std::uint8_t*>(found));
       at = static_cast<const std::uint8_t*>(found) + 1;
       state_ = State::escape;
       continue;
@@ -108,6 +112,8 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes) {
         if (byte >= 0x20 && byte <= 0x2F && escape_intermediates_ < 0xFF) ++escape_intermediates_;
         if (byte >= 0x30 && byte <= 0x7E) {
           state_ = State::ground;
+          if (escape_intermediates_ == 1 && escape_intermediate_ == '#' && byte == '8')
+            stop_ = Stop::alignment;
           // A designation (SCS) of one of the sets libvterm knows.
           if (escape_intermediates_ == 1 && escape_intermediate_ >= '(' &&
               escape_intermediate_ <= '+' && (byte == '0' || byte == 'A' || byte == 'B'))
@@ -168,6 +174,23 @@ void ModeTracker::follow_shifts(const std::uint8_t* from, const std::uint8_t* to
   charsets_.shift = in == nullptr || (out != nullptr && out > in) ? 1 : 0;
 }
 
+// Text after a cursor move decides the pending wrap itself; only the
+// printable bytes count (a control moves the cursor, or not, on its own).
+void ModeTracker::follow_text(const std::uint8_t* from, const std::uint8_t* to) {
+  if (!wrap_cancelled_) return;
+  for (const std::uint8_t* at = from; at < to; ++at) {
+    if (*at >= 0x20 && *at != 0x7F) {
+      wrap_cancelled_ = false;
+      return;
+    }
+  }
+}
+
+void ModeTracker::set_tab_change(TabChange change) {
+  tab_change_ = change;
+  if (change != TabChange::none) stop_ = Stop::tab_stop;
+}
+
 void ModeTracker::save_cursor() {
   saved_pen_ = pen_;
   saved_charsets_ = charsets_;
@@ -199,7 +222,10 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
       break;
     case '7':  // DECSC keeps the pen and the character sets with the cursor
       save_cursor();
-      stop_ = Stop::pen_change;
+      stop_ = Stop::cursor_saved;
+      break;
+    case 'H':  // HTS
+      set_tab_change(TabChange::set_here);
       break;
     case '8':  // DECRC
       amends_ = Amends{};
@@ -217,6 +243,7 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
       saved_pen_ = PenExtras{};
       charsets_ = Charsets{};
       saved_charsets_ = Charsets{};
+      screen_modes_ = ScreenModes{};
       stop_ = Stop::reset;
       break;
     default:
@@ -230,6 +257,21 @@ void ModeTracker::dispatch_control_sequence(std::uint8_t final_byte) {
     for (std::size_t i = 0; i < parameter_count_; ++i) {
       set_private_mode(parameters_[i], final_byte == 'h');
     }
+  } else if (marker_ == 0 && intermediate_ == 0 && (final_byte == 'h' || final_byte == 'l')) {
+    for (std::size_t i = 0; i < parameter_count_; ++i) {
+      set_mode(parameters_[i], final_byte == 'h');
+    }
+  } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'g') {
+    // TBC as libvterm reads it: 0 clears the stop at the cursor, 3 and 5
+    // clear them all, the line tab stops (1, 2, 4) mean nothing here.
+    const std::uint32_t which = parameter(0).value_or(0);
+    if (which == 0) set_tab_change(TabChange::clear_here);
+    if (which == 3 || which == 5) set_tab_change(TabChange::clear_all);
+  } else if (marker_ == 0 && intermediate_ == 0 &&
+             std::string_view("ABCDEFGH`adefjk").find(static_cast<char>(final_byte)) !=
+                 std::string_view::npos) {
+    // The cursor moves of libvterm that end a pending wrap outright.
+    wrap_cancelled_ = true;
   } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'm') {
     select_graphic_rendition();
   } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'b') {
@@ -322,6 +364,12 @@ void ModeTracker::sgr_without_colour_spaces(std::string& out) const {
   out.push_back('m');
 }
 
+// The ANSI modes libvterm keeps: IRM and LNM.
+void ModeTracker::set_mode(std::uint32_t mode, bool on) {
+  if (mode == 4) screen_modes_.insert = on;
+  if (mode == 20) screen_modes_.newline = on;
+}
+
 void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {
   const auto set_mouse = [&](MouseMode which) {
     if (on)
@@ -341,6 +389,13 @@ void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {
       break;
     case 25:
       modes_.cursor_visible = on;
+      break;
+    case 6:
+      screen_modes_.origin = on;
+      break;
+    case 7:
+      screen_modes_.autowrap = on;
+      if (stop_ == Stop::end) stop_ = Stop::autowrap;
       break;
     case 2004:
       modes_.bracketed_paste = on;
@@ -374,7 +429,7 @@ void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {
       // Cursor save and restore, the pen and the character sets with it.
       if (on) {
         save_cursor();
-        if (stop_ == Stop::end) stop_ = Stop::pen_change;
+        if (stop_ == Stop::end || stop_ == Stop::autowrap) stop_ = Stop::cursor_saved;
       } else {
         restore_cursor();
       }
@@ -458,6 +513,15 @@ struct RingScreen::Impl {
   // row), followed here because libvterm does not mend them on a resize.
   int margin_top = 0;
   int margin_bottom = -1;
+  // One flag per column, as libvterm keeps them and does not report them.
+  std::vector<std::uint8_t> tab_stops;
+  SavedCursor saved;
+  // libvterm's pending wrap, followed from its callbacks: set by a glyph
+  // that reaches the edge of its row under autowrap, ended by any move of
+  // the cursor away from that glyph and by the moves the tracker reports.
+  bool pending_wrap = false;
+  VTermPos wrap_at{-1, -1};
+  bool autowrap = true;  // in force for the stretch being written
 
   Impl(int row_count, int col_count);
   Impl(const Impl&) = delete;
@@ -479,7 +543,14 @@ struct RingScreen::Impl {
   void save_defaults() {
     static constexpr std::uint8_t kSaveCursor[] = {kEscape, '7'};
     write(kSaveCursor);
+    saved = SavedCursor{};
   }
+  void default_tab_stops() {
+    tab_stops.assign(static_cast<std::size_t>(cols), 0);
+    for (std::size_t col = 0; col < tab_stops.size(); col += 8) tab_stops[col] = 1;
+  }
+  void note_saved_cursor();
+  void note_tab_change();
   void resize_terminal(int new_rows, int new_cols);
 
   // What an erase leaves: no text, the whole pen, the row's line size as
@@ -536,6 +607,13 @@ const VTermStateCallbacks& RingScreen::Impl::callbacks() {
       if (prop == VTERM_PROP_REVERSE) impl->reverse_screen = value->boolean != 0;
       return 1;
     };
+    c.movecursor = [](VTermPos pos, VTermPos, int, void* user) -> int {
+      Impl* impl = of(user);
+      // Text that ends on the edge leaves the cursor on its last glyph;
+      // every other move ends the wrap.
+      if (pos.row != impl->wrap_at.row || pos.col != impl->wrap_at.col) impl->pending_wrap = false;
+      return 1;
+    };
     c.resize = [](int rows, int cols, VTermPos* delta, void* user) -> int {
       of(user)->resize(rows, cols, delta);
       return 1;
@@ -564,6 +642,40 @@ RingScreen::Impl::Impl(int row_count, int col_count) : rows(row_count), cols(col
   vterm_state_set_callbacks(state, &callbacks(), this);
   vterm_state_reset(state, 1);
   save_defaults();
+  default_tab_stops();
+}
+
+// Called once a cursor save went through: what libvterm saved (position and
+// pen) and what the tracker saved (the character sets, the pen extras).
+void RingScreen::Impl::note_saved_cursor() {
+  VTermPos position{};
+  vterm_state_get_cursorpos(state, &position);
+  saved.position = {static_cast<std::uint16_t>(std::max(position.row, 0)),
+                    static_cast<std::uint16_t>(std::max(position.col, 0))};
+  saved.pen = pen;
+  const PenExtras& extras = tracker.pen_extras();
+  saved.pen.dim = extras.dim;
+  saved.pen.hidden = extras.hidden;
+  saved.pen.overline = extras.overline;
+  saved.charsets = tracker.saved_charsets();
+}
+
+void RingScreen::Impl::note_tab_change() {
+  VTermPos position{};
+  vterm_state_get_cursorpos(state, &position);
+  switch (tracker.tab_change()) {
+    case ModeTracker::TabChange::none:
+      break;
+    case ModeTracker::TabChange::set_here:
+      if (position.col >= 0 && position.col < cols) tab_stops[position.col] = 1;
+      break;
+    case ModeTracker::TabChange::clear_here:
+      if (position.col >= 0 && position.col < cols) tab_stops[position.col] = 0;
+      break;
+    case ModeTracker::TabChange::clear_all:
+      std::fill(tab_stops.begin(), tab_stops.end(), 0);
+      break;
+  }
 }
 
 void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
@@ -574,8 +686,29 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
     switch (step.stop) {
       case ModeTracker::Stop::end:
       case ModeTracker::Stop::pen_change:
+      case ModeTracker::Stop::autowrap:
         write(stretch);
         break;
+      case ModeTracker::Stop::cursor_saved:
+        write(stretch);
+        note_saved_cursor();
+        break;
+      case ModeTracker::Stop::tab_stop:
+        write(stretch);
+        note_tab_change();
+        break;
+      case ModeTracker::Stop::alignment: {
+        // The test pattern fills every cell without moving the cursor, so
+        // the wrap pending before it is pending after it.
+        write(stretch.first(stretch.size() - 1));
+        if (tracker.wrap_cancelled()) pending_wrap = false;
+        const bool wrap = pending_wrap;
+        const VTermPos at = wrap_at;
+        write(stretch.last(1));
+        pending_wrap = wrap;
+        wrap_at = at;
+        break;
+      }
       case ModeTracker::Stop::margins:
         write(stretch);
         set_margins();
@@ -623,6 +756,8 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
       case ModeTracker::Stop::dropped:
         break;
     }
+    if (tracker.wrap_cancelled()) pending_wrap = false;
+    autowrap = tracker.screen_modes().autowrap;
     const PenExtras& extras = tracker.pen_extras();
     pen.dim = extras.dim;
     pen.hidden = extras.hidden;
@@ -630,6 +765,8 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
     if (step.stop == ModeTracker::Stop::reset) {
       write(stretch.last(1));
       save_defaults();
+      default_tab_stops();
+      pending_wrap = false;
     }
   }
 }
@@ -678,7 +815,17 @@ void RingScreen::Impl::set_margins() {
 // (corrupting the heap). Such margins are reset, as xterm resets margins on
 // a resize; the cursor stays where it was.
 void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
+  // A wrap stays pending only where the cursor stays in the last column.
+  VTermPos before{};
+  vterm_state_get_cursorpos(state, &before);
+  const int old_cols = cols;
   vterm_set_size(vt, new_rows, new_cols);
+  {
+    VTermPos after{};
+    vterm_state_get_cursorpos(state, &after);
+    if (old_cols != new_cols || after.row != before.row || after.col != before.col)
+      pending_wrap = false;
+  }
   if (margin_bottom != -1) margin_bottom = std::min(margin_bottom, new_rows);
   if ((margin_bottom == -1 ? new_rows : margin_bottom) > margin_top) return;
   VTermPos cursor{};
@@ -689,6 +836,7 @@ void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
   write({reinterpret_cast<const std::uint8_t*>(reset), static_cast<std::size_t>(length)});
   margin_top = 0;
   margin_bottom = -1;
+  pending_wrap = false;  // the cursor was placed anew
 }
 
 // An erase that starts or ends inside a wide character takes the whole
@@ -738,6 +886,9 @@ void RingScreen::Impl::erase_cells(VTermRect rect, bool selective) {
 
 void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   last_glyph_width = info.width;
+  // A double-width row (its glyphs drawn with dwl) is half as wide.
+  pending_wrap = autowrap && pos.col + info.width >= (info.dwl != 0 ? cols / 2 : cols);
+  wrap_at = pos;
   if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return;
   StoredCell* line = active().row(pos.row);
   const int width = std::max(info.width, 1);
@@ -898,6 +1049,10 @@ void RingScreen::Impl::resize(int new_rows, int new_cols, VTermPos* delta) {
   };
   primary = rebuild(primary, alternate_active ? 0 : shift);
   alternate = rebuild(alternate, 0);
+  // libvterm keeps the tab stops of the columns that stay and sets one
+  // every 8 columns on those that are new.
+  tab_stops.resize(static_cast<std::size_t>(new_cols), 0);
+  for (int col = cols; col < new_cols; ++col) tab_stops[col] = col % 8 == 0 ? 1 : 0;
   rows = new_rows;
   cols = new_cols;
 }
@@ -1014,6 +1169,35 @@ Cell RingScreen::cell(std::uint16_t row, std::uint16_t col) const {
 
 std::span<const StoredCell> RingScreen::row(std::uint16_t row) const {
   return {impl_->active().row(row), static_cast<std::size_t>(impl_->cols)};
+}
+
+std::span<const StoredCell> RingScreen::primary_row(std::uint16_t row) const {
+  return {impl_->primary.row(row), static_cast<std::size_t>(impl_->cols)};
+}
+
+ScrollRegion RingScreen::scroll_region() const {
+  const int bottom = impl_->margin_bottom == -1 ? impl_->rows : impl_->margin_bottom;
+  return {static_cast<std::uint16_t>(impl_->margin_top), static_cast<std::uint16_t>(bottom)};
+}
+
+const ScreenModes& RingScreen::screen_modes() const {
+  return impl_->tracker.screen_modes();
+}
+
+const Charsets& RingScreen::charsets() const {
+  return impl_->tracker.charsets();
+}
+
+std::span<const std::uint8_t> RingScreen::tab_stops() const {
+  return impl_->tab_stops;
+}
+
+const SavedCursor& RingScreen::saved_cursor() const {
+  return impl_->saved;
+}
+
+bool RingScreen::pending_wrap() const {
+  return impl_->pending_wrap;
 }
 
 LineSize RingScreen::line_size(std::uint16_t row) const {

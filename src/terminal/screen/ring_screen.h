@@ -16,7 +16,12 @@
 // Beside libvterm's state, a small tracker follows what that state does not
 // report: the input modes (keypad, cursor keys, bracketed paste, mouse
 // reporting and encoding, cursor visibility), the pen attributes dim,
-// hidden and overline, and the character sets a cursor save keeps.
+// hidden and overline, the character sets in force and those a cursor save
+// keeps, and the origin, insert, autowrap and newline modes. The screen itself
+// follows the scroll region, the tab stops, the saved cursor and a pending
+// wrap (the cursor in the last column after printing there), which
+// libvterm keeps without a getter: together with the cells they are what a
+// copy of the screen must set again to go on as this one goes on.
 //
 // Thread-safety: none. A screen belongs to one owner at a time; it may move
 // between threads with its owner.
@@ -66,6 +71,16 @@ struct Charsets {
   friend bool operator==(const Charsets&, const Charsets&) = default;
 };
 
+// The modes of the screen libvterm keeps and does not report.
+struct ScreenModes {
+  bool origin = false;   // DECOM: cursor addressing relative to the scroll region
+  bool insert = false;   // IRM: text pushes the rest of the row right
+  bool autowrap = true;  // DECAWM: text goes on at the start of the next row
+  bool newline = false;  // LNM: a line feed returns the carriage too
+
+  friend bool operator==(const ScreenModes&, const ScreenModes&) = default;
+};
+
 // Follows the escape sequences of an output stream, across chunk
 // boundaries, and keeps the input modes and pen extras they set. Text
 // between sequences is skipped with memchr, so the cost is per sequence
@@ -95,7 +110,21 @@ class ModeTracker {
     // reads as 38:2:r:g:b; the caller cancels it and writes
     // sgr_without_colour_spaces() instead.
     colour_space,
+    // A cursor save (DECSC, DECSET 1048 or 1049) ended here: the caller
+    // notes the position and pen it kept.
+    cursor_saved,
+    // A tab stop was set or cleared here (HTS, TBC); tab_change() says
+    // which, the caller knows the column.
+    tab_stop,
+    // The autowrap mode changed here: the text before it wraps or stops
+    // at the edge by the old mode.
+    autowrap,
+    // An alignment test (ESC # 8) ends with this stretch's last byte; the
+    // caller writes that byte apart, since it fills the screen without
+    // moving the cursor.
+    alignment,
   };
+  enum class TabChange : std::uint8_t { none, set_here, clear_here, clear_all };
   // What the caller adds to a sequence that ended an `amend` stretch.
   struct Amends {
     bool charsets = false;          // a cursor restore: charsets() go back too
@@ -117,6 +146,14 @@ class ModeTracker {
   const PenExtras& pen_extras() const { return pen_; }
   // The character sets in force, as G0-G3 designations and the shift.
   const Charsets& charsets() const { return charsets_; }
+  // The character sets the last cursor save kept (the defaults when none).
+  const Charsets& saved_charsets() const { return saved_charsets_; }
+  const ScreenModes& screen_modes() const { return screen_modes_; }
+  TabChange tab_change() const { return tab_change_; }
+  // Whether the stretch just read moved the cursor by a control sequence
+  // (CUP, CUU, HPA and the like) after its last text: such a move ends a
+  // pending wrap even where the cursor stays where it was.
+  bool wrap_cancelled() const { return wrap_cancelled_; }
   const Amends& amends() const { return amends_; }
   // The parameters of the SGR sequence that ended the last stretch, with
   // the colour-space field of each T.416 direct colour left out.
@@ -144,6 +181,9 @@ class ModeTracker {
   void dispatch_escape(std::uint8_t final_byte);
   void dispatch_control_sequence(std::uint8_t final_byte);
   void set_private_mode(std::uint32_t mode, bool on);
+  void set_mode(std::uint32_t mode, bool on);
+  void set_tab_change(TabChange change);
+  void follow_text(const std::uint8_t* from, const std::uint8_t* to);
   void select_graphic_rendition();
   void push_parameter(bool more);
   void follow_shifts(const std::uint8_t* from, const std::uint8_t* to);
@@ -156,6 +196,9 @@ class ModeTracker {
   PenExtras saved_pen_;  // what a cursor save kept; a restore without one clears
   Charsets charsets_;
   Charsets saved_charsets_;
+  ScreenModes screen_modes_;
+  TabChange tab_change_ = TabChange::none;
+  bool wrap_cancelled_ = false;
   Amends amends_;
   Stop stop_ = Stop::end;  // what the sequence just read asks of the caller
   State state_ = State::ground;
@@ -254,6 +297,24 @@ struct StoredCell {
   bool is_continuation() const { return chars[0] == kWideContinuation; }
 };
 
+// The cursor as a save (DECSC, DECSET 1048 or 1049) kept it: a restore
+// brings it back.
+struct SavedCursor {
+  CursorPosition position;
+  CellAttributes pen;
+  Charsets charsets;
+
+  friend bool operator==(const SavedCursor&, const SavedCursor&) = default;
+};
+
+// The scroll region's rows: [top, bottom), all rows when none is set.
+struct ScrollRegion {
+  std::uint16_t top = 0;
+  std::uint16_t bottom = 0;
+
+  friend bool operator==(const ScrollRegion&, const ScrollRegion&) = default;
+};
+
 class RingScreen {
  public:
   // rows x cols cells, no scrollback. A size of 0 is taken as 1.
@@ -281,8 +342,21 @@ class RingScreen {
   Cell cell(std::uint16_t row, std::uint16_t col) const;
   // The stored cells of a row of the active screen, `cols()` of them.
   std::span<const StoredCell> row(std::uint16_t row) const;
+  // The stored cells of a row of the primary screen, active or not.
+  std::span<const StoredCell> primary_row(std::uint16_t row) const;
   // How the row is drawn now (the emulator's line attribute).
   LineSize line_size(std::uint16_t row) const;
+
+  ScrollRegion scroll_region() const;
+  const ScreenModes& screen_modes() const;
+  // The character sets in force.
+  const Charsets& charsets() const;
+  // One flag per column: a tab stop there.
+  std::span<const std::uint8_t> tab_stops() const;
+  const SavedCursor& saved_cursor() const;
+  // The cursor stands in the last column after printing there: the next
+  // glyph goes to the start of the next row.
+  bool pending_wrap() const;
 
  private:
   struct Impl;

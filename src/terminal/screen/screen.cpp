@@ -192,6 +192,42 @@ void write_row(AnsiWriter& writer, std::span<const StoredCell> line, std::size_t
   }
 }
 
+// Writes the rows of a screen onto a cleared terminal, the cursor anywhere;
+// each with the line size `size_of` gives it.
+template <class RowOf, class SizeOf>
+void write_rows(AnsiWriter& writer, std::uint16_t row_count, RowOf row_of, SizeOf size_of) {
+  for (std::uint16_t row = 0; row < row_count; ++row) {
+    const std::span<const StoredCell> line = row_of(row);
+    std::size_t last = 0;  // one past the last cell that is not a plain blank
+    for (std::size_t col = 0; col < line.size(); ++col) {
+      if (!is_plain_blank(line[col])) last = col + 1;
+    }
+    const std::string_view size = line_size_sequence(size_of(row));
+    if (last == 0 && size.empty()) continue;
+    writer.move_to(row, 0);
+    writer.raw(size);
+    write_row(writer, line, last, row);
+  }
+}
+
+// G0-G3 designations and the shift, as a cursor restore is amended.
+void write_charsets(AnsiWriter& writer, const Charsets& sets) {
+  for (std::size_t set = 0; set < sets.designations.size(); ++set) {
+    writer.byte('\x1b');
+    writer.byte(static_cast<char>('(' + set));
+    writer.byte(static_cast<char>(sets.designations[set]));
+  }
+  static constexpr std::string_view kShifts[] = {"\x0f", "\x0e", "\x1bn", "\x1bo"};
+  writer.raw(kShifts[sets.shift & 3u]);
+}
+
+bool default_tab_stops(std::span<const std::uint8_t> stops) {
+  for (std::size_t col = 0; col < stops.size(); ++col) {
+    if ((stops[col] != 0) != (col % 8 == 0)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ScreenModel::ScreenModel(std::uint16_t rows, std::uint16_t cols) : screen_(rows, cols) {}
@@ -206,21 +242,90 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   writer.forget_pen();
 
   const std::uint16_t row_count = rows();
-  out.reserve(static_cast<std::size_t>(row_count) * cols() + 64);
-  for (std::uint16_t row = 0; row < row_count; ++row) {
-    const std::span<const StoredCell> line = screen_.row(row);
-    std::size_t last = 0;  // one past the last cell that is not a plain blank
-    for (std::size_t col = 0; col < line.size(); ++col) {
-      if (!is_plain_blank(line[col])) last = col + 1;
-    }
-    const std::string_view size = line_size_sequence(screen_.line_size(row));
-    if (last == 0 && size.empty()) continue;
-    writer.move_to(row, 0);
-    writer.raw(size);
-    write_row(writer, line, last, row);
+  const SavedCursor& saved = saved_cursor();
+  out.reserve(static_cast<std::size_t>(row_count) * cols() * (alternate_screen() ? 2 : 1) + 64);
+  if (alternate_screen()) {
+    // The primary screen first, so that it shows again when the program
+    // leaves the alternate screen. Its line sizes are the emulator's for
+    // the active screen only, and are left out.
+    write_rows(
+        writer, row_count, [&](std::uint16_t row) { return screen_.primary_row(row); },
+        [](std::uint16_t) { return LineSize::normal; });
+    // The switch saves the cursor where the saved cursor is: a terminal
+    // that keeps that save apart from DECSC's (xterm, tmux) brings it back
+    // on leaving, as this screen does.
+    writer.move_to(saved.position.row, saved.position.col);
+    writer.pen(saved.pen, /*force=*/true);
+    writer.raw("\x1b[?1049h\x1b[m\x1b[H\x1b[J");
+    writer.forget_pen();
   }
+  write_rows(
+      writer, row_count, [&](std::uint16_t row) { return screen_.row(row); },
+      [&](std::uint16_t row) { return screen_.line_size(row); });
+
+  // The state a fresh terminal does not have. DECSTBM and DECOM move the
+  // cursor, so all of it comes before the cursor's own move.
+  const ScrollRegion region = scroll_region();
+  if (region.top != 0 || region.bottom != row_count) {
+    writer.raw("\x1b[");
+    writer.number(region.top + 1u);
+    writer.byte(';');
+    writer.number(region.bottom);
+    writer.byte('r');
+  }
+  const ScreenModes& screen_modes = this->screen_modes();
+  if (screen_modes.origin) writer.raw("\x1b[?6h");
+  const Charsets& sets = charsets();
+  if (sets != Charsets{}) write_charsets(writer, sets);
+  if (screen_modes.insert) writer.raw("\x1b[4h");
+  if (!screen_modes.autowrap) writer.raw("\x1b[?7l");
+  if (screen_modes.newline) writer.raw("\x1b[20h");
+  const std::span<const std::uint8_t> stops = tab_stops();
+  if (!default_tab_stops(stops)) {
+    writer.raw("\x1b[3g");
+    for (std::size_t col = 0; col < stops.size(); ++col) {
+      if (stops[col] == 0) continue;
+      writer.control(static_cast<unsigned>(col + 1), 'G');
+      writer.raw("\x1bH");
+    }
+  }
+  if (saved != SavedCursor{}) {
+    // Saved from absolute coordinates with its own pen and character
+    // sets; then the current ones again.
+    if (screen_modes.origin) writer.raw("\x1b[?6l");
+    writer.move_to(saved.position.row, saved.position.col);
+    writer.pen(saved.pen, /*force=*/true);
+    if (saved.charsets != sets) write_charsets(writer, saved.charsets);
+    writer.raw(
+        "\x1b"
+        "7");
+    if (saved.charsets != sets) write_charsets(writer, sets);
+    if (screen_modes.origin) writer.raw("\x1b[?6h");
+  }
+
   const CursorPosition position = cursor();
-  writer.move_to(position.row, position.col);
+  // Under origin mode the move counts from the scroll region's top.
+  const unsigned move_row =
+      screen_modes.origin && position.row >= region.top ? position.row - region.top : position.row;
+  writer.move_to(move_row, position.col);
+  if (pending_wrap()) {
+    // The cursor stands on the last glyph of its row with the wrap
+    // pending: the glyph is written again there, under autowrap and the
+    // default character sets (the cells are kept as the code points
+    // drawn), so that the next glyph wraps.
+    const StoredCell& cell = screen_.row(position.row)[position.col];
+    if (sets != Charsets{}) write_charsets(writer, Charsets{});
+    if (!screen_modes.autowrap) writer.raw("\x1b[?7h");
+    writer.pen(cell.attributes, /*force=*/true);
+    if (is_glyph(cell)) {
+      writer.glyph(cell);
+    } else {
+      // An erased cell: a blank written and erased again in its colours.
+      writer.raw(" \x1b[X");
+    }
+    if (!screen_modes.autowrap) writer.raw("\x1b[?7l");
+    if (sets != Charsets{}) write_charsets(writer, sets);
+  }
   writer.pen(pen(), /*force=*/true);
 
   writer.raw(modes.application_keypad ? "\x1b=" : "\x1b>");

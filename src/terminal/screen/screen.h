@@ -40,12 +40,26 @@ class ScreenModel {
   // A cell of the active screen, as RingScreen::cell reports it; `row` and
   // `col` must lie on it.
   Cell cell(std::uint16_t row, std::uint16_t col) const { return screen_.cell(row, col); }
+  // What the screen keeps beside its cells and modes (RingScreen's).
+  ScrollRegion scroll_region() const { return screen_.scroll_region(); }
+  const ScreenModes& screen_modes() const { return screen_.screen_modes(); }
+  const Charsets& charsets() const { return screen_.charsets(); }
+  std::span<const std::uint8_t> tab_stops() const { return screen_.tab_stops(); }
+  const SavedCursor& saved_cursor() const { return screen_.saved_cursor(); }
+  bool pending_wrap() const { return screen_.pending_wrap(); }
 
   // The formatted contents of the active screen, in this order: cursor
   // visibility; attribute reset, home and clear, the reverse-screen mode
   // when on, the rows (each with its line size when not normal) and their
-  // cells, the cursor position; the current attributes; keypad, cursor-key, bracketed-paste,
-  // mouse-reporting and (when not the default) mouse-encoding modes.
+  // cells, where the alternate screen is active first those of the primary
+  // screen and then the switch (DECSET 1049) and the alternate screen's;
+  // then what differs from a fresh terminal of the screen's state: the
+  // scroll region, origin mode, character sets, insert mode, autowrap off,
+  // newline mode, tab stops and the saved cursor; the cursor position (with a pending
+  // wrap, the last glyph written again there); the current attributes;
+  // keypad, cursor-key, bracketed-paste, mouse-reporting and (when not the
+  // default) mouse-encoding modes. Written to a fresh terminal of the same
+  // size, they leave it in the state to go on as this screen goes on.
   std::vector<std::uint8_t> formatted_contents() const;
   // The plain contents of the active screen: one line per row without
   // trailing blanks, rows joined by "\n", blank rows at the bottom dropped.

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/text_bytes.h"
 #include "tests/terminal/screen/screen_corpus.h"
@@ -827,6 +828,110 @@ TEST(RingScreen, ControlSequencesPastSixteenParametersAreDropped) {
   RingScreen screen(4, 20);
   screen.feed(bytes_of("\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;1mX"));
   EXPECT_TRUE(screen.cell(0, 0).attributes.bold);
+}
+
+// The tab stops, the saved cursor, the scroll region and the origin,
+// insert and autowrap modes, which libvterm keeps without a getter, are
+// followed from the stream, split anywhere.
+TEST(RingScreen, FollowsTheStateLibvtermKeepsWithoutAGetter) {
+  const std::string_view output =
+      "\x1b[3g\x1b[1;4H\x1bH\x1b[1;7H\x1bH\x1b[1;9H\x1bH\x1b[1;7H\x1b[0g"
+      "\x1b[2;3H\x1b[1m\x1b[53m\x1b(0\x1b)0\x0e\x1b"
+      "7\x1b[m\x1b(B\x1b)B\x0f"
+      "\x1b[2;4r\x1b[?6h\x1b[4h\x1b[?7l\x1b[20h";
+  for (std::size_t step : {output.size(), std::size_t{1}}) {
+    RingScreen screen(5, 10);
+    for (std::size_t at = 0; at < output.size(); at += step)
+      screen.feed(bytes_of(output.substr(at, step)));
+    const std::vector<std::uint8_t> stops(screen.tab_stops().begin(), screen.tab_stops().end());
+    EXPECT_EQ(stops, (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 0, 1, 0})) << step;
+    SavedCursor saved;
+    saved.position = {1, 2};
+    saved.pen.bold = true;
+    saved.pen.overline = true;
+    saved.charsets.designations = {'0', '0', 'B', 'B'};
+    saved.charsets.shift = 1;
+    EXPECT_EQ(screen.saved_cursor(), saved) << step;
+    EXPECT_EQ(screen.charsets(), Charsets{}) << step;
+    EXPECT_EQ(screen.scroll_region(), (ScrollRegion{1, 4})) << step;
+    EXPECT_EQ(screen.screen_modes(), (ScreenModes{true, true, false, true})) << step;
+
+    // The tab stops are where libvterm's tabs stop.
+    screen.feed(bytes_of("\x1b[?6l\x1b[1;1H\t"));
+    EXPECT_EQ(screen.cursor(), (CursorPosition{0, 3})) << step;
+    screen.feed(bytes_of("\t"));
+    EXPECT_EQ(screen.cursor(), (CursorPosition{0, 8})) << step;
+    // New columns get a stop every 8; a reset brings back every default.
+    screen.resize(5, 20);
+    EXPECT_EQ(screen.tab_stops()[16], 1) << step;
+    EXPECT_EQ(screen.tab_stops()[8], 1) << step;
+    EXPECT_EQ(screen.tab_stops()[0], 0) << step;
+    screen.feed(
+        bytes_of("\x1b"
+                 "c"));
+    EXPECT_EQ(screen.tab_stops()[0], 1) << step;
+    EXPECT_EQ(screen.tab_stops()[3], 0) << step;
+    EXPECT_EQ(screen.saved_cursor(), SavedCursor{}) << step;
+    EXPECT_EQ(screen.screen_modes(), ScreenModes{}) << step;
+    EXPECT_EQ(screen.scroll_region(), (ScrollRegion{0, 5})) << step;
+  }
+}
+
+// A switch to the alternate screen saves the cursor too.
+TEST(RingScreen, TheAlternateScreenSavesTheCursor) {
+  RingScreen screen(5, 10);
+  screen.feed(bytes_of("prompt\x1b[32m\x1b[?1049h\x1b[m\x1b[3;3Hfile"));
+  SavedCursor saved;
+  saved.position = {0, 6};
+  saved.pen.foreground = {CellColor::Kind::indexed, 2, 0, 0, 0};
+  EXPECT_EQ(screen.saved_cursor(), saved);
+  EXPECT_EQ(screen.primary_row(0)[0].chars[0], U'p');
+  EXPECT_EQ(screen.row(2)[2].chars[0], U'f');
+}
+
+// pending_wrap() says where libvterm puts the next glyph: at the start of
+// the next row while a wrap is pending, else where the cursor is.
+TEST(RingScreen, APendingWrapIsWhereLibvtermWrapsTheNextGlyph) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"text to the edge", "0123456789", true},
+      {"text short of the edge", "012345678", false},
+      {"a wide glyph to the edge", "01234567\xe6\xbc\xa2", true},
+      {"a move to the same cell", "0123456789\x1b[2;10H", false},
+      {"a move forward at the edge", "0123456789\x1b[C", false},
+      {"a move, then text to the edge", "0123456789\x1b[2;10H\x1b[2;1H0123456789", true},
+      {"a rendition", "0123456789\x1b[1m\x1b[m", true},
+      {"an erase", "0123456789\x1b[K", true},
+      {"the alignment test", "0123456789\x1b#8", true},
+      {"autowrap off before", "\x1b[?7l0123456789", false},
+      {"autowrap off after", "0123456789\x1b[?7l", true},
+      {"a carriage return", "0123456789\r", false},
+      {"a backspace", "0123456789\x08", false},
+      {"a save and restore in place",
+       "0123456789\x1b"
+       "7\x1b"
+       "8",
+       true},
+      {"a reset",
+       "0123456789\x1b"
+       "c\x1b[2;1H",
+       false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {c.output.size(), std::size_t{1}}) {
+      RingScreen screen(4, 10);
+      screen.feed(bytes_of("\x1b[2;1H"));
+      for (std::size_t at = 0; at < c.output.size(); at += step)
+        screen.feed(bytes_of(c.output.substr(at, step)));
+      EXPECT_EQ(screen.pending_wrap(), c.pending) << c.label << ", step " << step;
+      screen.feed(bytes_of("\x1b[?7hZ"));
+      EXPECT_EQ(screen.cell(2, 0).text == U"Z", c.pending) << c.label << ", step " << step;
+    }
+  }
 }
 
 }  // namespace ring_screen_test

@@ -107,9 +107,18 @@ inline const std::vector<std::string>& strict_streams() {
   return names;
 }
 
+// Streams that probe the state a screen keeps beside its cells (scroll
+// region, origin, insert and autowrap modes, character sets, tab stops, the
+// saved cursor, a pending wrap, the alternate screen), one piece each.
+inline const std::vector<std::string>& probe_streams() {
+  static const std::vector<std::string> names = {"modes"};
+  return names;
+}
+
 inline std::vector<std::string> all_streams() {
   std::vector<std::string> names = strict_streams();
   names.push_back("wide_halves");
+  for (const std::string& name : probe_streams()) names.push_back(name);
   return names;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cwchar>
@@ -432,16 +433,32 @@ int display_width(char32_t c) {
   return ::wcwidth(static_cast<wchar_t>(c));
 }
 
-// The screen in a `tmux capture-pane -p -e` text.
+// The DEC special graphics of 0x60-0x7E, as libvterm draws them.
+char32_t line_drawing(char32_t c) {
+  static constexpr std::u32string_view kGlyphs =
+      U"\u25C6\u2592\u2409\u240C\u240D\u240A\u00B0\u00B1\u2424\u240B\u2518\u2510\u250C"
+      U"\u2514\u253C\u23BA\u23BB\u2500\u23BC\u23BD\u251C\u2524\u2534\u252C\u2502\u2264"
+      U"\u2265\u03C0\u2260\u00A3\u00B7";
+  return c >= 0x60 && c <= 0x7E ? kGlyphs[c - 0x60] : c;
+}
+
+// The screen in a `tmux capture-pane -p -e` text. Cells that tmux keeps as
+// line drawing are captured as ASCII between SO and SI.
 SeenScreen parse_capture(std::string_view capture, std::uint16_t rows) {
   SeenScreen screen(rows);
   std::size_t row = 0;
   std::size_t at = 0;
   CellAttributes pen;
+  bool shifted = false;
   while (at < capture.size() && row < rows) {
     const char c = capture[at];
     if (c == '\n') {
       ++row;
+      ++at;
+      continue;
+    }
+    if (c == '\x0e' || c == '\x0f') {
+      shifted = c == '\x0e';
       ++at;
       continue;
     }
@@ -451,7 +468,8 @@ SeenScreen parse_capture(std::string_view capture, std::uint16_t rows) {
       at = end + 1;
       continue;
     }
-    const char32_t code_point = next_code_point(capture, at);
+    char32_t code_point = next_code_point(capture, at);
+    if (shifted) code_point = line_drawing(code_point);
     const int width = display_width(code_point);
     if (width == 0 && !screen[row].empty()) {
       screen[row].back().text.push_back(code_point);
@@ -560,6 +578,13 @@ std::optional<std::string> beyond_tmux_lines(const ScreenModel& model,
   return beyond_tmux(model);
 }
 
+// Where tmux puts the cursor of a model: with a wrap pending, one past the
+// last column.
+CursorPosition tmux_cursor(const ScreenModel& model) {
+  if (!model.pending_wrap()) return model.cursor();
+  return {model.cursor().row, model.cols()};
+}
+
 // The formatted contents of every checkpoint of the corpus, written to
 // tmux (a terminal nobody here wrote), show the model's cells and cursor.
 TEST(AnsiReplay, TmuxShowsTheModelsScreenAtEveryCheckpoint) {
@@ -589,7 +614,7 @@ TEST(AnsiReplay, TmuxShowsTheModelsScreenAtEveryCheckpoint) {
       const auto difference = first_difference(seen_screen(model), replayed.screen,
                                                /*erased_backgrounds=*/false);
       EXPECT_FALSE(difference) << name << ", event " << i << ": " << *difference;
-      EXPECT_EQ(replayed.cursor, model.cursor()) << name << ", event " << i;
+      EXPECT_EQ(replayed.cursor, tmux_cursor(model)) << name << ", event " << i;
       if (first_difference(seen_screen(model), replayed.screen)) ++erased_background_only;
       ++compared;
     }
@@ -703,6 +728,215 @@ TEST(AnsiReplay, AFreshModelShowsTheSameScreenAtEveryCheckpoint) {
       EXPECT_EQ(replayed.plain_contents(), model.plain_contents()) << name << ", event " << i;
     }
   }
+}
+
+void apply(ScreenModel& model, const testing::StreamEvent& event) {
+  if (event.kind == testing::StreamEvent::Kind::output) model.feed(event.output());
+  if (event.kind == testing::StreamEvent::Kind::resize) model.resize(event.rows, event.cols);
+}
+
+std::string describe(const CursorPosition& position) {
+  return std::to_string(position.row) + "," + std::to_string(position.col);
+}
+
+// Where a model that started from a snapshot and then saw the rest of the
+// output (`late`) stands apart from the one that saw all of it (`whole`):
+// cells as seen, text, cursor, pen, modes, the state beside the cells, and
+// the formatted contents byte for byte. Nothing when they agree.
+std::optional<std::string> late_view_difference(const ScreenModel& whole, const ScreenModel& late) {
+  if (whole.rows() != late.rows() || whole.cols() != late.cols()) return "size";
+  if (whole.alternate_screen() != late.alternate_screen()) return "alternate screen";
+  if (const auto cells = first_difference(seen_screen(whole), seen_screen(late))) return *cells;
+  if (whole.plain_contents() != late.plain_contents()) return "plain contents";
+  if (whole.cursor() != late.cursor())
+    return "cursor " + describe(whole.cursor()) + " against " + describe(late.cursor());
+  if (whole.pen() != late.pen()) return "pen";
+  if (whole.input_modes() != late.input_modes()) return "input modes";
+  if (whole.scroll_region() != late.scroll_region()) return "scroll region";
+  if (whole.screen_modes() != late.screen_modes()) return "origin, insert or autowrap mode";
+  if (whole.charsets() != late.charsets()) return "character sets";
+  if (!std::ranges::equal(whole.tab_stops(), late.tab_stops())) return "tab stops";
+  if (whole.saved_cursor() != late.saved_cursor()) return "saved cursor";
+  if (whole.pending_wrap() != late.pending_wrap()) return "pending wrap";
+  const std::vector<std::uint8_t> expected = whole.formatted_contents();
+  const std::vector<std::uint8_t> actual = late.formatted_contents();
+  if (expected != actual) {
+    const auto [at, ignored] = std::ranges::mismatch(expected, actual);
+    return "formatted contents from byte " +
+           std::to_string(static_cast<std::size_t>(at - expected.begin()));
+  }
+  return std::nullopt;
+}
+
+// Each probe sets some state in its first part and relies on it in the
+// second: a view that attaches between the two goes on as the screen does.
+TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
+  struct Case {
+    std::string_view label;
+    std::string_view before;
+    std::string_view after;
+  };
+  const Case cases[] = {
+      {"alternate screen left", "$ less file\r\n\x1b[?1049h\x1b[H\x1b[2Jfile text",
+       "\x1b[?1049l$ "},
+      {"alternate screen via 1047", "shell\x1b[?1047h\x1b[Hfile", "\x1b[?1047lX"},
+      {"scroll region", "\x1b[2;4r\x1b[4;1Hbottom of region", "\r\nnext\r\nnext"},
+      {"origin mode", "\x1b[3;5r\x1b[?6h", "\x1b[1;1Htop\x1b[9;1Hclamped"},
+      {"G0 line drawing", "\x1b(0lq", "qk"},
+      {"G1 shifted in", "\x1b)0\x0e", "lqk\x0fx"},
+      {"insert mode", "abcdef\x1b[1;2H\x1b[4h", "XY"},
+      {"autowrap off", "\x1b[?7l\x1b[1;7H", "0123456789"},
+      {"newline mode", "\x1b[20h\x1b[1;5H", "a\nb"},
+      {"tab stops", "\x1b[3g\x1b[1;4H\x1bH\x1b[1;11H\x1bH\r", "\ta\tb\tc"},
+      {"saved cursor",
+       "\x1b[2;3H\x1b[1;32m\x1b(0\x1b"
+       "7\x1b[m\x1b(B\x1b[4;1H",
+       "\x1b"
+       "8qx"},
+      {"pending wrap", "\x1b[2;1H0123456789", "w"},
+      {"pending wrap after a wide glyph", "\x1b[2;9H\xe6\xbc\xa2", "w"},
+      {"pending wrap with autowrap off", "\x1b[2;1H0123456789\x1b[?7l", "w"},
+      {"pending wrap at the bottom", "\x1b[4;1H0123456789", "w"},
+      {"pending wrap over an erased cell", "\x1b[2;1H0123456789\x1b[X", "w"},
+      {"pending wrap under origin mode", "\x1b[2;3r\x1b[?6h\x1b[2;1H0123456789", "w"},
+      {"no wrap after a move to the same cell", "\x1b[2;1H0123456789\x1b[2;10H", "w"},
+      {"pending wrap with G0 line drawing",
+       "\x1b(0\x1b[2;1Hqqqqqqqqqq\x1b(B"
+       "abc\x1b[1;10Hq",
+       "w"},
+  };
+  for (const Case& c : cases) {
+    ScreenModel whole(4, 10);
+    feed(whole, c.before);
+    ScreenModel late(whole.rows(), whole.cols());
+    late.feed(whole.formatted_contents());
+    const auto at_attach = late_view_difference(whole, late);
+    EXPECT_FALSE(at_attach) << c.label << ", at the attach: " << *at_attach;
+    feed(whole, c.after);
+    feed(late, c.after);
+    const auto after = late_view_difference(whole, late);
+    EXPECT_FALSE(after) << c.label << ": " << *after;
+  }
+}
+
+// The state beyond the cells comes before the final cursor move, the
+// cursor visibility still first and the input modes after the attributes.
+TEST(ScreenModel, TheScreensStateComesBeforeTheFinalCursorMove) {
+  ScreenModel model(4, 10);
+  feed(model,
+       "\x1b[?25lprimary\x1b[?1049h\x1b[2;3r\x1b[?6h\x1b(0\x1b[4h\x1b[?7l\x1b[3g"
+       "\x1b[1;5H\x1bH\x1b[2;2H\x1b"
+       "7\x1b[1;2H\x1b[1mx\x1b=");
+  const std::string ansi = ansi_text(model);
+  EXPECT_TRUE(ansi.starts_with("\x1b[?25l\x1b[m\x1b[H\x1b[J")) << ansi;
+  std::size_t at = 0;
+  for (const std::string_view part :
+       {"primary", "\x1b[?1049h", "\x1b[2;3r", "\x1b[?6h", "\x1b(0", "\x1b[4h", "\x1b[?7l",
+        "\x1b[3g\x1b[5G\x1bH", "\x1b[?6l\x1b[3;2H",
+        "\x1b"
+        "7",
+        "\x1b[?6h\x1b[1;3H", "\x1b[0;1m\x1b=\x1b[?1l"}) {
+    const std::size_t found = ansi.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "no " << part << " after byte " << at << " in " << ansi;
+    at = found + part.size();
+  }
+}
+
+// Written to a fresh model as a view attaching at any point of a stream,
+// the formatted contents and the output after them show what the model
+// that saw the whole stream shows, at every later checkpoint: the same
+// cells, text, cursor, modes and the same formatted contents.
+TEST(AnsiReplay, ALateViewGoesOnAsTheModelThatSawTheWholeStream) {
+  std::size_t compared = 0;
+  for (const std::string& name : testing::all_streams()) {
+    const testing::ScreenStream stream = testing::load_screen_stream(name);
+    for (std::size_t cut = 0; cut <= stream.events.size(); ++cut) {
+      ScreenModel whole(stream.rows, stream.cols);
+      for (std::size_t i = 0; i < cut; ++i) apply(whole, stream.events[i]);
+      ScreenModel late(whole.rows(), whole.cols());
+      late.feed(whole.formatted_contents());
+      for (std::size_t i = cut; i <= stream.events.size(); ++i) {
+        if (i == stream.events.size() ||
+            stream.events[i].kind == testing::StreamEvent::Kind::check) {
+          const auto difference = late_view_difference(whole, late);
+          ASSERT_FALSE(difference) << name << ", attached before event " << cut << ", at event "
+                                   << i << ": " << *difference;
+          ++compared;
+        }
+        if (i < stream.events.size()) {
+          apply(whole, stream.events[i]);
+          apply(late, stream.events[i]);
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000u);
+}
+
+// The same on tmux: the formatted contents at a checkpoint and the output
+// after them show what the model that saw the whole stream shows. Streams
+// that tmux reads otherwise than the model from the start (its whole
+// output written to tmux shows another screen) are left out, and those
+// with resizes are attached after their last resize.
+TEST(AnsiReplay, TmuxGoesOnFromTheFormattedContentsAsTheModelThatSawTheWholeStream) {
+  if (tessaline::test_support::run_program({"tmux", "-V"}).exit_code != 0)
+    GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  TmuxReplay tmux;
+  std::size_t compared = 0;
+  std::map<std::string, std::size_t> excluded;
+  for (const std::string& name : testing::all_streams()) {
+    const testing::ScreenStream stream = testing::load_screen_stream(name);
+    std::size_t last_resize = 0;
+    std::vector<std::uint8_t> all_output;
+    ScreenModel whole(stream.rows, stream.cols);
+    for (std::size_t i = 0; i < stream.events.size(); ++i) {
+      const testing::StreamEvent& event = stream.events[i];
+      if (event.kind == testing::StreamEvent::Kind::resize) last_resize = i + 1;
+      const std::span<const std::uint8_t> bytes = event.output();
+      all_output.insert(all_output.end(), bytes.begin(), bytes.end());
+      apply(whole, event);
+    }
+    if (const auto reason = beyond_tmux(whole)) {
+      ++excluded[*reason];
+      continue;
+    }
+    if (last_resize == 0) {
+      const TmuxReplay::Replayed shown = tmux.replay(all_output, whole.rows(), whole.cols());
+      if (first_difference(seen_screen(whole), shown.screen, /*erased_backgrounds=*/false) ||
+          shown.cursor != tmux_cursor(whole)) {
+        ++excluded["tmux reads the whole stream otherwise than the model (" + name + ")"];
+        continue;
+      }
+    }
+    ScreenModel prefix(stream.rows, stream.cols);
+    for (std::size_t cut = 0; cut < stream.events.size(); ++cut) {
+      const testing::StreamEvent& event = stream.events[cut];
+      apply(prefix, event);
+      if (event.kind != testing::StreamEvent::Kind::check || cut < last_resize) continue;
+      std::vector<std::uint8_t> bytes = prefix.formatted_contents();
+      if (const auto reason = beyond_tmux_lines(prefix, bytes)) {
+        ++excluded[*reason];
+        continue;
+      }
+      for (std::size_t i = cut + 1; i < stream.events.size(); ++i) {
+        const std::span<const std::uint8_t> rest = stream.events[i].output();
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+      }
+      const TmuxReplay::Replayed shown = tmux.replay(bytes, whole.rows(), whole.cols());
+      const std::string label = name + ", attached after event " + std::to_string(cut);
+      const auto difference =
+          first_difference(seen_screen(whole), shown.screen, /*erased_backgrounds=*/false);
+      EXPECT_FALSE(difference) << label << ": " << *difference;
+      EXPECT_EQ(shown.cursor, tmux_cursor(whole)) << label;
+      ++compared;
+    }
+  }
+  std::string summary = std::to_string(compared) + " attaches compared";
+  for (const auto& [reason, count] : excluded)
+    summary += "; " + std::to_string(count) + " left out: " + reason;
+  std::printf("%s\n", summary.c_str());
+  RecordProperty("summary", summary);
+  EXPECT_GT(compared, 40u);
 }
 
 }  // namespace screen_test
