@@ -356,14 +356,15 @@ class WrittenStateReader {
 
   std::optional<std::string_view> plain_string() {
     if (!literal("\"")) return std::nullopt;
-    const std::size_t start = at_;
-    while (at_ < text_.size()) {
-      const char c = text_[at_];
-      if (c == '"') return text_.substr(start, at_++ - start);
-      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
-      ++at_;
-    }
-    return std::nullopt;
+    const std::size_t end = text_.find('"', at_);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = text_.substr(at_, end - at_);
+    // One pass without branches, so that it runs over many bytes at once.
+    bool plain = true;
+    for (const char c : text) plain &= c >= 0x20 && c <= 0x7e && c != '\\';
+    if (!plain) return std::nullopt;
+    at_ = end + 1;
+    return text;
   }
 
   // A JSON integer without sign, fraction or exponent: "0" or digits with
