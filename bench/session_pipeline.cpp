@@ -13,6 +13,8 @@
 //     pipeline's own cost rather than the disk's: every event is flushed to
 //     stable storage, which on a real disk bounds the rate by its flush
 //     latency. Anchor: drain_pty.
+//   session_pipeline_recording_vs_off: the recorded pipeline against the
+//     same pipeline without recording (goal 0.9): what recording costs.
 //   session_pipeline_tmux: the pipeline without recording on `cat` of a
 //     50 MiB file at 80x24, against tmux (a detached session of a private
 //     server, the same size and file) from start until cat has finished.
@@ -396,6 +398,8 @@ int main(int argc, char** argv) {
         "BM_PtyDrain/iterations:2/real_time"},
        {"session_pipeline_recording", "BM_SessionPipelineRecording/iterations:2/real_time",
         "BM_PtyDrain/iterations:2/real_time"},
+       {"session_pipeline_recording_vs_off", "BM_SessionPipelineRecording/iterations:2/real_time",
+        "BM_SessionPipeline/iterations:2/real_time"},
        {"session_pipeline_tmux", "BM_SessionPipelineCat/iterations:3/real_time",
         "BM_TmuxCat/iterations:3/real_time"},
        {"session_pipeline_disk", "BM_SessionPipelineDisk/iterations:2/real_time",

@@ -80,14 +80,30 @@ std::uint32_t quantum(const char* text, std::uint8_t& invalid) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::vector<std::uint8_t>();
-  // The last quantum may end in "=" or "==", and only it.
+namespace {
+
+// The "=" characters that end a text of a whole number of quanta.
+std::size_t padding_of(std::string_view text) {
   const char* last = text.data() + text.size() - 4;
-  const std::size_t padding = last[3] != '=' ? 0 : last[2] != '=' ? 1 : 2;
+  return last[3] != '=' ? 0 : last[2] != '=' ? 1 : 2;
+}
+
+}  // namespace
+
+std::optional<std::size_t> base64_decoded_length(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return 0;
+  // The last quantum may end in "=" or "==", and only it.
+  const std::size_t padding = padding_of(text);
   const std::size_t full = text.size() / 4 - (padding != 0);
-  std::vector<std::uint8_t> bytes(full * 3 + (padding == 0 ? 0 : 3 - padding));
+  return full * 3 + (padding == 0 ? 0 : 3 - padding);
+}
+
+bool base64_decode_to(std::string_view text, std::span<std::uint8_t> bytes) {
+  if (base64_decoded_length(text) != bytes.size()) return false;
+  if (text.empty()) return true;
+  const std::size_t padding = padding_of(text);
+  const std::size_t full = text.size() / 4 - (padding != 0);
   std::uint8_t invalid = 0;
   std::uint8_t* out = bytes.data();
   const char* at = text.data();
@@ -102,11 +118,18 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     // unused must be zero as well.
     const char rest[4] = {at[0], at[1], padding == 2 ? 'A' : at[2], 'A'};
     const std::uint32_t group = quantum(rest, invalid);
-    if ((group & (padding == 2 ? 0xFFFFu : 0xFFu)) != 0) return std::nullopt;
+    if ((group & (padding == 2 ? 0xFFFFu : 0xFFu)) != 0) return false;
     out[0] = static_cast<std::uint8_t>(group >> 16);
     if (padding == 1) out[1] = static_cast<std::uint8_t>(group >> 8);
   }
-  if (invalid & kInvalid) return std::nullopt;
+  return (invalid & kInvalid) == 0;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  const std::optional<std::size_t> length = base64_decoded_length(text);
+  if (!length) return std::nullopt;
+  std::vector<std::uint8_t> bytes(*length);
+  if (!base64_decode_to(text, bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -31,6 +31,14 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // other text.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+// The same decoding into the caller's buffer, so that bytes which are about
+// to be decrypted in place (the storage index) land in their final, wiped
+// buffer without a copy: the length the text decodes to (nothing when its
+// length or padding is wrong), then the decoding into exactly that many
+// bytes (false on any invalid text, `out` then holding garbage).
+std::optional<std::size_t> base64_decoded_length(std::string_view text);
+bool base64_decode_to(std::string_view text, std::span<std::uint8_t> out);
+
 // Strict decoding of the unpadded URL-safe form: only "A-Z a-z 0-9 - _",
 // no "=", and only a text that encoding its bytes again gives back exactly
 // (so no length of 4n+1 and no set unused trailing bits). Nothing on any

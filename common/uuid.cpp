@@ -1,29 +1,44 @@
 #include "common/uuid.h"
 
-#include "common/hex.h"
+#include <array>
 
 namespace tessaline::uuid {
 
 namespace {
 
+// Each byte's value as a hexadecimal digit, kNotDigit for every other byte:
+// one lookup a digit and one test a UUID (an index check reads thousands).
+constexpr std::uint8_t kNotDigit = 0x10;
+constexpr std::array<std::uint8_t, 256> make_digit_table() {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kNotDigit);
+  for (std::uint8_t value = 0; value < 10; ++value) table['0' + value] = value;
+  for (std::uint8_t value = 0; value < 6; ++value) {
+    table['a' + value] = static_cast<std::uint8_t>(10 + value);
+    table['A' + value] = static_cast<std::uint8_t>(10 + value);
+  }
+  return table;
+}
+constexpr auto kDigitValue = make_digit_table();
+
 // `digits` holds the 32 digits, with hyphens after digits 8, 12, 16 and 20
 // when `hyphenated`.
 std::optional<Bytes> parse_digits(std::string_view digits, bool hyphenated) {
+  if (hyphenated &&
+      (digits[8] != '-' || digits[13] != '-' || digits[18] != '-' || digits[23] != '-'))
+    return std::nullopt;
   Bytes out{};
+  std::uint8_t invalid = 0;
   std::size_t at = 0;
-  for (std::size_t n = 0; n < 32; ++n) {
-    if (hyphenated && (n == 8 || n == 12 || n == 16 || n == 20)) {
-      if (digits[at] != '-') return std::nullopt;
-      ++at;
-    }
-    const int high = hex_digit_value(digits[at++]);
-    if (high < 0) return std::nullopt;
-    if (n % 2 == 0) {
-      out[n / 2] = static_cast<std::uint8_t>(high << 4);
-    } else {
-      out[n / 2] = static_cast<std::uint8_t>(out[n / 2] | high);
-    }
+  for (std::size_t n = 0; n < 16; ++n) {
+    if (hyphenated && (n == 4 || n == 6 || n == 8 || n == 10)) ++at;
+    const std::uint8_t high = kDigitValue[static_cast<unsigned char>(digits[at])];
+    const std::uint8_t low = kDigitValue[static_cast<unsigned char>(digits[at + 1])];
+    invalid |= high | low;
+    out[n] = static_cast<std::uint8_t>(high << 4 | (low & 0x0f));
+    at += 2;
   }
+  if (invalid & kNotDigit) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -63,13 +65,14 @@ PathStatus status_from(const struct stat& info) {
 
 // The opened object must be a regular file; then the descriptor goes back
 // to blocking reads and writes (O_NONBLOCK only kept a FIFO from stalling
-// the open).
-FileResult<std::uint64_t> check_opened_regular(int fd) {
+// the open). `open_flags` are the flags it was opened with: F_SETFL changes
+// only the status flags among them, so no F_GETFL is needed to keep the
+// others.
+FileResult<std::uint64_t> check_opened_regular(int fd, int open_flags) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return last_errno_failure();
   if (!S_ISREG(info.st_mode)) return found_failure(FileErrorKind::not_regular);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_errno_failure();
+  if (::fcntl(fd, F_SETFL, open_flags & ~O_NONBLOCK) != 0) return last_errno_failure();
   return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -167,12 +170,18 @@ FileResult<std::size_t> ReadableFile::read_up_to(std::span<std::uint8_t> out) {
 
 FileResult<std::optional<std::string_view>> DirectoryListing::next() {
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir_.get());
-    if (entry == nullptr) {
-      if (errno != 0) return last_errno_failure();
-      return std::nullopt;
+    if (batch_at_ == batch_end_) {
+      ssize_t count = 0;
+      do {
+        count = ::getdents64(dir_.get(), batch_.get(), kBatchBytes);
+      } while (count < 0 && errno == EINTR);
+      if (count < 0) return last_errno_failure();
+      if (count == 0) return std::nullopt;
+      batch_at_ = 0;
+      batch_end_ = static_cast<std::size_t>(count);
     }
+    const auto* entry = reinterpret_cast<const struct dirent64*>(batch_.get() + batch_at_);
+    batch_at_ += entry->d_reclen;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     return name;
@@ -185,9 +194,14 @@ FileResult<PathStatus> DirectoryListing::status_of(std::string_view name) const 
     if (const Fault fault = io_->ask({.op = FileOp::status, .path = &path}); fault.error != 0)
       return errno_failure(fault.error);
   }
-  const std::string entry(name);
+  // An entry name fits NAME_MAX; copied to the stack for its terminator,
+  // since a listing of recordings asks this of every file on every event.
+  char entry[NAME_MAX + 1];
+  if (name.size() > NAME_MAX) return errno_failure(ENAMETOOLONG);
+  std::memcpy(entry, name.data(), name.size());
+  entry[name.size()] = '\0';
   struct stat info {};
-  if (::fstatat(::dirfd(dir_.get()), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir_.get(), entry, &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return PathStatus{};
     return last_errno_failure();
   }
@@ -214,7 +228,7 @@ FileResult<ReadableFile> FileIo::open_regular_for_read(const std::filesystem::pa
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (refuse ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return open_failure(errno, refuse);
-  const std::uint64_t size = TRY_FILE(check_opened_regular(fd.get()));
+  const std::uint64_t size = TRY_FILE(check_opened_regular(fd.get(), flags));
   if (size > size_bound) return found_failure(FileErrorKind::too_large);
   return ReadableFile(std::move(fd), size, *this);
 }
@@ -223,9 +237,10 @@ FileResult<UniqueFd> FileIo::open_or_create_regular(const std::filesystem::path&
                                                     mode_t mode) const {
   if (const Fault fault = ask({.op = FileOp::open_or_create, .path = &path}); fault.error != 0)
     return errno_failure(fault.error);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), flags, mode));
   if (!fd) return open_failure(errno, true);
-  TRY_FILE(check_opened_regular(fd.get()));
+  TRY_FILE(check_opened_regular(fd.get(), flags));
   return fd;
 }
 
@@ -388,10 +403,7 @@ FileResult<DirectoryListing> FileIo::list_directory(const std::filesystem::path&
       return found_failure(FileErrorKind::link);
     return found_failure(FileErrorKind::not_directory);
   }
-  std::unique_ptr<DIR, DirectoryListing::Closer> dir(::fdopendir(fd.get()));
-  if (!dir) return last_errno_failure();
-  fd.release();  // the listing owns it now
-  return DirectoryListing(std::move(dir), path, *this);
+  return DirectoryListing(std::move(fd), path, *this);
 }
 
 const FileIo& system_file_io() {

@@ -19,7 +19,6 @@
 // to one owner at a time. Everything blocks on the file system.
 #pragma once
 
-#include <dirent.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -159,6 +158,10 @@ class ReadableFile {
 };
 
 // The entries of one directory, "." and ".." left out, closed when it goes.
+// The entries are read straight from the kernel in batches (getdents64)
+// into a buffer of the listing's own: a DIR stream would first fstat the
+// descriptor and set its flags again, and the recording writer lists its
+// directory on every event.
 class DirectoryListing {
  public:
   // The next entry's name (valid until the next call), nothing at the end.
@@ -168,13 +171,14 @@ class DirectoryListing {
 
  private:
   friend class FileIo;
-  struct Closer {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-  };
-  DirectoryListing(std::unique_ptr<DIR, Closer> dir, std::filesystem::path path, const FileIo& io)
-      : dir_(std::move(dir)), path_(std::move(path)), io_(&io) {}
+  static constexpr std::size_t kBatchBytes = 32 * 1024;
+  DirectoryListing(UniqueFd dir, std::filesystem::path path, const FileIo& io)
+      : dir_(std::move(dir)), batch_(new char[kBatchBytes]), path_(std::move(path)), io_(&io) {}
 
-  std::unique_ptr<DIR, Closer> dir_;
+  UniqueFd dir_;                   // the directory, opened by the listing
+  std::unique_ptr<char[]> batch_;  // entries read but not yet handed out:
+  std::size_t batch_at_ = 0;       // [batch_at_, batch_end_)
+  std::size_t batch_end_ = 0;
   std::filesystem::path path_;  // for the seam's view of status_of
   const FileIo* io_;            // not owned
 };

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/hex.h"
@@ -25,6 +27,21 @@ constexpr bool is_blank(char c) {
 // Bytes that end the fast scan of a string: controls, quote, backslash.
 constexpr bool is_string_stop(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
+}
+
+// Whether the eight bytes at `at` are all ASCII and none ends the scan, tested
+// at once (bit tricks on one word: a byte below 0x20, a quote, a backslash or
+// a set high bit shows as a set high bit of the result). Identifiers and
+// names, most of what records hold, then pass eight bytes a step.
+bool plain_ascii_word(const char* at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  const auto has_zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return ((word & kHighs) | below_space | has_zero_byte(word ^ (kOnes * '"')) |
+          has_zero_byte(word ^ (kOnes * '\\'))) == 0;
 }
 
 // Powers of ten as correctly rounded doubles (the reference reader's table),
@@ -166,9 +183,20 @@ Result<void> JsonTextReader::read_escape() {
 Result<std::string_view> JsonTextReader::read_string() {
   scratch_.clear();
   std::size_t start = index_;
+  // Whether every byte taken over as it stands was ASCII: then a string
+  // without escapes is valid UTF-8 without a second pass.
+  bool ascii = true;
   for (;;) {
-    while (index_ < text_.size() && !is_string_stop(static_cast<unsigned char>(text_[index_])))
-      ++index_;
+    for (;;) {
+      while (index_ + 8 <= text_.size() && plain_ascii_word(text_.data() + index_)) index_ += 8;
+      // The word that stopped the step above, a byte at a time.
+      const std::size_t word_end = std::min(index_ + 8, text_.size());
+      while (index_ < word_end && !is_string_stop(static_cast<unsigned char>(text_[index_]))) {
+        ascii = ascii && static_cast<unsigned char>(text_[index_]) < 0x80;
+        ++index_;
+      }
+      if (index_ < word_end || index_ == text_.size()) break;
+    }
     if (index_ == text_.size()) return fail(at_consumed("EOF while parsing a string"));
     const char c = text_[index_];
     if (c == '"') {
@@ -180,7 +208,8 @@ Result<std::string_view> JsonTextReader::read_string() {
         out = scratch_;
       }
       ++index_;
-      if (!is_valid_utf8(out)) return fail(at_consumed("invalid unicode code point"));
+      if ((!ascii || !scratch_.empty()) && !is_valid_utf8(out))
+        return fail(at_consumed("invalid unicode code point"));
       return out;
     }
     if (c == '\\') {

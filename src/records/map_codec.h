@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -61,13 +62,23 @@ struct MapCodec {
       if (!key) return fail(std::move(key.error()));
       if (!*key) return out;
       std::string name(**key);
+      // Maps are written in ascending key order, so a key usually follows
+      // the last one read: then it is no repeat and belongs at the end,
+      // and neither needs a search (an index read on every recorded event
+      // holds a thousand of them).
+      const bool after_last = out.empty() || std::prev(out.end())->first < name;
       if constexpr (!Rules::duplicate_key.empty()) {
-        if (out.contains(name)) return fail(reader.unpositioned(std::string(Rules::duplicate_key)));
+        if (!after_last && out.contains(name))
+          return fail(reader.unpositioned(std::string(Rules::duplicate_key)));
       }
       TRY(reader.read_colon());
       auto value = Codec<V>::read_text(reader);
       if (!value) return fail(std::move(value.error()));
-      out.insert_or_assign(std::move(name), std::move(*value));
+      if (after_last) {
+        out.emplace_hint(out.end(), std::move(name), std::move(*value));
+      } else {
+        out.insert_or_assign(std::move(name), std::move(*value));
+      }
       if (out.size() > Rules::max_entries)
         return fail(reader.unpositioned(std::string(Rules::too_many)));
     }

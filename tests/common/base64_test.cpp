@@ -147,6 +147,34 @@ TEST(Base64, AgreesWithTheEncoderAndTheReferenceOnRandomInput) {
   }
 }
 
+// Decoding into the caller's buffer agrees with the owning decoder, and
+// only into a buffer of exactly the decoded length.
+TEST(Base64, DecodesIntoTheCallersBufferOfTheDecodedLength) {
+  std::mt19937 random(20261218);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes data(random() % 200);
+    for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+    std::string text = base64_encode(data);
+    if (round % 2 == 1 && !text.empty()) text[random() % text.size()] = static_cast<char>(random());
+    const std::optional<Bytes> expected = base64_decode(text);
+    const std::optional<std::size_t> length = base64_decoded_length(text);
+    if (!length) {
+      EXPECT_FALSE(expected) << text;
+      continue;
+    }
+    Bytes out(*length, 0xee);
+    EXPECT_EQ(base64_decode_to(text, out), expected.has_value()) << text;
+    if (expected) {
+      EXPECT_EQ(out, *expected) << text;
+    }
+    Bytes longer(*length + 1);
+    EXPECT_FALSE(base64_decode_to(text, longer)) << text;
+  }
+  EXPECT_EQ(base64_decoded_length("Zm8="), 2u);
+  EXPECT_EQ(base64_decoded_length("Zm8"), std::nullopt);
+  EXPECT_EQ(base64_decoded_length(""), 0u);
+}
+
 TEST(Base64, UrlSafeFormDecodesOnlyTheTextItsEncoderWrites) {
   std::mt19937 random(20261216);
   for (int round = 0; round < 2000; ++round) {

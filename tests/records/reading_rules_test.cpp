@@ -74,6 +74,47 @@ TEST(ReadingRules, InvalidUtf8IsAFailureNotACrash) {
             "invalid type: string \"a\\0\\u{7f}\\n\", expected a boolean at line 1 column 17");
 }
 
+// Strings are scanned eight bytes a step: a quote, an escape, a control
+// character or a non-ASCII byte at any offset of a word is met where it
+// stands, with the failure (and its column) a byte-at-a-time scan gives.
+TEST(ReadingRules, StringsReadTheSameWhereverTheirSpecialBytesFall) {
+  for (std::size_t length = 0; length < 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string body(length, 'a');
+      const std::string column = std::to_string(at + 2);
+      body[at] = '\x01';
+      EXPECT_EQ(read_json_text<std::string>("\"" + body + "\"").error().message,
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                "column " +
+                    column)
+          << length << " " << at;
+      body[at] = '\xFF';
+      EXPECT_EQ(read_json_text<std::string>("\"" + body + "\"").error().message,
+                "invalid unicode code point at line 1 column " + std::to_string(length + 2))
+          << length << " " << at;
+      std::string accented = body;
+      accented.replace(at, 1, "\xC3\xA9");
+      EXPECT_EQ(read_json_text<std::string>("\"" + accented + "\"").value(), accented)
+          << length << " " << at;
+      std::string escaped = body;
+      escaped.replace(at, 1, "\\n");
+      std::string decoded = body;
+      decoded[at] = '\n';
+      EXPECT_EQ(read_json_text<std::string>("\"" + escaped + "\"").value(), decoded)
+          << length << " " << at;
+      std::string early = body;
+      early[at] = '"';
+      EXPECT_EQ(read_json_text<Json>("[\"" + early + "\"]").error().message.substr(0, 20),
+                "expected `,` or `]` ")
+          << length << " " << at;
+    }
+    EXPECT_EQ(read_json_text<std::string>("\"" + std::string(length, 'a') + "\"").value(),
+              std::string(length, 'a'));
+    EXPECT_EQ(read_json_text<std::string>("\"" + std::string(length, 'a')).error().message,
+              "EOF while parsing a string at line 1 column " + std::to_string(length + 1));
+  }
+}
+
 // The canonical tool reads with our tokenizer: its failures are the reading
 // rules' sentences, never the value model's parser texts.
 TEST(ReadingRules, CanonicalToolReportsReaderSentences) {

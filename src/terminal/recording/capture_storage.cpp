@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <unordered_set>
 
 #include "common/base64.h"
@@ -139,63 +141,145 @@ Result<void> commit_recording_storage_file(const StorageContext& context, std::s
   return {};
 }
 
-Result<std::string> read_index_file(const StorageContext& context, const fs::path& path) {
+// Opens a storage file whose path status was just read and was neither a
+// directory nor a link: the open itself still refuses a link or anything
+// but a regular file planted since.
+Result<platform::file_io::ReadableFile> open_storage_file(const fs::path& path, bool create,
+                                                          const platform::file_io::FileIo& files) {
+  using platform::file_io::FileErrorKind;
+  const auto refused = [](const platform::file_io::FileError& error) {
+    if (error.kind == FileErrorKind::link || error.kind == FileErrorKind::not_regular)
+      return fail("Recording storage file type invalid.");
+    return fail("Recording storage file unavailable.");
+  };
+  if (create) {
+    auto file = files.open_or_create_regular(path, 0600);
+    if (!file) return refused(file.error());
+    return platform::file_io::ReadableFile(std::move(*file), 0, files);
+  }
+  auto file = files.open_regular_for_read(path, UINT64_MAX);
+  if (!file) return refused(file.error());
+  return std::move(*file);
+}
+
+// The index as its file holds it; nothing when there is no index yet.
+// Every writer's append opens the index, so this is one status, one open
+// and, as a rule, one read into a buffer sized once.
+Result<std::optional<std::string>> read_index_file(const StorageContext& context,
+                                                   const fs::path& path) {
   using platform::file_io::PathKind;
   auto status = context.files->status(path);
   if (!status) return fail("Recording storage metadata unavailable.");
-  if (status->kind == PathKind::absent) return std::string();
+  if (status->kind == PathKind::absent) return std::nullopt;
   if (status->kind != PathKind::regular || status->size > kIndexFileLimit)
     return fail("Recording storage metadata invalid.");
-  platform::file_io::ReadableFile file =
-      TRY(recording_storage_file_check(path, false, *context.files));
-  // Sized from the metadata (every writer's append opens the index, so a
-  // buffer of the limit each time would dominate), grown up to the limit
-  // should the file be longer than it said.
-  std::string bytes(static_cast<std::size_t>(status->size) + 1, '\0');
+  // The status just read is the one the storage file check would read
+  // again: it already refused a directory or a link at the path.
+  platform::file_io::ReadableFile file = TRY(open_storage_file(path, false, *context.files));
+  // Sized from the opened file's own status, one byte over, so that a file
+  // longer than it said shows as a full buffer; grown up to the limit then.
+  const std::uint64_t opened_size = std::min<std::uint64_t>(file.size(), kIndexFileLimit);
+  std::string bytes(static_cast<std::size_t>(opened_size) + 1, '\0');
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
       if (bytes.size() > kIndexFileLimit) break;
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kIndexFileLimit + 1));
     }
-    auto count = file.read_some(
-        {reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled});
+    const std::size_t asked = bytes.size() - filled;
+    auto count = file.read_some({reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, asked});
     if (!count) return fail("Recording storage metadata unavailable.");
     if (*count == 0) break;
     filled += *count;
+    // A commit replaces the index by a rename and never writes into it, so
+    // the file holds what its open saw: a read that stops short of the
+    // buffer once that much is in has met the end, and asking once more
+    // for the end would cost every event a second read.
+    if (filled >= opened_size && *count < asked) break;
   }
   if (filled > kIndexFileLimit) return fail("Recording storage metadata exceeds limit.");
   bytes.resize(filled);
   return bytes;
 }
 
-Result<State> open_index(const StorageContext& context, std::string_view file) {
+// The envelope's texts decoded: the ciphertext straight into the buffer it
+// is decrypted in, which wipes itself on every path, so the index is never
+// copied on its way to the plaintext.
+struct DecodedEnvelope {
+  std::uint8_t version = 0;
+  std::vector<std::uint8_t> nonce;
+  SecretBytes sealed;
+};
+
+bool decode_ciphertext(std::string_view text, SecretBytes& sealed) {
+  const std::optional<std::size_t> size = base64_decoded_length(text);
+  if (!size) return false;
+  sealed.resize(*size);
+  return base64_decode_to(text, sealed);
+}
+
+// The envelope exactly as a commit writes it, its two texts found between
+// the fixed member names without reading the file as JSON: a character
+// scan of the whole ciphertext, the index's bulk, would cost every event as
+// much as its decoding. Nothing unless both texts decode, and then they are
+// what the record reader would have read (base64 holds no quote, escape or
+// control character); anything else is for the record reader.
+std::optional<DecodedEnvelope> decode_written_envelope(std::string_view file) {
+  constexpr std::string_view kHead = R"({"version":1,"nonce":")";
+  constexpr std::string_view kMiddle = R"(","ciphertext":")";
+  constexpr std::string_view kTail = R"("})";
+  if (file.size() < kHead.size() + kMiddle.size() + kTail.size() || !file.starts_with(kHead) ||
+      !file.ends_with(kTail))
+    return std::nullopt;
+  const std::string_view inner =
+      file.substr(kHead.size(), file.size() - kHead.size() - kTail.size());
+  const std::size_t middle = inner.find(kMiddle);
+  if (middle == std::string_view::npos) return std::nullopt;
+  auto nonce = base64_decode(inner.substr(0, middle));
+  if (!nonce) return std::nullopt;
+  DecodedEnvelope out{1, std::move(*nonce), {}};
+  if (!decode_ciphertext(inner.substr(middle + kMiddle.size()), out.sealed)) return std::nullopt;
+  return out;
+}
+
+Result<DecodedEnvelope> decode_envelope(std::string_view file) {
+  if (auto written = decode_written_envelope(file)) {
+    if (written->nonce.size() != crypto::kAesGcmNonceBytes)
+      return fail("Recording storage nonce invalid.");
+    return std::move(*written);
+  }
   auto read = read_envelope(file);
   if (!read) return fail("Recording storage metadata invalid.");
-  const Envelope& envelope = *read;
-  const auto nonce = base64_decode(envelope.nonce);
+  auto nonce = base64_decode(read->nonce);
   if (!nonce) return fail("Recording storage metadata invalid.");
   if (nonce->size() != crypto::kAesGcmNonceBytes) return fail("Recording storage nonce invalid.");
-  auto sealed = base64_decode(envelope.ciphertext);
-  if (!sealed) return fail("Recording storage metadata invalid.");
-  if (envelope.version != 1 || sealed->size() > kCiphertextLimit)
+  DecodedEnvelope out{read->version, std::move(*nonce), {}};
+  if (!decode_ciphertext(read->ciphertext, out.sealed))
+    return fail("Recording storage metadata invalid.");
+  return out;
+}
+
+Result<State> open_index(const StorageContext& context, std::string_view file) {
+  DecodedEnvelope envelope = TRY(decode_envelope(file));
+  SecretBytes& plain = envelope.sealed;
+  if (envelope.version != 1 || plain.size() > kCiphertextLimit)
     return fail("Recording storage metadata version or size invalid.");
   auto key = crypto::AesGcmKey::make(context.key);
   if (!key) return fail("Recording storage key unavailable.");
-  if (sealed->size() < crypto::kAesGcmTagBytes)
+  if (plain.size() < crypto::kAesGcmTagBytes)
     return fail("Recording storage metadata authentication failed.");
-  const std::size_t text_size = sealed->size() - crypto::kAesGcmTagBytes;
-  SecretBytes plain(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(text_size));
+  const std::size_t text_size = plain.size() - crypto::kAesGcmTagBytes;
   crypto::AesGcmNonce nonce_bytes{};
-  std::copy(nonce->begin(), nonce->end(), nonce_bytes.begin());
+  std::copy(envelope.nonce.begin(), envelope.nonce.end(), nonce_bytes.begin());
   const std::string associated = associated_data(context.scope);
-  const std::span<const std::uint8_t, crypto::kAesGcmTagBytes> tag(sealed->data() + text_size,
+  const std::span<const std::uint8_t, crypto::kAesGcmTagBytes> tag(plain.data() + text_size,
                                                                    crypto::kAesGcmTagBytes);
   if (!key->open_in_place(
           nonce_bytes,
-          {reinterpret_cast<const std::uint8_t*>(associated.data()), associated.size()}, plain,
-          tag))
+          {reinterpret_cast<const std::uint8_t*>(associated.data()), associated.size()},
+          {plain.data(), text_size}, tag))
     return fail("Recording storage metadata authentication failed.");
+  plain.resize(text_size);
   auto state = read_state({reinterpret_cast<const char*>(plain.data()), plain.size()});
   if (!state) return fail("Recording storage metadata invalid.");
   if (state->version != 1 || state->scope != context.scope || state->records.size() > kMaxEntries)
@@ -226,6 +310,110 @@ Result<std::uint64_t> sum_sizes(const std::vector<RecordingFileItem>& files) {
 Json entry_json(const Metadata& entry) {
   return records::write_json(entry);
 }
+
+// The index plaintext exactly as write_state writes it, read back by its
+// mirror: the fixed member names matched as text, the strings taken as they
+// stand, the entries appended in the ascending order they were written in.
+// Every append reads the whole index, and for a thousand entries the general
+// record reader's work per member would be most of an event's cost. It
+// answers only for text the record reader would read the same way (strings
+// of printable ASCII without escapes, plain decimal integers within their
+// type, ids strictly ascending, no blanks, at most one entry past the
+// limit); for any other text it answers nothing and the record reader
+// decides, with its own verdict.
+class WrittenStateReader {
+ public:
+  explicit WrittenStateReader(std::string_view text) : text_(text) {}
+
+  std::optional<State> read() {
+    State state;
+    if (!literal(R"({"version":)") || !number(state.version) || !literal(R"(,"scope":)"))
+      return std::nullopt;
+    const std::optional<std::string_view> scope = plain_string();
+    if (!scope || !literal(R"(,"policy":{"raw_retention_days":)") ||
+        !number(state.policy.raw_retention_days) || !literal(R"(,"metadata_retention_days":)") ||
+        !number(state.policy.metadata_retention_days) || !literal(R"(,"workspace_quota_bytes":)") ||
+        !number(state.policy.workspace_quota_bytes) || !literal(R"(,"recording_quota_bytes":)") ||
+        !number(state.policy.recording_quota_bytes) || !literal(R"(},"records":{)"))
+      return std::nullopt;
+    state.scope = std::string(*scope);
+    if (!literal("}")) {
+      do {
+        if (!entry(state.records)) return std::nullopt;
+      } while (literal(","));
+      if (!literal("}")) return std::nullopt;
+    }
+    if (!literal("}") || at_ != text_.size()) return std::nullopt;
+    return state;
+  }
+
+ private:
+  bool literal(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+
+  std::optional<std::string_view> plain_string() {
+    if (!literal("\"")) return std::nullopt;
+    const std::size_t end = text_.find('"', at_);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = text_.substr(at_, end - at_);
+    // One pass without branches, so that it runs over many bytes at once.
+    bool plain = true;
+    for (const char c : text) plain &= c >= 0x20 && c <= 0x7e && c != '\\';
+    if (!plain) return std::nullopt;
+    at_ = end + 1;
+    return text;
+  }
+
+  // A JSON integer without sign, fraction or exponent: "0" or digits with
+  // no leading zero; nothing when it does not fit T.
+  template <class T>
+  bool number(T& out) {
+    const std::size_t start = at_;
+    std::uint64_t value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
+      if (value > (std::numeric_limits<T>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++at_;
+    }
+    const std::size_t digits = at_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return false;
+    out = static_cast<T>(value);
+    return true;
+  }
+
+  bool entry(MetadataMap& records) {
+    const std::optional<std::string_view> id = plain_string();
+    if (!id || !literal(R"(:{"session_id":)")) return false;
+    const std::optional<std::string_view> session = plain_string();
+    Metadata metadata;
+    if (!session || !literal(R"(,"created_ms":)") || !number(metadata.created_ms)) return false;
+    if (literal(R"(,"hold":true,"deleted_ms":)")) {
+      metadata.hold = true;
+    } else if (!literal(R"(,"hold":false,"deleted_ms":)")) {
+      return false;
+    }
+    if (!literal("null")) {
+      std::uint64_t deleted = 0;
+      if (!number(deleted)) return false;
+      metadata.deleted_ms = deleted;
+    }
+    if (!literal("}")) return false;
+    // A repeat or a step back is the record reader's to judge, and so is
+    // the entry that takes the map past the bound it reads to.
+    if (!records.empty() && !(std::prev(records.end())->first < *id)) return false;
+    if (records.size() > kMaxEntries) return false;
+    metadata.session_id = std::string(*session);
+    records.emplace_hint(records.end(), std::string(*id), std::move(metadata));
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -268,7 +456,6 @@ Result<StorageContext> check_recording_storage_scope(const fs::path& directory,
 
 Result<platform::file_io::ReadableFile> recording_storage_file_check(
     const fs::path& path, bool create, const platform::file_io::FileIo& files) {
-  using platform::file_io::FileErrorKind;
   using platform::file_io::PathKind;
   auto status = files.status(path);
   if (!status) return fail("Recording storage file unavailable.");
@@ -276,19 +463,7 @@ Result<platform::file_io::ReadableFile> recording_storage_file_check(
     return fail("Recording storage file type invalid.");
   // Neither open follows a link or waits on a planted FIFO; anything but a
   // regular file is refused right after the open.
-  const auto refused = [](const platform::file_io::FileError& error) {
-    if (error.kind == FileErrorKind::link || error.kind == FileErrorKind::not_regular)
-      return fail("Recording storage file type invalid.");
-    return fail("Recording storage file unavailable.");
-  };
-  if (create) {
-    auto file = files.open_or_create_regular(path, 0600);
-    if (!file) return refused(file.error());
-    return platform::file_io::ReadableFile(std::move(*file), 0, files);
-  }
-  auto file = files.open_regular_for_read(path, UINT64_MAX);
-  if (!file) return refused(file.error());
-  return std::move(*file);
+  return open_storage_file(path, create, files);
 }
 
 Result<LockedStorage> open_recording_storage(const StorageContext& context) {
@@ -300,16 +475,14 @@ Result<LockedStorage> open_recording_storage(const StorageContext& context) {
   auto taken = platform::file_io::wait_for_exclusive_lock(files, lock.fd(), *context.clock);
   if (!taken) return fail("Recording storage lock unavailable.");
   if (!*taken) return fail(std::string(kBusy));
-  const std::string file = TRY(read_index_file(context, context.directory / kIndexName));
+  const std::optional<std::string> file =
+      TRY(read_index_file(context, context.directory / kIndexName));
   State state;
-  if (file.empty()) {
-    auto status = files.status(context.directory / kIndexName);
-    if (status && status->kind != platform::file_io::PathKind::absent)
-      return fail("Recording storage metadata invalid.");
+  if (!file) {
     state.scope = context.scope;
     state.policy = new_store_policy();
   } else {
-    state = TRY(open_index(context, file));
+    state = TRY(open_index(context, *file));
   }
   return LockedStorage(std::move(state), context, std::move(lock));
 }
@@ -360,6 +533,7 @@ Result<Envelope> read_envelope(std::string_view text) {
 }
 
 Result<State> read_state(std::string_view text) {
+  if (std::optional<State> written = WrittenStateReader(text).read()) return std::move(*written);
   return records::read_json_text<State>(text);
 }
 
@@ -574,14 +748,32 @@ Result<Json> cleanup_recording_storage(LockedStorage& storage, std::uint64_t now
 
 Result<void> check_recording_quota(const LockedStorage& storage, std::uint64_t added_bytes,
                                    bool new_file, std::uint64_t size_after) {
-  const std::vector<RecordingFileItem> files = TRY(scan_recording_files(storage));
-  const std::uint64_t used = TRY(sum_sizes(files));
+  // The listing's rules and sentences, counted and summed as the directory
+  // is walked: the writer asks this before every event, and needs neither
+  // the recording ids nor the paths.
+  std::size_t count = 0;
+  std::uint64_t used = 0;
+  bool overflow = false;
+  TRY(capture_file::walk_recording_directory(
+      storage.context.directory, "Recording storage unavailable.", "Recording storage unavailable.",
+      [&](const capture_file::RecordingDirEntry& entry) -> Result<void> {
+        if (entry.directory_or_link) return fail("Recording storage file type invalid.");
+        if (++count > kMaxRecordingFiles)
+          return fail("Recording storage exceeds the 256-file limit.");
+        // Reported once the listing is complete, as the sum of a finished
+        // list would be.
+        overflow = overflow || used > UINT64_MAX - entry.size;
+        used += entry.size;
+        return {};
+      },
+      *storage.context.files));
+  if (overflow) return fail("Recording storage byte count invalid.");
   const StoragePolicy& policy = storage.state.policy;
   if (size_after > policy.recording_quota_bytes)
     return fail("Recording file quota reached; capture is incomplete.");
   if (used > UINT64_MAX - added_bytes) return fail("Recording storage byte count invalid.");
   if (used + added_bytes > policy.workspace_quota_bytes ||
-      (new_file && files.size() >= kMaxRecordingFiles))
+      (new_file && count >= kMaxRecordingFiles))
     return fail(
         "Recording workspace quota reached; capture is incomplete. Held recordings are "
         "preserved.");

@@ -1,5 +1,6 @@
 #include "src/terminal/recording/capture_writer.h"
 
+#include <algorithm>
 #include <array>
 
 #include "src/terminal/recording/capture_file.h"
@@ -19,6 +20,24 @@ std::array<char, kFramePrefix> frame_prefix(std::string_view payload) {
 
 std::string_view text_of(const std::array<char, kFramePrefix>& prefix) {
   return {prefix.data(), prefix.size()};
+}
+
+// An event's frame whole, its length in front of its payload, so that an
+// append is one write. The buffer is sized once for the worst case of the
+// record's JSON (a byte list spends at most four characters a byte), since
+// an output event's frame is some 14 KiB and doubling from 128 bytes would
+// copy it seven times on every event.
+Result<std::string> encode_event_frame(const EncryptedRecord& record) {
+  std::string frame(kFramePrefix, '\0');
+  frame.reserve(kFramePrefix + 1024 + 4 * record.ciphertext_and_tag.size());
+  if (!capture_records::serialize_encrypted_record(frame, record))
+    return fail("Recording frame invalid.");
+  const std::string_view payload = std::string_view(frame).substr(kFramePrefix);
+  if (payload.empty() || payload.size() > capture_file::kEventFrameLimit)
+    return fail("Recording frame exceeds limit.");
+  const auto prefix = frame_prefix(payload);
+  std::copy(prefix.begin(), prefix.end(), frame.begin());
+  return frame;
 }
 
 }  // namespace
@@ -104,8 +123,8 @@ Result<void> RecordingWriter::append(const RecordHeader& header,
                                      std::span<const std::uint8_t> plaintext) {
   const EncryptedRecord record =
       TRY(capture_crypto::seal_recording_event(sealer_, header, plaintext));
-  const std::string payload = TRY(encode_record_frame(record));
-  const std::uint64_t growth = payload.size() + kFramePrefix;
+  const std::string frame = TRY(encode_event_frame(record));
+  const std::uint64_t growth = frame.size();
   if (bytes_written_ > UINT64_MAX - growth) return fail("Recording file exceeds limit.");
   const std::uint64_t new_size = bytes_written_ + growth;
   if (new_size > file_quota_) return fail("Recording file quota reached.");
@@ -113,21 +132,19 @@ Result<void> RecordingWriter::append(const RecordHeader& header,
     const capture_storage::LockedStorage store =
         TRY(capture_storage::open_recording_storage(storage_));
     TRY(capture_storage::check_recording_quota(store, growth, false, new_size));
-    TRY(append_frame(payload));
+    TRY(append_frame(frame));
   }
   bytes_written_ = new_size;
   ended_ = header.kind == capture_records::RecordKind::end;
   return {};
 }
 
-Result<void> RecordingWriter::append_frame(std::string_view payload) {
+Result<void> RecordingWriter::append_frame(std::string_view frame) {
   const platform::file_io::FileIo& files = *storage_.files;
   // A write that fails part-way (a full disk) is cut back to the end of the
   // last complete frame, so the recording still reads as the events written
   // before it; only a failed cut leaves the file ending inside the frame.
-  const auto prefix = frame_prefix(payload);
-  if (!files.append(file_.get(), bytes_written_, {text_of(prefix), payload}) ||
-      !files.sync_file(file_.get()))
+  if (!files.append(file_.get(), bytes_written_, {frame}) || !files.sync_file(file_.get()))
     return fail(std::string(kDiskWriteFailed));
   return {};
 }

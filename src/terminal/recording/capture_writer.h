@@ -67,7 +67,8 @@ class RecordingWriter {
   friend Result<void> append_recording_event(RecordingWriter&, const RecordHeader&,
                                              std::span<const std::uint8_t>);
   Result<void> append(const RecordHeader& header, std::span<const std::uint8_t> plaintext);
-  Result<void> append_frame(std::string_view payload);
+  // `frame` is the length prefix and the payload, written as one piece.
+  Result<void> append_frame(std::string_view frame);
 
   capture_crypto::RecordingCipher sealer_;
   WrapBinding binding_;

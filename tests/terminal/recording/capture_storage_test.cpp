@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -208,6 +209,91 @@ TEST(StorageIndex, DamagedIndexesFailWithTheirSentence) {
   std::filesystem::copy_file(other.dir / "storage.vmeta", s.dir / "storage.vmeta",
                              std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(open_message(s.context), "Recording storage metadata authentication failed.");
+}
+
+// A commit writes one spelling of the index; every other spelling of the
+// same JSON (blanks, the array forms, escapes, another member order of the
+// entries) opens to the same state, and the written one to exactly what was
+// committed.
+TEST(StorageIndex, EverySpellingOfAnIndexOpensToTheSameState) {
+  ScopeDir s;
+  {
+    LockedStorage storage = s.open();
+    storage.state.policy = {7, 9, 2'097'152, 65'536};
+    for (int i = 0; i < 5; ++i)
+      storage.state.records[uuid_number(i)] =
+          Metadata{std::string(test_support::kSessionId), 1'765'000'000'000ULL + i, i == 1,
+                   i == 3 ? std::optional<std::uint64_t>(42) : std::nullopt};
+    ASSERT_TRUE(save_recording_storage(storage));
+  }
+  const State written = s.open().state;
+  ASSERT_EQ(written.records.size(), 5u);
+  EXPECT_EQ(written.policy, (StoragePolicy{7, 9, 2'097'152, 65'536}));
+  EXPECT_TRUE(written.records.at(uuid_number(1)).hold);
+  EXPECT_EQ(written.records.at(uuid_number(3)).deleted_ms, 42u);
+  std::string plain;
+  ASSERT_TRUE(write_state(written, plain));
+
+  auto expect_same = [&](const std::string& file, std::string_view label) {
+    write_text(s.dir / "storage.vmeta", file);
+    auto opened = open_recording_storage(s.context);
+    ASSERT_TRUE(opened) << label << ": " << message(opened);
+    EXPECT_EQ(opened->state.version, written.version) << label;
+    EXPECT_EQ(opened->state.scope, written.scope) << label;
+    EXPECT_EQ(opened->state.policy, written.policy) << label;
+    EXPECT_EQ(opened->state.records, written.records) << label;
+  };
+  const std::string file = read_text(s.dir / "storage.vmeta");
+  Envelope envelope = *read_envelope(file);
+  expect_same(R"({ "version" : 1 , "nonce" : ")" + envelope.nonce + R"(", "ciphertext" : ")" +
+                  envelope.ciphertext + "\" }\n",
+              "blanks");
+  expect_same(R"([1,")" + envelope.nonce + R"(",")" + envelope.ciphertext + R"("])", "array");
+  char escaped[8];
+  std::snprintf(escaped, sizeof escaped, "\\u%04x", envelope.nonce[0]);
+  expect_same(R"({"version":1,"nonce":")" + std::string(escaped) + envelope.nonce.substr(1) +
+                  R"(","ciphertext":")" + envelope.ciphertext + R"("})",
+              "escaped nonce");
+
+  // The plaintext, spelled otherwise and sealed again.
+  std::string blanks;
+  for (const char c : plain) {
+    blanks.push_back(c);
+    if (c == ':' || c == ',') blanks.push_back(' ');
+  }
+  expect_same(sealed(s.context, blanks), "blanks in the state");
+  auto entry = [](const std::string& id, const Metadata& m, bool as_array) {
+    const std::string deleted = m.deleted_ms ? std::to_string(*m.deleted_ms) : "null";
+    const std::string hold = m.hold ? "true" : "false";
+    if (as_array)
+      return "\"" + id + R"(":[")" + m.session_id + "\"," + std::to_string(m.created_ms) + "," +
+             hold + "," + deleted + "]";
+    return "\"" + id + R"(":{"deleted_ms":)" + deleted + R"(,"hold":)" + hold +
+           R"(,"created_ms":)" + std::to_string(m.created_ms) + R"(,"session_id":")" +
+           m.session_id + "\"}";
+  };
+  std::string reversed;
+  std::string arrays;
+  for (auto it = written.records.rbegin(); it != written.records.rend(); ++it) {
+    if (!reversed.empty()) reversed += ",";
+    reversed += entry(it->first, it->second, false);
+  }
+  for (const auto& [id, m] : written.records) {
+    if (!arrays.empty()) arrays += ",";
+    arrays += entry(id, m, true);
+  }
+  const std::string head = R"({"version":1,"scope":")" + s.scope +
+                           R"(","policy":{"raw_retention_days":7,"metadata_retention_days":9,)"
+                           R"("workspace_quota_bytes":2097152,"recording_quota_bytes":65536},)";
+  expect_same(sealed(s.context, head + R"("records":{)" + reversed + "}}"),
+              "entries in descending order, members reordered");
+  expect_same(sealed(s.context, R"([1,")" + s.scope + R"(",[7,9,2097152,65536],{)" + arrays + "}]"),
+              "array forms");
+  std::string escaped_session = plain;
+  const std::size_t session = escaped_session.find(test_support::kSessionId);
+  escaped_session.replace(session, 1, "\\u0036");
+  ASSERT_EQ(test_support::kSessionId.front(), '6');
+  expect_same(sealed(s.context, escaped_session), "escaped session id");
 }
 
 TEST(StorageIndex, EntryAndSizeLimits) {

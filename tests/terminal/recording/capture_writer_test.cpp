@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 #include "src/terminal/recording/capture_file.h"
 #include "tests/support/file_faults.h"
@@ -152,6 +154,77 @@ TEST(RecordingWriter, StorageQuotaStopsTheRecording) {
   EXPECT_TRUE(writer->failed());
 }
 
+// Nothing of the index is kept between events: an index that grew or
+// shrank since the last append is read whole again, and a policy another
+// open committed meanwhile governs the very next event.
+TEST(RecordingWriter, EachAppendReadsTheIndexAsItIsThen) {
+  WriterFixture f;
+  auto writer = f.create();
+  ASSERT_TRUE(writer) << message(writer);
+  std::uint64_t index = 2;
+  std::uint64_t offset = 5;
+  auto append = [&](std::size_t bytes) {
+    const std::string text(bytes, 'x');
+    auto appended = append_recording_event(
+        *writer, f.header(index, RecordKind::output, offset, offset + bytes), bytes_of(text));
+    index += 1;
+    offset += bytes;
+    return message(appended);
+  };
+  ASSERT_EQ(append(3), "ok");
+  {
+    auto storage = f.s.open();
+    for (int i = 0; i < 600; ++i)
+      storage.state.records[storage_testing::uuid_number(i)] = capture_storage::Metadata{
+          std::string(test_support::kSessionId), 1, i % 2 == 0, std::nullopt};
+    ASSERT_TRUE(capture_storage::save_recording_storage(storage));
+  }
+  EXPECT_EQ(append(3), "ok");
+  {
+    auto storage = f.s.open();
+    EXPECT_EQ(storage.state.records.size(), 601u);
+    std::erase_if(storage.state.records,
+                  [&](const auto& entry) { return entry.first != f.binding.recording_id; });
+    ASSERT_TRUE(capture_storage::save_recording_storage(storage));
+  }
+  EXPECT_EQ(append(3), "ok");
+  {
+    auto storage = f.s.open();
+    EXPECT_EQ(storage.state.records.size(), 1u);
+    ASSERT_TRUE(capture_storage::set_recording_storage_policy(storage, {30, 365, 1'048'576, 4096}));
+  }
+  EXPECT_EQ(append(4000), "Recording file quota reached; capture is incomplete.");
+  EXPECT_TRUE(writer->failed());
+  EXPECT_EQ(writer->bytes_written(), std::filesystem::file_size(f.path));
+}
+
+// An index changed behind the writer's back fails the next event's
+// authentication, however many events it authenticated before.
+TEST(RecordingWriter, ATamperedIndexIsRefusedOnTheNextAppend) {
+  WriterFixture f;
+  auto writer = f.create();
+  ASSERT_TRUE(writer) << message(writer);
+  ASSERT_TRUE(
+      append_recording_event(*writer, f.header(2, RecordKind::output, 5, 8), bytes_of("abc")));
+  const std::filesystem::path index = f.s.dir / "storage.vmeta";
+  std::string text;
+  {
+    std::ifstream in(index, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // One base64 character of the ciphertext's middle, swapped for another.
+  const std::size_t ciphertext = text.find(R"("ciphertext":")") + 14;
+  const std::size_t at = ciphertext + (text.size() - 2 - ciphertext) / 2;
+  text[at] = text[at] == 'A' ? 'B' : 'A';
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << text;
+  const std::uint64_t before = writer->bytes_written();
+  EXPECT_EQ(message(append_recording_event(*writer, f.header(3, RecordKind::output, 8, 11),
+                                           bytes_of("def"))),
+            "Recording storage metadata authentication failed.");
+  EXPECT_TRUE(writer->failed());
+  EXPECT_EQ(std::filesystem::file_size(f.path), before);
+}
+
 TEST(RecordingWriter, OversizedSnapshotFrame) {
   WriterFixture f;
   auto writer = f.create();
@@ -175,8 +248,10 @@ TEST(RecordingFullDisk, AFrameWrittenPartWayIsCutBack) {
   ASSERT_TRUE(
       append_recording_event(*writer, f.header(2, RecordKind::output, 5, 8), bytes_of("abc")));
   const std::uint64_t complete = writer->bytes_written();
-  // The payload of the next frame stops after 100 of its bytes.
-  faults.fail_at({platform::file_io::FileOp::write, f.path.filename().string(), 2}, ENOSPC, 100);
+  // The next frame (one write: its length, then its payload) stops after
+  // 100 bytes of its payload.
+  faults.fail_at({platform::file_io::FileOp::write, f.path.filename().string(), 1}, ENOSPC,
+                 4 + 100);
   EXPECT_EQ(message(append_recording_event(*writer, f.header(3, RecordKind::output, 8, 11),
                                            bytes_of("def"))),
             "Recording disk write failed.");
@@ -203,7 +278,7 @@ TEST(RecordingFullDisk, AFailedCutLeavesTheFileEndingInsideTheFrame) {
   ASSERT_TRUE(writer) << message(writer);
   const std::uint64_t complete = writer->bytes_written();
   const std::string name = f.path.filename().string();
-  faults.fail_at({platform::file_io::FileOp::write, name, 2}, ENOSPC, 100);
+  faults.fail_at({platform::file_io::FileOp::write, name, 1}, ENOSPC, 4 + 100);
   faults.fail_at({platform::file_io::FileOp::truncate, name, 1}, EIO);
   EXPECT_EQ(message(append_recording_event(*writer, f.header(2, RecordKind::output, 5, 8),
                                            bytes_of("abc"))),

@@ -73,8 +73,9 @@ TEST_F(RecordingFullDisk, AFrameCutPartWayKeepsEverythingRecordedBefore) {
   // the file before the fault is set, or the fault cuts the prompt instead.
   ASSERT_TRUE(wait_for_prompt_after("first-line")) << view->output();
   // Output is recorded before it is shown, so everything seen so far is in
-  // the file. The next frame's payload stops after 40 bytes: the disk is full.
-  faults.fail_at({FileOp::write, id + ".vrec", 2}, ENOSPC, 40);
+  // the file. The next frame (one write: its length, then its payload) stops
+  // after 40 bytes of its payload: the disk is full.
+  faults.fail_at({FileOp::write, id + ".vrec", 1}, ENOSPC, 4 + 40);
   ASSERT_TRUE(type(attachment, "echo sec\"\"ond-line\n").ok);
   Json state;
   for (int attempt = 0; attempt < 500; ++attempt) {
