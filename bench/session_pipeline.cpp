@@ -3,7 +3,8 @@
 //     the reader thread accepts it (frames, queue; the screen model is
 //     drawn on its worker, which holds the reader back while its queue is
 //     full), the pump sends each frame as an event and its bytes through an
-//     output channel, and an in-process view acknowledges every frame at once
+//     output channel, and an in-process view takes every message waiting
+//     for it at each wake-up and acknowledges the last frame shown at once,
 //     from its own thread. Anchor: drain_pty, the same child and chunk size
 //     with nothing done per chunk.
 //   session_pipeline_recording: the same with the session's recording on
@@ -54,25 +55,39 @@ using terminal::session::Binding;
 using terminal::session::Host;
 
 // The view's end of the output channel: messages wait in a queue for the
-// view thread, as they would for a web view.
+// view thread, as they would for a web view. The view is woken only when
+// the queue goes from empty to non-empty and takes every waiting message at
+// once, as the desktop channel hands the page a batch per turn of its loop.
 class ViewChannel final : public shell::Channel {
  public:
   std::uint32_t id() const override { return 1; }
   Result<void> send(std::span<const std::uint8_t> message) override {
+    bool was_empty = false;
     {
       std::lock_guard lock(mutex_);
+      was_empty = messages_.empty();
       messages_.emplace_back(message.begin(), message.end());
     }
-    arrived_.notify_one();
+    if (was_empty) arrived_.notify_one();
     return {};
   }
-  // The next message, or nothing after `timeout`.
-  std::optional<std::vector<std::uint8_t>> next(std::chrono::milliseconds timeout) {
+  Result<void> send_all(std::span<const std::span<const std::uint8_t>> messages) override {
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mutex_);
+      was_empty = messages_.empty();
+      for (const std::span<const std::uint8_t> message : messages)
+        messages_.emplace_back(message.begin(), message.end());
+    }
+    if (was_empty && !messages.empty()) arrived_.notify_one();
+    return {};
+  }
+  // Every waiting message, oldest first, or none after `timeout`.
+  std::deque<std::vector<std::uint8_t>> take_all(std::chrono::milliseconds timeout) {
+    std::deque<std::vector<std::uint8_t>> taken;
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, timeout, [&] { return !messages_.empty(); })) return std::nullopt;
-    auto message = std::move(messages_.front());
-    messages_.pop_front();
-    return message;
+    if (arrived_.wait_for(lock, timeout, [&] { return !messages_.empty(); })) taken.swap(messages_);
+    return taken;
   }
 
  private:
@@ -89,6 +104,11 @@ std::uint64_t number_after(std::string_view json, std::string_view key) {
   }
   return value;
 }
+
+struct ShownPosition {
+  std::uint64_t sequence = 0;
+  std::uint64_t end_offset = 0;
+};
 
 Binding bench_binding(std::string session_id, std::uint64_t generation) {
   return Binding{"https://api.example.test", "tenant",  "workspace", "owner", "device",
@@ -162,25 +182,36 @@ Result<std::uint64_t> run_pipeline(Host& host, int run, const RecordingTarget* r
   }
   std::uint64_t received = 0;
   std::thread view([&] {
-    std::uint64_t sequence = 0;
-    std::uint64_t end_offset = 0;
+    // The view shows every frame it was handed, then acknowledges the last
+    // one: one acknowledgement covers every earlier frame, as the front
+    // end's does.
+    ShownPosition described;  // the frame whose bytes come next
+    ShownPosition shown;      // the last frame whose bytes arrived
+    std::uint64_t acked = 0;
     for (;;) {
-      auto message = channel->next(500ms);
-      if (!message) {
+      auto messages = channel->take_all(500ms);
+      if (messages.empty()) {
         auto d = terminal::session::snapshot_session_state(*session);
         if (d && d->reader_done && d->queued_bytes == 0 && d->in_flight_bytes == 0) return;
         continue;
       }
-      if ((*message)[0] == terminal::ipc::kOutputMessage) {
-        received += message->size() - 1;
-        (void)terminal::flow::ack_session_output(*session, attachment.id, sequence, end_offset);
-        continue;
+      for (const std::vector<std::uint8_t>& message : messages) {
+        if (message[0] == terminal::ipc::kOutputMessage) {
+          received += message.size() - 1;
+          shown = described;
+          continue;
+        }
+        const std::string_view json(reinterpret_cast<const char*>(message.data() + 1),
+                                    message.size() - 1);
+        if (json.starts_with(R"({"kind":"output")")) {
+          described = {number_after(json, R"("sequence":)"),
+                       number_after(json, R"("end_offset":)")};
+        }
       }
-      const std::string_view json(reinterpret_cast<const char*>(message->data() + 1),
-                                  message->size() - 1);
-      if (json.starts_with(R"({"kind":"output")")) {
-        sequence = number_after(json, R"("sequence":)");
-        end_offset = number_after(json, R"("end_offset":)");
+      if (shown.sequence != acked) {
+        (void)terminal::flow::ack_session_output(*session, attachment.id, shown.sequence,
+                                                 shown.end_offset);
+        acked = shown.sequence;
       }
     }
   });

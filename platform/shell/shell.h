@@ -205,6 +205,14 @@ class Channel {
   virtual ~Channel() = default;
   virtual std::uint32_t id() const = 0;
   virtual Result<void> send(std::span<const std::uint8_t> message) = 0;
+  // Several messages in order, handed over together, so that a channel
+  // whose view waits for messages may wake it once for all of them. Stops at
+  // the first message refused (the ones before it were sent) and answers
+  // its error.
+  virtual Result<void> send_all(std::span<const std::span<const std::uint8_t>> messages) {
+    for (const std::span<const std::uint8_t> message : messages) TRY(send(message));
+    return {};
+  }
 };
 
 // ---- Generated context --------------------------------------------------

@@ -50,7 +50,8 @@ bool ScreenWorker::running() const {
 
 void ScreenWorker::feed(flow::SharedChunk chunk) {
   std::unique_lock lock(mutex_);
-  drawn_.wait(lock, [&] { return has_room(); });
+  while (!wait_room(lock, std::chrono::hours(1))) {
+  }
   if (!running_) {
     // No thread (not started, or stopped): nothing is queued or being
     // drawn, so drawing here keeps the order.
@@ -65,7 +66,17 @@ void ScreenWorker::feed(flow::SharedChunk chunk) {
 
 bool ScreenWorker::wait_for_room(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return drawn_.wait_for(lock, timeout, [&] { return has_room(); });
+  return wait_room(lock, timeout);
+}
+
+bool ScreenWorker::wait_room(std::unique_lock<std::mutex>& lock,
+                             std::chrono::milliseconds timeout) const {
+  if (has_room()) return true;
+  ++room_waiters_;
+  const bool resumed =
+      drawn_.wait_for(lock, timeout, [&] { return !running_ || queue_.size() <= kResumeChunks; });
+  --room_waiters_;
+  return resumed;
 }
 
 session::Snapshot ScreenWorker::snapshot(std::uint64_t sequence,
@@ -94,22 +105,31 @@ void ScreenWorker::run() {
     queued_.wait(lock, [&] { return worth_waking(); });
     // Once awake the thread draws until the queue is empty. A stop still
     // draws what was queued before it: a read after the stop sees every
-    // chunk.
+    // chunk. Waiters are woken outside the lock, and only once they can go
+    // on: a held-back producer when taking a chunk leaves kResumeChunks, a
+    // reader once the last chunk is drawn.
     while (!queue_.empty()) {
       flow::SharedChunk chunk = std::move(queue_.front());
       queue_.pop_front();
       drawing_ = true;
+      const bool room = room_waiters_ > 0 && queue_.size() <= kResumeChunks;
       lock.unlock();
+      if (room) drawn_.notify_all();
       if (before_draw_) before_draw_();
       model_.feed(chunk.span());
       chunk = {};
       lock.lock();
       drawing_ = false;
-      drawn_.notify_all();
     }
     if (stopping_) break;
+    if (drain_waiters_ > 0 || room_waiters_ > 0) {
+      lock.unlock();
+      drawn_.notify_all();
+      lock.lock();
+    }
   }
   running_ = false;
+  lock.unlock();
   drawn_.notify_all();
 }
 

@@ -6,8 +6,10 @@
 // snapshot) first waits until every queued chunk is drawn: a reader sees
 // exactly the chunks queued before it, and never half of one. The queue
 // holds at most kQueueChunks chunks; a producer waits for room and no chunk
-// is ever dropped. The chunks are the accepted bytes themselves, shared with
-// the output queue, not copies.
+// is ever dropped. A producer held back by a full queue is woken once half
+// of it is drawn, not after every chunk, so a screen that lags costs its
+// producer one wake-up per kQueueChunks / 2 chunks. The chunks are the
+// accepted bytes themselves, shared with the output queue, not copies.
 //
 // Before its thread is started, and once it is stopped, chunks are drawn on
 // the producer's thread: the model is the same either way, only slower.
@@ -45,6 +47,9 @@ class ScreenWorker {
   // for the model: a lone chunk is drawn only when it is read, and a stream
   // costs one wake-up per kWakeChunks chunks instead of one per chunk.
   static constexpr std::size_t kWakeChunks = 8;
+  // A producer that found the queue full waits until no more than this
+  // many chunks are left.
+  static constexpr std::size_t kResumeChunks = kQueueChunks / 2;
 
   // A model of rows x cols, as ScreenModel takes them; no thread yet.
   ScreenWorker(std::uint16_t rows, std::uint16_t cols);
@@ -62,10 +67,12 @@ class ScreenWorker {
   void stop();
   bool running() const;
 
-  // Queues one chunk, waiting while the queue is full.
+  // Queues one chunk; a full queue holds it back until kResumeChunks are
+  // left.
   void feed(flow::SharedChunk chunk);
-  // Waits at most `timeout` for room for one chunk; whether there is room.
-  // Lets a producer wait before it takes the locks feed() runs under.
+  // Waits at most `timeout` for room for one chunk, as feed() does; whether
+  // there is room. Lets a producer wait before it takes the locks feed()
+  // runs under.
   bool wait_for_room(std::chrono::milliseconds timeout) const;
 
   // Once every queued chunk is drawn, `read_model` on the model; what it
@@ -85,6 +92,10 @@ class ScreenWorker {
  private:
   void run();
   void wait_drawn(std::unique_lock<std::mutex>& lock) const;
+  // With the lock held: true at once when there is room, else waits (at
+  // most `timeout`) until the queue is down to kResumeChunks.
+  bool wait_room(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) const;
+
   bool worth_waking() const {
     return stopping_ || queue_.size() >= kWakeChunks || (drain_waiters_ > 0 && !queue_.empty());
   }
@@ -100,6 +111,7 @@ class ScreenWorker {
   std::deque<flow::SharedChunk> queue_;    // oldest first
   ScreenModel model_;
   mutable std::size_t drain_waiters_ = 0;  // readers waiting for the queue to be drawn
+  mutable std::size_t room_waiters_ = 0;   // producers waiting for room
   bool drawing_ = false;                   // the thread holds a chunk taken from the queue
   bool running_ = false;                   // from start() until the thread's last act
   bool stopping_ = false;                  // the thread ends once the queue is empty

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <charconv>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/uuid.h"
@@ -64,24 +66,38 @@ std::string session_event_json(const SessionEvent& event) {
   return event_value(event).dump();
 }
 
-Result<void> send_output_frame(shell::Channel& channel, std::uint8_t kind,
-                               std::span<const std::uint8_t> bytes) {
+namespace {
+
+// One message of the channel: the kind byte, then the payload.
+std::vector<std::uint8_t> frame_message(std::uint8_t kind, std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> message;
   message.reserve(bytes.size() + 1);
   message.push_back(kind);
   message.insert(message.end(), bytes.begin(), bytes.end());
-  if (!channel.send(message)) return fail("Terminal renderer detached.");
+  return message;
+}
+
+}  // namespace
+
+Result<void> send_output_frame(shell::Channel& channel, std::uint8_t kind,
+                               std::span<const std::uint8_t> bytes) {
+  if (!channel.send(frame_message(kind, bytes))) return fail("Terminal renderer detached.");
   return {};
 }
 
 Result<void> send_session_event(shell::Channel& channel, const SessionEvent& event) {
   const std::string json = session_event_json(event);
-  TRY(send_output_frame(
-      channel, kEventMessage,
-      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
-  if (const auto* output = std::get_if<OutputEvent>(&event)) {
-    TRY(send_output_frame(channel, kOutputMessage, output->bytes));
-  }
+  const auto json_bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+  const auto* output = std::get_if<OutputEvent>(&event);
+  if (output == nullptr) return send_output_frame(channel, kEventMessage, json_bytes);
+  // An output event and its bytes go to the channel in one hand-over: the
+  // view is woken once for the pair, and the bytes are sent only when the
+  // event was.
+  const std::vector<std::uint8_t> described = frame_message(kEventMessage, json_bytes);
+  const std::vector<std::uint8_t> raw = frame_message(kOutputMessage, output->bytes);
+  const std::array<std::span<const std::uint8_t>, 2> pair{described, raw};
+  if (!channel.send_all(pair)) return fail("Terminal renderer detached.");
   return {};
 }
 

@@ -49,7 +49,8 @@ std::string session_event_json(const SessionEvent& event);
 Result<void> send_output_frame(shell::Channel& channel, std::uint8_t kind,
                                std::span<const std::uint8_t> bytes);
 // The event with kind 0 and, for an output event that was sent, its bytes
-// with kind 1.
+// with kind 1; the two messages of an output event are handed to the
+// channel together (Channel::send_all).
 Result<void> send_session_event(shell::Channel& channel, const SessionEvent& event);
 EventSender channel_event_sender(std::shared_ptr<shell::Channel> channel);
 

@@ -87,6 +87,39 @@ class DrawGate {
   bool open_ = true;
 };
 
+// Lets the screen's worker draw a given number of chunks, holding it before
+// the next one; counts the chunks it has reached.
+class DrawPermits {
+ public:
+  void allow(std::size_t chunks) {
+    {
+      std::lock_guard lock(mutex_);
+      permits_ += chunks;
+    }
+    changed_.notify_all();
+  }
+  // Waits, bounded, until the worker has reached its `chunk`-th chunk.
+  bool reached(std::size_t chunk) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return reached_ >= chunk; });
+  }
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      ++reached_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return permits_ > 0; });
+      --permits_;
+    };
+  }
+
+ private:
+  std::mutex mutex_;  // guards permits_ and reached_; a leaf lock taken on the worker
+  std::condition_variable changed_;
+  std::size_t permits_ = 0;
+  std::size_t reached_ = 0;
+};
+
 class ScreenWorker : public SessionRecordingTest {
  protected:
   // A session of `script` with an acknowledging view; each chunk the
@@ -244,6 +277,40 @@ TEST_F(ScreenWorker, ShutdownJoinsTheWorkerWithAFullQueue) {
   EXPECT_EQ(taken.accepted_bytes, final.accepted_bytes);
   EXPECT_EQ(taken, reference_snapshot(std::string_view(expected).substr(0, taken.accepted_bytes),
                                       taken.sequence));
+}
+
+TEST_F(ScreenWorker, AProducerHeldBackByAFullQueueGoesOnOnceHalfOfItIsDrawn) {
+  using Worker = terminal::ScreenWorker;
+  DrawPermits permits;
+  Worker worker(24, 80);
+  ASSERT_TRUE(worker.start("test-screen", permits.hook()));
+  const std::string stream = numbered_lines(1, Worker::kQueueChunks + 1);
+  const std::size_t line = stream.size() / (Worker::kQueueChunks + 1);
+  std::size_t fed = 0;
+  const auto feed_lines = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, ++fed) {
+      worker.feed(flow::SharedChunk::copy_of(
+          std::span(reinterpret_cast<const std::uint8_t*>(stream.data()) + fed * line, line)));
+    }
+  };
+  // The thread wakes for kWakeChunks chunks and is held before the first;
+  // the others fill the queue behind it.
+  feed_lines(Worker::kWakeChunks);
+  ASSERT_TRUE(permits.reached(1));
+  feed_lines(Worker::kQueueChunks + 1 - Worker::kWakeChunks);
+  EXPECT_FALSE(worker.wait_for_room(0ms));
+  auto producer = std::async(std::launch::async, [&] { return worker.wait_for_room(60s); });
+  // Half of the queue drawn: a producer held back goes on (one that only
+  // started waiting later finds room at once).
+  permits.allow(Worker::kQueueChunks - Worker::kResumeChunks);
+  ASSERT_TRUE(permits.reached(Worker::kQueueChunks - Worker::kResumeChunks + 1));
+  EXPECT_TRUE(producer.get());
+  EXPECT_TRUE(worker.wait_for_room(0ms));
+  // Nothing was dropped or reordered on the way.
+  permits.allow(SIZE_MAX / 2);
+  EXPECT_EQ(worker.snapshot(fed, stream.size()), reference_snapshot(stream, fed));
+  worker.stop();
+  EXPECT_FALSE(worker.running());
 }
 
 TEST_F(ScreenWorker, AStartWhoseWorkerCannotStartLeavesNoShell) {

@@ -22,6 +22,24 @@ std::vector<std::uint8_t> chunk(std::size_t length, std::uint8_t fill = 'x') {
   return std::vector<std::uint8_t>(length, fill);
 }
 
+// A view's end of the output channel that keeps each hand-over apart: a
+// message sent alone is a hand-over of one.
+class HandOverChannel final : public shell::Channel {
+ public:
+  std::uint32_t id() const override { return 3; }
+  Result<void> send(std::span<const std::uint8_t> message) override {
+    hand_overs.push_back({std::vector<std::uint8_t>(message.begin(), message.end())});
+    return {};
+  }
+  Result<void> send_all(std::span<const std::span<const std::uint8_t>> messages) override {
+    std::vector<std::vector<std::uint8_t>> together;
+    for (const auto message : messages) together.emplace_back(message.begin(), message.end());
+    hand_overs.push_back(std::move(together));
+    return {};
+  }
+  std::vector<std::vector<std::vector<std::uint8_t>>> hand_overs;
+};
+
 class OutputFlow : public ::testing::Test {
  protected:
   void attach(std::string id = "view-1") {
@@ -165,6 +183,44 @@ TEST_F(OutputFlow, AnAckOpensTheWindowAndThePumpContinues) {
   EXPECT_EQ(outputs().size(), 25u);
   EXPECT_TRUE(state_.queue.empty());
   EXPECT_EQ(state_.in_flight_bytes, 24u * 4096);
+}
+
+TEST_F(OutputFlow, FramesPumpedTogetherArriveInOrderEachWholeBehindItsEvent) {
+  auto channel = std::make_shared<HandOverChannel>();
+  state_.attachment =
+      ipc::AttachmentState{"view-1", {}, ipc::channel_event_sender(channel), {0, 0}, false};
+  // Chunks of 4000 + i bytes of letter i: 24 of them fill the window, the
+  // other six wait in the queue until one acknowledgement sends them all.
+  std::vector<std::vector<std::uint8_t>> chunks;
+  std::vector<std::uint64_t> ends;
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < 30; ++i) {
+    chunks.push_back(chunk(4000 + i, static_cast<std::uint8_t>('a' + i % 26)));
+    ASSERT_TRUE(flow::accept_output(state_, chunks.back(), recorder_));
+    end += chunks.back().size();
+    ends.push_back(end);
+  }
+  ASSERT_EQ(channel->hand_overs.size(), 24u);
+  EXPECT_EQ(state_.queue.size(), 6u);
+  ASSERT_TRUE(flow::apply_ack(state_, "view-1", 24, ends[23]));
+  EXPECT_TRUE(state_.queue.empty());
+  EXPECT_EQ(state_.queued_bytes, 0u);
+  EXPECT_EQ(state_.in_flight_bytes, end - ends[23]);
+  // Each frame is one hand-over of exactly two messages: its event, then
+  // all of its bytes; frames in acceptance order.
+  ASSERT_EQ(channel->hand_overs.size(), 30u);
+  for (std::size_t i = 0; i < 30; ++i) {
+    const auto& pair = channel->hand_overs[i];
+    ASSERT_EQ(pair.size(), 2u) << i;
+    ASSERT_EQ(pair[0][0], ipc::kEventMessage) << i;
+    const Json event = Json::parse(std::string(pair[0].begin() + 1, pair[0].end()));
+    EXPECT_EQ(event["kind"], "output") << i;
+    EXPECT_EQ(event["sequence"], i + 1) << i;
+    EXPECT_EQ(event["end_offset"], ends[i]) << i;
+    EXPECT_EQ(event["length"], chunks[i].size()) << i;
+    ASSERT_EQ(pair[1][0], ipc::kOutputMessage) << i;
+    EXPECT_EQ(std::vector<std::uint8_t>(pair[1].begin() + 1, pair[1].end()), chunks[i]) << i;
+  }
 }
 
 TEST_F(OutputFlow, AFailedSendRemovesTheAttachmentAndKeepsTheFrame) {

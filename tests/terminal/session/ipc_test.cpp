@@ -81,6 +81,46 @@ TEST(OutputChannel, ClosedViewGetsNoRawBytes) {
   EXPECT_EQ(half.messages[0][0], ipc::kEventMessage);
 }
 
+TEST(OutputChannel, AnOutputEventAndItsBytesAreOneHandOver) {
+  // A channel that keeps its hand-overs apart, refusing from the
+  // `refuse_from`-th one on.
+  class HandOvers final : public shell::Channel {
+   public:
+    std::uint32_t id() const override { return 8; }
+    Result<void> send(std::span<const std::uint8_t> message) override {
+      const std::span<const std::uint8_t> one[] = {message};
+      return send_all(one);
+    }
+    Result<void> send_all(std::span<const std::span<const std::uint8_t>> messages) override {
+      if (kept.size() >= refuse_from) return fail("channel closed");
+      auto& together = kept.emplace_back();
+      for (const auto message : messages) together.emplace_back(message.begin(), message.end());
+      return {};
+    }
+    std::vector<std::vector<std::vector<std::uint8_t>>> kept;
+    std::size_t refuse_from = SIZE_MAX;
+  };
+  const std::vector<std::uint8_t> bytes = {'h', 'i', 0x1b};
+  HandOvers channel;
+  ASSERT_TRUE(ipc::send_session_event(channel, ipc::OutputEvent{"view", 4, 9, bytes}));
+  ASSERT_TRUE(ipc::send_session_event(channel, ipc::StateEvent{}));
+  ASSERT_EQ(channel.kept.size(), 2u);
+  ASSERT_EQ(channel.kept[0].size(), 2u);
+  EXPECT_EQ(channel.kept[0][0][0], ipc::kEventMessage);
+  EXPECT_EQ(text_of(channel.kept[0][0]),
+            R"({"kind":"output","attachment_id":"view","sequence":4,"end_offset":9,"length":3})");
+  EXPECT_EQ(channel.kept[0][1], (std::vector<std::uint8_t>{1, 'h', 'i', 0x1b}));
+  ASSERT_EQ(channel.kept[1].size(), 1u);
+  EXPECT_TRUE(text_of(channel.kept[1][0]).starts_with(R"({"kind":"state")"));
+
+  HandOvers closed;
+  closed.refuse_from = 0;
+  const auto refused = ipc::send_session_event(closed, ipc::OutputEvent{"view", 1, 3, bytes});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Terminal renderer detached.");
+  EXPECT_TRUE(closed.kept.empty());
+}
+
 TEST(OutputChannel, StateAndAttachedEventsAreOneJsonMessageEach) {
   KeptChannel channel;
   session::Diagnostics diagnostics;
