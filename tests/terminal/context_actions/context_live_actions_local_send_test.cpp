@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "src/terminal/context_actions/context_live_actions.h"
@@ -223,7 +224,14 @@ TEST_F(LocalSendEndToEnd, EachRecheckStopsTheSendAtItsOwnStep) {
     policy_clock_.shift.store(0);
     peer.set_answer_editor({});
     peer.set_local_target(kSession, kDevice, {{"status", "unbound"}});
-    std::filesystem::remove_all(data_.path() / "local-ai-audit");
+    // The previous row's runtime stop may still be writing its audit record
+    // (it renames a temporary file into place): clear the folder once that
+    // file has settled.
+    EXPECT_TRUE(eventually([&] {
+      std::error_code failed;
+      std::filesystem::remove_all(data_.path() / "local-ai-audit", failed);
+      return !failed;
+    }));
     const ReviewTicket ticket = reviewed();
     ASSERT_FALSE(ticket.review_id.empty());
     const std::size_t runtime_before = runtime_peer_.requests().size();
