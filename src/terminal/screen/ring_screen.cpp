@@ -27,6 +27,16 @@ constexpr std::uint32_t kParameterCeiling = 100000;
 
 }  // namespace
 
+void append_charsets(std::string& out, const Charsets& sets) {
+  for (std::size_t set = 0; set < sets.designations.size(); ++set) {
+    out.push_back('\x1b');
+    out.push_back(static_cast<char>('(' + set));
+    out.push_back(static_cast<char>(sets.designations[set]));
+  }
+  static constexpr std::string_view kShifts[] = {"\x0f", "\x0e", "\x1bn", "\x1bo"};
+  out.append(kShifts[sets.shift & 3u]);
+}
+
 void ModeTracker::feed(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) bytes = bytes.subspan(feed_step(bytes).length);
 }
@@ -778,13 +788,7 @@ void RingScreen::Impl::amend() {
   if (amends.charsets) {
     const Charsets& sets = tracker.charsets();
     sequence_scratch.clear();
-    for (std::size_t set = 0; set < sets.designations.size(); ++set) {
-      sequence_scratch.push_back('\x1b');
-      sequence_scratch.push_back(static_cast<char>('(' + set));
-      sequence_scratch.push_back(static_cast<char>(sets.designations[set]));
-    }
-    static constexpr std::string_view kShifts[] = {"\x0f", "\x0e", "\x1bn", "\x1bo"};
-    sequence_scratch.append(kShifts[sets.shift & 3u]);
+    append_charsets(sequence_scratch, sets);
     write(sequence_scratch);
   }
   if (amends.alternate) write(std::string_view(*amends.alternate ? "\x1b[?1047h" : "\x1b[?1047l"));

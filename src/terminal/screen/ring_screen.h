@@ -71,6 +71,10 @@ struct Charsets {
   friend bool operator==(const Charsets&, const Charsets&) = default;
 };
 
+// The bytes that designate G0-G3 and select the shift of `sets`, appended to
+// `out`: the one spelling a cursor restore's amendment and a snapshot share.
+void append_charsets(std::string& out, const Charsets& sets);
+
 // The modes of the screen libvterm keeps and does not report.
 struct ScreenModes {
   bool origin = false;   // DECOM: cursor addressing relative to the scroll region

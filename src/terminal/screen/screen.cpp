@@ -1,6 +1,7 @@
 #include "src/terminal/screen/screen.h"
 
 #include <charconv>
+#include <string>
 #include <string_view>
 
 #include "common/utf8.h"
@@ -212,13 +213,9 @@ void write_rows(AnsiWriter& writer, std::uint16_t row_count, RowOf row_of, SizeO
 
 // G0-G3 designations and the shift, as a cursor restore is amended.
 void write_charsets(AnsiWriter& writer, const Charsets& sets) {
-  for (std::size_t set = 0; set < sets.designations.size(); ++set) {
-    writer.byte('\x1b');
-    writer.byte(static_cast<char>('(' + set));
-    writer.byte(static_cast<char>(sets.designations[set]));
-  }
-  static constexpr std::string_view kShifts[] = {"\x0f", "\x0e", "\x1bn", "\x1bo"};
-  writer.raw(kShifts[sets.shift & 3u]);
+  std::string sequence;
+  append_charsets(sequence, sets);
+  writer.raw(sequence);
 }
 
 bool default_tab_stops(std::span<const std::uint8_t> stops) {
