@@ -233,6 +233,17 @@ std::vector<bool> splits_on_oracle(const LibvtermScreen& oracle, int row) {
   return ::testing::AssertionSuccess();
 }
 
+// The first row's cells as one character each: a right half as '>', an
+// erased cell as '_'.
+std::u32string first_row(const RingScreen& screen) {
+  std::u32string row;
+  for (std::uint16_t col = 0; col < screen.cols(); ++col) {
+    const Cell cell = screen.cell(0, col);
+    row += cell.width == 0 ? U">" : cell.text.empty() ? U"_" : cell.text.substr(0, 1);
+  }
+  return row;
+}
+
 TEST(RingScreen, MatchesLibvtermsScreenOverTheCorpus) {
   for (const std::string& name : testing::strict_streams()) {
     const testing::ScreenStream stream = load_screen_stream(name);
@@ -501,12 +512,7 @@ TEST(RingScreen, AGlyphOverHalfAWideCharacterErasesTheOtherHalf) {
   for (const Case& c : cases) {
     RingScreen screen(2, 10);
     screen.feed(bytes_of(c.output));
-    std::u32string row;
-    for (std::uint16_t col = 0; col < 10; ++col) {
-      const Cell cell = screen.cell(0, col);
-      row += cell.width == 0 ? U">" : cell.text.empty() ? U"_" : cell.text.substr(0, 1);
-    }
-    EXPECT_EQ(row, c.row) << c.label;
+    EXPECT_EQ(first_row(screen), c.row) << c.label;
   }
   // The erased half takes the pen's colours only, as an erase of it would.
   RingScreen screen(2, 10);
@@ -542,12 +548,7 @@ TEST(RingScreen, EditsThatCutAWideCharacterEraseItWhole) {
   for (const Case& c : cases) {
     RingScreen screen(2, 10);
     screen.feed(bytes_of(c.output));
-    std::u32string row;
-    for (std::uint16_t col = 0; col < 10; ++col) {
-      const Cell cell = screen.cell(0, col);
-      row += cell.width == 0 ? U">" : cell.text.empty() ? U"_" : cell.text.substr(0, 1);
-    }
-    EXPECT_EQ(row, c.row) << c.label;
+    EXPECT_EQ(first_row(screen), c.row) << c.label;
   }
   // The cut half is erased in the pen's colours, as the erase beside it.
   RingScreen screen(2, 10);
@@ -790,12 +791,7 @@ TEST(RingScreen, ARepeatWithoutAGlyphIsCancelled) {
   for (const Case& c : cases) {
     RingScreen screen(2, 6);
     screen.feed(bytes_of(c.output));
-    std::u32string row;
-    for (std::uint16_t col = 0; col < 6; ++col) {
-      const Cell cell = screen.cell(0, col);
-      row += cell.width == 0 ? U">" : cell.text.empty() ? U"_" : cell.text.substr(0, 1);
-    }
-    EXPECT_EQ(row, c.row) << c.label;
+    EXPECT_EQ(first_row(screen), c.row) << c.label;
   }
 }
 
