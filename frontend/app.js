@@ -511,12 +511,16 @@ class TerminalTab {
       });
   }
 
-  // Once the tab is closing, or its shell has exited, only the close is sent:
-  // a late acknowledgement or resize would be refused by the session that
-  // is ending. A closed session hears nothing more.
+  // Once the user asked to close the tab, or its shell has exited, only the
+  // close is sent: a late acknowledgement or resize would be refused by the
+  // session that is ending. One already in flight when the close was asked
+  // may still be refused after the close: that refusal tells the user
+  // nothing about a tab they closed, so it is dropped. A closed session hears
+  // nothing more.
   control(control) {
     const closing = control.kind === "close";
-    if (!this.attachmentId || this.state === "closed" || ((this.state === "exited" || this.closing) && !closing)) {
+    const ending = this.state === "exited" || this.closeAsked;
+    if (!this.attachmentId || this.state === "closed" || (ending && !closing)) {
       return Promise.resolve();
     }
     return Ipc.invoke("terminal_control", {
@@ -524,6 +528,7 @@ class TerminalTab {
       attachmentId: this.attachmentId,
       control,
     }).catch((error) => {
+      if (this.closeAsked && !closing) return;
       refuse(null, this.title, error);
     });
   }
@@ -563,7 +568,6 @@ class TerminalTab {
     if (this.closeAsked) return;
     this.closeAsked = true;
     await this.stopRecording();
-    this.closing = true;
     await this.control({ kind: "close" });
     this.dispose();
   }

@@ -462,6 +462,9 @@
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
     await tab.type("echo closing-tab\r");
     await until("closing-tab in the output", () => shows(tab, "closing-tab"), 10000);
+    // Closed while its shell still prints: acknowledgements are in flight.
+    await tab.type("seq 1 3000000\r");
+    await sleep(300);
     tab.term.focus();
     await key("W");
     await until("the tab to close", () => !app.tabs.includes(tab), 10000);
