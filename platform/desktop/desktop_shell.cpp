@@ -252,7 +252,8 @@ struct DesktopParts final : shell::AppCore {
   void on_self_test_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
   void send_key(View& view, guint keyval, bool ctrl, bool shift);
-  void send_to_page(std::uint32_t channel, std::string base64_text);
+  // Delivers the messages, base64 texts in order, in one script.
+  void send_to_page(std::uint32_t channel, std::vector<std::string> base64_texts);
 
   DesktopOptions options_;
   shell::Runtime runtime_;
@@ -287,7 +288,22 @@ class DesktopChannel final : public shell::Channel {
   std::uint32_t id() const override { return id_; }
   Result<void> send(std::span<const std::uint8_t> message) override {
     if (parts_.main_view_gone_.load()) return fail("the window's view is gone");
-    parts_.send_to_page(id_, base64_encode(message));
+    std::vector<std::string> texts;
+    texts.push_back(base64_encode(message));
+    parts_.send_to_page(id_, std::move(texts));
+    return {};
+  }
+  // One turn of the loop and one script for the whole batch: an output
+  // event and its bytes (or several frames the pump sends at once) cost the
+  // page one evaluation instead of one each.
+  Result<void> send_all(std::span<const std::span<const std::uint8_t>> messages) override {
+    if (parts_.main_view_gone_.load()) return fail("the window's view is gone");
+    if (messages.empty()) return {};
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
+    for (const std::span<const std::uint8_t> message : messages)
+      texts.push_back(base64_encode(message));
+    parts_.send_to_page(id_, std::move(texts));
     return {};
   }
 
@@ -333,12 +349,25 @@ Result<std::shared_ptr<shell::Channel>> DesktopParts::channel(std::string_view r
   return std::shared_ptr<shell::Channel>(slot);
 }
 
-void DesktopParts::send_to_page(std::uint32_t channel, std::string base64_text) {
-  post_to_loop([this, channel, text = std::move(base64_text)] {
+void DesktopParts::send_to_page(std::uint32_t channel, std::vector<std::string> base64_texts) {
+  post_to_loop([this, channel, texts = std::move(base64_texts)] {
     auto found = views_.find("main");
     if (found == views_.end() || !found->second->view) return;
-    const std::string script = "window.__tessalineChannel && window.__tessalineChannel(" +
-                               std::to_string(channel) + ",\"" + text + "\")";
+    // Each message in a try of its own: a receiver that throws on one
+    // still gets the rest, as when each was a script of its own.
+    const std::string call = "try{d(" + std::to_string(channel) + ",\"";
+    constexpr std::string_view kEnd = "\")}catch(e){console.error(e)}";
+    std::size_t length = 64;
+    for (const std::string& text : texts) length += call.size() + text.size() + kEnd.size();
+    std::string script;
+    script.reserve(length);
+    script += "{const d=window.__tessalineChannel;if(d){";
+    for (const std::string& text : texts) {
+      script += call;
+      script += text;
+      script += kEnd;
+    }
+    script += "}}";
     webkit_web_view_evaluate_javascript(found->second->view, script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
