@@ -56,7 +56,8 @@ void bind_every_library_now(char** argv) {
 
 int main(int argc, char** argv) {
   using namespace tessaline;
-  bind_every_library_now(argv);
+  // The help and the version print constant text and handle no secret:
+  // they need not pay for the second start.
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     std::puts("tessaline 0.1.0");
     return 0;
   }
+  bind_every_library_now(argv);
   if (argc > 1 && std::strcmp(argv[1], "--headless") == 0) {
     // A closed standard output is then a failed write the runner reports,
     // not a silent death; the programs it starts reset the signal.
