@@ -188,11 +188,18 @@ Result<std::uint64_t> run_pipeline(Host& host, int run, const RecordingTarget* r
     ShownPosition described;  // the frame whose bytes come next
     ShownPosition shown;      // the last frame whose bytes arrived
     std::uint64_t acked = 0;
+    // Once a state event said the reader has ended, the view looks for the
+    // end after every batch: the run ends when the last frame is shown,
+    // not at the next idle timeout.
+    bool reader_ended = false;
+    const auto finished = [&] {
+      auto d = terminal::session::snapshot_session_state(*session);
+      return d && d->reader_done && d->queued_bytes == 0 && d->in_flight_bytes == 0;
+    };
     for (;;) {
       auto messages = channel->take_all(500ms);
       if (messages.empty()) {
-        auto d = terminal::session::snapshot_session_state(*session);
-        if (d && d->reader_done && d->queued_bytes == 0 && d->in_flight_bytes == 0) return;
+        if (finished()) return;
         continue;
       }
       for (const std::vector<std::uint8_t>& message : messages) {
@@ -206,6 +213,9 @@ Result<std::uint64_t> run_pipeline(Host& host, int run, const RecordingTarget* r
         if (json.starts_with(R"({"kind":"output")")) {
           described = {number_after(json, R"("sequence":)"),
                        number_after(json, R"("end_offset":)")};
+        } else if (json.starts_with(R"({"kind":"state")") &&
+                   json.find(R"("reader_done":true)") != std::string_view::npos) {
+          reader_ended = true;
         }
       }
       if (shown.sequence != acked) {
@@ -213,6 +223,7 @@ Result<std::uint64_t> run_pipeline(Host& host, int run, const RecordingTarget* r
                                                  shown.end_offset);
         acked = shown.sequence;
       }
+      if (reader_ended && finished()) return;
     }
   });
   const std::string go = "x\n";

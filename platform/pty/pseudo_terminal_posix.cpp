@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -33,7 +34,9 @@ Result<void> set_flag(int fd, int get, int set, int flag) {
 
 // The cancellation channel of one reader or writer. A cancel leaves a byte
 // in the pipe until the call it wakes drains it, so a cancel sent while no
-// call is waiting is not lost.
+// call is waiting is not lost. Each cancel is also counted after its byte is
+// written, so that a reader can tell without a system call that no cancel
+// came since the last one it reported.
 class WakePipe final : public IoCanceller {
  public:
   static Result<std::shared_ptr<WakePipe>> create() {
@@ -50,9 +53,13 @@ class WakePipe final : public IoCanceller {
     // A full pipe (EAGAIN) already holds a pending wake-up.
     while (::write(write_end_.get(), &byte, 1) < 0 && errno == EINTR) {
     }
+    cancels_.fetch_add(1);
   }
 
   int fd() const { return read_end_.get(); }
+  // How many cancels have been sent; each one's byte is in the pipe, or was
+  // drained, before it is counted.
+  std::uint64_t cancels() const { return cancels_.load(); }
 
   void drain() {
     char sink[64];
@@ -63,6 +70,7 @@ class WakePipe final : public IoCanceller {
  private:
   UniqueFd read_end_;
   UniqueFd write_end_;
+  std::atomic<std::uint64_t> cancels_{0};
 };
 
 enum class Readiness { ready, cancelled, timed_out, interrupted, failed };
@@ -116,6 +124,12 @@ class ConsoleEnd : public Interface {
   std::shared_ptr<WakePipe> wake_;
 };
 
+// Reads first and waits only when nothing is there: under a flood of
+// output a chunk costs one system call instead of a poll and a read. The
+// descriptor is non-blocking (the master's flag, shared by its duplicates),
+// so the read never blocks. A cancel still comes before output: once one is
+// counted that this reader has not reported, the read goes through poll,
+// which reports the cancel first.
 class PosixReader final : public ConsoleEnd<PtyReader> {
  public:
   using ConsoleEnd::ConsoleEnd;
@@ -123,19 +137,38 @@ class PosixReader final : public ConsoleEnd<PtyReader> {
   IoResult read(std::span<std::uint8_t> buffer) override {
     if (buffer.empty()) return {IoStatus::transferred, 0, 0};
     for (;;) {
+      const std::uint64_t cancels = wake_->cancels();
+      if (cancels == reported_cancels_) {
+        const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+        if (n >= 0 || errno != EAGAIN) return read_outcome(n, errno);
+      }
       int error = 0;
       const Readiness readiness = wait_ready(fd_.get(), POLLIN, *wake_, -1, error);
+      // Every cancel counted before the poll had its byte in the pipe by
+      // then: drained now (cancelled), or by an earlier call that reported
+      // it (ready without a wake-up).
+      if (readiness == Readiness::ready || readiness == Readiness::cancelled)
+        reported_cancels_ = cancels;
       if (readiness != Readiness::ready) return from_readiness(readiness, error);
       const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (n > 0) return {IoStatus::transferred, static_cast<std::size_t>(n), 0};
-      if (n == 0) return {IoStatus::end_of_output, 0, 0};
-      if (errno == EAGAIN) continue;  // another reader of the same console took it
-      if (errno == EINTR) return {IoStatus::interrupted, 0, 0};
-      // Linux reports the hang-up of the last slave handle as EIO.
-      if (errno == EIO) return {IoStatus::end_of_output, 0, 0};
-      return {IoStatus::failed, 0, errno};
+      // EAGAIN: another reader of the same console took it.
+      if (n >= 0 || errno != EAGAIN) return read_outcome(n, errno);
     }
   }
+
+ private:
+  static IoResult read_outcome(ssize_t n, int error) {
+    if (n > 0) return {IoStatus::transferred, static_cast<std::size_t>(n), 0};
+    if (n == 0) return {IoStatus::end_of_output, 0, 0};
+    if (error == EINTR) return {IoStatus::interrupted, 0, 0};
+    // Linux reports the hang-up of the last slave handle as EIO.
+    if (error == EIO) return {IoStatus::end_of_output, 0, 0};
+    return {IoStatus::failed, 0, error};
+  }
+
+  // The cancels this reader has answered for; the reader's own thread
+  // alone uses it.
+  std::uint64_t reported_cancels_ = 0;
 };
 
 class PosixWriter final : public ConsoleEnd<PtyWriter> {

@@ -15,10 +15,31 @@
 namespace tessaline::terminal::ipc {
 namespace {
 
-void append_number(std::string& out, std::uint64_t value) {
+template <class Out>
+void append_text(Out& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+template <class Out>
+void append_number(Out& out, std::uint64_t value) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+  out.insert(out.end(), digits, end);
+}
+
+// The hot path: written by hand; an attachment id is our own UUID text and
+// needs no escaping.
+template <class Out>
+void append_output_event_json(Out& out, const OutputEvent& output) {
+  append_text(out, R"({"kind":"output","attachment_id":")");
+  append_text(out, output.attachment_id);
+  append_text(out, R"(","sequence":)");
+  append_number(out, output.sequence);
+  append_text(out, R"(,"end_offset":)");
+  append_number(out, output.end_offset);
+  append_text(out, R"(,"length":)");
+  append_number(out, output.bytes.size());
+  out.push_back('}');
 }
 
 Json event_value(const SessionEvent& event) {
@@ -49,18 +70,9 @@ std::string serialize_attachment_json(const Attachment& attachment) {
 
 std::string session_event_json(const SessionEvent& event) {
   if (const auto* output = std::get_if<OutputEvent>(&event)) {
-    // The hot path: written by hand; an attachment id is our own UUID text
-    // and needs no escaping.
     std::string out;
     out.reserve(128);
-    out.append(R"({"kind":"output","attachment_id":")").append(output->attachment_id);
-    out.append(R"(","sequence":)");
-    append_number(out, output->sequence);
-    out.append(R"(,"end_offset":)");
-    append_number(out, output->end_offset);
-    out.append(R"(,"length":)");
-    append_number(out, output->bytes.size());
-    out.push_back('}');
+    append_output_event_json(out, *output);
     return out;
   }
   return event_value(event).dump();
@@ -85,26 +97,51 @@ Result<void> send_output_frame(shell::Channel& channel, std::uint8_t kind,
   return {};
 }
 
-Result<void> send_session_event(shell::Channel& channel, const SessionEvent& event) {
-  const std::string json = session_event_json(event);
-  const auto json_bytes =
-      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+namespace {
+
+// The two messages of an output event. A sender keeps them from one event
+// to the next, so that a chunk's messages are written into buffers of the
+// previous chunk rather than allocated each time.
+struct OutputMessages {
+  std::vector<std::uint8_t> described;
+  std::vector<std::uint8_t> raw;
+};
+
+Result<void> send_event(shell::Channel& channel, const SessionEvent& event,
+                        OutputMessages& messages) {
   const auto* output = std::get_if<OutputEvent>(&event);
-  if (output == nullptr) return send_output_frame(channel, kEventMessage, json_bytes);
+  if (output == nullptr) {
+    const std::string json = session_event_json(event);
+    return send_output_frame(
+        channel, kEventMessage,
+        std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  }
   // An output event and its bytes go to the channel in one hand-over: the
   // view is woken once for the pair, and the bytes are sent only when the
   // event was.
-  const std::vector<std::uint8_t> described = frame_message(kEventMessage, json_bytes);
-  const std::vector<std::uint8_t> raw = frame_message(kOutputMessage, output->bytes);
-  const std::array<std::span<const std::uint8_t>, 2> pair{described, raw};
+  messages.described.clear();
+  messages.described.push_back(kEventMessage);
+  append_output_event_json(messages.described, *output);
+  messages.raw.clear();
+  messages.raw.push_back(kOutputMessage);
+  messages.raw.insert(messages.raw.end(), output->bytes.begin(), output->bytes.end());
+  const std::array<std::span<const std::uint8_t>, 2> pair{messages.described, messages.raw};
   if (!channel.send_all(pair)) return fail("Terminal renderer detached.");
   return {};
 }
 
+}  // namespace
+
+Result<void> send_session_event(shell::Channel& channel, const SessionEvent& event) {
+  OutputMessages messages;
+  return send_event(channel, event, messages);
+}
+
 EventSender channel_event_sender(std::shared_ptr<shell::Channel> channel) {
-  return [channel = std::move(channel)](const SessionEvent& event) {
-    return send_session_event(*channel, event);
-  };
+  // Called only with the session's state lock held, so never twice at once;
+  // a copy of the sender keeps buffers of its own.
+  return [channel = std::move(channel), messages = OutputMessages{}](
+             const SessionEvent& event) mutable { return send_event(*channel, event, messages); };
 }
 
 Result<Attachment> attach_session(session::LocalSession& session, bool read_only,

@@ -169,6 +169,46 @@ TEST(PtyLauncher, CancelWakesABlockedReader) {
   EXPECT_EQ((*reader)->read(buffer).status, IoStatus::cancelled);
 }
 
+TEST(PtyLauncher, CancelComesBeforeWaitingOutput) {
+  auto pair = open_pseudo_terminal({24, 80});
+  ASSERT_TRUE(pair);
+  auto reader = pair->master->take_reader();
+  auto writer = pair->master->take_writer();
+  ASSERT_TRUE(reader && writer);
+  auto child = pair->slave->spawn(shell_script("stty raw -echo; echo ready; exec cat"));
+  ASSERT_TRUE(child);
+  pair->slave.reset();
+  std::string seen;
+  std::uint8_t buffer[4096];
+  while (seen.find("ready") == std::string::npos) {
+    const IoResult result = (*reader)->read(buffer);
+    ASSERT_EQ(result.status, IoStatus::transferred);
+    seen.append(reinterpret_cast<const char*>(buffer), result.bytes);
+  }
+
+  // cat sends the line back; the pause lets it arrive first, which is the
+  // case under test (were it late, the read order below would hold too).
+  const std::string line = "ping";
+  ASSERT_EQ(
+      (*writer)
+          ->write(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), 1s)
+          .status,
+      IoStatus::transferred);
+  std::this_thread::sleep_for(200ms);
+  // A cancel is reported before output that is waiting, once; the output
+  // stays for the next read.
+  (*reader)->canceller()->cancel();
+  EXPECT_EQ((*reader)->read(buffer).status, IoStatus::cancelled);
+  std::string echoed;
+  while (echoed.find(line) == std::string::npos) {
+    const IoResult result = (*reader)->read(buffer);
+    ASSERT_EQ(result.status, IoStatus::transferred);
+    echoed.append(reinterpret_cast<const char*>(buffer), result.bytes);
+  }
+  ASSERT_TRUE((*child)->kill());
+  EXPECT_TRUE((*child)->wait());
+}
+
 TEST(PtyLauncher, WriterBlocksOnlyAsLongAsAsked) {
   auto pair = open_pseudo_terminal({24, 80});
   ASSERT_TRUE(pair);

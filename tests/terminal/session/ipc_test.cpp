@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace tessaline::terminal::testing {
@@ -63,6 +64,30 @@ TEST(OutputChannel, FullOutputFrameIsTheEventThenItsBytes) {
   EXPECT_EQ(channel.messages[1][0], ipc::kOutputMessage);
   EXPECT_EQ(std::vector<std::uint8_t>(channel.messages[1].begin() + 1, channel.messages[1].end()),
             bytes);
+}
+
+TEST(OutputChannel, ASendersOutputFramesAreEachTheirOwn) {
+  // One sender carries a session's every frame: a frame after a longer one
+  // is exactly its own event and bytes, nothing of the one before.
+  auto channel = std::make_shared<KeptChannel>();
+  const ipc::EventSender sender = ipc::channel_event_sender(channel);
+  const std::string id = "0e1f2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b";
+  const std::vector<std::uint8_t> full(4096, 'q');
+  const std::vector<std::uint8_t> short_chunk{'a', 0, 0x1b};
+  ASSERT_TRUE(sender(ipc::OutputEvent{id, 123456789, 987654321012, full}));
+  ASSERT_TRUE(sender(ipc::OutputEvent{id, 7, 30, short_chunk}));
+  ASSERT_TRUE(sender(ipc::StateEvent{session::Diagnostics{}}));
+  ASSERT_TRUE(sender(ipc::OutputEvent{id, 8, 33, short_chunk}));
+  ASSERT_EQ(channel->messages.size(), 7u);
+  EXPECT_EQ(text_of(channel->messages[2]), R"({"kind":"output","attachment_id":")" + id +
+                                               R"(","sequence":7,"end_offset":30,"length":3})");
+  EXPECT_EQ(channel->messages[3], (std::vector<std::uint8_t>{ipc::kOutputMessage, 'a', 0, 0x1b}));
+  EXPECT_EQ(channel->messages[4][0], ipc::kEventMessage);
+  EXPECT_EQ(text_of(channel->messages[4]),
+            ipc::session_event_json(ipc::StateEvent{session::Diagnostics{}}));
+  EXPECT_EQ(text_of(channel->messages[5]), R"({"kind":"output","attachment_id":")" + id +
+                                               R"(","sequence":8,"end_offset":33,"length":3})");
+  EXPECT_EQ(channel->messages[6], (std::vector<std::uint8_t>{ipc::kOutputMessage, 'a', 0, 0x1b}));
 }
 
 TEST(OutputChannel, ClosedViewGetsNoRawBytes) {
