@@ -42,7 +42,25 @@ std::optional<Bytes> parse_digits(std::string_view digits, bool hyphenated) {
   return out;
 }
 
+// Whether 36 characters are digits in the 8-4-4-4-12 groups, the bytes
+// left unbuilt: an index open asks this twice for each of up to a thousand
+// entries on every recorded event.
+bool hyphenated_digits_valid(std::string_view text) {
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  std::uint8_t invalid = 0;
+  for (std::size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    invalid |= kDigitValue[static_cast<unsigned char>(text[i])];
+  }
+  return (invalid & kNotDigit) == 0;
+}
+
 }  // namespace
+
+bool is_uuid(std::string_view text) {
+  if (text.size() == 36) return hyphenated_digits_valid(text);
+  return parse(text).has_value();
+}
 
 std::optional<Bytes> parse(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
