@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -328,6 +332,36 @@ Json entry_json(const Metadata& entry) {
   return records::write_json(entry);
 }
 
+// Where the run of printable ASCII other than the quote and the backslash
+// that starts at `at` ends: at the quote that closes a plain string, or at
+// the byte that makes the string something else. Sixteen bytes a step
+// where SSE2 is there, since the ids of every entry are scanned on every
+// recorded event.
+std::size_t plain_run_end(std::string_view text, std::size_t at) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x20);
+  const __m128i above_tilde = _mm_set1_epi8(0x7e);
+  while (at + 16 <= text.size()) {
+    // Signed bytes: everything from 0x80 up is below the space.
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(in, quote), _mm_cmpeq_epi8(in, backslash)),
+        _mm_or_si128(_mm_cmplt_epi8(in, below_space), _mm_cmpgt_epi8(in, above_tilde)));
+    if (const int found = _mm_movemask_epi8(stop); found != 0)
+      return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    at += 16;
+  }
+#endif
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"' || c == '\\' || c < 0x20 || c > 0x7e) break;
+    ++at;
+  }
+  return at;
+}
+
 // One entry of the index as write_state writes it; the texts point into
 // the plaintext.
 struct WrittenEntry {
@@ -397,13 +431,9 @@ class WrittenStateReader {
 
   std::optional<std::string_view> plain_string() {
     if (!literal("\"")) return std::nullopt;
-    const std::size_t end = text_.find('"', at_);
-    if (end == std::string_view::npos) return std::nullopt;
+    const std::size_t end = plain_run_end(text_, at_);
+    if (end == text_.size() || text_[end] != '"') return std::nullopt;
     const std::string_view text = text_.substr(at_, end - at_);
-    // One pass without branches, so that it runs over many bytes at once.
-    bool plain = true;
-    for (const char c : text) plain &= c >= 0x20 && c <= 0x7e && c != '\\';
-    if (!plain) return std::nullopt;
     at_ = end + 1;
     return text;
   }

@@ -344,6 +344,19 @@ TEST(StorageIndex, AnAppendsOpenGivesTheVerdictOfTheOpen) {
       {many(3, 2, "{00000000-0000-4000-8000-000000000002}", session), "ok"},
       {many(3, 2, "00000000-0000-4000-8000-00000000000A", session), "ok"},
       {many(3, 2, "00000000000040008000000000000002", session), "ok"},
+      // Strings the written form never holds: a raw control character, a
+      // character beyond ASCII and an escape, deep inside an id.
+      {many(3, 2,
+            "00000000-0000-4000-8000-0000000\x01"
+            "0002",
+            session),
+       "Recording storage metadata invalid."},
+      {many(3, 2,
+            "00000000-0000-4000-8000-0000000\xc3\xa9"
+            "002",
+            session),
+       "Recording storage identity invalid."},
+      {many(3, 2, "00000000-0000-4000-8000-00000000000\\u0032", session), "ok"},
       // Entries out of order are for the general reader, which reads them.
       {state_text(s.scope, entry(uuid_number(2), session) + "," + entry(uuid_number(1), session)),
        "ok"},
