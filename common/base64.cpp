@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tessaline {
 namespace {
 
@@ -82,6 +86,74 @@ std::uint32_t quantum(const char* text, std::uint8_t& invalid) {
 
 namespace {
 
+#if defined(__x86_64__)
+
+// 32 characters to 24 bytes a step with AVX2, for texts long enough to
+// matter (the storage index, read whole on every recorded event, is some
+// 200,000 characters). Each character's high and low nibbles look up two
+// bit sets whose intersection is empty exactly for the 64 characters of the
+// standard alphabet, so validity is the same as the table's; a third lookup
+// by the high nibble ("/" apart) gives the offset from character to value.
+// The 6-bit values are then packed into 24-bit groups and gathered into the
+// first 24 bytes. Each step stores 32 bytes, so it runs only while that
+// much room is left; the rest is the table's. Answers the quanta decoded,
+// and sets `invalid` at the first step that meets another character.
+__attribute__((target("avx2"))) std::size_t decode_quanta_avx2(const char* text, std::size_t quanta,
+                                                               std::uint8_t* out,
+                                                               std::size_t out_size,
+                                                               bool& invalid) {
+  const __m256i lut_lo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i gather_bytes =
+      _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                       9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i gather_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t done = 0;
+  while (done + 8 <= quanta && done * 3 + 32 <= out_size) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + done * 4));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), mask_2f);
+    const __m256i low = _mm256_and_si256(in, mask_2f);
+    const __m256i low_set = _mm256_shuffle_epi8(lut_lo, low);
+    const __m256i high_set = _mm256_shuffle_epi8(lut_hi, high);
+    if (!_mm256_testz_si256(low_set, high_set)) {
+      invalid = true;
+      return done;
+    }
+    const __m256i slash = _mm256_cmpeq_epi8(in, mask_2f);
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, high));
+    const __m256i values = _mm256_add_epi8(in, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, pack_pairs);
+    const __m256i groups = _mm256_madd_epi16(pairs, pack_quads);
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, gather_bytes), gather_lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done * 3), bytes);
+    done += 8;
+  }
+  return done;
+}
+
+bool has_avx2() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported;
+}
+
+#endif
+
 // The "=" characters that end a text of a whole number of quanta.
 std::size_t padding_of(std::string_view text) {
   const char* last = text.data() + text.size() - 4;
@@ -107,7 +179,17 @@ bool base64_decode_to(std::string_view text, std::span<std::uint8_t> bytes) {
   std::uint8_t invalid = 0;
   std::uint8_t* out = bytes.data();
   const char* at = text.data();
-  for (std::size_t i = 0; i < full; ++i, at += 4, out += 3) {
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (full >= 8 && has_avx2()) {
+    bool wide_invalid = false;
+    i = decode_quanta_avx2(at, full, out, bytes.size(), wide_invalid);
+    if (wide_invalid) return false;
+    at += i * 4;
+    out += i * 3;
+  }
+#endif
+  for (; i < full; ++i, at += 4, out += 3) {
     const std::uint32_t group = quantum(at, invalid);
     out[0] = static_cast<std::uint8_t>(group >> 16);
     out[1] = static_cast<std::uint8_t>(group >> 8);

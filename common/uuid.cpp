@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessaline::uuid {
 
 namespace {
@@ -42,7 +46,52 @@ std::optional<Bytes> parse_digits(std::string_view digits, bool hyphenated) {
   return out;
 }
 
+#if defined(__SSE2__)
+
+// Each of 16 characters that should be a digit is one, and each that
+// should be a hyphen (the set bits of `hyphens`) is one: a digit is a byte
+// at most 9 above '0', or one whose lower-case form is at most 5 above 'a'
+// (only 'A' to 'F' and 'a' to 'f' are).
+bool sixteen_valid(const char* text, int hyphens) {
+  const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const __m128i above_zero = _mm_sub_epi8(in, _mm_set1_epi8('0'));
+  const __m128i decimal = _mm_cmpeq_epi8(_mm_min_epu8(above_zero, _mm_set1_epi8(9)), above_zero);
+  const __m128i above_a = _mm_sub_epi8(_mm_or_si128(in, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(above_a, _mm_set1_epi8(5)), above_a);
+  const int digits = _mm_movemask_epi8(_mm_or_si128(decimal, letter));
+  const int hyphen = _mm_movemask_epi8(_mm_cmpeq_epi8(in, _mm_set1_epi8('-')));
+  return ((digits & ~hyphens) | (hyphen & hyphens)) == 0xffff;
+}
+
+#endif
+
+// Whether 36 characters are digits in the 8-4-4-4-12 groups, the bytes
+// left unbuilt: an index open asks this twice for each of up to a thousand
+// entries on every recorded event.
+bool hyphenated_digits_valid(std::string_view text) {
+#if defined(__SSE2__)
+  // Characters 0-15 (hyphens at 8 and 13), 16-31 (at 18 and 23) and 20-35
+  // (at 23 again).
+  return sixteen_valid(text.data(), 1 << 8 | 1 << 13) &&
+         sixteen_valid(text.data() + 16, 1 << 2 | 1 << 7) &&
+         sixteen_valid(text.data() + 20, 1 << 3);
+#else
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  std::uint8_t invalid = 0;
+  for (std::size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    invalid |= kDigitValue[static_cast<unsigned char>(text[i])];
+  }
+  return (invalid & kNotDigit) == 0;
+#endif
+}
+
 }  // namespace
+
+bool is_uuid(std::string_view text) {
+  if (text.size() == 36) return hyphenated_digits_valid(text);
+  return parse(text).has_value();
+}
 
 std::optional<Bytes> parse(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";

@@ -21,9 +21,8 @@ namespace tessaline::uuid {
 using Bytes = std::array<std::uint8_t, 16>;
 
 std::optional<Bytes> parse(std::string_view text);
-inline bool is_uuid(std::string_view text) {
-  return parse(text).has_value();
-}
+// True when parse() would accept the text.
+bool is_uuid(std::string_view text);
 // True when the text is exactly what format() writes: 36 characters, the
 // hyphenated form with lower-case digits (it parses and writes back
 // unchanged).

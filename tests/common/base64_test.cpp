@@ -122,6 +122,32 @@ TEST(Base64, EveryPositionIsChecked) {
   }
 }
 
+// Long texts are decoded many characters a step: every byte value in every
+// position of such a step, and of the characters after the last step, gets
+// the reference's verdict, and every length decodes to its bytes.
+TEST(Base64, LongTextsAgreeWithTheReferenceForEveryByteValue) {
+  Bytes data(100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const std::string text = base64_encode(data);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (int value = 0; value < 256; ++value) {
+      std::string edited = text;
+      edited[at] = static_cast<char>(value);
+      ASSERT_EQ(base64_decode(edited), reference_decode(edited)) << at << " " << value;
+    }
+  }
+  std::mt19937 random(20261218);
+  for (std::size_t size = 0; size < 400; ++size) {
+    Bytes bytes(size);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    const std::string encoded = base64_encode(bytes);
+    ASSERT_EQ(base64_decode(encoded), bytes) << size;
+    Bytes into(bytes.size());
+    ASSERT_TRUE(base64_decode_to(encoded, into)) << size;
+    EXPECT_EQ(into, bytes) << size;
+  }
+}
+
 TEST(Base64, AgreesWithTheEncoderAndTheReferenceOnRandomInput) {
   std::mt19937 random(20240611);
   for (int round = 0; round < 2000; ++round) {

@@ -50,6 +50,22 @@ TEST(Uuid, AcceptedFormsAndTheCanonicalOne) {
   }
 }
 
+// The hyphenated form is checked without building its bytes: every byte
+// value in every position gets the verdict of the parser.
+TEST(Uuid, TheHyphenatedCheckAgreesWithTheParserForEveryByte) {
+  const std::string base = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (const std::string_view form :
+       {std::string_view(base), std::string_view("{0f8fad5b-d9cb-469f-a165-70867728950e}")}) {
+    for (std::size_t at = 0; at < form.size(); ++at) {
+      for (int value = 0; value < 256; ++value) {
+        std::string edited(form);
+        edited[at] = static_cast<char>(value);
+        ASSERT_EQ(is_uuid(edited), parse(edited).has_value()) << at << " " << value;
+      }
+    }
+  }
+}
+
 // Only the one lower-case hyphenated spelling is canonical: every other form
 // that reads as the same value, and any text around it, fails.
 TEST(CanonicalTextChecks, CanonicalUuidText) {

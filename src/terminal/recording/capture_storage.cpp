@@ -2,7 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <unordered_set>
@@ -259,7 +264,8 @@ Result<DecodedEnvelope> decode_envelope(std::string_view file) {
   return out;
 }
 
-Result<State> open_index(const StorageContext& context, std::string_view file) {
+// The index's plaintext once its envelope is decoded and authenticated.
+Result<SecretBytes> open_index_plaintext(const StorageContext& context, std::string_view file) {
   DecodedEnvelope envelope = TRY(decode_envelope(file));
   SecretBytes& plain = envelope.sealed;
   if (envelope.version != 1 || plain.size() > kCiphertextLimit)
@@ -280,7 +286,17 @@ Result<State> open_index(const StorageContext& context, std::string_view file) {
           {plain.data(), text_size}, tag))
     return fail("Recording storage metadata authentication failed.");
   plain.resize(text_size);
-  auto state = read_state({reinterpret_cast<const char*>(plain.data()), plain.size()});
+  return std::move(plain);
+}
+
+std::string_view text_of(const SecretBytes& plain) {
+  return {reinterpret_cast<const char*>(plain.data()), plain.size()};
+}
+
+// The checks of an opened index's plaintext, in the order their failures
+// are reported.
+Result<State> checked_state(const StorageContext& context, std::string_view plain) {
+  auto state = read_state(plain);
   if (!state) return fail("Recording storage metadata invalid.");
   if (state->version != 1 || state->scope != context.scope || state->records.size() > kMaxEntries)
     return fail("Recording storage metadata scope or limit invalid.");
@@ -291,6 +307,11 @@ Result<State> open_index(const StorageContext& context, std::string_view file) {
     if (!uuid::is_uuid(entry.session_id)) return fail("Recording storage session invalid.");
   }
   return std::move(*state);
+}
+
+Result<State> open_index(const StorageContext& context, std::string_view file) {
+  const SecretBytes plain = TRY(open_index_plaintext(context, file));
+  return checked_state(context, text_of(plain));
 }
 
 Result<void> check_account(const AccountGeneration& account, std::uint64_t expected) {
@@ -311,58 +332,108 @@ Json entry_json(const Metadata& entry) {
   return records::write_json(entry);
 }
 
+// Where the run of printable ASCII other than the quote and the backslash
+// that starts at `at` ends: at the quote that closes a plain string, or at
+// the byte that makes the string something else. Sixteen bytes a step
+// where SSE2 is there, since the ids of every entry are scanned on every
+// recorded event.
+std::size_t plain_run_end(std::string_view text, std::size_t at) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x20);
+  const __m128i above_tilde = _mm_set1_epi8(0x7e);
+  while (at + 16 <= text.size()) {
+    // Signed bytes: everything from 0x80 up is below the space.
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(in, quote), _mm_cmpeq_epi8(in, backslash)),
+        _mm_or_si128(_mm_cmplt_epi8(in, below_space), _mm_cmpgt_epi8(in, above_tilde)));
+    if (const int found = _mm_movemask_epi8(stop); found != 0)
+      return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    at += 16;
+  }
+#endif
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"' || c == '\\' || c < 0x20 || c > 0x7e) break;
+    ++at;
+  }
+  return at;
+}
+
+// One entry of the index as write_state writes it; the texts point into
+// the plaintext.
+struct WrittenEntry {
+  std::string_view id;
+  std::string_view session_id;
+  std::uint64_t created_ms = 0;
+  bool hold = false;
+  std::optional<std::uint64_t> deleted_ms;
+};
+
+// What the index holds besides its entries.
+struct WrittenHead {
+  std::uint8_t version = 0;
+  std::string_view scope;
+  StoragePolicy policy;
+};
+
 // The index plaintext exactly as write_state writes it, read back by its
 // mirror: the fixed member names matched as text, the strings taken as they
-// stand, the entries appended in the ascending order they were written in.
+// stand, each entry handed to the caller's sink in the order it was written.
 // Every append reads the whole index, and for a thousand entries the general
 // record reader's work per member would be most of an event's cost. It
 // answers only for text the record reader would read the same way (strings
 // of printable ASCII without escapes, plain decimal integers within their
-// type, ids strictly ascending, no blanks, at most one entry past the
-// limit); for any other text it answers nothing and the record reader
-// decides, with its own verdict.
+// type, no blanks); for any other text, or when the sink refuses an entry,
+// it answers nothing and the record reader decides, with its own verdict.
 class WrittenStateReader {
  public:
   explicit WrittenStateReader(std::string_view text) : text_(text) {}
 
-  std::optional<State> read() {
-    State state;
-    if (!literal(R"({"version":)") || !number(state.version) || !literal(R"(,"scope":)"))
+  // `sink` takes a WrittenEntry and answers false to give up.
+  template <class Sink>
+  std::optional<WrittenHead> read(Sink&& sink) {
+    WrittenHead head;
+    if (!literal(R"({"version":)") || !number(head.version) || !literal(R"(,"scope":)"))
       return std::nullopt;
     const std::optional<std::string_view> scope = plain_string();
     if (!scope || !literal(R"(,"policy":{"raw_retention_days":)") ||
-        !number(state.policy.raw_retention_days) || !literal(R"(,"metadata_retention_days":)") ||
-        !number(state.policy.metadata_retention_days) || !literal(R"(,"workspace_quota_bytes":)") ||
-        !number(state.policy.workspace_quota_bytes) || !literal(R"(,"recording_quota_bytes":)") ||
-        !number(state.policy.recording_quota_bytes) || !literal(R"(},"records":{)"))
+        !number(head.policy.raw_retention_days) || !literal(R"(,"metadata_retention_days":)") ||
+        !number(head.policy.metadata_retention_days) || !literal(R"(,"workspace_quota_bytes":)") ||
+        !number(head.policy.workspace_quota_bytes) || !literal(R"(,"recording_quota_bytes":)") ||
+        !number(head.policy.recording_quota_bytes) || !literal(R"(},"records":{)"))
       return std::nullopt;
-    state.scope = std::string(*scope);
+    head.scope = *scope;
     if (!literal("}")) {
       do {
-        if (!entry(state.records)) return std::nullopt;
+        const std::optional<WrittenEntry> next = entry();
+        if (!next || !sink(*next)) return std::nullopt;
       } while (literal(","));
       if (!literal("}")) return std::nullopt;
     }
     if (!literal("}") || at_ != text_.size()) return std::nullopt;
-    return state;
+    return head;
   }
 
  private:
-  bool literal(std::string_view expected) {
-    if (text_.substr(at_, expected.size()) != expected) return false;
-    at_ += expected.size();
+  // The member names are literals: their length is known where they are
+  // compared, so no comparison is a call.
+  template <std::size_t N>
+  bool literal(const char (&expected)[N]) {
+    constexpr std::size_t size = N - 1;
+    if (text_.size() - at_ < size || std::memcmp(text_.data() + at_, expected, size) != 0)
+      return false;
+    at_ += size;
     return true;
   }
 
   std::optional<std::string_view> plain_string() {
     if (!literal("\"")) return std::nullopt;
-    const std::size_t end = text_.find('"', at_);
-    if (end == std::string_view::npos) return std::nullopt;
+    const std::size_t end = plain_run_end(text_, at_);
+    if (end == text_.size() || text_[end] != '"') return std::nullopt;
     const std::string_view text = text_.substr(at_, end - at_);
-    // One pass without branches, so that it runs over many bytes at once.
-    bool plain = true;
-    for (const char c : text) plain &= c >= 0x20 && c <= 0x7e && c != '\\';
-    if (!plain) return std::nullopt;
     at_ = end + 1;
     return text;
   }
@@ -385,35 +456,54 @@ class WrittenStateReader {
     return true;
   }
 
-  bool entry(MetadataMap& records) {
+  std::optional<WrittenEntry> entry() {
+    WrittenEntry out;
     const std::optional<std::string_view> id = plain_string();
-    if (!id || !literal(R"(:{"session_id":)")) return false;
+    if (!id || !literal(R"(:{"session_id":)")) return std::nullopt;
     const std::optional<std::string_view> session = plain_string();
-    Metadata metadata;
-    if (!session || !literal(R"(,"created_ms":)") || !number(metadata.created_ms)) return false;
+    if (!session || !literal(R"(,"created_ms":)") || !number(out.created_ms)) return std::nullopt;
     if (literal(R"(,"hold":true,"deleted_ms":)")) {
-      metadata.hold = true;
+      out.hold = true;
     } else if (!literal(R"(,"hold":false,"deleted_ms":)")) {
-      return false;
+      return std::nullopt;
     }
     if (!literal("null")) {
       std::uint64_t deleted = 0;
-      if (!number(deleted)) return false;
-      metadata.deleted_ms = deleted;
+      if (!number(deleted)) return std::nullopt;
+      out.deleted_ms = deleted;
     }
-    if (!literal("}")) return false;
-    // A repeat or a step back is the record reader's to judge, and so is
-    // the entry that takes the map past the bound it reads to.
-    if (!records.empty() && !(std::prev(records.end())->first < *id)) return false;
-    if (records.size() > kMaxEntries) return false;
-    metadata.session_id = std::string(*session);
-    records.emplace_hint(records.end(), std::string(*id), std::move(metadata));
-    return true;
+    if (!literal("}")) return std::nullopt;
+    out.id = *id;
+    out.session_id = *session;
+    return out;
   }
 
   std::string_view text_;
   std::size_t at_ = 0;
 };
+
+// An append changes no entry, so it needs the index's policy and the
+// verdict on its entries, not a map of them: the entries are checked as
+// they are read, as open_index checks them, and none is built. Nothing
+// unless the index passes every check of open_index; then open_index
+// would have answered its state, with this policy.
+std::optional<StoragePolicy> checked_policy(const StorageContext& context, std::string_view plain) {
+  std::size_t count = 0;
+  std::string_view previous;
+  const auto check = [&](const WrittenEntry& entry) {
+    // A repeat, a step back or a bad id is left to the full open, which
+    // has a sentence for each.
+    if (count > 0 && !(previous < entry.id)) return false;
+    if (++count > kMaxEntries) return false;
+    previous = entry.id;
+    return uuid::is_uuid(entry.id) && uuid::is_uuid(entry.session_id);
+  };
+  const std::optional<WrittenHead> head = WrittenStateReader(plain).read(check);
+  if (!head || head->version != 1 || head->scope != context.scope ||
+      !check_storage_policy_limits(head->policy))
+    return std::nullopt;
+  return head->policy;
+}
 
 }  // namespace
 
@@ -466,7 +556,10 @@ Result<platform::file_io::ReadableFile> recording_storage_file_check(
   return open_storage_file(path, create, files);
 }
 
-Result<LockedStorage> open_recording_storage(const StorageContext& context) {
+namespace {
+
+// The lock file open, its exclusive lock taken.
+Result<platform::file_io::ReadableFile> take_storage_lock(const StorageContext& context) {
   const platform::file_io::FileIo& files = *context.files;
   platform::file_io::ReadableFile lock =
       TRY(recording_storage_file_check(context.directory / kLockName, true, files));
@@ -475,6 +568,13 @@ Result<LockedStorage> open_recording_storage(const StorageContext& context) {
   auto taken = platform::file_io::wait_for_exclusive_lock(files, lock.fd(), *context.clock);
   if (!taken) return fail("Recording storage lock unavailable.");
   if (!*taken) return fail(std::string(kBusy));
+  return lock;
+}
+
+}  // namespace
+
+Result<LockedStorage> open_recording_storage(const StorageContext& context) {
+  platform::file_io::ReadableFile lock = TRY(take_storage_lock(context));
   const std::optional<std::string> file =
       TRY(read_index_file(context, context.directory / kIndexName));
   State state;
@@ -485,6 +585,19 @@ Result<LockedStorage> open_recording_storage(const StorageContext& context) {
     state = TRY(open_index(context, *file));
   }
   return LockedStorage(std::move(state), context, std::move(lock));
+}
+
+Result<AppendStorage> open_recording_storage_for_append(const StorageContext& context) {
+  platform::file_io::ReadableFile lock = TRY(take_storage_lock(context));
+  const std::optional<std::string> file =
+      TRY(read_index_file(context, context.directory / kIndexName));
+  if (!file) return AppendStorage(new_store_policy(), context, std::move(lock));
+  const SecretBytes plain = TRY(open_index_plaintext(context, *file));
+  if (const std::optional<StoragePolicy> policy = checked_policy(context, text_of(plain)))
+    return AppendStorage(*policy, context, std::move(lock));
+  // Anything the checking reader does not pass gets the open's own verdict.
+  const State state = TRY(checked_state(context, text_of(plain)));
+  return AppendStorage(state.policy, context, std::move(lock));
 }
 
 bool write_state(const State& state, std::string& out) {
@@ -533,7 +646,25 @@ Result<Envelope> read_envelope(std::string_view text) {
 }
 
 Result<State> read_state(std::string_view text) {
-  if (std::optional<State> written = WrittenStateReader(text).read()) return std::move(*written);
+  MetadataMap records;
+  const auto keep = [&](const WrittenEntry& entry) {
+    // A repeat or a step back is the record reader's to judge, and so is
+    // the entry that takes the map past the bound it reads to.
+    if (!records.empty() && !(std::prev(records.end())->first < entry.id)) return false;
+    if (records.size() > kMaxEntries) return false;
+    records.emplace_hint(
+        records.end(), std::string(entry.id),
+        Metadata{std::string(entry.session_id), entry.created_ms, entry.hold, entry.deleted_ms});
+    return true;
+  };
+  if (std::optional<WrittenHead> head = WrittenStateReader(text).read(keep)) {
+    State state;
+    state.version = head->version;
+    state.scope = std::string(head->scope);
+    state.policy = head->policy;
+    state.records = std::move(records);
+    return state;
+  }
   return records::read_json_text<State>(text);
 }
 
@@ -746,8 +877,10 @@ Result<Json> cleanup_recording_storage(LockedStorage& storage, std::uint64_t now
   return outcome;
 }
 
-Result<void> check_recording_quota(const LockedStorage& storage, std::uint64_t added_bytes,
-                                   bool new_file, std::uint64_t size_after) {
+namespace {
+
+Result<void> check_quota(const StorageContext& context, const StoragePolicy& policy,
+                         std::uint64_t added_bytes, bool new_file, std::uint64_t size_after) {
   // The listing's rules and sentences, counted and summed as the directory
   // is walked: the writer asks this before every event, and needs neither
   // the recording ids nor the paths.
@@ -755,7 +888,7 @@ Result<void> check_recording_quota(const LockedStorage& storage, std::uint64_t a
   std::uint64_t used = 0;
   bool overflow = false;
   TRY(capture_file::walk_recording_directory(
-      storage.context.directory, "Recording storage unavailable.", "Recording storage unavailable.",
+      context.directory, "Recording storage unavailable.", "Recording storage unavailable.",
       [&](const capture_file::RecordingDirEntry& entry) -> Result<void> {
         if (entry.directory_or_link) return fail("Recording storage file type invalid.");
         if (++count > kMaxRecordingFiles)
@@ -766,9 +899,8 @@ Result<void> check_recording_quota(const LockedStorage& storage, std::uint64_t a
         used += entry.size;
         return {};
       },
-      *storage.context.files));
+      *context.files));
   if (overflow) return fail("Recording storage byte count invalid.");
-  const StoragePolicy& policy = storage.state.policy;
   if (size_after > policy.recording_quota_bytes)
     return fail("Recording file quota reached; capture is incomplete.");
   if (used > UINT64_MAX - added_bytes) return fail("Recording storage byte count invalid.");
@@ -778,6 +910,18 @@ Result<void> check_recording_quota(const LockedStorage& storage, std::uint64_t a
         "Recording workspace quota reached; capture is incomplete. Held recordings are "
         "preserved.");
   return {};
+}
+
+}  // namespace
+
+Result<void> check_recording_quota(const LockedStorage& storage, std::uint64_t added_bytes,
+                                   bool new_file, std::uint64_t size_after) {
+  return check_quota(storage.context, storage.state.policy, added_bytes, new_file, size_after);
+}
+
+Result<void> check_recording_quota(const AppendStorage& storage, std::uint64_t added_bytes,
+                                   bool new_file, std::uint64_t size_after) {
+  return check_quota(storage.context(), storage.policy(), added_bytes, new_file, size_after);
 }
 
 }  // namespace tessaline::terminal::capture_storage

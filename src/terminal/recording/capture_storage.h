@@ -108,6 +108,28 @@ class LockedStorage {
   platform::file_io::ReadableFile lock_;  // holds the exclusive lock until released
 };
 
+// The storage as one event's append needs it: the lock held, the index
+// read, authenticated and checked entry by entry as open_recording_storage
+// checks it, and only its policy kept. An append changes no entry, so no
+// map of them is built; it refers to the context it was opened with, which
+// must outlive it.
+class AppendStorage {
+ public:
+  AppendStorage(StoragePolicy policy, const StorageContext& opened,
+                platform::file_io::ReadableFile lock)
+      : policy_(policy), context_(&opened), lock_(std::move(lock)) {}
+  AppendStorage(AppendStorage&&) noexcept = default;
+  AppendStorage& operator=(AppendStorage&&) noexcept = default;
+
+  const StoragePolicy& policy() const { return policy_; }
+  const StorageContext& context() const { return *context_; }
+
+ private:
+  StoragePolicy policy_;
+  const StorageContext* context_;         // not owned
+  platform::file_io::ReadableFile lock_;  // holds the exclusive lock until released
+};
+
 // The scope digest of a recording's binding; "Recording scope invalid."
 // when the array cannot be written.
 Result<std::string> recording_scope_digest(const capture_records::WrapBinding& binding);
@@ -125,6 +147,8 @@ Result<platform::file_io::ReadableFile> recording_storage_file_check(
     const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 Result<LockedStorage> open_recording_storage(const StorageContext& context);
+// The same steps and verdicts as open_recording_storage, for an append.
+Result<AppendStorage> open_recording_storage_for_append(const StorageContext& context);
 Result<void> save_recording_storage(LockedStorage& storage);
 Result<void> register_recording_metadata(LockedStorage& storage,
                                          const capture_records::WrapBinding& binding,
@@ -162,6 +186,8 @@ Result<Json> cleanup_recording_storage(LockedStorage& storage, std::uint64_t now
                                        std::uint64_t expected_generation);
 
 Result<void> check_recording_quota(const LockedStorage& storage, std::uint64_t added_bytes,
+                                   bool new_file, std::uint64_t size_after);
+Result<void> check_recording_quota(const AppendStorage& storage, std::uint64_t added_bytes,
                                    bool new_file, std::uint64_t size_after);
 
 }  // namespace tessaline::terminal::capture_storage

@@ -129,8 +129,8 @@ Result<void> RecordingWriter::append(const RecordHeader& header,
   const std::uint64_t new_size = bytes_written_ + growth;
   if (new_size > file_quota_) return fail("Recording file quota reached.");
   {
-    const capture_storage::LockedStorage store =
-        TRY(capture_storage::open_recording_storage(storage_));
+    const capture_storage::AppendStorage store =
+        TRY(capture_storage::open_recording_storage_for_append(storage_));
     TRY(capture_storage::check_recording_quota(store, growth, false, new_size));
     TRY(append_frame(frame));
   }

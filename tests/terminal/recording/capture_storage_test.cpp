@@ -41,8 +41,22 @@ bool has_temporary(const std::filesystem::path& dir) {
   return false;
 }
 
+// The verdict of an open. An append's open, which builds no entries, must
+// give the very same verdict, and the same policy when the index opens.
 std::string open_message(const StorageContext& context) {
-  return message(open_recording_storage(context));
+  std::optional<StoragePolicy> policy;
+  std::string verdict;
+  {
+    auto opened = open_recording_storage(context);
+    verdict = message(opened);
+    if (opened) policy = opened->state.policy;
+  }
+  auto appending = open_recording_storage_for_append(context);
+  EXPECT_EQ(message(appending), verdict);
+  if (appending && policy) {
+    EXPECT_EQ(appending->policy(), *policy);
+  }
+  return verdict;
 }
 
 // A sealed index whose plaintext is exactly `plain`.
@@ -296,6 +310,78 @@ TEST(StorageIndex, EverySpellingOfAnIndexOpensToTheSameState) {
   expect_same(sealed(s.context, escaped_session), "escaped session id");
 }
 
+// An append reads the entries without building them; wherever its reader
+// gives up, the open's own reader and checks decide, so both opens give
+// one verdict on every index, written by a commit or not.
+TEST(StorageIndex, AnAppendsOpenGivesTheVerdictOfTheOpen) {
+  ScopeDir s;
+  const std::string session(test_support::kSessionId);
+  auto entry = [&](std::string_view id, std::string_view session_id) {
+    return std::string("\"")
+        .append(id)
+        .append(R"(":{"session_id":")")
+        .append(session_id)
+        .append(R"(","created_ms":1,"hold":false,"deleted_ms":null})");
+  };
+  auto many = [&](int count, int odd_one, std::string_view odd_id, std::string_view odd_session) {
+    std::string records;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) records += ",";
+      records += i == odd_one ? entry(odd_id, odd_session) : entry(uuid_number(i), session);
+    }
+    return state_text(s.scope, records);
+  };
+  const struct {
+    std::string plain;
+    const char* expected;
+  } cases[] = {
+      {many(600, -1, "", ""), "ok"},
+      {many(600, 300, uuid_number(300), "nope"), "Recording storage session invalid."},
+      // A bad id that also breaks the order is found by the general reader.
+      {many(600, 300, "nope", session), "Recording storage identity invalid."},
+      {many(600, 599, "nope", session), "Recording storage identity invalid."},
+      // Other spellings of a valid id, in ascending order.
+      {many(3, 2, "{00000000-0000-4000-8000-000000000002}", session), "ok"},
+      {many(3, 2, "00000000-0000-4000-8000-00000000000A", session), "ok"},
+      {many(3, 2, "00000000000040008000000000000002", session), "ok"},
+      // Strings the written form never holds: a raw control character, a
+      // character beyond ASCII and an escape, deep inside an id.
+      {many(3, 2,
+            "00000000-0000-4000-8000-0000000\x01"
+            "0002",
+            session),
+       "Recording storage metadata invalid."},
+      {many(3, 2,
+            "00000000-0000-4000-8000-0000000\xc3\xa9"
+            "002",
+            session),
+       "Recording storage identity invalid."},
+      {many(3, 2, "00000000-0000-4000-8000-00000000000\\u0032", session), "ok"},
+      // Entries out of order are for the general reader, which reads them.
+      {state_text(s.scope, entry(uuid_number(2), session) + "," + entry(uuid_number(1), session)),
+       "ok"},
+      {state_text(s.scope, entry(uuid_number(1), session) + "," + entry(uuid_number(1), session)),
+       "Recording storage metadata invalid."},
+      {many(1024, -1, "", ""), "ok"},
+      {many(1025, -1, "", ""), "Recording storage metadata scope or limit invalid."},
+      {many(1026, -1, "", ""), "Recording storage metadata invalid."},
+  };
+  for (const auto& c : cases) {
+    write_text(s.dir / "storage.vmeta", sealed(s.context, c.plain));
+    EXPECT_EQ(open_message(s.context), c.expected) << c.plain.substr(0, 80);
+  }
+  std::string policy = state_text(s.scope, entry(uuid_number(1), session));
+  policy.replace(policy.find(":1073741824}"), 12, ":5368709120}");
+  write_text(s.dir / "storage.vmeta", sealed(s.context, policy));
+  EXPECT_EQ(open_message(s.context), "Recording storage policy is outside supported limits.");
+  std::string version = state_text(s.scope, "");
+  version.replace(version.find(R"("version":1)"), 11, R"("version":2)");
+  write_text(s.dir / "storage.vmeta", sealed(s.context, version));
+  EXPECT_EQ(open_message(s.context), "Recording storage metadata scope or limit invalid.");
+  std::filesystem::remove(s.dir / "storage.vmeta");
+  EXPECT_EQ(open_message(s.context), "ok");
+}
+
 TEST(StorageIndex, EntryAndSizeLimits) {
   ScopeDir s;
   auto entries = [&](int count) {
@@ -417,7 +503,8 @@ TEST(StorageIndex, AnotherProcessHoldingTheLockMakesTheOpenBusy) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(open_message(s.context),
+  // One open alone: each waits out the holder.
+  EXPECT_EQ(message(open_recording_storage(s.context)),
             "Recording storage is busy; capture is incomplete. Try again after the other "
             "operation finishes.");
   const auto waited = std::chrono::steady_clock::now() - start;
