@@ -197,11 +197,7 @@ Result<std::uint64_t> run_pipeline(Host& host, int run, const RecordingTarget* r
       return d && d->reader_done && d->queued_bytes == 0 && d->in_flight_bytes == 0;
     };
     for (;;) {
-      // The end of the output is looked for after each short idle wait:
-      // the run is timed until the view is done, and a long wait would add
-      // itself to every run (half a second is a third of the 8 MiB disk
-      // run). Output that flows never leaves the view idle that long.
-      auto messages = channel->take_all(5ms);
+      auto messages = channel->take_all(500ms);
       if (messages.empty()) {
         if (finished()) return;
         continue;
