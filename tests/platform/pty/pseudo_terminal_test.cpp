@@ -23,6 +23,16 @@ Command shell_script(const std::string& script) {
   return Command{"/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
 }
 
+// Reads until `text` has arrived; the reads must all transfer.
+void read_until(PtyReader& reader, std::string_view text, std::span<std::uint8_t> buffer) {
+  std::string seen;
+  while (seen.find(text) == std::string::npos) {
+    const IoResult result = reader.read(buffer);
+    ASSERT_EQ(result.status, IoStatus::transferred);
+    seen.append(reinterpret_cast<const char*>(buffer.data()), result.bytes);
+  }
+}
+
 // The names of the NAME=VALUE lines of `env` output.
 std::set<std::string> variable_names(const std::string& output) {
   std::set<std::string> names;
@@ -178,13 +188,8 @@ TEST(PtyLauncher, CancelComesBeforeWaitingOutput) {
   auto child = pair->slave->spawn(shell_script("stty raw -echo; echo ready; exec cat"));
   ASSERT_TRUE(child);
   pair->slave.reset();
-  std::string seen;
   std::uint8_t buffer[4096];
-  while (seen.find("ready") == std::string::npos) {
-    const IoResult result = (*reader)->read(buffer);
-    ASSERT_EQ(result.status, IoStatus::transferred);
-    seen.append(reinterpret_cast<const char*>(buffer), result.bytes);
-  }
+  ASSERT_NO_FATAL_FAILURE(read_until(**reader, "ready", buffer));
 
   // cat sends the line back; the pause lets it arrive first, which is the
   // case under test (were it late, the read order below would hold too).
@@ -199,12 +204,7 @@ TEST(PtyLauncher, CancelComesBeforeWaitingOutput) {
   // stays for the next read.
   (*reader)->canceller()->cancel();
   EXPECT_EQ((*reader)->read(buffer).status, IoStatus::cancelled);
-  std::string echoed;
-  while (echoed.find(line) == std::string::npos) {
-    const IoResult result = (*reader)->read(buffer);
-    ASSERT_EQ(result.status, IoStatus::transferred);
-    echoed.append(reinterpret_cast<const char*>(buffer), result.bytes);
-  }
+  ASSERT_NO_FATAL_FAILURE(read_until(**reader, line, buffer));
   ASSERT_TRUE((*child)->kill());
   EXPECT_TRUE((*child)->wait());
 }
@@ -220,13 +220,8 @@ TEST(PtyLauncher, WriterBlocksOnlyAsLongAsAsked) {
   auto child = pair->slave->spawn(shell_script("stty raw -echo; echo ready; exec sleep 300"));
   ASSERT_TRUE(child);
   pair->slave.reset();
-  std::string seen;
   std::uint8_t buffer[256];
-  while (seen.find("ready") == std::string::npos) {
-    const IoResult result = (*reader)->read(buffer);
-    ASSERT_EQ(result.status, IoStatus::transferred);
-    seen.append(reinterpret_cast<const char*>(buffer), result.bytes);
-  }
+  ASSERT_NO_FATAL_FAILURE(read_until(**reader, "ready", buffer));
 
   const std::vector<std::uint8_t> block(4096, 'x');
   IoResult result;
