@@ -15,6 +15,12 @@ namespace base64_test {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::string_view_literals;
 
+Bytes random_bytes(std::size_t size, std::mt19937& random) {
+  Bytes bytes(size);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
 Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
@@ -138,8 +144,7 @@ TEST(Base64, LongTextsAgreeWithTheReferenceForEveryByteValue) {
   }
   std::mt19937 random(20261218);
   for (std::size_t size = 0; size < 400; ++size) {
-    Bytes bytes(size);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    const Bytes bytes = random_bytes(size, random);
     const std::string encoded = base64_encode(bytes);
     ASSERT_EQ(base64_decode(encoded), bytes) << size;
     Bytes into(bytes.size());
@@ -151,8 +156,7 @@ TEST(Base64, LongTextsAgreeWithTheReferenceForEveryByteValue) {
 TEST(Base64, AgreesWithTheEncoderAndTheReferenceOnRandomInput) {
   std::mt19937 random(20240611);
   for (int round = 0; round < 2000; ++round) {
-    Bytes data(random() % 200);
-    for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+    const Bytes data = random_bytes(random() % 200, random);
     const std::string text = base64_encode(data);
     ASSERT_EQ(base64_decode(text), data);
     // A random edit: one byte changed, dropped or added.
@@ -178,8 +182,7 @@ TEST(Base64, AgreesWithTheEncoderAndTheReferenceOnRandomInput) {
 TEST(Base64, DecodesIntoTheCallersBufferOfTheDecodedLength) {
   std::mt19937 random(20261218);
   for (int round = 0; round < 2000; ++round) {
-    Bytes data(random() % 200);
-    for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+    const Bytes data = random_bytes(random() % 200, random);
     std::string text = base64_encode(data);
     if (round % 2 == 1 && !text.empty()) text[random() % text.size()] = static_cast<char>(random());
     const std::optional<Bytes> expected = base64_decode(text);
@@ -204,8 +207,7 @@ TEST(Base64, DecodesIntoTheCallersBufferOfTheDecodedLength) {
 TEST(Base64, UrlSafeFormDecodesOnlyTheTextItsEncoderWrites) {
   std::mt19937 random(20261216);
   for (int round = 0; round < 2000; ++round) {
-    Bytes data(random() % 80);
-    for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+    const Bytes data = random_bytes(random() % 80, random);
     const std::string text = base64url_encode(data);
     ASSERT_EQ(base64url_decode(text), data);
     // Any edit decodes only to bytes that encode back to the edited text.
@@ -230,8 +232,7 @@ TEST(Base64, UrlSafeFormDecodesOnlyTheTextItsEncoderWrites) {
 TEST(Base64, UrlSafeDecodingTakesOnlyTheOneSpelling) {
   std::mt19937 random(7);
   for (std::size_t length = 0; length < 70; ++length) {
-    Bytes bytes(length);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    const Bytes bytes = random_bytes(length, random);
     const std::string text = base64url_encode(bytes);
     EXPECT_EQ(base64url_decode(text), bytes) << length;
   }
