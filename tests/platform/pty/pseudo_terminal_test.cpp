@@ -33,6 +33,28 @@ void read_until(PtyReader& reader, std::string_view text, std::span<std::uint8_t
   }
 }
 
+// A child in raw mode on a console of its own, past its "ready" line: the
+// console's ends and the child, which runs `program` after it.
+struct RawChild {
+  std::unique_ptr<PtyReader> reader;
+  std::unique_ptr<PtyWriter> writer;
+  std::unique_ptr<Child> child;
+};
+
+void start_raw_child(const std::string& program, RawChild& out) {
+  auto pair = open_pseudo_terminal({24, 80});
+  ASSERT_TRUE(pair);
+  auto reader = pair->master->take_reader();
+  auto writer = pair->master->take_writer();
+  ASSERT_TRUE(reader && writer);
+  auto child = pair->slave->spawn(shell_script("stty raw -echo; echo ready; exec " + program));
+  ASSERT_TRUE(child);
+  pair->slave.reset();
+  out = {std::move(*reader), std::move(*writer), std::move(*child)};
+  std::uint8_t buffer[256];
+  ASSERT_NO_FATAL_FAILURE(read_until(*out.reader, "ready", buffer));
+}
+
 // The names of the NAME=VALUE lines of `env` output.
 std::set<std::string> variable_names(const std::string& output) {
   std::set<std::string> names;
@@ -180,65 +202,51 @@ TEST(PtyLauncher, CancelWakesABlockedReader) {
 }
 
 TEST(PtyLauncher, CancelComesBeforeWaitingOutput) {
-  auto pair = open_pseudo_terminal({24, 80});
-  ASSERT_TRUE(pair);
-  auto reader = pair->master->take_reader();
-  auto writer = pair->master->take_writer();
-  ASSERT_TRUE(reader && writer);
-  auto child = pair->slave->spawn(shell_script("stty raw -echo; echo ready; exec cat"));
-  ASSERT_TRUE(child);
-  pair->slave.reset();
+  RawChild raw;
+  ASSERT_NO_FATAL_FAILURE(start_raw_child("cat", raw));
+  auto& [reader, writer, child] = raw;
   std::uint8_t buffer[4096];
-  ASSERT_NO_FATAL_FAILURE(read_until(**reader, "ready", buffer));
 
   // cat sends the line back; the pause lets it arrive first, which is the
   // case under test (were it late, the read order below would hold too).
   const std::string line = "ping";
   ASSERT_EQ(
-      (*writer)
-          ->write(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), 1s)
+      writer->write(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), 1s)
           .status,
       IoStatus::transferred);
   std::this_thread::sleep_for(200ms);
   // A cancel is reported before output that is waiting, once; the output
   // stays for the next read.
-  (*reader)->canceller()->cancel();
-  EXPECT_EQ((*reader)->read(buffer).status, IoStatus::cancelled);
-  ASSERT_NO_FATAL_FAILURE(read_until(**reader, line, buffer));
-  ASSERT_TRUE((*child)->kill());
-  EXPECT_TRUE((*child)->wait());
+  reader->canceller()->cancel();
+  EXPECT_EQ(reader->read(buffer).status, IoStatus::cancelled);
+  ASSERT_NO_FATAL_FAILURE(read_until(*reader, line, buffer));
+  ASSERT_TRUE(child->kill());
+  EXPECT_TRUE(child->wait());
 }
 
 TEST(PtyLauncher, WriterBlocksOnlyAsLongAsAsked) {
-  auto pair = open_pseudo_terminal({24, 80});
-  ASSERT_TRUE(pair);
-  auto reader = pair->master->take_reader();
-  auto writer = pair->master->take_writer();
-  ASSERT_TRUE(reader && writer);
   // A raw-mode child that never reads: the console's input fills up (in
   // canonical mode the line discipline would drop the excess instead).
-  auto child = pair->slave->spawn(shell_script("stty raw -echo; echo ready; exec sleep 300"));
-  ASSERT_TRUE(child);
-  pair->slave.reset();
-  std::uint8_t buffer[256];
-  ASSERT_NO_FATAL_FAILURE(read_until(**reader, "ready", buffer));
+  RawChild raw;
+  ASSERT_NO_FATAL_FAILURE(start_raw_child("sleep 300", raw));
+  auto& [reader, writer, child] = raw;
 
   const std::vector<std::uint8_t> block(4096, 'x');
   IoResult result;
   for (int i = 0; i < 10000; ++i) {
-    result = (*writer)->write(block, 20ms);
+    result = writer->write(block, 20ms);
     if (result.status != IoStatus::transferred) break;
   }
   EXPECT_EQ(result.status, IoStatus::would_block);
 
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
-    (*writer)->canceller()->cancel();
+    writer->canceller()->cancel();
   });
-  EXPECT_EQ((*writer)->write(block, 60s).status, IoStatus::cancelled);
+  EXPECT_EQ(writer->write(block, 60s).status, IoStatus::cancelled);
   canceller.join();
-  ASSERT_TRUE((*child)->kill());
-  EXPECT_TRUE((*child)->wait());
+  ASSERT_TRUE(child->kill());
+  EXPECT_TRUE(child->wait());
 }
 
 TEST(PtyLauncher, OsThreadNamesAreTruncated) {
