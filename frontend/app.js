@@ -567,7 +567,7 @@ class TerminalTab {
   // paste is still going in while the user types on.
   type(text) {
     const bytes = encoder.encode(text);
-    this.typing = (this.typing || Promise.resolve()).then(() => this.write(bytes));
+    this.typing = (this.typing || Promise.resolve()).then(() => this.sendInput(bytes));
     return this.typing;
   }
 
@@ -578,7 +578,7 @@ class TerminalTab {
   // answers that it is backpressured, until all of it is taken. The
   // bracketed-paste markers the terminal put around a paste stay at its two
   // ends, each whole inside its piece.
-  async write(bytes) {
+  async sendInput(bytes) {
     for (const piece of inputPieces(bytes)) {
       for (;;) {
         const sent = this.request({ kind: "write", bytes: Array.from(piece) });
