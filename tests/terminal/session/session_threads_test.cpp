@@ -126,12 +126,12 @@ bool send_input(session::LocalSession& session, const std::string& attachment_id
 
 // The program reads nothing for 3 seconds, and then all of it: far more
 // than the console holds waits in the writer meanwhile, and the session
-// goes on.
+// goes on (the shell stays afterwards, so its state is read while it runs).
 TEST_F(SessionThreads, AWriterWaitingForABusyProgramKeepsTheSession) {
   constexpr std::size_t kTotal = 32 * 16384;
   auto started = start(binding("busy"), shell_command({"-c",
                                                        "stty raw -echo; echo ready; sleep 3; "
-                                                       "head -c 524288 | wc -c"}));
+                                                       "head -c 524288 | wc -c; exec sleep 1000"}));
   ASSERT_TRUE(started);
   RecordingView view;
   auto attachment = ipc::attach_session(**started, false, view.sender());
