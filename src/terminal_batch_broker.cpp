@@ -44,24 +44,6 @@ policy::batch::Outcome batch_outcome(terminal_command_journal::Outcome outcome) 
   return Out::unknown;
 }
 
-// The time an operation acts at, with the controller lock held. Callers
-// read the clock before they take the lock, and the run's other threads
-// (the loop, the grant flow, the target workers) append in between: a
-// reading that trails the journal's last event is taken as that event's
-// time, so a run never fails on the order in which two threads read one
-// clock. A reading beyond the journal's range is still refused by it.
-std::uint64_t action_time(const BatchController& controller, std::uint64_t now) {
-  if (controller.journal.events.empty()) return now;
-  return std::max(now, controller.journal.events.back().data.at);
-}
-
-// Appends under the handle's controller lock, at action_time.
-template <class Append>
-Result<void> with_controller(const BatchTargetHandle& handle, std::uint64_t now, Append append) {
-  auto held = TRY(lock_batch_controller(*handle.controller));
-  return append(*held, action_time(*held, now));
-}
-
 Result<std::shared_ptr<BatchJob>> find_in(
     const std::unordered_map<std::string, std::shared_ptr<BatchJob>>& jobs, std::string_view key) {
   const auto found = jobs.find(std::string(key));
@@ -81,12 +63,6 @@ void evict_one_finished(std::unordered_map<std::string, std::shared_ptr<BatchJob
 }
 
 }  // namespace
-
-Result<ControllerLock::Guard> lock_batch_controller(ControllerLock& controller) {
-  auto held = controller.lock();
-  if (!held) return fail(std::string(kBatchObservationUnavailable));
-  return std::move(*held);
-}
 
 Result<std::shared_ptr<BatchJob>> find_batch_job(Broker& broker, std::string_view key) {
   auto jobs = broker.jobs.lock();
@@ -155,23 +131,6 @@ Result<void> refresh_batch_job(BatchJob& job, std::uint64_t now, bool may_contin
     stop_job(job);
   }
   if (phase_stopped(controller)) cancel_batch_children(job);
-  return {};
-}
-
-Result<void> check_batch_target_current(ControllerLock& controller, std::uint64_t index,
-                                        std::uint64_t now) {
-  auto held = TRY(lock_batch_controller(controller));
-  now = action_time(*held, now);
-  TRY(controller_ops::observe_batch_deadlines(*held, now));
-  const terminal_batch::BatchObservation observation = controller_ops::observe_batch_journal(*held);
-  const policy::batch::Snapshot& snapshot = observation.snapshot;
-  if (index >= snapshot.targets.size()) return fail(std::string(kBatchTargetUnavailable));
-  const policy::batch::TargetState& target = snapshot.targets[index];
-  const bool current = !observation.recovered &&
-                       (snapshot.phase == Phase::ready || snapshot.phase == Phase::running) &&
-                       !target.report && !target.launch_forbidden &&
-                       held->replay.state.plan.targets[index].stage == snapshot.stage;
-  if (!current) return fail(std::string(kBatchTargetNotCurrent));
   return {};
 }
 
@@ -266,47 +225,6 @@ void interrupt_batch_run(BatchJob& job, const Clock& clock) {
     }
   }
   job.finished.exchange(true);
-}
-
-Result<void> begin_batch_grant(const BatchTargetHandle& handle, std::string request_id,
-                               std::string request_digest, std::uint64_t now) {
-  return with_controller(handle, now, [&](BatchController& controller, std::uint64_t at) {
-    return controller_ops::append_batch_journal_action(
-        controller,
-        terminal_batch_controller::action::BeginGrant{handle.index, std::move(request_id),
-                                                      std::move(request_digest)},
-        at);
-  });
-}
-
-Result<void> claim_batch_grant(const BatchTargetHandle& handle, const policy::VerifiedGrant& grant,
-                               std::uint64_t now) {
-  return with_controller(handle, now, [&](BatchController& controller, std::uint64_t at) {
-    return controller_ops::append_batch_claim(controller, handle.index, grant, at);
-  });
-}
-
-Result<void> record_batch_target_consumption(const BatchTargetHandle& handle,
-                                             const policy::VerifiedConsumption& consumption,
-                                             std::uint64_t now) {
-  return with_controller(handle, now, [&](BatchController& controller, std::uint64_t at) {
-    return controller_ops::append_batch_journal_action(
-        controller,
-        terminal_batch_controller::action::Consumed{handle.index,
-                                                    policy::batch_consumption_facts(consumption)},
-        at);
-  });
-}
-
-Result<terminal_batch::BatchReference> check_batch_target_available(
-    const BatchTargetHandle& handle) {
-  auto held = TRY(lock_batch_controller(*handle.controller));
-  const terminal_batch_controller::BatchController& controller = *held;
-  const policy::BatchState& state = controller.replay.state;
-  if (handle.index >= state.plan.targets.size()) return fail(std::string(kBatchTargetUnavailable));
-  return terminal_batch::BatchReference{state.plan.batch_id, controller.binding.review_digest,
-                                        state.plan_digest,
-                                        state.plan.targets[handle.index].target_id};
 }
 
 }  // namespace tessaline::terminal_batch_broker

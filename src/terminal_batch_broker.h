@@ -36,14 +36,26 @@
 #include "common/result.h"
 #include "src/terminal_batch/grant_records.h"
 #include "src/terminal_batch_controller/controller.h"
+#include "src/terminal_batch_controller/target.h"
 #include "src/terminal_command_broker/command_adapter.h"
 #include "terminal-policy/src/command_grant.h"
 #include "terminal-policy/src/consumption.h"
 
 namespace tessaline::terminal_batch_broker {
 
+// The batch target calls the command grant flow makes belong to the
+// controller; the broker keeps their names.
+using terminal_batch_controller::action_time;
+using terminal_batch_controller::begin_batch_grant;
+using terminal_batch_controller::check_batch_target_available;
+using terminal_batch_controller::check_batch_target_current;
+using terminal_batch_controller::claim_batch_grant;
+using terminal_batch_controller::lock_batch_controller;
+using terminal_batch_controller::record_batch_target_consumption;
+
 using Flag = std::shared_ptr<std::atomic<bool>>;
-using ControllerLock = PoisonableMutex<terminal_batch_controller::BatchController>;
+using terminal_batch_controller::BatchTargetHandle;
+using terminal_batch_controller::ControllerLock;
 // A run's children: the target index (its position in the plan) of each
 // dispatch in flight, to that dispatch's cancel flag (the same flag the
 // command broker holds for the target's active command).
@@ -60,11 +72,9 @@ inline constexpr std::string_view kCancellationRegistryFull =
 inline constexpr std::string_view kBatchAlreadyLaunched =
     "Batch already has a native job or the app is closing.";
 inline constexpr std::string_view kBatchBrokerFull = "Batch broker at capacity.";
-inline constexpr std::string_view kBatchTargetUnavailable = "Batch target unavailable.";
-inline constexpr std::string_view kBatchObservationUnavailable =
-    "Native batch observation is unavailable. No replay is permitted.";
-inline constexpr std::string_view kBatchTargetNotCurrent =
-    "Batch paused, stopped, expired or no longer current.";
+using terminal_batch_controller::kBatchObservationUnavailable;
+using terminal_batch_controller::kBatchTargetNotCurrent;
+using terminal_batch_controller::kBatchTargetUnavailable;
 inline constexpr std::string_view kBatchChildRegistryUnavailable =
     "Batch child registry unavailable.";
 inline constexpr std::string_view kBatchLaunchRepeated = "Batch launch was cancelled or repeated.";
@@ -82,12 +92,6 @@ struct BatchJob {
   std::atomic<bool> finished{false};  // set once the run has ended; never cleared
 };
 
-// One dispatched target of a run, as the command grant flow carries it.
-struct BatchTargetHandle {
-  std::shared_ptr<ControllerLock> controller;
-  std::uint64_t index = 0;
-};
-
 struct Broker {
   // Batch keys ever cancelled; taken before `jobs`.
   PoisonableMutex<std::set<std::string>> cancellations;
@@ -95,10 +99,6 @@ struct Broker {
   PoisonableMutex<std::unordered_map<std::string, std::shared_ptr<BatchJob>>> jobs;
   std::atomic<bool> closing{false};
 };
-
-// The held controller lock, or kBatchObservationUnavailable when an earlier
-// holder failed while holding it.
-Result<ControllerLock::Guard> lock_batch_controller(ControllerLock& controller);
 
 // The job held under `key`, or none; kBatchBrokerUnavailable.
 Result<std::shared_ptr<BatchJob>> find_batch_job(Broker& broker, std::string_view key);
@@ -130,14 +130,6 @@ void cancel_batch_children(BatchJob& job);
 // cancelled. The controller lock's sentence, observe_batch_deadlines'.
 Result<void> refresh_batch_job(BatchJob& job, std::uint64_t now, bool may_continue);
 
-// Whether target `index` may be dispatched at `now`: after passed deadlines
-// are recorded, the run is writable, ready or running, in the target's
-// stage, and the target has no report and may launch. kBatchTargetNotCurrent;
-// kBatchTargetUnavailable for an index outside the plan; the controller
-// lock's sentence, observe_batch_deadlines'.
-Result<void> check_batch_target_current(ControllerLock& controller, std::uint64_t index,
-                                        std::uint64_t now);
-
 // Registers the dispatch of target `index` under `child` (the target's
 // active-command cancel flag) once it is current. A stopped job or an index
 // already registered raises `child` and gives kBatchLaunchRepeated;
@@ -167,24 +159,5 @@ void finish_batch_target(BatchJob& job, std::uint64_t index, std::string grant_i
 // current stage is recorded uncertain (when the clock reads); the job is
 // then finished. Appends are refused silently.
 void interrupt_batch_run(BatchJob& job, const Clock& clock = system_clock());
-
-// The grant flow's records of one dispatched target, each under the
-// controller lock and preceded by an observation: the begun request, the
-// verified grant's claim and its verified consumption. The controller
-// lock's sentence or the journal's.
-Result<void> begin_batch_grant(const BatchTargetHandle& handle, std::string request_id,
-                               std::string request_digest, std::uint64_t now);
-Result<void> claim_batch_grant(const BatchTargetHandle& handle, const policy::VerifiedGrant& grant,
-                               std::uint64_t now);
-Result<void> record_batch_target_consumption(const BatchTargetHandle& handle,
-                                             const policy::VerifiedConsumption& consumption,
-                                             std::uint64_t now);
-
-// The batch reference the grant flow puts into its grant request as
-// "batch": the plan's batch id, the journal binding's review digest, the
-// plan digest and the target's target id. kBatchTargetUnavailable for an
-// index outside the plan; the controller lock's sentence.
-Result<terminal_batch::BatchReference> check_batch_target_available(
-    const BatchTargetHandle& handle);
 
 }  // namespace tessaline::terminal_batch_broker

@@ -37,13 +37,13 @@ Result<void> command_cancelled_error(const ActiveCommand& registration,
 Result<void> validate_dispatch_clock(
     const ActiveCommand& registration, const desktop_api::DesktopApiClient& client,
     std::uint64_t account_generation,
-    const std::optional<terminal_batch_broker::BatchTargetHandle>& batch_target,
+    const std::optional<terminal_batch_controller::BatchTargetHandle>& batch_target,
     const Clock& clock) {
   TRY(command_cancelled_error(registration, client, account_generation));
   if (!batch_target) return {};
   const std::uint64_t now = TRY(current_unix_time(clock));
-  return terminal_batch_broker::check_batch_target_current(*batch_target->controller,
-                                                           batch_target->index, now);
+  return terminal_batch_controller::check_batch_target_current(*batch_target->controller,
+                                                               batch_target->index, now);
 }
 
 }  // namespace tessaline::terminal_command_broker

@@ -25,7 +25,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "src/desktop_api.h"
-#include "src/terminal_batch_broker.h"
+#include "src/terminal_batch_controller/target.h"
 #include "src/terminal_command_broker.h"
 #include "terminal-policy/src/envelope.h"
 
@@ -67,7 +67,7 @@ Result<void> command_cancelled_error(const ActiveCommand& registration,
 Result<void> validate_dispatch_clock(
     const ActiveCommand& registration, const desktop_api::DesktopApiClient& client,
     std::uint64_t account_generation,
-    const std::optional<terminal_batch_broker::BatchTargetHandle>& batch_target,
+    const std::optional<terminal_batch_controller::BatchTargetHandle>& batch_target,
     const Clock& clock = system_clock());
 
 }  // namespace tessaline::terminal_command_broker

@@ -205,7 +205,7 @@ class GrantFlow {
     std::optional<policy::BatchBinding> batch;
     if (input_.batch) {
       terminal_batch::BatchReference reference =
-          TRY(terminal_batch_broker::check_batch_target_available(*input_.batch));
+          TRY(terminal_batch_controller::check_batch_target_available(*input_.batch));
       request["batch"] = terminal_batch::to_json(reference);
       batch =
           policy::BatchBinding{std::move(reference.batch_id), std::move(reference.review_digest),
@@ -215,7 +215,7 @@ class GrantFlow {
     if (!request_digest) return fail("Invalid command request.");
     if (input_.batch) {
       if (!request["request_id"].is_string()) return fail("Invalid request identity.");
-      TRY(terminal_batch_broker::begin_batch_grant(
+      TRY(terminal_batch_controller::begin_batch_grant(
           *input_.batch, request["request_id"].get<std::string>(), *request_digest,
           TRY(current_unix_time(clock_))));
     }
@@ -244,8 +244,8 @@ class GrantFlow {
     TRY(profile::grant_authority_mismatch_error(prepared.review, verified->grant));
     TRY(terminal_runbook_broker::commit_grant_state(store, verified->trust_state));
     if (input_.batch)
-      TRY(terminal_batch_broker::claim_batch_grant(*input_.batch, *verified,
-                                                   TRY(current_unix_time(clock_))));
+      TRY(terminal_batch_controller::claim_batch_grant(*input_.batch, *verified,
+                                                       TRY(current_unix_time(clock_))));
 
     const std::filesystem::path journals = prepared.storage_root / journal::kJournalsDirectory;
     TRY(services_.platform.open_grant_storage(journals));
@@ -376,8 +376,8 @@ class GrantFlow {
                              consumed->receipt_digest, dispatch.dispatch_deadline},
         at));
     if (input_.batch)
-      TRY(terminal_batch_broker::record_batch_target_consumption(*input_.batch, consumed->verified,
-                                                                 TRY(current_unix_time(clock_))));
+      TRY(terminal_batch_controller::record_batch_target_consumption(
+          *input_.batch, consumed->verified, TRY(current_unix_time(clock_))));
     dispatch.journal = std::move(granted.journal);
     return GrantOutcome(std::move(dispatch));
   }

@@ -36,7 +36,7 @@
 #include "common/result.h"
 #include "platform/printf_diagnostic.h"
 #include "src/review/records.h"
-#include "src/terminal_batch_broker.h"
+#include "src/terminal_batch_controller/target.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_command_broker/command_adapter.h"
 #include "src/terminal_command_broker/dispatch_preconditions.h"
@@ -98,7 +98,7 @@ struct GrantFlowInput {
   const terminal_identity::DeviceKey& device_key;
   const ActiveCommand& guard;
   std::uint64_t account_generation = 0;
-  std::optional<terminal_batch_broker::BatchTargetHandle> batch{};
+  std::optional<terminal_batch_controller::BatchTargetHandle> batch{};
 };
 
 // A dispatch authorization (the journal ends with the consumed event; the
