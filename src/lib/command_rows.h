@@ -15,6 +15,8 @@
 #include "src/desktop_api/service_connections.h"
 #include "src/desktop_google/sign_in_args.h"
 #include "src/desktop_oidc/sign_in_args.h"
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/selection.h"
 #include "src/lib/command_table.h"
 #include "src/records/workspace_scope.h"
 #include "src/service_connections/records.h"
@@ -36,8 +38,6 @@
 #include "src/terminal_distribution/commands.h"
 #include "src/terminal_identity/commands.h"
 #include "src/terminal_proposal/selection.h"
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/selection.h"
 #include "src/terminal_runbook_broker/selection.h"
 
 namespace tessaline::lib::command_rows {

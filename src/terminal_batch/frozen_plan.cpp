@@ -3,10 +3,10 @@
 #include "common/crypto.h"
 #include "common/identifier.h"
 #include "common/uuid.h"
+#include "src/governed/runbook/printf_profile.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/policy_records.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook_authorization/printf_profile.h"
 #include "terminal-policy/src/batch_plan.h"
 
 namespace tessaline::terminal_batch {

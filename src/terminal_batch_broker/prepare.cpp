@@ -6,13 +6,13 @@
 #include "common/uuid.h"
 #include "platform/shell/runtime.h"
 #include "src/desktop_api/metadata.h"
+#include "src/governed/runbook/printf_profile.h"
 #include "src/records/workspace_scope.h"
 #include "src/review/records.h"
 #include "src/terminal_batch/frozen_plan.h"
 #include "src/terminal_identity/commands.h"
 #include "src/terminal_identity/identity_records.h"
 #include "src/terminal_proposal.h"
-#include "src/terminal_runbook_authorization/printf_profile.h"
 
 namespace tessaline::terminal_batch_broker {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/result.h"
-#include "src/terminal_runbook/records.h"
+#include "src/governed/runbook/records.h"
 
 namespace tessaline::terminal_command_journal {
 

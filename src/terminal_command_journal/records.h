@@ -23,9 +23,9 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "src/governed/runbook/records.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/records.h"
 
 namespace tessaline::terminal_command_journal {
 

@@ -27,8 +27,8 @@
 #include "platform/printf_diagnostic.h"
 #include "platform/shell/asio.h"
 #include "src/command_call.h"
+#include "src/governed/runbook/selection.h"
 #include "src/terminal_identity/app_identity.h"
-#include "src/terminal_runbook/selection.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_runbook {

@@ -10,8 +10,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "src/governed/runbook/selection.h"
 #include "src/records/policy_records.h"
-#include "src/terminal_runbook/selection.h"
 
 namespace tessaline::terminal_runbook_audit {
 

@@ -5,10 +5,10 @@
 
 #include "common/identifier.h"
 #include "common/json_equality.h"
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_json.h"
 #include "src/records/policy_records.h"
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/value_rules.h"
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {

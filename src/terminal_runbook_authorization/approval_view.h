@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "src/terminal_runbook/selection.h"
+#include "src/governed/runbook/selection.h"
 
 namespace tessaline::terminal_runbook_authorization {
 

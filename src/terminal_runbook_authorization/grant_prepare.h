@@ -27,10 +27,10 @@
 #include "platform/shell/asio.h"
 #include "src/command_call.h"
 #include "src/desktop_api.h"
+#include "src/governed/runbook/records.h"
+#include "src/governed/runbook/selection.h"
 #include "src/records/workspace_scope.h"
 #include "src/terminal_identity/app_identity.h"
-#include "src/terminal_runbook/records.h"
-#include "src/terminal_runbook/selection.h"
 
 namespace tessaline::terminal_runbook_authorization {
 

@@ -14,8 +14,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "src/governed/runbook/records.h"
 #include "src/terminal_identity/device_key.h"
-#include "src/terminal_runbook/records.h"
 
 namespace tessaline::terminal_runbook_authorization {
 

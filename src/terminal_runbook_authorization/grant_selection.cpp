@@ -1,8 +1,8 @@
 #include "src/terminal_runbook_authorization/grant_selection.h"
 
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/revision.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/revision.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook_authorization {

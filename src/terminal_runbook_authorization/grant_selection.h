@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "src/terminal_runbook/selection.h"
+#include "src/governed/runbook/selection.h"
 
 namespace tessaline::terminal_runbook_authorization {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "src/governed/runbook/projections.h"
 #include "src/records/reader_helpers.h"
-#include "src/terminal_runbook/projections.h"
 
 namespace tessaline::terminal_runbook_broker {
 namespace {

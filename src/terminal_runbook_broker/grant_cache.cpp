@@ -1,6 +1,6 @@
 #include "src/terminal_runbook_broker/grant_cache.h"
 
-#include "src/terminal_runbook/value_rules.h"
+#include "src/governed/runbook/value_rules.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook_broker {

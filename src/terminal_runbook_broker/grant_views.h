@@ -14,9 +14,9 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "src/governed/runbook/records.h"
+#include "src/governed/runbook/selection.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook/records.h"
-#include "src/terminal_runbook/selection.h"
 
 namespace tessaline::terminal_runbook_broker {
 

@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "platform/shell/shell.h"
-#include "src/terminal_runbook/selection.h"
+#include "src/governed/runbook/selection.h"
 
 namespace tessaline::terminal_runbook_broker {
 

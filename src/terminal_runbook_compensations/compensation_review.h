@@ -24,7 +24,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "src/terminal_runbook/step_request.h"
+#include "src/governed/runbook/step_request.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_runbook_compensations {

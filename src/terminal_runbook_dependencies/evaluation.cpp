@@ -8,16 +8,16 @@
 
 #include "common/identifier.h"
 #include "common/json_equality.h"
+#include "src/governed/runbook/conditions.h"
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/records.h"
+#include "src/governed/runbook/revision.h"
+#include "src/governed/runbook/step_request.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_json.h"
 #include "src/records/reader_helpers.h"
 #include "src/records/record_reader.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook/conditions.h"
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/records.h"
-#include "src/terminal_runbook/revision.h"
-#include "src/terminal_runbook/step_request.h"
-#include "src/terminal_runbook/value_rules.h"
 #include "src/terminal_runbook_dependencies/result_evidence.h"
 
 namespace tessaline::terminal_runbook_dependencies {

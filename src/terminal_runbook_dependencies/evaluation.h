@@ -19,7 +19,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "src/terminal_runbook_dependencies/dependency_review.h"
+#include "src/governed/runbook/dependency_review.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_runbook_dependencies {

@@ -19,8 +19,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "src/governed/runbook/records.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook/records.h"
 
 namespace tessaline::terminal_runbook_dependencies {
 

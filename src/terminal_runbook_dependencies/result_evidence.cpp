@@ -4,13 +4,13 @@
 #include <string>
 
 #include "common/json_equality.h"
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/records.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_json.h"
 #include "src/records/reader_helpers.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_identity/identity_records.h"
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/records.h"
-#include "src/terminal_runbook/value_rules.h"
 #include "src/terminal_runbook_dependencies/issuance.h"
 #include "src/terminal_runbook_process_history/receipts.h"
 

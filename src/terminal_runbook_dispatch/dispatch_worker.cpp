@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/terminal_runbook/value_rules.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/terminal_runbook_outcome/process_outcome.h"
 
 namespace tessaline::terminal_runbook_dispatch {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "src/governed/runbook/records.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/records.h"
 
 namespace tessaline::terminal_runbook_outcome {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "common/crypto.h"
 #include "common/json_equality.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_json.h"
-#include "src/terminal_runbook/value_rules.h"
 #include "src/terminal_runbook_process_history/history.h"
 
 namespace tessaline::terminal_runbook_process_retention {

@@ -19,9 +19,9 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "src/governed/runbook/records.h"
 #include "src/terminal_command_broker/command_adapter.h"
 #include "src/terminal_identity/device_key.h"
-#include "src/terminal_runbook/records.h"
 #include "src/terminal_runbook_authorization/grant_request_signing.h"
 #include "src/terminal_runbook_broker/grant_views.h"
 #include "src/terminal_runbook_dispatch/consumption.h"

@@ -8,8 +8,8 @@
 
 #include "common/crypto.h"
 #include "common/uuid.h"
+#include "src/governed/runbook/printf_profile.h"
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_runbook_authorization/printf_profile.h"
 #include "tests/review/review_values.h"
 #include "tests/support/batch_plan.h"
 #include "tests/support/printf_review.h"

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "src/terminal_runbook/projections.h"
+#include "src/governed/runbook/projections.h"
 #include "tests/support/runbook_history_selection.h"
 
 namespace tessaline::terminal_runbook_ack_rpc {

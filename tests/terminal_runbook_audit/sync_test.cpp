@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/terminal_runbook/projections.h"
+#include "src/governed/runbook/projections.h"
 #include "tests/support/runbook_history_selection.h"
 
 namespace tessaline::terminal_runbook_audit {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/value_rules.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_source.h"
 

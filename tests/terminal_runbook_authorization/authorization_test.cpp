@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "src/governed/runbook/command_request.h"
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/step_request.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_json.h"
 #include "src/records/record_reader.h"
 #include "src/review/records.h"
 #include "src/terminal_identity/device_key.h"
-#include "src/terminal_runbook/command_request.h"
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/step_request.h"
-#include "src/terminal_runbook/value_rules.h"
 #include "tests/support/printf_review.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_runbook/step_fixture.h"

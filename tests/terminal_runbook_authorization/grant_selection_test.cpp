@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "src/terminal_runbook/projections.h"
+#include "src/governed/runbook/projections.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_source.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal_runbook/projections.h"
+#include "src/governed/runbook/projections.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_dispatch_fixture.h"
 

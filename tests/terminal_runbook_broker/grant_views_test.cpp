@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal_runbook/projections.h"
+#include "src/governed/runbook/projections.h"
 #include "tests/support/policy_service.h"
 #include "tests/support/result_message.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/secret_json.h"
+#include "src/governed/runbook/command_request.h"
+#include "src/governed/runbook/projections.h"
 #include "src/records/canonical_json.h"
-#include "src/terminal_runbook/command_request.h"
-#include "src/terminal_runbook/projections.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_source.h"
 #include "tests/terminal_runbook/step_fixture.h"

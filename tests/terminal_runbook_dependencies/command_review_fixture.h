@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/crypto.h"
+#include "src/governed/runbook/command_request.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/review/records.h"
 #include "src/terminal_identity/device_key.h"
-#include "src/terminal_runbook/command_request.h"
-#include "src/terminal_runbook/value_rules.h"
 #include "tests/support/printf_review.h"
 #include "tests/support/runbook_source.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal_runbook/projections.h"
+#include "src/governed/runbook/projections.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_runbook/step_fixture.h"
 #include "tests/terminal_runbook_dependencies/evidence_fixture.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "src/governed/runbook/projections.h"
 #include "src/records/canonical_json.h"
-#include "src/terminal_runbook/projections.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_runbook_dependencies/command_review_fixture.h"
 #include "tests/terminal_runbook_dependencies/evidence_fixture.h"

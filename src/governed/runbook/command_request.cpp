@@ -1,9 +1,9 @@
-#include "src/terminal_runbook/command_request.h"
+#include "src/governed/runbook/command_request.h"
 
 #include "common/json_equality.h"
+#include "src/governed/runbook/reference.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_json.h"
-#include "src/terminal_runbook/value_rules.h"
-#include "src/terminal_runbook_compensations/reference.h"
 
 namespace tessaline::terminal_runbook {
 

@@ -1,13 +1,13 @@
-#include "src/terminal_runbook/conditions.h"
+#include "src/governed/runbook/conditions.h"
 
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "common/json_equality.h"
+#include "src/governed/runbook/review_records.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/reader_helpers.h"
-#include "src/terminal_runbook/review_records.h"
-#include "src/terminal_runbook/value_rules.h"
 
 namespace tessaline::terminal_runbook {
 namespace {

@@ -2,7 +2,7 @@
 // dependency conditions record with the facts it was derived from. The
 // step request builder accepts it again only while it is fresh and
 // unchanged (check_dependency_review_current,
-// src/terminal_runbook/revision.h).
+// src/governed/runbook/revision.h).
 //
 // Plain data; safe to share for reading.
 #pragma once

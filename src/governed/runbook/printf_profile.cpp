@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_authorization/printf_profile.h"
+#include "src/governed/runbook/printf_profile.h"
 
 #include <array>
 #include <limits>
@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "common/crypto.h"
+#include "src/governed/runbook/revision.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/reader_helpers.h"
-#include "src/terminal_runbook/revision.h"
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {

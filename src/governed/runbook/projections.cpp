@@ -1,4 +1,4 @@
-#include "src/terminal_runbook/projections.h"
+#include "src/governed/runbook/projections.h"
 
 #include <initializer_list>
 #include <optional>

@@ -4,7 +4,7 @@
 // a command journal to its runbook step (`RunbookContext`) and the request
 // for a runbook command grant that the device signs (`GrantRequest`). The runbook
 // selections (`Selection`, `CompensationSelection`, ...) are in
-// src/terminal_runbook/selection.h.
+// src/governed/runbook/selection.h.
 //
 // Readers check JSON types and member names only; the runbook paths check
 // the values (canonical UUIDs, limits, the exact source binding).
@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "common/json.h"
+#include "src/governed/runbook/printf_profile.h"
+#include "src/governed/runbook/selection.h"
 #include "src/records/policy_records.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/selection.h"
-#include "src/terminal_runbook_authorization/printf_profile.h"
 #include "terminal-policy/src/envelope.h"
 #include "terminal-policy/src/records/approval.h"
 #include "terminal-policy/src/records/grant.h"

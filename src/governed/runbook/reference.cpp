@@ -1,10 +1,10 @@
-#include "src/terminal_runbook_compensations/reference.h"
+#include "src/governed/runbook/reference.h"
 
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/revision.h"
+#include "src/governed/runbook/selection.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/revision.h"
-#include "src/terminal_runbook/selection.h"
-#include "src/terminal_runbook/value_rules.h"
 
 namespace tessaline::terminal_runbook_compensations {
 

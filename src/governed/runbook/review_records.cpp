@@ -1,8 +1,8 @@
-#include "src/terminal_runbook/review_records.h"
+#include "src/governed/runbook/review_records.h"
 
 #include <string>
 
-#include "src/terminal_runbook/value_rules.h"
+#include "src/governed/runbook/value_rules.h"
 
 namespace tessaline::terminal_runbook {
 

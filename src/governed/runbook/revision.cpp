@@ -1,4 +1,4 @@
-#include "src/terminal_runbook/revision.h"
+#include "src/governed/runbook/revision.h"
 
 #include <algorithm>
 #include <array>
@@ -9,11 +9,11 @@
 #include "common/json_equality.h"
 #include "common/url.h"
 #include "common/uuid.h"
+#include "src/governed/runbook/conditions.h"
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/reader_helpers.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/conditions.h"
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/value_rules.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook {

@@ -1,19 +1,19 @@
-#include "src/terminal_runbook/step_request.h"
+#include "src/governed/runbook/step_request.h"
 
 #include <span>
 #include <string>
 
 #include "common/json_equality.h"
 #include "common/uuid.h"
+#include "src/governed/runbook/command_request.h"
+#include "src/governed/runbook/conditions.h"
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/records.h"
+#include "src/governed/runbook/revision.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/reader_helpers.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_proposal.h"
-#include "src/terminal_runbook/command_request.h"
-#include "src/terminal_runbook/conditions.h"
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/records.h"
-#include "src/terminal_runbook/revision.h"
-#include "src/terminal_runbook/value_rules.h"
 
 namespace tessaline::terminal_runbook {
 namespace {

@@ -20,9 +20,9 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "src/governed/runbook/dependency_review.h"
+#include "src/governed/runbook/selection.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook/selection.h"
-#include "src/terminal_runbook_dependencies/dependency_review.h"
 
 namespace tessaline::terminal_runbook {
 

@@ -1,4 +1,4 @@
-#include "src/terminal_runbook/value_rules.h"
+#include "src/governed/runbook/value_rules.h"
 
 #include <optional>
 
@@ -7,8 +7,8 @@
 #include "common/json_equality.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "src/governed/runbook/projections.h"
 #include "src/records/canonical_json.h"
-#include "src/terminal_runbook/projections.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook {

@@ -1,14 +1,14 @@
 // The signed runbook command request: its two versions, the members each
 // must have, the compensation reference of version 2 and the exact signing
 // text.
-#include "src/terminal_runbook/command_request.h"
+#include "src/governed/runbook/command_request.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook_compensations/reference.h"
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/reference.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_source.h"
 

@@ -1,14 +1,14 @@
 // The device's evaluation of the procedure conditions of the fixture
 // revision: the hosted observation is accepted only when it is the record
 // derived here, fresh, and digested as written.
-#include "src/terminal_runbook/conditions.h"
+#include "src/governed/runbook/conditions.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/review_records.h"
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/review_records.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_runbook/runbook_fixture.h"
 

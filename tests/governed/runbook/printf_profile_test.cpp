@@ -2,7 +2,7 @@
 // member is the profile's, the target is the reviewed one and a command
 // grant carries the reviewed authority; each review marker literal gets the
 // same verdict here as from the runbook step command check.
-#include "src/terminal_runbook_authorization/printf_profile.h"
+#include "src/governed/runbook/printf_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal_runbook/revision.h"
+#include "src/governed/runbook/revision.h"
 #include "tests/support/printf_review.h"
 #include "tests/support/result_message.h"
 

@@ -1,6 +1,6 @@
 // The runbook projections: current review votes and the dependency
 // entries, results and completions.
-#include "src/terminal_runbook/projections.h"
+#include "src/governed/runbook/projections.h"
 
 #include <gtest/gtest.h>
 

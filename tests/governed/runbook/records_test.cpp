@@ -1,6 +1,6 @@
 // Runbook step source, runbook grant, dispatch context and the two runbook
 // selections: both forms, the member-name rules and the writers.
-#include "src/terminal_runbook/records.h"
+#include "src/governed/runbook/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The procedure review records a revision carries per step: their members
 // and the metadata digest that binds each to its step and plan.
-#include "src/terminal_runbook/review_records.h"
+#include "src/governed/runbook/review_records.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/terminal_runbook/projections.h"
+#include "src/governed/runbook/projections.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_runbook/runbook_fixture.h"
 

@@ -1,7 +1,7 @@
 // The reviewed revision, the step command and the source binding checks:
 // the fixture revision passes, and each rule refuses with the conditions
 // sentence (or the canonical writer's sentence at the digest steps).
-#include "src/terminal_runbook/revision.h"
+#include "src/governed/runbook/revision.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "src/governed/runbook/projections.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/projections.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_runbook/runbook_fixture.h"
 

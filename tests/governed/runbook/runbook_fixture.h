@@ -11,8 +11,8 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook/value_rules.h"
 #include "tests/support/process.h"
 
 namespace tessaline::test_support {

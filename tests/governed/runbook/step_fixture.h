@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "src/governed/runbook/selection.h"
 #include "src/records/reader_helpers.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/selection.h"
 #include "tests/support/printf_review.h"
 #include "tests/terminal_runbook/runbook_fixture.h"
 

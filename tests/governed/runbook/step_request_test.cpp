@@ -3,7 +3,7 @@
 // the step preparation, the session target and the published policy: the
 // request it yields, and one refusal for each member the hosted API could
 // change.
-#include "src/terminal_runbook/step_request.h"
+#include "src/governed/runbook/step_request.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal_runbook/command_request.h"
-#include "src/terminal_runbook/projections.h"
+#include "src/governed/runbook/command_request.h"
+#include "src/governed/runbook/projections.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_runbook/step_fixture.h"
 

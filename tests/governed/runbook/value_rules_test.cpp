@@ -1,6 +1,6 @@
 // The value rules of runbook manifests and hosted records, and the list
 // predicates beside the record readers that the runbook checks use.
-#include "src/terminal_runbook/value_rules.h"
+#include "src/governed/runbook/value_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "src/governed/runbook/projections.h"
 #include "src/records/reader_helpers.h"
-#include "src/terminal_runbook/projections.h"
 #include "tests/support/result_message.h"
 
 namespace tessaline::terminal_runbook {

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "src/governed/runbook/printf_profile.h"
 #include "src/terminal_identity/enrollment.h"
-#include "src/terminal_runbook_authorization/printf_profile.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/printf_review.h"
 #include "tests/terminal_batch_broker/reviewed_batch.h"

@@ -13,9 +13,9 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "src/governed/runbook/projections.h"
 #include "src/records/canonical_json.h"
 #include "src/terminal_identity/enrollment.h"
-#include "src/terminal_runbook/projections.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_dispatch_fixture.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "src/governed/runbook/projections.h"
 #include "src/terminal_identity/enrollment.h"
-#include "src/terminal_runbook/projections.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_grant_documents.h"
 #include "tests/support/runbook_source.h"

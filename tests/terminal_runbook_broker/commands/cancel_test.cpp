@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/terminal_runbook/projections.h"
+#include "src/governed/runbook/projections.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
 
 namespace tessaline::terminal_runbook_broker {

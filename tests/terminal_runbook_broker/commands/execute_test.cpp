@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "src/governed/runbook/printf_profile.h"
+#include "src/governed/runbook/projections.h"
+#include "src/governed/runbook/value_rules.h"
 #include "src/lib/dispatch.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/record_reader.h"
@@ -28,10 +31,7 @@
 #include "src/terminal_command_journal/storage.h"
 #include "src/terminal_identity/enrollment.h"
 #include "src/terminal_runbook/prepare.h"
-#include "src/terminal_runbook/projections.h"
-#include "src/terminal_runbook/value_rules.h"
 #include "src/terminal_runbook_authorization/grant_prepare.h"
-#include "src/terminal_runbook_authorization/printf_profile.h"
 #include "src/terminal_runbook_broker/cancel.h"
 #include "src/terminal_runbook_broker/history.h"
 #include "tests/lib/headless_app.h"

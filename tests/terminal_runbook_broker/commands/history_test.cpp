@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
+#include "src/governed/runbook/projections.h"
 #include "src/lib/dispatch.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/projections.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/recording_fixture.h"
