@@ -34,7 +34,7 @@
 #include "common/clock.h"
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
-#include "src/terminal_batch/grant_records.h"
+#include "src/governed/batch/grant_records.h"
 #include "src/terminal_batch_controller/controller.h"
 #include "src/terminal_batch_controller/target.h"
 #include "src/terminal_command_broker/command_adapter.h"

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "platform/shell/runtime.h"
-#include "src/terminal_batch/status.h"
+#include "src/governed/batch/status.h"
 #include "src/terminal_batch_broker/frozen_batch.h"
 #include "src/terminal_batch_broker/tasks.h"
 #include "src/terminal_batch_controller/controller.h"

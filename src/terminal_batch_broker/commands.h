@@ -28,7 +28,7 @@
 #include "platform/shell/runtime.h"
 #include "src/command_call.h"
 #include "src/desktop_api.h"
-#include "src/terminal_batch/status.h"
+#include "src/governed/batch/status.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_batch_broker/storage.h"

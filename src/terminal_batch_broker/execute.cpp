@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "src/terminal_batch/status.h"
+#include "src/governed/batch/status.h"
 #include "src/terminal_batch_broker/frozen_batch.h"
 #include "src/terminal_batch_broker/registration.h"
 #include "src/terminal_batch_broker/storage.h"

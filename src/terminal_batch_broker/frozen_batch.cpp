@@ -7,9 +7,9 @@
 #include "common/crypto.h"
 #include "common/uuid.h"
 #include "src/desktop_api/metadata.h"
+#include "src/governed/batch/frozen_plan.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_batch/frozen_plan.h"
 #include "terminal-policy/src/batch_plan.h"
 #include "terminal-policy/src/envelope.h"
 

@@ -18,7 +18,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "src/desktop_api.h"
-#include "src/terminal_batch/frozen_records.h"
+#include "src/governed/batch/frozen_records.h"
 #include "src/terminal_batch_broker/selection.h"
 #include "src/terminal_batch_controller/records.h"
 #include "terminal-policy/src/records/scope.h"

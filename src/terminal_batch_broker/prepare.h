@@ -21,7 +21,7 @@
 #include "platform/printf_diagnostic.h"
 #include "platform/shell/asio.h"
 #include "src/command_call.h"
-#include "src/terminal_batch/selection.h"
+#include "src/governed/batch/selection.h"
 #include "src/terminal_identity/app_identity.h"
 #include "terminal-policy/src/records/scope.h"
 

@@ -25,7 +25,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "platform/file_io.h"
-#include "src/terminal_batch/status.h"
+#include "src/governed/batch/status.h"
 #include "src/terminal_batch_broker.h"
 #include "src/terminal_batch_broker/storage.h"
 #include "src/terminal_command_broker/command_adapter.h"

@@ -7,7 +7,7 @@
 // one consistent journal state. Neither fails.
 #pragma once
 
-#include "src/terminal_batch/status.h"
+#include "src/governed/batch/status.h"
 #include "src/terminal_batch_controller/controller.h"
 
 namespace tessaline::terminal_batch_controller {

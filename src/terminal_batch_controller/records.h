@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "src/governed/batch/frozen_records.h"
+#include "src/governed/batch/grant_records.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/policy_records.h"
 #include "src/records/record_reader.h"
 #include "src/records/tagged_enum.h"
-#include "src/terminal_batch/frozen_records.h"
-#include "src/terminal_batch/grant_records.h"
 #include "terminal-policy/src/records/batch.h"
 
 namespace tessaline::policy::batch {

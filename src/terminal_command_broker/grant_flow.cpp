@@ -5,11 +5,11 @@
 
 #include "common/uuid.h"
 #include "src/desktop_api/metadata.h"
+#include "src/governed/batch/grant_records.h"
 #include "src/governed/runbook/printf_profile.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/record_reader.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_batch/grant_records.h"
 #include "src/terminal_identity/app_identity.h"
 #include "src/terminal_identity/identity_records.h"
 #include "src/terminal_runbook_broker/grant_cache.h"

@@ -3,11 +3,11 @@
 #include <optional>
 
 #include "common/uuid.h"
+#include "src/governed/batch/grant_records.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/canonical_json.h"
-#include "src/terminal_batch/grant_records.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook_broker {

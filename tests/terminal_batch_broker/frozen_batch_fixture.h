@@ -8,7 +8,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
-#include "src/terminal_batch/frozen_plan.h"
+#include "src/governed/batch/frozen_plan.h"
 #include "src/terminal_batch_broker/frozen_batch.h"
 #include "terminal-policy/src/batch_plan.h"
 #include "tests/support/batch_plan.h"

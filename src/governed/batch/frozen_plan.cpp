@@ -1,4 +1,4 @@
-#include "src/terminal_batch/frozen_plan.h"
+#include "src/governed/batch/frozen_plan.h"
 
 #include "common/crypto.h"
 #include "common/identifier.h"

@@ -23,9 +23,9 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "src/governed/batch/frozen_records.h"
+#include "src/governed/batch/selection.h"
 #include "src/review/records.h"
-#include "src/terminal_batch/frozen_records.h"
-#include "src/terminal_batch/selection.h"
 #include "terminal-policy/src/records/scope.h"
 #include "terminal-policy/src/records/targets.h"
 

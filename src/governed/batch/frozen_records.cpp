@@ -1,4 +1,4 @@
-#include "src/terminal_batch/frozen_records.h"
+#include "src/governed/batch/frozen_records.h"
 
 #include "src/records/canonical_bytes.h"
 

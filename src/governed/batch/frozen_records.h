@@ -24,9 +24,9 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "src/governed/batch/selection.h"
 #include "src/records/policy_records.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_batch/selection.h"
 #include "terminal-policy/src/records/batch.h"
 
 namespace tessaline::terminal_batch {

@@ -1,4 +1,4 @@
-#include "src/terminal_batch/grant_records.h"
+#include "src/governed/batch/grant_records.h"
 
 namespace tessaline::terminal_batch {
 

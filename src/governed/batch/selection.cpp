@@ -1,4 +1,4 @@
-#include "src/terminal_batch/selection.h"
+#include "src/governed/batch/selection.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "src/terminal_batch/status.h"
+#include "src/governed/batch/status.h"
 
 #include "src/records/compact_text.h"
 #include "terminal-policy/src/record_writer.h"

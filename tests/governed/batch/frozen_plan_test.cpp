@@ -1,6 +1,6 @@
 // The frozen plan's success gate and the batch request signing text, from
 // the JSON object built at preparation and from the stored record.
-#include "src/terminal_batch/frozen_plan.h"
+#include "src/governed/batch/frozen_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The frozen batch records: the batch request's written and canonical
 // forms, the reading rules of request, frozen record and entry in both
 // forms with their nested records mixed, and the batch route's reply.
-#include "src/terminal_batch/frozen_records.h"
+#include "src/governed/batch/frozen_records.h"
 
 #include <gtest/gtest.h>
 

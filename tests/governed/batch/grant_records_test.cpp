@@ -1,6 +1,6 @@
 // Batch grant binding and packet records: the written forms and the
 // readers of the two delivery packets.
-#include "src/terminal_batch/grant_records.h"
+#include "src/governed/batch/grant_records.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // source, nested in either form.
 #include <gtest/gtest.h>
 
+#include "src/governed/batch/selection.h"
 #include "src/records/policy_records.h"
-#include "src/terminal_batch/selection.h"
 
 namespace tessaline::terminal_batch {
 namespace {

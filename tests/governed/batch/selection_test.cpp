@@ -1,6 +1,6 @@
 // Batch selection, proposal reference, plan and target records: both forms,
 // the item checks and the selection check of batch preparation.
-#include "src/terminal_batch/selection.h"
+#include "src/governed/batch/selection.h"
 
 #include <gtest/gtest.h>
 

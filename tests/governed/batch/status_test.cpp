@@ -1,6 +1,6 @@
 // Batch state and status records: the written member sets (nulls written,
 // never left out), enumeration texts, snapshot digests and the status reply.
-#include "src/terminal_batch/status.h"
+#include "src/governed/batch/status.h"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "src/governed/batch/frozen_plan.h"
 #include "src/lib/dispatch.h"
-#include "src/terminal_batch/frozen_plan.h"
 #include "src/terminal_batch_broker/frozen_batch.h"
 #include "src/terminal_batch_broker/prepare.h"
 #include "src/terminal_batch_controller/observation.h"
