@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "src/governed/journal/storage.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_command_journal/storage.h"
 
 namespace tessaline::terminal_batch_controller {
 namespace {

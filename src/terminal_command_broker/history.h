@@ -25,7 +25,7 @@
 #include "platform/shell/asio.h"
 #include "src/command_call.h"
 #include "src/desktop_api.h"
-#include "src/terminal_command_journal/records.h"
+#include "src/governed/journal/records.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_command_broker {

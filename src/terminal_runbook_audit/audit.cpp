@@ -8,12 +8,12 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "common/json_equality.h"
+#include "src/governed/journal/runbook_audit.h"
 #include "src/governed/runbook/records.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/canonical_json.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_command_journal/runbook_audit.h"
 #include "src/terminal_runbook_authorization/grant_request_signing.h"
 #include "src/terminal_runbook_outcome/report.h"
 

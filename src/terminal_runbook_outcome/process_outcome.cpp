@@ -8,11 +8,11 @@
 #include "common/hex.h"
 #include "common/json_equality.h"
 #include "common/uuid.h"
+#include "src/governed/journal/runbook_audit.h"
 #include "src/governed/runbook/revision.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_json.h"
 #include "src/records/enum_vocab.h"
-#include "src/terminal_command_journal/runbook_audit.h"
 #include "src/terminal_runbook_process_history/history.h"
 #include "terminal-policy/src/envelope.h"
 

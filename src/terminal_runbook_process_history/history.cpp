@@ -7,12 +7,12 @@
 
 #include "common/json_equality.h"
 #include "common/uuid.h"
+#include "src/governed/journal/records.h"
+#include "src/governed/journal/runbook_audit.h"
 #include "src/governed/runbook/revision.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_json.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_command_journal/records.h"
-#include "src/terminal_command_journal/runbook_audit.h"
 #include "src/terminal_runbook_outcome/report.h"
 
 namespace tessaline::terminal_runbook_process_history {

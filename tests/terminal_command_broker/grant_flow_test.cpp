@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/governed/journal/storage.h"
 #include "src/terminal_command_broker/commands.h"
-#include "src/terminal_command_journal/storage.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_command_broker/governed_fixture.h"

@@ -10,8 +10,8 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "src/governed/journal/storage.h"
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_command_journal/storage.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_dispatch_fixture.h"

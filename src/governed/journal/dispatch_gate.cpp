@@ -1,4 +1,4 @@
-#include "src/terminal_command_journal/dispatch_gate.h"
+#include "src/governed/journal/dispatch_gate.h"
 
 #include <array>
 #include <string_view>

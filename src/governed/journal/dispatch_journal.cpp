@@ -1,10 +1,10 @@
-#include "src/terminal_command_journal/dispatch_journal.h"
+#include "src/governed/journal/dispatch_journal.h"
 
 #include <string>
 #include <utility>
 
-#include "src/terminal_command_journal/dispatch_gate.h"
-#include "src/terminal_command_journal/validation.h"
+#include "src/governed/journal/dispatch_gate.h"
+#include "src/governed/journal/validation.h"
 
 namespace tessaline::terminal_command_journal {
 namespace {

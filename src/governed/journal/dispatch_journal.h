@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "src/terminal_command_journal/records.h"
-#include "src/terminal_command_journal/storage.h"
+#include "src/governed/journal/records.h"
+#include "src/governed/journal/storage.h"
 #include "terminal-policy/src/runbook_grant.h"
 
 namespace tessaline::terminal_command_journal {

@@ -1,4 +1,4 @@
-#include "src/terminal_command_journal/records.h"
+#include "src/governed/journal/records.h"
 
 #include <algorithm>
 

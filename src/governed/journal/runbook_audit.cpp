@@ -1,4 +1,4 @@
-#include "src/terminal_command_journal/runbook_audit.h"
+#include "src/governed/journal/runbook_audit.h"
 
 #include <array>
 #include <string>
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "common/json_equality.h"
+#include "src/governed/journal/dispatch_journal.h"
+#include "src/governed/journal/storage.h"
+#include "src/governed/journal/validation.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_command_journal/dispatch_journal.h"
-#include "src/terminal_command_journal/storage.h"
-#include "src/terminal_command_journal/validation.h"
 
 namespace tessaline::terminal_command_journal {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/file_io.h"
-#include "src/terminal_command_journal/records.h"
+#include "src/governed/journal/records.h"
 #include "terminal-policy/src/records/grant.h"
 #include "terminal-policy/src/records/scope.h"
 

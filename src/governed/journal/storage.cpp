@@ -1,12 +1,12 @@
-#include "src/terminal_command_journal/storage.h"
+#include "src/governed/journal/storage.h"
 
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "src/governed/journal/validation.h"
 #include "src/records/canonical_json.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_command_journal/validation.h"
 
 namespace tessaline::terminal_command_journal {
 namespace {

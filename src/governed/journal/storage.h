@@ -25,7 +25,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/file_io.h"
-#include "src/terminal_command_journal/records.h"
+#include "src/governed/journal/records.h"
 
 namespace tessaline::terminal_command_journal {
 

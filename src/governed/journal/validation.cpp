@@ -1,4 +1,4 @@
-#include "src/terminal_command_journal/validation.h"
+#include "src/governed/journal/validation.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "common/hex.h"
 #include "common/identifier.h"
 #include "common/uuid.h"
-#include "src/terminal_command_journal/dispatch_gate.h"
+#include "src/governed/journal/dispatch_gate.h"
 
 namespace tessaline::terminal_command_journal {
 namespace {

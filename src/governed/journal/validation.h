@@ -8,7 +8,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "src/terminal_command_journal/records.h"
+#include "src/governed/journal/records.h"
 
 namespace tessaline::terminal_command_journal {
 

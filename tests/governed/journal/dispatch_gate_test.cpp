@@ -1,7 +1,7 @@
 // The runbook part of a command journal against its binding's grant times:
 // every rule of the dispatch context, the 120-second issue window and the
 // expiry bound.
-#include "src/terminal_command_journal/dispatch_gate.h"
+#include "src/governed/journal/dispatch_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // refuses; the runbook path builds the binding and the runbook part from a
 // verified grant, which the test opener then writes as a journal that loads
 // and matches the grant it was made under.
-#include "src/terminal_command_journal/dispatch_journal.h"
+#include "src/governed/journal/dispatch_journal.h"
 
 #include <gtest/gtest.h>
 
-#include "src/terminal_command_journal/runbook_audit.h"
+#include "src/governed/journal/runbook_audit.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/journal_fixture.h"
 #include "tests/support/recording_fixture.h"

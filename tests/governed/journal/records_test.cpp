@@ -1,7 +1,7 @@
 // Command journal records: the written member sets (nulls kept, `runbook`
 // left out), the event hash over the canonical text, both reading forms,
 // the name, enumeration and integer rules; and the sequence forms.
-#include "src/terminal_command_journal/records.h"
+#include "src/governed/journal/records.h"
 
 #include <gtest/gtest.h>
 

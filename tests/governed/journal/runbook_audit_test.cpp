@@ -1,7 +1,7 @@
 // Source-bound journals: the retained journal against the authorization it
 // was made under, its local observation, and the audit journal rebuilt from
 // per-event observations, each refusal caused by one change of a sound list.
-#include "src/terminal_command_journal/runbook_audit.h"
+#include "src/governed/journal/runbook_audit.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "src/governed/journal/storage.h"
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_command_journal/storage.h"
 #include "tests/support/journal_fixture.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

@@ -3,7 +3,7 @@
 // refusals (leftover "pending.json", size, form, links), the phase
 // appenders' preconditions, the progress and the hand-over of a finished
 // runbook journal.
-#include "src/terminal_command_journal/storage.h"
+#include "src/governed/journal/storage.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

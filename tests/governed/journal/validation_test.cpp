@@ -2,7 +2,7 @@
 // chain (sequence, previous hash, time order, hash), the phase transitions,
 // each phase's content, members outside their phase and the dispatch
 // deadline, each case changing one thing of a sound journal.
-#include "src/terminal_command_journal/validation.h"
+#include "src/governed/journal/validation.h"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "src/governed/journal/storage.h"
 #include "src/governed/runbook/printf_profile.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/value_rules.h"
@@ -28,7 +29,6 @@
 #include "src/records/canonical_bytes.h"
 #include "src/records/record_reader.h"
 #include "src/review/records.h"
-#include "src/terminal_command_journal/storage.h"
 #include "src/terminal_identity/enrollment.h"
 #include "src/terminal_runbook/prepare.h"
 #include "src/terminal_runbook_authorization/grant_prepare.h"
