@@ -35,6 +35,7 @@
 
 #include "common/result.h"
 #include "platform/printf_diagnostic.h"
+#include "src/governed/grants/grant_state.h"
 #include "src/governed/journal/dispatch_journal.h"
 #include "src/review/records.h"
 #include "src/terminal_batch_controller/target.h"
@@ -45,7 +46,6 @@
 #include "src/terminal_command_broker/selection.h"
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/device_key.h"
-#include "src/terminal_runbook_broker/grant_state.h"
 
 namespace tessaline::terminal_command_broker {
 

@@ -7,13 +7,13 @@
 
 #include "platform/shell/runtime.h"
 #include "src/desktop_api/metadata.h"
+#include "src/governed/grants/grant_cache.h"
 #include "src/governed/journal/storage.h"
 #include "src/records/workspace_scope.h"
 #include "src/terminal_command_broker/grant_flow.h"
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/app_identity.h"
 #include "src/terminal_identity/commands.h"
-#include "src/terminal_runbook_broker/grant_cache.h"
 
 namespace tessaline::terminal_command_broker {
 namespace {

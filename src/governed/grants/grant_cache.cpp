@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_broker/grant_cache.h"
+#include "src/governed/grants/grant_cache.h"
 
 #include "src/governed/runbook/value_rules.h"
 #include "terminal-policy/src/envelope.h"

@@ -1,12 +1,12 @@
-#include "src/terminal_runbook_broker/grant_state.h"
+#include "src/governed/grants/grant_state.h"
 
 #include <algorithm>
 #include <optional>
 
+#include "src/governed/grants/grant_cache.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_distribution/records.h"
-#include "src/terminal_runbook_broker/grant_cache.h"
 
 namespace tessaline::terminal_runbook_broker {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_broker/grant_state_tasks.h"
+#include "src/governed/grants/grant_state_tasks.h"
 
 namespace tessaline::terminal_runbook_broker {
 

@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "platform/shell/asio.h"
 #include "platform/shell/runtime.h"
-#include "src/terminal_runbook_broker/grant_state.h"
+#include "src/governed/grants/grant_state.h"
 
 namespace tessaline::terminal_runbook_broker {
 

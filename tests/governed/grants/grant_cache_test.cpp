@@ -1,6 +1,6 @@
 // The grant cache: opening a grant cache file on a real directory, the
 // rollback guard of grant-state records and the absent grant storage.
-#include "src/terminal_runbook_broker/grant_cache.h"
+#include "src/governed/grants/grant_cache.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

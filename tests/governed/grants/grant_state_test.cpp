@@ -4,7 +4,7 @@
 // that takes the credential store as the state, crashes between the two
 // copies, commits that run at once, the commit and open tasks, and this
 // platform's open, which stores nothing.
-#include "src/terminal_runbook_broker/grant_state.h"
+#include "src/governed/grants/grant_state.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,7 +25,7 @@
 
 #include "platform/credential_store_memory.h"
 #include "platform/credential_store_secret.h"
-#include "src/terminal_runbook_broker/grant_state_tasks.h"
+#include "src/governed/grants/grant_state_tasks.h"
 #include "tests/support/command_task.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/keyring_session.h"
