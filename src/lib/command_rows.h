@@ -16,6 +16,7 @@
 #include "src/desktop_google/sign_in_args.h"
 #include "src/desktop_oidc/sign_in_args.h"
 #include "src/governed/batch/selection.h"
+#include "src/governed/proofs/selection.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/selection.h"
 #include "src/lib/command_table.h"
@@ -38,7 +39,6 @@
 #include "src/terminal_distribution/commands.h"
 #include "src/terminal_identity/commands.h"
 #include "src/terminal_proposal/selection.h"
-#include "src/terminal_runbook_broker/selection.h"
 
 namespace tessaline::lib::command_rows {
 

@@ -11,6 +11,10 @@
 #include "src/desktop_google/sign_in.h"
 #include "src/desktop_oidc/sign_in.h"
 #include "src/governed/batch/selection.h"
+#include "src/governed/proofs/ack_rpc.h"
+#include "src/governed/proofs/reconciliation.h"
+#include "src/governed/proofs/selection.h"
+#include "src/governed/proofs/sync.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/selection.h"
 #include "src/lib/app_owners.h"
@@ -47,14 +51,10 @@
 #include "src/terminal_proposal/selection.h"
 #include "src/terminal_provider/commands.h"
 #include "src/terminal_runbook/prepare.h"
-#include "src/terminal_runbook_ack_rpc/ack_rpc.h"
-#include "src/terminal_runbook_audit/sync.h"
 #include "src/terminal_runbook_authorization/grant_prepare.h"
 #include "src/terminal_runbook_broker/cancel.h"
 #include "src/terminal_runbook_broker/execute.h"
 #include "src/terminal_runbook_broker/history.h"
-#include "src/terminal_runbook_broker/selection.h"
-#include "src/terminal_runbook_reconciliation/reconciliation.h"
 
 namespace tessaline::lib {
 namespace {

@@ -6,6 +6,8 @@
 #include "common/uuid.h"
 #include "platform/shell/runtime.h"
 #include "src/desktop_api/metadata.h"
+#include "src/governed/proofs/grant_request_signing.h"
+#include "src/governed/proofs/grant_selection.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/record_reader.h"
@@ -13,8 +15,6 @@
 #include "src/terminal_identity/identity_records.h"
 #include "src/terminal_runbook/prepare.h"
 #include "src/terminal_runbook_authorization/authorization.h"
-#include "src/terminal_runbook_authorization/grant_request_signing.h"
-#include "src/terminal_runbook_authorization/grant_selection.h"
 #include "src/terminal_runbook_compensations/compensation_review.h"
 #include "src/terminal_runbook_dependencies/evaluation.h"
 

@@ -5,8 +5,8 @@
 
 #include "common/uuid.h"
 #include "src/desktop_api/metadata.h"
+#include "src/governed/proofs/grant_views.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook_broker/grant_views.h"
 
 namespace tessaline::terminal_runbook_broker {
 namespace {

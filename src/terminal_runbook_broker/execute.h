@@ -42,15 +42,15 @@
 #include "src/governed/grants/grant_cache.h"
 #include "src/governed/grants/grant_state.h"
 #include "src/governed/journal/dispatch_journal.h"
+#include "src/governed/proofs/report.h"
+#include "src/governed/proofs/selection.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_command_broker/dispatch_preconditions.h"
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/device_key.h"
 #include "src/terminal_runbook_broker/history.h"
-#include "src/terminal_runbook_broker/selection.h"
 #include "src/terminal_runbook_dispatch/consumption.h"
 #include "src/terminal_runbook_dispatch/dispatch_worker.h"
-#include "src/terminal_runbook_outcome/report.h"
 #include "src/terminal_runbook_process_retention/retention.h"
 
 namespace tessaline::terminal_runbook_broker {

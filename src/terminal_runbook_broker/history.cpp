@@ -4,10 +4,10 @@
 
 #include "src/desktop_api/metadata.h"
 #include "src/governed/journal/runbook_audit.h"
+#include "src/governed/proofs/ack_rpc.h"
+#include "src/governed/proofs/audit.h"
 #include "src/records/record_reader.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook_ack_rpc/ack_rpc.h"
-#include "src/terminal_runbook_audit/audit.h"
 #include "src/terminal_runbook_broker/cancel.h"
 
 namespace tessaline::terminal_runbook_broker {

@@ -26,11 +26,11 @@
 #include "platform/shell/runtime.h"
 #include "src/command_call.h"
 #include "src/desktop_api.h"
+#include "src/governed/proofs/grant_views.h"
+#include "src/governed/proofs/history.h"
 #include "src/governed/runbook/selection.h"
 #include "src/records/policy_records.h"
 #include "src/terminal_distribution/policy_sync.h"
-#include "src/terminal_runbook_broker/grant_views.h"
-#include "src/terminal_runbook_process_history/history.h"
 
 namespace tessaline::terminal_runbook_broker {
 

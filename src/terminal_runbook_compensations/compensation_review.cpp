@@ -5,6 +5,7 @@
 
 #include "common/identifier.h"
 #include "common/json_equality.h"
+#include "src/governed/proofs/receipts.h"
 #include "src/governed/runbook/conditions.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/records.h"
@@ -16,7 +17,6 @@
 #include "src/records/workspace_scope.h"
 #include "src/terminal_identity/identity_records.h"
 #include "src/terminal_runbook_dependencies/issuance.h"
-#include "src/terminal_runbook_process_history/receipts.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook_compensations {

@@ -4,12 +4,12 @@
 
 #include "common/hex.h"
 #include "common/uuid.h"
+#include "src/governed/proofs/grant_binding.h"
+#include "src/governed/proofs/grant_request_signing.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/canonical_json.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook_authorization/grant_request_signing.h"
-#include "src/terminal_runbook_broker/grant_binding.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook_dispatch {

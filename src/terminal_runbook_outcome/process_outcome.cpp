@@ -9,11 +9,11 @@
 #include "common/json_equality.h"
 #include "common/uuid.h"
 #include "src/governed/journal/runbook_audit.h"
+#include "src/governed/proofs/history.h"
 #include "src/governed/runbook/revision.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_json.h"
 #include "src/records/enum_vocab.h"
-#include "src/terminal_runbook_process_history/history.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook_outcome {

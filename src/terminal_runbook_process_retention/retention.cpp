@@ -2,9 +2,9 @@
 
 #include "common/crypto.h"
 #include "common/json_equality.h"
+#include "src/governed/proofs/history.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_json.h"
-#include "src/terminal_runbook_process_history/history.h"
 
 namespace tessaline::terminal_runbook_process_retention {
 namespace {

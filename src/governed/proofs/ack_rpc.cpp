@@ -1,12 +1,12 @@
-#include "src/terminal_runbook_ack_rpc/ack_rpc.h"
+#include "src/governed/proofs/ack_rpc.h"
 
 #include <string>
 
 #include "common/hex.h"
 #include "common/uuid.h"
+#include "src/governed/proofs/grant_selection.h"
+#include "src/governed/proofs/grant_views.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook_authorization/grant_selection.h"
-#include "src/terminal_runbook_broker/grant_views.h"
 
 namespace tessaline::terminal_runbook_ack_rpc {
 namespace {

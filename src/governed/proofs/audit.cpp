@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_audit/audit.h"
+#include "src/governed/proofs/audit.h"
 
 #include <optional>
 #include <span>
@@ -9,13 +9,13 @@
 #include "common/hex.h"
 #include "common/json_equality.h"
 #include "src/governed/journal/runbook_audit.h"
+#include "src/governed/proofs/grant_request_signing.h"
+#include "src/governed/proofs/report.h"
 #include "src/governed/runbook/records.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/canonical_json.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook_authorization/grant_request_signing.h"
-#include "src/terminal_runbook_outcome/report.h"
 
 namespace tessaline::terminal_runbook_audit {
 namespace {

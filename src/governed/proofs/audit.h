@@ -14,8 +14,8 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "src/terminal_runbook_broker/grant_views.h"
-#include "src/terminal_runbook_process_history/history.h"
+#include "src/governed/proofs/grant_views.h"
+#include "src/governed/proofs/history.h"
 
 namespace tessaline::terminal_runbook_audit {
 

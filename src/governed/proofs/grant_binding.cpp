@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_broker/grant_binding.h"
+#include "src/governed/proofs/grant_binding.h"
 
 #include <vector>
 

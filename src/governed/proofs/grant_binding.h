@@ -8,7 +8,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "src/terminal_runbook_authorization/grant_request_signing.h"
+#include "src/governed/proofs/grant_request_signing.h"
 #include "terminal-policy/src/runbook_grant.h"
 
 namespace tessaline::terminal_runbook_broker {

@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_authorization/grant_request_signing.h"
+#include "src/governed/proofs/grant_request_signing.h"
 
 #include <optional>
 #include <span>

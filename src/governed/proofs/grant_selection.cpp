@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_authorization/grant_selection.h"
+#include "src/governed/proofs/grant_selection.h"
 
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/revision.h"

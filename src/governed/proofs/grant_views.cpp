@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_broker/grant_views.h"
+#include "src/governed/proofs/grant_views.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_process_history/history.h"
+#include "src/governed/proofs/history.h"
 
 #include <array>
 #include <cstdint>
@@ -9,11 +9,11 @@
 #include "common/uuid.h"
 #include "src/governed/journal/records.h"
 #include "src/governed/journal/runbook_audit.h"
+#include "src/governed/proofs/report.h"
 #include "src/governed/runbook/revision.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_json.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook_outcome/report.h"
 
 namespace tessaline::terminal_runbook_process_history {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "src/terminal_runbook_broker/grant_views.h"
+#include "src/governed/proofs/grant_views.h"
 
 namespace tessaline::terminal_runbook_process_history {
 

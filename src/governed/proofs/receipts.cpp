@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_process_history/receipts.h"
+#include "src/governed/proofs/receipts.h"
 
 #include <optional>
 #include <string>
@@ -8,15 +8,15 @@
 #include "common/hex.h"
 #include "common/json_equality.h"
 #include "src/governed/batch/grant_records.h"
+#include "src/governed/proofs/audit.h"
+#include "src/governed/proofs/grant_views.h"
+#include "src/governed/proofs/history.h"
 #include "src/governed/runbook/records.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/canonical_json.h"
 #include "src/records/record_reader.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook_audit/audit.h"
-#include "src/terminal_runbook_broker/grant_views.h"
-#include "src/terminal_runbook_process_history/history.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook_process_history {

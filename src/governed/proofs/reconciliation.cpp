@@ -1,9 +1,9 @@
-#include "src/terminal_runbook_reconciliation/reconciliation.h"
+#include "src/governed/proofs/reconciliation.h"
 
 #include <string>
 
+#include "src/governed/proofs/ack_rpc.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook_ack_rpc/ack_rpc.h"
 
 namespace tessaline::terminal_runbook_reconciliation {
 

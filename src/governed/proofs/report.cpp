@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_outcome/report.h"
+#include "src/governed/proofs/report.h"
 
 #include <utility>
 

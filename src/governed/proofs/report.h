@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "src/terminal_runbook_broker/selection.h"
+#include "src/governed/proofs/selection.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_runbook_outcome {

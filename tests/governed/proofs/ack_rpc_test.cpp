@@ -1,6 +1,6 @@
 // Audit acknowledgement recovery: the scope, then the selection, then the
 // fixed sentence, and for the commit its digest before everything.
-#include "src/terminal_runbook_ack_rpc/ack_rpc.h"
+#include "src/governed/proofs/ack_rpc.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // worker: accepted with its original device-signed request, the signature
 // checked by the openssl program as well, and each refusal caused by one
 // change of the record, the original proof or the grant.
-#include "src/terminal_runbook_audit/audit.h"
+#include "src/governed/proofs/audit.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 
 #include "common/base64.h"
 #include "common/hex.h"
+#include "src/governed/proofs/grant_request_signing.h"
+#include "src/governed/proofs/report.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/canonical_json.h"
-#include "src/terminal_runbook_authorization/grant_request_signing.h"
-#include "src/terminal_runbook_outcome/report.h"
 #include "tests/support/process.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_dispatch_fixture.h"

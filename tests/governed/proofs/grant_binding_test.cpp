@@ -2,7 +2,7 @@
 // expectation handed to grant verification and the final comparison, one
 // changed member at a time, with the edges of the issue window and of the
 // approval list.
-#include "src/terminal_runbook_broker/grant_binding.h"
+#include "src/governed/proofs/grant_binding.h"
 
 #include <gtest/gtest.h>
 

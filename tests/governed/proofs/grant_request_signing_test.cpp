@@ -1,7 +1,7 @@
 // The signed native runbook request: signed with a device key, verified
 // against the request the device rebuilds, in any member order, and
 // refused at any other difference.
-#include "src/terminal_runbook_authorization/grant_request_signing.h"
+#include "src/governed/proofs/grant_request_signing.h"
 
 #include <gtest/gtest.h>
 

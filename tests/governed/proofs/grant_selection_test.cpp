@@ -1,5 +1,5 @@
 // The grant selection check: the two sentences it can give.
-#include "src/terminal_runbook_authorization/grant_selection.h"
+#include "src/governed/proofs/grant_selection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The grant view and the grant request view of a runbook command grant,
 // read with a packet the test service signs, and the key of a local runbook
 // journal directory.
-#include "src/terminal_runbook_broker/grant_views.h"
+#include "src/governed/proofs/grant_views.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The read-back check of a retained runbook process record, on the record a
 // real run through the dispatch worker left: accepted as it is, and each
 // refusal caused by one change of it.
-#include "src/terminal_runbook_process_history/history.h"
+#include "src/governed/proofs/history.h"
 
 #include <gtest/gtest.h>
 

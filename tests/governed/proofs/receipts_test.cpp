@@ -1,7 +1,7 @@
 // The process outcome receipt check on the receipt of a real run: accepted
 // as the hosted API would send it, and each refusal caused by one change of
 // the receipt, the grant packet or the grant request view.
-#include "src/terminal_runbook_process_history/receipts.h"
+#include "src/governed/proofs/receipts.h"
 
 #include <gtest/gtest.h>
 

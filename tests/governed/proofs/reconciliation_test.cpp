@@ -1,7 +1,7 @@
 // Interrupted result metadata recovery: the selection before the scope
 // (the other way round from the acknowledgement commands), then the fixed
 // sentence; the commit's digest before everything.
-#include "src/terminal_runbook_reconciliation/reconciliation.h"
+#include "src/governed/proofs/reconciliation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The execution report and response records: every member in its order,
 // the report's identifiers exactly as the front end sent them.
-#include "src/terminal_runbook_outcome/report.h"
+#include "src/governed/proofs/report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The durable source command history sync: the window, the selection, the
 // scope, then the fixed sentence.
-#include "src/terminal_runbook_audit/sync.h"
+#include "src/governed/proofs/sync.h"
 
 #include <gtest/gtest.h>
 
