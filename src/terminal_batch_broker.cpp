@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "src/terminal_batch_controller/observation.h"
+#include "src/governed/batch_controller/observation.h"
 
 namespace tessaline::terminal_batch_broker {
 namespace {

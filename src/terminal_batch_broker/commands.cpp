@@ -5,10 +5,10 @@
 
 #include "platform/shell/runtime.h"
 #include "src/governed/batch/status.h"
+#include "src/governed/batch_controller/controller.h"
+#include "src/governed/batch_controller/observation.h"
 #include "src/terminal_batch_broker/frozen_batch.h"
 #include "src/terminal_batch_broker/tasks.h"
-#include "src/terminal_batch_controller/controller.h"
-#include "src/terminal_batch_controller/observation.h"
 #include "src/terminal_distribution/policy_sync.h"
 
 namespace tessaline::terminal_batch_broker {

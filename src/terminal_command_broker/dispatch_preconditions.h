@@ -25,7 +25,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "src/desktop_api.h"
-#include "src/terminal_batch_controller/target.h"
+#include "src/governed/batch_controller/target.h"
 #include "src/terminal_command_broker.h"
 #include "terminal-policy/src/envelope.h"
 

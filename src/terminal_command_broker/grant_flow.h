@@ -35,10 +35,10 @@
 
 #include "common/result.h"
 #include "platform/printf_diagnostic.h"
+#include "src/governed/batch_controller/target.h"
 #include "src/governed/grants/grant_state.h"
 #include "src/governed/journal/dispatch_journal.h"
 #include "src/review/records.h"
-#include "src/terminal_batch_controller/target.h"
 #include "src/terminal_command_broker.h"
 #include "src/terminal_command_broker/command_adapter.h"
 #include "src/terminal_command_broker/dispatch_preconditions.h"

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "common/clock.h"
+#include "src/governed/batch_controller/controller.h"
 #include "src/terminal_batch_broker.h"
-#include "src/terminal_batch_controller/controller.h"
 #include "src/terminal_command_broker/command_adapter.h"
 
 namespace tessaline::test_support {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/terminal_batch_controller/observation.h"
+#include "src/governed/batch_controller/observation.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

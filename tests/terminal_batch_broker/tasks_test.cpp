@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "src/terminal_batch_controller/observation.h"
+#include "src/governed/batch_controller/observation.h"
 #include "tests/desktop_api/unit/test_clock.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/batch_storage.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "src/terminal_batch_controller/controller.h"
+#include "src/governed/batch_controller/controller.h"
 #include "src/terminal_command_broker/execution_reply.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/recording_fixture.h"

@@ -1,4 +1,4 @@
-#include "src/terminal_batch_controller/controller.h"
+#include "src/governed/batch_controller/controller.h"
 
 #include <utility>
 

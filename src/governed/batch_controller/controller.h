@@ -23,8 +23,8 @@
 
 #include "common/result.h"
 #include "platform/file_io.h"
-#include "src/terminal_batch_controller/records.h"
-#include "src/terminal_batch_controller/replay.h"
+#include "src/governed/batch_controller/records.h"
+#include "src/governed/batch_controller/replay.h"
 #include "terminal-policy/src/command_grant.h"
 
 namespace tessaline::terminal_batch_controller {

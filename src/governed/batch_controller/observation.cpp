@@ -1,4 +1,4 @@
-#include "src/terminal_batch_controller/observation.h"
+#include "src/governed/batch_controller/observation.h"
 
 namespace tessaline::terminal_batch_controller {
 namespace {

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "src/governed/batch/status.h"
-#include "src/terminal_batch_controller/controller.h"
+#include "src/governed/batch_controller/controller.h"
 
 namespace tessaline::terminal_batch_controller {
 

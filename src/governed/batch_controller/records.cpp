@@ -1,4 +1,4 @@
-#include "src/terminal_batch_controller/records.h"
+#include "src/governed/batch_controller/records.h"
 
 #include "src/records/canonical_bytes.h"
 

@@ -1,4 +1,4 @@
-#include "src/terminal_batch_controller/replay.h"
+#include "src/governed/batch_controller/replay.h"
 
 #include <type_traits>
 #include <utility>

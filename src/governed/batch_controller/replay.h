@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "src/terminal_batch_controller/records.h"
+#include "src/governed/batch_controller/records.h"
 #include "terminal-policy/src/batch_state.h"
 #include "terminal-policy/src/records/batch.h"
 

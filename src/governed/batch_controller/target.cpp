@@ -1,9 +1,9 @@
-#include "src/terminal_batch_controller/target.h"
+#include "src/governed/batch_controller/target.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "src/terminal_batch_controller/observation.h"
+#include "src/governed/batch_controller/observation.h"
 
 namespace tessaline::terminal_batch_controller {
 namespace {

@@ -18,7 +18,7 @@
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
 #include "src/governed/batch/grant_records.h"
-#include "src/terminal_batch_controller/controller.h"
+#include "src/governed/batch_controller/controller.h"
 #include "terminal-policy/src/command_grant.h"
 #include "terminal-policy/src/consumption.h"
 

@@ -2,7 +2,7 @@
 // and capacity refusals, each durable step's failure and the read-only
 // controller it leaves, deadline observations and the choice of the next
 // dispatch, which records nothing while nothing changes.
-#include "src/terminal_batch_controller/controller.h"
+#include "src/governed/batch_controller/controller.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "src/terminal_batch_controller/observation.h"
+#include "src/governed/batch_controller/observation.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/recording_fixture.h"

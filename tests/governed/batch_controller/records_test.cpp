@@ -2,7 +2,7 @@
 // the event data with its hash, the binding and the journal state, the
 // nested grant, consumption and report records as the policy library
 // writes them, and the written form read back.
-#include "src/terminal_batch_controller/records.h"
+#include "src/governed/batch_controller/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The batch journal's replay and transition rules: a journal the writer
 // stored replays to the writer's own state, and every break of the chain,
 // the clock, the capacity or a rule is refused with its sentence.
-#include "src/terminal_batch_controller/replay.h"
+#include "src/governed/batch_controller/replay.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "src/governed/batch_controller/controller.h"
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_batch_controller/controller.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

@@ -4,7 +4,7 @@
 // journal (its tagged actions with the grant, consumption and report
 // records they hold). The records mirror src/governed/batch/selection.h,
 // src/governed/batch/frozen_records.h, src/governed/batch/grant_records.h,
-// src/records/policy_records.h and src/terminal_batch_controller/records.h.
+// src/records/policy_records.h and src/governed/batch_controller/records.h.
 use crate::run;
 use serde::{Deserialize, Serialize};
 
