@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "src/governed/proofs/grant_request_signing.h"
-#include "src/terminal_runbook_authorization/grant_prepare.h"
+#include "src/governed/review/grant_prepare.h"
 
 namespace tessaline::terminal_runbook_broker {
 

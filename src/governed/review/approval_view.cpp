@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_authorization/approval_view.h"
+#include "src/governed/review/approval_view.h"
 
 #include <set>
 #include <string>

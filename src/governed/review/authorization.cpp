@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_authorization/authorization.h"
+#include "src/governed/review/authorization.h"
 
 #include <optional>
 #include <span>
@@ -12,6 +12,7 @@
 #include "common/json_equality.h"
 #include "common/uuid.h"
 #include "src/governed/proofs/grant_selection.h"
+#include "src/governed/review/approval_view.h"
 #include "src/governed/runbook/command_request.h"
 #include "src/governed/runbook/printf_profile.h"
 #include "src/governed/runbook/projections.h"
@@ -20,7 +21,6 @@
 #include "src/records/canonical_json.h"
 #include "src/records/record_reader.h"
 #include "src/review/records.h"
-#include "src/terminal_runbook_authorization/approval_view.h"
 #include "terminal-policy/src/records/targets.h"
 
 namespace tessaline::terminal_runbook_authorization {

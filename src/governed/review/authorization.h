@@ -23,11 +23,11 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "src/governed/review/compensation_review.h"
 #include "src/governed/runbook/dependency_review.h"
 #include "src/governed/runbook/records.h"
 #include "src/governed/runbook/selection.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook_compensations/compensation_review.h"
 
 namespace tessaline::terminal_runbook_authorization {
 

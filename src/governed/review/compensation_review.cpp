@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_compensations/compensation_review.h"
+#include "src/governed/review/compensation_review.h"
 
 #include <array>
 #include <utility>
@@ -6,6 +6,7 @@
 #include "common/identifier.h"
 #include "common/json_equality.h"
 #include "src/governed/proofs/receipts.h"
+#include "src/governed/review/issuance.h"
 #include "src/governed/runbook/conditions.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/records.h"
@@ -16,7 +17,6 @@
 #include "src/records/record_reader.h"
 #include "src/records/workspace_scope.h"
 #include "src/terminal_identity/identity_records.h"
-#include "src/terminal_runbook_dependencies/issuance.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook_compensations {

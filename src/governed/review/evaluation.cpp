@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_dependencies/evaluation.h"
+#include "src/governed/review/evaluation.h"
 
 #include <map>
 #include <set>
@@ -8,6 +8,7 @@
 
 #include "common/identifier.h"
 #include "common/json_equality.h"
+#include "src/governed/review/result_evidence.h"
 #include "src/governed/runbook/conditions.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/records.h"
@@ -18,7 +19,6 @@
 #include "src/records/reader_helpers.h"
 #include "src/records/record_reader.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook_dependencies/result_evidence.h"
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_authorization/grant_prepare.h"
+#include "src/governed/review/grant_prepare.h"
 
 #include <optional>
 #include <utility>
@@ -8,15 +8,15 @@
 #include "src/desktop_api/metadata.h"
 #include "src/governed/proofs/grant_request_signing.h"
 #include "src/governed/proofs/grant_selection.h"
+#include "src/governed/review/authorization.h"
+#include "src/governed/review/compensation_review.h"
+#include "src/governed/review/evaluation.h"
+#include "src/governed/review/prepare.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_identity/commands.h"
 #include "src/terminal_identity/identity_records.h"
-#include "src/terminal_runbook/prepare.h"
-#include "src/terminal_runbook_authorization/authorization.h"
-#include "src/terminal_runbook_compensations/compensation_review.h"
-#include "src/terminal_runbook_dependencies/evaluation.h"
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_dependencies/issuance.h"
+#include "src/governed/review/issuance.h"
 
 #include <optional>
 #include <set>

@@ -1,10 +1,12 @@
-#include "src/terminal_runbook/prepare.h"
+#include "src/governed/review/prepare.h"
 
 #include <utility>
 
 #include "common/uuid.h"
 #include "platform/shell/runtime.h"
 #include "src/desktop_api/metadata.h"
+#include "src/governed/review/compensation_review.h"
+#include "src/governed/review/evaluation.h"
 #include "src/governed/runbook/command_request.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/records.h"
@@ -15,8 +17,6 @@
 #include "src/records/workspace_scope.h"
 #include "src/terminal_identity/commands.h"
 #include "src/terminal_identity/identity_records.h"
-#include "src/terminal_runbook_compensations/compensation_review.h"
-#include "src/terminal_runbook_dependencies/evaluation.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_runbook {

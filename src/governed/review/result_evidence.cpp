@@ -1,10 +1,11 @@
-#include "src/terminal_runbook_dependencies/result_evidence.h"
+#include "src/governed/review/result_evidence.h"
 
 #include <array>
 #include <string>
 
 #include "common/json_equality.h"
 #include "src/governed/proofs/receipts.h"
+#include "src/governed/review/issuance.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/records.h"
 #include "src/governed/runbook/value_rules.h"
@@ -12,7 +13,6 @@
 #include "src/records/reader_helpers.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_identity/identity_records.h"
-#include "src/terminal_runbook_dependencies/issuance.h"
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {

@@ -1,6 +1,6 @@
 // The approval view of a runbook step command: the device recounts the
 // independent quorum and refuses the whole view at any inconsistency.
-#include "src/terminal_runbook_authorization/approval_view.h"
+#include "src/governed/review/approval_view.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // keeps the printf-literal profile and whose approval quorum holds yields
 // the grant request with its held-back terms; each member the hosted API
 // could change is refused with the refresh sentence.
-#include "src/terminal_runbook_authorization/authorization.h"
+#include "src/governed/review/authorization.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // preparation turned back into the plain one, the built request bound to
 // the compensation, and the whole compensation request over the step
 // fixture.
-#include "src/terminal_runbook_compensations/compensation_review.h"
+#include "src/governed/review/compensation_review.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // to three chained steps: the ancestors the device derives, their
 // completion, the step's prerequisites, and the refusal of any snapshot
 // that states something else.
-#include "src/terminal_runbook_dependencies/evaluation.h"
+#include "src/governed/review/evaluation.h"
 
 #include <gtest/gtest.h>
 

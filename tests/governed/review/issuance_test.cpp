@@ -2,7 +2,7 @@
 // the grant it ran under, over a command review that a real device key
 // signed: every refusal is the conditions sentence unless a check it calls
 // speaks for itself.
-#include "src/terminal_runbook_dependencies/issuance.h"
+#include "src/governed/review/issuance.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // real device key signed: the shape of the evidence, the service's result
 // evidence review up to the process receipt check (whose own refusal shows
 // that every check before it passed), and the withheld authorizations.
-#include "src/terminal_runbook_dependencies/result_evidence.h"
+#include "src/governed/review/result_evidence.h"
 
 #include <gtest/gtest.h>
 

@@ -22,6 +22,8 @@
 
 #include "common/crypto.h"
 #include "src/governed/journal/storage.h"
+#include "src/governed/review/grant_prepare.h"
+#include "src/governed/review/prepare.h"
 #include "src/governed/runbook/printf_profile.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/value_rules.h"
@@ -30,8 +32,6 @@
 #include "src/records/record_reader.h"
 #include "src/review/records.h"
 #include "src/terminal_identity/enrollment.h"
-#include "src/terminal_runbook/prepare.h"
-#include "src/terminal_runbook_authorization/grant_prepare.h"
 #include "src/terminal_runbook_broker/cancel.h"
 #include "src/terminal_runbook_broker/history.h"
 #include "tests/lib/headless_app.h"

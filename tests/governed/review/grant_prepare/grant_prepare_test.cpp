@@ -3,7 +3,7 @@
 // must have, the compensation route named by the prepared command itself,
 // and this platform's end at the printf diagnostic adapter after every
 // read, with nothing signed.
-#include "src/terminal_runbook_authorization/grant_prepare.h"
+#include "src/governed/review/grant_prepare.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // absent printf adapter for both commands, the reads and their order, the
 // refusals before the adapter, and past it (with the adapter's test double)
 // a request the device key signed.
-#include "src/terminal_runbook/prepare.h"
+#include "src/governed/review/prepare.h"
 
 #include <gtest/gtest.h>
 
