@@ -37,7 +37,7 @@
 #include "src/governed/batch/grant_records.h"
 #include "src/governed/batch_controller/controller.h"
 #include "src/governed/batch_controller/target.h"
-#include "src/terminal_command_broker/command_adapter.h"
+#include "src/governed/command_broker/command_adapter.h"
 #include "terminal-policy/src/command_grant.h"
 #include "terminal-policy/src/consumption.h"
 

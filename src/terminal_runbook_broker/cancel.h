@@ -17,8 +17,8 @@
 #include "platform/shell/runtime.h"
 #include "src/command_call.h"
 #include "src/desktop_api.h"
+#include "src/governed/command_broker/terminal_command_broker.h"
 #include "src/records/policy_records.h"
-#include "src/terminal_command_broker.h"
 
 namespace tessaline::terminal_runbook_broker {
 

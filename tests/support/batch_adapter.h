@@ -19,8 +19,8 @@
 
 #include "common/clock.h"
 #include "src/governed/batch_controller/controller.h"
+#include "src/governed/command_broker/command_adapter.h"
 #include "src/terminal_batch_broker.h"
-#include "src/terminal_command_broker/command_adapter.h"
 
 namespace tessaline::test_support {
 

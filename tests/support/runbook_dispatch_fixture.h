@@ -19,12 +19,12 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "src/governed/command_broker/command_adapter.h"
 #include "src/governed/proofs/grant_request_signing.h"
 #include "src/governed/proofs/grant_views.h"
 #include "src/governed/proofs/history.h"
 #include "src/governed/proofs/report.h"
 #include "src/governed/runbook/records.h"
-#include "src/terminal_command_broker/command_adapter.h"
 #include "src/terminal_identity/device_key.h"
 #include "src/terminal_runbook_dispatch/consumption.h"
 #include "terminal-policy/src/runbook_grant.h"

@@ -1,4 +1,4 @@
-#include "src/terminal_command_broker/command_adapter.h"
+#include "src/governed/command_broker/command_adapter.h"
 
 #include <utility>
 

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "common/result.h"
+#include "src/governed/command_broker/terminal_command_broker.h"
 #include "src/governed/journal/storage.h"
 #include "src/records/enum_vocab.h"
-#include "src/terminal_command_broker.h"
 #include "terminal-policy/src/records/request.h"
 
 namespace tessaline::terminal_command_broker {

@@ -1,4 +1,4 @@
-#include "src/terminal_command_broker/commands.h"
+#include "src/governed/command_broker/commands.h"
 
 #include <utility>
 

@@ -20,8 +20,8 @@
 #include "common/result.h"
 #include "platform/shell/asio.h"
 #include "src/command_call.h"
-#include "src/terminal_command_broker.h"
-#include "src/terminal_command_broker/grant_flow.h"
+#include "src/governed/command_broker/grant_flow.h"
+#include "src/governed/command_broker/terminal_command_broker.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_command_broker {

@@ -1,4 +1,4 @@
-#include "src/terminal_command_broker/dispatch_preconditions.h"
+#include "src/governed/command_broker/dispatch_preconditions.h"
 
 #include <map>
 #include <string>

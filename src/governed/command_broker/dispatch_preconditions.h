@@ -26,7 +26,7 @@
 #include "common/result.h"
 #include "src/desktop_api.h"
 #include "src/governed/batch_controller/target.h"
-#include "src/terminal_command_broker.h"
+#include "src/governed/command_broker/terminal_command_broker.h"
 #include "terminal-policy/src/envelope.h"
 
 namespace tessaline::terminal_command_broker {

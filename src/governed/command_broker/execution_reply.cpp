@@ -1,4 +1,4 @@
-#include "src/terminal_command_broker/execution_reply.h"
+#include "src/governed/command_broker/execution_reply.h"
 
 namespace tessaline::terminal_command_broker {
 

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "src/governed/command_broker/command_adapter.h"
+#include "src/governed/command_broker/selection.h"
 #include "src/records/compact_text.h"
 #include "src/records/enum_vocab.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_command_broker/command_adapter.h"
-#include "src/terminal_command_broker/selection.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_command_broker {

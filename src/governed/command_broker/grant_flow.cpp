@@ -1,4 +1,4 @@
-#include "src/terminal_command_broker/grant_flow.h"
+#include "src/governed/command_broker/grant_flow.h"
 
 #include <optional>
 #include <utility>

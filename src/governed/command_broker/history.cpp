@@ -1,4 +1,4 @@
-#include "src/terminal_command_broker/history.h"
+#include "src/governed/command_broker/history.h"
 
 #include <sys/stat.h>
 
@@ -7,10 +7,10 @@
 
 #include "platform/shell/runtime.h"
 #include "src/desktop_api/metadata.h"
+#include "src/governed/command_broker/grant_flow.h"
 #include "src/governed/grants/grant_cache.h"
 #include "src/governed/journal/storage.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_command_broker/grant_flow.h"
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/app_identity.h"
 #include "src/terminal_identity/commands.h"

@@ -1,4 +1,4 @@
-#include "src/terminal_command_broker/selection.h"
+#include "src/governed/command_broker/selection.h"
 
 #include "common/uuid.h"
 #include "terminal-policy/src/envelope.h"

@@ -1,4 +1,4 @@
-#include "src/terminal_command_broker.h"
+#include "src/governed/command_broker/terminal_command_broker.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/terminal_command_broker.h"
+#include "src/governed/command_broker/terminal_command_broker.h"
 #include "tests/support/process.h"
 #include "tests/support/result_message.h"
 

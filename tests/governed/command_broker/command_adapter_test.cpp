@@ -1,6 +1,6 @@
 // The command adapter of this platform: it starts nothing, gives back every
 // share it was handed and refuses with its sentence.
-#include "src/terminal_command_broker/command_adapter.h"
+#include "src/governed/command_broker/command_adapter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The gates of a governed dispatch: the build's command signing roots, the
 // cancel, closing and account checks, and the execution result that never
 // claims success without a worker report.
-#include "src/terminal_command_broker/dispatch_preconditions.h"
+#include "src/governed/command_broker/dispatch_preconditions.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "src/governed/batch_controller/controller.h"
-#include "src/terminal_command_broker/execution_reply.h"
+#include "src/governed/command_broker/execution_reply.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"

@@ -1,7 +1,7 @@
 // The reply of terminal_command_execute: fifteen members always, nulls for
 // absent values, the uncertain form; and the review reply the broker reads
 // before it executes.
-#include "src/terminal_command_broker/execution_reply.h"
+#include "src/governed/command_broker/execution_reply.h"
 
 #include <gtest/gtest.h>
 

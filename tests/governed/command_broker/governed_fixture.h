@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
+#include "src/governed/command_broker/grant_flow.h"
 #include "src/governed/grants/grant_state.h"
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_command_broker/grant_flow.h"
 #include "src/terminal_identity/enrollment.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/policy_service.h"

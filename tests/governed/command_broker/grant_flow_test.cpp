@@ -2,12 +2,12 @@
 // ends at the printf inspection, and the whole flow with the platform's
 // absent services replaced by test doubles (success, the uncertain
 // outcomes, cancellation).
-#include "src/terminal_command_broker/grant_flow.h"
+#include "src/governed/command_broker/grant_flow.h"
 
 #include <gtest/gtest.h>
 
+#include "src/governed/command_broker/commands.h"
 #include "src/governed/journal/storage.h"
-#include "src/terminal_command_broker/commands.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/result_message.h"
 #include "tests/terminal_command_broker/governed_fixture.h"

@@ -1,14 +1,14 @@
 // The command history against the hosted API peer: the empty answer of a
 // scope without journals, this platform's refusal of one with a journal
 // directory, and the reply's order and cut through a lister double.
-#include "src/terminal_command_broker/history.h"
+#include "src/governed/command_broker/history.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
-#include "src/terminal_command_broker/grant_flow.h"
+#include "src/governed/command_broker/grant_flow.h"
 #include "tests/terminal_identity/identity_fixture.h"
 
 namespace tessaline::terminal_command_broker {

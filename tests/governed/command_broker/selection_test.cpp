@@ -1,6 +1,6 @@
 // The exact selection of one governed command: canonical ids, a revision
 // of 1 to 128 and a lower-case digest, with one sentence for every member.
-#include "src/terminal_command_broker/selection.h"
+#include "src/governed/command_broker/selection.h"
 
 #include <gtest/gtest.h>
 
