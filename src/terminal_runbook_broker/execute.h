@@ -41,6 +41,9 @@
 #include "src/command_call.h"
 #include "src/governed/command_broker/dispatch_preconditions.h"
 #include "src/governed/command_broker/terminal_command_broker.h"
+#include "src/governed/dispatch/consumption.h"
+#include "src/governed/dispatch/dispatch_worker.h"
+#include "src/governed/dispatch/retention.h"
 #include "src/governed/grants/grant_cache.h"
 #include "src/governed/grants/grant_state.h"
 #include "src/governed/journal/dispatch_journal.h"
@@ -49,9 +52,6 @@
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/device_key.h"
 #include "src/terminal_runbook_broker/history.h"
-#include "src/terminal_runbook_dispatch/consumption.h"
-#include "src/terminal_runbook_dispatch/dispatch_worker.h"
-#include "src/terminal_runbook_process_retention/retention.h"
 
 namespace tessaline::terminal_runbook_broker {
 

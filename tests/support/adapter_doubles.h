@@ -22,9 +22,9 @@
 #include "platform/file_io.h"
 #include "platform/printf_diagnostic.h"
 #include "src/governed/command_broker/command_adapter.h"
+#include "src/governed/dispatch/dispatch_worker.h"
+#include "src/governed/dispatch/retention.h"
 #include "src/governed/journal/dispatch_journal.h"
-#include "src/terminal_runbook_dispatch/dispatch_worker.h"
-#include "src/terminal_runbook_process_retention/retention.h"
 #include "tests/support/journal_fixture.h"
 
 namespace tessaline::test_support {

@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_dispatch/consumption.h"
+#include "src/governed/dispatch/consumption.h"
 
 #include <utility>
 

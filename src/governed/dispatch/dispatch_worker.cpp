@@ -1,9 +1,9 @@
-#include "src/terminal_runbook_dispatch/dispatch_worker.h"
+#include "src/governed/dispatch/dispatch_worker.h"
 
 #include <utility>
 
+#include "src/governed/dispatch/process_outcome.h"
 #include "src/governed/runbook/value_rules.h"
-#include "src/terminal_runbook_outcome/process_outcome.h"
 
 namespace tessaline::terminal_runbook_dispatch {
 namespace {

@@ -22,10 +22,10 @@
 #include "common/result.h"
 #include "src/governed/command_broker/command_adapter.h"
 #include "src/governed/command_broker/terminal_command_broker.h"
+#include "src/governed/dispatch/consumption.h"
+#include "src/governed/dispatch/retention.h"
 #include "src/governed/proofs/report.h"
 #include "src/terminal_identity/device_key.h"
-#include "src/terminal_runbook_dispatch/consumption.h"
-#include "src/terminal_runbook_process_retention/retention.h"
 
 namespace tessaline::terminal_runbook_dispatch {
 

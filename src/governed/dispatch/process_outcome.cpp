@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_outcome/process_outcome.h"
+#include "src/governed/dispatch/process_outcome.h"
 
 #include <array>
 #include <string>

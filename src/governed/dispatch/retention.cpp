@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_process_retention/retention.h"
+#include "src/governed/dispatch/retention.h"
 
 #include "common/crypto.h"
 #include "common/json_equality.h"

@@ -14,7 +14,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "src/terminal_runbook_dispatch/consumption.h"
+#include "src/governed/dispatch/consumption.h"
 #include "terminal-policy/src/records/request.h"
 
 namespace tessaline::terminal_runbook_process_retention {

@@ -1,7 +1,7 @@
 // Runbook consumption through the command journal, on a dispatch of a real
 // grant opened by the test journal service: the whole path, and each
 // refusal at the edges of its windows and phases.
-#include "src/terminal_runbook_dispatch/consumption.h"
+#include "src/governed/dispatch/consumption.h"
 
 #include <gtest/gtest.h>
 

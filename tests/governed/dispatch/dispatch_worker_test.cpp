@@ -1,6 +1,6 @@
 // The dispatch worker's gate before the runbook adapter and this platform's
 // adapter, on a consumed dispatch of a real grant.
-#include "src/terminal_runbook_dispatch/dispatch_worker.h"
+#include "src/governed/dispatch/dispatch_worker.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // through the dispatch worker with the journaling adapter and the keeping
 // retention: the records it signs, and each result, time or operation the
 // observation check refuses.
-#include "src/terminal_runbook_outcome/process_outcome.h"
+#include "src/governed/dispatch/process_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "src/terminal_runbook_dispatch/dispatch_worker.h"
+#include "src/governed/dispatch/dispatch_worker.h"
 #include "terminal-policy/src/envelope.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/json_members.h"

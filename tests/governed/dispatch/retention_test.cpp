@@ -2,7 +2,7 @@
 // journal and proof of a run through the dispatch worker: the proof as the
 // run made it, each part of it that no longer matches, and an operation
 // request whose digest cannot be formed.
-#include "src/terminal_runbook_process_retention/retention.h"
+#include "src/governed/dispatch/retention.h"
 
 #include <gtest/gtest.h>
 
