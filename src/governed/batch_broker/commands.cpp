@@ -1,14 +1,14 @@
-#include "src/terminal_batch_broker/commands.h"
+#include "src/governed/batch_broker/commands.h"
 
 #include <utility>
 #include <variant>
 
 #include "platform/shell/runtime.h"
 #include "src/governed/batch/status.h"
+#include "src/governed/batch_broker/frozen_batch.h"
+#include "src/governed/batch_broker/tasks.h"
 #include "src/governed/batch_controller/controller.h"
 #include "src/governed/batch_controller/observation.h"
-#include "src/terminal_batch_broker/frozen_batch.h"
-#include "src/terminal_batch_broker/tasks.h"
 #include "src/terminal_distribution/policy_sync.h"
 
 namespace tessaline::terminal_batch_broker {

@@ -29,10 +29,10 @@
 #include "src/command_call.h"
 #include "src/desktop_api.h"
 #include "src/governed/batch/status.h"
+#include "src/governed/batch_broker/selection.h"
+#include "src/governed/batch_broker/storage.h"
+#include "src/governed/batch_broker/terminal_batch_broker.h"
 #include "src/governed/batch_controller/records.h"
-#include "src/terminal_batch_broker.h"
-#include "src/terminal_batch_broker/selection.h"
-#include "src/terminal_batch_broker/storage.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_batch_broker {

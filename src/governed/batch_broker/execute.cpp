@@ -1,4 +1,4 @@
-#include "src/terminal_batch_broker/execute.h"
+#include "src/governed/batch_broker/execute.h"
 
 #include <chrono>
 #include <memory>
@@ -9,13 +9,13 @@
 
 #include "common/uuid.h"
 #include "src/governed/batch/status.h"
+#include "src/governed/batch_broker/frozen_batch.h"
+#include "src/governed/batch_broker/registration.h"
+#include "src/governed/batch_broker/storage.h"
+#include "src/governed/batch_broker/tasks.h"
 #include "src/governed/batch_controller/controller.h"
 #include "src/governed/batch_controller/observation.h"
 #include "src/governed/command_broker/commands.h"
-#include "src/terminal_batch_broker/frozen_batch.h"
-#include "src/terminal_batch_broker/registration.h"
-#include "src/terminal_batch_broker/storage.h"
-#include "src/terminal_batch_broker/tasks.h"
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/app_identity.h"
 

@@ -31,10 +31,10 @@
 #include "platform/shell/runtime.h"
 #include "src/command_call.h"
 #include "src/desktop_api.h"
+#include "src/governed/batch_broker/commands.h"
+#include "src/governed/batch_broker/terminal_batch_broker.h"
 #include "src/governed/command_broker/grant_flow.h"
 #include "src/governed/command_broker/terminal_command_broker.h"
-#include "src/terminal_batch_broker.h"
-#include "src/terminal_batch_broker/commands.h"
 
 namespace tessaline::terminal_batch_broker {
 

@@ -1,4 +1,4 @@
-#include "src/terminal_batch_broker/frozen_batch.h"
+#include "src/governed/batch_broker/frozen_batch.h"
 
 #include <optional>
 #include <vector>

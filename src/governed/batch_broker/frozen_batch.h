@@ -19,8 +19,8 @@
 #include "common/result.h"
 #include "src/desktop_api.h"
 #include "src/governed/batch/frozen_records.h"
+#include "src/governed/batch_broker/selection.h"
 #include "src/governed/batch_controller/records.h"
-#include "src/terminal_batch_broker/selection.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_batch_broker {

@@ -1,4 +1,4 @@
-#include "src/terminal_batch_broker/prepare.h"
+#include "src/governed/batch_broker/prepare.h"
 
 #include <utility>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "src/terminal_batch_broker/registration.h"
+#include "src/governed/batch_broker/registration.h"
 
 namespace tessaline::terminal_batch_broker {
 

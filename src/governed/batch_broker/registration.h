@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/terminal_batch_broker.h"
+#include "src/governed/batch_broker/terminal_batch_broker.h"
 
 namespace tessaline::terminal_batch_broker {
 

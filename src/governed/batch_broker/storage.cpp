@@ -1,4 +1,4 @@
-#include "src/terminal_batch_broker/storage.h"
+#include "src/governed/batch_broker/storage.h"
 
 #include "common/json.h"
 #include "common/uuid.h"

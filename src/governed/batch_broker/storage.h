@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "src/governed/batch_broker/selection.h"
 #include "src/governed/batch_controller/controller.h"
-#include "src/terminal_batch_broker/selection.h"
 #include "terminal-policy/src/records/scope.h"
 
 namespace tessaline::terminal_batch_broker {

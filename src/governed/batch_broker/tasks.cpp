@@ -1,4 +1,4 @@
-#include "src/terminal_batch_broker/tasks.h"
+#include "src/governed/batch_broker/tasks.h"
 
 #include <exception>
 #include <utility>

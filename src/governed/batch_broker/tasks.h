@@ -26,9 +26,9 @@
 #include "common/result.h"
 #include "platform/file_io.h"
 #include "src/governed/batch/status.h"
+#include "src/governed/batch_broker/storage.h"
+#include "src/governed/batch_broker/terminal_batch_broker.h"
 #include "src/governed/command_broker/command_adapter.h"
-#include "src/terminal_batch_broker.h"
-#include "src/terminal_batch_broker/storage.h"
 
 namespace tessaline::terminal_batch_broker {
 

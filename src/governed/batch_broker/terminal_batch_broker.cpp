@@ -1,4 +1,4 @@
-#include "src/terminal_batch_broker.h"
+#include "src/governed/batch_broker/terminal_batch_broker.h"
 
 #include <algorithm>
 #include <utility>

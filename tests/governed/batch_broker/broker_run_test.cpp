@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "src/governed/batch_broker/terminal_batch_broker.h"
 #include "src/governed/batch_controller/observation.h"
-#include "src/terminal_batch_broker.h"
 #include "tests/desktop_api/unit/test_clock.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/recording_fixture.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "src/terminal_batch_broker.h"
+#include "src/governed/batch_broker/terminal_batch_broker.h"
 #include "terminal-policy/src/batch_state.h"
 #include "tests/support/batch_plan.h"
 

@@ -9,7 +9,7 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "src/governed/batch/frozen_plan.h"
-#include "src/terminal_batch_broker/frozen_batch.h"
+#include "src/governed/batch_broker/frozen_batch.h"
 #include "terminal-policy/src/batch_plan.h"
 #include "tests/support/batch_plan.h"
 

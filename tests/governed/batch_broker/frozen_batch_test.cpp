@@ -1,7 +1,7 @@
 // Frozen batch verification: a frozen entry signed by a real device key is
 // accepted only while every identity, time, digest, size and target-shape
 // rule holds, each refusal with its own sentence.
-#include "src/terminal_batch_broker/frozen_batch.h"
+#include "src/governed/batch_broker/frozen_batch.h"
 
 #include <gtest/gtest.h>
 

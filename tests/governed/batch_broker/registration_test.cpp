@@ -1,7 +1,7 @@
 // Releasing the registrations of a run's dispatched targets: the flag
 // first, the child registry entry after it, nothing removed through a
 // poisoned lock.
-#include "src/terminal_batch_broker/registration.h"
+#include "src/governed/batch_broker/registration.h"
 
 #include <gtest/gtest.h>
 

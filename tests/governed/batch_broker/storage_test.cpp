@@ -1,7 +1,7 @@
 // Batch storage and observation: the selection check, the run's keys and
 // directory, this platform's storage, and the observation and status of
 // writable and read-only controllers.
-#include "src/terminal_batch_broker/storage.h"
+#include "src/governed/batch_broker/storage.h"
 
 #include <gtest/gtest.h>
 

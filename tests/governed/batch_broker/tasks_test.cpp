@@ -1,7 +1,7 @@
 // The batch tasks: the stored-journal status and cancel, the opening of a
 // run's storage, and target workers that run in parallel on one job, whose
 // ends always reach the completion channel.
-#include "src/terminal_batch_broker/tasks.h"
+#include "src/governed/batch_broker/tasks.h"
 
 #include <gtest/gtest.h>
 

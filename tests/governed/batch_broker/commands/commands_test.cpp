@@ -2,7 +2,7 @@
 // serving a frozen batch whose request the enrolled device signed: a live
 // job's journal through the journal storage double, and the fallbacks of a
 // batch without one on this platform's storage.
-#include "src/terminal_batch_broker/commands.h"
+#include "src/governed/batch_broker/commands.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,8 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "src/governed/batch_broker/tasks.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_batch_broker/tasks.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
 #include "tests/support/batch_storage.h"
 #include "tests/support/command_table.h"

@@ -4,7 +4,7 @@
 // past it with the adapter's test double, and, with reviews the peer
 // serves, the preparation window at each of its checks and the order in
 // which a refused review ends the requests.
-#include "src/terminal_batch_broker/prepare.h"
+#include "src/governed/batch_broker/prepare.h"
 
 #include <gtest/gtest.h>
 

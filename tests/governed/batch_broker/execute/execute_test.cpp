@@ -5,7 +5,7 @@
 // storage, grant storage and state, dispatch journal, a command adapter that
 // launches batch targets) on a real runtime; and the ends this platform and
 // a wrong frozen batch reach.
-#include "src/terminal_batch_broker/execute.h"
+#include "src/governed/batch_broker/execute.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "src/governed/batch/frozen_plan.h"
+#include "src/governed/batch_broker/frozen_batch.h"
+#include "src/governed/batch_broker/prepare.h"
 #include "src/governed/batch_controller/observation.h"
 #include "src/lib/dispatch.h"
-#include "src/terminal_batch_broker/frozen_batch.h"
-#include "src/terminal_batch_broker/prepare.h"
 #include "terminal-policy/src/batch_plan.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/batch_adapter.h"

@@ -2,7 +2,7 @@
 // from the hosted API peer, then verified at a fixed clock.
 #include <gtest/gtest.h>
 
-#include "src/terminal_batch_broker/frozen_batch.h"
+#include "src/governed/batch_broker/frozen_batch.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
 #include "tests/terminal_batch_broker/frozen_batch_fixture.h"
 
