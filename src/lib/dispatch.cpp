@@ -28,6 +28,9 @@
 #include "src/governed/review/prepare.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/selection.h"
+#include "src/governed/runbook_broker/cancel.h"
+#include "src/governed/runbook_broker/execute.h"
+#include "src/governed/runbook_broker/history.h"
 #include "src/lib/app_owners.h"
 #include "src/lib/command_rows.h"
 #include "src/plan_export.h"
@@ -52,9 +55,6 @@
 #include "src/terminal_proposal.h"
 #include "src/terminal_proposal/selection.h"
 #include "src/terminal_provider/commands.h"
-#include "src/terminal_runbook_broker/cancel.h"
-#include "src/terminal_runbook_broker/execute.h"
-#include "src/terminal_runbook_broker/history.h"
 
 namespace tessaline::lib {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_broker/cancel.h"
+#include "src/governed/runbook_broker/cancel.h"
 
 #include <optional>
 #include <utility>

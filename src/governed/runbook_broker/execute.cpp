@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_broker/execute.h"
+#include "src/governed/runbook_broker/execute.h"
 
 #include <utility>
 
@@ -14,12 +14,12 @@
 #include "src/governed/proofs/grant_views.h"
 #include "src/governed/runbook/printf_profile.h"
 #include "src/governed/runbook/projections.h"
+#include "src/governed/runbook_broker/cancel.h"
+#include "src/governed/runbook_broker/reconfirmation.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/workspace_scope.h"
 #include "src/terminal_identity/app_identity.h"
 #include "src/terminal_identity/commands.h"
-#include "src/terminal_runbook_broker/cancel.h"
-#include "src/terminal_runbook_broker/reconfirmation.h"
 #include "terminal-policy/src/runbook_grant.h"
 
 namespace tessaline::terminal_runbook_broker {

@@ -49,9 +49,9 @@
 #include "src/governed/journal/dispatch_journal.h"
 #include "src/governed/proofs/report.h"
 #include "src/governed/proofs/selection.h"
+#include "src/governed/runbook_broker/history.h"
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_identity/device_key.h"
-#include "src/terminal_runbook_broker/history.h"
 
 namespace tessaline::terminal_runbook_broker {
 

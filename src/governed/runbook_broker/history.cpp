@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_broker/history.h"
+#include "src/governed/runbook_broker/history.h"
 
 #include <utility>
 
@@ -6,9 +6,9 @@
 #include "src/governed/journal/runbook_audit.h"
 #include "src/governed/proofs/ack_rpc.h"
 #include "src/governed/proofs/audit.h"
+#include "src/governed/runbook_broker/cancel.h"
 #include "src/records/record_reader.h"
 #include "src/records/workspace_scope.h"
-#include "src/terminal_runbook_broker/cancel.h"
 
 namespace tessaline::terminal_runbook_broker {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/terminal_runbook_broker/reconfirmation.h"
+#include "src/governed/runbook_broker/reconfirmation.h"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // the operation, device and grant ids canonical UUIDs, in that order, then
 // the reviewed command's own selection check; and the binding of a
 // synchronised policy to the grant it must authorise.
-#include "src/terminal_runbook_broker/execute.h"
+#include "src/governed/runbook_broker/execute.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Runbook cancellation against the hosted API peer: the key the execution
 // registers under is met only by the same origin, workspace, user and
 // operation, and the cancellation raises that command's flag.
-#include "src/terminal_runbook_broker/cancel.h"
+#include "src/governed/runbook_broker/cancel.h"
 
 #include <gtest/gtest.h>
 

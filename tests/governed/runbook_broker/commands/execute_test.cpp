@@ -7,7 +7,7 @@
 // peer issues and consumes to the signed outcome and the history over the
 // journal it wrote, and cancellations at the checkpoints on either side of
 // the journaled consume request.
-#include "src/terminal_runbook_broker/execute.h"
+#include "src/governed/runbook_broker/execute.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +27,13 @@
 #include "src/governed/runbook/printf_profile.h"
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/value_rules.h"
+#include "src/governed/runbook_broker/cancel.h"
+#include "src/governed/runbook_broker/history.h"
 #include "src/lib/dispatch.h"
 #include "src/records/canonical_bytes.h"
 #include "src/records/record_reader.h"
 #include "src/review/records.h"
 #include "src/terminal_identity/enrollment.h"
-#include "src/terminal_runbook_broker/cancel.h"
-#include "src/terminal_runbook_broker/history.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/policy_service.h"

@@ -3,7 +3,7 @@
 // journal directory, the local observation of the grant's journal, the
 // consumption it must share with the grant view, and the durability
 // sentence that ends a history with a journal.
-#include "src/terminal_runbook_broker/history.h"
+#include "src/governed/runbook_broker/history.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
