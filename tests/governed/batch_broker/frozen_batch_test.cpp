@@ -11,7 +11,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
-#include "tests/terminal_batch_broker/frozen_batch_fixture.h"
+#include "tests/governed/batch_broker/frozen_batch_fixture.h"
 
 namespace tessaline::terminal_batch_broker {
 namespace {

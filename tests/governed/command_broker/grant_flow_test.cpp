@@ -8,9 +8,9 @@
 
 #include "src/governed/command_broker/commands.h"
 #include "src/governed/journal/storage.h"
+#include "tests/governed/command_broker/governed_fixture.h"
 #include "tests/support/batch_journal.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal_command_broker/governed_fixture.h"
 
 namespace tessaline::terminal_command_broker {
 namespace {

@@ -22,9 +22,9 @@
 #include "src/records/record_reader.h"
 #include "src/review/records.h"
 #include "src/terminal_identity/device_key.h"
+#include "tests/governed/runbook/step_fixture.h"
 #include "tests/support/printf_review.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal_runbook/step_fixture.h"
 
 namespace tessaline::terminal_runbook_authorization {
 namespace {

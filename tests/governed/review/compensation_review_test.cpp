@@ -16,9 +16,9 @@
 #include "src/governed/runbook/command_request.h"
 #include "src/governed/runbook/projections.h"
 #include "src/records/canonical_json.h"
+#include "tests/governed/runbook/step_fixture.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_source.h"
-#include "tests/terminal_runbook/step_fixture.h"
 
 namespace tessaline::terminal_runbook_compensations {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "src/governed/runbook/projections.h"
+#include "tests/governed/review/evidence_fixture.h"
+#include "tests/governed/runbook/step_fixture.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal_runbook/step_fixture.h"
-#include "tests/terminal_runbook_dependencies/evidence_fixture.h"
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "src/records/record_reader.h"
+#include "tests/governed/review/command_review_fixture.h"
 #include "tests/support/runbook_dispatch_fixture.h"
-#include "tests/terminal_runbook_dependencies/command_review_fixture.h"
 
 namespace tessaline::terminal_runbook_dependencies::fixture {
 

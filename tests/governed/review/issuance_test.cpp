@@ -18,10 +18,10 @@
 #include "src/governed/runbook/value_rules.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_identity/device_key.h"
+#include "tests/governed/review/command_review_fixture.h"
 #include "tests/support/printf_review.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_source.h"
-#include "tests/terminal_runbook_dependencies/command_review_fixture.h"
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {

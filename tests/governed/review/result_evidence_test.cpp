@@ -12,9 +12,9 @@
 
 #include "src/governed/runbook/projections.h"
 #include "src/records/canonical_json.h"
+#include "tests/governed/review/command_review_fixture.h"
+#include "tests/governed/review/evidence_fixture.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal_runbook_dependencies/command_review_fixture.h"
-#include "tests/terminal_runbook_dependencies/evidence_fixture.h"
 
 namespace tessaline::terminal_runbook_dependencies {
 namespace {

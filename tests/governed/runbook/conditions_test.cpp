@@ -9,8 +9,8 @@
 
 #include "src/governed/runbook/projections.h"
 #include "src/governed/runbook/review_records.h"
+#include "tests/governed/runbook/runbook_fixture.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal_runbook/runbook_fixture.h"
 
 namespace tessaline::terminal_runbook {
 namespace {

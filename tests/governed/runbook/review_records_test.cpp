@@ -7,8 +7,8 @@
 #include <string>
 
 #include "src/governed/runbook/projections.h"
+#include "tests/governed/runbook/runbook_fixture.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal_runbook/runbook_fixture.h"
 
 namespace tessaline::terminal_runbook {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "src/governed/runbook/projections.h"
 #include "src/records/record_reader.h"
+#include "tests/governed/runbook/runbook_fixture.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal_runbook/runbook_fixture.h"
 
 namespace tessaline::terminal_runbook {
 namespace {

@@ -23,7 +23,7 @@ inline constexpr const char* kStepCommand =
     R"({"command":"/usr/bin/printf '%s' 'VAREX_REVIEW_OK'","source_id":"src-1","note":null})";
 
 inline Json fixture_revision() {
-  std::ifstream in(source_path("tests/terminal_runbook/fixtures/revision.json"));
+  std::ifstream in(source_path("tests/governed/runbook/fixtures/revision.json"));
   std::stringstream text;
   text << in.rdbuf();
   return Json::parse(text.str());

@@ -1,5 +1,5 @@
 // The documents one runbook step command is prepared from, built around the
-// fixture revision (tests/terminal_runbook/runbook_fixture.h): the revision
+// fixture revision (tests/governed/runbook/runbook_fixture.h): the revision
 // for a scope and actor, the hosted procedure conditions observation the
 // device derives (with completion records on the steps a test names), the
 // step source and selection, the plain step preparation, the session target
@@ -17,8 +17,8 @@
 #include "src/governed/runbook/selection.h"
 #include "src/records/reader_helpers.h"
 #include "src/records/record_reader.h"
+#include "tests/governed/runbook/runbook_fixture.h"
 #include "tests/support/printf_review.h"
-#include "tests/terminal_runbook/runbook_fixture.h"
 
 namespace tessaline::test_support {
 

@@ -14,8 +14,8 @@
 
 #include "src/governed/runbook/command_request.h"
 #include "src/governed/runbook/projections.h"
+#include "tests/governed/runbook/step_fixture.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal_runbook/step_fixture.h"
 
 namespace tessaline::terminal_runbook {
 namespace {

@@ -14,9 +14,9 @@
 #include "src/governed/batch_broker/tasks.h"
 #include "src/records/record_reader.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
+#include "tests/governed/batch_broker/frozen_batch_fixture.h"
 #include "tests/support/batch_storage.h"
 #include "tests/support/command_table.h"
-#include "tests/terminal_batch_broker/frozen_batch_fixture.h"
 
 namespace tessaline::terminal_batch_broker {
 namespace {

@@ -15,10 +15,10 @@
 
 #include "src/governed/runbook/printf_profile.h"
 #include "src/terminal_identity/enrollment.h"
+#include "tests/governed/batch_broker/reviewed_batch.h"
+#include "tests/governed/command_broker/governed_fixture.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/printf_review.h"
-#include "tests/terminal_batch_broker/reviewed_batch.h"
-#include "tests/terminal_command_broker/governed_fixture.h"
 #include "tests/terminal_identity/identity_fixture.h"
 
 namespace tessaline::terminal_batch_broker {

@@ -22,12 +22,12 @@
 #include "src/governed/batch_controller/observation.h"
 #include "src/lib/dispatch.h"
 #include "terminal-policy/src/batch_plan.h"
+#include "tests/governed/batch_broker/reviewed_batch.h"
+#include "tests/governed/command_broker/governed_fixture.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/batch_adapter.h"
 #include "tests/support/batch_storage.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal_batch_broker/reviewed_batch.h"
-#include "tests/terminal_command_broker/governed_fixture.h"
 
 namespace tessaline::terminal_batch_broker {
 namespace {

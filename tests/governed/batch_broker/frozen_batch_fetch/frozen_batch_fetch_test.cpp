@@ -4,7 +4,7 @@
 
 #include "src/governed/batch_broker/frozen_batch.h"
 #include "tests/desktop_api/hosted_api_fixture.h"
-#include "tests/terminal_batch_broker/frozen_batch_fixture.h"
+#include "tests/governed/batch_broker/frozen_batch_fixture.h"
 
 namespace tessaline::terminal_batch_broker {
 namespace {

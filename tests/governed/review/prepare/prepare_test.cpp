@@ -16,11 +16,11 @@
 #include "src/governed/runbook/projections.h"
 #include "src/records/canonical_json.h"
 #include "src/terminal_identity/enrollment.h"
+#include "tests/governed/runbook/step_fixture.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/result_message.h"
 #include "tests/support/runbook_dispatch_fixture.h"
 #include "tests/terminal_identity/identity_fixture.h"
-#include "tests/terminal_runbook/step_fixture.h"
 
 namespace tessaline::terminal_runbook {
 namespace {

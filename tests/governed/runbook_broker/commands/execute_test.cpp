@@ -34,6 +34,7 @@
 #include "src/records/record_reader.h"
 #include "src/review/records.h"
 #include "src/terminal_identity/enrollment.h"
+#include "tests/governed/runbook/step_fixture.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/policy_service.h"
@@ -43,7 +44,6 @@
 #include "tests/support/runbook_dispatch_fixture.h"
 #include "tests/support/runbook_grant_documents.h"
 #include "tests/terminal_identity/identity_fixture.h"
-#include "tests/terminal_runbook/step_fixture.h"
 
 namespace tessaline::terminal_runbook_broker {
 namespace {
