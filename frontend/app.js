@@ -327,6 +327,30 @@ function terminalOptions(settings) {
   };
 }
 
+const INPUT_LIMIT = 16384;
+const INPUT_BACKPRESSURED = "Terminal input is backpressured; retry after drain.";
+const PASTE_END = encoder.encode("\x1b[201~");
+
+function bytesAt(bytes, at, wanted) {
+  if (at < 0 || at + wanted.length > bytes.length) return false;
+  return wanted.every((byte, i) => bytes[at + i] === byte);
+}
+
+// `bytes` in pieces of at most INPUT_LIMIT bytes. No piece ends inside a
+// UTF-8 character, and a paste's end marker is never split.
+function inputPieces(bytes) {
+  const pieces = [];
+  const endMarker = bytesAt(bytes, bytes.length - PASTE_END.length, PASTE_END) ? bytes.length - PASTE_END.length : -1;
+  for (let at = 0; at < bytes.length;) {
+    let end = Math.min(at + INPUT_LIMIT, bytes.length);
+    if (endMarker > at && end > endMarker && end < bytes.length) end = endMarker;
+    while (end < bytes.length && end > at + 1 && (bytes[end] & 0xc0) === 0x80) --end;
+    pieces.push(bytes.subarray(at, end));
+    at = end;
+  }
+  return pieces;
+}
+
 class TerminalTab {
   constructor() {
     this.number = ++tabCount;
@@ -519,22 +543,58 @@ class TerminalTab {
   // nothing more.
   control(control) {
     const closing = control.kind === "close";
-    const ending = this.state === "exited" || this.closeAsked;
-    if (!this.attachmentId || this.state === "closed" || (ending && !closing)) {
-      return Promise.resolve();
-    }
-    return Ipc.invoke("terminal_control", {
-      reference: this.reference,
-      attachmentId: this.attachmentId,
-      control,
-    }).catch((error) => {
+    const sent = this.request(control);
+    if (!sent) return Promise.resolve();
+    return sent.catch((error) => {
       if (this.closeAsked && !closing) return;
       refuse(null, this.title, error);
     });
   }
 
+  // The call of one control, or null when this tab sends it no more.
+  request(control) {
+    const closing = control.kind === "close";
+    const ending = this.state === "exited" || this.closeAsked;
+    if (!this.attachmentId || this.state === "closed" || (ending && !closing)) return null;
+    return Ipc.invoke("terminal_control", {
+      reference: this.reference,
+      attachmentId: this.attachmentId,
+      control,
+    });
+  }
+
+  // Keys and pastes reach the shell in the order they were given: a long
+  // paste is still going in while the user types on.
   type(text) {
-    return this.control({ kind: "write", bytes: Array.from(encoder.encode(text)) });
+    const bytes = encoder.encode(text);
+    this.typing = (this.typing || Promise.resolve()).then(() => this.sendInput(bytes));
+    return this.typing;
+  }
+
+  // The core takes at most 16,384 bytes a write and queues only a few
+  // writes; a program that is not reading yet (a paste into `sleep`,
+  // type-ahead into a build) keeps that queue full. A longer input goes in
+  // pieces, in order, each offered again after a short wait while the core
+  // answers that it is backpressured, until all of it is taken. The
+  // bracketed-paste markers the terminal put around a paste stay at its two
+  // ends, each whole inside its piece.
+  async sendInput(bytes) {
+    for (const piece of inputPieces(bytes)) {
+      for (;;) {
+        const sent = this.request({ kind: "write", bytes: Array.from(piece) });
+        if (!sent) return;
+        try {
+          await sent;
+          break;
+        } catch (error) {
+          if (errorText(error) !== INPUT_BACKPRESSURED) {
+            if (!this.closeAsked) refuse(null, this.title, error);
+            return;
+          }
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+      }
+    }
   }
 
   // A window being dragged to a new size changes the grid many times a

@@ -255,11 +255,11 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
 // The window as a terminal: signed in once, the program restarts and finds
 // itself signed in; three tabs open with Ctrl+Shift+T alone, each with a
 // session of its own; a word is found in a tab's output and copied and
-// pasted into the next tab; the terminal's size follows the window (stty
-// size); a recording is searched and its hit opened as context; a
-// recording range is picked from the side panel's list and compiled; a
-// refusal shows beside the control that caused it. Each step leaves a
-// screenshot in tests/desktop/window/.
+// pasted into the next tab; a long paste reaches a busy program whole; the
+// terminal's size follows the window (stty size); a recording is searched
+// and its hit opened as context; a recording range is picked from the side
+// panel's list and compiled; a refusal shows beside the control that caused
+// it. Each step leaves a screenshot in tests/desktop/window/.
 TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -302,6 +302,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "find: find-me-word found, 1 of 1",
            "copied with Ctrl+Shift+C and pasted with Ctrl+Shift+V",
            "the context menu pastes too",
+           "a paste of 400000 bytes into a busy program arrived whole",
            "Ctrl+PageUp / Ctrl+PageDown switch tabs",
            "Ctrl+= and Ctrl+0 change the font size",
            "resized; stty size follows: ",

@@ -349,6 +349,22 @@
     log("Ctrl+PageUp / Ctrl+PageDown switch tabs");
   }
 
+  // A paste of many writes' worth, into a program that reads it only after
+  // a while, arrives whole, and the shell goes on.
+  async function longPasteStep(app) {
+    const tab = app.active();
+    const marker = "paste-" + Math.random().toString(36).slice(2, 8);
+    const count = 4000;
+    await tab.type("stty -echo; echo " + marker + "; sleep 2; head -n " + count + " | wc -l; stty echo\r");
+    await until("the paste's reader to start", () => shows(tab, marker), 10000);
+    tab.term.paste(Array(count).fill("p".repeat(99)).join("\n") + "\n");
+    await until("the pasted line count", () => shows(tab, String(count)), 60000);
+    await tab.type("echo after-" + marker + "\r");
+    await until("the shell after the paste", () => shows(tab, "after-" + marker), 10000);
+    if (tab.state !== "running") throw new Error("the shell is " + tab.state + " after the paste");
+    log("a paste of " + count * 100 + " bytes into a busy program arrived whole");
+  }
+
   async function sttySize(tab) {
     const marker = "size-" + Math.random().toString(36).slice(2, 8);
     await tab.type("echo " + marker + " $(stty size)\r");
@@ -516,6 +532,7 @@
       await threeTabsStep(app);
       await findStep(app);
       await copyPasteStep(app);
+      await longPasteStep(app);
       await fontStep(app);
       await resizeStep(app);
       await recordSearchContextStep(app);

@@ -411,6 +411,131 @@ TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+constexpr const char* kBackpressured = "Terminal input is backpressured; retry after drain.";
+
+// Sends `text` as the window sends a paste: writes of at most 16,384 bytes,
+// each offered again after a short wait while the answer is the
+// backpressure sentence, acknowledging the output that arrives meanwhile.
+// The writes that were answered that way, or -1 on another refusal.
+int paste_as_the_window(Program& program, const Json& reference, const Json& attachment_id,
+                        const std::string& text) {
+  int backpressured = 0;
+  Json acked;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::string piece = text.substr(at, 16384);
+    const Json answer = type_line(program, reference, attachment_id, piece);
+    const Json last = program.last_output_event();
+    if (!last.is_null() && last != acked) {
+      acked = last;
+      program.ack(reference, attachment_id, acked);
+    }
+    if (answer["ok"].get<bool>()) {
+      at += piece.size();
+      continue;
+    }
+    if (answer["error"] != kBackpressured) {
+      ADD_FAILURE() << answer.dump();
+      return -1;
+    }
+    ++backpressured;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return backpressured;
+}
+
+// A paste of 1 MiB of 100-byte lines into a shell whose program reads only
+// after 3 seconds: every line arrives, and the shell goes on.
+TEST(TerminalInputHeadless, AMebibytePasteIntoABusyProgramArrivesWhole) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalInputHeadless.AMebibytePasteIntoABusyProgramArrivesWhole");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo rea''dy; sleep 3; wc -l\n")["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(program.wait_for_output("ready"));
+  constexpr int kLines = 10486;  // 100 bytes each: just over 1 MiB
+  std::string paste;
+  for (int i = 0; i < kLines; ++i) paste += std::string(99, 'p') + "\n";
+  const int backpressured = paste_as_the_window(program, reference, attachment_id, paste);
+  ASSERT_GE(backpressured, 0);
+  // The program was busy: the core asked the window to wait at least once.
+  EXPECT_GT(backpressured, 0);
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\x04")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id,
+                                             "\n" + std::to_string(kLines) + "\r\n"));
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo al''ive\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output_acking(reference, attachment_id, "alive"));
+  const Json inspected =
+      value_of(program.call("terminal_control", {{"reference", reference},
+                                                 {"attachmentId", attachment_id},
+                                                 {"control", {{"kind", "inspect"}}}}));
+  EXPECT_EQ(inspected["diagnostics"]["state"], "running") << inspected.dump();
+  EXPECT_TRUE(inspected["diagnostics"]["error"].is_null()) << inspected.dump();
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// With room for one terminal, a shell that exited is ended by a sign-out:
+// after signing in again a new terminal starts, and the host counts what
+// it lists.
+TEST(TerminalHostHeadless, AnExitedShellLeavesWithItsAccount) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalHostHeadless.AnExitedShellLeavesWithItsAccount");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json scope = reference["scope"];
+  const Json limited = value_of(
+      program.call("terminal_host", {{"origin", kOrigin}, {"scope", scope}, {"limit", 1}}));
+  ASSERT_EQ(limited["max_sessions"], 1) << limited.dump();
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "exit\n")["ok"].get<bool>());
+  Json state;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state != "exited" && std::chrono::steady_clock::now() < deadline) {
+    state = value_of(program.call("terminal_control",
+                                  {{"reference", reference},
+                                   {"attachmentId", attachment_id},
+                                   {"control", {{"kind", "inspect"}}}}))["diagnostics"]["state"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(state, "exited");
+
+  const Json logout = {{"url", std::string(kOrigin) + "/api/auth/logout"},
+                       {"method", "POST"},
+                       {"headers", {{"content-type", "application/json"}}},
+                       {"body", {{"kind", "text"}, {"value", "{}"}}}};
+  value_of(program.call("desktop_api_request", {{"request", logout}}));
+  Json again;
+  Json again_attachment;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, again, again_attachment));
+  EXPECT_NE(again["session_id"], reference["session_id"]);
+  const Json host =
+      value_of(program.call("terminal_host", {{"origin", kOrigin}, {"scope", scope}}));
+  ASSERT_EQ(host["sessions"].size(), 1u) << host.dump();
+  EXPECT_EQ(host["session_count"], host["sessions"].size()) << host.dump();
+  EXPECT_EQ(host["sessions"][0]["session_id"], again["session_id"]) << host.dump();
+  ASSERT_TRUE(
+      type_line(program, again, again_attachment, "echo new-ter''minal\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("new-terminal"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
 }  // namespace terminal_headless_test
 }  // namespace
 }  // namespace tessaline

@@ -107,6 +107,80 @@ TEST_F(SessionThreads, RandomFloodWithASlowViewStaysWithinTheWindow) {
   EXPECT_GT(session::snapshot_session_state(**started)->accepted_bytes, 0u);
 }
 
+constexpr std::string_view kBackpressured = "Terminal input is backpressured; retry after drain.";
+
+// Offers `message` as the window does: again after a short wait while the
+// input queue is full. False once it is refused for anything else.
+bool send_input(session::LocalSession& session, const std::string& attachment_id,
+                std::span<const std::uint8_t> message) {
+  for (;;) {
+    auto sent = session::write_session_input(session, attachment_id, message);
+    if (sent) return true;
+    if (sent.error().message != kBackpressured) {
+      ADD_FAILURE() << sent.error().message;
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The program reads nothing for 3 seconds, and then all of it: far more
+// than the console holds waits in the writer meanwhile, and the session
+// goes on.
+TEST_F(SessionThreads, AWriterWaitingForABusyProgramKeepsTheSession) {
+  constexpr std::size_t kTotal = 32 * 16384;
+  auto started = start(binding("busy"), shell_command({"-c",
+                                                       "stty raw -echo; echo ready; sleep 3; "
+                                                       "head -c 524288 | wc -c"}));
+  ASSERT_TRUE(started);
+  RecordingView view;
+  auto attachment = ipc::attach_session(**started, false, view.sender());
+  ASSERT_TRUE(attachment);
+  ASSERT_TRUE(view.wait_for_output("ready"));
+  std::vector<std::uint8_t> message(16384);
+  for (std::size_t sent = 0; sent < kTotal; sent += message.size()) {
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = 'a' + (sent + i) % 26;
+    ASSERT_TRUE(send_input(**started, attachment->id, message)) << "after " << sent << " bytes";
+  }
+  EXPECT_TRUE(view.wait_for_output(std::to_string(kTotal)));
+  const auto diagnostics = session::snapshot_session_state(**started);
+  EXPECT_EQ(diagnostics->state, "running");
+  EXPECT_EQ(diagnostics->error, std::nullopt);
+}
+
+// A writer waiting for room ends with its session however the session is
+// stopped, and the stop completes.
+TEST_F(SessionThreads, AWaitingWriterEndsWithItsSession) {
+  enum class Stop { close, account_change };
+  for (const Stop stop : {Stop::close, Stop::account_change}) {
+    const session::Binding b = binding(stop == Stop::close ? "close" : "account-change");
+    auto started = start(b, shell_command({"-c", "stty raw -echo; echo ready; exec sleep 1000"}));
+    ASSERT_TRUE(started);
+    RecordingView view;
+    auto attachment = ipc::attach_session(**started, false, view.sender());
+    ASSERT_TRUE(attachment);
+    ASSERT_TRUE(view.wait_for_output("ready"));
+    // A full queue: the writer holds a message the console has no room for.
+    const std::vector<std::uint8_t> message(16384, 'x');
+    while (session::write_session_input(**started, attachment->id, message)) {
+    }
+    EXPECT_EQ(session::write_session_input(**started, attachment->id, message).error().message,
+              kBackpressured);
+    const std::uint32_t pid = (*started)->pid();
+    if (stop == Stop::close) {
+      auto closed = session::close_session(host_, b, b.account_generation, attachment->id);
+      EXPECT_TRUE(closed) << closed.error().message;
+    } else {
+      change_account();
+    }
+    EXPECT_TRUE(eventually([&] {
+      return state_of(**started) == "closed" && session::all_threads_finished(**started);
+    }));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_EQ(session::snapshot_session_state(**started)->error, std::nullopt);
+  }
+}
+
 TEST_F(SessionThreads, ReaderFinishesAtTheEndOfOutput) {
   auto started = start(binding("short"), shell_command({"-c", "printf done"}));
   ASSERT_TRUE(started);
