@@ -7,14 +7,14 @@
 #include <exception>
 #include <optional>
 
+#include "src/governed/batch_broker/terminal_batch_broker.h"
+#include "src/governed/command_broker/terminal_command_broker.h"
 #include "src/lib/app_owners.h"
 #include "src/lib/dispatch.h"
 #include "src/lib/hooks.h"
 #include "src/lib/shell_access.h"
 #include "src/terminal/session/session.h"
 #include "src/terminal_audit.h"
-#include "src/terminal_batch_broker.h"
-#include "src/terminal_command_broker.h"
 #include "terminal-policy/src/boundary.h"
 
 namespace tessaline::lib {
