@@ -12,6 +12,20 @@ const $ = (id) => document.getElementById(id);
 // the saved sign-in all belong to this one origin.
 const API_ORIGIN = new URL(TESSALINE_API_ENDPOINT).origin;
 
+// ---- The window's state ----------------------------------------------------------
+
+// One enrolment per workspace for the window's life; each terminal gets a
+// session of its own, since a session identity starts one terminal only.
+const devices = new Map();
+const tabs = [];
+let activeTab = null;
+let lastReference = null;  // the newest session, for recordings once its tab has gone
+let tabCount = 0;
+// The context journey's compiled context, review ticket and provider registry.
+const journey = { ticket: null, contextId: null, registry: null };
+// The local AI review's ticket and the live capture it made, with its tab.
+const localAi = { ticket: null, live: null };
+
 // ---- Refusals ----------------------------------------------------------------
 
 function errorText(error) {
@@ -260,10 +274,6 @@ $("sign-out").addEventListener("click", () =>
 
 // ---- Device and session identities -------------------------------------------------
 
-// One enrolment per workspace for the window's life; each terminal gets a
-// session of its own, since a session identity starts one terminal only.
-const devices = new Map();
-
 function pick(value, ...names) {
   for (const name of names) if (value && typeof value[name] === "string") return value[name];
   return undefined;
@@ -298,10 +308,6 @@ async function newSessionReference() {
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
-const tabs = [];
-let activeTab = null;
-let lastReference = null;  // the newest session, for recordings once its tab has gone
-let tabCount = 0;
 
 const themes = {
   light: { background: "#ffffff", foreground: "#1c2430", cursor: "#1c2430", cursorAccent: "#ffffff", selectionBackground: "#b5d5ff", selectionInactiveBackground: "#ffd27a" },
@@ -625,11 +631,11 @@ async function newTerminal() {
   updateEmptyState();
   activate(tab);
   // Told in a notice over the terminal: the bar has no room beside its button.
-  const started = await act(null, "New terminal", async () => {
+  const opened = await act(null, "New terminal", async () => {
     await tab.start();
     return true;
   });
-  if (!started) {
+  if (!opened) {
     tab.dispose();
     return null;
   }
@@ -1051,8 +1057,8 @@ let listingsAsked = 0;
 
 function listRecordings() {
   const asked = ++listingsAsked;
-  const table = $("recording-table");
-  table.setAttribute("aria-busy", "true");
+  const listing = $("recording-table");
+  listing.setAttribute("aria-busy", "true");
   return act($("record-list"), "List recordings", async () => {
     let list;
     try {
@@ -1061,10 +1067,10 @@ function listRecordings() {
       if (asked === listingsAsked) throw error;
       return undefined;
     } finally {
-      if (asked === listingsAsked) table.removeAttribute("aria-busy");
+      if (asked === listingsAsked) listing.removeAttribute("aria-busy");
     }
     if (asked !== listingsAsked) return list;
-    const body = table.tBodies[0];
+    const body = listing.tBodies[0];
     body.replaceChildren();
     for (const recording of list) {
       const row = body.insertRow();
@@ -1208,8 +1214,6 @@ $("recording-export").addEventListener("submit", (event) => {
 
 // ---- Context and diagnosis ---------------------------------------------------------------------
 
-const journey = { ticket: null, contextId: null, registry: null };
-
 function numberOf(id) {
   return Number($(id).value);
 }
@@ -1327,9 +1331,9 @@ function refreshSources() {
     }
     // The live output is captured by a local review of this terminal.
     const liveBox = $("source-live");
-    const live = localAi.live && localAi.live.tab === activeTab ? localAi.live.id : null;
-    liveBox.replaceChildren(heading(live ? "Live output" : "Live output: review this terminal in Local AI to capture it."));
-    if (live) liveBox.append(checkbox("The output this terminal's local review captured", { kind: "live", liveCaptureId: live }).line);
+    const captureId = localAi.live && localAi.live.tab === activeTab ? localAi.live.id : null;
+    liveBox.replaceChildren(heading(captureId ? "Live output" : "Live output: review this terminal in Local AI to capture it."));
+    if (captureId) liveBox.append(checkbox("The output this terminal's local review captured", { kind: "live", liveCaptureId: captureId }).line);
   });
 }
 
@@ -1613,8 +1617,6 @@ $("assistant-freshness").addEventListener("click", async () => {
 
 // ---- Local AI -------------------------------------------------------------------------------------
 
-const localAi = { ticket: null, live: null };
-
 // Said before the user starts: where the local journey ends on this platform.
 function showLocalPlatform() {
   $("local-platform").textContent = TESSALINE_LOCAL_AI_VALIDATED
@@ -1654,8 +1656,8 @@ $("local-review").addEventListener("click", async () => {
   const answer = await live($("local-review"), "Review output", "review", true, false);
   const ticket = findMember(answer, "ticket");
   if (ticket) localAi.ticket = ticket;
-  const live = findMember(answer, "live_capture_id");
-  if (typeof live === "string") localAi.live = { tab: activeTab, id: live };
+  const captureId = findMember(answer, "live_capture_id");
+  if (typeof captureId === "string") localAi.live = { tab: activeTab, id: captureId };
 });
 $("local-send").addEventListener("click", () => live($("local-send"), "Send request", "send", true, true));
 $("local-freshness").addEventListener("click", () => live($("local-freshness"), "New output?", "freshness", false, true));

@@ -566,11 +566,11 @@
   }
 
   // What the window showed when a step failed, for a report read from afar.
-  function windowState(app) {
+  function windowState(driven) {
     try {
       const table = view("recording-table");
       const rows = Array.from(table.tBodies[0].rows, (row) => row.dataset.verification || row.textContent);
-      const tabs = app ? app.tabs.map((tab) => tab.title + (tab === app.active() ? "*" : "") + (tab.attachmentId ? "" : " (unattached)")) : [];
+      const tabs = driven ? driven.tabs.map((tab) => tab.title + (tab === driven.active() ? "*" : "") + (tab.attachmentId ? "" : " (unattached)")) : [];
       return "tabs " + JSON.stringify(tabs) + ", recordings " + (listed() ? "" : "(busy) ") + JSON.stringify(rows) +
         ", notices " + JSON.stringify(Array.from(view("notices").children, (n) => n.textContent));
     } catch (error) {
