@@ -38,6 +38,7 @@ export default [
         Terminal: "readonly",
         FitAddon: "readonly",
         SearchAddon: "readonly",
+        WebLinksAddon: "readonly",
         Settings: "readonly",
         Ipc: "readonly",
         IpcError: "readonly",
