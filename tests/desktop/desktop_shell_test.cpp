@@ -294,6 +294,7 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
            "far hit at event ",
            "far hit opened as context: ",
            "ticking the long recording lists its commands without a refusal",
+           "oversized recording (",
            "every side-panel control answered: ",
            "menus answered: ",
            "command marks: Ctrl+Shift+Up/Down moved between commands",
@@ -310,8 +311,8 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
   for (std::string line; std::getline(opened_lines, line);) {
     EXPECT_EQ(line, "https://example.test/tessaline-link");
   }
-  for (const char* shot : {"long-recording", "long-recording-context", "every-control",
-                           "command-marks", "minimum-size"}) {
+  for (const char* shot : {"long-recording", "long-recording-context", "oversized-recording",
+                           "every-control", "command-marks", "minimum-size"}) {
     expect_painted((shots / ("main-window-" + std::string(shot) + ".png")).string());
   }
   const auto asked = [&](const std::string& path) {

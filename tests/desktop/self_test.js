@@ -399,6 +399,42 @@
     await screenshot("long-recording-context");
   }
 
+  const byteSizeOf = (bytes) => (bytes / 1048576).toFixed(1) + " MiB";
+
+  // A recording whose file is over 64 MiB (its output is about a quarter of
+  // that) is more than the commands listing reads in its one pass: ticking
+  // it asks the core nothing and says so beside its box, naming it.
+  async function oversizedRecordingStep(app) {
+    const tab = await app.newTerminal();
+    if (!tab) throw new Error("the oversized recording's terminal did not start: " + refusals().join(" / "));
+    await terminalReady(tab, "the oversized recording's terminal");
+    app.showPanel("recordings");
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await tab.type("seq 1 3200000; printf 'HUGE-%s\\n' 64\r");
+    await until("HUGE-64 in the output", () => shows(tab, "HUGE-64"), 120000);
+    await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
+    await until("the oversized recording selected", () => listedRows("tr.selected[data-recording-id]")[0], 20000);
+    const recording = app.recordings().find((r) => r.session_id === tab.reference.session_id);
+    if (!recording || recording.file_bytes <= 67108864) throw new Error("the recording is not over 64 MiB: " + JSON.stringify(recording));
+    view("search-query").value = "HUGE-64";
+    const hit = await clickFor("search-button", "the oversized recording's hit", () => document.querySelector("#search-results .hit"), 60000);
+    await until("the oversized hit's event", () => hit.dataset.eventIndex, 60000);
+    if (!hit.querySelector(".excerpt").textContent.includes("over 64 MiB")) throw new Error("the oversized hit does not say why it has no text: " + hit.textContent);
+    app.showPanel("context");
+    const box = await until("the oversized recording among the sources", () =>
+      Array.from(document.querySelectorAll("#source-recordings .source input[type=checkbox]")).find((candidate) => candidate.dataset.recordingId === recording.recording_id), 20000);
+    await until("the sources listed", () => calls.waiting === 0, 20000);
+    const made = calls.made;
+    box.click();
+    const sentence = await until("the refusal beside the oversized recording", () => refusalBeside(box), 10000);
+    if (calls.made !== made) throw new Error("the commands of the oversized recording were asked for");
+    if (!sentence.includes("up to 64 MiB") || !sentence.includes(byteSizeOf(recording.file_bytes))) throw new Error("the refusal does not name the recording: " + sentence);
+    log("oversized recording (" + byteSizeOf(recording.file_bytes) + "): its hit says why it has no text; ticking it is refused beside its box: " + sentence);
+    await screenshot("oversized-recording");
+    box.click();
+    tab.close();
+    await until("the oversized recording's tab to close", () => !app.tabs.includes(tab), 10000);
+  }
   // Habits of other terminals: OSC 133 command marks in the gutter with
   // previous/next command and a command's output selected; a link opened
   // with Ctrl+click; nothing cut off at the window's minimum size; the
@@ -804,6 +840,7 @@
     if (phase === "journeys") {
       await assistantStep(app);
       await longRecordingStep(app);
+      await oversizedRecordingStep(app);
       await everyControlStep(app);
       await menusStep(app);
       await terminalHabitsStep(app);
