@@ -300,10 +300,15 @@
 
   // Every control of every side-panel page, once each: each one answers
   // or shows a refusal, and none throws.
-  async function everyControlStep(app) {
+  async function everyControlStep() {
     const outcomes = [];
+    view("panel-close").click();
+    if (!view("side-panel").hidden) throw new Error("the panel's close button left it open");
+    view("panel-toggle").click();
+    if (view("side-panel").hidden) throw new Error("the Panel button did not open the panel");
     for (const page of ["recordings", "context", "assistant", "local-ai"]) {
-      app.showPanel(page);
+      view("panel-tabs").querySelector('[data-page="' + page + '"]').click();
+      if (view("page-" + page).hidden) throw new Error("the " + page + " tab did not show its page");
       await until("the " + page + " page's listing", () => calls.waiting === 0, 15000);
       for (const control of view("page-" + page).querySelectorAll("button")) {
         if (!control.id || !control.getClientRects().length) continue;
@@ -841,7 +846,7 @@
       await assistantStep(app);
       await longRecordingStep(app);
       await oversizedRecordingStep(app);
-      await everyControlStep(app);
+      await everyControlStep();
       await menusStep(app);
       await terminalHabitsStep(app);
     }
