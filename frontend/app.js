@@ -1453,24 +1453,39 @@ $("recording-search").addEventListener("submit", (event) => {
     const rows = showHits(reference, recordingId, query, answer, textSources(recording) > 0);
     const page = await firstPage;
     if (page && page.outputs.length) locator.drift = page.outputs[0].event_index - page.outputs[0].sequence;
+    // The text of the first hits is asked for as soon as their events are
+    // known (one compile, as many ranges as its budget allows); the later
+    // hits are still located, and show their text when opened.
+    const most = textSources(recording);
     const located = [];
+    const ranges = [];
+    let texts = null;
+    const showTexts = async () => {
+      texts = ranges.length ? (await compileRanges(reference, recordingId, ranges)).texts : new Map();
+      if (!current()) return;
+      for (const row of located) row.showText(texts.get(rangeKey(row.first.event_index, row.last.event_index)));
+    };
     for (const row of rows) {
       if (!current()) return;
       const first = await locator.header(row.hit.start_sequence);
       const last = row.hit.end_sequence === row.hit.start_sequence ? first : await locator.header(row.hit.end_sequence);
       row.located(first, last || first);
-      if (first) located.push(row);
-    }
-    const ranges = [];
-    for (const row of located) {
+      if (!first) continue;
       const key = rangeKey(row.first.event_index, row.last.event_index);
-      if (!ranges.some(([first, last]) => rangeKey(first, last) === key)) ranges.push([row.first.event_index, row.last.event_index]);
+      if (texts) {
+        row.showText(texts.get(key));
+        continue;
+      }
+      if (!ranges.some(([from, to]) => rangeKey(from, to) === key)) {
+        if (ranges.length === most) {
+          await showTexts();
+          continue;
+        }
+        ranges.push([row.first.event_index, row.last.event_index]);
+      }
+      located.push(row);
     }
-    const shown = ranges.slice(0, textSources(recording));
-    if (!current() || shown.length === 0) return;
-    const { texts } = await compileRanges(reference, recordingId, shown);
-    if (!current()) return;
-    for (const row of located) row.showText(texts.get(rangeKey(row.first.event_index, row.last.event_index)));
+    if (current() && !texts && most > 0) await showTexts();
   });
 });
 

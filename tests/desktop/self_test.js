@@ -506,14 +506,17 @@
 
     await native({ resize: [1024, 640] });
     await until("the window at its minimum size", () => window.innerWidth === 1024 && window.innerHeight === 640, 5000);
-    app.showPanel("assistant");
-    await sleep(300);
-    noWiderThanTheWindow("at 1024x640");
-    for (const field of view("side-panel").querySelectorAll("input, select")) {
-      if (!field.getClientRects().length || !field.value || field.type === "checkbox") continue;
-      if (field.scrollWidth > field.clientWidth + 1) throw new Error((field.id || field.name) + " cuts off its value " + JSON.stringify(field.value) + " at 1024x640");
+    for (const page of ["recordings", "context", "local-ai", "assistant"]) {
+      app.showPanel(page);
+      await until("the " + page + " page's listing", () => calls.waiting === 0, 15000);
+      await sleep(300);
+      noWiderThanTheWindow("the " + page + " page at 1024x640");
+      for (const field of view("page-" + page).querySelectorAll("input, select")) {
+        if (!field.getClientRects().length || !field.value || field.type === "checkbox") continue;
+        if (field.scrollWidth > field.clientWidth + 1) throw new Error((field.id || field.name) + " cuts off its value " + JSON.stringify(field.value) + " at 1024x640");
+      }
     }
-    log("at 1024x640 no field of the assistant is cut off (model " + view("assistant-model").value + ")");
+    log("at 1024x640 no field of the assistant is cut off (model " + view("assistant-model").value + "), nor of the other pages");
     await screenshot("minimum-size");
 
     const offered = Array.from(view("tenant-options").options, (option) => option.value);
