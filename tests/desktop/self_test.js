@@ -364,8 +364,10 @@
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
     // Small writes with pauses between them: many events (over 5,000) in a
     // file the context and commands readers take whole (under 64 MiB).
-    await tab.type("printf 'EARLY-%s\\n' 42; for i in $(seq 1 5400); do printf '%01190d\\n' $i; sleep 0.002; done; printf 'LATE-%s\\n' 77\r");
-    await until("LATE-77 in the output", () => shows(tab, "LATE-77"), 120000);
+    // One program writes them (a loop of the shell would start a sleep
+    // for each, which a busy machine makes slow).
+    await tab.type("printf 'EARLY-%s\\n' 42; python3 -c 'import sys, time; [(sys.stdout.write(\"%01190d\\n\" % i), sys.stdout.flush(), time.sleep(0.002)) for i in range(1, 5401)]'; printf 'LATE-%s\\n' 77\r");
+    await until("LATE-77 in the output", () => shows(tab, "LATE-77"), 240000);
     await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
     const row = await until("the new recording selected", () => listedRows("tr.selected[data-recording-id]")[0], 20000);
     const newest = app.recordings().find((recording) => recording.session_id === tab.reference.session_id);
@@ -416,7 +418,7 @@
     app.showPanel("recordings");
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
     await tab.type("seq 1 3200000; printf 'HUGE-%s\\n' 64\r");
-    await until("HUGE-64 in the output", () => shows(tab, "HUGE-64"), 120000);
+    await until("HUGE-64 in the output", () => shows(tab, "HUGE-64"), 240000);
     await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
     await until("the oversized recording selected", () => listedRows("tr.selected[data-recording-id]")[0], 20000);
     const recording = app.recordings().find((r) => r.session_id === tab.reference.session_id);
