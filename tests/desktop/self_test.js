@@ -155,7 +155,8 @@
     log("closed while recording: the recording is complete and can be exported (" + row.textContent + ")");
     row.click();
     view("search-query").value = "tessaline-rec";
-    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit"));
+    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit[data-event-index] .excerpt mark") &&
+      document.querySelector("#search-results .hit"));
     log("search hit shown: " + hit.textContent);
     const exportButton = view("export-button");
     exportButton.scrollIntoView({ block: "end" });
@@ -681,7 +682,8 @@
     const row = await until("the recording in the list", () => listedRows("tr.selected[data-recording-id]")[0], 10000);
     log("recording listed: " + Array.from(row.cells, (c) => c.textContent).join(" | "));
     view("search-query").value = "rec-needle";
-    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit"));
+    // A hit shows at once; its time and events follow from the events page it is in.
+    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit[data-event-index]"));
     if (!/^\d\d:\d\d:\d\d\.\d{3}$/.test(hit.querySelector(".when").textContent)) throw new Error("the hit shows no event time: " + hit.textContent);
     log("search hit: " + hit.textContent.replace("Show as context", "").trim());
     const shown = hit.querySelector("button");
