@@ -82,7 +82,8 @@ function refuse(control, action, error) {
   clearRefusal(control, action);
   if (visible(control)) {
     const box = refusalBox(sentence, null);
-    const holder = control.closest(".row, label, .source, .hit") || control;
+    // A source's or a hit's whole line, else the row or label of the control.
+    const holder = control.closest(".source, .hit") || control.closest(".row, label") || control;
     holder.after(box);
     control.refusal = box;
     box.scrollIntoView({ block: "nearest" });
