@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -148,30 +149,20 @@ tessaline::test_support::ProcessOutput run_window(const std::string& program,
         << "'\nexit 0\n";
   }
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  // The window inherits them through xvfb-run: no desktop session, so
+  // xdg-open takes the link to $BROWSER.
+  setenv("BROWSER", browser.c_str(), 1);
+  unsetenv("XDG_CURRENT_DESKTOP");
   // GTK keeps caches for the process's life, so a sanitizer build's leak
   // report would be about the toolkit, not about the shell. Mesa's shader
   // cache under a fresh cache directory only fills the log with complaints.
-  return run_program({"timeout",
-                      "-k",
-                      "3",
-                      std::to_string(seconds),
-                      "xvfb-run",
-                      "-a",
-                      "-s",
-                      "-screen 0 1400x900x24",
-                      "env",
-                      "XDG_DATA_HOME=" + (artefacts / "data").string(),
-                      "XDG_CACHE_HOME=" + (artefacts / "data").string(),
-                      "TESSALINE_DATA_DIR=" + (artefacts / "data").string(),
-                      "ASAN_OPTIONS=detect_leaks=0",
-                      "MESA_SHADER_CACHE_DISABLE=true",
-                      "BROWSER=" + browser,
-                      "XDG_CURRENT_DESKTOP=",
-                      program,
-                      "--self-test-script",
-                      script,
-                      "--screenshot",
-                      (artefacts / "main-window.png").string()});
+  return run_program(
+      {"timeout", "-k", "3", std::to_string(seconds), "xvfb-run", "-a", "-s",
+       "-screen 0 1400x900x24", "env", "XDG_DATA_HOME=" + (artefacts / "data").string(),
+       "XDG_CACHE_HOME=" + (artefacts / "data").string(),
+       "TESSALINE_DATA_DIR=" + (artefacts / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
+       "MESA_SHADER_CACHE_DISABLE=true", program, "--self-test-script", script, "--screenshot",
+       (artefacts / "main-window.png").string()});
 }
 
 // One run of the program in its window with the self-test script, inside
