@@ -296,7 +296,10 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
     EXPECT_TRUE(has_line(run.out, step)) << step;
   }
   // The Ctrl+click reached the browser with the link's address (xdg-open
-  // may try its $BROWSER more than once; the page asked once).
+  // may try its $BROWSER more than once; the page asked once); the file:
+  // window asked for by a click went nowhere.
+  EXPECT_TRUE(has_line(run.out, "asked for a file: window"));
+  EXPECT_TRUE(has_line(run.err, "tessaline: ignored a new window that is not a web address"));
   const std::string opened = read_file((shots / "opened-links.txt").string());
   EXPECT_FALSE(opened.empty());
   std::istringstream opened_lines(opened);

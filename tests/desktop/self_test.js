@@ -506,6 +506,21 @@
     window.open = open;
     if (asked.length !== 1 || asked[0] !== link) throw new Error("the page opened " + JSON.stringify(asked));
     log("ctrl+clicked " + link);
+    // A window the user asked for at an address that is not on the web is
+    // not handed to the browser: the shell says so on standard error.
+    const probe = document.createElement("button");
+    probe.textContent = "probe";
+    probe.style.cssText = "position:fixed;left:300px;top:300px;z-index:99;width:80px;height:30px";
+    let probed = false;
+    probe.addEventListener("click", () => {
+      probed = true;
+      window.open("file:///etc/hostname", "_blank", "noopener");
+    });
+    document.body.append(probe);
+    await native({ click: [320, 315], ctrl: false });
+    await until("the probe's click", () => probed, 5000);
+    probe.remove();
+    log("asked for a file: window");
 
     await native({ resize: [1024, 640] });
     await until("the window at its minimum size", () => window.innerWidth === 1024 && window.innerHeight === 640, 5000);
