@@ -12,6 +12,22 @@ const $ = (id) => document.getElementById(id);
 // the saved sign-in all belong to this one origin.
 const API_ORIGIN = new URL(TESSALINE_API_ENDPOINT).origin;
 
+// ---- The window's state ----------------------------------------------------------
+
+// One enrolment per workspace for the window's life; each terminal gets a
+// session of its own, since a session identity starts one terminal only.
+const devices = new Map();
+const tabs = [];
+let activeTab = null;
+let lastReference = null;  // the newest session, for recordings once its tab has gone
+let tabCount = 0;
+// The context journey's compiled context, review ticket and provider registry.
+const journey = { ticket: null, contextId: null, registry: null };
+// The local AI review's ticket and the live capture it made, with its tab.
+const localAi = { ticket: null, live: null };
+// The side panel's page.
+let panelPage = "recordings";
+
 // ---- Refusals ----------------------------------------------------------------
 
 function errorText(error) {
@@ -65,8 +81,11 @@ function refuse(control, action, error) {
   const sentence = errorText(error);
   clearRefusal(control, action);
   if (visible(control)) {
-    const box = refusalBox(sentence, null);
-    const holder = control.closest(".row, label, .source, .hit") || control;
+    // A source's or a hit's whole line, else the row or label of the control;
+    // under a row of several buttons the refusal names the one pressed.
+    const holder = control.closest(".source, .hit") || control.closest(".row, label") || control;
+    const shared = holder.classList.contains("row") && holder.querySelectorAll("button").length > 1;
+    const box = refusalBox(sentence, shared ? action : null);
     holder.after(box);
     control.refusal = box;
     box.scrollIntoView({ block: "nearest" });
@@ -125,12 +144,44 @@ function userOf(response, fallback) {
 // ---- Account and workspace ----------------------------------------------------------
 
 const account = { user: null, tenant: "", workspace: "" };
-const stored = { tenant: "tessaline.tenant", workspace: "tessaline.workspace" };
+const stored = { tenant: "tessaline.tenant", workspace: "tessaline.workspace", used: "tessaline.workspaces" };
 account.tenant = localStorage.getItem(stored.tenant) || "";
 account.workspace = localStorage.getItem(stored.workspace) || "";
 
 function scope() {
   return { tenant_id: account.tenant, workspace_id: account.workspace };
+}
+
+// The tenants and workspaces used before, newest first, offered as
+// suggestions on the first screen and in the account menu.
+const kMostRemembered = 10;
+
+function usedWorkspaces() {
+  try {
+    const list = JSON.parse(localStorage.getItem(stored.used) || "[]");
+    return Array.isArray(list) ? list.filter((entry) => entry && typeof entry.tenant === "string" && typeof entry.workspace === "string") : [];
+  } catch (error) {
+    return [];
+  }
+}
+
+function rememberWorkspace(tenant, workspace) {
+  const list = usedWorkspaces().filter((entry) => entry.tenant !== tenant || entry.workspace !== workspace);
+  list.unshift({ tenant, workspace });
+  localStorage.setItem(stored.used, JSON.stringify(list.slice(0, kMostRemembered)));
+}
+
+function offerWorkspaces() {
+  const list = usedWorkspaces();
+  const options = (values) => [...new Set(values)].map((value) => {
+    const option = document.createElement("option");
+    option.value = value;
+    return option;
+  });
+  $("tenant-options").replaceChildren(...options(list.map((entry) => entry.tenant)));
+  $("workspace-options").replaceChildren(...options(list.map((entry) => entry.workspace)));
+  $("workspace-recent").hidden = list.length === 0;
+  $("workspace-recent").textContent = list.length ? "Used before: " + list.map((entry) => entry.tenant + " / " + entry.workspace).join(", ") : "";
 }
 
 function chooseWorkspace(tenant, workspace) {
@@ -142,6 +193,7 @@ function chooseWorkspace(tenant, workspace) {
   account.workspace = workspace;
   localStorage.setItem(stored.tenant, tenant);
   localStorage.setItem(stored.workspace, workspace);
+  rememberWorkspace(tenant, workspace);
 }
 
 function showScreen() {
@@ -159,6 +211,7 @@ function showScreen() {
   $("tenant-id").value = account.tenant;
   $("workspace-id").value = account.workspace;
   $("sign-in-origin").textContent = "Account at " + API_ORIGIN;
+  offerWorkspaces();
   if (!$("sign-in-screen").hidden) $("email").focus();
   if (!$("workspace-screen").hidden) $("tenant-id").focus();
   if (!$("app").hidden) {
@@ -260,10 +313,6 @@ $("sign-out").addEventListener("click", () =>
 
 // ---- Device and session identities -------------------------------------------------
 
-// One enrolment per workspace for the window's life; each terminal gets a
-// session of its own, since a session identity starts one terminal only.
-const devices = new Map();
-
 function pick(value, ...names) {
   for (const name of names) if (value && typeof value[name] === "string") return value[name];
   return undefined;
@@ -298,10 +347,6 @@ async function newSessionReference() {
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
-const tabs = [];
-let activeTab = null;
-let lastReference = null;  // the newest session, for recordings once its tab has gone
-let tabCount = 0;
 
 const themes = {
   light: { background: "#ffffff", foreground: "#1c2430", cursor: "#1c2430", cursorAccent: "#ffffff", selectionBackground: "#b5d5ff", selectionInactiveBackground: "#ffd27a" },
@@ -374,6 +419,16 @@ class TerminalTab {
     this.search = new SearchAddon.SearchAddon();
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
+    this.term.loadAddon(new WebLinksAddon.WebLinksAddon((event, uri) => openLink(event, uri), {
+      hover: (event, uri) => { this.view.title = "Ctrl+click to open " + uri; },
+      leave: () => { this.view.title = ""; },
+    }));
+    // The commands the shell marked with OSC 133 (prompt, output, end), in
+    // the order they ran; the command cursor is the one navigation stands on.
+    this.commands = [];
+    this.commandCursor = -1;
+    this.currentMark = null;
+    this.term.parser.registerOscHandler(133, (data) => this.commandMark(data));
     this.term.open(this.view);
     this.term.attachCustomKeyEventHandler((event) => !windowShortcut(event));
     this.term.onData((data) => this.type(data));
@@ -410,6 +465,78 @@ class TerminalTab {
     this.showLabel();
 
     this.channel = Ipc.channel((message) => this.receive(message));
+  }
+
+  // One OSC 133 mark: "A" a prompt starts (a new command), "C" its output
+  // starts, "D;<status>" it ended. Each prompt gets a subtle mark in the
+  // gutter, red when the command failed.
+  commandMark(data) {
+    const [kind, status] = data.split(";");
+    const last = this.commands[this.commands.length - 1];
+    if (kind === "A") {
+      const prompt = this.term.registerMarker(0);
+      if (!prompt) return true;
+      const command = { prompt, output: null, end: null, exit: null };
+      this.commands.push(command);
+      const mark = this.term.registerDecoration({ marker: prompt, width: 1 });
+      if (mark) {
+        mark.onRender((element) => {
+          element.classList.add("command-mark");
+          element.classList.toggle("failed", typeof command.exit === "number" && command.exit !== 0);
+        });
+      }
+      prompt.onDispose(() => {
+        const at = this.commands.indexOf(command);
+        if (at >= 0) this.commands.splice(at, 1);
+        if (this.commandCursor >= this.commands.length) this.commandCursor = this.commands.length - 1;
+      });
+    } else if (kind === "C" && last && !last.output) {
+      last.output = this.term.registerMarker(0) || null;
+    } else if (kind === "D" && last && last.output && !last.end) {
+      last.end = this.term.registerMarker(0) || null;
+      const exit = Number(status);
+      last.exit = Number.isInteger(exit) ? exit : null;
+      this.term.refresh(0, this.term.rows - 1);
+    }
+    return true;
+  }
+
+  // The commands that ran to their end, oldest first.
+  finishedCommands() {
+    return this.commands.filter((command) => command.end && !command.prompt.isDisposed);
+  }
+
+  // Moves the command cursor to the previous (-1) or next (1) command that
+  // ran, scrolls its prompt into view and marks its line.
+  jumpCommand(step) {
+    const finished = this.finishedCommands();
+    if (finished.length === 0) throw new Error("No command marks in this terminal yet: its shell sends none (OSC 133).");
+    let at = finished.indexOf(this.commands[this.commandCursor]);
+    if (at < 0) at = step < 0 ? finished.length : -1;
+    at = Math.min(Math.max(0, at + step), finished.length - 1);
+    const command = finished[at];
+    this.commandCursor = this.commands.indexOf(command);
+    const buffer = this.term.buffer.active;
+    if (command.prompt.line < buffer.viewportY || command.prompt.line >= buffer.viewportY + this.term.rows) {
+      this.term.scrollToLine(Math.max(0, command.prompt.line - 1));
+    }
+    if (this.currentMark) this.currentMark.dispose();
+    this.currentMark = this.term.registerDecoration({ marker: command.prompt, width: this.term.cols, layer: "bottom" }) || null;
+    if (this.currentMark) this.currentMark.onRender((element) => element.classList.add("command-current"));
+    return command;
+  }
+
+  // Selects the output of the command the cursor stands on (the last one
+  // that ran when navigation has not moved).
+  selectCommandOutput() {
+    const finished = this.finishedCommands();
+    const command = finished.includes(this.commands[this.commandCursor]) ? this.commands[this.commandCursor] : finished[finished.length - 1];
+    if (!command) throw new Error("No command marks in this terminal yet: its shell sends none (OSC 133).");
+    const first = command.output.line;
+    const last = command.end.line - 1;
+    if (last < first) throw new Error("That command printed nothing.");
+    this.term.selectLines(first, last);
+    return this.term.getSelection();
   }
 
   setTitle(title) {
@@ -638,8 +765,16 @@ class TerminalTab {
     this.disposed = true;
     clearTimeout(this.resizeTimer);
     this.channel.close();
-    this.term.dispose();
-    this.view.remove();
+    // The terminal goes once the output it was given has been parsed and a
+    // frame has passed: xterm.js disposed with writes still queued runs
+    // their scroll-area update on a renderer that is gone, and throws.
+    this.view.classList.remove("active");
+    const term = this.term;
+    const view = this.view;
+    term.write("", () => requestAnimationFrame(() => {
+      term.dispose();
+      view.remove();
+    }));
     this.tab.remove();
     const at = tabs.indexOf(this);
     tabs.splice(at, 1);
@@ -670,6 +805,11 @@ function activate(tab) {
   }
   if (!$("find-bar").hidden) runFind(0);
   showPanelTerminal();
+  // The panel follows the active terminal: its recordings and sources.
+  if (tab && !$("side-panel").hidden) {
+    if (panelPage === "recordings") listRecordings();
+    else if (panelPage === "context") refreshSources();
+  }
 }
 
 function switchTab(step) {
@@ -685,11 +825,11 @@ async function newTerminal() {
   updateEmptyState();
   activate(tab);
   // Told in a notice over the terminal: the bar has no room beside its button.
-  const started = await act(null, "New terminal", async () => {
+  const opened = await act(null, "New terminal", async () => {
     await tab.start();
     return true;
   });
-  if (!started) {
+  if (!opened) {
     tab.dispose();
     return null;
   }
@@ -701,6 +841,24 @@ $("new-terminal").addEventListener("click", () => newTerminal());
 // The grid follows the window and the side panel.
 const viewsObserver = new ResizeObserver(() => requestAnimationFrame(fitActive));
 viewsObserver.observe($("tab-views"));
+
+// ---- Links ---------------------------------------------------------------------------
+
+// A link in the output opens in the browser on Ctrl+click (a plain click
+// stays the terminal's: selecting text). Only http and https leave the
+// window; the desktop shell hands those to the system's URL opener and
+// ignores every other new window.
+function openLink(event, uri) {
+  if (!event.ctrlKey) return;
+  let url;
+  try {
+    url = new URL(uri);
+  } catch (error) {
+    return;
+  }
+  if (url.protocol !== "http:" && url.protocol !== "https:") return;
+  window.open(url.href, "_blank", "noopener");
+}
 
 // ---- Clipboard -----------------------------------------------------------------------
 
@@ -870,8 +1028,12 @@ function windowShortcut(event) {
   if (event.type !== "keydown" || !event.ctrlKey || event.altKey || event.metaKey) return null;
   const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
   if (event.shiftKey) {
-    const shifted = { t: "new-tab", w: "close-tab", c: "copy", v: "paste", f: "find", "+": "font-larger" };
+    const shifted = {
+      t: "new-tab", w: "close-tab", c: "copy", v: "paste", f: "find", "+": "font-larger",
+      ArrowUp: "previous-command", ArrowDown: "next-command", o: "select-output",
+    };
     if (shifted[key]) return shifted[key];
+    if (event.code === "KeyO") return "select-output";
     if (event.code === "KeyT") return "new-tab";
     if (event.code === "KeyW") return "close-tab";
     if (event.code === "KeyC") return "copy";
@@ -899,6 +1061,9 @@ function runShortcut(name) {
     case "font-larger": return changeFontSize(1);
     case "font-smaller": return changeFontSize(-1);
     case "font-reset": return changeFontSize(0);
+    case "previous-command": return commandStep(() => activeTab.jumpCommand(-1), "Previous command");
+    case "next-command": return commandStep(() => activeTab.jumpCommand(1), "Next command");
+    case "select-output": return commandStep(() => activeTab.selectCommandOutput(), "Select output");
     default: return undefined;
   }
 }
@@ -917,6 +1082,13 @@ document.addEventListener("keydown", (event) => {
   event.stopPropagation();
   runShortcut(name);
 }, true);
+
+// Command navigation of the active terminal; what it cannot do is told
+// in a notice over the terminal.
+function commandStep(work, action) {
+  if (!activeTab) return undefined;
+  return act(null, action, async () => work());
+}
 
 function hideMenus() {
   $("account-menu").hidden = true;
@@ -944,11 +1116,10 @@ $("context-menu").addEventListener("click", (event) => {
   else if (command === "select-all") activeTab.term.selectAll();
   else if (command === "find") openFind();
   else if (command === "clear") activeTab.term.clear();
+  else if (command === "previous-command" || command === "next-command" || command === "select-output") runShortcut(command);
 });
 
 // ---- The side panel --------------------------------------------------------------------------
-
-let panelPage = "recordings";
 
 function showPanel(page) {
   panelPage = page || panelPage;
@@ -1058,7 +1229,11 @@ function findMember(value, name) {
 
 // ---- Recordings ---------------------------------------------------------------------------------
 
-const recordings = { list: [], selected: null, events: new Map() };
+// The listed recordings, the selected one (the one search, export and
+// "Show as context" act on), the newest recording of each terminal the
+// panel has shown (a newer one is selected when it appears) and the events
+// pages read from complete recordings, which no longer change.
+const recordings = { list: [], selected: null, newestShown: new Map(), pages: new Map() };
 
 function byteSize(bytes) {
   if (typeof bytes !== "number") return "";
@@ -1111,8 +1286,8 @@ let listingsAsked = 0;
 
 function listRecordings() {
   const asked = ++listingsAsked;
-  const table = $("recording-table");
-  table.setAttribute("aria-busy", "true");
+  const listing = $("recording-table");
+  listing.setAttribute("aria-busy", "true");
   return act($("record-list"), "List recordings", async () => {
     let list;
     try {
@@ -1121,10 +1296,10 @@ function listRecordings() {
       if (asked === listingsAsked) throw error;
       return undefined;
     } finally {
-      if (asked === listingsAsked) table.removeAttribute("aria-busy");
+      if (asked === listingsAsked) listing.removeAttribute("aria-busy");
     }
     if (asked !== listingsAsked) return list;
-    const body = table.tBodies[0];
+    const body = listing.tBodies[0];
     body.replaceChildren();
     for (const recording of list) {
       const row = body.insertRow();
@@ -1133,7 +1308,6 @@ function listRecordings() {
       row.title = recording.recording_id + (ownRecording(recording) ? " (this terminal)" : "");
       const span = recording.last_time_ms && recording.first_time_ms ? recording.last_time_ms - recording.first_time_ms : null;
       row.append(cell(started(recording)), cell(duration(span)), cell(byteSize(recording.file_bytes)), cell(recordingState(recording)));
-      row.classList.toggle("selected", recordings.selected === recording.recording_id);
       row.addEventListener("click", () => selectRecording(recording.recording_id));
     }
     if (list.length === 0) {
@@ -1141,18 +1315,49 @@ function listRecordings() {
       const td = cell("No recordings yet: press Start recording.");
       td.colSpan = 4;
       row.append(td);
-    } else if (!list.some((r) => r.recording_id === recordings.selected)) {
-      selectRecording(list[0].recording_id);
     }
+    followActiveTerminal(list);
     return list;
   });
 }
 
+// The panel follows the active terminal: the newest recording of that
+// terminal is selected when it first appears in the list; otherwise the
+// selection stays where the user put it while that recording is listed.
+function followActiveTerminal(list) {
+  const own = list.find((recording) => ownRecording(recording));
+  const session = activeTab && activeTab.reference ? activeTab.reference.session_id : null;
+  let wanted = recordings.selected;
+  if (own && recordings.newestShown.get(session) !== own.recording_id) {
+    recordings.newestShown.set(session, own.recording_id);
+    wanted = own.recording_id;
+  }
+  if (!list.some((recording) => recording.recording_id === wanted)) wanted = list.length ? list[0].recording_id : null;
+  selectRecording(wanted);
+}
+
 function selectRecording(id) {
+  const changed = recordings.selected !== id;
   recordings.selected = id;
-  for (const row of $("recording-table").tBodies[0].rows) row.classList.toggle("selected", row.dataset.recordingId === id);
-  $("search-results").replaceChildren();
-  $("export-result").textContent = "";
+  let chosen = null;
+  for (const row of $("recording-table").tBodies[0].rows) {
+    const selected = !!id && row.dataset.recordingId === id;
+    row.classList.toggle("selected", selected);
+    row.setAttribute("aria-selected", String(selected));
+    if (selected) chosen = row;
+  }
+  // Always in sight: the row is scrolled into the list's view and named
+  // above the search, so the recording a search or export acts on is seen.
+  if (chosen) chosen.scrollIntoView({ block: "nearest" });
+  const recording = recordings.list.find((r) => r.recording_id === id);
+  $("recording-selected").textContent = recording
+    ? "Selected: " + started(recording) + " \u00b7 " + byteSize(recording.file_bytes) + (ownRecording(recording) ? " \u00b7 this terminal" : "")
+    : "No recording selected.";
+  if (changed) {
+    $("search-results").replaceChildren();
+    $("export-result").textContent = "";
+    $("hit-context").replaceChildren();
+  }
 }
 
 function needRecording() {
@@ -1172,41 +1377,187 @@ $("record-stop").addEventListener("click", () =>
   }));
 $("record-list").addEventListener("click", () => listRecordings());
 
-// The event headers of a recording by output sequence: a search names
-// sequences and offsets, the reader wants event indices, the user a time.
-async function recordingEvents(reference, recordingId) {
-  if (recordings.events.has(recordingId)) return recordings.events.get(recordingId);
-  const bySequence = new Map();
-  let cursor = 0;
-  let complete = false;
-  for (let page = 0; page < 50; ++page) {
-    const answer = await Ipc.invoke("terminal_recording_events", { reference, recordingId, afterEventIndex: cursor, limit: 100 });
-    for (const header of answer.events || []) {
-      if (header.kind === "output" && !bySequence.has(header.sequence)) bySequence.set(header.sequence, header);
-    }
-    complete = answer.verification === "complete";
-    if (answer.next_cursor === null || answer.next_cursor === undefined) break;
-    cursor = answer.next_cursor;
+// ---- Search hits: their events and their text ----
+
+// Each events page is a pass over the whole file, so a search reads only
+// the pages its hits fall in. Output sequences and event indices rise
+// together, apart from the few events that are not output (a snapshot, a
+// gap): a hit's event index is guessed from the distance the nearest page
+// read showed, and the guess is corrected from the page it lands on.
+const kEventsPage = 100;
+
+class HitLocator {
+  constructor(reference, recordingId) {
+    this.reference = reference;
+    this.recordingId = recordingId;
+    this.pages = recordings.pages.get(recordingId) || new Map();
+    this.drift = null;  // event_index less sequence at the last output header found
   }
-  // A recording still being written grows: only a complete one is kept.
-  if (complete) recordings.events.set(recordingId, bySequence);
-  return bySequence;
+
+  async page(after) {
+    if (this.pages.has(after)) return this.pages.get(after);
+    const answer = await Ipc.invoke("terminal_recording_events", {
+      reference: this.reference, recordingId: this.recordingId, afterEventIndex: after, limit: kEventsPage,
+    });
+    const page = { after, total: answer.total_events || 0, events: Array.isArray(answer.events) ? answer.events : [] };
+    page.outputs = page.events.filter((header) => header.kind === "output");
+    this.pages.set(after, page);
+    // A complete recording no longer changes: its pages serve later searches.
+    if (answer.verification === "complete") recordings.pages.set(this.recordingId, this.pages);
+    return page;
+  }
+
+  cached(sequence) {
+    for (const page of this.pages.values()) {
+      const found = page.outputs.find((header) => header.sequence === sequence);
+      if (found) return found;
+    }
+    return null;
+  }
+
+  // The output header of `sequence`, or null when the recording has none.
+  async header(sequence) {
+    let found = this.cached(sequence);
+    let guess = this.drift === null ? sequence : sequence + this.drift;
+    for (let tries = 0; !found && tries < 8; ++tries) {
+      const page = await this.page(Math.max(0, guess - kEventsPage / 2));
+      found = page.outputs.find((header) => header.sequence === sequence) || null;
+      if (found) break;
+      const first = page.outputs[0];
+      const last = page.outputs[page.outputs.length - 1];
+      if (!first) {
+        // No output on this page: step past it, or back from the end.
+        guess = page.events.length ? page.events[page.events.length - 1].event_index + kEventsPage : page.total - kEventsPage / 2;
+      } else if (sequence < first.sequence) {
+        guess = first.event_index - (first.sequence - sequence);
+      } else if (sequence > last.sequence) {
+        guess = last.event_index + (sequence - last.sequence);
+      } else {
+        return null;  // inside the page's output, yet not there
+      }
+      guess = Math.min(Math.max(1, guess), Math.max(1, page.total));
+    }
+    if (found) this.drift = found.event_index - found.sequence;
+    return found;
+  }
 }
+
+// The matched text with a few words either side, on one line.
+function excerpt(text, query, near) {
+  let at = text.indexOf(query, Math.max(0, near - query.length - 64));
+  if (at < 0) at = text.indexOf(query);
+  const flat = (part) => part.replace(/\s+/g, " ");
+  const element = document.createElement("span");
+  element.className = "excerpt";
+  if (at < 0) {
+    element.textContent = "\u2026" + flat(text.slice(Math.max(0, near - 40), near + 40)) + "\u2026";
+    return element;
+  }
+  const before = text.slice(Math.max(0, at - 48), at);
+  const after = text.slice(at + query.length, at + query.length + 48);
+  const mark = document.createElement("mark");
+  mark.textContent = flat(text.slice(at, at + query.length));
+  element.append((at > 48 ? "\u2026" : "") + flat(before).trimStart(), mark, flat(after).trimEnd() + (at + query.length + 48 < text.length ? "\u2026" : ""));
+  return element;
+}
+
+// The text of the hits' events comes from one context compile over their
+// ranges (the core's only reader of recorded text); the context reads at
+// most 64 MiB per pass and 256 MiB per request, so a large recording has
+// the text of fewer hits shown at once, and the rest when opened.
+const kPassBudget = 67108864;
+const kRequestBudget = 268435456;
+const kMostTextSources = 8;
+
+function textSources(recording) {
+  const bytes = recording && typeof recording.file_bytes === "number" ? recording.file_bytes : kPassBudget;
+  if (bytes > kPassBudget) return 0;
+  // Each source costs two passes: the compile's and the check of its save.
+  return Math.max(1, Math.min(kMostTextSources, Math.floor(kRequestBudget / Math.max(1, 2 * bytes))));
+}
+
+function rangeKey(first, last) {
+  return first + "-" + last;
+}
+
+async function compileRanges(reference, recordingId, ranges) {
+  const request = {
+    sources: ranges.map(([first, last]) => ({ recording_id: recordingId, first_event: first, last_event: last, snapshot: false })),
+    byte_budget: 1048576,
+    token_allowance: 1000000,
+  };
+  const answer = await contextAction(reference, { kind: "compile", request });
+  const texts = new Map();
+  for (const item of (answer && answer.preview && answer.preview.items) || []) {
+    const citation = item.citation || {};
+    texts.set(rangeKey(citation.first_event, citation.last_event), { text: item.text, start: citation.start_offset });
+  }
+  return { answer, texts };
+}
+
+let searchesAsked = 0;
 
 $("recording-search").addEventListener("submit", (event) => {
   event.preventDefault();
   act($("search-button"), "Search", async () => {
+    const asked = ++searchesAsked;
     $("search-results").replaceChildren();
+    $("hit-context").replaceChildren();
     const recordingId = needRecording();
     const reference = panelReference();
     const query = $("search-query").value;
+    const locator = new HitLocator(reference, recordingId);
+    // The first page tells how far event indices run ahead of sequences;
+    // it is read while the search runs.
+    const firstPage = locator.page(0).catch(() => null);
     const answer = await Ipc.invoke("terminal_recording_search", { reference, recordingId, query });
-    const events = await recordingEvents(reference, recordingId);
-    showHits(reference, recordingId, query, answer, events);
+    // Hits belong to the recording they were searched in, on screen only
+    // while it stays selected and no newer search was asked.
+    const current = () => asked === searchesAsked && recordings.selected === recordingId;
+    if (!current()) return;
+    const recording = recordings.list.find((r) => r.recording_id === recordingId);
+    const rows = showHits(reference, recordingId, query, answer, textSources(recording) > 0);
+    const page = await firstPage;
+    if (page && page.outputs.length) locator.drift = page.outputs[0].event_index - page.outputs[0].sequence;
+    // The text of the first hits is asked for as soon as their events are
+    // known (one compile, as many ranges as its budget allows); the later
+    // hits are still located, and show their text when opened.
+    const most = textSources(recording);
+    const located = [];
+    const ranges = [];
+    let texts = null;
+    const showTexts = async () => {
+      texts = ranges.length ? (await compileRanges(reference, recordingId, ranges)).texts : new Map();
+      if (!current()) return;
+      for (const row of located) row.showText(texts.get(rangeKey(row.first.event_index, row.last.event_index)));
+    };
+    for (const row of rows) {
+      if (!current()) return;
+      const first = await locator.header(row.hit.start_sequence);
+      const last = row.hit.end_sequence === row.hit.start_sequence ? first : await locator.header(row.hit.end_sequence);
+      row.located(first, last || first);
+      if (!first) continue;
+      const key = rangeKey(row.first.event_index, row.last.event_index);
+      if (texts) {
+        row.showText(texts.get(key));
+        continue;
+      }
+      if (!ranges.some(([from, to]) => rangeKey(from, to) === key)) {
+        if (ranges.length === most) {
+          await showTexts();
+          continue;
+        }
+        ranges.push([row.first.event_index, row.last.event_index]);
+      }
+      located.push(row);
+    }
+    if (current() && !texts && most > 0) await showTexts();
   });
 });
 
-function showHits(reference, recordingId, query, answer, events) {
+// One row per hit at once, with its byte offsets; its time, events and
+// text follow as they are read.
+function showHits(reference, recordingId, query, answer, readable) {
   const output = $("search-results");
   output.replaceChildren();
   const hits = Array.isArray(answer.hits) ? answer.hits : [];
@@ -1216,37 +1567,61 @@ function showHits(reference, recordingId, query, answer, events) {
     " for \u201c" + query + "\u201d" + (answer.more_matches || answer.truncated ? " (more not shown)" : "") +
     " \u00b7 " + byteSize(answer.searched_bytes) + " searched";
   output.append(summary);
-  for (const hit of hits) {
-    const first = events.get(hit.start_sequence);
-    const last = events.get(hit.end_sequence) || first;
+  return hits.map((hit) => {
     const row = document.createElement("div");
     row.className = "hit";
+    row.dataset.startSequence = String(hit.start_sequence);
     const when = document.createElement("span");
     when.className = "when";
-    when.textContent = first ? clock(first.wall_time_ms) : "time unknown";
+    when.textContent = "\u2026";
     const where = document.createElement("span");
-    where.className = "meta";
-    where.textContent = (first ? "event " + first.event_index + (last && last !== first ? "\u2013" + last.event_index : "") : "output " + hit.start_sequence) +
-      " \u00b7 bytes " + hit.start_offset + "\u2013" + hit.end_offset;
+    where.className = "meta where";
+    where.textContent = "bytes " + hit.start_offset + "\u2013" + hit.end_offset;
+    const text = document.createElement("span");
+    text.className = "excerpt";
+    text.textContent = "\u201c" + query + "\u201d" + (readable ? "" : " \u00b7 no text shown: the recording is over 64 MiB, more than a context reads");
     const show = document.createElement("button");
     show.type = "button";
     show.className = "secondary";
     show.textContent = "Show as context";
-    show.disabled = !first;
+    show.disabled = true;
+    row.append(when, where, show, text);
+    output.append(row);
+    const entry = { hit, row, first: null, last: null };
+    entry.showText = (found) => {
+      if (!found || typeof found.text !== "string") return;
+      const near = typeof found.start === "number" ? hit.start_offset - found.start : 0;
+      const shownText = excerpt(found.text, query, near);
+      row.replaceChild(shownText, row.querySelector(".excerpt"));
+    };
+    entry.located = (first, last) => {
+      entry.first = first;
+      entry.last = last;
+      if (!first) {
+        when.textContent = "event not found";
+        return;
+      }
+      row.dataset.eventIndex = String(first.event_index);
+      when.textContent = clock(first.wall_time_ms);
+      where.textContent = "event " + first.event_index + (last.event_index !== first.event_index ? "\u2013" + last.event_index : "") +
+        " \u00b7 bytes " + hit.start_offset + "\u2013" + hit.end_offset;
+      show.disabled = false;
+    };
     show.addEventListener("click", () =>
       act(show, "Show as context", async () => {
         const request = {
-          sources: [{ recording_id: recordingId, first_event: first.event_index, last_event: last.event_index, snapshot: false }],
+          sources: [{ recording_id: recordingId, first_event: entry.first.event_index, last_event: entry.last.event_index, snapshot: false }],
           byte_budget: numberOf("context-bytes"),
           token_allowance: numberOf("context-tokens"),
         };
         const preview = await contextAction(reference, { kind: "compile", request });
+        const item = preview && preview.preview && (preview.preview.items || [])[0];
+        if (item) entry.showText({ text: item.text, start: item.citation && item.citation.start_offset });
         showContext($("hit-context"), preview);
         $("hit-context").scrollIntoView({ block: "nearest" });
       }));
-    row.append(when, where, show);
-    output.append(row);
-  }
+    return entry;
+  });
 }
 
 $("recording-export").addEventListener("submit", (event) => {
@@ -1267,8 +1642,6 @@ $("recording-export").addEventListener("submit", (event) => {
 });
 
 // ---- Context and diagnosis ---------------------------------------------------------------------
-
-const journey = { ticket: null, contextId: null, registry: null };
 
 function numberOf(id) {
   return Number($(id).value);
@@ -1371,7 +1744,8 @@ function refreshSources() {
       last.className = "last-event";
       line.append(document.createTextNode("events"), first, document.createTextNode("to"), last);
       box.addEventListener("change", () => {
-        if (box.checked) listCommandRanges(reference, recording);
+        if (box.checked) listCommandRanges(reference, recording, box);
+        else clearRefusal(box, null);
       });
       recordingsBox.append(line);
     }
@@ -1387,23 +1761,39 @@ function refreshSources() {
     }
     // The live output is captured by a local review of this terminal.
     const liveBox = $("source-live");
-    const live = localAi.live && localAi.live.tab === activeTab ? localAi.live.id : null;
-    liveBox.replaceChildren(heading(live ? "Live output" : "Live output: review this terminal in Local AI to capture it."));
-    if (live) liveBox.append(checkbox("The output this terminal's local review captured", { kind: "live", liveCaptureId: live }).line);
+    const captureId = localAi.live && localAi.live.tab === activeTab ? localAi.live.id : null;
+    liveBox.replaceChildren(heading(captureId ? "Live output" : "Live output: review this terminal in Local AI to capture it."));
+    if (captureId) liveBox.append(checkbox("The output this terminal's local review captured", { kind: "live", liveCaptureId: captureId }).line);
   });
 }
 
-async function listCommandRanges(reference, recording) {
-  const answer = await act($("context-refresh"), "Command ranges", () =>
-    contextAction(reference, { kind: "commands", recording_id: recording.recording_id }));
+// Ticking a recording also lists the commands the shell marked in it, so
+// that one command's output can be picked; a refusal shows beside that
+// recording's box and names the recording.
+async function listCommandRanges(reference, recording, box) {
+  const answer = await act(box, "Command ranges", async () => {
+    // The commands listing, like a context's read of a recording, takes
+    // the whole file in one pass of at most 64 MiB: a larger recording is
+    // not asked about, and says why.
+    if (typeof recording.file_bytes === "number" && recording.file_bytes > kPassBudget) {
+      throw new Error("The recording started " + started(recording) + " is " + byteSize(recording.file_bytes) +
+        ": a context reads recordings up to 64 MiB, so its commands are not listed and its events would be left out.");
+    }
+    try {
+      return await contextAction(reference, { kind: "commands", recording_id: recording.recording_id });
+    } catch (error) {
+      throw new Error("Commands of the recording started " + started(recording) + " (" + byteSize(recording.file_bytes) + "): " + errorText(error));
+    }
+  });
+  if (!answer) return;
   const ranges = Array.isArray(answer) ? answer : findMember(answer, "ranges") || [];
-  const box = $("source-commands");
-  box.querySelectorAll('[data-recording="' + recording.recording_id + '"]').forEach((line) => line.remove());
+  const commandsBox = $("source-commands");
+  commandsBox.querySelectorAll('[data-recording="' + recording.recording_id + '"]').forEach((line) => line.remove());
   for (const range of ranges) {
     const { line } = checkbox("Command " + citationText(range.range || {}) + " in " + started(recording),
       { kind: "command", recordingId: recording.recording_id, commandRangeId: range.command_range_id });
     line.dataset.recording = recording.recording_id;
-    box.append(line);
+    commandsBox.append(line);
   }
 }
 
@@ -1673,8 +2063,6 @@ $("assistant-freshness").addEventListener("click", async () => {
 
 // ---- Local AI -------------------------------------------------------------------------------------
 
-const localAi = { ticket: null, live: null };
-
 // Said before the user starts: where the local journey ends on this platform.
 function showLocalPlatform() {
   $("local-platform").textContent = TESSALINE_LOCAL_AI_VALIDATED
@@ -1714,8 +2102,8 @@ $("local-review").addEventListener("click", async () => {
   const answer = await live($("local-review"), "Review output", "review", true, false);
   const ticket = findMember(answer, "ticket");
   if (ticket) localAi.ticket = ticket;
-  const live = findMember(answer, "live_capture_id");
-  if (typeof live === "string") localAi.live = { tab: activeTab, id: live };
+  const captureId = findMember(answer, "live_capture_id");
+  if (typeof captureId === "string") localAi.live = { tab: activeTab, id: captureId };
 });
 $("local-send").addEventListener("click", () => live($("local-send"), "Send request", "send", true, true));
 $("local-freshness").addEventListener("click", () => live($("local-freshness"), "New output?", "freshness", false, true));
@@ -1736,5 +2124,6 @@ window.tessaline = Object.freeze({
   newTerminal,
   showPanel,
   active: () => activeTab,
+  recordings: () => recordings.list.slice(),
   selectRecording,
 });

@@ -3,6 +3,7 @@
 // posts the answer back. Channel messages arrive through
 // window.__tessalineChannel(id, base64).
 "use strict";
+/* exported Ipc, IpcError */
 
 class IpcError extends Error {
   constructor(value) {

@@ -2,6 +2,7 @@
 // scrollback and cursor. Loaded before the styles paint, so a dark theme
 // never flashes light.
 "use strict";
+/* exported Settings */
 
 const Settings = (() => {
   const key = "tessaline.settings";

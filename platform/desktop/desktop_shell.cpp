@@ -18,6 +18,7 @@
 #include "common/base64.h"
 #include "common/secret.h"
 #include "platform/shell/json_scan.h"
+#include "platform/url_opener.h"
 
 namespace tessaline::desktop {
 namespace {
@@ -195,6 +196,12 @@ struct DesktopParts final : shell::AppCore {
         runtime_(options.worker_threads, options.blocking_threads),
         dialogs_([this](const std::optional<std::string>& label) { return parent_window(label); }) {
   }
+  ~DesktopParts() {
+    if (link_poll_source_) g_source_remove(link_poll_source_);
+    for (LinkLaunch& link : link_launches_) link.launch->stop();
+  }
+  DesktopParts(const DesktopParts&) = delete;
+  DesktopParts& operator=(const DesktopParts&) = delete;
 
   void request_exit(int status) override {
     post_to_loop([this, status] { exit_request(status); });
@@ -252,6 +259,12 @@ struct DesktopParts final : shell::AppCore {
   void on_self_test_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
   void send_key(View& view, guint keyval, bool ctrl, bool shift);
+  // A pointer click at (x, y) of the view, as the mouse would give it.
+  void send_click(View& view, double x, double y, bool ctrl);
+  // Hands a link the page asked to open in a new window to the system's
+  // browser when it is an http or https address; every other is ignored.
+  void open_link(std::string_view uri);
+  static gboolean poll_link_launches(gpointer data);
   // Delivers the messages, base64 texts in order, in one script.
   void send_to_page(std::uint32_t channel, std::vector<std::string> base64_texts);
 
@@ -273,6 +286,16 @@ struct DesktopParts final : shell::AppCore {
   int self_test_status_ = 0;
   std::optional<std::string> self_test_source_;
   std::uint64_t refused_messages_ = 0;
+
+  // Browsers started for links; each is polled until it exits, at most
+  // kLinkLaunchLimit, then stopped. Loop thread only.
+  std::shared_ptr<platform::UrlOpener> url_opener_ = platform::make_spawn_url_opener();
+  struct LinkLaunch {
+    std::unique_ptr<platform::OpenerLaunch> launch;
+    gint64 deadline_us;
+  };
+  std::vector<LinkLaunch> link_launches_;
+  guint link_poll_source_ = 0;
 
   std::atomic<bool> main_view_gone_{false};  // set on the loop when window "main" goes
 
@@ -485,12 +508,34 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
     send_key(view, keyval, message.value("ctrl", false), message.value("shift", false));
     return target->answer("true");
   }
+  if (message.contains("click") && message["click"].is_array() && message["click"].size() == 2 &&
+      message["click"][0].is_number() && message["click"][1].is_number() && view.view) {
+    send_click(view, message["click"][0].get<double>(), message["click"][1].get<double>(),
+               message.value("ctrl", false));
+    return target->answer("true");
+  }
   if (message.contains("resize") && message["resize"].is_array() && message["resize"].size() == 2 &&
       message["resize"][0].is_number_integer() && message["resize"][1].is_number_integer() &&
       view.window) {
     gtk_window_resize(GTK_WINDOW(view.window), message["resize"][0].get<int>(),
                       message["resize"][1].get<int>());
     return target->answer("true");
+  }
+  // The journeys press every control, some of which open a native dialog
+  // that only a person could answer: the shown dialog is cancelled, and its
+  // title is the answer ("false" while none shows).
+  if (message.contains("dialog") && message["dialog"] == "cancel") {
+    std::string title;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+      if (!GTK_IS_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+      const char* shown = gtk_window_get_title(GTK_WINDOW(item->data));
+      title = shown && *shown ? shown : "dialog";
+      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL);
+      break;
+    }
+    g_list_free(windows);
+    return target->answer(title.empty() ? "false" : title);
   }
   if (message.contains("finish") && message["finish"].is_number_integer()) {
     self_test_status_ = message["finish"].get<int>();
@@ -532,6 +577,87 @@ void DesktopParts::send_key(View& view, guint keyval, bool ctrl, bool shift) {
     gtk_main_do_event(event);
     gdk_event_free(event);
   }
+}
+
+void DesktopParts::send_click(View& view, double x, double y, bool ctrl) {
+  GtkWidget* widget = GTK_WIDGET(view.view);
+  gtk_widget_grab_focus(widget);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  const guint state = ctrl ? GDK_CONTROL_MASK : 0;
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(window));
+  motion->motion.send_event = TRUE;
+  motion->motion.time = GDK_CURRENT_TIME;
+  motion->motion.x = x;
+  motion->motion.y = y;
+  motion->motion.state = state;
+  gdk_event_set_device(motion, pointer);
+  gtk_main_do_event(motion);
+  gdk_event_free(motion);
+  for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    event->button.state = state | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+namespace {
+
+constexpr gint64 kLinkLaunchLimitUs = 10'000'000;
+
+// An absolute http or https address with a host: the only links that
+// leave the window.
+bool is_web_address(std::string_view uri) {
+  GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  const bool web =
+      scheme && host && *host &&
+      (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
+  g_uri_unref(parsed);
+  return web;
+}
+
+}  // namespace
+
+void DesktopParts::open_link(std::string_view uri) {
+  if (!is_web_address(uri)) {
+    std::fprintf(stderr, "tessaline: ignored a new window that is not a web address\n");
+    return;
+  }
+  auto launch = url_opener_->start(uri);
+  if (!launch) {
+    std::fprintf(stderr, "tessaline: no browser could be started for a link\n");
+    return;
+  }
+  link_launches_.push_back({std::move(launch), g_get_monotonic_time() + kLinkLaunchLimitUs});
+  if (!link_poll_source_)
+    link_poll_source_ = g_timeout_add(50, &DesktopParts::poll_link_launches, this);
+}
+
+gboolean DesktopParts::poll_link_launches(gpointer data) {
+  auto* parts = static_cast<DesktopParts*>(data);
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(parts->link_launches_, [now](LinkLaunch& link) {
+    if (link.launch->poll() != platform::OpenerLaunch::State::running) return true;
+    if (now < link.deadline_us) return false;
+    link.launch->stop();
+    return true;
+  });
+  if (!parts->link_launches_.empty()) return G_SOURCE_CONTINUE;
+  parts->link_poll_source_ = 0;
+  return G_SOURCE_REMOVE;
 }
 
 void DesktopParts::serve(WebKitURISchemeRequest* request) {
@@ -638,6 +764,14 @@ void DesktopParts::open_window(const shell::WindowSettings& settings) {
                      gpointer data) -> gboolean {
         auto* parts = static_cast<DesktopParts*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          // A link the user opened (the page's Ctrl+click) goes to the
+          // browser; a window the page opens by itself goes nowhere.
+          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          if (webkit_navigation_action_is_user_gesture(action)) {
+            parts->open_link(
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+          }
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
@@ -652,6 +786,19 @@ void DesktopParts::open_window(const shell::WindowSettings& settings) {
         std::fprintf(stderr, "tessaline: blocked a navigation away from the app\n");
         webkit_policy_decision_ignore(decision);
         return TRUE;
+      }),
+      this);
+
+  // The page's window.open comes here instead: no view is made for it, and
+  // a link the user opened goes to the browser.
+  g_signal_connect(
+      view->view, "create",
+      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+        if (webkit_navigation_action_is_user_gesture(action)) {
+          static_cast<DesktopParts*>(data)->open_link(
+              webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        }
+        return nullptr;
       }),
       this);
 

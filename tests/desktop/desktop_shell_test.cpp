@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -138,6 +139,20 @@ tessaline::test_support::ProcessOutput run_window(const std::string& program,
         << "window.__selfTestLocalRuntime = \"" << stand_ins.runtime.endpoint() << "\";\n"
         << read_file(source_path("tests/desktop/self_test.js"));
   }
+  // The system's URL opener (xdg-open, outside a desktop session) hands a
+  // link to $BROWSER: a script that notes it, so a link the window opened is
+  // seen without a browser.
+  const std::string browser = (artefacts / "browser").string();
+  {
+    std::ofstream out(browser, std::ios::trunc);
+    out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (artefacts / "opened-links.txt").string()
+        << "'\nexit 0\n";
+  }
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  // The window inherits them through xvfb-run: no desktop session, so
+  // xdg-open takes the link to $BROWSER.
+  setenv("BROWSER", browser.c_str(), 1);
+  unsetenv("XDG_CURRENT_DESKTOP");
   // GTK keeps caches for the process's life, so a sanitizer build's leak
   // report would be about the toolkit, not about the shell. Mesa's shader
   // cache under a fresh cache directory only fills the log with complaints.
@@ -160,6 +175,22 @@ struct SelfTestRun {
   std::string assistant_screenshot;
 };
 
+// What the page's console said at level error, as the view writes it to
+// standard output ("CONSOLE JS ERROR ..."): a script error the page did not
+// report itself still fails the run. The policy's refusal of the test's own
+// unlisted script is a security message, not a script error.
+std::vector<std::string> console_errors(const std::string& out) {
+  std::vector<std::string> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("CONSOLE ") && line.find(" ERROR ") != std::string::npos &&
+        !line.starts_with("CONSOLE SECURITY ")) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
 SelfTestRun run_self_test(const std::string& program, const std::string& artefact_directory,
                           bool journeys) {
   SelfTestRun result;
@@ -168,8 +199,11 @@ SelfTestRun run_self_test(const std::string& program, const std::string& artefac
   result.assistant_screenshot = (artefacts / "main-window-assistant.png").string();
   StandIns stand_ins;
   result.signed_in = stand_ins.serving;
-  // 48 seconds: the keyring session around this test allows 60.
-  result.run = run_window(program, artefacts, stand_ins, journeys ? "journeys" : "first-use", 48);
+  // 48 seconds: the keyring session around the first-use test allows 60;
+  // the journeys, with two long recordings and every control, 520 of 560
+  // (about 90 on an idle machine).
+  result.run = run_window(program, artefacts, stand_ins, journeys ? "journeys" : "first-use",
+                          journeys ? 520 : 48);
   result.runtime_requests = stand_ins.runtime.requests();
   return result;
 }
@@ -196,6 +230,7 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
   } else {
     std::printf("note: port 8787 stayed taken by another program; the sign-in step was left out\n");
   }
+  EXPECT_TRUE(console_errors(run.out).empty()) << console_errors(run.out).front();
   EXPECT_TRUE(has_line(run.out, "channel delivered 6 bytes"));
   EXPECT_TRUE(has_line(run.out, "unlisted inline script refused by script-src"));
   // The terminal's session is enrolled and registered with the stand-in.
@@ -224,7 +259,7 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.AssistantAnswersInTheRealWindow");
+        "DesktopShellJourneys.AssistantAnswersInTheRealWindow", std::chrono::seconds(560));
     return;
   }
   const SelfTestRun self_test = run_self_test(program, "journeys", true);
@@ -244,6 +279,37 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
   EXPECT_TRUE(has_line(run.out, "preview shows the exact text"));
   EXPECT_TRUE(has_line(run.out, "assistant answered: The disk is full; remove old logs"));
   expect_painted(self_test.assistant_screenshot);
+  EXPECT_TRUE(console_errors(run.out).empty()) << console_errors(run.out).front();
+  const std::filesystem::path shots = std::filesystem::path(self_test.screenshot).parent_path();
+  for (const char* step : {
+           "the new tab's recording is selected: ",
+           "far hit at event ",
+           "far hit opened as context: ",
+           "ticking the long recording lists its commands without a refusal",
+           "oversized recording (",
+           "every side-panel control answered: ",
+           "menus answered: ",
+           "command marks: Ctrl+Shift+Up/Down moved between commands",
+           "at 1024x640 no field of the assistant is cut off",
+           "tenants and workspaces used before are offered: tenant-1",
+       }) {
+    EXPECT_TRUE(has_line(run.out, step)) << step;
+  }
+  // The Ctrl+click reached the browser with the link's address (xdg-open
+  // may try its $BROWSER more than once; the page asked once); the file:
+  // window asked for by a click went nowhere.
+  EXPECT_TRUE(has_line(run.out, "asked for a file: window"));
+  EXPECT_TRUE(has_line(run.err, "tessaline: ignored a new window that is not a web address"));
+  const std::string opened = read_file((shots / "opened-links.txt").string());
+  EXPECT_FALSE(opened.empty());
+  std::istringstream opened_lines(opened);
+  for (std::string line; std::getline(opened_lines, line);) {
+    EXPECT_EQ(line, "https://example.test/tessaline-link");
+  }
+  for (const char* shot : {"long-recording", "long-recording-context", "oversized-recording",
+                           "every-control", "command-marks", "minimum-size"}) {
+    expect_painted((shots / ("main-window-" + std::string(shot) + ".png")).string());
+  }
   const auto asked = [&](const std::string& path) {
     return std::ranges::any_of(self_test.runtime_requests,
                                [&](const auto& r) { return r.target == path; });
@@ -296,6 +362,8 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   EXPECT_EQ(requests.front().method + " " + requests.front().path, "GET /api/auth/me");
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_TRUE(has_line(second.out, "self-test: \"PASS\""));
+  EXPECT_TRUE(console_errors(first.out).empty()) << console_errors(first.out).front();
+  EXPECT_TRUE(console_errors(second.out).empty()) << console_errors(second.out).front();
   for (const char* step : {
            "restart: signed in as operator@example.test without a sign-in",
            "three tabs opened with Ctrl+Shift+T, each with a session of its own",

@@ -31,6 +31,7 @@
   async function until(what, predicate, timeoutMs) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
+      noPageErrors();
       const value = predicate();
       if (value) return value;
       if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
@@ -43,6 +44,23 @@
     log("screenshot " + name + " written");
   }
   const key = (name, ctrl = true, shift = true) => native({ key: name, ctrl, shift });
+
+  // Any script error of the page fails the run: an uncaught exception, an
+  // unhandled rejection or a console error, whichever control caused it.
+  const pageErrors = [];
+  window.addEventListener("error", (event) => pageErrors.push("uncaught " + (event.error && event.error.stack ? event.error.stack : event.message)));
+  window.addEventListener("unhandledrejection", (event) => {
+    const reason = event.reason;
+    pageErrors.push("unhandled rejection: " + (reason && reason.stack ? reason.stack : String(reason && reason.message ? reason.message : reason)));
+  });
+  const consoleError = console.error.bind(console);
+  console.error = (...args) => {
+    pageErrors.push("console error: " + args.map(String).join(" "));
+    consoleError(...args);
+  };
+  function noPageErrors() {
+    if (pageErrors.length) throw new Error("the page had a script error: " + pageErrors.join(" / "));
+  }
 
   // Every refusal the page shows now: beside a control or as a notice.
   const refusals = () => Array.from(document.querySelectorAll(".refusal .sentence"), (line) => line.textContent);
@@ -137,7 +155,8 @@
     log("closed while recording: the recording is complete and can be exported (" + row.textContent + ")");
     row.click();
     view("search-query").value = "tessaline-rec";
-    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit"));
+    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit[data-event-index] .excerpt mark") &&
+      document.querySelector("#search-results .hit"));
     log("search hit shown: " + hit.textContent);
     const exportButton = view("export-button");
     exportButton.scrollIntoView({ block: "end" });
@@ -241,6 +260,288 @@
     const answer = await clickFor("assistant-send", "the answer", () => !view("assistant-answer").hidden && view("assistant-answer-text").textContent, 30000);
     log("assistant answered: " + answer);
     await screenshot("assistant");
+  }
+
+  // Calls of the page to the core: how many were made, how many still wait.
+  const calls = { made: 0, waiting: 0 };
+  function countCalls(ipc) {
+    const invoke = ipc.invoke.bind(ipc);
+    ipc.invoke = (...args) => {
+      calls.made += 1;
+      calls.waiting += 1;
+      return invoke(...args).finally(() => { calls.waiting -= 1; });
+    };
+  }
+
+  // Cancels the native dialog the page's last call opened, once it shows.
+  const cancelDialog = () => native({ dialog: "cancel" });
+
+  // Clicks one control and waits until it answered: a refusal beside it or
+  // in a notice, or every call it made came back. A control that opens a
+  // native dialog has the dialog cancelled, which is an answer too.
+  async function answers(control, what) {
+    const noticesBefore = view("notices").children.length;
+    const made = calls.made;
+    control.click();
+    let dialog = "";
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      noPageErrors();
+      const refusal = refusalBeside(control) || (view("notices").children.length > noticesBefore && view("notices").lastElementChild.textContent);
+      if (refusal && calls.waiting === 0) return "refused: " + refusal;
+      if (calls.made > made && calls.waiting === 0) return dialog ? "dialog " + dialog + " cancelled" : "answered";
+      if (calls.waiting > 0 && !dialog) {
+        const title = await cancelDialog();
+        if (title && title !== "false") dialog = "\u201c" + title + "\u201d";
+      }
+      if (Date.now() > deadline) throw new Error(what + " neither answered nor refused");
+      await sleep(50);
+    }
+  }
+
+  // Every control of every side-panel page, once each: each one answers
+  // or shows a refusal, and none throws.
+  async function everyControlStep() {
+    const outcomes = [];
+    view("panel-close").click();
+    if (!view("side-panel").hidden) throw new Error("the panel's close button left it open");
+    view("panel-toggle").click();
+    if (view("side-panel").hidden) throw new Error("the Panel button did not open the panel");
+    for (const page of ["recordings", "context", "assistant", "local-ai"]) {
+      view("panel-tabs").querySelector('[data-page="' + page + '"]').click();
+      if (view("page-" + page).hidden) throw new Error("the " + page + " tab did not show its page");
+      await until("the " + page + " page's listing", () => calls.waiting === 0, 15000);
+      for (const control of view("page-" + page).querySelectorAll("button")) {
+        if (!control.id || !control.getClientRects().length) continue;
+        if (control.disabled) {
+          outcomes.push(control.id + " disabled");
+          continue;
+        }
+        const outcome = await answers(control, page + " " + control.id);
+        outcomes.push(control.id + " " + outcome);
+      }
+    }
+    log("every side-panel control answered: " + outcomes.join("; "));
+    await screenshot("every-control");
+  }
+
+  // The account menu and the terminal's context menu: each entry does what
+  // it says.
+  async function menusStep(app) {
+    view("account-button").click();
+    if (view("account-menu").hidden) throw new Error("the account menu did not open");
+    view("account-save").click();
+    await until("the account menu to close after Use this workspace", () => view("account-menu").hidden, 5000);
+    if (refusalBeside(view("account-save"))) throw new Error("Use this workspace was refused: " + refusalBeside(view("account-save")));
+    const tab = app.active();
+    const open = () => {
+      const box = tab.view.getBoundingClientRect();
+      tab.view.querySelector(".xterm-screen").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: box.left + 40, clientY: box.top + 40, button: 2 }));
+      return view("context-menu");
+    };
+    const entry = (command) => open().querySelector('[data-command="' + command + '"]');
+    entry("select-all").click();
+    await until("everything selected", () => tab.term.hasSelection(), 5000);
+    entry("copy").click();
+    await until("the menu to close after Copy", () => view("context-menu").hidden, 5000);
+    entry("find").click();
+    await until("the find bar", () => !view("find-bar").hidden, 5000);
+    view("find-close").click();
+    entry("clear").click();
+    await until("the scrollback cleared", () => tab.term.buffer.active.length <= tab.term.rows, 5000);
+    noPageErrors();
+    log("menus answered: Use this workspace; select all, copy, find, clear (paste: the window journey)");
+  }
+
+  // A long recording made in a new tab: the panel selects it (not the
+  // recording of the tab before), its first search shows the hits with the
+  // matched text, a hit far into it (past event 5,000) has its time and opens
+  // as context, and ticking it in the context sources lists its commands.
+  async function longRecordingStep(app) {
+    const tab = await app.newTerminal();
+    if (!tab) throw new Error("the long recording's terminal did not start: " + refusals().join(" / "));
+    await terminalReady(tab, "the long recording's terminal");
+    app.showPanel("recordings");
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    // Small writes with pauses between them: many events (over 5,000) in a
+    // file the context and commands readers take whole (under 64 MiB).
+    // One program writes them (a loop of the shell would start a sleep
+    // for each, which a busy machine makes slow).
+    await tab.type("printf 'EARLY-%s\\n' 42; python3 -c 'import sys, time; [(sys.stdout.write(\"%01190d\\n\" % i), sys.stdout.flush(), time.sleep(0.002)) for i in range(1, 5401)]'; printf 'LATE-%s\\n' 77\r");
+    await until("LATE-77 in the output", () => shows(tab, "LATE-77"), 240000);
+    await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
+    const row = await until("the new recording selected", () => listedRows("tr.selected[data-recording-id]")[0], 20000);
+    const newest = app.recordings().find((recording) => recording.session_id === tab.reference.session_id);
+    if (!newest || row.dataset.recordingId !== newest.recording_id) throw new Error("the selected row is not this terminal's new recording: " + row.title);
+    const selected = view("recording-selected").textContent;
+    if (!selected.includes("this terminal")) throw new Error("the selection is not named: " + selected);
+    log("the new tab's recording is selected: " + Array.from(row.cells, (c) => c.textContent).join(" | "));
+    view("search-query").value = "LATE-77";
+    const asked = Date.now();
+    const hit = await clickFor("search-button", "the hit", () => document.querySelector("#search-results .hit"), 60000);
+    const shownAfter = Date.now() - asked;
+    const located = await until("the hit's event", () => hit.dataset.eventIndex && !hit.querySelector("button").disabled && hit, 60000);
+    const text = await until("the hit's text", () => hit.querySelector(".excerpt mark") && hit.querySelector(".excerpt").textContent, 60000);
+    if (!text.includes("LATE-77")) throw new Error("the hit shows no matched text: " + text);
+    if (!/^\d\d:\d\d:\d\d\.\d{3}$/.test(hit.querySelector(".when").textContent)) throw new Error("the far hit has no time: " + hit.textContent);
+    log("far hit at event " + located.dataset.eventIndex + " of " + newest.events + " shown in " + shownAfter + " ms, located and with its text in " + (Date.now() - asked) + " ms: " + text);
+    const context = await clickFor(hit.querySelector("button"), "the far hit as context", () => {
+      const pre = document.querySelector("#hit-context .item pre");
+      return pre && pre.textContent;
+    }, 60000);
+    if (!context.includes("LATE-77")) throw new Error("the far hit's context lacks the word");
+    log("far hit opened as context: " + document.querySelector("#hit-context .item .meta").textContent);
+    await screenshot("long-recording");
+    app.showPanel("context");
+    const box = await until("the long recording among the sources", () => {
+      const boxes = Array.from(document.querySelectorAll("#source-recordings .source input[type=checkbox]"));
+      return boxes.find((candidate) => candidate.dataset.recordingId === newest.recording_id);
+    }, 20000);
+    const commandsBefore = calls.made;
+    box.click();
+    await until("the commands listing", () => calls.made > commandsBefore && calls.waiting === 0, 60000);
+    const refused = refusalBeside(box);
+    if (refused) throw new Error("the long recording's commands were refused: " + refused);
+    log("ticking the long recording lists its commands without a refusal (" + document.querySelectorAll("#source-commands .source").length + " marked commands)");
+    box.click();
+    await screenshot("long-recording-context");
+  }
+
+  const byteSizeOf = (bytes) => (bytes / 1048576).toFixed(1) + " MiB";
+
+  // A recording whose file is over 64 MiB (its output is about a quarter of
+  // that) is more than the commands listing reads in its one pass: ticking
+  // it asks the core nothing and says so beside its box, naming it.
+  async function oversizedRecordingStep(app) {
+    const tab = await app.newTerminal();
+    if (!tab) throw new Error("the oversized recording's terminal did not start: " + refusals().join(" / "));
+    await terminalReady(tab, "the oversized recording's terminal");
+    app.showPanel("recordings");
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await tab.type("seq 1 3200000; printf 'HUGE-%s\\n' 64\r");
+    await until("HUGE-64 in the output", () => shows(tab, "HUGE-64"), 240000);
+    await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
+    await until("the oversized recording selected", () => listedRows("tr.selected[data-recording-id]")[0], 20000);
+    const recording = app.recordings().find((r) => r.session_id === tab.reference.session_id);
+    if (!recording || recording.file_bytes <= 67108864) throw new Error("the recording is not over 64 MiB: " + JSON.stringify(recording));
+    view("search-query").value = "HUGE-64";
+    const hit = await clickFor("search-button", "the oversized recording's hit", () => document.querySelector("#search-results .hit"), 60000);
+    await until("the oversized hit's event", () => hit.dataset.eventIndex, 60000);
+    if (!hit.querySelector(".excerpt").textContent.includes("over 64 MiB")) throw new Error("the oversized hit does not say why it has no text: " + hit.textContent);
+    app.showPanel("context");
+    const box = await until("the oversized recording among the sources", () =>
+      Array.from(document.querySelectorAll("#source-recordings .source input[type=checkbox]")).find((candidate) => candidate.dataset.recordingId === recording.recording_id), 20000);
+    await until("the sources listed", () => calls.waiting === 0, 20000);
+    const made = calls.made;
+    box.click();
+    const sentence = await until("the refusal beside the oversized recording", () => refusalBeside(box), 10000);
+    if (calls.made !== made) throw new Error("the commands of the oversized recording were asked for");
+    if (!sentence.includes("up to 64 MiB") || !sentence.includes(byteSizeOf(recording.file_bytes))) throw new Error("the refusal does not name the recording: " + sentence);
+    log("oversized recording (" + byteSizeOf(recording.file_bytes) + "): its hit says why it has no text; ticking it is refused beside its box: " + sentence);
+    await screenshot("oversized-recording");
+    box.click();
+    tab.close();
+    await until("the oversized recording's tab to close", () => !app.tabs.includes(tab), 10000);
+  }
+  // Habits of other terminals: OSC 133 command marks in the gutter with
+  // previous/next command and a command's output selected; a link opened
+  // with Ctrl+click; nothing cut off at the window's minimum size; the
+  // tenant and workspace offered from those used before.
+  async function terminalHabitsStep(app) {
+    const tab = app.active();
+    await tab.type("PS0=$'\\e]133;C\\a'; PROMPT_COMMAND='printf \"\\033]133;D;%s\\007\\033]133;A\\007\" $?'\r");
+    const finished = () => tab.commands.filter((command) => command.end).length;
+    await until("the shell's first command mark", () => tab.commands.length > 0, 10000);
+    const before = finished();
+    await tab.type("echo first-cmd\r");
+    await until("first-cmd's end mark", () => finished() === before + 1, 10000);
+    await tab.type("echo second-cmd\r");
+    await until("second-cmd's end mark", () => finished() === before + 2, 10000);
+    await tab.type("false\r");
+    await until("false's end mark", () => finished() === before + 3, 10000);
+    await until("the gutter marks", () => tab.view.querySelectorAll(".command-mark").length >= 3 && tab.view.querySelector(".command-mark.failed"), 5000);
+    tab.term.clearSelection();
+    const selected = async () => {
+      tab.term.clearSelection();
+      await key("o");
+      return until("a command's output selected", () => tab.term.hasSelection() && tab.term.getSelection().trim(), 5000);
+    };
+    await key("Up");
+    await key("Up");
+    const second = await selected();
+    await key("Up");
+    const first = await selected();
+    await key("Down");
+    const again = await selected();
+    if (second !== "second-cmd" || first !== "first-cmd" || again !== "second-cmd") {
+      throw new Error("command navigation selected " + JSON.stringify([second, first, again]));
+    }
+    log("command marks: Ctrl+Shift+Up/Down moved between commands and Ctrl+Shift+O selected " + JSON.stringify([second, first, again]) +
+      " (" + tab.view.querySelectorAll(".command-mark").length + " gutter marks, the failed one red)");
+    await screenshot("command-marks");
+    tab.term.clearSelection();
+
+    const link = "https://example.test/tessaline-link";
+    await tab.type("clear; echo " + link + "\r");
+    const row = await until("the link in the output", () => {
+      const at = lines(tab).indexOf(link);
+      return at >= 0 && at - tab.term.buffer.active.viewportY + 1;
+    }, 10000);
+    const screen = tab.view.querySelector(".xterm-screen").getBoundingClientRect();
+    const x = screen.left + (screen.width / tab.term.cols) * 8.5;
+    const y = screen.top + (screen.height / tab.term.rows) * (row - 0.5);
+    // The page's own window.open is watched, and still called, so that the
+    // shell's part is what the test program sees in the browser's note.
+    const asked = [];
+    const open = window.open;
+    window.open = (...args) => {
+      asked.push(args[0]);
+      return open.apply(window, args);
+    };
+    // The first click brings the pointer over the link, the second opens it.
+    await native({ click: [x, y], ctrl: true });
+    await sleep(300);
+    await native({ click: [x, y], ctrl: true });
+    await until("the page to open the link", () => asked.length > 0, 5000);
+    window.open = open;
+    if (asked.length !== 1 || asked[0] !== link) throw new Error("the page opened " + JSON.stringify(asked));
+    log("ctrl+clicked " + link);
+    // A window the user asked for at an address that is not on the web is
+    // not handed to the browser: the shell says so on standard error.
+    const probe = document.createElement("button");
+    probe.textContent = "probe";
+    probe.style.cssText = "position:fixed;left:300px;top:300px;z-index:99;width:80px;height:30px";
+    let probed = false;
+    probe.addEventListener("click", () => {
+      probed = true;
+      window.open("file:///etc/hostname", "_blank", "noopener");
+    });
+    document.body.append(probe);
+    await native({ click: [320, 315], ctrl: false });
+    await until("the probe's click", () => probed, 5000);
+    probe.remove();
+    log("asked for a file: window");
+
+    await native({ resize: [1024, 640] });
+    await until("the window at its minimum size", () => window.innerWidth === 1024 && window.innerHeight === 640, 5000);
+    for (const page of ["recordings", "context", "local-ai", "assistant"]) {
+      app.showPanel(page);
+      await until("the " + page + " page's listing", () => calls.waiting === 0, 15000);
+      await sleep(300);
+      noWiderThanTheWindow("the " + page + " page at 1024x640");
+      for (const field of view("page-" + page).querySelectorAll("input, select")) {
+        if (!field.getClientRects().length || !field.value || field.type === "checkbox") continue;
+        if (field.scrollWidth > field.clientWidth + 1) throw new Error((field.id || field.name) + " cuts off its value " + JSON.stringify(field.value) + " at 1024x640");
+      }
+    }
+    log("at 1024x640 no field of the assistant is cut off (model " + view("assistant-model").value + "), nor of the other pages");
+    await screenshot("minimum-size");
+
+    const offered = Array.from(view("tenant-options").options, (option) => option.value);
+    const workspaces = Array.from(view("workspace-options").options, (option) => option.value);
+    if (!offered.includes("tenant-1") || !workspaces.includes("workspace-1")) throw new Error("the tenants and workspaces used are not offered: " + offered + " / " + workspaces);
+    if (view("account-tenant").getAttribute("list") !== "tenant-options") throw new Error("the account menu offers no tenants");
+    log("tenants and workspaces used before are offered: " + offered.join(", ") + " / " + workspaces.join(", "));
   }
 
   // Signing out ends the session's shells; their tabs close and only the
@@ -412,7 +713,8 @@
     const row = await until("the recording in the list", () => listedRows("tr.selected[data-recording-id]")[0], 10000);
     log("recording listed: " + Array.from(row.cells, (c) => c.textContent).join(" | "));
     view("search-query").value = "rec-needle";
-    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit"));
+    // A hit shows at once; its time and events follow from the events page it is in.
+    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit[data-event-index]"));
     if (!/^\d\d:\d\d:\d\d\.\d{3}$/.test(hit.querySelector(".when").textContent)) throw new Error("the hit shows no event time: " + hit.textContent);
     log("search hit: " + hit.textContent.replace("Show as context", "").trim());
     const shown = hit.querySelector("button");
@@ -527,6 +829,7 @@
   let app;
   async function main() {
     app = await until("the front end", () => window.tessaline, 10000);
+    countCalls(app.Ipc);
     if (phase === "restart") {
       await restartedSignedIn(app);
       await threeTabsStep(app);
@@ -578,16 +881,23 @@
     const shot = await native({ screenshot: true });
     if (shot !== "true") throw new Error("the screenshot was not written");
     log("screenshot written");
-    if (phase === "journeys") await assistantStep(app);
+    if (phase === "journeys") {
+      await assistantStep(app);
+      await longRecordingStep(app);
+      await oversizedRecordingStep(app);
+      await everyControlStep();
+      await menusStep(app);
+      await terminalHabitsStep(app);
+    }
     await signOutStep(app);
   }
 
   // What the window showed when a step failed, for a report read from afar.
-  function windowState(app) {
+  function windowState(driven) {
     try {
       const table = view("recording-table");
       const rows = Array.from(table.tBodies[0].rows, (row) => row.dataset.verification || row.textContent);
-      const tabs = app ? app.tabs.map((tab) => tab.title + (tab === app.active() ? "*" : "") + (tab.attachmentId ? "" : " (unattached)")) : [];
+      const tabs = driven ? driven.tabs.map((tab) => tab.title + (tab === driven.active() ? "*" : "") + (tab.attachmentId ? "" : " (unattached)")) : [];
       return "tabs " + JSON.stringify(tabs) + ", recordings " + (listed() ? "" : "(busy) ") + JSON.stringify(rows) +
         ", notices " + JSON.stringify(Array.from(view("notices").children, (n) => n.textContent));
     } catch (error) {
@@ -596,7 +906,7 @@
   }
 
   window.addEventListener("load", () => {
-    main().then(
+    main().then(noPageErrors).then(
       () => { log("PASS"); native({ finish: 0 }); },
       (error) => {
         log("FAIL " + (error && error.message ? error.message : String(error)) + "; refusals shown: " + JSON.stringify(refusals()) + "; " + windowState(app));
