@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/exit_signals.h"
 #include "src/lib/app_owners.h"
 #include "src/lib/dispatch.h"
 #include "src/lib/hooks.h"
@@ -127,12 +128,28 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
 
 void run(shell::Builder& builder, const StartupParts& parts,
          const std::function<void(shell::Application&)>& on_built) {
+  // Before start() makes the first thread, so that every thread inherits
+  // the blocked signals. Without the watch a signal keeps its default
+  // action (the process ends at once), as before there was one.
+  auto signals = platform::ExitSignals::block();
+  if (!signals) std::fprintf(stderr, "tessaline: %s\n", signals.error().message.c_str());
   auto app = start(builder, parts);
   if (!app) {
     std::fprintf(stderr, "tessaline: %s\n", app.error().message.c_str());
     end_process(kFatalStatus);
   }
   if (on_built) on_built(**app);
+  // A signal ends the session as its user would: the ordered shutdown and
+  // the exit rules run as on the window's close or the end of input.
+  if (signals) {
+    shell::Application* application = app->get();
+    if (auto watched = (*signals)->start([application](int) { application->close_session(); });
+        !watched) {
+      std::fprintf(stderr, "tessaline: %s\n", watched.error().message.c_str());
+      // The main thread takes the signals again, with their default action.
+      signals->reset();
+    }
+  }
   const int status = (*app)->run(
       [](const shell::AppHandle& handle, shell::RunEvent& event) { on_run_event(handle, event); });
   // Tasks still running are abandoned with the runtime, as when the
