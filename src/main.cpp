@@ -25,7 +25,6 @@
 #include "platform/desktop/desktop_shell.h"
 #endif
 #ifdef TESSALINE_WINDOW_PROGRAM
-#include "platform/exit_signals.h"
 #include "platform/sibling_program.h"
 #endif
 
@@ -125,10 +124,7 @@ int main(int argc, char** argv) {
   }
 #if defined(TESSALINE_WINDOW_PROGRAM)
   // The window program reads the window's options itself. It runs with this
-  // process's environment, LD_BIND_NOW included, and starts with the exit
-  // signals blocked: threads its libraries start while they load then
-  // leave them to its ordered shutdown too.
-  platform::block_exit_signals();
+  // process's environment, LD_BIND_NOW included.
   const Result<void> handed_over = platform::run_sibling_program(TESSALINE_WINDOW_PROGRAM, argv);
   std::fprintf(stderr, "tessaline: the desktop window cannot be opened: %s\n",
                handed_over.error().message.c_str());

@@ -128,10 +128,9 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
 
 void run(shell::Builder& builder, const StartupParts& parts,
          const std::function<void(shell::Application&)>& on_built) {
-  // Before start() makes the first thread, so that every thread inherits
-  // the blocked signals. Without the watch a signal keeps its default
-  // action (the process ends at once), as before there was one.
-  auto signals = platform::ExitSignals::block();
+  // Caught from here on; a signal before it still ends the process at once,
+  // as nothing has started that a shutdown would stop.
+  auto signals = platform::ExitSignals::install();
   if (!signals) std::fprintf(stderr, "tessaline: %s\n", signals.error().message.c_str());
   auto app = start(builder, parts);
   if (!app) {
@@ -146,7 +145,7 @@ void run(shell::Builder& builder, const StartupParts& parts,
     if (auto watched = (*signals)->start([application](int) { application->close_session(); });
         !watched) {
       std::fprintf(stderr, "tessaline: %s\n", watched.error().message.c_str());
-      // The main thread takes the signals again, with their default action.
+      // The signals take their default action again.
       signals->reset();
     }
   }

@@ -354,9 +354,9 @@ std::vector<pid_t> instances_found(const std::string& check) {
   return found;
 }
 
-// Waits, within `limit`, until process `pid` is named `comm` and holds
-// SIGTERM blocked: the program is up and takes the signal through its own
-// shutdown rather than dying of it.
+// Waits, within `limit`, until process `pid` is named `comm` and catches
+// SIGTERM: the program is up and takes the signal through its own shutdown
+// rather than dying of it.
 bool running_as(pid_t pid, const std::string& comm, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -364,10 +364,10 @@ bool running_as(pid_t pid, const std::string& comm, std::chrono::seconds limit) 
     std::string name = read_file(proc + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     std::istringstream status(read_file(proc + "/status"));
-    unsigned long long blocked = 0;
+    unsigned long long caught = 0;
     for (std::string line; std::getline(status, line);)
-      if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
-    if (name == comm && (blocked & (1ull << (SIGTERM - 1))) != 0) return true;
+      if (line.starts_with("SigCgt:")) caught = std::stoull(line.substr(7), nullptr, 16);
+    if (name == comm && (caught & (1ull << (SIGTERM - 1))) != 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
