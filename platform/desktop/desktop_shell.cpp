@@ -894,6 +894,21 @@ class DesktopApplication final : public shell::Application {
 
   shell::AppHandle handle() override { return parts_->handle_; }
 
+  // As the user closing each window: its hooks run as it goes, and the last
+  // one gone asks for the exit.
+  void close_session() override {
+    DesktopParts* parts = parts_.get();
+    post_to_loop([parts] {
+      bool any_open = false;
+      for (const auto& [label, view] : parts->views_) {
+        if (!view->window) continue;
+        any_open = true;
+        gtk_widget_destroy(view->window);
+      }
+      if (!any_open) parts->exit_request(parts->self_test_status_);
+    });
+  }
+
   int run(shell::RunEventCallback on_run_event) override {
     DesktopParts& p = *parts_;
     p.on_run_event_ = std::move(on_run_event);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "platform/child_process.h"
 #include "platform/shell/json_scan.h"
 #include "platform/shell/request_dialogs.h"
 
@@ -245,6 +246,10 @@ struct HeadlessApplication::Parts final : AppCore {
   std::thread line_reader_;  // owned by run(), which joins it
   const std::size_t max_request_line_;
   std::atomic<bool> session_ended_ = false;
+  // Raised by close_session() while the line runner reads: its input then
+  // counts as ended. Set by serve_lines() before the reader starts, never
+  // changed afterwards.
+  std::optional<platform::WakeSignal> input_closed_;
 };
 
 Result<std::unique_ptr<Application>> HeadlessBuilder::build(AppContext context) {
@@ -331,6 +336,14 @@ void HeadlessApplication::request_exit(int status) {
   parts_->request_exit(status);
 }
 
+void HeadlessApplication::close_session() {
+  if (parts_->input_closed_) {
+    parts_->input_closed_->raise();
+    return;
+  }
+  parts_->end_session(0);
+}
+
 void HeadlessApplication::post(std::function<void()> job) {
   parts_->post(std::move(job));
 }
@@ -370,8 +383,14 @@ enum class LineRead { line, too_long, end };
 // come.
 class InputLines {
  public:
-  InputLines(int fd, std::size_t limit, std::function<void(bool)> waiting)
-      : fd_(fd), limit_(limit), waiting_(std::move(waiting)), chunk_(kChunkBytes) {}
+  // `closed` (or -1): a descriptor that turns readable when the input is to
+  // count as ended though more may come.
+  InputLines(int fd, int closed, std::size_t limit, std::function<void(bool)> waiting)
+      : fd_(fd),
+        closed_fd_(closed),
+        limit_(limit),
+        waiting_(std::move(waiting)),
+        chunk_(kChunkBytes) {}
 
   // The next line without its newline (the last one may lack it), holding
   // at most `limit` bytes: a longer one is read no further than that and
@@ -381,6 +400,12 @@ class InputLines {
     bool too_long = false;
     for (;;) {
       if (begin_ == end_ && !fill()) {
+        // A line cut short by the close is no request.
+        if (closed_) {
+          OPENSSL_cleanse(line.data(), line.size());
+          line.clear();
+          return LineRead::end;
+        }
         if (too_long) return LineRead::too_long;
         return line.empty() ? LineRead::end : LineRead::line;
       }
@@ -405,20 +430,21 @@ class InputLines {
  private:
   static constexpr std::size_t kChunkBytes = 65'536;
 
-  // Reads what comes next; false at the end of input (or a read error).
+  // Reads what comes next; false at the end of input (or a read error), or
+  // once the input is closed.
   bool fill() {
     begin_ = end_ = 0;
     if (ended_) return false;
     pollfd ready{fd_, POLLIN, 0};
     const bool blocks = ::poll(&ready, 1, 0) == 0;
     if (blocks) waiting_(true);
-    ssize_t got;
-    while ((got = ::read(fd_, chunk_.data(), chunk_.size())) < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) break;
-      // A descriptor handed over in non-blocking mode waits here instead.
-      pollfd more{fd_, POLLIN, 0};
-      (void)::poll(&more, 1, -1);
+    ssize_t got = -1;
+    if (wait_for_input()) {
+      while ((got = ::read(fd_, chunk_.data(), chunk_.size())) < 0) {
+        if (errno == EINTR) continue;
+        // A descriptor handed over in non-blocking mode waits here instead.
+        if (errno != EAGAIN || !wait_for_input()) break;
+      }
     }
     if (blocks) waiting_(false);
     if (got <= 0) {
@@ -429,13 +455,33 @@ class InputLines {
     return true;
   }
 
+  // Waits until the input can be read (or has ended or failed, which the
+  // read then says); false once the input is closed, which wins over input
+  // that is also waiting.
+  bool wait_for_input() {
+    for (;;) {
+      pollfd ready[2] = {{fd_, POLLIN, 0}, {closed_fd_, POLLIN, 0}};
+      if (::poll(ready, closed_fd_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return true;
+      }
+      if (closed_fd_ >= 0 && ready[1].revents != 0) {
+        closed_ = true;
+        return false;
+      }
+      if (ready[0].revents != 0) return true;
+    }
+  }
+
   const int fd_;
+  const int closed_fd_;
   const std::size_t limit_;
   const std::function<void(bool)> waiting_;
   SecretBytes chunk_;  // bytes read and not yet handed out: [begin_, end_)
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
+  bool closed_ = false;  // the input was closed rather than ended
 };
 
 // The request's id as it is echoed, or why it cannot be: a number beyond a
@@ -535,8 +581,13 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
         write_line(dropped_answer(answer_id, request_id, reason));
       });
   const std::size_t limit = parts_->max_request_line_;
-  parts_->line_reader_ = std::thread([this, shared, write_line, answers, input, limit] {
-    InputLines lines(input, limit,
+  // Without its wake the runner can still serve; only close_session() then
+  // ends it at once instead of as its input would.
+  if (auto closed = platform::WakeSignal::create())
+    parts_->input_closed_.emplace(std::move(*closed));
+  const int closed_fd = parts_->input_closed_ ? parts_->input_closed_->fd() : -1;
+  parts_->line_reader_ = std::thread([this, shared, write_line, answers, input, closed_fd, limit] {
+    InputLines lines(input, closed_fd, limit,
                      [answers](bool waiting) { answers->set_input_waiting(waiting); });
     // A line may carry a password or a passphrase: it is read into a buffer
     // that wipes what it releases, and reserved ahead so that a short line

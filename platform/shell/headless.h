@@ -79,6 +79,11 @@ class HeadlessApplication final : public Application {
 
   AppHandle handle() override;
   int run(RunEventCallback on_run_event) override;
+  // With serve_lines: no more lines are read (one only partly received is
+  // dropped), and the runner ends as at the end of its input, once every
+  // call is answered. Without it: window "main" goes and exit 0 is
+  // requested.
+  void close_session() override;
 
   // ---- Driving it, from any thread --------------------------------------
   // Queues a call from the view `webview_label` of window `window_label`

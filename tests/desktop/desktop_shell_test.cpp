@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/support/ai_peer_script.h"
+#include "tests/support/child_process.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
 
@@ -388,6 +390,98 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
                            "context", "refusal", "settings"}) {
     expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
   }
+}
+
+// The check the README's troubleshooting gives before a stale lock is
+// removed, exactly as it stands there: the first code block after its
+// sentence, its lines joined.
+std::string readme_instance_check() {
+  const std::string readme = read_file(source_path("README.md"));
+  const std::size_t sentence = readme.find("First make sure no instance is running");
+  if (sentence == std::string::npos) return "";
+  const std::size_t fence = readme.find("```", sentence);
+  if (fence == std::string::npos) return "";
+  const std::size_t start = readme.find('\n', fence) + 1;
+  const std::size_t end = readme.find("```", start);
+  std::istringstream lines(readme.substr(start, end - start));
+  std::string check;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t text = line.find_first_not_of(' ');
+    if (text == std::string::npos) continue;
+    if (!check.empty()) check += "\n";
+    check += line.substr(text);
+  }
+  return check;
+}
+
+// The process ids the check prints.
+std::vector<pid_t> instances_found(const std::string& check) {
+  const auto run = run_program({"/bin/sh", "-c", check});
+  std::vector<pid_t> found;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) found.push_back(std::atoi(line.c_str()));
+  return found;
+}
+
+// Waits, within `limit`, until process `pid` is named `comm` and catches
+// SIGTERM: the program is up and takes the signal through its own shutdown
+// rather than dying of it.
+bool running_as(pid_t pid, const std::string& comm, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string name = read_file(proc + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::istringstream status(read_file(proc + "/status"));
+    unsigned long long caught = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("SigCgt:")) caught = std::stoull(line.substr(7), nullptr, 16);
+    if (name == comm && (caught & (1ull << (SIGTERM - 1))) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Both forms of the program, each found by the README's check while it
+// runs, and each ended by SIGTERM through its ordered shutdown with exit
+// status 0 (a process that died of the signal reports none).
+TEST(DesktopShell, TheReadmeInstanceCheckFindsBothModesAndSigtermEndsThemInOrder) {
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShell.TheReadmeInstanceCheckFindsBothModesAndSigtermEndsThemInOrder");
+    return;
+  }
+  const std::string check = readme_instance_check();
+  ASSERT_FALSE(check.empty()) << "the README gives no instance check";
+  const std::string program = binary_path("tessaline");
+  {
+    tessaline::test_support::ChildProcess headless({program, "--headless"});
+    ASSERT_TRUE(running_as(headless.pid(), "tessaline", std::chrono::seconds(30)));
+    EXPECT_TRUE(std::ranges::count(instances_found(check), headless.pid()) == 1) << check;
+    ::kill(headless.pid(), SIGTERM);
+    EXPECT_EQ(headless.wait_exit(), 0);
+  }
+  if (!has_desktop_shell(program)) {
+    std::printf("note: this build has no desktop shell; the window's part was left out\n");
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("instance");
+  const std::string data = (artefacts / "data").string();
+  // The shell's pid, printed before it becomes the program.
+  tessaline::test_support::ChildProcess window(
+      {"/usr/bin/timeout", "-k", "3", "60", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "env",
+       "XDG_DATA_HOME=" + data, "XDG_CACHE_HOME=" + data, "TESSALINE_DATA_DIR=" + data,
+       "ASAN_OPTIONS=detect_leaks=0", "MESA_SHADER_CACHE_DISABLE=true", "/bin/sh", "-c",
+       "echo $$; exec \"$0\"", program});
+  const auto announced = window.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(announced.has_value());
+  const pid_t pid = std::atoi(announced->c_str());
+  ASSERT_GT(pid, 0) << *announced;
+  // The kernel keeps 15 bytes of "tessaline-window".
+  ASSERT_TRUE(running_as(pid, "tessaline-windo", std::chrono::seconds(30)));
+  EXPECT_TRUE(std::ranges::count(instances_found(check), pid) == 1) << check;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(window.wait_exit(), 0);
 }
 
 }  // namespace desktop_shell_test

@@ -416,6 +416,28 @@ TEST(HeadlessRunner, HelpPrintsTheUsage) {
   EXPECT_NE(run.out.find("tessaline --headless"), std::string::npos);
 }
 
+// A browser that follows a sign-in callback link starts the program with
+// the address; this platform's build takes no callbacks, so it says so in
+// one line (without echoing the address, which carries the code) and ends,
+// before any window is opened. Other bare arguments are refused with the
+// usage.
+TEST(HeadlessRunner, ABareUrlArgumentIsRefusedInOneLine) {
+  const std::string program = test_support::binary_path("tessaline");
+  for (const std::vector<std::string>& argv : {
+           std::vector<std::string>{program, "varexworks://auth/callback?code=c0de&state=s"},
+           // The value of an option is no bare argument; the address after it is.
+           std::vector<std::string>{program, "--screenshot", "/tmp/x.png", "varexworks:x"},
+       }) {
+    const auto run = test_support::run_program(argv);
+    EXPECT_EQ(run.exit_code, 2) << argv.back();
+    EXPECT_EQ(run.err, "tessaline: this build does not take sign-in callbacks.\n") << argv.back();
+    EXPECT_EQ(run.out, "");
+  }
+  const auto stray = test_support::run_program({program, "stray"});
+  EXPECT_EQ(stray.exit_code, 2);
+  EXPECT_TRUE(stray.err.starts_with("tessaline: unexpected argument stray\nusage:\n")) << stray.err;
+}
+
 // The window's libraries, which a start without a window must not load.
 bool names_a_window_library(const std::string& text) {
   for (const char* library : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libgst"})
@@ -427,7 +449,7 @@ TEST(HeadlessRunner, VersionLoadsNoneOfTheWindowsLibraries) {
   const auto run = test_support::run_program(
       {"env", "LD_DEBUG=files", test_support::binary_path("tessaline"), "--version"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "tessaline 0.1.0\n");
+  EXPECT_EQ(run.out, "tessaline 1.21.4\n");
   // The dynamic linker's own account of every object it loaded.
   ASSERT_NE(run.err.find("calling init"), std::string::npos) << run.err;
   EXPECT_FALSE(names_a_window_library(run.err)) << run.err;

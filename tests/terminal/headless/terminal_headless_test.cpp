@@ -4,13 +4,21 @@
 // frames and acknowledge them; record `seq 1 100000`, search the recording
 // and export it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "common/json.h"
+#include "src/terminal/session/shell_command.h"
 #include "tests/support/child_process.h"
 #include "tests/support/export_decoder.h"
 #include "tests/support/keyring_session.h"
@@ -98,6 +106,14 @@ class Program {
   const std::string& output() const { return output_; }
   int finish() {
     child_.close_input();
+    while (child_.read_line(std::chrono::seconds(10))) {
+    }
+    return child_.wait_exit();
+  }
+  // Sends the signals in order, its input still open, and waits for the
+  // end: the exit status.
+  int end_by_signals(std::initializer_list<int> signals) {
+    for (const int signal : signals) ::kill(child_.pid(), signal);
     while (child_.read_line(std::chrono::seconds(10))) {
     }
     return child_.wait_exit();
@@ -408,6 +424,137 @@ TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
   ASSERT_TRUE(attached.contains("id")) << attached.dump();
   EXPECT_TRUE(type_line(program, next, attached["id"], "echo still-ser''ving\n")["ok"].get<bool>());
   EXPECT_TRUE(program.wait_for_output("still-serving"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The shell of a terminal starts in the user's home and sees the desktop
+// session's variables, the locale categories and COLORTERM, and nothing
+// else of the program's environment (the program's own LD_BIND_NOW
+// included).
+TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalStartHeadless.TheShellStartsAtHomeWithTheDesktopSessionOnly");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  test_support::TempDir scratch;
+  const std::string home = (scratch.path() / "operator").string();
+  std::filesystem::create_directory(home);
+
+  Program program({"/usr/bin/env", "HOME=" + home, "SHELL=/bin/sh", "DISPLAY=:42", "LC_TIME=C",
+                   "LC_ALL=", "EDITOR=ed", "COLORTERM=24bit", "TESSALINE_SECRET_MARK=hidden",
+                   test_support::binary_path("tessaline"), "--headless"});
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const std::string typed =
+      "printf 'pwd=%s\\n' \"$(pwd)\"; env | sed 's/^/env:/'; echo listed-e''nd\n";
+  ASSERT_TRUE(type_line(program, reference, attachment_id, typed)["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "listed-end\r\n"));
+
+  std::map<std::string, std::string> seen;
+  std::string directory;
+  std::istringstream lines(program.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("pwd=")) directory = line.substr(4);
+    if (!line.starts_with("env:")) continue;
+    const std::size_t equals = line.find('=');
+    seen[line.substr(4, equals - 4)] = line.substr(equals + 1);
+  }
+  EXPECT_EQ(directory, home);
+  for (const auto& [name, value] : std::map<std::string, std::string>{{"HOME", home},
+                                                                      {"SHELL", "/bin/sh"},
+                                                                      {"DISPLAY", ":42"},
+                                                                      {"LC_TIME", "C"},
+                                                                      {"LC_ALL", ""},
+                                                                      {"EDITOR", "ed"},
+                                                                      {"TERM", "xterm-256color"},
+                                                                      {"COLORTERM", "truecolor"}}) {
+    EXPECT_EQ(seen.count(name) ? seen[name] : "(unset)", value) << name;
+  }
+  // Only the allowed names, and what the shell sets itself.
+  std::set<std::string> allowed(std::begin(terminal::kShellEnvironmentAllowList),
+                                std::end(terminal::kShellEnvironmentAllowList));
+  allowed.insert({"TERM", "COLORTERM", "PWD", "OLDPWD", "SHLVL", "_"});
+  for (const auto& [name, value] : seen) {
+    EXPECT_TRUE(allowed.contains(name) || name.starts_with("LC_")) << name << "=" << value;
+  }
+  EXPECT_FALSE(seen.contains("TESSALINE_SECRET_MARK"));
+  EXPECT_FALSE(seen.contains("LD_BIND_NOW"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The entry a recording lists with once its program has ended, less what
+// differs from run to run, and the kind of its last event.
+Json ended_recording(Program& program, const Json& reference, const Json& recording_id) {
+  const Json listed = value_of(program.call("terminal_recordings", {{"reference", reference}}));
+  Json entry;
+  for (const Json& candidate : listed["recordings"])
+    if (candidate["recording_id"] == recording_id) entry = candidate;
+  if (entry.is_null()) return Json{{"missing", recording_id}};
+  for (const char* varying : {"recording_id", "session_id", "events", "output_bytes",
+                              "first_time_ms", "last_time_ms", "file_bytes"})
+    entry.erase(varying);
+  Json after = 0;
+  Json last;
+  do {
+    const Json page =
+        value_of(program.call("terminal_recording_events", {{"reference", reference},
+                                                            {"recordingId", recording_id},
+                                                            {"afterEventIndex", after},
+                                                            {"limit", 100}}));
+    if (!page["events"].empty()) last = page["events"].back();
+    after = page["next_cursor"];
+  } while (!after.is_null());
+  entry["last_event_kind"] = last.is_null() ? Json() : last["kind"];
+  return entry;
+}
+
+// SIGTERM (and a SIGINT that follows it during the shutdown) ends the
+// program as the end of its input does: the recording running then is
+// closed in order and lists as one ended by the end of input, and the
+// exit status is 0.
+TEST(RecordingCommandsHeadless, ASignalEndsARecordingAsTheEndOfInputDoes) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "RecordingCommandsHeadless.ASignalEndsARecordingAsTheEndOfInputDoes");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  // One run that records until its input ends, one until the signal.
+  Json recordings[2];
+  for (int run = 0; run < 2; ++run) {
+    Program program;
+    Json reference;
+    Json attachment_id;
+    ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+    recordings[run] = start_recording(program, reference, attachment_id);
+    ASSERT_TRUE(recordings[run].is_string());
+    ASSERT_TRUE(
+        type_line(program, reference, attachment_id, "echo rec''orded\n")["ok"].get<bool>());
+    ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "recorded\r\n"));
+    if (run == 0) {
+      EXPECT_EQ(program.finish(), 0);
+    } else {
+      EXPECT_EQ(program.end_by_signals({SIGTERM, SIGINT}), 0);
+    }
+  }
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json after_input = ended_recording(program, reference, recordings[0]);
+  const Json after_signal = ended_recording(program, reference, recordings[1]);
+  ASSERT_FALSE(after_input.contains("missing")) << after_input.dump();
+  EXPECT_EQ(after_signal, after_input);
   EXPECT_EQ(program.finish(), 0);
 }
 
