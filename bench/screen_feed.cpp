@@ -193,16 +193,18 @@ BENCHMARK(BM_RingScreenLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvtermScreenLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RingScreenEditor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvtermScreenEditor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RingScreenPlain)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(BM_LibvtermStatePlain)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_RingScreenPlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_LibvtermStatePlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 }  // namespace tessaline::bench
 
 int main(int argc, char** argv) {
-  return tessaline::bench::run(
+  // The plain lines pair each of five runs with one of the anchor's, in an
+  // interleaved order, so that a changing load falls on both sides.
+  return tessaline::bench::run_interleaved(
       argc, argv,
       {{"screen_feed_lines", "BM_RingScreenLines", "BM_LibvtermScreenLines"},
        {"screen_feed_editor", "BM_RingScreenEditor", "BM_LibvtermScreenEditor"},
-       {"screen_feed_plain", "BM_RingScreenPlain", "BM_LibvtermStatePlain"}});
+       {"screen_feed_plain", "BM_RingScreenPlain/repeats:5", "BM_LibvtermStatePlain/repeats:5"}});
 }

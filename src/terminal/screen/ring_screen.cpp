@@ -3,12 +3,14 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/terminal/screen/plain_text.h"
@@ -229,14 +231,16 @@ void ModeTracker::follow_ground_text(const std::uint8_t* from, const std::uint8_
 // starts in [from, to) starts, or nothing; a run is measured up to `end`.
 // The runs that are shorter are text like any other.
 const std::uint8_t* ModeTracker::plain_run_start(const std::uint8_t* from, const std::uint8_t* to,
-                                                 const std::uint8_t* end,
-                                                 std::size_t plain_run) const {
+                                                 const std::uint8_t* end, std::size_t plain_run) {
   while (from < to) {
     const std::uint8_t* run = from + first_printable(from, static_cast<std::size_t>(to - from));
     if (run >= to || end - run < static_cast<std::ptrdiff_t>(plain_run)) return nullptr;
     // A run may go on past `to` (the end of a window), never past an ESC.
     const std::size_t length = printable_prefix(run, static_cast<std::size_t>(end - run));
-    if (length >= plain_run) return run;
+    if (length >= plain_run) {
+      plain_run_length_ = length;
+      return run;
+    }
     from = run + length;
   }
   return nullptr;
@@ -634,6 +638,7 @@ struct RingScreen::Impl {
   // written straight are worth the cursor move that follows them.
   static constexpr std::size_t kPlainRun = 8;
   static constexpr std::size_t kPlainDirect = 4;
+  std::size_t plain_run_ahead = 0;  // the length of the run a stretch stopped before
 
   Impl(int row_count, int col_count);
   Impl(const Impl&) = delete;
@@ -849,10 +854,12 @@ void RingScreen::Impl::write_plain_text(std::span<const std::uint8_t> run) {
       glyph.chars[0] = run[i];
       line[first + static_cast<int>(i)] = glyph;
     }
-    char move[16];
-    const int length = std::snprintf(move, sizeof move, "\x1b[%dG", last + 2);
-    write(std::string_view(move, static_cast<std::size_t>(length)));
-    write(run.subspan(direct, 1));
+    // CHA to the column after them, then the next glyph, in one write.
+    char move[16] = {'\x1b', '['};
+    char* at = std::to_chars(move + 2, move + sizeof move - 2, last + 2).ptr;
+    *at++ = 'G';
+    *at++ = static_cast<char>(run[direct]);
+    write(std::string_view(move, static_cast<std::size_t>(at - move)));
     run = run.subspan(direct + 1);
   }
 }
@@ -860,8 +867,11 @@ void RingScreen::Impl::write_plain_text(std::span<const std::uint8_t> run) {
 void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const bool plain = plain_text_allowed();
+    // A stretch that stopped before a plain run has measured it.
+    const std::size_t run_ahead = std::exchange(plain_run_ahead, 0);
     if (plain && tracker.at_ground()) {
-      const std::size_t run = printable_prefix(bytes.data(), bytes.size());
+      const std::size_t run =
+          run_ahead != 0 ? run_ahead : printable_prefix(bytes.data(), bytes.size());
       if (run >= kPlainRun) {
         write_plain_text(bytes.first(run));
         bytes = bytes.subspan(run);
@@ -902,8 +912,11 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
         set_margins();
         break;
       case ModeTracker::Stop::charset_text:
+        write(stretch);
+        break;
       case ModeTracker::Stop::plain_text:
         write(stretch);
+        plain_run_ahead = tracker.plain_run_length();
         break;
       case ModeTracker::Stop::vertical_move:
         vertical_move(stretch);

@@ -163,6 +163,8 @@ class ModeTracker {
   Step feed_step(std::span<const std::uint8_t> bytes, std::size_t plain_run = 0);
   // Outside any sequence: the next byte is text or a control.
   bool at_ground() const { return state_ == State::ground; }
+  // The length of the plain run a `plain_text` stretch stopped before.
+  std::size_t plain_run_length() const { return plain_run_length_; }
 
   const InputModes& modes() const { return modes_; }
   const PenExtras& pen_extras() const { return pen_; }
@@ -217,7 +219,7 @@ class ModeTracker {
   void follow_shifts(const std::uint8_t* from, const std::uint8_t* to);
   const std::uint8_t* charset_split(const std::uint8_t* from, const std::uint8_t* to);
   const std::uint8_t* plain_run_start(const std::uint8_t* from, const std::uint8_t* to,
-                                      const std::uint8_t* end, std::size_t plain_run) const;
+                                      const std::uint8_t* end, std::size_t plain_run);
   void follow_ground_text(const std::uint8_t* from, const std::uint8_t* to);
   void save_cursor();
   void restore_cursor();
@@ -231,6 +233,7 @@ class ModeTracker {
   ScreenModes screen_modes_;
   bool left_right_margin_mode_ = false;
   bool protected_pen_ = false;
+  std::size_t plain_run_length_ = 0;
   bool single_shift_ = false;
   TabChange tab_change_ = TabChange::none;
   bool wrap_cancelled_ = false;
