@@ -370,7 +370,8 @@ void ModeTracker::dispatch_control_sequence(std::uint8_t final_byte) {
                  std::string_view::npos) {
     // The cursor moves of libvterm that end a pending wrap outright.
     wrap_cancelled_ = true;
-    if (final_byte == 'A' || final_byte == 'B') stop_ = Stop::vertical_move;
+    if (final_byte == 'A' || final_byte == 'B' || final_byte == 'E' || final_byte == 'F')
+      stop_ = Stop::vertical_move;
   } else if (marker_ == 0 && intermediate_ == 0 && (final_byte == '@' || final_byte == 'P')) {
     stop_ = Stop::character_edit;
   } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'm') {
@@ -996,14 +997,20 @@ void RingScreen::Impl::amend() {
   if (amends.alternate) write(std::string_view(*amends.alternate ? "\x1b[?1047h" : "\x1b[?1047l"));
 }
 
-// CUU and CUD from inside the scroll region stop at its edge; from outside
-// it they go to the screen's edge (as xterm and tmux move). libvterm 0.1.4
-// clamps to the screen alone unless origin mode is on: with margins set the
-// move is cancelled and written as the line position it should reach
-// (VPA, which keeps the column and ends a pending wrap as CUU does).
+// CUU, CUD, CNL and CPL from inside the scroll region stop at its edge;
+// from outside it they go to the screen's edge (as xterm and tmux move).
+// libvterm 0.1.4 clamps to the screen alone unless origin mode is on: with
+// margins set the move is cancelled and written as the line position it
+// should reach (VPA, which keeps the column and ends a pending wrap as CUU
+// does), and for CNL and CPL a carriage return. With left and right margins
+// on (DECLRMM), where a carriage return may stop at the left one,
+// libvterm's reading stands.
 void RingScreen::Impl::vertical_move(std::span<const std::uint8_t> stretch) {
   const bool margins = margin_top != 0 || margin_bottom != -1;
-  if (!margins || tracker.screen_modes().origin) {
+  const std::uint8_t final_byte = stretch.back();
+  const bool to_first_column = final_byte == 'E' || final_byte == 'F';
+  if (!margins || tracker.screen_modes().origin ||
+      (to_first_column && tracker.left_right_margin_mode())) {
     write(stretch);
     return;
   }
@@ -1016,12 +1023,13 @@ void RingScreen::Impl::vertical_move(std::span<const std::uint8_t> stretch) {
   const int top = margin_top;
   const int bottom = (margin_bottom == -1 ? rows : margin_bottom) - 1;
   int target = 0;
-  if (stretch.back() == 'A')
+  if (final_byte == 'A' || final_byte == 'F')
     target = std::max(cursor.row - count, cursor.row >= top ? top : 0);
   else
     target = std::min(cursor.row + count, cursor.row <= bottom ? bottom : rows - 1);
   char move[16];
-  const int length = std::snprintf(move, sizeof move, "\x1b[%dd", target + 1);
+  const int length =
+      std::snprintf(move, sizeof move, "\x1b[%dd%s", target + 1, to_first_column ? "\r" : "");
   write(std::string_view(move, static_cast<std::size_t>(length)));
 }
 

@@ -11,7 +11,16 @@
 // behind; a cursor restore brings back the character sets, and with nothing
 // saved the defaults; the colour-space form of a direct colour
 // (38:2:<space>:r:g:b) reads as its components; DECSET 47 switches screens
-// as 1047 does; a shrink of the primary screen keeps the cursor's line.
+// as 1047 does; a shrink of either screen keeps the cursor's line; DEC
+// special graphics go on after a non-ASCII character; CUU, CUD, CNL and CPL
+// stop at the scroll region's edge from inside it; ICH and DCH act on a row
+// outside the region; an erase keeps the pen's background only; a cell keeps
+// up to nine combining marks (within 21 bytes of UTF-8, as tmux keeps them).
+//
+// Runs of printable ASCII are drawn straight into the rows where libvterm
+// would draw them no otherwise (see set_plain_text_path), and libvterm's
+// cursor is moved after them: its state layer is kept in step by a few
+// bytes instead of the run.
 //
 // Beside libvterm's state, a small tracker follows what that state does not
 // report: the input modes (keypad, cursor keys, bracketed paste, mouse
@@ -127,8 +136,8 @@ class ModeTracker {
     // caller writes that byte apart, since it fills the screen without
     // moving the cursor.
     alignment,
-    // A cursor move up or down (CUU, CUD) ended here: inside the scroll
-    // region it stops at the region's edge, which libvterm does not.
+    // A cursor move up or down (CUU, CUD, CNL, CPL) ended here: inside the
+    // scroll region it stops at the region's edge, which libvterm does not.
     vertical_move,
     // An insert or delete of characters (ICH, DCH) ended here: it acts on
     // a row outside the scroll region too, where libvterm ignores it.

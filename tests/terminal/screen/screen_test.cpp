@@ -1062,6 +1062,8 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
                                    "\x1b[3B",
                                    "\x1b[4C",
                                    "\x1b[5D",
+                                   "\x1b[2E",
+                                   "\x1b[F",
                                    "\x1b[K",
                                    "\x1b[2J",
                                    "\x1b[1K",
