@@ -368,6 +368,8 @@ namespace {
 
 // Room reserved for a request line before it is read.
 constexpr std::size_t kLineReserve = 4'096;
+// The most room an answer line's buffer keeps between lines.
+constexpr std::size_t kKeptLine = 256 * 1024;
 
 }  // namespace
 
@@ -519,7 +521,8 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
     std::size_t pending = 0;
     bool output_lost = false;
     // The line being written, kept from one line to the next so that a
-    // channel message's line needs no allocation of its own.
+    // channel message's line needs no allocation of its own; a buffer grown
+    // past kKeptLine by one large answer is let go after it.
     std::string line;
   };
   auto shared = std::make_shared<Shared>();
@@ -535,6 +538,7 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
       compose(shared->line);
       shared->line.push_back('\n');
       output.write(shared->line.data(), static_cast<std::streamsize>(shared->line.size()));
+      if (shared->line.capacity() > kKeptLine) std::string().swap(shared->line);
       output.flush();
       if (output) return;
       shared->output_lost = true;
