@@ -44,9 +44,13 @@ std::size_t encode(std::span<const std::uint8_t> bytes, const char* alphabet, bo
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string text((bytes.size() + 2) / 3 * 4, '\0');
+  std::string text(base64_length(bytes.size()), '\0');
   text.resize(encode(bytes, kStandard, true, text.data()));
   return text;
+}
+
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) {
+  (void)encode(bytes, kStandard, true, out);
 }
 
 void base64url_encode_to(std::span<const std::uint8_t> bytes, char* out) {

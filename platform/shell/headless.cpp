@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "common/base64.h"
 #include "platform/child_process.h"
 #include "platform/shell/json_scan.h"
 #include "platform/shell/request_dialogs.h"
@@ -118,28 +119,40 @@ std::vector<std::string> ScriptedDialogs::shown() const {
 
 namespace {
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    std::uint32_t v = bytes[i] << 16;
-    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+// A channel message's line, {"channel":<id>,"base64":"<message>"}, written
+// straight into `out`: the base64 alphabet needs no escaping, so this is
+// the text a JSON writer would give, without building a tree per message.
+void write_channel_line(std::string& out, std::uint32_t id, std::span<const std::uint8_t> message) {
+  static constexpr std::string_view kOpen = R"({"channel":)";
+  static constexpr std::string_view kMiddle = R"(,"base64":")";
+  static constexpr std::string_view kClose = "\"}";
+  char digits[16];
+  const auto digits_end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  out.clear();
+  out.append(kOpen);
+  out.append(digits, digits_end);
+  out.append(kMiddle);
+  const std::size_t at = out.size();
+  out.resize(at + base64_length(message.size()));
+  base64_encode_to(message, out.data() + at);
+  out.append(kClose);
+}
+
+// The answer to a request, {"id":<id>,"ok":true,"value":<value>} or
+// {"id":<id>,"ok":false,"error":<value>}, written into `out` member by
+// member: the text the JSON writer gives for that object, without building
+// it (an acknowledgement's answer, with its number id and null value, then
+// costs no allocation beyond the kept line).
+void write_answer_line(std::string& out, const Json& id, bool ok, const Json& value) {
+  const auto dump = [](const Json& part) {
+    return part.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  out.clear();
+  out.append(R"({"id":)");
+  out.append(dump(id));
+  out.append(ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)");
+  out.append(dump(value));
+  out.push_back('}');
 }
 
 using ChannelSink = std::function<void(std::uint32_t, std::span<const std::uint8_t>)>;
@@ -368,6 +381,8 @@ namespace {
 
 // Room reserved for a request line before it is read.
 constexpr std::size_t kLineReserve = 4'096;
+// The most room an answer line's buffer keeps between lines.
+constexpr std::size_t kKeptLine = 256 * 1024;
 
 }  // namespace
 
@@ -551,17 +566,25 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
     std::condition_variable idle;
     std::size_t pending = 0;
     bool output_lost = false;
+    // The line being written, kept from one line to the next so that a
+    // channel message's line needs no allocation of its own; a buffer grown
+    // past kKeptLine by one large answer is let go after it.
+    std::string line;
   };
   auto shared = std::make_shared<Shared>();
   // Once the answers cannot be written (a closed standard output) the runner
   // says so once and ends with status 1; the core is held weakly, as an
-  // answer may come after the application is gone.
+  // answer may come after the application is gone. `compose` fills the kept
+  // line under the output lock.
   std::weak_ptr<Parts> core = parts_;
-  auto write_line = [shared, &output, core](const Json& line) {
+  const auto emit = [shared, &output, core](const auto& compose) {
     {
       std::lock_guard lock(shared->mutex);
       if (shared->output_lost) return;
-      output << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+      compose(shared->line);
+      shared->line.push_back('\n');
+      output.write(shared->line.data(), static_cast<std::streamsize>(shared->line.size()));
+      if (shared->line.capacity() > kKeptLine) std::string().swap(shared->line);
       output.flush();
       if (output) return;
       shared->output_lost = true;
@@ -569,11 +592,17 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
     std::fputs("tessaline: the answers cannot be written to standard output; stopping.\n", stderr);
     if (auto parts = core.lock()) parts->end_session(1);
   };
+  auto write_line = [emit](const Json& line) {
+    emit([&line](std::string& out) {
+      out.clear();
+      out.append(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    });
+  };
   {
     std::lock_guard lock(parts_->channels_mutex_);
-    parts_->default_channel_sink_ = [write_line](std::uint32_t id,
-                                                 std::span<const std::uint8_t> message) {
-      write_line(Json{{"channel", id}, {"base64", base64(message)}});
+    parts_->default_channel_sink_ = [emit](std::uint32_t id,
+                                           std::span<const std::uint8_t> message) {
+      emit([&](std::string& out) { write_channel_line(out, id, message); });
     };
   }
   auto answers = std::make_shared<DialogAnswers>(
@@ -586,7 +615,8 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
   if (auto closed = platform::WakeSignal::create())
     parts_->input_closed_.emplace(std::move(*closed));
   const int closed_fd = parts_->input_closed_ ? parts_->input_closed_->fd() : -1;
-  parts_->line_reader_ = std::thread([this, shared, write_line, answers, input, closed_fd, limit] {
+  parts_->line_reader_ = std::thread([this, shared, emit, write_line, answers, input, closed_fd,
+                                      limit] {
     InputLines lines(input, closed_fd, limit,
                      [answers](bool waiting) { answers->set_input_waiting(waiting); });
     // A line may carry a password or a passphrase: it is read into a buffer
@@ -646,16 +676,14 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
       if (*window) call.window = Window{**window};
       call.webview_label = call.window ? call.window->label : "detached";
       call.dialogs = answers->dialogs_for(*id);
-      call.responder =
-          Responder([shared, write_line, answers, id = std::move(*id)](bool ok, Json value) {
-            write_line(ok ? Json{{"id", id}, {"ok", true}, {"value", std::move(value)}}
-                          : Json{{"id", id}, {"ok", false}, {"error", std::move(value)}});
-            // After the answer: what the request left unused is reported
-            // after it, never before.
-            answers->request_ended(id);
-            std::lock_guard lock(shared->mutex);
-            if (--shared->pending == 0) shared->idle.notify_all();
-          });
+      call.responder = Responder([shared, emit, answers, id = std::move(*id)](bool ok, Json value) {
+        emit([&](std::string& out) { write_answer_line(out, id, ok, value); });
+        // After the answer: what the request left unused is reported
+        // after it, never before.
+        answers->request_ended(id);
+        std::lock_guard lock(shared->mutex);
+        if (--shared->pending == 0) shared->idle.notify_all();
+      });
       parts_->post([parts = parts_.get(), call = std::move(call)]() mutable {
         parts->deliver(std::move(call));
       });

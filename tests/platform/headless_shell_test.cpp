@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base64.h"
 #include "platform/shell/headless.h"
 #include "platform/shell/request_dialogs.h"
 #include "tests/support/child_process.h"
@@ -291,6 +292,66 @@ TEST(HeadlessRunner, HostileLinesAnswerJsonWithTheirReason) {
   expected.push_back(R"({"id":12,"ok":true,"value":"last"})");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(run_lines(input, limit), expected);
+}
+
+// A channel's messages reach standard output as {"channel":N,"base64":...}
+// lines exactly as a JSON writer gives them, whatever their bytes: control
+// characters, bytes that are not UTF-8, every padding length, a large chunk;
+// and so do the answers, whatever their ids and values hold.
+TEST(HeadlessRunner, ChannelAndAnswerLinesAreTheJsonWritersText) {
+  std::vector<std::vector<std::uint8_t>> messages{{}, {1}, {1, 0}, {0, 1, 2}};
+  std::vector<std::uint8_t> controls;
+  for (int c = 0; c < 32; ++c) controls.push_back(static_cast<std::uint8_t>(c));
+  controls.push_back(0x7f);
+  messages.push_back(controls);
+  messages.push_back({0x01, 0xff, 0xfe, 0xc3, 0x28, 0xed, 0xa0, 0x80, 0xf4, 0x90, 0x80, 0x80});
+  messages.push_back({0x00, '"', '\\', '/', '\n', 0xe2, 0x80, 0xa8});
+  std::vector<std::uint8_t> large(1 << 20);
+  std::uint32_t state = 2463534242u;
+  for (std::uint8_t& byte : large) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<std::uint8_t>(state);
+  }
+  messages.push_back(large);
+  // The answers too, whatever their values hold.
+  const Json odd_text = std::string("\x01\x1f\"\\ \xff\xc3 \xe2\x80\xa8 caf\xc3\xa9");
+  const Json odd_value{{"b", {1, 2.5, nullptr, odd_text}}, {"a", true}};
+  const auto lines = run_lines_with(R"({"id":1,"cmd":"send"})"
+                                    "\n"
+                                    R"({"id":"two","cmd":"refuse"})"
+                                    "\n"
+                                    R"({"id":[3,{"n":-4.25}],"cmd":"odd"})"
+                                    "\n",
+                                    4096, [&](const shell::AppHandle& app, shell::Invoke& call) {
+                                      if (call.command == "refuse") {
+                                        call.responder.reject(odd_text);
+                                        return true;
+                                      }
+                                      if (call.command == "odd") {
+                                        call.responder.resolve(odd_value);
+                                        return true;
+                                      }
+                                      auto channel = app.channel("__CHANNEL__:77");
+                                      if (!channel) return false;
+                                      for (const auto& message : messages)
+                                        (void)(*channel)->send(message);
+                                      call.responder.resolve(nullptr);
+                                      return true;
+                                    });
+  const auto text = [](const Json& line) {
+    return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  std::vector<std::string> expected{
+      text(Json{{"id", 1}, {"ok", true}, {"value", nullptr}}),
+      text(Json{{"id", "two"}, {"ok", false}, {"error", odd_text}}),
+      text(Json{{"id", Json::parse(R"([3,{"n":-4.25}])")}, {"ok", true}, {"value", odd_value}}),
+  };
+  for (const auto& message : messages)
+    expected.push_back(text(Json{{"channel", 77}, {"base64", base64_encode(message)}}));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(HeadlessRunner, TheDefaultLimitAdmitsTheLongestValidRequest) {
