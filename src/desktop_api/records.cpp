@@ -221,20 +221,26 @@ std::string serialize_secure_network_status(const SecureNetworkStatus& status) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool is_tailscale_address(std::string_view text) {
+  // The address parser reads up to the first NUL: "100.64.0.1\0 evil"
+  // would pass as its head.
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string terminated(text);
+  std::array<unsigned char, 16> raw{};
+  if (inet_pton(AF_INET, terminated.c_str(), raw.data()) == 1)
+    return raw[0] == 100 && raw[1] >= 64 && raw[1] <= 127;
+  if (inet_pton(AF_INET6, terminated.c_str(), raw.data()) == 1)
+    return raw[0] == 0xfd && raw[1] == 0x7a && raw[2] == 0x11 && raw[3] == 0x5c && raw[4] == 0xa1 &&
+           raw[5] == 0xe0;
+  return false;
+}
+
 std::vector<std::string> take_tailscale_addresses(const Json& list) {
   std::vector<std::string> addresses;
   if (!list.is_array()) return addresses;
   for (const auto& entry : list) {
-    if (!entry.is_string()) continue;
-    const std::string text = entry.get<std::string>();
-    std::array<unsigned char, 16> raw{};
-    if (inet_pton(AF_INET, text.c_str(), raw.data()) == 1) {
-      if (raw[0] == 100 && raw[1] >= 64 && raw[1] <= 127) addresses.push_back(text);
-    } else if (inet_pton(AF_INET6, text.c_str(), raw.data()) == 1) {
-      if (raw[0] == 0xfd && raw[1] == 0x7a && raw[2] == 0x11 && raw[3] == 0x5c && raw[4] == 0xa1 &&
-          raw[5] == 0xe0)
-        addresses.push_back(text);
-    }
+    if (entry.is_string() && is_tailscale_address(entry.get_ref<const std::string&>()))
+      addresses.push_back(entry.get<std::string>());
   }
   return addresses;
 }
