@@ -101,8 +101,8 @@ TEST_F(SessionRegistrationTest, AnswersThatDoNotEchoTheBindingAreRefused) {
   for (const auto& [change, expected] : cases) {
     echo_sessions(change);
     auto session = register_session(services(), desktop_api::kApiBase, kScope, device_id);
-    ASSERT_FALSE(session) << expected;
-    EXPECT_EQ(session.error().message, expected);
+    // Every row is judged, so that one accepted answer does not hide the rest.
+    EXPECT_EQ(session ? std::string("registered") : session.error().message, expected);
   }
 }
 
