@@ -36,7 +36,9 @@ bool starts_longer(std::string_view text, std::string_view start, std::size_t lo
 
 bool fits_format(std::string_view format, std::string_view text) {
   if (format == "csv" || format == "md") return is_valid_utf8(text);
-  if (format == "json") return Json::accept(text);
+  // One JSON value with only white space around it: the parser would skip
+  // a leading byte-order mark.
+  if (format == "json") return !text.starts_with("\xEF\xBB\xBF") && Json::accept(text);
   if (format == "pdf") return starts_longer(text, "%PDF-", 4);
   if (format == "ps1") {
     return is_valid_utf8(text) && starts_longer(text, "$ErrorActionPreference", 21);

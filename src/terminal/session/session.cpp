@@ -240,11 +240,13 @@ Result<SessionHandle> start_local_session(Host& host, StartRequest request,
   }
   console->slave.reset();
 
+  if (seams.wrap_child) child = seams.wrap_child(std::move(child));
   auto input = std::make_shared<InputQueue>();
   auto slot = std::make_shared<PoisonableMutex<ChildSlot>>(
       std::in_place, ChildSlot{std::move(child), std::move(*job)});
   std::unique_ptr<platform::pty::PtyReader> console_reader = std::move(*reader);
   if (seams.wrap_reader) console_reader = seams.wrap_reader(std::move(console_reader));
+  if (seams.wrap_writer) *writer = seams.wrap_writer(std::move(*writer));
   auto reader_canceller = console_reader->canceller();
   auto writer_canceller = (*writer)->canceller();
   auto session = std::make_shared<LocalSession>(binding, std::move(request.account), pid, remote,

@@ -115,6 +115,11 @@ class Peer {
   void set_garbage(bool garbage);
   // Runs before each request is answered, on the server thread.
   void set_request_hook(std::function<void(const httplib::Request&)> hook);
+  // Runs after a route has answered a request, before the reply is sent, on
+  // the server thread: it may add to the reply (a Set-Cookie that switches
+  // the account, as a real reply can).
+  using ReplyHook = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void set_reply_hook(ReplyHook hook);
 
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
@@ -353,6 +358,7 @@ class Peer {
   std::chrono::milliseconds stall_{0};
   bool garbage_ = false;
   std::function<void(const httplib::Request&)> hook_;
+  ReplyHook reply_hook_;
   std::vector<Account> accounts_;
   std::map<std::string, std::string> sessions_;  // cookie value -> account id
   std::uint64_t next_session_ = 1;

@@ -4,6 +4,54 @@ namespace tessaline::terminal::testing {
 namespace {
 namespace session_threads_test {
 
+using platform::pty::IoResult;
+using platform::pty::IoStatus;
+
+// A console writer whose every write ends as `answer` (a hung-up console's
+// failure, or a write that takes nothing).
+class RefusingWriter final : public platform::pty::PtyWriter {
+ public:
+  RefusingWriter(std::unique_ptr<platform::pty::PtyWriter> inner, IoResult answer)
+      : inner_(std::move(inner)), answer_(answer) {}
+  IoResult write(std::span<const std::uint8_t>, std::chrono::milliseconds) override {
+    return answer_;
+  }
+  std::shared_ptr<platform::pty::IoCanceller> canceller() const override {
+    return inner_->canceller();
+  }
+
+ private:
+  std::unique_ptr<platform::pty::PtyWriter> inner_;
+  IoResult answer_;
+};
+
+// The shell's child handle with a faulty status query: either its first
+// query fails, or it never reports the end of the shell (which it still
+// reaps, so no zombie is left behind). Killing goes to the real child.
+class FaultyChild final : public platform::pty::Child {
+ public:
+  enum class Fault { first_wait_fails, never_ends };
+  FaultyChild(std::unique_ptr<platform::pty::Child> inner, Fault fault)
+      : inner_(std::move(inner)), fault_(fault) {}
+  std::uint32_t pid() const override { return inner_->pid(); }
+  Result<void> kill() override { return inner_->kill(); }
+  Result<std::optional<platform::pty::ExitStatus>> try_wait() override {
+    if (fault_ == Fault::first_wait_fails && !failed_once_) {
+      failed_once_ = true;
+      return fail("no child status");
+    }
+    auto status = inner_->try_wait();
+    if (fault_ == Fault::never_ends) return std::optional<platform::pty::ExitStatus>();
+    return status;
+  }
+  Result<platform::pty::ExitStatus> wait() override { return inner_->wait(); }
+
+ private:
+  std::unique_ptr<platform::pty::Child> inner_;
+  Fault fault_;
+  bool failed_once_ = false;  // used by the lifecycle thread alone
+};
+
 class SessionThreads : public SessionTest {
  protected:
   std::vector<std::uint8_t> bytes(std::string_view text) {
@@ -187,6 +235,67 @@ TEST_F(SessionThreads, ReaderFinishesAtTheEndOfOutput) {
   ASSERT_TRUE(eventually([&] { return session::snapshot_session_state(**started)->reader_done; }));
   EXPECT_TRUE(eventually([&] { return state_of(**started) == "exited"; }));
   EXPECT_EQ(session::snapshot_session_state(**started)->accepted_bytes, 4u);
+}
+
+// Input the console does not take: the session records "write_failed" and
+// stops; the shell is killed and the session closes.
+TEST_F(SessionThreads, AFailedConsoleWriteEndsTheSession) {
+  const struct {
+    const char* name;
+    IoResult answer;
+  } cases[] = {
+      {"write fails", {IoStatus::failed, 0, EIO}},
+      {"write takes nothing", {IoStatus::transferred, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    session::StartSeams seams;
+    seams.wrap_writer = [&c](std::unique_ptr<platform::pty::PtyWriter> inner) {
+      return std::make_unique<RefusingWriter>(std::move(inner), c.answer);
+    };
+    auto started = start(binding(c.name), shell_command(), seams);
+    ASSERT_TRUE(started) << c.name;
+    RecordingView view;
+    auto attachment = ipc::attach_session(**started, false, view.sender());
+    ASSERT_TRUE(attachment) << c.name;
+    ASSERT_TRUE(session::write_session_input(**started, attachment->id, bytes("echo x\n")));
+    ASSERT_TRUE(eventually([&] {
+      return state_of(**started) == "closed" && session::all_threads_finished(**started);
+    })) << c.name;
+    EXPECT_EQ(session::snapshot_session_state(**started)->error, "write_failed") << c.name;
+    EXPECT_TRUE(process_gone((*started)->pid())) << c.name;
+  }
+}
+
+// The shell's status cannot be read: "wait_failed" when the lifecycle
+// thread's query fails (the session is then stopped and its shell killed
+// and reaped), "reap_incomplete" when the stopped shell's end is never seen
+// within the terminate path's wait.
+TEST_F(SessionThreads, AShellWhoseStatusCannotBeReadIsReported) {
+  const struct {
+    const char* name;
+    FaultyChild::Fault fault;
+    bool stop_by_account_change;
+    const char* error;
+  } cases[] = {
+      {"status query fails", FaultyChild::Fault::first_wait_fails, false, "wait_failed"},
+      {"end never seen", FaultyChild::Fault::never_ends, true, "reap_incomplete"},
+  };
+  for (const auto& c : cases) {
+    session::StartSeams seams;
+    seams.wrap_child = [&c](std::unique_ptr<platform::pty::Child> inner) {
+      return std::make_unique<FaultyChild>(std::move(inner), c.fault);
+    };
+    auto started = start(binding(c.name), shell_command(), seams);
+    ASSERT_TRUE(started) << c.name;
+    const std::uint32_t pid = (*started)->pid();
+    if (c.stop_by_account_change) change_account();
+    ASSERT_TRUE(eventually([&] {
+      return state_of(**started) == "closed" && session::all_threads_finished(**started);
+    })) << c.name;
+    EXPECT_EQ(session::snapshot_session_state(**started)->error, c.error) << c.name;
+    EXPECT_TRUE(process_gone(pid)) << c.name;
+    if (c.stop_by_account_change) account_->fetch_sub(1);
+  }
 }
 
 }  // namespace session_threads_test
