@@ -153,9 +153,9 @@ TEST_F(CleanupDuringCapture, ARecordingRunsThroughACleanupOfThreeSlowCandidates)
   auto wrapping = keys.open(kApp, scope, data.path() / "terminal-keys", false);
   ASSERT_TRUE(wrapping) << message(wrapping);
   std::vector<fs::path> old;
-  for (const char* old_id : {"0a1b2c3d-4e5f-4061-9273-000000000001",
-                             "0a1b2c3d-4e5f-4061-9273-000000000002",
-                             "0a1b2c3d-4e5f-4061-9273-000000000003"}) {
+  for (const char* old_id :
+       {"0a1b2c3d-4e5f-4061-9273-000000000001", "0a1b2c3d-4e5f-4061-9273-000000000002",
+        "0a1b2c3d-4e5f-4061-9273-000000000003"}) {
     capture_records::WrapBinding binding = bound;
     binding.recording_id = old_id;
     old.push_back(live->parent_path() / (std::string(old_id) + ".vrec"));
@@ -164,8 +164,9 @@ TEST_F(CleanupDuringCapture, ARecordingRunsThroughACleanupOfThreeSlowCandidates)
   }
 
   const std::size_t ticks_before = count_of("tick");
-  const Json cleaned = value_of(call("terminal_recording_storage",
-                                     {{"reference", reference()}, {"action", {{"kind", "cleanup"}}}}));
+  const Json cleaned =
+      value_of(call("terminal_recording_storage",
+                    {{"reference", reference()}, {"action", {{"kind", "cleanup"}}}}));
   EXPECT_EQ(cleaned["outcome"], (Json{{"removed", 3}, {"preserved", 1}})) << cleaned.dump();
   for (const fs::path& path : old) EXPECT_FALSE(fs::exists(path)) << path;
 
