@@ -473,18 +473,16 @@ TEST(HeadlessRunner, DialogAnswersMustFitTheirDialog) {
       only("3"),
       (Json{{"id", 3}, {"ok", false}, {"error", "invalid dialog line: the path is not absolute"}}));
   EXPECT_EQ(only("4")["value"], cancelled);
-  EXPECT_EQ(only("5"),
-            (Json{{"id", 5},
-                  {"ok", false},
-                  {"error", "invalid dialog line: its id is a request's id"}}));
+  EXPECT_EQ(
+      only("5"),
+      (Json{{"id", 5}, {"ok", false}, {"error", "invalid dialog line: its id is a request's id"}}));
   EXPECT_EQ(lines.count("6"), 2u) << run.out;  // the refused answer line, then the export
   const auto [first, last] = lines.equal_range("6");
   std::vector<Json> sixes;
   for (auto it = first; it != last; ++it) sixes.push_back(it->second);
-  EXPECT_EQ(sixes.front(),
-            (Json{{"id", 6},
-                  {"ok", false},
-                  {"error", "invalid dialog line: its id is a request's id"}}))
+  EXPECT_EQ(
+      sixes.front(),
+      (Json{{"id", 6}, {"ok", false}, {"error", "invalid dialog line: its id is a request's id"}}))
       << run.out;
   EXPECT_EQ(sixes.back()["value"], (Json{{"status", "saved"}, {"file_bytes", 3}})) << run.out;
   EXPECT_TRUE(std::filesystem::exists(path_of("six.json")));
