@@ -2,8 +2,8 @@
 // loopback development peer, signed in with its development account, kept
 // in tools/command_reference/examples.json. Each step names a command, its
 // argument object and what it answers there (ok, or the sentence that ends
-// its journey on this platform); a step that would open a dialog is
-// documented and not sent, with the reason. Values an earlier answer gives
+// its journey on this platform); a step that cannot be sent may say why and
+// stay documented only. Values an earlier answer gives
 // (a device or session id, an attachment id, a review ticket) appear in the
 // arguments as named placeholders "${name}", each filled from one earlier
 // step's answer at a JSON pointer: a string that is exactly a placeholder
