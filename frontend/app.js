@@ -221,6 +221,36 @@ function showScreen() {
   }
 }
 
+// ---- The system keyring ------------------------------------------------------------
+
+// The sign-in and this computer's device keys live in the Secret Service; the
+// core's sentences about it all name the system credential store.
+function isCredentialStoreTrouble(sentence) {
+  return /system credential store|OS credential store/.test(sentence);
+}
+
+const KEYRING_TROUBLE = "Tessaline keeps your sign-in and this computer's device keys in the system keyring " +
+  "(the Secret Service, such as gnome-keyring), and it is not running or is locked. Start or unlock your " +
+  "keyring (see Troubleshooting in the README), then press Retry.";
+
+function showKeyringTrouble(sentence) {
+  $("keyring-trouble-text").textContent = KEYRING_TROUBLE;
+  $("keyring-trouble-sentence").textContent = sentence;
+  $("keyring-trouble").hidden = false;
+}
+
+function showSessionNote(text) {
+  $("session-note-text").textContent = text;
+  $("session-note").hidden = !text;
+}
+
+$("session-note-close").addEventListener("click", () => showSessionNote(""));
+
+$("keyring-retry").addEventListener("click", () => {
+  $("keyring-trouble").hidden = true;
+  restoreSignIn();
+});
+
 // The first hosted-API call of the window: the bridge restores the saved
 // sign-in for this call, so nothing else may reach the API before it.
 async function restoreSignIn() {
@@ -229,9 +259,27 @@ async function restoreSignIn() {
     if (response.status === 200) account.user = userOf(response, { id: "you" });
   } catch (error) {
     showScreen();
-    refuse($("sign-in-button"), "Restoring the sign-in", error);
+    if (isCredentialStoreTrouble(errorText(error))) showKeyringTrouble(errorText(error));
+    else refuse($("sign-in-button"), "Restoring the sign-in", error);
     return;
   }
+  $("keyring-trouble").hidden = true;
+  showScreen();
+}
+
+// The sign-in went through and only saving it in the keyring failed: the
+// session is signed in for this run, so the user goes on, told it will not
+// be remembered. The login's own reply was dropped; the account is asked.
+const SIGN_IN_NOT_SAVED = "Signed in, but unable to save your session in the system credential store.";
+
+async function continueUnsaved(error) {
+  const response = await apiRequest("GET", "/api/auth/me");
+  if (response.status !== 200) throw error;
+  account.user = userOf(response, { id: "you" });
+  $("keyring-trouble").hidden = true;
+  showSessionNote("Signed in for this run only: the system keyring could not save the sign-in, so it will not " +
+    "be remembered and you will sign in again at the next start. Terminals need the keyring too for their " +
+    "device keys; unlock it (see Troubleshooting in the README) if a terminal refuses to start.");
   showScreen();
 }
 
@@ -249,11 +297,15 @@ $("sign-in-form").addEventListener("submit", (event) => {
     let response;
     try {
       response = await apiRequest("POST", "/api/auth/login", { email, password });
+    } catch (error) {
+      if (errorText(error) !== SIGN_IN_NOT_SAVED) throw error;
+      return await continueUnsaved(error);
     } finally {
       button.disabled = false;
     }
     if (response.status !== 200) throw new Error(apiFailure(response));
     account.user = userOf(response, { email });
+    $("keyring-trouble").hidden = true;
     showScreen();
   });
 });
@@ -291,6 +343,7 @@ $("sign-out").addEventListener("click", () =>
     await Promise.all(tabs.map((tab) => tab.stopRecording()));
     await apiRequest("POST", "/api/auth/logout", {});
     account.user = null;
+    showSessionNote("");
     devices.clear();
     $("account-menu").hidden = true;
     await Promise.all(tabs.slice().map(async (tab) => {
@@ -1634,12 +1687,30 @@ $("recording-export").addEventListener("submit", (event) => {
     $("export-passphrase-again").value = "";
     if (passphrase !== again) throw new Error("The two passphrases differ.");
     $("export-result").textContent = "";
-    const answer = await Ipc.invoke("terminal_recording_export", { reference: panelReference(), recordingId, passphrase });
+    const answer = await exportUntilUnusedFile(recordingId, passphrase);
     $("export-result").textContent = answer.status === "saved"
       ? "Saved the encrypted recording (" + byteSize(answer.file_bytes) + ")."
       : "Export cancelled: nothing was saved.";
   });
 });
+
+// The export never replaces a file: an existing one chosen in its dialog is
+// refused, and the refusal stays beside the button while the dialog is
+// offered again, until the user picks an unused name or cancels.
+const EXPORT_DESTINATION_TAKEN = "Export destination unavailable; choose an unused filename.";
+
+async function exportUntilUnusedFile(recordingId, passphrase) {
+  for (;;) {
+    try {
+      const answer = await Ipc.invoke("terminal_recording_export", { reference: panelReference(), recordingId, passphrase });
+      if (answer.status === "saved") clearRefusal($("export-button"), "Export");
+      return answer;
+    } catch (error) {
+      if (errorText(error) !== EXPORT_DESTINATION_TAKEN) throw error;
+      refuse($("export-button"), "Export", error);
+    }
+  }
+}
 
 // ---- Context and diagnosis ---------------------------------------------------------------------
 
@@ -2066,7 +2137,9 @@ $("assistant-freshness").addEventListener("click", async () => {
 // Said before the user starts: where the local journey ends on this platform.
 function showLocalPlatform() {
   $("local-platform").textContent = TESSALINE_LOCAL_AI_VALIDATED
-    ? "The app's own local AI runtime is not installed on this platform, so a local send stops at its owner check."
+    ? "Local AI review needs a model runtime that Tessaline itself owns and starts, which this platform does not have: " +
+      "Start runtime, Review output and Send stop at its owner check. For a local model, use the Assistant page's " +
+      "Ollama connection (scripts/run starts a canned one on 127.0.0.1:11434 when none runs there)."
     : "This build does not validate the app's own local AI runtime, so local setup, start, review and send stop with \u201cLocal AI validation is not configured in this build.\u201d";
 }
 

@@ -145,6 +145,8 @@ Result<SaveOutcome> plan_export_save_worker(shell::Dialogs& dialogs, const PlanE
   dialog.default_name = save.file_name;
   dialog.filter_name = "Plan export";
   dialog.extension = save.extension;
+  // An existing file is replaced (through a temporary file and a rename).
+  dialog.confirm_overwrite = true;
   const std::optional<shell::ChosenLocation> chosen = dialogs.save_file(dialog);
   if (!chosen) return SaveOutcome::cancelled();
   const std::filesystem::path destination = TRY(check_chosen_export(

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 
 #include "common/base64.h"
@@ -524,10 +525,11 @@ Json refusal(Json id, std::string reason) {
   return Json{{"id", std::move(id)}, {"ok", false}, {"error", std::move(reason)}};
 }
 
-// The line that reports a dialog answer as dropped, and why.
-Json dropped_answer(const Json& answer_id, const Json& request_id, std::string_view reason) {
+// The line that reports a dialog answer as dropped or refused, and why.
+Json dropped_answer(const Json& answer_id, const Json& request_id, std::string_view reason,
+                    std::string_view outcome = kAnswerDropped) {
   return Json{{"id", answer_id},
-              {"dialog", "dropped"},
+              {"dialog", std::string(outcome)},
               {"request", request_id},
               {"reason", std::string(reason)}};
 }
@@ -539,6 +541,10 @@ std::vector<Json> give_dialog_answer(DialogAnswers& answers, const Json& id, std
                                      std::string_view dialog_text) {
   auto answer = read_dialog_answer(dialog_text);
   if (!answer) return {refusal(id, "invalid dialog line")};
+  // A desktop dialog always answers an absolute path; a relative one would
+  // name a file in whatever directory the runner was started from.
+  if (answer->location && !std::filesystem::path(answer->location->value).is_absolute())
+    return {refusal(id, "invalid dialog line: the path is not absolute")};
   auto request_text = json_scan::find_member(line, "request");
   if (!request_text || !*request_text)
     return {refusal(id, "invalid dialog line: it names no request")};
@@ -551,6 +557,8 @@ std::vector<Json> give_dialog_answer(DialogAnswers& answers, const Json& id, std
       return {acknowledged};
     case DialogAnswers::Given::unused:
       return {acknowledged, dropped_answer(id, *request, kAnswerUnused)};
+    case DialogAnswers::Given::id_in_flight:
+      return {refusal(id, "invalid dialog line: its id is a request's id")};
     case DialogAnswers::Given::full:
       break;
   }
@@ -606,8 +614,9 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
     };
   }
   auto answers = std::make_shared<DialogAnswers>(
-      [write_line](const Json& answer_id, const Json& request_id, std::string_view reason) {
-        write_line(dropped_answer(answer_id, request_id, reason));
+      [write_line](const Json& answer_id, const Json& request_id, std::string_view outcome,
+                   std::string_view reason) {
+        write_line(dropped_answer(answer_id, request_id, reason, outcome));
       });
   const std::size_t limit = parts_->max_request_line_;
   // Without its wake the runner can still serve; only close_session() then

@@ -176,6 +176,9 @@ struct SaveDialog {
   std::string default_name;
   std::string filter_name;
   std::string extension;
+  // Whether choosing an existing file asks "Replace?" first: only for saves
+  // that do replace it; one that refuses every existing file must not offer to.
+  bool confirm_overwrite = false;
 };
 
 // A location the user chose: a local file path, or something else (a URL)

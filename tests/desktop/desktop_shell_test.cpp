@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/support/ai_peer_script.h"
@@ -132,13 +133,15 @@ std::filesystem::path fresh_artefacts(const std::string& artefact_directory) {
 tessaline::test_support::ProcessOutput run_window(const std::string& program,
                                                   const std::filesystem::path& artefacts,
                                                   const StandIns& stand_ins,
-                                                  const std::string& phase, int seconds) {
+                                                  const std::string& phase, int seconds,
+                                                  std::vector<std::string> prefix = {}) {
   const std::string script = (artefacts / ("self_test_" + phase + ".js")).string();
   {
     std::ofstream out(script, std::ios::trunc);
     out << "window.__selfTestSignIn = \"" << (stand_ins.serving ? "run" : "skip") << "\";\n"
         << "window.__selfTestPhase = \"" << phase << "\";\n"
         << "window.__selfTestLocalRuntime = \"" << stand_ins.runtime.endpoint() << "\";\n"
+        << "window.__selfTestArtefacts = " << tessaline::Json(artefacts.string()).dump() << ";\n"
         << read_file(source_path("tests/desktop/self_test.js"));
   }
   // The system's URL opener (xdg-open, outside a desktop session) hands a
@@ -158,13 +161,19 @@ tessaline::test_support::ProcessOutput run_window(const std::string& program,
   // GTK keeps caches for the process's life, so a sanitizer build's leak
   // report would be about the toolkit, not about the shell. Mesa's shader
   // cache under a fresh cache directory only fills the log with complaints.
-  return run_program(
-      {"timeout", "-k", "3", std::to_string(seconds), "xvfb-run", "-a", "-s",
-       "-screen 0 1400x900x24", "env", "XDG_DATA_HOME=" + (artefacts / "data").string(),
-       "XDG_CACHE_HOME=" + (artefacts / "data").string(),
-       "TESSALINE_DATA_DIR=" + (artefacts / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
-       "MESA_SHADER_CACHE_DISABLE=true", program, "--self-test-script", script, "--screenshot",
-       (artefacts / "main-window.png").string()});
+  std::vector<std::string> command = std::move(prefix);
+  for (std::string part :
+       {std::string("timeout"), std::string("-k"), std::string("3"), std::to_string(seconds),
+        std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+        std::string("-screen 0 1400x900x24"), std::string("env"),
+        "XDG_DATA_HOME=" + (artefacts / "data").string(),
+        "XDG_CACHE_HOME=" + (artefacts / "data").string(),
+        "TESSALINE_DATA_DIR=" + (artefacts / "data").string(),
+        std::string("ASAN_OPTIONS=detect_leaks=0"), std::string("MESA_SHADER_CACHE_DISABLE=true"),
+        program, std::string("--self-test-script"), script, std::string("--screenshot"),
+        (artefacts / "main-window.png").string()})
+    command.push_back(std::move(part));
+  return run_program(command);
 }
 
 // One run of the program in its window with the self-test script, inside
@@ -357,6 +366,9 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   // The restarted window's first call to the hosted API is the one that
   // restores the saved sign-in: any earlier one answered 401 would delete it.
   stand_ins.peer.clear_requests();
+  // A file the export must not replace.
+  const std::string taken = "an earlier export, kept";
+  std::ofstream(artefacts / "taken.vwexp") << taken;
   const auto second = run_window(program, artefacts, stand_ins, "restart", 100);
   SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
   const auto requests = stand_ins.peer.requests();
@@ -380,6 +392,10 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "context compiled: ",
            "refusal visible beside Search: Recording search query invalid.",
            "export asks for the passphrase twice: The two passphrases differ.",
+           "export dialog does not offer to replace a file: Save encrypted Varex recording",
+           "existing file refused beside Export and the dialog offered again: Export destination "
+           "unavailable; choose an unused filename.",
+           "export saved under an unused name: Saved the encrypted recording",
            "Ctrl+Shift+W closed the recording tab; its recording is complete",
            "an exited shell's tab shows it and closes quietly",
            "settings kept in local storage: ",
@@ -387,9 +403,60 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
     EXPECT_TRUE(has_line(second.out, step)) << step;
   }
   for (const char* shot : {"sign-in", "signed-in", "tabs", "find", "resized", "recording",
-                           "context", "refusal", "settings"}) {
+                           "context", "refusal", "export-existing", "settings"}) {
     expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
   }
+  EXPECT_EQ(read_file((artefacts / "taken.vwexp").string()), taken);
+  EXPECT_TRUE(read_file((artefacts / "unused.vwexp").string()).starts_with("VWEXP001"));
+}
+
+// Without a Secret Service (a session bus that offers none and starts
+// none): the sign-in screen says so with what to do and offers a retry,
+// and a sign-in goes on to the terminals, told that it will not be
+// remembered. Screenshots in tests/desktop/keyring/.
+TEST(DesktopShellJourneys, MissingKeyringInTheRealWindow) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  const std::filesystem::path artefacts = fresh_artefacts("keyring");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the keyring journey was left out\n");
+    return;
+  }
+  // A session bus with no service directory: nothing answers for the
+  // Secret Service and nothing is started for it.
+  const std::filesystem::path bus = artefacts / "session-bus.conf";
+  std::ofstream(bus)
+      << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  const auto run = run_window(program, artefacts, stand_ins, "no-keyring", 60,
+                              {"dbus-run-session", "--config-file=" + bus.string(), "--"});
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
+  for (const char* step : {
+           "keyring trouble explained: Tessaline keeps your sign-in",
+           "the core said: Unlock your system credential store to restore sign-in.",
+           "retry offered and tried: still no keyring",
+           "signed in without a keyring, on to the terminals: Signed in for this run only",
+           "the first terminal: ",
+       }) {
+    EXPECT_TRUE(has_line(run.out, step)) << step;
+  }
+  for (const char* shot : {"keyring-missing", "sign-in-not-remembered"})
+    expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
 }
 
 // The check the README's troubleshooting gives before a stale lock is

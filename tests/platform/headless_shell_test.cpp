@@ -470,6 +470,89 @@ TEST(HeadlessRunner, ARefusedExportsAnswerNeverReachesTheNextExport) {
   std::filesystem::remove_all(dir);
 }
 
+// Through the program: a dialog answer must fit the dialog that takes it
+// and name a file as a desktop dialog does. An "open" answer taken by an
+// export's save dialog is refused and the export cancelled; a relative path
+// is refused before any dialog (so nothing lands in the runner's working
+// directory); an answer line whose id is its own request's, or that of a
+// request still running, is refused, and the request it meant saves only
+// through an answer of its own.
+TEST(HeadlessRunner, DialogAnswersMustFitTheirDialog) {
+  char dir_pattern[] = "/tmp/tessaline-dialog-kinds-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_pattern), nullptr);
+  const std::filesystem::path dir = dir_pattern;
+  const std::filesystem::path work = dir / "work";
+  std::filesystem::create_directory(work);
+  auto path_of = [&](const char* name) { return (dir / name).string(); };
+  auto answer = [](int id, int request, const Json& dialog) {
+    return Json{{"id", id}, {"request", request}, {"dialog", dialog}}.dump() + "\n";
+  };
+  auto export_line = [](int id) {
+    return Json{{"id", id},
+                {"window", "main"},
+                {"cmd", "save_plan_export"},
+                {"args", {{"fileName", "varex-works-plan.json"}, {"bytes", {91, 49, 93}}}}}
+               .dump() +
+           "\n";
+  };
+  const std::string input =
+      // An open answer for a save dialog.
+      answer(1, 2, {{"open", path_of("opened.json")}}) + export_line(2) +
+      // A bare file name.
+      answer(3, 4, {{"save", "relative.json"}}) + export_line(4) +
+      // The answer line takes its request's own id.
+      answer(5, 5, {{"save", path_of("own-id.json")}}) +
+      // Request 6 waits for its dialog's answer while the runner reads on:
+      // an answer line with its id is refused, its own answer saves.
+      export_line(6) + answer(6, 7, {{"save", path_of("in-flight.json")}}) +
+      answer(8, 6, {{"save", path_of("six.json")}});
+  const auto run = test_support::run_program(
+      {"sh", "-c", "cd \"$1\" && exec env HOME=\"$2\" \"$3\" --headless", "sh", work.string(),
+       dir.string(), test_support::binary_path("tessaline")},
+      input);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::multimap<std::string, Json> lines;  // by id, and "<outcome> <id>" for reports
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) {
+    const Json parsed = Json::parse(line);
+    const std::string id = parsed["id"].dump();
+    lines.emplace(parsed.contains("dialog") ? parsed["dialog"].get<std::string>() + " " + id : id,
+                  parsed);
+  }
+  auto only = [&](const std::string& key) {
+    EXPECT_EQ(lines.count(key), 1u) << key << "\n" << run.out;
+    const auto found = lines.find(key);
+    return found == lines.end() ? Json() : found->second;
+  };
+  EXPECT_EQ(only("refused 1"), (Json{{"id", 1},
+                                     {"dialog", "refused"},
+                                     {"request", 2},
+                                     {"reason", std::string(shell::kAnswerForOpenDialog)}}));
+  const Json cancelled{{"status", "cancelled"}};
+  EXPECT_EQ(only("2")["value"], cancelled);
+  EXPECT_EQ(
+      only("3"),
+      (Json{{"id", 3}, {"ok", false}, {"error", "invalid dialog line: the path is not absolute"}}));
+  EXPECT_EQ(only("4")["value"], cancelled);
+  EXPECT_EQ(
+      only("5"),
+      (Json{{"id", 5}, {"ok", false}, {"error", "invalid dialog line: its id is a request's id"}}));
+  EXPECT_EQ(lines.count("6"), 2u) << run.out;  // the refused answer line, then the export
+  const auto [first, last] = lines.equal_range("6");
+  std::vector<Json> sixes;
+  for (auto it = first; it != last; ++it) sixes.push_back(it->second);
+  EXPECT_EQ(
+      sixes.front(),
+      (Json{{"id", 6}, {"ok", false}, {"error", "invalid dialog line: its id is a request's id"}}))
+      << run.out;
+  EXPECT_EQ(sixes.back()["value"], (Json{{"status", "saved"}, {"file_bytes", 3}})) << run.out;
+  EXPECT_TRUE(std::filesystem::exists(path_of("six.json")));
+  for (const char* name : {"opened.json", "own-id.json", "in-flight.json"})
+    EXPECT_FALSE(std::filesystem::exists(path_of(name))) << name;
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(HeadlessRunner, HelpPrintsTheUsage) {
   const auto run = test_support::run_program({test_support::binary_path("tessaline"), "--help"});
   EXPECT_EQ(run.exit_code, 0);

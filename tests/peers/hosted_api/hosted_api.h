@@ -300,6 +300,9 @@ class Peer {
   // none), extra headers, and the body itself, which may be a byte more or
   // fewer than the record's size. A chunked body states no length; the
   // content hook runs after the first chunk was sent (a sign-out mid-stream).
+  // The uploaded source the development program serves (project, upload).
+  static constexpr const char* kDevelopmentProjectId = "7a1c3e5f-2b4d-4e6f-8a0b-1c2d3e4f5a6b";
+  static constexpr const char* kDevelopmentUploadId = "8b2d4f6a-3c5e-4f7a-9b1c-2d3e4f5a6b7c";
   struct ProjectSourceReply {
     nlohmann::json metadata;  // the whole answer, {"upload": {...}}
     int metadata_status = 200;
