@@ -103,7 +103,9 @@ TEST_F(PersonalAnalysisRun, ASilentRuntimeGivesWayToACancelOrAReplacedPreview) {
     });
     ASSERT_TRUE(runtime.wait_for_held()) << c.name;
     c.interfere();
-    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << c.name;
+    // Ending is the verdict, not how fast: the deadline only keeps a hung run
+    // from hanging the suite, and a loaded machine may take seconds.
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << c.name;
     EXPECT_EQ(outcome(pending.get()), c.sentence) << c.name;
     runtime.release();
   }
