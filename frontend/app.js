@@ -4,13 +4,27 @@
 // terminal's recordings, its context and diagnosis, its AI assistant and
 // local AI. Every action goes through Ipc.invoke; every refusal is shown
 // as the core worded it, beside the control that caused it.
-"use strict";
+//
+// This module is the shell (account, identities, terminals, clipboard, find,
+// settings, shortcuts) and the start; the side panel's pages are modules of
+// their own (recordings.js, context.js, assistant.js, local_ai.js) over
+// refusals.js, bridge.js and panel.js.
 
-const $ = (id) => document.getElementById(id);
-
-// The hosted API of this build: the sign-in, the terminal identities and
-// the saved sign-in all belong to this one origin.
-const API_ORIGIN = new URL(TESSALINE_API_ENDPOINT).origin;
+import { $, act, clearRefusal, errorText, refuse, visible } from "./refusals.js";
+import { API_ORIGIN, apiFailure, apiRequest, userOf } from "./bridge.js";
+import {
+  cell,
+  contextAction,
+  findMember,
+  followTerminal,
+  needTab,
+  panelReference,
+  registerPage,
+  showIn,
+  showPanel,
+  showPanelTerminal,
+} from "./panel.js";
+import "./assistant.js";
 
 // ---- The window's state ----------------------------------------------------------
 
@@ -25,117 +39,15 @@ let tabCount = 0;
 const journey = { ticket: null, contextId: null, registry: null };
 // The local AI review's ticket and the live capture it made, with its tab.
 const localAi = { ticket: null, live: null };
-// The side panel's page.
-let panelPage = "recordings";
 
-// ---- Refusals ----------------------------------------------------------------
-
-function errorText(error) {
-  if (error instanceof IpcError) return typeof error.value === "string" ? error.value : error.message;
-  return error && error.message ? error.message : String(error);
+// The active terminal, or null.
+export function active() {
+  return activeTab;
 }
 
-function visible(element) {
-  return !!element && element.getClientRects().length > 0;
-}
-
-// Notices by the action they name: the next try of that action replaces its notice.
-const notices = new Map();
-
-function refusalBox(sentence, action) {
-  const box = document.createElement("div");
-  box.className = "refusal";
-  box.setAttribute("role", "alert");
-  if (action) {
-    const named = document.createElement("span");
-    named.className = "action";
-    named.textContent = action + ":";
-    box.append(named);
-  }
-  const text = document.createElement("span");
-  text.className = "sentence";
-  text.textContent = sentence;
-  const close = document.createElement("button");
-  close.type = "button";
-  close.textContent = "\u00d7";
-  close.title = "Dismiss";
-  close.addEventListener("click", () => box.remove());
-  box.append(text, close);
-  return box;
-}
-
-function clearRefusal(control, action) {
-  if (control && control.refusal) {
-    control.refusal.remove();
-    control.refusal = null;
-  }
-  if (action && notices.has(action)) {
-    notices.get(action).remove();
-    notices.delete(action);
-  }
-}
-
-// Shows `error` right under the row that holds `control` when the control is
-// on screen; otherwise in a notice over the terminal that names the action.
-function refuse(control, action, error) {
-  const sentence = errorText(error);
-  clearRefusal(control, action);
-  if (visible(control)) {
-    const box = refusalBox(sentence, null);
-    const holder = control.closest(".row, label, .source, .hit") || control;
-    holder.after(box);
-    control.refusal = box;
-    box.scrollIntoView({ block: "nearest" });
-    return box;
-  }
-  const box = refusalBox(sentence, action);
-  $("notices").append(box);
-  notices.set(action, box);
-  while ($("notices").children.length > 4) $("notices").firstElementChild.remove();
-  return box;
-}
-
-// Runs one try of an action: its earlier refusal goes, a new one is shown
-// where the control is. Resolves to undefined on a refusal.
-async function act(control, action, work) {
-  clearRefusal(control, action);
-  try {
-    return await work();
-  } catch (error) {
-    refuse(control, action, error);
-    return undefined;
-  }
-}
-
-// ---- The hosted API through the bridge ------------------------------------------
-
-function apiRequest(method, path, body) {
-  const request = { url: API_ORIGIN + path, method, headers: {} };
-  if (body !== undefined) {
-    request.headers["content-type"] = "application/json";
-    request.body = { kind: "text", value: JSON.stringify(body) };
-  }
-  return Ipc.invoke("desktop_api_request", { request });
-}
-
-function apiFailure(response) {
-  try {
-    const body = JSON.parse(response.body);
-    if (body && typeof body.error === "string") return "Sign-in failed: " + body.error.replaceAll("_", " ") + ".";
-  } catch (error) {
-    // not JSON: the status says enough
-  }
-  return "Sign-in failed with status " + response.status + ".";
-}
-
-function userOf(response, fallback) {
-  try {
-    const body = JSON.parse(response.body);
-    if (body && typeof body.user === "object" && body.user) return body.user;
-  } catch (error) {
-    // an unreadable body still means the status did
-  }
-  return fallback;
+// The newest session's reference, kept once its tab has gone.
+export function newestReference() {
+  return lastReference;
 }
 
 // ---- Account and workspace ----------------------------------------------------------
@@ -739,11 +651,7 @@ function activate(tab) {
   }
   if (!$("find-bar").hidden) runFind(0);
   showPanelTerminal();
-  // The panel follows the active terminal: its recordings and sources.
-  if (tab && !$("side-panel").hidden) {
-    if (panelPage === "recordings") listRecordings();
-    else if (panelPage === "context") refreshSources();
-  }
+  if (tab) followTerminal();
 }
 
 function switchTab(step) {
@@ -1053,114 +961,6 @@ $("context-menu").addEventListener("click", (event) => {
   else if (command === "previous-command" || command === "next-command" || command === "select-output") runShortcut(command);
 });
 
-// ---- The side panel --------------------------------------------------------------------------
-
-function showPanel(page) {
-  panelPage = page || panelPage;
-  $("side-panel").hidden = false;
-  $("panel-toggle").setAttribute("aria-pressed", "true");
-  for (const button of $("panel-tabs").querySelectorAll("[data-page]")) button.classList.toggle("active", button.dataset.page === panelPage);
-  for (const element of $("side-panel").querySelectorAll(".page")) element.hidden = element.id !== "page-" + panelPage;
-  if (panelPage === "recordings") listRecordings();
-  if (panelPage === "context") {
-    refreshSources();
-    if (!journey.registry) loadDestinations();
-  }
-  if (panelPage === "local-ai") showLocalPlatform();
-}
-
-function hidePanel() {
-  $("side-panel").hidden = true;
-  $("panel-toggle").setAttribute("aria-pressed", "false");
-  if (activeTab) activeTab.term.focus();
-}
-
-$("panel-toggle").addEventListener("click", () => ($("side-panel").hidden ? showPanel() : hidePanel()));
-$("panel-close").addEventListener("click", hidePanel);
-for (const button of $("panel-tabs").querySelectorAll("[data-page]")) button.addEventListener("click", () => showPanel(button.dataset.page));
-
-function showPanelTerminal() {
-  const tab = activeTab;
-  $("recordings-terminal").textContent = tab ? tab.title + (tab.recordingOpen() ? " \u00b7 recording" : "") : "No terminal is open.";
-}
-
-function needTab() {
-  if (!activeTab || !activeTab.attachmentId) throw new Error("Open a terminal first.");
-  return activeTab;
-}
-
-// The reference the panel's reading commands use: the active terminal's,
-// else the newest session's.
-function panelReference() {
-  if (activeTab && activeTab.reference) return activeTab.reference;
-  if (lastReference) return lastReference;
-  throw new Error("Open a terminal first.");
-}
-
-function contextAction(reference, action) {
-  return Ipc.invoke("terminal_context", { reference, action });
-}
-
-// ---- Results as tables -------------------------------------------------------------------------
-
-function cell(value) {
-  const td = document.createElement("td");
-  if (value !== null && typeof value === "object") td.append(table(value));
-  else td.textContent = value === null || value === undefined ? "" : String(value);
-  return td;
-}
-
-// An array of objects becomes one row per element under the union of their
-// member names; any other object a table of names and values; nested values
-// nest.
-function table(value) {
-  const element = document.createElement("table");
-  const rows = Array.isArray(value) ? value : null;
-  if (rows && rows.length > 0 && rows.every((row) => row !== null && typeof row === "object" && !Array.isArray(row))) {
-    const names = [...new Set(rows.flatMap((row) => Object.keys(row)))];
-    const head = element.createTHead().insertRow();
-    for (const name of names) {
-      const th = document.createElement("th");
-      th.textContent = name;
-      head.append(th);
-    }
-    const body = element.createTBody();
-    for (const row of rows) body.insertRow().append(...names.map((name) => cell(row[name])));
-    return element;
-  }
-  const body = element.createTBody();
-  for (const [name, member] of Object.entries(value)) {
-    const tr = body.insertRow();
-    const th = document.createElement("th");
-    th.textContent = Array.isArray(value) ? String(Number(name) + 1) : name;
-    tr.append(th, cell(member));
-  }
-  return element;
-}
-
-// A result in `output`: its text, or a table in a container that scrolls.
-function showIn(output, value) {
-  if (value !== null && typeof value === "object") {
-    const scroll = document.createElement("div");
-    scroll.className = "scroll";
-    scroll.append(table(value));
-    output.replaceChildren(scroll);
-  } else {
-    output.textContent = String(value);
-  }
-}
-
-// The first member `name` anywhere in a result, depth first.
-function findMember(value, name) {
-  if (value === null || typeof value !== "object") return undefined;
-  if (name in value) return value[name];
-  for (const member of Object.values(value)) {
-    const found = findMember(member, name);
-    if (found !== undefined) return found;
-  }
-  return undefined;
-}
-
 // ---- Recordings ---------------------------------------------------------------------------------
 
 // The listed recordings, the selected one (the one search, export and
@@ -1310,6 +1110,9 @@ $("record-stop").addEventListener("click", () =>
     await listRecordings();
   }));
 $("record-list").addEventListener("click", () => listRecordings());
+
+// Shown, and under a new active terminal, the page lists the recordings.
+registerPage("recordings", { show: () => listRecordings(), follow: () => listRecordings() });
 
 // ---- Search hits: their events and their text ----
 
@@ -1756,6 +1559,16 @@ function pickedSources() {
 
 $("context-refresh").addEventListener("click", () => refreshSources());
 
+// Shown, the page lists its sources and reads the destinations once; under
+// a new active terminal it lists the sources again.
+registerPage("context", {
+  show: () => {
+    refreshSources();
+    if (!journey.registry) loadDestinations();
+  },
+  follow: () => refreshSources(),
+});
+
 $("context-compile").addEventListener("click", () =>
   act($("context-compile"), "Compile context", async () => {
     const sources = pickedSources();
@@ -1872,130 +1685,6 @@ journeyStep($("context-proposal"), "Prepare proposal", () => ({
   selection: { proposal_id: uuid(), timeout_seconds: numberOf("proposal-timeout"), output_limit_bytes: numberOf("proposal-output") },
 }));
 
-// ---- The terminal's AI assistant ----------------------------------------------------------------
-
-const assistant = { requestId: null, tab: null };
-
-function personalAction(button, label, action, tab) {
-  return act(button, label, () => {
-    const target = tab || needTab();
-    return contextAction(target.reference, { kind: "personal_ai", attachment_id: target.attachmentId, action });
-  });
-}
-
-function assistantProvider() {
-  return $("assistant-provider").value;
-}
-
-function assistantConfiguration() {
-  const endpoint = $("assistant-endpoint").value.trim();
-  return { provider: assistantProvider(), model: $("assistant-model").value.trim(), local_endpoint: endpoint || null };
-}
-
-// A preview belongs to the terminal it was made for; a new one replaces it.
-function forgetPreview() {
-  assistant.requestId = null;
-  assistant.tab = null;
-  $("assistant-send").disabled = true;
-  $("assistant-freshness").disabled = true;
-  $("assistant-preview-view").hidden = true;
-  $("assistant-freshness-view").textContent = "";
-}
-
-function showConnection(connection) {
-  if (!connection) return;
-  const configuration = connection.configuration || {};
-  if (typeof configuration.model === "string" && configuration.model) $("assistant-model").value = configuration.model;
-  if (typeof configuration.local_endpoint === "string") $("assistant-endpoint").value = configuration.local_endpoint;
-  const parts = [connection.state, connection.credential_saved ? "key saved" : "", connection.message].filter(Boolean);
-  $("assistant-freshness-view").textContent = parts.join(" \u00b7 ");
-}
-
-$("assistant-select").addEventListener("click", async () => {
-  const answer = await personalAction($("assistant-select"), "Use this terminal", { kind: "select" });
-  if (answer) $("assistant-freshness-view").textContent = "Assistant of this terminal, for " + answer.actor + ".";
-});
-
-$("assistant-status").addEventListener("click", async () => {
-  const answer = await personalAction($("assistant-status"), "Status", { kind: "status", provider: assistantProvider() });
-  if (!answer) return;
-  if (answer.connection) showConnection(answer.connection);
-  else $("assistant-freshness-view").textContent = "No saved connection for " + assistantProvider() + ".";
-});
-
-$("assistant-cancel").addEventListener("click", async () => {
-  if (await personalAction($("assistant-cancel"), "Cancel", { kind: "cancel" })) forgetPreview();
-});
-
-// The key leaves the form as soon as it is sent.
-$("assistant-save").addEventListener("click", async () => {
-  const key = $("assistant-key").value;
-  $("assistant-key").value = "";
-  forgetPreview();
-  const answer = await personalAction($("assistant-save"), "Save connection", {
-    kind: "save",
-    configuration: assistantConfiguration(),
-    secret: key === "" ? null : key,
-    forget: $("assistant-forget").checked,
-  });
-  $("assistant-forget").checked = false;
-  if (answer) showConnection(answer);
-});
-
-$("assistant-discover").addEventListener("click", async () => {
-  forgetPreview();
-  const answer = await personalAction($("assistant-discover"), "Discover models", { kind: "discover", provider: assistantProvider() });
-  if (!answer) return;
-  const models = Array.isArray(answer.models) ? answer.models : [];
-  $("assistant-models").replaceChildren(...models.map((model) => {
-    const option = document.createElement("option");
-    option.value = model;
-    return option;
-  }));
-  if (!$("assistant-model").value && models.length > 0) $("assistant-model").value = models[0];
-  $("assistant-freshness-view").textContent = models.length + " models: " + models.join(", ");
-});
-
-// The preview shows exactly what would be sent: the destination, the
-// model, the fixed instructions and the prepared text, character for
-// character; nothing has left the machine yet.
-$("assistant-preview").addEventListener("click", async () => {
-  forgetPreview();
-  $("assistant-answer").hidden = true;
-  const tab = activeTab;
-  const preview = await personalAction($("assistant-preview"), "Preview", { kind: "preview", provider: assistantProvider(), question: $("assistant-question").value });
-  if (!preview) return;
-  assistant.requestId = preview.request_id;
-  assistant.tab = tab;
-  $("assistant-preview-meta").textContent = "To " + preview.destination + " \u00b7 " + preview.provider + " \u00b7 " + preview.model +
-    " \u00b7 valid for " + preview.lifetime_seconds + " s";
-  $("assistant-preview-instructions").textContent = preview.instructions;
-  $("assistant-preview-text").textContent = preview.text;
-  $("assistant-preview-view").hidden = false;
-  $("assistant-send").disabled = false;
-  $("assistant-freshness").disabled = false;
-});
-
-$("assistant-send").addEventListener("click", async () => {
-  if (!assistant.requestId) return;
-  $("assistant-send").disabled = true;
-  const answer = await personalAction($("assistant-send"), "Send", { kind: "send", request_id: assistant.requestId }, assistant.tab);
-  if (!answer) return;
-  const response = answer.response || {};
-  $("assistant-answer-meta").textContent = response.provider + " \u00b7 " + response.model + " \u00b7 " + response.latency_ms + " ms";
-  $("assistant-answer-text").textContent = response.text;
-  $("assistant-answer").hidden = false;
-});
-
-$("assistant-freshness").addEventListener("click", async () => {
-  if (!assistant.requestId) return;
-  const answer = await personalAction($("assistant-freshness"), "New output?", { kind: "freshness", request_id: assistant.requestId }, assistant.tab);
-  if (!answer) return;
-  $("assistant-freshness-view").textContent = answer.new_output_available
-    ? "The terminal printed more since the preview (" + answer.captured_sequence + " \u2192 " + answer.current_sequence + ")."
-    : "No new output since the preview.";
-});
-
 // ---- Local AI -------------------------------------------------------------------------------------
 
 // Said before the user starts: where the local journey ends on this platform.
@@ -2004,6 +1693,8 @@ function showLocalPlatform() {
     ? "The app's own local AI runtime is not installed on this platform, so a local send stops at its owner check."
     : "This build does not validate the app's own local AI runtime, so local setup, start, review and send stop with \u201cLocal AI validation is not configured in this build.\u201d";
 }
+
+registerPage("local-ai", { show: () => showLocalPlatform() });
 
 function localStep(button, label, build) {
   return act(button, label, async () => {
