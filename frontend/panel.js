@@ -17,7 +17,8 @@ export function registerPage(page, hooks) {
   pages.set(page, hooks);
 }
 
-// The panel follows the active terminal: its recordings and sources.
+// The panel follows the active terminal: the page shown reads again (the
+// terminal's recordings, its sources).
 export function followTerminal() {
   const shown = pages.get(panelPage);
   if (!$("side-panel").hidden && shown && shown.follow) shown.follow();
