@@ -292,7 +292,10 @@ class TerminalTab {
     this.search = new SearchAddon.SearchAddon();
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
-    this.term.loadAddon(new WebLinksAddon.WebLinksAddon((event, uri) => openLink(event, uri)));
+    this.term.loadAddon(new WebLinksAddon.WebLinksAddon((event, uri) => openLink(event, uri), {
+      hover: (event, uri) => { this.view.title = "Ctrl+click to open " + uri; },
+      leave: () => { this.view.title = ""; },
+    }));
     // The commands the shell marked with OSC 133 (prompt, output, end), in
     // the order they ran; the command cursor is the one navigation stands on.
     this.commands = [];

@@ -143,11 +143,12 @@ function refreshSources() {
 // recording's box and names the recording.
 async function listCommandRanges(reference, recording, box) {
   const answer = await act(box, "Command ranges", async () => {
-    // The commands listing reads the whole file in one pass of at most
-    // 64 MiB: a larger recording is not asked about, and says why.
+    // The commands listing, like a context's read of a recording, takes
+    // the whole file in one pass of at most 64 MiB: a larger recording is
+    // not asked about, and says why.
     if (typeof recording.file_bytes === "number" && recording.file_bytes > kPassBudget) {
-      throw new Error("Commands are listed for recordings up to 64 MiB; the recording started " + started(recording) +
-        " is " + byteSize(recording.file_bytes) + ". Its events can still be picked.");
+      throw new Error("The recording started " + started(recording) + " is " + byteSize(recording.file_bytes) +
+        ": a context reads recordings up to 64 MiB, so its commands are not listed and its events would be left out.");
     }
     try {
       return await contextAction(reference, { kind: "commands", recording_id: recording.recording_id });

@@ -418,10 +418,8 @@ $("recording-export").addEventListener("submit", (event) => {
     if (passphrase !== again) throw new Error("The two passphrases differ.");
     $("export-result").textContent = "";
     const answer = await Ipc.invoke("terminal_recording_export", { reference: panelReference(), recordingId, passphrase });
-    const recording = recordings.list.find((r) => r.recording_id === recordingId);
-    const named = recording ? "the recording started " + started(recording) : "the recording";
     $("export-result").textContent = answer.status === "saved"
-      ? "Saved " + named + ", encrypted (" + byteSize(answer.file_bytes) + ")."
-      : "Export of " + named + " cancelled: nothing was saved.";
+      ? "Saved the encrypted recording (" + byteSize(answer.file_bytes) + ")."
+      : "Export cancelled: nothing was saved.";
   });
 });

@@ -57,8 +57,11 @@ export function refuse(control, action, error) {
   const sentence = errorText(error);
   clearRefusal(control, action);
   if (visible(control)) {
-    const box = refusalBox(sentence, null);
-    const holder = control.closest(".row, label, .source, .hit") || control;
+    // A source's or a hit's whole line, else the row or label of the control;
+    // under a row of several buttons the refusal names the one pressed.
+    const holder = control.closest(".source, .hit") || control.closest(".row, label") || control;
+    const shared = holder.classList.contains("row") && holder.querySelectorAll("button").length > 1;
+    const box = refusalBox(sentence, shared ? action : null);
     holder.after(box);
     control.refusal = box;
     box.scrollIntoView({ block: "nearest" });

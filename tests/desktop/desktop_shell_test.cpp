@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -148,30 +149,20 @@ tessaline::test_support::ProcessOutput run_window(const std::string& program,
         << "'\nexit 0\n";
   }
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  // The window inherits them through xvfb-run: no desktop session, so
+  // xdg-open takes the link to $BROWSER.
+  setenv("BROWSER", browser.c_str(), 1);
+  unsetenv("XDG_CURRENT_DESKTOP");
   // GTK keeps caches for the process's life, so a sanitizer build's leak
   // report would be about the toolkit, not about the shell. Mesa's shader
   // cache under a fresh cache directory only fills the log with complaints.
-  return run_program({"timeout",
-                      "-k",
-                      "3",
-                      std::to_string(seconds),
-                      "xvfb-run",
-                      "-a",
-                      "-s",
-                      "-screen 0 1400x900x24",
-                      "env",
-                      "XDG_DATA_HOME=" + (artefacts / "data").string(),
-                      "XDG_CACHE_HOME=" + (artefacts / "data").string(),
-                      "TESSALINE_DATA_DIR=" + (artefacts / "data").string(),
-                      "ASAN_OPTIONS=detect_leaks=0",
-                      "MESA_SHADER_CACHE_DISABLE=true",
-                      "BROWSER=" + browser,
-                      "XDG_CURRENT_DESKTOP=",
-                      program,
-                      "--self-test-script",
-                      script,
-                      "--screenshot",
-                      (artefacts / "main-window.png").string()});
+  return run_program(
+      {"timeout", "-k", "3", std::to_string(seconds), "xvfb-run", "-a", "-s",
+       "-screen 0 1400x900x24", "env", "XDG_DATA_HOME=" + (artefacts / "data").string(),
+       "XDG_CACHE_HOME=" + (artefacts / "data").string(),
+       "TESSALINE_DATA_DIR=" + (artefacts / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
+       "MESA_SHADER_CACHE_DISABLE=true", program, "--self-test-script", script, "--screenshot",
+       (artefacts / "main-window.png").string()});
 }
 
 // One run of the program in its window with the self-test script, inside
@@ -209,9 +200,10 @@ SelfTestRun run_self_test(const std::string& program, const std::string& artefac
   StandIns stand_ins;
   result.signed_in = stand_ins.serving;
   // 48 seconds: the keyring session around the first-use test allows 60;
-  // the journeys, with a long recording and every control, 250 of 280.
+  // the journeys, with two long recordings and every control, 520 of 560
+  // (about 90 on an idle machine).
   result.run = run_window(program, artefacts, stand_ins, journeys ? "journeys" : "first-use",
-                          journeys ? 250 : 48);
+                          journeys ? 520 : 48);
   result.runtime_requests = stand_ins.runtime.requests();
   return result;
 }
@@ -267,7 +259,7 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.AssistantAnswersInTheRealWindow", std::chrono::seconds(280));
+        "DesktopShellJourneys.AssistantAnswersInTheRealWindow", std::chrono::seconds(560));
     return;
   }
   const SelfTestRun self_test = run_self_test(program, "journeys", true);
@@ -304,7 +296,10 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
     EXPECT_TRUE(has_line(run.out, step)) << step;
   }
   // The Ctrl+click reached the browser with the link's address (xdg-open
-  // may try its $BROWSER more than once; the page asked once).
+  // may try its $BROWSER more than once; the page asked once); the file:
+  // window asked for by a click went nowhere.
+  EXPECT_TRUE(has_line(run.out, "asked for a file: window"));
+  EXPECT_TRUE(has_line(run.err, "tessaline: ignored a new window that is not a web address"));
   const std::string opened = read_file((shots / "opened-links.txt").string());
   EXPECT_FALSE(opened.empty());
   std::istringstream opened_lines(opened);

@@ -155,7 +155,8 @@
     log("closed while recording: the recording is complete and can be exported (" + row.textContent + ")");
     row.click();
     view("search-query").value = "tessaline-rec";
-    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit"));
+    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit[data-event-index] .excerpt mark") &&
+      document.querySelector("#search-results .hit"));
     log("search hit shown: " + hit.textContent);
     const exportButton = view("export-button");
     exportButton.scrollIntoView({ block: "end" });
@@ -364,8 +365,10 @@
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
     // Small writes with pauses between them: many events (over 5,000) in a
     // file the context and commands readers take whole (under 64 MiB).
-    await tab.type("printf 'EARLY-%s\\n' 42; for i in $(seq 1 5400); do printf '%01190d\\n' $i; sleep 0.002; done; printf 'LATE-%s\\n' 77\r");
-    await until("LATE-77 in the output", () => shows(tab, "LATE-77"), 120000);
+    // One program writes them (a loop of the shell would start a sleep
+    // for each, which a busy machine makes slow).
+    await tab.type("printf 'EARLY-%s\\n' 42; python3 -c 'import sys, time; [(sys.stdout.write(\"%01190d\\n\" % i), sys.stdout.flush(), time.sleep(0.002)) for i in range(1, 5401)]'; printf 'LATE-%s\\n' 77\r");
+    await until("LATE-77 in the output", () => shows(tab, "LATE-77"), 240000);
     await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
     const row = await until("the new recording selected", () => listedRows("tr.selected[data-recording-id]")[0], 20000);
     const newest = app.recordings().find((recording) => recording.session_id === tab.reference.session_id);
@@ -416,7 +419,7 @@
     app.showPanel("recordings");
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
     await tab.type("seq 1 3200000; printf 'HUGE-%s\\n' 64\r");
-    await until("HUGE-64 in the output", () => shows(tab, "HUGE-64"), 120000);
+    await until("HUGE-64 in the output", () => shows(tab, "HUGE-64"), 240000);
     await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
     await until("the oversized recording selected", () => listedRows("tr.selected[data-recording-id]")[0], 20000);
     const recording = app.recordings().find((r) => r.session_id === tab.reference.session_id);
@@ -503,6 +506,21 @@
     window.open = open;
     if (asked.length !== 1 || asked[0] !== link) throw new Error("the page opened " + JSON.stringify(asked));
     log("ctrl+clicked " + link);
+    // A window the user asked for at an address that is not on the web is
+    // not handed to the browser: the shell says so on standard error.
+    const probe = document.createElement("button");
+    probe.textContent = "probe";
+    probe.style.cssText = "position:fixed;left:300px;top:300px;z-index:99;width:80px;height:30px";
+    let probed = false;
+    probe.addEventListener("click", () => {
+      probed = true;
+      window.open("file:///etc/hostname", "_blank", "noopener");
+    });
+    document.body.append(probe);
+    await native({ click: [320, 315], ctrl: false });
+    await until("the probe's click", () => probed, 5000);
+    probe.remove();
+    log("asked for a file: window");
 
     await native({ resize: [1024, 640] });
     await until("the window at its minimum size", () => window.innerWidth === 1024 && window.innerHeight === 640, 5000);
@@ -679,7 +697,8 @@
     const row = await until("the recording in the list", () => listedRows("tr.selected[data-recording-id]")[0], 10000);
     log("recording listed: " + Array.from(row.cells, (c) => c.textContent).join(" | "));
     view("search-query").value = "rec-needle";
-    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit"));
+    // A hit shows at once; its time and events follow from the events page it is in.
+    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit[data-event-index]"));
     if (!/^\d\d:\d\d:\d\d\.\d{3}$/.test(hit.querySelector(".when").textContent)) throw new Error("the hit shows no event time: " + hit.textContent);
     log("search hit: " + hit.textContent.replace("Show as context", "").trim());
     const shown = hit.querySelector("button");
