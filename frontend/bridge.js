@@ -1,5 +1,5 @@
-// The hosted API, reached through the desktop bridge: the bridge holds the
-// saved sign-in, so the page never sees a credential.
+// The hosted API, reached through the desktop bridge's
+// `desktop_api_request`, which holds the saved sign-in.
 
 // The hosted API of this build: the sign-in, the terminal identities and
 // the saved sign-in all belong to this one origin.
