@@ -93,14 +93,19 @@ int run_then(int argc, char** argv, Report&& report) {
   return 0;
 }
 
+// The ratio line of each comparison whose two sides both ran.
+inline void print_ratios(const RecordingReporter& reporter,
+                         const std::vector<Comparison>& comparisons) {
+  for (const Comparison& comparison : comparisons) {
+    const std::vector<double>* ours = reporter.times(comparison.ours);
+    const std::vector<double>* anchor = reporter.times(comparison.anchor);
+    if (ours != nullptr && anchor != nullptr) print_ratio(comparison, *ours, *anchor);
+  }
+}
+
 inline int run(int argc, char** argv, const std::vector<Comparison>& comparisons) {
-  return run_then(argc, argv, [&](const RecordingReporter& reporter) {
-    for (const Comparison& comparison : comparisons) {
-      const std::vector<double>* ours = reporter.times(comparison.ours);
-      const std::vector<double>* anchor = reporter.times(comparison.anchor);
-      if (ours != nullptr && anchor != nullptr) print_ratio(comparison, *ours, *anchor);
-    }
-  });
+  return run_then(argc, argv,
+                  [&](const RecordingReporter& reporter) { print_ratios(reporter, comparisons); });
 }
 
 // run() with the repetitions interleaved in random order, unless the caller

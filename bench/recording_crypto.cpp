@@ -1,8 +1,10 @@
 // Sealing and opening 4096-byte recording events against raw EVP
 // AES-256-GCM on the same buffers (one prepared context, the nonce and the
 // associated data set per message, in place). Ours adds the header checks,
-// the nonce draw and its duplicate test, the payload copy and the header
-// text; the goal is sealing at no less than 0.7 of the raw throughput.
+// the nonce draw and its duplicate test, the record's own buffer (the
+// payload is encrypted into it, not copied first) and the header text (its
+// binding members written once per recording); the goal is sealing and
+// opening at no less than 0.8 of the raw throughput.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -4,6 +4,10 @@
 //     feed a scroll of the whole 80x24 screen.
 //   screen_feed_editor: the recorded vim session of the test corpus,
 //     repeated: cursor moves, scroll regions, attributes, redraws.
+//   screen_feed_plain: 50 MiB of text as `cat` of a file shows it (lines
+//     of printable ASCII of many lengths, some wider than the screen, with
+//     CR LF), against libvterm's state layer alone with callbacks that do
+//     nothing: the parse the model would cost if it drew nothing. Goal 2.0.
 #include <vterm.h>
 
 #include <fstream>
@@ -47,6 +51,39 @@ std::string recorded_output(const char* name, std::size_t repeats) {
   std::string repeated;
   for (std::size_t i = 0; i < repeats; ++i) repeated += output;
   return repeated;
+}
+
+// Lines of words from a small vocabulary, 0 to 119 characters long (a
+// fixed pseudo-random sequence), each ended by CR LF as a terminal's line
+// discipline writes a file's newlines.
+std::string cat_text(std::size_t bytes) {
+  static constexpr const char* kWords[] = {
+      "the",    "screen", "model", "keeps",  "rows",        "of",   "cells", "int", "return", "{",
+      "}",      "value",  "=",     "const",  "std::size_t", "for",  "(",     ")",   ";",      "//",
+      "parser", "state",  "glyph", "cursor", "line",        "text", "and",   "a",   "to",     "if"};
+  std::string out;
+  out.reserve(bytes + 256);
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  while (out.size() < bytes) {
+    const std::size_t length = next() % 120;
+    const std::size_t start = out.size();
+    while (out.size() - start < length) {
+      out += kWords[next() % std::size(kWords)];
+      out += ' ';
+    }
+    out += "\r\n";
+  }
+  out.resize(bytes);
+  return out;
+}
+
+const std::string& plain() {
+  static const std::string text = cat_text(50u << 20);
+  return text;
 }
 
 const std::string& lines() {
@@ -98,6 +135,48 @@ void libvterm_screen(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// libvterm's state layer with callbacks that take every call and do
+// nothing with it.
+void libvterm_state(benchmark::State& state, const std::string& text) {
+  static const VTermStateCallbacks kEmpty = [] {
+    VTermStateCallbacks c{};
+    c.putglyph = [](VTermGlyphInfo*, VTermPos, void*) { return 1; };
+    c.movecursor = [](VTermPos, VTermPos, int, void*) { return 1; };
+    c.scrollrect = [](VTermRect, int, int, void*) { return 1; };
+    c.moverect = [](VTermRect, VTermRect, void*) { return 1; };
+    c.erase = [](VTermRect, int, void*) { return 1; };
+    c.setpenattr = [](VTermAttr, VTermValue*, void*) { return 1; };
+    c.settermprop = [](VTermProp, VTermValue*, void*) { return 1; };
+    c.resize = [](int, int, VTermPos*, void*) { return 1; };
+    c.setlineinfo = [](int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; };
+    return c;
+  }();
+  for (auto _ : state) {
+    VTerm* vt = vterm_new(24, 80);
+    vterm_set_utf8(vt, 1);
+    vterm_output_set_callback(
+        vt, [](const char*, std::size_t, void*) {}, nullptr);
+    VTermState* vterm_state = vterm_obtain_state(vt);
+    vterm_state_set_callbacks(vterm_state, &kEmpty, nullptr);
+    vterm_state_reset(vterm_state, 1);
+    feed_in_chunks(text, [&](const std::uint8_t* bytes, std::size_t length) {
+      vterm_input_write(vt, reinterpret_cast<const char*>(bytes), length);
+    });
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(vterm_state, &cursor);
+    benchmark::DoNotOptimize(cursor);
+    vterm_free(vt);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_RingScreenPlain(benchmark::State& state) {
+  ours(state, plain());
+}
+void BM_LibvtermStatePlain(benchmark::State& state) {
+  libvterm_state(state, plain());
+}
+
 void BM_RingScreenLines(benchmark::State& state) {
   ours(state, lines());
 }
@@ -114,13 +193,18 @@ BENCHMARK(BM_RingScreenLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvtermScreenLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RingScreenEditor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvtermScreenEditor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RingScreenPlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_LibvtermStatePlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 }  // namespace tessaline::bench
 
 int main(int argc, char** argv) {
-  return tessaline::bench::run(
+  // The plain lines pair each of five runs with one of the anchor's, in an
+  // interleaved order, so that a changing load falls on both sides.
+  return tessaline::bench::run_interleaved(
       argc, argv,
       {{"screen_feed_lines", "BM_RingScreenLines", "BM_LibvtermScreenLines"},
-       {"screen_feed_editor", "BM_RingScreenEditor", "BM_LibvtermScreenEditor"}});
+       {"screen_feed_editor", "BM_RingScreenEditor", "BM_LibvtermScreenEditor"},
+       {"screen_feed_plain", "BM_RingScreenPlain/repeats:5", "BM_LibvtermStatePlain/repeats:5"}});
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -42,9 +44,13 @@ std::size_t encode(std::span<const std::uint8_t> bytes, const char* alphabet, bo
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string text((bytes.size() + 2) / 3 * 4, '\0');
+  std::string text(base64_length(bytes.size()), '\0');
   text.resize(encode(bytes, kStandard, true, text.data()));
   return text;
+}
+
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out) {
+  (void)encode(bytes, kStandard, true, out);
 }
 
 void base64url_encode_to(std::span<const std::uint8_t> bytes, char* out) {
@@ -144,14 +150,6 @@ __attribute__((target("avx2"))) std::size_t decode_quanta_avx2(const char* text,
   return done;
 }
 
-bool has_avx2() {
-  static const bool supported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return supported;
-}
-
 #endif
 
 // The "=" characters that end a text of a whole number of quanta.
@@ -181,7 +179,7 @@ bool base64_decode_to(std::string_view text, std::span<std::uint8_t> bytes) {
   const char* at = text.data();
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (full >= 8 && has_avx2()) {
+  if (full >= 8 && cpu_has_avx2()) {
     bool wide_invalid = false;
     i = decode_quanta_avx2(at, full, out, bytes.size(), wide_invalid);
     if (wide_invalid) return false;

@@ -17,6 +17,14 @@ namespace tessaline {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
+// Characters of the padded standard encoding of n bytes.
+constexpr std::size_t base64_length(std::size_t n) {
+  return (n + 2) / 3 * 4;
+}
+// Writes exactly base64_length(bytes.size()) characters to out, so that a
+// writer can encode into a buffer it keeps from one message to the next.
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out);
+
 // Characters of the unpadded URL-safe encoding of n bytes.
 constexpr std::size_t base64url_length(std::size_t n) {
   return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);

@@ -122,18 +122,27 @@ Result<void> AesGcmKey::seal_in_place(const AesGcmNonce& nonce,
                                       std::span<const std::uint8_t> associated,
                                       std::span<std::uint8_t> text,
                                       std::span<std::uint8_t, kAesGcmTagBytes> tag) {
+  return seal_into(nonce, associated, text, text, tag);
+}
+
+Result<void> AesGcmKey::seal_into(const AesGcmNonce& nonce,
+                                  std::span<const std::uint8_t> associated,
+                                  std::span<const std::uint8_t> plain,
+                                  std::span<std::uint8_t> sealed,
+                                  std::span<std::uint8_t, kAesGcmTagBytes> tag) {
   EVP_CIPHER_CTX* context = cipher_context(context_);
   int written = 0;
-  if (context == nullptr || !fits_int(text.size()) || !fits_int(associated.size()) ||
+  if (context == nullptr || sealed.size() != plain.size() || !fits_int(plain.size()) ||
+      !fits_int(associated.size()) ||
       EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 1, nullptr) != 1)
     return fail("AES-256-GCM seal failed.");
   if (!associated.empty() && EVP_CipherUpdate(context, nullptr, &written, associated.data(),
                                               static_cast<int>(associated.size())) != 1)
     return fail("AES-256-GCM seal failed.");
-  if (!text.empty() && EVP_CipherUpdate(context, text.data(), &written, text.data(),
-                                        static_cast<int>(text.size())) != 1)
+  if (!plain.empty() && EVP_CipherUpdate(context, sealed.data(), &written, plain.data(),
+                                         static_cast<int>(plain.size())) != 1)
     return fail("AES-256-GCM seal failed.");
-  if (EVP_CipherFinal_ex(context, text.data() + text.size(), &written) != 1 ||
+  if (EVP_CipherFinal_ex(context, sealed.data() + sealed.size(), &written) != 1 ||
       EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()),
                           tag.data()) != 1)
     return fail("AES-256-GCM seal failed.");
@@ -144,16 +153,25 @@ Result<void> AesGcmKey::open_in_place(const AesGcmNonce& nonce,
                                       std::span<const std::uint8_t> associated,
                                       std::span<std::uint8_t> text,
                                       std::span<const std::uint8_t, kAesGcmTagBytes> tag) {
+  return open_into(nonce, associated, text, text, tag);
+}
+
+Result<void> AesGcmKey::open_into(const AesGcmNonce& nonce,
+                                  std::span<const std::uint8_t> associated,
+                                  std::span<const std::uint8_t> sealed,
+                                  std::span<std::uint8_t> plain,
+                                  std::span<const std::uint8_t, kAesGcmTagBytes> tag) {
   EVP_CIPHER_CTX* context = cipher_context(context_);
   int written = 0;
-  if (context == nullptr || !fits_int(text.size()) || !fits_int(associated.size()) ||
+  if (context == nullptr || plain.size() != sealed.size() || !fits_int(sealed.size()) ||
+      !fits_int(associated.size()) ||
       EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 0, nullptr) != 1)
     return fail("AES-256-GCM open failed.");
   if (!associated.empty() && EVP_CipherUpdate(context, nullptr, &written, associated.data(),
                                               static_cast<int>(associated.size())) != 1)
     return fail("AES-256-GCM open failed.");
-  if (!text.empty() && EVP_CipherUpdate(context, text.data(), &written, text.data(),
-                                        static_cast<int>(text.size())) != 1)
+  if (!sealed.empty() && EVP_CipherUpdate(context, plain.data(), &written, sealed.data(),
+                                          static_cast<int>(sealed.size())) != 1)
     return fail("AES-256-GCM open failed.");
   // OpenSSL reads the expected tag through a non-const pointer; it does not
   // write it.
@@ -161,7 +179,7 @@ Result<void> AesGcmKey::open_in_place(const AesGcmNonce& nonce,
   std::copy(tag.begin(), tag.end(), expected.begin());
   if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()),
                           expected.data()) != 1 ||
-      EVP_CipherFinal_ex(context, text.data() + text.size(), &written) != 1)
+      EVP_CipherFinal_ex(context, plain.data() + plain.size(), &written) != 1)
     return fail("AES-256-GCM authentication failed.");
   return {};
 }

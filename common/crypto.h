@@ -69,11 +69,22 @@ class AesGcmKey {
   Result<void> seal_in_place(const AesGcmNonce& nonce, std::span<const std::uint8_t> associated,
                              std::span<std::uint8_t> text,
                              std::span<std::uint8_t, kAesGcmTagBytes> tag);
+  // Encrypts `plain` into `sealed` (the same size, not overlapping it) and
+  // writes the tag: a caller that must keep its plaintext pays no copy.
+  Result<void> seal_into(const AesGcmNonce& nonce, std::span<const std::uint8_t> associated,
+                         std::span<const std::uint8_t> plain, std::span<std::uint8_t> sealed,
+                         std::span<std::uint8_t, kAesGcmTagBytes> tag);
   // Decrypts `text` in place when the tag authenticates it; on failure the
   // text holds unauthenticated bytes that the caller must wipe.
   Result<void> open_in_place(const AesGcmNonce& nonce, std::span<const std::uint8_t> associated,
                              std::span<std::uint8_t> text,
                              std::span<const std::uint8_t, kAesGcmTagBytes> tag);
+  // Decrypts `sealed` into `plain` (the same size, not overlapping it) when
+  // the tag authenticates it; on failure `plain` holds unauthenticated bytes
+  // that the caller must wipe.
+  Result<void> open_into(const AesGcmNonce& nonce, std::span<const std::uint8_t> associated,
+                         std::span<const std::uint8_t> sealed, std::span<std::uint8_t> plain,
+                         std::span<const std::uint8_t, kAesGcmTagBytes> tag);
 
  private:
   explicit AesGcmKey(void* context) : context_(context) {}

@@ -118,6 +118,36 @@ function showScreen() {
   }
 }
 
+// ---- The system keyring ------------------------------------------------------------
+
+// The sign-in and this computer's device keys live in the Secret Service; the
+// core's sentences about it all name the system credential store.
+function isCredentialStoreTrouble(sentence) {
+  return /system credential store|OS credential store/.test(sentence);
+}
+
+const KEYRING_TROUBLE = "Tessaline keeps your sign-in and this computer's device keys in the system keyring " +
+  "(the Secret Service, such as gnome-keyring), and it is not running or is locked. Start or unlock your " +
+  "keyring (see Troubleshooting in the README), then press Retry.";
+
+function showKeyringTrouble(sentence) {
+  $("keyring-trouble-text").textContent = KEYRING_TROUBLE;
+  $("keyring-trouble-sentence").textContent = sentence;
+  $("keyring-trouble").hidden = false;
+}
+
+function showSessionNote(text) {
+  $("session-note-text").textContent = text;
+  $("session-note").hidden = !text;
+}
+
+$("session-note-close").addEventListener("click", () => showSessionNote(""));
+
+$("keyring-retry").addEventListener("click", () => {
+  $("keyring-trouble").hidden = true;
+  restoreSignIn();
+});
+
 // The first hosted-API call of the window: the bridge restores the saved
 // sign-in for this call, so nothing else may reach the API before it.
 async function restoreSignIn() {
@@ -126,9 +156,27 @@ async function restoreSignIn() {
     if (response.status === 200) account.user = userOf(response, { id: "you" });
   } catch (error) {
     showScreen();
-    refuse($("sign-in-button"), "Restoring the sign-in", error);
+    if (isCredentialStoreTrouble(errorText(error))) showKeyringTrouble(errorText(error));
+    else refuse($("sign-in-button"), "Restoring the sign-in", error);
     return;
   }
+  $("keyring-trouble").hidden = true;
+  showScreen();
+}
+
+// The sign-in went through and only saving it in the keyring failed: the
+// session is signed in for this run, so the user goes on, told it will not
+// be remembered. The login's own reply was dropped; the account is asked.
+const SIGN_IN_NOT_SAVED = "Signed in, but unable to save your session in the system credential store.";
+
+async function continueUnsaved(error) {
+  const response = await apiRequest("GET", "/api/auth/me");
+  if (response.status !== 200) throw error;
+  account.user = userOf(response, { id: "you" });
+  $("keyring-trouble").hidden = true;
+  showSessionNote("Signed in for this run only: the system keyring could not save the sign-in, so it will not " +
+    "be remembered and you will sign in again at the next start. Terminals need the keyring too for their " +
+    "device keys; unlock it (see Troubleshooting in the README) if a terminal refuses to start.");
   showScreen();
 }
 
@@ -146,11 +194,15 @@ $("sign-in-form").addEventListener("submit", (event) => {
     let response;
     try {
       response = await apiRequest("POST", "/api/auth/login", { email, password });
+    } catch (error) {
+      if (errorText(error) !== SIGN_IN_NOT_SAVED) throw error;
+      return await continueUnsaved(error);
     } finally {
       button.disabled = false;
     }
     if (response.status !== 200) throw new Error(apiFailure(response));
     account.user = userOf(response, { email });
+    $("keyring-trouble").hidden = true;
     showScreen();
   });
 });
@@ -188,6 +240,7 @@ $("sign-out").addEventListener("click", () =>
     await Promise.all(tabs.map((tab) => tab.stopRecording()));
     await apiRequest("POST", "/api/auth/logout", {});
     account.user = null;
+    showSessionNote("");
     devices.clear();
     $("account-menu").hidden = true;
     await Promise.all(tabs.slice().map(async (tab) => {
@@ -267,6 +320,30 @@ function terminalOptions(settings) {
     cursorBlink: settings.cursorBlink,
     theme: themes[Settings.theme()],
   };
+}
+
+const INPUT_LIMIT = 16384;
+const INPUT_BACKPRESSURED = "Terminal input is backpressured; retry after drain.";
+const PASTE_END = encoder.encode("\x1b[201~");
+
+function bytesAt(bytes, at, wanted) {
+  if (at < 0 || at + wanted.length > bytes.length) return false;
+  return wanted.every((byte, i) => bytes[at + i] === byte);
+}
+
+// `bytes` in pieces of at most INPUT_LIMIT bytes. No piece ends inside a
+// UTF-8 character, and a paste's end marker is never split.
+function inputPieces(bytes) {
+  const pieces = [];
+  const endMarker = bytesAt(bytes, bytes.length - PASTE_END.length, PASTE_END) ? bytes.length - PASTE_END.length : -1;
+  for (let at = 0; at < bytes.length;) {
+    let end = Math.min(at + INPUT_LIMIT, bytes.length);
+    if (endMarker > at && end > endMarker && end < bytes.length) end = endMarker;
+    while (end < bytes.length && end > at + 1 && (bytes[end] & 0xc0) === 0x80) --end;
+    pieces.push(bytes.subarray(at, end));
+    at = end;
+  }
+  return pieces;
 }
 
 class TerminalTab {
@@ -543,22 +620,58 @@ class TerminalTab {
   // nothing more.
   control(control) {
     const closing = control.kind === "close";
-    const ending = this.state === "exited" || this.closeAsked;
-    if (!this.attachmentId || this.state === "closed" || (ending && !closing)) {
-      return Promise.resolve();
-    }
-    return Ipc.invoke("terminal_control", {
-      reference: this.reference,
-      attachmentId: this.attachmentId,
-      control,
-    }).catch((error) => {
+    const sent = this.request(control);
+    if (!sent) return Promise.resolve();
+    return sent.catch((error) => {
       if (this.closeAsked && !closing) return;
       refuse(null, this.title, error);
     });
   }
 
+  // The call of one control, or null when this tab sends it no more.
+  request(control) {
+    const closing = control.kind === "close";
+    const ending = this.state === "exited" || this.closeAsked;
+    if (!this.attachmentId || this.state === "closed" || (ending && !closing)) return null;
+    return Ipc.invoke("terminal_control", {
+      reference: this.reference,
+      attachmentId: this.attachmentId,
+      control,
+    });
+  }
+
+  // Keys and pastes reach the shell in the order they were given: a long
+  // paste is still going in while the user types on.
   type(text) {
-    return this.control({ kind: "write", bytes: Array.from(encoder.encode(text)) });
+    const bytes = encoder.encode(text);
+    this.typing = (this.typing || Promise.resolve()).then(() => this.sendInput(bytes));
+    return this.typing;
+  }
+
+  // The core takes at most 16,384 bytes a write and queues only a few
+  // writes; a program that is not reading yet (a paste into `sleep`,
+  // type-ahead into a build) keeps that queue full. A longer input goes in
+  // pieces, in order, each offered again after a short wait while the core
+  // answers that it is backpressured, until all of it is taken. The
+  // bracketed-paste markers the terminal put around a paste stay at its two
+  // ends, each whole inside its piece.
+  async sendInput(bytes) {
+    for (const piece of inputPieces(bytes)) {
+      for (;;) {
+        const sent = this.request({ kind: "write", bytes: Array.from(piece) });
+        if (!sent) return;
+        try {
+          await sent;
+          break;
+        } catch (error) {
+          if (errorText(error) !== INPUT_BACKPRESSURED) {
+            if (!this.closeAsked) refuse(null, this.title, error);
+            return;
+          }
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+      }
+    }
   }
 
   // A window being dragged to a new size changes the grid many times a

@@ -13,7 +13,9 @@ export const localAi = { ticket: null, live: null };
 // Said before the user starts: where the local journey ends on this platform.
 function showLocalPlatform() {
   $("local-platform").textContent = TESSALINE_LOCAL_AI_VALIDATED
-    ? "The app's own local AI runtime is not installed on this platform, so a local send stops at its owner check."
+    ? "Local AI review needs a model runtime that Tessaline itself owns and starts, which this platform does not have: " +
+      "Start runtime, Review output and Send stop at its owner check. For a local model, use the Assistant page's " +
+      "Ollama connection (scripts/run starts a canned one on 127.0.0.1:11434 when none runs there)."
     : "This build does not validate the app's own local AI runtime, so local setup, start, review and send stop with \u201cLocal AI validation is not configured in this build.\u201d";
 }
 

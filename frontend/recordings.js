@@ -2,7 +2,7 @@
 // active terminal's first), recording start and stop, search with each
 // hit's time, events and text, and encrypted export.
 
-import { $, act } from "./refusals.js";
+import { $, act, clearRefusal, errorText, refuse } from "./refusals.js";
 import { cell, contextAction, needTab, panelReference, registerPage } from "./panel.js";
 import { numberOf, showContext } from "./context.js";
 import { active } from "./app.js";
@@ -417,9 +417,27 @@ $("recording-export").addEventListener("submit", (event) => {
     $("export-passphrase-again").value = "";
     if (passphrase !== again) throw new Error("The two passphrases differ.");
     $("export-result").textContent = "";
-    const answer = await Ipc.invoke("terminal_recording_export", { reference: panelReference(), recordingId, passphrase });
+    const answer = await exportUntilUnusedFile(recordingId, passphrase);
     $("export-result").textContent = answer.status === "saved"
       ? "Saved the encrypted recording (" + byteSize(answer.file_bytes) + ")."
       : "Export cancelled: nothing was saved.";
   });
 });
+
+// The export never replaces a file: an existing one chosen in its dialog is
+// refused, and the refusal stays beside the button while the dialog is
+// offered again, until the user picks an unused name or cancels.
+const EXPORT_DESTINATION_TAKEN = "Export destination unavailable; choose an unused filename.";
+
+async function exportUntilUnusedFile(recordingId, passphrase) {
+  for (;;) {
+    try {
+      const answer = await Ipc.invoke("terminal_recording_export", { reference: panelReference(), recordingId, passphrase });
+      if (answer.status === "saved") clearRefusal($("export-button"), "Export");
+      return answer;
+    } catch (error) {
+      if (errorText(error) !== EXPORT_DESTINATION_TAKEN) throw error;
+      refuse($("export-button"), "Export", error);
+    }
+  }
+}

@@ -25,30 +25,16 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-// "NAME=value" texts for the child and the pointers execve takes.
-struct Environment {
-  std::vector<std::string> entries;
-  std::vector<char*> pointers;
-};
-
 bool removed(std::string_view entry, const std::vector<std::string>& names) {
   const std::string_view name = entry.substr(0, entry.find('='));
-  return std::ranges::find(names, name) != names.end();
+  return name == "LD_BIND_NOW" || std::ranges::find(names, name) != names.end();
 }
 
-Environment child_environment(const ChildCommand& command) {
-  Environment out;
-  if (command.environment) {
-    for (const auto& [name, value] : *command.environment)
-      out.entries.push_back(name + "=" + value);
-  } else {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      if (!removed(*entry, command.removed_variables)) out.entries.emplace_back(*entry);
-    }
-  }
-  for (auto& entry : out.entries) out.pointers.push_back(entry.data());
-  out.pointers.push_back(nullptr);
-  return out;
+SpawnEnvironment child_environment(const ChildCommand& command) {
+  if (!command.environment) return inherited_environment(command.removed_variables);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : *command.environment) entries.push_back(name + "=" + value);
+  return SpawnEnvironment(std::move(entries));
 }
 
 // posix_spawn's two attribute objects, destroyed with their owner.
@@ -87,6 +73,24 @@ int prepare(SpawnSetup& setup, const ChildCommand& command, int input, int outpu
 }
 
 }  // namespace
+
+SpawnEnvironment::SpawnEnvironment(std::vector<std::string> entries)
+    : entries_(std::move(entries)) {}
+
+char* const* SpawnEnvironment::envp() {
+  pointers_.clear();
+  for (std::string& entry : entries_) pointers_.push_back(entry.data());
+  pointers_.push_back(nullptr);
+  return pointers_.data();
+}
+
+SpawnEnvironment inherited_environment(const std::vector<std::string>& removed_names) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!removed(*entry, removed_names)) entries.emplace_back(*entry);
+  }
+  return SpawnEnvironment(std::move(entries));
+}
 
 int reset_spawn_signals(posix_spawnattr_t& attributes, short flags) {
   sigset_t all;
@@ -174,7 +178,7 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
       rc != 0) {
     return fail(os_error(rc));
   }
-  Environment environment = child_environment(command);
+  SpawnEnvironment environment = child_environment(command);
   std::vector<std::string> words{command.program};
   words.insert(words.end(), command.arguments.begin(), command.arguments.end());
   std::vector<char*> argv;
@@ -182,7 +186,7 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   if (int rc = posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes,
-                           argv.data(), environment.pointers.data());
+                           argv.data(), environment.envp());
       rc != 0) {
     return fail(os_error(rc));
   }

@@ -1,12 +1,11 @@
 // Child processes of outside programs started with an argument vector
 // (never a shell string) through posix_spawn: the program, its arguments,
-// either the inherited environment less some variables or exactly the given
-// one, a working directory, standard input on the null device or a pipe,
-// and standard output and error each on a pipe of their own (standard error
-// may go to the null device instead). The child
-// starts with every signal at its default and none blocked, whatever this
-// process ignores, and leads a process group of its own, so that whatever
-// it starts can be killed with it.
+// either the inherited environment less some variables (and always less
+// LD_BIND_NOW, see inherited_environment) or exactly the given one, a working directory, standard
+// input on the null device or a pipe, and standard output and error each on a pipe of their own
+// (standard error may go to the null device instead). The child starts with every signal at its
+// default and none blocked, whatever this process ignores, and leads a process group of its own, so
+// that whatever it starts can be killed with it.
 //
 // A `ChildProcess` owns its child: releasing it kills the child's group and
 // reaps the child. A `WakeSignal` ends the waits of readers on the pipes
@@ -96,6 +95,29 @@ class ChildProcess {
   UniqueFd standard_output_;
   UniqueFd standard_error_;
 };
+
+// An environment as execve and posix_spawn take it: "NAME=value" texts and
+// the pointers to them.
+class SpawnEnvironment {
+ public:
+  explicit SpawnEnvironment(std::vector<std::string> entries);
+  SpawnEnvironment(SpawnEnvironment&&) = default;
+  SpawnEnvironment& operator=(SpawnEnvironment&&) = default;
+  const std::vector<std::string>& entries() const { return entries_; }
+  // Valid while this object lives and is not moved.
+  char* const* envp();
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
+// This process's environment for an outside program (a browser opener, a
+// client): less `removed`, and less LD_BIND_NOW, which the program sets for
+// its own processes alone (it binds their libraries at start so that no
+// secret stays behind on a stack, src/main.cpp) and which would only slow
+// the start of everything an outside program runs.
+SpawnEnvironment inherited_environment(const std::vector<std::string>& removed = {});
 
 // Starts the child; fails with the operating system's error text when the
 // pipes or the process cannot be made (a missing program among them).

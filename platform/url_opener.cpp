@@ -12,8 +12,6 @@
 
 #include "platform/child_process.h"
 
-extern char** environ;
-
 namespace tessaline::platform {
 namespace {
 
@@ -71,8 +69,10 @@ std::unique_ptr<OpenerLaunch> spawn_opener(const std::string& program,
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (std::string& argument : owned) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  SpawnEnvironment environment = inherited_environment();
   pid_t pid = -1;
-  if (ok && posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) != 0)
+  if (ok && posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
+                        environment.envp()) != 0)
     pid = -1;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);

@@ -7,16 +7,19 @@
 // links none of them and hands a window over to the program of that name
 // installed beside it, and that window program (TESSALINE_DESKTOP_SHELL),
 // which links the desktop shell and opens the window.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 
 #include "platform/shell/headless.h"
+#include "src/lib/app_context.h"
 #include "src/lib/run.h"
 #ifdef TESSALINE_DESKTOP_SHELL
 #include "platform/desktop/desktop_shell.h"
@@ -43,13 +46,54 @@ constexpr const char* kUsage =
 // stack, where the bytes a copy of a password or a token last moved through
 // them stay after every buffer of ours is wiped. Only LD_BIND_NOW binds every
 // library at start, so the program runs itself once more with it set (the
-// same process: exec keeps the pid and the descriptors). Nothing is lost if
-// the exec fails: the program then runs as it is.
+// same process: exec keeps the pid and the descriptors). It runs itself by
+// its own path rather than through /proc/self/exe, which would leave the
+// process named "exe" where `pgrep` and `ps` look for "tessaline"; the path
+// is taken only while it still names this very file. Nothing is lost if the
+// exec fails: the program then runs as it is.
 void bind_every_library_now(char** argv) {
   if (std::getenv("LD_BIND_NOW") != nullptr) return;
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  struct stat running {};
+  struct stat named {};
+  if (::stat("/proc/self/exe", &running) != 0 || ::stat(self.c_str(), &named) != 0 ||
+      running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+    return;
   if (::setenv("LD_BIND_NOW", "1", 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
+  ::execv(self.c_str(), argv);
   ::unsetenv("LD_BIND_NOW");
+}
+
+// The value options of the window; anything else that does not start with
+// "--" is a bare argument.
+bool takes_value(std::string_view option) {
+  return option == "--self-test-script" || option == "--screenshot";
+}
+
+// A bare argument is what a desktop entry hands over as a sign-in callback
+// address (an organization sign-in's custom URL scheme). This platform's
+// build runs no native organization sign-in, so nothing would ever take
+// the callback: it is refused here rather than opening a second window.
+// 0 when there is none, else the exit status after the one line said why.
+int refuse_bare_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (takes_value(arg)) {
+      ++i;
+      continue;
+    }
+    if (arg.starts_with("-")) continue;
+    // Not echoed: a callback address carries the sign-in's code.
+    if (arg.find(':') != std::string_view::npos) {
+      std::fputs("tessaline: this build does not take sign-in callbacks.\n", stderr);
+    } else {
+      std::fprintf(stderr, "tessaline: unexpected argument %s\n%s", argv[i], kUsage);
+    }
+    return 2;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -63,9 +107,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("tessaline 0.1.0");
+    std::printf("tessaline %.*s\n", static_cast<int>(lib::kVersionText.size()),
+                lib::kVersionText.data());
     return 0;
   }
+  if (const int refused = refuse_bare_arguments(argc, argv); refused != 0) return refused;
   bind_every_library_now(argv);
   if (argc > 1 && std::strcmp(argv[1], "--headless") == 0) {
     // A closed standard output is then a failed write the runner reports,
@@ -95,8 +141,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tessaline: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
-    // A bare argument is the sign-in callback address the desktop entry
-    // hands over; the running window receives callbacks itself.
   }
   desktop::DesktopBuilder builder(std::move(options));
   lib::run(builder);

@@ -36,7 +36,9 @@ bool starts_longer(std::string_view text, std::string_view start, std::size_t lo
 
 bool fits_format(std::string_view format, std::string_view text) {
   if (format == "csv" || format == "md") return is_valid_utf8(text);
-  if (format == "json") return Json::accept(text);
+  // One JSON value with only white space around it: the parser would skip
+  // a leading byte-order mark.
+  if (format == "json") return !text.starts_with("\xEF\xBB\xBF") && Json::accept(text);
   if (format == "pdf") return starts_longer(text, "%PDF-", 4);
   if (format == "ps1") {
     return is_valid_utf8(text) && starts_longer(text, "$ErrorActionPreference", 21);
@@ -143,6 +145,8 @@ Result<SaveOutcome> plan_export_save_worker(shell::Dialogs& dialogs, const PlanE
   dialog.default_name = save.file_name;
   dialog.filter_name = "Plan export";
   dialog.extension = save.extension;
+  // An existing file is replaced (through a temporary file and a rename).
+  dialog.confirm_overwrite = true;
   const std::optional<shell::ChosenLocation> chosen = dialogs.save_file(dialog);
   if (!chosen) return SaveOutcome::cancelled();
   const std::filesystem::path destination = TRY(check_chosen_export(

@@ -99,6 +99,8 @@ Result<SaveOutcome> procedure_export_save_worker(shell::Dialogs& dialogs,
   dialog.default_name = save.file_name;
   dialog.filter_name = "Procedure";
   dialog.extension = save.extension;
+  // An existing file is replaced (through a temporary file and a rename).
+  dialog.confirm_overwrite = true;
   const std::optional<shell::ChosenLocation> chosen = dialogs.save_file(dialog);
   if (!chosen) return SaveOutcome::cancelled();
   const std::filesystem::path destination = TRY(plan_export::check_chosen_export(

@@ -1,7 +1,5 @@
 #include "src/secure_network.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -157,35 +155,14 @@ Result<std::string> run_client(const std::filesystem::path& program,
 
 }  // namespace
 
-bool is_tailscale_address(std::string_view text) {
-  const std::string copy(text);
-  std::array<std::uint8_t, 16> bytes{};
-  if (inet_pton(AF_INET, copy.c_str(), bytes.data()) == 1) {
-    return bytes[0] == 100 && (bytes[1] & 0xC0) == 0x40;
-  }
-  if (inet_pton(AF_INET6, copy.c_str(), bytes.data()) == 1) {
-    return bytes[0] == 0xfd && bytes[1] == 0x7a && bytes[2] == 0x11 && bytes[3] == 0x5c &&
-           bytes[4] == 0xa1 && bytes[5] == 0xe0;
-  }
-  return false;
-}
-
 std::vector<std::string> keep_tailscale_addresses(const Json& elements) {
-  std::vector<std::string> kept;
-  if (!elements.is_array()) return kept;
-  for (const Json& element : elements) {
-    if (kept.size() == kMaxPeerAddresses) break;
-    if (element.is_string() && is_tailscale_address(element.get_ref<const std::string&>())) {
-      kept.push_back(element.get<std::string>());
-    }
-  }
+  std::vector<std::string> kept = desktop_api::take_tailscale_addresses(elements);
+  if (kept.size() > kMaxPeerAddresses) kept.resize(kMaxPeerAddresses);
   return kept;
 }
 
 Result<TailscaleStatus> status_from_document(const Json& document) {
-  TailscaleStatus status;
-  status.installed = true;
-  status.state = "signed_out";
+  TailscaleStatus status{true, "signed_out", std::nullopt, {}};
   const Json* backend = member(document, "BackendState");
   const Json* self = member(document, "Self");
   const bool running = backend != nullptr && backend->is_string() &&
@@ -214,33 +191,11 @@ Result<TailscaleStatus> status_from_document(const Json& document) {
 
 Result<TailscaleStatus> read_tailscale_status(const StatusReadOptions& options) {
   const auto program = locate_client(options.candidates);
-  if (!program) return TailscaleStatus{};
+  if (!program) return TailscaleStatus{false, "not_installed", std::nullopt, {}};
   const std::string bytes = TRY(run_client(*program, options));
   Json document = Json::parse(bytes, nullptr, false);
   if (document.is_discarded()) return fail(std::string(kStatusUnavailable));
   return status_from_document(document);
-}
-
-Result<std::string> write_tailscale_status(const TailscaleStatus& status) {
-  try {
-    Json peers = Json::array();
-    for (const TailscalePeer& peer : status.peers) {
-      Json entry = Json::object();
-      entry["id"] = peer.id;
-      entry["name"] = peer.name;
-      entry["ips"] = peer.ips;
-      entry["online"] = peer.online;
-      peers.push_back(std::move(entry));
-    }
-    Json answer = Json::object();
-    answer["installed"] = status.installed;
-    answer["state"] = status.state;
-    answer["tailnet"] = status.tailnet ? Json(*status.tailnet) : Json(nullptr);
-    answer["peers"] = std::move(peers);
-    return answer.dump();
-  } catch (const std::exception& error) {
-    return fail(error.what());
-  }
 }
 
 Result<void> check_tailscale_peer(const TailscaleStatus& status, std::string_view tailnet,

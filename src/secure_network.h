@@ -28,23 +28,19 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "src/desktop_api/records.h"
 
 namespace tessaline::secure_network {
 
-struct TailscalePeer {
-  std::string id;                // 0 to 128 bytes of A-Za-z0-9_-
-  std::string name;              // the usable host name, or "Device"
-  std::vector<std::string> ips;  // 0 to 4 Tailscale addresses, as written by the client
-  bool online = false;
-};
-
-// The answer of "desktop_secure_network" and the input of the peer check.
-struct TailscaleStatus {
-  bool installed = false;
-  std::string state = "not_installed";  // "not_installed", "signed_out" or "connected"
-  std::optional<std::string> tailnet;
-  std::vector<TailscalePeer> peers;  // empty unless connected
-};
+// The answer of "desktop_secure_network" and the input of the peer check:
+// the desktop API's status record. A peer's id is 0 to 128 bytes of
+// A-Za-z0-9_-, its name the usable host name or "Device", its ips 0 to 4
+// Tailscale addresses as the client wrote them; the state is
+// "not_installed", "signed_out" or "connected", and the peers are empty
+// unless connected.
+using TailscalePeer = desktop_api::Peer;
+using TailscaleStatus = desktop_api::SecureNetworkStatus;
+using desktop_api::is_tailscale_address;
 
 inline constexpr std::size_t kStatusOutputLimit = 1'048'576;
 inline constexpr std::size_t kMaxPeers = 512;
@@ -67,13 +63,8 @@ struct StatusReadOptions {
   const Clock* clock = &system_clock();
 };
 
-// 100.64.0.0/10 or fd7a:115c:a1e0::/48, in dotted-decimal or standard IPv6
-// text (no zone).
-bool is_tailscale_address(std::string_view text);
-
-// The Tailscale addresses among a peer's "TailscaleIPs" elements, in array
-// order and as written; at most 4. Elements that are not such texts are
-// skipped.
+// The first 4 Tailscale addresses among a peer's "TailscaleIPs" elements
+// (take_tailscale_addresses), in array order and as written.
 std::vector<std::string> keep_tailscale_addresses(const Json& elements);
 
 // The status built from the client's status document, or the first
@@ -83,10 +74,6 @@ Result<TailscaleStatus> status_from_document(const Json& document);
 // The status of the local Tailscale client, or one of the read's
 // sentences. "not_installed" is a status, not a failure. Blocking.
 Result<TailscaleStatus> read_tailscale_status(const StatusReadOptions& options = {});
-
-// The compact JSON form: "installed", "state", "tailnet" (null when none),
-// "peers" with "id", "name", "ips", "online".
-Result<std::string> write_tailscale_status(const TailscaleStatus& status);
 
 // Succeeds only for a connected client on exactly `tailnet`, a host that is
 // a Tailscale address and an online peer `peer_id` that lists `host` among

@@ -202,6 +202,8 @@ Result<plan_export::SaveOutcome> project_source_save_worker(shell::Dialogs& dial
   dialog.title = "Save project source";
   dialog.parent_window = request.parent_window;
   dialog.default_name = prepared.download.source.filename;
+  // An existing file is replaced (through a temporary file and a rename).
+  dialog.confirm_overwrite = true;
   const std::optional<shell::ChosenLocation> chosen = dialogs.save_file(dialog);
   if (!chosen) return plan_export::SaveOutcome::cancelled();
   Source source = prepared.download.source;

@@ -18,9 +18,9 @@
 #include "common/crypto.h"
 #include "common/hex.h"
 #include "common/uuid.h"
+#include "src/governed/journal/dispatch_journal.h"
+#include "src/governed/journal/storage.h"
 #include "src/records/enum_vocab.h"
-#include "src/terminal_command_journal/dispatch_journal.h"
-#include "src/terminal_command_journal/storage.h"
 
 namespace {
 

@@ -136,7 +136,7 @@ class GtkDialogs final : public shell::Dialogs {
       GtkWidget* widget = gtk_file_chooser_dialog_new(
           dialog.title.c_str(), parent_(std::nullopt), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
           GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-      auto chosen = run_chooser(widget);
+      auto chosen = run_chooser(widget, dialog.title);
       gtk_widget_destroy(widget);
       return chosen;
     });
@@ -148,7 +148,7 @@ class GtkDialogs final : public shell::Dialogs {
           dialog.title.c_str(), parent_(dialog.parent_window), GTK_FILE_CHOOSER_ACTION_SAVE,
           "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
-      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, dialog.confirm_overwrite);
       if (!dialog.default_name.empty()) {
         gtk_file_chooser_set_current_name(chooser, dialog.default_name.c_str());
       }
@@ -158,15 +158,56 @@ class GtkDialogs final : public shell::Dialogs {
         gtk_file_filter_add_pattern(filter, ("*." + dialog.extension).c_str());
         gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the filter
       }
-      auto chosen = run_chooser(widget);
+      auto chosen = run_chooser(widget, dialog.title);
       gtk_widget_destroy(widget);
       return chosen;
     });
   }
 
+  // ---- For the self-test driver, on the loop thread ----------------------
+  // The file chooser standing open: its title and whether it asks before
+  // replacing a file; nothing when none is open.
+  std::optional<Json> open_chooser() const {
+    if (!chooser_) return std::nullopt;
+    return Json{
+        {"title", chooser_title_},
+        {"confirm_overwrite", static_cast<bool>(gtk_file_chooser_get_do_overwrite_confirmation(
+                                  GTK_FILE_CHOOSER(chooser_)))}};
+  }
+  // Types `path` into the open chooser and presses its accept button, as a
+  // user would (a chooser that confirms overwrites then asks first). The
+  // press runs after the caller's reply, since it may run a dialog of its own.
+  bool choose(const std::string& path) {
+    if (!chooser_) return false;
+    const std::filesystem::path chosen(path);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(chooser_);
+    gtk_file_chooser_set_current_folder(chooser, chosen.parent_path().c_str());
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE)
+      gtk_file_chooser_set_current_name(chooser, chosen.filename().c_str());
+    else
+      gtk_file_chooser_set_filename(chooser, path.c_str());
+    GtkWidget* accept =
+        gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser_), GTK_RESPONSE_ACCEPT);
+    if (!accept) return false;
+    g_object_ref(accept);
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          GtkWidget* button = static_cast<GtkWidget*>(data);
+          gtk_button_clicked(GTK_BUTTON(button));
+          g_object_unref(button);
+          return G_SOURCE_REMOVE;
+        },
+        accept);
+    return true;
+  }
+
  private:
-  static std::optional<shell::ChosenLocation> run_chooser(GtkWidget* widget) {
-    if (gtk_dialog_run(GTK_DIALOG(widget)) != GTK_RESPONSE_ACCEPT) return std::nullopt;
+  std::optional<shell::ChosenLocation> run_chooser(GtkWidget* widget, const std::string& title) {
+    chooser_ = widget;
+    chooser_title_ = title;
+    const int response = gtk_dialog_run(GTK_DIALOG(widget));
+    chooser_ = nullptr;
+    if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
     GCharPtr path{gtk_file_chooser_get_filename(chooser)};
     if (path.text) return shell::ChosenLocation{true, path.text};
@@ -176,6 +217,10 @@ class GtkDialogs final : public shell::Dialogs {
   }
 
   ParentLookup parent_;
+  // The chooser in gtk_dialog_run, for the self-test driver; both touched on
+  // the loop thread only.
+  GtkWidget* chooser_ = nullptr;
+  std::string chooser_title_;
 };
 
 class DesktopChannel;
@@ -452,6 +497,16 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
     return target->answer("true");
   }
   if (message.contains("refusals")) return target->answer(std::to_string(refused_messages_));
+  // The native file chooser, driven as a user would: what stands open, and
+  // a file typed into it and accepted.
+  if (message.contains("chooser")) {
+    const auto open = dialogs_.open_chooser();
+    return target->answer(open ? open->dump() : "null");
+  }
+  if (message.contains("choose") && message["choose"].is_string()) {
+    const bool chosen = dialogs_.choose(message["choose"].get<std::string>());
+    return target->answer(chosen ? "true" : "false");
+  }
   if (message.contains("channel") && message["channel"].is_string() && message.contains("bytes") &&
       message["bytes"].is_array()) {
     std::vector<std::uint8_t> bytes;
@@ -893,6 +948,21 @@ class DesktopApplication final : public shell::Application {
   }
 
   shell::AppHandle handle() override { return parts_->handle_; }
+
+  // As the user closing each window: its hooks run as it goes, and the last
+  // one gone asks for the exit.
+  void close_session() override {
+    DesktopParts* parts = parts_.get();
+    post_to_loop([parts] {
+      bool any_open = false;
+      for (const auto& [label, view] : parts->views_) {
+        if (!view->window) continue;
+        any_open = true;
+        gtk_widget_destroy(view->window);
+      }
+      if (!any_open) parts->exit_request(parts->self_test_status_);
+    });
+  }
 
   int run(shell::RunEventCallback on_run_event) override {
     DesktopParts& p = *parts_;

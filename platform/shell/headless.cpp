@@ -8,8 +8,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 
+#include "common/base64.h"
+#include "platform/child_process.h"
 #include "platform/shell/json_scan.h"
 #include "platform/shell/request_dialogs.h"
 
@@ -117,28 +120,40 @@ std::vector<std::string> ScriptedDialogs::shown() const {
 
 namespace {
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    std::uint32_t v = bytes[i] << 16;
-    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+// A channel message's line, {"channel":<id>,"base64":"<message>"}, written
+// straight into `out`: the base64 alphabet needs no escaping, so this is
+// the text a JSON writer would give, without building a tree per message.
+void write_channel_line(std::string& out, std::uint32_t id, std::span<const std::uint8_t> message) {
+  static constexpr std::string_view kOpen = R"({"channel":)";
+  static constexpr std::string_view kMiddle = R"(,"base64":")";
+  static constexpr std::string_view kClose = "\"}";
+  char digits[16];
+  const auto digits_end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  out.clear();
+  out.append(kOpen);
+  out.append(digits, digits_end);
+  out.append(kMiddle);
+  const std::size_t at = out.size();
+  out.resize(at + base64_length(message.size()));
+  base64_encode_to(message, out.data() + at);
+  out.append(kClose);
+}
+
+// The answer to a request, {"id":<id>,"ok":true,"value":<value>} or
+// {"id":<id>,"ok":false,"error":<value>}, written into `out` member by
+// member: the text the JSON writer gives for that object, without building
+// it (an acknowledgement's answer, with its number id and null value, then
+// costs no allocation beyond the kept line).
+void write_answer_line(std::string& out, const Json& id, bool ok, const Json& value) {
+  const auto dump = [](const Json& part) {
+    return part.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  out.clear();
+  out.append(R"({"id":)");
+  out.append(dump(id));
+  out.append(ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)");
+  out.append(dump(value));
+  out.push_back('}');
 }
 
 using ChannelSink = std::function<void(std::uint32_t, std::span<const std::uint8_t>)>;
@@ -245,6 +260,10 @@ struct HeadlessApplication::Parts final : AppCore {
   std::thread line_reader_;  // owned by run(), which joins it
   const std::size_t max_request_line_;
   std::atomic<bool> session_ended_ = false;
+  // Raised by close_session() while the line runner reads: its input then
+  // counts as ended. Set by serve_lines() before the reader starts, never
+  // changed afterwards.
+  std::optional<platform::WakeSignal> input_closed_;
 };
 
 Result<std::unique_ptr<Application>> HeadlessBuilder::build(AppContext context) {
@@ -331,6 +350,14 @@ void HeadlessApplication::request_exit(int status) {
   parts_->request_exit(status);
 }
 
+void HeadlessApplication::close_session() {
+  if (parts_->input_closed_) {
+    parts_->input_closed_->raise();
+    return;
+  }
+  parts_->end_session(0);
+}
+
 void HeadlessApplication::post(std::function<void()> job) {
   parts_->post(std::move(job));
 }
@@ -355,6 +382,8 @@ namespace {
 
 // Room reserved for a request line before it is read.
 constexpr std::size_t kLineReserve = 4'096;
+// The most room an answer line's buffer keeps between lines.
+constexpr std::size_t kKeptLine = 256 * 1024;
 
 }  // namespace
 
@@ -370,8 +399,14 @@ enum class LineRead { line, too_long, end };
 // come.
 class InputLines {
  public:
-  InputLines(int fd, std::size_t limit, std::function<void(bool)> waiting)
-      : fd_(fd), limit_(limit), waiting_(std::move(waiting)), chunk_(kChunkBytes) {}
+  // `closed` (or -1): a descriptor that turns readable when the input is to
+  // count as ended though more may come.
+  InputLines(int fd, int closed, std::size_t limit, std::function<void(bool)> waiting)
+      : fd_(fd),
+        closed_fd_(closed),
+        limit_(limit),
+        waiting_(std::move(waiting)),
+        chunk_(kChunkBytes) {}
 
   // The next line without its newline (the last one may lack it), holding
   // at most `limit` bytes: a longer one is read no further than that and
@@ -381,6 +416,12 @@ class InputLines {
     bool too_long = false;
     for (;;) {
       if (begin_ == end_ && !fill()) {
+        // A line cut short by the close is no request.
+        if (closed_) {
+          OPENSSL_cleanse(line.data(), line.size());
+          line.clear();
+          return LineRead::end;
+        }
         if (too_long) return LineRead::too_long;
         return line.empty() ? LineRead::end : LineRead::line;
       }
@@ -405,20 +446,21 @@ class InputLines {
  private:
   static constexpr std::size_t kChunkBytes = 65'536;
 
-  // Reads what comes next; false at the end of input (or a read error).
+  // Reads what comes next; false at the end of input (or a read error), or
+  // once the input is closed.
   bool fill() {
     begin_ = end_ = 0;
     if (ended_) return false;
     pollfd ready{fd_, POLLIN, 0};
     const bool blocks = ::poll(&ready, 1, 0) == 0;
     if (blocks) waiting_(true);
-    ssize_t got;
-    while ((got = ::read(fd_, chunk_.data(), chunk_.size())) < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) break;
-      // A descriptor handed over in non-blocking mode waits here instead.
-      pollfd more{fd_, POLLIN, 0};
-      (void)::poll(&more, 1, -1);
+    ssize_t got = -1;
+    if (wait_for_input()) {
+      while ((got = ::read(fd_, chunk_.data(), chunk_.size())) < 0) {
+        if (errno == EINTR) continue;
+        // A descriptor handed over in non-blocking mode waits here instead.
+        if (errno != EAGAIN || !wait_for_input()) break;
+      }
     }
     if (blocks) waiting_(false);
     if (got <= 0) {
@@ -429,13 +471,33 @@ class InputLines {
     return true;
   }
 
+  // Waits until the input can be read (or has ended or failed, which the
+  // read then says); false once the input is closed, which wins over input
+  // that is also waiting.
+  bool wait_for_input() {
+    for (;;) {
+      pollfd ready[2] = {{fd_, POLLIN, 0}, {closed_fd_, POLLIN, 0}};
+      if (::poll(ready, closed_fd_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return true;
+      }
+      if (closed_fd_ >= 0 && ready[1].revents != 0) {
+        closed_ = true;
+        return false;
+      }
+      if (ready[0].revents != 0) return true;
+    }
+  }
+
   const int fd_;
+  const int closed_fd_;
   const std::size_t limit_;
   const std::function<void(bool)> waiting_;
   SecretBytes chunk_;  // bytes read and not yet handed out: [begin_, end_)
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
+  bool closed_ = false;  // the input was closed rather than ended
 };
 
 // The request's id as it is echoed, or why it cannot be: a number beyond a
@@ -463,10 +525,11 @@ Json refusal(Json id, std::string reason) {
   return Json{{"id", std::move(id)}, {"ok", false}, {"error", std::move(reason)}};
 }
 
-// The line that reports a dialog answer as dropped, and why.
-Json dropped_answer(const Json& answer_id, const Json& request_id, std::string_view reason) {
+// The line that reports a dialog answer as dropped or refused, and why.
+Json dropped_answer(const Json& answer_id, const Json& request_id, std::string_view reason,
+                    std::string_view outcome = kAnswerDropped) {
   return Json{{"id", answer_id},
-              {"dialog", "dropped"},
+              {"dialog", std::string(outcome)},
               {"request", request_id},
               {"reason", std::string(reason)}};
 }
@@ -478,6 +541,10 @@ std::vector<Json> give_dialog_answer(DialogAnswers& answers, const Json& id, std
                                      std::string_view dialog_text) {
   auto answer = read_dialog_answer(dialog_text);
   if (!answer) return {refusal(id, "invalid dialog line")};
+  // A desktop dialog always answers an absolute path; a relative one would
+  // name a file in whatever directory the runner was started from.
+  if (answer->location && !std::filesystem::path(answer->location->value).is_absolute())
+    return {refusal(id, "invalid dialog line: the path is not absolute")};
   auto request_text = json_scan::find_member(line, "request");
   if (!request_text || !*request_text)
     return {refusal(id, "invalid dialog line: it names no request")};
@@ -490,6 +557,8 @@ std::vector<Json> give_dialog_answer(DialogAnswers& answers, const Json& id, std
       return {acknowledged};
     case DialogAnswers::Given::unused:
       return {acknowledged, dropped_answer(id, *request, kAnswerUnused)};
+    case DialogAnswers::Given::id_in_flight:
+      return {refusal(id, "invalid dialog line: its id is a request's id")};
     case DialogAnswers::Given::full:
       break;
   }
@@ -505,17 +574,25 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
     std::condition_variable idle;
     std::size_t pending = 0;
     bool output_lost = false;
+    // The line being written, kept from one line to the next so that a
+    // channel message's line needs no allocation of its own; a buffer grown
+    // past kKeptLine by one large answer is let go after it.
+    std::string line;
   };
   auto shared = std::make_shared<Shared>();
   // Once the answers cannot be written (a closed standard output) the runner
   // says so once and ends with status 1; the core is held weakly, as an
-  // answer may come after the application is gone.
+  // answer may come after the application is gone. `compose` fills the kept
+  // line under the output lock.
   std::weak_ptr<Parts> core = parts_;
-  auto write_line = [shared, &output, core](const Json& line) {
+  const auto emit = [shared, &output, core](const auto& compose) {
     {
       std::lock_guard lock(shared->mutex);
       if (shared->output_lost) return;
-      output << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+      compose(shared->line);
+      shared->line.push_back('\n');
+      output.write(shared->line.data(), static_cast<std::streamsize>(shared->line.size()));
+      if (shared->line.capacity() > kKeptLine) std::string().swap(shared->line);
       output.flush();
       if (output) return;
       shared->output_lost = true;
@@ -523,20 +600,33 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
     std::fputs("tessaline: the answers cannot be written to standard output; stopping.\n", stderr);
     if (auto parts = core.lock()) parts->end_session(1);
   };
+  auto write_line = [emit](const Json& line) {
+    emit([&line](std::string& out) {
+      out.clear();
+      out.append(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    });
+  };
   {
     std::lock_guard lock(parts_->channels_mutex_);
-    parts_->default_channel_sink_ = [write_line](std::uint32_t id,
-                                                 std::span<const std::uint8_t> message) {
-      write_line(Json{{"channel", id}, {"base64", base64(message)}});
+    parts_->default_channel_sink_ = [emit](std::uint32_t id,
+                                           std::span<const std::uint8_t> message) {
+      emit([&](std::string& out) { write_channel_line(out, id, message); });
     };
   }
   auto answers = std::make_shared<DialogAnswers>(
-      [write_line](const Json& answer_id, const Json& request_id, std::string_view reason) {
-        write_line(dropped_answer(answer_id, request_id, reason));
+      [write_line](const Json& answer_id, const Json& request_id, std::string_view outcome,
+                   std::string_view reason) {
+        write_line(dropped_answer(answer_id, request_id, reason, outcome));
       });
   const std::size_t limit = parts_->max_request_line_;
-  parts_->line_reader_ = std::thread([this, shared, write_line, answers, input, limit] {
-    InputLines lines(input, limit,
+  // Without its wake the runner can still serve; only close_session() then
+  // ends it at once instead of as its input would.
+  if (auto closed = platform::WakeSignal::create())
+    parts_->input_closed_.emplace(std::move(*closed));
+  const int closed_fd = parts_->input_closed_ ? parts_->input_closed_->fd() : -1;
+  parts_->line_reader_ = std::thread([this, shared, emit, write_line, answers, input, closed_fd,
+                                      limit] {
+    InputLines lines(input, closed_fd, limit,
                      [answers](bool waiting) { answers->set_input_waiting(waiting); });
     // A line may carry a password or a passphrase: it is read into a buffer
     // that wipes what it releases, and reserved ahead so that a short line
@@ -595,16 +685,14 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
       if (*window) call.window = Window{**window};
       call.webview_label = call.window ? call.window->label : "detached";
       call.dialogs = answers->dialogs_for(*id);
-      call.responder =
-          Responder([shared, write_line, answers, id = std::move(*id)](bool ok, Json value) {
-            write_line(ok ? Json{{"id", id}, {"ok", true}, {"value", std::move(value)}}
-                          : Json{{"id", id}, {"ok", false}, {"error", std::move(value)}});
-            // After the answer: what the request left unused is reported
-            // after it, never before.
-            answers->request_ended(id);
-            std::lock_guard lock(shared->mutex);
-            if (--shared->pending == 0) shared->idle.notify_all();
-          });
+      call.responder = Responder([shared, emit, answers, id = std::move(*id)](bool ok, Json value) {
+        emit([&](std::string& out) { write_answer_line(out, id, ok, value); });
+        // After the answer: what the request left unused is reported
+        // after it, never before.
+        answers->request_ended(id);
+        std::lock_guard lock(shared->mutex);
+        if (--shared->pending == 0) shared->idle.notify_all();
+      });
       parts_->post([parts = parts_.get(), call = std::move(call)]() mutable {
         parts->deliver(std::move(call));
       });

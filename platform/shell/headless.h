@@ -79,6 +79,11 @@ class HeadlessApplication final : public Application {
 
   AppHandle handle() override;
   int run(RunEventCallback on_run_event) override;
+  // With serve_lines: no more lines are read (one only partly received is
+  // dropped), and the runner ends as at the end of its input, once every
+  // call is answered. Without it: window "main" goes and exit 0 is
+  // requested.
+  void close_session() override;
 
   // ---- Driving it, from any thread --------------------------------------
   // Queues a call from the view `webview_label` of window `window_label`
@@ -102,12 +107,15 @@ class HeadlessApplication final : public Application {
   // answer ({"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..})
   // and per channel message ({"channel":N,"base64":".."}). A line
   // {"id":N,"request":M,"dialog":{"save":"/path"}} is answered at once and
-  // keeps its answer for the dialogs of request M only ("save"/"open" with a
-  // path or null for a cancel, "confirm" with a boolean), before or after
-  // M's line (request_dialogs.h says how long a dialog waits); an answer M
-  // leaves unused is reported once M is answered,
+  // keeps its answer for the dialogs of request M only ("save"/"open" with an
+  // absolute path or null for a cancel, "confirm" with a boolean), before or
+  // after M's line (request_dialogs.h says how long a dialog waits); N may
+  // be neither M nor the id of a request in flight. An answer M leaves
+  // unused is reported once M is answered,
   // {"id":N,"dialog":"dropped","request":M,"reason":".."}, as is one whose
-  // request never came by the end of input. A line that cannot be read
+  // request never came by the end of input; an answer of the wrong kind for
+  // the dialog that takes it ("open" for a save dialog) is reported
+  // {"id":N,"dialog":"refused",...} and that dialog is cancelled. A line that cannot be read
   // (longer than the options' max_request_line, not JSON, not UTF-8 where
   // the runner reads it) or whose id cannot be echoed is answered
   // {"id":null,"ok":false,"error":"<why>"} and not run. At end of input, once

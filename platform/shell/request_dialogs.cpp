@@ -21,36 +21,39 @@ std::optional<DialogAnswer> read_dialog_answer(std::string_view text) {
   const auto member = answer.begin();
   const std::string& kind = member.key();
   const Json& value = member.value();
-  if (kind == "confirm" && value.is_boolean()) return DialogAnswer{value.get<bool>(), {}};
+  if (kind == "confirm" && value.is_boolean())
+    return DialogAnswer{DialogAnswer::Kind::confirm, value.get<bool>(), {}};
   if (kind != "save" && kind != "open") return std::nullopt;
-  if (value.is_null()) return DialogAnswer{};
+  const auto location_kind = kind == "save" ? DialogAnswer::Kind::save : DialogAnswer::Kind::open;
+  if (value.is_null()) return DialogAnswer{location_kind, {}, {}};
   if (!value.is_string()) return std::nullopt;
-  return DialogAnswer{std::nullopt, ChosenLocation{true, value.get<std::string>()}};
+  return DialogAnswer{location_kind, std::nullopt, ChosenLocation{true, value.get<std::string>()}};
 }
 
 // The dialogs of one request: each takes that request's next answer of its
 // kind, or is cancelled.
 class DialogAnswers::Bound final : public Dialogs {
  public:
-  Bound(std::shared_ptr<DialogAnswers> answers, std::string key)
-      : answers_(std::move(answers)), key_(std::move(key)) {}
+  Bound(std::shared_ptr<DialogAnswers> answers, Json request_id)
+      : answers_(std::move(answers)),
+        request_id_(std::move(request_id)),
+        key_(key_of(request_id_)) {}
 
   bool message(const MessageDialog& dialog) override { return *try_message(dialog); }
   std::optional<bool> try_message(const MessageDialog&) override {
-    const auto answer = answers_->take(key_, true);
-    return answer ? *answer->confirm : false;
+    const auto held = answers_->take(key_, true);
+    return held ? *held->answer.confirm : false;
   }
-  std::optional<ChosenLocation> pick_file(const OpenDialog&) override { return location(); }
-  std::optional<ChosenLocation> save_file(const SaveDialog&) override { return location(); }
+  std::optional<ChosenLocation> pick_file(const OpenDialog&) override {
+    return answers_->take_location(key_, request_id_, DialogAnswer::Kind::open);
+  }
+  std::optional<ChosenLocation> save_file(const SaveDialog&) override {
+    return answers_->take_location(key_, request_id_, DialogAnswer::Kind::save);
+  }
 
  private:
-  std::optional<ChosenLocation> location() {
-    auto answer = answers_->take(key_, false);
-    if (!answer) return std::nullopt;
-    return std::move(answer->location);
-  }
-
   const std::shared_ptr<DialogAnswers> answers_;
+  const Json request_id_;
   const std::string key_;
 };
 
@@ -84,14 +87,18 @@ void DialogAnswers::request_ended(const Json& request_id) {
 DialogAnswers::Given DialogAnswers::give(Json answer_id, const Json& request_id,
                                          DialogAnswer answer) {
   const std::string key = key_of(request_id);
+  const std::string own_key = key_of(answer_id);
   std::lock_guard lock(mutex_);
+  if (own_key == key) return Given::id_in_flight;
+  if (const auto same = slots_.find(own_key); same != slots_.end() && same->second.running > 0)
+    return Given::id_in_flight;
   const auto found = slots_.find(key);
   const bool running = found != slots_.end() && found->second.running > 0;
   if (!running && ended_.contains(key)) return Given::unused;
   if (held_ >= kMaxHeld) return Given::full;
   Slot& slot = slots_[key];
   slot.request_id = request_id;
-  (answer.confirm ? slot.confirms : slot.locations)
+  (answer.kind == DialogAnswer::Kind::confirm ? slot.confirms : slot.locations)
       .push_back({std::move(answer_id), std::move(answer)});
   ++held_;
   changed_.notify_all();
@@ -129,17 +136,31 @@ void DialogAnswers::input_ended() {
 }
 
 std::shared_ptr<Dialogs> DialogAnswers::dialogs_for(const Json& request_id) {
-  return std::make_shared<Bound>(shared_from_this(), key_of(request_id));
+  return std::make_shared<Bound>(shared_from_this(), request_id);
 }
 
-std::optional<DialogAnswer> DialogAnswers::take(const std::string& key, bool confirm) {
+std::optional<ChosenLocation> DialogAnswers::take_location(const std::string& key,
+                                                           const Json& request_id,
+                                                           DialogAnswer::Kind dialog) {
+  auto held = take(key, false);
+  if (!held) return std::nullopt;
+  if (held->answer.kind == dialog) return std::move(held->answer.location);
+  const std::string_view reason =
+      dialog == DialogAnswer::Kind::save ? kAnswerForOpenDialog : kAnswerForSaveDialog;
+  std::deque<Drop> refused;
+  refused.push_back({std::move(held->answer_id), request_id, reason, kAnswerRefused});
+  report(std::move(refused));
+  return std::nullopt;
+}
+
+std::optional<DialogAnswers::Held> DialogAnswers::take(const std::string& key, bool confirm) {
   std::unique_lock lock(mutex_);
   for (;;) {
     const auto found = slots_.find(key);
     if (found == slots_.end() || found->second.running == 0) return std::nullopt;
     auto& held = confirm ? found->second.confirms : found->second.locations;
     if (!held.empty()) {
-      DialogAnswer answer = std::move(held.front().answer);
+      Held answer = std::move(held.front());
       held.pop_front();
       --held_;
       return answer;
@@ -150,7 +171,8 @@ std::optional<DialogAnswer> DialogAnswers::take(const std::string& key, bool con
 }
 
 void DialogAnswers::report(std::deque<Drop> drops) const {
-  for (const Drop& drop : drops) report_(drop.answer_id, drop.request_id, drop.reason);
+  for (const Drop& drop : drops)
+    report_(drop.answer_id, drop.request_id, drop.outcome, drop.reason);
 }
 
 void DialogAnswers::remember_ended(const std::string& key) {

@@ -3,7 +3,11 @@
 // one answer for the dialogs of request M: it may come before M's request
 // line or after it, and only M's dialogs take it (confirm answers by message
 // dialogs, location answers by open and save dialogs, each in the order
-// given). A dialog of M without an answer waits while the runner still has
+// given). A location answer names the dialog it is for: the first one a
+// save dialog takes must be a "save" answer and one an open dialog takes an
+// "open" answer; one of the other kind is refused (and reported) and that
+// dialog is cancelled, so a path meant to be read is never written. A
+// dialog of M without an answer waits while the runner still has
 // input it has not read, so an answer that follows its request line closely
 // is not missed; once the runner waits for more input, or the input has
 // ended, such a dialog is cancelled. An answer whose request ends (or had
@@ -35,6 +39,8 @@ namespace tessaline::shell {
 // One answer as a line gives it: {"confirm": true|false}, or {"save": path}
 // / {"open": path} (null: the user cancels).
 struct DialogAnswer {
+  enum class Kind { confirm, save, open };
+  Kind kind = Kind::confirm;
   std::optional<bool> confirm;             // set: an answer for a message dialog
   std::optional<ChosenLocation> location;  // for an open or save dialog; nothing: cancelled
 };
@@ -42,17 +48,26 @@ struct DialogAnswer {
 // The answer `text` holds, or nothing when it is not one.
 std::optional<DialogAnswer> read_dialog_answer(std::string_view text);
 
-// The reasons a dropped answer is reported with.
+// What a report says became of an answer that no dialog used as given.
+inline constexpr std::string_view kAnswerDropped = "dropped";
+inline constexpr std::string_view kAnswerRefused = "refused";
+
+// The reasons a dropped or refused answer is reported with.
 inline constexpr std::string_view kAnswerUnused =
     "the request ended without opening a dialog for this answer";
 inline constexpr std::string_view kAnswerWithoutRequest =
     "no request with this id came before the end of input";
+inline constexpr std::string_view kAnswerForOpenDialog =
+    "a save dialog opened and this answer is for an open dialog; the dialog was cancelled";
+inline constexpr std::string_view kAnswerForSaveDialog =
+    "an open dialog opened and this answer is for a save dialog; the dialog was cancelled";
 
 class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
  public:
-  // Told of each dropped answer: its own line's id, its request's id, why.
-  using DropReport =
-      std::function<void(const Json& answer_id, const Json& request_id, std::string_view reason)>;
+  // Told of each dropped or refused answer: its own line's id, its
+  // request's id, what became of it (kAnswerDropped, kAnswerRefused), why.
+  using DropReport = std::function<void(const Json& answer_id, const Json& request_id,
+                                        std::string_view outcome, std::string_view reason)>;
 
   // The most answers held at once; a further one is refused.
   static constexpr std::size_t kMaxHeld = 1'024;
@@ -65,8 +80,10 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
   void request_ended(const Json& request_id);
   // An answer line: kept for its request, unused (its request has ended:
   // the caller reports it as dropped, after acknowledging the line), or
-  // refused because kMaxHeld answers are held.
-  enum class Given { kept, unused, full };
+  // refused because kMaxHeld answers are held, or because the line's own id
+  // is its request's id or that of a request in flight (its acknowledgement
+  // would be a second answer line with that id).
+  enum class Given { kept, unused, full, id_in_flight };
   Given give(Json answer_id, const Json& request_id, DialogAnswer answer);
   // The reader has read every line it received and waits for more (true),
   // or has received more (false).
@@ -94,11 +111,16 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
     Json answer_id;
     Json request_id;
     std::string_view reason;
+    std::string_view outcome = kAnswerDropped;
   };
 
   // The next answer of the kind for the request, waiting as the header
   // says; nothing: the dialog is cancelled.
-  std::optional<DialogAnswer> take(const std::string& key, bool confirm);
+  std::optional<Held> take(const std::string& key, bool confirm);
+  // The answer a location dialog takes, or nothing when it is cancelled;
+  // an answer of the other kind is refused and reported.
+  std::optional<ChosenLocation> take_location(const std::string& key, const Json& request_id,
+                                              DialogAnswer::Kind dialog);
   void report(std::deque<Drop> drops) const;
   void remember_ended(const std::string& key);
 

@@ -176,6 +176,9 @@ struct SaveDialog {
   std::string default_name;
   std::string filter_name;
   std::string extension;
+  // Whether choosing an existing file asks "Replace?" first: only for saves
+  // that do replace it; one that refuses every existing file must not offer to.
+  bool confirm_overwrite = false;
 };
 
 // A location the user chose: a local file path, or something else (a URL)
@@ -387,6 +390,12 @@ class Application {
   // loop has started, the callback for every run event. Returns the exit
   // status once the loop has ended (the desktop shell never returns).
   virtual int run(RunEventCallback on_run_event) = 0;
+  // Ends the session as its user would, from any thread: the desktop shell
+  // closes its windows, the headless line runner takes it as the end of its
+  // input (a runner that serves no lines ends at once as it would), and
+  // the exit follows under the run-event callback's rules. Repeating it
+  // adds nothing.
+  virtual void close_session() = 0;
 };
 
 // Plug-ins the program may add; the shell adds its built-in ones itself.

@@ -6,6 +6,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "common/url.h"
 
 namespace tessaline::desktop_api {
 
@@ -33,6 +34,28 @@ bool is_acceptable_authorization_code(std::string_view code) {
     if (b < 0x21 || b > 0x7E) return false;
   }
   return true;
+}
+
+std::optional<QueryPair> find_code_challenge_pair(std::string_view query) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    // Form-urlencoded: "+" is a space, "%XX" a byte.
+    std::string name = url::percent_decode(piece.substr(0, eq), true);
+    if (name != "code_challenge") continue;
+    std::string value = eq == std::string_view::npos
+                            ? std::string()
+                            : url::percent_decode(piece.substr(eq + 1), true);
+    return QueryPair{std::move(name), std::move(value)};
+  }
+  return std::nullopt;
+}
+
+bool query_value_differs(const QueryPair& pair, std::string_view expected) {
+  return pair.second.size() != expected.size() || pair.second != expected;
 }
 
 }  // namespace tessaline::desktop_api

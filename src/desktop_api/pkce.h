@@ -1,12 +1,15 @@
 // The PKCE pieces both native sign-ins share: the S256 challenge of a text,
 // the 43-character URL-safe random tokens (state, nonce, verifier,
-// transaction secret) of one sign-in, and the form of a returned code.
+// transaction secret) of one sign-in, the form of a returned code, and the
+// read-back of the challenge an authorization URL carries.
 //
 // Pure functions over an injected random source; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -27,5 +30,14 @@ Result<SecretString> random_sign_in_token(RandomSource& random = system_random()
 // An authorization code as both sign-ins accept it from a redirect: 1 to
 // 4,096 bytes, every byte visible ASCII (0x21 to 0x7E).
 bool is_acceptable_authorization_code(std::string_view code);
+
+using QueryPair = std::pair<std::string, std::string>;
+
+// The first form-urlencoded pair of `query` whose decoded name is
+// "code_challenge", decoded; nothing when there is none.
+std::optional<QueryPair> find_code_challenge_pair(std::string_view query);
+
+// True when the pair's value differs from `expected` in length or bytes.
+bool query_value_differs(const QueryPair& pair, std::string_view expected);
 
 }  // namespace tessaline::desktop_api

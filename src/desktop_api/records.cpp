@@ -16,20 +16,6 @@ std::unexpected<Error> invalid_type(const Json& value, std::string_view expected
               std::string(expected));
 }
 
-Result<std::string> read_string(const Json& value) {
-  if (!value.is_string()) return invalid_type(value, "a string");
-  return value.get<std::string>();
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> read_headers(const Json& value) {
-  if (!value.is_object()) return invalid_type(value, "a map");
-  std::vector<std::pair<std::string, std::string>> headers;
-  for (auto& [name, text] : value.items()) {
-    headers.emplace_back(name, TRY(read_string(text)));
-  }
-  return headers;
-}
-
 void append_json(std::string& out, const Json& value) {
   out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -111,19 +97,43 @@ constexpr auto describe_tagged(records::TaggedTag<DesktopRequestBody>) {
                                                   kRequestBodyVariants);
 }
 
-// The request as read; the header object is checked member by member
-// afterwards so that its order is kept.
-struct WireRequest {
-  std::string url;
-  std::string method;
-  Json headers;
-  std::optional<DesktopRequestBody> body;
+// The request's header object, read where it stands among the members (a
+// faulty header object fails before a later member is looked at) and kept
+// in the object's order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+struct HeaderListCodec {
+  static std::string expecting() { return "a map"; }
+  // Requests arrive as parsed values; a text is parsed whole, then read as one.
+  static Result<HeaderList> read_text(records::JsonTextReader& reader) {
+    const Json value = TRY(records::Codec<Json>::read_text(reader));
+    auto headers = read_tree(records::TreeRef(value));
+    if (!headers) return fail(reader.fix_position(reader.unpositioned(headers.error().message)));
+    return headers;
+  }
+  static Result<HeaderList> read_tree(records::TreeRef value) {
+    if (value.kind() != records::TreeRef::Kind::object)
+      return fail(records::invalid_type_text(value.describe(), expecting()));
+    HeaderList headers;
+    for (std::size_t m = 0; m < value.size(); ++m) {
+      std::string text = TRY(records::Codec<std::string>::read_tree(value.member_value(m)));
+      headers.emplace_back(std::string(value.key(m)), std::move(text));
+    }
+    return headers;
+  }
+  static Json write(const HeaderList& headers) {
+    Json out = Json::object();
+    for (const auto& [name, text] : headers) out[name] = text;
+    return out;
+  }
 };
-constexpr auto describe_record(records::RecordTag<WireRequest>) {
-  return records::record<WireRequest>(
-      "DesktopApiRequest", records::UnknownKeys::ignore, records::field("url", &WireRequest::url),
-      records::field("method", &WireRequest::method),
-      records::field("headers", &WireRequest::headers), records::field("body", &WireRequest::body));
+
+constexpr auto describe_record(records::RecordTag<DesktopApiRequest>) {
+  return records::record<DesktopApiRequest>(
+      "DesktopApiRequest", records::UnknownKeys::ignore,
+      records::field("url", &DesktopApiRequest::url),
+      records::field("method", &DesktopApiRequest::method),
+      records::field_with<HeaderListCodec>("headers", &DesktopApiRequest::headers),
+      records::field("body", &DesktopApiRequest::body));
 }
 
 Result<DesktopMultipartField> read_multipart_field(const Json& value) {
@@ -137,13 +147,7 @@ Result<DesktopRequestBody> deserialize_desktop_request_body(const Json& value) {
 Result<DesktopApiRequest> read_desktop_api_request(const Json& value) {
   if (!value.is_object() && !value.is_array())
     return invalid_type(value, "struct DesktopApiRequest");
-  WireRequest wire = TRY(records::read_json_value<WireRequest>(value));
-  DesktopApiRequest request;
-  request.url = std::move(wire.url);
-  request.method = std::move(wire.method);
-  request.headers = TRY(read_headers(wire.headers));
-  request.body = std::move(wire.body);
-  return request;
+  return records::read_json_value<DesktopApiRequest>(value);
 }
 
 std::string serialize_desktop_api_response(const DesktopApiResponse& response) {
@@ -221,20 +225,26 @@ std::string serialize_secure_network_status(const SecureNetworkStatus& status) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool is_tailscale_address(std::string_view text) {
+  // The address parser reads up to the first NUL: "100.64.0.1\0 evil"
+  // would pass as its head.
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string terminated(text);
+  std::array<unsigned char, 16> raw{};
+  if (inet_pton(AF_INET, terminated.c_str(), raw.data()) == 1)
+    return raw[0] == 100 && raw[1] >= 64 && raw[1] <= 127;
+  if (inet_pton(AF_INET6, terminated.c_str(), raw.data()) == 1)
+    return raw[0] == 0xfd && raw[1] == 0x7a && raw[2] == 0x11 && raw[3] == 0x5c && raw[4] == 0xa1 &&
+           raw[5] == 0xe0;
+  return false;
+}
+
 std::vector<std::string> take_tailscale_addresses(const Json& list) {
   std::vector<std::string> addresses;
   if (!list.is_array()) return addresses;
   for (const auto& entry : list) {
-    if (!entry.is_string()) continue;
-    const std::string text = entry.get<std::string>();
-    std::array<unsigned char, 16> raw{};
-    if (inet_pton(AF_INET, text.c_str(), raw.data()) == 1) {
-      if (raw[0] == 100 && raw[1] >= 64 && raw[1] <= 127) addresses.push_back(text);
-    } else if (inet_pton(AF_INET6, text.c_str(), raw.data()) == 1) {
-      if (raw[0] == 0xfd && raw[1] == 0x7a && raw[2] == 0x11 && raw[3] == 0x5c && raw[4] == 0xa1 &&
-          raw[5] == 0xe0)
-        addresses.push_back(text);
-    }
+    if (entry.is_string() && is_tailscale_address(entry.get_ref<const std::string&>()))
+      addresses.push_back(entry.get<std::string>());
   }
   return addresses;
 }

@@ -99,10 +99,19 @@ struct SecureNetworkStatus {
   std::optional<std::string> tailnet;
   std::vector<Peer> peers;
 };
+// Compact JSON. Text that is not UTF-8 is written as U+FFFD rather than
+// failing; a status read from the client never holds any, since its
+// document was parsed as UTF-8.
 std::string serialize_secure_network_status(const SecureNetworkStatus& status);
 
+// 100.64.0.0/10 or fd7a:115c:a1e0::/48, in dotted-decimal or standard IPv6
+// text (no zone); a text holding a NUL byte is none, whatever comes before
+// the NUL.
+bool is_tailscale_address(std::string_view text);
+
 // The device's secure-network addresses: strings holding an IPv4 address in
-// 100.64.0.0/10 or an IPv6 address in fd7a:115c:a1e0::/48, in list order.
+// 100.64.0.0/10 or an IPv6 address in fd7a:115c:a1e0::/48, in list order,
+// each as written. The status reader keeps the first 4 of them.
 std::vector<std::string> take_tailscale_addresses(const Json& list);
 
 // The JSON reader's description of a value's type ("string \"x\"", "integer

@@ -1,12 +1,13 @@
 #include "src/desktop_api/saved_sign_in.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <limits>
-#include <set>
 
-#include "common/json.h"
 #include "common/unicode_text.h"
 #include "src/desktop_api/origin_policy.h"
+#include "src/records/json_reader.h"
 
 #ifndef TESSALINE_API_ENDPOINT
 #define TESSALINE_API_ENDPOINT ""
@@ -21,30 +22,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
-}
-
-// Reads one JSON text, refusing a member name repeated in the top-level
-// object (the value model would otherwise keep only the last one).
-std::optional<Json> parse_without_repeated_members(std::string_view text) {
-  std::set<std::string> names;
-  bool repeated = false;
-  Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth == 1 && event == Json::parse_event_t::key) {
-      repeated = repeated || !names.insert(parsed.get<std::string>()).second;
-    }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return value;
-}
-
-bool read_unsigned(const Json& value, std::uint64_t max, std::uint64_t& out) {
-  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
-    return false;
-  if (!value.is_number_integer()) return false;
-  out = value.get<std::uint64_t>();
-  return out <= max;
 }
 
 // Origins and storable cookies are visible ASCII, so quotes and
@@ -81,45 +58,71 @@ bool is_storable_session_cookie(std::string_view cookie) {
   });
 }
 
+// Read with the record tokenizer's own steps rather than a record table:
+// its strings are decoded into a buffer that wipes what it releases and
+// copied only into wiping buffers, and no failure here quotes the value it
+// met (a record reader's "invalid type: string ..." would copy the cookie
+// into its sentence). Every failure is the one invalid-record failure.
 Result<Saved> read_saved_record(std::string_view secret) {
   auto invalid = [] { return fail("invalid saved sign-in record"); };
-  auto parsed = parse_without_repeated_members(secret);
-  if (!parsed) return invalid();
-  const Json* version = nullptr;
-  const Json* origin = nullptr;
-  const Json* cookie = nullptr;
-  const Json* expires = nullptr;
-  if (parsed->is_object()) {
-    if (parsed->size() != 4) return invalid();
-    for (auto& [key, value] : parsed->items()) {
-      if (key == "version")
-        version = &value;
-      else if (key == "origin")
-        origin = &value;
-      else if (key == "cookie")
-        cookie = &value;
-      else if (key == "expires")
-        expires = &value;
-      else
-        return invalid();
+  records::JsonTextReader reader(secret);
+  Saved saved;
+  // The value of field `index`: 0 version, 1 origin, 2 cookie, 3 expires.
+  const auto read_field = [&](int index) {
+    const std::optional<char> next = reader.peek_after_blanks();
+    if (!next) return false;
+    if (index == 1 || index == 2) {
+      if (*next != '"') return false;
+      reader.consume();
+      const auto text = reader.read_string();
+      if (!text) return false;
+      (index == 1 ? saved.origin : saved.cookie) = SecretString(*text);
+      return true;
     }
-  } else if (parsed->is_array() && parsed->size() == 4) {
-    version = &(*parsed)[0];
-    origin = &(*parsed)[1];
-    cookie = &(*parsed)[2];
-    expires = &(*parsed)[3];
+    if (*next != '-' && (*next < '0' || *next > '9')) return false;
+    const auto number = reader.read_number();
+    if (!number || number->kind != records::ParsedNumber::Kind::unsigned_integer) return false;
+    if (index == 0) {
+      if (number->unsigned_value > 255) return false;
+      saved.version = static_cast<std::uint8_t>(number->unsigned_value);
+    } else {
+      saved.expires = number->unsigned_value;
+    }
+    return true;
+  };
+  const std::optional<char> first = reader.peek_after_blanks();
+  if (first == '{') {
+    constexpr std::array<std::string_view, 4> kNames = {"version", "origin", "cookie", "expires"};
+    std::array<bool, 4> seen{};
+    if (!reader.enter()) return invalid();
+    bool first_member = true;
+    for (;;) {
+      const auto key = reader.next_key(first_member);
+      if (!key) return invalid();
+      if (!*key) break;
+      const auto named = std::ranges::find(kNames, **key);
+      if (named == kNames.end()) return invalid();
+      const auto index = static_cast<std::size_t>(named - kNames.begin());
+      if (seen[index] || !reader.read_colon() || !read_field(static_cast<int>(index)))
+        return invalid();
+      seen[index] = true;
+    }
+    if (!reader.end_object() || !std::ranges::all_of(seen, std::identity{})) return invalid();
+    reader.leave();
+  } else if (first == '[') {
+    if (!reader.enter()) return invalid();
+    bool first_element = true;
+    for (int index = 0; index < 4; ++index) {
+      const auto more = reader.next_element(first_element);
+      if (!more || !*more || !read_field(index)) return invalid();
+    }
+    const auto more = reader.next_element(first_element);
+    if (!more || *more || !reader.end_array()) return invalid();
+    reader.leave();
   } else {
     return invalid();
   }
-  Saved saved;
-  std::uint64_t number = 0;
-  if (!read_unsigned(*version, 255, number)) return invalid();
-  saved.version = static_cast<std::uint8_t>(number);
-  if (!origin->is_string() || !cookie->is_string()) return invalid();
-  saved.origin = origin->get<std::string>();
-  saved.cookie = SecretString(cookie->get_ref<const std::string&>());
-  if (!read_unsigned(*expires, std::numeric_limits<std::uint64_t>::max(), saved.expires))
-    return invalid();
+  if (!reader.end_document()) return invalid();
   return saved;
 }
 
@@ -141,7 +144,7 @@ Result<std::optional<SecretString>> SavedSignIn::load() const {
   if (valid) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto record = read_saved_record(text)) saved = std::move(*record);
-    valid = saved && saved->version == 1 && saved->origin == entry.account &&
+    valid = saved && saved->version == 1 && saved->origin.view() == entry.account &&
             is_storable_session_cookie(saved->cookie.view()) && now < saved->expires &&
             saved->expires <= saturating_add(now, kSavedSignInLifetimeSeconds);
   }

@@ -29,10 +29,11 @@ std::string api_base_url();
 // no loopback fallback (the Google sign-in uses it so).
 std::string configured_api_base_url();
 
-// The stored record.
+// The stored record. The origin is kept in a wiping buffer too: a record
+// with its texts swapped would otherwise leave the cookie there.
 struct Saved {
   std::uint8_t version = 1;
-  std::string origin;
+  SecretString origin;
   SecretString cookie;
   std::uint64_t expires = 0;
 };

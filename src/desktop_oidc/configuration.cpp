@@ -135,9 +135,12 @@ Result<std::string> verify_org_authorization_url(const Json& value,
                             {"nonce", std::string(nonce)},
                             {"code_challenge_method", "S256"},
                             {"max_age", "0"},
-                            {"prompt", "login"},
-                            {"code_challenge", desktop_api::pkce_s256_challenge(verifier)}};
+                            {"prompt", "login"}};
   if (authorization_query_mismatch(expected, pairs)) return preserved();
+  const auto challenge = desktop_api::find_code_challenge_pair(authorization->query.value_or(""));
+  if (!challenge ||
+      desktop_api::query_value_differs(*challenge, desktop_api::pkce_s256_challenge(verifier)))
+    return preserved();
   return url_text(*authorization);
 }
 

@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/shell/request_dialogs.h"
+
 namespace tessaline::lib {
 namespace {
 
@@ -72,6 +74,12 @@ Result<void> check_against_table(const CommandExamples& examples, const CommandT
   for (const ExamplePlaceholder& placeholder : examples.placeholders) {
     if (!declared.insert(placeholder.name).second)
       return fail("Placeholder ${" + placeholder.name + "} is declared twice.");
+    if (placeholder.given) {
+      if (!placeholder.step.empty() || !placeholder.pointer.empty())
+        return fail("Placeholder ${" + placeholder.name + "} is given but names a step.");
+      filled.insert(placeholder.name);
+      continue;
+    }
     filled_by[placeholder.step].push_back(placeholder.name);
   }
   for (const ExampleStep& step : examples.steps) {
@@ -81,8 +89,16 @@ Result<void> check_against_table(const CommandExamples& examples, const CommandT
       return fail("The example of " + step.command + " has no argument object.");
     if (step.no_record && (!step.error || step.error->find("(404)") == std::string::npos))
       return fail("The example of " + step.command + " names a missing record but no 404.");
+    if (step.opens.has_value() != !step.dialogs.empty())
+      return fail("The example of " + step.command + " names dialogs without their answers.");
+    if (step.opens && step.not_sent)
+      return fail("The example of " + step.command + " opens dialogs but is not sent.");
+    for (const Json& answer : step.dialogs) {
+      if (!shell::read_dialog_answer(answer.dump()))
+        return fail("The example of " + step.command + " has an invalid dialog answer.");
+    }
     with_step.insert(step.command);
-    for (const std::string& name : placeholders_in(step.args)) {
+    for (const std::string& name : placeholders_in(Json::array({step.args, Json(step.dialogs)}))) {
       if (!declared.contains(name)) return fail("Placeholder ${" + name + "} is not declared.");
       if (!filled.contains(name))
         return fail("Placeholder ${" + name + "} is used by " + step.command +
@@ -96,7 +112,7 @@ Result<void> check_against_table(const CommandExamples& examples, const CommandT
     for (const std::string& name : filled_by[*step.name]) filled.insert(name);
   }
   for (const ExamplePlaceholder& placeholder : examples.placeholders) {
-    if (!step_names.contains(placeholder.step))
+    if (!placeholder.given && !step_names.contains(placeholder.step))
       return fail("Placeholder ${" + placeholder.name + "} names no example step.");
   }
   for (const CommandEntry& entry : table) {
@@ -173,6 +189,14 @@ Json example_request_line(int id, std::string_view command, const Json& args) {
   line["window"] = "main";
   line["cmd"] = command;
   line["args"] = args;
+  return line;
+}
+
+Json example_dialog_line(int request_id, std::size_t index, const Json& answer) {
+  Json line = Json::object();
+  line["id"] = "dialog-" + std::to_string(request_id) + "-" + std::to_string(index + 1);
+  line["request"] = request_id;
+  line["dialog"] = answer;
   return line;
 }
 

@@ -2,13 +2,16 @@
 // loopback development peer, signed in with its development account, kept
 // in tools/command_reference/examples.json. Each step names a command, its
 // argument object and what it answers there (ok, or the sentence that ends
-// its journey on this platform); a step that would open a dialog is
-// documented and not sent, with the reason. Values an earlier answer gives
+// its journey on this platform); a step that cannot be sent may say why and
+// stay documented only. Values an earlier answer gives
 // (a device or session id, an attachment id, a review ticket) appear in the
 // arguments as named placeholders "${name}", each filled from one earlier
 // step's answer at a JSON pointer: a string that is exactly a placeholder
 // stands for the value itself (an object, for a ticket), a placeholder
-// inside a longer string for its text.
+// inside a longer string for its text. A placeholder may instead be given
+// by the reader (a directory of theirs for the files the dialogs save). A
+// step that opens dialogs names the answers it is sent with, each given to
+// the runner as a dialog line before the step's own line.
 //
 // The command reference shows each command's examples; the examples test
 // sends them in order through the headless runner.
@@ -32,9 +35,11 @@ namespace tessaline::lib {
 // "${name}": the value at `pointer` in the answer of the step named `step`.
 struct ExamplePlaceholder {
   std::string name;
-  std::string step;
+  std::string step;     // empty for a given placeholder
   std::string pointer;  // a JSON pointer into the answer's value
   std::string rule;     // where the value comes from, for the reader
+  // The reader gives the value (the rule says what it is); no step fills it.
+  bool given = false;
   // A JSON pointer into the JSON text found at `pointer`: the hosted API's
   // answers through "desktop_api_request" carry their body as text.
   std::optional<std::string> in_body;
@@ -50,6 +55,12 @@ struct ExampleStep {
   std::optional<std::string> name;      // what placeholders call the step
   std::optional<std::string> error;     // the sentence it answers; none: ok
   std::optional<std::string> not_sent;  // why it is documented and not sent
+  // The dialogs the step opens, for the reader ("a save dialog for the
+  // package"), and the answers they take, in order: {"save": path},
+  // {"open": path} or {"confirm": bool}, as the runner's dialog lines give
+  // them. Each answer must be taken by a dialog of the step.
+  std::optional<std::string> opens;
+  std::vector<Json> dialogs;
   // Why the service can hold no record for the step on this platform (it
   // would come from a step that ends here first), so that its answer is
   // the service's 404 for it: the only 404 an example may meet.
@@ -67,11 +78,11 @@ struct CommandExamples {
 constexpr auto describe_record(records::RecordTag<ExamplePlaceholder>) {
   using records::field;
   using P = ExamplePlaceholder;
-  return records::record<P>("ExamplePlaceholder", field("name", &P::name), field("step", &P::step),
-                            field("pointer", &P::pointer), field("rule", &P::rule),
-                            records::defaulted("in_body", &P::in_body),
-                            records::defaulted("matching", &P::matching),
-                            records::defaulted("member", &P::member));
+  return records::record<P>(
+      "ExamplePlaceholder", field("name", &P::name), records::defaulted("step", &P::step),
+      records::defaulted("pointer", &P::pointer), field("rule", &P::rule),
+      records::defaulted("given", &P::given), records::defaulted("in_body", &P::in_body),
+      records::defaulted("matching", &P::matching), records::defaulted("member", &P::member));
 }
 
 constexpr auto describe_record(records::RecordTag<ExampleStep>) {
@@ -81,7 +92,8 @@ constexpr auto describe_record(records::RecordTag<ExampleStep>) {
   return records::record<S>("ExampleStep", field("command", &S::command), field("args", &S::args),
                             defaulted("name", &S::name), defaulted("error", &S::error),
                             defaulted("not_sent", &S::not_sent),
-                            defaulted("no_record", &S::no_record), defaulted("output", &S::output));
+                            defaulted("no_record", &S::no_record), defaulted("output", &S::output),
+                            defaulted("opens", &S::opens), defaulted("dialogs", &S::dialogs));
 }
 
 constexpr auto describe_record(records::RecordTag<CommandExamples>) {
@@ -114,5 +126,10 @@ std::vector<std::string> placeholders_in(const Json& args);
 // The request line of the headless runner for a step (with its
 // placeholders as they are, or filled).
 Json example_request_line(int id, std::string_view command, const Json& args);
+
+// The runner's line giving the `index`th (from 0) dialog answer of the step
+// sent as request `request_id`; its own id is "dialog-<request>-<index+1>",
+// which no request line uses.
+Json example_dialog_line(int request_id, std::size_t index, const Json& answer);
 
 }  // namespace tessaline::lib

@@ -1,3 +1,8 @@
+// g++ 12 reports a false overlap in std::string's concatenation once the
+// record shapes below inline it (GCC bug 105329); the text built here is
+// plain concatenation of owned strings.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include "src/lib/command_reference.h"
 
 #include <cstdio>
@@ -5,7 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "src/records/enum_vocab.h"
 #include "src/records/record_reader.h"
+#include "src/records/tagged_enum.h"
+#include "src/terminal/diagnosis/context_live_ipc.h"
+#include "src/terminal/diagnosis/ipc_actions.h"
+#include "src/terminal/personal/personal_ipc.h"
 #include "src/terminal/screen/screen.h"
 #include "src/terminal/screen/session_view.h"
 #include "src/terminal/session/control_args.h"
@@ -103,8 +113,15 @@ std::string_view read_as(const ParamInfo& param) {
 // development peer.
 void write_example(std::string& out, std::size_t number, const ExampleStep& step) {
   const int id = static_cast<int>(number);
-  out += "Step " + std::to_string(number) + " of the examples:\n\n```json\n" +
-         example_request_line(id, step.command, step.args).dump() + "\n```\n\n";
+  out += "Step " + std::to_string(number) + " of the examples:\n\n```json\n";
+  for (std::size_t index = 0; index < step.dialogs.size(); ++index)
+    out += example_dialog_line(id, index, step.dialogs[index]).dump() + "\n";
+  out += example_request_line(id, step.command, step.args).dump() + "\n```\n\n";
+  if (step.opens) {
+    out += "It opens " + *step.opens + "; the dialog line" +
+           (step.dialogs.size() == 1 ? " before it answers it" : "s before it answer them") +
+           ", in order (sent first, each is acknowledged at once). ";
+  }
   if (step.not_sent) {
     out += "Not sent by the examples test: " + *step.not_sent + "\n\n";
   } else if (step.error) {
@@ -139,13 +156,21 @@ void write_examples_section(std::string& out, const CommandExamples& examples) {
       "fresh data directory and the peer, and send them one after the other, each after the "
       "answer to the one before; the first signs in with the peer's development account. "
       "They come from `tools/command_reference/examples.json`, and the examples test sends "
-      "them in this order (a step that would open a dialog is shown and not sent).\n\n";
+      "them in this order. A step that opens a dialog is sent after the runner's dialog "
+      "lines that answer it (`{\"id\":\"dialog-N-1\",\"request\":N,\"dialog\":{...}}`, "
+      "acknowledged at once), and the test requires each answer to be taken by a dialog of "
+      "its step.\n\n";
   out +=
       "A value an earlier answer gives is written as a placeholder `${name}`: a string that "
       "is exactly a placeholder stands for the value itself (which may be an object), one "
       "inside a longer string for its text.\n\n";
   out += "| Placeholder | Filled from | Value |\n|---|---|---|\n";
   for (const ExamplePlaceholder& placeholder : examples.placeholders) {
+    if (placeholder.given) {
+      out += "| " + code("${" + placeholder.name + "}") + " | given by you | " +
+             cell(placeholder.rule) + " |\n";
+      continue;
+    }
     std::size_t number = 0;
     std::string command;
     for (std::size_t index = 0; index < examples.steps.size(); ++index) {
@@ -164,6 +189,124 @@ void write_examples_section(std::string& out, const CommandExamples& examples) {
            " | " + cell(placeholder.rule) + " |\n";
   }
   out += "\n";
+}
+
+// ---- Record shapes ---------------------------------------------------------
+
+// What a record's member holds, written as the JSON it is read from: a
+// nested record as its own object, a list as its element type, a tagged
+// action by the name of its kinds (listed on their own).
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+std::string shape_of();
+
+// An untagged choice: each alternative's shape, the first that reads wins.
+template <class V, std::size_t... Is>
+std::string untagged_shapes(std::index_sequence<Is...>) {
+  std::string out;
+  ((out.append(out.empty() ? "" : " or ").append(shape_of<std::variant_alternative_t<Is, V>>())),
+   ...);
+  return out;
+}
+
+template <class Spec>
+std::string members_of(const Spec& spec) {
+  std::string out;
+  const auto member = [&](std::string_view name, const std::string& shape, bool has_default) {
+    if (!out.empty()) out.append(", ");
+    out.append(Json(std::string(name)).dump()).append(": ").append(shape);
+    if (has_default) out.append(" (may be left out)");
+  };
+  std::apply(
+      [&](const auto&... fields) {
+        (member(fields.name, shape_of<typename std::remove_cvref_t<decltype(fields)>::Type>(),
+                fields.has_default),
+         ...);
+      },
+      spec.fields);
+  return out;
+}
+
+template <class T>
+std::string shape_of() {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SecretString>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_integral_v<T>) {
+    return "integer";
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return "any JSON value";
+  } else if constexpr (IsOptional<T>::value) {
+    return shape_of<typename T::value_type>() + " or null";
+  } else if constexpr (IsVector<T>::value) {
+    return "[" + shape_of<typename T::value_type>() + ", ...]";
+  } else if constexpr (records::DescribedEnum<T>) {
+    std::string out;
+    for (const std::string_view name : records::enum_names<T>()) {
+      if (!out.empty()) out.append(" | ");
+      out.append(Json(std::string(name)).dump());
+    }
+    return out;
+  } else if constexpr (records::DescribedUntagged<T>) {
+    return untagged_shapes<T>(std::make_index_sequence<std::variant_size_v<T>>{});
+  } else if constexpr (records::DescribedTagged<T>) {
+    return "<a " + std::string(records::Codec<T>::kSpec.name) + ", below>";
+  } else if constexpr (records::DescribedRecord<T>) {
+    return "{" + members_of(describe_record(records::RecordTag<T>{})) + "}";
+  } else if constexpr (records::Readable<T>) {
+    return "<" + records::Codec<T>::expecting() + ">";
+  } else {
+    return "<value>";
+  }
+}
+
+// One line per kind of the tagged action V: its tag and members.
+template <class V, std::size_t... Is>
+void write_kinds(std::string& out, std::index_sequence<Is...>) {
+  constexpr auto spec = records::Codec<V>::kSpec;
+  const auto line = [&](std::size_t index, const std::string& members) {
+    out.append("- `{").append(Json(std::string(spec.tag)).dump()).append(": ");
+    out.append(Json(std::string(spec.variants[index])).dump());
+    if (!members.empty()) out.append(", ").append(members);
+    out.append("}`\n");
+  };
+  (line(Is, members_of(describe_record(records::RecordTag<std::variant_alternative_t<Is, V>>{}))),
+   ...);
+}
+
+template <class V>
+void write_kinds_of(std::string& out, std::string_view heading, std::string_view about) {
+  out += "### " + std::string(heading) + "\n\n" + std::string(about) + "\n\n";
+  write_kinds<V>(out, std::make_index_sequence<std::variant_size_v<V>>{});
+  out += "\n";
+}
+
+void write_context_actions_section(std::string& out) {
+  out += "## The actions of `terminal_context`\n\n";
+  out +=
+      "The `action` argument of `terminal_context` is one of these records, tagged by its "
+      "`kind` (the record may also be sent as an array of the tag and its members in this "
+      "order). Each member is shown with what it holds: a nested record as its object, a "
+      "list as `[element, ...]`, a choice of words as `\"a\" | \"b\"`; \"or null\" marks "
+      "a member that may be null, \"(may be left out)\" one that may be absent.\n\n";
+  write_kinds_of<terminal::ipc::ContextAction>(out, "Context actions",
+                                               "The kinds of `action` itself.");
+  write_kinds_of<terminal::personal_ipc::PersonalAction>(
+      out, "Assistant actions",
+      "The `action` of `{\"kind\": \"personal_ai\", ...}`: the terminal's own AI assistant.");
+  write_kinds_of<terminal::context_live_ipc::LiveAction>(
+      out, "Local AI actions",
+      "The `action` of `{\"kind\": \"local_ai\", ...}`: live diagnosis by the owned local "
+      "runtime.");
 }
 
 void write_command(std::string& out, const CommandEntry& entry, const CommandExamples& examples) {
@@ -331,6 +474,7 @@ std::string write_command_reference(const CommandTable& table, const CommandExam
   }
   out += "\n## Commands\n\n";
   for (const CommandEntry& entry : table) write_command(out, entry, examples);
+  write_context_actions_section(out);
   write_channel_section(out);
   // One trailing newline, as the file is checked in.
   while (out.ends_with("\n\n")) out.pop_back();

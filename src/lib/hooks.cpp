@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "src/governed/batch_broker/terminal_batch_broker.h"
+#include "src/governed/command_broker/terminal_command_broker.h"
 #include "src/terminal/session/session.h"
 #include "src/terminal_audit.h"
-#include "src/terminal_batch_broker.h"
-#include "src/terminal_command_broker.h"
 
 namespace tessaline::lib {
 

@@ -7,14 +7,15 @@
 #include <exception>
 #include <optional>
 
+#include "platform/exit_signals.h"
+#include "src/governed/batch_broker/terminal_batch_broker.h"
+#include "src/governed/command_broker/terminal_command_broker.h"
 #include "src/lib/app_owners.h"
 #include "src/lib/dispatch.h"
 #include "src/lib/hooks.h"
 #include "src/lib/shell_access.h"
 #include "src/terminal/session/session.h"
 #include "src/terminal_audit.h"
-#include "src/terminal_batch_broker.h"
-#include "src/terminal_command_broker.h"
 #include "terminal-policy/src/boundary.h"
 
 namespace tessaline::lib {
@@ -127,12 +128,27 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
 
 void run(shell::Builder& builder, const StartupParts& parts,
          const std::function<void(shell::Application&)>& on_built) {
+  // Caught from here on; a signal before it still ends the process at once,
+  // as nothing has started that a shutdown would stop.
+  auto signals = platform::ExitSignals::install();
+  if (!signals) std::fprintf(stderr, "tessaline: %s\n", signals.error().message.c_str());
   auto app = start(builder, parts);
   if (!app) {
     std::fprintf(stderr, "tessaline: %s\n", app.error().message.c_str());
     end_process(kFatalStatus);
   }
   if (on_built) on_built(**app);
+  // A signal ends the session as its user would: the ordered shutdown and
+  // the exit rules run as on the window's close or the end of input.
+  if (signals) {
+    shell::Application* application = app->get();
+    if (auto watched = (*signals)->start([application](int) { application->close_session(); });
+        !watched) {
+      std::fprintf(stderr, "tessaline: %s\n", watched.error().message.c_str());
+      // The signals take their default action again.
+      signals->reset();
+    }
+  }
   const int status = (*app)->run(
       [](const shell::AppHandle& handle, shell::RunEvent& event) { on_run_event(handle, event); });
   // Tasks still running are abandoned with the runtime, as when the

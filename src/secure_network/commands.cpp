@@ -40,7 +40,7 @@ Result<Json> secure_network_status_now(const std::optional<shell::Window>& windo
   }
   if (!status) return std::unexpected(std::move(status.error()));
   TRY(confirm_account(window, client, origin, before));
-  return Json::parse(TRY(write_tailscale_status(*status)));
+  return Json::parse(desktop_api::serialize_secure_network_status(*status));
 }
 
 Result<Json> secure_network_open_now(const std::optional<shell::Window>& window,

@@ -79,9 +79,9 @@ Result<ServiceConnectionResult> guarded(const OperationCall& call, Operation ope
 Result<ServiceConnectionResult> disconnect(const OperationCall& call) {
   request_cancellation(call);
   TRY(provider::delete_credential_secret(call.entry));
-  return connection_answer(
-      "disconnected", std::nullopt,
-      "Removed from this Mac. Revoke the token at the provider to remove its provider-side grant.");
+  return connection_answer("disconnected", std::nullopt,
+                           "Removed from this computer's keyring. Revoke the token at the provider "
+                           "to remove its provider-side grant.");
 }
 
 Result<ServiceConnectionResult> verify_stored(const OperationCall& call, const Saved& saved,

@@ -43,8 +43,8 @@ Result<std::optional<SecretBytes>> service_token_file_worker(
   connect.title = "Connect source";
   connect.text = "Authenticate to " + std::string(endpoint) +
                  " with a provider-issued token? Tessaline will verify it with this service. "
-                 "Paste the service API token in the next private dialog. Do not enter your Mac "
-                 "password. Tokens stay in this Mac's Keychain. Provider permissions may be "
+                 "Paste the service API token in the next private dialog. Do not enter your login "
+                 "password. Tokens stay in this computer's keyring. Provider permissions may be "
                  "broader than the actions you selected in Tessaline.";
   connect.kind = shell::MessageDialog::Kind::kInfo;
   if (!dialogs.message(connect)) return std::optional<SecretBytes>();

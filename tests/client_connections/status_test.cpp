@@ -74,6 +74,8 @@ TEST_F(ClientStatusTest, ArgumentsAndEnvironmentOfTheChild) {
   ::setenv("OPENAI_API_KEY", "sk-test", 1);
   ::setenv("AWS_PROFILE", "other", 1);
   ::setenv("TESSALINE_INHERITED_MARK", "kept", 1);
+  // The program's own binding of its libraries, never an outside program's.
+  ::setenv("LD_BIND_NOW", "1", 1);
   install("aws",
           "printf '%s\\n' \"$@\" > \"$HOME/args.txt\"; env > \"$HOME/env.txt\"; "
           "read -r line; echo \"stdin=[$line]\" >> \"$HOME/args.txt\"; "
@@ -85,6 +87,7 @@ TEST_F(ClientStatusTest, ArgumentsAndEnvironmentOfTheChild) {
   const std::string environment = read_home_file("env.txt");
   EXPECT_EQ(environment.find("OPENAI_API_KEY"), std::string::npos);
   EXPECT_EQ(environment.find("AWS_PROFILE"), std::string::npos);
+  EXPECT_EQ(environment.find("LD_BIND_NOW"), std::string::npos);
   EXPECT_NE(environment.find("TESSALINE_INHERITED_MARK=kept"), std::string::npos);
 
   install("gh", "printf '%s\\n' \"$@\" > \"$HOME/args.txt\"");

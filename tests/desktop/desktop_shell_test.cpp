@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/support/ai_peer_script.h"
+#include "tests/support/child_process.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
 
@@ -130,13 +133,15 @@ std::filesystem::path fresh_artefacts(const std::string& artefact_directory) {
 tessaline::test_support::ProcessOutput run_window(const std::string& program,
                                                   const std::filesystem::path& artefacts,
                                                   const StandIns& stand_ins,
-                                                  const std::string& phase, int seconds) {
+                                                  const std::string& phase, int seconds,
+                                                  std::vector<std::string> prefix = {}) {
   const std::string script = (artefacts / ("self_test_" + phase + ".js")).string();
   {
     std::ofstream out(script, std::ios::trunc);
     out << "window.__selfTestSignIn = \"" << (stand_ins.serving ? "run" : "skip") << "\";\n"
         << "window.__selfTestPhase = \"" << phase << "\";\n"
         << "window.__selfTestLocalRuntime = \"" << stand_ins.runtime.endpoint() << "\";\n"
+        << "window.__selfTestArtefacts = " << tessaline::Json(artefacts.string()).dump() << ";\n"
         << read_file(source_path("tests/desktop/self_test.js"));
   }
   // The system's URL opener (xdg-open, outside a desktop session) hands a
@@ -156,13 +161,19 @@ tessaline::test_support::ProcessOutput run_window(const std::string& program,
   // GTK keeps caches for the process's life, so a sanitizer build's leak
   // report would be about the toolkit, not about the shell. Mesa's shader
   // cache under a fresh cache directory only fills the log with complaints.
-  return run_program(
-      {"timeout", "-k", "3", std::to_string(seconds), "xvfb-run", "-a", "-s",
-       "-screen 0 1400x900x24", "env", "XDG_DATA_HOME=" + (artefacts / "data").string(),
-       "XDG_CACHE_HOME=" + (artefacts / "data").string(),
-       "TESSALINE_DATA_DIR=" + (artefacts / "data").string(), "ASAN_OPTIONS=detect_leaks=0",
-       "MESA_SHADER_CACHE_DISABLE=true", program, "--self-test-script", script, "--screenshot",
-       (artefacts / "main-window.png").string()});
+  std::vector<std::string> command = std::move(prefix);
+  for (std::string part :
+       {std::string("timeout"), std::string("-k"), std::string("3"), std::to_string(seconds),
+        std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+        std::string("-screen 0 1400x900x24"), std::string("env"),
+        "XDG_DATA_HOME=" + (artefacts / "data").string(),
+        "XDG_CACHE_HOME=" + (artefacts / "data").string(),
+        "TESSALINE_DATA_DIR=" + (artefacts / "data").string(),
+        std::string("ASAN_OPTIONS=detect_leaks=0"), std::string("MESA_SHADER_CACHE_DISABLE=true"),
+        program, std::string("--self-test-script"), script, std::string("--screenshot"),
+        (artefacts / "main-window.png").string()})
+    command.push_back(std::move(part));
+  return run_program(command);
 }
 
 // One run of the program in its window with the self-test script, inside
@@ -321,11 +332,11 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
 // The window as a terminal: signed in once, the program restarts and finds
 // itself signed in; three tabs open with Ctrl+Shift+T alone, each with a
 // session of its own; a word is found in a tab's output and copied and
-// pasted into the next tab; the terminal's size follows the window (stty
-// size); a recording is searched and its hit opened as context; a
-// recording range is picked from the side panel's list and compiled; a
-// refusal shows beside the control that caused it. Each step leaves a
-// screenshot in tests/desktop/window/.
+// pasted into the next tab; a long paste reaches a busy program whole; the
+// terminal's size follows the window (stty size); a recording is searched
+// and its hit opened as context; a recording range is picked from the side
+// panel's list and compiled; a refusal shows beside the control that caused
+// it. Each step leaves a screenshot in tests/desktop/window/.
 TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -355,6 +366,9 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   // The restarted window's first call to the hosted API is the one that
   // restores the saved sign-in: any earlier one answered 401 would delete it.
   stand_ins.peer.clear_requests();
+  // A file the export must not replace.
+  const std::string taken = "an earlier export, kept";
+  std::ofstream(artefacts / "taken.vwexp") << taken;
   const auto second = run_window(program, artefacts, stand_ins, "restart", 100);
   SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
   const auto requests = stand_ins.peer.requests();
@@ -370,6 +384,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "find: find-me-word found, 1 of 1",
            "copied with Ctrl+Shift+C and pasted with Ctrl+Shift+V",
            "the context menu pastes too",
+           "a paste of 400000 bytes into a busy program arrived whole",
            "Ctrl+PageUp / Ctrl+PageDown switch tabs",
            "Ctrl+= and Ctrl+0 change the font size",
            "resized; stty size follows: ",
@@ -377,6 +392,10 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "context compiled: ",
            "refusal visible beside Search: Recording search query invalid.",
            "export asks for the passphrase twice: The two passphrases differ.",
+           "export dialog does not offer to replace a file: Save encrypted Varex recording",
+           "existing file refused beside Export and the dialog offered again: Export destination "
+           "unavailable; choose an unused filename.",
+           "export saved under an unused name: Saved the encrypted recording",
            "Ctrl+Shift+W closed the recording tab; its recording is complete",
            "an exited shell's tab shows it and closes quietly",
            "settings kept in local storage: ",
@@ -384,9 +403,152 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
     EXPECT_TRUE(has_line(second.out, step)) << step;
   }
   for (const char* shot : {"sign-in", "signed-in", "tabs", "find", "resized", "recording",
-                           "context", "refusal", "settings"}) {
+                           "context", "refusal", "export-existing", "settings"}) {
     expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
   }
+  EXPECT_EQ(read_file((artefacts / "taken.vwexp").string()), taken);
+  EXPECT_TRUE(read_file((artefacts / "unused.vwexp").string()).starts_with("VWEXP001"));
+}
+
+// Without a Secret Service (a session bus that offers none and starts
+// none): the sign-in screen says so with what to do and offers a retry,
+// and a sign-in goes on to the terminals, told that it will not be
+// remembered. Screenshots in tests/desktop/keyring/.
+TEST(DesktopShellJourneys, MissingKeyringInTheRealWindow) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  const std::filesystem::path artefacts = fresh_artefacts("keyring");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the keyring journey was left out\n");
+    return;
+  }
+  // A session bus with no service directory: nothing answers for the
+  // Secret Service and nothing is started for it.
+  const std::filesystem::path bus = artefacts / "session-bus.conf";
+  std::ofstream(bus)
+      << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  const auto run = run_window(program, artefacts, stand_ins, "no-keyring", 60,
+                              {"dbus-run-session", "--config-file=" + bus.string(), "--"});
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
+  for (const char* step : {
+           "keyring trouble explained: Tessaline keeps your sign-in",
+           "the core said: Unlock your system credential store to restore sign-in.",
+           "retry offered and tried: still no keyring",
+           "signed in without a keyring, on to the terminals: Signed in for this run only",
+           "the first terminal: ",
+       }) {
+    EXPECT_TRUE(has_line(run.out, step)) << step;
+  }
+  for (const char* shot : {"keyring-missing", "sign-in-not-remembered"})
+    expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
+}
+
+// The check the README's troubleshooting gives before a stale lock is
+// removed, exactly as it stands there: the first code block after its
+// sentence, its lines joined.
+std::string readme_instance_check() {
+  const std::string readme = read_file(source_path("README.md"));
+  const std::size_t sentence = readme.find("First make sure no instance is running");
+  if (sentence == std::string::npos) return "";
+  const std::size_t fence = readme.find("```", sentence);
+  if (fence == std::string::npos) return "";
+  const std::size_t start = readme.find('\n', fence) + 1;
+  const std::size_t end = readme.find("```", start);
+  std::istringstream lines(readme.substr(start, end - start));
+  std::string check;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t text = line.find_first_not_of(' ');
+    if (text == std::string::npos) continue;
+    if (!check.empty()) check += "\n";
+    check += line.substr(text);
+  }
+  return check;
+}
+
+// The process ids the check prints.
+std::vector<pid_t> instances_found(const std::string& check) {
+  const auto run = run_program({"/bin/sh", "-c", check});
+  std::vector<pid_t> found;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) found.push_back(std::atoi(line.c_str()));
+  return found;
+}
+
+// Waits, within `limit`, until process `pid` is named `comm` and catches
+// SIGTERM: the program is up and takes the signal through its own shutdown
+// rather than dying of it.
+bool running_as(pid_t pid, const std::string& comm, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string name = read_file(proc + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::istringstream status(read_file(proc + "/status"));
+    unsigned long long caught = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("SigCgt:")) caught = std::stoull(line.substr(7), nullptr, 16);
+    if (name == comm && (caught & (1ull << (SIGTERM - 1))) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Both forms of the program, each found by the README's check while it
+// runs, and each ended by SIGTERM through its ordered shutdown with exit
+// status 0 (a process that died of the signal reports none).
+TEST(DesktopShell, TheReadmeInstanceCheckFindsBothModesAndSigtermEndsThemInOrder) {
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShell.TheReadmeInstanceCheckFindsBothModesAndSigtermEndsThemInOrder");
+    return;
+  }
+  const std::string check = readme_instance_check();
+  ASSERT_FALSE(check.empty()) << "the README gives no instance check";
+  const std::string program = binary_path("tessaline");
+  {
+    tessaline::test_support::ChildProcess headless({program, "--headless"});
+    ASSERT_TRUE(running_as(headless.pid(), "tessaline", std::chrono::seconds(30)));
+    EXPECT_TRUE(std::ranges::count(instances_found(check), headless.pid()) == 1) << check;
+    ::kill(headless.pid(), SIGTERM);
+    EXPECT_EQ(headless.wait_exit(), 0);
+  }
+  if (!has_desktop_shell(program)) {
+    std::printf("note: this build has no desktop shell; the window's part was left out\n");
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("instance");
+  const std::string data = (artefacts / "data").string();
+  // The shell's pid, printed before it becomes the program.
+  tessaline::test_support::ChildProcess window(
+      {"/usr/bin/timeout", "-k", "3", "60", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "env",
+       "XDG_DATA_HOME=" + data, "XDG_CACHE_HOME=" + data, "TESSALINE_DATA_DIR=" + data,
+       "ASAN_OPTIONS=detect_leaks=0", "MESA_SHADER_CACHE_DISABLE=true", "/bin/sh", "-c",
+       "echo $$; exec \"$0\"", program});
+  const auto announced = window.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(announced.has_value());
+  const pid_t pid = std::atoi(announced->c_str());
+  ASSERT_GT(pid, 0) << *announced;
+  // The kernel keeps 15 bytes of "tessaline-window".
+  ASSERT_TRUE(running_as(pid, "tessaline-windo", std::chrono::seconds(30)));
+  EXPECT_TRUE(std::ranges::count(instances_found(check), pid) == 1) << check;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(window.wait_exit(), 0);
 }
 
 }  // namespace desktop_shell_test

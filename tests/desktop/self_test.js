@@ -1,8 +1,9 @@
 // Injected by the desktop test into every frame of window "main". In the
 // top frame it drives the real front end; in the probe sub-frame it tries
 // the IPC and reports that it did. window.__selfTestPhase says which run
-// this is: "first-use" and "journeys" (one run each), or "sign-in" then
-// "restart" (two runs of the program over the same data and keyring).
+// this is: "first-use", "journeys" and "no-keyring" (one run each), or
+// "sign-in" then "restart" (two runs of the program over the same data and
+// keyring).
 (() => {
   "use strict";
   const handlers = (window.webkit && window.webkit.messageHandlers) || {};
@@ -650,6 +651,22 @@
     log("Ctrl+PageUp / Ctrl+PageDown switch tabs");
   }
 
+  // A paste of many writes' worth, into a program that reads it only after
+  // a while, arrives whole, and the shell goes on.
+  async function longPasteStep(app) {
+    const tab = app.active();
+    const marker = "paste-" + Math.random().toString(36).slice(2, 8);
+    const count = 4000;
+    await tab.type("stty -echo; echo " + marker + "; sleep 2; head -n " + count + " | wc -l; stty echo\r");
+    await until("the paste's reader to start", () => shows(tab, marker), 10000);
+    tab.term.paste(Array(count).fill("p".repeat(99)).join("\n") + "\n");
+    await until("the pasted line count", () => shows(tab, String(count)), 60000);
+    await tab.type("echo after-" + marker + "\r");
+    await until("the shell after the paste", () => shows(tab, "after-" + marker), 10000);
+    if (tab.state !== "running") throw new Error("the shell is " + tab.state + " after the paste");
+    log("a paste of " + count * 100 + " bytes into a busy program arrived whole");
+  }
+
   async function sttySize(tab) {
     const marker = "size-" + Math.random().toString(36).slice(2, 8);
     await tab.type("echo " + marker + " $(stty size)\r");
@@ -754,6 +771,73 @@
     log("export asks for the passphrase twice: " + sentence);
   }
 
+  // The native file chooser standing open, driven through the shell as a
+  // user would: waits until one is open and answers what it offers.
+  async function openChooser(what, timeoutMs = 15000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const open = JSON.parse(await native({ chooser: true }));
+      if (open) return open;
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + what + "; refusals: " + JSON.stringify(refusals()));
+      await sleep(100);
+    }
+  }
+
+  // The export never replaces a file, so its save dialog does not offer to;
+  // an existing file chosen there is refused beside Export while the dialog
+  // is offered again, where an unused name saves.
+  async function exportExistingFileStep(app) {
+    app.showPanel("recordings");
+    const folder = window.__selfTestArtefacts;
+    view("export-passphrase").value = "correct horse battery staple";
+    view("export-passphrase-again").value = "correct horse battery staple";
+    view("export-button").click();
+    const first = await openChooser("the export's save dialog");
+    if (first.confirm_overwrite) throw new Error("the export's save dialog offers to replace a file");
+    log("export dialog does not offer to replace a file: " + first.title);
+    if (await native({ choose: folder + "/taken.vwexp" }) !== "true") throw new Error("the existing file could not be chosen");
+    const sentence = await until("the refusal beside Export", () => refusalBeside(view("export-button")), 20000);
+    if (sentence !== "Export destination unavailable; choose an unused filename.") throw new Error("unexpected export refusal: " + sentence);
+    const again = await openChooser("the save dialog offered again", 20000);
+    log("existing file refused beside Export and the dialog offered again: " + sentence + " (" + again.title + ")");
+    await screenshot("export-existing");
+    if (await native({ choose: folder + "/unused.vwexp" }) !== "true") throw new Error("the unused file could not be chosen");
+    const saved = await until("the saved export", () => view("export-result").textContent.startsWith("Saved") && view("export-result").textContent, 20000);
+    if (refusalBeside(view("export-button"))) throw new Error("the refusal stayed after the save");
+    log("export saved under an unused name: " + saved);
+  }
+
+  // No Secret Service answers: the sign-in screen says so plainly with
+  // what to do and offers a retry; a sign-in then goes on to the terminals
+  // for this run, told that it will not be remembered.
+  async function keyringTroubleStep(app) {
+    await until("the sign-in screen", () => !view("sign-in-screen").hidden, 15000);
+    const trouble = await until("the keyring explanation", () => !view("keyring-trouble").hidden && view("keyring-trouble-text").textContent, 20000);
+    log("keyring trouble explained: " + trouble);
+    log("the core said: " + view("keyring-trouble-sentence").textContent);
+    await screenshot("keyring-missing");
+    view("keyring-retry").click();
+    if (!view("keyring-trouble").hidden) throw new Error("the retry did not ask again");
+    await until("the retry's answer", () => !view("keyring-trouble").hidden, 20000);
+    log("retry offered and tried: still no keyring");
+    view("email").value = "operator@example.test";
+    view("password").value = "correct horse battery staple";
+    view("sign-in-form").requestSubmit();
+    await until("the workspace screen", () => !view("workspace-screen").hidden, 20000);
+    const note = await until("the note that the sign-in is not kept", () => !view("session-note").hidden && view("session-note-text").textContent, 5000);
+    if (!note.includes("will not be remembered")) throw new Error("the note does not say the sign-in is not kept: " + note);
+    view("tenant-id").value = "tenant-1";
+    view("workspace-id").value = "workspace-1";
+    view("workspace-form").requestSubmit();
+    await until("the terminal window", () => !view("app").hidden, 10000);
+    if (view("session-note").hidden) throw new Error("the note went before the terminals showed");
+    log("signed in without a keyring, on to the terminals: " + note);
+    // The first terminal needs a device key, which the keyring would keep.
+    await until("the first terminal's answer", () => view("notices").children.length > 0 || (app.tabs[0] && app.tabs[0].attachmentId), 20000);
+    log("the first terminal: " + (view("notices").children.length ? view("notices").lastElementChild.textContent : "started"));
+    await screenshot("sign-in-not-remembered");
+  }
+
   // Ctrl+Shift+W closes the active tab, stopping its recording first.
   async function closeWhileRecordingStep(app) {
     // A session records once: the next tab has not recorded yet.
@@ -819,15 +903,21 @@
       await threeTabsStep(app);
       await findStep(app);
       await copyPasteStep(app);
+      await longPasteStep(app);
       await fontStep(app);
       await resizeStep(app);
       await recordSearchContextStep(app);
       await contextStep(app);
       await refusalStep(app);
       await exportStep(app);
+      await exportExistingFileStep(app);
       await closeWhileRecordingStep(app);
       await exitedShellStep(app);
       await settingsStep(app);
+      return;
+    }
+    if (phase === "no-keyring") {
+      await keyringTroubleStep(app);
       return;
     }
     if (phase === "sign-in") {

@@ -1,5 +1,6 @@
 // The PKCE pieces: the S256 challenge against the RFC 7636 appendix B
-// example and the sign-in tokens' form.
+// example, the sign-in tokens' form and the challenge read back from a
+// query.
 #include "src/desktop_api/pkce.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,20 @@ TEST(Pkce, Base64Forms) {
   EXPECT_EQ(base64url_encode(std::span(bytes, 2)), "-_8");
   EXPECT_EQ(base64url_encode(bytes), "-_8B");
   EXPECT_EQ(base64url_length(32), 43u);
+}
+
+TEST(Pkce, CodeChallengeReadBack) {
+  const auto pair = find_code_challenge_pair(
+      "response_type=code&&code%5Fchallenge=ab%2Bc+d&code_challenge=second");
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->first, "code_challenge");
+  EXPECT_EQ(pair->second, "ab+c d");
+  EXPECT_FALSE(query_value_differs(*pair, "ab+c d"));
+  EXPECT_TRUE(query_value_differs(*pair, "ab+c "));
+  EXPECT_TRUE(query_value_differs(*pair, "ab+c e"));
+  EXPECT_FALSE(find_code_challenge_pair("state=1&code_challengex=2").has_value());
+  EXPECT_EQ(find_code_challenge_pair("code_challenge")->second, "");
+  EXPECT_EQ(find_code_challenge_pair("code_challenge=%zz%4")->second, "%zz%4");
 }
 
 }  // namespace pkce_test

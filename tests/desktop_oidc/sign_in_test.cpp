@@ -154,6 +154,11 @@ TEST(OrgSignInConfiguration, AuthorizationUrl) {
   EXPECT_TRUE(refused([](auto& ps) { ps[4].second = "openid+email"; }));
   EXPECT_TRUE(refused([](auto& ps) { ps[8].second = "00"; }));
   EXPECT_TRUE(refused([](auto& ps) { ps[10].second = desktop_api::pkce_s256_challenge("other"); }));
+  // Eleven distinct names and the first ten right, but no challenge pair.
+  EXPECT_TRUE(refused([](auto& ps) { ps[10].first = "code_challengex"; }));
+  auto escaped_name = params;
+  escaped_name[10].first = "code%5Fchallenge";
+  EXPECT_TRUE(verify(build(escaped_name)));
   EXPECT_TRUE(refused([](auto& ps) { ps[9].second = "login+again"; }));
   EXPECT_TRUE(refused([](auto&) {}, "https://id.example.com:8443/tenant/a/authorize"));
   EXPECT_TRUE(refused([](auto&) {}, "https://id.example.com/tenant/b/authorize"));

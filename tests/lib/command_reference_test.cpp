@@ -116,7 +116,17 @@ TEST(CommandReference, EachCommandShowsItsExampleRequestLines) {
     for (std::size_t block = text.find(open, section); block < end;
          block = text.find(open, block + 1)) {
       const std::size_t begin = block + open.size();
-      const Json line = Json::parse(text.substr(begin, text.find("\n```", begin) - begin));
+      // The request line comes last; the runner's dialog lines that answer
+      // its dialogs, if any, come before it and name it.
+      std::istringstream lines(text.substr(begin, text.find("\n```", begin) - begin));
+      std::vector<Json> block_lines;
+      for (std::string one; std::getline(lines, one);) block_lines.push_back(Json::parse(one));
+      ASSERT_FALSE(block_lines.empty()) << entry.name;
+      const Json line = block_lines.back();
+      for (std::size_t i = 0; i + 1 < block_lines.size(); ++i) {
+        EXPECT_TRUE(block_lines[i].contains("dialog")) << block_lines[i].dump();
+        EXPECT_EQ(block_lines[i]["request"], line["id"]) << block_lines[i].dump();
+      }
       EXPECT_EQ(line["cmd"], entry.name);
       EXPECT_EQ(line["window"], "main");
       EXPECT_TRUE(line["args"].is_object()) << line.dump();

@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "src/governed/runbook/records.h"
+#include "src/governed/runbook/selection.h"
 #include "src/lib/dispatch.h"
-#include "src/terminal_runbook/records.h"
-#include "src/terminal_runbook/selection.h"
 #include "tests/support/argument_fixture.h"
 #include "tests/support/result_message.h"
 

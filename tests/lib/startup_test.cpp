@@ -3,11 +3,11 @@
 
 #include <typeindex>
 
+#include "src/governed/batch_broker/terminal_batch_broker.h"
+#include "src/governed/command_broker/terminal_command_broker.h"
 #include "src/lib/shell_access.h"
 #include "src/terminal/session/session.h"
 #include "src/terminal_audit.h"
-#include "src/terminal_batch_broker.h"
-#include "src/terminal_command_broker.h"
 #include "terminal-policy/src/boundary.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/process.h"

@@ -46,6 +46,7 @@ TEST(ExportChecks, PlanExports) {
       {"json with white space", "varex-works-x.json", " {\"a\":[1]} \n", "json"},
       {"json trailing text", "varex-works-x.json", "{} x", kPlanFormat},
       {"json two values", "varex-works-x.json", "1 2", kPlanFormat},
+      {"json after a byte-order mark", "varex-works-x.json", "\xEF\xBB\xBF{}", kPlanFormat},
       {"pdf of 5 bytes", "varex-works-x.pdf", "%PDF-", "pdf"},
       {"pdf of 4 bytes", "varex-works-x.pdf", "%PDF", kPlanFormat},
       {"PDF in capitals", "varex-works-x.PDF", "%PDF-1.7", kPlanFormat},

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base64.h"
 #include "platform/shell/headless.h"
 #include "platform/shell/request_dialogs.h"
 #include "tests/support/child_process.h"
@@ -293,6 +294,66 @@ TEST(HeadlessRunner, HostileLinesAnswerJsonWithTheirReason) {
   EXPECT_EQ(run_lines(input, limit), expected);
 }
 
+// A channel's messages reach standard output as {"channel":N,"base64":...}
+// lines exactly as a JSON writer gives them, whatever their bytes: control
+// characters, bytes that are not UTF-8, every padding length, a large chunk;
+// and so do the answers, whatever their ids and values hold.
+TEST(HeadlessRunner, ChannelAndAnswerLinesAreTheJsonWritersText) {
+  std::vector<std::vector<std::uint8_t>> messages{{}, {1}, {1, 0}, {0, 1, 2}};
+  std::vector<std::uint8_t> controls;
+  for (int c = 0; c < 32; ++c) controls.push_back(static_cast<std::uint8_t>(c));
+  controls.push_back(0x7f);
+  messages.push_back(controls);
+  messages.push_back({0x01, 0xff, 0xfe, 0xc3, 0x28, 0xed, 0xa0, 0x80, 0xf4, 0x90, 0x80, 0x80});
+  messages.push_back({0x00, '"', '\\', '/', '\n', 0xe2, 0x80, 0xa8});
+  std::vector<std::uint8_t> large(1 << 20);
+  std::uint32_t state = 2463534242u;
+  for (std::uint8_t& byte : large) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<std::uint8_t>(state);
+  }
+  messages.push_back(large);
+  // The answers too, whatever their values hold.
+  const Json odd_text = std::string("\x01\x1f\"\\ \xff\xc3 \xe2\x80\xa8 caf\xc3\xa9");
+  const Json odd_value{{"b", {1, 2.5, nullptr, odd_text}}, {"a", true}};
+  const auto lines = run_lines_with(R"({"id":1,"cmd":"send"})"
+                                    "\n"
+                                    R"({"id":"two","cmd":"refuse"})"
+                                    "\n"
+                                    R"({"id":[3,{"n":-4.25}],"cmd":"odd"})"
+                                    "\n",
+                                    4096, [&](const shell::AppHandle& app, shell::Invoke& call) {
+                                      if (call.command == "refuse") {
+                                        call.responder.reject(odd_text);
+                                        return true;
+                                      }
+                                      if (call.command == "odd") {
+                                        call.responder.resolve(odd_value);
+                                        return true;
+                                      }
+                                      auto channel = app.channel("__CHANNEL__:77");
+                                      if (!channel) return false;
+                                      for (const auto& message : messages)
+                                        (void)(*channel)->send(message);
+                                      call.responder.resolve(nullptr);
+                                      return true;
+                                    });
+  const auto text = [](const Json& line) {
+    return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  std::vector<std::string> expected{
+      text(Json{{"id", 1}, {"ok", true}, {"value", nullptr}}),
+      text(Json{{"id", "two"}, {"ok", false}, {"error", odd_text}}),
+      text(Json{{"id", Json::parse(R"([3,{"n":-4.25}])")}, {"ok", true}, {"value", odd_value}}),
+  };
+  for (const auto& message : messages)
+    expected.push_back(text(Json{{"channel", 77}, {"base64", base64_encode(message)}}));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
 TEST(HeadlessRunner, TheDefaultLimitAdmitsTheLongestValidRequest) {
   EXPECT_EQ(shell::kDefaultMaxRequestLine, 80u * 1024 * 1024);
   // A line of exactly the limit is read; one byte more is not.
@@ -409,11 +470,116 @@ TEST(HeadlessRunner, ARefusedExportsAnswerNeverReachesTheNextExport) {
   std::filesystem::remove_all(dir);
 }
 
+// Through the program: a dialog answer must fit the dialog that takes it
+// and name a file as a desktop dialog does. An "open" answer taken by an
+// export's save dialog is refused and the export cancelled; a relative path
+// is refused before any dialog (so nothing lands in the runner's working
+// directory); an answer line whose id is its own request's, or that of a
+// request still running, is refused, and the request it meant saves only
+// through an answer of its own.
+TEST(HeadlessRunner, DialogAnswersMustFitTheirDialog) {
+  char dir_pattern[] = "/tmp/tessaline-dialog-kinds-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_pattern), nullptr);
+  const std::filesystem::path dir = dir_pattern;
+  const std::filesystem::path work = dir / "work";
+  std::filesystem::create_directory(work);
+  auto path_of = [&](const char* name) { return (dir / name).string(); };
+  auto answer = [](int id, int request, const Json& dialog) {
+    return Json{{"id", id}, {"request", request}, {"dialog", dialog}}.dump() + "\n";
+  };
+  auto export_line = [](int id) {
+    return Json{{"id", id},
+                {"window", "main"},
+                {"cmd", "save_plan_export"},
+                {"args", {{"fileName", "varex-works-plan.json"}, {"bytes", {91, 49, 93}}}}}
+               .dump() +
+           "\n";
+  };
+  const std::string input =
+      // An open answer for a save dialog.
+      answer(1, 2, {{"open", path_of("opened.json")}}) + export_line(2) +
+      // A bare file name.
+      answer(3, 4, {{"save", "relative.json"}}) + export_line(4) +
+      // The answer line takes its request's own id.
+      answer(5, 5, {{"save", path_of("own-id.json")}}) +
+      // Request 6 waits for its dialog's answer while the runner reads on:
+      // an answer line with its id is refused, its own answer saves.
+      export_line(6) + answer(6, 7, {{"save", path_of("in-flight.json")}}) +
+      answer(8, 6, {{"save", path_of("six.json")}});
+  const auto run = test_support::run_program(
+      {"sh", "-c", "cd \"$1\" && exec env HOME=\"$2\" \"$3\" --headless", "sh", work.string(),
+       dir.string(), test_support::binary_path("tessaline")},
+      input);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::multimap<std::string, Json> lines;  // by id, and "<outcome> <id>" for reports
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) {
+    const Json parsed = Json::parse(line);
+    const std::string id = parsed["id"].dump();
+    lines.emplace(parsed.contains("dialog") ? parsed["dialog"].get<std::string>() + " " + id : id,
+                  parsed);
+  }
+  auto only = [&](const std::string& key) {
+    EXPECT_EQ(lines.count(key), 1u) << key << "\n" << run.out;
+    const auto found = lines.find(key);
+    return found == lines.end() ? Json() : found->second;
+  };
+  EXPECT_EQ(only("refused 1"), (Json{{"id", 1},
+                                     {"dialog", "refused"},
+                                     {"request", 2},
+                                     {"reason", std::string(shell::kAnswerForOpenDialog)}}));
+  const Json cancelled{{"status", "cancelled"}};
+  EXPECT_EQ(only("2")["value"], cancelled);
+  EXPECT_EQ(
+      only("3"),
+      (Json{{"id", 3}, {"ok", false}, {"error", "invalid dialog line: the path is not absolute"}}));
+  EXPECT_EQ(only("4")["value"], cancelled);
+  EXPECT_EQ(
+      only("5"),
+      (Json{{"id", 5}, {"ok", false}, {"error", "invalid dialog line: its id is a request's id"}}));
+  EXPECT_EQ(lines.count("6"), 2u) << run.out;  // the refused answer line, then the export
+  const auto [first, last] = lines.equal_range("6");
+  std::vector<Json> sixes;
+  for (auto it = first; it != last; ++it) sixes.push_back(it->second);
+  EXPECT_EQ(
+      sixes.front(),
+      (Json{{"id", 6}, {"ok", false}, {"error", "invalid dialog line: its id is a request's id"}}))
+      << run.out;
+  EXPECT_EQ(sixes.back()["value"], (Json{{"status", "saved"}, {"file_bytes", 3}})) << run.out;
+  EXPECT_TRUE(std::filesystem::exists(path_of("six.json")));
+  for (const char* name : {"opened.json", "own-id.json", "in-flight.json"})
+    EXPECT_FALSE(std::filesystem::exists(path_of(name))) << name;
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(HeadlessRunner, HelpPrintsTheUsage) {
   const auto run = test_support::run_program({test_support::binary_path("tessaline"), "--help"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(run.out.starts_with("usage:\n")) << run.out;
   EXPECT_NE(run.out.find("tessaline --headless"), std::string::npos);
+}
+
+// A browser that follows a sign-in callback link starts the program with
+// the address; this platform's build takes no callbacks, so it says so in
+// one line (without echoing the address, which carries the code) and ends,
+// before any window is opened. Other bare arguments are refused with the
+// usage.
+TEST(HeadlessRunner, ABareUrlArgumentIsRefusedInOneLine) {
+  const std::string program = test_support::binary_path("tessaline");
+  for (const std::vector<std::string>& argv : {
+           std::vector<std::string>{program, "varexworks://auth/callback?code=c0de&state=s"},
+           // The value of an option is no bare argument; the address after it is.
+           std::vector<std::string>{program, "--screenshot", "/tmp/x.png", "varexworks:x"},
+       }) {
+    const auto run = test_support::run_program(argv);
+    EXPECT_EQ(run.exit_code, 2) << argv.back();
+    EXPECT_EQ(run.err, "tessaline: this build does not take sign-in callbacks.\n") << argv.back();
+    EXPECT_EQ(run.out, "");
+  }
+  const auto stray = test_support::run_program({program, "stray"});
+  EXPECT_EQ(stray.exit_code, 2);
+  EXPECT_TRUE(stray.err.starts_with("tessaline: unexpected argument stray\nusage:\n")) << stray.err;
 }
 
 // The window's libraries, which a start without a window must not load.
@@ -427,7 +593,7 @@ TEST(HeadlessRunner, VersionLoadsNoneOfTheWindowsLibraries) {
   const auto run = test_support::run_program(
       {"env", "LD_DEBUG=files", test_support::binary_path("tessaline"), "--version"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "tessaline 0.1.0\n");
+  EXPECT_EQ(run.out, "tessaline 1.21.4\n");
   // The dynamic linker's own account of every object it loaded.
   ASSERT_NE(run.err.find("calling init"), std::string::npos) << run.err;
   EXPECT_FALSE(names_a_window_library(run.err)) << run.err;

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/saved_environment.h"
+
 namespace tessaline::platform {
 namespace {
 namespace url_opener_test {
@@ -69,6 +71,19 @@ TEST_F(GoogleSignInOpener, TheProgramStartsWithDefaultSignals) {
     EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
   }
   EXPECT_NE(status.find("SigIgn:"), std::string::npos);
+}
+
+// The program binds its own libraries at start with LD_BIND_NOW; the
+// browser opener and what it starts are outside programs and never get it.
+TEST_F(GoogleSignInOpener, TheOpenerGetsTheEnvironmentWithoutLdBindNow) {
+  test_support::SavedEnvironment saved;
+  ::setenv("LD_BIND_NOW", "1", 1);
+  ::setenv("TESSALINE_OPENER_MARK", "kept", 1);
+  auto opener = make_spawn_url_opener(program("env > " + (dir / "args").string()));
+  ASSERT_EQ(open_url_and_wait(*opener, "u", [] { return true; }), OpenResult::opened);
+  const std::string environment = "\n" + recorded();
+  EXPECT_EQ(environment.find("\nLD_BIND_NOW="), std::string::npos) << environment;
+  EXPECT_NE(environment.find("\nTESSALINE_OPENER_MARK=kept\n"), std::string::npos) << environment;
 }
 
 TEST_F(GoogleSignInOpener, ExitStatusLimitAndAbandon) {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "src/governed/batch_controller/replay.h"
+#include "src/governed/journal/records.h"
 #include "src/records/canonical_bytes.h"
 #include "src/terminal/context/context.h"
 #include "src/terminal/context/context_graph.h"
 #include "src/terminal/diagnosis/consent_records.h"
-#include "src/terminal_batch_controller/replay.h"
-#include "src/terminal_command_journal/records.h"
 #include "src/terminal_distribution/policy_sync.h"
 #include "src/terminal_proposal/selection.h"
 

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "src/governed/batch/frozen_records.h"
+#include "src/governed/batch_controller/records.h"
+#include "src/governed/runbook/selection.h"
 #include "src/records/policy_records.h"
 #include "src/review/records.h"
 #include "src/terminal/context/context.h"
 #include "src/terminal/personal/config.h"
-#include "src/terminal_batch/frozen_records.h"
-#include "src/terminal_batch_controller/records.h"
-#include "src/terminal_runbook/selection.h"
 #include "tests/records/mirrored_records.h"
 #include "tests/support/argument_fixture.h"
 #include "tests/support/process.h"

@@ -2,7 +2,9 @@
 // loopback development peer on port 8787 for the program's lifetime, prints
 // the peer's test account on standard error and keeps standard output to
 // the runner's JSON lines, so a password sign-in with that account works
-// out of the box; with a listener already on the port it starts none.
+// out of the box; with a listener already on the port it starts none. The
+// same holds for the canned model runtime on 127.0.0.1:11434, the address
+// the terminal's assistant offers for Ollama.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/support/headless_app.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
@@ -28,11 +31,13 @@ bool in_keyring(const char* test) {
   return false;
 }
 
-// Whether anything accepts connections on the development origin's port.
-bool port_taken() {
-  return test_support::run_program({"bash", "-c", "exec 3<>/dev/tcp/localhost/8787"}).exit_code ==
-         0;
+// Whether anything accepts connections on the development origin's port
+// (or on the given loopback address).
+bool port_taken(const std::string& address = "localhost/8787") {
+  return test_support::run_program({"bash", "-c", "exec 3<>/dev/tcp/" + address}).exit_code == 0;
 }
+
+constexpr const char* kRuntimeAddress = "127.0.0.1/11434";
 
 // The tree's own API base setting; the test is about a tree without one.
 std::string configured_endpoint() {
@@ -93,6 +98,8 @@ class ScriptsRun : public ::testing::Test {
     if (test_support::inside_keyring_session()) return;
     if (!configured_endpoint().empty()) GTEST_SKIP() << "this tree names a hosted API base URL";
     if (port_taken()) GTEST_SKIP() << "something outside the test listens on port 8787";
+    if (port_taken(kRuntimeAddress))
+      GTEST_SKIP() << "something outside the test listens on port 11434";
   }
 };
 
@@ -103,8 +110,26 @@ TEST_F(ScriptsRun, StartsTheDevelopmentPeerAndStopsItWithTheProgram) {
   EXPECT_NE(run.err.find("hosted_api listening on http://127.0.0.1:8787"), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find(kAccountLine), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("local_runtime listening on http://127.0.0.1:11434/v1"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("started the canned local model runtime"), std::string::npos) << run.err;
   expect_json_lines_and_sign_in(run);
   EXPECT_FALSE(port_taken()) << "the peer outlived the program";
+  EXPECT_FALSE(port_taken(kRuntimeAddress)) << "the model runtime outlived the program";
+}
+
+// A model runtime already on Ollama's address is the assistant's: no
+// second one is started, and the one there is left running.
+TEST_F(ScriptsRun, WithARuntimeOnOllamasPortItStartsNoCannedOne) {
+  if (!in_keyring("WithARuntimeOnOllamasPortItStartsNoCannedOne")) return;
+  test_support::local_runtime::Peer runtime;
+  ASSERT_TRUE(runtime.start(11'434));
+  const auto run = run_headless();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("no canned model runtime started"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("local_runtime listening"), std::string::npos) << run.err;
+  expect_json_lines_and_sign_in(run);
+  EXPECT_TRUE(port_taken(kRuntimeAddress)) << "the runtime that was there first is gone";
 }
 
 TEST_F(ScriptsRun, WithAListenerOnThePortItStartsNoSecondPeer) {

@@ -71,17 +71,21 @@ TEST_F(SecureNetworkStatusClient, NoCandidateIsNotInstalledAndStartsNothing) {
   options.candidates = {dir.path() / "a", dir.path()};  // a directory is not a client
   const auto status = read_tailscale_status(options);
   ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(write_tailscale_status(*status).value(),
+  EXPECT_EQ(desktop_api::serialize_secure_network_status(*status),
             R"({"installed":false,"state":"not_installed","tailnet":null,"peers":[]})");
 }
 
 TEST_F(SecureNetworkStatusClient, RunsWithStatusJsonAndReadsTheDocument) {
-  const std::string doc = document(connected({{"n1", peer("nPeer1")}}).dump());
+  // An address with a NUL byte inside is no address, though its head is.
+  const std::string doc = document(
+      connected({{"n1", peer("nPeer1",
+                             Json::array({std::string("100.64.0.9\0 evil", 15), "100.64.0.7"}))}})
+          .dump());
   const auto status = read_tailscale_status(
       client("[ \"$1 $2 $#\" = \"status --json 2\" ] || exit 3\ncat '" + doc + "'"));
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(
-      write_tailscale_status(*status).value(),
+      desktop_api::serialize_secure_network_status(*status),
       R"({"installed":true,"state":"connected","tailnet":"example.ts.net","peers":[{"id":"nPeer1","name":"build-box","ips":["100.64.0.7"],"online":true}]})");
 }
 
@@ -162,7 +166,11 @@ TEST_F(SecureNetworkStatusClient, AnUnstartableClient) {
 }
 
 TEST_F(SecureNetworkStatusClient, PeerCheckPassesTheReadsSentence) {
-  const std::string doc = document(connected({{"n1", peer("nPeer1")}}).dump());
+  // An address with a NUL byte inside is no address, though its head is.
+  const std::string doc = document(
+      connected({{"n1", peer("nPeer1",
+                             Json::array({std::string("100.64.0.9\0 evil", 15), "100.64.0.7"}))}})
+          .dump());
   EXPECT_TRUE(require_tailscale_peer("example.ts.net", "nPeer1", "100.64.0.7",
                                      client("cat '" + doc + "'")));
   EXPECT_EQ(require_tailscale_peer("example.ts.net", "nPeer1", "100.64.0.7",
@@ -290,14 +298,14 @@ TEST(SecureNetworkStatusDocument, PeerFields) {
 }
 
 TEST(SecureNetworkStatusDocument, KeptAddresses) {
-  const Json elements =
-      Json::array({"192.168.1.4", "100.128.0.1", 7, "100.64.0.1", "fd7a:115c:a1e0::1",
-                   "100.127.255.255", "FD7A:115C:A1E0:0:0:0:0:2", "100.100.100.100"});
+  const Json elements = Json::array(
+      {"192.168.1.4", std::string("100.64.0.9\0 evil", 15), "100.128.0.1", 7, "100.64.0.1",
+       "fd7a:115c:a1e0::1", "100.127.255.255", "FD7A:115C:A1E0:0:0:0:0:2", "100.100.100.100"});
   EXPECT_EQ(keep_tailscale_addresses(elements),
             (std::vector<std::string>{"100.64.0.1", "fd7a:115c:a1e0::1", "100.127.255.255",
                                       "FD7A:115C:A1E0:0:0:0:0:2"}));
   struct Case {
-    const char* text;
+    std::string_view text;
     bool tailscale;
   };
   for (const Case& c : std::vector<Case>{{"100.64.0.0", true},
@@ -309,6 +317,8 @@ TEST(SecureNetworkStatusDocument, KeptAddresses) {
                                          {"fd7a:115c:a1e0::1%eth0", false},
                                          {"[fd7a:115c:a1e0::1]", false},
                                          {"100.64.0.1 ", false},
+                                         {std::string_view("100.64.0.1\0 evil", 16), false},
+                                         {std::string_view("100.64.0.1\0", 11), false},
                                          {"", false}}) {
     EXPECT_EQ(is_tailscale_address(c.text), c.tailscale) << c.text;
   }

@@ -55,7 +55,7 @@ TEST_F(ServiceConnectionCommand, ConfigurationThenWindowThenAccount) {
       {"load accepts a bad configuration", "load", invalid, "main", kNotConnected},
       {"load, another window", "load", invalid, "settings", "Connections require the main window."},
       {"disconnect accepts a bad configuration", "disconnect", invalid, "main",
-       R"({"state":"disconnected","configuration":null,"items":[],"message":"Removed from this Mac. Revoke the token at the provider to remove its provider-side grant."})"},
+       R"({"state":"disconnected","configuration":null,"items":[],"message":"Removed from this computer's keyring. Revoke the token at the provider to remove its provider-side grant."})"},
       {"cancel accepts a bad configuration", "cancel", invalid, "main",
        R"({"state":"cancelled","configuration":null,"items":[],"message":"Sign-in cancellation requested."})"},
   };
@@ -144,7 +144,7 @@ TEST_F(ServiceConnectionCommand, CancelAndDisconnect) {
   client->service_sign_in_cancel_requested = false;
   EXPECT_EQ(
       run("disconnect", github()),
-      R"({"state":"disconnected","configuration":null,"items":[],"message":"Removed from this Mac. Revoke the token at the provider to remove its provider-side grant."})");
+      R"({"state":"disconnected","configuration":null,"items":[],"message":"Removed from this computer's keyring. Revoke the token at the provider to remove its provider-side grant."})");
   EXPECT_EQ(flags.service_connection_generation.load(), 2u);
   EXPECT_TRUE(client->service_sign_in_cancel_requested.load());
   EXPECT_FALSE(stored(Source::github));

@@ -117,9 +117,14 @@ TEST_F(DialogTasks, ServiceTokenFile) {
       EXPECT_EQ(shown[1], "Choose private service token file");
     }
     const auto message = dialogs.messages_shown().at(0);
-    EXPECT_TRUE(message.text.starts_with(
-        "Authenticate to https://api.github.com with a provider-issued token? Tessaline will "
-        "verify it with this service."));
+    // The token is kept in this computer's keyring, and the login password
+    // is the one not to give.
+    EXPECT_EQ(message.text,
+              "Authenticate to https://api.github.com with a provider-issued token? Tessaline "
+              "will verify it with this service. Paste the service API token in the next private "
+              "dialog. Do not enter your login password. Tokens stay in this computer's keyring. "
+              "Provider permissions may be broader than the actions you selected in Tessaline.")
+        << c.name;
     EXPECT_EQ(message.kind, shell::MessageDialog::Kind::kInfo);
   }
 }

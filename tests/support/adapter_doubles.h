@@ -21,10 +21,10 @@
 #include "common/clock.h"
 #include "platform/file_io.h"
 #include "platform/printf_diagnostic.h"
-#include "src/terminal_command_broker/command_adapter.h"
-#include "src/terminal_command_journal/dispatch_journal.h"
-#include "src/terminal_runbook_dispatch/dispatch_worker.h"
-#include "src/terminal_runbook_process_retention/retention.h"
+#include "src/governed/command_broker/command_adapter.h"
+#include "src/governed/dispatch/dispatch_worker.h"
+#include "src/governed/dispatch/retention.h"
+#include "src/governed/journal/dispatch_journal.h"
 #include "tests/support/journal_fixture.h"
 
 namespace tessaline::test_support {

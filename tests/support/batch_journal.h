@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "src/terminal_batch_broker.h"
-#include "src/terminal_batch_controller/controller.h"
+#include "src/governed/batch_broker/terminal_batch_broker.h"
+#include "src/governed/batch_controller/controller.h"
 #include "tests/terminal-policy/batch_fixture.h"
 
 namespace tessaline::test_support {

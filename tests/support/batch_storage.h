@@ -6,7 +6,7 @@
 
 #include "common/clock.h"
 #include "platform/file_io.h"
-#include "src/terminal_batch_broker/storage.h"
+#include "src/governed/batch_broker/storage.h"
 
 namespace tessaline::test_support {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/terminal_command_journal/records.h"
+#include "src/governed/journal/records.h"
 #include "terminal-policy/src/records/grant.h"
 
 namespace tessaline::test_support {

@@ -7,9 +7,9 @@
 
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "src/governed/dispatch/dispatch_worker.h"
+#include "src/governed/proofs/grant_request_signing.h"
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_runbook_authorization/grant_request_signing.h"
-#include "src/terminal_runbook_dispatch/dispatch_worker.h"
 #include "terminal-policy/src/envelope.h"
 #include "tests/support/adapter_doubles.h"
 #include "tests/support/result_message.h"

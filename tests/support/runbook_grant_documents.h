@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/json.h"
+#include "src/governed/runbook/selection.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/selection.h"
+#include "tests/governed/runbook/runbook_fixture.h"
 #include "tests/peers/hosted_api/hosted_api.h"
-#include "tests/terminal_runbook/runbook_fixture.h"
 
 namespace tessaline::test_support {
 

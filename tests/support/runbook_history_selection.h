@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/json.h"
+#include "src/governed/runbook/selection.h"
 #include "src/records/record_reader.h"
-#include "src/terminal_runbook/selection.h"
 #include "tests/lib/headless_app.h"
 #include "tests/support/journal_fixture.h"
 

@@ -161,6 +161,46 @@ TEST_F(PolicyStateTest, StoreAndLockFailures) {
   EXPECT_EQ(run(request(1)), "Policy state unavailable.");
 }
 
+// The high-water state counts as stored only once the store gives back
+// exactly the bytes written. The faults begin at the step named (earlier
+// reads of the store succeed), and no cache is written after any of them.
+TEST_F(PolicyStateTest, AStateTheStoreDoesNotKeepIsNotCommitted) {
+  const std::string other_state = R"({"other":"bytes"})";
+  const struct {
+    const char* name;
+    int step;
+    std::function<void(PolicyStateTest&)> fault;
+    const char* sentence;
+  } cases[] = {
+      {"the write fails", 10, [](PolicyStateTest& t) { t.memory->fail_with("write refused"); },
+       "Policy state could not be saved."},
+      {"the read-back fails", 11, [](PolicyStateTest& t) { t.memory->fail_with("read refused"); },
+       "Policy state readback failed."},
+      {"the entry is gone on read-back", 11,
+       [](PolicyStateTest& t) { ASSERT_TRUE(t.memory->remove(t.entry())); },
+       "Policy state readback failed."},
+      {"the entry holds other bytes", 11,
+       [&other_state](PolicyStateTest& t) {
+         ASSERT_TRUE(
+             t.memory->write(t.entry(), SecretBytes(other_state.begin(), other_state.end())));
+       },
+       "Policy state readback mismatch."},
+  };
+  for (const auto& c : cases) {
+    memory->fail_with("");
+    std::filesystem::remove_all(root / "policy-v1");
+    ASSERT_TRUE(memory->remove(entry()));
+    PolicyStateServices faulty = services();
+    faulty.before_step = [&](int step) {
+      if (step == c.step) c.fault(*this);
+    };
+    auto outcome = persist_policy_state(faulty, request(1));
+    EXPECT_EQ(outcome ? outcome->code : outcome.error().message, c.sentence) << c.name;
+    EXPECT_FALSE(exists("current.json")) << c.name;
+    EXPECT_FALSE(exists("pending.json")) << c.name;
+  }
+}
+
 // --- crash safety -----------------------------------------------------------
 
 constexpr const char* kCrashStep = "TESSALINE_POLICY_CRASH_STEP";

@@ -308,6 +308,54 @@ TEST(OriginIdentity, PolicyCacheKeysOfOneOriginAgree) {
   EXPECT_NE(key("https://localhost:8787"), canonical);
 }
 
+// The signed-in session changes while a synchronisation runs: at each of
+// its three points the result is refused, whichever step saw the change.
+// A reply that carries a new session cookie changes it as the hosted API
+// would; a sign-in of another account while the state is saved changes it
+// from the device's side.
+TEST_F(PolicySyncTest, AnAccountChangeDuringTheSyncIsRefused) {
+  const struct {
+    const char* name;
+    const char* reply_path_end;   // the reply that sets a new session, if any
+    const char* session_account;  // whose session that reply sets
+    bool sign_in_while_saving;
+  } cases[] = {
+      {"the sync reply switches the account", "/policy-distribution/sync", "user-2", false},
+      {"another account signs in while the state is saved", nullptr, nullptr, true},
+      // The device list is read before the synchronisation notes its own
+      // session: a renewed session there passes the inner checks and is
+      // caught by the receipt's.
+      {"the device list reply renews the session", "/devices", "user-1", false},
+  };
+  sign_in();
+  enrol();
+  serve(1);
+  for (const auto& c : cases) {
+    sign_in();
+    std::atomic<bool> switched = false;
+    if (c.reply_path_end != nullptr) {
+      peer.set_reply_hook([&](const httplib::Request& request, httplib::Response& response) {
+        if (!request.path.ends_with(c.reply_path_end) || switched.exchange(true)) return;
+        response.set_header("Set-Cookie",
+                            "quarrymint_session=" + peer.issue_session(c.session_account) +
+                                "; Path=/; HttpOnly; SameSite=Lax");
+      });
+    }
+    PolicySyncServices services = sync_services();
+    if (c.sign_in_while_saving) {
+      services.state.before_step = [&](int step) {
+        if (step == 10 && !switched.exchange(true)) sign_in("bob@example.test", "pw-bob");
+      };
+    }
+    auto receipt = policy_sync_receipt(services, desktop_api::kApiBase, kScope);
+    peer.set_reply_hook(nullptr);
+    EXPECT_TRUE(switched) << c.name;
+    EXPECT_EQ(receipt ? serialize_policy_receipt(*receipt) : receipt.error().message,
+              "Identity changed during policy synchronization.")
+        << c.name;
+  }
+}
+
 }  // namespace policy_sync_test
 }  // namespace
 }  // namespace tessaline::terminal_distribution

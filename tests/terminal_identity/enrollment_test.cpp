@@ -89,6 +89,8 @@ TEST_F(EnrolmentTest, ChallengeAndDeviceAnswersAreReadStrictly) {
              a["device"]["device_id"] = "00000000-0000-4000-8000-000000000000";
            },
            "Enrolled device binding mismatch."},
+          {"device", [](nlohmann::json& a) { a["device"]["tenant_id"] = "tenant-2"; },
+           "Enrolled device binding mismatch."},
           {"device", [](nlohmann::json& a) { a["device"]["created_at"] = 1; }, ""},
           {"device", [](nlohmann::json& a) { a.erase("device"); }, "Invalid enrolled device."},
           {"device", [](nlohmann::json& a) { a["device"]["created_at"] = nullptr; },

@@ -86,6 +86,14 @@ TEST_F(SessionRegistrationTest, AnswersThatDoNotEchoTheBindingAreRefused) {
        "Session binding mismatch."},
       {[](nlohmann::json& a) { a["session"]["owner_id"] = "user-2"; }, "Session binding mismatch."},
       {[](nlohmann::json& a) { a["session"]["schema_version"] = 2; }, "Session binding mismatch."},
+      {[](nlohmann::json& a) { a["session"]["tenant_id"] = "tenant-2"; },
+       "Session binding mismatch."},
+      {[](nlohmann::json& a) { a["session"]["workspace_id"] = "workspace-2"; },
+       "Session binding mismatch."},
+      {[](nlohmann::json& a) {
+         a["session"]["session_id"] = "7d0e4c2a-9b1f-4e63-8a55-2f1c0b9d3e47";
+       },
+       "Session binding mismatch."},
       {[](nlohmann::json& a) { a.erase("session"); }, "Invalid session metadata."},
       {[](nlohmann::json& a) { a["session"]["label"] = nullptr; }, "Invalid session metadata."},
       {[](nlohmann::json& a) { a = nlohmann::json::array(); }, "Invalid session metadata."},
@@ -93,8 +101,8 @@ TEST_F(SessionRegistrationTest, AnswersThatDoNotEchoTheBindingAreRefused) {
   for (const auto& [change, expected] : cases) {
     echo_sessions(change);
     auto session = register_session(services(), desktop_api::kApiBase, kScope, device_id);
-    ASSERT_FALSE(session) << expected;
-    EXPECT_EQ(session.error().message, expected);
+    // Every row is judged, so that one accepted answer does not hide the rest.
+    EXPECT_EQ(session ? std::string("registered") : session.error().message, expected);
   }
 }
 

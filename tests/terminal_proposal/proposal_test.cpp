@@ -7,8 +7,8 @@
 #include "common/crypto.h"
 #include "src/records/canonical_json.h"
 #include "src/terminal_proposal.h"
+#include "tests/governed/command_broker/governed_fixture.h"
 #include "tests/support/result_message.h"
-#include "tests/terminal_command_broker/governed_fixture.h"
 
 namespace tessaline::terminal_proposal {
 namespace {

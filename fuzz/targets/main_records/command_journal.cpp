@@ -1,7 +1,7 @@
 // The command journal: its binding, events with their data and consumption,
 // the whole journal state, and the observation written from it.
 #include "fuzz/targets/main_records/families.h"
-#include "src/terminal_command_journal/records.h"
+#include "src/governed/journal/records.h"
 
 namespace tessaline::fuzz::main_records {
 

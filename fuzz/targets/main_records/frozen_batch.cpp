@@ -2,8 +2,8 @@
 // route (request, frozen record, entry, reply) and the batch journal that
 // binds one (state, events, actions), written back and canonically encoded.
 #include "fuzz/targets/main_records/families.h"
-#include "src/terminal_batch/frozen_records.h"
-#include "src/terminal_batch_controller/records.h"
+#include "src/governed/batch/frozen_records.h"
+#include "src/governed/batch_controller/records.h"
 
 namespace tessaline::fuzz::main_records {
 

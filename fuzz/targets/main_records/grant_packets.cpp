@@ -2,7 +2,7 @@
 // hosted service's replies, with the batch reference they carry and the
 // grant and consumption facts bound to a target.
 #include "fuzz/targets/main_records/families.h"
-#include "src/terminal_batch/grant_records.h"
+#include "src/governed/batch/grant_records.h"
 
 namespace tessaline::fuzz::main_records {
 

@@ -136,6 +136,25 @@ bool draw_nonce(RecordingCipher& cipher, Nonce& nonce) {
   return true;
 }
 
+// The header's text into cipher.associated_, as encode_record_header
+// writes it.
+Result<void> encode_associated(RecordingCipher& cipher, const RecordHeader& header) {
+  const bool same_binding =
+      cipher.binding_ && capture_records::header_has_binding(header, *cipher.binding_);
+  if (same_binding && cipher.associated_binding_bytes_ != 0) {
+    cipher.associated_.resize(cipher.associated_binding_bytes_);
+  } else {
+    cipher.associated_.clear();
+    cipher.associated_binding_bytes_ = 0;
+    if (!capture_records::serialize_record_header_binding(cipher.associated_, header))
+      return fail("Invalid recording header.");
+    if (same_binding) cipher.associated_binding_bytes_ = cipher.associated_.size();
+  }
+  if (!capture_records::serialize_record_header_rest(cipher.associated_, header))
+    return fail("Invalid recording header.");
+  return {};
+}
+
 Result<RecordingCipher> new_recording_cipher(RandomSource& random) {
   // One draw gives the data key and the nonce set's seed behind it.
   SecretBytes data_key(crypto::kAesGcmKeyBytes + sizeof(std::uint64_t));
@@ -179,24 +198,16 @@ Result<EncryptedRecord> seal_recording_event(RecordingCipher& cipher, RecordHead
   }
   if (!drawn) return fail("Recording nonce unavailable.");
 
-  // One copy of the payload, with room for the tag behind it.
-  std::vector<std::uint8_t> sealed;
-  sealed.reserve(payload.size() + crypto::kAesGcmTagBytes);
-  sealed.assign(payload.begin(), payload.end());
-  sealed.resize(payload.size() + crypto::kAesGcmTagBytes);
   crypto::AesGcmKey* key = TRY(recording_event_key(cipher));
-  auto encoded = capture_records::encode_record_header(header, cipher.associated_);
-  if (!encoded) {
-    wipe_capacity(sealed);
-    return fail(encoded.error());
-  }
+  TRY(encode_associated(cipher, header));
+  // The payload is encrypted straight into the record, the tag behind it:
+  // the caller's plaintext is never copied.
+  std::vector<std::uint8_t> sealed(payload.size() + crypto::kAesGcmTagBytes);
   const std::span<std::uint8_t> text(sealed.data(), payload.size());
   const std::span<std::uint8_t, crypto::kAesGcmTagBytes> tag(sealed.data() + payload.size(),
                                                              crypto::kAesGcmTagBytes);
-  if (!key->seal_in_place(nonce, text_bytes(cipher.associated_), text, tag)) {
-    wipe_capacity(sealed);
+  if (!key->seal_into(nonce, text_bytes(cipher.associated_), payload, text, tag))
     return fail("Recording encryption failed.");
-  }
   if (cipher.next_event_index_ == UINT64_MAX) return fail("Recording event quota reached.");
   cipher.next_event_index_ += 1;
   cipher.last_sequence_ = header.sequence;
@@ -253,17 +264,17 @@ Result<SecretBytes> open_recording_event(RecordingCipher& cipher, const Encrypte
     return fail("Invalid encrypted recording event.");
   TRY(capture_records::validate_record_header(record.header, std::nullopt));
   const std::size_t payload_size = sealed_size - crypto::kAesGcmTagBytes;
-  SecretBytes working(record.ciphertext_and_tag.begin(), record.ciphertext_and_tag.end());
   crypto::AesGcmKey* key = TRY(recording_event_key(cipher));
-  TRY(capture_records::encode_record_header(record.header, cipher.associated_));
+  TRY(encode_associated(cipher, record.header));
   const std::span<const std::uint8_t, crypto::kAesGcmTagBytes> tag(
       record.ciphertext_and_tag.data() + payload_size, crypto::kAesGcmTagBytes);
+  // Decrypted straight out of the record into the one buffer handed back.
   // SecretBytes wipes its whole allocation when it is released, so every
   // early return below leaves no plaintext behind.
-  if (!key->open_in_place(record.nonce, text_bytes(cipher.associated_),
-                          std::span<std::uint8_t>(working.data(), payload_size), tag))
+  SecretBytes working(payload_size);
+  if (!key->open_into(record.nonce, text_bytes(cipher.associated_),
+                      std::span(record.ciphertext_and_tag.data(), payload_size), working, tag))
     return fail("Recording authentication failed.");
-  working.resize(payload_size);
   TRY(capture_records::validate_record_header(record.header, payload_size));
   return working;
 }

@@ -123,6 +123,11 @@ class RecordingCipher {
   bool ended_ = false;
   // Reused associated-data buffer: the header text of the last event.
   std::string associated_;
+  // When not 0, associated_ begins with this many bytes of the binding_
+  // members' text, which every event of the recording repeats: it is
+  // written once and only the rest of each header after it.
+  std::size_t associated_binding_bytes_ = 0;
+  friend Result<void> encode_associated(RecordingCipher& cipher, const RecordHeader& header);
   // Nonces are drawn from the random source in batches: one draw costs a
   // system call for fork detection, more than sealing a 4 KiB event. The
   // batch is not secret (every nonce is written in clear beside its event)

@@ -281,8 +281,9 @@ Result<void> walk_recording_directory(
 Result<ScanOutcome> scan_recording_events(const std::filesystem::path& path,
                                           std::span<const std::uint8_t> wrapping_key,
                                           const WrapBinding& expected, std::uint64_t size_bound,
-                                          const EventWork& work) {
-  ReadableFile file = TRY(open_checked_recording_file(path, size_bound));
+                                          const EventWork& work,
+                                          const platform::file_io::FileIo& files) {
+  ReadableFile file = TRY(open_checked_recording_file(path, size_bound, files));
   const WrappedDek dek = TRY(read_recording_head(file));
   RecordingCipher cipher = TRY(capture_crypto::unwrap_recording_key(wrapping_key, expected, dek));
   FileFrames frames{file, {}};
@@ -335,8 +336,9 @@ Result<ScanOutcome> validate_recording_bytes(std::span<const std::uint8_t> file_
 Result<ScanOutcome> scan_recording_for_cleanup(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> wrapping_key,
                                                const WrapBinding& expected,
-                                               std::uint64_t size_bound) {
-  return scan_recording_events(path, wrapping_key, expected, size_bound, EventWork{});
+                                               std::uint64_t size_bound,
+                                               const platform::file_io::FileIo& files) {
+  return scan_recording_events(path, wrapping_key, expected, size_bound, EventWork{}, files);
 }
 
 Result<ScanOutcome> scan_recording_catalog(const std::filesystem::path& path,
@@ -372,13 +374,15 @@ Result<ScanOutcome> scan_recording_catalog(const std::filesystem::path& path,
 Result<ScanOutcome> scan_recording_first_time(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> wrapping_key,
                                               const WrapBinding& expected, std::uint64_t size_bound,
-                                              std::optional<std::uint64_t>& first_time) {
+                                              std::optional<std::uint64_t>& first_time,
+                                              const platform::file_io::FileIo& files) {
   return scan_recording_events(
       path, wrapping_key, expected, size_bound,
       [&first_time](const RecordHeader& header, std::span<const std::uint8_t>) -> Result<void> {
         if (!first_time) first_time = header.wall_time_ms;
         return {};
-      });
+      },
+      files);
 }
 
 Result<ScanOutcome> scan_recording_events_page(const std::filesystem::path& path,

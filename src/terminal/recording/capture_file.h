@@ -117,10 +117,10 @@ using EventWork =
 
 // The whole-file validation with the caller's work per event: the scan
 // family's common body. The search scan builds on it.
-Result<ScanOutcome> scan_recording_events(const std::filesystem::path& path,
-                                          std::span<const std::uint8_t> wrapping_key,
-                                          const WrapBinding& expected, std::uint64_t size_bound,
-                                          const EventWork& work);
+Result<ScanOutcome> scan_recording_events(
+    const std::filesystem::path& path, std::span<const std::uint8_t> wrapping_key,
+    const WrapBinding& expected, std::uint64_t size_bound, const EventWork& work,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 // The same validation read through a byte budget: the size bound at open
 // and the reader's allowance are both `budget`. Answers the outcome and the
@@ -190,18 +190,19 @@ struct SnapshotRequest {
   std::optional<Json> view;
 };
 
-Result<ScanOutcome> scan_recording_for_cleanup(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> wrapping_key,
-                                               const WrapBinding& expected,
-                                               std::uint64_t size_bound);
+// The two scans of the storage index read through the store's file layer.
+Result<ScanOutcome> scan_recording_for_cleanup(
+    const std::filesystem::path& path, std::span<const std::uint8_t> wrapping_key,
+    const WrapBinding& expected, std::uint64_t size_bound,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 Result<ScanOutcome> scan_recording_catalog(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> wrapping_key,
                                            const WrapBinding& expected, std::uint64_t size_bound,
                                            CatalogTally& tally);
-Result<ScanOutcome> scan_recording_first_time(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> wrapping_key,
-                                              const WrapBinding& expected, std::uint64_t size_bound,
-                                              std::optional<std::uint64_t>& first_time);
+Result<ScanOutcome> scan_recording_first_time(
+    const std::filesystem::path& path, std::span<const std::uint8_t> wrapping_key,
+    const WrapBinding& expected, std::uint64_t size_bound, std::optional<std::uint64_t>& first_time,
+    const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 Result<ScanOutcome> scan_recording_events_page(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> wrapping_key,
                                                const WrapBinding& expected,

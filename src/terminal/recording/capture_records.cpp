@@ -68,10 +68,13 @@ bool write_wrap_binding(TextSink& out, const WrapBinding& binding) {
   return true;
 }
 
-bool write_record_header(TextSink& out, const RecordHeader& header) {
-  if (!append_identity(out, header.version, header.origin, header.owner_id, header.tenant_id,
-                       header.workspace_id, header.session_id, header.recording_id))
-    return false;
+bool write_record_header_binding(TextSink& out, const RecordHeader& header) {
+  return append_identity(out, header.version, header.origin, header.owner_id, header.tenant_id,
+                         header.workspace_id, header.session_id, header.recording_id);
+}
+
+// The members after the binding's, to the closing brace.
+bool write_record_header_rest(TextSink& out, const RecordHeader& header) {
   append_name(out, "event_index");
   canonical_text::append_unsigned(out, header.event_index);
   append_name(out, "sequence");
@@ -99,6 +102,10 @@ bool write_record_header(TextSink& out, const RecordHeader& header) {
   canonical_text::append_unsigned(out, header.end_offset);
   out.put('}');
   return true;
+}
+
+bool write_record_header(TextSink& out, const RecordHeader& header) {
+  return write_record_header_binding(out, header) && write_record_header_rest(out, header);
 }
 
 bool write_portable_key_file(TextSink& out, const PortableKeyFile& key_file) {
@@ -204,6 +211,16 @@ bool serialize_encrypted_manifest(std::string& out, const SealedManifest& manife
       out, "manifest",
       [&](TextSink& sink) { return write_portable_key_file(sink, manifest.manifest); },
       manifest.nonce, manifest.ciphertext_and_tag);
+}
+
+bool serialize_record_header_binding(std::string& out, const RecordHeader& header) {
+  TextSink sink(out);
+  return write_record_header_binding(sink, header);
+}
+
+bool serialize_record_header_rest(std::string& out, const RecordHeader& header) {
+  TextSink sink(out);
+  return write_record_header_rest(sink, header);
 }
 
 Result<void> encode_record_header(const RecordHeader& header, std::string& out) {

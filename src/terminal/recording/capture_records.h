@@ -117,6 +117,11 @@ bool serialize_encrypted_manifest(std::string& out, const SealedManifest& manife
 // The associated data of an event: "Invalid recording header." when the
 // header cannot be written.
 Result<void> encode_record_header(const RecordHeader& header, std::string& out);
+// The same text in two appends: the header's binding members, which every
+// event of one recording shares (a sealer writes them once and keeps them),
+// then the members after them. Either fails as serialize_record_header.
+bool serialize_record_header_binding(std::string& out, const RecordHeader& header);
+bool serialize_record_header_rest(std::string& out, const RecordHeader& header);
 
 // The header as an in-memory JSON value, members in declaration order.
 Json record_header_to_json(const RecordHeader& header);

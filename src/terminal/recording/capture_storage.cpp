@@ -571,20 +571,36 @@ Result<platform::file_io::ReadableFile> take_storage_lock(const StorageContext& 
   return lock;
 }
 
+// The index as the lock's holder reads it; a store that never committed
+// has the new store's policy and no entries.
+Result<State> read_locked_state(const StorageContext& context) {
+  const std::optional<std::string> file =
+      TRY(read_index_file(context, context.directory / kIndexName));
+  if (file) return open_index(context, *file);
+  State state;
+  state.scope = context.scope;
+  state.policy = new_store_policy();
+  return state;
+}
+
 }  // namespace
 
 Result<LockedStorage> open_recording_storage(const StorageContext& context) {
   platform::file_io::ReadableFile lock = TRY(take_storage_lock(context));
-  const std::optional<std::string> file =
-      TRY(read_index_file(context, context.directory / kIndexName));
-  State state;
-  if (!file) {
-    state.scope = context.scope;
-    state.policy = new_store_policy();
-  } else {
-    state = TRY(open_index(context, *file));
-  }
+  State state = TRY(read_locked_state(context));
   return LockedStorage(std::move(state), context, std::move(lock));
+}
+
+Result<void> LockedStorage::relock() {
+  if (!lock_) lock_ = TRY(take_storage_lock(context));
+  Result<State> fresh = read_locked_state(context);
+  if (!fresh) {
+    // The state is stale, so it must not be committed: unlocked, it cannot.
+    lock_.reset();
+    return fail(std::move(fresh).error());
+  }
+  state = std::move(*fresh);
+  return {};
 }
 
 Result<AppendStorage> open_recording_storage_for_append(const StorageContext& context) {
@@ -692,6 +708,8 @@ Result<std::string> seal_index_plaintext(const StorageContext& context, std::str
 }
 
 Result<void> save_recording_storage(LockedStorage& storage) {
+  // A state read before the lock was let go may be stale: never committed.
+  if (!storage.locked()) return fail("Recording storage lock unavailable.");
   std::string plain;
   WipeOnExit wipe_plain{plain};
   if (!write_state(storage.state, plain)) return fail("Recording metadata invalid.");
@@ -713,9 +731,15 @@ Result<void> register_recording_metadata(LockedStorage& storage, const WrapBindi
 
 Result<void> ensure_recording_metadata(LockedStorage& storage, std::string_view recording_id) {
   if (!uuid::is_uuid(recording_id)) return fail("Recording identity invalid.");
-  if (storage.state.records.contains(std::string(recording_id))) return {};
-  Metadata entry = TRY(read_recording_metadata_from_file(storage.context, recording_id));
-  storage.state.records.emplace(std::string(recording_id), std::move(entry));
+  const std::string id(recording_id);
+  if (storage.state.records.contains(id)) return {};
+  // The whole file is decrypted: long for a large one, so not under the lock.
+  storage.unlock();
+  Result<Metadata> read = read_recording_metadata_from_file(storage.context, recording_id);
+  TRY(storage.relock());
+  if (storage.state.records.contains(id)) return {};
+  Metadata entry = TRY(std::move(read));
+  storage.state.records.emplace(id, std::move(entry));
   return save_recording_storage(storage);
 }
 
@@ -731,7 +755,7 @@ Result<Metadata> read_recording_metadata_from_file(const StorageContext& context
     return fail("Recording scope mismatch.");
   std::optional<std::uint64_t> first;
   TRY(capture_file::scan_recording_first_time(path, context.key, dek.binding, kRecordingReadBound,
-                                              first));
+                                              first, *context.files));
   if (!first) return fail("Recording metadata unavailable.");
   return Metadata{dek.binding.session_id, *first, false, std::nullopt};
 }
@@ -752,16 +776,28 @@ Result<std::vector<RecordingFileItem>> scan_recording_files(const LockedStorage&
   return files;
 }
 
-Result<Json> recording_storage_status(const LockedStorage& storage) {
+Result<Json> recording_storage_status(LockedStorage& storage) {
+  // Everything from one moment under the lock: the listing, the index and
+  // its policy. A file without an entry describes itself, and reading it
+  // decrypts it whole, so those are read once the lock is let go.
   const std::vector<RecordingFileItem> files = TRY(scan_recording_files(storage));
   const std::uint64_t used = TRY(sum_sizes(files));
+  const MetadataMap indexed = storage.state.records;
+  Json status = Json::object();
+  status["policy"] = records::write_json(storage.state.policy);
+  status["used_bytes"] = used;
+  status["file_count"] = files.size();
   Json metadata = Json::object();
-  for (const auto& [id, entry] : storage.state.records) metadata[id] = entry_json(entry);
+  for (const auto& [id, entry] : indexed) metadata[id] = entry_json(entry);
+  status["metadata"] = std::move(metadata);
+
+  const bool unindexed = std::ranges::any_of(
+      files, [&](const RecordingFileItem& file) { return !indexed.contains(file.recording_id); });
+  if (unindexed) storage.unlock();
   Json recordings = Json::array();
   for (const RecordingFileItem& file : files) {
     std::optional<Metadata> described;
-    if (auto found = storage.state.records.find(file.recording_id);
-        found != storage.state.records.end()) {
+    if (auto found = indexed.find(file.recording_id); found != indexed.end()) {
       described = found->second;
     } else if (auto read = read_recording_metadata_from_file(storage.context, file.recording_id)) {
       described = std::move(*read);
@@ -774,11 +810,7 @@ Result<Json> recording_storage_status(const LockedStorage& storage) {
     item["hold"] = described->hold;
     recordings.push_back(std::move(item));
   }
-  Json status = Json::object();
-  status["policy"] = records::write_json(storage.state.policy);
-  status["used_bytes"] = used;
-  status["file_count"] = files.size();
-  status["metadata"] = std::move(metadata);
+  if (unindexed) TRY(storage.relock());
   status["recordings"] = std::move(recordings);
   status["cleanup"] = "explicit";
   status["metadata_limit"] = kMaxEntries;
@@ -809,46 +841,79 @@ Result<void> set_recording_hold(LockedStorage& storage, std::string_view recordi
   return save_recording_storage(storage);
 }
 
+namespace {
+
+bool is_expired(const Metadata& entry, const StoragePolicy& policy, std::uint64_t now_ms) {
+  return entry.created_ms <= now_ms &&
+         now_ms - entry.created_ms >= std::uint64_t{policy.raw_retention_days} * kDayMs &&
+         !entry.hold;
+}
+
+// Whether the file holds a complete recording of this store: its binding
+// names the recording and the store's scope, and every event opens, the
+// last being the end event. Any failure is an answer of no.
+bool is_complete_recording(const StorageContext& context, const RecordingFileItem& file) {
+  auto dek = capture_file::open_recording_file(file.path, kRecordingReadBound, *context.files);
+  if (!dek || dek->binding.recording_id != file.recording_id) return false;
+  auto digest = recording_scope_digest(dek->binding);
+  if (!digest || *digest != context.scope) return false;
+  auto outcome = capture_file::scan_recording_for_cleanup(file.path, context.key, dek->binding,
+                                                          kRecordingReadBound, *context.files);
+  return outcome && outcome->complete;
+}
+
+// The listed file is still there, a regular file of the size it was listed
+// with: the file that was verified with the lock let go.
+bool is_unchanged(const StorageContext& context, const RecordingFileItem& file) {
+  auto status = context.files->status(file.path);
+  return status && status->kind == platform::file_io::PathKind::regular &&
+         status->size == file.size;
+}
+
+}  // namespace
+
 Result<Json> cleanup_recording_storage(LockedStorage& storage, std::uint64_t now_ms,
                                        const AccountGeneration& account,
                                        std::uint64_t expected_generation) {
   const std::vector<RecordingFileItem> files = TRY(scan_recording_files(storage));
   std::uint64_t removed = 0;
   std::uint64_t preserved = 0;
+  // Read afresh whenever the lock is taken again, as the whole state is.
   const StoragePolicy& policy = storage.state.policy;
   for (const RecordingFileItem& file : files) {
     TRY(check_account(account, expected_generation));
     if (!ensure_recording_metadata(storage, file.recording_id)) {
+      // The lock may have been let go for the read; it is held again for
+      // everything below.
+      if (!storage.locked()) TRY(storage.relock());
       preserved += 1;
       continue;
     }
     auto found = storage.state.records.find(file.recording_id);
     if (found == storage.state.records.end()) return fail("Recording metadata unavailable.");
-    const Metadata& entry = found->second;
-    const bool expired =
-        entry.created_ms <= now_ms &&
-        now_ms - entry.created_ms >= std::uint64_t{policy.raw_retention_days} * kDayMs &&
-        !entry.hold;
-    if (!expired) {
+    if (!is_expired(found->second, policy, now_ms)) {
       preserved += 1;
       continue;
     }
-    auto dek =
-        capture_file::open_recording_file(file.path, kRecordingReadBound, *storage.context.files);
-    bool complete = false;
-    if (dek && dek->binding.recording_id == file.recording_id) {
-      auto digest = recording_scope_digest(dek->binding);
-      if (digest && *digest == storage.context.scope) {
-        auto outcome = capture_file::scan_recording_for_cleanup(file.path, storage.context.key,
-                                                                dek->binding, kRecordingReadBound);
-        complete = outcome && outcome->complete;
-      }
-    }
+    const Metadata judged = found->second;
+    // The whole file is decrypted: a gigabyte takes seconds, longer than a
+    // capturing writer waits for the lock.
+    storage.unlock();
+    const bool complete = is_complete_recording(storage.context, file);
+    TRY(storage.relock());
     if (!complete) {
       preserved += 1;
       continue;
     }
     TRY(check_account(account, expected_generation));
+    // Meanwhile a hold may have been placed, the policy changed, or another
+    // clean-up marked or removed the file: it is deleted only as judged.
+    found = storage.state.records.find(file.recording_id);
+    if (found == storage.state.records.end() || found->second != judged ||
+        !is_expired(judged, policy, now_ms) || !is_unchanged(storage.context, file)) {
+      preserved += 1;
+      continue;
+    }
     found->second.deleted_ms = now_ms;
     TRY(save_recording_storage(storage));
     if (!storage.context.files->remove_file(file.path))

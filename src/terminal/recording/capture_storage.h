@@ -13,6 +13,13 @@
 // A commit first removes the temporary files that earlier commits left when
 // their process died: under the lock no other commit can be under way.
 //
+// A capturing session's writer takes the lock for every event and gives up
+// after 3 s, ending the capture. So the storage commands never read a whole
+// recording file under the lock: the clean-up and the status let go of it
+// while they decrypt a candidate or an unindexed file, take it again, read
+// the index afresh and check again what the read was for before they commit.
+// No hold is longer than one index read and commit.
+//
 // Thread-safety: a LockedStorage belongs to one caller; two opens of one
 // directory exclude each other through the lock file whether they come from
 // two threads or two processes (the lock belongs to the open file
@@ -101,11 +108,20 @@ class LockedStorage {
   LockedStorage(LockedStorage&&) noexcept = default;
   LockedStorage& operator=(LockedStorage&&) noexcept = default;
 
+  // Lets go of the lock for work that needs none (reading a whole recording
+  // file); `state` stays as last read and must not be committed meanwhile.
+  void unlock() { lock_.reset(); }
+  // Takes the lock again, with the open's wait and sentences, and reads the
+  // index afresh into `state`: another holder may have committed meanwhile.
+  Result<void> relock();
+  bool locked() const { return lock_.has_value(); }
+
   State state;
   StorageContext context;
 
  private:
-  platform::file_io::ReadableFile lock_;  // holds the exclusive lock until released
+  // Holds the exclusive lock while it is there.
+  std::optional<platform::file_io::ReadableFile> lock_;
 };
 
 // The storage as one event's append needs it: the lock held, the index
@@ -153,6 +169,8 @@ Result<void> save_recording_storage(LockedStorage& storage);
 Result<void> register_recording_metadata(LockedStorage& storage,
                                          const capture_records::WrapBinding& binding,
                                          std::uint64_t created_ms);
+// Adopts an unindexed recording file's own metadata into the index. The file
+// is read with the lock let go; an entry registered meanwhile is kept.
 Result<void> ensure_recording_metadata(LockedStorage& storage, std::string_view recording_id);
 Result<Metadata> read_recording_metadata_from_file(const StorageContext& context,
                                                    std::string_view recording_id);
@@ -173,14 +191,19 @@ struct RecordingFileItem {
 };
 
 Result<std::vector<RecordingFileItem>> scan_recording_files(const LockedStorage& storage);
-Result<Json> recording_storage_status(const LockedStorage& storage);
+// The view of the index and files as they stood under the lock; unindexed
+// files are then read with the lock let go, and it is taken again before the
+// answer.
+Result<Json> recording_storage_status(LockedStorage& storage);
 Result<void> set_recording_storage_policy(LockedStorage& storage, const StoragePolicy& policy);
 Result<void> set_recording_hold(LockedStorage& storage, std::string_view recording_id, bool hold);
 
 // The signed-in account's current generation; cleanup stops when it moves.
 using AccountGeneration = std::function<std::uint64_t()>;
 
-// {"removed": n, "preserved": m}.
+// {"removed": n, "preserved": m}. Each candidate is read and verified with
+// the lock let go; under the lock again its entry must still be expired and
+// unheld and its file still there at the listed size, or it is preserved.
 Result<Json> cleanup_recording_storage(LockedStorage& storage, std::uint64_t now_ms,
                                        const AccountGeneration& account,
                                        std::uint64_t expected_generation);

@@ -3,13 +3,17 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "src/terminal/screen/plain_text.h"
 
 namespace tessaline::terminal {
 
@@ -41,7 +45,8 @@ void ModeTracker::feed(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) bytes = bytes.subspan(feed_step(bytes).length);
 }
 
-ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes) {
+ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
+                                         std::size_t plain_run) {
   const std::uint8_t* const begin = bytes.data();
   const std::uint8_t* at = begin;
   const std::uint8_t* const end = at + bytes.size();
@@ -68,16 +73,46 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes) {
   wrap_cancelled_ = false;
   while (at < end) {
     if (state_ == State::ground) {
-      const void* found = std::memchr(at, kEscape, static_cast<std::size_t>(end - at));
+      // Looking for plain runs, the text is read a window at a time, so
+      // that each step reads only as far as it stops (a stop every line,
+      // and the next escape far away, would otherwise read the rest of
+      // the bytes for each line). The windows split no pair of bytes
+      // that charset_split looks at, since plain runs are looked for only
+      // while every set is ASCII.
+      const bool look_for_plain =
+          plain_run > 0 && charsets_.designations == Charsets{}.designations;
+      const std::uint8_t* const window_end =
+          look_for_plain ? at + std::min<std::ptrdiff_t>(end - at, 256) : end;
+      const void* found = std::memchr(at, kEscape, static_cast<std::size_t>(window_end - at));
+      const std::uint8_t* text_end =
+          found == nullptr ? window_end : static_cast<const std::uint8_t*>(found);
+      Stop text_stop = Stop::end;
+      if (look_for_plain) {
+        if (const std::uint8_t* plain =
+                plain_run_start(at == begin ? at + 1 : at, text_end, end, plain_run)) {
+          text_end = plain;
+          text_stop = Stop::plain_text;
+        }
+      }
+      if (found == nullptr && text_stop == Stop::end && window_end != end) {
+        follow_ground_text(at, window_end);
+        at = window_end;
+        continue;
+      }
+      if (const std::uint8_t* split = charset_split(at, text_end)) {
+        text_end = split;
+        text_stop = Stop::charset_text;
+      }
+      follow_ground_text(at, text_end);
+      if (text_stop != Stop::end) {
+        at = text_end;
+        return read(text_stop);
+      }
       if (found == nullptr) {
-        follow_shifts(at, end);
-        follow_text(at, end);
         at = end;
         break;
       }
-      follow_shifts(at, static_cast<const std::uint8_t*>(found));
-      follow_text(at, static_cast<const std::uint8_t*>(found));
-      at = static_cast<const std::uint8_t*>(found) + 1;
+      at = text_end + 1;
       state_ = State::escape;
       continue;
     }
@@ -184,6 +219,52 @@ void ModeTracker::follow_shifts(const std::uint8_t* from, const std::uint8_t* to
   charsets_.shift = in == nullptr || (out != nullptr && out > in) ? 1 : 0;
 }
 
+void ModeTracker::follow_ground_text(const std::uint8_t* from, const std::uint8_t* to) {
+  follow_shifts(from, to);
+  follow_text(from, to);
+  // libvterm ends a single shift with the next character it decodes.
+  if (single_shift_ && std::any_of(from, to, [](std::uint8_t b) { return b >= 0x20 && b != 0x7F; }))
+    single_shift_ = false;
+}
+
+// Where the first run of at least `plain_run` printable ASCII bytes that
+// starts in [from, to) starts, or nothing; a run is measured up to `end`.
+// The runs that are shorter are text like any other.
+const std::uint8_t* ModeTracker::plain_run_start(const std::uint8_t* from, const std::uint8_t* to,
+                                                 const std::uint8_t* end, std::size_t plain_run) {
+  while (from < to) {
+    const std::uint8_t* run = from + first_printable(from, static_cast<std::size_t>(to - from));
+    if (run >= to || end - run < static_cast<std::ptrdiff_t>(plain_run)) return nullptr;
+    // A run may go on past `to` (the end of a window), never past an ESC.
+    const std::size_t length = printable_prefix(run, static_cast<std::size_t>(end - run));
+    if (length >= plain_run) {
+      plain_run_length_ = length;
+      return run;
+    }
+    from = run + length;
+  }
+  return nullptr;
+}
+
+// Where a run of text in a character set other than ASCII must be split:
+// at an ASCII byte right after a non-ASCII one. libvterm picks the decoder
+// of a run by its first byte, and UTF-8's takes ASCII too, so without the
+// split the DEC special graphics (or the UK set) would end at the first
+// non-ASCII character of a run. Nothing when no such byte follows, and
+// nothing while every set is ASCII (the common case costs one compare).
+const std::uint8_t* ModeTracker::charset_split(const std::uint8_t* from, const std::uint8_t* to) {
+  if (charsets_.designations == Charsets{}.designations || to - from < 2) return nullptr;
+  std::uint8_t shift = charsets_.shift;
+  for (const std::uint8_t* at = from + 1; at < to; ++at) {
+    const std::uint8_t before = at[-1];
+    if (before == kShiftOut) shift = 1;
+    if (before == kShiftIn) shift = 0;
+    if (before >= 0x80 && *at >= 0x20 && *at < 0x7F && charsets_.designations[shift & 3u] != 'B')
+      return at;
+  }
+  return nullptr;
+}
+
 // Text after a cursor move decides the pending wrap itself; only the
 // printable bytes count (a control moves the cursor, or not, on its own).
 void ModeTracker::follow_text(const std::uint8_t* from, const std::uint8_t* to) {
@@ -241,6 +322,10 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
       amends_ = Amends{};
       restore_cursor();
       break;
+    case 'N':  // SS2
+    case 'O':  // SS3
+      single_shift_ = true;
+      break;
     case 'n':  // LS2
       charsets_.shift = 2;
       break;
@@ -254,6 +339,9 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
       charsets_ = Charsets{};
       saved_charsets_ = Charsets{};
       screen_modes_ = ScreenModes{};
+      left_right_margin_mode_ = false;
+      protected_pen_ = false;
+      single_shift_ = false;
       stop_ = Stop::reset;
       break;
     default:
@@ -282,12 +370,21 @@ void ModeTracker::dispatch_control_sequence(std::uint8_t final_byte) {
                  std::string_view::npos) {
     // The cursor moves of libvterm that end a pending wrap outright.
     wrap_cancelled_ = true;
+    if (final_byte == 'A' || final_byte == 'B' || final_byte == 'E' || final_byte == 'F')
+      stop_ = Stop::vertical_move;
+  } else if (marker_ == 0 && intermediate_ == 0 && (final_byte == '@' || final_byte == 'P')) {
+    stop_ = Stop::character_edit;
   } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'm') {
     select_graphic_rendition();
   } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'b') {
     stop_ = Stop::repeat;
   } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'r') {
     stop_ = Stop::margins;
+  } else if (marker_ == 0 && intermediate_ == '"' && final_byte == 'q') {
+    // DECSCA as libvterm reads it: 1 protects, 0 and 2 end it.
+    const std::uint32_t which = parameter(0).value_or(0);
+    if (which == 1) protected_pen_ = true;
+    if (which == 0 || which == 2) protected_pen_ = false;
   } else if (marker_ == 0 && intermediate_ == '!' && final_byte == 'p') {
     // Soft reset: the cursor shows again, keypad and cursor keys go normal.
     // libvterm 0.1.4 ignores a soft reset: the pen and margins stay.
@@ -402,6 +499,9 @@ void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {
       break;
     case 6:
       screen_modes_.origin = on;
+      break;
+    case 69:
+      left_right_margin_mode_ = on;
       break;
     case 7:
       screen_modes_.autowrap = on;
@@ -532,6 +632,14 @@ struct RingScreen::Impl {
   bool pending_wrap = false;
   VTermPos wrap_at{-1, -1};
   bool autowrap = true;  // in force for the stretch being written
+  // Runs of printable ASCII are drawn without libvterm where they may be;
+  // off, every byte goes through it (the two must give the same screen).
+  bool plain_text_path = true;
+  // A run this long is worth a stop of the tracker; this many glyphs
+  // written straight are worth the cursor move that follows them.
+  static constexpr std::size_t kPlainRun = 8;
+  static constexpr std::size_t kPlainDirect = 4;
+  std::size_t plain_run_ahead = 0;  // the length of the run a stretch stopped before
 
   Impl(int row_count, int col_count);
   Impl(const Impl&) = delete;
@@ -547,6 +655,10 @@ struct RingScreen::Impl {
   void feed(std::span<const std::uint8_t> bytes);
   void amend();
   void set_margins();
+  bool plain_text_allowed() const;
+  void write_plain_text(std::span<const std::uint8_t> run);
+  void vertical_move(std::span<const std::uint8_t> stretch);
+  void character_edit(std::uint8_t final_byte);
   // libvterm's saved cursor starts zeroed: a restore before any save would
   // bring back a black-on-black pen. A fresh or reset terminal saves its
   // defaults instead, as xterm and tmux restore them when nothing was saved.
@@ -563,11 +675,12 @@ struct RingScreen::Impl {
   void note_tab_change();
   void resize_terminal(int new_rows, int new_cols);
 
-  // What an erase leaves: no text, the whole pen, the row's line size as
-  // the emulator has it at that moment.
+  // What an erase leaves: no text, the pen's background and nothing else
+  // of it (as xterm and tmux erase: no underline, reverse or colour of the
+  // text), the row's line size as the emulator has it at that moment.
   StoredCell erased_cell(int row) const {
     StoredCell cell;
-    cell.attributes = pen;
+    cell.attributes.background = pen.background;
     const VTermLineInfo* info = vterm_state_get_lineinfo(state, row);
     cell.double_width = info->doublewidth != 0;
     cell.double_height = static_cast<std::uint8_t>(info->doubleheight);
@@ -688,9 +801,85 @@ void RingScreen::Impl::note_tab_change() {
   }
 }
 
+// Whether runs of printable ASCII may be drawn without libvterm now: every
+// state that changes how libvterm draws such text keeps them with it (other
+// character sets and shifts, insert mode, left and right margins, the
+// protection attribute).
+bool RingScreen::Impl::plain_text_allowed() const {
+  if (!plain_text_path) return false;
+  const Charsets& sets = tracker.charsets();
+  return sets.shift == 0 && sets.designations[0] == 'B' && !tracker.screen_modes().insert &&
+         !tracker.left_right_margin_mode() && !tracker.protected_pen() && !tracker.single_shift();
+}
+
+// Draws a run of printable ASCII (outside any sequence, under
+// plain_text_allowed()) as libvterm would, the most of it straight into the
+// row: the cells up to the glyph before the run's last one on the row, or
+// before the row's last column, take the pen as they are; libvterm's cursor
+// is then moved after them (CHA) and the next glyph goes through libvterm,
+// so that its cursor, pending wrap and the glyph a combining mark would
+// join are what drawing the whole run would leave. A wrap pending, a row
+// with too little room or a double-width row go through libvterm a glyph
+// (or the rest) at a time.
+void RingScreen::Impl::write_plain_text(std::span<const std::uint8_t> run) {
+  while (!run.empty()) {
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    if (cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols ||
+        vterm_state_get_lineinfo(state, cursor.row)->doublewidth != 0) {
+      write(run);
+      return;
+    }
+    const int room = pending_wrap ? 0 : cols - 1 - cursor.col;
+    const std::size_t direct = std::min(run.size() - 1, static_cast<std::size_t>(room));
+    if (direct < kPlainDirect) {
+      const std::size_t through = std::min(run.size(), static_cast<std::size_t>(room) + 1);
+      write(run.first(through));
+      run = run.subspan(through);
+      continue;
+    }
+    StoredCell* line = active().row(cursor.row);
+    const int first = cursor.col;
+    const int last = first + static_cast<int>(direct) - 1;
+    const auto wide_glyph_at = [&](int col) {
+      const StoredCell& c = line[col];
+      return !c.is_erased() && !c.is_continuation() && c.glyph_width == 2;
+    };
+    if (first > 0 && line[first].is_continuation() && wide_glyph_at(first - 1))
+      clear_half(line, cursor.row, first - 1);
+    if (last + 1 < cols && wide_glyph_at(last) && line[last + 1].is_continuation())
+      clear_half(line, cursor.row, last + 1);
+    StoredCell glyph;
+    glyph.attributes = pen;
+    for (std::size_t i = 0; i < direct; ++i) {
+      glyph.chars[0] = run[i];
+      line[first + static_cast<int>(i)] = glyph;
+    }
+    // CHA to the column after them, then the next glyph, in one write.
+    char move[16] = {'\x1b', '['};
+    char* at = std::to_chars(move + 2, move + sizeof move - 2, last + 2).ptr;
+    *at++ = 'G';
+    *at++ = static_cast<char>(run[direct]);
+    write(std::string_view(move, static_cast<std::size_t>(at - move)));
+    run = run.subspan(direct + 1);
+  }
+}
+
 void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ModeTracker::Step step = tracker.feed_step(bytes);
+    const bool plain = plain_text_allowed();
+    // A stretch that stopped before a plain run has measured it.
+    const std::size_t run_ahead = std::exchange(plain_run_ahead, 0);
+    if (plain && tracker.at_ground()) {
+      const std::size_t run =
+          run_ahead != 0 ? run_ahead : printable_prefix(bytes.data(), bytes.size());
+      if (run >= kPlainRun) {
+        write_plain_text(bytes.first(run));
+        bytes = bytes.subspan(run);
+        continue;
+      }
+    }
+    const ModeTracker::Step step = tracker.feed_step(bytes, plain ? kPlainRun : 0);
     const std::span<const std::uint8_t> stretch = bytes.first(step.length);
     bytes = bytes.subspan(step.length);
     switch (step.stop) {
@@ -722,6 +911,20 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
       case ModeTracker::Stop::margins:
         write(stretch);
         set_margins();
+        break;
+      case ModeTracker::Stop::charset_text:
+        write(stretch);
+        break;
+      case ModeTracker::Stop::plain_text:
+        write(stretch);
+        plain_run_ahead = tracker.plain_run_length();
+        break;
+      case ModeTracker::Stop::vertical_move:
+        vertical_move(stretch);
+        break;
+      case ModeTracker::Stop::character_edit:
+        write(stretch);
+        character_edit(stretch.back());
         break;
       case ModeTracker::Stop::amend:
         write(stretch);
@@ -792,6 +995,61 @@ void RingScreen::Impl::amend() {
     write(sequence_scratch);
   }
   if (amends.alternate) write(std::string_view(*amends.alternate ? "\x1b[?1047h" : "\x1b[?1047l"));
+}
+
+// CUU, CUD, CNL and CPL from inside the scroll region stop at its edge;
+// from outside it they go to the screen's edge (as xterm and tmux move).
+// libvterm 0.1.4 clamps to the screen alone unless origin mode is on: with
+// margins set the move is cancelled and written as the line position it
+// should reach (VPA, which keeps the column and ends a pending wrap as CUU
+// does), and for CNL and CPL a carriage return. With left and right margins
+// on (DECLRMM), where a carriage return may stop at the left one,
+// libvterm's reading stands.
+void RingScreen::Impl::vertical_move(std::span<const std::uint8_t> stretch) {
+  const bool margins = margin_top != 0 || margin_bottom != -1;
+  const std::uint8_t final_byte = stretch.back();
+  const bool to_first_column = final_byte == 'E' || final_byte == 'F';
+  if (!margins || tracker.screen_modes().origin ||
+      (to_first_column && tracker.left_right_margin_mode())) {
+    write(stretch);
+    return;
+  }
+  write(stretch.first(stretch.size() - 1));
+  static constexpr std::uint8_t kCancelSequence[] = {kCancel};
+  write(kCancelSequence);
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  const int count = std::max<int>(static_cast<int>(tracker.parameter(0).value_or(1)), 1);
+  const int top = margin_top;
+  const int bottom = (margin_bottom == -1 ? rows : margin_bottom) - 1;
+  int target = 0;
+  if (final_byte == 'A' || final_byte == 'F')
+    target = std::max(cursor.row - count, cursor.row >= top ? top : 0);
+  else
+    target = std::min(cursor.row + count, cursor.row <= bottom ? bottom : rows - 1);
+  char move[16];
+  const int length =
+      std::snprintf(move, sizeof move, "\x1b[%dd%s", target + 1, to_first_column ? "\r" : "");
+  write(std::string_view(move, static_cast<std::size_t>(length)));
+}
+
+// ICH and DCH act on the cursor's row wherever it stands, as xterm and tmux
+// do; libvterm 0.1.4 ignores them on a row outside the scroll region, so
+// the cells are moved here as libvterm would have moved them inside it.
+// With left and right margins on (DECLRMM), libvterm's reading stands.
+void RingScreen::Impl::character_edit(std::uint8_t final_byte) {
+  if (tracker.left_right_margin_mode()) return;
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  const int bottom = margin_bottom == -1 ? rows : margin_bottom;
+  if (cursor.row >= margin_top && cursor.row < bottom) return;
+  if (cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols) return;
+  const int count = std::max<int>(static_cast<int>(tracker.parameter(0).value_or(1)), 1);
+  // A double-width row is half as wide.
+  const int width = vterm_state_get_lineinfo(state, cursor.row)->doublewidth != 0 ? cols / 2 : cols;
+  if (cursor.col >= width) return;
+  const VTermRect rect{cursor.row, cursor.row + 1, cursor.col, width};
+  scroll(rect, 0, final_byte == '@' ? -count : count);
 }
 
 // DECSTBM as libvterm reads it.
@@ -909,8 +1167,12 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
 
   StoredCell& cell = line[pos.col];
   std::size_t i = 0;
+  std::size_t utf8_bytes = 0;
   for (; i < kMaxCellChars && info.chars[i] != 0; ++i) {
-    cell.chars[i] = static_cast<char32_t>(info.chars[i]);
+    const std::uint32_t c = info.chars[i];
+    utf8_bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (i > 0 && utf8_bytes > kMaxCellUtf8Bytes) break;
+    cell.chars[i] = static_cast<char32_t>(c);
   }
   if (i > 0) cell.attributes = pen;
   if (i < kMaxCellChars) cell.chars[i] = 0;
@@ -1026,22 +1288,24 @@ void RingScreen::Impl::move_cells(VTermRect dest, VTermRect src) {
   }
 }
 
-// No reflow. The primary screen, when active and losing rows, keeps the
+// No reflow. The active screen, primary or alternate, losing rows keeps the
 // cursor on its line as xterm and tmux do: the rows below the cursor go
 // first, then rows at the top, the cursor moving up with its line. (libvterm
-// 0.1.4 scrolls by the blank rows at the bottom instead, and may take the
-// cursor off its line or above the screen.) Then both screens keep their
-// top-left cells and new cells are erased with the whole pen.
+// 0.1.4 scrolls the primary by the blank rows at the bottom instead, and may
+// take the cursor off its line or above the screen; its alternate screen is
+// cut at the bottom.) The other screen keeps its top rows. Then both
+// screens keep their top-left cells and new cells are erased with the
+// pen's background.
 void RingScreen::Impl::resize(int new_rows, int new_cols, VTermPos* delta) {
   int shift = 0;
-  if (!alternate_active && new_rows < rows) {
+  if (new_rows < rows) {
     VTermPos cursor{};
     vterm_state_get_cursorpos(state, &cursor);
     shift = std::max(cursor.row - (new_rows - 1), 0);
     delta->row -= shift;
   }
   StoredCell fresh;
-  fresh.attributes = pen;
+  fresh.attributes.background = pen.background;
   const auto rebuild = [&](const Buffer& old, int row_shift) {
     Buffer next(new_rows, new_cols, fresh);
     const int keep_cols = std::min(cols, new_cols);
@@ -1052,7 +1316,7 @@ void RingScreen::Impl::resize(int new_rows, int new_cols, VTermPos* delta) {
     return next;
   };
   primary = rebuild(primary, alternate_active ? 0 : shift);
-  alternate = rebuild(alternate, 0);
+  alternate = rebuild(alternate, alternate_active ? shift : 0);
   // libvterm keeps the tab stops of the columns that stay and sets one
   // every 8 columns on those that are new.
   tab_stops.resize(static_cast<std::size_t>(new_cols), 0);
@@ -1116,6 +1380,10 @@ RingScreen::~RingScreen() = default;
 
 void RingScreen::feed(std::span<const std::uint8_t> bytes) {
   impl_->feed(bytes);
+}
+
+void RingScreen::set_plain_text_path(bool on) {
+  impl_->plain_text_path = on;
 }
 
 void RingScreen::resize(std::uint16_t rows, std::uint16_t cols) {

@@ -11,7 +11,16 @@
 // behind; a cursor restore brings back the character sets, and with nothing
 // saved the defaults; the colour-space form of a direct colour
 // (38:2:<space>:r:g:b) reads as its components; DECSET 47 switches screens
-// as 1047 does; a shrink of the primary screen keeps the cursor's line.
+// as 1047 does; a shrink of either screen keeps the cursor's line; DEC
+// special graphics go on after a non-ASCII character; CUU, CUD, CNL and CPL
+// stop at the scroll region's edge from inside it; ICH and DCH act on a row
+// outside the region; an erase keeps the pen's background only; a cell keeps
+// up to nine combining marks (within 21 bytes of UTF-8, as tmux keeps them).
+//
+// Runs of printable ASCII are drawn straight into the rows where libvterm
+// would draw them no otherwise (see set_plain_text_path), and libvterm's
+// cursor is moved after them: its state layer is kept in step by a few
+// bytes instead of the run.
 //
 // Beside libvterm's state, a small tracker follows what that state does not
 // report: the input modes (keypad, cursor keys, bracketed paste, mouse
@@ -127,6 +136,19 @@ class ModeTracker {
     // caller writes that byte apart, since it fills the screen without
     // moving the cursor.
     alignment,
+    // A cursor move up or down (CUU, CUD, CNL, CPL) ended here: inside the
+    // scroll region it stops at the region's edge, which libvterm does not.
+    vertical_move,
+    // An insert or delete of characters (ICH, DCH) ended here: it acts on
+    // a row outside the scroll region too, where libvterm ignores it.
+    character_edit,
+    // Text in a character set other than ASCII goes on after a non-ASCII
+    // character here: libvterm would read the rest of the run as UTF-8, so
+    // the run is split before the ASCII byte.
+    charset_text,
+    // A run of printable ASCII at least as long as the caller asked for
+    // starts here, outside any sequence: the caller may draw it itself.
+    plain_text,
   };
   enum class TabChange : std::uint8_t { none, set_here, clear_here, clear_all };
   // What the caller adds to a sequence that ended an `amend` stretch.
@@ -144,7 +166,14 @@ class ModeTracker {
   // caller can hand the same bytes to the emulator in step: each glyph is
   // then drawn with the pen in force where it stands in the stream, and a
   // sequence the emulator cannot hold never reaches it.
-  Step feed_step(std::span<const std::uint8_t> bytes);
+  // With `plain_run` above 0, a stretch also stops before a run of at
+  // least that many printable ASCII bytes outside any sequence (never at
+  // its first byte).
+  Step feed_step(std::span<const std::uint8_t> bytes, std::size_t plain_run = 0);
+  // Outside any sequence: the next byte is text or a control.
+  bool at_ground() const { return state_ == State::ground; }
+  // The length of the plain run a `plain_text` stretch stopped before.
+  std::size_t plain_run_length() const { return plain_run_length_; }
 
   const InputModes& modes() const { return modes_; }
   const PenExtras& pen_extras() const { return pen_; }
@@ -154,6 +183,12 @@ class ModeTracker {
   const Charsets& saved_charsets() const { return saved_charsets_; }
   const ScreenModes& screen_modes() const { return screen_modes_; }
   TabChange tab_change() const { return tab_change_; }
+  // DECLRMM: left and right margins may be set (DECSLRM).
+  bool left_right_margin_mode() const { return left_right_margin_mode_; }
+  // DECSCA: new text is protected from selective erases.
+  bool protected_pen() const { return protected_pen_; }
+  // A single shift (SS2, SS3) waits for the next character.
+  bool single_shift() const { return single_shift_; }
   // Whether the stretch just read moved the cursor by a control sequence
   // (CUP, CUU, HPA and the like) after its last text: such a move ends a
   // pending wrap even where the cursor stays where it was.
@@ -191,6 +226,10 @@ class ModeTracker {
   void select_graphic_rendition();
   void push_parameter(bool more);
   void follow_shifts(const std::uint8_t* from, const std::uint8_t* to);
+  const std::uint8_t* charset_split(const std::uint8_t* from, const std::uint8_t* to);
+  const std::uint8_t* plain_run_start(const std::uint8_t* from, const std::uint8_t* to,
+                                      const std::uint8_t* end, std::size_t plain_run);
+  void follow_ground_text(const std::uint8_t* from, const std::uint8_t* to);
   void save_cursor();
   void restore_cursor();
   bool is_colour_space_field(std::size_t index) const;
@@ -201,6 +240,10 @@ class ModeTracker {
   Charsets charsets_;
   Charsets saved_charsets_;
   ScreenModes screen_modes_;
+  bool left_right_margin_mode_ = false;
+  bool protected_pen_ = false;
+  std::size_t plain_run_length_ = 0;
+  bool single_shift_ = false;
   TabChange tab_change_ = TabChange::none;
   bool wrap_cancelled_ = false;
   Amends amends_;
@@ -280,7 +323,11 @@ enum class LineSize : std::uint8_t {
   double_height_bottom
 };
 
-inline constexpr std::size_t kMaxCellChars = 6;
+// A cell keeps a base character and up to 9 combining marks, within the
+// 21 bytes of UTF-8 that tmux keeps for one: marks past either limit are
+// dropped, as tmux drops them.
+inline constexpr std::size_t kMaxCellChars = 10;
+inline constexpr std::size_t kMaxCellUtf8Bytes = 21;
 // The right half of a wide character holds this marker as its first code point.
 inline constexpr char32_t kWideContinuation = 0xFFFFFFFF;
 
@@ -329,6 +376,11 @@ class RingScreen {
 
   void feed(std::span<const std::uint8_t> bytes);
   void resize(std::uint16_t rows, std::uint16_t cols);
+  // Runs of printable ASCII are drawn straight into the rows, with
+  // libvterm's cursor moved after them, wherever that leaves the same
+  // screen as libvterm drawing them (on by default); off, all output goes
+  // through libvterm.
+  void set_plain_text_path(bool on);
 
   std::uint16_t rows() const;
   std::uint16_t cols() const;

@@ -28,6 +28,8 @@ class ScreenModel {
 
   void feed(std::span<const std::uint8_t> bytes) { screen_.feed(bytes); }
   void resize(std::uint16_t rows, std::uint16_t cols) { screen_.resize(rows, cols); }
+  // RingScreen's plain-text path (on by default).
+  void set_plain_text_path(bool on) { screen_.set_plain_text_path(on); }
 
   std::uint16_t rows() const { return screen_.rows(); }
   std::uint16_t cols() const { return screen_.cols(); }

@@ -209,6 +209,9 @@ Result<Json> recording_export_worker(const TaskInputs& inputs, shell::Dialogs& d
       std::string(recording_id) + "." + std::string(capture_export::kExportExtension);
   dialog.filter_name = "Encrypted Varex recording";
   dialog.extension = std::string(capture_export::kExportExtension);
+  // The export never opens an existing file, so the dialog must not offer
+  // to replace one: the user would agree and then be refused.
+  dialog.confirm_overwrite = false;
   const std::optional<shell::ChosenLocation> chosen = dialogs.save_file(dialog);
   if (!chosen) {
     Json cancelled = Json::object();

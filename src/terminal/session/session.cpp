@@ -80,6 +80,30 @@ void reap_closed_sessions(Host::Contents& contents) {
   });
 }
 
+// A session told to stop (its account changed, a close under way) leaves
+// the host within moments: its lifecycle thread ends it, its other threads
+// follow, and the next reap drops it. A start that finds no room only
+// because of such sessions waits for them, briefly and without the host
+// lock, rather than refuse: the first terminal after a sign-out or an
+// account switch is not refused for the old account's sessions.
+void wait_for_winding_down_sessions(Host& host) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    {
+      auto guard = host.contents.lock();
+      if (!guard) return;
+      Host::Contents& contents = **guard;
+      reap_closed_sessions(contents);
+      if (contents.sessions.size() < contents.limit) return;
+      if (std::none_of(contents.sessions.begin(), contents.sessions.end(),
+                       [](const auto& entry) { return entry.second->stop_requested(); }))
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 // The lifecycle thread's stop: kill the tree, read its status (2 s at
 // most), wake everyone, release blocked console I/O and close the console.
 void run_terminate_path(LocalSession& session, ChildSlot& slot) {
@@ -100,7 +124,8 @@ void run_terminate_path(LocalSession& session, ChildSlot& slot) {
     auto state = session.state.lock();
     if (!state) return;
     if (status) {
-      set_session_exited(**state, *status);
+      // A shell that ended by itself was reported when it ended.
+      if ((*state)->state != "exited") set_session_exited(**state, *status);
     } else {
       set_session_error(**state, "reap_incomplete");
     }
@@ -155,6 +180,7 @@ Result<SessionHandle> start_local_session(Host& host, StartRequest request,
   const auto injected = [&](StartStep step) { return seams.fail && seams.fail(step); };
   if (!valid_dimensions(cols, rows)) return refuse(kDimensions);
 
+  wait_for_winding_down_sessions(host);
   auto guard = host.contents.lock();
   if (!guard) return refuse(kHostUnusable);
   Host::Contents& contents = **guard;
@@ -214,11 +240,13 @@ Result<SessionHandle> start_local_session(Host& host, StartRequest request,
   }
   console->slave.reset();
 
+  if (seams.wrap_child) child = seams.wrap_child(std::move(child));
   auto input = std::make_shared<InputQueue>();
   auto slot = std::make_shared<PoisonableMutex<ChildSlot>>(
       std::in_place, ChildSlot{std::move(child), std::move(*job)});
   std::unique_ptr<platform::pty::PtyReader> console_reader = std::move(*reader);
   if (seams.wrap_reader) console_reader = seams.wrap_reader(std::move(console_reader));
+  if (seams.wrap_writer) *writer = seams.wrap_writer(std::move(*writer));
   auto reader_canceller = console_reader->canceller();
   auto writer_canceller = (*writer)->canceller();
   auto session = std::make_shared<LocalSession>(binding, std::move(request.account), pid, remote,
@@ -704,24 +732,23 @@ void pty_writer_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyWr
   while (!session->stop_requested()) {
     std::optional<SecretBytes> message = input->receive(25ms);
     if (!message) continue;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
     std::size_t written = 0;
     bool failed = false;
+    // A console with no room is a program that is not reading yet (a paste
+    // into `sleep`, type-ahead into a build): its input side here holds only
+    // a few kilobytes. The rest of the message waits for room as long as the
+    // session lives; a stop ends the wait at once, since every stop cancels
+    // the writer's console I/O, and the 25 ms step covers the rest.
     while (written < message->size() && !session->stop_requested()) {
-      const IoResult result =
-          writer->write(std::span(*message).subspan(written), std::chrono::milliseconds(5));
+      const IoResult result = writer->write(std::span(*message).subspan(written), 25ms);
       if (result.status == IoStatus::transferred) {
         if (result.bytes == 0) {
           failed = true;
           break;
         }
         written += result.bytes;
-      } else if (result.status == IoStatus::would_block) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-          failed = true;
-          break;
-        }
-      } else if (result.status != IoStatus::interrupted && result.status != IoStatus::cancelled) {
+      } else if (result.status != IoStatus::would_block && result.status != IoStatus::interrupted &&
+                 result.status != IoStatus::cancelled) {
         failed = true;
         break;
       }
@@ -737,6 +764,7 @@ void pty_writer_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyWr
 
 void session_lifecycle_loop(SessionHandle session,
                             std::shared_ptr<PoisonableMutex<ChildSlot>> child) {
+  bool exited = false;
   for (;;) {
     {
       auto slot = child->lock();
@@ -745,15 +773,21 @@ void session_lifecycle_loop(SessionHandle session,
         run_terminate_path(*session, **slot);
         return;
       }
-      auto status = (*slot)->child->try_wait();
-      if (!status) {
-        if (auto state = session->state.lock()) set_session_error(**state, "wait_failed");
-        session->request_stop();
-      } else if (*status) {
-        // The shell ended by itself: the session stays as it is until it is
-        // closed; the reader and writer go on.
-        if (auto state = session->state.lock()) set_session_exited(**state, **status);
-        return;
+      if (!exited) {
+        auto status = (*slot)->child->try_wait();
+        if (!status) {
+          if (auto state = session->state.lock()) set_session_error(**state, "wait_failed");
+          session->request_stop();
+        } else if (*status) {
+          // The shell ended by itself: the session stays as it is until it
+          // is closed; the reader and writer go on. This thread stays to
+          // end it on a stop as it ends a running one: a sign-out or an
+          // account switch, which no view can close once it has happened,
+          // then still kills what the shell left in its job, closes the
+          // console and lets the host reap the session.
+          if (auto state = session->state.lock()) set_session_exited(**state, **status);
+          exited = true;
+        }
       }
     }
     std::this_thread::sleep_for(20ms);

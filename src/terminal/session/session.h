@@ -91,15 +91,22 @@ enum class StartStep : std::uint8_t {
 };
 
 // Test seams of a start: `fail` makes a step fail as the platform would;
-// `spawned` hears the shell's pid as soon as it exists; `wrap_reader` may
-// replace the console reader the reader thread uses; `before_screen_draw`
-// runs on the screen's worker before it draws each chunk.
+// `spawned` hears the shell's pid as soon as it exists; `wrap_reader`,
+// `wrap_writer` and `wrap_child` may replace the console reader and writer
+// and the shell's child handle that the session's threads use (the job
+// still holds the real child); `before_screen_draw` runs on the screen's
+// worker before it draws each chunk.
 struct StartSeams {
   std::function<bool(StartStep)> fail;
   std::function<void(std::uint32_t)> spawned;
   std::function<std::unique_ptr<platform::pty::PtyReader>(
       std::unique_ptr<platform::pty::PtyReader>)>
       wrap_reader;
+  std::function<std::unique_ptr<platform::pty::PtyWriter>(
+      std::unique_ptr<platform::pty::PtyWriter>)>
+      wrap_writer;
+  std::function<std::unique_ptr<platform::pty::Child>(std::unique_ptr<platform::pty::Child>)>
+      wrap_child;
   std::function<void()> before_screen_draw;
 };
 

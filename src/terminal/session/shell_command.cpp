@@ -1,8 +1,14 @@
 #include "src/terminal/session/shell_command.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/utf8.h"
+
+extern char** environ;
 
 namespace tessaline::terminal {
 namespace {
@@ -14,7 +20,29 @@ class ProcessEnvironment final : public Environment {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   }
+  std::vector<std::pair<std::string, std::string>> with_prefix(
+      std::string_view prefix) const override {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::size_t equals = text.find('=');
+      if (equals == std::string_view::npos || !text.starts_with(prefix)) continue;
+      found.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    std::ranges::sort(found);
+    return found;
+  }
 };
+
+// A directory the shell can be started in: absolute, and one this process
+// may enter (the shell runs as the same user). The spawn would otherwise
+// fail on its change of directory, and the user would get no shell at all.
+bool usable_start_directory(const std::string& path) {
+  if (!path.starts_with('/')) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
 
 bool is_separator(char c) {
   return c == '\\' || c == '/';
@@ -81,8 +109,14 @@ Result<ShellCommand> build_local_shell_command(const Environment& environment) {
       command.environment.emplace_back(key, std::move(*value));
     }
   }
+  for (auto& [name, value] : environment.with_prefix(kShellLocalePrefix)) {
+    if (name != "LC_ALL") command.environment.emplace_back(std::move(name), std::move(value));
+  }
   command.environment.emplace_back("TERM", "xterm-256color");
-  command.working_directory = environment.get("USERPROFILE");
+  // The screen model and the view draw 24-bit colour.
+  command.environment.emplace_back("COLORTERM", "truecolor");
+  std::optional<std::string> home = environment.get("HOME");
+  if (home && usable_start_directory(*home)) command.working_directory = std::move(*home);
   return command;
 }
 

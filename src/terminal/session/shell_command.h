@@ -1,18 +1,33 @@
 // The command a local terminal session spawns: the user's shell with no
 // arguments, a cleared environment holding only the allow-listed variables
-// plus TERM=xterm-256color, and USERPROFILE as working directory when set.
+// plus TERM=xterm-256color and COLORTERM=truecolor, started in the user's
+// home directory.
+//
+// HOME is this platform's USERPROFILE: the start directory when it names a
+// directory the shell can enter. A HOME that is unset, relative or not such
+// a directory leaves the start directory unset (the launcher's default, this
+// process's own), as an unset USERPROFILE does, so a broken HOME never stops
+// a shell from starting. The allow-list is the one the Windows program
+// copies, then the variables of a Linux desktop session that programs run in
+// a terminal rely on (the display, the runtime directory, the session bus,
+// the ssh agent, the locale categories, the editor and pager), and nothing
+// else: whatever else the program was started with (tokens, LD_PRELOAD,
+// LD_BIND_NOW) stays out of the shell.
 //
 // The shell is COMSPEC when set (it must then be an absolute path of this
 // platform); otherwise this platform's default shell: $SHELL when it is an
 // absolute path, else /bin/sh.
 //
-// Thread-safety: pure functions over an Environment; the process
-// environment must not be changed while it is read.
+// Thread-safety: functions over an Environment (and, for HOME, a look at
+// the file system); the process environment must not be changed while it
+// is read.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/pty/pseudo_terminal.h"
@@ -29,14 +44,48 @@ class Environment {
   virtual ~Environment() = default;
   // The value exactly as the operating system holds it, or nothing when unset.
   virtual std::optional<std::string> get(const std::string& name) const = 0;
+  // Every variable whose name starts with `prefix`, as name and value, in
+  // the byte order of the names.
+  virtual std::vector<std::pair<std::string, std::string>> with_prefix(
+      std::string_view prefix) const = 0;
 };
 
 const Environment& process_environment();
 
-// The variables a session's shell may see, in the order they are copied.
+// The variables a session's shell may see, in the order they are copied;
+// the locale categories (kShellLocalePrefix) follow them, then TERM and
+// COLORTERM.
 inline constexpr std::string_view kShellEnvironmentAllowList[] = {
-    "PATH",       "HOME",   "USER",        "LOGNAME", "LANG", "LC_ALL", "TMPDIR",
-    "SystemRoot", "WINDIR", "USERPROFILE", "COMSPEC", "TEMP", "TMP"};
+    "PATH",
+    "HOME",
+    "USER",
+    "LOGNAME",
+    "LANG",
+    "LC_ALL",
+    "TMPDIR",
+    "SystemRoot",
+    "WINDIR",
+    "USERPROFILE",
+    "COMSPEC",
+    "TEMP",
+    "TMP",
+    // The Linux desktop session.
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "XDG_RUNTIME_DIR",
+    "XDG_SESSION_TYPE",
+    "XDG_CURRENT_DESKTOP",
+    "DBUS_SESSION_BUS_ADDRESS",
+    "SSH_AUTH_SOCK",
+    "SHELL",
+    "EDITOR",
+    "VISUAL",
+    "PAGER",
+};
+
+// The locale categories (LC_CTYPE, LC_TIME, ...), each copied when set;
+// LC_ALL comes with the list above.
+inline constexpr std::string_view kShellLocalePrefix = "LC_";
 
 // A drive or UNC prefix and a root: "C:\x", "C:/x", "\\server\share",
 // "\\?\C:\x", "\\.\pipe\x". "C:x", "\x" and "cmd.exe" are not.

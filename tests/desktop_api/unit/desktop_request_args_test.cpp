@@ -39,6 +39,20 @@ TEST(DesktopRequestArgs, EdgeCases) {
        wrap + "invalid type: integer `1`, expected a string"},
       {Json{{"url", "u"}, {"method", "GET"}, {"headers", Json::array()}},
        wrap + "invalid type: sequence, expected a map"},
+      // Members are read in their order: a faulty header object fails
+      // before a missing member or a later faulty body is looked at, and
+      // after an earlier one.
+      {Json{{"method", "GET"}, {"headers", Json::array()}},
+       wrap + "invalid type: sequence, expected a map"},
+      {Json{{"url", "u"}, {"method", "GET"}, {"headers", Json::array()}, {"body", 5}},
+       wrap + "invalid type: sequence, expected a map"},
+      {Json{{"body", 5}, {"url", "u"}, {"method", "GET"}, {"headers", Json::array()}},
+       wrap + "invalid type: integer `5`, expected internally tagged enum DesktopRequestBody"},
+      {Json::array({"u", "GET", Json::array(), 5}),
+       wrap + "invalid type: sequence, expected a map"},
+      {Json::array({"u", "GET", Json::array()}), wrap + "invalid type: sequence, expected a map"},
+      {Json::array({"u", "GET", {{"a", 1}}, 5}),
+       wrap + "invalid type: integer `1`, expected a string"},
       {with_body({{"kind", "text"}, {"value", "v"}, {"extra", 1}}), ""},
       {with_body({{"kind", "bytes"}, {"bytes", "AAE="}}),
        wrap + "invalid type: string \"AAE=\", expected a sequence"},

@@ -84,8 +84,10 @@ TEST(DesktopApiRecords, ResponseAndStatusWriters) {
   EXPECT_FALSE(read_client("Claude"));
   EXPECT_EQ(
       take_tailscale_addresses({"100.64.0.1", "100.128.0.1", "10.0.0.1", 5, "fd7a:115c:a1e0::1",
-                                "fd7a:115c:a1e1::1", "100.127.255.255", "x"}),
-      (std::vector<std::string>{"100.64.0.1", "fd7a:115c:a1e0::1", "100.127.255.255"}));
+                                "fd7a:115c:a1e1::1", "100.127.255.255", "x",
+                                std::string("100.64.0.2\0 evil", 15), "100.64.0.3", "100.64.0.4"}),
+      (std::vector<std::string>{"100.64.0.1", "fd7a:115c:a1e0::1", "100.127.255.255", "100.64.0.3",
+                                "100.64.0.4"}));
 }
 
 TEST(DesktopApiRecords, ByteArrayErrors) {

@@ -1,7 +1,9 @@
 // The command examples of docs/COMMANDS.md sent in order through the whole
 // program (`tessaline --headless`) against the standalone development peer
-// inside a real keyring, each placeholder filled from the answer that gives
-// it: every step answers as the examples file says, and no command of the
+// and the canned model runtime inside a real keyring, each placeholder
+// filled from the answer that gives it and each dialog step sent with its
+// dialog answers: every step answers as the examples file says, every
+// dialog answer is taken by a dialog of its step, and no command of the
 // table meets a route the peer lacks or a record it does not have (an
 // answer naming a 404).
 #include "src/lib/command_examples.h"
@@ -21,6 +23,7 @@
 #include "tests/support/headless_app.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
+#include "tests/support/recording_fixture.h"
 
 namespace tessaline {
 namespace command_examples_test {
@@ -34,6 +37,10 @@ struct Walk {
   lib::CommandExamples examples;
   std::vector<SentStep> sent;
   std::vector<std::string> unknown_routes;  // as the peer listed them
+  // The ids of the dialog lines sent, and the runner's reports of answers
+  // no dialog took as given (dropped or refused).
+  std::vector<Json> dialog_answers;
+  std::vector<Json> dialog_reports;
 };
 
 std::string read_source_file(const std::string& relative) {
@@ -44,13 +51,18 @@ std::string read_source_file(const std::string& relative) {
 }
 
 // The runner's answer to request `id`; channel lines on the way add their
-// raw output to `output`.
-Json answer_to(test_support::ChildProcess& program, int id, std::string& output) {
+// raw output to `output`, reports of dialog answers go to `reports`.
+Json answer_to(test_support::ChildProcess& program, const Json& id, std::string& output,
+               std::vector<Json>& reports) {
   while (auto line = program.read_line(std::chrono::seconds(60))) {
     const Json message = Json::parse(*line);
     if (message.contains("channel")) {
       const std::string bytes = test_support::decode_base64(message["base64"]);
       if (!bytes.empty() && bytes[0] == 1) output += bytes.substr(1);
+      continue;
+    }
+    if (message.contains("dialog")) {
+      reports.push_back(message);
       continue;
     }
     if (message["id"] == id) return message;
@@ -91,10 +103,23 @@ void walk_examples(Walk& walk) {
   walk.examples = std::move(*examples);
   test_support::PeerProcess peer;
   ASSERT_TRUE(peer.ready()) << "the hosted API peer did not start on port 8787";
+  // The canned model runtime on Ollama's address, as scripts/run starts it,
+  // for the terminal assistant's steps.
+  test_support::ChildProcess runtime(
+      {test_support::binary_path("tests/peers/local_runtime"), "--port", "11434"});
+  const auto listening = runtime.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(listening && listening->starts_with("local_runtime listening on "))
+      << "the canned model runtime did not start on port 11434";
   test_support::ChildProcess program({test_support::binary_path("tessaline"), "--headless"});
   ASSERT_TRUE(program.running());
+  test_support::TempDir saved_files;
 
   std::map<std::string, Json> values;
+  for (const lib::ExamplePlaceholder& placeholder : walk.examples.placeholders) {
+    if (!placeholder.given) continue;
+    ASSERT_EQ(placeholder.name, "save_directory") << "a given placeholder the test cannot fill";
+    values[placeholder.name] = saved_files.path().string();
+  }
   std::string output;
   int id = 0;
   for (const lib::ExampleStep& step : walk.examples.steps) {
@@ -106,8 +131,18 @@ void walk_examples(Walk& walk) {
       ADD_FAILURE() << "step " << id << " (" << step.command << "): " << args.error().message;
       continue;
     }
+    // The dialogs' answers go first, each acknowledged at once.
+    for (std::size_t index = 0; index < step.dialogs.size(); ++index) {
+      auto answer = lib::fill_placeholders(step.dialogs[index], values);
+      ASSERT_TRUE(answer) << answer.error().message;
+      const Json line = lib::example_dialog_line(id, index, *answer);
+      program.write_line(line.dump());
+      const Json acknowledged = answer_to(program, line["id"], output, walk.dialog_reports);
+      EXPECT_TRUE(acknowledged.value("ok", false)) << line.dump() << ": " << acknowledged.dump();
+      walk.dialog_answers.push_back(line["id"]);
+    }
     program.write_line(lib::example_request_line(id, step.command, *args).dump());
-    Json answer = answer_to(program, id, output);
+    Json answer = answer_to(program, id, output, walk.dialog_reports);
     walk.sent.push_back({&step, answer});
     if (step.output && !wait_for_output(program, *step.output, output)) {
       ADD_FAILURE() << "step " << id << " (" << step.command << "): the output never showed "
@@ -126,7 +161,9 @@ void walk_examples(Walk& walk) {
   }
   walk.unknown_routes = peer_unknown_routes();
   program.close_input();
-  while (program.read_line(std::chrono::seconds(20))) {
+  while (auto line = program.read_line(std::chrono::seconds(20))) {
+    const Json message = Json::parse(*line, nullptr, false);
+    if (message.is_object() && message.contains("dialog")) walk.dialog_reports.push_back(message);
   }
   EXPECT_EQ(program.wait_exit(), 0);
 }
@@ -148,7 +185,15 @@ TEST(CommandExamples, EveryStepAnswersAsDocumentedAgainstTheDevelopmentPeer) {
     } else {
       EXPECT_TRUE(sent.answer.value("ok", false)) << what << ": " << sent.answer.dump();
     }
+    // A step that opens a dialog saves (or removes) what it says, never
+    // answering "cancelled" for want of a dialog.
+    if (!step.dialogs.empty() && sent.answer.value("ok", false)) {
+      EXPECT_NE(sent.answer["value"].value("status", ""), "cancelled") << what;
+    }
   }
+  // Every dialog answer was taken by a dialog of its step, as given.
+  EXPECT_FALSE(walk.dialog_answers.empty());
+  EXPECT_TRUE(walk.dialog_reports.empty()) << Json(walk.dialog_reports).dump();
 }
 
 // Each command of the table, with its examples (the same walk): an answer

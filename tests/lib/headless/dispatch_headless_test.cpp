@@ -223,8 +223,16 @@ void sign_in(Program& program, SignedIn& state) {
       "POST", "/api/auth/login",
       Json{{"email", "operator@example.test"}, {"password", "correct horse battery staple"}});
   ASSERT_EQ(value_of(program.call("desktop_api_request", {{"request", login}}))["status"], 200);
+  // The registry as the peer holds it now (its development workspaces
+  // start with a hosted provider at generation 1).
+  const Json held = value_of(program.call(
+      "desktop_api_request",
+      {{"request",
+        bridge_request("GET", "/api/terminal/tenants/tenant-1/workspaces/workspace-1/providers",
+                       std::nullopt)}}));
+  const Json current = Json::parse(held["body"].get<std::string>())["generation"];
   const Json update = {{"schema_version", 1},
-                       {"previous_generation", nullptr},
+                       {"previous_generation", current == 0 ? Json(nullptr) : current},
                        {"providers", Json::array({terminal_provider::serialize_profile(
                                          terminal_provider::build_fixed_local_profile())})}};
   const Json saved = value_of(program.call(

@@ -182,6 +182,12 @@ void Peer::dispatch(const httplib::Request& request, httplib::Response& response
   // replace those of the catch-all one.
   const_cast<httplib::Request&>(request).matches = std::move(matches);
   handler(request, response);
+  ReplyHook reply_hook;
+  {
+    std::lock_guard<std::mutex> hold(state_mutex_);
+    reply_hook = reply_hook_;
+  }
+  if (reply_hook) reply_hook(request, response);
 }
 
 void Peer::add_account(Account account) {
@@ -202,6 +208,11 @@ void Peer::set_garbage(bool garbage) {
 void Peer::set_request_hook(std::function<void(const httplib::Request&)> hook) {
   std::lock_guard<std::mutex> hold(state_mutex_);
   hook_ = std::move(hook);
+}
+
+void Peer::set_reply_hook(ReplyHook hook) {
+  std::lock_guard<std::mutex> hold(state_mutex_);
+  reply_hook_ = std::move(hook);
 }
 
 std::vector<RecordedRequest> Peer::requests() const {

@@ -115,6 +115,11 @@ class Peer {
   void set_garbage(bool garbage);
   // Runs before each request is answered, on the server thread.
   void set_request_hook(std::function<void(const httplib::Request&)> hook);
+  // Runs after a route has answered a request, before the reply is sent, on
+  // the server thread: it may add to the reply (a Set-Cookie that switches
+  // the account, as a real reply can).
+  using ReplyHook = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void set_reply_hook(ReplyHook hook);
 
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
@@ -295,6 +300,9 @@ class Peer {
   // none), extra headers, and the body itself, which may be a byte more or
   // fewer than the record's size. A chunked body states no length; the
   // content hook runs after the first chunk was sent (a sign-out mid-stream).
+  // The uploaded source the development program serves (project, upload).
+  static constexpr const char* kDevelopmentProjectId = "7a1c3e5f-2b4d-4e6f-8a0b-1c2d3e4f5a6b";
+  static constexpr const char* kDevelopmentUploadId = "8b2d4f6a-3c5e-4f7a-9b1c-2d3e4f5a6b7c";
   struct ProjectSourceReply {
     nlohmann::json metadata;  // the whole answer, {"upload": {...}}
     int metadata_status = 200;
@@ -353,6 +361,7 @@ class Peer {
   std::chrono::milliseconds stall_{0};
   bool garbage_ = false;
   std::function<void(const httplib::Request&)> hook_;
+  ReplyHook reply_hook_;
   std::vector<Account> accounts_;
   std::map<std::string, std::string> sessions_;  // cookie value -> account id
   std::uint64_t next_session_ = 1;

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "src/records/record_reader.h"
+#include "src/terminal_provider/records/records.h"
+#include "src/terminal_provider/records/registry.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 
 namespace tessaline::test_support::hosted_api {
@@ -19,6 +22,24 @@ void Peer::set_provider_registry(json registry, std::size_t pad_to) {
 }
 
 void Peer::install_provider_routes() {
+  // The development program's workspaces start with one hosted provider
+  // that takes an API key (OpenRouter, model "openai/gpt-4o"), so that the
+  // provider key's dialogs can be tried; the local AI setup adds its own
+  // profile after it.
+  if (options_.development) {
+    using namespace tessaline::terminal_provider;
+    Model model{.model_id = "openai/gpt-4o",
+                .upstream = "https://api.openai.com/v1",
+                .capabilities = {.stream = true, .json = true, .tools = false},
+                .router_endpoint_slug = {}};
+    Profile router{.schema_version = 1,
+                   .provider_id = "openrouter",
+                   .kind = "openrouter",
+                   .label = "OpenRouter",
+                   .endpoint = std::string(kRouterApiEndpoint),
+                   .models = {std::move(model)}};
+    provider_registry_ = json::parse(records::write_json(Registry{{std::move(router)}, 1}).dump());
+  }
   const std::string workspace = R"(/api/terminal/tenants/([^/]+)/workspaces/([^/]+))";
   route("GET", workspace + "/providers",
         [this](const httplib::Request& request, httplib::Response& response) {

@@ -9,8 +9,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "common/uuid.h"
+#include "src/governed/proofs/grant_request_signing.h"
 #include "src/records/canonical_bytes.h"
-#include "src/terminal_runbook_authorization/grant_request_signing.h"
 #include "terminal-policy/src/boundary.h"
 #include "terminal-policy/src/envelope.h"
 #include "terminal-policy/src/records/records.h"

@@ -16,6 +16,21 @@ void Peer::set_project_source(const std::string& project_id, const std::string& 
 }
 
 void Peer::install_source_routes() {
+  // The development program serves one uploaded source, so that a project
+  // source save can be tried (and walked in the command examples).
+  if (options_.development) {
+    const std::string content = "#!/bin/sh\necho deployed\n";
+    ProjectSourceReply reply;
+    reply.metadata = {{"upload",
+                       {{"id", kDevelopmentUploadId},
+                        {"project_id", kDevelopmentProjectId},
+                        {"filename", "deploy.sh"},
+                        {"mime", "text/x-shellscript"},
+                        {"size", content.size()}}}};
+    reply.content = content;
+    project_sources_[std::string(kDevelopmentProjectId) + "/" + kDevelopmentUploadId] =
+        std::move(reply);
+  }
   const std::string upload = R"(/api/projects/([^/]+)/uploads/([^/]+))";
   // The reply set for the request's upload, or the refusal to send instead.
   auto find = [this](const httplib::Request& request,

@@ -88,6 +88,23 @@ std::pair<std::string, std::string> evidence_quote(const std::string& body) {
   return {first.value("source_id", ""), best};
 }
 
+// The last message's text, at most 200 bytes of it (cut at a character
+// boundary), quoted.
+std::string last_question(const std::string& body) {
+  const auto request = ordered_json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array() ||
+      request["messages"].empty() || !request["messages"].back().contains("content") ||
+      !request["messages"].back()["content"].is_string())
+    return "(no question)";
+  std::string text = request["messages"].back()["content"].get<std::string>();
+  if (text.size() > 200) {
+    std::size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "\u2026";
+  }
+  return "\u201c" + text + "\u201d";
+}
+
 std::string live_answer_text(const std::string& source_id, const std::string& quote) {
   const ordered_json citation = {{"source_id", source_id}, {"quote", quote}};
   return ordered_json{
@@ -191,6 +208,9 @@ void Peer::handle(const httplib::Request& request, httplib::Response& response) 
   if (request.method == "POST" && request.path == "/v1/chat/completions") {
     if (script.chat) return ai_peer::answer(response, *script.chat);
     if (script.live != LiveMode::off) return stream_live_answer(request, response, script.live);
+    if (script.echo_prefix)
+      return response.set_content(completion(*script.echo_prefix + last_question(request.body)),
+                                  "application/json");
     return response.set_content(completion(script.answer), "application/json");
   }
   if (request.method == "POST" && request.path == "/api/show") {

@@ -43,6 +43,10 @@ struct Script {
   LiveMode live = LiveMode::off;
 
   std::string answer = "The disk is full; remove old logs under /var/log.";
+  // Set: each plain completion is this text followed by the question (the
+  // last message's content, shortened), so that a person trying the
+  // assistant by hand sees their own question come back.
+  std::optional<std::string> echo_prefix;
   std::optional<Reply> chat;
   std::optional<Reply> models;
   bool silent = false;  // every route holds its answer (no head) until released

@@ -171,6 +171,18 @@ TEST_F(AcknowledgementSteps, EveryStepAnswersItsSentenceForAMalformedOrClearedTi
 
 using ExactSend = RetainedStepsTest;
 
+// The exact-send confirmation comes after the signed acknowledgement: a
+// retained request that was never acknowledged has nothing to confirm.
+TEST_F(ExactSend, NeedsTheAcknowledgementFirst) {
+  ASSERT_TRUE(record_session());
+  const auto ticket = retain(saved_context());
+  ASSERT_TRUE(ticket) << message(ticket);
+  EXPECT_EQ(message(ownership::claim_send_confirmation(owner_, caller(), *ticket)),
+            "Metadata acknowledgement is not complete.");
+  // Nothing was claimed: the acknowledgement can still be made.
+  EXPECT_TRUE(ownership::claim_request_acknowledgement(*owner_, caller(), *ticket));
+}
+
 TEST_F(ExactSend, OneConfirmationConfirmedOnceAndConsumedOnce) {
   ASSERT_TRUE(record_session());
   const auto ticket = retain(saved_context());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/crypto.h"
 #include "src/terminal/context/reopen.h"
 #include "src/terminal/diagnosis/consent.h"
 #include "src/terminal/diagnosis/context_provider_consent.h"
@@ -181,6 +182,23 @@ TEST_F(RequestReviewBuild, BuildsTheSameReviewAndVerifiesIt) {
          r.review_id = *context_request_review::review_identity(r);
        },
        "Diagnosis source projection changed."},
+      // Consistent in every digest, but not a payload record.
+      {"a payload of another shape",
+       [](auto& r) {
+         r.payload = SecretString(R"({"question":"Why?"})");
+         r.payload_bytes = r.payload.size();
+         r.payload_digest = crypto::sha256_hex(r.payload.view());
+         r.redaction.projection_digest = r.payload_digest;
+         r.review_id = *context_request_review::review_identity(r);
+       },
+       "Diagnosis request payload invalid."},
+      {"a wire request that is not the payload's",
+       [](auto& r) {
+         auto& wire = std::get<terminal_provider::PreparedWirePreview>(r.wire_request);
+         wire.model_id = "other-model";
+         r.review_id = *context_request_review::review_identity(r);
+       },
+       "Diagnosis wire request changed."},
   };
   for (const auto& c : cases) {
     auto changed = *review;
@@ -199,6 +217,9 @@ TEST_F(RequestReviewBuild, QuestionAndContextRules) {
   EXPECT_EQ(message(review_of(context, std::string(8'192, 'q'))), "ok");
   EXPECT_EQ(message(review_of(context, std::string(8'193, 'q'))), choose);
   EXPECT_EQ(message(review_of(context, " \t\n")), choose);
+  // Only control characters: not blank as sent, empty once redacted.
+  EXPECT_EQ(message(review_of(context, "\x01\x02\x7f")),
+            "Redacted question is empty or exceeds 8 KiB.");
   auto other = destination();
   other.registry_generation = 8;
   EXPECT_EQ(message(terminal_provider::build_diagnosis_request_review(caller(), context, other,
@@ -239,6 +260,17 @@ TEST_F(RequestReviewBuild, QuestionAndContextRules) {
          while (c.items.size() < 33) c.items.push_back(c.items.front());
        },
        current_required},
+      {"an item without its redaction", [](auto& c) { c.items[0].redaction.reset(); },
+       "Original redacted evidence invalid."},
+      {"an item whose redaction describes other text",
+       [](auto& c) { c.items[0].redaction->projection_digest = std::string(64, '0'); },
+       "Original redacted evidence invalid."},
+      {"an item longer than redaction reads",
+       [](auto& c) {
+         c.items[0].text = SecretString(std::string(context_redaction::kProjectionLimit + 1, 'x'));
+         c.items[0].redaction->projection_digest = crypto::sha256_hex(c.items[0].text.view());
+       },
+       "Evidence redaction failed."},
       {"a byte budget below the payload", [](auto& c) { c.request.byte_budget = 64; },
        "Question and evidence exceed the saved context budget. Shorten the question or select "
        "less context."},

@@ -4,13 +4,21 @@
 // frames and acknowledge them; record `seq 1 100000`, search the recording
 // and export it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "common/json.h"
+#include "src/terminal/session/shell_command.h"
 #include "tests/support/child_process.h"
 #include "tests/support/export_decoder.h"
 #include "tests/support/keyring_session.h"
@@ -98,6 +106,14 @@ class Program {
   const std::string& output() const { return output_; }
   int finish() {
     child_.close_input();
+    while (child_.read_line(std::chrono::seconds(10))) {
+    }
+    return child_.wait_exit();
+  }
+  // Sends the signals in order, its input still open, and waits for the
+  // end: the exit status.
+  int end_by_signals(std::initializer_list<int> signals) {
+    for (const int signal : signals) ::kill(child_.pid(), signal);
     while (child_.read_line(std::chrono::seconds(10))) {
     }
     return child_.wait_exit();
@@ -408,6 +424,262 @@ TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
   ASSERT_TRUE(attached.contains("id")) << attached.dump();
   EXPECT_TRUE(type_line(program, next, attached["id"], "echo still-ser''ving\n")["ok"].get<bool>());
   EXPECT_TRUE(program.wait_for_output("still-serving"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The shell of a terminal starts in the user's home and sees the desktop
+// session's variables, the locale categories and COLORTERM, and nothing
+// else of the program's environment (the program's own LD_BIND_NOW
+// included).
+TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalStartHeadless.TheShellStartsAtHomeWithTheDesktopSessionOnly");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  test_support::TempDir scratch;
+  const std::string home = (scratch.path() / "operator").string();
+  std::filesystem::create_directory(home);
+
+  Program program({"/usr/bin/env", "HOME=" + home, "SHELL=/bin/sh", "DISPLAY=:42", "LC_TIME=C",
+                   "LC_ALL=", "EDITOR=ed", "COLORTERM=24bit", "TESSALINE_SECRET_MARK=hidden",
+                   test_support::binary_path("tessaline"), "--headless"});
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const std::string typed =
+      "printf 'pwd=%s\\n' \"$(pwd)\"; env | sed 's/^/env:/'; echo listed-e''nd\n";
+  ASSERT_TRUE(type_line(program, reference, attachment_id, typed)["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "listed-end\r\n"));
+
+  std::map<std::string, std::string> seen;
+  std::string directory;
+  std::istringstream lines(program.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("pwd=")) directory = line.substr(4);
+    if (!line.starts_with("env:")) continue;
+    const std::size_t equals = line.find('=');
+    seen[line.substr(4, equals - 4)] = line.substr(equals + 1);
+  }
+  EXPECT_EQ(directory, home);
+  for (const auto& [name, value] : std::map<std::string, std::string>{{"HOME", home},
+                                                                      {"SHELL", "/bin/sh"},
+                                                                      {"DISPLAY", ":42"},
+                                                                      {"LC_TIME", "C"},
+                                                                      {"LC_ALL", ""},
+                                                                      {"EDITOR", "ed"},
+                                                                      {"TERM", "xterm-256color"},
+                                                                      {"COLORTERM", "truecolor"}}) {
+    EXPECT_EQ(seen.count(name) ? seen[name] : "(unset)", value) << name;
+  }
+  // Only the allowed names, and what the shell sets itself.
+  std::set<std::string> allowed(std::begin(terminal::kShellEnvironmentAllowList),
+                                std::end(terminal::kShellEnvironmentAllowList));
+  allowed.insert({"TERM", "COLORTERM", "PWD", "OLDPWD", "SHLVL", "_"});
+  for (const auto& [name, value] : seen) {
+    EXPECT_TRUE(allowed.contains(name) || name.starts_with("LC_")) << name << "=" << value;
+  }
+  EXPECT_FALSE(seen.contains("TESSALINE_SECRET_MARK"));
+  EXPECT_FALSE(seen.contains("LD_BIND_NOW"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The entry a recording lists with once its program has ended, less what
+// differs from run to run, and the kind of its last event.
+Json ended_recording(Program& program, const Json& reference, const Json& recording_id) {
+  const Json listed = value_of(program.call("terminal_recordings", {{"reference", reference}}));
+  Json entry;
+  for (const Json& candidate : listed["recordings"])
+    if (candidate["recording_id"] == recording_id) entry = candidate;
+  if (entry.is_null()) return Json{{"missing", recording_id}};
+  for (const char* varying : {"recording_id", "session_id", "events", "output_bytes",
+                              "first_time_ms", "last_time_ms", "file_bytes"})
+    entry.erase(varying);
+  Json after = 0;
+  Json last;
+  do {
+    const Json page =
+        value_of(program.call("terminal_recording_events", {{"reference", reference},
+                                                            {"recordingId", recording_id},
+                                                            {"afterEventIndex", after},
+                                                            {"limit", 100}}));
+    if (!page["events"].empty()) last = page["events"].back();
+    after = page["next_cursor"];
+  } while (!after.is_null());
+  entry["last_event_kind"] = last.is_null() ? Json() : last["kind"];
+  return entry;
+}
+
+// SIGTERM (and a SIGINT that follows it during the shutdown) ends the
+// program as the end of its input does: the recording running then is
+// closed in order and lists as one ended by the end of input, and the
+// exit status is 0.
+TEST(RecordingCommandsHeadless, ASignalEndsARecordingAsTheEndOfInputDoes) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "RecordingCommandsHeadless.ASignalEndsARecordingAsTheEndOfInputDoes");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  // One run that records until its input ends, one until the signal.
+  Json recordings[2];
+  for (int run = 0; run < 2; ++run) {
+    Program program;
+    Json reference;
+    Json attachment_id;
+    ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+    recordings[run] = start_recording(program, reference, attachment_id);
+    ASSERT_TRUE(recordings[run].is_string());
+    ASSERT_TRUE(
+        type_line(program, reference, attachment_id, "echo rec''orded\n")["ok"].get<bool>());
+    ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "recorded\r\n"));
+    if (run == 0) {
+      EXPECT_EQ(program.finish(), 0);
+    } else {
+      EXPECT_EQ(program.end_by_signals({SIGTERM, SIGINT}), 0);
+    }
+  }
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json after_input = ended_recording(program, reference, recordings[0]);
+  const Json after_signal = ended_recording(program, reference, recordings[1]);
+  ASSERT_FALSE(after_input.contains("missing")) << after_input.dump();
+  EXPECT_EQ(after_signal, after_input);
+  EXPECT_EQ(program.finish(), 0);
+}
+
+constexpr const char* kBackpressured = "Terminal input is backpressured; retry after drain.";
+
+// Sends `text` as the window sends a paste: writes of at most 16,384 bytes,
+// each offered again after a short wait while the answer is the
+// backpressure sentence, acknowledging the output that arrives meanwhile.
+// The writes that were answered that way, or -1 on another refusal.
+int paste_as_the_window(Program& program, const Json& reference, const Json& attachment_id,
+                        const std::string& text) {
+  int backpressured = 0;
+  Json acked;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::string piece = text.substr(at, 16384);
+    const Json answer = type_line(program, reference, attachment_id, piece);
+    const Json last = program.last_output_event();
+    if (!last.is_null() && last != acked) {
+      acked = last;
+      program.ack(reference, attachment_id, acked);
+    }
+    if (answer["ok"].get<bool>()) {
+      at += piece.size();
+      continue;
+    }
+    if (answer["error"] != kBackpressured) {
+      ADD_FAILURE() << answer.dump();
+      return -1;
+    }
+    ++backpressured;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return backpressured;
+}
+
+// A paste of 1 MiB of 100-byte lines into a shell whose program reads only
+// after 3 seconds: every line arrives, and the shell goes on.
+TEST(TerminalInputHeadless, AMebibytePasteIntoABusyProgramArrivesWhole) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalInputHeadless.AMebibytePasteIntoABusyProgramArrivesWhole");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo rea''dy; sleep 3; wc -l\n")["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(program.wait_for_output("ready"));
+  constexpr int kLines = 10486;  // 100 bytes each: just over 1 MiB
+  std::string paste;
+  for (int i = 0; i < kLines; ++i) paste += std::string(99, 'p') + "\n";
+  const int backpressured = paste_as_the_window(program, reference, attachment_id, paste);
+  ASSERT_GE(backpressured, 0);
+  // The program was busy: the core asked the window to wait at least once.
+  EXPECT_GT(backpressured, 0);
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\x04")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id,
+                                             "\n" + std::to_string(kLines) + "\r\n"));
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo al''ive\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output_acking(reference, attachment_id, "alive"));
+  const Json inspected =
+      value_of(program.call("terminal_control", {{"reference", reference},
+                                                 {"attachmentId", attachment_id},
+                                                 {"control", {{"kind", "inspect"}}}}));
+  EXPECT_EQ(inspected["diagnostics"]["state"], "running") << inspected.dump();
+  EXPECT_TRUE(inspected["diagnostics"]["error"].is_null()) << inspected.dump();
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// With room for one terminal, a shell that exited is ended by a sign-out:
+// after signing in again a new terminal starts, and the host counts what
+// it lists.
+TEST(TerminalHostHeadless, AnExitedShellLeavesWithItsAccount) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalHostHeadless.AnExitedShellLeavesWithItsAccount");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json scope = reference["scope"];
+  const Json limited = value_of(
+      program.call("terminal_host", {{"origin", kOrigin}, {"scope", scope}, {"limit", 1}}));
+  ASSERT_EQ(limited["max_sessions"], 1) << limited.dump();
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "exit\n")["ok"].get<bool>());
+  Json state;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state != "exited" && std::chrono::steady_clock::now() < deadline) {
+    state = value_of(program.call("terminal_control",
+                                  {{"reference", reference},
+                                   {"attachmentId", attachment_id},
+                                   {"control", {{"kind", "inspect"}}}}))["diagnostics"]["state"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(state, "exited");
+
+  const Json logout = {{"url", std::string(kOrigin) + "/api/auth/logout"},
+                       {"method", "POST"},
+                       {"headers", {{"content-type", "application/json"}}},
+                       {"body", {{"kind", "text"}, {"value", "{}"}}}};
+  value_of(program.call("desktop_api_request", {{"request", logout}}));
+  Json again;
+  Json again_attachment;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, again, again_attachment));
+  EXPECT_NE(again["session_id"], reference["session_id"]);
+  const Json host =
+      value_of(program.call("terminal_host", {{"origin", kOrigin}, {"scope", scope}}));
+  ASSERT_EQ(host["sessions"].size(), 1u) << host.dump();
+  EXPECT_EQ(host["session_count"], host["sessions"].size()) << host.dump();
+  EXPECT_EQ(host["sessions"][0]["session_id"], again["session_id"]) << host.dump();
+  ASSERT_TRUE(
+      type_line(program, again, again_attachment, "echo new-ter''minal\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("new-terminal"));
   EXPECT_EQ(program.finish(), 0);
 }
 

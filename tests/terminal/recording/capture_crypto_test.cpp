@@ -69,6 +69,73 @@ sys.stdout.write(plain.hex())
   EXPECT_EQ(record.ciphertext_and_tag.size(), payload.size() + 16);
 }
 
+// Every event of a stream is sealed with its own full header text as the
+// associated data, also after the cipher opened a record of another
+// recording in between: python opens each with the text the header writer
+// gives, independently of how the sealer builds it.
+TEST(RecordingCipher, EveryEventOfAStreamIsSealedUnderItsOwnHeaderText) {
+  const auto binding = test_binding();
+  auto cipher = new_recording_cipher();
+  ASSERT_TRUE(cipher);
+  auto [foreign_cipher, foreign] = seal_one("other recording");
+  auto foreign_binding = binding;
+  foreign_binding.recording_id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  foreign.header.recording_id = foreign_binding.recording_id;
+  const std::vector<std::string> payloads{"first", "second\r\n", "", "fourth \xc3\xa9", "x"};
+  std::vector<EncryptedRecord> records;
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    if (i == 2) {
+      // An open of a record of another binding on the same cipher.
+      EXPECT_EQ(message(open_recording_event(*cipher, foreign)),
+                "Recording authentication failed.");
+    }
+    auto header = test_header(binding, i + 1, 10 + i, RecordKind::output, offset,
+                              offset + payloads[i].size());
+    header.wall_time_ms += i;
+    offset += payloads[i].size();
+    auto sealed = seal_recording_event(*cipher, header, bytes_of(payloads[i]));
+    ASSERT_TRUE(sealed) << message(sealed);
+    records.push_back(std::move(*sealed));
+  }
+  const SecretBytes wrapping_key = test_support::test_wrapping_key();
+  auto dek = wrap_recording_key(*cipher, wrapping_key, binding);
+  ASSERT_TRUE(dek) << message(dek);
+  std::string input = test_support::hex(wrapping_key) + "\n" + test_support::hex(dek->nonce) +
+                      "\n" + test_support::hex(dek->ciphertext_and_tag) + "\n" +
+                      test_support::hex(bytes_of(*encode_wrap_binding(binding))) + "\n";
+  for (const EncryptedRecord& record : records) {
+    std::string header_text;
+    ASSERT_TRUE(capture_records::encode_record_header(record.header, header_text));
+    input += test_support::hex(record.nonce) + " " + test_support::hex(record.ciphertext_and_tag) +
+             " " + test_support::hex(bytes_of(header_text)) + "\n";
+  }
+  const std::string script = R"(
+import sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+lines = sys.stdin.read().strip("\n").split("\n")
+wrap_key, wrap_nonce, wrapped, binding = lines[:4]
+data_key = AESGCM(bytes.fromhex(wrap_key)).decrypt(bytes.fromhex(wrap_nonce), bytes.fromhex(wrapped), bytes.fromhex(binding))
+for line in lines[4:]:
+    nonce, sealed, header = line.split(" ")
+    print(AESGCM(data_key).decrypt(bytes.fromhex(nonce), bytes.fromhex(sealed), bytes.fromhex(header)).hex())
+)";
+  const auto run = test_support::run_program({"/usr/bin/python3", "-c", script}, input);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::string expected;
+  for (const std::string& payload : payloads)
+    expected += test_support::hex(bytes_of(payload)) + "\n";
+  EXPECT_EQ(run.out, expected);
+  // A reader's cipher opens them all as well.
+  auto reopened = unwrap_recording_key(wrapping_key, binding, *dek);
+  ASSERT_TRUE(reopened);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto opened = open_recording_event(*reopened, records[i]);
+    ASSERT_TRUE(opened) << i << ": " << message(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), payloads[i]);
+  }
+}
+
 TEST(RecordingCipher, SealOpenRoundTripAndTamperedHeaderFails) {
   auto [cipher, record] = seal_one("abcde");
   auto opened = open_recording_event(cipher, record);

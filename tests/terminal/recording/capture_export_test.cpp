@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "src/terminal/recording/capture_file.h"
 #include "tests/support/export_decoder.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
@@ -189,6 +191,19 @@ TEST(PortableExport, WritingThePackage) {
             "Encrypted export package invalid.");
   EXPECT_EQ(message(write_export_package(f.dir.path() / "missing" / "c.vwexp", other)),
             "Export destination unavailable; choose an unused filename.");
+}
+
+// The package counts as written only once it is flushed: a flush that
+// fails says the destination may hold an incomplete package.
+TEST(PortableExport, AFailedFlushFailsTheWrite) {
+  ExportFixture f;
+  auto package = f.run();
+  ASSERT_TRUE(package);
+  test_support::FileFaults faults;
+  faults.fail_at({platform::file_io::FileOp::sync_file, "r.vwexp", 1}, EIO);
+  EXPECT_EQ(message(write_export_package(f.dir.path() / "r.vwexp", *package, faults.io())),
+            "Encrypted export write failed; an incomplete package may remain at the chosen "
+            "destination.");
 }
 
 }  // namespace capture_export_test

@@ -616,6 +616,54 @@ TEST(FileIoStorageCommit, EveryFileStepFailsWithItsSentence) {
   }
 }
 
+// Reading the index through the layer: a failed status or read of the
+// index, or a failed open, is a sentence of its own, and the storage is not
+// opened on a guess.
+TEST(FileIoStorageIndex, EveryReadStepFailsWithItsSentence) {
+  struct Case {
+    FileOp op;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {FileOp::status, "Recording storage metadata unavailable."},
+      {FileOp::open_read, "Recording storage file unavailable."},
+      {FileOp::read, "Recording storage metadata unavailable."},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(platform::file_io::op_name(row.op)));
+    ScopeDir s;
+    {
+      LockedStorage storage = s.open();
+      ASSERT_TRUE(register_recording_metadata(storage, binding_for(uuid_number(1)), 10));
+    }
+    test_support::FileFaults faults;
+    faults.fail_at({row.op, "storage.vmeta", 1}, EIO);
+    StorageContext context = s.context;
+    context.files = &faults.io();
+    EXPECT_EQ(message(open_recording_storage(context)), row.sentence);
+  }
+}
+
+// An index that grows past its limit after its status was read (another
+// writer that ignores the lock) is refused as it is read, not trusted up to
+// what the status said.
+TEST(FileIoStorageIndex, AnIndexThatGrowsPastTheLimitIsRefused) {
+  ScopeDir s;
+  {
+    LockedStorage storage = s.open();
+    ASSERT_TRUE(register_recording_metadata(storage, binding_for(uuid_number(1)), 10));
+  }
+  const std::filesystem::path index = s.dir / "storage.vmeta";
+  const platform::file_io::FileIo growing([&](const platform::file_io::FileStep& step) {
+    if (step.op == FileOp::open_read && step.path != nullptr && *step.path == index)
+      std::ofstream(index, std::ios::app) << std::string(kIndexFileLimit, ' ');
+    return platform::file_io::Fault{};
+  });
+  StorageContext context = s.context;
+  context.files = &growing;
+  EXPECT_EQ(message(open_recording_storage(context)), "Recording storage metadata exceeds limit.");
+}
+
 // A commit killed after its temporary file was written leaves that file; the
 // next commit, under the lock, removes it (and only files of that form).
 TEST(StorageTempCleanup, TheNextCommitRemovesLeftoverTemporaries) {

@@ -300,6 +300,37 @@ TEST(RecordingFullDisk, ACreateThatFailsPartWayKeepsWhatWasWritten) {
   EXPECT_EQ(f.index_entries(), 1u);
 }
 
+// Each frame is flushed before the writer counts it written: a flush that
+// fails (an I/O error the disk reports only then) fails the create or the
+// event, and the writer takes no more events after it.
+TEST(RecordingFullDisk, AFailedFlushFailsTheFrame) {
+  const struct {
+    const char* name;
+    int flush;  // which flush of the recording file fails, counted from the create
+  } cases[] = {
+      {"the key frame at create", 1},
+      {"the first event at create", 2},
+      {"an appended event", 3},
+  };
+  for (const auto& c : cases) {
+    WriterFixture f;
+    test_support::FileFaults faults;
+    faults.fail_at({platform::file_io::FileOp::sync_file, f.path.filename().string(), c.flush},
+                   EIO);
+    auto writer = f.create(kDefaultFileQuota, faults.io());
+    if (c.flush <= 2) {
+      EXPECT_EQ(message(writer), "Recording disk write failed.") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(writer) << c.name << ": " << message(writer);
+    EXPECT_EQ(message(append_recording_event(*writer, f.header(2, RecordKind::output, 5, 8),
+                                             bytes_of("abc"))),
+              "Recording disk write failed.")
+        << c.name;
+    EXPECT_TRUE(writer->failed()) << c.name;
+  }
+}
+
 }  // namespace capture_writer_test
 }  // namespace
 }  // namespace tessaline::terminal::capture_writer

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "tests/terminal/recording/storage_test_helpers.h"
 
@@ -263,6 +265,162 @@ TEST(RetentionCleanup, ForeignRecordingIsPreserved) {
   LockedStorage storage = c.s.open();
   EXPECT_EQ(c.run(storage, kNow)->dump(), R"({"removed":0,"preserved":2})");
   EXPECT_TRUE(storage.state.records.empty());
+}
+
+// A file layer that runs `meanwhile` once, just before the `occurrence`-th
+// step of `op` on a file named `name`.
+struct AtStep {
+  platform::file_io::FileOp op;
+  std::string name;
+  int occurrence = 1;
+  std::function<void()> meanwhile;
+  int seen = 0;
+  platform::file_io::FileIo io{[this](const platform::file_io::FileStep& step) {
+    if (step.op == op && step.path != nullptr && step.path->filename() == name &&
+        ++seen == occurrence)
+      meanwhile();
+    return platform::file_io::Fault{};
+  }};
+};
+
+// Another holder of the lock, as a second command or a capture's writer
+// would be: it waits no longer than a racing clock allows, so a lock still
+// held by the clean-up makes it busy at once.
+template <class F>
+std::string as_another_holder(const ScopeDir& s, F change) {
+  storage_testing::RacingClock racing;
+  StorageContext context = s.context;
+  context.clock = &racing;
+  auto other = open_recording_storage(context);
+  if (!other) return message(other);
+  return message(change(*other));
+}
+
+// The clean-up decrypts each candidate with the lock let go, so a capture's
+// writer is never kept waiting on it; whatever another holder commits
+// meanwhile is what the clean-up goes by, and none of it is lost to the
+// clean-up's own commits.
+TEST(RetentionCleanup, ChangesWhileACandidateIsReadAreKept) {
+  using platform::file_io::FileOp;
+  const std::string candidate = uuid_number(1) + ".vrec";
+  // While the candidate is read; after it was read, as the lock is taken again.
+  const auto reading = [&] { return std::tuple(FileOp::open_read, candidate, 1); };
+  const auto read = [&] { return std::tuple(FileOp::status, std::string(kLockName), 2); };
+  struct Case {
+    const char* name;
+    std::tuple<FileOp, std::string, int> at;
+    std::function<Result<void>(Cleanup&, LockedStorage&)> change;
+    const char* outcome;
+    bool file_kept;
+    std::function<void(const State&)> check;
+  };
+  const Case cases[] = {
+      {"a hold", reading(),
+       [](Cleanup&, LockedStorage& other) {
+         return set_recording_hold(other, uuid_number(1), true);
+       },
+       R"({"removed":0,"preserved":1})", true,
+       [](const State& state) {
+         EXPECT_TRUE(state.records.at(uuid_number(1)).hold);
+         EXPECT_FALSE(state.records.at(uuid_number(1)).deleted_ms);
+       }},
+      {"a longer retention", reading(),
+       [](Cleanup&, LockedStorage& other) {
+         StoragePolicy policy = other.state.policy;
+         policy.raw_retention_days = 31;
+         return set_recording_storage_policy(other, policy);
+       },
+       R"({"removed":0,"preserved":1})", true,
+       [](const State& state) { EXPECT_EQ(state.policy.raw_retention_days, 31u); }},
+      {"a new recording registered", reading(),
+       [](Cleanup&, LockedStorage& other) {
+         return register_recording_metadata(other, binding_for(uuid_number(2)), kNow);
+       },
+       R"({"removed":1,"preserved":0})", false,
+       [](const State& state) {
+         EXPECT_TRUE(state.records.contains(uuid_number(2)));
+         EXPECT_EQ(state.records.at(uuid_number(1)).deleted_ms, kNow);
+       }},
+      {"another clean-up removed it", read(),
+       [](Cleanup& c, LockedStorage& other) -> Result<void> {
+         TRY(c.run(other, kNow));
+         return {};
+       },
+       R"({"removed":0,"preserved":1})", false,
+       [](const State& state) { EXPECT_EQ(state.records.at(uuid_number(1)).deleted_ms, kNow); }},
+      {"the file gone", read(),
+       [](Cleanup& c, LockedStorage&) -> Result<void> {
+         std::filesystem::remove(c.s.file_of(uuid_number(1)));
+         return {};
+       },
+       R"({"removed":0,"preserved":1})", false,
+       [](const State& state) { EXPECT_FALSE(state.records.at(uuid_number(1)).deleted_ms); }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Cleanup c;
+    c.s.write_recording(uuid_number(1), kNow - kRaw, true);
+    {
+      LockedStorage adopting = c.s.open();
+      ASSERT_TRUE(ensure_recording_metadata(adopting, uuid_number(1)));
+    }
+    std::string changed = "not run";
+    AtStep seam{std::get<0>(test.at), std::get<1>(test.at), std::get<2>(test.at), [&] {
+                  changed = as_another_holder(
+                      c.s, [&](LockedStorage& other) { return test.change(c, other); });
+                }};
+    StorageContext cleaning = c.s.context;
+    cleaning.files = &seam.io;
+    auto storage = open_recording_storage(cleaning);
+    ASSERT_TRUE(storage) << message(storage);
+    auto outcome = c.run(*storage, kNow);
+    EXPECT_EQ(changed, "ok");
+    ASSERT_TRUE(outcome) << message(outcome);
+    EXPECT_EQ(outcome->dump(), test.outcome);
+    EXPECT_EQ(std::filesystem::exists(c.s.file_of(uuid_number(1))), test.file_kept);
+    storage->unlock();
+    test.check(c.s.open().state);
+  }
+}
+
+// A file the index does not know is read whole for its own metadata, by the
+// status as by the clean-up, with the lock let go.
+TEST(RetentionCleanup, UnindexedFilesAreReadWithTheLockLetGo) {
+  Cleanup c;
+  c.s.write_recording(uuid_number(1), 1000, true);
+  std::string during = "not run";
+  AtStep seam{platform::file_io::FileOp::open_read, uuid_number(1) + ".vrec", 1, [&] {
+                during = as_another_holder(c.s, [](LockedStorage& other) {
+                  return register_recording_metadata(other, binding_for(uuid_number(2)), 5);
+                });
+              }};
+  StorageContext reading = c.s.context;
+  reading.files = &seam.io;
+  auto storage = open_recording_storage(reading);
+  ASSERT_TRUE(storage) << message(storage);
+  auto status = recording_storage_status(*storage);
+  ASSERT_TRUE(status) << message(status);
+  EXPECT_EQ(during, "ok");
+  ASSERT_EQ((*status)["recordings"].size(), 1u);
+  EXPECT_EQ((*status)["recordings"][0]["created_ms"], 1000);
+  // Held again after the answer, with what the other holder committed.
+  EXPECT_TRUE(storage->locked());
+  EXPECT_TRUE(storage->state.records.contains(uuid_number(2)));
+
+  // The clean-up adopts the file, reading it the same way, then removes it.
+  seam.seen = 0;
+  during = "not run";
+  seam.meanwhile = [&] {
+    during = as_another_holder(
+        c.s, [](LockedStorage& other) { return set_recording_hold(other, uuid_number(2), true); });
+  };
+  EXPECT_EQ(c.run(*storage, kNow)->dump(), R"({"removed":1,"preserved":0})");
+  EXPECT_EQ(during, "ok");
+  storage->unlock();
+  const State state = c.s.open().state;
+  EXPECT_EQ(state.records.at(uuid_number(1)).created_ms, 1000u);
+  EXPECT_EQ(state.records.at(uuid_number(1)).deleted_ms, kNow);
+  EXPECT_TRUE(state.records.at(uuid_number(2)).hold);
 }
 
 }  // namespace storage_policy_test

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <clocale>
+#include <cstdlib>
 #include <cwchar>
 #include <random>
 #include <string>
@@ -164,6 +166,60 @@ CellAttributes without_extras(CellAttributes attributes) {
   return attributes;
 }
 
+// What an erased cell shows: its background.
+CellAttributes erased_look(const CellAttributes& attributes) {
+  CellAttributes look;
+  look.background = attributes.background;
+  return look;
+}
+
+// Where the ring screen follows xterm and tmux and libvterm's state does
+// not, the oracle is given output that reaches the same screen by the
+// moves libvterm does make: CUU and CUD against the scroll region become
+// the line position they reach (inside the region they stop at its edge),
+// and an ICH or DCH on a row outside the region is done with the margins
+// lifted for it. `ours` is the screen before the piece, for the margins.
+std::string as_xterm_moves(std::string_view piece, const RingScreen& ours,
+                           const LibvtermScreen& oracle, bool left_right_margins) {
+  const ScrollRegion region = ours.scroll_region();
+  const bool margins = region.top != 0 || region.bottom != ours.rows();
+  if (!margins || ours.screen_modes().origin || piece.size() < 4 || !piece.starts_with("\x1b[") ||
+      piece.find_first_not_of("0123456789", 2) != piece.size() - 1)
+    return std::string(piece);
+  const char final_byte = piece.back();
+  const int count = std::max(std::atoi(std::string(piece.substr(2)).c_str()), 1);
+  const CursorPosition at = oracle.cursor();
+  const int row = at.row;
+  const int top = region.top;
+  const int bottom = region.bottom - 1;
+  if (final_byte == 'A' || final_byte == 'B') {
+    const int target = final_byte == 'A'
+                           ? std::max(row - count, row >= top ? top : 0)
+                           : std::min(row + count, row <= bottom ? bottom : oracle.rows() - 1);
+    return "\x1b[" + std::to_string(target + 1) + "d";
+  }
+  if ((final_byte == '@' || final_byte == 'P') && !left_right_margins &&
+      (row < top || row > bottom)) {
+    const std::string cursor =
+        "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(at.col + 1) + "H";
+    return "\x1b[r" + cursor + std::string(piece) + "\x1b[" + std::to_string(top + 1) + ";" +
+           std::to_string(region.bottom) + "r" + cursor;
+  }
+  return std::string(piece);
+}
+
+// libvterm cuts its alternate screen at the bottom when it loses rows; the
+// ring screen drops the rows below the cursor and then rows at the top, as
+// it does on the primary screen (and as tmux does): the oracle's alternate
+// screen is scrolled up by the rows at the top first. The top and bottom
+// margins are assumed reset; left and right ones are lifted for the scroll.
+void before_shrink(const RingScreen& ours, LibvtermScreen& oracle, int rows,
+                   bool left_right_margins = false) {
+  if (!ours.alternate_screen() || oracle.cursor_row() < rows) return;
+  const std::string scroll = "\x1b[" + std::to_string(oracle.cursor_row() - rows + 1) + "S";
+  oracle.feed(bytes_of(left_right_margins ? "\x1b[?69l" + scroll + "\x1b[?69h" : scroll));
+}
+
 // On libvterm's side, the cells of a wide character split by a later glyph:
 // halves the ring screen erases where libvterm leaves them standing.
 std::vector<bool> splits_on_oracle(const LibvtermScreen& oracle, int row) {
@@ -214,6 +270,11 @@ std::vector<bool> splits_on_oracle(const LibvtermScreen& oracle, int row) {
       Cell mine = ours.cell(static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(col));
       mine.attributes = without_extras(mine.attributes);
       Cell theirs = oracle.cell(row, col);
+      // An erase keeps the pen's background alone here (as xterm and tmux
+      // erase) where libvterm's screen keeps the whole pen.
+      if (mine.text.empty() && mine.width != 0) mine.attributes = erased_look(mine.attributes);
+      if (theirs.text.empty() && theirs.width != 0)
+        theirs.attributes = erased_look(theirs.attributes);
       // A right half's own attributes are never shown (its left half's
       // are); after a split they differ by history alone.
       if (skip_splits && theirs.width == 0) theirs.attributes = mine.attributes;
@@ -256,6 +317,7 @@ TEST(RingScreen, MatchesLibvtermsScreenOverTheCorpus) {
         ours.feed(event.output());
         oracle.feed(event.output());
       } else if (event.kind == StreamEvent::Kind::resize) {
+        before_shrink(ours, oracle, event.rows);
         ours.resize(event.rows, event.cols);
         oracle.resize(event.rows, event.cols);
       }
@@ -370,6 +432,7 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
     LibvtermScreen oracle(rows, cols);
     const std::uint16_t first_rows = rows;
     const std::uint16_t first_cols = cols;
+    bool left_right_margins = false;  // DECLRMM
     std::string history;
     for (int step = 0; step < 250; ++step) {
       if (random() % 40 == 0) {
@@ -383,9 +446,18 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
           // ring screen resets them), and so is a cursor above rows that
           // stay; both are tested on their own.
           // The cursor goes to the bottom, so that the rows that go are above it.
-          ours.feed(bytes_of("\x1b[r\x1b[999;1H"));
-          oracle.feed(bytes_of("\x1b[r\x1b[999;1H"));
-          history += "\x1b[r\x1b[999;1H";
+          std::string bottom = "\x1b[r";
+          // libvterm's line sizes stay with the row numbers when the ring
+          // screen moves the alternate screen's rows up (a fault of its
+          // own, as on the primary screen); the rows that move are made
+          // single-width first.
+          for (int row = 1; ours.alternate_screen() && row <= old_rows; ++row)
+            bottom += "\x1b[" + std::to_string(row) + ";1H\x1b#5";
+          bottom += "\x1b[999;1H";
+          ours.feed(bytes_of(bottom));
+          oracle.feed(bytes_of(bottom));
+          history += bottom;
+          before_shrink(ours, oracle, rows, left_right_margins);
         }
         ours.resize(rows, cols);
         oracle.resize(rows, cols);
@@ -399,8 +471,23 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
         }
       } else {
         const std::string_view piece = pieces[random() % std::size(pieces)];
+        std::string for_oracle = as_xterm_moves(piece, ours, oracle, left_right_margins);
+        if (for_oracle != piece && (piece.back() == '@' || piece.back() == 'P') &&
+            ours.pending_wrap()) {
+          // The oracle's edit moves the cursor, which would end the wrap
+          // pending there: both end it first.
+          ours.feed(bytes_of("\r"));
+          oracle.feed(bytes_of("\r"));
+          history += "\r";
+          for_oracle = as_xterm_moves(piece, ours, oracle, left_right_margins);
+        }
         ours.feed(bytes_of(piece));
-        oracle.feed(bytes_of(piece));
+        oracle.feed(bytes_of(for_oracle));
+        if (piece.starts_with("\x1b[?69")) left_right_margins = piece[5] == 'h';
+        if (piece ==
+            "\x1b"
+            "c")
+          left_right_margins = false;
         if (piece ==
             "\x1b"
             "c")
@@ -754,7 +841,8 @@ TEST(RingScreen, PenExtrasFollowTheStream) {
           << c.label << ", step " << step;
     }
   }
-  // Glyphs and erased cells take the pen in force where they stand.
+  // Glyphs take the pen in force where they stand, erased cells its
+  // background alone.
   RingScreen screen(3, 10);
   screen.feed(
       bytes_of("a\x1b[2mb\x1b[22;53mc\x1b[K\x1b[m\x1b"
@@ -766,7 +854,11 @@ TEST(RingScreen, PenExtrasFollowTheStream) {
   EXPECT_TRUE(screen.cell(0, 1).attributes.dim);
   EXPECT_FALSE(screen.cell(0, 2).attributes.dim);
   EXPECT_TRUE(screen.cell(0, 2).attributes.overline);
-  EXPECT_TRUE(screen.cell(0, 5).attributes.overline);
+  EXPECT_FALSE(screen.cell(0, 5).attributes.overline);
+  screen.feed(bytes_of("\x1b[4;7;31;44m\x1b[2K"));
+  CellAttributes blue;
+  blue.background = {CellColor::Kind::indexed, 4, 0, 0, 0};
+  EXPECT_EQ(screen.cell(0, 5).attributes, blue);
 }
 
 // libvterm 0.1.4 repeats (REP) the last glyph by its width and never ends

@@ -115,10 +115,27 @@ inline const std::vector<std::string>& probe_streams() {
   return names;
 }
 
+// Streams where the screen follows xterm and tmux and libvterm's state
+// alone does not: DEC graphics after a non-ASCII character, cursor moves
+// and character edits against the scroll region, erases with the
+// background only, many combining marks, a shrink of the alternate screen.
+inline const std::vector<std::string>& fidelity_streams() {
+  static const std::vector<std::string> names = {"edges", "alternate_shrink"};
+  return names;
+}
+
+// Streams of plain text runs against the edges of the plain-text path.
+inline const std::vector<std::string>& plain_streams() {
+  static const std::vector<std::string> names = {"plain", "plain_resized"};
+  return names;
+}
+
 inline std::vector<std::string> all_streams() {
   std::vector<std::string> names = strict_streams();
   names.push_back("wide_halves");
   for (const std::string& name : probe_streams()) names.push_back(name);
+  for (const std::string& name : fidelity_streams()) names.push_back(name);
+  for (const std::string& name : plain_streams()) names.push_back(name);
   return names;
 }
 

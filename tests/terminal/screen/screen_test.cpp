@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string_view>
 
 #include "common/utf8.h"
@@ -508,18 +509,43 @@ class TmuxReplay {
   };
 
   Replayed replay(std::span<const std::uint8_t> bytes, std::uint16_t rows, std::uint16_t cols) {
+    return replay_parts({Part{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), rows, cols}});
+  }
+
+  // Output written in parts, the pane resized to each part's size before
+  // that part is written (the first part's size is the pane's from the
+  // start).
+  struct Part {
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t rows = 0;
+    std::uint16_t cols = 0;
+  };
+  Replayed replay_parts(const std::vector<Part>& parts) {
     const std::string name = "r" + std::to_string(++count_);
-    const std::filesystem::path file = directory_ / name;
-    {
+    std::string program = "stty raw -echo";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::filesystem::path file = directory_ / (name + "-" + std::to_string(i));
       std::ofstream out(file, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
+      out.write(reinterpret_cast<const char*>(parts[i].bytes.data()),
+                static_cast<std::streamsize>(parts[i].bytes.size()));
+      if (i > 0)
+        program += "; tmux -L " + socket_ + " wait-for " + name + "-go" + std::to_string(i);
+      program += "; cat '" + file.string() + "'; tmux -L " + socket_ + " wait-for -S " + name +
+                 "-" + std::to_string(i);
     }
-    const std::string program = "stty raw -echo; cat '" + file.string() + "'; tmux -L " + socket_ +
-                                " wait-for -S " + name + "; sleep 600";
-    tmux({"-f", "/dev/null", "new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y",
-          std::to_string(rows), program});
-    tmux({"wait-for", name});
+    program += "; sleep 600";
+    const Part& first = parts.front();
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", name, "-x", std::to_string(first.cols),
+          "-y", std::to_string(first.rows), program});
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) {
+        tmux({"resize-window", "-t", name, "-x", std::to_string(parts[i].cols), "-y",
+              std::to_string(parts[i].rows)});
+        tmux({"wait-for", "-S", name + "-go" + std::to_string(i)});
+      }
+      tmux({"wait-for", name + "-" + std::to_string(i)});
+    }
+    const std::uint16_t rows = parts.back().rows;
     // The capture (one line per row), the cursor and size, and the end of
     // the session in one call.
     const std::string answer =
@@ -538,7 +564,8 @@ class TmuxReplay {
     std::sscanf(answer.c_str() + where, "%u %u %31s", &y, &x, size);
     replayed.cursor = {static_cast<std::uint16_t>(y), static_cast<std::uint16_t>(x)};
     replayed.size = size;
-    std::filesystem::remove(file);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      std::filesystem::remove(directory_ / (name + "-" + std::to_string(i)));
     return replayed;
   }
 
@@ -706,6 +733,43 @@ TEST(ScreenModel, TmuxShowsTheModelsScreenForTheSameOutput) {
   }
 }
 
+void apply(ScreenModel& model, const testing::StreamEvent& event) {
+  if (event.kind == testing::StreamEvent::Kind::output) model.feed(event.output());
+  if (event.kind == testing::StreamEvent::Kind::resize) model.resize(event.rows, event.cols);
+}
+
+// The streams where libvterm's state alone reads the output otherwise than
+// xterm and tmux: the same output (and resizes) written to tmux shows the
+// model's cells and cursor at every checkpoint.
+TEST(ScreenModel, TmuxShowsTheModelsScreenForTheWholeStream) {
+  if (tessaline::test_support::run_program({"tmux", "-V"}).exit_code != 0)
+    GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  TmuxReplay tmux;
+  for (const std::string& name : testing::fidelity_streams()) {
+    const testing::ScreenStream stream = testing::load_screen_stream(name);
+    ScreenModel model(stream.rows, stream.cols);
+    std::vector<TmuxReplay::Part> parts{{{}, stream.rows, stream.cols}};
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < stream.events.size(); ++i) {
+      const testing::StreamEvent& event = stream.events[i];
+      apply(model, event);
+      if (event.kind == testing::StreamEvent::Kind::output)
+        parts.back().bytes.insert(parts.back().bytes.end(), event.bytes.begin(), event.bytes.end());
+      if (event.kind == testing::StreamEvent::Kind::resize)
+        parts.push_back({{}, event.rows, event.cols});
+      if (event.kind != testing::StreamEvent::Kind::check) continue;
+      const TmuxReplay::Replayed shown = tmux.replay_parts(parts);
+      ASSERT_EQ(shown.size, std::to_string(model.rows()) + "x" + std::to_string(model.cols()));
+      const auto difference =
+          first_difference(seen_screen(model), shown.screen, /*erased_backgrounds=*/false);
+      EXPECT_FALSE(difference) << name << ", event " << i << ": " << *difference;
+      EXPECT_EQ(shown.cursor, tmux_cursor(model)) << name << ", event " << i;
+      ++compared;
+    }
+    EXPECT_GT(compared, 3u) << name;
+  }
+}
+
 // Replayed into a fresh model, the formatted contents give the same screen
 // as seen, the same cursor, pen and modes, at every checkpoint.
 TEST(AnsiReplay, AFreshModelShowsTheSameScreenAtEveryCheckpoint) {
@@ -728,11 +792,6 @@ TEST(AnsiReplay, AFreshModelShowsTheSameScreenAtEveryCheckpoint) {
       EXPECT_EQ(replayed.plain_contents(), model.plain_contents()) << name << ", event " << i;
     }
   }
-}
-
-void apply(ScreenModel& model, const testing::StreamEvent& event) {
-  if (event.kind == testing::StreamEvent::Kind::output) model.feed(event.output());
-  if (event.kind == testing::StreamEvent::Kind::resize) model.resize(event.rows, event.cols);
 }
 
 std::string describe(const CursorPosition& position) {
@@ -937,6 +996,179 @@ TEST(AnsiReplay, TmuxGoesOnFromTheFormattedContentsAsTheModelThatSawTheWholeStre
   std::printf("%s\n", summary.c_str());
   RecordProperty("summary", summary);
   EXPECT_GT(compared, 40u);
+}
+
+// Where a model drawing plain runs itself stands apart from one that hands
+// every byte to libvterm: any cell (as stored, not only as seen), then what
+// late_view_difference compares. Nothing when they agree.
+std::optional<std::string> plain_path_difference(const ScreenModel& off, const ScreenModel& on) {
+  if (off.rows() != on.rows() || off.cols() != on.cols()) return "size";
+  for (std::uint16_t row = 0; row < off.rows(); ++row) {
+    for (std::uint16_t col = 0; col < off.cols(); ++col) {
+      if (off.cell(row, col) != on.cell(row, col))
+        return "cell " + std::to_string(row) + "," + std::to_string(col);
+    }
+  }
+  if (off.reverse_screen() != on.reverse_screen()) return "reverse screen";
+  return late_view_difference(off, on);
+}
+
+// The corpus streams with the plain-text path on and off: the same screen
+// at every event. The first read of the "plain" stream (some 4 KiB of
+// lines) is also split in two at every offset, as a read may end anywhere.
+TEST(ScreenModel, ThePlainTextPathDrawsTheCorpusAsLibvtermDoes) {
+  for (const std::string& name : testing::all_streams()) {
+    const testing::ScreenStream stream = testing::load_screen_stream(name);
+    ScreenModel off(stream.rows, stream.cols);
+    off.set_plain_text_path(false);
+    ScreenModel on(stream.rows, stream.cols);
+    for (std::size_t i = 0; i < stream.events.size(); ++i) {
+      apply(off, stream.events[i]);
+      apply(on, stream.events[i]);
+      const auto difference = plain_path_difference(off, on);
+      ASSERT_FALSE(difference) << name << ", event " << i << ": " << *difference;
+    }
+  }
+  const testing::ScreenStream stream = testing::load_screen_stream("plain");
+  ASSERT_EQ(stream.events.front().kind, testing::StreamEvent::Kind::output);
+  const std::span<const std::uint8_t> first = stream.events.front().output();
+  ASSERT_GT(first.size(), 4000u);
+  ScreenModel whole(stream.rows, stream.cols);
+  whole.set_plain_text_path(false);
+  whole.feed(first);
+  for (std::size_t cut = 0; cut <= first.size(); ++cut) {
+    ScreenModel split(stream.rows, stream.cols);
+    split.feed(first.first(cut));
+    split.feed(first.subspan(cut));
+    const auto difference = plain_path_difference(whole, split);
+    ASSERT_FALSE(difference) << "split at " << cut << ": " << *difference;
+  }
+}
+
+// Random mixes of plain runs and the sequences that end, bound or change
+// them, cut into random reads and resized now and then: the model with the
+// plain-text path and the one without it agree after every read.
+TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
+  const char* const sequences[] = {"\r\n",
+                                   "\n",
+                                   "\r",
+                                   "\b",
+                                   "\t",
+                                   "\x1b[H",
+                                   "\x1b[5;70H",
+                                   "\x1b[2;3H",
+                                   "\x1b[10G",
+                                   "\x1b[2A",
+                                   "\x1b[3B",
+                                   "\x1b[4C",
+                                   "\x1b[5D",
+                                   "\x1b[2E",
+                                   "\x1b[F",
+                                   "\x1b[K",
+                                   "\x1b[2J",
+                                   "\x1b[1K",
+                                   "\x1b[3@",
+                                   "\x1b[2P",
+                                   "\x1b[4X",
+                                   "\x1b[2L",
+                                   "\x1b[M",
+                                   "\x1b[1;31m",
+                                   "\x1b[0m",
+                                   "\x1b[4;7m",
+                                   "\x1b[2;53m",
+                                   "\x1b[38;5;200;48;2;1;2;3m",
+                                   "\x1b[3;7r",
+                                   "\x1b[r",
+                                   "\x1b[?6h",
+                                   "\x1b[?6l",
+                                   "\x1b[4h",
+                                   "\x1b[4l",
+                                   "\x1b[?7l",
+                                   "\x1b[?7h",
+                                   "\x1b[20h",
+                                   "\x1b[20l",
+                                   "\x1b(0",
+                                   "\x1b(B",
+                                   "\x1b)0\x0e",
+                                   "\x0f",
+                                   "\x1b(A",
+                                   "\x1bN",
+                                   "\x1b[?69h\x1b[5;30s",
+                                   "\x1b[?69l",
+                                   "\x1b#6",
+                                   "\x1b#3",
+                                   "\x1b#5",
+                                   "\x1b[1\"q",
+                                   "\x1b[0\"q",
+                                   "\x1b[3b",
+                                   "\x1b[?1049h",
+                                   "\x1b[?1049l",
+                                   "\x1b"
+                                   "7",
+                                   "\x1b"
+                                   "8",
+                                   "\x1b[?5h",
+                                   "\x1b[?5l",
+                                   "\x1b"
+                                   "c",
+                                   "\x1b]0;a title\x07",
+                                   "\xc3\xa9",
+                                   "\xcc\x81",
+                                   "\xe6\xbc\xa2",
+                                   "\xf0\x9f\x98\x80",
+                                   "\x1b[?2004h",
+                                   "\x1b[3g",
+                                   "\x1bH",
+                                   "\x1b[2S",
+                                   "\x1b[T",
+                                   "\x1b"
+                                   "D",
+                                   "\x1bM"};
+  std::mt19937 random(7340033);
+  const auto plain_run = [&] {
+    std::string run(1 + random() % (random() % 4 == 0 ? 200 : 24), ' ');
+    for (char& c : run) c = static_cast<char>(0x20 + random() % 95);
+    return run;
+  };
+  for (int stream = 0; stream < 30; ++stream) {
+    std::uint16_t rows = static_cast<std::uint16_t>(2 + random() % 30);
+    std::uint16_t cols = static_cast<std::uint16_t>(4 + random() % 100);
+    ScreenModel off(rows, cols);
+    off.set_plain_text_path(false);
+    ScreenModel on(rows, cols);
+    std::string output;
+    for (int piece = 0; piece < 300; ++piece) {
+      if (random() % 2 == 0)
+        output += plain_run();
+      else
+        output += sequences[random() % std::size(sequences)];
+    }
+    std::string history;
+    for (std::size_t at = 0; at < output.size();) {
+      if (random() % 25 == 0) {
+        // Margins a shrink may cross, and a cursor above the rows that
+        // stay, are where libvterm itself breaks (tested on their own).
+        const std::string bottom = "\x1b[r\x1b[999;1H";
+        feed(off, bottom);
+        feed(on, bottom);
+        rows = static_cast<std::uint16_t>(2 + random() % 30);
+        cols = static_cast<std::uint16_t>(4 + random() % 100);
+        off.resize(rows, cols);
+        on.resize(rows, cols);
+        history += bottom + "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
+      }
+      const std::size_t length = std::min<std::size_t>(1 + random() % 300, output.size() - at);
+      const std::string_view read = std::string_view(output).substr(at, length);
+      feed(off, read);
+      feed(on, read);
+      history += read;
+      at += length;
+      const auto difference = plain_path_difference(off, on);
+      ASSERT_FALSE(difference) << "stream " << stream << " at byte " << at << ": " << *difference
+                               << "; output so far (last 400 bytes): "
+                               << history.substr(history.size() > 400 ? history.size() - 400 : 0);
+    }
+  }
 }
 
 }  // namespace screen_test

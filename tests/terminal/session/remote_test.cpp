@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -201,12 +203,31 @@ TEST_F(RemoteStore, LoadForATerminalStart) {
             "Connection store unavailable.");
 }
 
+// A broken lock stays broken for the rest of its process, so it is broken
+// in a child of its own: the other tests of this program share the lock.
+// The child re-executes this program for this one test ("threadsafe"), so
+// the threads that earlier tests left behind are not forked half-way. It
+// names what each operation answered, and the parent matches both.
 TEST_F(RemoteStore, BrokenLockRefusesEveryOperation) {
-  break_remote_connection_store_lock_for_test();
-  EXPECT_EQ(run("list").error().message, "Connection store unavailable.");
-  session::Binding binding{kOrigin, "t1", "w1", "u1", uuid_for(100), uuid_for(101), 7};
-  EXPECT_EQ(load_saved_remote_connection(&store, kApp, binding, uuid_for(1)).error().message,
-            "Connection store unavailable.");
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto refusal = [](const auto& result) {
+    return result ? std::string("(succeeded)") : result.error().message;
+  };
+  const auto in_the_child = [&] {
+    break_remote_connection_store_lock_for_test();
+    std::fprintf(stderr, "list: %s\n", refusal(run("list")).c_str());
+    session::Binding binding{kOrigin, "t1", "w1", "u1", uuid_for(100), uuid_for(101), 7};
+    std::fprintf(stderr, "load: %s\n",
+                 refusal(load_saved_remote_connection(&store, kApp, binding, uuid_for(1))).c_str());
+    std::fflush(stderr);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(in_the_child(), ::testing::ExitedWithCode(0),
+              "list: Connection store unavailable\\.\nload: Connection store unavailable\\.\n");
+  GTEST_FLAG_SET(death_test_style, style);
+  // This process's lock is whole.
+  EXPECT_TRUE(run("list"));
 }
 
 TEST(RemoteStoreKeyring, SecretIsKeptAsExactBytes) {

@@ -156,6 +156,45 @@ TEST_F(SessionHost, AShellThatExitsStaysCountedAsExited) {
   EXPECT_EQ(session::read_session_limits(host_)->session_count, 2u);
 }
 
+// No view can close a session once its account has changed; the change
+// itself ends a session whose shell already exited, as it ends a running
+// one, and a start right after it finds the room. A job the shell left
+// running, which keeps the console's output open, ends with it.
+TEST_F(SessionHost, AnExitedShellLeavesWithItsAccount) {
+  struct Case {
+    std::string_view name;
+    std::string_view script;
+  };
+  const Case cases[] = {
+      {"plain", "echo gone; exit 0"},
+      {"background", "sleep 1000 & echo gone; exit 0"},
+  };
+  ASSERT_TRUE(session::set_session_limit(host_, 1));
+  for (const Case& c : cases) {
+    const session::Binding b = binding("exited-" + std::string(c.name));
+    auto started = start(b, shell_command({"-c", std::string(c.script)}));
+    ASSERT_TRUE(started) << c.name << ": " << started.error().message;
+    RecordingView view;
+    ASSERT_TRUE(ipc::attach_session(**started, false, view.sender()));
+    ASSERT_TRUE(view.wait_for_output("gone")) << c.name;
+    ASSERT_TRUE(eventually([&] { return state_of(**started) == "exited"; })) << c.name;
+    change_account();
+    const session::Binding next = binding("after-" + std::string(c.name));
+    auto admitted = start(next);
+    ASSERT_TRUE(admitted) << c.name << ": " << admitted.error().message;
+    EXPECT_EQ(state_of(**started), "closed") << c.name;
+    EXPECT_EQ(session::snapshot_session_state(**started)->exit_code, 0u) << c.name;
+    EXPECT_EQ(session::read_session_limits(host_)->session_count, 1u) << c.name;
+    EXPECT_EQ(session::list_scope_sessions(host_, next.origin, next.tenant_id, next.workspace_id,
+                                           next.account_generation)
+                  ->size(),
+              1u)
+        << c.name;
+    // The next case signs out of this one's account too.
+    session::shutdown_all_sessions(host_);
+  }
+}
+
 TEST_F(SessionHost, EveryFailedStepLeavesNoProcess) {
   struct Case {
     StartStep step;

@@ -4,6 +4,54 @@ namespace tessaline::terminal::testing {
 namespace {
 namespace session_threads_test {
 
+using platform::pty::IoResult;
+using platform::pty::IoStatus;
+
+// A console writer whose every write ends as `answer` (a hung-up console's
+// failure, or a write that takes nothing).
+class RefusingWriter final : public platform::pty::PtyWriter {
+ public:
+  RefusingWriter(std::unique_ptr<platform::pty::PtyWriter> inner, IoResult answer)
+      : inner_(std::move(inner)), answer_(answer) {}
+  IoResult write(std::span<const std::uint8_t>, std::chrono::milliseconds) override {
+    return answer_;
+  }
+  std::shared_ptr<platform::pty::IoCanceller> canceller() const override {
+    return inner_->canceller();
+  }
+
+ private:
+  std::unique_ptr<platform::pty::PtyWriter> inner_;
+  IoResult answer_;
+};
+
+// The shell's child handle with a faulty status query: either its first
+// query fails, or it never reports the end of the shell (which it still
+// reaps, so no zombie is left behind). Killing goes to the real child.
+class FaultyChild final : public platform::pty::Child {
+ public:
+  enum class Fault { first_wait_fails, never_ends };
+  FaultyChild(std::unique_ptr<platform::pty::Child> inner, Fault fault)
+      : inner_(std::move(inner)), fault_(fault) {}
+  std::uint32_t pid() const override { return inner_->pid(); }
+  Result<void> kill() override { return inner_->kill(); }
+  Result<std::optional<platform::pty::ExitStatus>> try_wait() override {
+    if (fault_ == Fault::first_wait_fails && !failed_once_) {
+      failed_once_ = true;
+      return fail("no child status");
+    }
+    auto status = inner_->try_wait();
+    if (fault_ == Fault::never_ends) return std::optional<platform::pty::ExitStatus>();
+    return status;
+  }
+  Result<platform::pty::ExitStatus> wait() override { return inner_->wait(); }
+
+ private:
+  std::unique_ptr<platform::pty::Child> inner_;
+  Fault fault_;
+  bool failed_once_ = false;  // used by the lifecycle thread alone
+};
+
 class SessionThreads : public SessionTest {
  protected:
   std::vector<std::uint8_t> bytes(std::string_view text) {
@@ -107,12 +155,147 @@ TEST_F(SessionThreads, RandomFloodWithASlowViewStaysWithinTheWindow) {
   EXPECT_GT(session::snapshot_session_state(**started)->accepted_bytes, 0u);
 }
 
+constexpr std::string_view kBackpressured = "Terminal input is backpressured; retry after drain.";
+
+// Offers `message` as the window does: again after a short wait while the
+// input queue is full. False once it is refused for anything else.
+bool send_input(session::LocalSession& session, const std::string& attachment_id,
+                std::span<const std::uint8_t> message) {
+  for (;;) {
+    auto sent = session::write_session_input(session, attachment_id, message);
+    if (sent) return true;
+    if (sent.error().message != kBackpressured) {
+      ADD_FAILURE() << sent.error().message;
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The program reads nothing for 3 seconds, and then all of it: far more
+// than the console holds waits in the writer meanwhile, and the session
+// goes on (the shell stays afterwards, so its state is read while it runs).
+TEST_F(SessionThreads, AWriterWaitingForABusyProgramKeepsTheSession) {
+  constexpr std::size_t kTotal = 32 * 16384;
+  auto started = start(binding("busy"), shell_command({"-c",
+                                                       "stty raw -echo; echo ready; sleep 3; "
+                                                       "head -c 524288 | wc -c; exec sleep 1000"}));
+  ASSERT_TRUE(started);
+  RecordingView view;
+  auto attachment = ipc::attach_session(**started, false, view.sender());
+  ASSERT_TRUE(attachment);
+  ASSERT_TRUE(view.wait_for_output("ready"));
+  std::vector<std::uint8_t> message(16384);
+  for (std::size_t sent = 0; sent < kTotal; sent += message.size()) {
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = 'a' + (sent + i) % 26;
+    ASSERT_TRUE(send_input(**started, attachment->id, message)) << "after " << sent << " bytes";
+  }
+  EXPECT_TRUE(view.wait_for_output(std::to_string(kTotal)));
+  const auto diagnostics = session::snapshot_session_state(**started);
+  EXPECT_EQ(diagnostics->state, "running");
+  EXPECT_EQ(diagnostics->error, std::nullopt);
+}
+
+// A writer waiting for room ends with its session however the session is
+// stopped, and the stop completes.
+TEST_F(SessionThreads, AWaitingWriterEndsWithItsSession) {
+  enum class Stop { close, account_change };
+  for (const Stop stop : {Stop::close, Stop::account_change}) {
+    const session::Binding b = binding(stop == Stop::close ? "close" : "account-change");
+    auto started = start(b, shell_command({"-c", "stty raw -echo; echo ready; exec sleep 1000"}));
+    ASSERT_TRUE(started);
+    RecordingView view;
+    auto attachment = ipc::attach_session(**started, false, view.sender());
+    ASSERT_TRUE(attachment);
+    ASSERT_TRUE(view.wait_for_output("ready"));
+    // A full queue: the writer holds a message the console has no room for.
+    const std::vector<std::uint8_t> message(16384, 'x');
+    while (session::write_session_input(**started, attachment->id, message)) {
+    }
+    EXPECT_EQ(session::write_session_input(**started, attachment->id, message).error().message,
+              kBackpressured);
+    const std::uint32_t pid = (*started)->pid();
+    if (stop == Stop::close) {
+      auto closed = session::close_session(host_, b, b.account_generation, attachment->id);
+      EXPECT_TRUE(closed) << closed.error().message;
+    } else {
+      change_account();
+    }
+    EXPECT_TRUE(eventually([&] {
+      return state_of(**started) == "closed" && session::all_threads_finished(**started);
+    }));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_EQ(session::snapshot_session_state(**started)->error, std::nullopt);
+  }
+}
+
 TEST_F(SessionThreads, ReaderFinishesAtTheEndOfOutput) {
   auto started = start(binding("short"), shell_command({"-c", "printf done"}));
   ASSERT_TRUE(started);
   ASSERT_TRUE(eventually([&] { return session::snapshot_session_state(**started)->reader_done; }));
   EXPECT_TRUE(eventually([&] { return state_of(**started) == "exited"; }));
   EXPECT_EQ(session::snapshot_session_state(**started)->accepted_bytes, 4u);
+}
+
+// Input the console does not take: the session records "write_failed" and
+// stops; the shell is killed and the session closes.
+TEST_F(SessionThreads, AFailedConsoleWriteEndsTheSession) {
+  const struct {
+    const char* name;
+    IoResult answer;
+  } cases[] = {
+      {"write fails", {IoStatus::failed, 0, EIO}},
+      {"write takes nothing", {IoStatus::transferred, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    session::StartSeams seams;
+    seams.wrap_writer = [&c](std::unique_ptr<platform::pty::PtyWriter> inner) {
+      return std::make_unique<RefusingWriter>(std::move(inner), c.answer);
+    };
+    auto started = start(binding(c.name), shell_command(), seams);
+    ASSERT_TRUE(started) << c.name;
+    RecordingView view;
+    auto attachment = ipc::attach_session(**started, false, view.sender());
+    ASSERT_TRUE(attachment) << c.name;
+    ASSERT_TRUE(session::write_session_input(**started, attachment->id, bytes("echo x\n")));
+    ASSERT_TRUE(eventually([&] {
+      return state_of(**started) == "closed" && session::all_threads_finished(**started);
+    })) << c.name;
+    EXPECT_EQ(session::snapshot_session_state(**started)->error, "write_failed") << c.name;
+    EXPECT_TRUE(process_gone((*started)->pid())) << c.name;
+  }
+}
+
+// The shell's status cannot be read: "wait_failed" when the lifecycle
+// thread's query fails (the session is then stopped and its shell killed
+// and reaped), "reap_incomplete" when the stopped shell's end is never seen
+// within the terminate path's wait.
+TEST_F(SessionThreads, AShellWhoseStatusCannotBeReadIsReported) {
+  const struct {
+    const char* name;
+    FaultyChild::Fault fault;
+    bool stop_by_account_change;
+    const char* error;
+  } cases[] = {
+      {"status query fails", FaultyChild::Fault::first_wait_fails, false, "wait_failed"},
+      {"end never seen", FaultyChild::Fault::never_ends, true, "reap_incomplete"},
+  };
+  for (const auto& c : cases) {
+    session::StartSeams seams;
+    seams.wrap_child = [&c](std::unique_ptr<platform::pty::Child> inner) {
+      return std::make_unique<FaultyChild>(std::move(inner), c.fault);
+    };
+    auto started = start(binding(c.name), shell_command(), seams);
+    ASSERT_TRUE(started) << c.name;
+    const std::uint32_t pid = (*started)->pid();
+    if (c.stop_by_account_change) change_account();
+    ASSERT_TRUE(eventually([&] {
+      return state_of(**started) == "closed" && session::all_threads_finished(**started);
+    })) << c.name;
+    EXPECT_EQ(session::snapshot_session_state(**started)->error, c.error) << c.name;
+    EXPECT_TRUE(process_gone(pid)) << c.name;
+    if (c.stop_by_account_change) account_->fetch_sub(1);
+  }
 }
 
 }  // namespace session_threads_test

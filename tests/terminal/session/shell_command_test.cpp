@@ -1,8 +1,13 @@
 #include "src/terminal/session/shell_command.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+
+#include "tests/support/recording_fixture.h"
 
 namespace tessaline::terminal {
 namespace {
@@ -18,6 +23,13 @@ class FixedEnvironment final : public Environment {
     const auto found = values_.find(name);
     if (found == values_.end()) return std::nullopt;
     return found->second;
+  }
+  std::vector<std::pair<std::string, std::string>> with_prefix(
+      std::string_view prefix) const override {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& [name, value] : values_)
+      if (name.starts_with(prefix)) found.emplace_back(name, value);
+    return found;
   }
 
  private:
@@ -63,22 +75,94 @@ TEST(PtyLauncherShellCommand, CopiesOnlyTheAllowListInOrder) {
       {"USERPROFILE", "/home/operator"},
       {"API_TOKEN", "secret"},
       {"LD_PRELOAD", "/tmp/x.so"},
+      {"LD_BIND_NOW", "1"},
       {"TERM", "dumb"},
+      {"COLORTERM", "256"},
       {"HOME", ""},
+      {"PAGER", "less"},
+      {"VISUAL", "gvim"},
+      {"EDITOR", "vi"},
+      {"SHELL", "/bin/bash"},
+      {"SSH_AUTH_SOCK", "/run/user/1000/ssh-agent"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+      {"XDG_CURRENT_DESKTOP", "GNOME"},
+      {"XDG_SESSION_TYPE", "wayland"},
+      {"XDG_RUNTIME_DIR", "/run/user/1000"},
+      {"XDG_CONFIG_HOME", "/home/operator/.config"},
+      {"WAYLAND_DISPLAY", "wayland-0"},
+      {"DISPLAY", ":0"},
+      {"LC_TIME", "en_GB.UTF-8"},
+      {"LC_CTYPE", "C.UTF-8"},
+      {"LCX", "not a category"},
+      {"lc_time", "not a category"},
   }));
   ASSERT_TRUE(command);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"PATH", "/usr/bin"}, {"HOME", ""},
-      {"LC_ALL", "C"},      {"USERPROFILE", "/home/operator"},
-      {"TMP", "/tmp/t"},    {"TERM", "xterm-256color"}};
+      {"PATH", "/usr/bin"},
+      {"HOME", ""},
+      {"LC_ALL", "C"},
+      {"USERPROFILE", "/home/operator"},
+      {"TMP", "/tmp/t"},
+      {"DISPLAY", ":0"},
+      {"WAYLAND_DISPLAY", "wayland-0"},
+      {"XDG_RUNTIME_DIR", "/run/user/1000"},
+      {"XDG_SESSION_TYPE", "wayland"},
+      {"XDG_CURRENT_DESKTOP", "GNOME"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+      {"SSH_AUTH_SOCK", "/run/user/1000/ssh-agent"},
+      {"SHELL", "/bin/bash"},
+      {"EDITOR", "vi"},
+      {"VISUAL", "gvim"},
+      {"PAGER", "less"},
+      {"LC_CTYPE", "C.UTF-8"},
+      {"LC_TIME", "en_GB.UTF-8"},
+      {"TERM", "xterm-256color"},
+      {"COLORTERM", "truecolor"}};
   EXPECT_EQ(command->environment, expected);
-  EXPECT_EQ(command->working_directory, "/home/operator");
+  // USERPROFILE is only copied: HOME names the start directory here.
+  EXPECT_EQ(command->working_directory, std::nullopt);
 
   const auto bare = build_local_shell_command(FixedEnvironment(Variables{}));
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->environment,
-            (std::vector<std::pair<std::string, std::string>>{{"TERM", "xterm-256color"}}));
+  EXPECT_EQ(bare->environment, (std::vector<std::pair<std::string, std::string>>{
+                                   {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}));
   EXPECT_EQ(bare->working_directory, std::nullopt);
+}
+
+// HOME is the start directory only when the shell can be started there;
+// otherwise the start directory stays unset and the start goes ahead.
+TEST(PtyLauncherShellCommand, StartsInHomeWhenItIsUsable) {
+  test_support::TempDir root;
+  const std::string home = (root.path() / "home").string();
+  std::filesystem::create_directory(home);
+  const std::string file = (root.path() / "file").string();
+  std::ofstream(file) << "x";
+  const std::string locked = (root.path() / "locked").string();
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  // Root enters any directory: the locked case then says nothing.
+  const bool locked_out = ::access(locked.c_str(), X_OK) != 0;
+  struct Case {
+    std::optional<std::string> home;
+    std::optional<std::string> directory;
+  };
+  const Case cases[] = {
+      {home, home},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"home", std::nullopt},
+      {(root.path() / "missing").string(), std::nullopt},
+      {file, std::nullopt},
+      {locked, locked_out ? std::nullopt : std::optional<std::string>(locked)},
+  };
+  for (const Case& c : cases) {
+    Variables variables{{"USERPROFILE", home}};
+    if (c.home) variables["HOME"] = *c.home;
+    const auto command = build_local_shell_command(FixedEnvironment(variables));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->working_directory, c.directory) << c.home.value_or("(unset)");
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
 TEST(PtyLauncherShellCommand, WindowsAbsolutePaths) {

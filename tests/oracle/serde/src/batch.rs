@@ -2,9 +2,9 @@
 // targets, the batch request, the frozen record and entry, the batch
 // route's reply), the delivery packets with their envelopes, and the batch
 // journal (its tagged actions with the grant, consumption and report
-// records they hold). The records mirror src/terminal_batch/selection.h,
-// src/terminal_batch/frozen_records.h, src/terminal_batch/grant_records.h,
-// src/records/policy_records.h and src/terminal_batch_controller/records.h.
+// records they hold). The records mirror src/governed/batch/selection.h,
+// src/governed/batch/frozen_records.h, src/governed/batch/grant_records.h,
+// src/records/policy_records.h and src/governed/batch_controller/records.h.
 use crate::run;
 use serde::{Deserialize, Serialize};
 

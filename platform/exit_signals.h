@@ -1,0 +1,60 @@
+// The signals that ask the program to end from outside it: SIGTERM (a
+// log-out, `kill`, a service manager), SIGINT (Ctrl+C where it was started)
+// and SIGHUP (its terminal went away). Their default action ends the process
+// at once, without the ordered shutdown that the window's close and the end
+// of the runner's input run. Here each is caught by a handler that only
+// writes its number into a pipe (the self-pipe: nothing else is safe in a
+// handler), and a thread of this object reads the pipe and calls
+// `on_first` for the first signal only. Later ones are read and dropped:
+// the exit they would start is already under way, and it runs once.
+//
+// No signal mask is changed, so no thread (those that libraries start while
+// they load included) can still die of these signals, and the programs we
+// run start with their default actions, as an exec resets a caught signal.
+// A call blocked in another thread may see EINTR when a signal lands there.
+//
+// Thread-safety: at most one object per process; install, start and destroy
+// on one thread. `on_first` runs on the object's own thread, which the
+// destructor wakes and joins after it has put the previous actions back.
+#pragma once
+
+#include <signal.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "common/result.h"
+#include "platform/unique_fd.h"
+
+namespace tessaline::platform {
+
+class ExitSignals {
+ public:
+  // Catches the three signals; one that comes before start() waits in the
+  // pipe. Fails when another object already catches them.
+  [[nodiscard]] static Result<std::unique_ptr<ExitSignals>> install();
+
+  ExitSignals(const ExitSignals&) = delete;
+  ExitSignals& operator=(const ExitSignals&) = delete;
+  ~ExitSignals();
+
+  // Starts reading; `on_first` is called once, with the first signal.
+  [[nodiscard]] Result<void> start(std::function<void(int signal)> on_first);
+
+ private:
+  ExitSignals(UniqueFd read_end, UniqueFd write_end, UniqueFd wake);
+  void read_until_stopped(const std::function<void(int)>& on_first) const;
+
+  UniqueFd read_end_;   // the self-pipe, read by the thread
+  UniqueFd write_end_;  // written by the handler (non-blocking)
+  UniqueFd wake_;       // an eventfd the destructor raises to end the thread
+  std::array<struct sigaction, 3> previous_{};  // the actions install() replaced
+  std::thread reader_;                          // started by start(), joined by the destructor
+};
+
+// The three signals, in the order install() catches them.
+inline constexpr std::array<int, 3> kExitSignals = {SIGTERM, SIGINT, SIGHUP};
+
+}  // namespace tessaline::platform

@@ -1,0 +1,60 @@
+// Outside programs started through posix_spawn: the environment they are
+// handed. A real child (/usr/bin/env) prints what it got.
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/saved_environment.h"
+
+namespace tessaline::platform {
+namespace {
+namespace child_process_test {
+
+// What the child wrote on its standard output, to its end.
+std::string read_all(UniqueFd output) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(output.get(), buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+std::string environment_of(const ChildCommand& command) {
+  auto child = spawn_child(command);
+  if (!child) return "spawn failed: " + child.error().message;
+  std::string printed = read_all(child->take_standard_output());
+  child->reap();
+  return "\n" + printed;
+}
+
+// LD_BIND_NOW is the program's own (it binds its libraries at start); an
+// outside program inherits the rest of the environment less what the
+// caller removes, and an environment given whole is taken as it is.
+TEST(ChildProcess, InheritedEnvironmentLosesLdBindNowAndTheRemovedNames) {
+  test_support::SavedEnvironment saved;
+  ::setenv("LD_BIND_NOW", "1", 1);
+  ::setenv("TESSALINE_CHILD_MARK", "kept", 1);
+  ::setenv("TESSALINE_CHILD_TOKEN", "secret", 1);
+  ChildCommand command;
+  command.program = "/usr/bin/env";
+  command.removed_variables = {"TESSALINE_CHILD_TOKEN"};
+  const std::string inherited = environment_of(command);
+  EXPECT_EQ(inherited.find("\nLD_BIND_NOW="), std::string::npos) << inherited;
+  EXPECT_EQ(inherited.find("TESSALINE_CHILD_TOKEN"), std::string::npos) << inherited;
+  EXPECT_NE(inherited.find("\nTESSALINE_CHILD_MARK=kept\n"), std::string::npos) << inherited;
+
+  command.environment = std::vector<std::pair<std::string, std::string>>{{"ONLY", "this"}};
+  EXPECT_EQ(environment_of(command), "\nONLY=this\n");
+}
+
+}  // namespace child_process_test
+}  // namespace
+}  // namespace tessaline::platform
