@@ -1,9 +1,9 @@
 // The front end's lint: the faults a page script only shows when the user
 // presses the button that runs it (a name shadowing another, a binding used
 // before its declaration, an undefined or unused name). The front end's
-// scripts are classic scripts over one shared global scope, loaded in the
-// order of frontend/index.html; the names each one gives the next are
-// listed here. The linter itself is a pinned test tool of tests/oracle.
+// first scripts are classic scripts over one shared global scope, loaded in
+// the order of frontend/index.html; the window's modules after them import
+// from each other and see the names those scripts give, listed here. The linter itself is a pinned test tool of tests/oracle.
 import { createRequire } from "node:module";
 
 const require = createRequire(new URL("./tests/oracle/package.json", import.meta.url));
@@ -28,10 +28,14 @@ export default [
     rules,
   },
   {
-    // Given by the build's config.js, xterm.js and its add-ons, settings.js
-    // and ipc.js, in that order, before app.js runs.
-    files: ["frontend/app.js"],
+    // The window's modules: app.js, loaded by index.html as a module script,
+    // and the modules it imports. Each sees the names the classic scripts
+    // before it leave in the global scope: the build's config.js, xterm.js
+    // and its add-ons, settings.js and ipc.js.
+    files: ["frontend/*.js"],
+    ignores: ["frontend/config.js", "frontend/ipc.js", "frontend/settings.js"],
     languageOptions: {
+      sourceType: "module",
       globals: {
         TESSALINE_API_ENDPOINT: "readonly",
         TESSALINE_LOCAL_AI_VALIDATED: "readonly",

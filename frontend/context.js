@@ -1,0 +1,319 @@
+// The side panel's Context page: picking sources (recordings, commands,
+// pinned documents, live output), compiling a context, and the reviewed
+// inference journey over it.
+
+import { $, act, clearRefusal, errorText } from "./refusals.js";
+import { apiRequest } from "./bridge.js";
+import { contextAction, findMember, panelReference, registerPage, showIn } from "./panel.js";
+import { byteSize, fetchRecordings, kPassBudget, ownRecording, started } from "./recordings.js";
+import { localAi } from "./local_ai.js";
+import { account, active } from "./app.js";
+
+// The context journey's compiled context, review ticket and provider registry.
+const journey = { ticket: null, contextId: null, registry: null };
+
+// ---- Context and diagnosis ---------------------------------------------------------------------
+
+export function numberOf(id) {
+  return Number($(id).value);
+}
+
+// A compiled context: each item's redacted text under its citation, then
+// what was left out and why.
+export function showContext(output, answer) {
+  output.replaceChildren();
+  const preview = answer && answer.preview;
+  if (!preview || typeof preview !== "object") return showIn(output, answer);
+  const contextId = findMember(preview, "context_id");
+  if (typeof contextId === "string") journey.contextId = contextId;
+  const head = document.createElement("div");
+  head.className = "meta";
+  head.textContent = "Context " + (contextId ? contextId.slice(0, 12) + "\u2026" : "") + " \u00b7 " + byteSize(preview.content_bytes) +
+    " \u00b7 up to " + preview.token_upper_estimate + " tokens";
+  output.append(head);
+  (preview.items || []).forEach((item, index) => {
+    const block = document.createElement("div");
+    block.className = "item";
+    const citation = document.createElement("div");
+    citation.className = "meta";
+    const masked = item.redaction && Array.isArray(item.redaction.masked_spans) ? item.redaction.masked_spans.length : 0;
+    citation.textContent = "[" + (index + 1) + "] " + citationText(item.citation) + (item.redaction ? " \u00b7 redacted (" + masked + " masked)" : "");
+    const text = document.createElement("pre");
+    text.textContent = item.text;
+    block.append(citation, text);
+    output.append(block);
+  });
+  for (const exclusion of preview.exclusions || []) {
+    const line = document.createElement("div");
+    line.className = "meta";
+    line.textContent = "Left out: " + citationText(exclusion.source) + " (" + String(exclusion.reason).replaceAll("_", " ") + ")";
+    output.append(line);
+  }
+}
+
+function citationText(citation) {
+  if (!citation || typeof citation !== "object") return String(citation);
+  if (citation.command_recording) return "command " + citationText(citation.command_recording);
+  if (citation.first_event !== undefined) {
+    const name = citation.recording_id ? "recording " + citation.recording_id.slice(0, 8) + " " : "";
+    const bytes = citation.start_offset !== undefined ? ", bytes " + citation.start_offset + "\u2013" + citation.end_offset : "";
+    const exit = typeof citation.reported_exit_status === "number" ? ", exit " + citation.reported_exit_status : "";
+    return name + "events " + citation.first_event + "\u2013" + citation.last_event + bytes + exit;
+  }
+  if (citation.document_id) return "document " + (citation.name || citation.document_id.slice(0, 12)) + (citation.first_line ? " lines " + citation.first_line + "\u2013" + citation.last_line : "");
+  if (citation.live_capture_id) return "live output";
+  return Object.entries(citation).map(([name, value]) => name + " " + (typeof value === "object" ? JSON.stringify(value) : value)).join(", ");
+}
+
+function checkbox(labelText, data) {
+  const line = document.createElement("div");
+  line.className = "source";
+  const label = document.createElement("label");
+  label.className = "check";
+  const box = document.createElement("input");
+  box.type = "checkbox";
+  Object.assign(box.dataset, data);
+  label.append(box, document.createTextNode(labelText));
+  line.append(label);
+  return { line, box };
+}
+
+function numberField(value, min, max, title) {
+  const field = document.createElement("input");
+  field.type = "number";
+  field.value = value;
+  field.min = min;
+  field.max = max;
+  field.title = title;
+  return field;
+}
+
+function heading(text) {
+  const element = document.createElement("div");
+  element.className = "meta";
+  element.textContent = text;
+  return element;
+}
+
+// The sources a context can hold, as lists: the workspace's recordings
+// (this terminal's first) with an event range, the command ranges the shell
+// reported in a recording, and the pinned documents.
+function refreshSources() {
+  return act($("context-refresh"), "Refresh sources", async () => {
+    const reference = panelReference();
+    const list = await fetchRecordings();
+    const recordingsBox = $("source-recordings");
+    recordingsBox.replaceChildren(heading(list.length ? "Recordings" : "No recordings yet: start one in Recordings."));
+    for (const recording of list) {
+      const events = recording.events || 0;
+      const { line, box } = checkbox(started(recording) + " \u00b7 " + byteSize(recording.file_bytes) + (ownRecording(recording) ? " \u00b7 this terminal" : ""),
+        { kind: "recording", recordingId: recording.recording_id });
+      box.disabled = events === 0;
+      const first = numberField(1, 1, Math.max(1, events), "First event");
+      const last = numberField(Math.max(1, events), 1, Math.max(1, events), "Last event");
+      first.className = "first-event";
+      last.className = "last-event";
+      line.append(document.createTextNode("events"), first, document.createTextNode("to"), last);
+      box.addEventListener("change", () => {
+        if (box.checked) listCommandRanges(reference, recording, box);
+        else clearRefusal(box, null);
+      });
+      recordingsBox.append(line);
+    }
+    $("source-commands").replaceChildren();
+    const documents = await contextAction(reference, { kind: "documents" });
+    const entries = Array.isArray(documents) ? documents : findMember(documents, "documents") || [];
+    const documentsBox = $("source-documents");
+    documentsBox.replaceChildren(heading(entries.length ? "Pinned documents" : "No pinned documents."));
+    for (const entry of entries) {
+      const { line } = checkbox(entry.name + " (" + entry.document_kind + ", " + entry.lines + " lines)",
+        { kind: "document", documentId: entry.document_id, lines: String(entry.lines || 1) });
+      documentsBox.append(line);
+    }
+    // The live output is captured by a local review of this terminal.
+    const liveBox = $("source-live");
+    const captureId = localAi.live && localAi.live.tab === active() ? localAi.live.id : null;
+    liveBox.replaceChildren(heading(captureId ? "Live output" : "Live output: review this terminal in Local AI to capture it."));
+    if (captureId) liveBox.append(checkbox("The output this terminal's local review captured", { kind: "live", liveCaptureId: captureId }).line);
+  });
+}
+
+// Ticking a recording also lists the commands the shell marked in it, so
+// that one command's output can be picked; a refusal shows beside that
+// recording's box and names the recording.
+async function listCommandRanges(reference, recording, box) {
+  const answer = await act(box, "Command ranges", async () => {
+    // The commands listing, like a context's read of a recording, takes
+    // the whole file in one pass of at most 64 MiB: a larger recording is
+    // not asked about, and says why.
+    if (typeof recording.file_bytes === "number" && recording.file_bytes > kPassBudget) {
+      throw new Error("The recording started " + started(recording) + " is " + byteSize(recording.file_bytes) +
+        ": a context reads recordings up to 64 MiB, so its commands are not listed and its events would be left out.");
+    }
+    try {
+      return await contextAction(reference, { kind: "commands", recording_id: recording.recording_id });
+    } catch (error) {
+      throw new Error("Commands of the recording started " + started(recording) + " (" + byteSize(recording.file_bytes) + "): " + errorText(error));
+    }
+  });
+  if (!answer) return;
+  const ranges = Array.isArray(answer) ? answer : findMember(answer, "ranges") || [];
+  const commandsBox = $("source-commands");
+  commandsBox.querySelectorAll('[data-recording="' + recording.recording_id + '"]').forEach((line) => line.remove());
+  for (const range of ranges) {
+    const { line } = checkbox("Command " + citationText(range.range || {}) + " in " + started(recording),
+      { kind: "command", recordingId: recording.recording_id, commandRangeId: range.command_range_id });
+    line.dataset.recording = recording.recording_id;
+    commandsBox.append(line);
+  }
+}
+
+function pickedSources() {
+  const sources = [];
+  for (const box of $("page-context").querySelectorAll(".sources input[type=checkbox]:checked")) {
+    const line = box.closest(".source");
+    if (box.dataset.kind === "recording") {
+      sources.push({
+        recording_id: box.dataset.recordingId,
+        first_event: Number(line.querySelector(".first-event").value),
+        last_event: Number(line.querySelector(".last-event").value),
+        snapshot: false,
+      });
+    } else if (box.dataset.kind === "command") {
+      sources.push({ recording_id: box.dataset.recordingId, command_range_id: box.dataset.commandRangeId });
+    } else if (box.dataset.kind === "live") {
+      sources.push({ live_capture_id: box.dataset.liveCaptureId });
+    } else if (box.dataset.kind === "document") {
+      sources.push({ document_id: box.dataset.documentId, first_line: 1, last_line: Number(box.dataset.lines) });
+    }
+  }
+  return sources;
+}
+
+$("context-refresh").addEventListener("click", () => refreshSources());
+
+// Shown, the page lists its sources and reads the destinations once; under
+// a new active terminal it lists the sources again.
+registerPage("context", {
+  show: () => {
+    refreshSources();
+    if (!journey.registry) loadDestinations();
+  },
+  follow: () => refreshSources(),
+});
+
+$("context-compile").addEventListener("click", () =>
+  act($("context-compile"), "Compile context", async () => {
+    const sources = pickedSources();
+    if (sources.length === 0) throw new Error("Pick at least one source.");
+    const request = { sources, byte_budget: numberOf("context-bytes"), token_allowance: numberOf("context-tokens") };
+    const preview = await contextAction(panelReference(), { kind: "compile", request });
+    showContext($("context-view"), preview);
+  }));
+
+function importDocument(button, kind) {
+  return act(button, "Pin a document", async () => {
+    const answer = await contextAction(panelReference(), { kind: "import_document", document_kind: kind });
+    showIn($("context-output"), answer);
+    await refreshSources();
+  });
+}
+$("context-import-file").addEventListener("click", () => importDocument($("context-import-file"), "file"));
+$("context-import-runbook").addEventListener("click", () => importDocument($("context-import-runbook"), "runbook"));
+
+// The destinations are the workspace registry's profiles and their models.
+$("context-destinations").addEventListener("click", () => loadDestinations());
+
+function loadDestinations() {
+  return act($("context-destinations"), "Destinations", async () => {
+    const path = "/api/terminal/tenants/" + encodeURIComponent(account.tenant) + "/workspaces/" + encodeURIComponent(account.workspace) + "/providers";
+    const response = await apiRequest("GET", path);
+    if (response.status !== 200) throw new Error("The provider registry could not be read (" + response.status + ").");
+    const registry = JSON.parse(response.body);
+    journey.registry = registry;
+    const select = $("context-destination");
+    select.replaceChildren();
+    for (const profile of registry.providers || []) {
+      for (const model of profile.models || []) {
+        const capabilities = model.capabilities || {};
+        const capability = ["json", "tools", "stream"].find((name) => capabilities[name]) || "json";
+        const option = document.createElement("option");
+        option.value = JSON.stringify({ provider_id: profile.provider_id, model_id: model.model_id, capability });
+        option.textContent = (profile.label || profile.provider_id) + " \u00b7 " + model.model_id;
+        select.append(option);
+      }
+    }
+    if (select.options.length === 0) {
+      const option = document.createElement("option");
+      option.value = "";
+      option.textContent = "The workspace has no AI providers.";
+      select.append(option);
+    }
+  });
+}
+
+function needContext() {
+  if (!journey.contextId) throw new Error("Compile a context first.");
+  return journey.contextId;
+}
+
+function needTicket() {
+  if (!journey.ticket) throw new Error("Review a request first.");
+  return journey.ticket;
+}
+
+function showTicket() {
+  $("context-ticket").textContent = journey.ticket ? "Review " + journey.ticket.review_id.slice(0, 12) + "\u2026, generation " + journey.ticket.generation : "";
+}
+
+function journeyStep(button, action, build) {
+  button.addEventListener("click", () =>
+    act(button, action, async () => {
+      const answer = await contextAction(panelReference(), build());
+      showIn($("context-output"), answer);
+      return answer;
+    }));
+}
+
+journeyStep($("context-prepare"), "Choose destination", () => {
+  const chosen = $("context-destination").value;
+  if (!chosen) throw new Error("Choose a destination first.");
+  const destination = JSON.parse(chosen);
+  return {
+    kind: "prepare_inference",
+    request: { context_id: needContext(), ...destination, registry_generation: (journey.registry && journey.registry.generation) || 1 },
+  };
+});
+
+$("context-review").addEventListener("click", () =>
+  act($("context-review"), "Review request", async () => {
+    const answer = await contextAction(panelReference(), { kind: "review_inference", request: { context_id: needContext(), question: $("context-question").value } });
+    showIn($("context-output"), answer);
+    const ticket = findMember(answer, "ticket");
+    if (ticket) journey.ticket = ticket;
+    showTicket();
+  }));
+journeyStep($("context-acknowledge"), "Acknowledge", () => ({ kind: "acknowledge_inference_review", ticket: needTicket() }));
+journeyStep($("context-policy"), "Check policy", () => ({ kind: "check_inference_policy", ticket: needTicket() }));
+journeyStep($("context-result"), "Read result", () => ({ kind: "read_inference_result", ticket: needTicket() }));
+$("context-cancel-review").addEventListener("click", () =>
+  act($("context-cancel-review"), "Drop review", async () => {
+    await contextAction(panelReference(), { kind: "cancel_inference_review", ticket: needTicket() });
+    journey.ticket = null;
+    showTicket();
+  }));
+
+// A version 4 UUID from the page's random source.
+function uuid() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+  return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join("-");
+}
+
+journeyStep($("context-proposal"), "Prepare proposal", () => ({
+  kind: "prepare_inference_proposal",
+  ticket: needTicket(),
+  selection: { proposal_id: uuid(), timeout_seconds: numberOf("proposal-timeout"), output_limit_bytes: numberOf("proposal-output") },
+}));
