@@ -9,7 +9,8 @@
 // step's answer at a JSON pointer: a string that is exactly a placeholder
 // stands for the value itself (an object, for a ticket), a placeholder
 // inside a longer string for its text. A placeholder may instead be given
-// by the reader (a directory of theirs for the files the dialogs save). A
+// by the reader (a directory of theirs for the files the dialogs save, a
+// private token file of theirs for a dialog to open). A
 // step that opens dialogs names the answers it is sent with, each given to
 // the runner as a dialog line before the step's own line.
 //

@@ -1,12 +1,14 @@
 // The command reference: the checked-in docs/COMMANDS.md is the text the
 // program's command table and the command examples write, its channel
-// examples are whole messages of the channel, and README's list of the
-// commands not built yet is the table's.
+// examples are whole messages of the channel, README's list of the
+// commands not built yet is the table's, and README gives the governed
+// commands' answers as their examples do.
 #include "src/lib/command_reference.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -182,6 +184,67 @@ TEST(CommandReference, ReadmeListsExactlyTheCommandsNotBuilt) {
     EXPECT_NE(readme.find("## What it does not do (yet)\n\n- Every command in `docs/COMMANDS.md` "
                           "is built;"),
               std::string::npos);
+  }
+}
+
+// README's items under "What it does not do (yet)", each with its line
+// breaks and indents folded into single spaces.
+std::vector<std::string> readme_limit_items() {
+  const std::string readme = read_source_file("README.md");
+  const std::size_t section = readme.find("## What it does not do (yet)\n");
+  if (section == std::string::npos) return {};
+  const std::size_t end = readme.find("\n## ", section + 1);
+  const std::string text =
+      readme.substr(section, end == std::string::npos ? std::string::npos : end - section);
+  std::vector<std::string> items;
+  for (std::size_t at = text.find("\n- "); at != std::string::npos;) {
+    const std::size_t next = text.find("\n- ", at + 1);
+    const std::size_t from = at + 3;
+    std::string item;
+    for (const char c :
+         text.substr(from, next == std::string::npos ? std::string::npos : next - from)) {
+      if (std::isspace(static_cast<unsigned char>(c)) == 0) {
+        item += c;
+      } else if (!item.empty() && item.back() != ' ') {
+        item += ' ';
+      }
+    }
+    items.push_back(std::move(item));
+    at = next;
+  }
+  return items;
+}
+
+// README tells what the governed commands answer on this platform: each
+// sentence an example of theirs ends with is quoted in an item that names
+// the command (a platform's "... unavailable on this platform." sentence
+// may stand in that form).
+TEST(CommandReference, ReadmeGivesTheGovernedCommandsAnswersOfTheExamples) {
+  const std::vector<std::string> items = readme_limit_items();
+  ASSERT_FALSE(items.empty()) << "README.md has no \"What it does not do (yet)\" items";
+  constexpr std::string_view kGoverned[] = {"terminal_proposal_", "terminal_command_",
+                                            "terminal_batch_", "terminal_runbook_"};
+  constexpr std::string_view kUnavailable = "unavailable on this platform.";
+  const std::string generic = joined({"\"... ", kUnavailable, "\""});
+  for (const lib::ExampleStep& step : checked_in_examples().steps) {
+    if (!step.error) continue;
+    if (std::ranges::none_of(
+            kGoverned, [&](std::string_view prefix) { return step.command.starts_with(prefix); }))
+      continue;
+    const std::string name = joined({"`", step.command, "`"});
+    const std::string quoted = joined({"\"", *step.error, "\""});
+    bool named = false;
+    bool told = false;
+    for (const std::string& item : items) {
+      if (item.find(name) == std::string::npos) continue;
+      named = true;
+      if (item.find(quoted) != std::string::npos ||
+          (step.error->ends_with(kUnavailable) && item.find(generic) != std::string::npos))
+        told = true;
+    }
+    EXPECT_TRUE(named) << "README.md does not name " << name << " under \"What it does not do\"";
+    EXPECT_TRUE(told) << "README.md does not give " << quoted << " for " << name
+                      << ", as its example answers";
   }
 }
 

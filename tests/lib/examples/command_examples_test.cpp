@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -117,8 +118,18 @@ void walk_examples(Walk& walk) {
   std::map<std::string, Json> values;
   for (const lib::ExamplePlaceholder& placeholder : walk.examples.placeholders) {
     if (!placeholder.given) continue;
-    ASSERT_EQ(placeholder.name, "save_directory") << "a given placeholder the test cannot fill";
-    values[placeholder.name] = saved_files.path().string();
+    if (placeholder.name == "save_directory") {
+      values[placeholder.name] = saved_files.path().string();
+    } else if (placeholder.name == "token_file") {
+      // A private token file as its rule asks: the user's own, mode 600.
+      const std::filesystem::path token = saved_files.path() / "mcp-token";
+      std::ofstream(token, std::ios::binary) << "mcp-example-token-0001";
+      std::filesystem::permissions(
+          token, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      values[placeholder.name] = token.string();
+    } else {
+      FAIL() << "a given placeholder the test cannot fill: " << placeholder.name;
+    }
   }
   std::string output;
   int id = 0;
