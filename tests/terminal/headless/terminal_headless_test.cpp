@@ -517,7 +517,10 @@ Json ended_recording(Program& program, const Json& reference, const Json& record
 // SIGTERM (and a SIGINT that follows it during the shutdown) ends the
 // program as the end of its input does: the recording running then is
 // closed in order and lists as one ended by the end of input, and the
-// exit status is 0.
+// exit status is 0. The exit closes the session without stopping its
+// recording, so neither run writes an end event: both list as incomplete,
+// kept by retention and refused by export, as a terminal closed while it
+// records is.
 TEST(RecordingCommandsHeadless, ASignalEndsARecordingAsTheEndOfInputDoes) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
@@ -554,6 +557,8 @@ TEST(RecordingCommandsHeadless, ASignalEndsARecordingAsTheEndOfInputDoes) {
   const Json after_input = ended_recording(program, reference, recordings[0]);
   const Json after_signal = ended_recording(program, reference, recordings[1]);
   ASSERT_FALSE(after_input.contains("missing")) << after_input.dump();
+  EXPECT_EQ(after_input["verification"], "incomplete") << after_input.dump();
+  EXPECT_NE(after_input["last_event_kind"], "end") << after_input.dump();
   EXPECT_EQ(after_signal, after_input);
   EXPECT_EQ(program.finish(), 0);
 }
