@@ -249,6 +249,29 @@ TEST_F(LocalSendEndToEnd, EachRecheckStopsTheSendAtItsOwnStep) {
   }
 }
 
+// The runtime answered, and the request's clock then reads a second before
+// the send began: the time left to read the answer would be longer than
+// the request's whole lifetime, so the answer is not read.
+TEST_F(LocalSendEndToEnd, AnAnswerIsReadOnlyWithinTheRequestsLifetime) {
+  diagnosis().diagnosis_flight->clock = &flight_clock_;
+  const ReviewTicket ticket = reviewed();
+  ASSERT_FALSE(ticket.review_id.empty());
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  // Once moved, the check touches nothing of the test's again.
+  runtime_->during_identity_check = [this, moved] {
+    if (moved->load()) return;
+    for (const auto& logged : runtime_peer_.requests()) {
+      if (logged.target.ends_with("/chat/completions") && !moved->exchange(true))
+        flight_clock_.advance(-std::chrono::seconds(1));
+    }
+  };
+  dialogs_.answer_message(true);  // "Acknowledge AI request": "Acknowledge"
+  dialogs_.answer_message(true);  // "Send AI request": "Send request"
+  EXPECT_EQ(outcome(act(live::Send{attachment_, ticket})), "AI response read deadline is invalid.");
+  EXPECT_TRUE(moved->load());
+  EXPECT_NE(audit_outcome(), "validated");
+}
+
 // A send still running when the command's time limit answers for it goes
 // on, reaching the client and the session host it was given; the exit's
 // stop of the live sends abandons it and waits for its thread, so it never

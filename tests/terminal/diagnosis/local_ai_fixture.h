@@ -48,13 +48,15 @@ class RuntimeDouble final : public context_local_setup::LocalAiRuntimePlatform {
   }
   Result<void> check_runtime_identity(
       const std::weak_ptr<context_local_setup::OwnedLocalRuntime>& runtime) const override {
+    if (during_identity_check) during_identity_check();
     const auto held = runtime.lock();
     if (!held || !held->active())
       return fail(std::string(context_local_setup::kOwnedRuntimeIdentityUnavailable));
     return {};
   }
 
-  std::function<void()> during_create;  // runs inside the creation, lock free
+  std::function<void()> during_create;          // runs inside the creation, lock free
+  std::function<void()> during_identity_check;  // runs first in each identity check
   bool refuse = false;
   std::shared_ptr<std::atomic<int>> created = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> stopped = std::make_shared<std::atomic<int>>(0);

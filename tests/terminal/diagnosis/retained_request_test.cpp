@@ -142,6 +142,32 @@ TEST_F(LocalRequestOwnerTest, ADeletedRecordingStopsTheReview) {
 
 using RequestReviewBuild = RetainedReviewTest;
 
+// The context's content and manifest digests taken again after a test
+// changed it, so that only the rules after the saved context's own checks
+// can refuse it.
+void reseal(ContextPreview& context) {
+  const auto content = context::encode_context_items(context.items);
+  ASSERT_TRUE(content) << message(content);
+  context.content_bytes = content->size();
+  context.token_upper_estimate = content->size();
+  context.content_digest = crypto::sha256_hex(content->view());
+  context.context_id.clear();
+  const auto manifest = context::encode_saved_context(context);
+  ASSERT_TRUE(manifest) << message(manifest);
+  context.context_id = crypto::sha256_hex(manifest->view());
+}
+
+// The live context with its one item's text replaced by `bytes` bytes of
+// plain output.
+void set_live_text(ContextPreview& context, std::size_t bytes) {
+  context::ContextItem& item = context.items.front();
+  item.text = SecretString(std::string(bytes, 'x'));
+  item.redaction->masked_spans = 0;
+  item.redaction->removed_control_characters = 0;
+  item.redaction->projection_digest = crypto::sha256_hex(item.text.view());
+  reseal(context);
+}
+
 TEST_F(RequestReviewBuild, BuildsTheSameReviewAndVerifiesIt) {
   ASSERT_TRUE(record_session());
   const ContextPreview context = saved_context();
@@ -213,6 +239,8 @@ TEST_F(RequestReviewBuild, BuildsTheSameReviewAndVerifiesIt) {
 TEST_F(RequestReviewBuild, QuestionAndContextRules) {
   ASSERT_TRUE(record_session());
   const ContextPreview context = saved_context();
+  const ContextPreview live = live_context();
+  ASSERT_EQ(live.schema_version, 10);
   const std::string choose = "Choose a saved context and a question of at most 8 KiB.";
   EXPECT_EQ(message(review_of(context, std::string(8'192, 'q'))), "ok");
   EXPECT_EQ(message(review_of(context, std::string(8'193, 'q'))), choose);
@@ -230,6 +258,7 @@ TEST_F(RequestReviewBuild, QuestionAndContextRules) {
   // fail, the earlier check's sentence wins.
   const std::string destination_changed = "Saved destination changed. Prepare a new local review.";
   const std::string current_required = "Current redacted context required.";
+  const std::string one_live_source = "Live diagnosis requires one prepared original preview.";
   const struct {
     const char* name;
     std::function<void(ContextPreview&)> mutate;
@@ -277,6 +306,37 @@ TEST_F(RequestReviewBuild, QuestionAndContextRules) {
       {"a token allowance below the payload", [](auto& c) { c.request.token_allowance = 64; },
        "Question and evidence exceed the saved context budget. Shorten the question or select "
        "less context."},
+      // A live review sends exactly the one live item it was prepared from.
+      {"a live item beside a recorded one",
+       [&](auto& c) {
+         const ContextPreview recorded = c;
+         c = live;
+         c.items.push_back(recorded.items.front());
+         c.request.sources.push_back(recorded.request.sources.front());
+         reseal(c);
+       },
+       one_live_source},
+      {"a live item beside an excluded recorded source",
+       [&](auto& c) {
+         const ContextPreview recorded = c;
+         c = live;
+         c.request.sources.push_back(recorded.request.sources.front());
+         c.exclusions.push_back({recorded.request.sources.front(), std::nullopt, "no_output"});
+         reseal(c);
+       },
+       one_live_source},
+      {"a live item of 32 KiB",
+       [&](auto& c) {
+         c = live;
+         set_live_text(c, 32'768);
+       },
+       "ok"},
+      {"a live item past 32 KiB",
+       [&](auto& c) {
+         c = live;
+         set_live_text(c, 32'769);
+       },
+       "Live diagnosis original identity changed."},
   };
   for (const auto& c : cases) {
     ContextPreview changed = context;

@@ -70,6 +70,17 @@ class RetainedReviewTest : public RecordedContextTest {
     return *attached;
   }
 
+  // The live context of the session's current output, with `profile` as
+  // its destination: version 10.
+  ContextPreview live_context(const terminal_provider::SelectedProfile& profile = destination()) {
+    auto live = live_source::reread_live_output(host_, caller(), attachment_);
+    EXPECT_TRUE(live) << message(live);
+    if (!live) return {};
+    auto attached = context::attach_destination_review(caller(), *live, profile);
+    EXPECT_TRUE(attached) << message(attached);
+    return attached ? *attached : ContextPreview{};
+  }
+
   Result<terminal_provider::RequestReview> review_of(const ContextPreview& context,
                                                      std::string_view question = kQuestion) {
     const std::string capability =
@@ -141,17 +152,6 @@ class RetainedStepsTest : public RetainedReviewTest {
     context_local_setup::release_owned_slot(*slot_);
     EXPECT_TRUE(eventually([&] { return !context_local_setup::local_ai_slot_active(*slot_); }));
     RetainedReviewTest::TearDown();
-  }
-
-  // The live context of the session's current output, with `profile` as
-  // its destination: version 10.
-  ContextPreview live_context(const terminal_provider::SelectedProfile& profile = destination()) {
-    auto live = live_source::reread_live_output(host_, caller(), attachment_);
-    EXPECT_TRUE(live) << message(live);
-    if (!live) return {};
-    auto attached = context::attach_destination_review(caller(), *live, profile);
-    EXPECT_TRUE(attached) << message(attached);
-    return attached ? *attached : ContextPreview{};
   }
 
   // Reviews the context (a live one without a source reread, which only
