@@ -108,12 +108,17 @@ TEST_F(SessionThreads, AViewThatNeverAcksStallsTheReaderNotTheProcess) {
   RecordingView view;
   auto attachment = ipc::attach_session(**started, false, view.sender());
   ASSERT_TRUE(attachment);
-  // The window fills, then the queue, then the reader waits.
+  // The window fills, then the queue, then the reader waits. Each is full by
+  // bytes or by frames, whichever comes first (small reads fill the frame
+  // limits long before the byte limits), so the sign is that what the reader
+  // has accepted stops growing.
+  std::uint64_t stalled_at = 0;
   ASSERT_TRUE(eventually([&] {
-    auto d = session::snapshot_session_state(**started);
-    return d->in_flight_bytes + 4096 > 100000 && d->queued_bytes + 4096 > 100000;
+    const std::uint64_t before = session::snapshot_session_state(**started)->accepted_bytes;
+    std::this_thread::sleep_for(500ms);
+    stalled_at = session::snapshot_session_state(**started)->accepted_bytes;
+    return before > 0 && stalled_at == before;
   }));
-  const std::uint64_t stalled_at = session::snapshot_session_state(**started)->accepted_bytes;
   std::this_thread::sleep_for(300ms);
   auto d = session::snapshot_session_state(**started);
   EXPECT_EQ(d->accepted_bytes, stalled_at);
