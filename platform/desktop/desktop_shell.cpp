@@ -67,6 +67,21 @@ void post_to_loop(std::function<void()> job) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Always queued on the default context, whichever thread calls and whether
+// or not the loop runs yet: g_main_context_invoke runs a job at once on the
+// calling thread when nobody owns the context, which before the loop starts
+// means a signal's thread would drive GTK and the run's callbacks unset.
+void queue_on_loop(std::function<void()> job) {
+  auto* boxed = new std::function<void()>(std::move(job));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 bool on_loop_thread() {
   return g_main_context_is_owner(g_main_context_default());
 }
@@ -953,7 +968,7 @@ class DesktopApplication final : public shell::Application {
   // one gone asks for the exit.
   void close_session() override {
     DesktopParts* parts = parts_.get();
-    post_to_loop([parts] {
+    queue_on_loop([parts] {
       bool any_open = false;
       for (const auto& [label, view] : parts->views_) {
         if (!view->window) continue;
