@@ -211,10 +211,11 @@ SelfTestRun run_self_test(const std::string& program, const std::string& artefac
   StandIns stand_ins;
   result.signed_in = stand_ins.serving;
   // 48 seconds: the keyring session around the first-use test allows 60;
-  // the journeys, with two long recordings and every control, 520 of 560
-  // (about 90 on an idle machine).
+  // the journeys, with two long recordings and every control, 1080 of 1120
+  // (about 90 on an idle machine; a machine busy with the whole suite and
+  // its recordings' flushes has taken over 500).
   result.run = run_window(program, artefacts, stand_ins, journeys ? "journeys" : "first-use",
-                          journeys ? 520 : 48);
+                          journeys ? 1080 : 48);
   result.runtime_requests = stand_ins.runtime.requests();
   return result;
 }
@@ -270,7 +271,7 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.AssistantAnswersInTheRealWindow", std::chrono::seconds(560));
+        "DesktopShellJourneys.AssistantAnswersInTheRealWindow", std::chrono::seconds(1120));
     return;
   }
   const SelfTestRun self_test = run_self_test(program, "journeys", true);
