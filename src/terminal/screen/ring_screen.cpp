@@ -577,17 +577,30 @@ CellColor color_of(const VTermColor& color, bool foreground) {
 // One screen's cells: `rows` slots of `cols` cells, and the ring that says
 // which slot shows which row. Visible row r lives in slot
 // ring[(top + r) % rows].
+//
+// An erase to the end of a row is kept lazily: the slot notes the column
+// from which its cells are all one blank cell, and those cells are written
+// only when something reads or changes them. Text on a fresh line (a line
+// feed at the bottom erases the uncovered row) then costs its own cells
+// and not the whole row's besides.
 struct Buffer {
   int cols = 0;
-  std::vector<StoredCell> cells;
+  // mutable: reading a row writes out the blank cells it still owes, which
+  // changes no cell's value.
+  mutable std::vector<StoredCell> cells;
   std::vector<std::uint32_t> ring;
   std::uint32_t top = 0;
+  // Per slot: its cells from this column on are `blank[slot]` (cols: none).
+  mutable std::vector<std::uint16_t> blank_from;
+  std::vector<StoredCell> blank;
 
   Buffer() = default;
-  Buffer(int row_count, int col_count, const StoredCell& blank)
+  Buffer(int row_count, int col_count, const StoredCell& fill)
       : cols(col_count),
-        cells(static_cast<std::size_t>(row_count) * static_cast<std::size_t>(col_count), blank),
-        ring(static_cast<std::size_t>(row_count)) {
+        cells(static_cast<std::size_t>(row_count) * static_cast<std::size_t>(col_count), fill),
+        ring(static_cast<std::size_t>(row_count)),
+        blank_from(static_cast<std::size_t>(row_count), static_cast<std::uint16_t>(col_count)),
+        blank(static_cast<std::size_t>(row_count), fill) {
     for (std::size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<std::uint32_t>(i);
   }
 
@@ -595,11 +608,38 @@ struct Buffer {
     const std::size_t index = top + static_cast<std::size_t>(row);
     return index >= ring.size() ? index - ring.size() : index;
   }
-  StoredCell* row(int row) {
-    return cells.data() + static_cast<std::size_t>(ring[ring_index(row)]) * cols;
+  std::size_t slot(int row) const { return ring[ring_index(row)]; }
+  // The row's cells with those before `end_col` written out; the cells
+  // from `end_col` on may still be owed (read them through cell_at).
+  StoredCell* row_through(int row, int end_col) const {
+    const std::size_t at = slot(row);
+    StoredCell* line = cells.data() + at * static_cast<std::size_t>(cols);
+    const int from = blank_from[at];
+    if (from < end_col) {
+      std::fill(line + from, line + end_col, blank[at]);
+      blank_from[at] = static_cast<std::uint16_t>(end_col);
+    }
+    return line;
   }
-  const StoredCell* row(int row) const {
-    return cells.data() + static_cast<std::size_t>(ring[ring_index(row)]) * cols;
+  StoredCell* row(int row) { return row_through(row, cols); }
+  const StoredCell* row(int row) const { return row_through(row, cols); }
+  // A cell of a row that row_through may have left owed.
+  const StoredCell& cell_at(int row, const StoredCell* line, int col) const {
+    const std::size_t at = slot(row);
+    return col >= blank_from[at] ? blank[at] : line[col];
+  }
+  // Cells [from_col, end_col) of the row were all just written.
+  void written(int row, int from_col, int end_col) {
+    const std::size_t at = slot(row);
+    if (blank_from[at] >= from_col && blank_from[at] < end_col)
+      blank_from[at] = static_cast<std::uint16_t>(end_col);
+  }
+  // Cells [from_col, cols) of the row become `cell`, owed.
+  void erase_to_end(int row, int from_col, const StoredCell& cell) {
+    row_through(row, from_col);
+    const std::size_t at = slot(row);
+    blank_from[at] = static_cast<std::uint16_t>(from_col);
+    blank[at] = cell;
   }
 };
 
@@ -838,23 +878,28 @@ void RingScreen::Impl::write_plain_text(std::span<const std::uint8_t> run) {
       run = run.subspan(through);
       continue;
     }
-    StoredCell* line = active().row(cursor.row);
+    Buffer& buffer = active();
     const int first = cursor.col;
     const int last = first + static_cast<int>(direct) - 1;
+    // The cells the run covers are written whole: only those before it
+    // must be written out first.
+    StoredCell* line = buffer.row_through(cursor.row, first + 1);
     const auto wide_glyph_at = [&](int col) {
-      const StoredCell& c = line[col];
+      const StoredCell& c = buffer.cell_at(cursor.row, line, col);
       return !c.is_erased() && !c.is_continuation() && c.glyph_width == 2;
     };
     if (first > 0 && line[first].is_continuation() && wide_glyph_at(first - 1))
       clear_half(line, cursor.row, first - 1);
-    if (last + 1 < cols && wide_glyph_at(last) && line[last + 1].is_continuation())
-      clear_half(line, cursor.row, last + 1);
+    if (last + 1 < cols && wide_glyph_at(last) &&
+        buffer.cell_at(cursor.row, line, last + 1).is_continuation())
+      clear_half(buffer.row_through(cursor.row, last + 2), cursor.row, last + 1);
     StoredCell glyph;
     glyph.attributes = pen;
     for (std::size_t i = 0; i < direct; ++i) {
       glyph.chars[0] = run[i];
       line[first + static_cast<int>(i)] = glyph;
     }
+    buffer.written(cursor.row, first, last + 1);
     // CHA to the column after them, then the next glyph, in one write.
     char move[16] = {'\x1b', '['};
     char* at = std::to_chars(move + 2, move + sizeof move - 2, last + 2).ptr;
@@ -1118,7 +1163,7 @@ void RingScreen::Impl::erase(VTermRect rect, bool selective) {
 // half at col - 1) is erased, both halves.
 void RingScreen::Impl::cut_wide(int row, int col) {
   if (col <= 0 || col >= cols) return;
-  StoredCell* line = active().row(row);
+  StoredCell* line = active().row_through(row, col + 1);
   const StoredCell& left = line[col - 1];
   if (!line[col].is_continuation() || left.is_erased() || left.is_continuation() ||
       left.glyph_width != 2)
@@ -1135,6 +1180,10 @@ void RingScreen::Impl::erase_cells(VTermRect rect, bool selective) {
   if (start_col >= end_col) return;  // crossed margins make empty rectangles
   for (int row = std::max(rect.start_row, 0); row < end_row; ++row) {
     const StoredCell blank = erased_cell(row);
+    if (!selective && end_col == cols) {
+      buffer.erase_to_end(row, start_col, blank);
+      continue;
+    }
     StoredCell* line = buffer.row(row);
     if (!selective) {
       std::fill(line + start_col, line + end_col, blank);
@@ -1152,8 +1201,9 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   pending_wrap = autowrap && pos.col + info.width >= (info.dwl != 0 ? cols / 2 : cols);
   wrap_at = pos;
   if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return;
-  StoredCell* line = active().row(pos.row);
   const int width = std::max(info.width, 1);
+  // The cells from the one before the glyph to the one after it.
+  StoredCell* line = active().row_through(pos.row, std::min(pos.col + width + 1, cols));
   // A glyph over either half of a wide character leaves no half behind.
   const auto wide_glyph_at = [&](int col) {
     const StoredCell& c = line[col];
