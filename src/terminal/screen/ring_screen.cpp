@@ -656,6 +656,12 @@ struct RingScreen::Impl {
   bool reverse_screen = false;
   CellAttributes pen;
   ModeTracker tracker;
+  // The combining marks of the cells of both screens, as StoredCell::marks
+  // names them; an entry ends at its first 0. Entries are added and not
+  // freed: when the table outgrows what the cells could hold, the entries
+  // still named are kept and the rest dropped (compact_marks).
+  using Marks = std::array<char32_t, kMaxCellChars - 1>;
+  std::vector<Marks> marks;
   std::vector<std::uint32_t> ring_scratch;  // a region's slots while they rotate
   std::string sequence_scratch;             // a sequence written in libvterm's stead
   int last_glyph_width = 0;                 // of the last glyph drawn, which REP repeats
@@ -730,6 +736,8 @@ struct RingScreen::Impl {
   void erase_cells(VTermRect rect, bool selective);
   void cut_wide(int row, int col);
   void put_glyph(const VTermGlyphInfo& info, VTermPos pos);
+  std::uint32_t add_marks(const Marks& entry);
+  void compact_marks();
   void clear_half(StoredCell* line, int row, int col);
   void scroll(VTermRect rect, int downward, int rightward);
   void scroll_rows(int start_row, int end_row, int downward);
@@ -896,7 +904,7 @@ void RingScreen::Impl::write_plain_text(std::span<const std::uint8_t> run) {
     StoredCell glyph;
     glyph.attributes = pen;
     for (std::size_t i = 0; i < direct; ++i) {
-      glyph.chars[0] = run[i];
+      glyph.base = run[i];
       line[first + static_cast<int>(i)] = glyph;
     }
     buffer.written(cursor.row, first, last + 1);
@@ -1216,20 +1224,30 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
     clear_half(line, pos.row, last + 1);
 
   StoredCell& cell = line[pos.col];
+  Marks entry{};
   std::size_t i = 0;
   std::size_t utf8_bytes = 0;
   for (; i < kMaxCellChars && info.chars[i] != 0; ++i) {
     const std::uint32_t c = info.chars[i];
     utf8_bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     if (i > 0 && utf8_bytes > kMaxCellUtf8Bytes) break;
-    cell.chars[i] = static_cast<char32_t>(c);
+    if (i == 0)
+      cell.base = static_cast<char32_t>(c);
+    else
+      entry[i - 1] = static_cast<char32_t>(c);
   }
   if (i > 0) cell.attributes = pen;
-  if (i < kMaxCellChars) cell.chars[i] = 0;
+  if (i == 0) cell.base = 0;
+  // The cell lets its old entry go first, and takes the new name after
+  // the compaction an addition may make.
+  cell.marks = 0;
+  const std::uint32_t named = i > 1 ? add_marks(entry) : 0;
+  cell.marks = named;
   // The right half keeps its cell's old attributes, as libvterm's own
   // screen keeps them.
   for (int col = 1; col < width && pos.col + col < cols; ++col) {
-    line[pos.col + col].chars[0] = kWideContinuation;
+    line[pos.col + col].base = kWideContinuation;
+    line[pos.col + col].marks = 0;
   }
   cell.glyph_width = static_cast<std::uint8_t>(width);
   cell.protected_cell = info.protected_cell != 0;
@@ -1246,6 +1264,42 @@ void RingScreen::Impl::clear_half(StoredCell* line, int row, int col) {
   blank.attributes.foreground = pen.foreground;
   blank.attributes.background = pen.background;
   cell = blank;
+}
+
+std::uint32_t RingScreen::Impl::add_marks(const Marks& entry) {
+  // Twice what every cell of both screens could name keeps a compaction
+  // rare (and its cost a share of the glyphs drawn since the last one).
+  const std::size_t limit = std::max<std::size_t>(
+      256, 4 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  if (marks.size() >= limit) compact_marks();
+  marks.push_back(entry);
+  return static_cast<std::uint32_t>(marks.size());
+}
+
+// Keeps the entries that cells still name, renumbered; cells past a row's
+// owed blank are no cells any more and let theirs go.
+void RingScreen::Impl::compact_marks() {
+  std::vector<Marks> kept;
+  std::vector<std::uint32_t> renamed(marks.size() + 1, 0);
+  for (Buffer* buffer : {&primary, &alternate}) {
+    for (std::size_t slot = 0; slot < buffer->ring.size(); ++slot) {
+      StoredCell* line = buffer->cells.data() + slot * static_cast<std::size_t>(buffer->cols);
+      for (int col = 0; col < buffer->cols; ++col) {
+        std::uint32_t& name = line[col].marks;
+        if (name == 0) continue;
+        if (col >= buffer->blank_from[slot] || name > marks.size()) {
+          name = 0;
+          continue;
+        }
+        if (renamed[name] == 0) {
+          kept.push_back(marks[name - 1]);
+          renamed[name] = static_cast<std::uint32_t>(kept.size());
+        }
+        name = renamed[name];
+      }
+    }
+  }
+  marks = std::move(kept);
 }
 
 void RingScreen::Impl::scroll(VTermRect rect, int downward, int rightward) {
@@ -1478,15 +1532,21 @@ Cell RingScreen::cell(std::uint16_t row, std::uint16_t col) const {
   if (stored.is_continuation()) {
     out.width = 0;
   } else {
-    for (std::size_t i = 0; i < kMaxCellChars && stored.chars[i] != 0; ++i) {
-      if (stored.chars[i] == kWideContinuation) break;
-      out.text.push_back(stored.chars[i]);
-    }
+    if (!stored.is_erased()) out.text.push_back(stored.base);
+    out.text.append(combining_marks(stored));
     out.width = col + 1 < impl_->cols && line[col + 1].is_continuation() ? 2 : 1;
   }
   out.attributes = stored.attributes;
   out.attributes.reverse = stored.attributes.reverse != impl_->reverse_screen;
   return out;
+}
+
+std::u32string_view RingScreen::combining_marks(const StoredCell& cell) const {
+  if (cell.marks == 0 || cell.marks > impl_->marks.size()) return {};
+  const Impl::Marks& entry = impl_->marks[cell.marks - 1];
+  std::size_t length = 0;
+  while (length < entry.size() && entry[length] != 0) ++length;
+  return {entry.data(), length};
 }
 
 std::span<const StoredCell> RingScreen::row(std::uint16_t row) const {
