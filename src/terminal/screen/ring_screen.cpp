@@ -645,6 +645,9 @@ struct Buffer {
 
 }  // namespace
 
+// Half of the 64 bytes a cell took with its marks inline.
+static_assert(sizeof(StoredCell) == 32);
+
 struct RingScreen::Impl {
   VTerm* vt = nullptr;
   VTermState* state = nullptr;
@@ -901,11 +904,14 @@ void RingScreen::Impl::write_plain_text(std::span<const std::uint8_t> run) {
     if (last + 1 < cols && wide_glyph_at(last) &&
         buffer.cell_at(cursor.row, line, last + 1).is_continuation())
       clear_half(buffer.row_through(cursor.row, last + 2), cursor.row, last + 1);
+    // The cells take the pen whole, then each its character: two wide
+    // stores and a narrow one a cell, rather than a field at a time.
     StoredCell glyph;
     glyph.attributes = pen;
+    StoredCell* const out = line + first;
     for (std::size_t i = 0; i < direct; ++i) {
-      glyph.base = run[i];
-      line[first + static_cast<int>(i)] = glyph;
+      std::memcpy(static_cast<void*>(out + i), &glyph, sizeof glyph);
+      out[i].base = run[i];
     }
     buffer.written(cursor.row, first, last + 1);
     // CHA to the column after them, then the next glyph, in one write.
