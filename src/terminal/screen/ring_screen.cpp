@@ -29,6 +29,15 @@ constexpr std::uint8_t kShiftOut = 0x0E;
 constexpr std::uint8_t kShiftIn = 0x0F;
 constexpr std::uint32_t kParameterCeiling = 100000;
 
+// Every set designated ASCII: asked at each stretch of text, so one
+// compare of the four bytes rather than a call of memcmp.
+bool all_ascii(const Charsets& sets) {
+  std::uint32_t designations = 0;
+  std::memcpy(&designations, sets.designations.data(), sizeof designations);
+  static_assert(sizeof designations == sizeof sets.designations);
+  return designations == 0x42424242u;  // 'B' four times
+}
+
 }  // namespace
 
 void append_charsets(std::string& out, const Charsets& sets) {
@@ -80,7 +89,7 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
       // that charset_split looks at, since plain runs are looked for only
       // while every set is ASCII.
       const bool look_for_plain =
-          plain_run > 0 && charsets_.designations == Charsets{}.designations;
+          plain_run > 0 && all_ascii(charsets_);
       const std::uint8_t* const window_end =
           look_for_plain ? at + std::min<std::ptrdiff_t>(end - at, 256) : end;
       const void* found = std::memchr(at, kEscape, static_cast<std::size_t>(window_end - at));
@@ -253,7 +262,7 @@ const std::uint8_t* ModeTracker::plain_run_start(const std::uint8_t* from, const
 // non-ASCII character of a run. Nothing when no such byte follows, and
 // nothing while every set is ASCII (the common case costs one compare).
 const std::uint8_t* ModeTracker::charset_split(const std::uint8_t* from, const std::uint8_t* to) {
-  if (charsets_.designations == Charsets{}.designations || to - from < 2) return nullptr;
+  if (all_ascii(charsets_) || to - from < 2) return nullptr;
   std::uint8_t shift = charsets_.shift;
   for (const std::uint8_t* at = from + 1; at < to; ++at) {
     const std::uint8_t before = at[-1];
