@@ -88,8 +88,7 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
       // the bytes for each line). The windows split no pair of bytes
       // that charset_split looks at, since plain runs are looked for only
       // while every set is ASCII.
-      const bool look_for_plain =
-          plain_run > 0 && all_ascii(charsets_);
+      const bool look_for_plain = plain_run > 0 && all_ascii(charsets_);
       const std::uint8_t* const window_end =
           look_for_plain ? at + std::min<std::ptrdiff_t>(end - at, 256) : end;
       const void* found = std::memchr(at, kEscape, static_cast<std::size_t>(window_end - at));
