@@ -29,6 +29,15 @@ constexpr std::uint8_t kShiftOut = 0x0E;
 constexpr std::uint8_t kShiftIn = 0x0F;
 constexpr std::uint32_t kParameterCeiling = 100000;
 
+// Every set designated ASCII: asked at each stretch of text, so one
+// compare of the four bytes rather than a call of memcmp.
+bool all_ascii(const Charsets& sets) {
+  std::uint32_t designations = 0;
+  std::memcpy(&designations, sets.designations.data(), sizeof designations);
+  static_assert(sizeof designations == sizeof sets.designations);
+  return designations == 0x42424242u;  // 'B' four times
+}
+
 }  // namespace
 
 void append_charsets(std::string& out, const Charsets& sets) {
@@ -79,8 +88,7 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
       // the bytes for each line). The windows split no pair of bytes
       // that charset_split looks at, since plain runs are looked for only
       // while every set is ASCII.
-      const bool look_for_plain =
-          plain_run > 0 && charsets_.designations == Charsets{}.designations;
+      const bool look_for_plain = plain_run > 0 && all_ascii(charsets_);
       const std::uint8_t* const window_end =
           look_for_plain ? at + std::min<std::ptrdiff_t>(end - at, 256) : end;
       const void* found = std::memchr(at, kEscape, static_cast<std::size_t>(window_end - at));
@@ -253,7 +261,7 @@ const std::uint8_t* ModeTracker::plain_run_start(const std::uint8_t* from, const
 // non-ASCII character of a run. Nothing when no such byte follows, and
 // nothing while every set is ASCII (the common case costs one compare).
 const std::uint8_t* ModeTracker::charset_split(const std::uint8_t* from, const std::uint8_t* to) {
-  if (charsets_.designations == Charsets{}.designations || to - from < 2) return nullptr;
+  if (all_ascii(charsets_) || to - from < 2) return nullptr;
   std::uint8_t shift = charsets_.shift;
   for (const std::uint8_t* at = from + 1; at < to; ++at) {
     const std::uint8_t before = at[-1];
@@ -577,17 +585,30 @@ CellColor color_of(const VTermColor& color, bool foreground) {
 // One screen's cells: `rows` slots of `cols` cells, and the ring that says
 // which slot shows which row. Visible row r lives in slot
 // ring[(top + r) % rows].
+//
+// An erase to the end of a row is kept lazily: the slot notes the column
+// from which its cells are all one blank cell, and those cells are written
+// only when something reads or changes them. Text on a fresh line (a line
+// feed at the bottom erases the uncovered row) then costs its own cells
+// and not the whole row's besides.
 struct Buffer {
   int cols = 0;
-  std::vector<StoredCell> cells;
+  // mutable: reading a row writes out the blank cells it still owes, which
+  // changes no cell's value.
+  mutable std::vector<StoredCell> cells;
   std::vector<std::uint32_t> ring;
   std::uint32_t top = 0;
+  // Per slot: its cells from this column on are `blank[slot]` (cols: none).
+  mutable std::vector<std::uint16_t> blank_from;
+  std::vector<StoredCell> blank;
 
   Buffer() = default;
-  Buffer(int row_count, int col_count, const StoredCell& blank)
+  Buffer(int row_count, int col_count, const StoredCell& fill)
       : cols(col_count),
-        cells(static_cast<std::size_t>(row_count) * static_cast<std::size_t>(col_count), blank),
-        ring(static_cast<std::size_t>(row_count)) {
+        cells(static_cast<std::size_t>(row_count) * static_cast<std::size_t>(col_count), fill),
+        ring(static_cast<std::size_t>(row_count)),
+        blank_from(static_cast<std::size_t>(row_count), static_cast<std::uint16_t>(col_count)),
+        blank(static_cast<std::size_t>(row_count), fill) {
     for (std::size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<std::uint32_t>(i);
   }
 
@@ -595,15 +616,45 @@ struct Buffer {
     const std::size_t index = top + static_cast<std::size_t>(row);
     return index >= ring.size() ? index - ring.size() : index;
   }
-  StoredCell* row(int row) {
-    return cells.data() + static_cast<std::size_t>(ring[ring_index(row)]) * cols;
+  std::size_t slot(int row) const { return ring[ring_index(row)]; }
+  // The row's cells with those before `end_col` written out; the cells
+  // from `end_col` on may still be owed (read them through cell_at).
+  StoredCell* row_through(int row, int end_col) const {
+    const std::size_t at = slot(row);
+    StoredCell* line = cells.data() + at * static_cast<std::size_t>(cols);
+    const int from = blank_from[at];
+    if (from < end_col) {
+      std::fill(line + from, line + end_col, blank[at]);
+      blank_from[at] = static_cast<std::uint16_t>(end_col);
+    }
+    return line;
   }
-  const StoredCell* row(int row) const {
-    return cells.data() + static_cast<std::size_t>(ring[ring_index(row)]) * cols;
+  StoredCell* row(int row) { return row_through(row, cols); }
+  const StoredCell* row(int row) const { return row_through(row, cols); }
+  // A cell of a row that row_through may have left owed.
+  const StoredCell& cell_at(int row, const StoredCell* line, int col) const {
+    const std::size_t at = slot(row);
+    return col >= blank_from[at] ? blank[at] : line[col];
+  }
+  // Cells [from_col, end_col) of the row were all just written.
+  void written(int row, int from_col, int end_col) {
+    const std::size_t at = slot(row);
+    if (blank_from[at] >= from_col && blank_from[at] < end_col)
+      blank_from[at] = static_cast<std::uint16_t>(end_col);
+  }
+  // Cells [from_col, cols) of the row become `cell`, owed.
+  void erase_to_end(int row, int from_col, const StoredCell& cell) {
+    row_through(row, from_col);
+    const std::size_t at = slot(row);
+    blank_from[at] = static_cast<std::uint16_t>(from_col);
+    blank[at] = cell;
   }
 };
 
 }  // namespace
+
+// Half of the 64 bytes a cell took with its marks inline.
+static_assert(sizeof(StoredCell) == 32);
 
 struct RingScreen::Impl {
   VTerm* vt = nullptr;
@@ -616,6 +667,12 @@ struct RingScreen::Impl {
   bool reverse_screen = false;
   CellAttributes pen;
   ModeTracker tracker;
+  // The combining marks of the cells of both screens, as StoredCell::marks
+  // names them; an entry ends at its first 0. Entries are added and not
+  // freed: when the table outgrows what the cells could hold, the entries
+  // still named are kept and the rest dropped (compact_marks).
+  using Marks = std::array<char32_t, kMaxCellChars - 1>;
+  std::vector<Marks> marks;
   std::vector<std::uint32_t> ring_scratch;  // a region's slots while they rotate
   std::string sequence_scratch;             // a sequence written in libvterm's stead
   int last_glyph_width = 0;                 // of the last glyph drawn, which REP repeats
@@ -690,6 +747,8 @@ struct RingScreen::Impl {
   void erase_cells(VTermRect rect, bool selective);
   void cut_wide(int row, int col);
   void put_glyph(const VTermGlyphInfo& info, VTermPos pos);
+  std::uint32_t add_marks(const Marks& entry);
+  void compact_marks();
   void clear_half(StoredCell* line, int row, int col);
   void scroll(VTermRect rect, int downward, int rightward);
   void scroll_rows(int start_row, int end_row, int downward);
@@ -838,23 +897,31 @@ void RingScreen::Impl::write_plain_text(std::span<const std::uint8_t> run) {
       run = run.subspan(through);
       continue;
     }
-    StoredCell* line = active().row(cursor.row);
+    Buffer& buffer = active();
     const int first = cursor.col;
     const int last = first + static_cast<int>(direct) - 1;
+    // The cells the run covers are written whole: only those before it
+    // must be written out first.
+    StoredCell* line = buffer.row_through(cursor.row, first + 1);
     const auto wide_glyph_at = [&](int col) {
-      const StoredCell& c = line[col];
+      const StoredCell& c = buffer.cell_at(cursor.row, line, col);
       return !c.is_erased() && !c.is_continuation() && c.glyph_width == 2;
     };
     if (first > 0 && line[first].is_continuation() && wide_glyph_at(first - 1))
       clear_half(line, cursor.row, first - 1);
-    if (last + 1 < cols && wide_glyph_at(last) && line[last + 1].is_continuation())
-      clear_half(line, cursor.row, last + 1);
+    if (last + 1 < cols && wide_glyph_at(last) &&
+        buffer.cell_at(cursor.row, line, last + 1).is_continuation())
+      clear_half(buffer.row_through(cursor.row, last + 2), cursor.row, last + 1);
+    // The cells take the pen whole, then each its character: two wide
+    // stores and a narrow one a cell, rather than a field at a time.
     StoredCell glyph;
     glyph.attributes = pen;
+    StoredCell* const out = line + first;
     for (std::size_t i = 0; i < direct; ++i) {
-      glyph.chars[0] = run[i];
-      line[first + static_cast<int>(i)] = glyph;
+      std::memcpy(static_cast<void*>(out + i), &glyph, sizeof glyph);
+      out[i].base = run[i];
     }
+    buffer.written(cursor.row, first, last + 1);
     // CHA to the column after them, then the next glyph, in one write.
     char move[16] = {'\x1b', '['};
     char* at = std::to_chars(move + 2, move + sizeof move - 2, last + 2).ptr;
@@ -1118,7 +1185,7 @@ void RingScreen::Impl::erase(VTermRect rect, bool selective) {
 // half at col - 1) is erased, both halves.
 void RingScreen::Impl::cut_wide(int row, int col) {
   if (col <= 0 || col >= cols) return;
-  StoredCell* line = active().row(row);
+  StoredCell* line = active().row_through(row, col + 1);
   const StoredCell& left = line[col - 1];
   if (!line[col].is_continuation() || left.is_erased() || left.is_continuation() ||
       left.glyph_width != 2)
@@ -1135,6 +1202,10 @@ void RingScreen::Impl::erase_cells(VTermRect rect, bool selective) {
   if (start_col >= end_col) return;  // crossed margins make empty rectangles
   for (int row = std::max(rect.start_row, 0); row < end_row; ++row) {
     const StoredCell blank = erased_cell(row);
+    if (!selective && end_col == cols) {
+      buffer.erase_to_end(row, start_col, blank);
+      continue;
+    }
     StoredCell* line = buffer.row(row);
     if (!selective) {
       std::fill(line + start_col, line + end_col, blank);
@@ -1152,8 +1223,9 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   pending_wrap = autowrap && pos.col + info.width >= (info.dwl != 0 ? cols / 2 : cols);
   wrap_at = pos;
   if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return;
-  StoredCell* line = active().row(pos.row);
   const int width = std::max(info.width, 1);
+  // The cells from the one before the glyph to the one after it.
+  StoredCell* line = active().row_through(pos.row, std::min(pos.col + width + 1, cols));
   // A glyph over either half of a wide character leaves no half behind.
   const auto wide_glyph_at = [&](int col) {
     const StoredCell& c = line[col];
@@ -1166,20 +1238,30 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
     clear_half(line, pos.row, last + 1);
 
   StoredCell& cell = line[pos.col];
+  Marks entry{};
   std::size_t i = 0;
   std::size_t utf8_bytes = 0;
   for (; i < kMaxCellChars && info.chars[i] != 0; ++i) {
     const std::uint32_t c = info.chars[i];
     utf8_bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     if (i > 0 && utf8_bytes > kMaxCellUtf8Bytes) break;
-    cell.chars[i] = static_cast<char32_t>(c);
+    if (i == 0)
+      cell.base = static_cast<char32_t>(c);
+    else
+      entry[i - 1] = static_cast<char32_t>(c);
   }
   if (i > 0) cell.attributes = pen;
-  if (i < kMaxCellChars) cell.chars[i] = 0;
+  if (i == 0) cell.base = 0;
+  // The cell lets its old entry go first, and takes the new name after
+  // the compaction an addition may make.
+  cell.marks = 0;
+  const std::uint32_t named = i > 1 ? add_marks(entry) : 0;
+  cell.marks = named;
   // The right half keeps its cell's old attributes, as libvterm's own
   // screen keeps them.
   for (int col = 1; col < width && pos.col + col < cols; ++col) {
-    line[pos.col + col].chars[0] = kWideContinuation;
+    line[pos.col + col].base = kWideContinuation;
+    line[pos.col + col].marks = 0;
   }
   cell.glyph_width = static_cast<std::uint8_t>(width);
   cell.protected_cell = info.protected_cell != 0;
@@ -1196,6 +1278,42 @@ void RingScreen::Impl::clear_half(StoredCell* line, int row, int col) {
   blank.attributes.foreground = pen.foreground;
   blank.attributes.background = pen.background;
   cell = blank;
+}
+
+std::uint32_t RingScreen::Impl::add_marks(const Marks& entry) {
+  // Twice what every cell of both screens could name keeps a compaction
+  // rare (and its cost a share of the glyphs drawn since the last one).
+  const std::size_t limit = std::max<std::size_t>(
+      256, 4 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  if (marks.size() >= limit) compact_marks();
+  marks.push_back(entry);
+  return static_cast<std::uint32_t>(marks.size());
+}
+
+// Keeps the entries that cells still name, renumbered; cells past a row's
+// owed blank are no cells any more and let theirs go.
+void RingScreen::Impl::compact_marks() {
+  std::vector<Marks> kept;
+  std::vector<std::uint32_t> renamed(marks.size() + 1, 0);
+  for (Buffer* buffer : {&primary, &alternate}) {
+    for (std::size_t slot = 0; slot < buffer->ring.size(); ++slot) {
+      StoredCell* line = buffer->cells.data() + slot * static_cast<std::size_t>(buffer->cols);
+      for (int col = 0; col < buffer->cols; ++col) {
+        std::uint32_t& name = line[col].marks;
+        if (name == 0) continue;
+        if (col >= buffer->blank_from[slot] || name > marks.size()) {
+          name = 0;
+          continue;
+        }
+        if (renamed[name] == 0) {
+          kept.push_back(marks[name - 1]);
+          renamed[name] = static_cast<std::uint32_t>(kept.size());
+        }
+        name = renamed[name];
+      }
+    }
+  }
+  marks = std::move(kept);
 }
 
 void RingScreen::Impl::scroll(VTermRect rect, int downward, int rightward) {
@@ -1428,15 +1546,21 @@ Cell RingScreen::cell(std::uint16_t row, std::uint16_t col) const {
   if (stored.is_continuation()) {
     out.width = 0;
   } else {
-    for (std::size_t i = 0; i < kMaxCellChars && stored.chars[i] != 0; ++i) {
-      if (stored.chars[i] == kWideContinuation) break;
-      out.text.push_back(stored.chars[i]);
-    }
+    if (!stored.is_erased()) out.text.push_back(stored.base);
+    out.text.append(combining_marks(stored));
     out.width = col + 1 < impl_->cols && line[col + 1].is_continuation() ? 2 : 1;
   }
   out.attributes = stored.attributes;
   out.attributes.reverse = stored.attributes.reverse != impl_->reverse_screen;
   return out;
+}
+
+std::u32string_view RingScreen::combining_marks(const StoredCell& cell) const {
+  if (cell.marks == 0 || cell.marks > impl_->marks.size()) return {};
+  const Impl::Marks& entry = impl_->marks[cell.marks - 1];
+  std::size_t length = 0;
+  while (length < entry.size() && entry[length] != 0) ++length;
+  return {entry.data(), length};
 }
 
 std::span<const StoredCell> RingScreen::row(std::uint16_t row) const {

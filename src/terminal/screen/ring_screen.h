@@ -43,6 +43,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tessaline::terminal {
 
@@ -331,11 +332,16 @@ inline constexpr std::size_t kMaxCellUtf8Bytes = 21;
 // The right half of a wide character holds this marker as its first code point.
 inline constexpr char32_t kWideContinuation = 0xFFFFFFFF;
 
-// A cell as the screen stores it.
+// A cell as the screen stores it: 32 bytes, the base character inline and
+// any combining marks in a side table of its screen (read them with
+// RingScreen::combining_marks), so that the common cell stays small.
 struct StoredCell {
-  // chars[0] is 0 for an erased cell and kWideContinuation for the right
-  // half of a wide character; the code points end at the first 0.
-  std::array<char32_t, kMaxCellChars> chars{};
+  // 0 for an erased cell and kWideContinuation for the right half of a
+  // wide character.
+  char32_t base = 0;
+  // Which entry of the screen's side table holds the combining marks, plus
+  // one; 0 for none.
+  std::uint32_t marks = 0;
   // As drawn: without the screen's reverse mode. The right half of a wide
   // character keeps whatever attributes its cell had before.
   CellAttributes attributes;
@@ -344,8 +350,8 @@ struct StoredCell {
   bool double_width = false;       // drawn on a DECDWL or DECDHL line
   std::uint8_t double_height = 0;  // 1 top half, 2 bottom half
 
-  bool is_erased() const { return chars[0] == 0; }
-  bool is_continuation() const { return chars[0] == kWideContinuation; }
+  bool is_erased() const { return base == 0; }
+  bool is_continuation() const { return base == kWideContinuation; }
 };
 
 // The cursor as a save (DECSC, DECSET 1048 or 1049) kept it: a restore
@@ -396,6 +402,8 @@ class RingScreen {
   // and no text, a left half whose right half is gone has width 1.
   // `row` and `col` must lie on the screen.
   Cell cell(std::uint16_t row, std::uint16_t col) const;
+  // The combining marks of a stored cell of this screen (none for most).
+  std::u32string_view combining_marks(const StoredCell& cell) const;
   // The stored cells of a row of the active screen, `cols()` of them.
   std::span<const StoredCell> row(std::uint16_t row) const;
   // The stored cells of a row of the primary screen, active or not.

@@ -31,9 +31,9 @@ class AnsiWriter {
     byte(final_byte);
   }
 
-  void glyph(const StoredCell& cell) {
-    for (const char32_t c : cell.chars) {
-      if (c == 0 || c == kWideContinuation) break;
+  void glyph(const StoredCell& cell, std::u32string_view marks) {
+    if (cell.base < 0x110000) append_utf8(utf8_, cell.base);
+    for (const char32_t c : marks) {
       if (c < 0x110000) append_utf8(utf8_, c);
     }
     raw(utf8_);
@@ -150,8 +150,8 @@ std::string_view line_size_sequence(LineSize size) {
 }
 
 // Writes one row's cells, the cursor already at its first column.
-void write_row(AnsiWriter& writer, std::span<const StoredCell> line, std::size_t last,
-               unsigned row) {
+void write_row(AnsiWriter& writer, const RingScreen& screen, std::span<const StoredCell> line,
+               std::size_t last, unsigned row) {
   std::size_t col = 0;
   std::size_t terminal_col = 0;  // where the terminal's cursor stands
   const auto catch_up = [&] {
@@ -164,7 +164,7 @@ void write_row(AnsiWriter& writer, std::span<const StoredCell> line, std::size_t
     if (is_glyph(cell)) {
       catch_up();
       writer.pen(cell.attributes);
-      writer.glyph(cell);
+      writer.glyph(cell, screen.combining_marks(cell));
       terminal_col = col + cell.glyph_width;
       col += spans_two(line, col) ? 2 : 1;
       continue;
@@ -196,7 +196,8 @@ void write_row(AnsiWriter& writer, std::span<const StoredCell> line, std::size_t
 // Writes the rows of a screen onto a cleared terminal, the cursor anywhere;
 // each with the line size `size_of` gives it.
 template <class RowOf, class SizeOf>
-void write_rows(AnsiWriter& writer, std::uint16_t row_count, RowOf row_of, SizeOf size_of) {
+void write_rows(AnsiWriter& writer, const RingScreen& screen, std::uint16_t row_count, RowOf row_of,
+                SizeOf size_of) {
   for (std::uint16_t row = 0; row < row_count; ++row) {
     const std::span<const StoredCell> line = row_of(row);
     std::size_t last = 0;  // one past the last cell that is not a plain blank
@@ -207,7 +208,7 @@ void write_rows(AnsiWriter& writer, std::uint16_t row_count, RowOf row_of, SizeO
     if (last == 0 && size.empty()) continue;
     writer.move_to(row, 0);
     writer.raw(size);
-    write_row(writer, line, last, row);
+    write_row(writer, screen, line, last, row);
   }
 }
 
@@ -246,7 +247,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     // leaves the alternate screen. Its line sizes are the emulator's for
     // the active screen only, and are left out.
     write_rows(
-        writer, row_count, [&](std::uint16_t row) { return screen_.primary_row(row); },
+        writer, screen_, row_count, [&](std::uint16_t row) { return screen_.primary_row(row); },
         [](std::uint16_t) { return LineSize::normal; });
     // The switch saves the cursor where the saved cursor is: a terminal
     // that keeps that save apart from DECSC's (xterm, tmux) brings it back
@@ -257,7 +258,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     writer.forget_pen();
   }
   write_rows(
-      writer, row_count, [&](std::uint16_t row) { return screen_.row(row); },
+      writer, screen_, row_count, [&](std::uint16_t row) { return screen_.row(row); },
       [&](std::uint16_t row) { return screen_.line_size(row); });
 
   // The state a fresh terminal does not have. DECSTBM and DECOM move the
@@ -315,7 +316,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     if (!screen_modes.autowrap) writer.raw("\x1b[?7h");
     writer.pen(cell.attributes, /*force=*/true);
     if (is_glyph(cell)) {
-      writer.glyph(cell);
+      writer.glyph(cell, screen_.combining_marks(cell));
     } else {
       // An erased cell: a blank written and erased again in its colours.
       writer.raw(" \x1b[X");
@@ -367,11 +368,12 @@ std::string ScreenModel::plain_contents() const {
         out.push_back(' ');
         continue;
       }
-      for (const char32_t c : cell.chars) {
-        if (c == 0 || c == kWideContinuation) break;
+      if (cell.base < 0x110000) append_utf8(out, cell.base);
+      const std::u32string_view marks = screen_.combining_marks(cell);
+      for (const char32_t c : marks) {
         if (c < 0x110000) append_utf8(out, c);
       }
-      if (!(cell.chars[0] == ' ' && cell.chars[1] == 0)) row_end = out.size();
+      if (!(cell.base == ' ' && marks.empty())) row_end = out.size();
     }
     out.resize(row_end);
     if (row_end > row_start) kept = out.size();

@@ -612,6 +612,30 @@ TEST(RingScreen, AGlyphOverHalfAWideCharacterErasesTheOtherHalf) {
   EXPECT_EQ(erased.attributes.background, (CellColor{CellColor::Kind::indexed, 3, 0, 0, 0}));
 }
 
+// Combining marks live beside the cells and are dropped once no cell names
+// them: on a small screen, thousands of marked glyphs (on both screens,
+// scrolled, overwritten and erased) leave every cell's marks as libvterm's
+// own screen keeps them, the primary screen's kept across the alternate's.
+TEST(RingScreen, CombiningMarksOutliveTheirTablesCompaction) {
+  RingScreen ours(3, 6);
+  LibvtermScreen oracle(3, 6);
+  const auto feed = [&](std::string_view bytes) {
+    ours.feed(bytes_of(bytes));
+    oracle.feed(bytes_of(bytes));
+  };
+  feed("p\xcc\x81q\xcc\x88\xcc\x81");
+  const char* const pieces[] = {"a\xcc\x81", "b\xcc\x88\xcc\x81",    "c",      "\r\n", "\x1b[K",
+                                "\x1b[2;2H", "\xe6\xbc\xa2\xcc\x81", "\x1b[1P"};
+  for (int round = 0; round < 3; ++round) {
+    feed("\x1b[?1049h");
+    for (int i = 0; i < 1500; ++i) feed(pieces[(i * 7 + i / 5 + round) % std::size(pieces)]);
+    ASSERT_TRUE(same_screen(ours, oracle, /*skip_splits=*/true)) << "alternate, round " << round;
+    feed("\x1b[?1049l");
+    ASSERT_TRUE(same_screen(ours, oracle, /*skip_splits=*/true)) << "primary, round " << round;
+    EXPECT_EQ(ours.cell(0, 1).text, U"q\u0308\u0301") << round;
+  }
+}
+
 // ICH, DCH, ECH and EL that cut through a wide character erase it whole,
 // as xterm does, so that no half is left behind.
 TEST(RingScreen, EditsThatCutAWideCharacterEraseItWhole) {
@@ -973,8 +997,8 @@ TEST(RingScreen, TheAlternateScreenSavesTheCursor) {
   saved.position = {0, 6};
   saved.pen.foreground = {CellColor::Kind::indexed, 2, 0, 0, 0};
   EXPECT_EQ(screen.saved_cursor(), saved);
-  EXPECT_EQ(screen.primary_row(0)[0].chars[0], U'p');
-  EXPECT_EQ(screen.row(2)[2].chars[0], U'f');
+  EXPECT_EQ(screen.primary_row(0)[0].base, U'p');
+  EXPECT_EQ(screen.row(2)[2].base, U'f');
 }
 
 // pending_wrap() says where libvterm puts the next glyph: at the start of
