@@ -176,7 +176,8 @@ TEST_F(SessionHost, AnExitedShellLeavesWithItsAccount) {
     ASSERT_TRUE(started) << c.name << ": " << started.error().message;
     RecordingView view;
     ASSERT_TRUE(ipc::attach_session(**started, false, view.sender()));
-    ASSERT_TRUE(view.wait_for_output("gone")) << c.name;
+    // The shell may be done before the view attaches, so its state, not its
+    // output, tells that it exited.
     ASSERT_TRUE(eventually([&] { return state_of(**started) == "exited"; })) << c.name;
     change_account();
     const session::Binding next = binding("after-" + std::string(c.name));

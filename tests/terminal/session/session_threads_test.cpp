@@ -214,11 +214,12 @@ TEST_F(SessionThreads, AWaitingWriterEndsWithItsSession) {
     ASSERT_TRUE(attachment);
     ASSERT_TRUE(view.wait_for_output("ready"));
     // A full queue: the writer holds a message the console has no room for.
+    // The console may still take a little between two writes, so the refusal
+    // that ends the filling is the one read.
     const std::vector<std::uint8_t> message(16384, 'x');
-    while (session::write_session_input(**started, attachment->id, message)) {
-    }
-    EXPECT_EQ(session::write_session_input(**started, attachment->id, message).error().message,
-              kBackpressured);
+    auto written = session::write_session_input(**started, attachment->id, message);
+    while (written) written = session::write_session_input(**started, attachment->id, message);
+    EXPECT_EQ(written.error().message, kBackpressured);
     const std::uint32_t pid = (*started)->pid();
     if (stop == Stop::close) {
       auto closed = session::close_session(host_, b, b.account_generation, attachment->id);
