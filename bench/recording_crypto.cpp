@@ -1,10 +1,12 @@
 // Sealing and opening 4096-byte recording events against raw EVP
 // AES-256-GCM on the same buffers (one prepared context, the nonce and the
 // associated data set per message, in place). Ours adds the header checks,
-// the nonce draw and its duplicate test, the record's own buffer (the
-// payload is encrypted into it, not copied first) and the header text (its
-// binding members written once per recording); the goal is sealing and
-// opening at no less than 0.8 of the raw throughput.
+// the nonce draw and its duplicate test, the record kept from event to
+// event as the writer keeps it (the payload is encrypted into its buffer,
+// not copied first) and the header text (its binding members written once
+// per recording); opening decrypts into a plaintext buffer kept the same
+// way, as a scan keeps it. The goal is sealing and opening at no less than
+// 0.8 of the raw throughput.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -73,16 +75,16 @@ struct RawGcm {
     EVP_CipherFinal_ex(context, text + size, &written);
     EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, tag);
   }
-  bool open(const std::string& associated, std::uint8_t* text, std::size_t size,
-            std::uint8_t* tag) {
+  bool open(const std::string& associated, const std::uint8_t* sealed, std::uint8_t* plain,
+            std::size_t size, std::uint8_t* tag) {
     int written = 0;
     EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 0, nullptr);
     EVP_CipherUpdate(context, nullptr, &written,
                      reinterpret_cast<const std::uint8_t*>(associated.data()),
                      static_cast<int>(associated.size()));
-    EVP_CipherUpdate(context, text, &written, text, static_cast<int>(size));
+    EVP_CipherUpdate(context, plain, &written, sealed, static_cast<int>(size));
     EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, 16, tag);
-    return EVP_CipherFinal_ex(context, text + size, &written) == 1;
+    return EVP_CipherFinal_ex(context, plain + size, &written) == 1;
   }
 };
 
@@ -102,7 +104,8 @@ void BM_RawSeal(benchmark::State& state) {
 void BM_OursSeal(benchmark::State& state) {
   RecordingCipher cipher = fresh_cipher();
   std::uint64_t index = 1;
-  const RecordHeader first = event_header(1);
+  RecordHeader header = event_header(1);
+  EncryptedRecord record;
   for (auto _ : state) {
     // A recording file of at most 1 GiB holds about 65,000 frames of 4 KiB
     // events (a ciphertext byte takes up to 4 bytes of JSON), so a recording
@@ -113,13 +116,12 @@ void BM_OursSeal(benchmark::State& state) {
       index = 1;
       state.ResumeTiming();
     }
-    RecordHeader header = first;
     header.event_index = index;
     header.sequence = index;
     auto sealed =
-        terminal::capture_crypto::seal_recording_event(cipher, std::move(header), payload());
+        terminal::capture_crypto::seal_recording_event_into(cipher, header, payload(), record);
     if (!sealed) state.SkipWithError(sealed.error().message.c_str());
-    benchmark::DoNotOptimize(sealed);
+    benchmark::DoNotOptimize(record);
     ++index;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEventBytes));
@@ -133,9 +135,8 @@ void BM_RawOpen(benchmark::State& state) {
   raw.seal(associated, sealed.data(), sealed.size(), tag.data());
   std::vector<std::uint8_t> working(sealed.size());
   for (auto _ : state) {
-    // The same working copy ours makes, so only the cipher work differs.
-    working.assign(sealed.begin(), sealed.end());
-    if (!raw.open(associated, working.data(), working.size(), tag.data()))
+    // Out of place into a kept buffer, as ours decrypts.
+    if (!raw.open(associated, sealed.data(), working.data(), working.size(), tag.data()))
       state.SkipWithError("raw open failed");
     benchmark::DoNotOptimize(working);
   }
@@ -146,10 +147,11 @@ void BM_OursOpen(benchmark::State& state) {
   RecordingCipher cipher = fresh_cipher();
   auto sealed = terminal::capture_crypto::seal_recording_event(cipher, event_header(1), payload());
   if (!sealed) std::abort();
+  SecretBytes plain;
   for (auto _ : state) {
-    auto opened = terminal::capture_crypto::open_recording_event(cipher, *sealed);
+    auto opened = terminal::capture_crypto::open_recording_event_into(cipher, *sealed, plain);
     if (!opened) state.SkipWithError(opened.error().message.c_str());
-    benchmark::DoNotOptimize(opened);
+    benchmark::DoNotOptimize(plain);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEventBytes));
 }

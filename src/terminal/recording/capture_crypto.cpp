@@ -79,6 +79,10 @@ bool NonceSet::insert(const Nonce& nonce) {
   }
 }
 
+void NonceSet::prefetch(const Nonce& nonce) const {
+  __builtin_prefetch(&slots_[slot_of(nonce)]);
+}
+
 void NonceSet::grow() {
   std::vector<Slot> old(slots_.size() * 2);
   old.swap(slots_);
@@ -136,11 +140,38 @@ bool draw_nonce(RecordingCipher& cipher, Nonce& nonce) {
   return true;
 }
 
+// The nonce the next seal draws first, when the batch still holds it.
+void prefetch_next_nonce(const RecordingCipher& cipher) {
+  if (cipher.nonce_batch_used_ == RecordingCipher::kNonceBatch) return;
+  Nonce next{};
+  std::memcpy(next.data(), cipher.nonce_batch_.data() + cipher.nonce_batch_used_ * next.size(),
+              next.size());
+  cipher.used_nonces_.prefetch(next);
+}
+
+namespace {
+
+// Whether the header repeats the cipher's binding, which passed the header
+// rules when it was taken (from the first sealed event, or as the reopened
+// recording's checked binding).
+bool has_cipher_binding(const RecordingCipher& cipher, const RecordHeader& header) {
+  return cipher.binding() && capture_records::header_has_binding(header, *cipher.binding());
+}
+
+// The header's rules; only the members beyond the binding when it is the
+// cipher's own.
+Result<void> check_header(bool same_binding, const RecordHeader& header,
+                          std::optional<std::size_t> payload_length) {
+  return same_binding ? capture_records::validate_record_header_rest(header, payload_length)
+                      : capture_records::validate_record_header(header, payload_length);
+}
+
+}  // namespace
+
 // The header's text into cipher.associated_, as encode_record_header
-// writes it.
-Result<void> encode_associated(RecordingCipher& cipher, const RecordHeader& header) {
-  const bool same_binding =
-      cipher.binding_ && capture_records::header_has_binding(header, *cipher.binding_);
+// writes it. `same_binding` is has_cipher_binding(cipher, header).
+Result<void> encode_associated(RecordingCipher& cipher, const RecordHeader& header,
+                               bool same_binding) {
   if (same_binding && cipher.associated_binding_bytes_ != 0) {
     cipher.associated_.resize(cipher.associated_binding_bytes_);
   } else {
@@ -177,18 +208,19 @@ Result<crypto::AesGcmKey*> recording_event_key(RecordingCipher& cipher) {
   return &*cipher.event_key_;
 }
 
-Result<EncryptedRecord> seal_recording_event(RecordingCipher& cipher, RecordHeader header,
-                                             std::span<const std::uint8_t> payload) {
+Result<void> seal_recording_event_into(RecordingCipher& cipher, const RecordHeader& header,
+                                       std::span<const std::uint8_t> payload,
+                                       EncryptedRecord& record) {
   if (!cipher.writable_ || cipher.ended_)
     return fail("Recording reopen is read-only until nonce recovery.");
   if (payload.size() > kMaxEventPayload) return fail("Recording event exceeds limit.");
   if (cipher.used_nonces_.size() >= kMaxNonces) return fail("Recording event quota reached.");
-  TRY(capture_records::validate_record_header(header, payload.size()));
+  const bool same_binding = has_cipher_binding(cipher, header);
+  TRY(check_header(same_binding, header, payload.size()));
   if (header.event_index != cipher.next_event_index_ ||
       (cipher.last_sequence_ && header.sequence < *cipher.last_sequence_))
     return fail("Recording event order mismatch.");
-  if (cipher.binding_ && !capture_records::header_has_binding(header, *cipher.binding_))
-    return fail("Recording scope mismatch.");
+  if (cipher.binding_ && !same_binding) return fail("Recording scope mismatch.");
 
   Nonce nonce{};
   bool drawn = false;
@@ -197,12 +229,16 @@ Result<EncryptedRecord> seal_recording_event(RecordingCipher& cipher, RecordHead
     drawn = cipher.used_nonces_.insert(nonce);
   }
   if (!drawn) return fail("Recording nonce unavailable.");
+  // The next event's slot loads while this one is encrypted.
+  prefetch_next_nonce(cipher);
 
   crypto::AesGcmKey* key = TRY(recording_event_key(cipher));
-  TRY(encode_associated(cipher, header));
-  // The payload is encrypted straight into the record, the tag behind it:
-  // the caller's plaintext is never copied.
-  std::vector<std::uint8_t> sealed(payload.size() + crypto::kAesGcmTagBytes);
+  TRY(encode_associated(cipher, header, same_binding));
+  // The payload is encrypted straight into the record's buffer, the tag
+  // behind it: the caller's plaintext is never copied, and a buffer kept
+  // from the last event is neither reallocated nor cleared first.
+  std::vector<std::uint8_t>& sealed = record.ciphertext_and_tag;
+  sealed.resize(payload.size() + crypto::kAesGcmTagBytes);
   const std::span<std::uint8_t> text(sealed.data(), payload.size());
   const std::span<std::uint8_t, crypto::kAesGcmTagBytes> tag(sealed.data() + payload.size(),
                                                              crypto::kAesGcmTagBytes);
@@ -213,7 +249,18 @@ Result<EncryptedRecord> seal_recording_event(RecordingCipher& cipher, RecordHead
   cipher.last_sequence_ = header.sequence;
   cipher.ended_ = header.kind == RecordKind::end;
   if (!cipher.binding_) cipher.binding_ = capture_records::header_binding(header);
-  return EncryptedRecord{std::move(header), nonce, std::move(sealed)};
+  record.nonce = nonce;
+  // Assignment keeps the strings' storage; a header handed in as the
+  // record's own is already in place.
+  if (&record.header != &header) record.header = header;
+  return {};
+}
+
+Result<EncryptedRecord> seal_recording_event(RecordingCipher& cipher, RecordHeader header,
+                                             std::span<const std::uint8_t> payload) {
+  EncryptedRecord record{std::move(header), {}, {}};
+  TRY(seal_recording_event_into(cipher, record.header, payload, record));
+  return record;
 }
 
 Result<WrappedDek> wrap_recording_key(RecordingCipher& cipher,
@@ -258,25 +305,42 @@ Result<RecordingCipher> unwrap_recording_key(std::span<const std::uint8_t> wrapp
   return cipher;
 }
 
-Result<SecretBytes> open_recording_event(RecordingCipher& cipher, const EncryptedRecord& record) {
+Result<void> open_recording_event_into(RecordingCipher& cipher, const EncryptedRecord& record,
+                                       SecretBytes& plain) {
+  plain.clear();
   const std::size_t sealed_size = record.ciphertext_and_tag.size();
   if (sealed_size < crypto::kAesGcmTagBytes || sealed_size > kMaxEventCiphertext)
     return fail("Invalid encrypted recording event.");
-  TRY(capture_records::validate_record_header(record.header, std::nullopt));
+  const bool same_binding = has_cipher_binding(cipher, record.header);
+  TRY(check_header(same_binding, record.header, std::nullopt));
   const std::size_t payload_size = sealed_size - crypto::kAesGcmTagBytes;
   crypto::AesGcmKey* key = TRY(recording_event_key(cipher));
-  TRY(encode_associated(cipher, record.header));
+  TRY(encode_associated(cipher, record.header, same_binding));
   const std::span<const std::uint8_t, crypto::kAesGcmTagBytes> tag(
       record.ciphertext_and_tag.data() + payload_size, crypto::kAesGcmTagBytes);
-  // Decrypted straight out of the record into the one buffer handed back.
-  // SecretBytes wipes its whole allocation when it is released, so every
-  // early return below leaves no plaintext behind.
-  SecretBytes working(payload_size);
+  // Decrypted straight out of the record into the caller's buffer; a
+  // buffer kept from the last event is not reallocated.
+  plain.resize(payload_size);
   if (!key->open_into(record.nonce, text_bytes(cipher.associated_),
-                      std::span(record.ciphertext_and_tag.data(), payload_size), working, tag))
+                      std::span(record.ciphertext_and_tag.data(), payload_size), plain, tag)) {
+    // What failed authentication is never handed out, nor left behind in
+    // a buffer the caller keeps.
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
     return fail("Recording authentication failed.");
-  TRY(capture_records::validate_record_header(record.header, payload_size));
-  return working;
+  }
+  if (auto checked = check_header(same_binding, record.header, payload_size); !checked) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+    return checked;
+  }
+  return {};
+}
+
+Result<SecretBytes> open_recording_event(RecordingCipher& cipher, const EncryptedRecord& record) {
+  SecretBytes plain;
+  TRY(open_recording_event_into(cipher, record, plain));
+  return plain;
 }
 
 Result<SealedManifest> wrap_portable_recording_key(const RecordingCipher& cipher,

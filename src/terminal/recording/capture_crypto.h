@@ -55,6 +55,11 @@ class NonceSet {
   explicit NonceSet(std::uint64_t seed);
   // True when the nonce was not in the set (it is now).
   bool insert(const Nonce& nonce);
+  // Starts loading the slot where `nonce` would be probed first, so that a
+  // later insert of it does not wait for memory: a table of a long
+  // recording outgrows the core's cache, and every nonce lands somewhere
+  // else in it. Only a hint; the set is unchanged.
+  void prefetch(const Nonce& nonce) const;
   std::size_t size() const { return size_; }
 
  private:
@@ -100,10 +105,11 @@ class RecordingCipher {
                                                       const WrapBinding& expected,
                                                       const WrappedDek& wrapped,
                                                       RandomSource& random);
-  friend Result<EncryptedRecord> seal_recording_event(RecordingCipher& cipher, RecordHeader header,
-                                                      std::span<const std::uint8_t> payload);
-  friend Result<SecretBytes> open_recording_event(RecordingCipher& cipher,
-                                                  const EncryptedRecord& record);
+  friend Result<void> seal_recording_event_into(RecordingCipher& cipher, const RecordHeader& header,
+                                                std::span<const std::uint8_t> payload,
+                                                EncryptedRecord& record);
+  friend Result<void> open_recording_event_into(RecordingCipher& cipher,
+                                                const EncryptedRecord& record, SecretBytes& plain);
   friend Result<crypto::AesGcmKey*> recording_event_key(RecordingCipher& cipher);
   friend Result<SealedManifest> wrap_portable_recording_key(const RecordingCipher& cipher,
                                                             const WrapBinding& binding,
@@ -127,7 +133,8 @@ class RecordingCipher {
   // members' text, which every event of the recording repeats: it is
   // written once and only the rest of each header after it.
   std::size_t associated_binding_bytes_ = 0;
-  friend Result<void> encode_associated(RecordingCipher& cipher, const RecordHeader& header);
+  friend Result<void> encode_associated(RecordingCipher& cipher, const RecordHeader& header,
+                                        bool same_binding);
   // Nonces are drawn from the random source in batches: one draw costs a
   // system call for fork detection, more than sealing a 4 KiB event. The
   // batch is not secret (every nonce is written in clear beside its event)
@@ -136,6 +143,7 @@ class RecordingCipher {
   std::array<std::uint8_t, kNonceBatch * sizeof(Nonce)> nonce_batch_{};
   std::size_t nonce_batch_used_ = kNonceBatch;
   friend bool draw_nonce(RecordingCipher& cipher, Nonce& nonce);
+  friend void prefetch_next_nonce(const RecordingCipher& cipher);
 };
 
 Result<RecordingCipher> new_recording_cipher(RandomSource& random = system_random());
@@ -152,9 +160,23 @@ Result<RecordingCipher> unwrap_recording_key(std::span<const std::uint8_t> wrapp
 Result<EncryptedRecord> seal_recording_event(RecordingCipher& cipher, RecordHeader header,
                                              std::span<const std::uint8_t> payload);
 
+// The same seal into a record the caller keeps from event to event: its
+// header strings and its ciphertext buffer keep their storage, so a writer
+// pays no allocation per event. `header` may be `record.header` itself. On
+// failure `record` holds no plaintext but is otherwise unspecified.
+Result<void> seal_recording_event_into(RecordingCipher& cipher, const RecordHeader& header,
+                                       std::span<const std::uint8_t> payload,
+                                       EncryptedRecord& record);
+
 // The event's payload; the recording state of the cipher is not consulted
 // (readers make their own order, scope and nonce checks first).
 Result<SecretBytes> open_recording_event(RecordingCipher& cipher, const EncryptedRecord& record);
+
+// The same into a buffer the caller keeps from event to event (resized to
+// the payload; SecretBytes wipes its whole allocation when released). On
+// failure `plain` is emptied.
+Result<void> open_recording_event_into(RecordingCipher& cipher, const EncryptedRecord& record,
+                                       SecretBytes& plain);
 
 Result<crypto::AesGcmKey*> recording_event_key(RecordingCipher& cipher);
 

@@ -1,5 +1,7 @@
 #include "src/terminal/recording/capture_file.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -135,6 +137,9 @@ Result<ScanOutcome> validate_events(NextFrame& next_frame, RecordingCipher& ciph
   std::optional<std::uint64_t> previous_sequence;
   capture_crypto::NonceSet nonces = capture_crypto::new_nonce_set();
   bool ended = false;
+  // One plaintext buffer for the whole scan: each event's plaintext is
+  // wiped once its work is done, the buffer itself when it is released.
+  SecretBytes plain;
   for (;;) {
     const std::optional<std::string_view> frame = TRY(next_frame(kEventFrameLimit));
     if (!frame) {
@@ -150,8 +155,12 @@ Result<ScanOutcome> validate_events(NextFrame& next_frame, RecordingCipher& ciph
         (previous_sequence && header.sequence < *previous_sequence) ||
         !nonces.insert(record->nonce))
       return fail("Recording order or scope invalid.");
-    const SecretBytes plain = TRY(capture_crypto::open_recording_event(cipher, *record));
-    if (work != nullptr) TRY((*work)(header, plain));
+    TRY(capture_crypto::open_recording_event_into(cipher, *record, plain));
+    if (work != nullptr) {
+      auto done = (*work)(header, plain);
+      OPENSSL_cleanse(plain.data(), plain.size());
+      if (!done) return fail(std::move(done).error());
+    }
     expected_index += 1;
     events += 1;
     previous_sequence = header.sequence;

@@ -252,13 +252,22 @@ Json record_header_to_json(const RecordHeader& header) {
 
 Result<void> validate_record_header(const RecordHeader& header,
                                     std::optional<std::size_t> payload_length) {
+  if (!header_has_valid_binding(header)) return fail("Invalid recording header.");
+  return validate_record_header_rest(header, payload_length);
+}
+
+bool header_has_valid_binding(const RecordHeader& header) {
+  return header.version == 1 && length_within(header.origin, 1, 512) &&
+         length_within(header.owner_id, 1, 128) && length_within(header.tenant_id, 1, 128) &&
+         length_within(header.workspace_id, 1, 128) && uuid::is_uuid(header.session_id) &&
+         uuid::is_uuid(header.recording_id);
+}
+
+Result<void> validate_record_header_rest(const RecordHeader& header,
+                                         std::optional<std::size_t> payload_length) {
   const auto invalid = [] { return fail("Invalid recording header."); };
-  if (header.version != 1 || header.event_index == 0) return invalid();
+  if (header.event_index == 0) return invalid();
   if (header.end_offset < header.start_offset) return invalid();
-  if (!length_within(header.origin, 1, 512) || !length_within(header.owner_id, 1, 128) ||
-      !length_within(header.tenant_id, 1, 128) || !length_within(header.workspace_id, 1, 128))
-    return invalid();
-  if (!uuid::is_uuid(header.session_id) || !uuid::is_uuid(header.recording_id)) return invalid();
   if (header.resource_id && !length_within(*header.resource_id, 1, 128)) return invalid();
   const std::uint64_t covered = header.end_offset - header.start_offset;
   switch (header.kind) {

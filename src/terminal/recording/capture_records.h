@@ -130,6 +130,12 @@ Json record_header_to_json(const RecordHeader& header);
 // known. "Invalid recording header." otherwise.
 Result<void> validate_record_header(const RecordHeader& header,
                                     std::optional<std::size_t> payload_length);
+// The two halves of those rules: the seven binding members', and the rest,
+// which is all a header needs checked once its binding is known to equal
+// one that passed (every event of a recording repeats its binding).
+bool header_has_valid_binding(const RecordHeader& header);
+Result<void> validate_record_header_rest(const RecordHeader& header,
+                                         std::optional<std::size_t> payload_length);
 
 // Strict readers of one whole JSON text (a frame payload): object or array
 // form, undeclared and repeated members refused, nesting limited to 128,

@@ -26,9 +26,10 @@ std::string_view text_of(const std::array<char, kFramePrefix>& prefix) {
 // append is one write. The buffer is sized once for the worst case of the
 // record's JSON (a byte list spends at most four characters a byte), since
 // an output event's frame is some 14 KiB and doubling from 128 bytes would
-// copy it seven times on every event.
-Result<std::string> encode_event_frame(const EncryptedRecord& record) {
-  std::string frame(kFramePrefix, '\0');
+// copy it seven times on every event. A frame buffer kept from the last
+// event keeps its storage.
+Result<void> encode_event_frame(const EncryptedRecord& record, std::string& frame) {
+  frame.assign(kFramePrefix, '\0');
   frame.reserve(kFramePrefix + 1024 + 4 * record.ciphertext_and_tag.size());
   if (!capture_records::serialize_encrypted_record(frame, record))
     return fail("Recording frame invalid.");
@@ -37,7 +38,7 @@ Result<std::string> encode_event_frame(const EncryptedRecord& record) {
     return fail("Recording frame exceeds limit.");
   const auto prefix = frame_prefix(payload);
   std::copy(prefix.begin(), prefix.end(), frame.begin());
-  return frame;
+  return {};
 }
 
 }  // namespace
@@ -121,9 +122,9 @@ Result<RecordingWriter> create_recording_file(const std::filesystem::path& path,
 
 Result<void> RecordingWriter::append(const RecordHeader& header,
                                      std::span<const std::uint8_t> plaintext) {
-  const EncryptedRecord record =
-      TRY(capture_crypto::seal_recording_event(sealer_, header, plaintext));
-  const std::string frame = TRY(encode_event_frame(record));
+  TRY(capture_crypto::seal_recording_event_into(sealer_, header, plaintext, sealed_));
+  TRY(encode_event_frame(sealed_, frame_));
+  const std::string_view frame = frame_;
   const std::uint64_t growth = frame.size();
   if (bytes_written_ > UINT64_MAX - growth) return fail("Recording file exceeds limit.");
   const std::uint64_t new_size = bytes_written_ + growth;

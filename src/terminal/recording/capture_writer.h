@@ -78,6 +78,11 @@ class RecordingWriter {
   std::uint64_t file_quota_ = 0;
   bool failed_ = false;
   bool ended_ = false;
+  // The last event's record and frame, kept so that the next event is
+  // sealed and encoded into storage that already exists. Both hold only
+  // ciphertext and header text.
+  EncryptedRecord sealed_;
+  std::string frame_;
 };
 
 // `path` is "<recording id>.vrec" in the scope's recordings directory.

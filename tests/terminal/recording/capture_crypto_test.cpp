@@ -136,6 +136,46 @@ for line in lines[4:]:
   }
 }
 
+// A writer seals every event into one kept record and a scan opens every
+// event into one kept buffer: a larger event after a smaller one and the
+// other way round each come out as exactly their own bytes, and a failed
+// open leaves nothing in the kept buffer.
+TEST(RecordingCipher, KeptRecordAndBufferHoldEachEventAlone) {
+  const auto binding = test_binding();
+  auto cipher = new_recording_cipher();
+  ASSERT_TRUE(cipher);
+  const std::vector<std::string> payloads{std::string(4096, 'a'), "bc", "", std::string(300, 'd'),
+                                          std::string(4096, 'e')};
+  EncryptedRecord kept;
+  std::vector<EncryptedRecord> sealed;
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto header =
+        test_header(binding, i + 1, i + 1, RecordKind::output, offset, offset + payloads[i].size());
+    offset += payloads[i].size();
+    ASSERT_EQ(message(seal_recording_event_into(*cipher, header, bytes_of(payloads[i]), kept)),
+              "ok");
+    EXPECT_EQ(kept.header, header);
+    EXPECT_EQ(kept.ciphertext_and_tag.size(), payloads[i].size() + 16);
+    sealed.push_back(kept);
+  }
+  const SecretBytes wrapping_key = test_support::test_wrapping_key();
+  auto dek = wrap_recording_key(*cipher, wrapping_key, binding);
+  ASSERT_TRUE(dek) << message(dek);
+  auto reader = unwrap_recording_key(wrapping_key, binding, *dek);
+  ASSERT_TRUE(reader) << message(reader);
+  SecretBytes plain;
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    ASSERT_EQ(message(open_recording_event_into(*reader, sealed[i], plain)), "ok") << i;
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), payloads[i]) << i;
+    EncryptedRecord flipped = sealed[i];
+    flipped.ciphertext_and_tag.front() ^= 1;
+    EXPECT_EQ(message(open_recording_event_into(*reader, flipped, plain)),
+              "Recording authentication failed.");
+    EXPECT_TRUE(plain.empty());
+  }
+}
+
 TEST(RecordingCipher, SealOpenRoundTripAndTamperedHeaderFails) {
   auto [cipher, record] = seal_one("abcde");
   auto opened = open_recording_event(cipher, record);
@@ -207,6 +247,12 @@ TEST(RecordingCipher, StateTableSentences) {
   other_session.session_id = "7f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
   EXPECT_EQ(message(seal_recording_event(cipher, other_session, bytes_of("c"))),
             "Recording scope mismatch.");
+  // a binding member that breaks the header rules is named as such, not as
+  // another scope, once the recording's binding is set
+  auto broken_session = test_header(binding, 3, 5, RecordKind::output, 2, 3);
+  broken_session.session_id = "not-a-uuid";
+  EXPECT_EQ(message(seal_recording_event(cipher, broken_session, bytes_of("c"))),
+            "Invalid recording header.");
   EXPECT_EQ(message(seal_recording_event(
                 cipher, test_header(binding, 3, 5, RecordKind::output, 2, 3), bytes_of("cc"))),
             "Invalid recording header.");
