@@ -7,50 +7,26 @@
 // sentence followed by the question it was asked. It prints its endpoint on
 // standard output once it listens (scripts/run waits for that line) and
 // serves until it is interrupted.
-#include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "tests/peers/local_runtime/local_runtime.h"
+#include "tests/peers/peer_program.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: local_runtime [--port N] [--host H]\n";
 constexpr const char* kModel = "tessaline-canned";
 
-// A port number 0..65535 and nothing else (0: any free port).
-bool read_port(std::string_view text, int& port) {
-  int value = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65'535)
-    return false;
-  port = value;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 11'434;  // Ollama's own port: the assistant's default endpoint
   std::string host = "127.0.0.1";
-  for (int i = 1; i < argc; i += 2) {
-    const std::string_view name = argv[i];
-    const bool known = name == "--port" || name == "--host";
-    if (!known || i + 1 >= argc || (name == "--port" && !read_port(argv[i + 1], port))) {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-    if (name == "--host") host = argv[i + 1];
-  }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Block the signals before the server threads start so only sigwait
-  // below receives them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (!tessaline::test_support::peer_program::read_options(argc, argv, kUsage, port, host))
+    return 2;
+  const tessaline::test_support::peer_program::EndSignals end;
 
   namespace local_runtime = tessaline::test_support::local_runtime;
   local_runtime::Script script;
@@ -67,8 +43,7 @@ int main(int argc, char** argv) {
   std::printf("local_runtime listening on %s\n", peer.endpoint().c_str());
   std::printf("local_runtime model: %s (canned answers)\n", kModel);
   std::fflush(stdout);
-  int received = 0;
-  sigwait(&signals, &received);
+  end.wait();
   peer.stop();
   return 0;
 }
