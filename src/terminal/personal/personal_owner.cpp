@@ -67,9 +67,12 @@ bool is_selected(const State& state, const session::Binding& binding,
 }
 
 // With the owner lock held; the store's lock is taken inside, after it.
+// The request in flight is cancelled before its connection is let go, so
+// that its poll reads the cancel and never the changed connection in
+// between: a save or a restart stops a send as a cancel.
 void invalidate(PersonalOwner& owner, State& state) {
-  personal_ai::lock_personal_connections(owner.connections);
   state.cancel->cancel();
+  personal_ai::lock_personal_connections(owner.connections);
   state.cancel = std::make_shared<CancelToken>();
   ++state.generation;
   state.preview.reset();  // its text and projection are wiped buffers (personal_preview)
