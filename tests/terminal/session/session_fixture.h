@@ -98,6 +98,21 @@ class RecordingView {
   bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout = 20s) {
     return eventually([&] { return output_text().find(needle) != std::string::npos; }, timeout);
   }
+  // As the user sees it: what a shell wrote before the view attached comes
+  // in the attachment's snapshot, not as output events.
+  bool wait_for_screen(std::string_view needle, std::chrono::milliseconds timeout = 20s) {
+    return eventually(
+        [&] {
+          std::lock_guard lock(kept_->mutex);
+          std::string text;
+          for (const SeenEvent& event : kept_->events) {
+            if (event.kind == "attached") text += event.attachment.snapshot.text;
+            text.append(event.bytes.begin(), event.bytes.end());
+          }
+          return text.find(needle) != std::string::npos;
+        },
+        timeout);
+  }
 
  private:
   struct Kept {

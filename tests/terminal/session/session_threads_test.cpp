@@ -189,7 +189,7 @@ TEST_F(SessionThreads, AWriterWaitingForABusyProgramKeepsTheSession) {
   RecordingView view;
   auto attachment = ipc::attach_session(**started, false, view.sender());
   ASSERT_TRUE(attachment);
-  ASSERT_TRUE(view.wait_for_output("ready"));
+  ASSERT_TRUE(view.wait_for_screen("ready"));
   std::vector<std::uint8_t> message(16384);
   for (std::size_t sent = 0; sent < kTotal; sent += message.size()) {
     for (std::size_t i = 0; i < message.size(); ++i) message[i] = 'a' + (sent + i) % 26;
@@ -212,7 +212,7 @@ TEST_F(SessionThreads, AWaitingWriterEndsWithItsSession) {
     RecordingView view;
     auto attachment = ipc::attach_session(**started, false, view.sender());
     ASSERT_TRUE(attachment);
-    ASSERT_TRUE(view.wait_for_output("ready"));
+    ASSERT_TRUE(view.wait_for_screen("ready"));
     // A full queue: the writer holds a message the console has no room for.
     // The console may still take a little between two writes, so the refusal
     // that ends the filling is the one read.
