@@ -55,16 +55,19 @@ struct GCharPtr {
   ~GCharPtr() { g_free(text); }
 };
 
+// A job handed to GLib: run once on the loop, then freed by GLib.
+gboolean run_boxed_job(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_boxed_job(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
 // Runs `job` on the loop of the default main context, from any thread.
 void post_to_loop(std::function<void()> job) {
-  auto* boxed = new std::function<void()>(std::move(job));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_boxed_job,
+                             new std::function<void()>(std::move(job)), free_boxed_job);
 }
 
 // Always queued on the default context, whichever thread calls and whether
@@ -72,14 +75,8 @@ void post_to_loop(std::function<void()> job) {
 // calling thread when nobody owns the context, which before the loop starts
 // means a signal's thread would drive GTK and the run's callbacks unset.
 void queue_on_loop(std::function<void()> job) {
-  auto* boxed = new std::function<void()>(std::move(job));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed_job, new std::function<void()>(std::move(job)),
+                  free_boxed_job);
 }
 
 bool on_loop_thread() {
