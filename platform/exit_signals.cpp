@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -44,13 +42,13 @@ Result<std::unique_ptr<ExitSignals>> ExitSignals::install() {
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_failure(errno));
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto wake = WakeSignal::create();
   if (!wake) return fail(os_failure(errno));
   int expected = -1;
   if (!g_signal_pipe.compare_exchange_strong(expected, write_end.get()))
     return fail("The exit signals are already caught.");
   std::unique_ptr<ExitSignals> signals(
-      new ExitSignals(std::move(read_end), std::move(write_end), std::move(wake)));
+      new ExitSignals(std::move(read_end), std::move(write_end), std::move(*wake)));
   struct sigaction action {};
   action.sa_handler = on_exit_signal;
   // Interrupted system calls resume where they can.
@@ -68,7 +66,7 @@ Result<std::unique_ptr<ExitSignals>> ExitSignals::install() {
   return signals;
 }
 
-ExitSignals::ExitSignals(UniqueFd read_end, UniqueFd write_end, UniqueFd wake)
+ExitSignals::ExitSignals(UniqueFd read_end, UniqueFd write_end, WakeSignal wake)
     : read_end_(std::move(read_end)), write_end_(std::move(write_end)), wake_(std::move(wake)) {}
 
 ExitSignals::~ExitSignals() {
@@ -76,9 +74,7 @@ ExitSignals::~ExitSignals() {
     ::sigaction(kExitSignals[i], &previous_[i], nullptr);
   g_signal_pipe.store(-1);
   if (reader_.joinable()) {
-    const std::uint64_t one = 1;
-    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    wake_.raise();
     reader_.join();
   }
 }
@@ -99,7 +95,7 @@ Result<void> ExitSignals::start(std::function<void(int signal)> on_first) {
 void ExitSignals::read_until_stopped(const std::function<void(int)>& on_first) const {
   bool called = false;
   for (;;) {
-    pollfd ready[2] = {{read_end_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd ready[2] = {{read_end_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

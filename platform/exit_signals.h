@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "common/result.h"
+#include "platform/child_process.h"
 #include "platform/unique_fd.h"
 
 namespace tessaline::platform {
@@ -44,12 +45,12 @@ class ExitSignals {
   [[nodiscard]] Result<void> start(std::function<void(int signal)> on_first);
 
  private:
-  ExitSignals(UniqueFd read_end, UniqueFd write_end, UniqueFd wake);
+  ExitSignals(UniqueFd read_end, UniqueFd write_end, WakeSignal wake);
   void read_until_stopped(const std::function<void(int)>& on_first) const;
 
-  UniqueFd read_end_;   // the self-pipe, read by the thread
-  UniqueFd write_end_;  // written by the handler (non-blocking)
-  UniqueFd wake_;       // an eventfd the destructor raises to end the thread
+  UniqueFd read_end_;                           // the self-pipe, read by the thread
+  UniqueFd write_end_;                          // written by the handler (non-blocking)
+  WakeSignal wake_;                             // raised by the destructor to end the thread
   std::array<struct sigaction, 3> previous_{};  // the actions install() replaced
   std::thread reader_;                          // started by start(), joined by the destructor
 };
