@@ -169,9 +169,11 @@ tessaline::test_support::ProcessOutput run_window(const std::string& program,
         "XDG_DATA_HOME=" + (artefacts / "data").string(),
         "XDG_CACHE_HOME=" + (artefacts / "data").string(),
         "TESSALINE_DATA_DIR=" + (artefacts / "data").string(),
-        std::string("ASAN_OPTIONS=detect_leaks=0"), std::string("MESA_SHADER_CACHE_DISABLE=true"),
-        program, std::string("--self-test-script"), script, std::string("--screenshot"),
-        (artefacts / "main-window.png").string()})
+        // The journeys mark commands with bash's PS0 and PROMPT_COMMAND,
+        // whatever shell (or none) the machine running them names.
+        std::string("SHELL=/bin/bash"), std::string("ASAN_OPTIONS=detect_leaks=0"),
+        std::string("MESA_SHADER_CACHE_DISABLE=true"), program, std::string("--self-test-script"),
+        script, std::string("--screenshot"), (artefacts / "main-window.png").string()})
     command.push_back(std::move(part));
   return run_program(command);
 }

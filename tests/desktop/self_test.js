@@ -72,6 +72,18 @@
   // then its rows may be those of an earlier listing.
   const listed = () => view("recording-table").getAttribute("aria-busy") !== "true";
   const listedRows = (selector) => (listed() ? document.querySelectorAll("#recording-table tbody " + selector) : []);
+  // Listings the table has finished filling. A stop's own state event can
+  // say the recording ended before the stop is answered and the panel lists
+  // again: until that listing is done the table is the one from before.
+  let listingsDone = 0;
+  new MutationObserver(() => {
+    if (listed()) ++listingsDone;
+  }).observe(view("recording-table"), { attributes: true, attributeFilter: ["aria-busy"] });
+  async function stopAndList(tab) {
+    const before = listingsDone;
+    await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
+    return until("the listing after the stop, with a row selected", () => listingsDone > before && listedRows("tr.selected[data-recording-id]")[0], 20000);
+  }
 
   // Clicks a control and waits for what it should bring about, or for the
   // refusal the page showed beside it instead.
@@ -370,8 +382,7 @@
     // for each, which a busy machine makes slow).
     await tab.type("printf 'EARLY-%s\\n' 42; python3 -c 'import sys, time; [(sys.stdout.write(\"%01190d\\n\" % i), sys.stdout.flush(), time.sleep(0.002)) for i in range(1, 5401)]'; printf 'LATE-%s\\n' 77\r");
     await until("LATE-77 in the output", () => shows(tab, "LATE-77"), 240000);
-    await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
-    const row = await until("the new recording selected", () => listedRows("tr.selected[data-recording-id]")[0], 20000);
+    const row = await stopAndList(tab);
     const newest = app.recordings().find((recording) => recording.session_id === tab.reference.session_id);
     if (!newest || row.dataset.recordingId !== newest.recording_id) throw new Error("the selected row is not this terminal's new recording: " + row.title);
     const selected = view("recording-selected").textContent;
@@ -421,8 +432,7 @@
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
     await tab.type("seq 1 3200000; printf 'HUGE-%s\\n' 64\r");
     await until("HUGE-64 in the output", () => shows(tab, "HUGE-64"), 240000);
-    await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
-    await until("the oversized recording selected", () => listedRows("tr.selected[data-recording-id]")[0], 20000);
+    await stopAndList(tab);
     const recording = app.recordings().find((r) => r.session_id === tab.reference.session_id);
     if (!recording || recording.file_bytes <= 67108864) throw new Error("the recording is not over 64 MiB: " + JSON.stringify(recording));
     view("search-query").value = "HUGE-64";
@@ -710,8 +720,7 @@
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
     await tab.type("printf 'rec%s\\n' -needle\r");
     await until("rec-needle in the output", () => shows(tab, "rec-needle"), 10000);
-    await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
-    const row = await until("the recording in the list", () => listedRows("tr.selected[data-recording-id]")[0], 10000);
+    const row = await stopAndList(tab);
     log("recording listed: " + Array.from(row.cells, (c) => c.textContent).join(" | "));
     view("search-query").value = "rec-needle";
     // A hit shows at once; its time and events follow from the events page it is in.

@@ -1,10 +1,13 @@
 #include "src/terminal/session/shell_command.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include "common/utf8.h"
 
@@ -13,8 +16,36 @@ extern char** environ;
 namespace tessaline::terminal {
 namespace {
 
+// Whether /etc/shells, one shell a line, lists `shell`.
+bool listed_login_shell(const std::string& shell) {
+  std::ifstream shells("/etc/shells");
+  for (std::string line; std::getline(shells, line);) {
+    if (line == shell) return true;
+  }
+  return false;
+}
+
 class ProcessEnvironment final : public Environment {
  public:
+  std::optional<std::string> login_shell() const override {
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    // An entry longer than the hint (a long GECOS field) asks for more room.
+    while (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    }
+    if (error != 0 || found == nullptr || found->pw_shell == nullptr) return std::nullopt;
+    std::string shell(found->pw_shell);
+    if (!shell.starts_with('/') || ::access(shell.c_str(), X_OK) != 0 ||
+        !listed_login_shell(shell)) {
+      return std::nullopt;
+    }
+    return shell;
+  }
   std::optional<std::string> get(const std::string& name) const override {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
@@ -100,8 +131,8 @@ Result<ShellCommand> build_local_shell_command(const Environment& environment) {
     command.program = std::move(*comspec);
   } else {
     std::optional<std::string> shell = environment.get("SHELL");
-    command.program =
-        shell && is_absolute_local_path(*shell) ? std::move(*shell) : std::string(kDefaultShell);
+    if (!shell || !is_absolute_local_path(*shell)) shell = environment.login_shell();
+    command.program = shell ? std::move(*shell) : std::string(kDefaultShell);
   }
   for (const std::string_view name : kShellEnvironmentAllowList) {
     const std::string key(name);

@@ -16,7 +16,9 @@
 //
 // The shell is COMSPEC when set (it must then be an absolute path of this
 // platform); otherwise this platform's default shell: $SHELL when it is an
-// absolute path, else /bin/sh.
+// absolute path, else the account's login shell from the user database (as
+// other terminals of this platform choose it: a program started by a
+// service or a desktop launcher often has no SHELL), else /bin/sh.
 //
 // Thread-safety: functions over an Environment (and, for HOME, a look at
 // the file system); the process environment must not be changed while it
@@ -37,11 +39,17 @@ namespace tessaline::terminal {
 // What the launcher spawns for a session.
 using ShellCommand = platform::pty::Command;
 
-// Where the variables come from: the application's own environment in the
-// program, a fixed table in tests.
+// Where the variables and the account's login shell come from: the
+// application's own environment and the user database in the program, a
+// fixed table in tests.
 class Environment {
  public:
   virtual ~Environment() = default;
+  // The login shell the user database names for this process's user, when
+  // it is one a login may use: absolute, executable and listed in
+  // /etc/shells (so an account whose shell is nologin gets /bin/sh, not a
+  // terminal that closes at once).
+  virtual std::optional<std::string> login_shell() const = 0;
   // The value exactly as the operating system holds it, or nothing when unset.
   virtual std::optional<std::string> get(const std::string& name) const = 0;
   // Every variable whose name starts with `prefix`, as name and value, in

@@ -4,11 +4,14 @@
 // frames and acknowledge them; record `seq 1 100000`, search the recording
 // and export it.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -485,6 +488,56 @@ TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
   }
   EXPECT_FALSE(seen.contains("TESSALINE_SECRET_MARK"));
   EXPECT_FALSE(seen.contains("LD_BIND_NOW"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The account's login shell as the user database names it, when /etc/shells
+// lists it; else the fallback.
+std::string expected_login_shell() {
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry == nullptr || entry->pw_shell == nullptr) return "/bin/sh";
+  std::ifstream shells("/etc/shells");
+  for (std::string line; std::getline(shells, line);) {
+    if (line == entry->pw_shell && ::access(line.c_str(), X_OK) == 0) return line;
+  }
+  return "/bin/sh";
+}
+
+// Started by a service or a desktop launcher, the program often has no
+// SHELL: its terminals run the account's login shell, as other terminals'
+// do, not a bare /bin/sh.
+TEST(TerminalStartHeadless, WithoutShellTheAccountsLoginShellStarts) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalStartHeadless.WithoutShellTheAccountsLoginShellStarts");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  test_support::TempDir scratch;
+  const std::string home = (scratch.path() / "operator").string();
+  std::filesystem::create_directory(home);
+
+  Program program({"/usr/bin/env", "-u", "SHELL", "HOME=" + home,
+                   test_support::binary_path("tessaline"), "--headless"});
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  ASSERT_TRUE(
+      type_line(program, reference, attachment_id,
+                "printf 'shell=%s\\n' \"$(readlink /proc/$$/exe)\"; echo shown-e''nd\n")["ok"]
+          .get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "shown-end\r\n"));
+  std::string shell;
+  std::istringstream lines(program.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // bash's prompt ends its bracketed paste mode just before the answer.
+    const std::size_t at = line.find("shell=/");
+    if (at != std::string::npos) shell = line.substr(at + 6);
+  }
+  EXPECT_EQ(shell, std::filesystem::canonical(expected_login_shell()).string()) << program.output();
   EXPECT_EQ(program.finish(), 0);
 }
 

@@ -17,8 +17,10 @@ using Variables = std::map<std::string, std::string>;
 
 class FixedEnvironment final : public Environment {
  public:
-  explicit FixedEnvironment(std::map<std::string, std::string> values)
-      : values_(std::move(values)) {}
+  explicit FixedEnvironment(std::map<std::string, std::string> values,
+                            std::optional<std::string> login_shell = std::nullopt)
+      : values_(std::move(values)), login_shell_(std::move(login_shell)) {}
+  std::optional<std::string> login_shell() const override { return login_shell_; }
   std::optional<std::string> get(const std::string& name) const override {
     const auto found = values_.find(name);
     if (found == values_.end()) return std::nullopt;
@@ -34,6 +36,7 @@ class FixedEnvironment final : public Environment {
 
  private:
   std::map<std::string, std::string> values_;
+  std::optional<std::string> login_shell_;
 };
 
 TEST(PtyLauncherShellCommand, RelativeComspecIsRefused) {
@@ -49,18 +52,23 @@ TEST(PtyLauncherShellCommand, RelativeComspecIsRefused) {
 TEST(PtyLauncherShellCommand, ChoosesTheShell) {
   struct Case {
     std::map<std::string, std::string> environment;
+    std::optional<std::string> login_shell;
     std::string program;
   };
   const Case cases[] = {
-      {{{"COMSPEC", "/usr/bin/zsh"}, {"SHELL", "/bin/bash"}}, "/usr/bin/zsh"},
-      {{{"SHELL", "/bin/bash"}}, "/bin/bash"},
-      {{{"SHELL", "bash"}}, "/bin/sh"},
-      {{}, "/bin/sh"},
+      {{{"COMSPEC", "/usr/bin/zsh"}, {"SHELL", "/bin/bash"}}, "/bin/dash", "/usr/bin/zsh"},
+      {{{"SHELL", "/bin/bash"}}, "/usr/bin/fish", "/bin/bash"},
+      {{{"SHELL", "bash"}}, std::nullopt, "/bin/sh"},
+      {{}, std::nullopt, "/bin/sh"},
+      // No usable SHELL (a service or a launcher started the program): the
+      // account's login shell.
+      {{}, "/usr/bin/fish", "/usr/bin/fish"},
+      {{{"SHELL", "bash"}}, "/usr/bin/fish", "/usr/bin/fish"},
       // A COMSPEC that is not valid text counts as unset.
-      {{{"COMSPEC", "/bin/\xff"}, {"SHELL", "/bin/bash"}}, "/bin/bash"},
+      {{{"COMSPEC", "/bin/\xff"}, {"SHELL", "/bin/bash"}}, std::nullopt, "/bin/bash"},
   };
   for (const Case& c : cases) {
-    const auto command = build_local_shell_command(FixedEnvironment(c.environment));
+    const auto command = build_local_shell_command(FixedEnvironment(c.environment, c.login_shell));
     ASSERT_TRUE(command);
     EXPECT_EQ(command->program, c.program);
     EXPECT_TRUE(command->arguments.empty());
