@@ -430,6 +430,41 @@ TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+// The lines the first terminal's shell printed for `typed`, in the program
+// started (inside the keyring session, signed in to the development peer)
+// with the arguments `environment` of env(1) and a fresh home, whose path
+// is given back in `home`. A line's carriage return is dropped, and so is
+// the mode change (and carriage return) an interactive bash prints before
+// each command's output.
+void first_shell_lines(const std::vector<std::string>& environment, const std::string& typed,
+                       std::string& home, std::vector<std::string>& lines) {
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  test_support::TempDir scratch;
+  home = (scratch.path() / "operator").string();
+  std::filesystem::create_directory(home);
+  // env(1) takes its options before any assignment.
+  std::vector<std::string> command{"/usr/bin/env"};
+  command.insert(command.end(), environment.begin(), environment.end());
+  command.insert(command.end(),
+                 {"HOME=" + home, test_support::binary_path("tessaline"), "--headless"});
+  Program program(command);
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  ASSERT_TRUE(type_line(program, reference, attachment_id, typed + "; echo shell-d''one\n")["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "shell-done\r\n"));
+  std::istringstream output(program.output());
+  for (std::string line; std::getline(output, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("\x1b[?2004l\r")) line.erase(0, 9);
+    lines.push_back(line);
+  }
+  EXPECT_EQ(program.finish(), 0);
+}
+
 // The shell of a terminal starts in the user's home and sees the desktop
 // session's variables, the locale categories and COLORTERM, and nothing
 // else of the program's environment (the program's own LD_BIND_NOW
@@ -440,29 +475,15 @@ TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
         "TerminalStartHeadless.TheShellStartsAtHomeWithTheDesktopSessionOnly");
     return;
   }
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  test_support::TempDir scratch;
-  const std::string home = (scratch.path() / "operator").string();
-  std::filesystem::create_directory(home);
-
-  Program program({"/usr/bin/env", "HOME=" + home, "SHELL=/bin/sh", "DISPLAY=:42", "LC_TIME=C",
-                   "LC_ALL=", "EDITOR=ed", "COLORTERM=24bit", "TESSALINE_SECRET_MARK=hidden",
-                   test_support::binary_path("tessaline"), "--headless"});
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
-  const std::string typed =
-      "printf 'pwd=%s\\n' \"$(pwd)\"; env | sed 's/^/env:/'; echo listed-e''nd\n";
-  ASSERT_TRUE(type_line(program, reference, attachment_id, typed)["ok"].get<bool>());
-  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "listed-end\r\n"));
-
+  std::string home;
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(
+      first_shell_lines({"SHELL=/bin/sh", "DISPLAY=:42", "LC_TIME=C", "LC_ALL=", "EDITOR=ed",
+                         "COLORTERM=24bit", "TESSALINE_SECRET_MARK=hidden"},
+                        "printf 'pwd=%s\\n' \"$(pwd)\"; env | sed 's/^/env:/'", home, lines));
   std::map<std::string, std::string> seen;
   std::string directory;
-  std::istringstream lines(program.output());
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string& line : lines) {
     if (line.starts_with("pwd=")) directory = line.substr(4);
     if (!line.starts_with("env:")) continue;
     const std::size_t equals = line.find('=');
@@ -488,7 +509,6 @@ TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
   }
   EXPECT_FALSE(seen.contains("TESSALINE_SECRET_MARK"));
   EXPECT_FALSE(seen.contains("LD_BIND_NOW"));
-  EXPECT_EQ(program.finish(), 0);
 }
 
 // The account's login shell as the user database names it, when /etc/shells
@@ -512,33 +532,14 @@ TEST(TerminalStartHeadless, WithoutShellTheAccountsLoginShellStarts) {
         "TerminalStartHeadless.WithoutShellTheAccountsLoginShellStarts");
     return;
   }
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  test_support::TempDir scratch;
-  const std::string home = (scratch.path() / "operator").string();
-  std::filesystem::create_directory(home);
-
-  Program program({"/usr/bin/env", "-u", "SHELL", "HOME=" + home,
-                   test_support::binary_path("tessaline"), "--headless"});
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
-  ASSERT_TRUE(
-      type_line(program, reference, attachment_id,
-                "printf 'shell=%s\\n' \"$(readlink /proc/$$/exe)\"; echo shown-e''nd\n")["ok"]
-          .get<bool>());
-  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "shown-end\r\n"));
-  std::string shell;
-  std::istringstream lines(program.output());
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // bash's prompt ends its bracketed paste mode just before the answer.
-    const std::size_t at = line.find("shell=/");
-    if (at != std::string::npos) shell = line.substr(at + 6);
-  }
-  EXPECT_EQ(shell, std::filesystem::canonical(expected_login_shell()).string()) << program.output();
-  EXPECT_EQ(program.finish(), 0);
+  std::string home;
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(first_shell_lines(
+      {"-u", "SHELL"}, "printf 'shell=%s\\n' \"$(readlink /proc/$$/exe)\"", home, lines));
+  const auto shown = std::ranges::find_if(
+      lines, [](const std::string& line) { return line.starts_with("shell="); });
+  ASSERT_NE(shown, lines.end()) << Json(lines).dump();
+  EXPECT_EQ(shown->substr(6), std::filesystem::canonical(expected_login_shell()).string());
 }
 
 // The entry a recording lists with once its program has ended, less what
