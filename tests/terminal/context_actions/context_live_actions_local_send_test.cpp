@@ -290,17 +290,22 @@ TEST_F(LocalSendEndToEnd, TheExitStopsAndJoinsASendAbandonedAtItsDeadline) {
   flight_clock_.advance(std::chrono::seconds(119));
 
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
   const context_arms::ContextArmServices arm = arms();
   actions::LiveActionServices live_services{.arm = arm,
                                             .consent = consent_services(),
                                             .policy = live_policy_services(),
                                             .window_label = "main"};
-  live_services.send = [finished](
+  live_services.send = [finished, answered](
                            const context_send_consent::SendServices& given,
                            const context_send_consent::SendRequest& request) -> Result<Json> {
     while (!request.abandon->abandoned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // Past the command's answer, the abandoned send still uses its states.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Past the command's answer, the abandoned send still uses its states:
+    // it goes on once the test has read the answer (bounded, so that a
+    // command that waited for its send fails the test instead of hanging).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!answered->load() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     (void)given.policy.client.account_generation();
     (void)given.policy.host.shutdown_count();
     finished->store(true);
@@ -311,6 +316,7 @@ TEST_F(LocalSendEndToEnd, TheExitStopsAndJoinsASendAbandonedAtItsDeadline) {
             "Local analysis exceeded its 120-second lifetime.");
   EXPECT_FALSE(finished->load());
   EXPECT_EQ(client().live_sends->held(), 1u);
+  answered->store(true);
 
   client().stop_live_sends();  // the exit's step, before the sessions go
   EXPECT_TRUE(finished->load());
