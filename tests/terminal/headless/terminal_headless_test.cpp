@@ -627,7 +627,18 @@ int paste_as_the_window(Program& program, const Json& reference, const Json& att
                         const std::string& text) {
   int backpressured = 0;
   Json acked;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   for (std::size_t at = 0; at < text.size();) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "still backpressured after 40 s, at byte " << at << " of " << text.size()
+                    << ": "
+                    << program
+                           .call("terminal_control", {{"reference", reference},
+                                                      {"attachmentId", attachment_id},
+                                                      {"control", {{"kind", "inspect"}}}})
+                           .dump();
+      return -1;
+    }
     const std::string piece = text.substr(at, 16384);
     const Json answer = type_line(program, reference, attachment_id, piece);
     const Json last = program.last_output_event();
@@ -675,9 +686,15 @@ TEST(TerminalInputHeadless, AMebibytePasteIntoABusyProgramArrivesWhole) {
   ASSERT_GE(backpressured, 0);
   // The program was busy: the core asked the window to wait at least once.
   EXPECT_GT(backpressured, 0);
-  ASSERT_TRUE(type_line(program, reference, attachment_id, "\x04")["ok"].get<bool>());
-  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id,
-                                             "\n" + std::to_string(kLines) + "\r\n"));
+  // The end of input goes in as the window types it: the paste's last
+  // writes may still fill the queue, so it too waits for room.
+  ASSERT_GE(paste_as_the_window(program, reference, attachment_id, "\x04"), 0);
+  // The count alone: the line discipline drops echoes it has no room to
+  // write (its echo buffer holds 4 KiB), so under load the echoed paste
+  // may lose the line end before it. Only the full count ends in these
+  // digits.
+  ASSERT_TRUE(
+      program.wait_for_output_acking(reference, attachment_id, std::to_string(kLines) + "\r\n"));
   ASSERT_TRUE(type_line(program, reference, attachment_id, "echo al''ive\n")["ok"].get<bool>());
   EXPECT_TRUE(program.wait_for_output_acking(reference, attachment_id, "alive"));
   const Json inspected =
