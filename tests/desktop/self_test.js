@@ -84,6 +84,26 @@
     await clickFor("record-stop", "the recording to stop", () => !tab.recordingOpen());
     return until("the listing after the stop, with a row selected", () => listingsDone > before && listedRows("tr.selected[data-recording-id]")[0], 20000);
   }
+  // Records `command` in `tab` until `marker` is a line of its output, then
+  // stops: the row the panel selected after the stop and the tab's newest
+  // recording as listed.
+  async function recordIn(app, tab, command, marker, timeoutMs) {
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await tab.type(command + "\r");
+    await until(marker + " in the output", () => shows(tab, marker), timeoutMs);
+    const row = await stopAndList(tab);
+    const recording = app.recordings().find((r) => r.session_id === tab.reference.session_id);
+    return { row, recording };
+  }
+  // The same in a new terminal with the recordings panel shown; `what`
+  // names the terminal in a failure.
+  async function recordInNewTerminal(app, what, command, marker) {
+    const tab = await app.newTerminal();
+    if (!tab) throw new Error(what + " did not start: " + refusals().join(" / "));
+    await terminalReady(tab, what);
+    app.showPanel("recordings");
+    return { tab, ...(await recordIn(app, tab, command, marker, 240000)) };
+  }
 
   // Clicks a control and waits for what it should bring about, or for the
   // refusal the page showed beside it instead.
@@ -371,19 +391,13 @@
   // matched text, a hit far into it (past event 5,000) has its time and opens
   // as context, and ticking it in the context sources lists its commands.
   async function longRecordingStep(app) {
-    const tab = await app.newTerminal();
-    if (!tab) throw new Error("the long recording's terminal did not start: " + refusals().join(" / "));
-    await terminalReady(tab, "the long recording's terminal");
-    app.showPanel("recordings");
-    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
     // Small writes with pauses between them: many events (over 5,000) in a
     // file the context and commands readers take whole (under 64 MiB).
     // One program writes them (a loop of the shell would start a sleep
     // for each, which a busy machine makes slow).
-    await tab.type("printf 'EARLY-%s\\n' 42; python3 -c 'import sys, time; [(sys.stdout.write(\"%01190d\\n\" % i), sys.stdout.flush(), time.sleep(0.002)) for i in range(1, 5401)]'; printf 'LATE-%s\\n' 77\r");
-    await until("LATE-77 in the output", () => shows(tab, "LATE-77"), 240000);
-    const row = await stopAndList(tab);
-    const newest = app.recordings().find((recording) => recording.session_id === tab.reference.session_id);
+    const { row, recording: newest } = await recordInNewTerminal(app, "the long recording's terminal",
+      "printf 'EARLY-%s\\n' 42; python3 -c 'import sys, time; [(sys.stdout.write(\"%01190d\\n\" % i), sys.stdout.flush(), time.sleep(0.002)) for i in range(1, 5401)]'; printf 'LATE-%s\\n' 77",
+      "LATE-77");
     if (!newest || row.dataset.recordingId !== newest.recording_id) throw new Error("the selected row is not this terminal's new recording: " + row.title);
     const selected = view("recording-selected").textContent;
     if (!selected.includes("this terminal")) throw new Error("the selection is not named: " + selected);
@@ -425,15 +439,7 @@
   // that) is more than the commands listing reads in its one pass: ticking
   // it asks the core nothing and says so beside its box, naming it.
   async function oversizedRecordingStep(app) {
-    const tab = await app.newTerminal();
-    if (!tab) throw new Error("the oversized recording's terminal did not start: " + refusals().join(" / "));
-    await terminalReady(tab, "the oversized recording's terminal");
-    app.showPanel("recordings");
-    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
-    await tab.type("seq 1 3200000; printf 'HUGE-%s\\n' 64\r");
-    await until("HUGE-64 in the output", () => shows(tab, "HUGE-64"), 240000);
-    await stopAndList(tab);
-    const recording = app.recordings().find((r) => r.session_id === tab.reference.session_id);
+    const { tab, recording } = await recordInNewTerminal(app, "the oversized recording's terminal", "seq 1 3200000; printf 'HUGE-%s\\n' 64", "HUGE-64");
     if (!recording || recording.file_bytes <= 67108864) throw new Error("the recording is not over 64 MiB: " + JSON.stringify(recording));
     view("search-query").value = "HUGE-64";
     const hit = await clickFor("search-button", "the oversized recording's hit", () => document.querySelector("#search-results .hit"), 60000);
@@ -717,10 +723,7 @@
     const tab = app.active();
     app.showPanel("recordings");
     noWiderThanTheWindow("with the panel open");
-    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
-    await tab.type("printf 'rec%s\\n' -needle\r");
-    await until("rec-needle in the output", () => shows(tab, "rec-needle"), 10000);
-    const row = await stopAndList(tab);
+    const { row } = await recordIn(app, tab, "printf 'rec%s\\n' -needle", "rec-needle", 10000);
     log("recording listed: " + Array.from(row.cells, (c) => c.textContent).join(" | "));
     view("search-query").value = "rec-needle";
     // A hit shows at once; its time and events follow from the events page it is in.
