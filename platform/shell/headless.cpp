@@ -142,8 +142,9 @@ void write_channel_line(std::string& out, std::uint32_t id, std::span<const std:
 // The answer to a request, {"id":<id>,"ok":true,"value":<value>} or
 // {"id":<id>,"ok":false,"error":<value>}, written into `out` member by
 // member: the text the JSON writer gives for that object, without building
-// it (an acknowledgement's answer, with its number id and null value, then
-// costs no allocation beyond the kept line).
+// the object around the value. The id and the value are still each dumped
+// into a text of their own first (an acknowledgement's value, the session's
+// diagnostics, included).
 void write_answer_line(std::string& out, const Json& id, bool ok, const Json& value) {
   const auto dump = [](const Json& part) {
     return part.dump(-1, ' ', false, Json::error_handler_t::replace);
