@@ -782,7 +782,9 @@ Result<Json> recording_storage_status(LockedStorage& storage) {
   // decrypts it whole, so those are read once the lock is let go.
   const std::vector<RecordingFileItem> files = TRY(scan_recording_files(storage));
   const std::uint64_t used = TRY(sum_sizes(files));
-  const MetadataMap indexed = storage.state.records;
+  // Unlocking leaves the state as read; only the relock after the loop
+  // reads it afresh.
+  const MetadataMap& indexed = storage.state.records;
   Json status = Json::object();
   status["policy"] = records::write_json(storage.state.policy);
   status["used_bytes"] = used;
