@@ -614,10 +614,25 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
   target->answer("false");
 }
 
-void DesktopParts::send_key(View& view, guint keyval, bool ctrl, bool shift) {
-  GtkWidget* widget = GTK_WIDGET(view.view);
+namespace {
+
+// Focuses the view, as a person's input would find it, and gives its window.
+GdkWindow* focus_for_input(GtkWidget* widget) {
   gtk_widget_grab_focus(widget);
-  GdkWindow* window = gtk_widget_get_window(widget);
+  return gtk_widget_get_window(widget);
+}
+
+// Hands a synthetic event to GTK as coming from `device`, then frees it.
+void dispatch_synthetic(GdkEvent* event, GdkDevice* device) {
+  gdk_event_set_device(event, device);
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+}  // namespace
+
+void DesktopParts::send_key(View& view, guint keyval, bool ctrl, bool shift) {
+  GdkWindow* window = focus_for_input(GTK_WIDGET(view.view));
   GdkDisplay* display = gdk_window_get_display(window);
   GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
   guint16 keycode = 0;
@@ -640,16 +655,12 @@ void DesktopParts::send_key(View& view, guint keyval, bool ctrl, bool shift) {
     event->key.state = state;
     event->key.keyval = keyval;
     event->key.hardware_keycode = keycode;
-    gdk_event_set_device(event, keyboard);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
+    dispatch_synthetic(event, keyboard);
   }
 }
 
 void DesktopParts::send_click(View& view, double x, double y, bool ctrl) {
-  GtkWidget* widget = GTK_WIDGET(view.view);
-  gtk_widget_grab_focus(widget);
-  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkWindow* window = focus_for_input(GTK_WIDGET(view.view));
   GdkDisplay* display = gdk_window_get_display(window);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   const guint state = ctrl ? GDK_CONTROL_MASK : 0;
@@ -660,9 +671,7 @@ void DesktopParts::send_click(View& view, double x, double y, bool ctrl) {
   motion->motion.x = x;
   motion->motion.y = y;
   motion->motion.state = state;
-  gdk_event_set_device(motion, pointer);
-  gtk_main_do_event(motion);
-  gdk_event_free(motion);
+  dispatch_synthetic(motion, pointer);
   for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
     event->button.window = GDK_WINDOW(g_object_ref(window));
@@ -672,9 +681,7 @@ void DesktopParts::send_click(View& view, double x, double y, bool ctrl) {
     event->button.y = y;
     event->button.button = 1;
     event->button.state = state | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
-    gdk_event_set_device(event, pointer);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
+    dispatch_synthetic(event, pointer);
   }
 }
 
