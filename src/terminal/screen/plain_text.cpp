@@ -65,9 +65,9 @@ std::size_t scan(const std::uint8_t* bytes, std::size_t size, bool wanted) {
     at = scan_avx2(bytes, size, wanted);
   else if (size >= 16)
     at = scan_sse2(bytes, size, wanted);
+  // Whole steps found nothing before `at`: either `at` is the byte found,
+  // or the rest, under one step, goes byte by byte.
   if (at < size && printable(bytes[at]) == wanted) return at;
-    // Whole steps found nothing before `at`; the rest, under one step, goes
-    // byte by byte.
 #endif
   for (; at < size; ++at) {
     if (printable(bytes[at]) == wanted) return at;
