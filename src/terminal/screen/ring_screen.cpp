@@ -235,16 +235,16 @@ void ModeTracker::follow_ground_text(const std::uint8_t* from, const std::uint8_
     single_shift_ = false;
 }
 
-// Where the first run of at least `plain_run` printable ASCII bytes that
+// Where the first run of at least `plain_run` bytes of plain text that
 // starts in [from, to) starts, or nothing; a run is measured up to `end`.
 // The runs that are shorter are text like any other.
 const std::uint8_t* ModeTracker::plain_run_start(const std::uint8_t* from, const std::uint8_t* to,
                                                  const std::uint8_t* end, std::size_t plain_run) {
   while (from < to) {
-    const std::uint8_t* run = from + first_printable(from, static_cast<std::size_t>(to - from));
+    const std::uint8_t* run = from + first_plain(from, static_cast<std::size_t>(to - from));
     if (run >= to || end - run < static_cast<std::ptrdiff_t>(plain_run)) return nullptr;
     // A run may go on past `to` (the end of a window), never past an ESC.
-    const std::size_t length = printable_prefix(run, static_cast<std::size_t>(end - run));
+    const std::size_t length = plain_prefix(run, static_cast<std::size_t>(end - run));
     if (length >= plain_run) {
       plain_run_length_ = length;
       return run;
@@ -689,14 +689,20 @@ struct RingScreen::Impl {
   bool pending_wrap = false;
   VTermPos wrap_at{-1, -1};
   bool autowrap = true;  // in force for the stretch being written
-  // Runs of printable ASCII are drawn without libvterm where they may be;
-  // off, every byte goes through it (the two must give the same screen).
+  // Plain text is drawn without libvterm where it may be; off, every byte
+  // goes through it (the two must give the same screen).
   bool plain_text_path = true;
-  // A run this long is worth a stop of the tracker; this many glyphs
-  // written straight are worth the cursor move that follows them.
+  // A run this long is worth a stop of the tracker and the cursor
+  // placement that follows it.
   static constexpr std::size_t kPlainRun = 8;
-  static constexpr std::size_t kPlainDirect = 4;
   std::size_t plain_run_ahead = 0;  // the length of the run a stretch stopped before
+  // A row may have a line size of its own: set whenever libvterm may have
+  // changed one (or switched to rows it has not shown), cleared by a look
+  // at every row that finds none.
+  bool line_sizes_seen = false;
+  // The glyph libvterm is drawing only brings its state in step with text
+  // drawn here: its cell holds what it should already.
+  bool quiet_glyph = false;
 
   Impl(int row_count, int col_count);
   Impl(const Impl&) = delete;
@@ -713,7 +719,10 @@ struct RingScreen::Impl {
   void amend();
   void set_margins();
   bool plain_text_allowed() const;
-  void write_plain_text(std::span<const std::uint8_t> run);
+  bool single_size_rows();
+  void draw_plain(std::span<const std::uint8_t> text);
+  void put_plain(int row, int first, const std::uint8_t* glyphs, int count);
+  void place_cursor(VTermPos at, std::string_view then = {});
   void vertical_move(std::span<const std::uint8_t> stretch);
   void character_edit(std::uint8_t final_byte);
   // libvterm's saved cursor starts zeroed: a restore before any save would
@@ -730,6 +739,7 @@ struct RingScreen::Impl {
   }
   void note_saved_cursor();
   void note_tab_change();
+  void note_repeat_wrap();
   void resize_terminal(int new_rows, int new_cols);
 
   // What an erase leaves: no text, the pen's background and nothing else
@@ -785,7 +795,10 @@ const VTermStateCallbacks& RingScreen::Impl::callbacks() {
     };
     c.settermprop = [](VTermProp prop, VTermValue* value, void* user) -> int {
       Impl* impl = of(user);
-      if (prop == VTERM_PROP_ALTSCREEN) impl->alternate_active = value->boolean != 0;
+      if (prop == VTERM_PROP_ALTSCREEN) {
+        impl->alternate_active = value->boolean != 0;
+        impl->line_sizes_seen = true;
+      }
       if (prop == VTERM_PROP_REVERSE) impl->reverse_screen = value->boolean != 0;
       return 1;
     };
@@ -797,11 +810,13 @@ const VTermStateCallbacks& RingScreen::Impl::callbacks() {
       return 1;
     };
     c.resize = [](int rows, int cols, VTermPos* delta, void* user) -> int {
+      of(user)->line_sizes_seen = true;
       of(user)->resize(rows, cols, delta);
       return 1;
     };
     c.setlineinfo = [](int row, const VTermLineInfo* now, const VTermLineInfo* before,
                        void* user) -> int {
+      of(user)->line_sizes_seen = true;
       of(user)->set_line_info(row, *now, *before);
       return 1;
     };
@@ -842,6 +857,19 @@ void RingScreen::Impl::note_saved_cursor() {
   saved.charsets = tracker.saved_charsets();
 }
 
+// libvterm ends a REP with a wrap pending wherever one more repeat would
+// reach the edge of the row, although it drew none in the last column (its
+// glyphs' callbacks left the wrap ended when the cursor moved on).
+void RingScreen::Impl::note_repeat_wrap() {
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  if (!autowrap || cursor.row < 0 || cursor.row >= rows) return;
+  const int width = vterm_state_get_lineinfo(state, cursor.row)->doublewidth != 0 ? cols / 2 : cols;
+  if (cursor.col + last_glyph_width < width) return;
+  pending_wrap = true;
+  wrap_at = cursor;
+}
+
 void RingScreen::Impl::note_tab_change() {
   VTermPos position{};
   vterm_state_get_cursorpos(state, &position);
@@ -871,65 +899,165 @@ bool RingScreen::Impl::plain_text_allowed() const {
          !tracker.left_right_margin_mode() && !tracker.protected_pen() && !tracker.single_shift();
 }
 
-// Draws a run of printable ASCII (outside any sequence, under
-// plain_text_allowed()) as libvterm would, the most of it straight into the
-// row: the cells up to the glyph before the run's last one on the row, or
-// before the row's last column, take the pen as they are; libvterm's cursor
-// is then moved after them (CHA) and the next glyph goes through libvterm,
-// so that its cursor, pending wrap and the glyph a combining mark would
-// join are what drawing the whole run would leave. A wrap pending, a row
-// with too little room or a double-width row go through libvterm a glyph
-// (or the rest) at a time.
-void RingScreen::Impl::write_plain_text(std::span<const std::uint8_t> run) {
-  while (!run.empty()) {
-    VTermPos cursor{};
+// Whether every row of the screen shown is single width and height, as
+// drawing plain text here requires: a line feed that scrolls would have to
+// move libvterm's line sizes too.
+bool RingScreen::Impl::single_size_rows() {
+  if (!line_sizes_seen) return true;
+  for (int row = 0; row < rows; ++row) {
+    const VTermLineInfo* info = vterm_state_get_lineinfo(state, row);
+    if (info->doublewidth != 0 || info->doubleheight != 0) return false;
+  }
+  line_sizes_seen = false;
+  return true;
+}
+
+// Glyphs [first, first + count) of a row in the pen, as libvterm would
+// draw them one by one (a wide character either end cut leaves no half).
+void RingScreen::Impl::put_plain(int row, int first, const std::uint8_t* glyphs, int count) {
+  Buffer& buffer = active();
+  const int last = first + count - 1;
+  // The cells the glyphs cover are written whole: only those before them
+  // must be written out first.
+  StoredCell* line = buffer.row_through(row, first + 1);
+  const auto wide_glyph_at = [&](int col) {
+    const StoredCell& c = buffer.cell_at(row, line, col);
+    return !c.is_erased() && !c.is_continuation() && c.glyph_width == 2;
+  };
+  if (first > 0 && line[first].is_continuation() && wide_glyph_at(first - 1))
+    clear_half(line, row, first - 1);
+  if (last + 1 < cols && wide_glyph_at(last) &&
+      buffer.cell_at(row, line, last + 1).is_continuation())
+    clear_half(buffer.row_through(row, last + 2), row, last + 1);
+  // The cells take the pen whole, then each its character: two wide
+  // stores and a narrow one a cell, rather than a field at a time.
+  StoredCell glyph;
+  glyph.attributes = pen;
+  StoredCell* const out = line + first;
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(static_cast<void*>(out + i), &glyph, sizeof glyph);
+    out[i].base = glyphs[i];
+  }
+  buffer.written(row, first, last + 1);
+}
+
+// CUP to `at` (as origin mode counts rows), then `then`, in one write.
+void RingScreen::Impl::place_cursor(VTermPos at, std::string_view then) {
+  char move[48] = {'\x1b', '['};
+  const int row = tracker.screen_modes().origin ? at.row - margin_top : at.row;
+  char* out = std::to_chars(move + 2, move + 12, row + 1).ptr;
+  *out++ = ';';
+  out = std::to_chars(out, out + 10, at.col + 1).ptr;
+  *out++ = 'H';
+  const std::size_t tail =
+      std::min(then.size(), sizeof move - static_cast<std::size_t>(out - move));
+  out = std::copy_n(then.data(), tail, out);
+  write(std::string_view(move, static_cast<std::size_t>(out - move)));
+}
+
+// Draws plain text (printable ASCII, CR and LF, outside any sequence,
+// under plain_text_allowed()) as libvterm 0.1.4 draws it, straight into
+// the rows: glyphs in the pen, a wrap at the edge under autowrap (pending
+// until the next glyph), a line feed that scrolls the region at its bottom
+// and returns the carriage under LNM, a line feed or carriage return
+// ending a pending wrap only when it moves the cursor. libvterm is then
+// told where it all ended: its cursor goes to the last glyph drawn, which
+// it draws again without touching the cell (so that its pending wrap and
+// the glyph a combining mark or REP would take are those the whole text
+// leaves), then to where the text left the cursor. Text is handed to
+// libvterm whole where the cursor stands off the screen (or, in origin
+// mode, outside the region) or a row has a line size of its own.
+void RingScreen::Impl::draw_plain(std::span<const std::uint8_t> text) {
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  const bool origin = tracker.screen_modes().origin;
+  const bool newline = tracker.screen_modes().newline;
+  const int bottom = margin_bottom == -1 ? rows : margin_bottom;
+  if (cols < 2 || cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols ||
+      (origin && (cursor.row < margin_top || cursor.row >= bottom)) || !single_size_rows()) {
+    write(text);
+    return;
+  }
+  // A wrap may be pending only near the edge (a glyph of width 2 leaves it
+  // pending in the column before the last), and not every one libvterm
+  // keeps is reported to us: there libvterm takes the text a byte at a
+  // time until the cursor stands clear of the edge.
+  while (cursor.col >= cols - 2) {
+    write(text.first(1));
+    text = text.subspan(1);
+    if (text.empty()) return;
     vterm_state_get_cursorpos(state, &cursor);
-    if (cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols ||
-        vterm_state_get_lineinfo(state, cursor.row)->doublewidth != 0) {
-      write(run);
-      return;
-    }
-    const int room = pending_wrap ? 0 : cols - 1 - cursor.col;
-    const std::size_t direct = std::min(run.size() - 1, static_cast<std::size_t>(room));
-    if (direct < kPlainDirect) {
-      const std::size_t through = std::min(run.size(), static_cast<std::size_t>(room) + 1);
-      write(run.first(through));
-      run = run.subspan(through);
+  }
+  const VTermPos entry = cursor;
+  bool wrap = false;
+  VTermPos glyph_at{-1, -1};
+  std::uint8_t glyph = 0;
+  const auto line_feed = [&] {
+    if (cursor.row == bottom - 1)
+      scroll(VTermRect{margin_top, bottom, 0, cols}, 1, 0);
+    else if (cursor.row < rows - 1)
+      ++cursor.row;
+  };
+  const std::uint8_t* at = text.data();
+  const std::uint8_t* const end = at + text.size();
+  while (at < end) {
+    if (*at == '\n' || *at == '\r') {
+      const VTermPos before = cursor;
+      if (*at == '\n') line_feed();
+      if (*at == '\r' || newline) cursor.col = 0;
+      if (cursor.row != before.row || cursor.col != before.col) wrap = false;
+      ++at;
       continue;
     }
-    Buffer& buffer = active();
-    const int first = cursor.col;
-    const int last = first + static_cast<int>(direct) - 1;
-    // The cells the run covers are written whole: only those before it
-    // must be written out first.
-    StoredCell* line = buffer.row_through(cursor.row, first + 1);
-    const auto wide_glyph_at = [&](int col) {
-      const StoredCell& c = buffer.cell_at(cursor.row, line, col);
-      return !c.is_erased() && !c.is_continuation() && c.glyph_width == 2;
-    };
-    if (first > 0 && line[first].is_continuation() && wide_glyph_at(first - 1))
-      clear_half(line, cursor.row, first - 1);
-    if (last + 1 < cols && wide_glyph_at(last) &&
-        buffer.cell_at(cursor.row, line, last + 1).is_continuation())
-      clear_half(buffer.row_through(cursor.row, last + 2), cursor.row, last + 1);
-    // The cells take the pen whole, then each its character: two wide
-    // stores and a narrow one a cell, rather than a field at a time.
-    StoredCell glyph;
-    glyph.attributes = pen;
-    StoredCell* const out = line + first;
-    for (std::size_t i = 0; i < direct; ++i) {
-      std::memcpy(static_cast<void*>(out + i), &glyph, sizeof glyph);
-      out[i].base = run[i];
+    std::size_t run = printable_prefix(at, static_cast<std::size_t>(end - at));
+    while (run > 0) {
+      if (wrap) {
+        line_feed();
+        cursor.col = 0;
+        wrap = false;
+      }
+      const int room = cols - cursor.col;
+      if (run <= static_cast<std::size_t>(room) || autowrap) {
+        const int count = static_cast<int>(std::min(run, static_cast<std::size_t>(room)));
+        put_plain(cursor.row, cursor.col, at, count);
+        glyph_at = {cursor.row, cursor.col + count - 1};
+        glyph = at[count - 1];
+        if (count == room) {
+          cursor.col = cols - 1;
+          wrap = autowrap;
+        } else {
+          cursor.col += count;
+        }
+        at += count;
+        run -= static_cast<std::size_t>(count);
+        continue;
+      }
+      // Without autowrap the glyphs that reach the edge all land on its
+      // last cell, where only the last of them stays.
+      if (room > 1) put_plain(cursor.row, cursor.col, at, room - 1);
+      put_plain(cursor.row, cols - 1, at + run - 1, 1);
+      glyph_at = {cursor.row, cols - 1};
+      glyph = at[run - 1];
+      cursor.col = cols - 1;
+      at += run;
+      run = 0;
     }
-    buffer.written(cursor.row, first, last + 1);
-    // CHA to the column after them, then the next glyph, in one write.
-    char move[16] = {'\x1b', '['};
-    char* at = std::to_chars(move + 2, move + sizeof move - 2, last + 2).ptr;
-    *at++ = 'G';
-    *at++ = static_cast<char>(run[direct]);
-    write(std::string_view(move, static_cast<std::size_t>(at - move)));
-    run = run.subspan(direct + 1);
   }
+  if (glyph_at.row < 0) {
+    if (cursor.row != entry.row || cursor.col != entry.col) place_cursor(cursor);
+    pending_wrap = wrap;
+    return;
+  }
+  const char drawn = static_cast<char>(glyph);
+  quiet_glyph = true;
+  place_cursor(glyph_at, std::string_view(&drawn, 1));
+  quiet_glyph = false;
+  // Where libvterm now stands: past the glyph, or on it with a wrap
+  // pending at the edge.
+  const bool edge = glyph_at.col == cols - 1;
+  const VTermPos after{glyph_at.row, edge ? glyph_at.col : glyph_at.col + 1};
+  if (cursor.row != after.row || cursor.col != after.col) place_cursor(cursor);
+  pending_wrap = wrap;
 }
 
 void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
@@ -938,10 +1066,9 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
     // A stretch that stopped before a plain run has measured it.
     const std::size_t run_ahead = std::exchange(plain_run_ahead, 0);
     if (plain && tracker.at_ground()) {
-      const std::size_t run =
-          run_ahead != 0 ? run_ahead : printable_prefix(bytes.data(), bytes.size());
+      const std::size_t run = run_ahead != 0 ? run_ahead : plain_prefix(bytes.data(), bytes.size());
       if (run >= kPlainRun) {
-        write_plain_text(bytes.first(run));
+        draw_plain(bytes.first(run));
         bytes = bytes.subspan(run);
         continue;
       }
@@ -1031,6 +1158,7 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
           write(kCancelRepeat);
         } else {
           write(stretch.last(1));
+          note_repeat_wrap();
         }
         break;
       case ModeTracker::Stop::dropped:
@@ -1222,6 +1350,7 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   // A double-width row (its glyphs drawn with dwl) is half as wide.
   pending_wrap = autowrap && pos.col + info.width >= (info.dwl != 0 ? cols / 2 : cols);
   wrap_at = pos;
+  if (quiet_glyph) return;
   if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return;
   const int width = std::max(info.width, 1);
   // The cells from the one before the glyph to the one after it.

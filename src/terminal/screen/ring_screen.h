@@ -17,10 +17,10 @@
 // outside the region; an erase keeps the pen's background only; a cell keeps
 // up to nine combining marks (within 21 bytes of UTF-8, as tmux keeps them).
 //
-// Runs of printable ASCII are drawn straight into the rows where libvterm
-// would draw them no otherwise (see set_plain_text_path), and libvterm's
-// cursor is moved after them: its state layer is kept in step by a few
-// bytes instead of the run.
+// Plain text (printable ASCII, CR and LF) is drawn straight into the rows
+// where libvterm would draw it no otherwise (see set_plain_text_path), wraps
+// and scrolls included, and libvterm's cursor is then placed where the text
+// ended: its state layer is kept in step by a few bytes instead of the text.
 //
 // Beside libvterm's state, a small tracker follows what that state does not
 // report: the input modes (keypad, cursor keys, bracketed paste, mouse
@@ -147,8 +147,9 @@ class ModeTracker {
     // character here: libvterm would read the rest of the run as UTF-8, so
     // the run is split before the ASCII byte.
     charset_text,
-    // A run of printable ASCII at least as long as the caller asked for
-    // starts here, outside any sequence: the caller may draw it itself.
+    // A run of plain text (printable ASCII, CR and LF) at least as long as
+    // the caller asked for starts here, outside any sequence: the caller
+    // may draw it itself.
     plain_text,
   };
   enum class TabChange : std::uint8_t { none, set_here, clear_here, clear_all };
@@ -168,8 +169,8 @@ class ModeTracker {
   // then drawn with the pen in force where it stands in the stream, and a
   // sequence the emulator cannot hold never reaches it.
   // With `plain_run` above 0, a stretch also stops before a run of at
-  // least that many printable ASCII bytes outside any sequence (never at
-  // its first byte).
+  // least that many bytes of plain text (printable ASCII, CR, LF) outside
+  // any sequence (never at its first byte).
   Step feed_step(std::span<const std::uint8_t> bytes, std::size_t plain_run = 0);
   // Outside any sequence: the next byte is text or a control.
   bool at_ground() const { return state_ == State::ground; }
@@ -382,9 +383,9 @@ class RingScreen {
 
   void feed(std::span<const std::uint8_t> bytes);
   void resize(std::uint16_t rows, std::uint16_t cols);
-  // Runs of printable ASCII are drawn straight into the rows, with
-  // libvterm's cursor moved after them, wherever that leaves the same
-  // screen as libvterm drawing them (on by default); off, all output goes
+  // Plain text (printable ASCII, CR, LF) is drawn straight into the rows,
+  // with libvterm's cursor placed after it, wherever that leaves the same
+  // screen as libvterm drawing it (on by default); off, all output goes
   // through libvterm.
   void set_plain_text_path(bool on);
 

@@ -859,6 +859,7 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"pending wrap over an erased cell", "\x1b[2;1H0123456789\x1b[X", "w"},
       {"pending wrap under origin mode", "\x1b[2;3r\x1b[?6h\x1b[2;1H0123456789", "w"},
       {"no wrap after a move to the same cell", "\x1b[2;1H0123456789\x1b[2;10H", "w"},
+      {"pending wrap after a repeat that reaches the edge", "\x1b[2;5Hab\x1b[3b", "w"},
       {"pending wrap with G0 line drawing",
        "\x1b(0\x1b[2;1Hqqqqqqqqqq\x1b(B"
        "abc\x1b[1;10Hq",
@@ -1045,6 +1046,22 @@ TEST(ScreenModel, ThePlainTextPathDrawsTheCorpusAsLibvtermDoes) {
   }
 }
 
+// Output as a C string literal would spell it, for a failure's message.
+std::string spelled(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+      out.push_back(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 // Random mixes of plain runs and the sequences that end, bound or change
 // them, cut into random reads and resized now and then: the model with the
 // plain-text path and the one without it agree after every read.
@@ -1123,11 +1140,24 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
                                    "\x1b[T",
                                    "\x1b"
                                    "D",
-                                   "\x1bM"};
+                                   "\x1bM",
+                                   "\x1b[999;1H",
+                                   "\x1b[999;999H",
+                                   "\x0b",
+                                   "\x1b[5;3H\xcc\x81"};
   std::mt19937 random(7340033);
   const auto plain_run = [&] {
     std::string run(1 + random() % (random() % 4 == 0 ? 200 : 24), ' ');
     for (char& c : run) c = static_cast<char>(0x20 + random() % 95);
+    // Lines as programs print them: each ended by LF (a raw terminal) or
+    // CR LF, a few of them at a time.
+    if (random() % 3 == 0) {
+      const char* const ends[] = {"\n", "\r\n", "\n\n", "\r"};
+      std::string lines;
+      for (int line = 1 + static_cast<int>(random() % 6); line > 0; --line)
+        lines += run.substr(random() % run.size()) + ends[random() % std::size(ends)];
+      return lines;
+    }
     return run;
   };
   for (int stream = 0; stream < 30; ++stream) {
@@ -1164,10 +1194,79 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
       history += read;
       at += length;
       const auto difference = plain_path_difference(off, on);
-      ASSERT_FALSE(difference) << "stream " << stream << " at byte " << at << ": " << *difference
-                               << "; output so far (last 400 bytes): "
-                               << history.substr(history.size() > 400 ? history.size() - 400 : 0);
+      ASSERT_FALSE(difference) << "stream " << stream << " (" << rows << "x" << cols << ") at byte "
+                               << at << ": " << *difference << "; output so far (last 400 bytes): "
+                               << spelled(std::string_view(history).substr(
+                                      history.size() > 400 ? history.size() - 400 : 0));
     }
+  }
+}
+
+// Plain text drawn here across rows must leave libvterm in the state its
+// own drawing would: each case runs with the plain-text path on and off and
+// the screens must agree after `text` and again after `then`, which relies
+// on that state (a combining mark or REP taking the last glyph, a wrap
+// still pending, margins, modes).
+TEST(ScreenModel, PlainTextAcrossRowsLeavesLibvtermAsItsOwnDrawingWould) {
+  struct Case {
+    std::string_view label;
+    std::uint16_t rows;
+    std::uint16_t cols;
+    std::string text;
+    std::string then;
+  };
+  const std::string full_row(80, 'w');
+  const std::string two_rows = full_row + std::string(80, 'v');
+  const std::string lines = "first line of text\nsecond line\r\nthird line ends here\n";
+  const std::string at_bottom = "\x1b[24;1H" + lines;
+  const Case cases[] = {
+      {"a mark joins the last glyph drawn before a scroll", 24, 80, "\x1b[24;1Habcdefghij\n",
+       "\x1b[24;11H\xcc\x81"},
+      {"a mark after the last glyph of a line", 24, 80, "\x1b[3;1Hone two three\r\n",
+       "\x1b[3;14H\xcc\x81"},
+      {"REP repeats the last glyph of the text", 24, 80, lines, "\x1b[3b"},
+      {"a full row at the bottom, then LF, keeps the wrap pending", 24, 80,
+       "\x1b[24;1H" + full_row + "\nmore text", "x"},
+      {"a full row at the bottom, then more text", 24, 80, "\x1b[24;1H" + two_rows + "tail",
+       "\x1b[Kx"},
+      {"a row filled again from where the wrap was pending", 24, 80,
+       "\x1b[24;1H" + full_row + "\x1b[m\r" + full_row, "\x1b[mX"},
+      {"a full row ends the text with the wrap pending", 24, 80, "\x1b[5;1H" + full_row,
+       "\x1b[1mX"},
+      {"text after a pen change takes the pending wrap", 24, 80,
+       "\x1b[5;1H" + full_row + "\x1b[1m" + lines, "x"},
+      {"text after a repeat that reaches the edge wraps first", 24, 80,
+       "\x1b[3;70Habc\x1b[8b" + lines, "x"},
+      {"LNM returns the carriage at each line feed", 24, 80, "\x1b[20h" + at_bottom,
+       "\x1b[20lx\ny"},
+      {"a scroll region scrolls at its bottom", 24, 80, "\x1b[5;10r\x1b[10;1H" + lines + lines,
+       "\x1b[r\x1b[10;3Hx"},
+      {"below the scroll region a line feed stops at the last row", 24, 80,
+       "\x1b[5;10r\x1b[20;1H" + lines + lines + lines, "x"},
+      {"origin mode places the cursor in the region", 24, 80,
+       "\x1b[5;10r\x1b[?6h" + lines + lines + "tail", "\x1b[2;3Hx"},
+      {"without autowrap the edge takes the last glyph", 24, 80,
+       "\x1b[?7l\x1b[3;75Hthis run goes past the edge\nnext", "\x1b[?7hx"},
+      {"a double-width row scrolls through libvterm", 24, 80, "\x1b[24;1H\x1b#6wide\n" + lines,
+       "\x1b#5" + lines},
+      {"the alternate screen and back", 24, 80, "\x1b[?1049h" + at_bottom, "\x1b[?1049l" + lines},
+      {"a narrow screen wraps every line", 3, 4, lines + lines, "\xcc\x81\x1b[2bz"},
+      {"two columns", 2, 2, "abcdefg\nhi\r\n", "j"},
+      {"the pen of the text stays on its cells", 24, 80, "\x1b[1;31;44m" + at_bottom,
+       "\x1b[m" + lines},
+  };
+  for (const Case& c : cases) {
+    ScreenModel off(c.rows, c.cols);
+    off.set_plain_text_path(false);
+    ScreenModel on(c.rows, c.cols);
+    feed(off, c.text);
+    feed(on, c.text);
+    const auto after_text = plain_path_difference(off, on);
+    EXPECT_FALSE(after_text) << c.label << ", after the text: " << *after_text;
+    feed(off, c.then);
+    feed(on, c.then);
+    const auto after_then = plain_path_difference(off, on);
+    EXPECT_FALSE(after_then) << c.label << ": " << *after_then;
   }
 }
 
