@@ -137,8 +137,11 @@ void LiveOutputRing::append_live_output(std::uint64_t sequence, std::uint64_t st
     // The newest line alone never exceeds the byte limit, so it stays.
     while (lines_.size() > kMostLines || retained_bytes_ > kMostBytes) {
       retained_bytes_ -= lines_.front().bytes.size();
+      spare_ = std::move(lines_.front().bytes);
+      spare_.clear();
       lines_.pop_front();
     }
+    current_.swap(spare_);
   }
 }
 
