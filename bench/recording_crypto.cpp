@@ -156,15 +156,19 @@ void BM_OursOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEventBytes));
 }
 
-BENCHMARK(BM_RawSeal);
-BENCHMARK(BM_OursSeal);
-BENCHMARK(BM_RawOpen);
-BENCHMARK(BM_OursOpen);
+// Nine runs a side, interleaved: one run of a few hundred milliseconds
+// moves by a quarter with the machine's other work; the line gives the
+// median of the pairs.
+BENCHMARK(BM_RawSeal)->Repetitions(9);
+BENCHMARK(BM_OursSeal)->Repetitions(9);
+BENCHMARK(BM_RawOpen)->Repetitions(9);
+BENCHMARK(BM_OursOpen)->Repetitions(9);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tessaline::bench::run(argc, argv,
-                               {{"recording_seal_4096", "BM_OursSeal", "BM_RawSeal"},
-                                {"recording_open_4096", "BM_OursOpen", "BM_RawOpen"}});
+  return tessaline::bench::run_interleaved(
+      argc, argv,
+      {{"recording_seal_4096", "BM_OursSeal/repeats:9", "BM_RawSeal/repeats:9"},
+       {"recording_open_4096", "BM_OursOpen/repeats:9", "BM_RawOpen/repeats:9"}});
 }
