@@ -1,5 +1,6 @@
 #include "src/terminal/recording/capture_records.h"
 
+#include <algorithm>
 #include <span>
 
 #include "common/canonical_text.h"
@@ -27,11 +28,16 @@ namespace {
 using canonical_text::TextSink;
 
 // `{"name":` for the first member, `,"name":` for the others.
+// One claim of the sink for the whole `,"name":`: a header writes a dozen
+// of them for every event.
 void append_name(TextSink& out, std::string_view name, bool first = false) {
-  out.put(first ? '{' : ',');
-  out.put('"');
-  out.put(name);
-  out.put("\":", 2);
+  char* at = out.claim(name.size() + 4);
+  *at++ = first ? '{' : ',';
+  *at++ = '"';
+  at = std::copy(name.begin(), name.end(), at);
+  *at++ = '"';
+  *at++ = ':';
+  out.commit(at);
 }
 
 bool append_identity(TextSink& out, std::uint8_t version, std::string_view origin,
