@@ -19,7 +19,7 @@ template <Kind kind>
 bool of_kind(std::uint8_t byte) {
   const bool printable = static_cast<std::int8_t>(static_cast<std::uint8_t>(byte + 1)) > 0x20;
   if constexpr (kind == Kind::printable) return printable;
-  return printable || byte == '\r' || byte == '\n';
+  return printable || byte == '\r' || byte == '\n' || byte == '\t';
 }
 
 #if defined(__x86_64__)
@@ -33,6 +33,7 @@ unsigned kind_mask_16(const std::uint8_t* at) {
   if constexpr (kind == Kind::plain) {
     found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
     found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+    found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
   }
   return static_cast<unsigned>(_mm_movemask_epi8(found));
 }
@@ -45,6 +46,7 @@ __attribute__((target("avx2"))) std::uint32_t kind_mask_32(const std::uint8_t* a
   if constexpr (kind == Kind::plain) {
     found = _mm256_or_si256(found, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r')));
     found = _mm256_or_si256(found, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')));
+    found = _mm256_or_si256(found, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')));
   }
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(found));
 }

@@ -1,6 +1,6 @@
-// Wide scans for plain text in terminal output: printable ASCII (0x20-0x7E)
-// and the line ends CR and LF, the bytes a screen can draw without its
-// parser when the character set in force is ASCII. 32 bytes a step with
+// Wide scans for plain text in terminal output: printable ASCII (0x20-0x7E),
+// the line ends CR and LF and the tab, the bytes a screen can draw without
+// its parser when the character set in force is ASCII. 32 bytes a step with
 // AVX2 where the processor has it, 16 with SSE2 otherwise, a byte at a time
 // for the rest.
 //
@@ -16,7 +16,7 @@ namespace tessaline::terminal {
 std::size_t printable_prefix(const std::uint8_t* bytes, std::size_t size);
 
 // How many bytes at the start of `bytes` are plain text (printable ASCII,
-// CR or LF).
+// CR, LF or TAB).
 std::size_t plain_prefix(const std::uint8_t* bytes, std::size_t size);
 
 // Where the first plain-text byte of `bytes` is; `size` when none is.

@@ -955,12 +955,13 @@ void RingScreen::Impl::place_cursor(VTermPos at, std::string_view then) {
   write(std::string_view(move, static_cast<std::size_t>(out - move)));
 }
 
-// Draws plain text (printable ASCII, CR and LF, outside any sequence,
+// Draws plain text (printable ASCII, CR, LF and TAB, outside any sequence,
 // under plain_text_allowed()) as libvterm 0.1.4 draws it, straight into
 // the rows: glyphs in the pen, a wrap at the edge under autowrap (pending
 // until the next glyph), a line feed that scrolls the region at its bottom
-// and returns the carriage under LNM, a line feed or carriage return
-// ending a pending wrap only when it moves the cursor. libvterm is then
+// and returns the carriage under LNM, a tab to the next stop or the last
+// column, and a line feed, carriage return or tab ending a pending wrap
+// only when it moves the cursor. libvterm is then
 // told where it all ended: its cursor goes to the last glyph drawn, which
 // it draws again without touching the cell (so that its pending wrap and
 // the glyph a combining mark or REP would take are those the whole text
@@ -1006,6 +1007,16 @@ void RingScreen::Impl::draw_plain(std::span<const std::uint8_t> text) {
       if (*at == '\n') line_feed();
       if (*at == '\r' || newline) cursor.col = 0;
       if (cursor.row != before.row || cursor.col != before.col) wrap = false;
+      ++at;
+      continue;
+    }
+    if (*at == '\t') {
+      const int before = cursor.col;
+      while (cursor.col < cols - 1) {
+        ++cursor.col;
+        if (tab_stops[static_cast<std::size_t>(cursor.col)] != 0) break;
+      }
+      if (cursor.col != before) wrap = false;
       ++at;
       continue;
     }

@@ -17,7 +17,7 @@
 // outside the region; an erase keeps the pen's background only; a cell keeps
 // up to nine combining marks (within 21 bytes of UTF-8, as tmux keeps them).
 //
-// Plain text (printable ASCII, CR and LF) is drawn straight into the rows
+// Plain text (printable ASCII, CR, LF, TAB) is drawn straight into the rows
 // where libvterm would draw it no otherwise (see set_plain_text_path), wraps
 // and scrolls included, and libvterm's cursor is then placed where the text
 // ended: its state layer is kept in step by a few bytes instead of the text.
@@ -147,7 +147,7 @@ class ModeTracker {
     // character here: libvterm would read the rest of the run as UTF-8, so
     // the run is split before the ASCII byte.
     charset_text,
-    // A run of plain text (printable ASCII, CR and LF) at least as long as
+    // A run of plain text (printable ASCII, CR, LF, TAB) at least as long as
     // the caller asked for starts here, outside any sequence: the caller
     // may draw it itself.
     plain_text,
@@ -169,7 +169,7 @@ class ModeTracker {
   // then drawn with the pen in force where it stands in the stream, and a
   // sequence the emulator cannot hold never reaches it.
   // With `plain_run` above 0, a stretch also stops before a run of at
-  // least that many bytes of plain text (printable ASCII, CR, LF) outside
+  // least that many bytes of plain text (printable ASCII, CR, LF, TAB) outside
   // any sequence (never at its first byte).
   Step feed_step(std::span<const std::uint8_t> bytes, std::size_t plain_run = 0);
   // Outside any sequence: the next byte is text or a control.
@@ -383,7 +383,7 @@ class RingScreen {
 
   void feed(std::span<const std::uint8_t> bytes);
   void resize(std::uint16_t rows, std::uint16_t cols);
-  // Plain text (printable ASCII, CR, LF) is drawn straight into the rows,
+  // Plain text (printable ASCII, CR, LF, TAB) is drawn straight into the rows,
   // with libvterm's cursor placed after it, wherever that leaves the same
   // screen as libvterm drawing it (on by default); off, all output goes
   // through libvterm.

@@ -1148,7 +1148,7 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
   std::mt19937 random(7340033);
   const auto plain_run = [&] {
     std::string run(1 + random() % (random() % 4 == 0 ? 200 : 24), ' ');
-    for (char& c : run) c = static_cast<char>(0x20 + random() % 95);
+    for (char& c : run) c = random() % 12 == 0 ? '\t' : static_cast<char>(0x20 + random() % 95);
     // Lines as programs print them: each ended by LF (a raw terminal) or
     // CR LF, a few of them at a time.
     if (random() % 3 == 0) {
@@ -1254,6 +1254,12 @@ TEST(ScreenModel, PlainTextAcrossRowsLeavesLibvtermAsItsOwnDrawingWould) {
       {"two columns", 2, 2, "abcdefg\nhi\r\n", "j"},
       {"the pen of the text stays on its cells", 24, 80, "\x1b[1;31;44m" + at_bottom,
        "\x1b[m" + lines},
+      {"tabs go to the next stop, then stop at the last column", 24, 80,
+       "\x1b[5;1Ha\tbc\tcolumns\t\t\t\t\t\t\t\t\t\tend\r\n\tnext", "x"},
+      {"tabs take the stops set and cleared", 24, 80,
+       "\x1b[3g\x1b[1;4H\x1bH\x1b[1;11H\x1bH\r" + std::string("ab\tcd\tef\tgh\n") + lines, "\tx"},
+      {"a tab at the edge leaves the wrap pending", 24, 80, "\x1b[6;1H" + full_row + "\t\tnext row",
+       "\x1b[m\tx"},
   };
   for (const Case& c : cases) {
     ScreenModel off(c.rows, c.cols);
