@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,19 +67,46 @@ ProcessOutput run_program(const std::vector<std::string>& argv, const std::strin
   std::size_t written = 0;
   if (input.empty()) in.close_write();
   fcntl(in.write_end, F_SETFL, O_NONBLOCK);
+  // The program's end, not the end of its output, ends the reading: a
+  // daemon it started (a session bus's accessibility registry, say) may
+  // keep the pipes open long after it. What the program and its waited-for
+  // children wrote is in the pipes by the time it has ended.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   char buffer[65536];
+  const auto take = [&](Pipe& pipe, std::string& sink) {
+    const ssize_t n = ::read(pipe.read_end, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) return true;  // read again
+    if (n == 0 || errno != EAGAIN) pipe.close_read();
+    return false;
+  };
   while (out.read_end >= 0 || err.read_end >= 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     int count = 0;
     if (out.read_end >= 0) fds[count++] = {out.read_end, POLLIN, 0};
     if (err.read_end >= 0) fds[count++] = {err.read_end, POLLIN, 0};
     if (in.write_end >= 0) fds[count++] = {in.write_end, POLLOUT, 0};
+    if (ended >= 0) fds[count++] = {ended, POLLIN, 0};
     if (poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ended >= 0 && fds[count - 1].revents != 0) {
+      for (Pipe* pipe : {&out, &err}) {
+        if (pipe->read_end < 0) continue;
+        fcntl(pipe->read_end, F_SETFL, O_NONBLOCK);
+        std::string& sink = pipe == &out ? result.out : result.err;
+        while (pipe->read_end >= 0 && take(*pipe, sink)) {
+        }
+        pipe->close_read();
+      }
+      break;
+    }
     for (int i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].revents == 0 || fds[i].fd == ended) continue;
       if (fds[i].fd == in.write_end) {
         const ssize_t n = ::write(in.write_end, input.data() + written, input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
@@ -86,18 +114,13 @@ ProcessOutput run_program(const std::vector<std::string>& argv, const std::strin
         if (written == input.size()) in.close_write();
         continue;
       }
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      std::string& sink = fds[i].fd == out.read_end ? result.out : result.err;
-      if (n > 0) {
-        sink.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        if (fds[i].fd == out.read_end)
-          out.close_read();
-        else
-          err.close_read();
-      }
+      if (fds[i].fd == out.read_end)
+        take(out, result.out);
+      else
+        take(err, result.err);
     }
   }
+  if (ended >= 0) ::close(ended);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
