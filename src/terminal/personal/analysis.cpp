@@ -63,7 +63,8 @@ PersonalResult<AssistantResponse> run_http_road(const SecretString& text,
   if (!terminal::personal_session::personal_preview_still_current(
           lease, context.app, context.selection, preview.expires_at, preview.request_id,
           preview.recapture)) {
-    return drop(PersonalFailure::selection_changed());
+    return drop(
+        PersonalFailure::selection_changed_unless(context.selection.cancel->is_cancelled()));
   }
   return AssistantResponse{.provider = lease.provider(),
                            .model = lease.model(),

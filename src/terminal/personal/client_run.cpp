@@ -73,7 +73,7 @@ PersonalResult<ClientOutput> run_client_step(LocalClient client, ClientInvocatio
     return std::unexpected(PersonalFailure::request_cancelled());
   }
   if (!checks.fresh || !checks.fresh()) {
-    return std::unexpected(PersonalFailure::selection_changed());
+    return std::unexpected(PersonalFailure::selection_changed_unless(checks.cancelled->load()));
   }
   if (checks.clock->steady_now() >= invocation.deadline) {
     return std::unexpected(PersonalFailure::timed_out());

@@ -80,6 +80,13 @@ class PersonalFailure {
     return {Class::selection_changed,
             "Connection or terminal selection changed. Prepare a fresh preview."};
   }
+  // What a send reports when its selection or connection is no longer
+  // current: the owner cancels a send before it lets these go, so a cancel
+  // seen once the change is seen came first, and the send ends cancelled
+  // (a check of the cancel just before may have run before the cancel).
+  static PersonalFailure selection_changed_unless(bool cancelled_by_now) {
+    return cancelled_by_now ? request_cancelled() : selection_changed();
+  }
   static PersonalFailure size_limit() {
     return {Class::size_limit, "AI request or response exceeded its size limit."};
   }

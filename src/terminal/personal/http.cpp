@@ -20,8 +20,9 @@ std::optional<PersonalFailure> poll_failure(const PersonalExchangeChecks& checks
   const auto cancelled = [&] { return checks.cancelled && checks.cancelled->load(); };
   if (cancelled()) return PersonalFailure::request_cancelled();
   if (checks.connection_current && !checks.connection_current->load())
-    return PersonalFailure::selection_changed();
-  if (checks.still_current && !checks.still_current()) return PersonalFailure::selection_changed();
+    return PersonalFailure::selection_changed_unless(cancelled());
+  if (checks.still_current && !checks.still_current())
+    return PersonalFailure::selection_changed_unless(cancelled());
   if (timers.clock->steady_now() >= timers.deadline) return PersonalFailure::timed_out();
   if (cancelled()) return PersonalFailure::request_cancelled();
   return std::nullopt;

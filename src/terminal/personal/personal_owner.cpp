@@ -68,8 +68,9 @@ bool is_selected(const State& state, const session::Binding& binding,
 
 // With the owner lock held; the store's lock is taken inside, after it.
 // The request in flight is cancelled before its connection is let go, so
-// that its poll reads the cancel and never the changed connection in
-// between: a save or a restart stops a send as a cancel.
+// that a poll which sees the changed connection also sees the cancel (its
+// checks look at the cancel again then): a save or a restart stops a send
+// as a cancel.
 void invalidate(PersonalOwner& owner, State& state) {
   state.cancel->cancel();
   personal_ai::lock_personal_connections(owner.connections);

@@ -258,11 +258,19 @@ struct Flags {
   PersonalConnectionLease lease{connection(Provider::openai), std::nullopt,
                                 std::make_shared<std::atomic<bool>>(true)};
   std::atomic<bool> still_current{true};
+  // The owner's save, between a poll's look at the cancel and its look at
+  // the preview: the cancel first, then the preview let go.
+  std::atomic<bool> cancel_in_check{false};
   std::unique_ptr<PersonalTokenChecks> made;
 
   const PersonalExchangeChecks& checks() {
-    made = std::make_unique<PersonalTokenChecks>(*token, lease,
-                                                 [this] { return still_current.load(); });
+    made = std::make_unique<PersonalTokenChecks>(*token, lease, [this] {
+      if (cancel_in_check.exchange(false)) {
+        token->cancel();
+        return false;
+      }
+      return still_current.load();
+    });
     return made->checks;
   }
   void cancel() { token->cancel(); }
@@ -270,6 +278,7 @@ struct Flags {
     token = std::make_shared<terminal::personal_owner::CancelToken>();
     lease.current->store(true);
     still_current = true;
+    cancel_in_check = false;
   }
 };
 
@@ -451,6 +460,8 @@ TEST_F(PersonalHttpPeer, ChangesEndASilentSend) {
       {"cancel", [](Flags& f) { f.cancel(); }, kCancelled},
       {"current flag cleared", [](Flags& f) { f.lease.current->store(false); }, kChanged},
       {"preview no longer current", [](Flags& f) { f.still_current = false; }, kChanged},
+      {"a cancel made while the poll looks, the preview let go after it",
+       [](Flags& f) { f.cancel_in_check = true; }, kCancelled},
   };
   for (const Case& c : cases) {
     flags.renew();
