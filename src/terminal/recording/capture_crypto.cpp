@@ -307,33 +307,37 @@ Result<RecordingCipher> unwrap_recording_key(std::span<const std::uint8_t> wrapp
 
 Result<void> open_recording_event_into(RecordingCipher& cipher, const EncryptedRecord& record,
                                        SecretBytes& plain) {
-  plain.clear();
+  // A refusal leaves the buffer empty and wiped.
+  const auto refused = [&plain](Error error) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+    return fail(std::move(error));
+  };
   const std::size_t sealed_size = record.ciphertext_and_tag.size();
   if (sealed_size < crypto::kAesGcmTagBytes || sealed_size > kMaxEventCiphertext)
-    return fail("Invalid encrypted recording event.");
+    return refused(fail("Invalid encrypted recording event.").error());
   const bool same_binding = has_cipher_binding(cipher, record.header);
-  TRY(check_header(same_binding, record.header, std::nullopt));
+  if (auto checked = check_header(same_binding, record.header, std::nullopt); !checked)
+    return refused(std::move(checked).error());
   const std::size_t payload_size = sealed_size - crypto::kAesGcmTagBytes;
-  crypto::AesGcmKey* key = TRY(recording_event_key(cipher));
-  TRY(encode_associated(cipher, record.header, same_binding));
+  auto key = recording_event_key(cipher);
+  if (!key) return refused(std::move(key).error());
+  if (auto encoded = encode_associated(cipher, record.header, same_binding); !encoded)
+    return refused(std::move(encoded).error());
   const std::span<const std::uint8_t, crypto::kAesGcmTagBytes> tag(
       record.ciphertext_and_tag.data() + payload_size, crypto::kAesGcmTagBytes);
-  // Decrypted straight out of the record into the caller's buffer; a
-  // buffer kept from the last event is not reallocated.
+  // Decrypted straight out of the record into the caller's buffer: a
+  // buffer kept from the last event is neither reallocated nor zeroed
+  // first, since the decryption writes every byte of it.
   plain.resize(payload_size);
-  if (!key->open_into(record.nonce, text_bytes(cipher.associated_),
-                      std::span(record.ciphertext_and_tag.data(), payload_size), plain, tag)) {
+  if (!(*key)->open_into(record.nonce, text_bytes(cipher.associated_),
+                         std::span(record.ciphertext_and_tag.data(), payload_size), plain, tag)) {
     // What failed authentication is never handed out, nor left behind in
     // a buffer the caller keeps.
-    OPENSSL_cleanse(plain.data(), plain.size());
-    plain.clear();
-    return fail("Recording authentication failed.");
+    return refused(fail("Recording authentication failed.").error());
   }
-  if (auto checked = check_header(same_binding, record.header, payload_size); !checked) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    plain.clear();
-    return checked;
-  }
+  if (auto checked = check_header(same_binding, record.header, payload_size); !checked)
+    return refused(std::move(checked).error());
   return {};
 }
 
