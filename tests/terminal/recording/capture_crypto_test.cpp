@@ -168,6 +168,14 @@ TEST(RecordingCipher, KeptRecordAndBufferHoldEachEventAlone) {
   for (std::size_t i = 0; i < sealed.size(); ++i) {
     ASSERT_EQ(message(open_recording_event_into(*reader, sealed[i], plain)), "ok") << i;
     EXPECT_EQ(std::string(plain.begin(), plain.end()), payloads[i]) << i;
+    // A refusal before the decryption empties the buffer that holds the
+    // last event too.
+    EncryptedRecord cut = sealed[i];
+    cut.ciphertext_and_tag.resize(3);
+    EXPECT_EQ(message(open_recording_event_into(*reader, cut, plain)),
+              "Invalid encrypted recording event.");
+    EXPECT_TRUE(plain.empty());
+    ASSERT_EQ(message(open_recording_event_into(*reader, sealed[i], plain)), "ok") << i;
     EncryptedRecord flipped = sealed[i];
     flipped.ciphertext_and_tag.front() ^= 1;
     EXPECT_EQ(message(open_recording_event_into(*reader, flipped, plain)),
