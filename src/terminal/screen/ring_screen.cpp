@@ -740,6 +740,10 @@ struct RingScreen::Impl {
   void note_saved_cursor();
   void note_tab_change();
   void note_repeat_wrap();
+  // The columns of a row as libvterm counts them: half on a double-width row.
+  int row_width(int row) const {
+    return vterm_state_get_lineinfo(state, row)->doublewidth != 0 ? cols / 2 : cols;
+  }
   void resize_terminal(int new_rows, int new_cols);
 
   // What an erase leaves: no text, the pen's background and nothing else
@@ -756,6 +760,7 @@ struct RingScreen::Impl {
   void erase(VTermRect rect, bool selective);
   void erase_cells(VTermRect rect, bool selective);
   void cut_wide(int row, int col);
+  void cut_wide_ends(int row, StoredCell* line, int first, int last);
   void put_glyph(const VTermGlyphInfo& info, VTermPos pos);
   std::uint32_t add_marks(const Marks& entry);
   void compact_marks();
@@ -864,8 +869,7 @@ void RingScreen::Impl::note_repeat_wrap() {
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
   if (!autowrap || cursor.row < 0 || cursor.row >= rows) return;
-  const int width = vterm_state_get_lineinfo(state, cursor.row)->doublewidth != 0 ? cols / 2 : cols;
-  if (cursor.col + last_glyph_width < width) return;
+  if (cursor.col + last_glyph_width < row_width(cursor.row)) return;
   pending_wrap = true;
   wrap_at = cursor;
 }
@@ -920,15 +924,7 @@ void RingScreen::Impl::put_plain(int row, int first, const std::uint8_t* glyphs,
   // The cells the glyphs cover are written whole: only those before them
   // must be written out first.
   StoredCell* line = buffer.row_through(row, first + 1);
-  const auto wide_glyph_at = [&](int col) {
-    const StoredCell& c = buffer.cell_at(row, line, col);
-    return !c.is_erased() && !c.is_continuation() && c.glyph_width == 2;
-  };
-  if (first > 0 && line[first].is_continuation() && wide_glyph_at(first - 1))
-    clear_half(line, row, first - 1);
-  if (last + 1 < cols && wide_glyph_at(last) &&
-      buffer.cell_at(row, line, last + 1).is_continuation())
-    clear_half(buffer.row_through(row, last + 2), row, last + 1);
+  cut_wide_ends(row, line, first, last);
   // The cells take the pen whole, then each its character: two wide
   // stores and a narrow one a cell, rather than a field at a time.
   StoredCell glyph;
@@ -1251,8 +1247,7 @@ void RingScreen::Impl::character_edit(std::uint8_t final_byte) {
   if (cursor.row >= margin_top && cursor.row < bottom) return;
   if (cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols) return;
   const int count = std::max<int>(static_cast<int>(tracker.parameter(0).value_or(1)), 1);
-  // A double-width row is half as wide.
-  const int width = vterm_state_get_lineinfo(state, cursor.row)->doublewidth != 0 ? cols / 2 : cols;
+  const int width = row_width(cursor.row);
   if (cursor.col >= width) return;
   const VTermRect rect{cursor.row, cursor.row + 1, cursor.col, width};
   scroll(rect, 0, final_byte == '@' ? -count : count);
@@ -1333,6 +1328,23 @@ void RingScreen::Impl::cut_wide(int row, int col) {
   clear_half(line, row, col);
 }
 
+// Cells [first, last] of a row are about to be drawn over: a wide
+// character either end cuts loses its other half too, so no half is left
+// behind. `line` is the row with its cells through `first` written out;
+// those after it may still be owed.
+void RingScreen::Impl::cut_wide_ends(int row, StoredCell* line, int first, int last) {
+  Buffer& buffer = active();
+  const auto wide_glyph_at = [&](int col) {
+    const StoredCell& c = buffer.cell_at(row, line, col);
+    return !c.is_erased() && !c.is_continuation() && c.glyph_width == 2;
+  };
+  if (first > 0 && line[first].is_continuation() && wide_glyph_at(first - 1))
+    clear_half(line, row, first - 1);
+  if (last + 1 < cols && wide_glyph_at(last) &&
+      buffer.cell_at(row, line, last + 1).is_continuation())
+    clear_half(buffer.row_through(row, last + 2), row, last + 1);
+}
+
 void RingScreen::Impl::erase_cells(VTermRect rect, bool selective) {
   Buffer& buffer = active();
   const int end_row = std::min(rect.end_row, rows);
@@ -1366,16 +1378,7 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   const int width = std::max(info.width, 1);
   // The cells from the one before the glyph to the one after it.
   StoredCell* line = active().row_through(pos.row, std::min(pos.col + width + 1, cols));
-  // A glyph over either half of a wide character leaves no half behind.
-  const auto wide_glyph_at = [&](int col) {
-    const StoredCell& c = line[col];
-    return !c.is_erased() && !c.is_continuation() && c.glyph_width == 2;
-  };
-  if (pos.col > 0 && line[pos.col].is_continuation() && wide_glyph_at(pos.col - 1))
-    clear_half(line, pos.row, pos.col - 1);
-  const int last = pos.col + width - 1;
-  if (last + 1 < cols && wide_glyph_at(last) && line[last + 1].is_continuation())
-    clear_half(line, pos.row, last + 1);
+  cut_wide_ends(pos.row, line, pos.col, pos.col + width - 1);
 
   StoredCell& cell = line[pos.col];
   Marks entry{};
