@@ -315,7 +315,7 @@ Result<void> open_recording_event_into(RecordingCipher& cipher, const EncryptedR
   };
   const std::size_t sealed_size = record.ciphertext_and_tag.size();
   if (sealed_size < crypto::kAesGcmTagBytes || sealed_size > kMaxEventCiphertext)
-    return refused(fail("Invalid encrypted recording event.").error());
+    return refused(Error{"Invalid encrypted recording event."});
   const bool same_binding = has_cipher_binding(cipher, record.header);
   if (auto checked = check_header(same_binding, record.header, std::nullopt); !checked)
     return refused(std::move(checked).error());
@@ -334,7 +334,7 @@ Result<void> open_recording_event_into(RecordingCipher& cipher, const EncryptedR
                          std::span(record.ciphertext_and_tag.data(), payload_size), plain, tag)) {
     // What failed authentication is never handed out, nor left behind in
     // a buffer the caller keeps.
-    return refused(fail("Recording authentication failed.").error());
+    return refused(Error{"Recording authentication failed."});
   }
   if (auto checked = check_header(same_binding, record.header, payload_size); !checked)
     return refused(std::move(checked).error());
