@@ -40,9 +40,13 @@ struct ArgSource {
 // otherwise the owner's own sentence. The command table makes it for every
 // row that declares the rule; a body makes it itself only where checks of
 // its own come first (the connection commands' account check).
+inline bool is_main_window(std::string_view label) {
+  return label == "main";
+}
+
 inline Result<void> require_main_window(const std::optional<shell::Window>& window,
                                         std::string_view sentence) {
-  if (!window || window->label != "main") return fail(std::string(sentence));
+  if (!window || !is_main_window(window->label)) return fail(std::string(sentence));
   return {};
 }
 

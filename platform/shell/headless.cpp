@@ -43,6 +43,13 @@ void deliver_invoke(const AppContext& context, const CommandHandler& handler, co
   }
 }
 
+DirectAnswer deliver_direct(const AppContext& context, const DirectHandler& handler,
+                            const AppHandle& app, const DirectCall& call, std::string& value) {
+  if (!handler || call.command.starts_with("plugin:")) return DirectAnswer::kNotTaken;
+  if (context.access && !context.access->admits(call)) return DirectAnswer::kNotTaken;
+  return handler(app, call, value);
+}
+
 std::optional<std::uint32_t> parse_channel_reference(std::string_view reference) {
   if (!reference.starts_with(kChannelReferencePrefix)) return std::nullopt;
   std::uint32_t id = 0;
@@ -222,6 +229,17 @@ struct HeadlessApplication::Parts final : AppCore {
 
   void deliver(Invoke call) { deliver_invoke(context, handler_, handle_, std::move(call)); }
 
+  // A call read in place, answered on the calling thread while the loop
+  // still takes calls (once it has ended, the general way drops the call as
+  // it drops every other).
+  DirectAnswer deliver_direct_call(const DirectCall& call, std::string& value) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (loop_ended_) return DirectAnswer::kNotTaken;
+    }
+    return deliver_direct(context, direct_handler_, handle_, call, value);
+  }
+
   void window_event(std::string label, WindowEventKind kind) {
     post([this, label = std::move(label), kind] {
       for (auto& hook : window_hooks_) hook(handle_, Window{label}, WindowEvent{kind});
@@ -240,6 +258,7 @@ struct HeadlessApplication::Parts final : AppCore {
   ScriptedDialogs dialogs_;
   AppHandle handle_;
   CommandHandler handler_;
+  DirectHandler direct_handler_;  // called on the line reader's thread
   std::vector<WindowEventHook> window_hooks_;
   SetupHook setup_;
   RunEventCallback on_run_event_;
@@ -272,6 +291,7 @@ Result<std::unique_ptr<Application>> HeadlessBuilder::build(AppContext context) 
   parts->states = std::move(states_);
   parts->context = std::move(context);
   parts->handler_ = std::move(handler_);
+  parts->direct_handler_ = std::move(direct_handler_);
   parts->window_hooks_ = std::move(window_hooks_);
   parts->setup_ = std::move(setup_);
   return std::unique_ptr<Application>(new HeadlessApplication(std::move(parts)));
@@ -522,6 +542,52 @@ Result<std::optional<std::string>> read_request_text(std::string_view line, std:
   return std::optional<std::string>(decoded->get<std::string>());
 }
 
+// A request line in the form a direct answer takes (see DirectCall), its
+// parts borrowed from the line: an id written as digits or as a plain
+// string, which the answer echoes byte for byte as the JSON writer would
+// write it again; a plain command and window label; no dialog member.
+struct PlainRequest {
+  std::string_view id;
+  DirectCall call;
+};
+
+std::optional<PlainRequest> read_plain_request(std::string_view line) {
+  if (!json_scan::check_grammar(line)) return std::nullopt;
+  const auto member = [line](std::string_view key) -> std::optional<std::string_view> {
+    auto found = json_scan::find_member(line, key);
+    if (!found || !*found) return std::nullopt;
+    return **found;
+  };
+  PlainRequest request;
+  const auto id = member("id");
+  if (!id || !(json_scan::plain_unsigned(*id) || json_scan::plain_string(*id))) return std::nullopt;
+  request.id = *id;
+  if (member("dialog")) return std::nullopt;
+  const auto command = member("cmd");
+  const auto command_text = command ? json_scan::plain_string(*command) : std::nullopt;
+  if (!command_text || command_text->empty()) return std::nullopt;
+  request.call.command = *command_text;
+  if (const auto window = member("window"); window && *window != "null") {
+    request.call.window = json_scan::plain_string(*window);
+    if (!request.call.window) return std::nullopt;
+  }
+  request.call.webview_label = request.call.window.value_or("detached");
+  request.call.args = member("args").value_or(std::string_view());
+  return request;
+}
+
+// The answer line of a direct answer: write_answer_line's text for the
+// same id and value, from their texts.
+void write_direct_answer_line(std::string& out, std::string_view id, bool ok,
+                              std::string_view value) {
+  out.clear();
+  out.append(R"({"id":)");
+  out.append(id);
+  out.append(ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)");
+  out.append(value);
+  out.push_back('}');
+}
+
 Json refusal(Json id, std::string reason) {
   return Json{{"id", std::move(id)}, {"ok", false}, {"error", std::move(reason)}};
 }
@@ -634,6 +700,8 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
     // never sits in the string's own inline storage.
     SecretText line;
     line.reserve(kLineReserve);
+    // A direct answer's value, kept from one to the next.
+    std::string direct_value;
     for (LineRead read; (read = lines.next(line)) != LineRead::end;) {
       if (read == LineRead::too_long) {
         write_line(refusal(
@@ -641,6 +709,21 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
         continue;
       }
       if (json_scan::skip_whitespace(line, 0) == line.size()) continue;
+      // A view's acknowledgement is answered here, from the line as it
+      // stands: no request text, call or job is made for it.
+      if (const auto plain = read_plain_request(std::string_view(line.data(), line.size()))) {
+        direct_value.clear();
+        const DirectAnswer answered = parts_->deliver_direct_call(plain->call, direct_value);
+        if (answered != DirectAnswer::kNotTaken) {
+          emit([&](std::string& out) {
+            write_direct_answer_line(out, plain->id, answered == DirectAnswer::kResolved,
+                                     direct_value);
+          });
+          OPENSSL_cleanse(line.data(), line.size());
+          line.clear();
+          continue;
+        }
+      }
       auto text = std::make_shared<const SecretString>(SecretString::take(std::move(line)));
       line = SecretText();
       line.reserve(kLineReserve);

@@ -328,6 +328,62 @@ Result<std::string> decode_string(std::string_view string_text) {
   return std::move(*decoded);
 }
 
+std::optional<std::string_view> plain_string(std::string_view value_text) {
+  if (value_text.size() < 2 || value_text.front() != '"' || value_text.back() != '"')
+    return std::nullopt;
+  const std::string_view body = value_text.substr(1, value_text.size() - 2);
+  for (const char c : body) {
+    if (c < 0x20 || c > 0x7e || c == '\\' || c == '"') return std::nullopt;
+  }
+  return body;
+}
+
+std::optional<std::uint64_t> plain_unsigned(std::string_view value_text) {
+  // Twenty digits may already pass 2^64; nineteen never do.
+  if (value_text.empty() || value_text.size() > 19) return std::nullopt;
+  if (value_text.size() > 1 && value_text.front() == '0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : value_text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+bool exact_members(std::string_view object_text, std::span<const std::string_view> keys,
+                   std::span<std::string_view> values) {
+  if (keys.size() != values.size() || keys.size() > 64) return false;
+  std::uint64_t seen = 0;
+  std::size_t i = skip_whitespace(object_text, 0);
+  if (i >= object_text.size() || object_text[i] != '{') return false;
+  i = skip_whitespace(object_text, i + 1);
+  if (i < object_text.size() && object_text[i] == '}') return keys.empty();
+  while (true) {
+    i = skip_whitespace(object_text, i);
+    if (i >= object_text.size() || object_text[i] != '"') return false;
+    const auto name_end = skip_string(object_text, i);
+    if (!name_end) return false;
+    const auto name = plain_string(object_text.substr(i, *name_end - i));
+    if (!name) return false;
+    std::size_t which = 0;
+    while (which < keys.size() && keys[which] != *name) ++which;
+    if (which == keys.size() || (seen & (std::uint64_t{1} << which)) != 0) return false;
+    seen |= std::uint64_t{1} << which;
+    i = skip_whitespace(object_text, *name_end);
+    if (i >= object_text.size() || object_text[i] != ':') return false;
+    const std::size_t value_start = skip_whitespace(object_text, i + 1);
+    const auto value_end = skip_value(object_text, value_start);
+    if (!value_end) return false;
+    values[which] = object_text.substr(value_start, *value_end - value_start);
+    i = skip_whitespace(object_text, *value_end);
+    if (i >= object_text.size()) return false;
+    if (object_text[i] == '}') break;
+    if (object_text[i] != ',') return false;
+    ++i;
+  }
+  return seen == (keys.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << keys.size()) - 1);
+}
+
 Result<std::optional<std::string_view>> find_member(std::string_view object_text,
                                                     std::string_view key) {
   std::size_t i = skip_whitespace(object_text, 0);
@@ -339,12 +395,20 @@ Result<std::optional<std::string_view>> find_member(std::string_view object_text
     i = skip_whitespace(object_text, i);
     if (i >= object_text.size() || object_text[i] != '"') return fail("not a JSON object");
     const std::size_t name_end = TRY(skip_string(object_text, i));
-    const std::string name = TRY(decode_string(object_text.substr(i, name_end - i)));
+    // A name without escapes is compared where it stands; only one with
+    // escapes is decoded (into a text of its own) first.
+    const std::string_view raw = object_text.substr(i, name_end - i);
+    bool matches = false;
+    if (const auto plain = plain_string(raw)) {
+      matches = *plain == key;
+    } else {
+      matches = TRY(decode_string(raw)) == key;
+    }
     i = skip_whitespace(object_text, name_end);
     if (i >= object_text.size() || object_text[i] != ':') return fail("not a JSON object");
     const std::size_t value_start = skip_whitespace(object_text, i + 1);
     const std::size_t value_end = TRY(skip_value(object_text, value_start));
-    if (name == key) found = object_text.substr(value_start, value_end - value_start);
+    if (matches) found = object_text.substr(value_start, value_end - value_start);
     i = skip_whitespace(object_text, value_end);
     if (i >= object_text.size()) return fail("not a JSON object");
     if (object_text[i] == '}') return found;

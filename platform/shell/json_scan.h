@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,23 @@ Result<void> check_document(std::string_view text);
 // member, or an error when object_text is not a JSON object.
 Result<std::optional<std::string_view>> find_member(std::string_view object_text,
                                                     std::string_view key);
+
+// What a call answered in place reads without building anything: texts that
+// a decoder would hand back byte for byte, and numbers every reader reads
+// alike. Each says nothing (rather than failing) about any other text, which
+// the general readers then take with their own failures.
+//
+// The contents of a string value with nothing to decode: printable ASCII
+// without a backslash.
+std::optional<std::string_view> plain_string(std::string_view value_text);
+// A value written as decimal digits alone that fits 64 bits.
+std::optional<std::uint64_t> plain_unsigned(std::string_view value_text);
+// The values of an object whose members are exactly `keys`, each once under
+// a plain name, in any order: `values[i]` is the text of `keys[i]`. False
+// for anything else (a missing, repeated or further member, a name with an
+// escape, not an object), with `values` then unspecified.
+bool exact_members(std::string_view object_text, std::span<const std::string_view> keys,
+                   std::span<std::string_view> values);
 
 // The whole text as one JSON value (white space around it allowed), built in
 // time linear in its size also for objects of many members: the same tree

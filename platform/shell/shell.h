@@ -143,6 +143,25 @@ struct Invoke {
   std::shared_ptr<Dialogs> dialogs;
 };
 
+// A call the handler may answer on the thread that read it, before any
+// Invoke is built: the command, the calling view as the shell knows it and
+// the arguments' text, all borrowed from the request for the call's length.
+// A handler takes it only where answering costs no allocation (a view's
+// acknowledgement of output); every other call goes the general way.
+struct DirectCall {
+  std::string_view command;
+  std::optional<std::string_view> window;  // the window's label; absent: none
+  std::string_view webview_label;
+  bool local_origin = true;
+  std::string_view args;  // the arguments object's text; empty: no arguments
+};
+
+enum class DirectAnswer : std::uint8_t {
+  kNotTaken,  // nothing happened: the call goes the general way
+  kResolved,  // `value` holds the answer's JSON text
+  kRejected,  // `value` holds the refusal's JSON text
+};
+
 // ---- Access check -------------------------------------------------------
 
 // Runs before the command handler sees a call. nothing: admitted; otherwise
@@ -152,6 +171,8 @@ class AccessCheck {
  public:
   virtual ~AccessCheck() = default;
   virtual std::optional<std::string> refuse(const Invoke& call) const = 0;
+  // Whether refuse() would admit the same call, decided without allocating.
+  virtual bool admits(const DirectCall& call) const = 0;
 };
 
 // ---- Dialogs ------------------------------------------------------------
@@ -330,6 +351,9 @@ class AppHandle {
 };
 
 using CommandHandler = std::function<bool(const AppHandle&, Invoke&)>;
+// Writes the answer's value into `value`, which the caller empties first.
+using DirectHandler =
+    std::function<DirectAnswer(const AppHandle&, const DirectCall&, std::string& value)>;
 using WindowEventHook = std::function<void(const AppHandle&, const Window&, const WindowEvent&)>;
 using SetupHook = std::function<Result<void>(const AppHandle&)>;
 using RunEventCallback = std::function<void(const AppHandle&, RunEvent&)>;
@@ -412,6 +436,9 @@ class Builder {
     return states_.manage(std::move(state));
   }
   void invoke_handler(CommandHandler handler) { handler_ = std::move(handler); }
+  // Calls a shell may answer where it reads them; a shell that reads no
+  // request lines of its own never asks it.
+  void direct_handler(DirectHandler handler) { direct_handler_ = std::move(handler); }
   void on_window_event(WindowEventHook hook) { window_hooks_.push_back(std::move(hook)); }
   void setup(SetupHook hook) { setup_ = std::move(hook); }
 
@@ -424,6 +451,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   StateRegistry states_;
   CommandHandler handler_ = [](const AppHandle&, Invoke&) { return false; };
+  DirectHandler direct_handler_;  // empty: every call goes the general way
   std::vector<WindowEventHook> window_hooks_;
   SetupHook setup_ = [](const AppHandle&) -> Result<void> { return {}; };
 };
@@ -437,6 +465,12 @@ std::string command_not_found(std::string_view command);
 // name the handler does not know gets command_not_found.
 void deliver_invoke(const AppContext& context, const CommandHandler& handler, const AppHandle& app,
                     Invoke call);
+
+// The same for a call read in place: the access check first, then the
+// handler; a call the check would refuse, a plug-in key or one the handler
+// does not take is kNotTaken, and deliver_invoke then answers it.
+DirectAnswer deliver_direct(const AppContext& context, const DirectHandler& handler,
+                            const AppHandle& app, const DirectCall& call, std::string& value);
 
 // A view names a channel as "__CHANNEL__:<id>"; the id, or nothing.
 inline constexpr std::string_view kChannelReferencePrefix = "__CHANNEL__:";

@@ -174,25 +174,44 @@ AccessCheck::AccessCheck(Acl acl, CommandAccess access)
   for (const auto& [reference, values] : access_.entry_scopes) entry_scope_cache_[reference];
 }
 
-Result<std::vector<const CommandAccessEntry*>> AccessCheck::check(std::string_view key,
-                                                                  const Caller& caller) const {
-  if (key == kChannelFetchCommand) return std::vector<const CommandAccessEntry*>{};
-  const std::string owned(key);
+namespace {
+
+// The one rule of check() and admits(): true when the call is admitted,
+// each matching entry handed to `admit` on the way.
+template <class Admit>
+bool decide(const CommandAccess& access, std::string_view key, const Caller& caller, Admit admit) {
+  if (key == kChannelFetchCommand) return true;
   // An application command outside the table's governance would pass
   // unchecked; the program always governs them.
-  if (!key.starts_with("plugin:") && !access_.app_commands_governed) {
-    return std::vector<const CommandAccessEntry*>{};
-  }
+  if (!key.starts_with("plugin:") && !access.app_commands_governed) return true;
   // A denial outweighs every allow, whoever calls.
-  if (access_.denied.contains(owned)) return fail(not_allowed_message(key));
-  std::vector<const CommandAccessEntry*> matching;
-  if (const auto allowed = access_.allowed.find(owned); allowed != access_.allowed.end()) {
+  if (access.denied.contains(key)) return false;
+  bool admitted = false;
+  if (const auto allowed = access.allowed.find(key); allowed != access.allowed.end()) {
     for (const CommandAccessEntry& entry : allowed->second) {
-      if (entry_matches(entry, caller)) matching.push_back(&entry);
+      if (!entry_matches(entry, caller)) continue;
+      admitted = true;
+      if (!admit(entry)) break;
     }
   }
-  if (matching.empty()) return fail(not_allowed_message(key));
+  return admitted;
+}
+
+}  // namespace
+
+Result<std::vector<const CommandAccessEntry*>> AccessCheck::check(std::string_view key,
+                                                                  const Caller& caller) const {
+  std::vector<const CommandAccessEntry*> matching;
+  const bool admitted = decide(access_, key, caller, [&](const CommandAccessEntry& entry) {
+    matching.push_back(&entry);
+    return true;
+  });
+  if (!admitted) return fail(not_allowed_message(key));
   return matching;
+}
+
+bool AccessCheck::admits(std::string_view key, const Caller& caller) const {
+  return decide(access_, key, caller, [](const CommandAccessEntry&) { return false; });
 }
 
 }  // namespace tessaline::lib

@@ -49,8 +49,9 @@ struct CommandAccessEntry {
 };
 
 struct CommandAccess {
-  std::map<std::string, std::vector<CommandAccessEntry>> allowed;
-  std::map<std::string, std::vector<CommandAccessEntry>> denied;
+  // Looked up by the call's key as it stands (a view of the request).
+  std::map<std::string, std::vector<CommandAccessEntry>, std::less<>> allowed;
+  std::map<std::string, std::vector<CommandAccessEntry>, std::less<>> denied;
   std::map<std::uint64_t, std::vector<Json>> entry_scopes;
   std::map<std::uint64_t, std::vector<Json>> global_scopes;
   bool app_commands_governed = true;
@@ -95,6 +96,8 @@ class AccessCheck {
   // command); otherwise the refusal sentence.
   Result<std::vector<const CommandAccessEntry*>> check(std::string_view key,
                                                        const Caller& caller) const;
+  // Whether check() admits the call, decided without allocating.
+  bool admits(std::string_view key, const Caller& caller) const;
 
   const Acl& acl() const { return acl_; }
   const CommandAccess& access() const { return access_; }

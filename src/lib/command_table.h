@@ -275,6 +275,14 @@ enum class WindowRule : std::uint8_t {
 using Run =
     std::function<asio::awaitable<Result<Json>>(const shell::AppHandle&, const shell::Invoke&)>;
 
+// A row's form for calls read in place (see shell::DirectCall): it answers
+// from the arguments' text alone, or leaves the call untouched (kNotTaken)
+// for the row's run. The table's window checks come first.
+using DirectBody = shell::DirectAnswer (*)(const shell::AppHandle&, std::string_view args,
+                                           std::string& value);
+using Direct = std::function<shell::DirectAnswer(const shell::AppHandle&, const shell::DirectCall&,
+                                                 std::string& value)>;
+
 struct CommandEntry {
   std::string_view name;
   std::vector<ParamInfo> params;  // in the order they are read
@@ -282,6 +290,7 @@ struct CommandEntry {
   std::string_view main_window_sentence;  // the answer to another window, with a main rule
   bool built = true;                      // false: the body answers not_yet_available
   Run run;                                // reads the parameters, then runs the body
+  Direct direct;                          // empty: every call goes through run
 };
 
 using CommandTable = std::vector<CommandEntry>;
@@ -385,6 +394,26 @@ struct CommandRow {
     entry.run = [name = name, shell_params = shell_params, check, params = params,
                  body = std::move(body)](const shell::AppHandle& app, const shell::Invoke& invoke) {
       return detail::read_and_run(name, shell_params, check, app, invoke, body, params);
+    };
+    return entry;
+  }
+
+  // runs(body), with calls answered where they are read by `direct` once
+  // the window checks the table makes before `body` pass; a call they would
+  // refuse, like any call `direct` does not take, reaches `body`, which
+  // answers it. A body that checks the window itself has no direct form.
+  template <class Body>
+  CommandEntry runs(Body body, DirectBody direct) const {
+    CommandEntry entry = runs(std::move(body));
+    if (main_rule == WindowRule::kMainWindowInBody) return entry;
+    entry.direct = [needs_window = shell_params != ShellParams::kNone,
+                    main_only = main_rule == WindowRule::kMainWindow,
+                    direct](const shell::AppHandle& app, const shell::DirectCall& call,
+                            std::string& value) {
+      if (needs_window && !call.window) return shell::DirectAnswer::kNotTaken;
+      if (main_only && (!call.window || !command_call::is_main_window(*call.window)))
+        return shell::DirectAnswer::kNotTaken;
+      return direct(app, call.args, value);
     };
     return entry;
   }

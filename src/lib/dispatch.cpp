@@ -325,12 +325,13 @@ CommandTable rows(const CommandServices& services) {
                                           std::optional<std::uint64_t> limit) {
         return commands::terminal_host(call, {std::move(origin), std::move(scope), limit});
       }),
-      command_rows::terminal_control.runs([](CommandContext& call, DesktopApiClient&,
-                                             SessionReference reference, std::string attachment_id,
-                                             terminal::Control control) {
-        return commands::terminal_control(
-            call, {std::move(reference), std::move(attachment_id), std::move(control)});
-      }),
+      command_rows::terminal_control.runs(
+          [](CommandContext& call, DesktopApiClient&, SessionReference reference,
+             std::string attachment_id, terminal::Control control) {
+            return commands::terminal_control(
+                call, {std::move(reference), std::move(attachment_id), std::move(control)});
+          },
+          &commands::terminal_control_direct),
       command_rows::terminal_remote_profiles.runs(
           [remote_store](CommandContext& call, DesktopApiClient&, std::string origin,
                          policy::Scope scope, std::string operation,
@@ -703,6 +704,20 @@ bool dispatch_with(const CommandTable& table, const shell::AppHandle& app, shell
   asio::co_spawn(app.runtime().workers(), run_command_task(entry, app, std::move(call)),
                  asio::detached);
   return true;
+}
+
+shell::DirectAnswer dispatch_direct_with(const CommandTable& table, const shell::AppHandle& app,
+                                         const shell::DirectCall& call, std::string& value) {
+  const CommandEntry* entry = find_command(table, call.command);
+  if (entry == nullptr || !entry->direct) return shell::DirectAnswer::kNotTaken;
+  try {
+    return entry->direct(app, call, value);
+  } catch (const std::exception&) {
+    // Nothing is answered: the general way runs the call and answers it,
+    // a body that throws there included.
+    value.clear();
+    return shell::DirectAnswer::kNotTaken;
+  }
 }
 
 bool dispatch_command(const shell::AppHandle& app, shell::Invoke& call) {

@@ -97,6 +97,11 @@ const CommandTable& command_table();
 // gives the shell one over the program's services and the application's
 // owners; tests bring their own services or bodies.
 bool dispatch_with(const CommandTable& table, const shell::AppHandle& app, shell::Invoke& call);
+// A call read in place, answered by its row's direct form when the row has
+// one and takes it (see CommandEntry::direct); kNotTaken otherwise, and the
+// call then goes through dispatch_with. Runs on the reading thread.
+shell::DirectAnswer dispatch_direct_with(const CommandTable& table, const shell::AppHandle& app,
+                                         const shell::DirectCall& call, std::string& value);
 // The same over command_table().
 bool dispatch_command(const shell::AppHandle& app, shell::Invoke& call);
 

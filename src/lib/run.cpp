@@ -106,12 +106,17 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
     builder.invoke_handler(
         [owners, handler = parts.command_handler](
             const shell::AppHandle& app, shell::Invoke& call) { return handler(app, call); });
+    if (parts.direct_handler) builder.direct_handler(parts.direct_handler);
   } else {
     CommandServices services = program_command_services();
     services.owners = owners.get();
     auto table = std::make_shared<const CommandTable>(build_command_table(services));
     builder.invoke_handler([owners, table](const shell::AppHandle& app, shell::Invoke& call) {
       return dispatch_with(*table, app, call);
+    });
+    builder.direct_handler([owners, table](const shell::AppHandle& app,
+                                           const shell::DirectCall& call, std::string& value) {
+      return dispatch_direct_with(*table, app, call, value);
     });
   }
   builder.on_window_event(

@@ -36,6 +36,8 @@ struct StartupParts {
   // Empty: dispatch over the program's services and the application's
   // owners.
   shell::CommandHandler command_handler;
+  // With command_handler: the calls it answers in place (empty: none).
+  shell::DirectHandler direct_handler;
   // Called once with the application's owners, before the shell is built:
   // a test whose own handler builds a table over them takes them here.
   // They stay valid as long as the application.

@@ -4,16 +4,29 @@
 
 namespace tessaline::lib {
 
+namespace {
+
+// A view outside every window has no window label; it matches no window
+// pattern, so only a view pattern could admit it.
+Caller caller_of(std::optional<std::string_view> window, std::string_view webview_label,
+                 bool local_origin) {
+  return Caller{window.value_or(std::string_view()), webview_label, !local_origin, {}};
+}
+
+}  // namespace
+
 std::optional<std::string> ShellAccessCheck::refuse(const shell::Invoke& call) const {
-  // A view outside every window has no window label; it matches no window
-  // pattern, so only a view pattern could admit it.
-  const Caller caller{call.window ? std::string_view(call.window->label) : std::string_view(),
-                      call.webview_label,
-                      !call.local_origin,
-                      {}};
-  auto admitted = context_->access.check(call.command, caller);
+  const auto window =
+      call.window ? std::optional<std::string_view>(call.window->label) : std::nullopt;
+  auto admitted = context_->access.check(call.command,
+                                         caller_of(window, call.webview_label, call.local_origin));
   if (admitted) return std::nullopt;
   return std::move(admitted.error().message);
+}
+
+bool ShellAccessCheck::admits(const shell::DirectCall& call) const {
+  return context_->access.admits(call.command,
+                                 caller_of(call.window, call.webview_label, call.local_origin));
 }
 
 namespace {

@@ -25,6 +25,7 @@ class ShellAccessCheck final : public shell::AccessCheck {
 
   // The refusal sentence, or nothing for an admitted call.
   std::optional<std::string> refuse(const shell::Invoke& call) const override;
+  bool admits(const shell::DirectCall& call) const override;
 
   const AppContext& context() const { return *context_; }
 

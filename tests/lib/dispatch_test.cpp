@@ -287,6 +287,7 @@ class RefuseEverything final : public shell::AccessCheck {
   std::optional<std::string> refuse(const shell::Invoke& call) const override {
     return "Command " + call.command + " not allowed by ACL";
   }
+  bool admits(const shell::DirectCall&) const override { return false; }
 };
 
 TEST(CommandDispatch, TheAccessCheckRunsBeforeDispatch) {

@@ -354,6 +354,113 @@ TEST(HeadlessRunner, ChannelAndAnswerLinesAreTheJsonWritersText) {
   EXPECT_EQ(lines, expected);
 }
 
+// Refuses the command "refused", whichever way it comes.
+class RefuseOne final : public shell::AccessCheck {
+ public:
+  std::optional<std::string> refuse(const shell::Invoke& call) const override {
+    if (call.command == "refused") return "Command refused not allowed by ACL";
+    return std::nullopt;
+  }
+  bool admits(const shell::DirectCall& call) const override { return call.command != "refused"; }
+};
+
+// A line in the plain form goes to the direct handler, which answers it in
+// place; every other line, and every call the access check refuses or the
+// direct handler leaves, is answered the general way: the answer lines are
+// the same text either way.
+TEST(HeadlessRunner, PlainLinesAreAnsweredInPlaceWithTheGeneralWaysText) {
+  // Both ways answer "echo" with the calling view and "fail" with "no";
+  // only the general way answers "pass".
+  const auto view_of = [](std::optional<std::string_view> window, std::string_view webview) {
+    return Json{{"window", window ? Json(std::string(*window)) : Json()},
+                {"webview", std::string(webview)}};
+  };
+  std::vector<std::string> taken;  // the direct handler's calls, on the reader's thread
+  shell::HeadlessBuilder builder;
+  builder.invoke_handler([&](const shell::AppHandle&, shell::Invoke& call) {
+    if (call.command == "fail") {
+      call.responder.reject("no");
+    } else {
+      const auto window =
+          call.window ? std::optional<std::string_view>(call.window->label) : std::nullopt;
+      call.responder.resolve(view_of(window, call.webview_label));
+    }
+    return true;
+  });
+  builder.direct_handler(
+      [&](const shell::AppHandle&, const shell::DirectCall& call, std::string& value) {
+        taken.push_back(std::string(call.command) + " " + std::string(call.args));
+        if (call.command == "pass") return shell::DirectAnswer::kNotTaken;
+        if (call.command == "fail") {
+          value = R"("no")";
+          return shell::DirectAnswer::kRejected;
+        }
+        value = view_of(call.window, call.webview_label).dump();
+        return shell::DirectAnswer::kResolved;
+      });
+  shell::AppContext context;
+  context.access = std::make_shared<RefuseOne>();
+  auto app = builder.build(std::move(context));
+  auto& headless = static_cast<shell::HeadlessApplication&>(**app);
+  const std::string input = R"({"id":1,"cmd":"echo","window":"main","args":{"a":[1]}})"
+                            "\n"
+                            R"({"args":{"b":2},"window":"side","cmd":"echo","id":"two"})"
+                            "\n"
+                            R"({"id":3,"cmd":"echo"})"
+                            "\n"
+                            R"({"id":4,"cmd":"echo","window":null})"
+                            "\n"
+                            R"({"id":5,"cmd":"fail","window":"main"})"
+                            "\n"
+                            R"({"id":6,"cmd":"pass","window":"main"})"
+                            "\n"
+                            // Forms the general way takes: an id the writer writes otherwise or
+                            // with an escape, a command or label with an escape, a refused call,
+                            // a plug-in key.
+                            R"({"id":7.0,"cmd":"echo","window":"main"})"
+                            "\n"
+                            R"({"id":"\u0038","cmd":"echo","window":"main"})"
+                            "\n"
+                            R"({"id":-9,"cmd":"echo","window":"main"})"
+                            "\n"
+                            R"({"id":10,"cmd":"\u0065cho","window":"main"})"
+                            "\n"
+                            R"({"id":11,"cmd":"echo","window":"m\u0061in"})"
+                            "\n"
+                            R"({"id":12,"cmd":"refused","window":"main"})"
+                            "\n"
+                            R"({"id":13,"cmd":"plugin:x|echo","window":"main"})"
+                            "\n";
+  test_support::MemoryInput in(input);
+  std::ostringstream out;
+  headless.serve_lines(in.fd(), out);
+  EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
+  std::vector<std::string> lines;
+  std::istringstream written(out.str());
+  for (std::string line; std::getline(written, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  const std::string main_view = R"({"window":"main","webview":"main"})";
+  std::vector<std::string> expected{
+      R"({"id":1,"ok":true,"value":)" + main_view + "}",
+      R"({"id":"two","ok":true,"value":{"window":"side","webview":"side"}})",
+      R"({"id":3,"ok":true,"value":{"window":null,"webview":"detached"}})",
+      R"({"id":4,"ok":true,"value":{"window":null,"webview":"detached"}})",
+      R"({"id":5,"ok":false,"error":"no"})",
+      R"({"id":6,"ok":true,"value":{"window":"main","webview":"main"}})",
+      R"({"id":7.0,"ok":true,"value":)" + main_view + "}",
+      R"({"id":"8","ok":true,"value":)" + main_view + "}",
+      R"({"id":-9,"ok":true,"value":)" + main_view + "}",
+      R"({"id":10,"ok":true,"value":)" + main_view + "}",
+      R"({"id":11,"ok":true,"value":)" + main_view + "}",
+      R"({"id":12,"ok":false,"error":"Command refused not allowed by ACL"})",
+      R"({"id":13,"ok":false,"error":"Command echo not found"})",
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(taken, (std::vector<std::string>{R"(echo {"a":[1]})", R"(echo {"b":2})", "echo ",
+                                             "echo ", "fail ", "pass "}));
+}
+
 TEST(HeadlessRunner, TheDefaultLimitAdmitsTheLongestValidRequest) {
   EXPECT_EQ(shell::kDefaultMaxRequestLine, 80u * 1024 * 1024);
   // A line of exactly the limit is read; one byte more is not.

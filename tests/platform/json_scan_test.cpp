@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tessaline::shell::json_scan {
 namespace {
@@ -121,6 +126,79 @@ TEST(JsonScan, DocumentRefusalsSayWhy) {
     } else {
       ASSERT_FALSE(checked) << text;
       EXPECT_EQ(checked.error().message, reason) << text.substr(0, 40);
+    }
+  }
+}
+
+// The in-place readers take only texts the general readers read to the
+// same value, and say nothing of any other.
+TEST(JsonScan, PlainReadersTakeOnlyWhatTheGeneralReadersReadAlike) {
+  const std::vector<std::pair<std::string, bool>> strings{
+      {R"("main")", true},
+      {R"("")", true},
+      {R"("a b~!#$%&'()*+,-./:;<=>?@[]^_`{|}")", true},
+      {R"("a\nb")", false},     // an escape
+      {R"("a\u0062")", false},  // an escape that decodes to plain text
+      {R"("a\"b")", false},
+      {"\"gr\xC3\xBC\"", false},  // UTF-8 beyond ASCII
+      {"\"a\x7f\"", false},       // DEL
+      {R"(main)", false},
+      {R"(")", false},
+      {R"(5)", false},
+  };
+  for (const auto& [text, plain] : strings) {
+    const auto taken = plain_string(text);
+    EXPECT_EQ(taken.has_value(), plain) << text;
+    if (taken) {
+      EXPECT_EQ(*decode_string(text), *taken) << text;
+    }
+  }
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> numbers{
+      {"0", 0},
+      {"7", 7},
+      {"1234567890123456789", 1234567890123456789u},
+      {"9999999999999999999", 9999999999999999999u},  // nineteen digits always fit
+      {"18446744073709551615", std::nullopt},         // fits, but twenty digits are not taken
+      {"01", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},  // the reader reads it as 0 and writes it so
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"", std::nullopt},
+      {R"("5")", std::nullopt},
+  };
+  for (const auto& [text, value] : numbers) {
+    EXPECT_EQ(plain_unsigned(text), value) << text;
+    if (value) {
+      EXPECT_EQ(Json::parse(text).get<std::uint64_t>(), *value) << text;
+    }
+  }
+}
+
+TEST(JsonScan, ExactMembersTakesTheObjectOfExactlyItsKeys) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"kind", "size"};
+  struct Case {
+    std::string text;
+    std::optional<std::array<std::string_view, 2>> values;
+  };
+  const std::vector<Case> cases{
+      {R"({"kind":"ack","size":5})", {{R"("ack")", "5"}}},
+      {R"( { "size" : [1, {"kind":2}] , "kind" : null } )", {{"null", R"([1, {"kind":2}])"}}},
+      {R"({"kind":"ack"})", std::nullopt},                          // missing
+      {R"({"kind":"ack","size":5,"more":1})", std::nullopt},        // a further member
+      {R"({"kind":"ack","size":5,"kind":"write"})", std::nullopt},  // repeated
+      {R"({"ki\u006ed":"ack","size":5})", std::nullopt},            // a name with an escape
+      {R"({})", std::nullopt},
+      {R"(["ack",5])", std::nullopt},
+      {R"("kind")", std::nullopt},
+      {R"({"kind":"ack","size":})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::array<std::string_view, 2> values;
+    const bool taken = exact_members(c.text, kKeys, values);
+    EXPECT_EQ(taken, c.values.has_value()) << c.text;
+    if (taken && c.values) {
+      EXPECT_EQ(values, *c.values) << c.text;
     }
   }
 }

@@ -70,4 +70,12 @@ constexpr auto describe_record(records::RecordTag<SessionReference>) {
                             field("session_id", &R::session_id));
 }
 
+// A reference in the form a call read in place takes: the object with
+// exactly its four members and the scope's two, every text plain
+// (json_scan::plain_string), in any order. Its texts are written into
+// `kept` only where they differ, so a reference named again costs no
+// allocation; `changed` says whether any did. False for any other form
+// (the record reader's to read), with `kept` then unspecified.
+bool read_plain_reference(std::string_view text, SessionReference& kept, bool& changed);
+
 }  // namespace tessaline::terminal::session

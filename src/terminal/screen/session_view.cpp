@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "common/canonical_text.h"
+
 namespace tessaline::terminal::session {
 namespace {
 
@@ -408,6 +410,60 @@ Json serialize_diagnostics_to_value(const Diagnostics& diagnostics) {
   value["exit_signal"] = optional_text(diagnostics.exit_signal);
   value["reader_done"] = diagnostics.reader_done;
   return value;
+}
+
+namespace {
+
+// The JSON writer's text of a string: the canonical form, which is the
+// writer's for UTF-8; a text that is not UTF-8 is left to the writer, which
+// replaces what does not decode.
+void append_text_json(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  if (canonical_text::append_string(out, text)) return;
+  out.resize(at);
+  out.append(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void append_optional_text_json(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_text_json(out, *text);
+  } else {
+    out.append("null");
+  }
+}
+
+}  // namespace
+
+void append_diagnostics_json(std::string& out, const Diagnostics& diagnostics) {
+  const auto number = [&out](std::string_view key, std::uint64_t value) {
+    out.append(key);
+    canonical_text::append_unsigned(out, value);
+  };
+  out.append(R"({"state":)");
+  append_text_json(out, diagnostics.state);
+  number(R"(,"sequence":)", diagnostics.sequence);
+  number(R"(,"accepted_bytes":)", diagnostics.accepted_bytes);
+  number(R"(,"queued_bytes":)", diagnostics.queued_bytes);
+  number(R"(,"in_flight_bytes":)", diagnostics.in_flight_bytes);
+  number(R"(,"high_watermark":)", diagnostics.high_watermark);
+  number(R"(,"ack_threshold":)", diagnostics.ack_threshold);
+  number(R"(,"queue_limit":)", diagnostics.queue_limit);
+  number(R"(,"input_queue_limit":)", diagnostics.input_queue_limit);
+  number(R"(,"read_chunk":)", diagnostics.read_chunk);
+  number(R"(,"frame_limit":)", diagnostics.frame_limit);
+  out.append(R"(,"recording":)");
+  append_text_json(out, diagnostics.recording);
+  out.append(R"(,"error":)");
+  append_optional_text_json(out, diagnostics.error);
+  out.append(R"(,"exit_code":)");
+  if (diagnostics.exit_code) {
+    canonical_text::append_unsigned(out, *diagnostics.exit_code);
+  } else {
+    out.append("null");
+  }
+  out.append(R"(,"exit_signal":)");
+  append_optional_text_json(out, diagnostics.exit_signal);
+  out.append(diagnostics.reader_done ? R"(,"reader_done":true})" : R"(,"reader_done":false})");
 }
 
 Result<std::size_t> match_snapshot_field(std::string_view name) {

@@ -73,6 +73,10 @@ Snapshot take_snapshot(const ScreenModel& screen, std::uint64_t sequence,
 Json serialize_snapshot_to_value(const Snapshot& snapshot);
 std::string serialize_snapshot_json(const Snapshot& snapshot);
 Json serialize_diagnostics_to_value(const Diagnostics& diagnostics);
+// The text serialize_diagnostics_to_value's value dumps to, appended to
+// `out` without building the value: a running session's diagnostics are
+// written with no allocation beyond room in `out`.
+void append_diagnostics_json(std::string& out, const Diagnostics& diagnostics);
 
 // The position of a snapshot member (sequence 0 ... text 7), or the
 // "unknown field" error that lists the eight names.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/shell/args.h"
+#include "platform/shell/json_scan.h"
 #include "src/blocking_task.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/metadata.h"
@@ -82,6 +83,45 @@ Result<Json> terminal_control_now(const shell::AppHandle& app, ControlArgs args)
     return session_tasks::control_session_worker(host, args.reference, args.attachment_id,
                                                  std::move(args.control), generation);
   });
+}
+
+shell::DirectAnswer terminal_control_direct(const shell::AppHandle& app, std::string_view args,
+                                            std::string& value) {
+  namespace json_scan = shell::json_scan;
+  const auto member = [args](std::string_view key) -> std::optional<std::string_view> {
+    auto found = json_scan::find_member(args, key);
+    if (!found || !*found) return std::nullopt;
+    return **found;
+  };
+  const auto control_text = member("control");
+  const auto ack = control_text ? read_plain_ack(*control_text) : std::nullopt;
+  if (!ack) return shell::DirectAnswer::kNotTaken;
+  const auto attachment_text = member("attachmentId");
+  const auto attachment_id =
+      attachment_text ? json_scan::plain_string(*attachment_text) : std::nullopt;
+  const auto reference_text = member("reference");
+  if (!attachment_id || !reference_text) return shell::DirectAnswer::kNotTaken;
+  // The reference a view names is the same from one acknowledgement to the
+  // next: it is kept on each reading thread with its identity check, which
+  // depends on its texts alone and is made again only when they change.
+  struct Kept {
+    session::SessionReference reference;
+    bool valid = false;
+  };
+  thread_local Kept kept;
+  bool changed = false;
+  if (!session::read_plain_reference(*reference_text, kept.reference, changed)) {
+    kept.valid = false;
+    kept.reference = {};
+    return shell::DirectAnswer::kNotTaken;
+  }
+  if (changed || !kept.valid)
+    kept.valid = binding::validate_binding_identity(kept.reference).has_value();
+  if (!kept.valid) return shell::DirectAnswer::kNotTaken;
+  const std::uint64_t generation = app.state<desktop_api::DesktopApiClient>().account_generation();
+  auto& host = app.state<session::Host>();
+  return session_tasks::ack_session_in_place(host, kept.reference, *attachment_id, *ack, generation,
+                                             value);
 }
 
 Result<Json> terminal_host_now(const shell::AppHandle& app, const HostArgs& args) {

@@ -62,6 +62,12 @@ struct ControlArgs {
   Control control;
 };
 Result<Json> terminal_control_now(const shell::AppHandle& app, ControlArgs args);
+// terminal_control's form for calls read in place: an acknowledgement in
+// its plain form (see read_plain_ack, read_plain_reference) with a plain
+// attachment id, on a session the reference names, is answered here as
+// terminal_control_now answers it; any other call is not taken.
+shell::DirectAnswer terminal_control_direct(const shell::AppHandle& app, std::string_view args,
+                                            std::string& value);
 
 struct HostArgs {
   std::string origin;

@@ -11,13 +11,16 @@
 // Plain data and stateless readers; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/shell/json_scan.h"
 #include "src/records/record_reader.h"
 #include "src/records/tagged_enum.h"
 
@@ -89,6 +92,22 @@ using Control = std::variant<ControlWrite, ControlResize, ControlAck, ControlDet
 constexpr auto describe_tagged(records::TaggedTag<Control>) {
   return records::tagged_enum<Control>("Control", "kind",
                                        {"write", "resize", "ack", "detach", "close", "inspect"});
+}
+
+// An acknowledgement in the form a call read in place takes: the object
+// with exactly "kind" "ack", "sequence" and "end_offset" written as digits,
+// in any order. Nothing for any other form or action, which the record
+// reader reads.
+inline std::optional<ControlAck> read_plain_ack(std::string_view text) {
+  namespace json_scan = shell::json_scan;
+  static constexpr std::array<std::string_view, 3> kKeys = {"kind", "sequence", "end_offset"};
+  std::array<std::string_view, 3> values;
+  if (!json_scan::exact_members(text, kKeys, values) || values[0] != R"("ack")")
+    return std::nullopt;
+  const auto sequence = json_scan::plain_unsigned(values[1]);
+  const auto end_offset = json_scan::plain_unsigned(values[2]);
+  if (!sequence || !end_offset) return std::nullopt;
+  return ControlAck{*sequence, *end_offset};
 }
 
 }  // namespace tessaline::terminal

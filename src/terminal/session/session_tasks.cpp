@@ -58,4 +58,28 @@ Result<Json> control_session_worker(session::Host& host, const session::SessionR
   return reply;
 }
 
+shell::DirectAnswer ack_session_in_place(session::Host& host,
+                                         const session::SessionReference& reference,
+                                         std::string_view attachment_id, AckControl ack,
+                                         std::uint64_t account_generation, std::string& value) {
+  const auto refused = [&value](const Error& error) {
+    value.assign(Json(error.message).dump(-1, ' ', false, Json::error_handler_t::replace));
+    return shell::DirectAnswer::kRejected;
+  };
+  const Result<session::SessionHandle> found =
+      session::resolve_control_session(host, reference, account_generation);
+  if (!found) return shell::DirectAnswer::kNotTaken;
+  session::LocalSession& target = **found;
+  if (auto acked = flow::ack_session_output(target, attachment_id, ack.sequence, ack.end_offset);
+      !acked) {
+    return refused(acked.error());
+  }
+  const Result<session::Diagnostics> diagnostics = session::snapshot_session_state(target);
+  if (!diagnostics) return refused(diagnostics.error());
+  value.append(R"({"diagnostics":)");
+  session::append_diagnostics_json(value, *diagnostics);
+  value.push_back('}');
+  return shell::DirectAnswer::kResolved;
+}
+
 }  // namespace tessaline::terminal::session_tasks

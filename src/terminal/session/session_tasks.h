@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/pty/pseudo_terminal.h"
+#include "platform/shell/shell.h"
 #include "src/terminal/session/control_args.h"
 #include "src/terminal/session/session.h"
 
@@ -43,5 +44,15 @@ Result<Json> start_session_worker(session::Host& host, session::StartRequest req
 Result<Json> control_session_worker(session::Host& host, const session::SessionReference& reference,
                                     const std::string& attachment_id, Control control,
                                     std::uint64_t account_generation);
+
+// The same worker's acknowledgement for a call read in place: its answer,
+// {"diagnostics"}, written into `value` as JSON text without allocating
+// (kResolved), or the acknowledgement's refusal (kRejected). Where the
+// session cannot be resolved nothing is done (kNotTaken): the worker itself
+// then answers the call.
+shell::DirectAnswer ack_session_in_place(session::Host& host,
+                                         const session::SessionReference& reference,
+                                         std::string_view attachment_id, AckControl ack,
+                                         std::uint64_t account_generation, std::string& value);
 
 }  // namespace tessaline::terminal::session_tasks

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -41,6 +43,42 @@ TEST(ScreenModelSnapshot, DiagnosticsOfAFreshSession) {
   EXPECT_EQ(value["exit_code"], 1);
   EXPECT_EQ(value["exit_signal"], "Killed");
   EXPECT_EQ(value.size(), 16u);
+}
+
+// The direct writer gives the text the value's dump gives, whatever the
+// diagnostics hold.
+TEST(ScreenModelSnapshot, TheDirectDiagnosticsTextIsTheValuesDump) {
+  const auto with = [](auto change) {
+    Diagnostics diagnostics;
+    change(diagnostics);
+    return diagnostics;
+  };
+  const std::vector<Diagnostics> cases{
+      Diagnostics{},
+      with([](Diagnostics& d) {
+        d.state = "closed";
+        d.sequence = 18446744073709551615u;
+        d.accepted_bytes = 1;
+        d.in_flight_bytes = 4096;
+        d.recording = "recording";
+        d.error = "reap_incomplete";
+        d.exit_code = 4294967295u;
+        d.exit_signal = "Killed";
+        d.reader_done = true;
+      }),
+      // Texts the writer escapes, and texts beyond ASCII.
+      with([](Diagnostics& d) { d.error = "a \"quoted\" \\ path\n\t\x01\x1f\x7f end"; }),
+      with([](Diagnostics& d) { d.exit_signal = "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80"; }),
+      // Bytes that are not UTF-8 are replaced as the writer replaces them.
+      with([](Diagnostics& d) { d.error = "bad \xFF\xC0 bytes"; }),
+      with([](Diagnostics& d) { d.exit_code = 0; }),
+  };
+  for (const Diagnostics& diagnostics : cases) {
+    std::string out = "prefix:";
+    append_diagnostics_json(out, diagnostics);
+    EXPECT_EQ(out, "prefix:" + serialize_diagnostics_to_value(diagnostics)
+                                   .dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
 }
 
 TEST(ScreenModelSnapshot, ReadsBothForms) {

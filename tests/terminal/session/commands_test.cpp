@@ -225,6 +225,112 @@ TEST_F(TerminalControl, ChecksAreLocal) {
             0u);
 }
 
+// An acknowledgement read in place is answered as the command answers it;
+// every call of another form, or one its checks refuse, is left to the
+// command, which answers it as before.
+TEST_F(TerminalControl, AnAcknowledgementReadInPlaceAnswersAsTheCommandDoes) {
+  sign_in();
+  ASSERT_TRUE(call("terminal_start", start_args(kSession)).ok);
+  ViewChannel view(app->app());
+  const auto attached =
+      call("terminal_attach",
+           {{"reference", reference()}, {"readOnly", false}, {"output", view.reference()}});
+  ASSERT_TRUE(attached.ok) << attached.value.dump();
+  const std::string id = attached.value["id"];
+  // The shell writes its last output and becomes a program that writes
+  // none, so every answer below sees the same session.
+  const std::string typed = "printf 'do''ne'; exec sleep 100000\n";
+  ASSERT_TRUE(call("terminal_control",
+                   {{"reference", reference()},
+                    {"attachmentId", id},
+                    {"control",
+                     {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}})
+                  .ok);
+  ASSERT_TRUE(view.wait_for_output("done")) << view.output();
+  Json last;
+  for (const Json& event : view.events())
+    if (event["kind"] == "output") last = event;
+  const std::string sequence = last["sequence"].dump();
+  const std::string end = last["end_offset"].dump();
+  const std::string plain_reference = reference().dump();
+  const auto ack_args = [&](const std::string& reference_text, const std::string& attachment,
+                            const std::string& control) {
+    return R"({"reference":)" + reference_text + R"(,"attachmentId":)" + attachment +
+           R"(,"control":)" + control + "}";
+  };
+  const std::string plain_ack =
+      R"({"kind":"ack","sequence":)" + sequence + R"(,"end_offset":)" + end + "}";
+  const std::string quoted_id = Json(id).dump();
+  ASSERT_TRUE(app->call("terminal_control", ack_args(plain_reference, quoted_id, plain_ack)).ok);
+
+  using shell::DirectAnswer;
+  struct Case {
+    const char* what;
+    std::optional<std::string> window;
+    std::string args;
+    DirectAnswer taken;
+  };
+  const std::string escaped_device = std::string(R"({"origin":")") + kOrigin +
+                                     R"(","scope":{"tenant_id":"tenant-1","workspace_id":)"
+                                     R"("workspace-1"},"device_id":"\u0036f1c2f4e-3b7a-4d2e-)"
+                                     R"(9a51-0c8b7d6e5f40","session_id":")" +
+                                     kSession + "\"}";
+  Json extra_member = reference();
+  extra_member["more"] = 1;
+  const std::vector<Case> cases{
+      {"the acknowledged position again", "main", ack_args(plain_reference, quoted_id, plain_ack),
+       DirectAnswer::kResolved},
+      {"members in another order, with space", "main",
+       R"({ "control" : { "end_offset" : )" + end + R"(, "kind" : "ack", "sequence" : )" +
+           sequence + R"( }, "attachmentId" : )" + quoted_id + R"(, "reference" : )" +
+           reference().dump(2) + " }",
+       DirectAnswer::kResolved},
+      {"a stale attachment", "main", ack_args(plain_reference, R"("other")", plain_ack),
+       DirectAnswer::kRejected},
+      {"a position never sent", "main",
+       ack_args(plain_reference, quoted_id,
+                R"({"kind":"ack","sequence":)" + sequence + R"(,"end_offset":1})"),
+       DirectAnswer::kRejected},
+      {"another window", "other", ack_args(plain_reference, quoted_id, plain_ack),
+       DirectAnswer::kNotTaken},
+      {"no window", std::nullopt, ack_args(plain_reference, quoted_id, plain_ack),
+       DirectAnswer::kNotTaken},
+      {"an invalid device identity", "main",
+       ack_args(reference(kSession, "not-a-uuid").dump(), quoted_id, plain_ack),
+       DirectAnswer::kNotTaken},
+      {"after it, the valid reference again", "main",
+       ack_args(plain_reference, quoted_id, plain_ack), DirectAnswer::kResolved},
+      {"a session of nobody", "main",
+       ack_args(reference(session_uuid(3)).dump(), quoted_id, plain_ack), DirectAnswer::kNotTaken},
+      {"an escape in the reference", "main", ack_args(escaped_device, quoted_id, plain_ack),
+       DirectAnswer::kNotTaken},
+      {"a further member of the reference", "main",
+       ack_args(extra_member.dump(), quoted_id, plain_ack), DirectAnswer::kNotTaken},
+      {"the array form", "main",
+       ack_args(plain_reference, quoted_id, "[\"ack\"," + sequence + "," + end + "]"),
+       DirectAnswer::kNotTaken},
+      {"another action", "main", ack_args(plain_reference, quoted_id, R"({"kind":"inspect"})"),
+       DirectAnswer::kNotTaken},
+      {"a missing control", "main",
+       R"({"reference":)" + plain_reference + R"(,"attachmentId":)" + quoted_id + "}",
+       DirectAnswer::kNotTaken},
+  };
+  for (const Case& c : cases) {
+    const shell::DirectCall direct{
+        "terminal_control", c.window ? std::optional<std::string_view>(*c.window) : std::nullopt,
+        c.window ? std::string_view(*c.window) : "detached", true, c.args};
+    std::string value;
+    EXPECT_EQ(lib::dispatch_direct_with(table, app->handle(), direct, value), c.taken) << c.what;
+    const auto general = app->call("terminal_control", c.args, c.window);
+    if (c.taken == DirectAnswer::kNotTaken) {
+      EXPECT_EQ(value, "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(general.ok, c.taken == DirectAnswer::kResolved) << c.what;
+    EXPECT_EQ(value, general.value.dump(-1, ' ', false, Json::error_handler_t::replace)) << c.what;
+  }
+}
+
 Json host_args(const Json& limit = Json(), const char* origin = kOrigin) {
   Json args = {{"origin", origin}, {"scope", TerminalCommandTest::scope()}};
   if (!limit.is_null()) args["limit"] = limit;

@@ -145,6 +145,10 @@ class TerminalCommandTest : public ::testing::Test {
     parts.command_handler = [this](const shell::AppHandle& handle, shell::Invoke& call) {
       return lib::dispatch_with(table, handle, call);
     };
+    parts.direct_handler = [this](const shell::AppHandle& handle, const shell::DirectCall& call,
+                                  std::string& value) {
+      return lib::dispatch_direct_with(table, handle, call, value);
+    };
     app = std::make_unique<tessaline::test_support::HeadlessApp>(std::move(parts));
   }
 
