@@ -710,8 +710,13 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
       }
       if (json_scan::skip_whitespace(line, 0) == line.size()) continue;
       // A view's acknowledgement is answered here, from the line as it
-      // stands: no request text, call or job is made for it.
-      if (const auto plain = read_plain_request(std::string_view(line.data(), line.size()))) {
+      // stands: no request text, call or job is made for it. It is a few
+      // hundred bytes; a line past the room reserved for it is not scanned
+      // twice.
+      const auto plain = line.size() <= kLineReserve
+                             ? read_plain_request(std::string_view(line.data(), line.size()))
+                             : std::nullopt;
+      if (plain) {
         direct_value.clear();
         const DirectAnswer answered = parts_->deliver_direct_call(plain->call, direct_value);
         if (answered != DirectAnswer::kNotTaken) {

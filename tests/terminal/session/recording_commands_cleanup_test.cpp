@@ -135,8 +135,10 @@ TEST_F(CleanupDuringCapture, ARecordingRunsThroughACleanupOfThreeSlowCandidates)
   const std::string id =
       value_of(capture(attachment, {{"kind", "start"}, {"consent", true}}))["recording_id"];
   // Output all through the clean-up, so the writer asks for the lock the
-  // whole time.
-  ASSERT_TRUE(type(attachment, "while :; do echo ti\"\"ck; sleep 0.05; done\n").ok);
+  // whole time; each tick is an event made durable on its own, so ticks
+  // come no faster than a loaded disk flushes them, or the output after the
+  // loop would wait behind a backlog of ticks.
+  ASSERT_TRUE(type(attachment, "while :; do echo ti\"\"ck; sleep 0.2; done\n").ok);
   ASSERT_TRUE(view->wait_for_output("tick")) << view->output();
 
   // The live recording's file names the workspace directory, its binding

@@ -79,7 +79,9 @@ class ViewChannel {
     return out;
   }
   bool wait_for_output(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Only a hang detector: under the sanitizers on a loaded machine a
+    // recorded session's output waits for each event's flush.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (output().find(text) != std::string::npos) return true;
       std::unique_lock hold(inbox_->mutex);
