@@ -118,7 +118,10 @@ class HeadlessApplication final : public Application {
   // {"id":N,"dialog":"refused",...} and that dialog is cancelled. A line that cannot be read
   // (longer than the options' max_request_line, not JSON, not UTF-8 where
   // the runner reads it) or whose id cannot be echoed is answered
-  // {"id":null,"ok":false,"error":"<why>"} and not run. At end of input, once
+  // {"id":null,"ok":false,"error":"<why>"} and not run. A short line in the
+  // plain form (DirectCall) that the builder's direct handler takes is
+  // answered on the reader thread as it is read, before any later line,
+  // and may so be answered before calls read earlier. At end of input, once
   // every call is answered, window "main" is destroyed and exit 0 is
   // requested; when the output cannot be written, one message goes to
   // standard error and the same happens with exit 1. Starts a reader thread
