@@ -146,22 +146,26 @@ void write_channel_line(std::string& out, std::uint32_t id, std::span<const std:
   out.append(kClose);
 }
 
-// The answer to a request, {"id":<id>,"ok":true,"value":<value>} or
-// {"id":<id>,"ok":false,"error":<value>}, written into `out` member by
-// member: the text the JSON writer gives for that object, without building
-// the object around the value. The id and the value are still each dumped
-// into a text of their own first (an acknowledgement's value, the session's
-// diagnostics, included).
+// The answer to a request from the texts of its id and value,
+// {"id":<id>,"ok":true,"value":<value>} or {"id":<id>,"ok":false,"error":<value>}:
+// the text the JSON writer gives for that object, without building it.
+void write_answer_text_line(std::string& out, std::string_view id, bool ok,
+                            std::string_view value) {
+  out.clear();
+  out.append(R"({"id":)");
+  out.append(id);
+  out.append(ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)");
+  out.append(value);
+  out.push_back('}');
+}
+
+// The same from the id and the value, each dumped into a text of its own
+// first.
 void write_answer_line(std::string& out, const Json& id, bool ok, const Json& value) {
   const auto dump = [](const Json& part) {
     return part.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
-  out.clear();
-  out.append(R"({"id":)");
-  out.append(dump(id));
-  out.append(ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)");
-  out.append(dump(value));
-  out.push_back('}');
+  write_answer_text_line(out, dump(id), ok, dump(value));
 }
 
 using ChannelSink = std::function<void(std::uint32_t, std::span<const std::uint8_t>)>;
@@ -576,18 +580,6 @@ std::optional<PlainRequest> read_plain_request(std::string_view line) {
   return request;
 }
 
-// The answer line of a direct answer: write_answer_line's text for the
-// same id and value, from their texts.
-void write_direct_answer_line(std::string& out, std::string_view id, bool ok,
-                              std::string_view value) {
-  out.clear();
-  out.append(R"({"id":)");
-  out.append(id);
-  out.append(ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)");
-  out.append(value);
-  out.push_back('}');
-}
-
 Json refusal(Json id, std::string reason) {
   return Json{{"id", std::move(id)}, {"ok", false}, {"error", std::move(reason)}};
 }
@@ -721,8 +713,8 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
         const DirectAnswer answered = parts_->deliver_direct_call(plain->call, direct_value);
         if (answered != DirectAnswer::kNotTaken) {
           emit([&](std::string& out) {
-            write_direct_answer_line(out, plain->id, answered == DirectAnswer::kResolved,
-                                     direct_value);
+            write_answer_text_line(out, plain->id, answered == DirectAnswer::kResolved,
+                                   direct_value);
           });
           OPENSSL_cleanse(line.data(), line.size());
           line.clear();
