@@ -557,11 +557,7 @@ struct PlainRequest {
 
 std::optional<PlainRequest> read_plain_request(std::string_view line) {
   if (!json_scan::check_grammar(line)) return std::nullopt;
-  const auto member = [line](std::string_view key) -> std::optional<std::string_view> {
-    auto found = json_scan::find_member(line, key);
-    if (!found || !*found) return std::nullopt;
-    return **found;
-  };
+  const auto member = [line](std::string_view key) { return json_scan::member_text(line, key); };
   PlainRequest request;
   const auto id = member("id");
   if (!id || !(json_scan::plain_unsigned(*id) || json_scan::plain_string(*id))) return std::nullopt;

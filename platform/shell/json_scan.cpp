@@ -417,6 +417,12 @@ Result<std::optional<std::string_view>> find_member(std::string_view object_text
   }
 }
 
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
+  auto found = find_member(object_text, key);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
 std::string describe_found(std::string_view value_text) {
   const std::size_t start = skip_whitespace(value_text, 0);
   if (start >= value_text.size()) return "unit";

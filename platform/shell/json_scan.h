@@ -53,6 +53,11 @@ Result<void> check_document(std::string_view text);
 Result<std::optional<std::string_view>> find_member(std::string_view object_text,
                                                     std::string_view key);
 
+// find_member's text of `key`, or nothing when the object has no such
+// member or the text is no object: for a reader that takes any failure as
+// "not this form".
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key);
+
 // What a call answered in place reads without building anything: texts that
 // a decoder would hand back byte for byte, and numbers every reader reads
 // alike. Each says nothing (rather than failing) about any other text, which

@@ -88,11 +88,7 @@ Result<Json> terminal_control_now(const shell::AppHandle& app, ControlArgs args)
 shell::DirectAnswer terminal_control_direct(const shell::AppHandle& app, std::string_view args,
                                             std::string& value) {
   namespace json_scan = shell::json_scan;
-  const auto member = [args](std::string_view key) -> std::optional<std::string_view> {
-    auto found = json_scan::find_member(args, key);
-    if (!found || !*found) return std::nullopt;
-    return **found;
-  };
+  const auto member = [args](std::string_view key) { return json_scan::member_text(args, key); };
   const auto control_text = member("control");
   const auto ack = control_text ? read_plain_ack(*control_text) : std::nullopt;
   if (!ack) return shell::DirectAnswer::kNotTaken;
