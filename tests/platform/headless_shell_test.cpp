@@ -93,14 +93,10 @@ TEST(HeadlessShell, UnknownAndPluginCommandsAreNotFound) {
 
 // The runner's answer lines to `input`, sorted by their text (answers to
 // calls come from the loop, refusals from the reader, in either order),
-// with `handler` taking the calls.
-std::vector<std::string> run_lines_with(const std::string& input, std::size_t max_line,
-                                        shell::CommandHandler handler) {
-  shell::HeadlessOptions options;
-  options.max_request_line = max_line;
-  shell::HeadlessBuilder builder(options);
-  builder.invoke_handler(std::move(handler));
-  auto app = builder.build({});
+// from the application `builder` builds over `context`.
+std::vector<std::string> serve_sorted(shell::HeadlessBuilder& builder, shell::AppContext context,
+                                      const std::string& input) {
+  auto app = builder.build(std::move(context));
   auto& headless = static_cast<shell::HeadlessApplication&>(**app);
   test_support::MemoryInput in(input);
   std::ostringstream out;
@@ -114,6 +110,17 @@ std::vector<std::string> run_lines_with(const std::string& input, std::size_t ma
   }
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// The same for a runner of lines up to `max_line` bytes, with `handler`
+// taking the calls.
+std::vector<std::string> run_lines_with(const std::string& input, std::size_t max_line,
+                                        shell::CommandHandler handler) {
+  shell::HeadlessOptions options;
+  options.max_request_line = max_line;
+  shell::HeadlessBuilder builder(options);
+  builder.invoke_handler(std::move(handler));
+  return serve_sorted(builder, {}, input);
 }
 
 // A dialog line answers the dialogs of the request it names, given before
@@ -400,8 +407,6 @@ TEST(HeadlessRunner, PlainLinesAreAnsweredInPlaceWithTheGeneralWaysText) {
       });
   shell::AppContext context;
   context.access = std::make_shared<RefuseOne>();
-  auto app = builder.build(std::move(context));
-  auto& headless = static_cast<shell::HeadlessApplication&>(**app);
   const std::string input = R"({"id":1,"cmd":"echo","window":"main","args":{"a":[1]}})"
                             "\n"
                             R"({"args":{"b":2},"window":"side","cmd":"echo","id":"two"})"
@@ -431,14 +436,7 @@ TEST(HeadlessRunner, PlainLinesAreAnsweredInPlaceWithTheGeneralWaysText) {
                             "\n"
                             R"({"id":13,"cmd":"plugin:x|echo","window":"main"})"
                             "\n";
-  test_support::MemoryInput in(input);
-  std::ostringstream out;
-  headless.serve_lines(in.fd(), out);
-  EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
-  std::vector<std::string> lines;
-  std::istringstream written(out.str());
-  for (std::string line; std::getline(written, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
+  const std::vector<std::string> lines = serve_sorted(builder, std::move(context), input);
   const std::string main_view = R"({"window":"main","webview":"main"})";
   std::vector<std::string> expected{
       R"({"id":1,"ok":true,"value":)" + main_view + "}",

@@ -106,9 +106,7 @@ TEST_F(TerminalAttach, AttachSendsTheSnapshotThenStateAndViewersOnlyWatch) {
   sign_in();
   ASSERT_TRUE(call("terminal_start", start_args(kSession)).ok);
   ViewChannel view(app->app());
-  const auto attached =
-      call("terminal_attach",
-           {{"reference", reference()}, {"readOnly", false}, {"output", view.reference()}});
+  const auto attached = attach_view(view);
   ASSERT_TRUE(attached.ok) << attached.value.dump();
   EXPECT_FALSE(attached.value["read_only"].get<bool>());
   EXPECT_EQ(attached.value["id"].get<std::string>().size(), 36u);
@@ -154,9 +152,7 @@ TEST_F(TerminalControl, EchoThroughTheShellAndAcknowledgeTheFrames) {
   sign_in();
   ASSERT_TRUE(call("terminal_start", start_args(kSession)).ok);
   ViewChannel view(app->app());
-  const auto attached =
-      call("terminal_attach",
-           {{"reference", reference()}, {"readOnly", false}, {"output", view.reference()}});
+  const auto attached = attach_view(view);
   ASSERT_TRUE(attached.ok) << attached.value.dump();
   const Json id = attached.value["id"];
   const std::string typed = "echo h\"\"i\n";
@@ -232,9 +228,7 @@ TEST_F(TerminalControl, AnAcknowledgementReadInPlaceAnswersAsTheCommandDoes) {
   sign_in();
   ASSERT_TRUE(call("terminal_start", start_args(kSession)).ok);
   ViewChannel view(app->app());
-  const auto attached =
-      call("terminal_attach",
-           {{"reference", reference()}, {"readOnly", false}, {"output", view.reference()}});
+  const auto attached = attach_view(view);
   ASSERT_TRUE(attached.ok) << attached.value.dump();
   const std::string id = attached.value["id"];
   // The shell writes its last output and becomes a program that writes

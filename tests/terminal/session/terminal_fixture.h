@@ -200,6 +200,12 @@ class TerminalCommandTest : public ::testing::Test {
     return app->call(command, args.dump(), std::move(window));
   }
 
+  // Attaches `view` to kSession as a writable view.
+  tessaline::test_support::Answer attach_view(const ViewChannel& view) {
+    return call("terminal_attach",
+                {{"reference", reference()}, {"readOnly", false}, {"output", view.reference()}});
+  }
+
   void sign_in(const char* email = "ada@example.test", const char* password = "pw-ada") {
     const Json request = {
         {"url", std::string(kOrigin) + "/api/auth/login"},
