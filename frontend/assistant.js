@@ -7,7 +7,10 @@ import { active } from "./terminals.js";
 
 // ---- The terminal's AI assistant ----------------------------------------------------------------
 
-const assistant = { requestId: null, tab: null };
+// The preview on screen and the terminal it was made for; by provider, the
+// configuration last saved from this window, so that a changed form is saved
+// before a discovery or a preview uses the connection.
+const assistant = { requestId: null, tab: null, saved: new Map() };
 
 function personalAction(button, label, action, tab) {
   return act(button, label, () => {
@@ -35,13 +38,51 @@ function forgetPreview() {
   $("assistant-freshness-view").textContent = "";
 }
 
-function showConnection(connection) {
+// A connection's state as a sentence: what it means and what comes next.
+const CONNECTION_STATES = {
+  model_required: "Saved without a model: Discover models chooses one, or type the exact model name, before Preview.",
+  configured: "Connection saved and ready: Preview shows exactly what would be sent.",
+  not_configured: "Saved without an API key: enter the provider's key and save again.",
+  client_verification_required: "This provider works through its own command-line client, which must be verified before use.",
+};
+
+// Connections are kept by workspace and provider.
+function savedKey(tab, provider) {
+  const scope = (tab && tab.reference && tab.reference.scope) || {};
+  return [scope.tenant_id, scope.workspace_id, provider].join("\n");
+}
+
+function sameConfiguration(a, b) {
+  return !!a && !!b && a.provider === b.provider && a.model === b.model && (a.local_endpoint || null) === (b.local_endpoint || null);
+}
+
+function showConnection(connection, tab) {
   if (!connection) return;
   const configuration = connection.configuration || {};
   if (typeof configuration.model === "string" && configuration.model) $("assistant-model").value = configuration.model;
   if (typeof configuration.local_endpoint === "string") $("assistant-endpoint").value = configuration.local_endpoint;
-  const parts = [connection.state, connection.credential_saved ? "key saved" : "", connection.message].filter(Boolean);
-  $("assistant-freshness-view").textContent = parts.join(" \u00b7 ");
+  const provider = configuration.provider || assistantProvider();
+  assistant.saved.set(savedKey(tab, provider), {
+    provider, model: typeof configuration.model === "string" ? configuration.model : "",
+    local_endpoint: typeof configuration.local_endpoint === "string" ? configuration.local_endpoint : null,
+  });
+  const parts = [CONNECTION_STATES[connection.state] || connection.state, connection.credential_saved ? "An API key is saved." : "", connection.message];
+  $("assistant-freshness-view").textContent = parts.filter(Boolean).join(" ");
+}
+
+// The connection as the form shows it, saved (its key kept) unless this
+// window saved just that already: the discovery and the preview use the
+// saved connection, not the form.
+async function saveForm(tab, key) {
+  const configuration = assistantConfiguration();
+  if (key === undefined && sameConfiguration(assistant.saved.get(savedKey(tab, configuration.provider)), configuration)) return null;
+  const answer = await contextAction(tab.reference, {
+    kind: "personal_ai", attachment_id: tab.attachmentId,
+    action: { kind: "save", configuration, secret: key ? key : null, forget: $("assistant-forget").checked },
+  });
+  $("assistant-forget").checked = false;
+  showConnection(answer, tab);
+  return answer;
 }
 
 $("assistant-select").addEventListener("click", async () => {
@@ -52,8 +93,8 @@ $("assistant-select").addEventListener("click", async () => {
 $("assistant-status").addEventListener("click", async () => {
   const answer = await personalAction($("assistant-status"), "Status", { kind: "status", provider: assistantProvider() });
   if (!answer) return;
-  if (answer.connection) showConnection(answer.connection);
-  else $("assistant-freshness-view").textContent = "No saved connection for " + assistantProvider() + ".";
+  if (answer.connection) showConnection(answer.connection, active());
+  else $("assistant-freshness-view").textContent = "No saved connection for " + $("assistant-provider").selectedOptions[0].textContent + " yet: Save connection or Discover models.";
 });
 
 $("assistant-cancel").addEventListener("click", async () => {
@@ -61,32 +102,35 @@ $("assistant-cancel").addEventListener("click", async () => {
 });
 
 // The key leaves the form as soon as it is sent.
-$("assistant-save").addEventListener("click", async () => {
+$("assistant-save").addEventListener("click", () => {
   const key = $("assistant-key").value;
   $("assistant-key").value = "";
   forgetPreview();
-  const answer = await personalAction($("assistant-save"), "Save connection", {
-    kind: "save",
-    configuration: assistantConfiguration(),
-    secret: key === "" ? null : key,
-    forget: $("assistant-forget").checked,
-  });
-  $("assistant-forget").checked = false;
-  if (answer) showConnection(answer);
+  return act($("assistant-save"), "Save connection", () => saveForm(needTab(), key));
 });
 
-$("assistant-discover").addEventListener("click", async () => {
+// The models the connection's endpoint lists; the one chosen (the form's
+// when it is listed, else the first) is saved with the connection at once,
+// so that Preview can follow.
+$("assistant-discover").addEventListener("click", () => {
   forgetPreview();
-  const answer = await personalAction($("assistant-discover"), "Discover models", { kind: "discover", provider: assistantProvider() });
-  if (!answer) return;
-  const models = Array.isArray(answer.models) ? answer.models : [];
-  $("assistant-models").replaceChildren(...models.map((model) => {
-    const option = document.createElement("option");
-    option.value = model;
-    return option;
-  }));
-  if (!$("assistant-model").value && models.length > 0) $("assistant-model").value = models[0];
-  $("assistant-freshness-view").textContent = models.length + " models: " + models.join(", ");
+  return act($("assistant-discover"), "Discover models", async () => {
+    const tab = needTab();
+    await saveForm(tab);
+    const answer = await contextAction(tab.reference, {
+      kind: "personal_ai", attachment_id: tab.attachmentId, action: { kind: "discover", provider: assistantProvider() },
+    });
+    const models = Array.isArray(answer.models) ? answer.models : [];
+    $("assistant-models").replaceChildren(...models.map((model) => {
+      const option = document.createElement("option");
+      option.value = model;
+      return option;
+    }));
+    if (models.length > 0 && !models.includes($("assistant-model").value)) $("assistant-model").value = models[0];
+    if (models.length > 0) await saveForm(tab);
+    const listed = models.length + (models.length === 1 ? " model: " : " models: ") + models.join(", ");
+    $("assistant-freshness-view").textContent = listed + (models.length ? ". Saved with " + $("assistant-model").value + "; Preview next." : ".");
+  });
 });
 
 // The preview shows exactly what would be sent: the destination, the
@@ -96,7 +140,14 @@ $("assistant-preview").addEventListener("click", async () => {
   forgetPreview();
   $("assistant-answer").hidden = true;
   const tab = active();
-  const preview = await personalAction($("assistant-preview"), "Preview", { kind: "preview", provider: assistantProvider(), question: $("assistant-question").value });
+  const preview = await act($("assistant-preview"), "Preview", async () => {
+    const target = needTab();
+    await saveForm(target);
+    return contextAction(target.reference, {
+      kind: "personal_ai", attachment_id: target.attachmentId,
+      action: { kind: "preview", provider: assistantProvider(), question: $("assistant-question").value },
+    });
+  });
   if (!preview) return;
   assistant.requestId = preview.request_id;
   assistant.tab = tab;

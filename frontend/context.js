@@ -5,8 +5,8 @@
 import { $, act, clearRefusal, errorText } from "./refusals.js";
 import { apiRequest } from "./bridge.js";
 import { contextAction, findMember, panelReference, registerPage, showIn } from "./panel.js";
-import { byteSize, fetchRecordings, kPassBudget, ownRecording, started } from "./recording_list.js";
-import { citationText, numberOf, shownContext, showContext } from "./context_view.js";
+import { byteSize, fetchRecordings, kPassBudget, newestEvents, ownRecording, started } from "./recording_list.js";
+import { citationText, compileContext, contextFailure, numberOf, shownContext, showContext } from "./context_view.js";
 import { localAi } from "./local_ai.js";
 import { account } from "./account.js";
 import { active } from "./terminals.js";
@@ -46,6 +46,56 @@ function heading(text) {
   return element;
 }
 
+// A recorded range is read whole or left out: over 1 MiB of output (less
+// once escaped) it is left out, and every saved context counts against the
+// store's 16 MiB. So a recording with more output than a small context holds
+// is offered as its newest events whose output is a quarter of the
+// context's budget (the smaller of its byte budget and token allowance, at
+// most 256 KiB of output), which its escaped text fits; the First and Last
+// event fields choose others. A range spans at most 100,001 events.
+const kMostRangeEvents = 100000;
+
+function outputTarget() {
+  const budget = Math.min(numberOf("context-bytes"), numberOf("context-tokens"));
+  return Math.min(262144, Math.max(64, Math.floor((Number.isFinite(budget) ? budget : 65536) / 4)));
+}
+
+function overTarget(recording) {
+  return (recording.output_bytes || 0) > outputTarget() || (recording.events || 0) > kMostRangeEvents + 1;
+}
+
+// Ticked, a recording with more output than a context holds takes its
+// newest events that fit; the line says which it took and how to choose
+// others. The compile waits for the choice.
+function chooseNewestEvents(reference, recording, line) {
+  const first = line.querySelector(".first-event");
+  const last = line.querySelector(".last-event");
+  const note = line.querySelector(".range-note");
+  const target = outputTarget();
+  note.textContent = "Finding the newest events with at most " + byteSize(target) + " of output\u2026";
+  line.rangeReady = act(line.querySelector("input[type=checkbox]"), "Newest events", async () => {
+    const from = await newestEvents(reference, recording, target);
+    const to = recording.events || from;
+    first.value = String(Math.max(from, to - kMostRangeEvents));
+    last.value = String(to);
+    note.textContent = "Took events " + first.value + "\u2013" + to + ", the newest with at most " + byteSize(target) + " of output, of " +
+      byteSize(recording.output_bytes) + " recorded. For others change First and Last event: a range reads at most 1 MiB of output " +
+      "and must fit the budget under Limits.";
+  }).finally(() => {
+    line.rangeReady = null;
+  });
+}
+
+function rangeNote(recording) {
+  if (typeof recording.file_bytes === "number" && recording.file_bytes > kPassBudget) {
+    return "Its file is " + byteSize(recording.file_bytes) + ", over the 64 MiB a context reads: no range of it can be compiled.";
+  }
+  if (overTarget(recording)) {
+    return byteSize(recording.output_bytes) + " of output, more than a context holds: ticked, it takes its newest events that fit.";
+  }
+  return "";
+}
+
 // The sources a context can hold, as lists: the workspace's recordings
 // (this terminal's first) with an event range, the command ranges the shell
 // reported in a recording, and the pinned documents.
@@ -60,14 +110,23 @@ function refreshSources() {
       const { line, box } = checkbox(started(recording) + " \u00b7 " + byteSize(recording.file_bytes) + (ownRecording(recording) ? " \u00b7 this terminal" : ""),
         { kind: "recording", recordingId: recording.recording_id });
       box.disabled = events === 0;
-      const first = numberField(1, 1, Math.max(1, events), "First event");
+      const first = numberField(Math.max(1, events - kMostRangeEvents), 1, Math.max(1, events), "First event");
       const last = numberField(Math.max(1, events), 1, Math.max(1, events), "Last event");
       first.className = "first-event";
       last.className = "last-event";
       line.append(document.createTextNode("events"), first, document.createTextNode("to"), last);
+      const note = document.createElement("div");
+      note.className = "meta range-note";
+      note.textContent = rangeNote(recording);
+      line.append(note);
       box.addEventListener("change", () => {
-        if (box.checked) listCommandRanges(reference, recording, box);
-        else clearRefusal(box, null);
+        if (box.checked) {
+          const readable = !(typeof recording.file_bytes === "number" && recording.file_bytes > kPassBudget);
+          if (readable && overTarget(recording)) chooseNewestEvents(reference, recording, line);
+          listCommandRanges(reference, recording, box);
+        } else {
+          clearRefusal(box, null);
+        }
       });
       recordingsBox.append(line);
     }
@@ -119,10 +178,11 @@ async function listCommandRanges(reference, recording, box) {
   }
 }
 
-function pickedSources() {
+async function pickedSources() {
   const sources = [];
   for (const box of $("page-context").querySelectorAll(".sources input[type=checkbox]:checked")) {
     const line = box.closest(".source");
+    if (line.rangeReady) await line.rangeReady;
     if (box.dataset.kind === "recording") {
       sources.push({
         recording_id: box.dataset.recordingId,
@@ -155,10 +215,10 @@ registerPage("context", {
 
 $("context-compile").addEventListener("click", () =>
   act($("context-compile"), "Compile context", async () => {
-    const sources = pickedSources();
+    const sources = await pickedSources();
     if (sources.length === 0) throw new Error("Pick at least one source.");
     const request = { sources, byte_budget: numberOf("context-bytes"), token_allowance: numberOf("context-tokens") };
-    const preview = await contextAction(panelReference(), { kind: "compile", request });
+    const preview = await compileContext(panelReference(), request);
     showContext($("context-view"), preview);
   }));
 
@@ -226,15 +286,35 @@ function journeyStep(button, action, build) {
     }));
 }
 
-journeyStep($("context-prepare"), "Choose destination", () => {
-  const chosen = $("context-destination").value;
-  if (!chosen) throw new Error("Choose a destination first.");
-  const destination = JSON.parse(chosen);
-  return {
-    kind: "prepare_inference",
-    request: { context_id: needContext(), ...destination, registry_generation: (journey.registry && journey.registry.generation) || 1 },
-  };
-});
+// The destination is bound by saving a new context that carries it: the
+// review that follows sends that one, so its id replaces the compiled one's.
+$("context-prepare").addEventListener("click", () =>
+  act($("context-prepare"), "Choose destination", async () => {
+    const select = $("context-destination");
+    const chosen = select.value;
+    if (!chosen) throw new Error("Choose a destination first.");
+    const destination = JSON.parse(chosen);
+    const request = { context_id: needContext(), ...destination, registry_generation: (journey.registry && journey.registry.generation) || 1 };
+    let answer;
+    try {
+      answer = await contextAction(panelReference(), { kind: "prepare_inference", request });
+    } catch (error) {
+      throw contextFailure(error);
+    }
+    const contextId = findMember(answer && answer.preview, "context_id");
+    if (typeof contextId !== "string") throw new Error("The destination's context named no context id.");
+    shownContext.id = contextId;
+    const label = select.options[select.selectedIndex] ? select.options[select.selectedIndex].textContent : destination.model_id;
+    const output = $("context-output");
+    output.replaceChildren();
+    const head = document.createElement("div");
+    head.className = "meta destination-chosen";
+    head.textContent = "Destination chosen: " + label + ". Review request now reviews context " + contextId.slice(0, 12) +
+      "\u2026, which carries it.";
+    const view = document.createElement("div");
+    showContext(view, answer);
+    output.append(head, view);
+  }));
 
 $("context-review").addEventListener("click", () =>
   act($("context-review"), "Review request", async () => {

@@ -3,16 +3,50 @@
 // which the Context page's inference journey reviews: a hit shown as
 // context on the Recordings page is the one reviewed next.
 
-import { $ } from "./refusals.js";
-import { findMember, showIn } from "./panel.js";
+import { $, errorText } from "./refusals.js";
+import { contextAction, findMember, showIn } from "./panel.js";
 import { byteSize } from "./recording_list.js";
 
 // The newest context shown.
 export const shownContext = { id: null };
 
+// The store's own sentence when it holds 64 contexts or 16 MiB: nothing of
+// the program deletes a saved context, so the person is told what that means
+// and how to make room.
+const STORE_FULL = "Context store is full; no saved evidence was deleted.";
+const STORE_FULL_HELP = " Every compile keeps its context, and this workspace's store holds at most 64 of them " +
+  "(16 MiB together); the program never deletes one. To compile again, move saved contexts (the .vctx files in " +
+  "this workspace's folder under terminal-contexts in Tessaline's data directory, see Troubleshooting in the README) " +
+  "elsewhere: a context moved away can no longer be loaded, reviewed or sent.";
+
+export function contextFailure(error) {
+  const sentence = errorText(error);
+  return sentence === STORE_FULL ? new Error(sentence + STORE_FULL_HELP) : error;
+}
+
+// A compile, which keeps its context in the workspace's store.
+export async function compileContext(reference, request) {
+  try {
+    return await contextAction(reference, { kind: "compile", request });
+  } catch (error) {
+    throw contextFailure(error);
+  }
+}
+
 export function numberOf(id) {
   return Number($(id).value);
 }
+
+// What each reason a source was left out for means to the person, and
+// what to do about it.
+const LEFT_OUT_BECAUSE = {
+  source_memory_budget: "the range has more than 1 MiB of output, or its text does once escaped; choose fewer events",
+  context_budget: "its text is more than the budget under Limits (the smaller of the byte budget and the token allowance); choose fewer events or raise it",
+  scan_budget: "a context reads a recording's file up to 64 MiB, and 256 MiB of files a compile",
+  no_output: "these events hold no output",
+  range_unavailable: "the recording does not hold these events",
+  source_unavailable: "the source can no longer be read",
+};
 
 // A compiled context: each item's redacted text under its citation, then
 // what was left out and why.
@@ -42,7 +76,9 @@ export function showContext(output, answer) {
   for (const exclusion of preview.exclusions || []) {
     const line = document.createElement("div");
     line.className = "meta";
-    line.textContent = "Left out: " + citationText(exclusion.source) + " (" + String(exclusion.reason).replaceAll("_", " ") + ")";
+    const reason = String(exclusion.reason);
+    line.textContent = "Left out: " + citationText(exclusion.source) + " (" + reason.replaceAll("_", " ") + ")" +
+      (LEFT_OUT_BECAUSE[reason] ? ": " + LEFT_OUT_BECAUSE[reason] : "");
     output.append(line);
   }
 }
@@ -52,7 +88,9 @@ export function citationText(citation) {
   if (citation.command_recording) return "command " + citationText(citation.command_recording);
   if (citation.first_event !== undefined) {
     const name = citation.recording_id ? "recording " + citation.recording_id.slice(0, 8) + " " : "";
-    const bytes = citation.start_offset !== undefined ? ", bytes " + citation.start_offset + "\u2013" + citation.end_offset : "";
+    // The offsets are places in the session's whole output stream, not in
+    // the recording's file: what the person reads is how much output it is.
+    const bytes = citation.start_offset !== undefined ? ", " + byteSize(citation.end_offset - citation.start_offset) + " of output" : "";
     const exit = typeof citation.reported_exit_status === "number" ? ", exit " + citation.reported_exit_status : "";
     return name + "events " + citation.first_event + "\u2013" + citation.last_event + bytes + exit;
   }

@@ -1,20 +1,21 @@
 // The side panel's Recordings page: the recordings of the workspace (the
 // active terminal's first), recording start and stop, search with each
-// hit's time, events and text, and encrypted export.
+// hit's time and events (its text one click away), and encrypted export.
 
 import { $, act, clearRefusal, errorText, refuse } from "./refusals.js";
-import { cell, contextAction, needTab, panelReference, registerPage } from "./panel.js";
-import { numberOf, showContext } from "./context_view.js";
-import { byteSize, fetchRecordings, kPassBudget, ownRecording, started } from "./recording_list.js";
-import { active } from "./terminals.js";
+import { cell, needTab, panelReference, registerPage } from "./panel.js";
+import { compileContext, numberOf, showContext } from "./context_view.js";
+import { byteSize, fetchRecordings, kEventsPage, kPassBudget, ownRecording, readEventsPage, started } from "./recording_list.js";
+import { active, onActive, onActiveState } from "./terminals.js";
 
 // ---- Recordings ---------------------------------------------------------------------------------
 
-// The listed recordings, the selected one (the one search, export and
-// "Show as context" act on), the newest recording of each terminal the
-// panel has shown (a newer one is selected when it appears) and the events
+// The listed recordings; the selected one (the one search, export and
+// "Show as context" act on); by terminal session, the recording the person
+// chose while in that terminal and the newest recording of that terminal the
+// panel has shown (a newer one is selected when it appears); and the events
 // pages read from complete recordings, which no longer change.
-export const recordings = { list: [], selected: null, newestShown: new Map(), pages: new Map() };
+export const recordings = { list: [], selected: null, chosen: new Map(), newestShown: new Map(), pages: new Map() };
 
 function duration(ms) {
   if (typeof ms !== "number" || ms < 0) return "";
@@ -29,14 +30,11 @@ function clock(ms) {
   return date.toLocaleTimeString([], { hour12: false }) + "." + String(date.getMilliseconds()).padStart(3, "0");
 }
 
-
 function recordingState(recording) {
   const parts = [recording.verification];
   if (typeof recording.events === "number") parts.push(recording.events + " events");
   return parts.filter(Boolean).join(" \u00b7 ");
 }
-
-
 
 // Listings overlap (a start lists, and so may the user meanwhile) and their
 // answers come in any order: only the newest fills the table, which is
@@ -82,22 +80,43 @@ function listRecordings() {
   });
 }
 
-// The panel follows the active terminal: the newest recording of that
-// terminal is selected when it first appears in the list; otherwise the
-// selection stays where the user put it while that recording is listed.
-function followActiveTerminal(list) {
-  const own = list.find((recording) => ownRecording(recording));
-  const session = active() && active().reference ? active().reference.session_id : null;
-  let wanted = recordings.selected;
-  if (own && recordings.newestShown.get(session) !== own.recording_id) {
-    recordings.newestShown.set(session, own.recording_id);
-    wanted = own.recording_id;
-  }
-  if (!list.some((recording) => recording.recording_id === wanted)) wanted = list.length ? list[0].recording_id : null;
-  selectRecording(wanted);
+// The key of the active terminal's choices: its session, or "" with no
+// terminal open.
+function terminalKey() {
+  const tab = active();
+  return tab && tab.reference ? tab.reference.session_id : "";
 }
 
+// The panel follows the active terminal whenever it changes: it selects the
+// recording the person chose while in that terminal, else that terminal's
+// newest recording, else nothing. A newer recording of the terminal (one it
+// has just made) is selected when it first appears, whatever was chosen.
+function followActiveTerminal(list) {
+  const key = terminalKey();
+  const own = list.find((recording) => ownRecording(recording));
+  if (own && recordings.newestShown.get(key) !== own.recording_id) {
+    recordings.newestShown.set(key, own.recording_id);
+    recordings.chosen.delete(key);
+  }
+  const listed = (id) => !!id && list.some((recording) => recording.recording_id === id);
+  let wanted = recordings.chosen.get(key);
+  if (!listed(wanted)) wanted = own ? own.recording_id : null;
+  showSelection(wanted);
+}
+
+// The person's choice of a recording, kept for the terminal it was made in.
 export function selectRecording(id) {
+  recordings.chosen.set(terminalKey(), id);
+  showSelection(id);
+}
+
+// Names a recording as the panel does: its start, its size, and whether it
+// is the active terminal's.
+function recordingName(recording) {
+  return "the recording started " + started(recording) + " (" + byteSize(recording.file_bytes) + (ownRecording(recording) ? ", this terminal" : "") + ")";
+}
+
+function showSelection(id) {
   const changed = recordings.selected !== id;
   recordings.selected = id;
   let chosen = null;
@@ -113,7 +132,7 @@ export function selectRecording(id) {
   const recording = recordings.list.find((r) => r.recording_id === id);
   $("recording-selected").textContent = recording
     ? "Selected: " + started(recording) + " \u00b7 " + byteSize(recording.file_bytes) + (ownRecording(recording) ? " \u00b7 this terminal" : "")
-    : "No recording selected.";
+    : active() ? "No recording selected: this terminal has none yet; choose one in the list or press Start recording." : "No recording selected.";
   if (changed) {
     $("search-results").replaceChildren();
     $("export-result").textContent = "";
@@ -121,9 +140,29 @@ export function selectRecording(id) {
   }
 }
 
+// A terminal records once: Start is offered while it has not recorded, Stop
+// while its recording is open.
+function showRecordingControls() {
+  const tab = active();
+  const state = tab && tab.attachmentId ? tab.recording : null;
+  $("record-start").disabled = state !== "off";
+  $("record-stop").disabled = !tab || !tab.recordingOpen();
+  $("record-start").title = state && state !== "off" ? "This terminal has recorded once; open a new tab to record again." : "";
+}
+
+onActiveState(showRecordingControls);
+onActive(() => {
+  showRecordingControls();
+  followActiveTerminal(recordings.list);
+});
+
 function needRecording() {
   if (!recordings.selected) throw new Error("Choose a recording first.");
   return recordings.selected;
+}
+
+function selectedRecording(id) {
+  return recordings.list.find((r) => r.recording_id === id) || null;
 }
 
 $("record-start").addEventListener("click", () =>
@@ -139,7 +178,13 @@ $("record-stop").addEventListener("click", () =>
 $("record-list").addEventListener("click", () => listRecordings());
 
 // Shown, and under a new active terminal, the page lists the recordings.
-registerPage("recordings", { show: () => listRecordings(), follow: () => listRecordings() });
+registerPage("recordings", {
+  show: () => {
+    showRecordingControls();
+    listRecordings();
+  },
+  follow: () => listRecordings(),
+});
 
 // ---- Search hits: their events and their text ----
 
@@ -148,7 +193,6 @@ registerPage("recordings", { show: () => listRecordings(), follow: () => listRec
 // together, apart from the few events that are not output (a snapshot, a
 // gap): a hit's event index is guessed from the distance the nearest page
 // read showed, and the guess is corrected from the page it lands on.
-const kEventsPage = 100;
 
 class HitLocator {
   constructor(reference, recordingId) {
@@ -160,14 +204,10 @@ class HitLocator {
 
   async page(after) {
     if (this.pages.has(after)) return this.pages.get(after);
-    const answer = await Ipc.invoke("terminal_recording_events", {
-      reference: this.reference, recordingId: this.recordingId, afterEventIndex: after, limit: kEventsPage,
-    });
-    const page = { after, total: answer.total_events || 0, events: Array.isArray(answer.events) ? answer.events : [] };
-    page.outputs = page.events.filter((header) => header.kind === "output");
+    const page = await readEventsPage(this.reference, this.recordingId, after);
     this.pages.set(after, page);
     // A complete recording no longer changes: its pages serve later searches.
-    if (answer.verification === "complete") recordings.pages.set(this.recordingId, this.pages);
+    if (page.verification === "complete") recordings.pages.set(this.recordingId, this.pages);
     return page;
   }
 
@@ -225,38 +265,15 @@ function excerpt(text, query, near) {
   return element;
 }
 
-// The text of the hits' events comes from one context compile over their
-// ranges (the core's only reader of recorded text); the context reads at
-// most 64 MiB per pass and 256 MiB per request, so a large recording has
-// the text of fewer hits shown at once, and the rest when opened.
-const kRequestBudget = 268435456;
-const kMostTextSources = 8;
-
-function textSources(recording) {
-  const bytes = recording && typeof recording.file_bytes === "number" ? recording.file_bytes : kPassBudget;
-  if (bytes > kPassBudget) return 0;
-  // Each source costs two passes: the compile's and the check of its save.
-  return Math.max(1, Math.min(kMostTextSources, Math.floor(kRequestBudget / Math.max(1, 2 * bytes))));
-}
-
-function rangeKey(first, last) {
-  return first + "-" + last;
-}
-
-async function compileRanges(reference, recordingId, ranges) {
-  const request = {
-    sources: ranges.map(([first, last]) => ({ recording_id: recordingId, first_event: first, last_event: last, snapshot: false })),
-    byte_budget: 1048576,
-    token_allowance: 1000000,
-  };
-  const answer = await contextAction(reference, { kind: "compile", request });
-  const texts = new Map();
-  for (const item of (answer && answer.preview && answer.preview.items) || []) {
-    const citation = item.citation || {};
-    texts.set(rangeKey(citation.first_event, citation.last_event), { text: item.text, start: citation.start_offset });
-  }
-  return { answer, texts };
-}
+// A search saves nothing: each hit is shown with its time and events, read
+// from the events pages (headers only). Its text is one click away, read by
+// a compile of the hit's events, the core's one reader of recorded text,
+// which keeps that context in the workspace's context store; so the compile
+// runs only for the hit the person opens, and the page says so. A file over
+// the 64 MiB a context reads in one pass has no hit text at all, said before
+// anything is asked.
+const KEEPS_A_CONTEXT = "Show as context reads a hit's text with a compile, which keeps it as a saved context of this " +
+  "workspace (at most 64 of them, 16 MiB together, and nothing deletes one); the search itself saves nothing.";
 
 let searchesAsked = 0;
 
@@ -278,49 +295,23 @@ $("recording-search").addEventListener("submit", (event) => {
     // while it stays selected and no newer search was asked.
     const current = () => asked === searchesAsked && recordings.selected === recordingId;
     if (!current()) return;
-    const recording = recordings.list.find((r) => r.recording_id === recordingId);
-    const rows = showHits(reference, recordingId, query, answer, textSources(recording) > 0);
+    const recording = selectedRecording(recordingId);
+    const readable = !(recording && typeof recording.file_bytes === "number" && recording.file_bytes > kPassBudget);
+    const rows = showHits(reference, recordingId, query, answer, recording, readable);
     const page = await firstPage;
     if (page && page.outputs.length) locator.drift = page.outputs[0].event_index - page.outputs[0].sequence;
-    // The text of the first hits is asked for as soon as their events are
-    // known (one compile, as many ranges as its budget allows); the later
-    // hits are still located, and show their text when opened.
-    const most = textSources(recording);
-    const located = [];
-    const ranges = [];
-    let texts = null;
-    const showTexts = async () => {
-      texts = ranges.length ? (await compileRanges(reference, recordingId, ranges)).texts : new Map();
-      if (!current()) return;
-      for (const row of located) row.showText(texts.get(rangeKey(row.first.event_index, row.last.event_index)));
-    };
     for (const row of rows) {
       if (!current()) return;
       const first = await locator.header(row.hit.start_sequence);
       const last = row.hit.end_sequence === row.hit.start_sequence ? first : await locator.header(row.hit.end_sequence);
       row.located(first, last || first);
-      if (!first) continue;
-      const key = rangeKey(row.first.event_index, row.last.event_index);
-      if (texts) {
-        row.showText(texts.get(key));
-        continue;
-      }
-      if (!ranges.some(([from, to]) => rangeKey(from, to) === key)) {
-        if (ranges.length === most) {
-          await showTexts();
-          continue;
-        }
-        ranges.push([row.first.event_index, row.last.event_index]);
-      }
-      located.push(row);
     }
-    if (current() && !texts && most > 0) await showTexts();
   });
 });
 
-// One row per hit at once, with its byte offsets; its time, events and
-// text follow as they are read.
-function showHits(reference, recordingId, query, answer, readable) {
+// One row per hit at once, with its byte offsets; its time and events
+// follow as they are read, its text when it is opened.
+function showHits(reference, recordingId, query, answer, recording, readable) {
   const output = $("search-results");
   output.replaceChildren();
   const hits = Array.isArray(answer.hits) ? answer.hits : [];
@@ -328,8 +319,15 @@ function showHits(reference, recordingId, query, answer, readable) {
   summary.className = "meta";
   summary.textContent = (hits.length === 0 ? "No matches" : hits.length + (hits.length === 1 ? " match" : " matches")) +
     " for \u201c" + query + "\u201d" + (answer.more_matches || answer.truncated ? " (more not shown)" : "") +
-    " \u00b7 " + byteSize(answer.searched_bytes) + " searched";
+    " in " + (recording ? recordingName(recording) : "the selected recording") + " \u00b7 " + byteSize(answer.searched_bytes) + " searched";
   output.append(summary);
+  if (hits.length > 0) {
+    const note = document.createElement("div");
+    note.className = "meta keeps-context";
+    note.textContent = readable ? KEEPS_A_CONTEXT
+      : "No hit text: the recording's file is " + byteSize(recording.file_bytes) + ", over the 64 MiB a context reads.";
+    output.append(note);
+  }
   return hits.map((hit) => {
     const row = document.createElement("div");
     row.className = "hit";
@@ -347,6 +345,7 @@ function showHits(reference, recordingId, query, answer, readable) {
     show.type = "button";
     show.className = "secondary";
     show.textContent = "Show as context";
+    show.title = readable ? KEEPS_A_CONTEXT : "The recording is over 64 MiB, more than a context reads.";
     show.disabled = true;
     row.append(when, where, show, text);
     output.append(row);
@@ -368,7 +367,7 @@ function showHits(reference, recordingId, query, answer, readable) {
       when.textContent = clock(first.wall_time_ms);
       where.textContent = "event " + first.event_index + (last.event_index !== first.event_index ? "\u2013" + last.event_index : "") +
         " \u00b7 bytes " + hit.start_offset + "\u2013" + hit.end_offset;
-      show.disabled = false;
+      show.disabled = !readable;
     };
     show.addEventListener("click", () =>
       act(show, "Show as context", async () => {
@@ -377,7 +376,7 @@ function showHits(reference, recordingId, query, answer, readable) {
           byte_budget: numberOf("context-bytes"),
           token_allowance: numberOf("context-tokens"),
         };
-        const preview = await contextAction(reference, { kind: "compile", request });
+        const preview = await compileContext(reference, request);
         const item = preview && preview.preview && (preview.preview.items || [])[0];
         if (item) entry.showText({ text: item.text, start: item.citation && item.citation.start_offset });
         showContext($("hit-context"), preview);
@@ -397,9 +396,10 @@ $("recording-export").addEventListener("submit", (event) => {
     $("export-passphrase-again").value = "";
     if (passphrase !== again) throw new Error("The two passphrases differ.");
     $("export-result").textContent = "";
+    const recording = selectedRecording(recordingId);
     const answer = await exportUntilUnusedFile(recordingId, passphrase);
     $("export-result").textContent = answer.status === "saved"
-      ? "Saved the encrypted recording (" + byteSize(answer.file_bytes) + ")."
+      ? "Saved the encrypted recording (" + byteSize(answer.file_bytes) + "): " + (recording ? recordingName(recording) : recordingId) + "."
       : "Export cancelled: nothing was saved.";
   });
 });

@@ -288,7 +288,6 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
     return;
   }
   EXPECT_TRUE(has_line(run.out, "terminal shows tessaline-ok"));
-  EXPECT_TRUE(has_line(run.out, "ollama connection saved"));
   EXPECT_TRUE(has_line(run.out, "discovered 2 models: "));
   EXPECT_TRUE(has_line(run.out, "preview shows the exact text"));
   EXPECT_TRUE(has_line(run.out, "assistant answered: The disk is full; remove old logs"));
@@ -300,6 +299,7 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
            "far hit at event ",
            "far hit opened as context: ",
            "ticking the long recording lists its commands without a refusal",
+           "newest events of 6.1 MiB of output compiled: Took events ",
            "oversized recording (",
            "every side-panel control answered: ",
            "menus answered: ",
@@ -345,7 +345,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(170));
+        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(240));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("window");
@@ -372,7 +372,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   // A file the export must not replace.
   const std::string taken = "an earlier export, kept";
   std::ofstream(artefacts / "taken.vwexp") << taken;
-  const auto second = run_window(program, artefacts, stand_ins, "restart", 100);
+  const auto second = run_window(program, artefacts, stand_ins, "restart", 170);
   SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
   const auto requests = stand_ins.peer.requests();
   ASSERT_FALSE(requests.empty());
@@ -393,6 +393,9 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "resized; stty size follows: ",
            "hit shown as context: ",
            "context compiled: ",
+           "100 searches, each hit with its time and event, one opened (",
+           "a context compiled after the searches: ",
+           "back in the first tab, its recording is selected (",
            "refusal visible beside Search: Recording search query invalid.",
            "export asks for the passphrase twice: The two passphrases differ.",
            "export dialog does not offer to replace a file: Save encrypted Varex recording",
@@ -410,6 +413,18 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
     expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
   }
   EXPECT_EQ(read_file((artefacts / "taken.vwexp").string()), taken);
+  // The context store holds no file the page did not ask to keep: the
+  // searches kept none.
+  const std::string saves_line = "context saves asked by the page: ";
+  const auto saves_at = second.out.find(saves_line);
+  ASSERT_NE(saves_at, std::string::npos);
+  const int saves_asked = std::atoi(second.out.c_str() + saves_at + saves_line.size());
+  int store_files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(artefacts / "data")) {
+    if (entry.path().extension() == ".vctx") ++store_files;
+  }
+  EXPECT_GE(store_files, 1);
+  EXPECT_LE(store_files, saves_asked);
   EXPECT_TRUE(read_file((artefacts / "unused.vwexp").string()).starts_with("VWEXP001"));
 }
 

@@ -188,8 +188,12 @@
     log("closed while recording: the recording is complete and can be exported (" + row.textContent + ")");
     row.click();
     view("search-query").value = "tessaline-rec";
-    const hit = await clickFor("search-button", "the search hits", () => document.querySelector("#search-results .hit[data-event-index] .excerpt mark") &&
-      document.querySelector("#search-results .hit"));
+    // A hit shows its time and event at once; its text when it is opened.
+    const hit = await clickFor("search-button", "the search hits", () => {
+      const located = document.querySelector("#search-results .hit[data-event-index]");
+      return located && !located.querySelector("button").disabled && located;
+    });
+    await clickFor(hit.querySelector("button"), "the hit's text", () => hit.querySelector(".excerpt mark"), 20000);
     log("search hit shown: " + hit.textContent);
     const exportButton = view("export-button");
     exportButton.scrollIntoView({ block: "end" });
@@ -272,18 +276,16 @@
     await terminalReady(tab, "the assistant terminal");
     await tab.type("echo disk-full-evidence\r");
     await until("the evidence in the terminal view", () => shows(tab, "disk-full-evidence"), 20000);
+    // The README's recipe, step by step: the page opens on Ollama (local);
+    // only the endpoint is the test runtime's, on a port of its own.
     app.showPanel("assistant");
-    view("assistant-provider").value = "ollama";
+    if (view("assistant-provider").value !== "ollama") throw new Error("the assistant opens on " + view("assistant-provider").value + ", not Ollama");
     view("assistant-endpoint").value = window.__selfTestLocalRuntime;
-    view("assistant-model").value = "qwen2.5:14b-instruct";
-    view("assistant-key").value = "";
+    view("assistant-model").value = "";
     await clickFor("assistant-select", "the terminal's selection", () => view("assistant-freshness-view").textContent.startsWith("Assistant of this terminal"));
     view("assistant-freshness-view").textContent = "";
-    await clickFor("assistant-save", "the saved connection", () => view("assistant-freshness-view").textContent);
-    log("ollama connection saved: " + view("assistant-freshness-view").textContent);
-    view("assistant-freshness-view").textContent = "";
     const models = await clickFor("assistant-discover", "the discovered models", () => view("assistant-models").children.length > 0 && view("assistant-freshness-view").textContent);
-    if (!models.includes("qwen2.5:14b-instruct")) throw new Error("the runtime's model is not among " + models);
+    if (!models.includes("qwen2.5:14b-instruct") || !models.includes("Saved with " + view("assistant-model").value + ";")) throw new Error("the runtime's model is not among or not saved: " + models);
     log("discovered " + models);
     const question = view("assistant-question").value;
     const text = await clickFor("assistant-preview", "the preview", () => !view("assistant-preview-view").hidden && view("assistant-preview-text").textContent);
@@ -295,13 +297,18 @@
     await screenshot("assistant");
   }
 
-  // Calls of the page to the core: how many were made, how many still wait.
-  const calls = { made: 0, waiting: 0 };
+  // Calls of the page to the core: how many were made, how many still wait,
+  // and how many asked to keep a context (a compile or a destination's
+  // context, each a file of the context store when it answers).
+  const calls = { made: 0, waiting: 0, contextSaves: 0 };
   function countCalls(ipc) {
     const invoke = ipc.invoke.bind(ipc);
     ipc.invoke = (...args) => {
       calls.made += 1;
       calls.waiting += 1;
+      const [command, request] = args;
+      const kind = command === "terminal_context" && request && request.action && request.action.kind;
+      if (kind === "compile" || kind === "prepare_inference") calls.contextSaves += 1;
       return invoke(...args).finally(() => { calls.waiting -= 1; });
     };
   }
@@ -386,6 +393,8 @@
     log("menus answered: Use this workspace; select all, copy, find, clear (paste: the window journey)");
   }
 
+  const byteSizeOf = (bytes) => (bytes / 1048576).toFixed(1) + " MiB";
+
   // A long recording made in a new tab: the panel selects it (not the
   // recording of the tab before), its first search shows the hits with the
   // matched text, a hit far into it (past event 5,000) has its time and opens
@@ -407,15 +416,16 @@
     const hit = await clickFor("search-button", "the hit", () => document.querySelector("#search-results .hit"), 60000);
     const shownAfter = Date.now() - asked;
     const located = await until("the hit's event", () => hit.dataset.eventIndex && !hit.querySelector("button").disabled && hit, 60000);
-    const text = await until("the hit's text", () => hit.querySelector(".excerpt mark") && hit.querySelector(".excerpt").textContent, 60000);
-    if (!text.includes("LATE-77")) throw new Error("the hit shows no matched text: " + text);
     if (!/^\d\d:\d\d:\d\d\.\d{3}$/.test(hit.querySelector(".when").textContent)) throw new Error("the far hit has no time: " + hit.textContent);
-    log("far hit at event " + located.dataset.eventIndex + " of " + newest.events + " shown in " + shownAfter + " ms, located and with its text in " + (Date.now() - asked) + " ms: " + text);
+    const locatedAfter = Date.now() - asked;
     const context = await clickFor(hit.querySelector("button"), "the far hit as context", () => {
       const pre = document.querySelector("#hit-context .item pre");
       return pre && pre.textContent;
     }, 60000);
     if (!context.includes("LATE-77")) throw new Error("the far hit's context lacks the word");
+    const text = await until("the hit's text", () => hit.querySelector(".excerpt mark") && hit.querySelector(".excerpt").textContent, 5000);
+    if (!text.includes("LATE-77")) throw new Error("the hit shows no matched text: " + text);
+    log("far hit at event " + located.dataset.eventIndex + " of " + newest.events + " shown in " + shownAfter + " ms, located in " + locatedAfter + " ms, opened: " + text);
     log("far hit opened as context: " + document.querySelector("#hit-context .item .meta").textContent);
     await screenshot("long-recording");
     app.showPanel("context");
@@ -429,11 +439,23 @@
     const refused = refusalBeside(box);
     if (refused) throw new Error("the long recording's commands were refused: " + refused);
     log("ticking the long recording lists its commands without a refusal (" + document.querySelectorAll("#source-commands .source").length + " marked commands)");
+    // Its output (over 5 MB) is far more than a context holds: the default
+    // range is its newest events, which the line names.
+    if (!(newest.output_bytes > 5000000)) throw new Error("the long recording has only " + newest.output_bytes + " bytes of output");
+    const line = box.closest(".source");
+    const took = await until("the newest events chosen", () => line.querySelector(".range-note").textContent.startsWith("Took events") && line.querySelector(".range-note").textContent, 60000);
+    for (const other of document.querySelectorAll("#page-context .sources input[type=checkbox]:checked")) if (other !== box) other.click();
+    view("context-view").replaceChildren();
+    const newestText = await clickFor("context-compile", "the newest events' context", () => {
+      const pre = document.querySelector("#context-view .item pre");
+      return pre && pre.textContent;
+    }, 60000);
+    const leftOut = Array.from(document.querySelectorAll("#context-view > .meta"), (element) => element.textContent).filter((said) => said.startsWith("Left out"));
+    if (!newestText.includes("LATE-77") || leftOut.length) throw new Error("the newest events' context lacks the last output or left some out: " + leftOut.join(" / "));
+    log("newest events of " + byteSizeOf(newest.output_bytes) + " of output compiled: " + took + " \u2192 " + document.querySelector("#context-view .meta").textContent);
     box.click();
     await screenshot("long-recording-context");
   }
-
-  const byteSizeOf = (bytes) => (bytes / 1048576).toFixed(1) + " MiB";
 
   // A recording whose file is over 64 MiB (its output is about a quarter of
   // that) is more than the commands listing reads in its one pass: ticking
@@ -719,6 +741,84 @@
     log("Ctrl+= and Ctrl+0 change the font size");
   }
 
+  // A hundred searches, each with a hit in an event of its own, save no
+  // evidence: each hit shows its time and event, one opened hit shows its
+  // text (the one context kept), and a compile then works.
+  // A tab of the window that has not recorded yet, made the active one.
+  async function freshTab(app) {
+    const fresh = app.tabs.find((candidate) => candidate.recording === "off" && candidate !== app.active());
+    if (!fresh) throw new Error("no tab is left that has not recorded");
+    fresh.tab.click();
+    return until("the tab that has not recorded", () => app.active() === fresh && fresh, 5000);
+  }
+
+  async function hundredSearchesStep(app) {
+    const tab = await freshTab(app);
+    app.showPanel("recordings");
+    const { recording: words } = await recordIn(app, tab, "for i in $(seq 1 100); do printf 'word%s-%03d\\n' -mark $i; sleep 0.02; done; echo words-done", "words-done", 30000);
+    const savesBefore = calls.contextSaves;
+    let opened = null;
+    for (let i = 1; i <= 100; ++i) {
+      const term = "word-mark-" + String(i).padStart(3, "0");
+      view("search-query").value = term;
+      const hit = await clickFor("search-button", "the hit of " + term, () => {
+        const summary = view("search-results").firstElementChild;
+        const located = document.querySelector("#search-results .hit[data-event-index]");
+        return summary && summary.textContent.includes("\u201c" + term + "\u201d") && located && located.dataset.startSequence && located;
+      }, 20000);
+      if (document.querySelectorAll("#search-results .hit").length !== 1) throw new Error(term + " has more than one hit");
+      if (!/^\d\d:\d\d:\d\d\.\d{3}$/.test(hit.querySelector(".when").textContent) || !hit.querySelector(".where").textContent.startsWith("event ")) {
+        throw new Error(term + "'s hit shows no time and event: " + hit.textContent);
+      }
+      if (hit.querySelector(".excerpt mark")) throw new Error(term + "'s hit shows its text unopened");
+      if (i === 50) {
+        const text = await clickFor(hit.querySelector("button"), "the opened hit's text", () => hit.querySelector(".excerpt mark") && hit.querySelector(".excerpt").textContent, 20000);
+        if (!text.includes(term)) throw new Error("the opened hit's text lacks its term: " + text);
+        opened = hit.textContent;
+      }
+    }
+    const saved = calls.contextSaves - savesBefore;
+    if (saved !== 1) throw new Error("a hundred searches and one opened hit asked for " + saved + " saved contexts");
+    log("100 searches, each hit with its time and event, one opened (" + opened.replace("Show as context", " ") + "): 1 context kept");
+    app.showPanel("context");
+    const box = await until("the words' recording among the sources", () =>
+      Array.from(document.querySelectorAll("#source-recordings .source input[type=checkbox]")).find((candidate) => candidate.dataset.recordingId === words.recording_id), 20000);
+    await until("the sources listed", () => calls.waiting === 0, 20000);
+    box.click();
+    view("context-view").replaceChildren();
+    const text = await clickFor("context-compile", "the context after the searches", () => {
+      const pre = document.querySelector("#context-view .item pre");
+      return pre && pre.textContent;
+    }, 20000);
+    if (!text.includes("word-mark-100")) throw new Error("the context after the searches lacks the last word: " + JSON.stringify(text.slice(-200)));
+    box.click();
+    log("a context compiled after the searches: " + document.querySelector("#context-view .meta").textContent);
+  }
+
+  // The panel follows the tab: record in two tabs, go back to the first;
+  // the selection, a search and the export act on the first tab's recording.
+  async function followTabStep(app, first) {
+    first.tab.click();
+    await until("the first tab", () => app.active() === first, 5000);
+    app.showPanel("recordings");
+    const firstRecording = await until("the first tab's recording listed", () =>
+      listed() && app.recordings().find((r) => r.session_id === first.reference.session_id && r.verification === "complete"), 10000);
+    const second = await freshTab(app);
+    const { recording: secondRecording } = await recordIn(app, second, "printf 'second%s\\n' -tab-words", "second-tab-words", 10000);
+    if (!secondRecording) throw new Error("the second tab's recording is not listed");
+    first.tab.click();
+    const row = await until("the first tab's recording selected", () => {
+      const selected = listedRows("tr.selected[data-recording-id]")[0];
+      return app.active() === first && selected && selected.dataset.recordingId === firstRecording.recording_id && selected;
+    }, 10000);
+    if (!view("recording-selected").textContent.includes("this terminal")) throw new Error("the selection is not named as this terminal's: " + view("recording-selected").textContent);
+    view("search-query").value = "rec-needle";
+    await clickFor("search-button", "the first tab's hit", () => document.querySelector("#search-results .hit[data-event-index]"), 20000);
+    const summary = view("search-results").firstElementChild.textContent;
+    if (!summary.includes("this terminal") || summary.startsWith("No matches")) throw new Error("the search did not act on the first tab's recording: " + summary);
+    log("back in the first tab, its recording is selected (" + row.title + ") and searched: " + summary);
+  }
+
   async function recordSearchContextStep(app) {
     const tab = app.active();
     app.showPanel("recordings");
@@ -816,6 +916,7 @@
     if (await native({ choose: folder + "/unused.vwexp" }) !== "true") throw new Error("the unused file could not be chosen");
     const saved = await until("the saved export", () => view("export-result").textContent.startsWith("Saved") && view("export-result").textContent, 20000);
     if (refusalBeside(view("export-button"))) throw new Error("the refusal stayed after the save");
+    if (!saved.includes("this terminal")) throw new Error("the export does not name this terminal's recording: " + saved);
     log("export saved under an unused name: " + saved);
   }
 
@@ -852,10 +953,8 @@
 
   // Ctrl+Shift+W closes the active tab, stopping its recording first.
   async function closeWhileRecordingStep(app) {
-    // A session records once: the next tab has not recorded yet.
-    const recorded = app.active();
-    await key("Page_Down", true, false);
-    const tab = await until("the next tab", () => app.active() !== recorded && app.active(), 5000);
+    // A session records once: a tab that has not recorded yet.
+    const tab = await freshTab(app);
     app.showPanel("recordings");
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
     await tab.type("echo closing-tab\r");
@@ -919,13 +1018,17 @@
       await fontStep(app);
       await resizeStep(app);
       await recordSearchContextStep(app);
+      const needleTab = app.active();
       await contextStep(app);
+      await hundredSearchesStep(app);
+      await followTabStep(app, needleTab);
       await refusalStep(app);
       await exportStep(app);
       await exportExistingFileStep(app);
       await closeWhileRecordingStep(app);
       await exitedShellStep(app);
       await settingsStep(app);
+      log("context saves asked by the page: " + calls.contextSaves);
       return;
     }
     if (phase === "no-keyring") {
