@@ -99,11 +99,11 @@ export function showScreen() {
 
 // The sign-in and this computer's device keys live in the Secret Service; the
 // core's sentences about it all name the system credential store.
-function isCredentialStoreTrouble(sentence) {
+export function isCredentialStoreTrouble(sentence) {
   return /system credential store|OS credential store/.test(sentence);
 }
 
-const KEYRING_TROUBLE = "Tessaline keeps your sign-in and this computer's device keys in the system keyring " +
+export const KEYRING_TROUBLE = "Tessaline keeps your sign-in and this computer's device keys in the system keyring " +
   "(the Secret Service, such as gnome-keyring), and it is not running or is locked. Start or unlock your " +
   "keyring (see Troubleshooting in the README), then press Retry.";
 

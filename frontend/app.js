@@ -12,7 +12,7 @@
 // (terminals.js) and the side panel's pages are modules of their own below
 // it; see docs/ARCHITECTURE.md for their order.
 
-import { $, act, errorText } from "./refusals.js";
+import { $, act, clearRefusal, errorText } from "./refusals.js";
 import { account, onScreen, restoreSignIn, showScreen, signOut } from "./account.js";
 import {
   active, fitActive, newTerminal, onActive, onFindResults, switchTab, tabs, updateEmptyState, windowShortcut,
@@ -174,10 +174,12 @@ function runFind(step) {
   if (!found) showFindCount({ resultCount: 0, resultIndex: -1 });
 }
 
-// The find bar follows the active terminal.
+// The find bar follows the active terminal, and what command navigation
+// could not do in the terminal left is no longer said over the next one.
 onFindResults(showFindCount);
 onActive(() => {
   if (!$("find-bar").hidden) runFind(0);
+  for (const action of ["Previous command", "Next command", "Select output", "Copy", "Paste"]) clearRefusal(null, action);
 });
 
 $("find-toggle").addEventListener("click", () => ($("find-bar").hidden ? openFind() : closeFind()));

@@ -70,6 +70,13 @@ function showConnection(connection, tab) {
   $("assistant-freshness-view").textContent = parts.filter(Boolean).join(" ");
 }
 
+// A key typed into the form leaves it as soon as it is taken to be sent.
+function takeKey() {
+  const key = $("assistant-key").value;
+  $("assistant-key").value = "";
+  return key === "" ? undefined : key;
+}
+
 // The connection as the form shows it, saved (its key kept) unless this
 // window saved just that already: the discovery and the preview use the
 // saved connection, not the form.
@@ -116,7 +123,7 @@ $("assistant-discover").addEventListener("click", () => {
   forgetPreview();
   return act($("assistant-discover"), "Discover models", async () => {
     const tab = needTab();
-    await saveForm(tab);
+    await saveForm(tab, takeKey());
     const answer = await contextAction(tab.reference, {
       kind: "personal_ai", attachment_id: tab.attachmentId, action: { kind: "discover", provider: assistantProvider() },
     });
@@ -142,7 +149,7 @@ $("assistant-preview").addEventListener("click", async () => {
   const tab = active();
   const preview = await act($("assistant-preview"), "Preview", async () => {
     const target = needTab();
-    await saveForm(target);
+    await saveForm(target, takeKey());
     return contextAction(target.reference, {
       kind: "personal_ai", attachment_id: target.attachmentId,
       action: { kind: "preview", provider: assistantProvider(), question: $("assistant-question").value },

@@ -323,6 +323,16 @@ $("context-review").addEventListener("click", () =>
     const ticket = findMember(answer, "ticket");
     if (ticket) journey.ticket = ticket;
     showTicket();
+    // A request the destination cannot take as it stands is said at once,
+    // before an acknowledgement would be refused for it.
+    const wire = findMember(answer, "wire_request");
+    if (wire && wire.state === "unavailable") {
+      const note = document.createElement("div");
+      note.className = "meta wire-unavailable";
+      note.textContent = "The provider request cannot be prepared as reviewed (" + String(wire.code).replaceAll("_", " ") +
+        "), so it cannot be acknowledged or sent; the review below shows what was checked.";
+      $("context-output").prepend(note);
+    }
   }));
 journeyStep($("context-acknowledge"), "Acknowledge", () => ({ kind: "acknowledge_inference_review", ticket: needTicket() }));
 journeyStep($("context-policy"), "Check policy", () => ({ kind: "check_inference_policy", ticket: needTicket() }));

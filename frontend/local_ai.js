@@ -5,21 +5,34 @@ import { $, act } from "./refusals.js";
 import { contextAction, findMember, needTab, registerPage, showIn } from "./panel.js";
 import { active } from "./terminals.js";
 
-// The local AI review's ticket and the live capture it made, with its tab.
-export const localAi = { ticket: null, live: null };
+// The local AI review's ticket and the live capture it made, with its tab;
+// the terminals whose setup this window prepared (Read setup follows it).
+export const localAi = { ticket: null, live: null, prepared: new Set() };
 
 // ---- Local AI -------------------------------------------------------------------------------------
 
-// Said before the user starts: where the local journey ends on this platform.
+// Said once, before the user starts: what this platform lacks. The steps it
+// can take are offered in their order; the review's own steps, which stop
+// at the runtime's owner check here, are folded away under that note rather
+// than offered to refuse one by one.
 function showLocalPlatform() {
   $("local-platform").textContent = TESSALINE_LOCAL_AI_VALIDATED
-    ? "Local AI review needs a model runtime that Tessaline itself owns and starts, which this platform does not have: " +
-      "Start runtime, Review output and Send stop at its owner check. For a local model, use the Assistant page's " +
-      "Ollama connection (scripts/run starts a canned one on 127.0.0.1:11434 when none runs there)."
+    ? "This platform has no model runtime that Tessaline itself owns and starts, so a local review cannot run here; " +
+      "the setup steps below still can. For a local model, use the Assistant page with Ollama (scripts/run starts a " +
+      "canned one on 127.0.0.1:11434 when none runs there)."
     : "This build does not validate the app's own local AI runtime, so local setup, start, review and send stop with \u201cLocal AI validation is not configured in this build.\u201d";
+  $("local-review-note").textContent = "Each of these needs the runtime Tessaline owns, which this platform lacks: they stop at its owner check.";
+  showSetupSteps();
 }
 
-registerPage("local-ai", { show: () => showLocalPlatform() });
+function showSetupSteps() {
+  const tab = active();
+  const prepared = !!(tab && localAi.prepared.has(tab));
+  $("local-setup-read").disabled = !prepared;
+  $("local-setup-read").title = prepared ? "" : "Prepare setup first";
+}
+
+registerPage("local-ai", { show: () => showLocalPlatform(), follow: () => showSetupSteps() });
 
 function localStep(button, label, build) {
   return act(button, label, async () => {
@@ -43,7 +56,13 @@ function live(button, label, kind, withAttachment, withTicket) {
 }
 
 $("local-setup-read").addEventListener("click", () => localStep($("local-setup-read"), "Read setup", (tab) => ({ kind: "read_local_ai_setup", attachment_id: tab.attachmentId })));
-$("local-setup-prepare").addEventListener("click", () => localStep($("local-setup-prepare"), "Prepare setup", (tab) => ({ kind: "prepare_local_ai_setup", attachment_id: tab.attachmentId })));
+$("local-setup-prepare").addEventListener("click", async () => {
+  const tab = active();
+  if (await localStep($("local-setup-prepare"), "Prepare setup", (target) => ({ kind: "prepare_local_ai_setup", attachment_id: target.attachmentId }))) {
+    localAi.prepared.add(tab);
+    showSetupSteps();
+  }
+});
 $("local-select").addEventListener("click", () => live($("local-select"), "Select terminal", "select", true, false));
 $("local-start").addEventListener("click", () => live($("local-start"), "Start runtime", "start", true, false));
 $("local-disable").addEventListener("click", async () => {

@@ -6,7 +6,7 @@
 // from here.
 
 import { $, act, errorText, refuse, visible } from "./refusals.js";
-import { account, newSessionReference } from "./account.js";
+import { KEYRING_TROUBLE, account, isCredentialStoreTrouble, newSessionReference } from "./account.js";
 
 // ---- The tabs and their listeners -----------------------------------------------------
 
@@ -477,8 +477,11 @@ class TerminalTab {
   }
 }
 
-export function updateEmptyState() {
+const NO_TERMINAL = "No terminal is open. Press \u201c+ Terminal\u201d or Ctrl+Shift+T.";
+
+export function updateEmptyState(trouble) {
   $("empty-state").hidden = tabs.length > 0;
+  $("empty-state").textContent = tabs.length === 0 && trouble ? trouble : NO_TERMINAL;
 }
 
 export function fitActive() {
@@ -513,12 +516,23 @@ export async function newTerminal() {
   updateEmptyState();
   activate(tab);
   // Told in a notice over the terminal: the bar has no room beside its button.
+  let failure = "";
   const opened = await act(null, "New terminal", async () => {
-    await tab.start();
+    try {
+      await tab.start();
+    } catch (error) {
+      failure = errorText(error);
+      throw error;
+    }
     return true;
   });
   if (!opened) {
     tab.dispose();
+    // A terminal needs this computer's device key from the keyring: the
+    // empty window says why no terminal can start and what to do.
+    if (isCredentialStoreTrouble(failure)) {
+      updateEmptyState("No terminal could start. " + KEYRING_TROUBLE.replace("then press Retry.", "then press \u201c+ Terminal\u201d.") + " (" + failure + ")");
+    }
     return null;
   }
   return tab;

@@ -97,8 +97,17 @@ void expect_painted(const std::string& screenshot) {
 // The stand-in shares its port with any other listener on it (SO_REUSEPORT),
 // so a program of another tree holding the port would answer half of the
 // requests: wait a while for it to go, else leave the sign-in out.
+tessaline::test_support::hosted_api::Peer::Options development_options() {
+  tessaline::test_support::hosted_api::Peer::Options options;
+  options.development = true;
+  return options;
+}
+
+// The peer serves the development program's data, as `scripts/run` does:
+// the workspace's hosted destination, each session's targets and reviewed
+// commands, so that the window's journeys reach their ends.
 struct StandIns {
-  tessaline::test_support::hosted_api::Peer peer;
+  tessaline::test_support::hosted_api::Peer peer{development_options()};
   tessaline::test_support::local_runtime::Peer runtime;
   bool serving = false;  // false when port 8787 stayed taken
 
@@ -393,6 +402,10 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "resized; stty size follows: ",
            "hit shown as context: ",
            "context compiled: ",
+           "destination chosen: Destination chosen: OpenRouter \u00b7 openai/gpt-4o. Review "
+           "request now "
+           "reviews context ",
+           "request reviewed: Review ",
            "100 searches, each hit with its time and event, one opened (",
            "a context compiled after the searches: ",
            "back in the first tab, its recording is selected (",
@@ -470,6 +483,7 @@ TEST(DesktopShellJourneys, MissingKeyringInTheRealWindow) {
            "retry offered and tried: still no keyring",
            "signed in without a keyring, on to the terminals: Signed in for this run only",
            "the first terminal: ",
+           "the empty window explains: No terminal could start. Tessaline keeps your sign-in",
        }) {
     EXPECT_TRUE(has_line(run.out, step)) << step;
   }

@@ -284,7 +284,7 @@
     view("assistant-model").value = "";
     await clickFor("assistant-select", "the terminal's selection", () => view("assistant-freshness-view").textContent.startsWith("Assistant of this terminal"));
     view("assistant-freshness-view").textContent = "";
-    const models = await clickFor("assistant-discover", "the discovered models", () => view("assistant-models").children.length > 0 && view("assistant-freshness-view").textContent);
+    const models = await clickFor("assistant-discover", "the discovered models", () => view("assistant-models").children.length > 0 && / models?: /.test(view("assistant-freshness-view").textContent) && view("assistant-freshness-view").textContent);
     if (!models.includes("qwen2.5:14b-instruct") || !models.includes("Saved with " + view("assistant-model").value + ";")) throw new Error("the runtime's model is not among or not saved: " + models);
     log("discovered " + models);
     const question = view("assistant-question").value;
@@ -858,6 +858,29 @@
     await screenshot("context");
   }
 
+  // The compiled context's diagnosis journey with the workspace's hosted
+  // destination: choosing it saves a new context that carries it, and the
+  // review that follows is of that one.
+  async function destinationReviewStep(app) {
+    app.showPanel("context");
+    const select = view("context-destination");
+    const option = await until("the OpenRouter destination", () => Array.from(select.options).find((candidate) => candidate.textContent.includes("openai/gpt-4o")), 20000);
+    select.value = option.value;
+    const chosen = await clickFor("context-prepare", "the chosen destination", () => {
+      const head = document.querySelector("#context-output .destination-chosen");
+      return head && head.textContent;
+    }, 20000);
+    log("destination chosen: " + chosen);
+    const ticket = await clickFor("context-review", "the request review", () => view("context-ticket").textContent, 20000);
+    log("request reviewed: " + ticket);
+    const noticesBefore = view("notices").children.length;
+    view("context-policy").click();
+    await until("the policy check's answer", () => calls.waiting === 0 && (refusalBeside(view("context-policy")) || view("context-output").textContent), 20000);
+    await until("the policy check's answer", () => calls.waiting === 0, 20000);
+    const refused = refusalBeside(view("context-policy")) || (view("notices").children.length > noticesBefore && view("notices").lastElementChild.textContent);
+    log("policy checked: " + (refused ? "refused: " + refused : "answered"));
+  }
+
   // A refusal of the core, shown beside the control that caused it.
   async function refusalStep(app) {
     app.showPanel("recordings");
@@ -948,6 +971,11 @@
     // The first terminal needs a device key, which the keyring would keep.
     await until("the first terminal's answer", () => view("notices").children.length > 0 || (app.tabs[0] && app.tabs[0].attachmentId), 20000);
     log("the first terminal: " + (view("notices").children.length ? view("notices").lastElementChild.textContent : "started"));
+    if (!app.tabs.some((tab) => tab.attachmentId)) {
+      // Refused for want of the device key: the empty window says why.
+      const said = await until("the empty window's explanation", () => !view("empty-state").hidden && view("empty-state").textContent.includes("keyring") && view("empty-state").textContent, 10000);
+      log("the empty window explains: " + said);
+    }
     await screenshot("sign-in-not-remembered");
   }
 
@@ -1020,6 +1048,7 @@
       await recordSearchContextStep(app);
       const needleTab = app.active();
       await contextStep(app);
+      await destinationReviewStep(app);
       await hundredSearchesStep(app);
       await followTabStep(app, needleTab);
       await refusalStep(app);
