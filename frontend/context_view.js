@@ -88,11 +88,11 @@ export function citationText(citation) {
   if (citation.command_recording) return "command " + citationText(citation.command_recording);
   if (citation.first_event !== undefined) {
     const name = citation.recording_id ? "recording " + citation.recording_id.slice(0, 8) + " " : "";
-    // The offsets are places in the session's whole output stream, not in
-    // the recording's file: what the person reads is how much output it is.
-    const bytes = citation.start_offset !== undefined ? ", " + byteSize(citation.end_offset - citation.start_offset) + " of output" : "";
+    // Its offsets are places in the session's whole output stream, which
+    // counts output the recording never held (a gap before it started):
+    // shown, they read as the size of a range they are not.
     const exit = typeof citation.reported_exit_status === "number" ? ", exit " + citation.reported_exit_status : "";
-    return name + "events " + citation.first_event + "\u2013" + citation.last_event + bytes + exit;
+    return name + "events " + citation.first_event + "\u2013" + citation.last_event + exit;
   }
   if (citation.document_id) return "document " + (citation.name || citation.document_id.slice(0, 12)) + (citation.first_line ? " lines " + citation.first_line + "\u2013" + citation.last_line : "");
   if (citation.live_capture_id) return "live output";

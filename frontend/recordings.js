@@ -347,7 +347,10 @@ function showHits(reference, recordingId, query, answer, recording, readable) {
     show.textContent = "Show as context";
     show.title = readable ? KEEPS_A_CONTEXT : "The recording is over 64 MiB, more than a context reads.";
     show.disabled = true;
-    row.append(when, where, show, text);
+    const keeps = document.createElement("span");
+    keeps.className = "meta keeps";
+    keeps.textContent = readable ? "keeps a saved context" : "";
+    row.append(when, where, show, keeps, text);
     output.append(row);
     const entry = { hit, row, first: null, last: null };
     entry.showText = (found) => {

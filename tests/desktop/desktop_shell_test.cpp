@@ -409,6 +409,8 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "100 searches, each hit with its time and event, one opened (",
            "a context compiled after the searches: ",
            "back in the first tab, its recording is selected (",
+           "is explained: Context store is full; no saved evidence was deleted. Every compile "
+           "keeps",
            "refusal visible beside Search: Recording search query invalid.",
            "export asks for the passphrase twice: The two passphrases differ.",
            "export dialog does not offer to replace a file: Save encrypted Varex recording",
@@ -426,8 +428,8 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
     expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
   }
   EXPECT_EQ(read_file((artefacts / "taken.vwexp").string()), taken);
-  // The context store holds no file the page did not ask to keep: the
-  // searches kept none.
+  // The context store holds no file the page did not ask to keep (the
+  // searches kept none).
   const std::string saves_line = "context saves asked by the page: ";
   const auto saves_at = second.out.find(saves_line);
   ASSERT_NE(saves_at, std::string::npos);
@@ -436,7 +438,8 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(artefacts / "data")) {
     if (entry.path().extension() == ".vctx") ++store_files;
   }
-  EXPECT_GE(store_files, 1);
+  // Filled to its limit by the last compiles, and nothing deleted.
+  EXPECT_EQ(store_files, 64);
   EXPECT_LE(store_files, saves_asked);
   EXPECT_TRUE(read_file((artefacts / "unused.vwexp").string()).starts_with("VWEXP001"));
 }

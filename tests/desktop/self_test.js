@@ -1017,6 +1017,36 @@
     log("an exited shell's tab shows it and closes quietly");
   }
 
+  // Compiles keep their contexts until the store is full (64 contexts): the
+  // refusal then says, after the core's sentence, what that means and how
+  // to make room, and nothing was deleted to make it.
+  async function storeFullStep(app) {
+    app.showPanel("context");
+    await until("the sources listed", () => calls.waiting === 0 && document.querySelector("#source-recordings .source"), 20000);
+    const line = Array.from(document.querySelectorAll("#source-recordings .source")).find((candidate) => Number(candidate.querySelector(".last-event").max) >= 80);
+    if (!line) throw new Error("no recording of 80 events to compile from");
+    const box = line.querySelector("input[type=checkbox]");
+    box.click();
+    await until("the commands listing", () => calls.waiting === 0, 20000);
+    const last = Number(line.querySelector(".last-event").max);
+    let refusal = "";
+    let compiled = 0;
+    for (let first = 1; first <= 70 && !refusal; ++first) {
+      line.querySelector(".first-event").value = String(first);
+      line.querySelector(".last-event").value = String(last);
+      view("context-view").replaceChildren();
+      view("context-compile").click();
+      await until("compile " + first + "'s answer", () => calls.waiting === 0 && (refusalBeside(view("context-compile")) || view("context-view").textContent), 20000);
+      refusal = refusalBeside(view("context-compile")) || "";
+      if (!refusal) ++compiled;
+    }
+    if (!refusal.startsWith("Context store is full; no saved evidence was deleted.") || !refusal.includes("Troubleshooting")) {
+      throw new Error("the full store's refusal does not say how to make room: " + JSON.stringify(refusal) + " after " + compiled + " compiles");
+    }
+    box.click();
+    log("the full context store, after " + compiled + " more compiles, is explained: " + refusal);
+  }
+
   // The settings are kept: a dark theme reaches the terminals and local storage.
   async function settingsStep(app) {
     view("settings-toggle").click();
@@ -1056,6 +1086,7 @@
       await exportExistingFileStep(app);
       await closeWhileRecordingStep(app);
       await exitedShellStep(app);
+      await storeFullStep(app);
       await settingsStep(app);
       log("context saves asked by the page: " + calls.contextSaves);
       return;
