@@ -110,6 +110,10 @@ export function selectRecording(id) {
   showSelection(id);
 }
 
+function selectedRecording(id) {
+  return recordings.list.find((r) => r.recording_id === id) || null;
+}
+
 // Names a recording as the panel does: its start, its size, and whether it
 // is the active terminal's.
 function recordingName(recording) {
@@ -129,7 +133,7 @@ function showSelection(id) {
   // Always in sight: the row is scrolled into the list's view and named
   // above the search, so the recording a search or export acts on is seen.
   if (chosen) chosen.scrollIntoView({ block: "nearest" });
-  const recording = recordings.list.find((r) => r.recording_id === id);
+  const recording = selectedRecording(id);
   $("recording-selected").textContent = recording
     ? "Selected: " + started(recording) + " \u00b7 " + byteSize(recording.file_bytes) + (ownRecording(recording) ? " \u00b7 this terminal" : "")
     : active() ? "No recording selected: this terminal has none yet; choose one in the list or press Start recording." : "No recording selected.";
@@ -159,10 +163,6 @@ onActive(() => {
 function needRecording() {
   if (!recordings.selected) throw new Error("Choose a recording first.");
   return recordings.selected;
-}
-
-function selectedRecording(id) {
-  return recordings.list.find((r) => r.recording_id === id) || null;
 }
 
 $("record-start").addEventListener("click", () =>

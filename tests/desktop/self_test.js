@@ -757,6 +757,7 @@
     app.showPanel("recordings");
     const { recording: words } = await recordIn(app, tab, "for i in $(seq 1 100); do printf 'word%s-%03d\\n' -mark $i; sleep 0.02; done; echo words-done", "words-done", 30000);
     const savesBefore = calls.contextSaves;
+    const events = new Set();
     let opened = null;
     for (let i = 1; i <= 100; ++i) {
       const term = "word-mark-" + String(i).padStart(3, "0");
@@ -771,12 +772,14 @@
         throw new Error(term + "'s hit shows no time and event: " + hit.textContent);
       }
       if (hit.querySelector(".excerpt mark")) throw new Error(term + "'s hit shows its text unopened");
+      events.add(hit.dataset.eventIndex);
       if (i === 50) {
         const text = await clickFor(hit.querySelector("button"), "the opened hit's text", () => hit.querySelector(".excerpt mark") && hit.querySelector(".excerpt").textContent, 20000);
         if (!text.includes(term)) throw new Error("the opened hit's text lacks its term: " + text);
         opened = hit.textContent;
       }
     }
+    if (events.size !== 100) throw new Error("the hundred hits fell in " + events.size + " events, not one each");
     const saved = calls.contextSaves - savesBefore;
     if (saved !== 1) throw new Error("a hundred searches and one opened hit asked for " + saved + " saved contexts");
     log("100 searches, each hit with its time and event, one opened (" + opened.replace("Show as context", " ") + "): 1 context kept");
