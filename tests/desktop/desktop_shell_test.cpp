@@ -409,6 +409,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "100 searches, each hit with its time and event, one opened (",
            "a context compiled after the searches: ",
            "back in the first tab, its recording is selected (",
+           "Ctrl+PageDown to the second tab selects its recording, and a click back the first's",
            "is explained: Context store is full; no saved evidence was deleted. Every compile "
            "keeps",
            "refusal visible beside Search: Recording search query invalid.",

@@ -820,6 +820,17 @@
     const summary = view("search-results").firstElementChild.textContent;
     if (!summary.includes("this terminal") || summary.startsWith("No matches")) throw new Error("the search did not act on the first tab's recording: " + summary);
     log("back in the first tab, its recording is selected (" + row.title + ") and searched: " + summary);
+    // A shortcut changes the tab too: the selection follows it there and back.
+    for (let presses = 0; app.active() !== second && presses < app.tabs.length; ++presses) {
+      const from = app.active();
+      await key("Page_Down", true, false);
+      await until("the next tab", () => app.active() !== from, 5000);
+    }
+    const selectedId = () => (listedRows("tr.selected[data-recording-id]")[0] || {}).dataset;
+    await until("the second tab's recording selected after Ctrl+PageDown", () => app.active() === second && selectedId() && selectedId().recordingId === secondRecording.recording_id, 10000);
+    first.tab.click();
+    await until("the first tab's recording selected again", () => selectedId() && selectedId().recordingId === firstRecording.recording_id, 10000);
+    log("Ctrl+PageDown to the second tab selects its recording, and a click back the first's");
   }
 
   async function recordSearchContextStep(app) {
