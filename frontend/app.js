@@ -14,6 +14,7 @@ import { $, act, errorText, refuse, visible } from "./refusals.js";
 import { API_ORIGIN, apiFailure, apiRequest, userOf } from "./bridge.js";
 import { followTerminal, showPanel, showPanelTerminal } from "./panel.js";
 import { recordings, selectRecording } from "./recordings.js";
+import { keepRecordingsWhenClosing } from "./closing.js";
 import "./context.js";
 import "./assistant.js";
 import "./local_ai.js";
@@ -1067,6 +1068,7 @@ $("context-menu").addEventListener("click", (event) => {
 
 // ---- Start ---------------------------------------------------------------------------------------
 
+keepRecordingsWhenClosing(() => tabs);
 restoreSignIn();
 
 // What a driver of the page (the desktop self-test) reaches.
