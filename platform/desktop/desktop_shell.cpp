@@ -261,6 +261,10 @@ struct DesktopParts final : shell::AppCore {
   }
   ~DesktopParts() {
     if (link_poll_source_) g_source_remove(link_poll_source_);
+    // A close still waiting for its page when the loop ended: its limit
+    // names this object.
+    for (const auto& [label, view] : views_)
+      if (view->close_limit_source) g_source_remove(view->close_limit_source);
     for (LinkLaunch& link : link_launches_) link.launch->stop();
   }
   DesktopParts(const DesktopParts&) = delete;
