@@ -170,8 +170,8 @@ std::vector<std::string> window_command(const std::string& program,
   // cache under a fresh cache directory only fills the log with complaints.
   std::vector<std::string> command = std::move(prefix);
   for (std::string part :
-       {std::string("/usr/bin/timeout"), std::string("-k"), std::string("3"), std::to_string(seconds),
-        std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+       {std::string("/usr/bin/timeout"), std::string("-k"), std::string("3"),
+        std::to_string(seconds), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
         std::string("-screen 0 1400x900x24"), std::string("env"),
         "XDG_DATA_HOME=" + (artefacts / "data").string(),
         "XDG_CACHE_HOME=" + (artefacts / "data").string(),
@@ -483,6 +483,41 @@ TEST(DesktopShellJourneys, MissingKeyringInTheRealWindow) {
   }
   for (const char* shot : {"keyring-missing", "sign-in-not-remembered"})
     expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
+}
+
+// A keyring that is running but locked, whose unlock prompt cannot show
+// (its prompter has no display): the window warns at start, as for a
+// missing keyring, instead of taking the hidden sign-in for none and
+// leaving each terminal to fail on its device key later. Screenshots in
+// tests/desktop/locked-keyring/.
+TEST(DesktopShellJourneys, LockedKeyringWarnsAtStartInTheRealWindow) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShellJourneys.LockedKeyringWarnsAtStartInTheRealWindow", std::chrono::seconds(90));
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("locked-keyring");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the keyring journey was left out\n");
+    return;
+  }
+  ASSERT_TRUE(tessaline::test_support::lock_default_keyring());
+  const auto run = run_window(program, artefacts, stand_ins, "no-keyring", 60);
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
+  for (const char* step : {
+           "keyring trouble explained: Tessaline keeps your sign-in",
+           "the core said: Unlock your system credential store to restore sign-in.",
+           "retry offered and tried: still no keyring",
+           "signed in without a keyring, on to the terminals: Signed in for this run only",
+       }) {
+    EXPECT_TRUE(has_line(run.out, step)) << step;
+  }
 }
 
 // The window manager's close of the program's window: the WM_PROTOCOLS
