@@ -436,6 +436,28 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   EXPECT_TRUE(read_file((artefacts / "unused.vwexp").string()).starts_with("VWEXP001"));
 }
 
+// The window's run of phase "no-keyring" went as it should without a
+// keyring that answers: the trouble explained at the start with the core's
+// sentence, a retry, a sign-in for this run only and the first terminal's
+// answer, each with its screenshot.
+void expect_keyring_trouble_shown(const tessaline::test_support::ProcessOutput& run,
+                                  const std::filesystem::path& artefacts) {
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
+  for (const char* step : {
+           "keyring trouble explained: Tessaline keeps your sign-in",
+           "the core said: Unlock your system credential store to restore sign-in.",
+           "retry offered and tried: still no keyring",
+           "signed in without a keyring, on to the terminals: Signed in for this run only",
+           "the first terminal: ",
+       }) {
+    EXPECT_TRUE(has_line(run.out, step)) << step;
+  }
+  for (const char* shot : {"keyring-missing", "sign-in-not-remembered"})
+    expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
+}
+
 // Without a Secret Service (a session bus that offers none and starts
 // none): the sign-in screen says so with what to do and offers a retry,
 // and a sign-in goes on to the terminals, told that it will not be
@@ -469,20 +491,7 @@ TEST(DesktopShellJourneys, MissingKeyringInTheRealWindow) {
 )";
   const auto run = run_window(program, artefacts, stand_ins, "no-keyring", 60,
                               {"dbus-run-session", "--config-file=" + bus.string(), "--"});
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
-  for (const char* step : {
-           "keyring trouble explained: Tessaline keeps your sign-in",
-           "the core said: Unlock your system credential store to restore sign-in.",
-           "retry offered and tried: still no keyring",
-           "signed in without a keyring, on to the terminals: Signed in for this run only",
-           "the first terminal: ",
-       }) {
-    EXPECT_TRUE(has_line(run.out, step)) << step;
-  }
-  for (const char* shot : {"keyring-missing", "sign-in-not-remembered"})
-    expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
+  expect_keyring_trouble_shown(run, artefacts);
 }
 
 // A keyring that is running but locked, whose unlock prompt cannot show
@@ -507,17 +516,7 @@ TEST(DesktopShellJourneys, LockedKeyringWarnsAtStartInTheRealWindow) {
   }
   ASSERT_TRUE(tessaline::test_support::lock_default_keyring());
   const auto run = run_window(program, artefacts, stand_ins, "no-keyring", 60);
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
-  for (const char* step : {
-           "keyring trouble explained: Tessaline keeps your sign-in",
-           "the core said: Unlock your system credential store to restore sign-in.",
-           "retry offered and tried: still no keyring",
-           "signed in without a keyring, on to the terminals: Signed in for this run only",
-       }) {
-    EXPECT_TRUE(has_line(run.out, step)) << step;
-  }
+  expect_keyring_trouble_shown(run, artefacts);
 }
 
 // The window manager's close of the program's window: the WM_PROTOCOLS
