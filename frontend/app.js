@@ -19,6 +19,7 @@ import {
 } from "./terminals.js";
 import { showPanel } from "./panel.js";
 import { recordings, selectRecording } from "./recordings.js";
+import { keepRecordingsWhenClosing } from "./closing.js";
 import "./context.js";
 import "./assistant.js";
 import "./local_ai.js";
@@ -313,6 +314,7 @@ $("context-menu").addEventListener("click", (event) => {
 
 // ---- Start ---------------------------------------------------------------------------------------
 
+keepRecordingsWhenClosing(() => tabs);
 restoreSignIn();
 
 // What a driver of the page (the desktop self-test) reaches.

@@ -44,6 +44,23 @@ struct ValueRef {
   }
 };
 
+// Whether the default collection (where every entry is written) is locked
+// now. A lookup answers nothing for an item it could not unlock, and the
+// unlock prompt cannot show without a display the keyring's prompter can
+// open: the entry is then unknown, not absent, and a write would fail too.
+bool default_collection_locked() {
+  ErrorSlot slot;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &slot.error);
+  if (service == nullptr) return false;
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &slot.error);
+  g_object_unref(service);
+  if (collection == nullptr) return false;
+  const bool locked = secret_collection_get_locked(collection) != FALSE;
+  g_object_unref(collection);
+  return locked;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SecretServiceCredentialStore>> SecretServiceCredentialStore::open() {
@@ -61,7 +78,11 @@ Result<std::optional<SecretBytes>> SecretServiceCredentialStore::read(
                                                     "service", entry.service.c_str(), "account",
                                                     entry.account.c_str(), nullptr)};
   if (slot.error != nullptr) return fail(slot.sentence("read"));
-  if (found.value == nullptr) return std::optional<SecretBytes>{};
+  if (found.value == nullptr) {
+    if (default_collection_locked())
+      return fail("OS credential store read failed: the default keyring is locked.");
+    return std::optional<SecretBytes>{};
+  }
   gsize length = 0;
   const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(found.value, &length));
   return std::optional<SecretBytes>(SecretBytes(data, data + length));

@@ -2,6 +2,8 @@
 // entry is one item of the default collection with the attributes
 // {service, account}; its secret is stored as a binary value of content type
 // application/octet-stream, so the bytes come back exactly (0x00 included).
+// A read that finds nothing while the default collection stays locked (its
+// unlock prompt could not be shown) fails instead of answering "absent".
 //
 // Thread-safe: libsecret's synchronous calls may be made from any thread;
 // each is one D-Bus round trip and belongs on the blocking pool.

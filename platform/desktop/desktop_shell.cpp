@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "common/base64.h"
 #include "common/secret.h"
@@ -241,6 +242,11 @@ struct View {
   std::string label;
   GtkWidget* window = nullptr;  // owned by GTK; null once destroyed
   WebKitWebView* view = nullptr;
+  // A close of this window was asked for and its page is told (it stops
+  // each open recording first); the window goes when the page has answered
+  // or the wait's limit has passed, whichever comes first.
+  bool close_asked = false;
+  guint close_limit_source = 0;
   int last_width = -1;
   int last_height = -1;
   int last_x = -1;
@@ -255,6 +261,10 @@ struct DesktopParts final : shell::AppCore {
   }
   ~DesktopParts() {
     if (link_poll_source_) g_source_remove(link_poll_source_);
+    // A close still waiting for its page when the loop ended: its limit
+    // names this object.
+    for (const auto& [label, view] : views_)
+      if (view->close_limit_source) g_source_remove(view->close_limit_source);
     for (LinkLaunch& link : link_launches_) link.launch->stop();
   }
   DesktopParts(const DesktopParts&) = delete;
@@ -277,6 +287,13 @@ struct DesktopParts final : shell::AppCore {
   void window_event(const std::string& label, shell::WindowEventKind kind) {
     for (auto& hook : window_hooks_) hook(handle_, shell::Window{label}, shell::WindowEvent{kind});
   }
+
+  // A close of `view`'s window was asked for (its close button, the window
+  // manager's close, or the session's end): true while the window stays to
+  // let its page finish what must not be cut off, false when it may go now.
+  bool hold_close(View& view);
+  // The page has answered the close, or the wait's limit has passed.
+  void release_close(View& view);
 
   void exit_request(int status) {
     if (exit_done_) return;
@@ -760,6 +777,63 @@ void DesktopParts::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_with_response(request, response.object);
 }
 
+namespace {
+
+// How long a window waits for its page before it closes anyway: the page
+// gives each recording's stop a few seconds of its own, and a page that
+// hangs must not keep the window (or the exit after it) for ever.
+constexpr guint kCloseWaitLimitSeconds = 8;
+
+// Run in the page's own world: the event each listener of the page may
+// hand a promise to (detail.waitUntil), answered once all have settled.
+constexpr const char* kCloseRequestScript = R"JS(const waits = [];
+window.dispatchEvent(new CustomEvent("tessaline:close-requested",
+  {detail: {waitUntil: (promise) => { waits.push(Promise.resolve(promise)); }}}));
+await Promise.allSettled(waits);
+return true;)JS";
+
+struct CloseAnswer {
+  DesktopParts* parts;
+  View* view;
+};
+
+}  // namespace
+
+bool DesktopParts::hold_close(View& view) {
+  if (view.close_asked) return view.close_limit_source != 0;
+  view.close_asked = true;
+  if (!view.view || !shows_front_end(view.view)) return false;
+  view.close_limit_source = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kCloseWaitLimitSeconds,
+      +[](gpointer data) -> gboolean {
+        auto* answer = static_cast<CloseAnswer*>(data);
+        answer->view->close_limit_source = 0;
+        std::fprintf(stderr, "tessaline: the page did not answer the close in time; closing\n");
+        answer->parts->release_close(*answer->view);
+        return G_SOURCE_REMOVE;
+      },
+      new CloseAnswer{this, &view}, +[](gpointer data) { delete static_cast<CloseAnswer*>(data); });
+  // Views live as long as the parts: the answer may come after the window
+  // went (then it finds nothing to close) but never after the view's record.
+  webkit_web_view_call_async_javascript_function(
+      view.view, kCloseRequestScript, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<CloseAnswer> answer(static_cast<CloseAnswer*>(data));
+        GErrorPtr error;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error.error);
+        if (value) g_object_unref(value);
+        answer->parts->release_close(*answer->view);
+      },
+      new CloseAnswer{this, &view});
+  return true;
+}
+
+void DesktopParts::release_close(View& view) {
+  if (view.close_limit_source) g_source_remove(std::exchange(view.close_limit_source, 0));
+  if (view.window) gtk_widget_destroy(view.window);
+}
+
 void DesktopParts::add_reply_handler(WebKitUserContentManager* content, const char* name,
                                      const char* world, View* view, MessageMember member) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, name, world);
@@ -911,7 +985,7 @@ void DesktopParts::open_window(const shell::WindowSettings& settings) {
   connect("delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto* b = static_cast<Binding2*>(data);
             b->parts->window_event(b->view->label, shell::WindowEventKind::kCloseRequested);
-            return FALSE;
+            return b->parts->hold_close(*b->view) ? TRUE : FALSE;
           }));
   connect("configure-event",
           G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
@@ -968,8 +1042,9 @@ class DesktopApplication final : public shell::Application {
 
   shell::AppHandle handle() override { return parts_->handle_; }
 
-  // As the user closing each window: its hooks run as it goes, and the last
-  // one gone asks for the exit.
+  // As the user closing each window with its close button: the close
+  // request reaches the page, which stops its recordings before the window
+  // goes; the last one gone asks for the exit.
   void close_session() override {
     DesktopParts* parts = parts_.get();
     queue_on_loop([parts] {
@@ -977,7 +1052,7 @@ class DesktopApplication final : public shell::Application {
       for (const auto& [label, view] : parts->views_) {
         if (!view->window) continue;
         any_open = true;
-        gtk_widget_destroy(view->window);
+        gtk_window_close(GTK_WINDOW(view->window));
       }
       if (!any_open) parts->exit_request(parts->self_test_status_);
     });

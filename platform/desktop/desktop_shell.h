@@ -5,7 +5,11 @@
 // handler through a script message handler that lives in an isolated script
 // world of the top frame only; the window label and origin of a call are
 // those of the web view that received it. Byte channels are delivered to
-// the page's channel function; dialogs are GTK's own.
+// the page's channel function; dialogs are GTK's own. A window asked to
+// close (its close button, the window manager's close, or close_session)
+// first dispatches "tessaline:close-requested" to its page, whose listeners
+// may hand detail.waitUntil a promise; the window goes once they settle or
+// after a few seconds, whichever is first.
 //
 // Thread-safety: as the interface says. The event loop, every GTK and
 // WebKit call, the command handler and the hooks run on the thread that

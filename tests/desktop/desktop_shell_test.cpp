@@ -8,7 +8,9 @@
 // screenshot of window "main" behind as the test's artefact. The journeys
 // run adds the terminal's AI assistant against a local model runtime and a
 // second screenshot; the window journey runs the program twice over one
-// data directory and keyring and drives the terminal window with real keys.
+// data directory and keyring and drives the terminal window with real keys;
+// the closing journey closes the window while it records, once as a window
+// manager does and once with SIGTERM, and finds both recordings complete.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -34,6 +36,10 @@
 #include "tests/support/child_process.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
+
+// Last: Xlib defines macros (None, Status, Bool) that no header above may see.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 namespace desktop_shell_test {
@@ -135,15 +141,16 @@ std::filesystem::path fresh_artefacts(const std::string& artefact_directory) {
   return artefacts;
 }
 
-// One run of the program in its window with the self-test script in
-// `phase`, over the data directory of `artefacts`; the screenshots go there
-// as main-window.png and main-window-<name>.png. Bounded: the whole run, X
-// server included, ends within `seconds`.
-tessaline::test_support::ProcessOutput run_window(const std::string& program,
-                                                  const std::filesystem::path& artefacts,
-                                                  const StandIns& stand_ins,
-                                                  const std::string& phase, int seconds,
-                                                  std::vector<std::string> prefix = {}) {
+// The command of one run of the program in its window with the self-test
+// script in `phase`, over the data directory of `artefacts`; the screenshots
+// go there as main-window.png and main-window-<name>.png. Bounded: the whole
+// run, X server included, ends within `seconds`. `announced` has the program
+// first print its pid, display and X authority file on a line of its own.
+std::vector<std::string> window_command(const std::string& program,
+                                        const std::filesystem::path& artefacts,
+                                        const StandIns& stand_ins, const std::string& phase,
+                                        int seconds, std::vector<std::string> prefix = {},
+                                        bool announced = false) {
   const std::string script = (artefacts / ("self_test_" + phase + ".js")).string();
   {
     std::ofstream out(script, std::ios::trunc);
@@ -172,8 +179,8 @@ tessaline::test_support::ProcessOutput run_window(const std::string& program,
   // cache under a fresh cache directory only fills the log with complaints.
   std::vector<std::string> command = std::move(prefix);
   for (std::string part :
-       {std::string("timeout"), std::string("-k"), std::string("3"), std::to_string(seconds),
-        std::string("xvfb-run"), std::string("-a"), std::string("-s"),
+       {std::string("/usr/bin/timeout"), std::string("-k"), std::string("3"),
+        std::to_string(seconds), std::string("xvfb-run"), std::string("-a"), std::string("-s"),
         std::string("-screen 0 1400x900x24"), std::string("env"),
         "XDG_DATA_HOME=" + (artefacts / "data").string(),
         "XDG_CACHE_HOME=" + (artefacts / "data").string(),
@@ -181,10 +188,26 @@ tessaline::test_support::ProcessOutput run_window(const std::string& program,
         // The journeys mark commands with bash's PS0 and PROMPT_COMMAND,
         // whatever shell (or none) the machine running them names.
         std::string("SHELL=/bin/bash"), std::string("ASAN_OPTIONS=detect_leaks=0"),
-        std::string("MESA_SHADER_CACHE_DISABLE=true"), program, std::string("--self-test-script"),
-        script, std::string("--screenshot"), (artefacts / "main-window.png").string()})
+        std::string("MESA_SHADER_CACHE_DISABLE=true")})
     command.push_back(std::move(part));
-  return run_program(command);
+  if (announced) {
+    for (const char* part :
+         {"/bin/sh", "-c", "echo \"$$ $DISPLAY $XAUTHORITY\"; exec \"$0\" \"$@\""})
+      command.emplace_back(part);
+  }
+  for (std::string part : {program, std::string("--self-test-script"), script,
+                           std::string("--screenshot"), (artefacts / "main-window.png").string()})
+    command.push_back(std::move(part));
+  return command;
+}
+
+tessaline::test_support::ProcessOutput run_window(const std::string& program,
+                                                  const std::filesystem::path& artefacts,
+                                                  const StandIns& stand_ins,
+                                                  const std::string& phase, int seconds,
+                                                  std::vector<std::string> prefix = {}) {
+  return run_program(
+      window_command(program, artefacts, stand_ins, phase, seconds, std::move(prefix)));
 }
 
 // One run of the program in its window with the self-test script, inside
@@ -445,6 +468,28 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   EXPECT_TRUE(read_file((artefacts / "unused.vwexp").string()).starts_with("VWEXP001"));
 }
 
+// The window's run of phase "no-keyring" went as it should without a
+// keyring that answers: the trouble explained at the start with the core's
+// sentence, a retry, a sign-in for this run only and the first terminal's
+// answer, each with its screenshot.
+void expect_keyring_trouble_shown(const tessaline::test_support::ProcessOutput& run,
+                                  const std::filesystem::path& artefacts) {
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
+  for (const char* step : {
+           "keyring trouble explained: Tessaline keeps your sign-in",
+           "the core said: Unlock your system credential store to restore sign-in.",
+           "retry offered and tried: still no keyring",
+           "signed in without a keyring, on to the terminals: Signed in for this run only",
+           "the first terminal: ",
+       }) {
+    EXPECT_TRUE(has_line(run.out, step)) << step;
+  }
+  for (const char* shot : {"keyring-missing", "sign-in-not-remembered"})
+    expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
+}
+
 // Without a Secret Service (a session bus that offers none and starts
 // none): the sign-in screen says so with what to do and offers a retry,
 // and a sign-in goes on to the terminals, told that it will not be
@@ -478,21 +523,166 @@ TEST(DesktopShellJourneys, MissingKeyringInTheRealWindow) {
 )";
   const auto run = run_window(program, artefacts, stand_ins, "no-keyring", 60,
                               {"dbus-run-session", "--config-file=" + bus.string(), "--"});
-  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
-  for (const char* step : {
-           "keyring trouble explained: Tessaline keeps your sign-in",
-           "the core said: Unlock your system credential store to restore sign-in.",
-           "retry offered and tried: still no keyring",
-           "signed in without a keyring, on to the terminals: Signed in for this run only",
-           "the first terminal: ",
-           "the empty window explains: No terminal could start. Tessaline keeps your sign-in",
-       }) {
-    EXPECT_TRUE(has_line(run.out, step)) << step;
+  expect_keyring_trouble_shown(run, artefacts);
+  EXPECT_TRUE(has_line(
+      run.out, "the empty window explains: No terminal could start. Tessaline keeps your sign-in"))
+      << run.out;
+}
+
+// A keyring that is running but locked, whose unlock prompt cannot show
+// (its prompter has no display): the window warns at start, as for a
+// missing keyring, instead of taking the hidden sign-in for none and
+// leaving each terminal to fail on its device key later. Screenshots in
+// tests/desktop/locked-keyring/.
+TEST(DesktopShellJourneys, LockedKeyringWarnsAtStartInTheRealWindow) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShellJourneys.LockedKeyringWarnsAtStartInTheRealWindow", std::chrono::seconds(90));
+    return;
   }
-  for (const char* shot : {"keyring-missing", "sign-in-not-remembered"})
-    expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
+  const std::filesystem::path artefacts = fresh_artefacts("locked-keyring");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the keyring journey was left out\n");
+    return;
+  }
+  ASSERT_TRUE(tessaline::test_support::lock_default_keyring());
+  const auto run = run_window(program, artefacts, stand_ins, "no-keyring", 60);
+  expect_keyring_trouble_shown(run, artefacts);
+}
+
+// The window manager's close of the program's window: the WM_PROTOCOLS
+// message WM_DELETE_WINDOW sent to each top-level window of process `pid`
+// that takes it, as a window manager sends it for the title bar's close
+// button (the virtual X server runs none). False when no such window shows.
+bool send_wm_delete_window(const std::string& display_name, const std::string& authority,
+                           pid_t pid) {
+  setenv("XAUTHORITY", authority.c_str(), 1);
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  bool sent = false;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      const Window window = children[i];
+      XWindowAttributes attributes{};
+      if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
+        continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, left = 0;
+      unsigned char* data = nullptr;
+      bool ours = false;
+      if (XGetWindowProperty(display, window, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                             &items, &left, &data) == Success &&
+          data) {
+        ours = items == 1 && format == 32 &&
+               static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+        XFree(data);
+      }
+      Atom* offered = nullptr;
+      int offered_count = 0;
+      bool takes_delete = false;
+      if (ours && XGetWMProtocols(display, window, &offered, &offered_count)) {
+        takes_delete =
+            std::find(offered, offered + offered_count, delete_window) != offered + offered_count;
+        XFree(offered);
+      }
+      if (!takes_delete) continue;
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = protocols;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(delete_window);
+      event.xclient.data.l[1] = CurrentTime;
+      sent = XSendEvent(display, window, False, NoEventMask, &event) != 0 || sent;
+    }
+    if (children) XFree(children);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
+// Closing the window while it records keeps the recording complete, both
+// when the window manager closes it (WM_DELETE_WINDOW) and when the program
+// is sent SIGTERM: the page is told first and stops the recording. After a
+// restart both recordings list "complete" and each exports. Screenshots and
+// the exports in tests/desktop/closing/.
+TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShellJourneys.ClosingTheWindowWhileRecordingKeepsTheRecording",
+        std::chrono::seconds(560));
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("closing");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the closing journey was left out\n");
+    return;
+  }
+  const auto first = run_window(program, artefacts, stand_ins, "sign-in", 60);
+  {
+    SCOPED_TRACE("sign-in stdout:\n" + first.out + "\nstderr:\n" + first.err);
+    ASSERT_EQ(first.exit_code, 0);
+    ASSERT_TRUE(has_line(first.out, "self-test: \"PASS\""));
+  }
+  for (const std::string way : {"WM_DELETE_WINDOW", "SIGTERM"}) {
+    SCOPED_TRACE(way);
+    tessaline::test_support::ChildProcess window(
+        window_command(program, artefacts, stand_ins, "record-then-close", 150, {}, true));
+    const auto announced = window.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(announced.has_value());
+    std::istringstream fields(*announced);
+    pid_t pid = 0;
+    std::string display, authority;
+    fields >> pid >> display >> authority;
+    ASSERT_GT(pid, 0) << *announced;
+    std::string out = *announced + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool recording = false;
+    while (!recording && std::chrono::steady_clock::now() < deadline) {
+      const auto line = window.read_line(std::chrono::seconds(5));
+      if (!line) {
+        if (window.exited()) break;
+        continue;
+      }
+      out += *line + "\n";
+      recording = *line == "self-test: \"recording open; close the window\"";
+    }
+    ASSERT_TRUE(recording) << out;
+    if (way == "SIGTERM") {
+      ::kill(pid, SIGTERM);
+    } else {
+      ASSERT_TRUE(send_wm_delete_window(display, authority, pid)) << out;
+    }
+    while (const auto line = window.read_line(std::chrono::seconds(60))) out += *line + "\n";
+    EXPECT_EQ(window.wait_exit(), 0) << out;
+    EXPECT_TRUE(has_line(out, "self-test: \"close requested while recording: ")) << out;
+    EXPECT_TRUE(console_errors(out).empty()) << console_errors(out).front();
+  }
+  const auto after = run_window(program, artefacts, stand_ins, "closed-recordings", 100);
+  SCOPED_TRACE("after stdout:\n" + after.out + "\nstderr:\n" + after.err);
+  EXPECT_EQ(after.exit_code, 0);
+  EXPECT_TRUE(has_line(after.out, "self-test: \"PASS\""));
+  EXPECT_TRUE(
+      has_line(after.out, "after the restart every recording is complete: complete, complete"));
+  for (const char* exported : {"closed-1.vwexp", "closed-2.vwexp"})
+    EXPECT_TRUE(read_file((artefacts / exported).string()).starts_with("VWEXP001")) << exported;
+  EXPECT_TRUE(console_errors(after.out).empty()) << console_errors(after.out).front();
 }
 
 // The check the README's troubleshooting gives before a stale lock is

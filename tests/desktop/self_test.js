@@ -3,7 +3,8 @@
 // the IPC and reports that it did. window.__selfTestPhase says which run
 // this is: "first-use", "journeys" and "no-keyring" (one run each), or
 // "sign-in" then "restart" (two runs of the program over the same data and
-// keyring).
+// keyring), or "sign-in", "record-then-close" twice (the test closes the
+// window) and "closed-recordings".
 (() => {
   "use strict";
   const handlers = (window.webkit && window.webkit.messageHandlers) || {};
@@ -1077,6 +1078,52 @@
     view("settings-close").click();
   }
 
+  // The recording the window is closed over: started in the first tab,
+  // its output shown; then the window waits for the test to close it (with
+  // the window manager's close or a SIGTERM) and says when the page was
+  // told.
+  async function recordThenAwaitCloseStep(app) {
+    const tab = app.tabs[0];
+    app.showPanel("recordings");
+    window.addEventListener("tessaline:close-requested", () => {
+      log("close requested while recording: " + tab.recording);
+    });
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await tab.type("echo kept-on-close\r");
+    await until("kept-on-close in the output", () => shows(tab, "kept-on-close"), 20000);
+    log("recording open; close the window");
+    await new Promise(() => {});
+  }
+
+  // After the window was closed twice while recording: both recordings are
+  // complete and each one exports.
+  async function closedRecordingsStep(app) {
+    app.showPanel("recordings");
+    const rows = await clickFor("record-list", "the two recordings", () => {
+      const listedNow = listedRows("tr[data-recording-id]");
+      return listedNow.length >= 2 && Array.from(listedNow);
+    });
+    const states = rows.map((row) => row.dataset.verification);
+    if (states.some((state) => state !== "complete")) throw new Error("a recording the window closed over is " + states.join(", "));
+    log("after the restart every recording is complete: " + states.join(", "));
+    const folder = window.__selfTestArtefacts;
+    let number = 0;
+    for (const id of rows.map((row) => row.dataset.recordingId)) {
+      ++number;
+      const row = await until("the recording's row", () => listedRows('tr[data-recording-id="' + id + '"]')[0], 10000);
+      row.click();
+      await until("the recording to be selected", () => row.classList.contains("selected"), 5000);
+      view("export-passphrase").value = "correct horse battery staple";
+      view("export-passphrase-again").value = "correct horse battery staple";
+      view("export-result").textContent = "";
+      view("export-button").click();
+      await openChooser("the export's save dialog");
+      if (await native({ choose: folder + "/closed-" + number + ".vwexp" }) !== "true") throw new Error("the export file could not be chosen");
+      const saved = await until("the saved export", () => view("export-result").textContent.startsWith("Saved") && view("export-result").textContent, 30000);
+      log("exported recording " + number + ": " + saved);
+    }
+  }
+
   let app;
   async function main() {
     app = await until("the front end", () => window.tessaline, 10000);
@@ -1103,6 +1150,16 @@
       await storeFullStep(app);
       await settingsStep(app);
       log("context saves asked by the page: " + calls.contextSaves);
+      return;
+    }
+    if (phase === "record-then-close") {
+      await restartedSignedIn(app);
+      await recordThenAwaitCloseStep(app);
+      return;
+    }
+    if (phase === "closed-recordings") {
+      await restartedSignedIn(app);
+      await closedRecordingsStep(app);
       return;
     }
     if (phase === "no-keyring") {

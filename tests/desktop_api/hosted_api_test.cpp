@@ -12,12 +12,15 @@ TEST(HostedApiPeer, BadArgumentsPrintTheUsage) {
                                                {"--port", "99999"},
                                                {"--port", "80x"},
                                                {"--port"},
-                                               {"--colour", "red"}}) {
+                                               {"--colour", "red"},
+                                               {"--sign-in-file"},
+                                               {"--sign-in-file", ""}}) {
     std::vector<std::string> argv{test_support::binary_path("tests/peers/hosted_api")};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto run = test_support::run_program(argv);
     EXPECT_EQ(run.exit_code, 2) << args[0];
-    EXPECT_EQ(run.err, "usage: hosted_api [--port N] [--host H]\n") << args[0];
+    EXPECT_EQ(run.err, "usage: hosted_api [--port N] [--host H] [--sign-in-file PATH]\n")
+        << args[0];
   }
 }
 

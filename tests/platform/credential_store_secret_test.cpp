@@ -50,6 +50,30 @@ TEST(CredentialStore, TheSecretServiceKeepsSecretsAsExactBytes) {
   EXPECT_EQ((*store)->remove(other), Result<bool>(true));
 }
 
+// A locked keyring hides its items from a lookup: an entry it holds, and
+// one it does not, are both unknown then, never absent (an absent sign-in
+// would be taken as none saved, and an absent key would be made anew).
+TEST(CredentialStore, ALockedKeyringAnswersNoEntryAsAbsent) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "CredentialStore.ALockedKeyringAnswersNoEntryAsAbsent");
+    return;
+  }
+  auto store = platform::SecretServiceCredentialStore::open();
+  ASSERT_TRUE(store) << store.error().message;
+  const platform::CredentialEntry kept{"org.tessaline.test.v1", "kept"};
+  const platform::CredentialEntry never{"org.tessaline.test.v1", "never-written"};
+  ASSERT_TRUE((*store)->write(kept, SecretBytes{0x01}));
+  ASSERT_TRUE(test_support::lock_default_keyring());
+  for (const auto& entry : {kept, never}) {
+    const auto read = (*store)->read(entry);
+    ASSERT_FALSE(read) << entry.account << " read as "
+                       << (read->has_value() ? "a secret" : "absent");
+    EXPECT_EQ(read.error().message,
+              "OS credential store read failed: the default keyring is locked.");
+  }
+}
+
 TEST(CredentialStore, ConcurrentFirstCallersInstallTheStoreOnce) {
   std::atomic<int> installs{0};
   auto memory = std::make_shared<platform::MemoryCredentialStore>();

@@ -7,6 +7,7 @@
 // the terminal's assistant offers for Ollama.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tests/support/headless_app.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
+#include "tests/support/recording_fixture.h"
 
 namespace tessaline {
 namespace {
@@ -48,13 +50,8 @@ std::string configured_endpoint() {
   return {};
 }
 
-std::string sign_in_line() {
-  const Json body = {{"email", "operator@example.test"},
-                     {"password", "correct horse battery staple"}};
-  const Json request = {{"url", "http://localhost:8787/api/auth/login"},
-                        {"method", "POST"},
-                        {"headers", {{"content-type", "application/json"}}},
-                        {"body", {{"kind", "text"}, {"value", body.dump()}}}};
+// Request line 1: `request` through the bridge to the hosted API.
+std::string api_line(const Json& request) {
   return Json{{"id", 1},
               {"window", "main"},
               {"cmd", "desktop_api_request"},
@@ -63,12 +60,31 @@ std::string sign_in_line() {
          "\n";
 }
 
-// `scripts/run --headless` on this tree with one sign-in line.
-test_support::ProcessOutput run_headless() {
+std::string sign_in_line() {
+  const Json body = {{"email", "operator@example.test"},
+                     {"password", "correct horse battery staple"}};
+  return api_line({{"url", "http://localhost:8787/api/auth/login"},
+                   {"method", "POST"},
+                   {"headers", {{"content-type", "application/json"}}},
+                   {"body", {{"kind", "text"}, {"value", body.dump()}}}});
+}
+
+// Who is signed in, as the window asks at its start.
+std::string who_line() {
+  return api_line({{"url", "http://localhost:8787/api/auth/me"},
+                   {"method", "GET"},
+                   {"headers", Json::object()}});
+}
+
+// `scripts/run --headless` on this tree with `input` (one sign-in line
+// unless told), over a data directory of the test's own.
+test_support::ProcessOutput run_headless(const std::filesystem::path& data_home,
+                                         const std::string& input = sign_in_line()) {
   return test_support::run_program(
-      {"env", "TESSALINE_RUN_BUILD_DIR=" + test_support::binary_path(""), "timeout", "120",
+      {"env", "TESSALINE_RUN_BUILD_DIR=" + test_support::binary_path(""),
+       "XDG_DATA_HOME=" + data_home.string(), "timeout", "120",
        test_support::source_path("scripts/run"), "--headless"},
-      sign_in_line());
+      input);
 }
 
 // Every line of standard output is one JSON value; the answer to the
@@ -105,7 +121,8 @@ class ScriptsRun : public ::testing::Test {
 
 TEST_F(ScriptsRun, StartsTheDevelopmentPeerAndStopsItWithTheProgram) {
   if (!in_keyring("StartsTheDevelopmentPeerAndStopsItWithTheProgram")) return;
-  const auto run = run_headless();
+  const test_support::TempDir data;
+  const auto run = run_headless(data.path());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("hosted_api listening on http://127.0.0.1:8787"), std::string::npos)
       << run.err;
@@ -124,7 +141,8 @@ TEST_F(ScriptsRun, WithARuntimeOnOllamasPortItStartsNoCannedOne) {
   if (!in_keyring("WithARuntimeOnOllamasPortItStartsNoCannedOne")) return;
   test_support::local_runtime::Peer runtime;
   ASSERT_TRUE(runtime.start(11'434));
-  const auto run = run_headless();
+  const test_support::TempDir data;
+  const auto run = run_headless(data.path());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("no canned model runtime started"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("local_runtime listening"), std::string::npos) << run.err;
@@ -136,13 +154,30 @@ TEST_F(ScriptsRun, WithAListenerOnThePortItStartsNoSecondPeer) {
   if (!in_keyring("WithAListenerOnThePortItStartsNoSecondPeer")) return;
   test_support::PeerProcess listener;
   ASSERT_TRUE(listener.ready());
-  const auto run = run_headless();
+  const test_support::TempDir data;
+  const auto run = run_headless(data.path());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("no development peer started"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("hosted_api listening"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(kAccountLine), std::string::npos) << run.err;
   expect_json_lines_and_sign_in(run);
   EXPECT_TRUE(listener.ready()) << "the listener that was there first is gone";
+}
+
+// The peer keeps its sign-ins in the program's data directory: a second
+// scripts/run over it finds the saved sign-in still good, where a new peer
+// that forgot it would answer 401 and the window would ask again.
+TEST_F(ScriptsRun, ARestartedRunIsStillSignedIn) {
+  if (!in_keyring("ARestartedRunIsStillSignedIn")) return;
+  const test_support::TempDir data;
+  const auto first = run_headless(data.path());
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  expect_json_lines_and_sign_in(first);
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "com.varexworks.desktop" /
+                                      "development-peer-sign-ins.json"));
+  const auto second = run_headless(data.path(), who_line());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  expect_json_lines_and_sign_in(second);
 }
 
 }  // namespace run_test

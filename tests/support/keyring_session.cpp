@@ -23,6 +23,20 @@ bool inside_keyring_session() {
   return getenv(kInsideSession) != nullptr;
 }
 
+bool lock_default_keyring() {
+  const std::string script =
+      "secrets='--session --dest org.freedesktop.secrets'\n"
+      "path=$(gdbus call $secrets --object-path /org/freedesktop/secrets"
+      " --method org.freedesktop.Secret.Service.ReadAlias default |"
+      " sed -n \"s/^(objectpath '\\(.*\\)',)$/\\1/p\")\n"
+      "[ -n \"$path\" ] && [ \"$path\" != / ] || exit 1\n"
+      "gdbus call $secrets --object-path /org/freedesktop/secrets"
+      " --method org.freedesktop.Secret.Service.Lock \"['$path']\" >/dev/null || exit 1\n"
+      "gdbus call $secrets --object-path \"$path\" --method org.freedesktop.DBus.Properties.Get"
+      " org.freedesktop.Secret.Collection Locked | grep -q true\n";
+  return run_program({"timeout", "20", "/bin/sh", "-c", script}).exit_code == 0;
+}
+
 void rerun_inside_keyring_session(const std::string& test_name, std::chrono::seconds limit) {
   char home_template[] = "/tmp/tessaline-keyring-XXXXXX";
   ASSERT_NE(mkdtemp(home_template), nullptr);

@@ -24,4 +24,10 @@ bool inside_keyring_session();
 void rerun_inside_keyring_session(const std::string& test_name,
                                   std::chrono::seconds limit = std::chrono::seconds(60));
 
+// Inside the session: locks its default collection, as a screen lock or a
+// login without the keyring's password leaves it. Nothing can unlock it
+// again: its unlock prompt has no display to show on. True once it answers
+// locked.
+bool lock_default_keyring();
+
 }  // namespace tessaline::test_support

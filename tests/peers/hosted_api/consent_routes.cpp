@@ -96,8 +96,12 @@ void Peer::install_consent_routes() {
       std::lock_guard<std::mutex> hold(state_mutex_);
       served = policy_;
       epoch = served.at ? served.at : policy_epoch_;
+      // A local target nobody claimed yet ("unbound", as every development
+      // session starts) leaves the session with its hosted target.
       const auto found = local_targets_.find(session_id + "/" + device_id);
-      if (found != local_targets_.end() && !found->second.is_null()) target = found->second;
+      if (found != local_targets_.end() && !found->second.is_null() &&
+          found->second.value("status", "") != "unbound")
+        target = found->second;
       const auto session = session_targets_.find(session_id);
       if (session != session_targets_.end()) remote = session->second;
     }

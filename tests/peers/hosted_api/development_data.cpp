@@ -17,6 +17,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <optional>
@@ -34,19 +35,26 @@ namespace {
 
 using nlohmann::json;
 
-json hosted_target(const json& session, const review::ReviewTarget& target) {
+// Every member the device reads of a session's target, as the service
+// answers it (the AI policy check refuses a binding that lacks one).
+json hosted_target(const json& session, const review::ReviewTarget& target,
+                   std::uint64_t created_at) {
   const json scope = {{"tenant_id", session["tenant_id"]},
                       {"workspace_id", session["workspace_id"]}};
   return {{"status", "current"},
           {"binding",
-           {{"owner_id", session["owner_id"]},
+           {{"schema_version", 1},
+            {"owner_id", session["owner_id"]},
             {"tenant_id", session["tenant_id"]},
             {"workspace_id", session["workspace_id"]},
             {"device_id", session["device_id"]},
             {"session_id", session["session_id"]},
             {"binding_id", target.binding_id},
             {"accepted_revision_id", target.accepted_revision_id},
-            {"generation", 1}}},
+            {"generation", 1},
+            {"asset_id", target.asset_id},
+            {"endpoint", target.endpoint},
+            {"created_at", created_at}}},
           {"target",
            {{"scope", scope},
             {"revision_id", target.binding_id},
@@ -103,7 +111,8 @@ void Peer::seed_development_session(const json& session) {
   const std::string local_key = session_id + "/" + session["device_id"].get<std::string>();
   std::lock_guard<std::mutex> hold(state_mutex_);
   local_targets_.try_emplace(local_key, json{{"status", "unbound"}});
-  session_targets_.try_emplace(session_id, hosted_target(session, target));
+  session_targets_.try_emplace(
+      session_id, hosted_target(session, target, static_cast<std::uint64_t>(std::time(nullptr))));
   for (auto& [key, entry] : reviews) command_reviews_[key] = std::move(entry);
   if (!revision) return;
   runbook_documents_[revision_path] = std::move(*revision);

@@ -98,6 +98,7 @@ Peer::Peer(Options options) : options_(std::move(options)) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   install_routes();
+  read_kept_sign_ins();
 }
 
 Peer::~Peer() {
@@ -246,12 +247,14 @@ std::string Peer::issue_session(const std::string& account_id) {
   std::lock_guard<std::mutex> hold(state_mutex_);
   std::string value = "s" + std::to_string(next_session_++) + "-" + account_id;
   sessions_[value] = account_id;
+  keep_sign_ins_locked();
   return value;
 }
 
 void Peer::revoke_all_sessions() {
   std::lock_guard<std::mutex> hold(state_mutex_);
   sessions_.clear();
+  keep_sign_ins_locked();
 }
 
 void Peer::stall_if_asked() {
@@ -328,6 +331,7 @@ void Peer::install_routes() {
           if (auto value = cookie_value(request)) {
             std::lock_guard<std::mutex> hold(state_mutex_);
             sessions_.erase(*value);
+            keep_sign_ins_locked();
           }
           response.set_header("Set-Cookie", std::string(kCookieName) + "=; Path=/; Max-Age=0");
           reply(response, 200, {{"ok", true}});

@@ -85,6 +85,11 @@ class Peer {
     // each journey of the desktop reaches its end; requests no route
     // answers are also logged on standard error.
     bool development = false;
+    // Where the sign-ins are kept between runs of the program (a JSON file
+    // it reads at start and rewrites at each sign-in and sign-out), so a
+    // window restarted over the same data directory stays signed in. Empty:
+    // the sign-ins last as long as the peer.
+    std::string sign_in_file = {};
   };
 
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -365,6 +370,10 @@ class Peer {
   std::vector<Account> accounts_;
   std::map<std::string, std::string> sessions_;  // cookie value -> account id
   std::uint64_t next_session_ = 1;
+  // Options::sign_in_file: the kept sign-ins read at construction, and
+  // written again (under state_mutex_) whenever sessions_ changes.
+  void read_kept_sign_ins();
+  void keep_sign_ins_locked() const;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> unknown_routes_;  // "METHOD path" answered by no route
   std::vector<Route> routes_;

@@ -23,15 +23,17 @@ void Peer::set_provider_registry(json registry, std::size_t pad_to) {
 
 void Peer::install_provider_routes() {
   // The development program's workspaces start with one hosted provider
-  // that takes an API key (OpenRouter, model "openai/gpt-4o"), so that the
-  // provider key's dialogs can be tried; the local AI setup adds its own
-  // profile after it.
+  // that takes an API key (OpenRouter, model "openai/gpt-4o", pinned to
+  // OpenRouter's "openai" endpoint as a request through a router must be),
+  // so that the provider key's dialogs and a context's review for that
+  // destination can be tried; the local AI setup adds its own profile after
+  // it.
   if (options_.development) {
     using namespace tessaline::terminal_provider;
     Model model{.model_id = "openai/gpt-4o",
                 .upstream = "https://api.openai.com/v1",
                 .capabilities = {.stream = true, .json = true, .tools = false},
-                .router_endpoint_slug = {}};
+                .router_endpoint_slug = "openai"};
     Profile router{.schema_version = 1,
                    .provider_id = "openrouter",
                    .kind = "openrouter",
