@@ -9,6 +9,7 @@
 
 #include "common/unicode_text.h"
 #include "platform/child_process.h"
+#include "platform/installed_programs.h"
 #include "platform/pipe_readers.h"
 
 namespace tessaline::secure_network {
@@ -75,15 +76,6 @@ Result<TailscalePeer> read_peer(const Json& peer) {
   read.ips = keep_tailscale_addresses(*ips);
   read.online = is_json_true(member(peer, "Online"));
   return read;
-}
-
-std::optional<std::filesystem::path> locate_client(
-    const std::vector<std::filesystem::path>& candidates) {
-  for (const std::filesystem::path& candidate : candidates) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
-  }
-  return std::nullopt;
 }
 
 // The reader's hand-back: the bytes, or a read that failed or never ran.
@@ -155,6 +147,13 @@ Result<std::string> run_client(const std::filesystem::path& program,
 
 }  // namespace
 
+std::vector<std::filesystem::path> client_candidates() {
+  std::vector<std::filesystem::path> candidates;
+  for (const std::string_view location : kClientLocations)
+    candidates.push_back(platform::installed_programs::system_path(location));
+  return candidates;
+}
+
 std::vector<std::string> keep_tailscale_addresses(const Json& elements) {
   std::vector<std::string> kept = desktop_api::take_tailscale_addresses(elements);
   if (kept.size() > kMaxPeerAddresses) kept.resize(kMaxPeerAddresses);
@@ -190,7 +189,7 @@ Result<TailscaleStatus> status_from_document(const Json& document) {
 }
 
 Result<TailscaleStatus> read_tailscale_status(const StatusReadOptions& options) {
-  const auto program = locate_client(options.candidates);
+  const auto program = platform::installed_programs::first_regular_file(options.candidates);
   if (!program) return TailscaleStatus{false, "not_installed", std::nullopt, {}};
   const std::string bytes = TRY(run_client(*program, options));
   Json document = Json::parse(bytes, nullptr, false);

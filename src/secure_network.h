@@ -46,18 +46,24 @@ inline constexpr std::size_t kStatusOutputLimit = 1'048'576;
 inline constexpr std::size_t kMaxPeers = 512;
 inline constexpr std::size_t kMaxPeerAddresses = 4;
 
-// Where the official client installs itself; the first that is a regular
-// file (links followed) is run.
-inline constexpr std::array<std::string_view, 3> kClientLocations = {
+// Where the official client installs itself, then where Tailscale's own
+// Linux packages put it; the first that is a regular file (links followed)
+// is run. The executable search path is never consulted.
+inline constexpr std::array<std::string_view, 4> kClientLocations = {
     "/Applications/Tailscale.app/Contents/MacOS/Tailscale",
     "/usr/local/bin/tailscale",
     "/opt/homebrew/bin/tailscale",
+    "/usr/bin/tailscale",
 };
 // The app that "desktop_secure_network_open" launches.
 inline constexpr std::string_view kAppDirectory = "/Applications/Tailscale.app";
 
+// kClientLocations as the search reads them (installed_programs'
+// root).
+std::vector<std::filesystem::path> client_candidates();
+
 struct StatusReadOptions {
-  std::vector<std::filesystem::path> candidates{kClientLocations.begin(), kClientLocations.end()};
+  std::vector<std::filesystem::path> candidates = client_candidates();
   std::chrono::milliseconds time_limit{5'000};
   std::chrono::milliseconds poll_interval{20};
   const Clock* clock = &system_clock();

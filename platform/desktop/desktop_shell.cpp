@@ -18,6 +18,7 @@
 
 #include "common/base64.h"
 #include "common/secret.h"
+#include "common/thread_check.h"
 #include "platform/shell/json_scan.h"
 #include "platform/url_opener.h"
 
@@ -56,19 +57,22 @@ struct GCharPtr {
   ~GCharPtr() { g_free(text); }
 };
 
+// The loop's thread: the one that builds the shell (GTK is initialised
+// there), runs every start-up step before the loop, then runs the loop.
+// Every GTK and WebKit call, and every job handed to GLib, runs on it.
+thread_check::ThreadOwner& loop_thread() {
+  static thread_check::ThreadOwner owner;
+  return owner;
+}
+
 // A job handed to GLib: run once on the loop, then freed by GLib.
 gboolean run_boxed_job(gpointer data) {
+  loop_thread().check();
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
 void free_boxed_job(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
-}
-
-// Runs `job` on the loop of the default main context, from any thread.
-void post_to_loop(std::function<void()> job) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_boxed_job,
-                             new std::function<void()>(std::move(job)), free_boxed_job);
 }
 
 // Always queued on the default context, whichever thread calls and whether
@@ -78,6 +82,17 @@ void post_to_loop(std::function<void()> job) {
 void queue_on_loop(std::function<void()> job) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed_job, new std::function<void()>(std::move(job)),
                   free_boxed_job);
+}
+
+// Runs `job` on the loop's thread: at once when called there (also before
+// the loop runs, as a start-up step), queued for the loop from any other
+// thread, whether or not the loop runs yet.
+void post_to_loop(std::function<void()> job) {
+  if (loop_thread().on_owner_thread()) {
+    job();
+    return;
+  }
+  queue_on_loop(std::move(job));
 }
 
 bool on_loop_thread() {
@@ -285,6 +300,7 @@ struct DesktopParts final : shell::AppCore {
   }
 
   void window_event(const std::string& label, shell::WindowEventKind kind) {
+    loop_thread().check();
     for (auto& hook : window_hooks_) hook(handle_, shell::Window{label}, shell::WindowEvent{kind});
   }
 
@@ -296,6 +312,7 @@ struct DesktopParts final : shell::AppCore {
   void release_close(View& view);
 
   void exit_request(int status) {
+    loop_thread().check();
     if (exit_done_) return;
     shell::ExitControl control;
     shell::RunEvent requested{shell::RunEvent::Kind::kExitRequested, status, &control};
@@ -1059,6 +1076,7 @@ class DesktopApplication final : public shell::Application {
   }
 
   int run(shell::RunEventCallback on_run_event) override {
+    loop_thread().check();
     DesktopParts& p = *parts_;
     p.on_run_event_ = std::move(on_run_event);
     p.loop_ = g_main_loop_new(nullptr, FALSE);
@@ -1124,6 +1142,7 @@ Result<std::unique_ptr<shell::Application>> DesktopBuilder::build(shell::AppCont
   if (context.front_end_origin.find("://") == std::string::npos) {
     return fail("the context names no front-end origin");
   }
+  loop_thread().bind_to_current_thread();
   auto parts = std::make_shared<DesktopParts>(options_);
   if (options_.self_test_script) {
     auto script = read_text_file(*options_.self_test_script);

@@ -11,10 +11,13 @@
 // may hand detail.waitUntil a promise; the window goes once they settle or
 // after a few seconds, whichever is first.
 //
-// Thread-safety: as the interface says. The event loop, every GTK and
-// WebKit call, the command handler and the hooks run on the thread that
-// called run(); responders, channels, dialogs and request_exit may be used
-// from any thread and hand their work to that loop.
+// Thread-safety: as the interface says. build(), every start-up step, run()
+// and the event loop, every GTK and WebKit call, the command handler and
+// the hooks run on one thread, the one that called build() (checked: a call
+// elsewhere ends the program). Responders, channels, dialogs and
+// request_exit may be used from any thread once build() has returned: on
+// that thread they act at once, on any other their work is queued for the
+// loop, which runs it once it runs (a dialog's caller waits for it).
 #pragma once
 
 #include <cstddef>

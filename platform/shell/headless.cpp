@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "common/base64.h"
+#include "common/thread_check.h"
 #include "platform/child_process.h"
 #include "platform/shell/json_scan.h"
 #include "platform/shell/request_dialogs.h"
@@ -220,6 +221,7 @@ struct HeadlessApplication::Parts final : AppCore {
 
   // Loop thread only.
   void exit_request(int status) {
+    loop_thread_.check();
     if (exit_done_) return;
     ExitControl control;
     RunEvent requested{RunEvent::Kind::kExitRequested, status, &control};
@@ -237,6 +239,7 @@ struct HeadlessApplication::Parts final : AppCore {
   // still takes calls (once it has ended, the general way drops the call as
   // it drops every other).
   DirectAnswer deliver_direct_call(const DirectCall& call, std::string& value) {
+    line_reader_thread_.check();
     {
       std::lock_guard lock(queue_mutex_);
       if (loop_ended_) return DirectAnswer::kNotTaken;
@@ -281,6 +284,9 @@ struct HeadlessApplication::Parts final : AppCore {
   std::uint32_t next_channel_id_ = 1;
   ChannelSink default_channel_sink_;
 
+  // The loop's thread and the line reader's, each bound as it starts.
+  thread_check::ThreadOwner loop_thread_;
+  thread_check::ThreadOwner line_reader_thread_;
   std::thread line_reader_;  // owned by run(), which joins it
   const std::size_t max_request_line_;
   std::atomic<bool> session_ended_ = false;
@@ -323,6 +329,7 @@ AppHandle HeadlessApplication::handle() {
 
 int HeadlessApplication::run(RunEventCallback on_run_event) {
   Parts& p = *parts_;
+  p.loop_thread_.bind_to_current_thread();
   p.on_run_event_ = std::move(on_run_event);
   if (auto setup = p.setup_(p.handle_); !setup) {
     std::fprintf(stderr, "tessaline: setup failed: %s\n", setup.error().message.c_str());
@@ -681,6 +688,7 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
   const int closed_fd = parts_->input_closed_ ? parts_->input_closed_->fd() : -1;
   parts_->line_reader_ = std::thread([this, shared, emit, write_line, answers, input, closed_fd,
                                       limit] {
+    parts_->line_reader_thread_.bind_to_current_thread();
     InputLines lines(input, closed_fd, limit,
                      [answers](bool waiting) { answers->set_input_waiting(waiting); });
     // A line may carry a password or a passphrase: it is read into a buffer

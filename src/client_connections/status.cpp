@@ -1,7 +1,6 @@
 #include "src/client_connections/status.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -11,6 +10,7 @@
 
 #include "common/utf8.h"
 #include "platform/child_process.h"
+#include "platform/installed_programs.h"
 #include "platform/pipe_readers.h"
 #include "platform/shell/runtime.h"
 #include "src/desktop_api/service_connections.h"
@@ -191,16 +191,17 @@ Result<std::string> aws_profile_name(const std::optional<std::string>& profile) 
 
 std::optional<fs::path> find_client_executable(Client client) {
   if (client == Client::grok) return personal_ai::find_grok_executable();
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
+  namespace installed = platform::installed_programs;
+  const auto home = installed::home_directory();
+  if (!home) return std::nullopt;
   const std::string_view name = executable_name(client);
-  for (const fs::path& directory :
-       {fs::path(home) / ".local/bin", fs::path("/opt/homebrew/bin"), fs::path("/usr/local/bin")}) {
-    const fs::path candidate = directory / name;
-    std::error_code error;
-    if (fs::is_regular_file(fs::status(candidate, error))) return candidate;
-  }
-  return std::nullopt;
+  const fs::path candidates[] = {
+      *home / ".local/bin" / name,
+      installed::system_path("/opt/homebrew/bin") / name,
+      installed::system_path("/usr/local/bin") / name,
+      installed::system_path(installed::kDistributionDirectory) / name,
+  };
+  return installed::first_regular_file(candidates);
 }
 
 bool client_output_connected(Client client, bool success, std::string_view output) {

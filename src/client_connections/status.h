@@ -41,8 +41,8 @@ inline constexpr std::string_view kGitHubHost = "github.com";
 Result<std::string> aws_profile_name(const std::optional<std::string>& profile);
 
 // The Grok finder for `grok`; for the others HOME/.local/bin, then
-// /opt/homebrew/bin, then /usr/local/bin, the first regular file (links
-// followed). Nothing when HOME is not set.
+// /opt/homebrew/bin, /usr/local/bin and /usr/bin (installed_programs), the
+// first regular file (links followed). Nothing when HOME is not set.
 std::optional<std::filesystem::path> find_client_executable(Client client);
 
 // Whether a successful probe's output shows a signed-in account.

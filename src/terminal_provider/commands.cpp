@@ -75,7 +75,7 @@ Result<std::optional<SecretBytes>> provider_key_dialog_worker(
   }
   shell::MessageDialog message;
   message.title = "Remove provider key";
-  message.text = "Remove the key for " + dialog.provider_id + " (" + dialog.endpoint +
+  message.text = "Remove the key for " + dialog.provider_id + " (" + dialog.label +
                  ") from this device? The workspace configuration is kept.";
   message.kind = shell::MessageDialog::Kind::kWarning;
   if (!dialogs.message(message)) return std::optional<SecretBytes>();
@@ -115,7 +115,7 @@ Result<Json> provider_credential_now(shell::Dialogs& dialogs, desktop_api::Deskt
   if (first.kind == kOllama) return fail("Ollama does not require a provider key.");
 
   std::optional<SecretBytes> outcome = TRY(run_task("Credential dialog failed.", [&] {
-    return provider_key_dialog_worker(dialogs, {args.provider_id, first.endpoint, import},
+    return provider_key_dialog_worker(dialogs, {args.provider_id, first.label, import},
                                       services.credentials.files);
   }));
   const ProviderCommandContext second =

@@ -53,14 +53,15 @@ struct ProviderCommandServices {
 // The dialog of an import or a removal.
 struct ProviderKeyDialog {
   std::string provider_id;
-  std::string endpoint;  // of the provider's profile; names the key in the removal
+  std::string label;  // of the provider's profile; names the key in the removal
   bool import = false;
 };
 
 // Import: the chooser "Import key for <id> — private file, key only"; the
 // chosen local file read as a private key-only file (its refusal is
 // kKeyFileRefused; the key text rule is the change's). Remove: the warning
-// "Remove provider key"; OK gives an empty key. Nothing when the user
+// "Remove provider key", naming the provider's id and its profile's label;
+// OK gives an empty key. Nothing when the user
 // closes the chooser or declines; "Choose a local private key file." for a
 // choice that is no local file.
 Result<std::optional<SecretBytes>> provider_key_dialog_worker(

@@ -73,6 +73,7 @@ Result<ProviderCommandContext> prepare_provider_command(desktop_api::DesktopApiC
   ProviderCommandContext context;
   context.kind = std::move(selection.profile.kind);
   context.endpoint = std::move(selection.profile.endpoint);
+  context.label = std::move(selection.profile.label);
   context.upstream = std::move(selection.profile.models.front().upstream);
   context.registry_generation = selection.registry_generation;
   context.account_generation = account;

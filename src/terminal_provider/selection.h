@@ -32,6 +32,7 @@ struct ProviderCommandContext {
   std::string user_id;
   std::string kind;
   std::string endpoint;
+  std::string label;     // of the provider's profile; names it in the removal dialog
   std::string upstream;  // of the selected model
   std::uint64_t registry_generation = 0;
   // The client's account generation when the step started; callers compare

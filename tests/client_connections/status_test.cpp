@@ -96,14 +96,22 @@ TEST_F(ClientStatusTest, ArgumentsAndEnvironmentOfTheChild) {
 }
 
 TEST_F(ClientStatusTest, WhereClientsAreLookedFor) {
+  // Where a distribution's package puts it, after the fixed directories.
+  install_system("/usr/bin/aws", R"(echo '{"Account":"1","Arn":"arn:aws:iam::1:user/a"}')");
+  EXPECT_EQ(outcome(probe_client_status(Client::aws, "default")), "installed connected");
+  const fs::path local = install_system("/usr/local/bin/aws");
+  EXPECT_EQ(find_client_executable(Client::aws), local);
+  fs::remove_all(system_root());
   // HOME unset: nothing is installed, whatever is on disk.
   install("codex", "echo 'Logged in'");
+  install_system("/usr/bin/gh", "echo 'Logged in to github.com'");
   ::unsetenv("HOME");
   for (Client client : {Client::claude, Client::codex, Client::github, Client::aws}) {
     EXPECT_EQ(outcome(probe_client_status(client, "default")), "absent not_installed");
   }
   ::setenv("HOME", home().c_str(), 1);
-  // Never the executable search path, though `aws` may be on it.
+  fs::remove_all(system_root());
+  // Never the executable search path.
   const fs::path planted = root.path() / "planted";
   fs::create_directories(planted);
   std::ofstream(planted / "claude") << "#!/bin/sh\necho '{\"loggedIn\":true}'\n";

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "src/lib/command_examples.h"
 #include "src/lib/dispatch.h"
 #include "tests/support/process.h"
+#include "tests/support/readme_section.h"
 
 namespace tessaline {
 namespace {
@@ -187,40 +187,12 @@ TEST(CommandReference, ReadmeListsExactlyTheCommandsNotBuilt) {
   }
 }
 
-// README's items under "What it does not do (yet)", each with its line
-// breaks and indents folded into single spaces.
-std::vector<std::string> readme_limit_items() {
-  const std::string readme = read_source_file("README.md");
-  const std::size_t section = readme.find("## What it does not do (yet)\n");
-  if (section == std::string::npos) return {};
-  const std::size_t end = readme.find("\n## ", section + 1);
-  const std::string text =
-      readme.substr(section, end == std::string::npos ? std::string::npos : end - section);
-  std::vector<std::string> items;
-  for (std::size_t at = text.find("\n- "); at != std::string::npos;) {
-    const std::size_t next = text.find("\n- ", at + 1);
-    const std::size_t from = at + 3;
-    std::string item;
-    for (const char c :
-         text.substr(from, next == std::string::npos ? std::string::npos : next - from)) {
-      if (std::isspace(static_cast<unsigned char>(c)) == 0) {
-        item += c;
-      } else if (!item.empty() && item.back() != ' ') {
-        item += ' ';
-      }
-    }
-    items.push_back(std::move(item));
-    at = next;
-  }
-  return items;
-}
-
 // README tells what the governed commands answer on this platform: each
 // sentence an example of theirs ends with is quoted in an item that names
 // the command (a platform's "... unavailable on this platform." sentence
 // may stand in that form).
 TEST(CommandReference, ReadmeGivesTheGovernedCommandsAnswersOfTheExamples) {
-  const std::vector<std::string> items = readme_limit_items();
+  const std::vector<std::string> items = test_support::readme_limit_items();
   ASSERT_FALSE(items.empty()) << "README.md has no \"What it does not do (yet)\" items";
   constexpr std::string_view kGoverned[] = {"terminal_proposal_", "terminal_command_",
                                             "terminal_batch_", "terminal_runbook_"};

@@ -58,17 +58,22 @@ TEST(TaskFrame, AFailedWorkerBecomesItsCommandsSentence) {
 }
 
 TEST(TaskFrame, ABodyWhoseHandleIsDroppedStillRunsToItsEnd) {
+  // Declared before the runtime, so a body that is late still finds them.
+  std::promise<void> first_ended;
+  std::promise<void> next_ended;
   shell::Runtime runtime(1, 1);
-  std::latch finished(2);
   shell::spawn_blocking_detached(runtime, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    finished.count_down();
+    first_ended.set_value();
   });
-  shell::spawn_blocking_detached(runtime, [&] {
-    finished.count_down();
-    throw std::runtime_error("contained");
-  });
-  finished.wait();
+  ASSERT_EQ(first_ended.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a body whose handle was dropped never reached its end";
+  // A body that throws is contained: the one blocking thread goes on and
+  // runs the next body to its end.
+  shell::spawn_blocking_detached(runtime, [] { throw std::runtime_error("contained"); });
+  shell::spawn_blocking_detached(runtime, [&] { next_ended.set_value(); });
+  ASSERT_EQ(next_ended.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the body after one that threw never ran";
 }
 
 TEST(TaskFrame, BlockingBodiesDoNotHoldTheWorkers) {

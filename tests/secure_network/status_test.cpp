@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/installed_programs.h"
 #include "src/secure_network.h"
 #include "tests/support/recording_fixture.h"
 
@@ -73,6 +75,31 @@ TEST_F(SecureNetworkStatusClient, NoCandidateIsNotInstalledAndStartsNothing) {
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(desktop_api::serialize_secure_network_status(*status),
             R"({"installed":false,"state":"not_installed","tailnet":null,"peers":[]})");
+}
+
+// The default candidates end with where Tailscale's own Linux packages put
+// the client, and the earlier locations are tried first.
+TEST_F(SecureNetworkStatusClient, TheDefaultCandidatesEndWithTheDistributionDirectory) {
+  const platform::installed_programs::ScopedSearchRoot root(dir.path());
+  auto place = [&](const std::string& absolute, const std::string& tailnet) {
+    const auto path = dir.path() / std::filesystem::path(absolute).relative_path();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\necho '"
+                        << Json{{"CurrentTailnet", {{"Name", tailnet}}}}.dump() << "'\n";
+    ::chmod(path.c_str(), 0755);
+  };
+  auto tailnet = [] {
+    const auto status = read_tailscale_status();
+    if (!status) return status.error().message;
+    return status->state + " " + status->tailnet.value_or("none");
+  };
+  EXPECT_EQ(tailnet(), "not_installed none");
+  place("/usr/bin/tailscale", "packaged.ts.net");
+  EXPECT_EQ(tailnet(), "signed_out packaged.ts.net");
+  place("/opt/homebrew/bin/tailscale", "homebrew.ts.net");
+  EXPECT_EQ(tailnet(), "signed_out homebrew.ts.net");
+  place("/usr/local/bin/tailscale", "local.ts.net");
+  EXPECT_EQ(tailnet(), "signed_out local.ts.net");
 }
 
 TEST_F(SecureNetworkStatusClient, RunsWithStatusJsonAndReadsTheDocument) {

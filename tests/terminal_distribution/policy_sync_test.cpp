@@ -308,27 +308,41 @@ TEST(OriginIdentity, PolicyCacheKeysOfOneOriginAgree) {
   EXPECT_NE(key("https://localhost:8787"), canonical);
 }
 
+// Whether any cache key's directory holds a committed cache.
+bool any_committed_cache(const std::filesystem::path& policy_dir) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(policy_dir, error))
+    if (std::filesystem::exists(entry.path() / "current.json")) return true;
+  return false;
+}
+
 // The signed-in session changes while a synchronisation runs: at each of
 // its three points the result is refused, whichever step saw the change.
 // A reply that carries a new session cookie changes it as the hosted API
 // would; a sign-in of another account while the state is saved changes it
-// from the device's side.
+// from the device's side. Each point is caught by its own check: a change
+// during the sync request stores nothing (a later check would refuse the
+// same, but only after the state had advanced), and the synchronisation
+// itself refuses a change while the state is saved, for the callers that
+// take its result without a receipt's check of their own.
 TEST_F(PolicySyncTest, AnAccountChangeDuringTheSyncIsRefused) {
+  constexpr const char* kChanged = "Identity changed during policy synchronization.";
   const struct {
     const char* name;
     const char* reply_path_end;   // the reply that sets a new session, if any
     const char* session_account;  // whose session that reply sets
     bool sign_in_while_saving;
+    bool stores_nothing;  // the change comes before the state is saved
   } cases[] = {
-      {"the sync reply switches the account", "/policy-distribution/sync", "user-2", false},
-      {"another account signs in while the state is saved", nullptr, nullptr, true},
+      {"the sync reply switches the account", "/policy-distribution/sync", "user-2", false, true},
+      {"another account signs in while the state is saved", nullptr, nullptr, true, false},
       // The device list is read before the synchronisation notes its own
       // session: a renewed session there passes the inner checks and is
       // caught by the receipt's.
-      {"the device list reply renews the session", "/devices", "user-1", false},
+      {"the device list reply renews the session", "/devices", "user-1", false, false},
   };
   sign_in();
-  enrol();
+  const terminal_identity::Device device = enrol();
   serve(1);
   for (const auto& c : cases) {
     sign_in();
@@ -350,9 +364,21 @@ TEST_F(PolicySyncTest, AnAccountChangeDuringTheSyncIsRefused) {
     auto receipt = policy_sync_receipt(services, desktop_api::kApiBase, kScope);
     peer.set_reply_hook(nullptr);
     EXPECT_TRUE(switched) << c.name;
-    EXPECT_EQ(receipt ? serialize_policy_receipt(*receipt) : receipt.error().message,
-              "Identity changed during policy synchronization.")
+    EXPECT_EQ(receipt ? serialize_policy_receipt(*receipt) : receipt.error().message, kChanged)
         << c.name;
+    if (c.stores_nothing) {
+      EXPECT_FALSE(any_committed_cache(policy_dir())) << c.name;
+    }
+    // The same change met by the synchronisation alone, as the grant flow,
+    // the runbook execution and the context policy calls make it.
+    if (c.sign_in_while_saving) {
+      sign_in();
+      switched = false;
+      auto synced = sync_workspace_policy(services, desktop_api::kApiBase, device.owner_id,
+                                          device.device_id, device.public_key, kScope);
+      EXPECT_TRUE(switched) << c.name;
+      EXPECT_EQ(synced ? std::string("synchronised") : synced.error().message, kChanged) << c.name;
+    }
   }
 }
 

@@ -60,8 +60,7 @@ TEST(DialogTasks, ProviderKeyDialog) {
     shell::ScriptedDialogs dialogs;
     if (c.confirm) dialogs.answer_message(*c.confirm);
     dialogs.answer_location(c.chosen);
-    EXPECT_EQ(outcome(provider_key_dialog_worker(
-                  dialogs, {"router", "https://openrouter.ai/api/v1", c.import})),
+    EXPECT_EQ(outcome(provider_key_dialog_worker(dialogs, {"router", "Router", c.import})),
               c.answer)
         << c.name;
     const auto shown = dialogs.shown();

@@ -205,7 +205,7 @@ TEST_F(ProviderCredentialCommand, ImportsAndRemovesThroughTheDialogs) {
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.front().title, "Remove provider key");
   EXPECT_EQ(shown.front().text,
-            "Remove the key for router (https://openrouter.ai/api/v1) from this device? The "
+            "Remove the key for router (Router) from this device? The "
             "workspace configuration is kept.");
   EXPECT_EQ(shown.front().kind, shell::MessageDialog::Kind::kWarning);
   EXPECT_FALSE(shown.front().parent_window);

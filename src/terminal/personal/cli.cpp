@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "platform/file_io.h"
+#include "platform/installed_programs.h"
 #include "src/records/record_reader.h"
 
 namespace tessaline::personal_ai {
@@ -25,21 +25,8 @@ constexpr std::size_t kMaxFeatureName = 128;
 constexpr std::size_t kMaxModels = 4'096;
 constexpr std::size_t kMaxSlug = 256;
 
-std::optional<fs::path> home_directory() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  return fs::path(home);
-}
-
-// The first candidate that names a regular file, links followed. Only the
-// fixed candidates are asked: a client planted earlier on PATH never runs.
-std::optional<fs::path> first_regular_file(const std::vector<fs::path>& candidates) {
-  for (const fs::path& candidate : candidates) {
-    std::error_code error;
-    if (fs::is_regular_file(fs::status(candidate, error))) return candidate;
-  }
-  return std::nullopt;
-}
+using platform::installed_programs::home_directory;
+using platform::installed_programs::system_path;
 
 PersonalResult<ChildCommand> codex_probe(const fs::path& executable, const fs::path& run_directory,
                                          std::initializer_list<std::string_view> arguments) {
@@ -82,17 +69,28 @@ RunDirectory::~RunDirectory() {
 std::optional<fs::path> find_codex_executable() {
   const auto home = home_directory();
   if (!home) return std::nullopt;
-  return first_regular_file({*home / ".local/share/tessaline/codex-0.163.0/node_modules/.bin/codex",
-                             *home / ".local/bin/codex", "/opt/homebrew/bin/codex",
-                             "/usr/local/bin/codex"});
+  const fs::path candidates[] = {
+      *home / ".local/share/tessaline/codex-0.163.0/node_modules/.bin/codex",
+      *home / ".local/bin/codex",
+      system_path("/opt/homebrew/bin/codex"),
+      system_path("/usr/local/bin/codex"),
+      system_path(platform::installed_programs::kDistributionDirectory) / "codex",
+  };
+  return platform::installed_programs::first_regular_file(candidates);
 }
 
 std::optional<fs::path> find_grok_executable() {
   const auto home = home_directory();
   if (!home) return std::nullopt;
-  return first_regular_file({*home / ".local/share/tessaline/grok-1.0.62/grok",
-                             *home / ".grok/bin/grok", *home / ".local/bin/grok",
-                             "/opt/homebrew/bin/grok", "/usr/local/bin/grok"});
+  const fs::path candidates[] = {
+      *home / ".local/share/tessaline/grok-1.0.62/grok",
+      *home / ".grok/bin/grok",
+      *home / ".local/bin/grok",
+      system_path("/opt/homebrew/bin/grok"),
+      system_path("/usr/local/bin/grok"),
+      system_path(platform::installed_programs::kDistributionDirectory) / "grok",
+  };
+  return platform::installed_programs::first_regular_file(candidates);
 }
 
 PersonalResult<RunDirectory> create_personal_run_dir(RandomSource& random) {

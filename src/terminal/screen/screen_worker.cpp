@@ -100,6 +100,7 @@ void ScreenWorker::wait_drawn(std::unique_lock<std::mutex>& lock) const {
 }
 
 void ScreenWorker::run() {
+  drawer_.bind_to_current_thread();
   std::unique_lock lock(mutex_);
   for (;;) {
     queued_.wait(lock, [&] { return worth_waking(); });
@@ -116,6 +117,8 @@ void ScreenWorker::run() {
       lock.unlock();
       if (room) drawn_.notify_all();
       if (before_draw_) before_draw_();
+      // Outside the lock: only the worker's own thread draws so.
+      drawer_.check();
       model_.feed(chunk.span());
       chunk = {};
       lock.lock();

@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "common/result.h"
+#include "common/thread_check.h"
 #include "src/terminal/screen/flow_frames.h"
 #include "src/terminal/screen/screen.h"
 #include "src/terminal/screen/session_view.h"
@@ -116,6 +117,9 @@ class ScreenWorker {
   bool running_ = false;                   // from start() until the thread's last act
   bool stopping_ = false;                  // the thread ends once the queue is empty
   std::function<void()> before_draw_;
+  // The worker's thread, bound as it starts; the draw outside the lock
+  // checks it.
+  thread_check::ThreadOwner drawer_;
   std::thread thread_;
 };
 

@@ -107,6 +107,7 @@ void wait_for_winding_down_sessions(Host& host) {
 // The lifecycle thread's stop: kill the tree, read its status (2 s at
 // most), wake everyone, release blocked console I/O and close the console.
 void run_terminate_path(LocalSession& session, ChildSlot& slot) {
+  session.lifecycle_thread.check();
   terminate_session_job(slot);
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   std::optional<platform::pty::ExitStatus> status;
@@ -663,6 +664,7 @@ Result<void> stop_recording(LocalSession& session, std::string_view attachment_i
 // ---- Thread bodies ---------------------------------------------------------
 
 void pty_reader_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyReader> reader) {
+  session->reader_thread.bind_to_current_thread();
   std::array<std::uint8_t, flow::kReadChunk> buffer;
   std::shared_ptr<ScreenWorker> screen;
   {
@@ -686,6 +688,7 @@ void pty_reader_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyRe
     while (!screen->wait_for_room(50ms) && !session->stop_requested()) {
     }
     if (session->stop_requested()) break;
+    session->reader_thread.check();
     const IoResult result = reader->read(buffer);
     if (result.status == IoStatus::would_block) {
       std::this_thread::sleep_for(5ms);
@@ -723,12 +726,14 @@ void pty_reader_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyRe
   auto state = session->state.lock();
   if (!state) return;
   refresh_recording_status(**recorder, **state);
+  session->reader_thread.check();
   (*state)->reader_done = true;
   flow::publish_state(**state);
 }
 
 void pty_writer_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyWriter> writer,
                      std::shared_ptr<InputQueue> input) {
+  session->writer_thread.bind_to_current_thread();
   while (!session->stop_requested()) {
     std::optional<SecretBytes> message = input->receive(25ms);
     if (!message) continue;
@@ -740,6 +745,7 @@ void pty_writer_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyWr
     // session lives; a stop ends the wait at once, since every stop cancels
     // the writer's console I/O, and the 25 ms step covers the rest.
     while (written < message->size() && !session->stop_requested()) {
+      session->writer_thread.check();
       const IoResult result = writer->write(std::span(*message).subspan(written), 25ms);
       if (result.status == IoStatus::transferred) {
         if (result.bytes == 0) {
@@ -764,6 +770,7 @@ void pty_writer_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyWr
 
 void session_lifecycle_loop(SessionHandle session,
                             std::shared_ptr<PoisonableMutex<ChildSlot>> child) {
+  session->lifecycle_thread.bind_to_current_thread();
   bool exited = false;
   for (;;) {
     {

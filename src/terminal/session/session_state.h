@@ -30,6 +30,7 @@
 
 #include "common/poisonable_mutex.h"
 #include "common/secret.h"
+#include "common/thread_check.h"
 #include "platform/pty/process_job.h"
 #include "platform/pty/pseudo_terminal.h"
 #include "src/terminal/recording/capture_runtime.h"
@@ -148,6 +149,12 @@ class LocalSession {
   std::shared_ptr<InputQueue> input;
   // The child's lock, held by the lifecycle thread for a whole pass.
   std::shared_ptr<PoisonableMutex<ChildSlot>> child;
+  // Each of the session's threads binds its own as it starts; what only
+  // that thread may do (read or write the console, end the reading, run
+  // the stop) checks it.
+  thread_check::ThreadOwner reader_thread;
+  thread_check::ThreadOwner writer_thread;
+  thread_check::ThreadOwner lifecycle_thread;
 
  private:
   Binding binding_;

@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "tests/support/headless_app.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
+#include "tests/support/readme_section.h"
 #include "tests/support/recording_fixture.h"
 
 namespace tessaline {
@@ -34,10 +39,18 @@ struct SentStep {
   Json answer;  // the runner's answer line
 };
 
+// Sends one more request after the examples, its dialogs answered first:
+// the runner's answer line.
+using SendRequest = std::function<Json(const std::string& command, const Json& args,
+                                       const std::vector<Json>& dialogs)>;
+
 struct Walk {
+  // Run after the last example step, with the values the steps gave.
+  std::function<void(const SendRequest&, const std::map<std::string, Json>& values)> after;
   lib::CommandExamples examples;
   std::vector<SentStep> sent;
-  std::vector<std::string> unknown_routes;  // as the peer listed them
+  std::vector<std::pair<std::string, Json>> sent_after;  // command, answer
+  std::vector<std::string> unknown_routes;               // as the peer listed them
   // The ids of the dialog lines sent, and the runner's reports of answers
   // no dialog took as given (dropped or refused).
   std::vector<Json> dialog_answers;
@@ -170,6 +183,23 @@ void walk_examples(Walk& walk) {
       values[placeholder.name] = std::move(*value);
     }
   }
+  if (walk.after) {
+    const SendRequest send = [&](const std::string& command, const Json& args,
+                                 const std::vector<Json>& dialogs) {
+      ++id;
+      for (std::size_t index = 0; index < dialogs.size(); ++index) {
+        const Json line = lib::example_dialog_line(id, index, dialogs[index]);
+        program.write_line(line.dump());
+        const Json acknowledged = answer_to(program, line["id"], output, walk.dialog_reports);
+        EXPECT_TRUE(acknowledged.value("ok", false)) << line.dump() << ": " << acknowledged.dump();
+      }
+      program.write_line(lib::example_request_line(id, command, args).dump());
+      Json answer = answer_to(program, id, output, walk.dialog_reports);
+      walk.sent_after.emplace_back(command, answer);
+      return answer;
+    };
+    walk.after(send, values);
+  }
   walk.unknown_routes = peer_unknown_routes();
   program.close_input();
   while (auto line = program.read_line(std::chrono::seconds(20))) {
@@ -244,6 +274,156 @@ TEST(DevelopmentPeer, EveryCommandOfTheReferenceMeetsNoMissingRoute) {
     for (const lib::ExampleStep& step : walk.examples.steps) {
       if (step.command != entry.name) continue;
       EXPECT_FALSE(step.not_sent.value_or("").empty()) << entry.name;
+    }
+  }
+}
+
+// The sentences README quotes under "What it does not do (yet)" as answers
+// are the program's own: each is what the program answered, in the walk of
+// the examples or in the requests sent after it here, to a command its item
+// names. A sentence quoted as where a path would stop ("would stop at",
+// "stops at") is one the program holds but never answers here.
+TEST(CommandExamples, ReadmeQuotesTheProgramsOwnAnswers) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session("CommandExamples.ReadmeQuotesTheProgramsOwnAnswers",
+                                               std::chrono::seconds(240));
+    return;
+  }
+  namespace fs = std::filesystem;
+  // The program's home is the keyring session's own: a client installed
+  // there is found, and never started for a launch or an assistant's run.
+  const fs::path home = std::getenv("HOME");
+  for (const char* client : {"gh", "codex", "grok"}) {
+    const fs::path path = home / ".local/bin" / client;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  test_support::TempDir files;
+  const fs::path oauth_client = files.path() / "client.json";
+  std::ofstream(oauth_client)
+      << R"({"installed":{"client_id":"1234-desk.apps.googleusercontent.com","client_secret":"s"}})";
+  fs::permissions(oauth_client, fs::perms::owner_read | fs::perms::owner_write);
+
+  Walk walk;
+  walk.after = [&](const SendRequest& send, const std::map<std::string, Json>& values) {
+    // The examples end signed out: signed in again as their first step does.
+    for (const lib::ExampleStep& step : walk.examples.steps)
+      if (step.name == "sign_in") send(step.command, step.args, {});
+    const Json scope = {{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}};
+    const Json reference = {{"origin", "http://localhost:8787"},
+                            {"scope", scope},
+                            {"device_id", values.at("device_id")},
+                            {"session_id", values.at("session_id")}};
+    send("desktop_client_open",
+         {{"origin", "http://localhost:8787"}, {"client", "github"}, {"action", "launch"}}, {});
+    send("desktop_service_connection",
+         {{"origin", "http://localhost:8787"},
+          {"configuration",
+           {{"source", "google_drive"},
+            {"endpoint", "https://www.googleapis.com/drive/v3"},
+            {"permissions", {"read"}}}},
+          {"operation", "oauth"}},
+         {Json{{"open", oauth_client.string()}}});
+    const Json remote = {{"id", "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+                         {"label", "Build box"},
+                         {"mode", "ssh"},
+                         {"aws_profile", ""},
+                         {"region", ""},
+                         {"instance_id", ""},
+                         {"jump_user", ""},
+                         {"host", "build.example.test"},
+                         {"user", "ops"},
+                         {"port", 22},
+                         {"transport", "encrypted"},
+                         {"tailnet", ""},
+                         {"peer_id", ""}};
+    send("terminal_remote_profiles",
+         {{"origin", "http://localhost:8787"},
+          {"scope", scope},
+          {"operation", "save"},
+          {"profile", remote}},
+         {Json{{"confirm", true}}});
+    send("terminal_start",
+         {{"reference", reference},
+          {"size", {{"cols", 80}, {"rows", 24}}},
+          {"remoteId", remote["id"]}},
+         {});
+    // The sign-out ended the examples' terminal: the assistant's runs go to
+    // a new one.
+    const Json session = send("terminal_register_session",
+                              {{"origin", "http://localhost:8787"},
+                               {"scope", scope},
+                               {"deviceId", values.at("device_id")}},
+                              {});
+    Json fresh = reference;
+    fresh["session_id"] = session["value"].value("session_id", "");
+    send("terminal_start", {{"reference", fresh}, {"size", {{"cols", 80}, {"rows", 24}}}}, {});
+    const Json attached =
+        send("terminal_attach",
+             {{"reference", fresh}, {"readOnly", false}, {"output", "__CHANNEL__:9"}}, {});
+    auto personal = [&](Json action) {
+      return Json{{"reference", fresh},
+                  {"action",
+                   {{"kind", "personal_ai"},
+                    {"attachment_id", attached["value"].value("id", "")},
+                    {"action", std::move(action)}}}};
+    };
+    send("terminal_context", personal({{"kind", "select"}}), {});
+    for (const char* provider : {"codex", "grok"}) {
+      send("terminal_context",
+           personal({{"kind", "save"},
+                     {"configuration",
+                      {{"provider", provider}, {"model", "m"}, {"local_endpoint", nullptr}}},
+                     {"secret", nullptr},
+                     {"forget", false}}),
+           {});
+      send("terminal_context", personal({{"kind", "discover"}, {"provider", provider}}), {});
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(walk_examples(walk));
+
+  std::map<std::string, std::set<std::string>> answered;  // command -> failure sentences
+  for (const SentStep& sent : walk.sent)
+    answered[sent.step->command].insert(sent.answer.value("error", ""));
+  std::string sent_after;  // shown with a sentence no command answered
+  for (const auto& [command, answer] : walk.sent_after) {
+    answered[command].insert(answer.value("error", ""));
+    sent_after += "\n  " + command + ": " + answer.dump();
+  }
+
+  const std::vector<std::string> items = test_support::readme_limit_items();
+  ASSERT_FALSE(items.empty()) << "README.md has no \"What it does not do (yet)\" items";
+  const std::regex command_name("`([a-z_]+)`");
+  const std::regex quoted("\"([A-Z][^\"]*\\.)\"");
+  const std::regex stop_mark("(would stop|stops) at $");
+  for (const std::string& item : items) {
+    std::set<std::string> commands;
+    for (auto at = std::sregex_iterator(item.begin(), item.end(), command_name);
+         at != std::sregex_iterator(); ++at)
+      commands.insert((*at)[1]);
+    for (auto at = std::sregex_iterator(item.begin(), item.end(), quoted);
+         at != std::sregex_iterator(); ++at) {
+      const std::string sentence = (*at)[1];
+      const std::string before = item.substr(0, static_cast<std::size_t>(at->position()));
+      if (std::regex_search(before, stop_mark)) {
+        const auto held = test_support::run_program({"grep", "-rqF", "--", sentence,
+                                                     test_support::source_path("src"),
+                                                     test_support::source_path("platform")});
+        EXPECT_EQ(held.exit_code, 0)
+            << "README names a stop the program does not hold: " << sentence;
+        for (const std::string& command : commands)
+          EXPECT_FALSE(answered[command].contains(sentence))
+              << "README gives " << sentence << " as where " << command
+              << " would stop, but the program answers it";
+        continue;
+      }
+      const bool answers = std::ranges::any_of(commands, [&](const std::string& command) {
+        return answered[command].contains(sentence);
+      });
+      EXPECT_TRUE(answers) << "README quotes \"" << sentence
+                           << "\" but no command its item names answered it; the item: " << item
+                           << "\nthe answers after the examples:" << sent_after;
     }
   }
 }

@@ -52,8 +52,21 @@ TEST_F(ClientDiscovery, CandidatesInOrderRegularFilesOnly) {
   EXPECT_EQ(find_grok_executable(), pinned);
 }
 
+TEST_F(ClientDiscovery, DistributionDirectoryComesAfterTheFixedOnes) {
+  const fs::path codex = install_system("/usr/bin/codex");
+  const fs::path grok = install_system("/usr/bin/grok");
+  EXPECT_EQ(find_codex_executable(), codex);
+  EXPECT_EQ(find_grok_executable(), grok);
+  const fs::path local = install_system("/usr/local/bin/codex");
+  const fs::path homebrew = install_system("/opt/homebrew/bin/grok");
+  EXPECT_EQ(find_codex_executable(), local);
+  EXPECT_EQ(find_grok_executable(), homebrew);
+}
+
 TEST_F(ClientDiscovery, HomeUnsetFindsNothingAndBuildsNoEnvironment) {
   install(".local/bin/codex");
+  install_system("/usr/bin/codex");
+  install_system("/usr/bin/grok");
   ::unsetenv("HOME");
   EXPECT_EQ(find_codex_executable(), std::nullopt);
   EXPECT_EQ(find_grok_executable(), std::nullopt);

@@ -43,6 +43,9 @@ TEST_F(ClientRunStep, RefusesInOrderAndRunsOnlyWhenEveryCheckPasses) {
     bool fresh;
     std::chrono::seconds deadline;  // from now
     std::string expected;
+    // The owner cancels, then lets the selection go, while it is checked:
+    // the cancel came first, and the step ends cancelled.
+    bool cancelled_while_checked = false;
   };
   const std::vector<Case> cases = {
       {"exactly the bound", 2'097'152 - 4, 4, false, true, 10s, "ran:out"},
@@ -51,13 +54,18 @@ TEST_F(ClientRunStep, RefusesInOrderAndRunsOnlyWhenEveryCheckPasses) {
       {"cancelled and late", 0, 0, true, true, -1s, kCancelled},
       {"stale and late", 0, 0, false, false, -1s, kChanged},
       {"deadline is now", 0, 0, false, true, 0s, kTimedOut},
+      {"cancelled, then let go, while checked", 0, 0, false, false, 10s, kCancelled, true},
   };
   for (const Case& c : cases) {
     runner.reset();
     runner.answer("--version", printed("out"));
     std::atomic<bool> cancelled{c.cancelled};
     const ClientStepChecks checks{.cancelled = &cancelled,
-                                  .fresh = [&c] { return c.fresh; },
+                                  .fresh =
+                                      [&c, &cancelled] {
+                                        if (c.cancelled_while_checked) cancelled = true;
+                                        return c.fresh;
+                                      },
                                   .clock = &clock,
                                   .runner = &runner};
     ClientInvocation invocation{.command = test_support::client_command("/x/codex", {"--version"}),

@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/installed_programs.h"
 #include "src/records/record_reader.h"
 #include "src/terminal/session/remote.h"
+#include "tests/support/recording_fixture.h"
 
 namespace tessaline::terminal::remote {
 namespace {
@@ -213,8 +215,10 @@ TEST(RemoteProfile, RemoteStartAlwaysEndsInASentence) {
   Profile bad = ssh_profile();
   bad.port = 0;
   EXPECT_EQ(remote_terminal_unavailable(bad), kDevice);
-  // No Tailscale client is installed on this machine: the peer check fails
-  // closed, with no public fallback.
+  // With no Tailscale client installed the peer check fails closed, with no
+  // public fallback.
+  const test_support::TempDir empty;
+  const platform::installed_programs::ScopedSearchRoot nothing_installed(empty.path());
   Profile tailscale = ssh_profile();
   tailscale.transport = "tailscale";
   tailscale.tailnet = "example.ts.net";

@@ -1,0 +1,16 @@
+#include "common/thread_check.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tessaline::thread_check {
+
+void contract_broken(std::string_view what, std::source_location where) noexcept {
+  std::fprintf(stderr, "tessaline: thread contract broken at %s:%u (%s): %.*s\n", where.file_name(),
+               static_cast<unsigned>(where.line()), where.function_name(),
+               static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace tessaline::thread_check
