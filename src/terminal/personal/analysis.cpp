@@ -26,7 +26,8 @@ std::uint64_t latency_milliseconds(std::chrono::steady_clock::duration elapsed) 
 
 PersonalResult<AssistantResponse> run_http_road(const SecretString& text,
                                                 const ClientRunContext& context,
-                                                const PreviewFreshness& preview) {
+                                                const PreviewFreshness& preview,
+                                                const std::function<void()>& between_checks) {
   const PersonalConnectionLease& lease = *context.lease;
   auto& client = context.app.state<desktop_api::DesktopApiClient>();
   const Clock& clock = *terminal::personal_owner::selection_owner(context.selection)->clock;
@@ -60,6 +61,7 @@ PersonalResult<AssistantResponse> run_http_road(const SecretString& text,
     return std::unexpected(failure);
   };
   if (context.selection.cancel->is_cancelled()) return drop(PersonalFailure::request_cancelled());
+  if (between_checks) between_checks();
   if (!terminal::personal_session::personal_preview_still_current(
           lease, context.app, context.selection, preview.expires_at, preview.request_id,
           preview.recapture)) {
@@ -84,7 +86,7 @@ PersonalResult<AssistantResponse> run_personal_cli_analysis(AnalysisRun run) {
     case Provider::grok:
       return std::unexpected(run_grok_road(std::move(run.text), run.context, run.preview));
     default:
-      return run_http_road(run.text, run.context, run.preview);
+      return run_http_road(run.text, run.context, run.preview, run.between_answer_checks);
   }
 }
 

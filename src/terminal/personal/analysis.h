@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "common/secret.h"
@@ -29,6 +30,9 @@ struct AnalysisRun {
   SecretString text{};
   ClientRunContext context{};
   PreviewFreshness preview{};
+  // Test seam: runs on the HTTP road once the answer is read, after its
+  // look at the cancel and before its look at the preview.
+  std::function<void()> between_answer_checks{};
 };
 
 PersonalResult<AssistantResponse> run_personal_cli_analysis(AnalysisRun run);

@@ -5,10 +5,15 @@
 // dialog answers: every step answers as the examples file says, every
 // dialog answer is taken by a dialog of its step, and no command of the
 // table meets a route the peer lacks or a record it does not have (an
-// answer naming a 404).
+// answer naming a 404). The program runs where no client it looks for
+// outside HOME is installed, whatever the host has, so the client and
+// secure-network steps answer as printed on any machine.
 #include "src/lib/command_examples.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -108,9 +113,38 @@ std::vector<std::string> peer_unknown_routes() {
   return answer["routes"].get<std::vector<std::string>>();
 }
 
+// The program's command line in a mount namespace of its own where none of
+// the clients it looks for outside HOME is installed: each directory of
+// theirs that the host has is overlaid, read-only, with `layer`, a layer of
+// whiteouts for their names, so the rest of it stays (/bin/sh links into
+// /usr/bin). Making whiteouts and mounting need root; CI runs as root.
+std::vector<std::string> program_without_host_clients(const std::filesystem::path& layer) {
+  for (const char* name : {"aws", "claude", "codex", "gh", "grok", "tailscale", "Tailscale.app"}) {
+    const std::filesystem::path whiteout = layer / name;
+    EXPECT_EQ(::mknod(whiteout.c_str(), S_IFCHR, ::makedev(0, 0)), 0) << whiteout;
+  }
+  std::vector<std::string> command = {
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "program=$0 layer=$1; shift; for directory; do mount -t overlay overlay -o "
+      "lowerdir=\"$layer\":\"$directory\" \"$directory\" || exit 125; done; exec \"$program\" "
+      "--headless",
+      test_support::binary_path("tessaline"),
+      layer.string()};
+  for (const char* directory : {"/usr/bin", "/usr/local/bin", "/opt/homebrew/bin", "/Applications"})
+    if (std::filesystem::is_directory(directory)) command.emplace_back(directory);
+  return command;
+}
+
 // Every step of the examples file that is sent, in order, against a fresh
 // program and peer.
 void walk_examples(Walk& walk) {
+  ASSERT_EQ(::geteuid(), 0u) << "hiding the host's clients from the program needs root (CI runs "
+                                "as root)";
   auto examples = lib::read_command_examples(
       read_source_file("tools/command_reference/examples.json"), lib::command_table());
   ASSERT_TRUE(examples) << examples.error().message;
@@ -124,7 +158,8 @@ void walk_examples(Walk& walk) {
   const auto listening = runtime.read_line(std::chrono::seconds(20));
   ASSERT_TRUE(listening && listening->starts_with("local_runtime listening on "))
       << "the canned model runtime did not start on port 11434";
-  test_support::ChildProcess program({test_support::binary_path("tessaline"), "--headless"});
+  test_support::TempDir hidden_clients;
+  test_support::ChildProcess program(program_without_host_clients(hidden_clients.path()));
   ASSERT_TRUE(program.running());
   test_support::TempDir saved_files;
 

@@ -80,29 +80,45 @@ TEST_F(PersonalAnalysisRun, TheClientRoadsNeverAnswer) {
   EXPECT_EQ(run_directories(), 0u);
 }
 
-TEST_F(PersonalAnalysisRun, ASilentRuntimeGivesWayToACancelOrAReplacedPreview) {
+TEST_F(PersonalAnalysisRun, ACancelOrAReplacedPreviewEndsTheRunWhileSilentOrOnceAnswered) {
+  const auto cancel = [this] {
+    terminal::personal_owner::cancel_personal_analysis(owner(), binding, view);
+  };
+  const auto replace = [this] { (void)prepare(lease(Provider::ollama, "other")); };
+  constexpr const char* kCancelled = "AI request cancelled. Remote processing may have started.";
+  constexpr const char* kChanged =
+      "Connection or terminal selection changed. Prepare a fresh preview.";
   struct Case {
     const char* name;
     std::function<void()> interfere;
     const char* sentence;
+    // The runtime answers, and the interference comes once the answer is
+    // read, between the run's look at the cancel and its look at the
+    // preview, instead of while the runtime is silent.
+    bool once_answered = false;
   };
   const std::vector<Case> cases = {
-      {"cancel",
-       [this] { terminal::personal_owner::cancel_personal_analysis(owner(), binding, view); },
-       "AI request cancelled. Remote processing may have started."},
-      {"replaced preview", [this] { (void)prepare(lease(Provider::ollama, "other")); },
-       "Connection or terminal selection changed. Prepare a fresh preview."},
+      {"cancel", cancel, kCancelled},
+      {"replaced preview", replace, kChanged},
+      // The owner cancels before it lets the selection go, so the cancel
+      // came first and the run ends cancelled.
+      {"cancelled, then let go, once answered", cancel, kCancelled, true},
+      {"replaced preview once answered", replace, kChanged, true},
   };
   for (const Case& c : cases) {
     selection = select();
     test_support::local_runtime::Script script;
-    script.silent = true;
+    script.silent = !c.once_answered;
     runtime.set_script(script);
-    auto pending = std::async(std::launch::async, [run = run_of(ollama("llama3.2:3b"))]() mutable {
+    AnalysisRun run = run_of(ollama("llama3.2:3b"));
+    if (c.once_answered) run.between_answer_checks = c.interfere;
+    auto pending = std::async(std::launch::async, [run = std::move(run)]() mutable {
       return run_personal_cli_analysis(std::move(run));
     });
-    ASSERT_TRUE(runtime.wait_for_held()) << c.name;
-    c.interfere();
+    if (!c.once_answered) {
+      ASSERT_TRUE(runtime.wait_for_held()) << c.name;
+      c.interfere();
+    }
     // Ending is the verdict, not how fast: the deadline only keeps a hung run
     // from hanging the suite, and a loaded machine may take seconds.
     ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << c.name;
