@@ -468,7 +468,7 @@ void first_shell_lines(const std::vector<std::string>& environment, const std::s
 // The shell of a terminal starts in the user's home and sees the desktop
 // session's variables, the locale categories and COLORTERM, and nothing
 // else of the program's environment (the program's own LD_BIND_NOW
-// included).
+// included, and a variable that is only named like a locale category).
 TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
@@ -477,10 +477,10 @@ TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
   }
   std::string home;
   std::vector<std::string> lines;
-  ASSERT_NO_FATAL_FAILURE(
-      first_shell_lines({"SHELL=/bin/sh", "DISPLAY=:42", "LC_TIME=C", "LC_ALL=", "EDITOR=ed",
-                         "COLORTERM=24bit", "TESSALINE_SECRET_MARK=hidden"},
-                        "printf 'pwd=%s\\n' \"$(pwd)\"; env | sed 's/^/env:/'", home, lines));
+  ASSERT_NO_FATAL_FAILURE(first_shell_lines(
+      {"SHELL=/bin/sh", "DISPLAY=:42", "LC_TIME=C", "LC_ALL=", "LC_MEASUREMENT=C", "EDITOR=ed",
+       "COLORTERM=24bit", "TESSALINE_SECRET_MARK=hidden", "LC_TESSALINE_MARK=hidden"},
+      "printf 'pwd=%s\\n' \"$(pwd)\"; env | sed 's/^/env:/'", home, lines));
   std::map<std::string, std::string> seen;
   std::string directory;
   for (const std::string& line : lines) {
@@ -494,6 +494,7 @@ TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
                                                                       {"SHELL", "/bin/sh"},
                                                                       {"DISPLAY", ":42"},
                                                                       {"LC_TIME", "C"},
+                                                                      {"LC_MEASUREMENT", "C"},
                                                                       {"LC_ALL", ""},
                                                                       {"EDITOR", "ed"},
                                                                       {"TERM", "xterm-256color"},
@@ -503,11 +504,14 @@ TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
   // Only the allowed names, and what the shell sets itself.
   std::set<std::string> allowed(std::begin(terminal::kShellEnvironmentAllowList),
                                 std::end(terminal::kShellEnvironmentAllowList));
+  allowed.insert(std::begin(terminal::kShellLocaleCategories),
+                 std::end(terminal::kShellLocaleCategories));
   allowed.insert({"TERM", "COLORTERM", "PWD", "OLDPWD", "SHLVL", "_"});
   for (const auto& [name, value] : seen) {
-    EXPECT_TRUE(allowed.contains(name) || name.starts_with("LC_")) << name << "=" << value;
+    EXPECT_TRUE(allowed.contains(name)) << name << "=" << value;
   }
   EXPECT_FALSE(seen.contains("TESSALINE_SECRET_MARK"));
+  EXPECT_FALSE(seen.contains("LC_TESSALINE_MARK"));
   EXPECT_FALSE(seen.contains("LD_BIND_NOW"));
 }
 
