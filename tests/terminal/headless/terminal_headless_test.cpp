@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -325,6 +326,102 @@ TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
   }
   EXPECT_NE(output.find("99999\r\n100000\r\n"), std::string::npos);
   EXPECT_EQ(decoded->events.back().header["kind"], "end");
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The offset of each frame's length in a recording file's bytes.
+std::vector<std::size_t> frame_offsets(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 8; at + 4 <= bytes.size();) {
+    offsets.push_back(at);
+    const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                               (std::size_t{bytes[at + 2]} << 8) | std::size_t{bytes[at + 3]};
+    at += 4 + length;
+  }
+  return offsets;
+}
+
+// The file of a recording under the program's data directory.
+std::filesystem::path recording_file(const Json& recording_id) {
+  const std::string name = recording_id.get<std::string>() + ".vrec";
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::getenv("XDG_DATA_HOME")))
+    if (entry.path().filename() == name) return entry.path();
+  return {};
+}
+
+// The listed entry of a recording.
+Json listed_recording(Program& program, const Json& reference, const Json& recording_id) {
+  const Json listed = value_of(program.call("terminal_recordings", {{"reference", reference}}));
+  for (const Json& candidate : listed["recordings"])
+    if (candidate["recording_id"] == recording_id) return candidate;
+  return Json{{"missing", recording_id}};
+}
+
+// A recording whose last frame was cut (its writer killed, or the power
+// lost, in the middle of an append; here the test cuts it once the
+// recording stopped) lists as incomplete with every event before the cut:
+// they page and search, the file is left as it is, and the retention
+// cleanup keeps it.
+TEST(RecordingCommandsHeadless, ARecordingCutInsideItsLastFrameListsIncompleteWithItsEvents) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "RecordingCommandsHeadless.ARecordingCutInsideItsLastFrameListsIncompleteWithItsEvents");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json recording_id = start_recording(program, reference, attachment_id);
+  ASSERT_TRUE(recording_id.is_string());
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo kept-be''fore-the-cut\n")["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "kept-before-the-cut\r\n"));
+  const Json stopped = value_of(program.call(
+      "terminal_capture",
+      {{"reference", reference}, {"attachmentId", attachment_id}, {"action", {{"kind", "stop"}}}}));
+  ASSERT_EQ(stopped["recording"], "stopped") << stopped.dump();
+  const Json whole = listed_recording(program, reference, recording_id);
+  ASSERT_EQ(whole["verification"], "complete") << whole.dump();
+  const std::uint64_t events = whole["events"];
+
+  const std::filesystem::path path = recording_file(recording_id);
+  ASSERT_FALSE(path.empty());
+  const std::vector<std::uint8_t> bytes = test_support::read_file(path);
+  const std::vector<std::size_t> frames = frame_offsets(bytes);
+  ASSERT_EQ(frames.size(), events + 1);  // the key frame, then the events
+  const std::size_t last = frames.back();
+  // Inside the end event's payload, then inside its length.
+  for (const std::size_t cut : {last + 4 + (bytes.size() - last - 4) / 2, last + 2}) {
+    std::filesystem::resize_file(path, cut);
+    const Json entry = listed_recording(program, reference, recording_id);
+    EXPECT_EQ(entry["verification"], "incomplete") << cut << ": " << entry.dump();
+    EXPECT_EQ(entry["events"], events - 1) << entry.dump();
+    const Json page =
+        value_of(program.call("terminal_recording_events", {{"reference", reference},
+                                                            {"recordingId", recording_id},
+                                                            {"afterEventIndex", 0},
+                                                            {"limit", 100}}));
+    EXPECT_EQ(page["verification"], "incomplete") << page.dump();
+    ASSERT_EQ(page["events"].size(), events - 1) << page.dump();
+    EXPECT_NE(page["events"].back()["kind"], "end") << page.dump();
+    const Json found =
+        value_of(program.call("terminal_recording_search", {{"reference", reference},
+                                                            {"recordingId", recording_id},
+                                                            {"query", "kept-before-the-cut"}}));
+    EXPECT_EQ(found["verification"], "incomplete") << found.dump();
+    EXPECT_FALSE(found["hits"].empty()) << found.dump();
+    EXPECT_EQ(std::filesystem::file_size(path), cut);
+  }
+  const Json cleaned = value_of(program.call(
+      "terminal_recording_storage", {{"reference", reference}, {"action", {{"kind", "cleanup"}}}}));
+  EXPECT_TRUE(std::filesystem::exists(path)) << cleaned.dump();
+  EXPECT_EQ(listed_recording(program, reference, recording_id)["verification"], "incomplete");
   EXPECT_EQ(program.finish(), 0);
 }
 
