@@ -85,7 +85,14 @@ class Program {
   Json send(Json request) {
     const int id = ++next_id_;
     request["id"] = id;
-    child_.write_line(request.dump());
+    return send_line(request.dump(), id);
+  }
+  // The id the next request takes.
+  int next_id() const { return next_id_ + 1; }
+  // A line as written, whose id must be next_id(); its answer.
+  Json send_line(const std::string& text) { return send_line(text, ++next_id_); }
+  Json send_line(const std::string& text, int id) {
+    child_.write_line(text);
     while (auto line = child_.read_line(std::chrono::seconds(20))) {
       const Json message = Json::parse(*line);
       if (message.contains("channel")) {
@@ -422,6 +429,32 @@ TEST(RecordingCommandsHeadless, ARecordingCutInsideItsLastFrameListsIncompleteWi
       "terminal_recording_storage", {{"reference", reference}, {"action", {{"kind", "cleanup"}}}}));
   EXPECT_TRUE(std::filesystem::exists(path)) << cleaned.dump();
   EXPECT_EQ(listed_recording(program, reference, recording_id)["verification"], "incomplete");
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// A member given twice inside a nested record of a line is refused as the
+// record's reader refuses it, not read with its last value.
+TEST(TerminalStartHeadless, ARepeatedMemberOfANestedRecordIsRefused) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalStartHeadless.ARepeatedMemberOfANestedRecordIsRefused");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  // Json keeps one member of a name, so the line is written by hand.
+  const std::string line = R"({"id":)" + std::to_string(program.next_id()) +
+                           R"(,"window":"main","cmd":"terminal_start","args":{"reference":)" +
+                           reference.dump() + R"(,"size":{"cols":80,"cols":9,"rows":24}}})";
+  const Json answer = program.send_line(line);
+  EXPECT_EQ(answer["error"],
+            "invalid args `size` for command `terminal_start`: duplicate field `cols`")
+      << answer.dump();
   EXPECT_EQ(program.finish(), 0);
 }
 
