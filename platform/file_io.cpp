@@ -68,12 +68,16 @@ PathStatus status_from(const struct stat& info) {
 // the open). `open_flags` are the flags it was opened with: F_SETFL changes
 // only the status flags among them, so no F_GETFL is needed to keep the
 // others.
-FileResult<std::uint64_t> check_opened_regular(int fd, int open_flags) {
+struct OpenedRegular {
+  std::uint64_t size = 0;
+  FileIdentity identity;
+};
+FileResult<OpenedRegular> check_opened_regular(int fd, int open_flags) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return last_errno_failure();
   if (!S_ISREG(info.st_mode)) return found_failure(FileErrorKind::not_regular);
   if (::fcntl(fd, F_SETFL, open_flags & ~O_NONBLOCK) != 0) return last_errno_failure();
-  return static_cast<std::uint64_t>(info.st_size);
+  return OpenedRegular{static_cast<std::uint64_t>(info.st_size), {info.st_dev, info.st_ino}};
 }
 
 // An open that refused a link at the path itself says ELOOP.
@@ -228,9 +232,9 @@ FileResult<ReadableFile> FileIo::open_regular_for_read(const std::filesystem::pa
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (refuse ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return open_failure(errno, refuse);
-  const std::uint64_t size = TRY_FILE(check_opened_regular(fd.get(), flags));
-  if (size > size_bound) return found_failure(FileErrorKind::too_large);
-  return ReadableFile(std::move(fd), size, *this);
+  const OpenedRegular opened = TRY_FILE(check_opened_regular(fd.get(), flags));
+  if (opened.size > size_bound) return found_failure(FileErrorKind::too_large);
+  return ReadableFile(std::move(fd), opened.size, *this, opened.identity);
 }
 
 FileResult<UniqueFd> FileIo::open_or_create_regular(const std::filesystem::path& path,
@@ -252,6 +256,12 @@ FileResult<UniqueFd> FileIo::create_exclusive(const std::filesystem::path& path,
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return last_errno_failure();
   return fd;
+}
+
+FileResult<FileIdentity> FileIo::identity_of(int fd) const {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return last_errno_failure();
+  return FileIdentity{info.st_dev, info.st_ino};
 }
 
 FileResult<void> FileIo::write_piece(int fd, std::string_view bytes) const {

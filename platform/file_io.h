@@ -123,14 +123,22 @@ struct PathStatus {
 
 enum class Links { refuse, follow };
 
+// Which file an open descriptor is: two opens of one file are equal, by
+// whatever name either was opened.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 class FileIo;
 
 // A regular file open for reading, with its size as the open saw it. Its
 // reads are steps of the FileIo that opened it, which must outlive it.
 class ReadableFile {
  public:
-  ReadableFile(UniqueFd fd, std::uint64_t size, const FileIo& io)
-      : fd_(std::move(fd)), size_(size), io_(&io) {}
+  ReadableFile(UniqueFd fd, std::uint64_t size, const FileIo& io, FileIdentity identity = {})
+      : fd_(std::move(fd)), size_(size), identity_(identity), io_(&io) {}
 
   // One read request: the bytes read, 0 at the end of the file.
   FileResult<std::size_t> read_some(std::span<std::uint8_t> out);
@@ -144,6 +152,8 @@ class ReadableFile {
   void read_ahead(std::size_t capacity);
 
   std::uint64_t size() const { return size_; }
+  // The file as the open found it (empty for a file handed in without one).
+  const FileIdentity& identity() const { return identity_; }
   int fd() const { return fd_.get(); }
 
  private:
@@ -151,6 +161,7 @@ class ReadableFile {
 
   UniqueFd fd_;
   std::uint64_t size_ = 0;
+  FileIdentity identity_;
   const FileIo* io_;                 // not owned
   std::vector<std::uint8_t> ahead_;  // read but not yet handed out: [ahead_at_, ahead_end_)
   std::size_t ahead_at_ = 0;
@@ -210,6 +221,10 @@ class FileIo {
   // included) is `exists`.
   FileResult<UniqueFd> create_exclusive(const std::filesystem::path& path,
                                         mode_t mode = 0600) const;
+  // The identity of an open file. Not a step of the seam: it reads the
+  // descriptor's own metadata, which cannot fail for a descriptor that is
+  // open, and changes nothing.
+  FileResult<FileIdentity> identity_of(int fd) const;
 
   FileResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) const;
   FileResult<void> write_all(int fd, std::string_view bytes) const;

@@ -1,5 +1,7 @@
 #include "platform/shell/json_scan.h"
 
+#include <openssl/crypto.h>
+
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -76,6 +78,15 @@ std::optional<std::string> decode_escaped(std::string_view text) {
   const std::string_view body = text.substr(1, text.size() - 2);
   std::string out;
   out.reserve(body.size());
+  // A refusal can come after part of the text was decoded (an escape, then
+  // a malformed tail): that part is wiped before the buffer is released.
+  struct WipeUnlessKept {
+    std::string& text;
+    bool kept = false;
+    ~WipeUnlessKept() {
+      if (!kept) OPENSSL_cleanse(text.data(), text.size());
+    }
+  } wipe{out};
   for (std::size_t i = 0; i < body.size(); ++i) {
     const auto c = static_cast<unsigned char>(body[i]);
     if (c == '"' || c < 0x20) return std::nullopt;
@@ -105,6 +116,7 @@ std::optional<std::string> decode_escaped(std::string_view text) {
     append_utf8(out, code_point);
   }
   if (!is_valid_utf8(out)) return std::nullopt;
+  wipe.kept = true;
   return out;
 }
 

@@ -95,10 +95,35 @@ Result<Json> read_written(const ArgSource& source) {
 // A member's text as a JSON value, read by the program's own tokenizer:
 // its strings are built once at their size and its escape buffer wipes
 // itself, so a password in a record leaves no stray copy behind.
+// Whether one of its objects gave a member name twice is kept too: the
+// value keeps one member of a name, its last value.
+struct ParsedMember {
+  Json value;
+  bool repeated_member_name = false;
+};
+inline Result<ParsedMember> parse_member_text(const ArgSource& source, std::string_view text) {
+  records::JsonTextReader reader(text);
+  auto value = records::Codec<Json>::read_text(reader);
+  if (!value || !reader.end_document())
+    return fail(shell::invalid_args(source.command, source.key, "invalid JSON value"));
+  return ParsedMember{std::move(*value), reader.repeated_member_name()};
+}
 inline Result<Json> parse_member(const ArgSource& source, std::string_view text) {
-  auto value = records::read_json_text<Json>(text);
-  if (!value) return fail(shell::invalid_args(source.command, source.key, "invalid JSON value"));
-  return std::move(*value);
+  return std::move(TRY(parse_member_text(source, text)).value);
+}
+
+// A record's text that gives a member name twice, read again as buffered
+// content, which keeps both: the record's table then refuses a repeated
+// field with its duplicate-field failure where the value would have kept
+// the last silently. A map's repeated key stays as the value reads it.
+template <records::Readable T>
+Result<void> refuse_repeated_fields(const ArgSource& source, std::string_view text) {
+  records::JsonTextReader reader(text);
+  auto content = reader.read_content();
+  if (!content) return {};  // the first reading has judged the text
+  auto again = records::read_buffered<T>(*content);
+  if (!again) return fail(shell::invalid_args(source.command, source.key, again.error().message));
+  return {};
 }
 
 // A record argument: the member's text parsed once and read by the
@@ -107,8 +132,10 @@ inline Result<Json> parse_member(const ArgSource& source, std::string_view text)
 // record keeps its password in a wiping buffer of its own.
 template <records::Readable T>
 Result<T> read_record_text(const ArgSource& source, std::string_view text) {
-  Json value = TRY(parse_member(source, text));
+  ParsedMember parsed = TRY(parse_member_text(source, text));
+  Json& value = parsed.value;
   const JsonWipe wipe(value);
+  if (parsed.repeated_member_name) TRY(refuse_repeated_fields<T>(source, text));
   auto out = records::read_json_value<T>(value);
   if (!out) return fail(shell::invalid_args(source.command, source.key, out.error().message));
   return out;

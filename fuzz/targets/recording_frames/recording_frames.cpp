@@ -134,6 +134,9 @@ void read_binding(std::string_view text) {
 void read_whole_file(std::span<const std::uint8_t> bytes) {
   const tessaline::SecretBytes key = wrapping_key();
   (void)capture_file::validate_recording_bytes(bytes, key, seed_binding());
+  // As a file whose writer is gone reads: a torn last frame ends the frames.
+  (void)capture_file::validate_recording_bytes(bytes, key, seed_binding(),
+                                               capture_file::TornFrame::ends_frames);
   // The frame walk on its own, as the in-memory readers go.
   capture_file::MemoryCursor cursor{bytes, 0};
   for (int frames = 0; frames < 64; ++frames) {

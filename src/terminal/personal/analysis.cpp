@@ -80,14 +80,23 @@ PersonalResult<AssistantResponse> run_personal_cli_analysis(AnalysisRun run) {
   if (!run.context.lease || run.context.lease->model().empty()) {
     return std::unexpected(PersonalFailure::model_missing());
   }
-  switch (run.context.lease->provider()) {
-    case Provider::codex:
-      return std::unexpected(run_codex_road(std::move(run.text), run.context, run.preview));
-    case Provider::grok:
-      return std::unexpected(run_grok_road(std::move(run.text), run.context, run.preview));
-    default:
-      return run_http_road(run.text, run.context, run.preview, run.between_answer_checks);
-  }
+  const std::shared_ptr<terminal::personal_owner::CancelToken> token = run.context.selection.cancel;
+  PersonalResult<AssistantResponse> result = [&]() -> PersonalResult<AssistantResponse> {
+    switch (run.context.lease->provider()) {
+      case Provider::codex:
+        return std::unexpected(run_codex_road(std::move(run.text), run.context, run.preview));
+      case Provider::grok:
+        return std::unexpected(run_grok_road(std::move(run.text), run.context, run.preview));
+      default:
+        return run_http_road(run.text, run.context, run.preview, run.between_answer_checks);
+    }
+  }();
+  // The send lives as long as its preview: the cancel that the end of that
+  // lifetime sends is no one's cancel, and the send timed out.
+  if (!result && result.error().failure_class() == PersonalFailureClass::request_cancelled &&
+      token && token->expired())
+    return std::unexpected(PersonalFailure::timed_out());
+  return result;
 }
 
 }  // namespace tessaline::personal_ai

@@ -33,6 +33,12 @@ void CancelToken::cancel() {
   waiters.notify_all();
 }
 
+void CancelToken::expire() {
+  // Before the flag: whoever sees the cancel sees its cause.
+  lifetime_ended.store(true);
+  cancel();
+}
+
 CancelToken::Registration CancelToken::on_cancel(std::function<void()> wake) {
   std::uint64_t id = 0;
   {
@@ -71,8 +77,12 @@ bool is_selected(const State& state, const session::Binding& binding,
 // that a poll which sees the changed connection also sees the cancel (its
 // checks look at the cancel again then): a save or a restart stops a send
 // as a cancel.
-void invalidate(PersonalOwner& owner, State& state) {
-  state.cancel->cancel();
+void invalidate(PersonalOwner& owner, State& state, bool lifetime_ended = false) {
+  if (lifetime_ended) {
+    state.cancel->expire();
+  } else {
+    state.cancel->cancel();
+  }
   personal_ai::lock_personal_connections(owner.connections);
   state.cancel = std::make_shared<CancelToken>();
   ++state.generation;
@@ -118,7 +128,7 @@ void cancel_if_selection_current(PersonalOwner& owner, const PersonalSelection& 
   if (!state) return;
   if ((*state)->generation == selection.generation &&
       is_selected(**state, selection.binding, selection.attachment_id)) {
-    invalidate(owner, **state);
+    invalidate(owner, **state, true);
   }
 }
 

@@ -105,6 +105,12 @@ class CancelToken {
   bool is_cancelled() const noexcept { return cancelled.load(); }
   // Sets the flag and wakes every waiter.
   void cancel();
+  // The same, because the preview's lifetime ran out: what it stops timed
+  // out rather than being cancelled by anyone.
+  void expire();
+  // The token was cancelled by expire(), not by cancel(). Read once
+  // is_cancelled() is true (expire() sets it first).
+  bool expired() const noexcept { return lifetime_ended.load(); }
   // Registers `wake`, then tests the flag: a cancellation between the two
   // is never missed (an already cancelled token runs `wake` at once).
   [[nodiscard]] Registration on_cancel(std::function<void()> wake);
@@ -113,6 +119,7 @@ class CancelToken {
   bool wait_until(std::chrono::steady_clock::time_point deadline);
 
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> lifetime_ended{false};
   WakeAll waiters;
 };
 
@@ -184,8 +191,9 @@ void select_personal_terminal(PersonalOwner& owner, const session::Binding& bind
 // Invalidates when it is the selected terminal view; the selection stays.
 void cancel_personal_analysis(PersonalOwner& owner, const session::Binding& binding,
                               std::string_view attachment_id);
-// The watchdog's cancel: invalidates only while `selection` is still the
-// owner's current one.
+// The watchdog's cancel at the end of a preview's lifetime: invalidates
+// only while `selection` is still the owner's current one, and marks the
+// cancelled token expired.
 void cancel_if_selection_current(PersonalOwner& owner, const PersonalSelection& selection);
 bool personal_selection_current(PersonalOwner& owner, const PersonalSelection& selection);
 // kSelectTerminalFirst unless the given view is the selected one; with

@@ -25,9 +25,11 @@ Result<std::vector<std::uint8_t>> export_portable_recording(
     const capture_records::WrapBinding& binding, std::string_view passphrase,
     RandomSource& random) {
   std::vector<std::uint8_t> source;
+  capture_file::TornFrame torn = capture_file::TornFrame::refused;
   {
     platform::file_io::ReadableFile file =
         TRY(capture_file::open_checked_recording_file(path, kExportSourceLimit));
+    torn = capture_file::torn_frame_rule(file);
     // Reads at most one byte past the limit, which tells a file that grew
     // after the open; the buffer starts at the size the open saw.
     constexpr std::size_t kReadLimit = kExportSourceLimit + 1;
@@ -45,7 +47,7 @@ Result<std::vector<std::uint8_t>> export_portable_recording(
   }
   if (source.size() <= 7) return fail("Recording file truncated.");
   const capture_file::ScanOutcome outcome =
-      TRY(capture_file::validate_recording_bytes(source, wrapping_key, binding));
+      TRY(capture_file::validate_recording_bytes(source, wrapping_key, binding, torn));
   if (!outcome.complete) return fail("Incomplete recordings cannot be exported.");
 
   capture_file::MemoryCursor cursor{source, capture_file::kRecordingMagic.size()};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/poisonable_mutex.h"
 #include "common/utf8.h"
 #include "src/records/fixed_array.h"
 #include "src/records/record_reader.h"
@@ -52,10 +53,73 @@ Result<std::size_t> read_once(ReadableFile& file, std::span<std::uint8_t> out) {
   return *count;
 }
 
-// Whether `out` was filled before the file ended or failed.
-bool filled_exactly(ReadableFile& file, std::span<std::uint8_t> out) {
+enum class Fill { full, ended, failed };
+
+// Whether `out` was filled, or the file ended first, or a read failed.
+Fill fill_exactly(ReadableFile& file, std::span<std::uint8_t> out) {
   auto count = file.read_up_to(out);
-  return count && *count == out.size();
+  if (!count) return Fill::failed;
+  return *count == out.size() ? Fill::full : Fill::ended;
+}
+
+// The file ended inside a frame.
+Result<bool> torn_end(TornFrame torn) {
+  if (torn == TornFrame::ends_frames) return false;
+  return fail("Recording frame truncated.");
+}
+
+// The rest of a frame read from a file: a read error is always the
+// truncation, an early end is the torn end.
+Result<bool> fill_frame_part(ReadableFile& file, std::span<std::uint8_t> out, TornFrame torn) {
+  switch (fill_exactly(file, out)) {
+    case Fill::full:
+      return true;
+    case Fill::ended:
+      return torn_end(torn);
+    case Fill::failed:
+      break;
+  }
+  return fail("Recording frame truncated.");
+}
+
+// The identities of the recording files this process has open for
+// writing, one entry per writer; a leaf lock, held for a lookup or an
+// insertion only.
+PoisonableMutex<std::vector<platform::file_io::FileIdentity>>& written_recordings() {
+  static PoisonableMutex<std::vector<platform::file_io::FileIdentity>> files;
+  return files;
+}
+
+// Exactly-sized reads through a byte budget: true once `out` is full,
+// false when the file ends first; "Recording scan limit reached." when the
+// budget is spent while the file goes on.
+Result<bool> fill_budgeted(BudgetedReader& reader, std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    if (reader.remaining == 0) {
+      std::uint8_t probe = 0;
+      auto count = reader.file->read_some(std::span<std::uint8_t>(&probe, 1));
+      if (!count) return fail("Recording file truncated.");
+      if (*count == 1) return fail("Recording scan limit reached.");
+      return false;
+    }
+    const std::size_t ask =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - filled, reader.remaining));
+    const std::size_t count = TRY(read_once(*reader.file, out.subspan(filled, ask)));
+    if (count == 0) return false;
+    filled += count;
+    reader.remaining -= count;
+    reader.consumed += count;
+  }
+  return true;
+}
+
+Result<bool> fill_budgeted_frame_part(BudgetedReader& reader, std::span<std::uint8_t> out,
+                                      TornFrame torn) {
+  auto filled = fill_budgeted(reader, out);
+  if (!filled) return fail("Recording frame truncated.");
+  if (!*filled) return torn_end(torn);
+  return true;
 }
 
 Result<std::uint32_t> checked_length(const std::uint8_t* bytes, std::uint32_t limit) {
@@ -67,9 +131,10 @@ Result<std::uint32_t> checked_length(const std::uint8_t* bytes, std::uint32_t li
 // The frames of an open file read through a byte budget, one reused buffer.
 struct BudgetedFrames {
   BudgetedReader& reader;
+  TornFrame torn;
   std::string buffer;
   Result<std::optional<std::string_view>> operator()(std::uint32_t limit) {
-    if (!TRY(read_recording_frame_budgeted(reader, limit, buffer))) return std::nullopt;
+    if (!TRY(read_recording_frame_budgeted(reader, limit, buffer, torn))) return std::nullopt;
     return std::string_view(buffer);
   }
 };
@@ -77,17 +142,19 @@ struct BudgetedFrames {
 // The frames of an open file, one reused buffer.
 struct FileFrames {
   ReadableFile& file;
+  TornFrame torn;
   std::string buffer;
   Result<std::optional<std::string_view>> operator()(std::uint32_t limit) {
-    if (!TRY(read_recording_frame(file, limit, buffer))) return std::nullopt;
+    if (!TRY(read_recording_frame(file, limit, buffer, torn))) return std::nullopt;
     return std::string_view(buffer);
   }
 };
 
 struct MemoryFrames {
   MemoryCursor& cursor;
+  TornFrame torn;
   Result<std::optional<std::string_view>> operator()(std::uint32_t limit) {
-    return read_recording_frame_in_memory(cursor, limit);
+    return read_recording_frame_in_memory(cursor, limit, torn);
   }
 };
 
@@ -170,6 +237,39 @@ Result<ScanOutcome> validate_events(NextFrame& next_frame, RecordingCipher& ciph
 
 }  // namespace
 
+WrittenRecording::WrittenRecording(const platform::file_io::FileIdentity& file) {
+  // A poisoned set (a holder threw) is never read again: the file then
+  // counts as not being written, as after a crash.
+  if (auto files = written_recordings().lock()) {
+    (*files)->push_back(file);
+    file_ = file;
+  }
+}
+
+WrittenRecording& WrittenRecording::operator=(WrittenRecording&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::exchange(other.file_, {});
+  }
+  return *this;
+}
+
+void WrittenRecording::release() noexcept {
+  if (!file_) return;
+  auto files = written_recordings().lock_through_poison();
+  const auto found = std::find(files->begin(), files->end(), *file_);
+  if (found != files->end()) files->erase(found);
+  file_.reset();
+}
+
+TornFrame torn_frame_rule(const ReadableFile& file) {
+  auto files = written_recordings().lock();
+  if (!files) return TornFrame::ends_frames;
+  const bool written =
+      std::find((*files)->begin(), (*files)->end(), file.identity()) != (*files)->end();
+  return written ? TornFrame::refused : TornFrame::ends_frames;
+}
+
 Result<ReadableFile> open_checked_recording_file(const std::filesystem::path& path,
                                                  std::uint64_t size_bound,
                                                  const platform::file_io::FileIo& files) {
@@ -187,81 +287,68 @@ Result<ReadableFile> open_checked_recording_file(const std::filesystem::path& pa
   return fail("Recording file unavailable.");
 }
 
-Result<bool> read_recording_frame(ReadableFile& file, std::uint32_t limit, std::string& payload) {
+Result<bool> read_recording_frame(ReadableFile& file, std::uint32_t limit, std::string& payload,
+                                  TornFrame torn) {
   std::uint8_t length_bytes[4];
   if (TRY(read_once(file, std::span<std::uint8_t>(length_bytes, 1))) == 0) return false;
-  if (!filled_exactly(file, std::span<std::uint8_t>(length_bytes + 1, 3)))
-    return fail("Recording frame truncated.");
+  if (!TRY(fill_frame_part(file, std::span<std::uint8_t>(length_bytes + 1, 3), torn))) return false;
   const std::uint32_t length = TRY(checked_length(length_bytes, limit));
   // Allocated only now, so a damaged length never costs more than the limit.
   payload.resize(length);
-  if (!filled_exactly(file, writable_bytes(payload))) return fail("Recording frame truncated.");
-  return true;
+  return fill_frame_part(file, writable_bytes(payload), torn);
 }
 
 Result<std::optional<std::string_view>> read_recording_frame_in_memory(MemoryCursor& cursor,
-                                                                       std::uint32_t limit) {
+                                                                       std::uint32_t limit,
+                                                                       TornFrame torn) {
   const std::size_t left = cursor.bytes.size() - cursor.position;
   if (left == 0) return std::nullopt;
-  if (left < 4) return fail("Recording frame truncated.");
+  const auto torn_here = [torn]() -> Result<std::optional<std::string_view>> {
+    TRY(torn_end(torn));
+    return std::nullopt;
+  };
+  if (left < 4) return torn_here();
   const std::uint32_t length = TRY(checked_length(cursor.bytes.data() + cursor.position, limit));
-  if (left - 4 < length) return fail("Recording frame truncated.");
+  if (left - 4 < length) return torn_here();
   const char* start = reinterpret_cast<const char*>(cursor.bytes.data() + cursor.position + 4);
   cursor.position += 4 + std::size_t{length};
   return std::string_view(start, length);
 }
 
 Result<void> read_exact_budgeted(BudgetedReader& reader, std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    if (reader.remaining == 0) {
-      std::uint8_t probe = 0;
-      auto count = reader.file->read_some(std::span<std::uint8_t>(&probe, 1));
-      if (count && *count == 1) return fail("Recording scan limit reached.");
-      return fail("Recording file truncated.");
-    }
-    const std::size_t ask =
-        static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - filled, reader.remaining));
-    const std::size_t count = TRY(read_once(*reader.file, out.subspan(filled, ask)));
-    if (count == 0) return fail("Recording file truncated.");
-    filled += count;
-    reader.remaining -= count;
-    reader.consumed += count;
-  }
+  if (!TRY(fill_budgeted(reader, out))) return fail("Recording file truncated.");
   return {};
 }
 
 Result<bool> read_recording_frame_budgeted(BudgetedReader& reader, std::uint32_t limit,
-                                           std::string& payload) {
+                                           std::string& payload, TornFrame torn) {
   std::uint8_t length_bytes[4];
   const std::size_t first = TRY(read_once(*reader.file, std::span<std::uint8_t>(length_bytes, 1)));
   if (first == 0) return false;
   if (reader.remaining == 0) return fail("Recording read failed.");
   reader.remaining -= 1;
   reader.consumed += 1;
-  if (!read_exact_budgeted(reader, std::span<std::uint8_t>(length_bytes + 1, 3)))
-    return fail("Recording frame truncated.");
+  if (!TRY(fill_budgeted_frame_part(reader, std::span<std::uint8_t>(length_bytes + 1, 3), torn)))
+    return false;
   const std::uint32_t length = TRY(checked_length(length_bytes, limit));
   payload.resize(length);
-  if (!read_exact_budgeted(reader, writable_bytes(payload)))
-    return fail("Recording frame truncated.");
-  return true;
+  return fill_budgeted_frame_part(reader, writable_bytes(payload), torn);
 }
 
-Result<WrappedDek> read_recording_head(ReadableFile& file) {
+Result<WrappedDek> read_recording_head(ReadableFile& file, TornFrame torn) {
   std::uint8_t magic[8];
   // A failed read counts as a short file, like an early end.
   const std::size_t count = file.read_up_to(magic).value_or(0);
   TRY(check_magic(std::span<const std::uint8_t>(magic, count)));
   std::string payload;
-  const bool has_frame = TRY(read_recording_frame(file, kKeyFrameLimit, payload));
+  const bool has_frame = TRY(read_recording_frame(file, kKeyFrameLimit, payload, torn));
   return decode_key_frame(has_frame ? std::optional<std::string_view>(payload) : std::nullopt);
 }
 
 Result<WrappedDek> open_recording_file(const std::filesystem::path& path, std::uint64_t size_bound,
                                        const platform::file_io::FileIo& files) {
   ReadableFile file = TRY(open_checked_recording_file(path, size_bound, files));
-  return read_recording_head(file);
+  return read_recording_head(file, torn_frame_rule(file));
 }
 
 Result<void> walk_recording_directory(
@@ -293,9 +380,10 @@ Result<ScanOutcome> scan_recording_events(const std::filesystem::path& path,
                                           const EventWork& work,
                                           const platform::file_io::FileIo& files) {
   ReadableFile file = TRY(open_checked_recording_file(path, size_bound, files));
-  const WrappedDek dek = TRY(read_recording_head(file));
+  const TornFrame torn = torn_frame_rule(file);
+  const WrappedDek dek = TRY(read_recording_head(file, torn));
   RecordingCipher cipher = TRY(capture_crypto::unwrap_recording_key(wrapping_key, expected, dek));
-  FileFrames frames{file, {}};
+  FileFrames frames{file, torn, {}};
   return validate_events(frames, cipher, expected, work ? &work : nullptr);
 }
 
@@ -308,7 +396,7 @@ Result<BudgetedScan> scan_recording_events_budgeted(const std::filesystem::path&
   std::uint8_t magic[8];
   TRY(read_exact_budgeted(reader, magic));
   TRY(check_magic(magic));
-  BudgetedFrames frames{reader, {}};
+  BudgetedFrames frames{reader, torn_frame_rule(file), {}};
   const WrappedDek dek = TRY(decode_key_frame(TRY(frames(kKeyFrameLimit))));
   RecordingCipher cipher = TRY(capture_crypto::unwrap_recording_key(wrapping_key, expected, dek));
   const ScanOutcome outcome =
@@ -332,13 +420,13 @@ bool stored_snapshot_fits_event(const StoredSnapshot& stored, const RecordHeader
 
 Result<ScanOutcome> validate_recording_bytes(std::span<const std::uint8_t> file_bytes,
                                              std::span<const std::uint8_t> wrapping_key,
-                                             const WrapBinding& expected) {
+                                             const WrapBinding& expected, TornFrame torn) {
   TRY(check_magic(file_bytes));
   MemoryCursor cursor{file_bytes, kRecordingMagic.size()};
   const WrappedDek dek =
-      TRY(decode_key_frame(TRY(read_recording_frame_in_memory(cursor, kKeyFrameLimit))));
+      TRY(decode_key_frame(TRY(read_recording_frame_in_memory(cursor, kKeyFrameLimit, torn))));
   RecordingCipher cipher = TRY(capture_crypto::unwrap_recording_key(wrapping_key, expected, dek));
-  MemoryFrames frames{cursor};
+  MemoryFrames frames{cursor, torn};
   return validate_events(frames, cipher, expected, nullptr);
 }
 

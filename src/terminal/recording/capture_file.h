@@ -9,9 +9,19 @@
 // no storage index. A scan accepts a file only when every frame was read,
 // decrypted and authenticated; a bad frame fails the scan as a whole.
 //
-// Thread-safety: nothing is shared. Each reader opens its own handle (the
-// file stays readable, writable and removable by others meanwhile) and
-// takes no lock; a handle belongs to one thread.
+// A file that ends inside a frame (its length or its payload cut short)
+// means one of two things. While a writer of this process has the file
+// open, the frame is still being written and the reader refuses it as
+// truncated. Otherwise its writer is gone (killed, or the machine lost
+// power, during an append) and the frame can never be finished: the read
+// ends there as at a frame boundary, so the events before it stay the
+// recording, listed as incomplete. Nothing is ever written to mend the
+// file, and a frame that is whole but fails its checks is still refused.
+//
+// Thread-safety: nothing is shared but the set of files being written,
+// guarded by its own leaf lock. Each reader opens its own handle (the file
+// stays readable, writable and removable by others meanwhile) and takes no
+// other lock; a handle belongs to one thread.
 #pragma once
 
 #include <array>
@@ -22,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -45,6 +56,34 @@ inline constexpr std::uint64_t kMaxEvents = 1'000'000;
 inline constexpr std::uint64_t kScanSizeBound = 1'073'741'824;
 inline constexpr std::uint64_t kContextSizeBound = 67'108'864;
 
+// What a file that ends inside a frame means to a reader (see above).
+enum class TornFrame {
+  refused,      // "Recording frame truncated.": a writer may still finish it
+  ends_frames,  // the end of the frames: its writer is gone
+};
+
+// Marks a recording file as being written by this process for as long as
+// it lives; its writer holds one from the file's creation until it can
+// write no more. Movable; an empty mark marks nothing.
+class WrittenRecording {
+ public:
+  WrittenRecording() = default;
+  explicit WrittenRecording(const platform::file_io::FileIdentity& file);
+  WrittenRecording(WrittenRecording&& other) noexcept : file_(std::exchange(other.file_, {})) {}
+  WrittenRecording& operator=(WrittenRecording&& other) noexcept;
+  WrittenRecording(const WrittenRecording&) = delete;
+  WrittenRecording& operator=(const WrittenRecording&) = delete;
+  ~WrittenRecording() { release(); }
+  void release() noexcept;
+
+ private:
+  std::optional<platform::file_io::FileIdentity> file_;
+};
+
+// `refused` while a writer of this process holds a mark on the opened
+// file, else `ends_frames`.
+TornFrame torn_frame_rule(const ReadableFile& file);
+
 // Opens the path for reading; a symbolic link is followed as an ordinary
 // open does. "Recording file unavailable." when it cannot be opened or its
 // metadata read; "Recording file exceeds limit or has invalid type." when
@@ -54,9 +93,11 @@ Result<ReadableFile> open_checked_recording_file(
     const platform::file_io::FileIo& files = platform::file_io::system_file_io());
 
 // The next frame's payload into `payload`; false at a clean end of the
-// frames. "Recording read failed.", "Recording frame truncated." and
-// "Recording frame exceeds limit." otherwise.
-Result<bool> read_recording_frame(ReadableFile& file, std::uint32_t limit, std::string& payload);
+// frames, and at a torn one when `torn` says so. "Recording read failed.",
+// "Recording frame truncated." and "Recording frame exceeds limit."
+// otherwise (a read error inside a frame is always the truncation).
+Result<bool> read_recording_frame(ReadableFile& file, std::uint32_t limit, std::string& payload,
+                                  TornFrame torn = TornFrame::refused);
 
 struct MemoryCursor {
   std::span<const std::uint8_t> bytes;
@@ -64,8 +105,8 @@ struct MemoryCursor {
 };
 
 // The same over bytes in memory: the payload is a view into them.
-Result<std::optional<std::string_view>> read_recording_frame_in_memory(MemoryCursor& cursor,
-                                                                       std::uint32_t limit);
+Result<std::optional<std::string_view>> read_recording_frame_in_memory(
+    MemoryCursor& cursor, std::uint32_t limit, TornFrame torn = TornFrame::refused);
 
 // A reader that may deliver at most `remaining` more bytes of a file.
 struct BudgetedReader {
@@ -77,11 +118,15 @@ struct BudgetedReader {
 // Fills `out`; "Recording scan limit reached." when the budget is spent
 // while the file goes on, "Recording file truncated." at an early end.
 Result<void> read_exact_budgeted(BudgetedReader& reader, std::span<std::uint8_t> out);
+// The budget running out inside a frame is its truncation; only the end
+// of the file itself is a torn end.
 Result<bool> read_recording_frame_budgeted(BudgetedReader& reader, std::uint32_t limit,
-                                           std::string& payload);
+                                           std::string& payload,
+                                           TornFrame torn = TornFrame::refused);
 
-// Checks the magic and reads the key frame of an opened file.
-Result<WrappedDek> read_recording_head(ReadableFile& file);
+// Checks the magic and reads the key frame of an opened file: "Recording
+// key missing." when the frames end first.
+Result<WrappedDek> read_recording_head(ReadableFile& file, TornFrame torn = TornFrame::refused);
 
 // Opens, checks the magic, reads the key frame and closes: the recording's
 // binding as the file states it, neither unwrapped nor compared.
@@ -164,10 +209,12 @@ Result<StoredSnapshot> read_stored_snapshot(std::span<const std::uint8_t> plain)
 bool stored_snapshot_fits_event(const StoredSnapshot& stored, const RecordHeader& header,
                                 std::size_t most_text);
 
-// The same validation over a recording held in memory (the magic included).
+// The same validation over a recording held in memory (the magic
+// included); `torn` is the rule of the file the bytes were read from.
 Result<ScanOutcome> validate_recording_bytes(std::span<const std::uint8_t> file_bytes,
                                              std::span<const std::uint8_t> wrapping_key,
-                                             const WrapBinding& expected);
+                                             const WrapBinding& expected,
+                                             TornFrame torn = TornFrame::refused);
 
 struct CatalogTally {
   std::optional<std::uint64_t> first_wall_time_ms;

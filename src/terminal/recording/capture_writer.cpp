@@ -112,12 +112,17 @@ Result<RecordingWriter> create_recording_file(const std::filesystem::path& path,
   TRY(capture_storage::register_recording_metadata(store, binding, first_header.wall_time_ms));
   auto file = files.create_exclusive(path, 0600);
   if (!file) return fail("Recording file unavailable.");
+  // Marked before its first byte, so no reader of this process ever takes
+  // the frames still to come for torn ones.
+  auto identity = files.identity_of(file->get());
+  if (!identity) return fail("Recording file unavailable.");
+  capture_file::WrittenRecording written(*identity);
   if (!files.write_all(file->get(), capture_file::kRecordingMagic))
     return fail(std::string(kDiskWriteFailed));
   TRY(write_recording_frame(files, file->get(), key_payload));
   TRY(write_recording_frame(files, file->get(), event_payload));
   return RecordingWriter(std::move(*sealer), std::move(binding), std::move(storage),
-                         std::move(*file), total, file_quota);
+                         std::move(*file), std::move(written), total, file_quota);
 }
 
 Result<void> RecordingWriter::append(const RecordHeader& header,
@@ -156,7 +161,10 @@ Result<void> append_recording_event(RecordingWriter& writer, const RecordHeader&
   if (!capture_records::header_has_binding(header, writer.binding_))
     return fail("Recording scope mismatch.");
   auto appended = writer.append(header, plaintext);
-  if (!appended) writer.failed_ = true;
+  if (!appended) {
+    writer.failed_ = true;
+    writer.written_.release();
+  }
   return appended;
 }
 

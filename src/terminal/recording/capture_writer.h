@@ -6,7 +6,8 @@
 // appended frame cannot be written (a full disk), the file is cut back to
 // its last complete frame before the failure is reported, so the recording
 // still reads as everything recorded before; only a failed cut leaves it
-// ending inside the frame. Here are also the frame encoders of the system:
+// ending inside the frame, and since a failed writer appends nothing more,
+// readers then stop before that frame. Here are also the frame encoders of the system:
 // the event frame and the manifest frame of the export package.
 //
 // Thread-safety: a RecordingWriter belongs to one session recording and is
@@ -25,6 +26,7 @@
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
 #include "src/terminal/recording/capture_crypto.h"
+#include "src/terminal/recording/capture_file.h"
 #include "src/terminal/recording/capture_records.h"
 #include "src/terminal/recording/capture_storage.h"
 
@@ -50,11 +52,13 @@ class RecordingWriter {
  private:
   RecordingWriter(capture_crypto::RecordingCipher sealer, WrapBinding binding,
                   capture_storage::StorageContext storage, platform::UniqueFd file,
-                  std::uint64_t bytes_written, std::uint64_t file_quota)
+                  capture_file::WrittenRecording written, std::uint64_t bytes_written,
+                  std::uint64_t file_quota)
       : sealer_(std::move(sealer)),
         binding_(std::move(binding)),
         storage_(std::move(storage)),
         file_(std::move(file)),
+        written_(std::move(written)),
         bytes_written_(bytes_written),
         file_quota_(file_quota) {}
 
@@ -74,6 +78,10 @@ class RecordingWriter {
   WrapBinding binding_;
   capture_storage::StorageContext storage_;  // directory, wrapping key, scope digest, file layer
   platform::UniqueFd file_;                  // write access, kept open between events
+  // Held while the writer may still append, so that a reader of this
+  // process takes a frame it finds cut short for one being written; let go
+  // once a failed append leaves the writer refusing every event.
+  capture_file::WrittenRecording written_;
   std::uint64_t bytes_written_ = 0;
   std::uint64_t file_quota_ = 0;
   bool failed_ = false;

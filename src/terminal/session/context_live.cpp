@@ -1,5 +1,7 @@
 #include "src/terminal/session/context_live.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -138,6 +140,11 @@ void LiveOutputRing::append_live_output(std::uint64_t sequence, std::uint64_t st
     while (lines_.size() > kMostLines || retained_bytes_ > kMostBytes) {
       retained_bytes_ -= lines_.front().bytes.size();
       spare_ = std::move(lines_.front().bytes);
+      // The next line is kept in this buffer and may be shorter: the whole
+      // of its capacity is wiped first, so no evicted output lingers past
+      // the new line's end.
+      spare_.resize(spare_.capacity());
+      OPENSSL_cleanse(spare_.data(), spare_.size());
       spare_.clear();
       lines_.pop_front();
     }

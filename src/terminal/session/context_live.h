@@ -162,9 +162,8 @@ class LiveOutputRing {
 
   std::deque<LiveLine> lines_;  // oldest first
   SecretBytes current_;         // at most kLongestLine bytes of the line in progress
-  // The buffer of the line evicted last, emptied (its old bytes stay until
-  // it is written over or released, which wipes it): the next line is kept
-  // in it rather than in a buffer of its own.
+  // The buffer of the line evicted last, wiped over its whole capacity and
+  // emptied: the next line is kept in it rather than in a buffer of its own.
   SecretBytes spare_;
   std::uint64_t current_length_ = 0;  // saturating; counts bytes not kept too
   std::uint64_t current_start_offset_ = 0;

@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 
 #include "common/utf8.h"
-
-extern char** environ;
 
 namespace tessaline::terminal {
 namespace {
@@ -50,18 +48,6 @@ class ProcessEnvironment final : public Environment {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-  }
-  std::vector<std::pair<std::string, std::string>> with_prefix(
-      std::string_view prefix) const override {
-    std::vector<std::pair<std::string, std::string>> found;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::size_t equals = text.find('=');
-      if (equals == std::string_view::npos || !text.starts_with(prefix)) continue;
-      found.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
-    std::ranges::sort(found);
-    return found;
   }
 };
 
@@ -134,15 +120,16 @@ Result<ShellCommand> build_local_shell_command(const Environment& environment) {
     if (!shell || !is_absolute_local_path(*shell)) shell = environment.login_shell();
     command.program = shell ? std::move(*shell) : std::string(kDefaultShell);
   }
-  for (const std::string_view name : kShellEnvironmentAllowList) {
-    const std::string key(name);
-    if (std::optional<std::string> value = environment.get(key)) {
-      command.environment.emplace_back(key, std::move(*value));
+  const auto copy_set = [&](std::span<const std::string_view> names) {
+    for (const std::string_view name : names) {
+      const std::string key(name);
+      if (std::optional<std::string> value = environment.get(key)) {
+        command.environment.emplace_back(key, std::move(*value));
+      }
     }
-  }
-  for (auto& [name, value] : environment.with_prefix(kShellLocalePrefix)) {
-    if (name != "LC_ALL") command.environment.emplace_back(std::move(name), std::move(value));
-  }
+  };
+  copy_set(kShellEnvironmentAllowList);
+  copy_set(kShellLocaleCategories);
   command.environment.emplace_back("TERM", "xterm-256color");
   // The screen model and the view draw 24-bit colour.
   command.environment.emplace_back("COLORTERM", "truecolor");

@@ -52,16 +52,12 @@ class Environment {
   virtual std::optional<std::string> login_shell() const = 0;
   // The value exactly as the operating system holds it, or nothing when unset.
   virtual std::optional<std::string> get(const std::string& name) const = 0;
-  // Every variable whose name starts with `prefix`, as name and value, in
-  // the byte order of the names.
-  virtual std::vector<std::pair<std::string, std::string>> with_prefix(
-      std::string_view prefix) const = 0;
 };
 
 const Environment& process_environment();
 
 // The variables a session's shell may see, in the order they are copied;
-// the locale categories (kShellLocalePrefix) follow them, then TERM and
+// the locale categories (kShellLocaleCategories) follow them, then TERM and
 // COLORTERM.
 inline constexpr std::string_view kShellEnvironmentAllowList[] = {
     "PATH",
@@ -91,9 +87,13 @@ inline constexpr std::string_view kShellEnvironmentAllowList[] = {
     "PAGER",
 };
 
-// The locale categories (LC_CTYPE, LC_TIME, ...), each copied when set;
-// LC_ALL comes with the list above.
-inline constexpr std::string_view kShellLocalePrefix = "LC_";
+// The C library's locale categories other than LC_ALL (which comes with
+// the list above), in the byte order of their names, each copied when set.
+// Nothing else named LC_ is a locale setting, so nothing else is copied.
+inline constexpr std::string_view kShellLocaleCategories[] = {
+    "LC_ADDRESS",  "LC_COLLATE", "LC_CTYPE",   "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_MESSAGES",
+    "LC_MONETARY", "LC_NAME",    "LC_NUMERIC", "LC_PAPER",          "LC_TELEPHONE",   "LC_TIME",
+};
 
 // A drive or UNC prefix and a root: "C:\x", "C:/x", "\\server\share",
 // "\\?\C:\x", "\\.\pipe\x". "C:x", "\x" and "cmd.exe" are not.

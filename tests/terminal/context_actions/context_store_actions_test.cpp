@@ -172,10 +172,30 @@ TEST_F(ContextStoreActions, RecordingDeletedOrCut) {
   }
   ASSERT_GT(bytes.size(), 64u);
 
-  // A recording cut inside its last event is broken, never just left out.
+  // Cut inside its end event (its writer died during that append): every
+  // event the context cites is still whole, and it rechecks and loads as
+  // before.
   std::filesystem::resize_file(file, bytes.size() - 5);
-  EXPECT_EQ(message(run(action::Recheck{context_id})), "Recording frame truncated.");
-  EXPECT_EQ(message(run(action::Load{context_id})), "Recording frame truncated.");
+  auto after_cut = run(action::Recheck{context_id});
+  ASSERT_TRUE(after_cut) << message(after_cut);
+  EXPECT_EQ((*after_cut)["available"], Json::parse("[true,true,true]"));
+  EXPECT_EQ(message(run(action::Load{context_id})), "ok");
+  // Cut inside the last event it cites: the recording no longer holds what
+  // it cites, and says so; the cited text is never just left out.
+  std::vector<std::size_t> frames;  // each frame's length offset
+  for (std::size_t at = 8; at + 4 <= bytes.size();) {
+    frames.push_back(at);
+    at += 4 + ((std::size_t{static_cast<std::uint8_t>(bytes[at])} << 24) |
+               (std::size_t{static_cast<std::uint8_t>(bytes[at + 1])} << 16) |
+               (std::size_t{static_cast<std::uint8_t>(bytes[at + 2])} << 8) |
+               std::size_t{static_cast<std::uint8_t>(bytes[at + 3])});
+  }
+  const std::uint64_t last_cited = output_range().last_event;
+  ASSERT_LT(last_cited, frames.size());
+  std::filesystem::resize_file(file, frames[last_cited] + 10);
+  auto cut_cited = run(action::Recheck{context_id});
+  ASSERT_TRUE(cut_cited) << message(cut_cited);
+  EXPECT_EQ((*cut_cited)["available"], Json::parse("[false,false,true]"));
 
   // A deleted one is unavailable; the document still reads as saved.
   std::filesystem::remove(file);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -84,7 +85,14 @@ class Program {
   Json send(Json request) {
     const int id = ++next_id_;
     request["id"] = id;
-    child_.write_line(request.dump());
+    return send_line(request.dump(), id);
+  }
+  // The id the next request takes.
+  int next_id() const { return next_id_ + 1; }
+  // A line as written, whose id must be next_id(); its answer.
+  Json send_line(const std::string& text) { return send_line(text, ++next_id_); }
+  Json send_line(const std::string& text, int id) {
+    child_.write_line(text);
     while (auto line = child_.read_line(std::chrono::seconds(20))) {
       const Json message = Json::parse(*line);
       if (message.contains("channel")) {
@@ -328,6 +336,128 @@ TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+// The offset of each frame's length in a recording file's bytes.
+std::vector<std::size_t> frame_offsets(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 8; at + 4 <= bytes.size();) {
+    offsets.push_back(at);
+    const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                               (std::size_t{bytes[at + 2]} << 8) | std::size_t{bytes[at + 3]};
+    at += 4 + length;
+  }
+  return offsets;
+}
+
+// The file of a recording under the program's data directory.
+std::filesystem::path recording_file(const Json& recording_id) {
+  const std::string name = recording_id.get<std::string>() + ".vrec";
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::getenv("XDG_DATA_HOME")))
+    if (entry.path().filename() == name) return entry.path();
+  return {};
+}
+
+// The listed entry of a recording.
+Json listed_recording(Program& program, const Json& reference, const Json& recording_id) {
+  const Json listed = value_of(program.call("terminal_recordings", {{"reference", reference}}));
+  for (const Json& candidate : listed["recordings"])
+    if (candidate["recording_id"] == recording_id) return candidate;
+  return Json{{"missing", recording_id}};
+}
+
+// A recording whose last frame was cut (its writer killed, or the power
+// lost, in the middle of an append; here the test cuts it once the
+// recording stopped) lists as incomplete with every event before the cut:
+// they page and search, the file is left as it is, and the retention
+// cleanup keeps it.
+TEST(RecordingCommandsHeadless, ARecordingCutInsideItsLastFrameListsIncompleteWithItsEvents) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "RecordingCommandsHeadless.ARecordingCutInsideItsLastFrameListsIncompleteWithItsEvents");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json recording_id = start_recording(program, reference, attachment_id);
+  ASSERT_TRUE(recording_id.is_string());
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo kept-be''fore-the-cut\n")["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "kept-before-the-cut\r\n"));
+  const Json stopped = value_of(program.call(
+      "terminal_capture",
+      {{"reference", reference}, {"attachmentId", attachment_id}, {"action", {{"kind", "stop"}}}}));
+  ASSERT_EQ(stopped["recording"], "stopped") << stopped.dump();
+  const Json whole = listed_recording(program, reference, recording_id);
+  ASSERT_EQ(whole["verification"], "complete") << whole.dump();
+  const std::uint64_t events = whole["events"];
+
+  const std::filesystem::path path = recording_file(recording_id);
+  ASSERT_FALSE(path.empty());
+  const std::vector<std::uint8_t> bytes = test_support::read_file(path);
+  const std::vector<std::size_t> frames = frame_offsets(bytes);
+  ASSERT_EQ(frames.size(), events + 1);  // the key frame, then the events
+  const std::size_t last = frames.back();
+  // Inside the end event's payload, then inside its length.
+  for (const std::size_t cut : {last + 4 + (bytes.size() - last - 4) / 2, last + 2}) {
+    std::filesystem::resize_file(path, cut);
+    const Json entry = listed_recording(program, reference, recording_id);
+    EXPECT_EQ(entry["verification"], "incomplete") << cut << ": " << entry.dump();
+    EXPECT_EQ(entry["events"], events - 1) << entry.dump();
+    const Json page =
+        value_of(program.call("terminal_recording_events", {{"reference", reference},
+                                                            {"recordingId", recording_id},
+                                                            {"afterEventIndex", 0},
+                                                            {"limit", 100}}));
+    EXPECT_EQ(page["verification"], "incomplete") << page.dump();
+    ASSERT_EQ(page["events"].size(), events - 1) << page.dump();
+    EXPECT_NE(page["events"].back()["kind"], "end") << page.dump();
+    const Json found =
+        value_of(program.call("terminal_recording_search", {{"reference", reference},
+                                                            {"recordingId", recording_id},
+                                                            {"query", "kept-before-the-cut"}}));
+    EXPECT_EQ(found["verification"], "incomplete") << found.dump();
+    EXPECT_FALSE(found["hits"].empty()) << found.dump();
+    EXPECT_EQ(std::filesystem::file_size(path), cut);
+  }
+  const Json cleaned = value_of(program.call(
+      "terminal_recording_storage", {{"reference", reference}, {"action", {{"kind", "cleanup"}}}}));
+  EXPECT_TRUE(std::filesystem::exists(path)) << cleaned.dump();
+  EXPECT_EQ(listed_recording(program, reference, recording_id)["verification"], "incomplete");
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// A member given twice inside a nested record of a line is refused as the
+// record's reader refuses it, not read with its last value.
+TEST(TerminalStartHeadless, ARepeatedMemberOfANestedRecordIsRefused) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalStartHeadless.ARepeatedMemberOfANestedRecordIsRefused");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  // Json keeps one member of a name, so the line is written by hand.
+  const std::string line = R"({"id":)" + std::to_string(program.next_id()) +
+                           R"(,"window":"main","cmd":"terminal_start","args":{"reference":)" +
+                           reference.dump() + R"(,"size":{"cols":80,"cols":9,"rows":24}}})";
+  const Json answer = program.send_line(line);
+  EXPECT_EQ(answer["error"],
+            "invalid args `size` for command `terminal_start`: duplicate field `cols`")
+      << answer.dump();
+  EXPECT_EQ(program.finish(), 0);
+}
+
 // The whole program with a tmpfs of a few MiB as its data directory,
 // mounted in a private mount namespace of its own: recording `seq` fills the
 // file system, the frame that no longer fits is cut back, the capture
@@ -468,7 +598,7 @@ void first_shell_lines(const std::vector<std::string>& environment, const std::s
 // The shell of a terminal starts in the user's home and sees the desktop
 // session's variables, the locale categories and COLORTERM, and nothing
 // else of the program's environment (the program's own LD_BIND_NOW
-// included).
+// included, and a variable that is only named like a locale category).
 TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
@@ -477,10 +607,10 @@ TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
   }
   std::string home;
   std::vector<std::string> lines;
-  ASSERT_NO_FATAL_FAILURE(
-      first_shell_lines({"SHELL=/bin/sh", "DISPLAY=:42", "LC_TIME=C", "LC_ALL=", "EDITOR=ed",
-                         "COLORTERM=24bit", "TESSALINE_SECRET_MARK=hidden"},
-                        "printf 'pwd=%s\\n' \"$(pwd)\"; env | sed 's/^/env:/'", home, lines));
+  ASSERT_NO_FATAL_FAILURE(first_shell_lines(
+      {"SHELL=/bin/sh", "DISPLAY=:42", "LC_TIME=C", "LC_ALL=", "LC_MEASUREMENT=C", "EDITOR=ed",
+       "COLORTERM=24bit", "TESSALINE_SECRET_MARK=hidden", "LC_TESSALINE_MARK=hidden"},
+      "printf 'pwd=%s\\n' \"$(pwd)\"; env | sed 's/^/env:/'", home, lines));
   std::map<std::string, std::string> seen;
   std::string directory;
   for (const std::string& line : lines) {
@@ -494,6 +624,7 @@ TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
                                                                       {"SHELL", "/bin/sh"},
                                                                       {"DISPLAY", ":42"},
                                                                       {"LC_TIME", "C"},
+                                                                      {"LC_MEASUREMENT", "C"},
                                                                       {"LC_ALL", ""},
                                                                       {"EDITOR", "ed"},
                                                                       {"TERM", "xterm-256color"},
@@ -503,11 +634,14 @@ TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
   // Only the allowed names, and what the shell sets itself.
   std::set<std::string> allowed(std::begin(terminal::kShellEnvironmentAllowList),
                                 std::end(terminal::kShellEnvironmentAllowList));
+  allowed.insert(std::begin(terminal::kShellLocaleCategories),
+                 std::end(terminal::kShellLocaleCategories));
   allowed.insert({"TERM", "COLORTERM", "PWD", "OLDPWD", "SHLVL", "_"});
   for (const auto& [name, value] : seen) {
-    EXPECT_TRUE(allowed.contains(name) || name.starts_with("LC_")) << name << "=" << value;
+    EXPECT_TRUE(allowed.contains(name)) << name << "=" << value;
   }
   EXPECT_FALSE(seen.contains("TESSALINE_SECRET_MARK"));
+  EXPECT_FALSE(seen.contains("LC_TESSALINE_MARK"));
   EXPECT_FALSE(seen.contains("LD_BIND_NOW"));
 }
 

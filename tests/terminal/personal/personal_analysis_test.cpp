@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,27 @@ TEST_F(PersonalPreviewSend, TheExpiryTaskEndsThePreview) {
   std::this_thread::sleep_for(200ms);
   EXPECT_NE(text(act(ipc::Freshness{newer})).find("captured_sequence"), std::string::npos);
   EXPECT_EQ(text(act(ipc::Freshness{kept})), "Prepare a fresh analysis preview.");
+}
+
+// A send still waiting when its preview's lifetime ends has timed out:
+// the expiry task's cancel of the selection is nobody's cancel. A send the
+// user cancels stays cancelled.
+TEST_F(PersonalPreviewSend, ASendOutlivedByItsPreviewTimesOut) {
+  if (!in_keyring_session()) return;
+  silence_runtime();
+  preview_expiry = 1s;
+  const std::string id = preview();
+  preview_expiry = personal_owner::kPreviewLifetime;
+  EXPECT_EQ(text(act(ipc::Send{id})), "AI request timed out. Remote processing may have started.");
+  runtime.release();
+
+  const std::string next = preview();
+  auto sending = std::async(std::launch::async, [this, next] { return act(ipc::Send{next}); });
+  ASSERT_TRUE(await_request_beyond(1));
+  EXPECT_EQ(text(act(ipc::Cancel{})), R"({"cancelled":true})");
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(text(sending.get()), "AI request cancelled. Remote processing may have started.");
+  runtime.release();
 }
 
 }  // namespace personal_analysis_test

@@ -148,10 +148,18 @@ TEST(PortableExport, Refusals) {
   test_support::write_file(f.path,
                            std::vector<std::uint8_t>{'V', 'W', 'R', 'E', 'C', '0', '0', '2'});
   EXPECT_EQ(message(f.run()), "Recording file version invalid.");
+  // A torn end event: the recording its gone writer left is incomplete;
+  // while a writer of this process has the file, the frame is unfinished.
   auto cut = f.built.bytes;
   cut.pop_back();
   test_support::write_file(f.path, cut);
-  EXPECT_EQ(message(f.run()), "Recording frame truncated.");
+  EXPECT_EQ(message(f.run()), "Incomplete recordings cannot be exported.");
+  {
+    auto opened = platform::file_io::system_file_io().open_regular_for_read(f.path, 1 << 20);
+    ASSERT_TRUE(opened);
+    const capture_file::WrittenRecording writing(opened->identity());
+    EXPECT_EQ(message(f.run()), "Recording frame truncated.");
+  }
   // Above 64 MiB the open refuses (a sparse file is enough).
   { std::ofstream sparse(f.path, std::ios::binary | std::ios::trunc); }
   fs::resize_file(f.path, kExportSourceLimit + 1);

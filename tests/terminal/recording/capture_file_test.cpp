@@ -34,16 +34,26 @@ struct FileFixture {
   SecretBytes key = test_support::test_wrapping_key();
   fs::path path = dir.path() / (std::string(test_support::kRecordingId) + ".vrec");
 
-  Result<ScanOutcome> scan(std::span<const std::uint8_t> bytes) {
+  // The file's scan; with `being_written` a writer of this process is
+  // taken to have it open meanwhile.
+  Result<ScanOutcome> scan(std::span<const std::uint8_t> bytes, bool being_written = false) {
     test_support::write_file(path, bytes);
+    WrittenRecording mark;
+    if (being_written) mark = WrittenRecording(identity());
     return scan_recording_for_cleanup(path, key, test_binding(), kScanSizeBound);
+  }
+  platform::file_io::FileIdentity identity() const {
+    auto file = platform::file_io::system_file_io().open_regular_for_read(path, kScanSizeBound);
+    EXPECT_TRUE(file);
+    return file ? file->identity() : platform::file_io::FileIdentity{};
   }
   // The same validation over the bytes in memory; both must agree. The
   // file reader runs only when `through_file` (file writes are slow here).
-  Result<ScanOutcome> scan_both(std::span<const std::uint8_t> bytes, bool through_file) {
-    auto in_memory = validate_recording_bytes(bytes, key, test_binding());
+  Result<ScanOutcome> scan_both(std::span<const std::uint8_t> bytes, bool through_file,
+                                TornFrame torn = TornFrame::refused) {
+    auto in_memory = validate_recording_bytes(bytes, key, test_binding(), torn);
     if (!through_file) return in_memory;
-    auto from_file = scan(bytes);
+    auto from_file = scan(bytes, torn == TornFrame::refused);
     EXPECT_EQ(message(in_memory), message(from_file));
     return from_file;
   }
@@ -102,6 +112,9 @@ TEST(RecordingFile, HeadOfTheFile) {
     const char* what;
     std::vector<std::uint8_t> bytes;
     const char* expected;
+    // While a writer of this process has the file, when that differs: a
+    // key frame cut short is one still being written.
+    const char* while_written = nullptr;
   };
   const Case cases[] = {
       {"empty", {}, "Recording file truncated."},
@@ -109,10 +122,14 @@ TEST(RecordingFile, HeadOfTheFile) {
       {"other magic", bytes_of("VWREC002"), "Recording file version invalid."},
       {"export magic", bytes_of("VWEXP001"), "Recording file version invalid."},
       {"magic only", magic, "Recording key missing."},
-      {"two length bytes", {magic.begin(), magic.end()}, "Recording frame truncated."},
+      {"two length bytes",
+       {magic.begin(), magic.end()},
+       "Recording key missing.",
+       "Recording frame truncated."},
       {"zero length", with_length(0, 0), "Recording frame exceeds limit."},
       {"key frame 4097", with_length(4097, 4097), "Recording frame exceeds limit."},
-      {"key frame cut", with_length(100, 50), "Recording frame truncated."},
+      {"key frame cut", with_length(100, 50), "Recording key missing.",
+       "Recording frame truncated."},
       {"key frame not a key", with_length(2, 0), "Recording key invalid."},
       {"key frame blanks", with_length(10, 10), "Recording key invalid."},
       {"key frame 4096, no events", padded, "Recording has no events."},
@@ -122,20 +139,26 @@ TEST(RecordingFile, HeadOfTheFile) {
     if (std::string_view(c.what) == "key frame not a key")
       c.bytes.insert(c.bytes.end(), {'{', '}'});
     test_support::write_file(f.path, c.bytes);
-    const auto head = open_recording_file(f.path, kScanSizeBound);
-    const auto scan = scan_recording_for_cleanup(f.path, f.key, test_binding(), kScanSizeBound);
-    EXPECT_EQ(message(scan), c.expected) << c.what;
-    if (std::string_view(c.expected) != "Recording has no events.") {
-      EXPECT_EQ(message(head), c.expected) << c.what;
-    } else {
-      EXPECT_EQ(message(head), "ok") << c.what;
+    for (const bool being_written : {false, true}) {
+      WrittenRecording mark;
+      if (being_written && !c.bytes.empty()) mark = WrittenRecording(f.identity());
+      const char* expected = being_written && c.while_written ? c.while_written : c.expected;
+      const auto head = open_recording_file(f.path, kScanSizeBound);
+      const auto scan = scan_recording_for_cleanup(f.path, f.key, test_binding(), kScanSizeBound);
+      EXPECT_EQ(message(scan), expected) << c.what << " " << being_written;
+      if (std::string_view(expected) != "Recording has no events.") {
+        EXPECT_EQ(message(head), expected) << c.what << " " << being_written;
+      } else {
+        EXPECT_EQ(message(head), "ok") << c.what << " " << being_written;
+      }
     }
   }
 }
 
-// Every truncation: inside a length or payload it is a truncated frame, at
-// a frame boundary the file is accepted as incomplete with the whole frames.
-TEST(RecordingFile, EveryCutIsTruncatedOrIncomplete) {
+// Every truncation of a file being written: inside a length or payload it
+// is a truncated frame, at a frame boundary the file is accepted as
+// incomplete with the whole frames.
+TEST(RecordingFile, EveryCutOfAFileBeingWrittenIsTruncatedOrIncomplete) {
   FileFixture f;
   const BuiltRecording built = three_outputs_and_end();
   const std::set<std::size_t> boundaries(built.frame_offsets.begin(), built.frame_offsets.end());
@@ -143,8 +166,8 @@ TEST(RecordingFile, EveryCutIsTruncatedOrIncomplete) {
     const bool near_boundary = std::any_of(
         boundaries.begin(), boundaries.end(),
         [&](std::size_t boundary) { return cut + 5 >= boundary && cut <= boundary + 5; });
-    const auto scan =
-        f.scan_both(std::span(built.bytes).first(cut), near_boundary || cut % 97 == 0);
+    const auto scan = f.scan_both(std::span(built.bytes).first(cut), near_boundary || cut % 97 == 0,
+                                  TornFrame::refused);
     const std::size_t events =
         std::count_if(built.frame_offsets.begin() + 1, built.frame_offsets.end(),
                       [&](std::size_t offset) { return offset < cut; });
@@ -162,6 +185,65 @@ TEST(RecordingFile, EveryCutIsTruncatedOrIncomplete) {
       EXPECT_EQ(message(scan), "Recording frame truncated.") << cut;
     }
   }
+}
+
+// A file whose writer is gone (killed, or a power cut, during an append):
+// a cut anywhere is a frame boundary, so every whole event before it reads
+// and the recording is incomplete; inside the key frame the key is missing,
+// inside the first event there are no events. Each row is a cut inside or
+// at the end of the last two frames, as an offset from the frame's start.
+TEST(RecordingFile, ACutFrameEndsTheFramesOnceItsWriterIsGone) {
+  FileFixture f;
+  const BuiltRecording built = three_outputs_and_end();
+  const std::size_t end_frame = built.frame_offsets[4];
+  const std::size_t last_output = built.frame_offsets[3];
+  const std::size_t last_output_length = end_frame - last_output;
+  const std::size_t end_length = built.bytes.size() - end_frame;
+  struct Row {
+    std::size_t cut;
+    std::uint64_t events;  // read before the cut; the outcome is incomplete
+  };
+  std::vector<Row> rows;
+  for (std::size_t into = 0; into < last_output_length; ++into)
+    rows.push_back({last_output + into, 2});
+  for (std::size_t into = 0; into < end_length; ++into) rows.push_back({end_frame + into, 3});
+  for (const Row& row : rows) {
+    const auto bytes = std::span(built.bytes).first(row.cut);
+    const bool through_file = row.cut % 7 == 0 || row.cut < last_output + 6 ||
+                              (row.cut >= end_frame && row.cut < end_frame + 6);
+    const auto scan = f.scan_both(bytes, through_file, TornFrame::ends_frames);
+    ASSERT_TRUE(scan) << row.cut << ": " << message(scan);
+    EXPECT_EQ(scan->events, row.events) << row.cut;
+    EXPECT_FALSE(scan->complete) << row.cut;
+    // The same file while a writer of this process has it open: a frame
+    // still being written.
+    const bool boundary = row.cut == last_output || row.cut == end_frame;
+    const auto live = f.scan_both(bytes, through_file, TornFrame::refused);
+    EXPECT_EQ(message(live), boundary ? "ok" : "Recording frame truncated.") << row.cut;
+  }
+  // Cuts of the first frames, and the whole file.
+  for (const auto& [cut, expected] : std::vector<std::pair<std::size_t, std::string>>{
+           {10, "Recording key missing."},
+           {built.frame_offsets[1] - 1, "Recording key missing."},
+           {built.frame_offsets[1] + 2, "Recording has no events."},
+           {built.frame_offsets[2] - 1, "Recording has no events."},
+           {built.bytes.size(), "ok"}}) {
+    EXPECT_EQ(message(f.scan_both(std::span(built.bytes).first(cut), true, TornFrame::ends_frames)),
+              expected)
+        << cut;
+  }
+  // A whole last frame that fails its checks is refused, writer or not.
+  for (const std::size_t position : {end_frame + 4, end_frame + end_length / 2}) {
+    std::vector<std::uint8_t> bytes = built.bytes;
+    bytes[position] ^= 0x01;
+    const auto scan = f.scan_both(bytes, true, TornFrame::ends_frames);
+    EXPECT_FALSE(scan) << position;
+    EXPECT_NE(message(scan), "Recording frame truncated.") << position;
+  }
+  // Nothing is written to mend a torn file.
+  const auto torn = std::span(built.bytes).first(end_frame + 3);
+  ASSERT_TRUE(f.scan(torn));
+  EXPECT_EQ(test_support::read_file(f.path), std::vector<std::uint8_t>(torn.begin(), torn.end()));
 }
 
 // One flipped byte anywhere never passes, and every refusal is one of the
@@ -333,13 +415,60 @@ TEST(RecordingFile, FramesInMemoryAndUnderABudget) {
     }
     EXPECT_EQ(reader.consumed, budget);
   }
-  auto file = open_checked_recording_file(f.path, kScanSizeBound);
-  std::uint8_t skip[8];
-  ASSERT_EQ(file->read_up_to(skip).value(), 8u);
-  BudgetedReader short_reader{&*file, 100, 0};
-  std::string payload;
-  EXPECT_EQ(message(read_recording_frame_budgeted(short_reader, kEventFrameLimit, payload)),
-            "Recording frame truncated.");
+  // A budget spent inside a frame of a file that goes on is its truncation,
+  // whoever writes the file.
+  for (const TornFrame torn : {TornFrame::refused, TornFrame::ends_frames}) {
+    auto file = open_checked_recording_file(f.path, kScanSizeBound);
+    std::uint8_t skip[8];
+    ASSERT_EQ(file->read_up_to(skip).value(), 8u);
+    BudgetedReader short_reader{&*file, 100, 0};
+    std::string payload;
+    EXPECT_EQ(message(read_recording_frame_budgeted(short_reader, kEventFrameLimit, payload, torn)),
+              "Recording frame truncated.");
+  }
+  // The file itself ending inside a frame within the budget is the torn end.
+  const auto cut_bytes = std::span(built.bytes).first(built.bytes.size() - 1);
+  test_support::write_file(f.path, cut_bytes);
+  for (const TornFrame torn : {TornFrame::refused, TornFrame::ends_frames}) {
+    auto file = open_checked_recording_file(f.path, kScanSizeBound);
+    std::uint8_t skip[8];
+    ASSERT_EQ(file->read_up_to(skip).value(), 8u);
+    BudgetedReader reader{&*file, kScanSizeBound, 0};
+    std::string payload;
+    std::size_t read = 0;
+    Result<bool> step;
+    while ((step = read_recording_frame_budgeted(reader, kEventFrameLimit, payload, torn)) && *step)
+      ++read;
+    EXPECT_EQ(read, 4u);
+    EXPECT_EQ(message(step), torn == TornFrame::refused ? "Recording frame truncated." : "ok");
+  }
+}
+
+// A writer's mark makes its file read as being written until it is let go,
+// moved marks included; another file is not marked by it.
+TEST(RecordingFile, TheWritersMarkNamesItsFileOnly) {
+  FileFixture f;
+  const BuiltRecording built = three_outputs_and_end();
+  test_support::write_file(f.path, built.bytes);
+  const fs::path other = f.dir.path() / "other.vrec";
+  test_support::write_file(other, built.bytes);
+  const auto rule_of = [](const fs::path& path) {
+    auto file = open_checked_recording_file(path, kScanSizeBound);
+    EXPECT_TRUE(file);
+    return torn_frame_rule(*file);
+  };
+  EXPECT_EQ(rule_of(f.path), TornFrame::ends_frames);
+  {
+    WrittenRecording mark(f.identity());
+    WrittenRecording moved = std::move(mark);
+    EXPECT_EQ(rule_of(f.path), TornFrame::refused);
+    EXPECT_EQ(rule_of(other), TornFrame::ends_frames);
+    // Two writers of one file (never made by the program) each hold their own.
+    WrittenRecording second(f.identity());
+    moved.release();
+    EXPECT_EQ(rule_of(f.path), TornFrame::refused);
+  }
+  EXPECT_EQ(rule_of(f.path), TornFrame::ends_frames);
 }
 
 }  // namespace capture_file_test

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "src/terminal/recording/capture_file.h"
 #include "tests/support/file_faults.h"
@@ -270,7 +271,9 @@ TEST(RecordingFullDisk, AFrameWrittenPartWayIsCutBack) {
             "Recording cannot accept more events.");
 }
 
-// When the cut fails as well, the file keeps what the write left, as before.
+// When the cut fails as well, the file keeps what the write left, as before;
+// the failed writer appends nothing more, so readers stop before that frame
+// and the recording reads as the events before it.
 TEST(RecordingFullDisk, AFailedCutLeavesTheFileEndingInsideTheFrame) {
   WriterFixture f;
   test_support::FileFaults faults;
@@ -284,9 +287,32 @@ TEST(RecordingFullDisk, AFailedCutLeavesTheFileEndingInsideTheFrame) {
                                            bytes_of("abc"))),
             "Recording disk write failed.");
   EXPECT_EQ(std::filesystem::file_size(f.path), complete + 4 + 100);
-  EXPECT_EQ(message(capture_file::scan_recording_for_cleanup(f.path, f.s.key, f.binding,
-                                                             capture_file::kScanSizeBound)),
-            "Recording frame truncated.");
+  auto scan = capture_file::scan_recording_for_cleanup(f.path, f.s.key, f.binding,
+                                                       capture_file::kScanSizeBound);
+  ASSERT_TRUE(scan) << message(scan);
+  EXPECT_EQ(scan->events, 1u);
+  EXPECT_FALSE(scan->complete);
+  EXPECT_EQ(std::filesystem::file_size(f.path), complete + 4 + 100);
+}
+
+// While its writer may still append, a frame the writer has not finished is
+// one still being written: readers of this process refuse it as truncated.
+TEST(RecordingWriter, AFrameStillBeingWrittenReadsAsTruncated) {
+  WriterFixture f;
+  auto created = f.create();
+  ASSERT_TRUE(created) << message(created);
+  std::optional<RecordingWriter> writer(std::move(*created));
+  {
+    std::ofstream out(f.path, std::ios::binary | std::ios::app);
+    out.write("\0\0\1", 3);  // the start of a frame's length
+  }
+  const auto scan = [&] {
+    return message(capture_file::scan_recording_for_cleanup(f.path, f.s.key, f.binding,
+                                                            capture_file::kScanSizeBound));
+  };
+  EXPECT_EQ(scan(), "Recording frame truncated.");
+  writer.reset();  // the session let it go: nothing will finish the frame
+  EXPECT_EQ(scan(), "ok");
 }
 
 // A failure while the file is created is not cut back: nothing of the file

@@ -193,19 +193,25 @@ TEST(RetentionCleanup, RawRetentionBoundary) {
   c.s.write_recording(uuid_number(2), kNow - kRaw + 1, true);  // one ms early
   c.s.write_recording(uuid_number(3), kNow + 5, true);         // in the future
   c.s.write_recording(uuid_number(4), 1, false);               // incomplete, ancient
+  // Ancient, its end event cut by a writer that died during the append: it
+  // reads as incomplete, and is kept as such.
+  c.s.write_recording(uuid_number(5), 1, true);
+  const auto torn = c.s.file_of(uuid_number(5));
+  std::filesystem::resize_file(torn, std::filesystem::file_size(torn) - 3);
   test_support::write_file(c.s.dir / "notes.vrec", std::vector<std::uint8_t>(3, 0));
   {
     LockedStorage storage = c.s.open();
     auto outcome = c.run(storage, kNow);
     ASSERT_TRUE(outcome) << message(outcome);
-    EXPECT_EQ(outcome->dump(), R"({"removed":1,"preserved":4})");
+    EXPECT_EQ(outcome->dump(), R"({"removed":1,"preserved":5})");
   }
   EXPECT_FALSE(std::filesystem::exists(c.s.file_of(uuid_number(1))));
-  for (int kept : {2, 3, 4}) EXPECT_TRUE(std::filesystem::exists(c.s.file_of(uuid_number(kept))));
+  for (int kept : {2, 3, 4, 5})
+    EXPECT_TRUE(std::filesystem::exists(c.s.file_of(uuid_number(kept))));
   EXPECT_TRUE(std::filesystem::exists(c.s.dir / "notes.vrec"));
   // Committed: a fresh open sees the mark and the adopted entries.
   LockedStorage again = c.s.open();
-  EXPECT_EQ(again.state.records.size(), 4u);
+  EXPECT_EQ(again.state.records.size(), 5u);
   EXPECT_EQ(again.state.records.at(uuid_number(1)).deleted_ms, kNow);
 }
 

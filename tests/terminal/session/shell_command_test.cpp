@@ -26,13 +26,6 @@ class FixedEnvironment final : public Environment {
     if (found == values_.end()) return std::nullopt;
     return found->second;
   }
-  std::vector<std::pair<std::string, std::string>> with_prefix(
-      std::string_view prefix) const override {
-    std::vector<std::pair<std::string, std::string>> found;
-    for (const auto& [name, value] : values_)
-      if (name.starts_with(prefix)) found.emplace_back(name, value);
-    return found;
-  }
 
  private:
   std::map<std::string, std::string> values_;
@@ -101,8 +94,15 @@ TEST(PtyLauncherShellCommand, CopiesOnlyTheAllowListInOrder) {
       {"DISPLAY", ":0"},
       {"LC_TIME", "en_GB.UTF-8"},
       {"LC_CTYPE", "C.UTF-8"},
+      {"LC_IDENTIFICATION", "en_GB.UTF-8"},
+      {"LC_ADDRESS", "en_GB.UTF-8"},
       {"LCX", "not a category"},
       {"lc_time", "not a category"},
+      // Named like a category but none: a program's own setting, or a
+      // secret someone chose to name so.
+      {"LC_API_TOKEN", "secret"},
+      {"LC_TERMINAL", "iTerm2"},
+      {"LC_", "empty name"},
   }));
   ASSERT_TRUE(command);
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -122,7 +122,9 @@ TEST(PtyLauncherShellCommand, CopiesOnlyTheAllowListInOrder) {
       {"EDITOR", "vi"},
       {"VISUAL", "gvim"},
       {"PAGER", "less"},
+      {"LC_ADDRESS", "en_GB.UTF-8"},
       {"LC_CTYPE", "C.UTF-8"},
+      {"LC_IDENTIFICATION", "en_GB.UTF-8"},
       {"LC_TIME", "en_GB.UTF-8"},
       {"TERM", "xterm-256color"},
       {"COLORTERM", "truecolor"}};

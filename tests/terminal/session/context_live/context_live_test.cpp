@@ -177,6 +177,24 @@ TEST(LiveRing, EvictionByLineCountAndByBytes) {
   EXPECT_EQ(bytes.ring.lines()[0].start_sequence, 1u);
 }
 
+// An evicted line's buffer keeps the next line; a shorter one must not
+// leave the evicted output in the rest of the buffer. The check reads the
+// buffer's spare capacity, which the vector owns.
+TEST(LiveRing, AnEvictedBufferIsWipedBeforeItIsReused) {
+  Ring r;
+  r.feed(std::string(16'000, 's') + "\n");
+  r.feed(std::string(16'000, 'b') + "\n");
+  r.feed(std::string(16'000, 'c') + "\n");  // evicts the first line
+  r.feed("x\n");                            // kept in the first line's buffer
+  ASSERT_EQ(r.ring.lines().front().bytes[0], 'b');
+  const SecretBytes& reused = r.ring.lines().back().bytes;
+  ASSERT_EQ(reused.size(), 2u);
+  ASSERT_GE(reused.capacity(), 16'001u);
+  const std::string_view whole(reinterpret_cast<const char*>(reused.data()), reused.capacity());
+  EXPECT_EQ(whole.substr(0, 2), "x\n");
+  EXPECT_EQ(whole.find('s'), std::string_view::npos);
+}
+
 TEST(LiveRing, CaptureFailures) {
   Ring r;
   r.feed("no newline yet");
