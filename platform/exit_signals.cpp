@@ -35,9 +35,31 @@ Error os_failure(int error) {
   return Error{std::string("The exit signals cannot be caught: ") + std::strerror(error) + "."};
 }
 
+sigset_t exit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kExitSignals) sigaddset(&set, signal);
+  return set;
+}
+
+// Lets the three signals through again when it goes, whatever install()
+// made of them.
+struct ReleaseHeldSignals {
+  ~ReleaseHeldSignals() {
+    const sigset_t set = exit_signal_set();
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+};
+
 }  // namespace
 
+void hold_exit_signals() {
+  const sigset_t set = exit_signal_set();
+  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 Result<std::unique_ptr<ExitSignals>> ExitSignals::install() {
+  const ReleaseHeldSignals release;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_failure(errno));
   UniqueFd read_end(ends[0]);

@@ -8,10 +8,15 @@
 // `on_first` for the first signal only. Later ones are read and dropped:
 // the exit they would start is already under way, and it runs once.
 //
-// No signal mask is changed, so no thread (those that libraries start while
-// they load included) can still die of these signals, and the programs we
-// run start with their default actions, as an exec resets a caught signal.
-// A call blocked in another thread may see EINTR when a signal lands there.
+// Between the program's first instruction and install() the signals are
+// held (hold_exit_signals): blocked, so that one that comes then waits
+// instead of ending the process by its default action. A blocked mask
+// survives an exec, which resets only caught signals, so the program holds
+// them across its own re-execution too. install() lets them through again
+// once its handler is in place (and also when it fails), so no thread
+// started afterwards inherits the mask, and the programs we run start with
+// their default actions and no signal blocked. A call blocked in another
+// thread may see EINTR when a signal lands there.
 //
 // Thread-safety: at most one object per process; install, start and destroy
 // on one thread. `on_first` runs on the object's own thread, which the
@@ -33,8 +38,10 @@ namespace tessaline::platform {
 
 class ExitSignals {
  public:
-  // Catches the three signals; one that comes before start() waits in the
-  // pipe. Fails when another object already catches them.
+  // Catches the three signals, then unblocks them in the calling thread
+  // (a signal held since the start lands in the handler then); one that
+  // comes before start() waits in the pipe. Fails when another object
+  // already catches them, after unblocking them all the same.
   [[nodiscard]] static Result<std::unique_ptr<ExitSignals>> install();
 
   ExitSignals(const ExitSignals&) = delete;
@@ -57,5 +64,10 @@ class ExitSignals {
 
 // The three signals, in the order install() catches them.
 inline constexpr std::array<int, 3> kExitSignals = {SIGTERM, SIGINT, SIGHUP};
+
+// Blocks the three signals in the calling thread, the program's first, until
+// install() (one that comes meanwhile waits for the handler). Called first
+// thing in main, before any other thread starts.
+void hold_exit_signals();
 
 }  // namespace tessaline::platform

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -199,9 +200,12 @@ int on_connection_ready(void* user, char* remote_ip, char* local_ip, int remote_
   return CURL_PREREQFUNC_OK;
 }
 
+// Set once, by abandon_every_transfer.
+std::atomic<bool> g_every_transfer_abandoned{false};
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* abandon = static_cast<const std::function<bool()>*>(user);
-  return (*abandon)() ? 1 : 0;
+  return g_every_transfer_abandoned.load() || (*abandon)() ? 1 : 0;
 }
 
 // libcurl's memory, wiped whole before it goes back to the heap: libcurl
@@ -299,7 +303,7 @@ class MultiTransfer {
 };
 
 bool abandoned(const Request& request) {
-  return request.abandon && request.abandon();
+  return g_every_transfer_abandoned.load() || (request.abandon && request.abandon());
 }
 
 // Runs the transfer on a multi handle of its own instead of
@@ -327,6 +331,9 @@ CURLcode perform(CURL* easy, const Request& request, const Recheck* recheck) {
     }
     const bool woken = wakeup && WakeupAccess::take_wake(*wakeup);
     if ((woken || recheck) && abandoned(request)) return CURLE_ABORTED_BY_CALLBACK;
+    // Asked after every wait, which lasts about a second at most, whether or
+    // not the peer sends anything.
+    if (g_every_transfer_abandoned.load()) return CURLE_ABORTED_BY_CALLBACK;
     if (woken) continue;
     if (curl_multi_poll(transfer.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK)
       return CURLE_FAILED_INIT;
@@ -391,6 +398,11 @@ Outcome Client::send(const Request& request, BodySink& sink, const Recheck& rech
 
 Outcome Client::send_with(const Request& request, BodySink& sink, const Recheck* recheck) const {
   Outcome outcome;
+  if (g_every_transfer_abandoned.load()) {
+    outcome.description = "the program is ending";
+    outcome.abandoned = true;
+    return outcome;
+  }
   EasyHandle easy(curl_easy_init());
   if (!easy) {
     outcome.description = "unable to create a transfer";
@@ -510,6 +522,10 @@ Outcome Client::send_with(const Request& request, BodySink& sink, const Recheck*
     outcome.abandoned = code == CURLE_ABORTED_BY_CALLBACK && !transfer.connection_refused;
   }
   return outcome;
+}
+
+void abandon_every_transfer() {
+  g_every_transfer_abandoned.store(true);
 }
 
 }  // namespace tessaline::http_client

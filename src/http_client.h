@@ -13,6 +13,8 @@
 // libcurl itself allocates through functions that wipe every block it frees
 // or reallocates (its assembled request heads hold those values too).
 //
+// The program's exit abandons every transfer (abandon_every_transfer).
+//
 // A transfer that must notice a change of its caller's conditions quickly
 // (a cancelled analysis, a superseded connection) is sent with a Recheck:
 // its waits then last at most its interval and `abandon` is asked
@@ -193,6 +195,14 @@ struct Outcome {
 // The size of an HTTP reply's header block: name, value and 4 bytes of wire
 // form per header value.
 std::size_t header_block_size(std::span<const std::pair<std::string, std::string>> headers);
+
+// Ends every transfer of the process within about a second (each is then
+// reported abandoned, as its own `abandon` would have it) and abandons every
+// later one before it connects: the program's exit on a signal, which no
+// peer may hold, whether it says nothing or trickles enough to pass the
+// low-speed floor. There is no going back: the process is ending. Any
+// thread.
+void abandon_every_transfer();
 
 class Client {
  public:

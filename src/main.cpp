@@ -18,6 +18,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "platform/exit_signals.h"
 #include "platform/shell/headless.h"
 #include "src/lib/app_context.h"
 #include "src/lib/run.h"
@@ -100,6 +101,11 @@ int refuse_bare_arguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace tessaline;
+  // From the first instruction until their handler is in place, the exit
+  // signals wait rather than end the program by their default action;
+  // the mask is kept across the re-execution below and the window's
+  // hand-over, and start-up lets them through once it catches them.
+  platform::hold_exit_signals();
   // The help and the version print constant text and handle no secret:
   // they need not pay for the second start.
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {

@@ -7,6 +7,9 @@
 // background job an interactive shell moved into a group of its own dies
 // too. Releasing the job terminates it. A process that left the session
 // (setsid, a daemon) is out of reach, as it would be outside a cgroup.
+// Once the shell has been reaped its number may be another program's, so
+// the job then signals nothing: whoever reaps the shell terminates the job
+// first (an ended shell is a zombie that holds the number until then).
 //
 // Thread-safety: a job is used under its owner's lock; `terminate` may be
 // repeated.

@@ -2,6 +2,8 @@
 // SIGKILL.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,15 +70,25 @@ class PosixProcessJob final : public ProcessJob {
 
   Result<void> assign(const Child& child) override {
     const auto pid = static_cast<pid_t>(child.pid());
+    // A descriptor of the leader itself: it tells whether the leader has
+    // been reaped, which its number alone cannot, as it may then be given
+    // to another process.
+    UniqueFd leader(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!leader) return fail("pidfd_open: " + std::system_category().message(errno));
     if (::getsid(pid) != pid || ::getpgid(pid) != pid) {
       return fail("The process does not lead its own session.");
     }
     leader_ = pid;
+    leader_fd_ = std::move(leader);
     return {};
   }
 
   Result<void> terminate(std::uint32_t) override {
-    if (leader_ <= 0) return {};
+    // The group's and session's id is the leader's number, ours only while
+    // the leader, running or a zombie, is there to hold it. Its reap happens
+    // under the same owner's lock as this call, so it cannot come between
+    // the check and the signals.
+    if (leader_ <= 0 || !leader_unreaped()) return {};
     if (::kill(-leader_, SIGKILL) != 0 && errno != ESRCH && errno != EPERM) {
       return fail("kill: " + std::system_category().message(errno));
     }
@@ -97,9 +109,21 @@ class PosixProcessJob final : public ProcessJob {
   }
 
  private:
+  bool leader_unreaped() const {
+    siginfo_t info{};
+    int result;
+    do {
+      result = ::waitid(P_PIDFD, static_cast<id_t>(leader_fd_.get()), &info,
+                        WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    // ECHILD: reaped, by whoever waited for it.
+    return result == 0;
+  }
+
   // The shell's pid, which is also its session and process-group id; 0
   // until a child is assigned.
   pid_t leader_ = 0;
+  UniqueFd leader_fd_;  // the leader's pidfd, from assign() on
 };
 
 }  // namespace

@@ -110,6 +110,10 @@ class Child {
   // Reaps the child if it has ended; nothing while it still runs. After the
   // first status every later call returns the same status.
   virtual Result<std::optional<ExitStatus>> try_wait() = 0;
+  // The same without reaping: an ended child stays a zombie, which keeps its
+  // process id, and so the ids of the group and session it leads, from
+  // being given to another process until try_wait or wait reaps it.
+  virtual Result<std::optional<ExitStatus>> ended() = 0;
   // Blocks until the child ends.
   virtual Result<ExitStatus> wait() = 0;
 };

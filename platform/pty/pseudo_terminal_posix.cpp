@@ -190,13 +190,14 @@ class PosixWriter final : public ConsoleEnd<PtyWriter> {
   }
 };
 
+ExitStatus killed_by(int signal) {
+  const char* description = ::sigdescr_np(signal);
+  return {1,
+          description != nullptr ? std::string(description) : "Signal " + std::to_string(signal)};
+}
+
 ExitStatus exit_status_from(int status) {
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    const char* description = ::sigdescr_np(signal);
-    return {1,
-            description != nullptr ? std::string(description) : "Signal " + std::to_string(signal)};
-  }
+  if (WIFSIGNALED(status)) return killed_by(WTERMSIG(status));
   return {static_cast<std::uint32_t>(WIFEXITED(status) ? WEXITSTATUS(status) : 1), std::nullopt};
 }
 
@@ -222,6 +223,19 @@ class PosixChild final : public Child {
   Result<std::optional<ExitStatus>> try_wait() override {
     if (status_) return status_;
     return reap(WNOHANG);
+  }
+
+  Result<std::optional<ExitStatus>> ended() override {
+    if (status_) return status_;
+    siginfo_t info{};
+    int result;
+    do {
+      result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return system_failure("waitid", errno);
+    if (info.si_pid == 0) return std::nullopt;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return killed_by(info.si_status);
+    return ExitStatus{static_cast<std::uint32_t>(info.si_status), std::nullopt};
   }
 
   Result<ExitStatus> wait() override {

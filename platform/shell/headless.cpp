@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
+#include <system_error>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/thread_check.h"
@@ -235,11 +238,18 @@ struct HeadlessApplication::Parts final : AppCore {
 
   void deliver(Invoke call) { deliver_invoke(context, handler_, handle_, std::move(call)); }
 
+  // Whether a call of `command` read in place goes to the direct lane: the
+  // direct handler may take it.
+  bool direct_may_take(std::string_view command) const {
+    if (!direct_handler_ || command.starts_with("plugin:")) return false;
+    return !direct_takes_ || direct_takes_(command);
+  }
+
   // A call read in place, answered on the calling thread while the loop
   // still takes calls (once it has ended, the general way drops the call as
   // it drops every other).
   DirectAnswer deliver_direct_call(const DirectCall& call, std::string& value) {
-    line_reader_thread_.check();
+    direct_lane_thread_.check();
     {
       std::lock_guard lock(queue_mutex_);
       if (loop_ended_) return DirectAnswer::kNotTaken;
@@ -265,7 +275,8 @@ struct HeadlessApplication::Parts final : AppCore {
   ScriptedDialogs dialogs_;
   AppHandle handle_;
   CommandHandler handler_;
-  DirectHandler direct_handler_;  // called on the line reader's thread
+  DirectHandler direct_handler_;  // called on the line runner's direct lane
+  DirectTakes direct_takes_;      // asked on the line reader's thread
   std::vector<WindowEventHook> window_hooks_;
   SetupHook setup_;
   RunEventCallback on_run_event_;
@@ -284,9 +295,11 @@ struct HeadlessApplication::Parts final : AppCore {
   std::uint32_t next_channel_id_ = 1;
   ChannelSink default_channel_sink_;
 
-  // The loop's thread and the line reader's, each bound as it starts.
+  // The loop's thread, the line reader's and the direct lane's, each bound
+  // as it starts.
   thread_check::ThreadOwner loop_thread_;
   thread_check::ThreadOwner line_reader_thread_;
+  thread_check::ThreadOwner direct_lane_thread_;
   std::thread line_reader_;  // owned by run(), which joins it
   const std::size_t max_request_line_;
   std::atomic<bool> session_ended_ = false;
@@ -302,6 +315,7 @@ Result<std::unique_ptr<Application>> HeadlessBuilder::build(AppContext context) 
   parts->context = std::move(context);
   parts->handler_ = std::move(handler_);
   parts->direct_handler_ = std::move(direct_handler_);
+  parts->direct_takes_ = std::move(direct_takes_);
   parts->window_hooks_ = std::move(window_hooks_);
   parts->setup_ = std::move(setup_);
   return std::unique_ptr<Application>(new HeadlessApplication(std::move(parts)));
@@ -628,20 +642,167 @@ std::vector<Json> give_dialog_answer(DialogAnswers& answers, const Json& id, std
                           " answers are already waiting")};
 }
 
+// What the line runner's threads share: the output and the count of
+// requests not yet answered.
+struct RunnerShared {
+  // Held through each write, which waits while the client reads nothing.
+  std::mutex output_mutex;  // guards output writes, output_lost and line; a leaf lock
+  // Never held while writing: the reading thread takes it for every request.
+  std::mutex count_mutex;  // guards pending; a leaf lock
+  std::condition_variable idle;
+  std::size_t pending = 0;
+  bool output_lost = false;
+  // The line being written, kept from one line to the next so that a
+  // channel message's line needs no allocation of its own; a buffer grown
+  // past kKeptLine by one large answer is let go after it.
+  std::string line;
+};
+
+// The line runner's direct lane: a thread of its own that answers the
+// plain lines the reading thread hands it, in the order they were read,
+// with the direct handler where it takes them and the general way where it
+// does not, and writes the lines the reading thread answers at once (a
+// refusal, a dialog line's answer), so that the reading thread never waits
+// for the output. A plain line is handed over in its own buffer, which the
+// lane wipes and keeps for a later line, so that a steady stream of
+// acknowledgements allocates nothing once the lane has held as many lines
+// at once as it will. Its answers, and the frames an acknowledgement
+// releases, are written as every answer is.
+//
+// Thread-safety: hand_over and write_later from the reading thread, which
+// owns the lane; the destructor ends the thread once every line handed over
+// is answered.
+template <class Emit, class WriteLine, class General>
+class DirectLane {
+ public:
+  DirectLane(HeadlessApplication::Parts& parts, std::shared_ptr<RunnerShared> shared, Emit emit,
+             WriteLine write_line, General general)
+      : parts_(parts),
+        shared_(std::move(shared)),
+        emit_(std::move(emit)),
+        write_line_(std::move(write_line)),
+        general_(std::move(general)),
+        thread_([this] { serve(); }) {}
+  DirectLane(const DirectLane&) = delete;
+  DirectLane& operator=(const DirectLane&) = delete;
+  ~DirectLane() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  // Takes `line` (a plain request that `request` reads) and leaves in its
+  // place an empty buffer with the room reserved for a line.
+  void hand_over(SecretText& line, const PlainRequest& request) {
+    parts_.line_reader_thread_.check();
+    SecretText room;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        room = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (room.capacity() < kLineReserve) room.reserve(kLineReserve);
+    // The request's views point into the line's own storage, which moves
+    // with it: both buffers are past any inline storage.
+    line.swap(room);
+    {
+      std::lock_guard lock(shared_->count_mutex);
+      ++shared_->pending;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(Handed{std::move(room), request, {}});
+    }
+    ready_.notify_one();
+  }
+
+  // Writes `lines` after every line handed over before them.
+  void write_later(std::vector<Json> lines) {
+    parts_.line_reader_thread_.check();
+    if (lines.empty()) return;
+    {
+      std::lock_guard lock(shared_->count_mutex);
+      ++shared_->pending;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(Handed{{}, {}, std::move(lines)});
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  struct Handed {
+    SecretText text;       // empty for lines to write
+    PlainRequest request;  // views into `text`
+    std::vector<Json> lines;
+  };
+
+  void serve() {
+    parts_.direct_lane_thread_.bind_to_current_thread();
+    std::vector<Handed> batch;
+    std::string value;  // a direct answer's value, kept from one to the next
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return ended_ || !pending_.empty(); });
+        if (pending_.empty()) return;
+        batch.swap(pending_);
+      }
+      for (Handed& handed : batch) {
+        if (handed.text.empty()) {
+          for (const Json& line : handed.lines) write_line_(line);
+          continue;
+        }
+        value.clear();
+        const DirectAnswer answered = parts_.deliver_direct_call(handed.request.call, value);
+        if (answered == DirectAnswer::kNotTaken) {
+          for (const Json& line : general_(std::move(handed.text))) write_line_(line);
+          continue;
+        }
+        emit_([&](std::string& out) {
+          write_answer_text_line(out, handed.request.id, answered == DirectAnswer::kResolved,
+                                 value);
+        });
+        OPENSSL_cleanse(handed.text.data(), handed.text.size());
+        handed.text.clear();
+      }
+      const std::size_t answered = batch.size();
+      {
+        std::lock_guard lock(mutex_);
+        for (Handed& handed : batch) {
+          if (handed.text.capacity() >= kLineReserve) spare_.push_back(std::move(handed.text));
+        }
+      }
+      batch.clear();
+      std::lock_guard lock(shared_->count_mutex);
+      shared_->pending -= answered;
+      if (shared_->pending == 0) shared_->idle.notify_all();
+    }
+  }
+
+  HeadlessApplication::Parts& parts_;
+  const std::shared_ptr<RunnerShared> shared_;
+  const Emit emit_;
+  const WriteLine write_line_;
+  const General general_;
+  std::mutex mutex_;  // guards pending_, spare_ and ended_; a leaf lock
+  std::condition_variable ready_;
+  std::vector<Handed> pending_;
+  std::vector<SecretText> spare_;  // wiped buffers with a line's room
+  bool ended_ = false;
+  std::thread thread_;  // started last, joined by the destructor
+};
+
 }  // namespace
 
 void HeadlessApplication::serve_lines(int input, std::ostream& output) {
-  struct Shared {
-    std::mutex mutex;  // guards output writes, output_lost and pending; a leaf lock
-    std::condition_variable idle;
-    std::size_t pending = 0;
-    bool output_lost = false;
-    // The line being written, kept from one line to the next so that a
-    // channel message's line needs no allocation of its own; a buffer grown
-    // past kKeptLine by one large answer is let go after it.
-    std::string line;
-  };
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<RunnerShared>();
   // Once the answers cannot be written (a closed standard output) the runner
   // says so once and ends with status 1; the core is held weakly, as an
   // answer may come after the application is gone. `compose` fills the kept
@@ -649,7 +810,7 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
   std::weak_ptr<Parts> core = parts_;
   const auto emit = [shared, &output, core](const auto& compose) {
     {
-      std::lock_guard lock(shared->mutex);
+      std::lock_guard lock(shared->output_mutex);
       if (shared->output_lost) return;
       compose(shared->line);
       shared->line.push_back('\n');
@@ -686,111 +847,120 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
   if (auto closed = platform::WakeSignal::create())
     parts_->input_closed_.emplace(std::move(*closed));
   const int closed_fd = parts_->input_closed_ ? parts_->input_closed_->fd() : -1;
-  parts_->line_reader_ = std::thread([this, shared, emit, write_line, answers, input, closed_fd,
-                                      limit] {
-    parts_->line_reader_thread_.bind_to_current_thread();
-    InputLines lines(input, closed_fd, limit,
-                     [answers](bool waiting) { answers->set_input_waiting(waiting); });
-    // A line may carry a password or a passphrase: it is read into a buffer
-    // that wipes what it releases, and reserved ahead so that a short line
-    // never sits in the string's own inline storage.
-    SecretText line;
-    line.reserve(kLineReserve);
-    // A direct answer's value, kept from one to the next.
-    std::string direct_value;
-    for (LineRead read; (read = lines.next(line)) != LineRead::end;) {
-      if (read == LineRead::too_long) {
-        write_line(refusal(
-            nullptr, "invalid request line: longer than " + std::to_string(limit) + " bytes"));
-        continue;
-      }
-      if (json_scan::skip_whitespace(line, 0) == line.size()) continue;
-      // A view's acknowledgement is answered here, from the line as it
-      // stands: no request text, call or job is made for it. It is a few
-      // hundred bytes; a line past the room reserved for it is not scanned
-      // twice.
-      const auto plain = line.size() <= kLineReserve
-                             ? read_plain_request(std::string_view(line.data(), line.size()))
-                             : std::nullopt;
-      if (plain) {
-        direct_value.clear();
-        const DirectAnswer answered = parts_->deliver_direct_call(plain->call, direct_value);
-        if (answered != DirectAnswer::kNotTaken) {
-          emit([&](std::string& out) {
-            write_answer_text_line(out, plain->id, answered == DirectAnswer::kResolved,
-                                   direct_value);
-          });
-          OPENSSL_cleanse(line.data(), line.size());
-          line.clear();
-          continue;
-        }
-      }
-      auto text = std::make_shared<const SecretString>(SecretString::take(std::move(line)));
-      line = SecretText();
-      line.reserve(kLineReserve);
-      if (auto readable = json_scan::check_grammar(text->view()); !readable) {
-        write_line(refusal(nullptr, "invalid request line: " + readable.error().message));
-        continue;
-      }
-      auto id_text = json_scan::find_member(text->view(), "id");
-      auto id = read_request_id(id_text);
-      if (!id) {
-        write_line(refusal(nullptr, std::move(id.error().message)));
-        continue;
-      }
-      if (auto dialog_text = json_scan::find_member(text->view(), "dialog");
-          dialog_text && *dialog_text) {
-        for (const Json& answer : give_dialog_answer(*answers, *id, text->view(), **dialog_text))
-          write_line(answer);
-        continue;
-      }
-      auto command = read_request_text(text->view(), "cmd");
-      auto window = read_request_text(text->view(), "window");
-      if (!command || !window) {
-        write_line(refusal(*id, std::move((command ? window : command).error().message)));
-        continue;
-      }
-      if (!id_text || !*command) {
-        write_line(refusal(*id, "invalid request line"));
-        continue;
-      }
-      InvokePayload payload;
-      if (auto args = json_scan::find_member(text->view(), "args"); args && *args) {
-        const std::size_t offset = static_cast<std::size_t>((*args)->data() - text->data());
-        payload = InvokePayload(text, offset, (*args)->size());
-      }
-      {
-        std::lock_guard lock(shared->mutex);
-        ++shared->pending;
-      }
-      answers->request_started(*id);
-      Invoke call;
-      call.command = std::move(**command);
-      call.payload = std::move(payload);
-      if (*window) call.window = Window{**window};
-      call.webview_label = call.window ? call.window->label : "detached";
-      call.dialogs = answers->dialogs_for(*id);
-      call.responder = Responder([shared, emit, answers, id = std::move(*id)](bool ok, Json value) {
-        emit([&](std::string& out) { write_answer_line(out, id, ok, value); });
-        // After the answer: what the request left unused is reported
-        // after it, never before.
-        answers->request_ended(id);
-        std::lock_guard lock(shared->mutex);
-        if (--shared->pending == 0) shared->idle.notify_all();
-      });
-      parts_->post([parts = parts_.get(), call = std::move(call)]() mutable {
-        parts->deliver(std::move(call));
-      });
+  // The general way: the line becomes a request text shared with its call,
+  // which the event loop delivers. From the reading thread and the direct
+  // lane; `taken` is left empty. The lines to write at once, in order (a
+  // refusal, a dialog line's answers).
+  auto general = [this, shared, emit, answers](SecretText&& taken) -> std::vector<Json> {
+    auto text = std::make_shared<const SecretString>(SecretString::take(std::move(taken)));
+    if (auto readable = json_scan::check_grammar(text->view()); !readable)
+      return {refusal(nullptr, "invalid request line: " + readable.error().message)};
+    auto id_text = json_scan::find_member(text->view(), "id");
+    auto id = read_request_id(id_text);
+    if (!id) return {refusal(nullptr, std::move(id.error().message))};
+    if (auto dialog_text = json_scan::find_member(text->view(), "dialog");
+        dialog_text && *dialog_text) {
+      return give_dialog_answer(*answers, *id, text->view(), **dialog_text);
     }
-    answers->input_ended();
-    bool lost = false;
+    auto command = read_request_text(text->view(), "cmd");
+    auto window = read_request_text(text->view(), "window");
+    if (!command || !window)
+      return {refusal(*id, std::move((command ? window : command).error().message))};
+    if (!id_text || !*command) return {refusal(*id, "invalid request line")};
+    InvokePayload payload;
+    if (auto args = json_scan::find_member(text->view(), "args"); args && *args) {
+      const std::size_t offset = static_cast<std::size_t>((*args)->data() - text->data());
+      payload = InvokePayload(text, offset, (*args)->size());
+    }
     {
-      std::unique_lock lock(shared->mutex);
-      shared->idle.wait(lock, [&] { return shared->pending == 0; });
-      lost = shared->output_lost;
+      std::lock_guard lock(shared->count_mutex);
+      ++shared->pending;
     }
-    parts_->end_session(lost ? 1 : 0);
-  });
+    answers->request_started(*id);
+    Invoke call;
+    call.command = std::move(**command);
+    call.payload = std::move(payload);
+    if (*window) call.window = Window{**window};
+    call.webview_label = call.window ? call.window->label : "detached";
+    call.dialogs = answers->dialogs_for(*id);
+    call.responder = Responder([shared, emit, answers, id = std::move(*id)](bool ok, Json value) {
+      emit([&](std::string& out) { write_answer_line(out, id, ok, value); });
+      // After the answer: what the request left unused is reported
+      // after it, never before.
+      answers->request_ended(id);
+      std::lock_guard lock(shared->count_mutex);
+      if (--shared->pending == 0) shared->idle.notify_all();
+    });
+    parts_->post([parts = parts_.get(), call = std::move(call)]() mutable {
+      parts->deliver(std::move(call));
+    });
+    return {};
+  };
+  parts_->line_reader_ =
+      std::thread([this, shared, emit, write_line, answers, general, input, closed_fd, limit] {
+        parts_->line_reader_thread_.bind_to_current_thread();
+        InputLines lines(input, closed_fd, limit,
+                         [answers](bool waiting) { answers->set_input_waiting(waiting); });
+        // A line may carry a password or a passphrase: it is read into a buffer
+        // that wipes what it releases, and reserved ahead so that a short line
+        // never sits in the string's own inline storage.
+        SecretText line;
+        line.reserve(kLineReserve);
+        // This thread only reads: what it answers at once, and every line in the
+        // plain form that the direct handler may take, go to the direct lane,
+        // which writes the one and answers the other there (or sends it the
+        // general way). What an answer waits for (a session's state, held while
+        // its output is recorded; the output, which a client that reads and
+        // writes on one thread stops reading while it writes) so never stops
+        // the reading.
+        std::optional<DirectLane<decltype(emit), decltype(write_line), decltype(general)>> lane;
+        try {
+          lane.emplace(*parts_, shared, emit, write_line, general);
+        } catch (const std::system_error&) {
+          // Without its thread the plain lines take the general way, and this
+          // thread writes its own answers.
+        }
+        const auto answer_at_once = [&lane, &write_line](std::vector<Json> answered) {
+          if (lane) {
+            lane->write_later(std::move(answered));
+          } else {
+            for (const Json& answer : answered) write_line(answer);
+          }
+        };
+        for (LineRead read; (read = lines.next(line)) != LineRead::end;) {
+          if (read == LineRead::too_long) {
+            answer_at_once({refusal(
+                nullptr, "invalid request line: longer than " + std::to_string(limit) + " bytes")});
+            continue;
+          }
+          if (json_scan::skip_whitespace(line, 0) == line.size()) continue;
+          // A view's acknowledgement is read here as it stands: no request text,
+          // call or job is made for it. It is a few hundred bytes; a line past
+          // the room reserved for it is not scanned twice.
+          const auto plain = line.size() <= kLineReserve
+                                 ? read_plain_request(std::string_view(line.data(), line.size()))
+                                 : std::nullopt;
+          if (lane && plain && parts_->direct_may_take(plain->call.command)) {
+            lane->hand_over(line, *plain);
+            continue;
+          }
+          answer_at_once(general(std::move(line)));
+          line = SecretText();
+          line.reserve(kLineReserve);
+        }
+        answers->input_ended();
+        bool lost = false;
+        {
+          std::unique_lock lock(shared->count_mutex);
+          shared->idle.wait(lock, [&] { return shared->pending == 0; });
+        }
+        {
+          std::lock_guard lock(shared->output_mutex);
+          lost = shared->output_lost;
+        }
+        lane.reset();
+        parts_->end_session(lost ? 1 : 0);
+      });
 }
 
 }  // namespace tessaline::shell

@@ -119,14 +119,17 @@ class HeadlessApplication final : public Application {
   // (longer than the options' max_request_line, not JSON, not UTF-8 where
   // the runner reads it) or whose id cannot be echoed is answered
   // {"id":null,"ok":false,"error":"<why>"} and not run. A short line in the
-  // plain form (DirectCall) that the builder's direct handler takes is
-  // answered on the reader thread as it is read, before any later line,
-  // and may so be answered before calls read earlier. At end of input, once
+  // plain form (DirectCall) whose command the builder's direct handler may
+  // take is read in place and handed to the runner's direct lane, a thread
+  // of its own that answers such lines in the order read (the general way
+  // where the handler does not take one), and may so answer it before calls
+  // read earlier; the reader thread only reads, so no answer's wait (for
+  // the output, for a session) holds up a later line. At end of input, once
   // every call is answered, window "main" is destroyed and exit 0 is
   // requested; when the output cannot be written, one message goes to
   // standard error and the same happens with exit 1. Starts a reader thread
-  // that the application owns and joins when it is destroyed; `input` stays
-  // the caller's and must outlive it.
+  // that the application owns and joins when it is destroyed (the reader
+  // owns the direct lane); `input` stays the caller's and must outlive it.
   void serve_lines(int input, std::ostream& output);
 
  private:

@@ -143,9 +143,10 @@ struct Invoke {
   std::shared_ptr<Dialogs> dialogs;
 };
 
-// A call the handler may answer on the thread that read it, before any
-// Invoke is built: the command, the calling view as the shell knows it and
-// the arguments' text, all borrowed from the request for the call's length.
+// A call the handler may answer as it is read, before any Invoke is built
+// (the line runner answers it on a thread of its own, never the one that
+// reads): the command, the calling view as the shell knows it and the
+// arguments' text, all borrowed from the request for the call's length.
 // A handler takes it only where answering costs no allocation (a view's
 // acknowledgement of output); every other call goes the general way.
 struct DirectCall {
@@ -354,6 +355,9 @@ using CommandHandler = std::function<bool(const AppHandle&, Invoke&)>;
 // Writes the answer's value into `value`, which the caller empties first.
 using DirectHandler =
     std::function<DirectAnswer(const AppHandle&, const DirectCall&, std::string& value)>;
+// Whether the direct handler may take a call of `command` (it has a form for
+// it); asked where the call is read, so it must not allocate.
+using DirectTakes = std::function<bool(std::string_view command)>;
 using WindowEventHook = std::function<void(const AppHandle&, const Window&, const WindowEvent&)>;
 using SetupHook = std::function<Result<void>(const AppHandle&)>;
 using RunEventCallback = std::function<void(const AppHandle&, RunEvent&)>;
@@ -436,9 +440,14 @@ class Builder {
     return states_.manage(std::move(state));
   }
   void invoke_handler(CommandHandler handler) { handler_ = std::move(handler); }
-  // Calls a shell may answer where it reads them; a shell that reads no
-  // request lines of its own never asks it.
-  void direct_handler(DirectHandler handler) { direct_handler_ = std::move(handler); }
+  // Calls a shell may answer as it reads them, off the thread that reads
+  // them; a shell that reads no request lines of its own never asks it.
+  // `takes` names the commands it may take (empty: any); the others never
+  // wait behind them.
+  void direct_handler(DirectHandler handler, DirectTakes takes = {}) {
+    direct_handler_ = std::move(handler);
+    direct_takes_ = std::move(takes);
+  }
   void on_window_event(WindowEventHook hook) { window_hooks_.push_back(std::move(hook)); }
   void setup(SetupHook hook) { setup_ = std::move(hook); }
 
@@ -452,6 +461,7 @@ class Builder {
   StateRegistry states_;
   CommandHandler handler_ = [](const AppHandle&, Invoke&) { return false; };
   DirectHandler direct_handler_;  // empty: every call goes the general way
+  DirectTakes direct_takes_;      // empty: the handler may take any command
   std::vector<WindowEventHook> window_hooks_;
   SetupHook setup_ = [](const AppHandle&) -> Result<void> { return {}; };
 };

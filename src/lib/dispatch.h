@@ -99,7 +99,7 @@ const CommandTable& command_table();
 bool dispatch_with(const CommandTable& table, const shell::AppHandle& app, shell::Invoke& call);
 // A call read in place, answered by its row's direct form when the row has
 // one and takes it (see CommandEntry::direct); kNotTaken otherwise, and the
-// call then goes through dispatch_with. Runs on the reading thread.
+// call then goes through dispatch_with. Runs on the shell's direct lane.
 shell::DirectAnswer dispatch_direct_with(const CommandTable& table, const shell::AppHandle& app,
                                          const shell::DirectCall& call, std::string& value);
 // The same over command_table().

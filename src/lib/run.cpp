@@ -10,6 +10,7 @@
 #include "platform/exit_signals.h"
 #include "src/governed/batch_broker/terminal_batch_broker.h"
 #include "src/governed/command_broker/terminal_command_broker.h"
+#include "src/http_client.h"
 #include "src/lib/app_owners.h"
 #include "src/lib/dispatch.h"
 #include "src/lib/hooks.h"
@@ -114,10 +115,15 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
     builder.invoke_handler([owners, table](const shell::AppHandle& app, shell::Invoke& call) {
       return dispatch_with(*table, app, call);
     });
-    builder.direct_handler([owners, table](const shell::AppHandle& app,
-                                           const shell::DirectCall& call, std::string& value) {
-      return dispatch_direct_with(*table, app, call, value);
-    });
+    builder.direct_handler(
+        [owners, table](const shell::AppHandle& app, const shell::DirectCall& call,
+                        std::string& value) {
+          return dispatch_direct_with(*table, app, call, value);
+        },
+        [table](std::string_view command) {
+          const CommandEntry* entry = find_command(*table, command);
+          return entry != nullptr && static_cast<bool>(entry->direct);
+        });
   }
   builder.on_window_event(
       [](const shell::AppHandle& app, const shell::Window& window,
@@ -133,8 +139,8 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
 
 void run(shell::Builder& builder, const StartupParts& parts,
          const std::function<void(shell::Application&)>& on_built) {
-  // Caught from here on; a signal before it still ends the process at once,
-  // as nothing has started that a shutdown would stop.
+  // Caught from here on; one held since main's start lands in the handler
+  // now and, like any other, ends the session once it is running.
   auto signals = platform::ExitSignals::install();
   if (!signals) std::fprintf(stderr, "tessaline: %s\n", signals.error().message.c_str());
   auto app = start(builder, parts);
@@ -147,7 +153,12 @@ void run(shell::Builder& builder, const StartupParts& parts,
   // the exit rules run as on the window's close or the end of input.
   if (signals) {
     shell::Application* application = app->get();
-    if (auto watched = (*signals)->start([application](int) { application->close_session(); });
+    // Every request to a peer is abandoned first, so that none holds the
+    // shutdown: a peer that trickles passes any low-speed floor.
+    if (auto watched = (*signals)->start([application](int) {
+          http_client::abandon_every_transfer();
+          application->close_session();
+        });
         !watched) {
       std::fprintf(stderr, "tessaline: %s\n", watched.error().message.c_str());
       // The signals take their default action again.

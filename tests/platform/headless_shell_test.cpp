@@ -382,7 +382,7 @@ TEST(HeadlessRunner, PlainLinesAreAnsweredInPlaceWithTheGeneralWaysText) {
     return Json{{"window", window ? Json(std::string(*window)) : Json()},
                 {"webview", std::string(webview)}};
   };
-  std::vector<std::string> taken;  // the direct handler's calls, on the reader's thread
+  std::vector<std::string> taken;  // the direct handler's calls, on the runner's direct lane
   shell::HeadlessBuilder builder;
   builder.invoke_handler([&](const shell::AppHandle&, shell::Invoke& call) {
     if (call.command == "fail") {

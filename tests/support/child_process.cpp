@@ -1,5 +1,6 @@
 #include "tests/support/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/base64.h"
 
@@ -43,10 +45,54 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
                   environment ? env.data() : environ) != 0)
     pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
+  take_pipes(in, out);
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending) {
+  int in[2];
+  int out[2];
+  if (::pipe(in) != 0) return;
+  if (::pipe(out) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (const int signal : blocked) sigaddset(&mask, signal);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here: the test process has threads.
+    // A pending signal survives the exec.
+    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(127);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (const int signal : blocked) ::sigaction(signal, &plain, nullptr);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (pending != 0) ::kill(::getpid(), pending);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  take_pipes(in, out);
+}
+
+void ChildProcess::take_pipes(const int in[2], const int out[2]) {
   ::close(in[0]);
   ::close(out[1]);
   to_child_ = in[1];
   from_child_ = out[0];
+}
+
+void ChildProcess::shrink_pipes(int bytes) {
+  ASSERT_GE(::fcntl(to_child_, F_SETPIPE_SZ, bytes), 0) << std::strerror(errno);
+  ASSERT_GE(::fcntl(from_child_, F_SETPIPE_SZ, bytes), 0) << std::strerror(errno);
 }
 
 ChildProcess::~ChildProcess() {

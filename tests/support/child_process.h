@@ -20,12 +20,19 @@ class ChildProcess {
   // replaces the test's own environment when given.
   explicit ChildProcess(std::vector<std::string> argv,
                         std::optional<std::vector<std::string>> environment = std::nullopt);
+  // The program started with `blocked` blocked, as a parent that blocks
+  // them hands it its mask, and `pending` (0: none) already waiting for it
+  // when its first instruction runs.
+  ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // Shrinks the pipes to and from the program to `bytes` each (a page at
+  // least), as a client with small buffers has them.
+  void shrink_pipes(int bytes);
   // Writes `line` and a line feed (a gtest failure when that fails).
   void write_line(const std::string& line);
   // The next line, waiting at most `limit`; nothing at the time limit or at
@@ -40,6 +47,8 @@ class ChildProcess {
   int wait_status() const { return wait_status_; }
 
  private:
+  void take_pipes(const int in[2], const int out[2]);
+
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;

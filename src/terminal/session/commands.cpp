@@ -98,7 +98,7 @@ shell::DirectAnswer terminal_control_direct(const shell::AppHandle& app, std::st
   const auto reference_text = member("reference");
   if (!attachment_id || !reference_text) return shell::DirectAnswer::kNotTaken;
   // The reference a view names is the same from one acknowledgement to the
-  // next: it is kept on each reading thread with its identity check, which
+  // next: it is kept on each answering thread with its identity check, which
   // depends on its texts alone and is made again only when they change.
   struct Kept {
     session::SessionReference reference;

@@ -104,8 +104,9 @@ void wait_for_winding_down_sessions(Host& host) {
   }
 }
 
-// The lifecycle thread's stop: kill the tree, read its status (2 s at
-// most), wake everyone, release blocked console I/O and close the console.
+// The lifecycle thread's stop: kill the tree while its leader, reaped only
+// here, still holds its number, read its status (2 s at most), wake
+// everyone, release blocked console I/O and close the console.
 void run_terminate_path(LocalSession& session, ChildSlot& slot) {
   session.lifecycle_thread.check();
   terminate_session_job(slot);
@@ -781,7 +782,10 @@ void session_lifecycle_loop(SessionHandle session,
         return;
       }
       if (!exited) {
-        auto status = (*slot)->child->try_wait();
+        // Not reaped: the ended shell's zombie keeps its number, which is
+        // its group's and session's, until the stop has killed what the
+        // shell left in them; after the reap that number may be another's.
+        auto status = (*slot)->child->ended();
         if (!status) {
           if (auto state = session->state.lock()) set_session_error(**state, "wait_failed");
           session->request_stop();

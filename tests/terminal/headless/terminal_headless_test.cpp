@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +28,10 @@
 #include "tests/support/child_process.h"
 #include "tests/support/export_decoder.h"
 #include "tests/support/keyring_session.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
+#include "tests/support/trickle_peer.h"
 
 namespace tessaline {
 namespace {
@@ -53,6 +57,12 @@ class Program {
   Json answer_next_call_dialog(const Json& answer) {
     return send({{"request", next_id_ + 2}, {"dialog", answer}});
   }
+  // The program started with `blocked` blocked and `pending` waiting (see
+  // ChildProcess).
+  Program(std::vector<int> blocked, int pending)
+      : child_({test_support::binary_path("tessaline"), "--headless"}, std::move(blocked),
+               pending) {}
+
   // Reads output until it holds `text`, acknowledging what arrived on the
   // way so the flow window keeps moving.
   bool wait_for_output_acking(const Json& reference, const Json& attachment_id,
@@ -112,6 +122,83 @@ class Program {
       if (line) keep(Json::parse(*line));
     }
     return true;
+  }
+  // The simplest client there is: one thread reads each line and, for each
+  // output event, writes its acknowledgement at once with a blocking write,
+  // never waiting for an answer. Until the output ends with `text`: false
+  // when nothing arrives for `stall`; `refused` counts the answers that
+  // refuse.
+  bool ack_each_output_until(const Json& reference, const Json& attachment_id,
+                             const std::string& text, std::chrono::seconds stall, int& refused) {
+    const std::string head = R"(,"window":"main","cmd":"terminal_control","args":{"reference":)" +
+                             reference.dump() + R"(,"attachmentId":)" + attachment_id.dump() +
+                             R"(,"control":{"kind":"ack","sequence":)";
+    std::string tail;
+    while (tail.find(text) == std::string::npos) {
+      const auto line = child_.read_line(stall);
+      if (!line) return false;
+      if (!line->starts_with(R"({"channel":)")) {
+        if (line->find(R"("ok":true)") == std::string::npos) ++refused;
+        continue;
+      }
+      // {"channel":N,"base64":"..."}: the text is read where it stands, as
+      // a client keeping up with the stream would.
+      const std::size_t at = line->find(R"("base64":")");
+      if (at == std::string::npos) continue;
+      const std::size_t from = at + 10;
+      const std::string bytes = decode_base64(line->substr(from, line->rfind('"') - from));
+      if (bytes.empty()) continue;
+      if (bytes[0] == 1) {
+        tail += bytes.substr(1);
+        if (tail.size() > 4096) tail.erase(0, tail.size() - 256);
+      } else if (bytes[0] == 0) {
+        const Json event = Json::parse(bytes.substr(1));
+        if (event["kind"] != "output") continue;
+        last_output_ = event;
+        child_.write_line(R"({"id":)" + std::to_string(++next_id_) + head +
+                          event["sequence"].dump() + R"(,"end_offset":)" +
+                          event["end_offset"].dump() + "}}}");
+      }
+    }
+    return true;
+  }
+  // Sends `request` without waiting for its answer: its id.
+  int send_only(Json request) {
+    const int id = ++next_id_;
+    request["id"] = id;
+    child_.write_line(request.dump());
+    return id;
+  }
+  // Reads lines until the answer to `id`; the ids of the other answers
+  // that came before it, in order, go to `before`.
+  Json answer_of(int id, std::chrono::milliseconds limit, std::vector<int>& before) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const auto line = child_.read_line(left);
+      if (!line) break;
+      const Json message = Json::parse(*line);
+      if (message.contains("channel")) {
+        keep(message);
+        continue;
+      }
+      if (message["id"] == id) return message;
+      if (message["id"].is_number()) before.push_back(message["id"].get<int>());
+    }
+    return Json{{"ok", false}, {"error", "no answer"}};
+  }
+  ChildProcess& child() { return child_; }
+  // Waits at most `limit` for the program to end, its input still open and
+  // its output read: its wait status, or nothing when it still runs.
+  std::optional<int> ended_within(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!child_.exited()) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      (void)child_.read_line(std::chrono::milliseconds(20));
+    }
+    return child_.wait_status();
   }
   const Json& last_output_event() const { return last_output_; }
   const std::string& output() const { return output_; }
@@ -891,6 +978,224 @@ TEST(TerminalHostHeadless, AnExitedShellLeavesWithItsAccount) {
       type_line(program, again, again_attachment, "echo new-ter''minal\n")["ok"].get<bool>());
   EXPECT_TRUE(program.wait_for_output("new-terminal"));
   EXPECT_EQ(program.finish(), 0);
+}
+
+// The name of the thread of `pid` called `name`, and the system call it is
+// in: its number, or -1 while it runs (or when there is no such thread).
+long thread_system_call(pid_t pid, const std::string& name) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    std::getline(comm, found);
+    if (found != name) continue;
+    std::ifstream call(task.path() / "syscall");
+    std::string number;
+    call >> number;
+    return number == "running" || number.empty() ? -1 : std::stol(number);
+  }
+  return -1;
+}
+
+// The program with a home and a data directory of its own under `root`.
+std::vector<std::string> program_at(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "home");
+  std::filesystem::create_directories(root / "data");
+  return {"/usr/bin/env", "HOME=" + (root / "home").string(),
+          "XDG_DATA_HOME=" + (root / "data").string(), test_support::binary_path("tessaline"),
+          "--headless"};
+}
+
+// A client that reads the output and writes each acknowledgement on one
+// thread, with pipes of a page each way, takes twenty `cat`s of 50 MiB to
+// the end: the runner never writes output on the thread that reads the
+// acknowledgements, so neither side can wait for the other for good.
+TEST(TerminalFlowHeadless, AOneThreadClientAcknowledgingEachFrameNeverStalls) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalFlowHeadless.AOneThreadClientAcknowledgingEachFrameNeverStalls",
+        std::chrono::seconds(240));
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  test_support::TempDir scratch;
+  const std::filesystem::path big = scratch.path() / "big";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string line;
+    for (int i = 0; i < 63; ++i) line.push_back(static_cast<char>('0' + i % 43));
+    line.push_back('\n');
+    for (std::size_t written = 0; written < 50u << 20; written += line.size()) out << line;
+  }
+  Program program(program_at(scratch.path()));
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  program.child().shrink_pipes(4096);
+  ASSERT_TRUE(
+      type_line(program, reference, attachment_id,
+                "for i in $(seq 20); do cat '" + big.string() + "'; done; echo all-d''one\n")["ok"]
+          .get<bool>());
+  int refused = 0;
+  EXPECT_TRUE(program.ack_each_output_until(reference, attachment_id, "all-done\r\n",
+                                            std::chrono::seconds(30), refused))
+      << "the output stalled";
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// While a recorded session's output waits for the recording storage lock,
+// which another process holds, the session's state is held with it: an
+// acknowledgement waits for the state, and a request read after it is
+// answered all the same, before the lock is let go.
+TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStorage) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalFlowHeadless.ARequestIsAnsweredWhileAnAcknowledgementWaitsForStorage");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  test_support::TempDir scratch;
+  Program program(program_at(scratch.path()));
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  ASSERT_TRUE(start_recording(program, reference, attachment_id).is_string());
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo rec''orded\n")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "recorded\r\n"));
+  std::filesystem::path lock_file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path() / "data"))
+    if (entry.path().filename() == ".storage.lock") lock_file = entry.path();
+  ASSERT_FALSE(lock_file.empty());
+
+  test_support::LockHolder holder(lock_file);
+  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo wa''ited\n")["ok"].get<bool>());
+  // The reader records the echo of the typed line: it sleeps between its
+  // tries for the lock, with the session's state held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_system_call(program.child().pid(), "terminal-reader") != SYS_clock_nanosleep &&
+         thread_system_call(program.child().pid(), "terminal-reader") != SYS_nanosleep) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never waited";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const Json last = program.last_output_event();
+  const int ack = program.send_only({{"window", "main"},
+                                     {"cmd", "terminal_control"},
+                                     {"args",
+                                      {{"reference", reference},
+                                       {"attachmentId", attachment_id},
+                                       {"control",
+                                        {{"kind", "ack"},
+                                         {"sequence", last["sequence"]},
+                                         {"end_offset", last["end_offset"]}}}}}});
+  const int unrelated = program.send_only(
+      {{"window", "main"},
+       {"cmd", "terminal_remote_profiles"},
+       {"args", {{"origin", kOrigin}, {"scope", reference["scope"]}, {"operation", "list"}}}});
+  std::vector<int> before;
+  // Well inside the writer's wait for the lock, which then gives up.
+  const Json answered = program.answer_of(unrelated, std::chrono::milliseconds(2'000), before);
+  EXPECT_NE(answered["error"], "no answer") << answered.dump();
+  EXPECT_EQ(std::count(before.begin(), before.end(), ack), 0)
+      << "the acknowledgement did not wait for the session";
+  holder.release();
+  holder.join();
+  std::vector<int> ignored;
+  EXPECT_TRUE(
+      value_of(program.answer_of(ack, std::chrono::seconds(20), ignored)).contains("diagnostics"));
+  EXPECT_TRUE(program.wait_for_output_acking(reference, attachment_id, "waited\r\n"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The signals that ask the program to end, with what its threads block.
+std::set<int> blocked_exit_signals(pid_t pid) {
+  std::set<int> blocked;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        if (mask & (1ULL << (signal - 1))) blocked.insert(signal);
+    }
+  }
+  return blocked;
+}
+
+// A signal that is already waiting when the program's first instruction
+// runs (its parent blocked it and raised it before the exec) lands in the
+// program's own handler once start-up catches it: the program ends in order
+// with status 0, not by the signal's default action nor never. One started
+// with the three signals blocked lets them through: none of its threads
+// blocks them, and a signal then ends it the same way.
+TEST(ExitSignalsHeadless, ASignalFromTheFirstInstructionOnEndsTheProgramInOrder) {
+  const struct {
+    const char* name;
+    std::vector<int> blocked;
+    int pending;
+  } cases[] = {
+      {"SIGTERM waiting", {SIGTERM}, SIGTERM},
+      {"SIGINT waiting", {SIGINT}, SIGINT},
+      {"SIGHUP waiting", {SIGHUP}, SIGHUP},
+      {"all three blocked", {SIGTERM, SIGINT, SIGHUP}, 0},
+  };
+  for (const auto& c : cases) {
+    Program program(c.blocked, c.pending);
+    if (c.pending == 0) {
+      const Json answer = program.call("no_such_command", Json::object());
+      ASSERT_NE(answer["error"], "no answer") << c.name;
+      EXPECT_EQ(blocked_exit_signals(program.child().pid()), std::set<int>()) << c.name;
+      ::kill(program.child().pid(), SIGTERM);
+    }
+    const auto status = program.ended_within(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << c.name << ": the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.name << ": " << *status;
+  }
+}
+
+// SIGTERM while a request waits on a peer that sends its reply head and
+// then trickles its body, far too slowly to finish and fast enough to pass
+// any low-speed floor for a minute: the request is abandoned and the
+// program ends in order within seconds; the second signal is dropped.
+TEST(ExitSignalsHeadless, ASignalDuringATricklingRequestEndsTheProgramInSeconds) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "ExitSignalsHeadless.ASignalDuringATricklingRequestEndsTheProgramInSeconds");
+    return;
+  }
+  test_support::TricklePeer trickle(
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 4096\r\n\r\n",
+      std::string(4096, ' '));
+  ASSERT_TRUE(trickle.start(8787)) << "port 8787 busy";
+  Program program;
+  const Json request = {{"url", std::string(kOrigin) + "/api/auth/me"},
+                        {"method", "GET"},
+                        {"headers", Json::object()}};
+  const int id = program.send_only(
+      {{"window", "main"}, {"cmd", "desktop_api_request"}, {"args", {{"request", request}}}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (trickle.connections() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the request never reached the peer";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(program.child().pid(), SIGTERM);
+  ::kill(program.child().pid(), SIGINT);
+  std::vector<int> before;
+  const Json answer = program.answer_of(id, std::chrono::seconds(20), before);
+  EXPECT_FALSE(answer["ok"].get<bool>()) << answer.dump();
+  const auto status = program.ended_within(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
 }
 
 }  // namespace terminal_headless_test

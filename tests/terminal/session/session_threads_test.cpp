@@ -1,3 +1,13 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/process.h"
+#include "tests/support/recording_fixture.h"
 #include "tests/terminal/session/session_fixture.h"
 
 namespace tessaline::terminal::testing {
@@ -41,6 +51,15 @@ class FaultyChild final : public platform::pty::Child {
       return fail("no child status");
     }
     auto status = inner_->try_wait();
+    if (fault_ == Fault::never_ends) return std::optional<platform::pty::ExitStatus>();
+    return status;
+  }
+  Result<std::optional<platform::pty::ExitStatus>> ended() override {
+    if (fault_ == Fault::first_wait_fails && !failed_once_) {
+      failed_once_ = true;
+      return fail("no child status");
+    }
+    auto status = inner_->ended();
     if (fault_ == Fault::never_ends) return std::optional<platform::pty::ExitStatus>();
     return status;
   }
@@ -302,6 +321,90 @@ TEST_F(SessionThreads, AShellWhoseStatusCannotBeReadIsReported) {
     EXPECT_TRUE(process_gone(pid)) << c.name;
     if (c.stop_by_account_change) account_->fetch_sub(1);
   }
+}
+
+constexpr const char* kInPidNamespace = "TESSALINE_TEST_PID_NAMESPACE";
+
+// The next process this namespace starts gets `pid`, if it is free.
+void choose_next_pid(pid_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << pid - 1;
+}
+
+// The state letter of a process in this namespace; 0 when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Two shells that end by themselves, one leaving a process in its group
+// (it ignores the hang-up of the terminal), one leaving nothing. The ended
+// shells are not reaped while their sessions stay, so the number of the
+// second, which would be free after a reap, cannot go to another program:
+// one started with that number chosen, in a group and session of its own,
+// outlives the stop of both sessions by an account change, which kills
+// what the first shell left in its group. Run as the first process of a
+// pid namespace of its own, whose next number the test chooses.
+TEST_F(SessionThreads, AStoppedSessionSignalsOnlyItsOwnGroup) {
+  if (std::getenv(kInPidNamespace) == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto probe =
+        test_support::run_program({"unshare", "--pid", "--fork", "--mount-proc", "true"});
+    if (probe.exit_code != 0)
+      GTEST_SKIP() << "cannot make a pid namespace (root and unshare are needed): " << probe.err;
+    const auto run = test_support::run_program(
+        {"timeout", "60", "unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "env",
+         std::string(kInPidNamespace) + "=1", self,
+         "--gtest_filter=SessionThreads.AStoppedSessionSignalsOnlyItsOwnGroup"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    return;
+  }
+  ASSERT_EQ(::getpid(), 1);
+  test_support::TempDir scratch;
+  const std::string member_file = (scratch.path() / "member").string();
+  auto leaves_member =
+      start(binding("leaves-member"),
+            shell_command({"-c", "trap '' HUP; sleep 300 & echo $! > '" + member_file + "'"}));
+  ASSERT_TRUE(leaves_member);
+  auto leaves_nothing = start(binding("leaves-nothing"), shell_command({"-c", "exit 0"}));
+  ASSERT_TRUE(leaves_nothing);
+  ASSERT_TRUE(eventually([&] {
+    return state_of(**leaves_member) == "exited" && state_of(**leaves_nothing) == "exited";
+  }));
+  pid_t member = 0;
+  std::ifstream(member_file) >> member;
+  ASSERT_GT(member, 0);
+  ASSERT_EQ(::getpgid(member), static_cast<pid_t>((*leaves_member)->pid()));
+
+  const auto number = static_cast<pid_t>((*leaves_nothing)->pid());
+  choose_next_pid(number);
+  const pid_t unrelated = ::fork();
+  if (unrelated == 0) {
+    // Only async-signal-safe calls: the test has threads.
+    ::setsid();
+    for (;;) ::pause();
+  }
+  ASSERT_GT(unrelated, 0);
+  ASSERT_TRUE(eventually([&] { return ::getsid(unrelated) == unrelated; }));
+  EXPECT_NE(unrelated, number) << "the ended shell's number was given away";
+
+  change_account();
+  ASSERT_TRUE(eventually([&] {
+    return state_of(**leaves_member) == "closed" && state_of(**leaves_nothing) == "closed" &&
+           session::all_threads_finished(**leaves_member) &&
+           session::all_threads_finished(**leaves_nothing);
+  }));
+  // The member, now this process's child, was killed; the other program
+  // was not signalled.
+  int status = 0;
+  ASSERT_EQ(::waitpid(member, &status, 0), member);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(process_state(unrelated), 'S');
+  ::kill(unrelated, SIGKILL);
+  ASSERT_EQ(::waitpid(unrelated, &status, 0), unrelated);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace session_threads_test
