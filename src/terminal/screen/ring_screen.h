@@ -176,6 +176,12 @@ class ModeTracker {
   bool at_ground() const { return state_ == State::ground; }
   // The length of the plain run a `plain_text` stretch stopped before.
   std::size_t plain_run_length() const { return plain_run_length_; }
+  // Text in [from, to) outside any sequence was drawn without feed_step
+  // (a plain run): what it leaves for a REP to repeat.
+  void follow_plain_run(const std::uint8_t* from, const std::uint8_t* to);
+  // The REP that ended the last stretch may repeat the glyph drawn last:
+  // nothing but text came between them.
+  bool repeat_allowed() const { return repeat_allowed_; }
 
   const InputModes& modes() const { return modes_; }
   const PenExtras& pen_extras() const { return pen_; }
@@ -248,6 +254,9 @@ class ModeTracker {
   bool single_shift_ = false;
   TabChange tab_change_ = TabChange::none;
   bool wrap_cancelled_ = false;
+  bool repeat_ready_ = false;
+  bool repeat_before_ = false;  // repeat_ready_ where the sequence being read began
+  bool repeat_allowed_ = false;
   Amends amends_;
   Stop stop_ = Stop::end;  // what the sequence just read asks of the caller
   State state_ = State::ground;
@@ -419,6 +428,9 @@ class RingScreen {
   // One flag per column: a tab stop there.
   std::span<const std::uint8_t> tab_stops() const;
   const SavedCursor& saved_cursor() const;
+  // The first bytes of a character the output so far ends inside: they
+  // are drawn with the rest of it, when it comes.
+  std::span<const std::uint8_t> held_text() const;
   // The cursor stands in the last column after printing there: the next
   // glyph goes to the start of the next row.
   bool pending_wrap() const;

@@ -899,10 +899,13 @@ TEST(RingScreen, ARepeatWithoutAGlyphIsCancelled) {
       {"after a lone combining mark", "\xcc\x88\x1b[3b", U"\u0308_____"},
       {"after a glyph", "ab\x1b[3b", U"abbbb_"},
       {"after a wide glyph", "\xe6\xbc\xa2\x1b[1b", U"\u6f22>\u6f22>__"},
-      {"after a reset the last glyph is still known",
+      // libvterm would repeat the mark (width 0) for ever.
+      {"after an alignment test, whose glyphs are no text",
+       "\x1b[2;2H\xcc\x88\xcd\x91\x1b#8\x1b[3b", U"EEEEEE"},
+      {"after a reset, which comes between the glyph and the repeat",
        "q\x1b"
        "c\x1b[2b",
-       U"qq____"},
+       U"______"},
   };
   for (const Case& c : cases) {
     RingScreen screen(2, 6);
@@ -914,6 +917,30 @@ TEST(RingScreen, ARepeatWithoutAGlyphIsCancelled) {
 // libvterm 0.1.4 writes a control sequence's seventeenth parameter past the
 // end of its array (it crashed the process in trials); such a sequence is
 // dropped whole and the output after it is drawn as usual.
+// Bytes that are not UTF-8 (a Latin-1 file, a lead byte without the rest)
+// are drawn as libvterm's own screen draws them, as U+FFFD, wherever a plain
+// run follows them.
+TEST(RingScreen, BytesThatAreNotUtf8AreDrawnAsLibvtermsScreenDrawsThem) {
+  const std::string_view cases[] = {
+      "caf\xe9 au lait\r\nnext",
+      "\xe6"
+      "abcdefgh",
+      "\xe6\xbc"
+      "abcdefghij and more",
+      "\xff plain text after it\r\n",
+      "\xa9 a lone continuation byte",
+      "text \xc3\xc3\xa9 two leads and a run of plain text",
+      "\x1b[3;70Hend of row\xe9 plain text on the next row",
+  };
+  for (const std::string_view output : cases) {
+    RingScreen ours(4, 80);
+    LibvtermScreen oracle(4, 80);
+    ours.feed(bytes_of(output));
+    oracle.feed(bytes_of(output));
+    EXPECT_TRUE(same_screen(ours, oracle)) << output;
+  }
+}
+
 TEST(RingScreen, ControlSequencesPastSixteenParametersAreDropped) {
   std::string many = "\x1b[";
   for (int i = 0; i < 60; ++i) many += "1;";
