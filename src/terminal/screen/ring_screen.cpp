@@ -1003,11 +1003,13 @@ void RingScreen::Impl::draw_plain(std::span<const std::uint8_t> text) {
     write(text);
     return;
   }
-  // A wrap may be pending only near the edge (a glyph of width 2 leaves it
+  // A wrap may be pending near the edge (a glyph of width 2 leaves it
   // pending in the column before the last), and not every one libvterm
-  // keeps is reported to us: there libvterm takes the text a byte at a
-  // time until the cursor stands clear of the edge.
-  while (cursor.col >= cols - 2) {
+  // keeps is reported to us; or at the edge of a row that was double-width
+  // until an erase or DECSWL made it single again, since neither moves the
+  // cursor. There libvterm takes the text a byte at a time until the
+  // cursor stands clear of the edge and no wrap is pending.
+  while (cursor.col >= cols - 2 || pending_wrap) {
     write(text.first(1));
     text = text.subspan(1);
     if (text.empty()) return;

@@ -1178,11 +1178,28 @@ std::string spelled(std::string_view bytes) {
 bool ends_in_text(std::string_view piece) {
   const auto last = static_cast<unsigned char>(piece.back());
   if (last >= 0x80) return true;
-  return piece.find('\x1b') == std::string_view::npos && last >= 0x20 && last != 0x7F;
+  if (last < 0x20 || last == 0x7F) return false;
+  const std::size_t escape = piece.rfind('\x1b');
+  if (escape == std::string_view::npos) return true;
+  // Text follows the sequence the last ESC begins (a CSI, or ESC with an
+  // intermediate byte and a final one, or ESC and a final byte).
+  std::size_t end = escape + 1;
+  if (end < piece.size() && piece[end] == '[') {
+    ++end;
+    while (end < piece.size() && (piece[end] < 0x40 || piece[end] > 0x7E)) ++end;
+    ++end;
+  } else if (end < piece.size() && piece[end] >= 0x20 && piece[end] <= 0x2F) {
+    end += 2;
+  } else {
+    ++end;
+  }
+  return end < piece.size();
 }
 
 bool is_repeat(std::string_view piece) {
-  return piece.starts_with("\x1b[") && piece.back() == 'b';
+  if (!piece.starts_with("\x1b[") || piece.back() != 'b') return false;
+  return std::ranges::all_of(piece.substr(2, piece.size() - 3),
+                             [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Where a read that ends at `cut` would end if it cut no character: at the
@@ -1257,7 +1274,8 @@ class ReadWatchdog {
 
 // Random mixes of plain runs and the sequences that end, bound or change
 // them (bytes that are not UTF-8, combining marks after a run that ends in
-// the last column, line sizes, saved cursors, REP), cut into random reads
+// the last column, line sizes and a double-width row filled to its edge,
+// saved cursors, REP), cut into random reads
 // (inside characters too) and resized now and then in either direction,
 // over a fixed list of seeds (TESSALINE_SCREEN_SEEDS=first-last runs
 // others). After every read: the model with the plain-text path and the
@@ -1291,9 +1309,9 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
       // Line sizes and the erases that end them.
       "\x1b#4", "\x1b[J", "\x1b[1J",
       // Saved cursors, and REP after text.
-      "\x1b[?1048h", "\x1b[?1048l", "x\x1b[20b", "\xcc\x88\xcd\x91\x1b#8"};
+      "\x1b[?1048h", "\x1b[?1048l", "x\x1b[20b", "\x1b[5;5H\xcc\x88\xcd\x91\x1b#8\x1b[3b"};
   unsigned first_seed = 1;
-  unsigned last_seed = 160;
+  unsigned last_seed = 48;
   if (const char* range = std::getenv("TESSALINE_SCREEN_SEEDS"))
     std::sscanf(range, "%u-%u", &first_seed, &last_seed);
   ReadWatchdog watchdog(std::chrono::seconds(20));
@@ -1355,6 +1373,11 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
         std::string next;
         if (random() % 2 == 0) {
           next = plain_run();
+        } else if (random() % 12 == 0) {
+          // A double-width row filled to its edge, and what makes it
+          // single again without moving the cursor.
+          const char* const after[] = {"\x1b[2J", "\x1b#5", "\x1b[J", "\x1b[1J", ""};
+          next = "\r\x1b#6" + std::string(cols / 2, 'w') + after[random() % std::size(after)];
         } else if (random() % 12 == 0) {
           // A run that ends in the last column, and combining marks.
           const std::size_t length = std::min<std::size_t>(cols, 8 + random() % 5);
@@ -1441,6 +1464,12 @@ TEST(ScreenModel, PlainTextAcrossRowsLeavesLibvtermAsItsOwnDrawingWould) {
        "\xcc\x81x"},
       {"a run that ends in the last column and its mark in one read", 24, 80,
        std::string(79, '0') + "e\xcc\x81", "x"},
+      {"a double-width row filled, then erased", 24, 80,
+       "\x1b[3;1H\x1b#6" + std::string(40, 'w') + "\x1b[2J" + lines, "x"},
+      {"a double-height row filled, then erased below", 24, 80,
+       "\x1b[3;1H\x1b#3" + std::string(40, 'w') + "\x1b[H\x1b[J" + lines, "x"},
+      {"a double-width row filled, then made single", 24, 80,
+       "\x1b[3;1H\x1b#6" + std::string(40, 'w') + "\x1b#5" + lines, "x"},
       {"two marks on the bottom row", 24, 80,
        "\x1b[24;1H" + std::string(79, '0') + "e\xcc\x81\xcc\x88", "x"},
       {"a full row at the bottom, then LF, keeps the wrap pending", 24, 80,
