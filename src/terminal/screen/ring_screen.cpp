@@ -699,9 +699,10 @@ struct RingScreen::Impl {
   // One flag per column, as libvterm keeps them and does not report them.
   std::vector<std::uint8_t> tab_stops;
   SavedCursor saved;
-  // Where the last save was made, as libvterm keeps it through resizes;
-  // saved.position is the same kept on the screen.
-  CursorPosition saved_at;
+  // A resize moved saved.position onto the screen: a restore goes there
+  // rather than where libvterm kept the save.
+  bool saved_row_kept = false;
+  bool saved_col_kept = false;
   // libvterm's pending wrap, followed from its callbacks: set by a glyph
   // that reaches the edge of its row under autowrap, ended by any move of
   // the cursor away from that glyph and by the moves the tracker reports.
@@ -757,7 +758,8 @@ struct RingScreen::Impl {
     static constexpr std::uint8_t kSaveCursor[] = {kEscape, '7'};
     write(kSaveCursor);
     saved = SavedCursor{};
-    saved_at = {};
+    saved_row_kept = false;
+    saved_col_kept = false;
   }
   void default_tab_stops() {
     tab_stops.assign(static_cast<std::size_t>(cols), 0);
@@ -881,7 +883,8 @@ void RingScreen::Impl::note_saved_cursor() {
   vterm_state_get_cursorpos(state, &position);
   saved.position = {static_cast<std::uint16_t>(std::max(position.row, 0)),
                     static_cast<std::uint16_t>(std::max(position.col, 0))};
-  saved_at = saved.position;
+  saved_row_kept = false;
+  saved_col_kept = false;
   saved.pen = pen;
   const PenExtras& extras = tracker.pen_extras();
   saved.pen.dim = extras.dim;
@@ -1335,15 +1338,17 @@ void RingScreen::Impl::amend() {
 // libvterm brings back the position it saved as it saved it, on rows or
 // columns a shrink may have taken away since, where its next edit would
 // write outside its own cells and ours. As tmux restores it, the cursor
-// stays on the screen instead: on its last row or column, moved there up
-// and left by moves that leave the pen, the character sets and origin mode
-// alone. BS and CUU stop at the screen's edge and not at the scroll
+// stays on the screen instead: on its last row or column, or where a
+// resize kept saved.position (so that a later grow gives no row back that
+// a late view, started from the formatted contents, could not know), moved
+// there up and left by moves that leave the pen, the character sets and
+// origin mode alone. BS and CUU stop at the screen's edge and not at the scroll
 // region's; in origin mode, where CUU stops at the region, RI moves up one
 // row at a time unless it would meet the region's top (and scroll it).
 void RingScreen::Impl::restore_position() {
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
-  const int row = std::min(cursor.row, rows - 1);
+  const int row = saved_row_kept ? saved.position.row : std::min(cursor.row, rows - 1);
   const int up = cursor.row - row;
   sequence_scratch.clear();
   if (up > 0) {
@@ -1359,7 +1364,7 @@ void RingScreen::Impl::restore_position() {
   write(sequence_scratch);
   // A move up may have clamped the column already.
   vterm_state_get_cursorpos(state, &cursor);
-  const int left = cursor.col - (cols - 1);
+  const int left = cursor.col - (saved_col_kept ? saved.position.col : cols - 1);
   if (left <= 0) return;
   sequence_scratch.assign(static_cast<std::size_t>(left), '\b');
   write(sequence_scratch);
@@ -1455,10 +1460,15 @@ void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
     if (old_cols != new_cols || after.row != before.row || after.col != before.col)
       pending_wrap = false;
   }
-  // The saved cursor as a restore would bring it back now (the position
-  // saved, kept on the screen): a shrink and a grow give back the row.
-  saved.position.row = static_cast<std::uint16_t>(std::min<int>(saved_at.row, new_rows - 1));
-  saved.position.col = static_cast<std::uint16_t>(std::min<int>(saved_at.col, new_cols - 1));
+  // The saved cursor stays on the screen, where a restore brings it back.
+  if (saved.position.row >= new_rows) {
+    saved.position.row = static_cast<std::uint16_t>(new_rows - 1);
+    saved_row_kept = true;
+  }
+  if (saved.position.col >= new_cols) {
+    saved.position.col = static_cast<std::uint16_t>(new_cols - 1);
+    saved_col_kept = true;
+  }
   if (margin_bottom != -1) margin_bottom = std::min(margin_bottom, new_rows);
   if ((margin_bottom == -1 ? new_rows : margin_bottom) > margin_top) return;
   VTermPos cursor{};

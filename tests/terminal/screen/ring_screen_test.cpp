@@ -425,6 +425,7 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
   };
   std::mt19937 random(20240611);
   int cursor_lost = 0;
+  int saved_lost = 0;
   for (int stream = 0; stream < 40; ++stream) {
     std::uint16_t rows = static_cast<std::uint16_t>(2 + random() % 30);
     std::uint16_t cols = static_cast<std::uint16_t>(2 + random() % 90);
@@ -433,6 +434,7 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
     const std::uint16_t first_rows = rows;
     const std::uint16_t first_cols = cols;
     bool left_right_margins = false;  // DECLRMM
+    bool compared = true;
     std::string history;
     for (int step = 0; step < 250; ++step) {
       if (random() % 40 == 0) {
@@ -458,6 +460,15 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
           oracle.feed(bytes_of(bottom));
           history += bottom;
           before_shrink(ours, oracle, rows, left_right_margins);
+        }
+        // libvterm's own screen keeps a saved cursor off the screen a
+        // shrink left, and its restore may then write outside its cells:
+        // the rest of the stream is not compared (the ring screen's restore
+        // is tested on its own), though written as before.
+        const CursorPosition saved = ours.saved_cursor().position;
+        if (compared && (saved.row >= rows || saved.col >= cols)) {
+          ++saved_lost;
+          compared = false;
         }
         ours.resize(rows, cols);
         oracle.resize(rows, cols);
@@ -494,13 +505,14 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
           oracle.save_defaults();
         history += piece;
       }
-      if (step % 5 != 4) continue;
+      if (step % 5 != 4 || !compared) continue;
       ASSERT_TRUE(same_screen(ours, oracle, /*skip_splits=*/true))
           << "stream " << stream << " from " << first_rows << "x" << first_cols << " step " << step
           << ", output so far: " << history.substr(history.size() > 300 ? history.size() - 300 : 0);
     }
   }
   EXPECT_LT(cursor_lost, 10) << "streams cut short by libvterm's lost cursor";
+  EXPECT_LT(saved_lost, 20) << "streams cut short by libvterm's lost saved cursor";
 }
 
 // libvterm keeps a top margin that a resize leaves at or below the bottom

@@ -791,14 +791,6 @@ TEST(ScreenModel, TmuxShowsTheModelsScreenForOutputInParts) {
              24, 40)}},
       {"the alternate screen's exit restores on the screen",
        {part("\x1b[22;70H\x1b[?1049halternate", 24, 80), part("\x1b[?1049lZ", 10, 80)}},
-      {"a shrink and a grow give the saved row back",
-       {part("\x1b[19;20H\x1b"
-             "7",
-             24, 80),
-        part("", 10, 40),
-        part("\x1b"
-             "8X",
-             24, 80)}},
       {"REP after a cursor move repeats nothing",
        {part("\x1b[1;2H+\x1b[b\x1b[2;3H\x1b[10b|", 6, 20)}},
       {"REP after a line feed repeats nothing", {part("ab\r\n\x1b[3b", 6, 20)}},
