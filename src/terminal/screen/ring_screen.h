@@ -15,7 +15,13 @@
 // special graphics go on after a non-ASCII character; CUU, CUD, CNL and CPL
 // stop at the scroll region's edge from inside it; ICH and DCH act on a row
 // outside the region; an erase keeps the pen's background only; a cell keeps
-// up to nine combining marks (within 21 bytes of UTF-8, as tmux keeps them).
+// up to nine combining marks (within 21 bytes of UTF-8, as tmux keeps them);
+// a restored cursor stays on the screen (libvterm brings back a row a
+// shrink took away); REP repeats only a glyph right before it (as tmux);
+// a character whose bytes two reads cut is drawn whole, and one that a
+// control or escape cuts short is drawn as U+FFFD where it stood (as xterm;
+// libvterm draws it at the next text, or never when that text begins with
+// another decoder's byte).
 //
 // Plain text (printable ASCII, CR, LF, TAB) is drawn straight into the rows
 // where libvterm would draw it no otherwise (see set_plain_text_path), wraps

@@ -62,8 +62,9 @@ class ScreenModel {
   // wrap, the last glyph written again there); the current attributes;
   // keypad, cursor-key, bracketed-paste, mouse-reporting and (when not the
   // default) mouse-encoding modes; last, the first bytes of a character the
-  // output ends inside (its rest comes in the frames that follow). Written to a fresh terminal of
-  // the same size, they leave it in the state to go on as this screen goes on.
+  // output ends inside (its rest comes in the frames that follow). Written
+  // to a fresh terminal of the same size, they leave it in the state to go
+  // on as this screen goes on.
   std::vector<std::uint8_t> formatted_contents() const;
   // The plain contents of the active screen: one line per row without
   // trailing blanks, rows joined by "\n", blank rows at the bottom dropped.
