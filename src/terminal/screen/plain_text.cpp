@@ -11,12 +11,13 @@ namespace tessaline::terminal {
 namespace {
 
 // The classes a scan looks for.
-enum class Kind { printable, plain };
+enum class Kind { printable, plain, ascii };
 
 // A byte b is printable exactly when (signed) (b + 1) > 0x20: 0x20-0x7E
 // become 0x21-0x7F, and 0x7F and every byte from 0x80 wrap negative.
 template <Kind kind>
 bool of_kind(std::uint8_t byte) {
+  if constexpr (kind == Kind::ascii) return byte < 0x80;
   const bool printable = static_cast<std::int8_t>(static_cast<std::uint8_t>(byte + 1)) > 0x20;
   if constexpr (kind == Kind::printable) return printable;
   return printable || byte == '\r' || byte == '\n' || byte == '\t';
@@ -28,6 +29,8 @@ bool of_kind(std::uint8_t byte) {
 template <Kind kind>
 unsigned kind_mask_16(const std::uint8_t* at) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  if constexpr (kind == Kind::ascii)
+    return ~static_cast<unsigned>(_mm_movemask_epi8(bytes)) & 0xFFFFu;
   const __m128i shifted = _mm_add_epi8(bytes, _mm_set1_epi8(1));
   __m128i found = _mm_cmpgt_epi8(shifted, _mm_set1_epi8(0x20));
   if constexpr (kind == Kind::plain) {
@@ -41,6 +44,8 @@ unsigned kind_mask_16(const std::uint8_t* at) {
 template <Kind kind>
 __attribute__((target("avx2"))) std::uint32_t kind_mask_32(const std::uint8_t* at) {
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  if constexpr (kind == Kind::ascii)
+    return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
   const __m256i shifted = _mm256_add_epi8(bytes, _mm256_set1_epi8(1));
   __m256i found = _mm256_cmpgt_epi8(shifted, _mm256_set1_epi8(0x20));
   if constexpr (kind == Kind::plain) {
@@ -109,6 +114,10 @@ std::size_t plain_prefix(const std::uint8_t* bytes, std::size_t size) {
 
 std::size_t first_plain(const std::uint8_t* bytes, std::size_t size) {
   return scan<Kind::plain>(bytes, size, true);
+}
+
+std::size_t ascii_prefix(const std::uint8_t* bytes, std::size_t size) {
+  return scan<Kind::ascii>(bytes, size, false);
 }
 
 }  // namespace tessaline::terminal

@@ -22,4 +22,7 @@ std::size_t plain_prefix(const std::uint8_t* bytes, std::size_t size);
 // Where the first plain-text byte of `bytes` is; `size` when none is.
 std::size_t first_plain(const std::uint8_t* bytes, std::size_t size);
 
+// How many bytes at the start of `bytes` are ASCII (below 0x80).
+std::size_t ascii_prefix(const std::uint8_t* bytes, std::size_t size);
+
 }  // namespace tessaline::terminal

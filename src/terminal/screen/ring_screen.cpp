@@ -122,9 +122,15 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
       }
       at = text_end + 1;
       state_ = State::escape;
+      repeat_before_ = repeat_ready_;
+      repeat_ready_ = false;
       continue;
     }
     const std::uint8_t byte = *at++;
+    // Anything but text between a glyph and a REP leaves it nothing to
+    // repeat, another REP included.
+    if (byte != 0x7F) repeat_ready_ = false;
+    if (byte < 0x20) repeat_before_ = false;
     // Controls inside an escape or control sequence are executed.
     if ((byte == kShiftOut || byte == kShiftIn) && state_ != State::string)
       charsets_.shift = byte == kShiftOut ? 1 : 0;
@@ -205,6 +211,7 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
           push_parameter(false);
           state_ = State::ground;
           dispatch_control_sequence(byte);
+          if (stop_ == Stop::repeat) repeat_allowed_ = repeat_before_;
         }
         break;
       case State::ground:
@@ -230,6 +237,7 @@ void ModeTracker::follow_shifts(const std::uint8_t* from, const std::uint8_t* to
 void ModeTracker::follow_ground_text(const std::uint8_t* from, const std::uint8_t* to) {
   follow_shifts(from, to);
   follow_text(from, to);
+  follow_plain_run(from, to);
   // libvterm ends a single shift with the next character it decodes.
   if (single_shift_ && std::any_of(from, to, [](std::uint8_t b) { return b >= 0x20 && b != 0x7F; }))
     single_shift_ = false;
@@ -271,6 +279,14 @@ const std::uint8_t* ModeTracker::charset_split(const std::uint8_t* from, const s
       return at;
   }
   return nullptr;
+}
+
+// A REP repeats the glyph just drawn only where nothing but text (and DEL,
+// which does nothing) came between them, as tmux repeats: a control, or any
+// escape or control sequence (another REP too), leaves it nothing.
+void ModeTracker::follow_plain_run(const std::uint8_t* from, const std::uint8_t* to) {
+  while (to > from && to[-1] == 0x7F) --to;
+  if (to > from) repeat_ready_ = to[-1] >= 0x20;
 }
 
 // Text after a cursor move decides the pending wrap itself; only the
@@ -683,6 +699,10 @@ struct RingScreen::Impl {
   // One flag per column, as libvterm keeps them and does not report them.
   std::vector<std::uint8_t> tab_stops;
   SavedCursor saved;
+  // A resize moved saved.position onto the screen: a restore goes there
+  // rather than where libvterm kept the save.
+  bool saved_row_kept = false;
+  bool saved_col_kept = false;
   // libvterm's pending wrap, followed from its callbacks: set by a glyph
   // that reaches the edge of its row under autowrap, ended by any move of
   // the cursor away from that glyph and by the moves the tracker reports.
@@ -703,6 +723,11 @@ struct RingScreen::Impl {
   // The glyph libvterm is drawing only brings its state in step with text
   // drawn here: its cell holds what it should already.
   bool quiet_glyph = false;
+  // The first bytes of a character whose rest has not come yet (see feed).
+  std::array<std::uint8_t, 6> held{};
+  std::uint8_t held_size = 0;
+  std::vector<std::uint8_t> held_scratch;    // the held bytes and those that follow
+  std::vector<std::uint8_t> mended_scratch;  // bytes with cut characters as U+FFFD
 
   Impl(int row_count, int col_count);
   Impl(const Impl&) = delete;
@@ -716,6 +741,7 @@ struct RingScreen::Impl {
   }
   void write(std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
   void feed(std::span<const std::uint8_t> bytes);
+  void feed_stretches(std::span<const std::uint8_t> bytes);
   void amend();
   void set_margins();
   bool plain_text_allowed() const;
@@ -732,12 +758,15 @@ struct RingScreen::Impl {
     static constexpr std::uint8_t kSaveCursor[] = {kEscape, '7'};
     write(kSaveCursor);
     saved = SavedCursor{};
+    saved_row_kept = false;
+    saved_col_kept = false;
   }
   void default_tab_stops() {
     tab_stops.assign(static_cast<std::size_t>(cols), 0);
     for (std::size_t col = 0; col < tab_stops.size(); col += 8) tab_stops[col] = 1;
   }
   void note_saved_cursor();
+  void restore_position();
   void note_tab_change();
   void note_repeat_wrap();
   // The columns of a row as libvterm counts them: half on a double-width row.
@@ -854,6 +883,8 @@ void RingScreen::Impl::note_saved_cursor() {
   vterm_state_get_cursorpos(state, &position);
   saved.position = {static_cast<std::uint16_t>(std::max(position.row, 0)),
                     static_cast<std::uint16_t>(std::max(position.col, 0))};
+  saved_row_kept = false;
+  saved_col_kept = false;
   saved.pen = pen;
   const PenExtras& extras = tracker.pen_extras();
   saved.pen.dim = extras.dim;
@@ -975,11 +1006,13 @@ void RingScreen::Impl::draw_plain(std::span<const std::uint8_t> text) {
     write(text);
     return;
   }
-  // A wrap may be pending only near the edge (a glyph of width 2 leaves it
+  // A wrap may be pending near the edge (a glyph of width 2 leaves it
   // pending in the column before the last), and not every one libvterm
-  // keeps is reported to us: there libvterm takes the text a byte at a
-  // time until the cursor stands clear of the edge.
-  while (cursor.col >= cols - 2) {
+  // keeps is reported to us; or at the edge of a row that was double-width
+  // until an erase or DECSWL made it single again, since neither moves the
+  // cursor. There libvterm takes the text a byte at a time until the
+  // cursor stands clear of the edge and no wrap is pending.
+  while (cursor.col >= cols - 2 || pending_wrap) {
     write(text.first(1));
     text = text.subspan(1);
     if (text.empty()) return;
@@ -1067,15 +1100,112 @@ void RingScreen::Impl::draw_plain(std::span<const std::uint8_t> text) {
   pending_wrap = wrap;
 }
 
+namespace {
+
+// The continuation bytes a UTF-8 lead byte asks for, as libvterm 0.1.4
+// decodes them (its five- and six-byte forms included); 0 for any other.
+std::size_t continuations_of(std::uint8_t byte) {
+  if (byte < 0xC0) return 0;
+  if (byte < 0xE0) return 1;
+  if (byte < 0xF0) return 2;
+  if (byte < 0xF8) return 3;
+  if (byte < 0xFC) return 4;
+  if (byte < 0xFE) return 5;
+  return 0;
+}
+
+bool is_continuation(std::uint8_t byte) {
+  return (byte & 0xC0u) == 0x80u;
+}
+
+constexpr std::uint8_t kReplacement[] = {0xEF, 0xBF, 0xBD};  // U+FFFD
+
+}  // namespace
+
+// libvterm 0.1.4 keeps a character it has not seen whole in one of five
+// decoders (one per character set and one for text that begins with a byte
+// past ASCII), chosen by the first byte of each stretch of text it is
+// handed: the rest of a character that comes in the next write may meet
+// another decoder, and both halves are drawn as U+FFFD, the first maybe
+// much later. So no write leaves a decoder waiting. A character the bytes
+// end inside (at ground: text that a read cut) is held here and written
+// whole with the next bytes; one that is cut short by a byte that cannot go
+// on with it is written as U+FFFD in its place, as libvterm draws it before
+// an ASCII byte (before a control, where libvterm would draw it at the next
+// text instead, xterm draws it there too).
 void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
+  if (held_size != 0) {
+    held_scratch.assign(held.begin(), held.begin() + held_size);
+    held_scratch.insert(held_scratch.end(), bytes.begin(), bytes.end());
+    held_size = 0;
+    bytes = held_scratch;
+  }
+  const std::size_t size = bytes.size();
+  std::size_t at = ascii_prefix(bytes.data(), size);
+  if (at == size) {
+    feed_stretches(bytes);
+    return;
+  }
+  std::size_t copied = 0;  // bytes before this are in mended_scratch, when mended
+  bool mended = false;
+  std::size_t tail = 0;
+  while (at < size) {
+    const std::size_t wanted = continuations_of(bytes[at]);
+    if (wanted == 0) {
+      ++at;
+      at += ascii_prefix(bytes.data() + at, size - at);
+      continue;
+    }
+    std::size_t found = 0;
+    while (found < wanted && at + 1 + found < size && is_continuation(bytes[at + 1 + found]))
+      ++found;
+    if (found < wanted && at + 1 + found == size) {
+      tail = size - at;
+      break;
+    }
+    if (found < wanted) {
+      if (!mended) mended_scratch.clear();
+      mended = true;
+      mended_scratch.insert(mended_scratch.end(),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(copied),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at));
+      mended_scratch.insert(mended_scratch.end(), std::begin(kReplacement), std::end(kReplacement));
+      copied = at + 1 + found;
+    }
+    at += 1 + found;
+    at += ascii_prefix(bytes.data() + at, size - at);
+  }
+  const std::span<const std::uint8_t> rest = bytes.subspan(copied, size - tail - copied);
+  if (mended) {
+    mended_scratch.insert(mended_scratch.end(), rest.begin(), rest.end());
+    feed_stretches(mended_scratch);
+  } else {
+    feed_stretches(rest);
+  }
+  if (tail == 0) return;
+  const std::span<const std::uint8_t> cut = bytes.last(tail);
+  if (tracker.at_ground()) {
+    std::copy(cut.begin(), cut.end(), held.begin());
+    held_size = static_cast<std::uint8_t>(tail);
+  } else {
+    feed_stretches(cut);
+  }
+}
+
+void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const bool plain = plain_text_allowed();
     // A stretch that stopped before a plain run has measured it.
     const std::size_t run_ahead = std::exchange(plain_run_ahead, 0);
     if (plain && tracker.at_ground()) {
-      const std::size_t run = run_ahead != 0 ? run_ahead : plain_prefix(bytes.data(), bytes.size());
+      std::size_t run = run_ahead != 0 ? run_ahead : plain_prefix(bytes.data(), bytes.size());
+      // A combining mark may follow: libvterm joins it to the glyph before
+      // it only when both come in one write (at the edge of a row), so the
+      // run's last byte goes to libvterm with what follows it.
+      if (run > 0 && run < bytes.size() && bytes[run] >= 0x80) --run;
       if (run >= kPlainRun) {
         draw_plain(bytes.first(run));
+        tracker.follow_plain_run(bytes.data(), bytes.data() + run);
         bytes = bytes.subspan(run);
         continue;
       }
@@ -1102,11 +1232,14 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
         // the wrap pending before it is pending after it.
         write(stretch.first(stretch.size() - 1));
         if (tracker.wrap_cancelled()) pending_wrap = false;
+        // Nor does it change the glyph a REP repeats.
         const bool wrap = pending_wrap;
         const VTermPos at = wrap_at;
+        const int repeated_width = last_glyph_width;
         write(stretch.last(1));
         pending_wrap = wrap;
         wrap_at = at;
+        last_glyph_width = repeated_width;
         break;
       }
       case ModeTracker::Stop::margins:
@@ -1158,9 +1291,11 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
       case ModeTracker::Stop::repeat:
         // libvterm repeats the last glyph by its width and loops forever
         // when that width is 0 (no glyph yet, or a lone combining mark):
-        // such a repeat is cancelled before its final byte.
+        // such a repeat is cancelled before its final byte, and so is one
+        // that does not follow its glyph (libvterm would repeat it across
+        // a cursor move, tmux repeats nothing).
         write(stretch.first(stretch.size() - 1));
-        if (last_glyph_width == 0) {
+        if (last_glyph_width == 0 || !tracker.repeat_allowed()) {
           static constexpr std::uint8_t kCancelRepeat[] = {kCancel};
           write(kCancelRepeat);
         } else {
@@ -1195,8 +1330,44 @@ void RingScreen::Impl::amend() {
     sequence_scratch.clear();
     append_charsets(sequence_scratch, sets);
     write(sequence_scratch);
+    restore_position();
   }
   if (amends.alternate) write(std::string_view(*amends.alternate ? "\x1b[?1047h" : "\x1b[?1047l"));
+}
+
+// libvterm brings back the position it saved as it saved it, on rows or
+// columns a shrink may have taken away since, where its next edit would
+// write outside its own cells and ours. As tmux restores it, the cursor
+// stays on the screen instead: on its last row or column, or where a
+// resize kept saved.position (so that a later grow gives no row back that
+// a late view, started from the formatted contents, could not know), moved
+// there up and left by moves that leave the pen, the character sets and
+// origin mode alone. BS and CUU stop at the screen's edge and not at the scroll
+// region's; in origin mode, where CUU stops at the region, RI moves up one
+// row at a time unless it would meet the region's top (and scroll it).
+void RingScreen::Impl::restore_position() {
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  const int row = saved_row_kept ? saved.position.row : std::min(cursor.row, rows - 1);
+  const int up = cursor.row - row;
+  sequence_scratch.clear();
+  if (up > 0) {
+    const bool through_top = margin_top > row && margin_top <= cursor.row;
+    if (tracker.screen_modes().origin && !through_top) {
+      for (int i = 0; i < up; ++i) sequence_scratch.append("\x1bM");
+    } else {
+      sequence_scratch.append("\x1b[");
+      sequence_scratch.append(std::to_string(up));
+      sequence_scratch.push_back('A');
+    }
+  }
+  write(sequence_scratch);
+  // A move up may have clamped the column already.
+  vterm_state_get_cursorpos(state, &cursor);
+  const int left = cursor.col - (saved_col_kept ? saved.position.col : cols - 1);
+  if (left <= 0) return;
+  sequence_scratch.assign(static_cast<std::size_t>(left), '\b');
+  write(sequence_scratch);
 }
 
 // CUU, CUD, CNL and CPL from inside the scroll region stop at its edge;
@@ -1288,6 +1459,15 @@ void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
     vterm_state_get_cursorpos(state, &after);
     if (old_cols != new_cols || after.row != before.row || after.col != before.col)
       pending_wrap = false;
+  }
+  // The saved cursor stays on the screen, where a restore brings it back.
+  if (saved.position.row >= new_rows) {
+    saved.position.row = static_cast<std::uint16_t>(new_rows - 1);
+    saved_row_kept = true;
+  }
+  if (saved.position.col >= new_cols) {
+    saved.position.col = static_cast<std::uint16_t>(new_cols - 1);
+    saved_col_kept = true;
   }
   if (margin_bottom != -1) margin_bottom = std::min(margin_bottom, new_rows);
   if ((margin_bottom == -1 ? new_rows : margin_bottom) > margin_top) return;
@@ -1460,6 +1640,13 @@ void RingScreen::Impl::compact_marks() {
 }
 
 void RingScreen::Impl::scroll(VTermRect rect, int downward, int rightward) {
+  // libvterm names rows and columns the screen may no longer have (a
+  // cursor a restore brought back from before a shrink): only the part on
+  // the screen moves.
+  rect.start_row = std::max(rect.start_row, 0);
+  rect.end_row = std::min(rect.end_row, rows);
+  rect.start_col = std::max(rect.start_col, 0);
+  rect.end_col = std::min(rect.end_col, cols);
   const int height = rect.end_row - rect.start_row;
   const int width = rect.end_col - rect.start_col;
   // Margins a resize left crossed (libvterm clamps only their far sides)
@@ -1534,18 +1721,26 @@ void RingScreen::Impl::scroll_rows(int start_row, int end_row, int downward) {
   }
 }
 
+// Only the cells whose source and destination both lie on the screen move.
 void RingScreen::Impl::move_cells(VTermRect dest, VTermRect src) {
   Buffer& buffer = active();
-  const int count = src.end_col - src.start_col;
   const int downward = src.start_row - dest.start_row;
+  const int rightward = src.start_col - dest.start_col;
+  const int first_row = std::max({dest.start_row, 0, -downward});
+  const int end_row = std::min({dest.end_row, rows, rows - downward});
+  const int first_col = std::max({dest.start_col, 0, -rightward});
+  const int end_col =
+      std::min({dest.start_col + (src.end_col - src.start_col), cols, cols - rightward});
+  if (first_row >= end_row || first_col >= end_col) return;
+  const auto count = static_cast<std::size_t>(end_col - first_col);
   const auto move_row = [&](int row) {
-    std::memmove(buffer.row(row) + dest.start_col, buffer.row(row + downward) + src.start_col,
-                 static_cast<std::size_t>(count) * sizeof(StoredCell));
+    std::memmove(buffer.row(row) + first_col, buffer.row(row + downward) + first_col + rightward,
+                 count * sizeof(StoredCell));
   };
   if (downward < 0) {
-    for (int row = dest.end_row - 1; row >= dest.start_row; --row) move_row(row);
+    for (int row = end_row - 1; row >= first_row; --row) move_row(row);
   } else {
-    for (int row = dest.start_row; row < dest.end_row; ++row) move_row(row);
+    for (int row = first_row; row < end_row; ++row) move_row(row);
   }
 }
 
@@ -1588,6 +1783,7 @@ void RingScreen::Impl::resize(int new_rows, int new_cols, VTermPos* delta) {
 
 void RingScreen::Impl::set_line_info(int row, const VTermLineInfo& now,
                                      const VTermLineInfo& before) {
+  if (row < 0 || row >= rows) return;
   if (now.doublewidth == before.doublewidth && now.doubleheight == before.doubleheight) return;
   StoredCell* line = active().row(row);
   for (int col = 0; col < cols; ++col) {
@@ -1733,6 +1929,10 @@ std::span<const std::uint8_t> RingScreen::tab_stops() const {
 
 const SavedCursor& RingScreen::saved_cursor() const {
   return impl_->saved;
+}
+
+std::span<const std::uint8_t> RingScreen::held_text() const {
+  return {impl_->held.data(), impl_->held_size};
 }
 
 bool RingScreen::pending_wrap() const {

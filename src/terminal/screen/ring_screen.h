@@ -15,7 +15,13 @@
 // special graphics go on after a non-ASCII character; CUU, CUD, CNL and CPL
 // stop at the scroll region's edge from inside it; ICH and DCH act on a row
 // outside the region; an erase keeps the pen's background only; a cell keeps
-// up to nine combining marks (within 21 bytes of UTF-8, as tmux keeps them).
+// up to nine combining marks (within 21 bytes of UTF-8, as tmux keeps them);
+// a restored cursor stays on the screen (libvterm brings back a row a
+// shrink took away); REP repeats only a glyph right before it (as tmux);
+// a character whose bytes two reads cut is drawn whole, and one that a
+// control or escape cuts short is drawn as U+FFFD where it stood (as xterm;
+// libvterm draws it at the next text, or never when that text begins with
+// another decoder's byte).
 //
 // Plain text (printable ASCII, CR, LF, TAB) is drawn straight into the rows
 // where libvterm would draw it no otherwise (see set_plain_text_path), wraps
@@ -176,6 +182,12 @@ class ModeTracker {
   bool at_ground() const { return state_ == State::ground; }
   // The length of the plain run a `plain_text` stretch stopped before.
   std::size_t plain_run_length() const { return plain_run_length_; }
+  // Text in [from, to) outside any sequence was drawn without feed_step
+  // (a plain run): what it leaves for a REP to repeat.
+  void follow_plain_run(const std::uint8_t* from, const std::uint8_t* to);
+  // The REP that ended the last stretch may repeat the glyph drawn last:
+  // nothing but text came between them.
+  bool repeat_allowed() const { return repeat_allowed_; }
 
   const InputModes& modes() const { return modes_; }
   const PenExtras& pen_extras() const { return pen_; }
@@ -248,6 +260,9 @@ class ModeTracker {
   bool single_shift_ = false;
   TabChange tab_change_ = TabChange::none;
   bool wrap_cancelled_ = false;
+  bool repeat_ready_ = false;
+  bool repeat_before_ = false;  // repeat_ready_ where the sequence being read began
+  bool repeat_allowed_ = false;
   Amends amends_;
   Stop stop_ = Stop::end;  // what the sequence just read asks of the caller
   State state_ = State::ground;
@@ -419,6 +434,9 @@ class RingScreen {
   // One flag per column: a tab stop there.
   std::span<const std::uint8_t> tab_stops() const;
   const SavedCursor& saved_cursor() const;
+  // The first bytes of a character the output so far ends inside: they
+  // are drawn with the rest of it, when it comes.
+  std::span<const std::uint8_t> held_text() const;
   // The cursor stands in the last column after printing there: the next
   // glyph goes to the start of the next row.
   bool pending_wrap() const;

@@ -347,6 +347,8 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   }
   if (modes.mouse_encoding == MouseEncoding::utf8) writer.raw("\x1b[?1005h");
   if (modes.mouse_encoding == MouseEncoding::sgr) writer.raw("\x1b[?1006h");
+  const std::span<const std::uint8_t> held = held_text();
+  out.insert(out.end(), held.begin(), held.end());
   return out;
 }
 

@@ -49,6 +49,7 @@ class ScreenModel {
   std::span<const std::uint8_t> tab_stops() const { return screen_.tab_stops(); }
   const SavedCursor& saved_cursor() const { return screen_.saved_cursor(); }
   bool pending_wrap() const { return screen_.pending_wrap(); }
+  std::span<const std::uint8_t> held_text() const { return screen_.held_text(); }
 
   // The formatted contents of the active screen, in this order: cursor
   // visibility; attribute reset, home and clear, the reverse-screen mode
@@ -60,8 +61,10 @@ class ScreenModel {
   // newline mode, tab stops and the saved cursor; the cursor position (with a pending
   // wrap, the last glyph written again there); the current attributes;
   // keypad, cursor-key, bracketed-paste, mouse-reporting and (when not the
-  // default) mouse-encoding modes. Written to a fresh terminal of the same
-  // size, they leave it in the state to go on as this screen goes on.
+  // default) mouse-encoding modes; last, the first bytes of a character the
+  // output ends inside (its rest comes in the frames that follow). Written
+  // to a fresh terminal of the same size, they leave it in the state to go
+  // on as this screen goes on.
   std::vector<std::uint8_t> formatted_contents() const;
   // The plain contents of the active screen: one line per row without
   // trailing blanks, rows joined by "\n", blank rows at the bottom dropped.

@@ -367,6 +367,66 @@ TEST(BridgeCookieScope, AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsR
   EXPECT_EQ(program.finish(), 0);
 }
 
+// A program that saves the cursor low on the screen, is made smaller and
+// restores it in insert mode (once the end of the whole program), then
+// draws two combining marks with no base and an alignment test and asks
+// for a repeat (once a screen thread that never answered again), then
+// writes a character in two writes: the program and the session answer, the
+// cursor is on the screen and the character is drawn whole. A recording
+// keeps a screen of its own, fed and resized with the session's.
+TEST(TerminalScreenHeadless, ARestoreAfterAShrinkARepeatAndACutCharacterThroughTheWholeProgram) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalScreenHeadless."
+        "ARestoreAfterAShrinkARepeatAndACutCharacterThroughTheWholeProgram");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  ASSERT_FALSE(start_recording(program, reference, attachment_id).is_null());
+  // The words split in the typed line keep its echo from showing what the
+  // output is waited for by.
+  const std::string typed =
+      "printf '\\033[20;63H\\0337'; printf '%s' sav ed; printf '\\033[4h'; read -r; "
+      "printf '\\033[12;1H\\n\\n\\n\\n\\n\\n\\n\\0338X\\033[4l'; printf '%s' re stored; "
+      "printf '\\033[5;5H\\314\\210\\315\\221\\033#8\\033[3b'; "
+      "printf 'x\\303'; sleep 0.5; printf '\\251xyz'; printf '%s' ok fin; read -r\n";
+  ASSERT_TRUE(type_line(program, reference, attachment_id, typed)["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("saved"));
+  const Json resized =
+      program.call("terminal_control",
+                   {{"reference", reference},
+                    {"attachmentId", attachment_id},
+                    {"control", {{"kind", "resize"}, {"size", {{"cols", 80}, {"rows", 12}}}}}});
+  ASSERT_TRUE(resized["ok"].get<bool>()) << resized.dump();
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("restored"));
+  ASSERT_TRUE(program.wait_for_output("okfin"));
+
+  const Json inspected =
+      value_of(program.call("terminal_control", {{"reference", reference},
+                                                 {"attachmentId", attachment_id},
+                                                 {"control", {{"kind", "inspect"}}}}));
+  EXPECT_EQ(inspected["diagnostics"]["state"], "running") << inspected.dump();
+  EXPECT_EQ(inspected["diagnostics"]["recording"], "recording") << inspected.dump();
+  const Json& snapshot = inspected["snapshot"];
+  ASSERT_EQ(snapshot["rows"], 12) << inspected.dump();
+  EXPECT_LT(snapshot["cursor"][0].get<int>(), 12) << snapshot.dump();
+  EXPECT_LT(snapshot["cursor"][1].get<int>(), 80) << snapshot.dump();
+  const std::string text = snapshot["text"];
+  EXPECT_NE(text.find("x\xc3\xa9xyzokfin"), std::string::npos) << text;
+  // The line ends the last read; the shell answers the next one.
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\necho st''ill\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("still"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
 // A recording of `seq 1 100000` found by search and exported with a
 // passphrase that the test-side decoder opens.
 TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {

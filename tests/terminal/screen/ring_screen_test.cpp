@@ -425,6 +425,7 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
   };
   std::mt19937 random(20240611);
   int cursor_lost = 0;
+  int saved_lost = 0;
   for (int stream = 0; stream < 40; ++stream) {
     std::uint16_t rows = static_cast<std::uint16_t>(2 + random() % 30);
     std::uint16_t cols = static_cast<std::uint16_t>(2 + random() % 90);
@@ -433,6 +434,7 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
     const std::uint16_t first_rows = rows;
     const std::uint16_t first_cols = cols;
     bool left_right_margins = false;  // DECLRMM
+    bool compared = true;
     std::string history;
     for (int step = 0; step < 250; ++step) {
       if (random() % 40 == 0) {
@@ -458,6 +460,15 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
           oracle.feed(bytes_of(bottom));
           history += bottom;
           before_shrink(ours, oracle, rows, left_right_margins);
+        }
+        // libvterm's own screen keeps a saved cursor off the screen a
+        // shrink left, and its restore may then write outside its cells:
+        // the rest of the stream is not compared (the ring screen's restore
+        // is tested on its own), though written as before.
+        const CursorPosition saved = ours.saved_cursor().position;
+        if (compared && (saved.row >= rows || saved.col >= cols)) {
+          ++saved_lost;
+          compared = false;
         }
         ours.resize(rows, cols);
         oracle.resize(rows, cols);
@@ -494,13 +505,14 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
           oracle.save_defaults();
         history += piece;
       }
-      if (step % 5 != 4) continue;
+      if (step % 5 != 4 || !compared) continue;
       ASSERT_TRUE(same_screen(ours, oracle, /*skip_splits=*/true))
           << "stream " << stream << " from " << first_rows << "x" << first_cols << " step " << step
           << ", output so far: " << history.substr(history.size() > 300 ? history.size() - 300 : 0);
     }
   }
   EXPECT_LT(cursor_lost, 10) << "streams cut short by libvterm's lost cursor";
+  EXPECT_LT(saved_lost, 20) << "streams cut short by libvterm's lost saved cursor";
 }
 
 // libvterm keeps a top margin that a resize leaves at or below the bottom
@@ -899,10 +911,13 @@ TEST(RingScreen, ARepeatWithoutAGlyphIsCancelled) {
       {"after a lone combining mark", "\xcc\x88\x1b[3b", U"\u0308_____"},
       {"after a glyph", "ab\x1b[3b", U"abbbb_"},
       {"after a wide glyph", "\xe6\xbc\xa2\x1b[1b", U"\u6f22>\u6f22>__"},
-      {"after a reset the last glyph is still known",
+      // libvterm would repeat the mark (width 0) for ever.
+      {"after an alignment test, whose glyphs are no text",
+       "\x1b[2;2H\xcc\x88\xcd\x91\x1b#8\x1b[3b", U"EEEEEE"},
+      {"after a reset, which comes between the glyph and the repeat",
        "q\x1b"
        "c\x1b[2b",
-       U"qq____"},
+       U"______"},
   };
   for (const Case& c : cases) {
     RingScreen screen(2, 6);
@@ -914,6 +929,30 @@ TEST(RingScreen, ARepeatWithoutAGlyphIsCancelled) {
 // libvterm 0.1.4 writes a control sequence's seventeenth parameter past the
 // end of its array (it crashed the process in trials); such a sequence is
 // dropped whole and the output after it is drawn as usual.
+// Bytes that are not UTF-8 (a Latin-1 file, a lead byte without the rest)
+// are drawn as libvterm's own screen draws them, as U+FFFD, wherever a plain
+// run follows them.
+TEST(RingScreen, BytesThatAreNotUtf8AreDrawnAsLibvtermsScreenDrawsThem) {
+  const std::string_view cases[] = {
+      "caf\xe9 au lait\r\nnext",
+      "\xe6"
+      "abcdefgh",
+      "\xe6\xbc"
+      "abcdefghij and more",
+      "\xff plain text after it\r\n",
+      "\xa9 a lone continuation byte",
+      "text \xc3\xc3\xa9 two leads and a run of plain text",
+      "\x1b[3;70Hend of row\xe9 plain text on the next row",
+  };
+  for (const std::string_view output : cases) {
+    RingScreen ours(4, 80);
+    LibvtermScreen oracle(4, 80);
+    ours.feed(bytes_of(output));
+    oracle.feed(bytes_of(output));
+    EXPECT_TRUE(same_screen(ours, oracle)) << output;
+  }
+}
+
 TEST(RingScreen, ControlSequencesPastSixteenParametersAreDropped) {
   std::string many = "\x1b[";
   for (int i = 0; i < 60; ++i) many += "1;";

@@ -100,10 +100,12 @@ inline ScreenStream load_screen_stream(const std::string& name) {
 }
 
 // Streams that never write over half of a wide character, so that every
-// cell must match libvterm's own screen.
+// cell must match libvterm's own screen; among them bytes that are not
+// UTF-8 (libvterm draws U+FFFD, tmux drops them) and text after a
+// double-width row filled to its edge.
 inline const std::vector<std::string>& strict_streams() {
-  static const std::vector<std::string> names = {"shell",   "vim",  "less",
-                                                 "escapes", "wide", "resize"};
+  static const std::vector<std::string> names = {"shell", "vim",    "less",        "escapes",
+                                                 "wide",  "resize", "plain_faults"};
   return names;
 }
 
@@ -118,9 +120,11 @@ inline const std::vector<std::string>& probe_streams() {
 // Streams where the screen follows xterm and tmux and libvterm's state
 // alone does not: DEC graphics after a non-ASCII character, cursor moves
 // and character edits against the scroll region, erases with the
-// background only, many combining marks, a shrink of the alternate screen.
+// background only, many combining marks, a shrink of the alternate screen,
+// cursors restored after a shrink, REP after a cursor move, marks after a
+// run that ends in the last column, characters two reads cut.
 inline const std::vector<std::string>& fidelity_streams() {
-  static const std::vector<std::string> names = {"edges", "alternate_shrink"};
+  static const std::vector<std::string> names = {"edges", "alternate_shrink", "repairs"};
   return names;
 }
 

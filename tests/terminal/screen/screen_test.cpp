@@ -4,15 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
+#include <thread>
 
 #include "common/utf8.h"
 #include "src/terminal/screen/session_view.h"
@@ -733,6 +738,99 @@ TEST(ScreenModel, TmuxShowsTheModelsScreenForTheSameOutput) {
   }
 }
 
+// Output in parts, each read apart, the screen resized to its part's size
+// first: the model shows what tmux shows, with the plain-text path and
+// without it, and its cursor and saved cursor stay on the screen. A cursor
+// saved low and restored after a shrink (as `tput sc` and `tput rc` draw a
+// status line), with an insert that libvterm alone makes on rows the screen
+// no longer has; a REP that something came between it and its glyph; a
+// combining mark after a run that ends in the last column; a character two
+// or three reads cut.
+TEST(ScreenModel, TmuxShowsTheModelsScreenForOutputInParts) {
+  if (tessaline::test_support::run_program({"tmux", "-V"}).exit_code != 0)
+    GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+  using Part = TmuxReplay::Part;
+  const auto part = [](std::string_view bytes, std::uint16_t rows, std::uint16_t cols) {
+    return Part{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), rows, cols};
+  };
+  struct Case {
+    std::string_view label;
+    std::vector<Part> parts;
+  };
+  const std::string zeros(79, '0');
+  const std::string edge_mark = zeros + "e\xcc\x81";
+  const std::string bottom_marks = "\x1b[24;1H" + zeros + "e\xcc\x81\xcc\x88";
+  const Case cases[] = {
+      {"a cursor restored after a shrink lands on the last row",
+       {part("\x1b[19;20H\x1b"
+             "7",
+             24, 80),
+        part("\x1b"
+             "8hello world",
+             10, 40)}},
+      {"an insert where the restored cursor would stand below the screen",
+       {part("\x1b[20;63H\x1b"
+             "7\x1b[4h",
+             24, 80),
+        part("\x1b[12;1H\n\n\n\n\n\n\n\x1b"
+             "8X",
+             12, 80)}},
+      {"an insert after a restore with the ring not turned",
+       {part("\x1b[20;63H\x1b"
+             "7\x1b[4h",
+             24, 80),
+        part("\x1b"
+             "8XY",
+             12, 80)}},
+      {"a restore into fewer columns",
+       {part("\x1b[3;70H\x1b"
+             "7",
+             24, 80),
+        part("\x1b"
+             "8ab",
+             24, 40)}},
+      {"the alternate screen's exit restores on the screen",
+       {part("\x1b[22;70H\x1b[?1049halternate", 24, 80), part("\x1b[?1049lZ", 10, 80)}},
+      {"REP after a cursor move repeats nothing",
+       {part("\x1b[1;2H+\x1b[b\x1b[2;3H\x1b[10b|", 6, 20)}},
+      {"REP after a line feed repeats nothing", {part("ab\r\n\x1b[3b", 6, 20)}},
+      {"REP after a pen change repeats nothing", {part("ab\x1b[1m\x1b[3bc", 6, 20)}},
+      {"a second REP repeats nothing", {part("ab\x1b[3b\x1b[2b", 6, 20)}},
+      {"REP after a plain run", {part("abcdefghijkl\x1b[3b", 6, 20)}},
+      {"a combining mark joins the glyph in the last column", {part(edge_mark, 24, 80)}},
+      {"two marks on the bottom row scroll nothing", {part(bottom_marks, 24, 80)}},
+      {"a character two reads cut", {part("x\xc3", 4, 20), part("\xa9xyz", 4, 20)}},
+      {"a wide character two reads cut",
+       {part("a\xe6", 4, 20), part("\xbc\xa2"
+                                   "bc",
+                                   4, 20)}},
+      {"a character cut after ASCII is designated",
+       {part("\x1b(Bx\xd1", 4, 20), part("\x8d\xd1\x82", 4, 20)}},
+      {"a character three reads cut after a plain run",
+       {part("abcdefghijkl\xe6", 4, 20), part("\xbc", 4, 20), part("\xa2xyz", 4, 20)}},
+  };
+  TmuxReplay tmux;
+  for (const Case& c : cases) {
+    const TmuxReplay::Replayed shown = tmux.replay_parts(c.parts);
+    for (const bool plain_path : {true, false}) {
+      const std::string label = std::string(c.label) + (plain_path ? "" : ", libvterm alone");
+      ScreenModel model(c.parts.front().rows, c.parts.front().cols);
+      model.set_plain_text_path(plain_path);
+      for (std::size_t i = 0; i < c.parts.size(); ++i) {
+        if (i > 0) model.resize(c.parts[i].rows, c.parts[i].cols);
+        model.feed(c.parts[i].bytes);
+        EXPECT_LT(model.cursor().row, model.rows()) << label << ", part " << i;
+        EXPECT_LT(model.cursor().col, model.cols()) << label << ", part " << i;
+        EXPECT_LT(model.saved_cursor().position.row, model.rows()) << label << ", part " << i;
+        EXPECT_LT(model.saved_cursor().position.col, model.cols()) << label << ", part " << i;
+      }
+      const auto difference = first_difference(seen_screen(model), shown.screen);
+      EXPECT_FALSE(difference) << label << ": " << *difference;
+      EXPECT_EQ(shown.cursor, tmux_cursor(model)) << label;
+    }
+  }
+}
+
 void apply(ScreenModel& model, const testing::StreamEvent& event) {
   if (event.kind == testing::StreamEvent::Kind::output) model.feed(event.output());
   if (event.kind == testing::StreamEvent::Kind::resize) model.resize(event.rows, event.cols);
@@ -864,6 +962,11 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
        "\x1b(0\x1b[2;1Hqqqqqqqqqq\x1b(B"
        "abc\x1b[1;10Hq",
        "w"},
+      {"a character the snapshot cuts", "x\xc3", "\xa9xyz"},
+      {"a wide character cut after two of its bytes", "a\xe6\xbc",
+       "\xa2"
+       "bc"},
+      {"a character cut that never goes on", "caf\xe9", " au lait"},
   };
   for (const Case& c : cases) {
     ScreenModel whole(4, 10);
@@ -1062,142 +1165,259 @@ std::string spelled(std::string_view bytes) {
   return out;
 }
 
-// Random mixes of plain runs and the sequences that end, bound or change
-// them, cut into random reads and resized now and then: the model with the
-// plain-text path and the one without it agree after every read.
-TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
-  const char* const sequences[] = {"\r\n",
-                                   "\n",
-                                   "\r",
-                                   "\b",
-                                   "\t",
-                                   "\x1b[H",
-                                   "\x1b[5;70H",
-                                   "\x1b[2;3H",
-                                   "\x1b[10G",
-                                   "\x1b[2A",
-                                   "\x1b[3B",
-                                   "\x1b[4C",
-                                   "\x1b[5D",
-                                   "\x1b[2E",
-                                   "\x1b[F",
-                                   "\x1b[K",
-                                   "\x1b[2J",
-                                   "\x1b[1K",
-                                   "\x1b[3@",
-                                   "\x1b[2P",
-                                   "\x1b[4X",
-                                   "\x1b[2L",
-                                   "\x1b[M",
-                                   "\x1b[1;31m",
-                                   "\x1b[0m",
-                                   "\x1b[4;7m",
-                                   "\x1b[2;53m",
-                                   "\x1b[38;5;200;48;2;1;2;3m",
-                                   "\x1b[3;7r",
-                                   "\x1b[r",
-                                   "\x1b[?6h",
-                                   "\x1b[?6l",
-                                   "\x1b[4h",
-                                   "\x1b[4l",
-                                   "\x1b[?7l",
-                                   "\x1b[?7h",
-                                   "\x1b[20h",
-                                   "\x1b[20l",
-                                   "\x1b(0",
-                                   "\x1b(B",
-                                   "\x1b)0\x0e",
-                                   "\x0f",
-                                   "\x1b(A",
-                                   "\x1bN",
-                                   "\x1b[?69h\x1b[5;30s",
-                                   "\x1b[?69l",
-                                   "\x1b#6",
-                                   "\x1b#3",
-                                   "\x1b#5",
-                                   "\x1b[1\"q",
-                                   "\x1b[0\"q",
-                                   "\x1b[3b",
-                                   "\x1b[?1049h",
-                                   "\x1b[?1049l",
-                                   "\x1b"
-                                   "7",
-                                   "\x1b"
-                                   "8",
-                                   "\x1b[?5h",
-                                   "\x1b[?5l",
-                                   "\x1b"
-                                   "c",
-                                   "\x1b]0;a title\x07",
-                                   "\xc3\xa9",
-                                   "\xcc\x81",
-                                   "\xe6\xbc\xa2",
-                                   "\xf0\x9f\x98\x80",
-                                   "\x1b[?2004h",
-                                   "\x1b[3g",
-                                   "\x1bH",
-                                   "\x1b[2S",
-                                   "\x1b[T",
-                                   "\x1b"
-                                   "D",
-                                   "\x1bM",
-                                   "\x1b[999;1H",
-                                   "\x1b[999;999H",
-                                   "\x0b",
-                                   "\x1b[5;3H\xcc\x81"};
-  std::mt19937 random(7340033);
-  const auto plain_run = [&] {
-    std::string run(1 + random() % (random() % 4 == 0 ? 200 : 24), ' ');
-    for (char& c : run) c = random() % 12 == 0 ? '\t' : static_cast<char>(0x20 + random() % 95);
-    // Lines as programs print them: each ended by LF (a raw terminal) or
-    // CR LF, a few of them at a time.
-    if (random() % 3 == 0) {
-      const char* const ends[] = {"\n", "\r\n", "\n\n", "\r"};
-      std::string lines;
-      for (int line = 1 + static_cast<int>(random() % 6); line > 0; --line)
-        lines += run.substr(random() % run.size()) + ends[random() % std::size(ends)];
-      return lines;
+// Whether a REP right after `piece` repeats a glyph: only text, and
+// nothing else, may come between them (as tmux repeats).
+bool ends_in_text(std::string_view piece) {
+  const auto last = static_cast<unsigned char>(piece.back());
+  if (last >= 0x80) return true;
+  if (last < 0x20 || last == 0x7F) return false;
+  const std::size_t escape = piece.rfind('\x1b');
+  if (escape == std::string_view::npos) return true;
+  // Text follows the sequence the last ESC begins (a CSI, or ESC with an
+  // intermediate byte and a final one, or ESC and a final byte).
+  std::size_t end = escape + 1;
+  if (end < piece.size() && piece[end] == '[') {
+    ++end;
+    while (end < piece.size() && (piece[end] < 0x40 || piece[end] > 0x7E)) ++end;
+    ++end;
+  } else if (end < piece.size() && piece[end] >= 0x20 && piece[end] <= 0x2F) {
+    end += 2;
+  } else {
+    ++end;
+  }
+  return end < piece.size();
+}
+
+bool is_repeat(std::string_view piece) {
+  if (!piece.starts_with("\x1b[") || piece.back() != 'b') return false;
+  return std::ranges::all_of(piece.substr(2, piece.size() - 3),
+                             [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where a read that ends at `cut` would end if it cut no character: at the
+// lead byte of one it cuts short.
+std::size_t before_cut_character(std::string_view bytes, std::size_t cut) {
+  for (std::size_t back = 1; back <= 5 && back <= cut && cut < bytes.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[cut - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t wanted = byte >= 0xFC   ? 5
+                               : byte >= 0xF8 ? 4
+                               : byte >= 0xF0 ? 3
+                               : byte >= 0xE0 ? 2
+                               : byte >= 0xC0 ? 1
+                                              : 0;
+    return wanted >= back && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80 ? cut - back
+                                                                                     : cut;
+  }
+  return cut;
+}
+
+// Stops the test program when one read takes longer than any read may: a
+// screen that loops for ever would otherwise leave the test hanging
+// without saying where.
+class ReadWatchdog {
+ public:
+  explicit ReadWatchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { watch(); }) {}
+  ~ReadWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
     }
-    return run;
-  };
-  for (int stream = 0; stream < 30; ++stream) {
+    wake_.notify_all();
+    thread_.join();
+  }
+  ReadWatchdog(const ReadWatchdog&) = delete;
+  ReadWatchdog& operator=(const ReadWatchdog&) = delete;
+
+  // A read begins; `what` says which, should it never end.
+  void begin(std::string what) {
+    std::lock_guard lock(mutex_);
+    what_ = std::move(what);
+    started_ = std::chrono::steady_clock::now();
+    reading_ = true;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    reading_ = false;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(200));
+      if (reading_ && std::chrono::steady_clock::now() - started_ > limit_) {
+        std::fprintf(stderr, "a read took over %llds: %s\n", static_cast<long long>(limit_.count()),
+                     what_.c_str());
+        std::abort();
+      }
+    }
+  }
+
+  const std::chrono::seconds limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool reading_ = false;
+  std::chrono::steady_clock::time_point started_;
+  std::string what_;
+  std::thread thread_;
+};
+
+// Random mixes of plain runs and the sequences that end, bound or change
+// them (bytes that are not UTF-8, combining marks after a run that ends in
+// the last column, line sizes and a double-width row filled to its edge,
+// saved cursors, REP), cut into random reads
+// (inside characters too) and resized now and then in either direction,
+// over a fixed list of seeds (TESSALINE_SCREEN_SEEDS=first-last runs
+// others). After every read: the model with the plain-text path and the
+// one without it agree; a third, libvterm alone fed the same output without
+// the REPs that follow no text and with no read cutting a character, agrees
+// too; cursor and saved cursor are on the screen; and no read takes more
+// than a few seconds.
+TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
+  const char* const sequences[] = {
+      "\r\n", "\n", "\r", "\b", "\t", "\x1b[H", "\x1b[5;70H", "\x1b[2;3H", "\x1b[10G", "\x1b[2A",
+      "\x1b[3B", "\x1b[4C", "\x1b[5D", "\x1b[2E", "\x1b[F", "\x1b[K", "\x1b[2J", "\x1b[1K",
+      "\x1b[3@", "\x1b[2P", "\x1b[4X", "\x1b[2L", "\x1b[M", "\x1b[1;31m", "\x1b[0m", "\x1b[4;7m",
+      "\x1b[2;53m", "\x1b[38;5;200;48;2;1;2;3m", "\x1b[3;7r", "\x1b[r", "\x1b[?6h", "\x1b[?6l",
+      "\x1b[4h", "\x1b[4l", "\x1b[?7l", "\x1b[?7h", "\x1b[20h", "\x1b[20l", "\x1b(0", "\x1b(B",
+      "\x1b)0\x0e", "\x0f", "\x1b(A", "\x1bN", "\x1b[?69h\x1b[5;30s", "\x1b[?69l", "\x1b#6",
+      "\x1b#3", "\x1b#5", "\x1b[1\"q", "\x1b[0\"q", "\x1b[3b", "\x1b[?1049h", "\x1b[?1049l",
+      "\x1b"
+      "7",
+      "\x1b"
+      "8",
+      "\x1b[?5h", "\x1b[?5l",
+      "\x1b"
+      "c",
+      "\x1b]0;a title\x07", "\xc3\xa9", "\xcc\x81", "\xe6\xbc\xa2", "\xf0\x9f\x98\x80",
+      "\x1b[?2004h", "\x1b[3g", "\x1bH", "\x1b[2S", "\x1b[T",
+      "\x1b"
+      "D",
+      "\x1bM", "\x1b[999;1H", "\x1b[999;999H", "\x0b", "\x1b[5;3H\xcc\x81",
+      // Bytes that are not UTF-8.
+      "\xe9", "\xe6", "\xe6\xbc", "\xff", "\xa9", "caf\xe9 au lait",
+      // Line sizes and the erases that end them.
+      "\x1b#4", "\x1b[J", "\x1b[1J",
+      // Saved cursors, and REP after text.
+      "\x1b[?1048h", "\x1b[?1048l", "x\x1b[20b", "\x1b[5;5H\xcc\x88\xcd\x91\x1b#8\x1b[3b"};
+  unsigned first_seed = 1;
+  unsigned last_seed = 48;
+  if (const char* range = std::getenv("TESSALINE_SCREEN_SEEDS"))
+    std::sscanf(range, "%u-%u", &first_seed, &last_seed);
+  ReadWatchdog watchdog(std::chrono::seconds(20));
+  for (unsigned seed = first_seed; seed <= last_seed; ++seed) {
+    std::mt19937 random(seed);
+    const auto plain_run = [&] {
+      std::string run(1 + random() % (random() % 4 == 0 ? 200 : 24), ' ');
+      for (char& c : run) c = random() % 12 == 0 ? '\t' : static_cast<char>(0x20 + random() % 95);
+      // Lines as programs print them: each ended by LF (a raw terminal) or
+      // CR LF, a few of them at a time.
+      if (random() % 3 == 0) {
+        const char* const ends[] = {"\n", "\r\n", "\n\n", "\r"};
+        std::string lines;
+        for (int line = 1 + static_cast<int>(random() % 6); line > 0; --line)
+          lines += run.substr(random() % run.size()) + ends[random() % std::size(ends)];
+        return lines;
+      }
+      return run;
+    };
     std::uint16_t rows = static_cast<std::uint16_t>(2 + random() % 30);
     std::uint16_t cols = static_cast<std::uint16_t>(4 + random() % 100);
     ScreenModel off(rows, cols);
     off.set_plain_text_path(false);
     ScreenModel on(rows, cols);
-    std::string output;
-    for (int piece = 0; piece < 300; ++piece) {
-      if (random() % 2 == 0)
-        output += plain_run();
-      else
-        output += sequences[random() % std::size(sequences)];
-    }
+    ScreenModel alone(rows, cols);
+    alone.set_plain_text_path(false);
     std::string history;
-    for (std::size_t at = 0; at < output.size();) {
-      if (random() % 25 == 0) {
-        // Margins a shrink may cross, and a cursor above the rows that
-        // stay, are where libvterm itself breaks (tested on their own).
-        const std::string bottom = "\x1b[r\x1b[999;1H";
-        feed(off, bottom);
-        feed(on, bottom);
+    std::string previous = "\x1b[m";
+    for (int segment = 0; segment < 8; ++segment) {
+      if (segment > 0) {
+        // Half the resizes first reset the margins and take the cursor to
+        // the bottom; the others leave both as they are.
+        if (random() % 2 == 0) {
+          const std::string bottom = "\x1b[r\x1b[999;1H";
+          feed(off, bottom);
+          feed(on, bottom);
+          feed(alone, bottom);
+          history += bottom;
+          previous = bottom;
+        }
         rows = static_cast<std::uint16_t>(2 + random() % 30);
         cols = static_cast<std::uint16_t>(4 + random() % 100);
         off.resize(rows, cols);
         on.resize(rows, cols);
-        history += bottom + "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
+        alone.resize(rows, cols);
+        history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
       }
-      const std::size_t length = std::min<std::size_t>(1 + random() % 300, output.size() - at);
-      const std::string_view read = std::string_view(output).substr(at, length);
-      feed(off, read);
-      feed(on, read);
-      history += read;
-      at += length;
-      const auto difference = plain_path_difference(off, on);
-      ASSERT_FALSE(difference) << "stream " << stream << " (" << rows << "x" << cols << ") at byte "
-                               << at << ": " << *difference << "; output so far (last 400 bytes): "
-                               << spelled(std::string_view(history).substr(
-                                      history.size() > 400 ? history.size() - 400 : 0));
+      // The output of this size, and the same for libvterm alone.
+      std::string output;
+      std::string output_alone;
+      std::vector<std::size_t> alone_at;  // per byte of `output`: where it falls in the other
+      const auto add = [&](const std::string& piece, bool for_alone) {
+        for (std::size_t i = 0; i < piece.size(); ++i)
+          alone_at.push_back(output_alone.size() + (for_alone ? i : 0));
+        output += piece;
+        if (for_alone) output_alone += piece;
+      };
+      for (int piece = 0; piece < 40; ++piece) {
+        std::string next;
+        if (random() % 2 == 0) {
+          next = plain_run();
+        } else if (random() % 12 == 0) {
+          // A double-width row filled to its edge, and what makes it
+          // single again without moving the cursor.
+          const char* const after[] = {"\x1b[2J", "\x1b#5", "\x1b[J", "\x1b[1J", ""};
+          next = "\r\x1b#6" + std::string(cols / 2, 'w') + after[random() % std::size(after)];
+        } else if (random() % 12 == 0) {
+          // A run that ends in the last column, and combining marks.
+          const std::size_t length = std::min<std::size_t>(cols, 8 + random() % 5);
+          next = "\x1b[" + std::to_string(cols - length + 1) + "G" + std::string(length, 'e') +
+                 (random() % 2 == 0 ? "\xcc\x81" : "\xcc\x81\xcc\x88");
+        } else {
+          next = sequences[random() % std::size(sequences)];
+        }
+        const bool repeats = !is_repeat(next) || next.front() != '\x1b' || ends_in_text(previous);
+        add(next, repeats);
+        previous = next;
+      }
+      alone_at.push_back(output_alone.size());
+      for (std::size_t at = 0; at < output.size();) {
+        const std::size_t length = std::min<std::size_t>(1 + random() % 300, output.size() - at);
+        const std::string_view read = std::string_view(output).substr(at, length);
+        const std::size_t alone_from = before_cut_character(output_alone, alone_at[at]);
+        const std::size_t alone_to = before_cut_character(output_alone, alone_at[at + length]);
+        history += read;
+        const std::string where = "seed " + std::to_string(seed) + " (" + std::to_string(rows) +
+                                  "x" + std::to_string(cols) + ") segment " +
+                                  std::to_string(segment) + " at byte " +
+                                  std::to_string(at + length);
+        const std::string recent = spelled(
+            std::string_view(history).substr(history.size() > 400 ? history.size() - 400 : 0));
+        watchdog.begin(where + "; output so far (last 400 bytes): " + recent);
+        feed(off, read);
+        feed(on, read);
+        if (alone_from < alone_to)
+          feed(alone, std::string_view(output_alone).substr(alone_from, alone_to - alone_from));
+        watchdog.end();
+        at += length;
+        const auto difference = plain_path_difference(off, on);
+        ASSERT_FALSE(difference) << where << ": " << *difference
+                                 << "; output so far (last 400 bytes): " << recent;
+        for (const ScreenModel* model : {&off, &on}) {
+          ASSERT_LT(model->cursor().row, rows) << where << "; " << recent;
+          ASSERT_LT(model->cursor().col, cols) << where << "; " << recent;
+          ASSERT_LT(model->saved_cursor().position.row, rows) << where << "; " << recent;
+          ASSERT_LT(model->saved_cursor().position.col, cols) << where << "; " << recent;
+        }
+        // A read that ends inside a character holds its first bytes back,
+        // which the snapshot carries and libvterm alone has not been given.
+        if (!on.held_text().empty()) continue;
+        const auto apart = plain_path_difference(alone, on);
+        ASSERT_FALSE(apart) << where << ", against libvterm alone: " << *apart
+                            << "; output so far (last 400 bytes): " << recent;
+      }
     }
   }
 }
@@ -1224,7 +1444,26 @@ TEST(ScreenModel, PlainTextAcrossRowsLeavesLibvtermAsItsOwnDrawingWould) {
        "\x1b[24;11H\xcc\x81"},
       {"a mark after the last glyph of a line", 24, 80, "\x1b[3;1Hone two three\r\n",
        "\x1b[3;14H\xcc\x81"},
-      {"REP repeats the last glyph of the text", 24, 80, lines, "\x1b[3b"},
+      {"REP after the line feed that ends the text repeats nothing", 24, 80, lines, "\x1b[3b"},
+      {"REP repeats the last glyph of the text", 24, 80, lines + "last", "\x1b[3b"},
+      {"a byte that is not UTF-8 before a plain run", 24, 80, "caf\xe9 au lait\r\nnext", "x"},
+      {"a lead byte before a plain run", 24, 80,
+       "\xe6"
+       "abcdefgh",
+       "x"},
+      {"a lead byte and a control before a plain run", 24, 80, "caf\xe9\r\nthe next line", "x"},
+      {"a mark after a run that ends in the last column", 24, 80, std::string(79, '0') + "e",
+       "\xcc\x81x"},
+      {"a run that ends in the last column and its mark in one read", 24, 80,
+       std::string(79, '0') + "e\xcc\x81", "x"},
+      {"a double-width row filled, then erased", 24, 80,
+       "\x1b[3;1H\x1b#6" + std::string(40, 'w') + "\x1b[2J" + lines, "x"},
+      {"a double-height row filled, then erased below", 24, 80,
+       "\x1b[3;1H\x1b#3" + std::string(40, 'w') + "\x1b[H\x1b[J" + lines, "x"},
+      {"a double-width row filled, then made single", 24, 80,
+       "\x1b[3;1H\x1b#6" + std::string(40, 'w') + "\x1b#5" + lines, "x"},
+      {"two marks on the bottom row", 24, 80,
+       "\x1b[24;1H" + std::string(79, '0') + "e\xcc\x81\xcc\x88", "x"},
       {"a full row at the bottom, then LF, keeps the wrap pending", 24, 80,
        "\x1b[24;1H" + full_row + "\nmore text", "x"},
       {"a full row at the bottom, then more text", 24, 80, "\x1b[24;1H" + two_rows + "tail",
