@@ -168,7 +168,32 @@
     await tab.type("clear\r");
     await sleep(500);
     report({ keyEcho: await keyEcho(tab, bench.keyEchoes) });
-    if (bench.profile) profileTab(app, tab);
+    if (bench.profile) {
+      profileTab(app, tab);
+      const rtts = [];
+      for (let i = 0; i < 30; ++i) {
+        const start = performance.now();
+        await inspect(tab);
+        rtts.push(Math.round((performance.now() - start) * 10) / 10);
+      }
+      const posts = [];
+      for (let i = 0; i < 30; ++i) {
+        const start = performance.now();
+        await new Promise((resolve) => {
+          const listener = () => { window.removeEventListener("message", listener); resolve(); };
+          window.addEventListener("message", listener);
+          window.postMessage({ probe: i }, "*");
+        });
+        posts.push(Math.round((performance.now() - start) * 10) / 10);
+      }
+      const timeouts = [];
+      for (let i = 0; i < 30; ++i) {
+        const start = performance.now();
+        await sleep(0);
+        timeouts.push(Math.round((performance.now() - start) * 10) / 10);
+      }
+      report({ idleInspect: rtts, idlePost: posts, idleTimeout: timeouts });
+    }
     let recording = false;
     for (const run of bench.runs) {
       if (run.recording !== recording) {

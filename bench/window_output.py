@@ -304,6 +304,9 @@ def measure(build):
             ["timeout", "-k", "3", "1500", os.path.join(build, "tessaline"), "--self-test-script",
              script, "--screenshot", shot], env=env, capture_output=True, text=True)
         memory.running = False
+        if os.environ.get("TESSALINE_WINDOW_BENCH_LOG"):
+            with open(os.environ["TESSALINE_WINDOW_BENCH_LOG"], "w") as log:
+                log.write(window.stdout + window.stderr)
         reports = self_test_reports(window.stdout)
         size = next((r["size"] for r in reports if "size" in r), None)
         font_px = next((r["fontSize"] for r in reports if "fontSize" in r), 13)
