@@ -3,7 +3,7 @@
 
 import { $, act } from "./refusals.js";
 import { contextAction, needTab } from "./panel.js";
-import { active } from "./app.js";
+import { active } from "./terminals.js";
 
 // ---- The terminal's AI assistant ----------------------------------------------------------------
 

@@ -5,65 +5,16 @@
 import { $, act, clearRefusal, errorText } from "./refusals.js";
 import { apiRequest } from "./bridge.js";
 import { contextAction, findMember, panelReference, registerPage, showIn } from "./panel.js";
-import { byteSize, fetchRecordings, kPassBudget, ownRecording, started } from "./recordings.js";
+import { byteSize, fetchRecordings, kPassBudget, ownRecording, started } from "./recording_list.js";
+import { citationText, numberOf, shownContext, showContext } from "./context_view.js";
 import { localAi } from "./local_ai.js";
-import { account, active } from "./app.js";
+import { account } from "./account.js";
+import { active } from "./terminals.js";
 
 // The context journey's compiled context, review ticket and provider registry.
-const journey = { ticket: null, contextId: null, registry: null };
+const journey = { ticket: null, registry: null };
 
 // ---- Context and diagnosis ---------------------------------------------------------------------
-
-export function numberOf(id) {
-  return Number($(id).value);
-}
-
-// A compiled context: each item's redacted text under its citation, then
-// what was left out and why.
-export function showContext(output, answer) {
-  output.replaceChildren();
-  const preview = answer && answer.preview;
-  if (!preview || typeof preview !== "object") return showIn(output, answer);
-  const contextId = findMember(preview, "context_id");
-  if (typeof contextId === "string") journey.contextId = contextId;
-  const head = document.createElement("div");
-  head.className = "meta";
-  head.textContent = "Context " + (contextId ? contextId.slice(0, 12) + "\u2026" : "") + " \u00b7 " + byteSize(preview.content_bytes) +
-    " \u00b7 up to " + preview.token_upper_estimate + " tokens";
-  output.append(head);
-  (preview.items || []).forEach((item, index) => {
-    const block = document.createElement("div");
-    block.className = "item";
-    const citation = document.createElement("div");
-    citation.className = "meta";
-    const masked = item.redaction && Array.isArray(item.redaction.masked_spans) ? item.redaction.masked_spans.length : 0;
-    citation.textContent = "[" + (index + 1) + "] " + citationText(item.citation) + (item.redaction ? " \u00b7 redacted (" + masked + " masked)" : "");
-    const text = document.createElement("pre");
-    text.textContent = item.text;
-    block.append(citation, text);
-    output.append(block);
-  });
-  for (const exclusion of preview.exclusions || []) {
-    const line = document.createElement("div");
-    line.className = "meta";
-    line.textContent = "Left out: " + citationText(exclusion.source) + " (" + String(exclusion.reason).replaceAll("_", " ") + ")";
-    output.append(line);
-  }
-}
-
-function citationText(citation) {
-  if (!citation || typeof citation !== "object") return String(citation);
-  if (citation.command_recording) return "command " + citationText(citation.command_recording);
-  if (citation.first_event !== undefined) {
-    const name = citation.recording_id ? "recording " + citation.recording_id.slice(0, 8) + " " : "";
-    const bytes = citation.start_offset !== undefined ? ", bytes " + citation.start_offset + "\u2013" + citation.end_offset : "";
-    const exit = typeof citation.reported_exit_status === "number" ? ", exit " + citation.reported_exit_status : "";
-    return name + "events " + citation.first_event + "\u2013" + citation.last_event + bytes + exit;
-  }
-  if (citation.document_id) return "document " + (citation.name || citation.document_id.slice(0, 12)) + (citation.first_line ? " lines " + citation.first_line + "\u2013" + citation.last_line : "");
-  if (citation.live_capture_id) return "live output";
-  return Object.entries(citation).map(([name, value]) => name + " " + (typeof value === "object" ? JSON.stringify(value) : value)).join(", ");
-}
 
 function checkbox(labelText, data) {
   const line = document.createElement("div");
@@ -253,8 +204,8 @@ function loadDestinations() {
 }
 
 function needContext() {
-  if (!journey.contextId) throw new Error("Compile a context first.");
-  return journey.contextId;
+  if (!shownContext.id) throw new Error("Compile a context first.");
+  return shownContext.id;
 }
 
 function needTicket() {

@@ -3,7 +3,7 @@
 
 import { $, act } from "./refusals.js";
 import { contextAction, findMember, needTab, registerPage, showIn } from "./panel.js";
-import { active } from "./app.js";
+import { active } from "./terminals.js";
 
 // The local AI review's ticket and the live capture it made, with its tab.
 export const localAi = { ticket: null, live: null };

@@ -2,7 +2,7 @@
 // terminal the pages act on, and results shown as tables.
 
 import { $ } from "./refusals.js";
-import { active, newestReference } from "./app.js";
+import { active, newestReference, onActive, onActiveState } from "./terminals.js";
 
 // The side panel's page.
 let panelPage = "recordings";
@@ -19,7 +19,7 @@ export function registerPage(page, hooks) {
 
 // The panel follows the active terminal: the page shown reads again (the
 // terminal's recordings, its sources).
-export function followTerminal() {
+function followTerminal() {
   const shown = pages.get(panelPage);
   if (!$("side-panel").hidden && shown && shown.follow) shown.follow();
 }
@@ -44,10 +44,16 @@ $("panel-toggle").addEventListener("click", () => ($("side-panel").hidden ? show
 $("panel-close").addEventListener("click", hidePanel);
 for (const button of $("panel-tabs").querySelectorAll("[data-page]")) button.addEventListener("click", () => showPanel(button.dataset.page));
 
-export function showPanelTerminal() {
+function showPanelTerminal() {
   const tab = active();
   $("recordings-terminal").textContent = tab ? tab.title + (tab.recordingOpen() ? " \u00b7 recording" : "") : "No terminal is open.";
 }
+
+onActiveState(showPanelTerminal);
+onActive((tab) => {
+  showPanelTerminal();
+  if (tab) followTerminal();
+});
 
 export function needTab() {
   if (!active() || !active().attachmentId) throw new Error("Open a terminal first.");

@@ -4,8 +4,9 @@
 
 import { $, act, clearRefusal, errorText, refuse } from "./refusals.js";
 import { cell, contextAction, needTab, panelReference, registerPage } from "./panel.js";
-import { numberOf, showContext } from "./context.js";
-import { active } from "./app.js";
+import { numberOf, showContext } from "./context_view.js";
+import { byteSize, fetchRecordings, kPassBudget, ownRecording, started } from "./recording_list.js";
+import { active } from "./terminals.js";
 
 // ---- Recordings ---------------------------------------------------------------------------------
 
@@ -14,13 +15,6 @@ import { active } from "./app.js";
 // panel has shown (a newer one is selected when it appears) and the events
 // pages read from complete recordings, which no longer change.
 export const recordings = { list: [], selected: null, newestShown: new Map(), pages: new Map() };
-
-export function byteSize(bytes) {
-  if (typeof bytes !== "number") return "";
-  if (bytes < 1024) return bytes + " B";
-  if (bytes < 1048576) return (bytes / 1024).toFixed(1) + " KiB";
-  return (bytes / 1048576).toFixed(1) + " MiB";
-}
 
 function duration(ms) {
   if (typeof ms !== "number" || ms < 0) return "";
@@ -35,9 +29,6 @@ function clock(ms) {
   return date.toLocaleTimeString([], { hour12: false }) + "." + String(date.getMilliseconds()).padStart(3, "0");
 }
 
-export function started(recording) {
-  return recording.first_time_ms ? new Date(recording.first_time_ms).toLocaleString() : "time unknown";
-}
 
 function recordingState(recording) {
   const parts = [recording.verification];
@@ -45,18 +36,7 @@ function recordingState(recording) {
   return parts.filter(Boolean).join(" \u00b7 ");
 }
 
-export function ownRecording(recording) {
-  return !!(active() && active().reference && recording.session_id === active().reference.session_id);
-}
 
-export async function fetchRecordings() {
-  const answer = await Ipc.invoke("terminal_recordings", { reference: panelReference() });
-  const list = Array.isArray(answer) ? answer : (answer && answer.recordings) || [];
-  // This terminal's first, then the newest first.
-  list.sort((a, b) => Number(ownRecording(b)) - Number(ownRecording(a)) || (b.first_time_ms || 0) - (a.first_time_ms || 0));
-  recordings.list = list;
-  return list;
-}
 
 // Listings overlap (a start lists, and so may the user meanwhile) and their
 // answers come in any order: only the newest fills the table, which is
@@ -72,6 +52,7 @@ function listRecordings() {
     let list;
     try {
       list = await fetchRecordings();
+      if (asked === listingsAsked) recordings.list = list;
     } catch (error) {
       if (asked === listingsAsked) throw error;
       return undefined;
@@ -248,7 +229,6 @@ function excerpt(text, query, near) {
 // ranges (the core's only reader of recorded text); the context reads at
 // most 64 MiB per pass and 256 MiB per request, so a large recording has
 // the text of fewer hits shown at once, and the rest when opened.
-export const kPassBudget = 67108864;
 const kRequestBudget = 268435456;
 const kMostTextSources = 8;
 

@@ -1,0 +1,251 @@
+// The account: the saved sign-in restored at start, the sign-in and
+// workspace screens, the account menu, the system keyring's trouble, and
+// the device and session identities a terminal starts under. The window's
+// other screens are not this module's: whoever shows them listens for the
+// screen being shown (`onScreen`).
+
+import { $, act, errorText, refuse } from "./refusals.js";
+import { API_ORIGIN, apiFailure, apiRequest, userOf } from "./bridge.js";
+
+// ---- Account and workspace ----------------------------------------------------------
+
+export const account = { user: null, tenant: "", workspace: "" };
+const stored = { tenant: "tessaline.tenant", workspace: "tessaline.workspace", used: "tessaline.workspaces" };
+account.tenant = localStorage.getItem(stored.tenant) || "";
+account.workspace = localStorage.getItem(stored.workspace) || "";
+
+// One enrolment per workspace for the window's life; each terminal gets a
+// session of its own, since a session identity starts one terminal only.
+const devices = new Map();
+
+function scope() {
+  return { tenant_id: account.tenant, workspace_id: account.workspace };
+}
+
+// The tenants and workspaces used before, newest first, offered as
+// suggestions on the first screen and in the account menu.
+const kMostRemembered = 10;
+
+function usedWorkspaces() {
+  try {
+    const list = JSON.parse(localStorage.getItem(stored.used) || "[]");
+    return Array.isArray(list) ? list.filter((entry) => entry && typeof entry.tenant === "string" && typeof entry.workspace === "string") : [];
+  } catch (error) {
+    return [];
+  }
+}
+
+function rememberWorkspace(tenant, workspace) {
+  const list = usedWorkspaces().filter((entry) => entry.tenant !== tenant || entry.workspace !== workspace);
+  list.unshift({ tenant, workspace });
+  localStorage.setItem(stored.used, JSON.stringify(list.slice(0, kMostRemembered)));
+}
+
+function offerWorkspaces() {
+  const list = usedWorkspaces();
+  const options = (values) => [...new Set(values)].map((value) => {
+    const option = document.createElement("option");
+    option.value = value;
+    return option;
+  });
+  $("tenant-options").replaceChildren(...options(list.map((entry) => entry.tenant)));
+  $("workspace-options").replaceChildren(...options(list.map((entry) => entry.workspace)));
+  $("workspace-recent").hidden = list.length === 0;
+  $("workspace-recent").textContent = list.length ? "Used before: " + list.map((entry) => entry.tenant + " / " + entry.workspace).join(", ") : "";
+}
+
+function chooseWorkspace(tenant, workspace) {
+  tenant = tenant.trim();
+  workspace = workspace.trim();
+  if (!tenant || !workspace) throw new Error("Enter a tenant and a workspace.");
+  if (tenant !== account.tenant || workspace !== account.workspace) devices.clear();
+  account.tenant = tenant;
+  account.workspace = workspace;
+  localStorage.setItem(stored.tenant, tenant);
+  localStorage.setItem(stored.workspace, workspace);
+  rememberWorkspace(tenant, workspace);
+}
+
+// What shows the window's own screen once the account's screens have been
+// settled: called with whether the window (#app) is shown.
+const screenListeners = [];
+
+export function onScreen(listener) {
+  screenListeners.push(listener);
+}
+
+export function showScreen() {
+  const signedIn = !!account.user;
+  const chosen = !!(account.tenant && account.workspace);
+  $("starting").hidden = true;
+  $("sign-in-screen").hidden = signedIn;
+  $("workspace-screen").hidden = !signedIn || chosen;
+  $("app").hidden = !signedIn || !chosen;
+  const name = signedIn ? account.user.email || account.user.id || "you" : "";
+  $("account-button").textContent = name + " \u25be";
+  $("account-email").textContent = signedIn ? "Signed in as " + name + " at " + API_ORIGIN : "";
+  $("account-tenant").value = account.tenant;
+  $("account-workspace").value = account.workspace;
+  $("tenant-id").value = account.tenant;
+  $("workspace-id").value = account.workspace;
+  $("sign-in-origin").textContent = "Account at " + API_ORIGIN;
+  offerWorkspaces();
+  if (!$("sign-in-screen").hidden) $("email").focus();
+  if (!$("workspace-screen").hidden) $("tenant-id").focus();
+  for (const listener of screenListeners) listener(!$("app").hidden);
+}
+
+// ---- The system keyring ------------------------------------------------------------
+
+// The sign-in and this computer's device keys live in the Secret Service; the
+// core's sentences about it all name the system credential store.
+function isCredentialStoreTrouble(sentence) {
+  return /system credential store|OS credential store/.test(sentence);
+}
+
+const KEYRING_TROUBLE = "Tessaline keeps your sign-in and this computer's device keys in the system keyring " +
+  "(the Secret Service, such as gnome-keyring), and it is not running or is locked. Start or unlock your " +
+  "keyring (see Troubleshooting in the README), then press Retry.";
+
+function showKeyringTrouble(sentence) {
+  $("keyring-trouble-text").textContent = KEYRING_TROUBLE;
+  $("keyring-trouble-sentence").textContent = sentence;
+  $("keyring-trouble").hidden = false;
+}
+
+function showSessionNote(text) {
+  $("session-note-text").textContent = text;
+  $("session-note").hidden = !text;
+}
+
+$("session-note-close").addEventListener("click", () => showSessionNote(""));
+
+$("keyring-retry").addEventListener("click", () => {
+  $("keyring-trouble").hidden = true;
+  restoreSignIn();
+});
+
+// The first hosted-API call of the window: the bridge restores the saved
+// sign-in for this call, so nothing else may reach the API before it.
+export async function restoreSignIn() {
+  try {
+    const response = await apiRequest("GET", "/api/auth/me");
+    if (response.status === 200) account.user = userOf(response, { id: "you" });
+  } catch (error) {
+    showScreen();
+    if (isCredentialStoreTrouble(errorText(error))) showKeyringTrouble(errorText(error));
+    else refuse($("sign-in-button"), "Restoring the sign-in", error);
+    return;
+  }
+  $("keyring-trouble").hidden = true;
+  showScreen();
+}
+
+// The sign-in went through and only saving it in the keyring failed: the
+// session is signed in for this run, so the user goes on, told it will not
+// be remembered. The login's own reply was dropped; the account is asked.
+const SIGN_IN_NOT_SAVED = "Signed in, but unable to save your session in the system credential store.";
+
+async function continueUnsaved(error) {
+  const response = await apiRequest("GET", "/api/auth/me");
+  if (response.status !== 200) throw error;
+  account.user = userOf(response, { id: "you" });
+  $("keyring-trouble").hidden = true;
+  showSessionNote("Signed in for this run only: the system keyring could not save the sign-in, so it will not " +
+    "be remembered and you will sign in again at the next start. Terminals need the keyring too for their " +
+    "device keys; unlock it (see Troubleshooting in the README) if a terminal refuses to start.");
+  showScreen();
+}
+
+// Signed in, the form is not offered: a sign-in sent now with a wrong
+// password would end the session and every terminal with it.
+$("sign-in-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const button = $("sign-in-button");
+  act(button, "Sign in", async () => {
+    if (account.user) throw new Error("You are signed in already; sign out first.");
+    const email = $("email").value;
+    const password = $("password").value;
+    $("password").value = "";
+    button.disabled = true;
+    let response;
+    try {
+      response = await apiRequest("POST", "/api/auth/login", { email, password });
+    } catch (error) {
+      if (errorText(error) !== SIGN_IN_NOT_SAVED) throw error;
+      return await continueUnsaved(error);
+    } finally {
+      button.disabled = false;
+    }
+    if (response.status !== 200) throw new Error(apiFailure(response));
+    account.user = userOf(response, { email });
+    $("keyring-trouble").hidden = true;
+    showScreen();
+  });
+});
+
+$("workspace-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  act($("workspace-continue"), "Choose workspace", () => {
+    chooseWorkspace($("tenant-id").value, $("workspace-id").value);
+    showScreen();
+  });
+});
+
+$("account-button").addEventListener("click", (event) => {
+  event.stopPropagation();
+  $("account-menu").hidden = !$("account-menu").hidden;
+});
+$("account-menu").addEventListener("click", (event) => event.stopPropagation());
+
+// New terminals use the new workspace; open ones keep the session they have.
+$("account-workspace-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  act($("account-save"), "Change workspace", () => {
+    chooseWorkspace($("account-tenant").value, $("account-workspace").value);
+    $("account-menu").hidden = true;
+    showScreen();
+  });
+});
+
+// The account's part of a sign-out: the hosted session ends and this
+// window forgets the account and its device enrolments.
+export async function signOut() {
+  await apiRequest("POST", "/api/auth/logout", {});
+  account.user = null;
+  showSessionNote("");
+  devices.clear();
+  $("account-menu").hidden = true;
+}
+
+// ---- Device and session identities -------------------------------------------------
+
+function pick(value, ...names) {
+  for (const name of names) if (value && typeof value[name] === "string") return value[name];
+  return undefined;
+}
+
+async function deviceId() {
+  const key = account.tenant + "\n" + account.workspace;
+  if (!devices.has(key)) {
+    devices.set(key, Ipc.invoke("terminal_enroll_device", { origin: API_ORIGIN, scope: scope() }).then((answer) => {
+      const device = pick(answer, "device_id", "deviceId");
+      if (!device) throw new Error("The device enrolment named no device.");
+      return device;
+    }));
+  }
+  try {
+    return await devices.get(key);
+  } catch (error) {
+    devices.delete(key);
+    throw error;
+  }
+}
+
+export async function newSessionReference() {
+  const device = await deviceId();
+  const answer = await Ipc.invoke("terminal_register_session", { origin: API_ORIGIN, scope: scope(), deviceId: device });
+  const session = pick(answer, "session_id", "sessionId");
+  if (!session) throw new Error("The session registration named no session.");
+  return { origin: API_ORIGIN, scope: scope(), device_id: device, session_id: session };
+}
