@@ -164,7 +164,7 @@
     const tab = await until("the first terminal", () => app.tabs[0] && app.tabs[0].attachmentId && app.tabs[0], 30000);
     await until("the prompt", () => tab.text().trim().length > 0, 20000);
     tab.term.focus();
-    report({ size: [tab.term.cols, tab.term.rows], fontSize: tab.term.options.fontSize, renderer: tab.renderer || "dom" });
+    report({ size: [tab.term.cols, tab.term.rows], fontSize: tab.term.options.fontSize });
     await tab.type("clear\r");
     await sleep(500);
     report({ keyEcho: await keyEcho(tab, bench.keyEchoes) });

@@ -4,13 +4,13 @@
   python3 bench/window_output.py [BUILD_DIR]     (scripts/bench runs it)
 
 On one virtual X server, in one run: VTE in a plain GTK window, then the
-program's own window driven by bench/window_output.js, both at the
-program's terminal size and font size, each `cat` of a 50 MiB text file and
-`seq 1 1500000` three times, timed inside the shell; then the window's `cat`
-with a recording. Prints, as scripts/bench gathers them (higher is better,
-VTE's time over ours):
+program's own window driven by bench/window_output.js, then VTE again, all
+at the program's terminal size and font size, each `cat` of a 50 MiB text
+file and `seq 1 1500000` three times, timed inside the shell; the window's
+`cat` three times more with a recording. Prints, as scripts/bench gathers
+them (higher is better, VTE's time over ours):
 
-  window_cat_vs_vte: window_cat <s>/vte_cat <s> = <ratio> (medians of 3 runs)
+  window_cat_vs_vte: window_cat <s>/vte_cat <s> = <ratio> (medians of 3 and 6 runs)
   window_seq_vs_vte: ...
   window_cat_recording_vs_off: window_cat_recording <s>/window_cat <s> = <ratio>
 
@@ -209,12 +209,17 @@ def vte_window(cols, rows, font_px, script):
         print("vte size %dx%d" % (terminal.get_column_count(), terminal.get_row_count()))
         Gtk.main_quit()
 
+    def spawned(_terminal, pid, error, *_data):
+        if error is not None or pid == -1:
+            print("vte could not start the shell: %s" % error)
+            Gtk.main_quit()
+
     terminal.connect("child-exited", exited)
     window.show_all()
     terminal.spawn_async(Vte.PtyFlags.DEFAULT, None,
                          ["/bin/bash", "--norc", "--noprofile", "-c", script],
                          ["TERM=xterm-256color", "PATH=" + os.environ.get("PATH", "/usr/bin:/bin")],
-                         GLib.SpawnFlags.DEFAULT, None, None, -1, None, None)
+                         GLib.SpawnFlags.DEFAULT, None, None, -1, None, spawned, None)
     Gtk.main()
     return 0 if status["code"] == 0 else 1
 
@@ -271,7 +276,18 @@ def measure(build):
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         peer.stdout.readline()
 
-        # The window first: its terminal's size is what VTE is given.
+        # VTE before the window and again after it, so that a load that
+        # changes during the run falls on both sides; VTE is given the
+        # window's terminal size (the one its window of 1400x900 at 13px has
+        # had so far; a window of another size discards the first set).
+        vte_times = os.path.join(work, "times-vte.txt")
+        commands = []
+        for i in range(REPETITIONS):
+            commands.append(timed("vte_cat", "cat " + text, vte_times))
+            commands.append(timed("vte_seq", "seq 1 1500000", vte_times))
+        expected = [158, 51]
+        vte_before = run_vte(x.display, expected, 13, "; ".join(commands), 900)
+
         runs = []
         for i in range(REPETITIONS):
             runs.append({"name": "cat-%d" % i, "kind": "window_cat", "command": "cat " + text})
@@ -310,7 +326,6 @@ def measure(build):
         reports = self_test_reports(window.stdout)
         size = next((r["size"] for r in reports if "size" in r), None)
         font_px = next((r["fontSize"] for r in reports if "fontSize" in r), 13)
-        renderer = next((r["renderer"] for r in reports if "renderer" in r), "?")
         fail = next((r["fail"] for r in reports if "fail" in r), None)
         if window.returncode != 0 or fail or size is None:
             note("the window run failed (exit %d): %s" % (window.returncode, fail))
@@ -326,11 +341,8 @@ def measure(build):
                     failed = True
         ours = read_times(times)
 
-        vte_times = os.path.join(work, "times-vte.txt")
-        commands = []
-        for i in range(REPETITIONS):
-            commands.append(timed("vte_cat", "cat " + text, vte_times))
-            commands.append(timed("vte_seq", "seq 1 1500000", vte_times))
+        if size != expected or font_px != 13:
+            os.remove(vte_times)
         vte_out = run_vte(x.display, size, font_px, "; ".join(commands), 900)
         anchors = read_times(vte_times)
     finally:
@@ -343,8 +355,8 @@ def measure(build):
         x.stop()
 
     load = open("/proc/loadavg").read().split()[0]
-    print("window terminal %dx%d at %dpx, renderer %s; %s; load %s"
-          % (size[0], size[1], font_px, renderer, vte_out.strip(), load))
+    print("window terminal %dx%d at %dpx; %s, then %s; load %s"
+          % (size[0], size[1], font_px, vte_before.strip(), vte_out.strip(), load))
     for kind, values in sorted(list(ours.items()) + list(anchors.items())):
         print("%s: %.2f s (median of %d runs, %s)" % (
             kind, statistics.median(values), len(values), " ".join("%.2f" % v for v in values)))
@@ -363,8 +375,8 @@ def measure(build):
             note("%s: a side did not run" % name)
             return
         ma, mo = statistics.median(a), statistics.median(o)
-        print("%s: %s %.2f s/%s %.2f s = %.2f (medians of %d runs)"
-              % (name, ours_kind, mo, anchor_kind, ma, ma / mo, min(len(a), len(o))))
+        print("%s: %s %.2f s/%s %.2f s = %.2f (medians of %d and %d runs)"
+              % (name, ours_kind, mo, anchor_kind, ma, ma / mo, len(o), len(a)))
 
     ratio("window_cat_vs_vte", "window_cat", "vte_cat", ours, anchors)
     ratio("window_seq_vs_vte", "window_seq", "vte_seq", ours, anchors)
