@@ -113,7 +113,7 @@
   // Where the page's time goes while output streams in, when asked for:
   // channel messages (decoding and handing over), parsing, drawing and the
   // acknowledgements' round trips, each as total milliseconds.
-  const profile = { channel: 0, messages: 0, bytes: 0, parse: 0, render: 0, renders: 0, ack: 0, acks: 0 };
+  const profile = { channel: 0, messages: 0, scripts: 0, bytes: 0, parse: 0, render: 0, renders: 0, ack: 0, acks: 0 };
   function profileTab(app, tab) {
     const timed = (object, name, field, count) => {
       const original = object[name];
@@ -128,7 +128,13 @@
       };
     };
     const channel = window.__tessalineChannel;
+    let inScript = false;
     window.__tessalineChannel = (id, data) => {
+      if (!inScript) {
+        inScript = true;
+        ++profile.scripts;
+        queueMicrotask(() => { inScript = false; });
+      }
       const start = performance.now();
       try {
         return channel(id, data);

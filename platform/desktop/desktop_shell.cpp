@@ -498,9 +498,18 @@ void DesktopParts::send_to_page(std::uint32_t channel, std::vector<std::string> 
     first = page_messages_.empty();
     for (std::string& text : base64_texts) page_messages_.push_back({channel, std::move(text)});
   }
-  // Messages sent while the loop has not yet run the script that carries
-  // them join it: a window of output frames reaches the page as one script.
-  if (first) post_to_loop([this] { flush_to_page(); });
+  // Messages sent within a millisecond of the first join its script: the
+  // frames a session pumps one by one as its window opens reach the page
+  // together, and the page runs one script for them, not one a frame.
+  if (first) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 1,
+        [](gpointer data) {
+          static_cast<DesktopParts*>(data)->flush_to_page();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
 }
 
 void DesktopParts::flush_to_page() {
