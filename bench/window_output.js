@@ -113,7 +113,7 @@
   // Where the page's time goes while output streams in, when asked for:
   // channel messages (decoding and handing over), parsing, drawing and the
   // acknowledgements' round trips, each as total milliseconds.
-  const profile = { channel: 0, messages: 0, scripts: 0, bytes: 0, parse: 0, render: 0, renders: 0, ack: 0, acks: 0 };
+  const profile = { afterFrame: 0, frames: 0, channel: 0, messages: 0, scripts: 0, bytes: 0, parse: 0, render: 0, renders: 0, ack: 0, acks: 0 };
   function profileTab(app, tab) {
     const timed = (object, name, field, count) => {
       const original = object[name];
@@ -144,6 +144,24 @@
         profile.bytes += data.length;
       }
     };
+    // How long the view's rendering update (style, layout, paint) and the
+    // tasks queued behind it hold the page after each animation frame: from
+    // a frame callback to the first message posted from it.
+    const probe = () => {
+      requestAnimationFrame(() => {
+        const start = performance.now();
+        const listener = (event) => {
+          if (event.data !== "bench-frame-probe") return;
+          window.removeEventListener("message", listener);
+          profile.afterFrame += performance.now() - start;
+          ++profile.frames;
+          probe();
+        };
+        window.addEventListener("message", listener);
+        window.postMessage("bench-frame-probe", "*");
+      });
+    };
+    probe();
     const core = tab.term._core;
     timed(core._inputHandler, "parse", "parse");
     timed(core._renderService, "_renderRows", "render", "renders");
