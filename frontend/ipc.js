@@ -37,9 +37,7 @@ const Ipc = (() => {
     else entry.reject(new IpcError(answer.error));
   });
 
-  // The web view's own decoder where it has one; else atob and a copy.
   function decode(base64) {
-    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(base64);
     const text = atob(base64);
     const bytes = new Uint8Array(text.length);
     for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);

@@ -66,9 +66,6 @@ function terminalOptions(settings) {
   };
 }
 
-// How much output the view parses, while more waits, before it
-// acknowledges: a quarter of the core's window.
-const ACK_STEP = 25000;
 const INPUT_LIMIT = 16384;
 const INPUT_BACKPRESSURED = "Terminal input is backpressured; retry after drain.";
 const PASTE_END = encoder.encode("\x1b[201~");
@@ -100,11 +97,9 @@ class TerminalTab {
     this.reference = null;
     this.attachmentId = null;
     this.pendingOutput = null;  // the output event whose bytes come next
-    this.written = null;        // the last frame the view has taken
-    this.ackSent = null;        // the last frame acknowledged
-    this.received = [];         // output of the message now handled, not yet written
-    this.receivedFrame = null;  // the last frame among it
-    this.writing = 0;           // writes given to the terminal and not yet parsed
+    this.written = null;        // the last frame written to the view
+    this.acking = false;
+    this.acked = null;
     this.state = "starting";  // the session's state as its last "state" event gave it
     this.recording = "off";   // its recording state, likewise
     this.resizeTimer = 0;
@@ -281,12 +276,11 @@ class TerminalTab {
     if (message[0] === 1) {
       const frame = this.pendingOutput;
       this.pendingOutput = null;
-      this.received.push(payload);
-      if (frame) this.receivedFrame = frame;
-      if (this.received.length === 1) queueMicrotask(() => this.writeReceived());
+      this.term.write(payload, () => {
+        if (frame) this.acknowledge(frame);
+      });
       return;
     }
-    this.writeReceived();
     let event;
     try {
       event = JSON.parse(decoder.decode(payload));
@@ -298,7 +292,7 @@ class TerminalTab {
       const attachment = event.attachment || event;
       if (typeof attachment.id === "string") this.attachmentId = attachment.id;
       this.written = null;
-      this.ackSent = null;
+      this.acked = null;
       // The snapshot's formatted contents come as byte values: written to
       // the blank view they bring up the screen, the shell's prompt included.
       const snapshot = attachment.snapshot;
@@ -342,43 +336,24 @@ class TerminalTab {
     await act(null, "Stop recording of " + this.title, () => this.capture({ kind: "stop" }));
   }
 
-  // The frames the core sent in one script go to the terminal as one
-  // write.
-  writeReceived() {
-    if (this.received.length === 0) return;
-    const pieces = this.received;
-    const frame = this.receivedFrame;
-    this.received = [];
-    this.receivedFrame = null;
-    let bytes = pieces[0];
-    if (pieces.length > 1) {
-      bytes = new Uint8Array(pieces.reduce((total, piece) => total + piece.length, 0));
-      let at = 0;
-      for (const piece of pieces) {
-        bytes.set(piece, at);
-        at += piece.length;
-      }
-    }
-    ++this.writing;
-    this.term.write(bytes, () => {
-      --this.writing;
-      if (frame) this.written = { sequence: frame.sequence, end_offset: frame.end_offset };
-      this.acknowledge();
-    });
-  }
-
-  // Acknowledges the frames the view has taken (parsed into the terminal):
-  // at once when nothing more waits to be parsed, else each quarter of the
-  // core's window (100,000 bytes), so that the window refills while the
-  // view parses on. The core answers acknowledgements in the order they
-  // were sent and each covers every frame before it, so none waits for the
-  // one before to be answered.
-  acknowledge() {
+  // Acknowledges frames as the view has shown them: one acknowledgement in
+  // flight, always of the newest frame written.
+  acknowledge(frame) {
+    this.written = { sequence: frame.sequence, end_offset: frame.end_offset };
+    if (this.acking) return;
     const target = this.written;
-    if (!target || (this.ackSent && this.ackSent.sequence >= target.sequence)) return;
-    if (this.writing > 0 && this.ackSent && target.end_offset - this.ackSent.end_offset < ACK_STEP) return;
-    this.ackSent = target;
-    this.control({ kind: "ack", sequence: target.sequence, end_offset: target.end_offset });
+    if (this.acked && this.acked.sequence >= target.sequence) return;
+    this.acking = true;
+    this.control({ kind: "ack", sequence: target.sequence, end_offset: target.end_offset })
+      .then(() => {
+        this.acked = target;
+      })
+      .finally(() => {
+        this.acking = false;
+        if (this.written && (!this.acked || this.written.sequence > this.acked.sequence)) {
+          this.acknowledge(this.written);
+        }
+      });
   }
 
   // Once the user asked to close the tab, or its shell has exited, only the

@@ -8,10 +8,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -249,51 +247,6 @@ struct View {
   int last_y = -1;
 };
 
-// Jobs run one after another, in the order posted, on a thread of its own;
-// the jobs still queued when it goes are run before it joins.
-class SerialLane {
- public:
-  SerialLane() : thread_([this] { run(); }) {}
-  SerialLane(const SerialLane&) = delete;
-  SerialLane& operator=(const SerialLane&) = delete;
-  ~SerialLane() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;  // guards jobs_ and stopping_; a leaf lock
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;  // last: starts once the rest is built
-};
-
 struct DesktopParts final : shell::AppCore {
   DesktopParts(const DesktopOptions& options)
       : options_(options),
@@ -369,17 +322,14 @@ struct DesktopParts final : shell::AppCore {
   // browser when it is an http or https address; every other is ignored.
   void open_link(std::string_view uri);
   static gboolean poll_link_launches(gpointer data);
-  // Delivers the messages, base64 texts in order, with every other message
-  // sent before the loop runs them, in one script.
+  // Delivers the messages, base64 texts in order, in one script.
   void send_to_page(std::uint32_t channel, std::vector<std::string> base64_texts);
-  void flush_to_page();  // loop thread only
 
   DesktopOptions options_;
   shell::Runtime runtime_;
   GtkDialogs dialogs_;
   shell::AppHandle handle_;
   shell::CommandHandler handler_;
-  shell::DirectHandler direct_handler_;  // called on the loop thread
   std::vector<shell::WindowEventHook> window_hooks_;
   shell::SetupHook setup_;
   shell::RunEventCallback on_run_event_;
@@ -406,20 +356,8 @@ struct DesktopParts final : shell::AppCore {
 
   std::atomic<bool> main_view_gone_{false};  // set on the loop when window "main" goes
 
-  struct PageMessage {
-    std::uint32_t channel;
-    std::string base64;
-  };
-  std::mutex page_messages_mutex_;          // guards page_messages_; a leaf lock
-  std::vector<PageMessage> page_messages_;  // sent, waiting for the loop's next script
-
   std::mutex channels_mutex_;  // guards channels_; a leaf lock
   std::map<std::uint32_t, std::shared_ptr<DesktopChannel>> channels_;
-
-  // The view's terminal controls, read in place there when they are
-  // acknowledgements of output. Last: it goes first, while what its jobs
-  // reach is still there.
-  SerialLane control_lane_;
 };
 
 // Messages for one channel id, delivered to the page of window "main" in
@@ -492,55 +430,28 @@ Result<std::shared_ptr<shell::Channel>> DesktopParts::channel(std::string_view r
 }
 
 void DesktopParts::send_to_page(std::uint32_t channel, std::vector<std::string> base64_texts) {
-  bool first = false;
-  {
-    std::lock_guard lock(page_messages_mutex_);
-    first = page_messages_.empty();
-    for (std::string& text : base64_texts) page_messages_.push_back({channel, std::move(text)});
-  }
-  // Messages sent within a millisecond of the first join its script: the
-  // frames a session pumps one by one as its window opens reach the page
-  // together, and the page runs one script for them, not one a frame.
-  if (first) {
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 1,
-        [](gpointer data) {
-          static_cast<DesktopParts*>(data)->flush_to_page();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
-}
-
-void DesktopParts::flush_to_page() {
-  std::vector<PageMessage> messages;
-  {
-    std::lock_guard lock(page_messages_mutex_);
-    messages.swap(page_messages_);
-  }
-  auto found = views_.find("main");
-  if (messages.empty() || found == views_.end() || !found->second->view) return;
-  // Each message in a try of its own: a receiver that throws on one still
-  // gets the rest, as when each was a script of its own.
-  constexpr std::string_view kCall = "try{d(";
-  constexpr std::string_view kEnd = "\")}catch(e){console.error(e)}";
-  std::size_t length = 64;
-  for (const PageMessage& message : messages)
-    length += kCall.size() + 16 + message.base64.size() + kEnd.size();
-  std::string script;
-  script.reserve(length);
-  script += "{const d=window.__tessalineChannel;if(d){";
-  for (const PageMessage& message : messages) {
-    script += kCall;
-    script += std::to_string(message.channel);
-    script += ",\"";
-    script += message.base64;
-    script += kEnd;
-  }
-  script += "}}";
-  webkit_web_view_evaluate_javascript(found->second->view, script.data(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  post_to_loop([this, channel, texts = std::move(base64_texts)] {
+    auto found = views_.find("main");
+    if (found == views_.end() || !found->second->view) return;
+    // Each message in a try of its own: a receiver that throws on one
+    // still gets the rest, as when each was a script of its own.
+    const std::string call = "try{d(" + std::to_string(channel) + ",\"";
+    constexpr std::string_view kEnd = "\")}catch(e){console.error(e)}";
+    std::size_t length = 64;
+    for (const std::string& text : texts) length += call.size() + text.size() + kEnd.size();
+    std::string script;
+    script.reserve(length);
+    script += "{const d=window.__tessalineChannel;if(d){";
+    for (const std::string& text : texts) {
+      script += call;
+      script += text;
+      script += kEnd;
+    }
+    script += "}}";
+    webkit_web_view_evaluate_javascript(found->second->view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
 }
 
 void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -583,31 +494,6 @@ void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessa
         -1, ' ', false, Json::error_handler_t::replace);
     post_to_loop([target, reply_text = std::move(reply_text)] { target->answer(reply_text); });
   });
-  // A view's acknowledgement of output is answered on the control lane, in
-  // the order the view sent it, so that the view may send the next before
-  // this one is answered; it waits there, not on the loop, while a
-  // recording holds the session. Any other control goes back to the loop
-  // and the general way.
-  if (direct_handler_ && call.command == "terminal_control") {
-    control_lane_.post([this, target, call = std::move(call)]() mutable {
-      const shell::DirectCall direct{call.command, call.window->label, call.webview_label,
-                                     call.local_origin, call.payload.json()};
-      std::string answer_text;
-      const shell::DirectAnswer answered =
-          shell::deliver_direct(context, direct_handler_, handle_, direct, answer_text);
-      if (answered == shell::DirectAnswer::kNotTaken) {
-        post_to_loop([this, call = std::move(call)]() mutable { deliver(std::move(call)); });
-        return;
-      }
-      std::string reply_text = answered == shell::DirectAnswer::kResolved
-                                   ? "{\"ok\":true,\"value\":"
-                                   : "{\"ok\":false,\"error\":";
-      reply_text += answer_text;
-      reply_text += '}';
-      post_to_loop([target, reply_text = std::move(reply_text)] { target->answer(reply_text); });
-    });
-    return;
-  }
   deliver(std::move(call));
 }
 
@@ -1172,7 +1058,6 @@ Result<std::unique_ptr<shell::Application>> DesktopBuilder::build(shell::AppCont
   parts->states = std::move(states_);
   parts->context = std::move(context);
   parts->handler_ = std::move(handler_);
-  parts->direct_handler_ = std::move(direct_handler_);
   parts->window_hooks_ = std::move(window_hooks_);
   parts->setup_ = std::move(setup_);
 

@@ -436,8 +436,8 @@ class Builder {
     return states_.manage(std::move(state));
   }
   void invoke_handler(CommandHandler handler) { handler_ = std::move(handler); }
-  // Calls a shell may answer where it reads them: the line runner on its
-  // reading thread, the window on its loop as the view's messages arrive.
+  // Calls a shell may answer where it reads them; a shell that reads no
+  // request lines of its own never asks it.
   void direct_handler(DirectHandler handler) { direct_handler_ = std::move(handler); }
   void on_window_event(WindowEventHook hook) { window_hooks_.push_back(std::move(hook)); }
   void setup(SetupHook hook) { setup_ = std::move(hook); }
