@@ -18,7 +18,7 @@ const rules = {
 
 export default [
   {
-    files: ["frontend/**/*.js", "tests/desktop/*.js"],
+    files: ["frontend/**/*.js", "tests/desktop/*.js", "bench/*.js"],
     languageOptions: {
       ecmaVersion: 2022,
       sourceType: "script",

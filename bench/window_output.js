@@ -1,0 +1,257 @@
+// Injected by bench/window_output.py into the program's window: signs in to
+// the hosted API stand-in, waits for the first terminal, then types each
+// timed command of window.__bench.runs into it as a user would and waits for
+// its end mark. After every run the page's visible rows and cursor (xterm.js's
+// buffer) must equal the core's screen model ("inspect"), and a screenshot is
+// left for the driver to check that the last rows were drawn. Reports go to
+// standard output as "self-test: ..." lines, one JSON object each.
+(() => {
+  "use strict";
+  const handlers = (window.webkit && window.webkit.messageHandlers) || {};
+  const test = handlers.tessalineSelfTest;
+  if (window.top !== window || !test) return;
+  const bench = window.__bench;
+  const native = (message) => test.postMessage(JSON.stringify(message));
+  const report = (value) => native({ log: JSON.stringify(value) });
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const view = (id) => document.getElementById(id);
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  async function until(what, predicate, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const value = predicate();
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+      await sleep(20);
+    }
+  }
+
+  const trimmed = (rows) => {
+    const out = rows.map((row) => row.replace(/\s+$/, ""));
+    while (out.length && out[out.length - 1] === "") out.pop();
+    return out;
+  };
+  function pageScreen(tab) {
+    const buffer = tab.term.buffer.active;
+    const rows = [];
+    for (let i = 0; i < tab.term.rows; ++i) {
+      const line = buffer.getLine(buffer.baseY + i);
+      rows.push(line ? line.translateToString(true) : "");
+    }
+    return { rows, cursor: [buffer.cursorY, buffer.cursorX] };
+  }
+  const inspect = (tab) =>
+    window.tessaline.Ipc.invoke("terminal_control", { reference: tab.reference, attachmentId: tab.attachmentId, control: { kind: "inspect" } });
+
+  // The page has parsed all the core has accepted and both show the same
+  // screen: the rows and cursor of the last check.
+  async function agreed(tab, what) {
+    const deadline = Date.now() + 30000;
+    let last = "";
+    for (;;) {
+      const { snapshot } = await inspect(tab);
+      const page = pageScreen(tab);
+      const core = trimmed(snapshot.text.split("\n"));
+      const same = JSON.stringify(trimmed(page.rows)) === JSON.stringify(core) &&
+        page.cursor[0] === snapshot.cursor[0] && page.cursor[1] === snapshot.cursor[1];
+      if (same && tab.written && tab.written.end_offset === snapshot.accepted_bytes) return page;
+      last = "page " + JSON.stringify(trimmed(page.rows).slice(-4)) + " at " + page.cursor + ", core " +
+        JSON.stringify(core.slice(-4)) + " at " + snapshot.cursor + ", page took " + (tab.written && tab.written.end_offset) +
+        " of " + snapshot.accepted_bytes + " bytes";
+      if (Date.now() > deadline) throw new Error(what + ": the page and the core disagree: " + last);
+      await sleep(50);
+    }
+  }
+
+  function geometry(tab) {
+    const screen = tab.term.element.querySelector(".xterm-screen").getBoundingClientRect();
+    return { x: screen.left, y: screen.top, width: screen.width, height: screen.height, cols: tab.term.cols, rows: tab.term.rows };
+  }
+
+  // Checked whenever the terminal has parsed output, so a wait ends the
+  // moment the output is in, not at the next poll.
+  function parsedUntil(tab, what, predicate, timeoutMs) {
+    return new Promise((resolve, reject) => {
+      const waits = { listener: null, timer: 0 };
+      const done = (outcome) => {
+        clearTimeout(waits.timer);
+        if (waits.listener) waits.listener.dispose();
+        outcome();
+      };
+      if (predicate()) return done(resolve);
+      waits.listener = tab.term.onWriteParsed(() => {
+        if (predicate()) done(resolve);
+      });
+      waits.timer = setTimeout(() => done(() => reject(new Error("timed out waiting for " + what))), timeoutMs);
+    });
+  }
+
+  // A typed key's echo: from the key press to its character in the buffer
+  // and one frame drawn after it.
+  async function keyEcho(tab, count) {
+    const times = [];
+    await tab.type("cat > /dev/null\r");
+    await sleep(300);
+    for (let i = 0; i < count; ++i) {
+      const letter = String.fromCharCode(97 + (i % 26));
+      const before = pageScreen(tab);
+      const row = before.cursor[0];
+      const wanted = before.rows[row].slice(0, before.cursor[1]) + letter;
+      const start = performance.now();
+      await native({ key: letter, ctrl: false, shift: false });
+      await parsedUntil(tab, "the echo of " + letter, () => pageScreen(tab).rows[row].startsWith(wanted), 10000);
+      await frame();
+      times.push(performance.now() - start);
+      await sleep(30);
+    }
+    await native({ key: "Return", ctrl: false, shift: false });
+    await native({ key: "d", ctrl: true, shift: false });
+    await sleep(300);
+    return times;
+  }
+
+  // Where the page's time goes while output streams in, when asked for:
+  // channel messages (decoding and handing over), parsing, drawing and the
+  // acknowledgements' round trips, each as total milliseconds.
+  const profile = { afterFrame: 0, frames: 0, channel: 0, messages: 0, scripts: 0, bytes: 0, parse: 0, render: 0, renders: 0, ack: 0, acks: 0 };
+  function profileTab(app, tab) {
+    const timed = (object, name, field, count) => {
+      const original = object[name];
+      object[name] = function (...args) {
+        const start = performance.now();
+        try {
+          return original.apply(this, args);
+        } finally {
+          profile[field] += performance.now() - start;
+          if (count) ++profile[count];
+        }
+      };
+    };
+    const channel = window.__tessalineChannel;
+    let inScript = false;
+    window.__tessalineChannel = (id, data) => {
+      if (!inScript) {
+        inScript = true;
+        ++profile.scripts;
+        queueMicrotask(() => { inScript = false; });
+      }
+      const start = performance.now();
+      try {
+        return channel(id, data);
+      } finally {
+        profile.channel += performance.now() - start;
+        ++profile.messages;
+        profile.bytes += data.length;
+      }
+    };
+    // How long the view's rendering update (style, layout, paint) and the
+    // tasks queued behind it hold the page after each animation frame: from
+    // a frame callback to the first message posted from it.
+    const probe = () => {
+      requestAnimationFrame(() => {
+        const start = performance.now();
+        const listener = (event) => {
+          if (event.data !== "bench-frame-probe") return;
+          window.removeEventListener("message", listener);
+          profile.afterFrame += performance.now() - start;
+          ++profile.frames;
+          probe();
+        };
+        window.addEventListener("message", listener);
+        window.postMessage("bench-frame-probe", "*");
+      });
+    };
+    probe();
+    const core = tab.term._core;
+    timed(core._inputHandler, "parse", "parse");
+    timed(core._renderService, "_renderRows", "render", "renders");
+    const invoke = app.Ipc.invoke;
+    app.Ipc.invoke = (cmd, args) => {
+      if (cmd !== "terminal_control" || !args.control || args.control.kind !== "ack") return invoke(cmd, args);
+      const start = performance.now();
+      ++profile.acks;
+      return invoke(cmd, args).finally(() => { profile.ack += performance.now() - start; });
+    };
+  }
+
+  async function main() {
+    const app = await until("the front end", () => window.tessaline, 20000);
+    await until("the sign-in screen", () => !view("sign-in-screen").hidden, 20000);
+    view("email").value = "operator@example.test";
+    view("password").value = "correct horse battery staple";
+    view("sign-in-form").requestSubmit();
+    await until("the workspace screen", () => !view("workspace-screen").hidden, 20000);
+    view("tenant-id").value = "tenant-1";
+    view("workspace-id").value = "workspace-1";
+    view("workspace-form").requestSubmit();
+    await until("the terminal window", () => !view("app").hidden, 20000);
+    const tab = await until("the first terminal", () => app.tabs[0] && app.tabs[0].attachmentId && app.tabs[0], 30000);
+    await until("the prompt", () => tab.text().trim().length > 0, 20000);
+    tab.term.focus();
+    report({ size: [tab.term.cols, tab.term.rows], fontSize: tab.term.options.fontSize });
+    await tab.type("clear\r");
+    await sleep(500);
+    report({ keyEcho: await keyEcho(tab, bench.keyEchoes) });
+    if (bench.profile) {
+      profileTab(app, tab);
+      const rtts = [];
+      for (let i = 0; i < 30; ++i) {
+        const start = performance.now();
+        await inspect(tab);
+        rtts.push(Math.round((performance.now() - start) * 10) / 10);
+      }
+      const posts = [];
+      for (let i = 0; i < 30; ++i) {
+        const start = performance.now();
+        await new Promise((resolve) => {
+          const listener = () => { window.removeEventListener("message", listener); resolve(); };
+          window.addEventListener("message", listener);
+          window.postMessage({ probe: i }, "*");
+        });
+        posts.push(Math.round((performance.now() - start) * 10) / 10);
+      }
+      const timeouts = [];
+      for (let i = 0; i < 30; ++i) {
+        const start = performance.now();
+        await sleep(0);
+        timeouts.push(Math.round((performance.now() - start) * 10) / 10);
+      }
+      report({ idleInspect: rtts, idlePost: posts, idleTimeout: timeouts });
+    }
+    let recording = false;
+    for (const run of bench.runs) {
+      if (run.recording !== recording) {
+        app.showPanel("recordings");
+        view(run.recording ? "record-start" : "record-stop").click();
+        await until("the recording to " + (run.recording ? "start" : "stop"), () => tab.recordingOpen() === run.recording, 20000);
+        recording = run.recording;
+      }
+      const mark = "bench-done-" + run.name;
+      for (const name of Object.keys(profile)) profile[name] = 0;
+      const started = performance.now();
+      await tab.type(run.command + "; echo bench-\"\"done-" + run.name + "\r");
+      await until(run.name + "'s end mark", () => pageScreen(tab).rows.some((row) => row.trim() === mark), bench.runSeconds * 1000);
+      if (bench.profile) {
+        const elapsed = performance.now() - started;
+        const shares = Object.fromEntries(Object.entries(profile).map(([name, value]) => [name, Math.round(value)]));
+        report({ profile: run.name, elapsed: Math.round(elapsed), ...shares });
+      }
+      const page = await agreed(tab, run.name);
+      await frame();
+      await frame();
+      const shot = await native({ screenshot: run.name });
+      if (shot !== "true") throw new Error("the screenshot of " + run.name + " was not written");
+      report({ run: run.name, rows: page.rows, cursor: page.cursor, geometry: geometry(tab) });
+    }
+    if (recording) {
+      view("record-stop").click();
+      await until("the recording to stop", () => !tab.recordingOpen(), 60000);
+    }
+  }
+
+  window.addEventListener("load", () => {
+    main().then(
+      () => { report({ pass: true }); native({ finish: 0 }); },
+      (error) => { report({ fail: String(error && error.message ? error.message : error) }); native({ finish: 1 }); });
+  });
+})();

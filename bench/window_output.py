@@ -1,0 +1,401 @@
+#!/usr/bin/env python3
+"""The real window against VTE, the engine of GNOME Terminal.
+
+  python3 bench/window_output.py [BUILD_DIR]     (scripts/bench runs it)
+
+On one virtual X server, in one run: VTE in a plain GTK window, then the
+program's own window driven by bench/window_output.js, then VTE again, all
+at the program's terminal size and font size, each `cat` of a 50 MiB text
+file and `seq 1 1500000` three times, timed inside the shell; the window's
+`cat` three times more with a recording. Prints, as scripts/bench gathers
+them (higher is better, VTE's time over ours):
+
+  window_cat_vs_vte: window_cat <s>/vte_cat <s> = <ratio> (medians of 3 and 6 runs)
+  window_seq_vs_vte: ...
+  window_cat_recording_vs_off: window_cat_recording <s>/window_cat <s> = <ratio>
+
+and figures (key-to-echo time, the web process's peak memory during the
+window's runs). After every window run the page's visible rows and cursor
+equal the core's screen model, and the screenshot shows each of the last
+rows drawn as long as its text; a run that fails either check fails the
+benchmark. The window signs in to the hosted API stand-in on its fixed
+development port inside a network namespace of its own (where this machine
+lets us make one) and keeps its keys in a throw-away keyring.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STAGE = "TESSALINE_WINDOW_BENCH_STAGE"
+# Smaller figures for a quick look while working on the window.
+FILE_MIB = int(os.environ.get("TESSALINE_WINDOW_BENCH_MIB", "50"))
+REPETITIONS = int(os.environ.get("TESSALINE_WINDOW_BENCH_REPETITIONS", "3"))
+SCREEN = "1400x900x24"
+
+KEYRING = r"""
+export HOME="$1" XDG_DATA_HOME="$1/data" XDG_RUNTIME_DIR="$1/run"
+mkdir -p "$1/run" && chmod 700 "$1/run"
+head -c 18 /dev/urandom | base64 | tr -d '\n' |
+  gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90
+bus='--session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus'
+secrets='--session --dest org.freedesktop.secrets'
+ready() {
+  gdbus call $bus --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets \
+    2>/dev/null | grep -q true || return 1
+  path=$(gdbus call $secrets --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null |
+    sed -n "s/^(objectpath '\(.*\)',)$/\1/p")
+  [ -n "$path" ] && [ "$path" != / ] &&
+    gdbus call $secrets --object-path "$path" --method org.freedesktop.DBus.Properties.Get \
+      org.freedesktop.Secret.Collection Locked 2>/dev/null | grep -q false
+}
+tries=0
+until ready; do
+  tries=$((tries + 1))
+  [ "$tries" -ge 200 ] && { echo "the throw-away keyring did not unlock" >&2; exit 91; }
+  sleep 0.05
+done
+shift
+exec "$@"
+"""
+
+
+def note(text):
+    print("window_output: " + text, file=sys.stderr, flush=True)
+
+
+def port_taken(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+# ---- the stages: a loopback of its own, then a keyring session ---------------------------------
+
+def restart_in_stages(build):
+    home = tempfile.mkdtemp(prefix="tessaline-window-bench-")
+    try:
+        command = [sys.executable, os.path.abspath(__file__), build]
+        inner = ["dbus-run-session", "--", "/bin/sh", "-c", KEYRING, "sh", home] + command
+        env = dict(os.environ, **{STAGE: home})
+        private = subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
+        if private:
+            inner = ["unshare", "-n", os.path.join(SOURCE, "tests/support/private_loopback")] + inner
+        elif port_taken(8787):
+            note("port 8787 is taken by another program and no network namespace can be made: "
+                 "the window benchmark was left out")
+            return 0
+        return subprocess.run(inner, env=env).returncode
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+# ---- work ---------------------------------------------------------------------------------------
+
+def write_text_file(path):
+    # Log-like lines of varied length, printable ASCII.
+    words = ("request", "served", "in", "ms", "from", "cache", "user", "session", "opened",
+             "closed", "warning:", "retrying", "connection", "to", "upstream", "10.0.0.7:8080",
+             "GET", "/api/v1/items?page=2", "200", "OK", "bytes", "elapsed")
+    lines = []
+    size = 0
+    n = 0
+    target = FILE_MIB * 1024 * 1024
+    with open(path, "w") as out:
+        while size < target:
+            n += 1
+            count = 3 + (n * 7919) % 23
+            line = "%08d %s\n" % (n, " ".join(words[(n + i * 5) % len(words)] for i in range(count)))
+            lines.append(line)
+            size += len(line)
+            if len(lines) == 4096:
+                out.write("".join(lines))
+                lines = []
+        out.write("".join(lines))
+
+
+def timed(kind, command, times):
+    return ('s=$EPOCHREALTIME; %s; e=$EPOCHREALTIME; echo "%s $s $e" >> %s'
+            % (command, kind, times))
+
+
+def read_times(path):
+    found = {}
+    if not os.path.exists(path):
+        return found
+    for line in open(path):
+        kind, start, end = line.split()
+        found.setdefault(kind, []).append(float(end) - float(start))
+    return found
+
+
+class Xvfb:
+    def __init__(self):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+            pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            self.display = ":" + pipe.readline().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+# The web process's resident memory, sampled while the window runs.
+class MemoryWatch(threading.Thread):
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.peak = 0
+        self.running = True
+
+    def run(self):
+        while self.running:
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    if open("/proc/%s/comm" % pid).read().strip() != "WebKitWebProces":
+                        continue
+                    for line in open("/proc/%s/status" % pid):
+                        if line.startswith("VmRSS:"):
+                            self.peak = max(self.peak, int(line.split()[1]))
+                except OSError:
+                    continue
+            time.sleep(0.2)
+
+
+def run_vte(display, size, font_px, script, seconds):
+    env = dict(os.environ, DISPLAY=display)
+    # Debian's Python, which python3-gi serves, whichever one runs this.
+    argv = ["/usr/bin/python3", os.path.abspath(__file__), "--vte", str(size[0]), str(size[1]),
+            str(font_px), script]
+    run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds)
+    if run.returncode != 0:
+        raise RuntimeError("the VTE window failed: " + run.stdout + run.stderr)
+    return run.stdout
+
+
+def vte_window(cols, rows, font_px, script):
+    import gi
+    gi.require_version("Gtk", "3.0")
+    gi.require_version("Vte", "2.91")
+    from gi.repository import GLib, Gtk, Pango, Vte
+
+    window = Gtk.Window()
+    terminal = Vte.Terminal()
+    font = Pango.FontDescription.from_string("monospace")
+    font.set_absolute_size(font_px * Pango.SCALE)
+    terminal.set_font(font)
+    terminal.set_scrollback_lines(5000)
+    terminal.set_size(cols, rows)
+    window.add(terminal)
+    status = {"code": 1}
+
+    def exited(_terminal, code):
+        status["code"] = code
+        print("vte size %dx%d" % (terminal.get_column_count(), terminal.get_row_count()))
+        Gtk.main_quit()
+
+    def spawned(_terminal, pid, error, *_data):
+        if error is not None or pid == -1:
+            print("vte could not start the shell: %s" % error)
+            Gtk.main_quit()
+
+    terminal.connect("child-exited", exited)
+    window.show_all()
+    terminal.spawn_async(Vte.PtyFlags.DEFAULT, None,
+                         ["/bin/bash", "--norc", "--noprofile", "-c", script],
+                         ["TERM=xterm-256color", "PATH=" + os.environ.get("PATH", "/usr/bin:/bin")],
+                         GLib.SpawnFlags.DEFAULT, None, None, -1, None, spawned, None)
+    Gtk.main()
+    return 0 if status["code"] == 0 else 1
+
+
+def self_test_reports(out):
+    reports = []
+    for line in out.splitlines():
+        if line.startswith("self-test: "):
+            try:
+                reports.append(json.loads(json.loads(line[len("self-test: "):])))
+            except (ValueError, TypeError):
+                pass
+    return reports
+
+
+# The screenshot's row of each of the last rows up to the cursor's has ink
+# as far right as its text reaches, within a cell or two (the cursor's block).
+def check_drawn(shot, report):
+    g = report["geometry"]
+    cell_w = g["width"] / g["cols"]
+    cell_h = g["height"] / g["rows"]
+    cursor_row = report["cursor"][0]
+    checked = 0
+    for row in range(cursor_row, -1, -1):
+        text = report["rows"][row].rstrip()
+        if not text:
+            continue
+        top = int(g["y"] + row * cell_h)
+        crop = "%dx%d+%d+%d" % (int(g["width"]), int(cell_h), int(g["x"]), top)
+        box = subprocess.run(["convert", shot, "-crop", crop, "+repage", "-fuzz", "20%",
+                              "-format", "%@", "info:"], capture_output=True, text=True).stdout
+        m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box)
+        right = int(m.group(1)) + int(m.group(3)) if m else 0
+        wanted = len(text) * cell_w
+        if not (wanted - 1.5 * cell_w <= right <= wanted + 2.5 * cell_w):
+            return "row %d (%r) is drawn %d px wide, its text %d px" % (row, text, right, wanted)
+        checked += 1
+        if checked == 3:
+            break
+    return None if checked else "no row to check"
+
+
+def measure(build):
+    home = os.environ[STAGE]
+    work = os.path.join(home, "work")
+    os.makedirs(work, exist_ok=True)
+    text = os.path.join(work, "text.txt")
+    write_text_file(text)
+    x = Xvfb()
+    peer = None
+    failed = False
+    try:
+        peer = subprocess.Popen([os.path.join(build, "tests/peers/hosted_api"), "--port", "8787"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        peer.stdout.readline()
+
+        # VTE before the window and again after it, so that a load that
+        # changes during the run falls on both sides; VTE is given the
+        # window's terminal size (the one its window of 1400x900 at 13px has
+        # had so far; a window of another size discards the first set).
+        vte_times = os.path.join(work, "times-vte.txt")
+        commands = []
+        for i in range(REPETITIONS):
+            commands.append(timed("vte_cat", "cat " + text, vte_times))
+            commands.append(timed("vte_seq", "seq 1 1500000", vte_times))
+        expected = [158, 51]
+        vte_before = run_vte(x.display, expected, 13, "; ".join(commands), 900)
+
+        runs = []
+        for i in range(REPETITIONS):
+            runs.append({"name": "cat-%d" % i, "kind": "window_cat", "command": "cat " + text})
+            runs.append({"name": "seq-%d" % i, "kind": "window_seq", "command": "seq 1 1500000"})
+        for i in range(REPETITIONS):
+            runs.append({"name": "rec-%d" % i, "kind": "window_cat_recording",
+                         "command": "cat " + text, "recording": True})
+        times = os.path.join(work, "times-window.txt")
+        for run in runs:
+            run["command"] = timed(run["kind"], run["command"], times)
+            run.setdefault("recording", False)
+        artefacts = os.path.join(work, "window")
+        os.makedirs(os.path.join(artefacts, "data"), exist_ok=True)
+        script = os.path.join(work, "window_output.js")
+        with open(script, "w") as out:
+            out.write("window.__bench = %s;\n" % json.dumps(
+                {"runs": runs, "runSeconds": 300, "keyEchoes": 20,
+                 "profile": os.environ.get("TESSALINE_WINDOW_BENCH_PROFILE") == "1"}))
+            out.write(open(os.path.join(SOURCE, "bench/window_output.js")).read())
+        env = dict(os.environ, DISPLAY=x.display, SHELL="/bin/bash",
+                   XDG_DATA_HOME=os.path.join(artefacts, "data"),
+                   XDG_CACHE_HOME=os.path.join(artefacts, "data"),
+                   TESSALINE_DATA_DIR=os.path.join(artefacts, "data"),
+                   MESA_SHADER_CACHE_DISABLE="true")
+        env.pop("XDG_CURRENT_DESKTOP", None)
+        shot = os.path.join(artefacts, "main-window.png")
+        memory = MemoryWatch()
+        memory.start()
+        window = subprocess.run(
+            ["timeout", "-k", "3", "1500", os.path.join(build, "tessaline"), "--self-test-script",
+             script, "--screenshot", shot], env=env, capture_output=True, text=True)
+        memory.running = False
+        if os.environ.get("TESSALINE_WINDOW_BENCH_LOG"):
+            with open(os.environ["TESSALINE_WINDOW_BENCH_LOG"], "w") as log:
+                log.write(window.stdout + window.stderr)
+        reports = self_test_reports(window.stdout)
+        size = next((r["size"] for r in reports if "size" in r), None)
+        font_px = next((r["fontSize"] for r in reports if "fontSize" in r), 13)
+        fail = next((r["fail"] for r in reports if "fail" in r), None)
+        if window.returncode != 0 or fail or size is None:
+            note("the window run failed (exit %d): %s" % (window.returncode, fail))
+            sys.stderr.write(window.stdout[-4000:] + window.stderr[-4000:])
+            return 1
+        for report in reports:
+            if "run" in report:
+                trouble = check_drawn(os.path.join(artefacts, "main-window-%s.png" % report["run"]),
+                                      report)
+                if trouble:
+                    note("%s: the screenshot does not show the last rows: %s"
+                         % (report["run"], trouble))
+                    failed = True
+        ours = read_times(times)
+
+        if size != expected or font_px != 13:
+            os.remove(vte_times)
+        vte_out = run_vte(x.display, size, font_px, "; ".join(commands), 900)
+        anchors = read_times(vte_times)
+    finally:
+        if peer:
+            peer.send_signal(signal.SIGINT)
+            try:
+                peer.wait(5)
+            except subprocess.TimeoutExpired:
+                peer.kill()
+        x.stop()
+
+    load = open("/proc/loadavg").read().split()[0]
+    print("window terminal %dx%d at %dpx; %s, then %s; load %s"
+          % (size[0], size[1], font_px, vte_before.strip(), vte_out.strip(), load))
+    for kind, values in sorted(list(ours.items()) + list(anchors.items())):
+        print("%s: %.2f s (median of %d runs, %s)" % (
+            kind, statistics.median(values), len(values), " ".join("%.2f" % v for v in values)))
+    for report in reports:
+        if "profile" in report:
+            print("profile " + " ".join("%s=%s" % item for item in report.items()))
+    echo = next((r["keyEcho"] for r in reports if "keyEcho" in r), [])
+    if echo:
+        print("window_key_echo: %.1f ms (median of %d keys, %.1f-%.1f)"
+              % (statistics.median(echo), len(echo), min(echo), max(echo)))
+    print("window_webprocess_rss_peak: %.0f MiB" % (memory.peak / 1024))
+
+    def ratio(name, ours_kind, anchor_kind, table_ours, table_anchor):
+        a, o = table_anchor.get(anchor_kind), table_ours.get(ours_kind)
+        if not a or not o:
+            note("%s: a side did not run" % name)
+            return
+        ma, mo = statistics.median(a), statistics.median(o)
+        print("%s: %s %.2f s/%s %.2f s = %.2f (medians of %d and %d runs)"
+              % (name, ours_kind, mo, anchor_kind, ma, ma / mo, len(o), len(a)))
+
+    ratio("window_cat_vs_vte", "window_cat", "vte_cat", ours, anchors)
+    ratio("window_seq_vs_vte", "window_seq", "vte_seq", ours, anchors)
+    ratio("window_cat_recording_vs_off", "window_cat_recording", "window_cat", ours, ours)
+    return 1 if failed else 0
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--vte":
+        cols, rows, font_px = (int(v) for v in sys.argv[2:5])
+        return vte_window(cols, rows, font_px, sys.argv[5])
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
+    if not os.path.exists(os.path.join(build, "tessaline-window")):
+        note("this build has no desktop window: the window benchmark was left out")
+        return 0
+    if STAGE not in os.environ:
+        return restart_in_stages(build)
+    return measure(build)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
