@@ -390,6 +390,10 @@ struct DesktopParts final : shell::AppCore {
 
   std::atomic<bool> main_view_gone_{false};  // set on the loop when window "main" goes
 
+  // What a session's close lets go once its last window's page has answered
+  // (close_session); run at most once. Loop thread only.
+  std::function<void()> session_release_;
+
   std::mutex channels_mutex_;  // guards channels_; a leaf lock
   std::map<std::uint32_t, std::shared_ptr<DesktopChannel>> channels_;
 };
@@ -1037,6 +1041,7 @@ void DesktopParts::open_window(const shell::WindowSettings& settings) {
             for (const auto& [name, v] : parts->views_) any_left = any_left || v->window;
             // The last window gone asks the application to exit.
             if (!any_left) {
+              if (auto released = std::exchange(parts->session_release_, nullptr)) released();
               const int status = parts->self_test_status_;
               post_to_loop([parts, status] { parts->exit_request(status); });
             }
@@ -1062,16 +1067,20 @@ class DesktopApplication final : public shell::Application {
   // As the user closing each window with its close button: the close
   // request reaches the page, which stops its recordings before the window
   // goes; the last one gone asks for the exit.
-  void close_session() override {
+  void close_session(std::function<void()> release) override {
     DesktopParts* parts = parts_.get();
-    queue_on_loop([parts] {
+    queue_on_loop([parts, release = std::move(release)]() mutable {
+      if (release && !parts->session_release_) parts->session_release_ = std::move(release);
       bool any_open = false;
       for (const auto& [label, view] : parts->views_) {
         if (!view->window) continue;
         any_open = true;
         gtk_window_close(GTK_WINDOW(view->window));
       }
-      if (!any_open) parts->exit_request(parts->self_test_status_);
+      if (!any_open) {
+        if (auto released = std::exchange(parts->session_release_, nullptr)) released();
+        parts->exit_request(parts->self_test_status_);
+      }
     });
   }
 

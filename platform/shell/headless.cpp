@@ -396,7 +396,8 @@ void HeadlessApplication::request_exit(int status) {
   parts_->request_exit(status);
 }
 
-void HeadlessApplication::close_session() {
+void HeadlessApplication::close_session(std::function<void()> release) {
+  if (release) release();
   if (parts_->input_closed_) {
     parts_->input_closed_->raise();
     return;

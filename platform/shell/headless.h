@@ -83,7 +83,7 @@ class HeadlessApplication final : public Application {
   // dropped), and the runner ends as at the end of its input, once every
   // call is answered. Without it: window "main" goes and exit 0 is
   // requested.
-  void close_session() override;
+  void close_session(std::function<void()> release = {}) override;
 
   // ---- Driving it, from any thread --------------------------------------
   // Queues a call from the view `webview_label` of window `window_label`

@@ -422,8 +422,12 @@ class Application {
   // closes its windows, the headless line runner takes it as the end of its
   // input (a runner that serves no lines ends at once as it would), and
   // the exit follows under the run-event callback's rules. Repeating it
-  // adds nothing.
-  virtual void close_session() = 0;
+  // adds nothing. `release` runs once, on any thread, when nothing the user
+  // could still finish is left: at once for the line runner, whose end of
+  // input then waits for the calls in flight, and for the desktop shell once
+  // the last window's page has answered its close request (or its time limit
+  // passed), since that page may still need a peer to stop its recordings.
+  virtual void close_session(std::function<void()> release = {}) = 0;
 };
 
 // Plug-ins the program may add; the shell adds its built-in ones itself.

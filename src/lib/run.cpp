@@ -153,11 +153,11 @@ void run(shell::Builder& builder, const StartupParts& parts,
   // the exit rules run as on the window's close or the end of input.
   if (signals) {
     shell::Application* application = app->get();
-    // Every request to a peer is abandoned first, so that none holds the
-    // shutdown: a peer that trickles passes any low-speed floor.
+    // Every request to a peer is abandoned once the session lets go, so that
+    // none holds the shutdown (a peer that trickles passes any low-speed
+    // floor); the window's page still stops its recordings before that.
     if (auto watched = (*signals)->start([application](int) {
-          http_client::abandon_every_transfer();
-          application->close_session();
+          application->close_session(http_client::abandon_every_transfer);
         });
         !watched) {
       std::fprintf(stderr, "tessaline: %s\n", watched.error().message.c_str());
