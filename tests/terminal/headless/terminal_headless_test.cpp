@@ -1212,7 +1212,15 @@ TEST(ExitSignalsHeadless, ASignalFromTheFirstInstructionOnEndsTheProgramInOrder)
     if (c.pending == 0) {
       const Json answer = program.call("no_such_command", Json::object());
       ASSERT_NE(answer["error"], "no answer") << c.name;
-      EXPECT_EQ(blocked_exit_signals(program.child().pid()), std::set<int>()) << c.name;
+      // A thread being created shows every signal blocked until it starts
+      // (the C library blocks them around the clone): a mask that stays is
+      // the fault, one that passes is not.
+      std::set<int> blocked = blocked_exit_signals(program.child().pid());
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !blocked.empty() && std::chrono::steady_clock::now() < until;
+           blocked = blocked_exit_signals(program.child().pid()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(blocked, std::set<int>()) << c.name;
       ::kill(program.child().pid(), SIGTERM);
     }
     const auto status = program.ended_within(std::chrono::seconds(20));
