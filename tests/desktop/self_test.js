@@ -612,7 +612,8 @@
   }
 
   async function restartedSignedIn(app) {
-    await until("the terminal window", () => !view("app").hidden || !view("sign-in-screen").hidden, 15000);
+    // A hang detector, not a speed goal: a loaded machine restores a sign-in slowly.
+    await until("the terminal window", () => !view("app").hidden || !view("sign-in-screen").hidden, 60000);
     if (view("app").hidden) throw new Error("the restarted window asks for a sign-in again");
     if (!view("sign-in-screen").hidden) throw new Error("the sign-in form is offered while signed in");
     if (!view("account-button").textContent.includes("operator@example.test")) throw new Error("the restarted window names no account: " + view("account-button").textContent);
