@@ -1161,7 +1161,7 @@ TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStora
   std::vector<int> before;
   // Well inside the writer's wait for the lock, which then gives up.
   const Json answered = program.answer_of(unrelated, std::chrono::milliseconds(2'000), before);
-  EXPECT_NE(answered["error"], "no answer") << answered.dump();
+  EXPECT_NE(answered.value("error", ""), "no answer") << answered.dump();
   EXPECT_EQ(std::count(before.begin(), before.end(), ack), 0)
       << "the acknowledgement did not wait for the session";
   holder.release();
@@ -1211,7 +1211,7 @@ TEST(ExitSignalsHeadless, ASignalFromTheFirstInstructionOnEndsTheProgramInOrder)
     Program program(c.blocked, c.pending);
     if (c.pending == 0) {
       const Json answer = program.call("no_such_command", Json::object());
-      ASSERT_NE(answer["error"], "no answer") << c.name;
+      ASSERT_NE(answer.value("error", ""), "no answer") << c.name;
       // A thread being created shows every signal blocked until it starts
       // (the C library blocks them around the clone): a mask that stays is
       // the fault, one that passes is not.
