@@ -16,17 +16,27 @@
 extern char** environ;
 
 namespace tessaline::test_support {
+namespace {
+
+// The child's standard input and output pipes; false, with neither left
+// open, when one cannot be made.
+bool open_pipes(int in[2], int out[2]) {
+  if (::pipe(in) != 0) return false;
+  if (::pipe(out) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,
                            std::optional<std::vector<std::string>> environment) {
   int in[2];
   int out[2];
-  if (::pipe(in) != 0) return;
-  if (::pipe(out) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return;
-  }
+  if (!open_pipes(in, out)) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -51,12 +61,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending) {
   int in[2];
   int out[2];
-  if (::pipe(in) != 0) return;
-  if (::pipe(out) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return;
-  }
+  if (!open_pipes(in, out)) return;
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
