@@ -15,6 +15,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/json.h"
@@ -25,6 +26,8 @@
 #include "platform/shell/asio.h"
 #include "platform/shell/shell.h"
 #include "src/command_call.h"
+#include "src/records/content.h"
+#include "src/records/reading_rules.h"
 #include "src/records/record_reader.h"
 
 namespace tessaline::lib {
@@ -126,6 +129,39 @@ Result<void> refuse_repeated_fields(const ArgSource& source, std::string_view te
   return {};
 }
 
+// The first member name an object inside `content` gives twice, depth
+// first; nothing when every object's names are distinct.
+inline const std::string* first_repeated_name(const records::Content& content) {
+  if (const auto* sequence = std::get_if<records::Content::Sequence>(&content.value)) {
+    for (const auto& element : *sequence)
+      if (const auto* name = first_repeated_name(element)) return name;
+  } else if (const auto* map = std::get_if<records::Content::Map>(&content.value)) {
+    for (std::size_t m = 0; m < map->size(); ++m) {
+      for (std::size_t earlier = 0; earlier < m; ++earlier)
+        if ((*map)[earlier].first == (*map)[m].first) return &(*map)[m].first;
+      if (const auto* name = first_repeated_name((*map)[m].second)) return name;
+    }
+  }
+  return nullptr;
+}
+
+// A repeated member name in an argument whose owner reads the parsed value:
+// a record with a table refuses it as its table does; any other reading
+// names the repeated member, since the value kept only its last value.
+template <class T>
+Result<void> refuse_repeated_member(const ArgSource& source, std::string_view text) {
+  if constexpr (records::Readable<T>) {
+    return refuse_repeated_fields<T>(source, text);
+  } else {
+    records::JsonTextReader reader(text);
+    const auto content = reader.read_content();
+    if (!content) return {};
+    if (const auto* name = first_repeated_name(*content))
+      return fail(shell::invalid_args(source.command, source.key, records::duplicate_field_text(*name)));
+    return {};
+  }
+}
+
 // A record argument: the member's text parsed once and read by the
 // record's table, every failure inside the invalid-argument wrapper. The
 // parsed value's strings are wiped once the record is read: a sign-in
@@ -177,8 +213,12 @@ Result<std::optional<T>> read_optional_record(const ArgSource& source) {
 template <auto ReadParsed>
 Result<typename std::invoke_result_t<decltype(ReadParsed), const Json&>::value_type>
 read_value_record(const ArgSource& source) {
-  Json value = TRY(parse_member(source, TRY(require_record_member(source))));
+  using T = typename std::invoke_result_t<decltype(ReadParsed), const Json&>::value_type;
+  const std::string_view text = TRY(require_record_member(source));
+  ParsedMember parsed = TRY(parse_member_text(source, text));
+  Json& value = parsed.value;
   const JsonWipe wipe(value);
+  if (parsed.repeated_member_name) TRY(refuse_repeated_member<T>(source, text));
   auto out = ReadParsed(value);
   if (!out) return fail(shell::invalid_args(source.command, source.key, out.error().message));
   return out;

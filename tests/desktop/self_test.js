@@ -743,9 +743,11 @@
     log("Ctrl+= and Ctrl+0 change the font size");
   }
 
-  // A hundred searches, each with a hit in an event of its own, save no
-  // evidence: each hit shows its time and event, one opened hit shows its
-  // text (the one context kept), and a compile then works.
+  // A hundred searches save no evidence: each hit shows its time and event
+  // (the words are a line each, 20 ms apart; a loaded machine may read two
+  // lines as one event, so the hits' places only rise, word after word), one
+  // opened hit shows its text (the one context kept), and a compile then
+  // works.
   // A tab of the window that has not recorded yet, made the active one.
   async function freshTab(app) {
     const fresh = app.tabs.find((candidate) => candidate.recording === "off" && candidate !== app.active());
@@ -759,7 +761,7 @@
     app.showPanel("recordings");
     const { recording: words } = await recordIn(app, tab, "for i in $(seq 1 100); do printf 'word%s-%03d\\n' -mark $i; sleep 0.02; done; echo words-done", "words-done", 30000);
     const savesBefore = calls.contextSaves;
-    const events = new Set();
+    let previous = { event: -1, offset: -1 };
     let opened = null;
     for (let i = 1; i <= 100; ++i) {
       const term = "word-mark-" + String(i).padStart(3, "0");
@@ -774,14 +776,17 @@
         throw new Error(term + "'s hit shows no time and event: " + hit.textContent);
       }
       if (hit.querySelector(".excerpt mark")) throw new Error(term + "'s hit shows its text unopened");
-      events.add(hit.dataset.eventIndex);
+      const place = { event: Number(hit.dataset.eventIndex), offset: Number((/bytes (\d+)/.exec(hit.querySelector(".where").textContent) || [])[1]) };
+      if (!(place.event >= previous.event && place.offset > previous.offset)) {
+        throw new Error(term + "'s hit is at event " + place.event + ", byte " + place.offset + ", not after the previous word's (event " + previous.event + ", byte " + previous.offset + ")");
+      }
+      previous = place;
       if (i === 50) {
         const text = await clickFor(hit.querySelector("button"), "the opened hit's text", () => hit.querySelector(".excerpt mark") && hit.querySelector(".excerpt").textContent, 20000);
         if (!text.includes(term)) throw new Error("the opened hit's text lacks its term: " + text);
         opened = hit.textContent;
       }
     }
-    if (events.size !== 100) throw new Error("the hundred hits fell in " + events.size + " events, not one each");
     const saved = calls.contextSaves - savesBefore;
     if (saved !== 1) throw new Error("a hundred searches and one opened hit asked for " + saved + " saved contexts");
     log("100 searches, each hit with its time and event, one opened (" + opened.replace("Show as context", " ") + "): 1 context kept");

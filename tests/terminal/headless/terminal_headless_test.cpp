@@ -580,7 +580,8 @@ TEST(RecordingCommandsHeadless, ARecordingCutInsideItsLastFrameListsIncompleteWi
 }
 
 // A member given twice inside a nested record of a line is refused as the
-// record's reader refuses it, not read with its last value.
+// record's reader refuses it, not read with its last value: records read by
+// their table and those whose owner reads the parsed value alike.
 TEST(TerminalStartHeadless, ARepeatedMemberOfANestedRecordIsRefused) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
@@ -594,14 +595,35 @@ TEST(TerminalStartHeadless, ARepeatedMemberOfANestedRecordIsRefused) {
   Json reference;
   Json attachment_id;
   ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
-  // Json keeps one member of a name, so the line is written by hand.
-  const std::string line = R"({"id":)" + std::to_string(program.next_id()) +
-                           R"(,"window":"main","cmd":"terminal_start","args":{"reference":)" +
-                           reference.dump() + R"(,"size":{"cols":80,"cols":9,"rows":24}}})";
-  const Json answer = program.send_line(line);
-  EXPECT_EQ(answer["error"],
-            "invalid args `size` for command `terminal_start`: duplicate field `cols`")
-      << answer.dump();
+  const std::string me = std::string(kOrigin) + "/api/me";
+  // Json keeps one member of a name, so the arguments are written by hand.
+  const struct {
+    const char* cmd;
+    std::string args;
+    const char* error;
+  } rows[] = {
+      {"terminal_start",
+       R"({"reference":)" + reference.dump() + R"(,"size":{"cols":80,"cols":9,"rows":24}})",
+       "invalid args `size` for command `terminal_start`: duplicate field `cols`"},
+      {"desktop_api_request",
+       R"({"request":{"url":")" + me + R"(","method":"GET","method":"DELETE"}})",
+       "invalid args `request` for command `desktop_api_request`: duplicate field `method`"},
+      {"terminal_context",
+       R"({"reference":)" + reference.dump() +
+           R"(,"action":{"kind":"compile","request":{"sources":[],"byte_budget":1,)"
+           R"("byte_budget":2,"token_allowance":1}}})",
+       "invalid args `action` for command `terminal_context`: duplicate field `byte_budget`"},
+      {"desktop_client_status",
+       R"({"origin":")" + std::string(kOrigin) + R"(","client":{"claude":null,"claude":null}})",
+       "invalid args `client` for command `desktop_client_status`: duplicate field `claude`"},
+  };
+  for (const auto& row : rows) {
+    const std::string line = R"({"id":)" + std::to_string(program.next_id()) +
+                             R"(,"window":"main","cmd":")" + row.cmd + R"(","args":)" + row.args +
+                             "}";
+    const Json answer = program.send_line(line);
+    EXPECT_EQ(answer.value("error", ""), row.error) << line << " -> " << answer.dump();
+  }
   EXPECT_EQ(program.finish(), 0);
 }
 
