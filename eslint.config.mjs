@@ -43,6 +43,7 @@ export default [
         FitAddon: "readonly",
         SearchAddon: "readonly",
         WebLinksAddon: "readonly",
+        WebglAddon: "readonly",
         Settings: "readonly",
         Ipc: "readonly",
         IpcError: "readonly",

@@ -67,6 +67,9 @@ function terminalOptions(settings) {
 }
 
 const INPUT_LIMIT = 16384;
+// The core's window of unacknowledged output (100,000 bytes).
+const UNPARSED_LIMIT = 100000;
+const ACK_STEP = 25000;
 const INPUT_BACKPRESSURED = "Terminal input is backpressured; retry after drain.";
 const PASTE_END = encoder.encode("\x1b[201~");
 
@@ -98,8 +101,12 @@ class TerminalTab {
     this.attachmentId = null;
     this.pendingOutput = null;  // the output event whose bytes come next
     this.written = null;        // the last frame written to the view
-    this.acking = false;
-    this.acked = null;
+    this.ackQueued = false;
+    this.ackNow = false;
+    this.acksInFlight = 0;
+    this.sentAck = null;        // the last frame an acknowledgement was sent for
+    this.unparsed = 0;          // bytes written to the view and not parsed yet
+    this.unacknowledged = 0;    // bytes taken since the last acknowledged frame
     this.state = "starting";  // the session's state as its last "state" event gave it
     this.recording = "off";   // its recording state, likewise
     this.resizeTimer = 0;
@@ -124,6 +131,15 @@ class TerminalTab {
     this.currentMark = null;
     this.term.parser.registerOscHandler(133, (data) => this.commandMark(data));
     this.term.open(this.view);
+    if (typeof WebglAddon !== "undefined") {
+      try {
+        const webgl = new WebglAddon.WebglAddon();
+        webgl.onContextLoss(() => webgl.dispose());
+        this.term.loadAddon(webgl);
+      } catch (error) {
+        console.warn("WebGL renderer unavailable: " + error);
+      }
+    }
     this.term.attachCustomKeyEventHandler((event) => !windowShortcut(event));
     this.term.onData((data) => this.type(data));
     this.term.onResize((size) => this.resized(size));
@@ -276,9 +292,19 @@ class TerminalTab {
     if (message[0] === 1) {
       const frame = this.pendingOutput;
       this.pendingOutput = null;
+      // Output is acknowledged as it arrives, a quarter of the core's window
+      // at a time, while what the view holds unparsed stays within one
+      // window; otherwise once parsing has caught up with it. The core then
+      // sends while the page parses, and the view never holds more than two
+      // windows it has not parsed.
+      this.unparsed += payload.length;
+      this.unacknowledged += payload.length;
+      const taken = () => this.unacknowledged >= ACK_STEP && this.unparsed <= UNPARSED_LIMIT;
       this.term.write(payload, () => {
-        if (frame) this.acknowledge(frame);
+        this.unparsed -= payload.length;
+        if (frame && (taken() || this.unparsed === 0)) this.acknowledge(frame, taken());
       });
+      if (frame && taken()) this.acknowledge(frame, true);
       return;
     }
     let event;
@@ -292,7 +318,7 @@ class TerminalTab {
       const attachment = event.attachment || event;
       if (typeof attachment.id === "string") this.attachmentId = attachment.id;
       this.written = null;
-      this.acked = null;
+      this.sentAck = null;
       // The snapshot's formatted contents come as byte values: written to
       // the blank view they bring up the screen, the shell's prompt included.
       const snapshot = attachment.snapshot;
@@ -336,24 +362,37 @@ class TerminalTab {
     await act(null, "Stop recording of " + this.title, () => this.capture({ kind: "stop" }));
   }
 
-  // Acknowledges frames as the view has shown them: one acknowledgement in
-  // flight, always of the newest frame written.
-  acknowledge(frame) {
-    this.written = { sequence: frame.sequence, end_offset: frame.end_offset };
-    if (this.acking) return;
+  // Acknowledges frames as the view has taken them, always the newest frame
+  // written. Acknowledgements are cumulative and the core applies a view's
+  // in the order sent, so a quarter window taken goes at once, whatever is
+  // in flight; output that trickles in is acknowledged once nothing is in
+  // flight, so that a slow stream costs one round trip at a time rather
+  // than one a frame. The frames a pass takes together are acknowledged
+  // once it ends (their callbacks run within it, a microtask after it).
+  acknowledge(frame, now) {
+    if (!this.written || this.written.sequence < frame.sequence) {
+      this.written = { sequence: frame.sequence, end_offset: frame.end_offset };
+    }
+    this.ackNow = this.ackNow || now;
+    if (this.ackQueued) return;
+    this.ackQueued = true;
+    queueMicrotask(() => {
+      this.ackQueued = false;
+      const urgent = this.ackNow;
+      this.ackNow = false;
+      if (urgent || this.acksInFlight === 0) this.sendAck();
+    });
+  }
+
+  sendAck() {
     const target = this.written;
-    if (this.acked && this.acked.sequence >= target.sequence) return;
-    this.acking = true;
-    this.control({ kind: "ack", sequence: target.sequence, end_offset: target.end_offset })
-      .then(() => {
-        this.acked = target;
-      })
-      .finally(() => {
-        this.acking = false;
-        if (this.written && (!this.acked || this.written.sequence > this.acked.sequence)) {
-          this.acknowledge(this.written);
-        }
-      });
+    if (!target || (this.sentAck && this.sentAck.sequence >= target.sequence)) return;
+    this.sentAck = target;
+    this.unacknowledged = 0;
+    ++this.acksInFlight;
+    this.control({ kind: "ack", sequence: target.sequence, end_offset: target.end_offset }).finally(() => {
+      if (--this.acksInFlight === 0) this.sendAck();
+    });
   }
 
   // Once the user asked to close the tab, or its shell has exited, only the

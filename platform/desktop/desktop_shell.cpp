@@ -253,10 +253,83 @@ class GtkDialogs final : public shell::Dialogs {
 
 class DesktopChannel;
 
+// Channel messages on their way to one view's page. One script is in
+// flight at a time and what arrives meanwhile goes in the next one, so a
+// page busy parsing or drawing gets a few large scripts rather than a queue
+// of small ones (each evaluation costs the page's thread a share of its
+// own, whatever it carries). An answer to the page sends what is held first,
+// so channel messages and answers reach it in the order they were made.
+// Loop thread only.
+class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
+ public:
+  explicit PageOutbox(WebKitWebView* view) : view_(view) {}
+  PageOutbox(const PageOutbox&) = delete;
+  PageOutbox& operator=(const PageOutbox&) = delete;
+
+  // The view is destroyed: nothing more is sent, what is held is dropped.
+  void forget_view() {
+    view_ = nullptr;
+    held_.clear();
+    held_.shrink_to_fit();
+  }
+  // Each message in a try of its own: a receiver that throws on one still
+  // gets the rest, as when each was a script of its own.
+  void add(std::uint32_t channel, const std::vector<std::string>& base64_texts) {
+    if (!view_) return;
+    const std::string call = "try{d(" + std::to_string(channel) + ",\"";
+    constexpr std::string_view kEnd = "\")}catch(e){console.error(e)}";
+    std::size_t length = held_.empty() ? kHead.size() + kTail.size() : held_.size() + kTail.size();
+    for (const std::string& text : base64_texts) length += call.size() + text.size() + kEnd.size();
+    held_.reserve(length);
+    if (held_.empty()) held_ += kHead;
+    for (const std::string& text : base64_texts) {
+      held_ += call;
+      held_ += text;
+      held_ += kEnd;
+    }
+    if (in_flight_ == 0) send_held();
+  }
+  // Before an answer: what is held goes now, a script in flight or not.
+  void flush() {
+    if (!held_.empty()) send_held();
+  }
+
+ private:
+  static constexpr std::string_view kHead = "{const d=window.__tessalineChannel;if(d){";
+  static constexpr std::string_view kTail = "}}";
+
+  void send_held() {
+    if (!view_ || held_.empty()) return;
+    std::string script = std::exchange(held_, std::string());
+    script += kTail;
+    ++in_flight_;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, &PageOutbox::evaluated,
+                                        new std::weak_ptr<PageOutbox>(weak_from_this()));
+  }
+  static void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<PageOutbox>> owner(static_cast<std::weak_ptr<PageOutbox>*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+      g_object_unref(value);
+    if (error) g_error_free(error);
+    const std::shared_ptr<PageOutbox> outbox = owner->lock();
+    if (!outbox) return;
+    if (outbox->in_flight_ > 0) --outbox->in_flight_;
+    if (outbox->in_flight_ == 0) outbox->send_held();
+  }
+
+  WebKitWebView* view_;
+  std::string held_;  // the next script without its tail, or empty
+  unsigned in_flight_ = 0;
+};
+
 struct View {
   std::string label;
   GtkWidget* window = nullptr;  // owned by GTK; null once destroyed
   WebKitWebView* view = nullptr;
+  std::shared_ptr<PageOutbox> outbox;  // while `view` is
   // A close of this window was asked for and its page is told (it stops
   // each open recording first); the window goes when the page has answered
   // or the wait's limit has passed, whichever comes first.
@@ -267,6 +340,8 @@ struct View {
   int last_x = -1;
   int last_y = -1;
 };
+
+struct ReplyTarget;
 
 struct DesktopParts final : shell::AppCore {
   DesktopParts(const DesktopOptions& options)
@@ -339,6 +414,14 @@ struct DesktopParts final : shell::AppCore {
   void deliver(shell::Invoke call) {
     shell::deliver_invoke(context, handler_, handle_, std::move(call));
   }
+  // Whether the direct handler may take a call of `command`.
+  bool direct_may_take(std::string_view command) const {
+    if (!direct_handler_ || command.starts_with("plugin:")) return false;
+    return !direct_takes_ || direct_takes_(command);
+  }
+  // Answers `call` on the view lane: with the direct handler where it takes
+  // it, otherwise back on the loop the general way.
+  void hand_to_view_lane(shell::Invoke call, std::shared_ptr<ReplyTarget> target);
 
   using MessageMember = void (DesktopParts::*)(View&, JSCValue*, WebKitScriptMessageReply*);
   // The handler `name` in `world` (null: the page's world) of one view's
@@ -364,6 +447,15 @@ struct DesktopParts final : shell::AppCore {
   GtkDialogs dialogs_;
   shell::AppHandle handle_;
   shell::CommandHandler handler_;
+  shell::DirectHandler direct_handler_;  // called on the view lane
+  shell::DirectTakes direct_takes_;      // asked on the loop
+  // The view lane: the calls the direct handler may take (a page's
+  // acknowledgements of output), answered one after another in the order
+  // the pages sent them, off the loop. A page sends an acknowledgement
+  // without waiting for the last one's answer: they are cumulative, and
+  // applied in order none names a frame the one before has already let go.
+  asio::strand<asio::thread_pool::executor_type> view_lane_ =
+      asio::make_strand(runtime_.blocking());
   std::vector<shell::WindowEventHook> window_hooks_;
   shell::SetupHook setup_;
   shell::RunEventCallback on_run_event_;
@@ -433,6 +525,8 @@ class DesktopChannel final : public shell::Channel {
 struct ReplyTarget {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  // The asking view's channel messages, sent before the answer.
+  std::shared_ptr<PageOutbox> outbox;
   ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   ReplyTarget(const ReplyTarget&) = delete;
@@ -440,7 +534,7 @@ struct ReplyTarget {
   // The last holder may be a worker thread whose responder was dropped
   // unanswered; WebKit's objects are released on the loop.
   ~ReplyTarget() {
-    auto release = [reply = reply, context = context] {
+    auto release = [reply = reply, context = context, outbox = std::move(outbox)] {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
@@ -452,6 +546,7 @@ struct ReplyTarget {
   }
   // Loop thread only.
   void answer(const std::string& text) {
+    if (outbox) outbox->flush();
     GObjectRef<JSCValue> value(
         jsc_value_new_string_from_bytes(context, g_bytes_new(text.data(), text.size())));
     webkit_script_message_reply_return_value(reply, value.object);
@@ -470,30 +565,14 @@ Result<std::shared_ptr<shell::Channel>> DesktopParts::channel(std::string_view r
 void DesktopParts::send_to_page(std::uint32_t channel, std::vector<std::string> base64_texts) {
   post_to_loop([this, channel, texts = std::move(base64_texts)] {
     auto found = views_.find("main");
-    if (found == views_.end() || !found->second->view) return;
-    // Each message in a try of its own: a receiver that throws on one
-    // still gets the rest, as when each was a script of its own.
-    const std::string call = "try{d(" + std::to_string(channel) + ",\"";
-    constexpr std::string_view kEnd = "\")}catch(e){console.error(e)}";
-    std::size_t length = 64;
-    for (const std::string& text : texts) length += call.size() + text.size() + kEnd.size();
-    std::string script;
-    script.reserve(length);
-    script += "{const d=window.__tessalineChannel;if(d){";
-    for (const std::string& text : texts) {
-      script += call;
-      script += text;
-      script += kEnd;
-    }
-    script += "}}";
-    webkit_web_view_evaluate_javascript(found->second->view, script.data(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    if (found == views_.end() || !found->second->outbox) return;
+    found->second->outbox->add(channel, texts);
   });
 }
 
 void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
+  target->outbox = view.outbox;
   auto answer_now = [&](bool ok, const Json& body) {
     target->answer(Json{{"ok", ok}, {ok ? "value" : "error", body}}.dump(
         -1, ' ', false, Json::error_handler_t::replace));
@@ -532,7 +611,35 @@ void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessa
         -1, ' ', false, Json::error_handler_t::replace);
     post_to_loop([target, reply_text = std::move(reply_text)] { target->answer(reply_text); });
   });
+  if (direct_may_take(call.command)) {
+    hand_to_view_lane(std::move(call), std::move(target));
+    return;
+  }
   deliver(std::move(call));
+}
+
+void DesktopParts::hand_to_view_lane(shell::Invoke call, std::shared_ptr<ReplyTarget> target) {
+  asio::post(view_lane_, [this, call = std::move(call), target = std::move(target)]() mutable {
+    const std::string_view text = call.payload.json();
+    const shell::DirectCall direct{call.command, std::string_view(call.window->label),
+                                   call.webview_label, call.local_origin, text};
+    std::string value;
+    const shell::DirectAnswer answered =
+        context.access && !context.access->admits(direct)
+            ? shell::DirectAnswer::kNotTaken
+            : shell::deliver_direct(context, direct_handler_, handle_, direct, value);
+    if (answered == shell::DirectAnswer::kNotTaken) {
+      post_to_loop([this, call = std::move(call)]() mutable { deliver(std::move(call)); });
+      return;
+    }
+    const bool ok = answered == shell::DirectAnswer::kResolved;
+    std::string reply_text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+    reply_text += value;
+    reply_text += '}';
+    post_to_loop([target = std::move(target), reply_text = std::move(reply_text)] {
+      target->answer(reply_text);
+    });
+  });
 }
 
 void DesktopParts::on_self_test_message(View& view, JSCValue* value,
@@ -921,6 +1028,7 @@ void DesktopParts::open_window(const shell::WindowSettings& settings) {
   view->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", content, "settings",
                                             web_settings, nullptr));
+  view->outbox = std::make_shared<PageOutbox>(view->view);
   g_object_unref(content);
   g_object_unref(web_settings);
 
@@ -1035,6 +1143,7 @@ void DesktopParts::open_window(const shell::WindowSettings& settings) {
             const std::string label = b->view->label;
             b->view->window = nullptr;
             b->view->view = nullptr;
+            if (auto outbox = std::exchange(b->view->outbox, nullptr)) outbox->forget_view();
             if (label == "main") parts->main_view_gone_.store(true);
             parts->window_event(label, shell::WindowEventKind::kDestroyed);
             bool any_left = false;
@@ -1161,6 +1270,8 @@ Result<std::unique_ptr<shell::Application>> DesktopBuilder::build(shell::AppCont
   parts->states = std::move(states_);
   parts->context = std::move(context);
   parts->handler_ = std::move(handler_);
+  parts->direct_handler_ = std::move(direct_handler_);
+  parts->direct_takes_ = std::move(direct_takes_);
   parts->window_hooks_ = std::move(window_hooks_);
   parts->setup_ = std::move(setup_);
 

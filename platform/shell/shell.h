@@ -445,7 +445,7 @@ class Builder {
   }
   void invoke_handler(CommandHandler handler) { handler_ = std::move(handler); }
   // Calls a shell may answer as it reads them, off the thread that reads
-  // them; a shell that reads no request lines of its own never asks it.
+  // them (the line runner's direct lane, the window's view lane).
   // `takes` names the commands it may take (empty: any); the others never
   // wait behind them.
   void direct_handler(DirectHandler handler, DirectTakes takes = {}) {

@@ -157,7 +157,8 @@ Result<void> refuse_repeated_member(const ArgSource& source, std::string_view te
     const auto content = reader.read_content();
     if (!content) return {};
     if (const auto* name = first_repeated_name(*content))
-      return fail(shell::invalid_args(source.command, source.key, records::duplicate_field_text(*name)));
+      return fail(
+          shell::invalid_args(source.command, source.key, records::duplicate_field_text(*name)));
     return {};
   }
 }

@@ -458,12 +458,46 @@
     await screenshot("long-recording-context");
   }
 
+  // The page's screen (rows and cursor) equals the core's screen model once
+  // the page has taken all the core accepted.
+  async function agreesWithCore(app, tab, what) {
+    const trimmed = (rows) => {
+      const out = rows.map((row) => row.replace(/\s+$/, ""));
+      while (out.length && out[out.length - 1] === "") out.pop();
+      return JSON.stringify(out);
+    };
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      const { snapshot } = await app.Ipc.invoke("terminal_control", { reference: tab.reference, attachmentId: tab.attachmentId, control: { kind: "inspect" } });
+      const buffer = tab.term.buffer.active;
+      const rows = [];
+      for (let i = 0; i < tab.term.rows; ++i) {
+        const line = buffer.getLine(buffer.baseY + i);
+        rows.push(line ? line.translateToString(true) : "");
+      }
+      const page = trimmed(rows);
+      const core = trimmed(snapshot.text.split("\n"));
+      if (page === core && buffer.cursorY === snapshot.cursor[0] && buffer.cursorX === snapshot.cursor[1] &&
+          tab.written && tab.written.end_offset === snapshot.accepted_bytes) return;
+      if (Date.now() > deadline) {
+        throw new Error(what + ": the page and the core disagree: page " + page.slice(-120) + " at " + [buffer.cursorY, buffer.cursorX] +
+          ", core " + core.slice(-120) + " at " + snapshot.cursor + ", page took " + (tab.written && tab.written.end_offset) + " of " + snapshot.accepted_bytes);
+      }
+      await sleep(50);
+    }
+  }
+
   // A recording whose file is over 64 MiB (its output is about a quarter of
   // that) is more than the commands listing reads in its one pass: ticking
   // it asks the core nothing and says so beside its box, naming it.
   async function oversizedRecordingStep(app) {
     const { tab, recording } = await recordInNewTerminal(app, "the oversized recording's terminal", "seq 1 3200000; printf 'HUGE-%s\\n' 64", "HUGE-64");
     if (!recording || recording.file_bytes <= 67108864) throw new Error("the recording is not over 64 MiB: " + JSON.stringify(recording));
+    // Some 25 MB went through the view with acknowledgements in flight
+    // together: none was refused, and the page shows what the core shows.
+    const refused = Array.from(view("notices").children, (notice) => notice.textContent).filter((text) => text.startsWith(tab.title + ":"));
+    if (refused.length) throw new Error("the flood's acknowledgements were refused: " + refused.join(" / "));
+    await agreesWithCore(app, tab, "after the oversized recording's output");
     view("search-query").value = "HUGE-64";
     const hit = await clickFor("search-button", "the oversized recording's hit", () => document.querySelector("#search-results .hit"), 60000);
     await until("the oversized hit's event", () => hit.dataset.eventIndex, 60000);
