@@ -100,7 +100,7 @@ class TerminalTab {
     this.reference = null;
     this.attachmentId = null;
     this.pendingOutput = null;  // the output event whose bytes come next
-    this.written = null;        // the last frame written to the view
+    this.written = null;        // the newest frame the view may acknowledge
     this.ackQueued = false;
     this.ackNow = false;
     this.acksInFlight = 0;

@@ -414,11 +414,6 @@ struct DesktopParts final : shell::AppCore {
   void deliver(shell::Invoke call) {
     shell::deliver_invoke(context, handler_, handle_, std::move(call));
   }
-  // Whether the direct handler may take a call of `command`.
-  bool direct_may_take(std::string_view command) const {
-    if (!direct_handler_ || command.starts_with("plugin:")) return false;
-    return !direct_takes_ || direct_takes_(command);
-  }
   // Answers `call` on the view lane: with the direct handler where it takes
   // it, otherwise back on the loop the general way.
   void hand_to_view_lane(shell::Invoke call, std::shared_ptr<ReplyTarget> target);
@@ -611,7 +606,7 @@ void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessa
         -1, ' ', false, Json::error_handler_t::replace);
     post_to_loop([target, reply_text = std::move(reply_text)] { target->answer(reply_text); });
   });
-  if (direct_may_take(call.command)) {
+  if (shell::direct_may_take(direct_handler_, direct_takes_, call.command)) {
     hand_to_view_lane(std::move(call), std::move(target));
     return;
   }
@@ -625,9 +620,7 @@ void DesktopParts::hand_to_view_lane(shell::Invoke call, std::shared_ptr<ReplyTa
                                    call.webview_label, call.local_origin, text};
     std::string value;
     const shell::DirectAnswer answered =
-        context.access && !context.access->admits(direct)
-            ? shell::DirectAnswer::kNotTaken
-            : shell::deliver_direct(context, direct_handler_, handle_, direct, value);
+        shell::deliver_direct(context, direct_handler_, handle_, direct, value);
     if (answered == shell::DirectAnswer::kNotTaken) {
       post_to_loop([this, call = std::move(call)]() mutable { deliver(std::move(call)); });
       return;

@@ -54,6 +54,12 @@ DirectAnswer deliver_direct(const AppContext& context, const DirectHandler& hand
   return handler(app, call, value);
 }
 
+bool direct_may_take(const DirectHandler& handler, const DirectTakes& takes,
+                     std::string_view command) {
+  if (!handler || command.starts_with("plugin:")) return false;
+  return !takes || takes(command);
+}
+
 std::optional<std::uint32_t> parse_channel_reference(std::string_view reference) {
   if (!reference.starts_with(kChannelReferencePrefix)) return std::nullopt;
   std::uint32_t id = 0;
@@ -241,8 +247,7 @@ struct HeadlessApplication::Parts final : AppCore {
   // Whether a call of `command` read in place goes to the direct lane: the
   // direct handler may take it.
   bool direct_may_take(std::string_view command) const {
-    if (!direct_handler_ || command.starts_with("plugin:")) return false;
-    return !direct_takes_ || direct_takes_(command);
+    return shell::direct_may_take(direct_handler_, direct_takes_, command);
   }
 
   // A call read in place, answered on the calling thread while the loop

@@ -485,6 +485,11 @@ void deliver_invoke(const AppContext& context, const CommandHandler& handler, co
 // does not take is kNotTaken, and deliver_invoke then answers it.
 DirectAnswer deliver_direct(const AppContext& context, const DirectHandler& handler,
                             const AppHandle& app, const DirectCall& call, std::string& value);
+// Whether a call of `command` may go to deliver_direct at all: there is a
+// handler, `command` is no plug-in key, and `takes` (empty: any) names it.
+// Allocates nothing.
+bool direct_may_take(const DirectHandler& handler, const DirectTakes& takes,
+                     std::string_view command);
 
 // A view names a channel as "__CHANNEL__:<id>"; the id, or nothing.
 inline constexpr std::string_view kChannelReferencePrefix = "__CHANNEL__:";
