@@ -1148,8 +1148,13 @@ TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStora
   Json attachment_id;
   ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   ASSERT_TRUE(start_recording(program, reference, attachment_id).is_string());
-  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo rec''orded\n")["ok"].get<bool>());
-  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "recorded\r\n"));
+  // The prompt after the line is recorded before the lock is taken: a
+  // recording that cannot be written ends its session, and a prompt drawn
+  // late would meet the held lock. The new prompt shows only once drawn.
+  ASSERT_TRUE(
+      type_line(program, reference, attachment_id, "echo rec''orded; PS1='do''ne> '\n")["ok"]
+          .get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "done> "));
   std::filesystem::path lock_file;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path() / "data"))
     if (entry.path().filename() == ".storage.lock") lock_file = entry.path();
@@ -1157,7 +1162,8 @@ TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStora
 
   test_support::LockHolder holder(lock_file);
   ASSERT_TRUE(holder.held());
-  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo wa''ited\n")["ok"].get<bool>());
+  const Json typed = type_line(program, reference, attachment_id, "echo wa''ited\n");
+  ASSERT_TRUE(typed["ok"].get<bool>()) << typed.dump();
   // The reader records the echo of the typed line: it sleeps between its
   // tries for the lock, with the session's state held.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
