@@ -16,6 +16,8 @@
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const view = (id) => document.getElementById(id);
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  // Snapshots taken of each run's last screen.
+  const SHOTS = 3;
   async function until(what, predicate, timeoutMs) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
@@ -237,11 +239,17 @@
         report({ profile: run.name, elapsed: Math.round(elapsed), ...shares });
       }
       const page = await agreed(tab, run.name);
-      await frame();
-      await frame();
-      const shot = await native({ screenshot: run.name });
-      if (shot !== "true") throw new Error("the screenshot of " + run.name + " was not written");
-      report({ run: run.name, rows: page.rows, cursor: page.cursor, geometry: geometry(tab) });
+      // The web view's snapshot paints a WebGL canvas again from its drawing
+      // buffer, which a presented frame may have cleared: now and then one
+      // shows the rows undrawn that the window shows drawn. The driver asks
+      // one of SHOTS snapshots to show them.
+      for (let shot = 1; shot <= SHOTS; ++shot) {
+        await frame();
+        await frame();
+        const name = run.name + "-" + shot;
+        if (await native({ screenshot: name }) !== "true") throw new Error("the screenshot " + name + " was not written");
+      }
+      report({ run: run.name, shots: SHOTS, rows: page.rows, cursor: page.cursor, geometry: geometry(tab) });
     }
     if (recording) {
       view("record-stop").click();

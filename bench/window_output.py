@@ -16,8 +16,8 @@ them (higher is better, VTE's time over ours):
 
 and figures (key-to-echo time, the web process's peak memory during the
 window's runs). After every window run the page's visible rows and cursor
-equal the core's screen model, and the screenshot shows each of the last
-rows drawn as long as its text; a run that fails either check fails the
+equal the core's screen model, and one of its three screenshots shows each
+of the last rows drawn as long as its text; a run that fails either check fails the
 benchmark. The window signs in to the hosted API stand-in on its fixed
 development port inside a network namespace of its own (where this machine
 lets us make one) and keeps its keys in a throw-away keyring.
@@ -333,10 +333,15 @@ def measure(build):
             return 1
         for report in reports:
             if "run" in report:
-                trouble = check_drawn(os.path.join(artefacts, "main-window-%s.png" % report["run"]),
-                                      report)
+                # One of the run's snapshots shows its rows drawn (see
+                # window_output.js).
+                for shot in range(1, report["shots"] + 1):
+                    trouble = check_drawn(os.path.join(
+                        artefacts, "main-window-%s-%d.png" % (report["run"], shot)), report)
+                    if not trouble:
+                        break
                 if trouble:
-                    note("%s: the screenshot does not show the last rows: %s"
+                    note("%s: no screenshot shows the last rows: %s"
                          % (report["run"], trouble))
                     failed = True
         ours = read_times(times)

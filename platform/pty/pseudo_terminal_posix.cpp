@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <system_error>
 
@@ -130,12 +131,42 @@ class ConsoleEnd : public Interface {
 // so the read never blocks. A cancel still comes before output: once one is
 // counted that this reader has not reported, the read goes through poll,
 // which reports the cancel first.
+//
+// A program that writes a line at a time (seq, a compiler's log, `yes`)
+// outpaces nothing: the reader is faster, so each read would take the few
+// lines written since the last one, and every stage after it (the screen,
+// the recording, the view's channel, the page) would pay its cost per chunk
+// for a few hundred bytes. While output streams (this read comes right after
+// the last one), a short read is topped up with what arrives within the
+// next millisecond, to at most the buffer's size. A read after a pause (a
+// key's echo) returns at once.
 class PosixReader final : public ConsoleEnd<PtyReader> {
  public:
   using ConsoleEnd::ConsoleEnd;
 
   IoResult read(std::span<std::uint8_t> buffer) override {
     if (buffer.empty()) return {IoStatus::transferred, 0, 0};
+    if (cancel_pending_) {
+      cancel_pending_ = false;
+      return {IoStatus::cancelled, 0, 0};
+    }
+    IoResult result = read_first(buffer);
+    if (result.status != IoStatus::transferred) return result;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_output_ < kStreamGap)
+      result.bytes += top_up(buffer.subspan(result.bytes), result.bytes, now);
+    last_output_ = std::chrono::steady_clock::now();
+    return result;
+  }
+
+ private:
+  // Reads at most this long after a read that ended at most kStreamGap
+  // before the next one returned.
+  static constexpr std::chrono::milliseconds kGatherLimit{1};
+  static constexpr std::chrono::milliseconds kStreamGap{2};
+  static constexpr std::size_t kSmallChunk = 1024;
+
+  IoResult read_first(std::span<std::uint8_t> buffer) {
     for (;;) {
       const std::uint64_t cancels = wake_->cancels();
       if (cancels == reported_cancels_) {
@@ -156,7 +187,42 @@ class PosixReader final : public ConsoleEnd<PtyReader> {
     }
   }
 
- private:
+  // What arrives into `rest` before the gathering's limit from `start`.
+  // Anything but more output (the end, an error, a cancel) ends it and is
+  // left for the next read: the end and an error come again, a cancel is
+  // kept and reported first.
+  std::size_t top_up(std::span<std::uint8_t> rest, std::size_t filled_before,
+                     std::chrono::steady_clock::time_point start) {
+    const auto deadline = start + kGatherLimit;
+    std::size_t added = 0;
+    while (added < rest.size()) {
+      const ssize_t n = ::read(fd_.get(), rest.data() + added, rest.size() - added);
+      if (n > 0) {
+        added += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || errno != EAGAIN) break;
+      // Past a small chunk, the read ends with what is there: the wait
+      // would cost a flow-gated reader a delay per chunk.
+      if (filled_before + added >= kSmallChunk) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      const std::uint64_t cancels = wake_->cancels();
+      if (cancels != reported_cancels_) break;
+      const int wait_ms =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+      int error = 0;
+      const Readiness readiness = wait_ready(fd_.get(), POLLIN, *wake_, wait_ms, error);
+      if (readiness == Readiness::cancelled) {
+        reported_cancels_ = cancels;
+        cancel_pending_ = true;
+        break;
+      }
+      if (readiness != Readiness::ready) break;
+    }
+    return added;
+  }
+
   static IoResult read_outcome(ssize_t n, int error) {
     if (n > 0) return {IoStatus::transferred, static_cast<std::size_t>(n), 0};
     if (n == 0) return {IoStatus::end_of_output, 0, 0};
@@ -166,9 +232,12 @@ class PosixReader final : public ConsoleEnd<PtyReader> {
     return {IoStatus::failed, 0, error};
   }
 
-  // The cancels this reader has answered for; the reader's own thread
-  // alone uses it.
+  // The cancels this reader has answered for, a cancel seen while topping
+  // up and not yet reported, and when the last output was read; the
+  // reader's own thread alone uses them.
   std::uint64_t reported_cancels_ = 0;
+  bool cancel_pending_ = false;
+  std::chrono::steady_clock::time_point last_output_{};
 };
 
 class PosixWriter final : public ConsoleEnd<PtyWriter> {

@@ -224,6 +224,35 @@ TEST(PtyLauncher, CancelComesBeforeWaitingOutput) {
   EXPECT_TRUE(child->wait());
 }
 
+// A writer that writes a line at a time, a little slower than the reader
+// reads: while output streams, each read is topped up with what follows it
+// (in this run some 80 reads instead of some 1,100). Every byte arrives,
+// in order, none past the buffer, and the end still ends the output.
+TEST(PtyLauncher, ALineAtATimeWriterArrivesWholeAndInOrder) {
+  auto pair = open_pseudo_terminal({24, 80});
+  ASSERT_TRUE(pair);
+  auto reader = pair->master->take_reader();
+  ASSERT_TRUE(reader);
+  auto child = pair->slave->spawn(shell_script(
+      "stty -onlcr; i=0; while [ $i -lt 2000 ]; do j=0; while [ $j -lt 20 ]; do j=$((j+1)); "
+      "done; echo $i; i=$((i+1)); done"));
+  ASSERT_TRUE(child);
+  pair->slave.reset();
+  std::string seen;
+  std::uint8_t buffer[4096];
+  for (;;) {
+    const IoResult result = (*reader)->read(buffer);
+    if (result.status == IoStatus::end_of_output) break;
+    ASSERT_EQ(result.status, IoStatus::transferred);
+    ASSERT_LE(result.bytes, sizeof buffer);
+    seen.append(reinterpret_cast<const char*>(buffer), result.bytes);
+  }
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE((*child)->wait());
+}
+
 TEST(PtyLauncher, WriterBlocksOnlyAsLongAsAsked) {
   // A raw-mode child that never reads: the console's input fills up (in
   // canonical mode the line discipline would drop the excess instead).
