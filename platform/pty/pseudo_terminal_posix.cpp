@@ -137,9 +137,9 @@ class ConsoleEnd : public Interface {
 // lines written since the last one, and every stage after it (the screen,
 // the recording, the view's channel, the page) would pay its cost per chunk
 // for a few hundred bytes. While output streams (this read comes right after
-// the last one), a short read is topped up with what arrives within the
-// next millisecond, to at most the buffer's size. A read after a pause (a
-// key's echo) returns at once.
+// the last one), a read of less than 1 KiB waits at most a millisecond for
+// more, and a read takes what is there up to the buffer's size. A read
+// after a pause (a key's echo) returns at once.
 class PosixReader final : public ConsoleEnd<PtyReader> {
  public:
   using ConsoleEnd::ConsoleEnd;

@@ -226,8 +226,9 @@ TEST(PtyLauncher, CancelComesBeforeWaitingOutput) {
 
 // A writer that writes a line at a time, a little slower than the reader
 // reads: while output streams, each read is topped up with what follows it
-// (in this run some 80 reads instead of some 1,100). Every byte arrives,
-// in order, none past the buffer, and the end still ends the output.
+// (on a quiet machine a read then holds tens of lines, not one or two).
+// Every byte arrives, in order, none past the buffer, and the end still
+// ends the output.
 TEST(PtyLauncher, ALineAtATimeWriterArrivesWholeAndInOrder) {
   auto pair = open_pseudo_terminal({24, 80});
   ASSERT_TRUE(pair);
