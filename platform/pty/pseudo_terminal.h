@@ -86,6 +86,11 @@ class PtyReader {
   // Waits until output is available, the output ends or the read is
   // cancelled, then reads at most `buffer.size()` bytes.
   virtual IoResult read(std::span<std::uint8_t> buffer) = 0;
+  // While on, a read of a few lines that comes right after the last one
+  // waits a moment for more, so a program that writes a line at a time
+  // reaches a consumer that is slower than it in larger chunks; a read
+  // after a pause returns at once. A reader that cannot gather ignores it.
+  virtual void set_gathering(bool) {}
   // Shared so that a thread list can cancel a reader that is being released.
   virtual std::shared_ptr<IoCanceller> canceller() const = 0;
 };

@@ -133,13 +133,13 @@ class ConsoleEnd : public Interface {
 // which reports the cancel first.
 //
 // A program that writes a line at a time (seq, a compiler's log, `yes`)
-// outpaces nothing: the reader is faster, so each read would take the few
-// lines written since the last one, and every stage after it (the screen,
-// the recording, the view's channel, the page) would pay its cost per chunk
-// for a few hundred bytes. While output streams (this read comes right after
-// the last one), a read of less than 1 KiB waits at most a millisecond for
-// more, and a read takes what is there up to the buffer's size. A read
-// after a pause (a key's echo) returns at once.
+// gets each read the few lines written since the last one. While gathering
+// is on (the session turns it on while its consumer holds output back), a
+// read of less than 1 KiB that comes right after the last one waits at most
+// a millisecond for more, and takes what is there up to the buffer's size.
+// Off, a read takes what is there: a reader that is itself what holds the
+// writer back (a recording being written) would only idle while the kernel
+// refills the console's buffer. A read after a pause returns at once.
 class PosixReader final : public ConsoleEnd<PtyReader> {
  public:
   using ConsoleEnd::ConsoleEnd;
@@ -153,15 +153,18 @@ class PosixReader final : public ConsoleEnd<PtyReader> {
     IoResult result = read_first(buffer);
     if (result.status != IoStatus::transferred) return result;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_output_ < kStreamGap)
+    if (gathering_ && now - last_output_ < kStreamGap && result.bytes < kSmallChunk)
       result.bytes += top_up(buffer.subspan(result.bytes), result.bytes, now);
     last_output_ = std::chrono::steady_clock::now();
     return result;
   }
 
+  void set_gathering(bool on) override { gathering_ = on; }
+
  private:
-  // Reads at most this long after a read that ended at most kStreamGap
-  // before the next one returned.
+  // While gathering, a read that comes at most kStreamGap after the last
+  // one waits at most kGatherLimit for more while it holds less than
+  // kSmallChunk.
   static constexpr std::chrono::milliseconds kGatherLimit{1};
   static constexpr std::chrono::milliseconds kStreamGap{2};
   static constexpr std::size_t kSmallChunk = 1024;
@@ -233,11 +236,12 @@ class PosixReader final : public ConsoleEnd<PtyReader> {
   }
 
   // The cancels this reader has answered for, a cancel seen while topping
-  // up and not yet reported, and when the last output was read; the
-  // reader's own thread alone uses them.
+  // up and not yet reported, when the last output was read, and whether
+  // reads gather; the reader's own thread alone uses them.
   std::uint64_t reported_cancels_ = 0;
   bool cancel_pending_ = false;
   std::chrono::steady_clock::time_point last_output_{};
+  bool gathering_ = false;
 };
 
 class PosixWriter final : public ConsoleEnd<PtyWriter> {

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +26,9 @@ constexpr std::string_view kOwnership = "Terminal session ownership is unavailab
 constexpr std::string_view kClosedOrChanged = "Terminal is closed or its app session changed.";
 constexpr std::string_view kDimensions =
     "Terminal dimensions must be 10\u2013500 columns and 4\u2013300 rows.";
+// How long the reader gathers small reads after a consumer held its output
+// back: a flood that the view only just keeps up with stays gathered.
+constexpr std::chrono::seconds kGatherAfterHeldBack{1};
 
 bool valid_dimensions(std::uint16_t cols, std::uint16_t rows) {
   return cols >= 10 && cols <= 500 && rows >= 4 && rows <= 300;
@@ -673,22 +677,33 @@ void pty_reader_loop(SessionHandle session, std::unique_ptr<platform::pty::PtyRe
     if (!state) return;
     screen = (*state)->screen;
   }
+  // When a consumer (the view, the screen) last held the output back.
+  std::optional<std::chrono::steady_clock::time_point> held_back;
   for (;;) {
     if (session->stop_requested()) break;
+    bool waited = false;
     {
       auto state = session->state.lock();
       if (!state) return;
       // Woken by acks, attach, detach and stops; the 50 ms step covers an
       // account change, which notifies no one.
       while (flow::output_blocked(**state) && !session->stop_requested()) {
+        waited = true;
         state->wait_for(session->wakeup, 50ms);
       }
     }
     // A screen that lags holds the reader back here, without the session's
     // locks, so acks and controls go on meanwhile.
     while (!screen->wait_for_room(50ms) && !session->stop_requested()) {
+      waited = true;
     }
     if (session->stop_requested()) break;
+    // Output held back by a consumer costs that consumer per chunk: while
+    // one did so lately, a program that writes a line at a time is read in
+    // larger chunks.
+    const auto now = std::chrono::steady_clock::now();
+    if (waited) held_back = now;
+    reader->set_gathering(held_back && now - *held_back < kGatherAfterHeldBack);
     session->reader_thread.check();
     const IoResult result = reader->read(buffer);
     if (result.status == IoStatus::would_block) {

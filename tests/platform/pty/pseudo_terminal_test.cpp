@@ -225,8 +225,9 @@ TEST(PtyLauncher, CancelComesBeforeWaitingOutput) {
 }
 
 // A writer that writes a line at a time, a little slower than the reader
-// reads: while output streams, each read is topped up with what follows it
-// (on a quiet machine a read then holds tens of lines, not one or two).
+// reads: while gathering, a read that follows right on the last one is
+// topped up with what comes after it (on a quiet machine a read then holds
+// tens of lines, not one or two).
 // Every byte arrives, in order, none past the buffer, and the end still
 // ends the output.
 TEST(PtyLauncher, ALineAtATimeWriterArrivesWholeAndInOrder) {
@@ -234,6 +235,7 @@ TEST(PtyLauncher, ALineAtATimeWriterArrivesWholeAndInOrder) {
   ASSERT_TRUE(pair);
   auto reader = pair->master->take_reader();
   ASSERT_TRUE(reader);
+  (*reader)->set_gathering(true);
   auto child = pair->slave->spawn(shell_script(
       "stty -onlcr; i=0; while [ $i -lt 2000 ]; do j=0; while [ $j -lt 20 ]; do j=$((j+1)); "
       "done; echo $i; i=$((i+1)); done"));
