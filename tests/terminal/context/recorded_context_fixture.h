@@ -42,12 +42,18 @@ class RecordedContextTest : public SessionRecordingTest {
   }
 
   // The session, recorded from "go" to "after", the recording stopped.
-  session::SessionHandle record_session(bool stop = true,
-                                        std::string_view script = kRecordedScript) {
+  // A `lone_key` is typed first and its echo recorded alone, so the
+  // script's output is never the recording's first event.
+  session::SessionHandle record_session(bool stop = true, std::string_view script = kRecordedScript,
+                                        std::string_view lone_key = {}) {
     session::SessionHandle session = start_script(std::string(script));
     EXPECT_TRUE(session);
     if (!session) return nullptr;
     EXPECT_EQ(start_recording(*session), "ok");
+    if (!lone_key.empty()) {
+      EXPECT_EQ(type(*session, lone_key), "ok");
+      EXPECT_TRUE(eventually([&] { return view_->stream().find(lone_key) != std::string::npos; }));
+    }
     EXPECT_EQ(type(*session, "go\n"), "ok");
     EXPECT_TRUE(eventually([&] { return view_->stream().find("after\r\n") != std::string::npos; }));
     if (stop) {

@@ -163,14 +163,7 @@ TEST_F(ContextStoreActions, RecordingDeletedOrCut) {
   // The script's output must not be the recording's first event, or a cut
   // inside its last cited event leaves no event at all: a first key's echo
   // is recorded alone before "go" is typed.
-  session::SessionHandle session = start_script(std::string(kRecordedScript));
-  ASSERT_TRUE(session);
-  ASSERT_EQ(start_recording(*session), "ok");
-  ASSERT_EQ(type(*session, "x"), "ok");
-  ASSERT_TRUE(eventually([&] { return view_->stream().find('x') != std::string::npos; }));
-  ASSERT_EQ(type(*session, "go\n"), "ok");
-  ASSERT_TRUE(eventually([&] { return view_->stream().find("after\r\n") != std::string::npos; }));
-  ASSERT_EQ(message(session::stop_recording(*session, attachment_)), "ok");
+  ASSERT_TRUE(record_session(true, kRecordedScript, "x"));
   auto compiled = compile(three_sources());
   ASSERT_TRUE(compiled) << message(compiled);
   const std::string context_id = (*compiled)["preview"]["context_id"].get<std::string>();
