@@ -17,8 +17,8 @@ them (higher is better, VTE's time over ours):
 and figures (key-to-echo time, the web process's peak memory during the
 window's runs). After every window run the page's visible rows and cursor
 equal the core's screen model, and one of its three screenshots shows each
-of the last rows drawn as long as its text; a run that fails either check fails the
-benchmark. The window signs in to the hosted API stand-in on its fixed
+of the last rows drawn as long as its text; a run that fails either check
+fails the benchmark. The window signs in to the hosted API stand-in on its fixed
 development port inside a network namespace of its own (where this machine
 lets us make one) and keeps its keys in a throw-away keyring.
 """

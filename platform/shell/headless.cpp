@@ -244,12 +244,6 @@ struct HeadlessApplication::Parts final : AppCore {
 
   void deliver(Invoke call) { deliver_invoke(context, handler_, handle_, std::move(call)); }
 
-  // Whether a call of `command` read in place goes to the direct lane: the
-  // direct handler may take it.
-  bool direct_may_take(std::string_view command) const {
-    return shell::direct_may_take(direct_handler_, direct_takes_, command);
-  }
-
   // A call read in place, answered on the calling thread while the loop
   // still takes calls (once it has ended, the general way drops the call as
   // it drops every other).
@@ -946,7 +940,10 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
           const auto plain = line.size() <= kLineReserve
                                  ? read_plain_request(std::string_view(line.data(), line.size()))
                                  : std::nullopt;
-          if (lane && plain && parts_->direct_may_take(plain->call.command)) {
+          // It goes to the direct lane when the direct handler may take it.
+          if (lane && plain &&
+              shell::direct_may_take(parts_->direct_handler_, parts_->direct_takes_,
+                                     plain->call.command)) {
             lane->hand_over(line, *plain);
             continue;
           }
