@@ -64,20 +64,29 @@ std::set<pid_t> session_members(pid_t session) {
   return members;
 }
 
+// How a kernel or a seccomp profile refuses a call it does not offer.
+bool refused(int error) {
+  return error == ENOSYS || error == EPERM || error == EINVAL;
+}
+
 class PosixProcessJob final : public ProcessJob {
  public:
+  // Releasing the job terminates it: a second caller of terminate, bound
+  // by the same rule.
   ~PosixProcessJob() override { (void)terminate(1); }
 
   Result<void> assign(const Child& child) override {
     const auto pid = static_cast<pid_t>(child.pid());
-    // A descriptor of the leader itself: it tells whether the leader has
-    // been reaped, which its number alone cannot, as it may then be given
-    // to another process.
+    // A descriptor of the leader itself also tells whether someone other
+    // than the child's handle reaped it. Where the call is refused, the
+    // handle's own word is what the job goes by.
     UniqueFd leader(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!leader) return fail("pidfd_open: " + std::system_category().message(errno));
+    if (!leader && !refused(errno))
+      return fail("pidfd_open: " + std::system_category().message(errno));
     if (::getsid(pid) != pid || ::getpgid(pid) != pid) {
       return fail("The process does not lead its own session.");
     }
+    child_ = &child;
     leader_ = pid;
     leader_fd_ = std::move(leader);
     return {};
@@ -110,20 +119,29 @@ class PosixProcessJob final : public ProcessJob {
 
  private:
   bool leader_unreaped() const {
+    // The child's handle is the one reaper of this process; what it reaped
+    // is gone whatever its number now names (another terminal's shell,
+    // also our child, may hold it: a wait on the number cannot tell).
+    if (child_->reaped()) return false;
+    if (!leader_fd_) return true;
     siginfo_t info{};
     int result;
     do {
       result = ::waitid(P_PIDFD, static_cast<id_t>(leader_fd_.get()), &info,
                         WEXITED | WNOHANG | WNOWAIT);
     } while (result < 0 && errno == EINTR);
-    // ECHILD: reaped, by whoever waited for it.
-    return result == 0;
+    // ECHILD: reaped, by whoever waited for it. Any other failure (the
+    // call refused) says nothing of the leader: the handle's word holds.
+    return result == 0 || errno != ECHILD;
   }
 
+  // The shell's handle, which outlives the job (its owner releases the job
+  // first); null until a child is assigned.
+  const Child* child_ = nullptr;
   // The shell's pid, which is also its session and process-group id; 0
   // until a child is assigned.
   pid_t leader_ = 0;
-  UniqueFd leader_fd_;  // the leader's pidfd, from assign() on
+  UniqueFd leader_fd_;  // the leader's pidfd where the kernel gives one
 };
 
 }  // namespace

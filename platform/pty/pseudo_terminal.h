@@ -121,6 +121,9 @@ class Child {
   virtual Result<std::optional<ExitStatus>> ended() = 0;
   // Blocks until the child ends.
   virtual Result<ExitStatus> wait() = 0;
+  // Whether this handle has reaped the child (try_wait or wait saw its
+  // end): from then on its number may be another process's.
+  virtual bool reaped() const = 0;
 };
 
 // The slave side: only used to spawn. Releasing it after the spawn leaves

@@ -320,6 +320,8 @@ class PosixChild final : public Child {
     return *status_;
   }
 
+  bool reaped() const override { return status_.has_value(); }
+
  private:
   Result<std::optional<ExitStatus>> reap(int options) {
     int status = 0;

@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "common/base64.h"
@@ -17,6 +24,38 @@ extern char** environ;
 
 namespace tessaline::test_support {
 namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// A classic BPF seccomp program: the refused call (waitid only with the
+// P_PIDFD id type) fails with the refusal's errno, every other call runs.
+std::vector<sock_filter> refusal_filter(const SystemCallRefusal& refusal) {
+  const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  const sock_filter refuse =
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(refusal.error) & SECCOMP_RET_DATA));
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      allow,
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  if (refusal.call == SystemCallRefusal::Call::pidfd_open) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1));
+  } else {
+    // The id type is the first argument; its low half is enough.
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_waitid, 0, 3));
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, P_PIDFD, 0, 1));
+  }
+  filter.push_back(refuse);
+  filter.push_back(allow);
+  return filter;
+}
 
 // The child's standard input and output pipes; false, with neither left
 // open, when one cannot be made.
@@ -59,6 +98,15 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending) {
+  fork_and_exec(argv, blocked, pending, nullptr);
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, SystemCallRefusal refusal) {
+  fork_and_exec(argv, {}, 0, &refusal);
+}
+
+void ChildProcess::fork_and_exec(std::vector<std::string>& argv, const std::vector<int>& blocked,
+                                 int pending, const SystemCallRefusal* refusal) {
   int in[2];
   int out[2];
   if (!open_pipes(in, out)) return;
@@ -68,6 +116,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<int> block
   sigset_t mask;
   sigemptyset(&mask);
   for (const int signal : blocked) sigaddset(&mask, signal);
+  std::vector<sock_filter> filter;
+  if (refusal) filter = refusal_filter(*refusal);
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls from here: the test process has threads.
@@ -81,6 +132,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<int> block
     plain.sa_handler = SIG_DFL;
     for (const int signal : blocked) ::sigaction(signal, &plain, nullptr);
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (refusal && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                    ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0))
+      ::_exit(126);
     if (pending != 0) ::kill(::getpid(), pending);
     ::execve(args[0], args.data(), environ);
     ::_exit(127);

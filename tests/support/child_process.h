@@ -14,6 +14,14 @@
 
 namespace tessaline::test_support {
 
+// A system call the kernel may refuse (an old kernel, a seccomp profile),
+// and the errno it then fails with.
+struct SystemCallRefusal {
+  enum class Call { pidfd_open, waitid_on_pidfd };
+  Call call;
+  int error;
+};
+
 class ChildProcess {
  public:
   // `argv[0]` is the program's path; `environment` (NAME=value entries)
@@ -24,6 +32,9 @@ class ChildProcess {
   // them hands it its mask, and `pending` (0: none) already waiting for it
   // when its first instruction runs.
   ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending);
+  // The program started under a seccomp filter that refuses `refusal`'s
+  // call with its errno (the filter goes on to everything it starts).
+  ChildProcess(std::vector<std::string> argv, SystemCallRefusal refusal);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -48,6 +59,8 @@ class ChildProcess {
 
  private:
   void take_pipes(const int in[2], const int out[2]);
+  void fork_and_exec(std::vector<std::string>& argv, const std::vector<int>& blocked, int pending,
+                     const SystemCallRefusal* refusal);
 
   pid_t pid_ = -1;
   int to_child_ = -1;

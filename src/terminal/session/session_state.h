@@ -105,7 +105,8 @@ struct SessionThread {
 };
 
 // The shell and the job that contains its process tree. The job terminates
-// the tree when released.
+// the tree when released; it asks the child's handle whether the shell was
+// reaped, so it stands after the child and is released first.
 struct ChildSlot {
   std::unique_ptr<platform::pty::Child> child;
   std::unique_ptr<platform::pty::ProcessJob> job;

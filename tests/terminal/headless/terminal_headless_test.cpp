@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "tests/support/export_decoder.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/lock_holder.h"
+#include "tests/support/pid_namespace.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/trickle_peer.h"
@@ -57,6 +59,9 @@ class Program {
   Json answer_next_call_dialog(const Json& answer) {
     return send({{"request", next_id_ + 2}, {"dialog", answer}});
   }
+  // The program started under a seccomp filter that refuses a call.
+  explicit Program(test_support::SystemCallRefusal refusal)
+      : child_({test_support::binary_path("tessaline"), "--headless"}, refusal) {}
   // The program started with `blocked` blocked and `pending` waiting (see
   // ChildProcess).
   Program(std::vector<int> blocked, int pending)
@@ -295,6 +300,170 @@ Json type_line(Program& program, const Json& reference, const Json& attachment_i
       {{"reference", reference},
        {"attachmentId", attachment_id},
        {"control", {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}});
+}
+
+// The session's state as `inspect` reports it, asked until it is `wanted`
+// or 20 s have passed: the last one seen.
+Json wait_for_state(Program& program, const Json& reference, const Json& attachment_id,
+                    const std::string& wanted) {
+  Json state;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state != wanted && std::chrono::steady_clock::now() < deadline) {
+    state = value_of(program.call("terminal_control",
+                                  {{"reference", reference},
+                                   {"attachmentId", attachment_id},
+                                   {"control", {{"kind", "inspect"}}}}))["diagnostics"]["state"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return state;
+}
+
+// Whether `pid` is gone, or a zombie, within 10 s: either way dead.
+bool dies(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const char state = test_support::process_state(pid);
+    if (state == 0 || state == 'Z' || state == 'X') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Starts a process from the attached session's shell that ignores the
+// hang-up, so that only the session's job can end it: its number.
+pid_t start_member(Program& program, const Json& reference, const Json& attachment_id) {
+  // The quotes keep the typed line itself from showing the marks.
+  const Json written = type_line(program, reference, attachment_id,
+                                 "(trap '' HUP; exec sleep 300) & echo mem''ber=$!:e''nd\n");
+  EXPECT_TRUE(written["ok"].get<bool>()) << written.dump();
+  if (!program.wait_for_output(":end")) return 0;
+  const std::string& output = program.output();
+  const std::size_t at = output.find("member=");
+  if (at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::atol(output.c_str() + at + 7));
+}
+
+using Refusal = test_support::SystemCallRefusal;
+const struct {
+  const char* name;
+  Refusal refusal;
+} kPidfdRefusals[] = {
+    {"pidfd_open ENOSYS", {Refusal::Call::pidfd_open, ENOSYS}},
+    {"pidfd_open EPERM", {Refusal::Call::pidfd_open, EPERM}},
+    {"waitid(P_PIDFD) ENOSYS", {Refusal::Call::waitid_on_pidfd, ENOSYS}},
+    {"waitid(P_PIDFD) EINVAL", {Refusal::Call::waitid_on_pidfd, EINVAL}},
+};
+
+// Where the kernel refuses the calls of a pidfd (an older kernel, a
+// container's seccomp profile), terminals still start, and closing one
+// still kills what its shell started.
+TEST(TerminalStartHeadless, WithoutPidfdATerminalStartsAndItsCloseKillsItsProcesses) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalStartHeadless.WithoutPidfdATerminalStartsAndItsCloseKillsItsProcesses");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  for (const auto& row : kPidfdRefusals) {
+    SCOPED_TRACE(row.name);
+    Program program(row.refusal);
+    Json reference;
+    Json attachment_id;
+    ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+    const pid_t member = start_member(program, reference, attachment_id);
+    ASSERT_GT(member, 0) << program.output();
+    const Json closed = program.call("terminal_control", {{"reference", reference},
+                                                          {"attachmentId", attachment_id},
+                                                          {"control", {{"kind", "close"}}}});
+    EXPECT_TRUE(closed["ok"].get<bool>()) << closed.dump();
+    EXPECT_TRUE(dies(member));
+    ::kill(member, SIGKILL);
+    EXPECT_EQ(program.finish(), 0);
+  }
+}
+
+// Without a pidfd the job goes by what the shell's own handle reaped. A
+// shell that ended is reaped when its account signs out, and its number
+// is then free: an unrelated program that gets it, in a group and session
+// of its own, outlives the release of the ended session's job. Run as the
+// first process of a pid namespace of its own, whose next number the test
+// chooses.
+TEST(TerminalStartHeadless, WithoutPidfdAReapedShellsNumberIsNeverSignalled) {
+  const std::string name = "TerminalStartHeadless.WithoutPidfdAReapedShellsNumberIsNeverSignalled";
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(name, std::chrono::seconds(120));
+    return;
+  }
+  if (!test_support::inside_pid_namespace()) {
+    if (auto reason = test_support::rerun_inside_pid_namespace(name, std::chrono::seconds(90)))
+      GTEST_SKIP() << *reason;
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  const Json logout = {{"url", std::string(kOrigin) + "/api/auth/logout"},
+                       {"method", "POST"},
+                       {"headers", {{"content-type", "application/json"}}},
+                       {"body", {{"kind", "text"}, {"value", "{}"}}}};
+  for (const Refusal refusal : {kPidfdRefusals[1].refusal, kPidfdRefusals[2].refusal}) {
+    SCOPED_TRACE(static_cast<int>(refusal.call));
+    Program program(refusal);
+    Json reference;
+    Json attachment_id;
+    ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+    ASSERT_TRUE(type_line(program, reference, attachment_id, "exit\n")["ok"].get<bool>());
+    ASSERT_EQ(wait_for_state(program, reference, attachment_id, "exited"), "exited");
+    const auto number = static_cast<pid_t>(
+        value_of(program.call("terminal_control", {{"reference", reference},
+                                                   {"attachmentId", attachment_id},
+                                                   {"control", {{"kind", "inspect"}}}}))["pid"]
+            .get<std::int64_t>());
+    ASSERT_EQ(test_support::process_state(number), 'Z');
+    // Signing out stops the session, which reaps the shell; the session
+    // stays, with its job, until the next start.
+    value_of(program.call("desktop_api_request", {{"request", logout}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (test_support::process_state(number) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(test_support::process_state(number), 0) << "the ended shell was not reaped";
+
+    test_support::choose_next_pid(number);
+    const pid_t unrelated = ::fork();
+    if (unrelated == 0) {
+      // Only async-signal-safe calls: the test has threads. The program's
+      // input pipe, among others, must not stay open here.
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      ::setsid();
+      for (;;) ::pause();
+    }
+    ASSERT_EQ(unrelated, number) << "the freed number went elsewhere";
+    const auto own_session = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::getsid(unrelated) != unrelated && std::chrono::steady_clock::now() < own_session)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // The next start lets the stopped session go, and its job with it; the
+    // new terminal's close still kills what its shell started.
+    Json again;
+    Json again_attachment;
+    ASSERT_NO_FATAL_FAILURE(start_attached_session(program, again, again_attachment));
+    const pid_t member = start_member(program, again, again_attachment);
+    ASSERT_GT(member, 0) << program.output();
+    value_of(program.call("terminal_control", {{"reference", again},
+                                               {"attachmentId", again_attachment},
+                                               {"control", {{"kind", "close"}}}}));
+    EXPECT_TRUE(dies(member));
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_EQ(test_support::process_state(unrelated), 'S');
+    ::kill(unrelated, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(unrelated, &status, 0), unrelated);
+    // Orphans of the shells come to this process, the namespace's first.
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
 }
 
 TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
@@ -1031,16 +1200,7 @@ TEST(TerminalHostHeadless, AnExitedShellLeavesWithItsAccount) {
       program.call("terminal_host", {{"origin", kOrigin}, {"scope", scope}, {"limit", 1}}));
   ASSERT_EQ(limited["max_sessions"], 1) << limited.dump();
   ASSERT_TRUE(type_line(program, reference, attachment_id, "exit\n")["ok"].get<bool>());
-  Json state;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (state != "exited" && std::chrono::steady_clock::now() < deadline) {
-    state = value_of(program.call("terminal_control",
-                                  {{"reference", reference},
-                                   {"attachmentId", attachment_id},
-                                   {"control", {{"kind", "inspect"}}}}))["diagnostics"]["state"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(state, "exited");
+  ASSERT_EQ(wait_for_state(program, reference, attachment_id, "exited"), "exited");
 
   const Json logout = {{"url", std::string(kOrigin) + "/api/auth/logout"},
                        {"method", "POST"},

@@ -1,12 +1,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
-#include "tests/support/process.h"
+#include "tests/support/pid_namespace.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/terminal/session/session_fixture.h"
 
@@ -64,6 +62,7 @@ class FaultyChild final : public platform::pty::Child {
     return status;
   }
   Result<platform::pty::ExitStatus> wait() override { return inner_->wait(); }
+  bool reaped() const override { return inner_->reaped(); }
 
  private:
   std::unique_ptr<platform::pty::Child> inner_;
@@ -323,22 +322,6 @@ TEST_F(SessionThreads, AShellWhoseStatusCannotBeReadIsReported) {
   }
 }
 
-constexpr const char* kInPidNamespace = "TESSALINE_TEST_PID_NAMESPACE";
-
-// The next process this namespace starts gets `pid`, if it is free.
-void choose_next_pid(pid_t pid) {
-  std::ofstream last("/proc/sys/kernel/ns_last_pid");
-  last << pid - 1;
-}
-
-// The state letter of a process in this namespace; 0 when it is gone.
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
 // Two shells that end by themselves, one leaving a process in its group
 // (it ignores the hang-up of the terminal), one leaving nothing. The ended
 // shells are not reaped while their sessions stay, so the number of the
@@ -348,17 +331,10 @@ char process_state(pid_t pid) {
 // what the first shell left in its group. Run as the first process of a
 // pid namespace of its own, whose next number the test chooses.
 TEST_F(SessionThreads, AStoppedSessionSignalsOnlyItsOwnGroup) {
-  if (std::getenv(kInPidNamespace) == nullptr) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const auto probe =
-        test_support::run_program({"unshare", "--pid", "--fork", "--mount-proc", "true"});
-    if (probe.exit_code != 0)
-      GTEST_SKIP() << "cannot make a pid namespace (root and unshare are needed): " << probe.err;
-    const auto run = test_support::run_program(
-        {"timeout", "60", "unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "env",
-         std::string(kInPidNamespace) + "=1", self,
-         "--gtest_filter=SessionThreads.AStoppedSessionSignalsOnlyItsOwnGroup"});
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  if (!test_support::inside_pid_namespace()) {
+    if (auto reason = test_support::rerun_inside_pid_namespace(
+            "SessionThreads.AStoppedSessionSignalsOnlyItsOwnGroup"))
+      GTEST_SKIP() << *reason;
     return;
   }
   ASSERT_EQ(::getpid(), 1);
@@ -379,7 +355,7 @@ TEST_F(SessionThreads, AStoppedSessionSignalsOnlyItsOwnGroup) {
   ASSERT_EQ(::getpgid(member), static_cast<pid_t>((*leaves_member)->pid()));
 
   const auto number = static_cast<pid_t>((*leaves_nothing)->pid());
-  choose_next_pid(number);
+  test_support::choose_next_pid(number);
   const pid_t unrelated = ::fork();
   if (unrelated == 0) {
     // Only async-signal-safe calls: the test has threads.
@@ -401,7 +377,7 @@ TEST_F(SessionThreads, AStoppedSessionSignalsOnlyItsOwnGroup) {
   int status = 0;
   ASSERT_EQ(::waitpid(member, &status, 0), member);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  EXPECT_EQ(process_state(unrelated), 'S');
+  EXPECT_EQ(test_support::process_state(unrelated), 'S');
   ::kill(unrelated, SIGKILL);
   ASSERT_EQ(::waitpid(unrelated, &status, 0), unrelated);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
