@@ -150,6 +150,10 @@ Result<DesktopApiRequest> read_desktop_api_request(const Json& value) {
   return records::read_json_value<DesktopApiRequest>(value);
 }
 
+Result<DesktopApiRequest> read_desktop_api_request_buffered(const records::Content& value) {
+  return records::read_buffered<DesktopApiRequest>(value);
+}
+
 std::string serialize_desktop_api_response(const DesktopApiResponse& response) {
   std::string out = "{\"status\":" + std::to_string(response.status) + ",\"headers\":{";
   bool first = true;

@@ -129,7 +129,8 @@ inline constexpr auto terminal_audit_recover =
         .main_window(terminal_audit::kRecoverRequestInvalid);
 inline constexpr auto terminal_start =
     command("terminal_start", kAppAndWindow, state::client, arg::reference,
-            record<terminal::Dimensions>("size", "Dimensions"), optional_text("remoteId"))
+            record<terminal::Dimensions, Repeats::refused>("size", "Dimensions"),
+            optional_text("remoteId"))
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto terminal_attach =
     command("terminal_attach", kAppAndWindow, state::client, arg::reference,
@@ -142,17 +143,18 @@ inline constexpr auto terminal_host =
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto terminal_control =
     command("terminal_control", kAppAndWindow, state::client, arg::reference, text("attachmentId"),
-            record<terminal::Control>("control", "Control"))
+            record<terminal::Control, Repeats::refused>("control", "Control"))
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto terminal_remote_profiles =
-    command("terminal_remote_profiles", kAppAndWindow, state::client, arg::origin, arg::scope,
-            text("operation"),
-            optional_record<terminal::remote::Profile>("profile", "optional Profile"),
-            optional_text("id"))
+    command(
+        "terminal_remote_profiles", kAppAndWindow, state::client, arg::origin, arg::scope,
+        text("operation"),
+        optional_record<terminal::remote::Profile, Repeats::refused>("profile", "optional Profile"),
+        optional_text("id"))
         .main_window_checked_by_body(service_connections::kNeedsMainWindow);
 inline constexpr auto terminal_capture =
     command("terminal_capture", kAppAndWindow, state::client, arg::reference, text("attachmentId"),
-            record<terminal::CaptureAction>("action", "CaptureAction"))
+            record<terminal::CaptureAction, Repeats::refused>("action", "CaptureAction"))
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto terminal_recordings =
     command("terminal_recordings", kAppAndWindow, state::client, arg::reference)
@@ -175,17 +177,18 @@ inline constexpr auto terminal_recording_export =
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto terminal_recording_storage =
     command("terminal_recording_storage", kAppAndWindow, state::client, arg::reference,
-            record<terminal::StorageAction>("action", "StorageAction"))
+            record<terminal::StorageAction, Repeats::refused>("action", "StorageAction"))
         .main_window(commands::kNeedsMainWindow);
-inline constexpr auto desktop_api_request =
-    command("desktop_api_request", kNone, state::client,
-            value_record<&desktop_api::read_desktop_api_request>("request", "DesktopApiRequest"));
+inline constexpr auto desktop_api_request = command(
+    "desktop_api_request", kNone, state::client,
+    value_record<&desktop_api::read_desktop_api_request,
+                 &desktop_api::read_desktop_api_request_buffered>("request", "DesktopApiRequest"));
 inline constexpr auto desktop_organization_sign_in =
     command("desktop_organization_sign_in", kNone, state::client,
-            record<desktop_oidc::Action>("action", "sign_in::Action"));
+            record<desktop_oidc::Action, Repeats::refused>("action", "sign_in::Action"));
 inline constexpr auto desktop_google_sign_in =
     command("desktop_google_sign_in", kNone, state::client,
-            record<desktop_google::Action>("action", "sign_in::Action"));
+            record<desktop_google::Action, Repeats::refused>("action", "sign_in::Action"));
 inline constexpr auto terminal_enroll_device =
     command("terminal_enroll_device", kAppAndWindow, state::client, arg::origin, arg::scope)
         .main_window(terminal_identity::kNeedsMainWindow);
@@ -221,7 +224,8 @@ inline constexpr auto terminal_command_sync_audit =
 inline constexpr auto terminal_batch_prepare =
     command("terminal_batch_prepare", kAppAndWindow, state::client, arg::origin, arg::scope,
             arg::device_id,
-            record<terminal_batch::Selection>("selection", "terminal_batch::Selection"))
+            record<terminal_batch::Selection, Repeats::refused>("selection",
+                                                                "terminal_batch::Selection"))
         .main_window(window_sentence::kBatchPrepare);
 inline constexpr auto terminal_batch_execute =
     command("terminal_batch_execute", kAppAndWindow, state::client, state::batch_broker,
@@ -243,7 +247,8 @@ inline constexpr auto terminal_runbook_prepare =
 inline constexpr auto terminal_runbook_compensation_prepare =
     command("terminal_runbook_compensation_prepare", kAppAndWindow, state::client, arg::origin,
             arg::scope, arg::device_id, arg::session_id, arg::runbook_selection,
-            record<runbook::CompensationSelection>("compensation", "CompensationSelection"))
+            record<runbook::CompensationSelection, Repeats::refused>("compensation",
+                                                                     "CompensationSelection"))
         .main_window(runbook::kRunbookSourceRefusal);
 inline constexpr auto terminal_runbook_grant_prepare =
     command("terminal_runbook_grant_prepare", kAppAndWindow, state::client, arg::origin, arg::scope,
@@ -289,7 +294,9 @@ inline constexpr auto terminal_runbook_audit_reconcile_check =
         .main_window(runbook::kSavedRunbookAuthorization);
 inline constexpr auto terminal_context =
     command("terminal_context", kAppAndWindow, state::client, arg::reference,
-            value_record<&terminal::ipc::read_context_action_tag>("action", "ContextAction"))
+            value_record<&terminal::ipc::read_context_action_tag,
+                         &records::read_buffered<terminal::ipc::ContextAction>>("action",
+                                                                                "ContextAction"))
         .main_window_checked_by_body(commands::kNeedsMainWindow);
 inline constexpr auto terminal_provider_status =
     command("terminal_provider_status", kAppAndWindow, state::client, arg::origin, arg::scope,
@@ -306,9 +313,11 @@ inline constexpr auto terminal_provider_inspect =
         .main_window(window_sentence::kModelInspection);
 inline constexpr auto desktop_service_connection =
     command("desktop_service_connection", kAppAndWindow, state::client, arg::origin,
-            record<service_connections::Configuration>("configuration", "Configuration"),
+            record<service_connections::Configuration, Repeats::refused>("configuration",
+                                                                         "Configuration"),
             text("operation"),
-            optional_record<service_connections::Mutation>("payload", "optional Mutation"))
+            optional_record<service_connections::Mutation, Repeats::refused>("payload",
+                                                                             "optional Mutation"))
         .main_window_checked_by_body(service_connections::kNeedsMainWindow);
 inline constexpr auto desktop_client_status =
     command("desktop_client_status", kWindow, state::client, arg::origin, arg::client,

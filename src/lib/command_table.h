@@ -15,7 +15,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "common/json.h"
@@ -27,7 +26,6 @@
 #include "platform/shell/shell.h"
 #include "src/command_call.h"
 #include "src/records/content.h"
-#include "src/records/reading_rules.h"
 #include "src/records/record_reader.h"
 
 namespace tessaline::lib {
@@ -115,64 +113,39 @@ inline Result<Json> parse_member(const ArgSource& source, std::string_view text)
   return std::move(TRY(parse_member_text(source, text)).value);
 }
 
-// A record's text that gives a member name twice, read again as buffered
-// content, which keeps both: the record's table then refuses a repeated
-// field with its duplicate-field failure where the value would have kept
-// the last silently. A map's repeated key stays as the value reads it.
-template <records::Readable T>
+// How an argument meets a member name its text gives twice. The parsed
+// value keeps one member of a name, its last value, and most arguments are
+// read from it as it stands. An argument whose record refuses a member given
+// twice is read again from its text as buffered content, which keeps both,
+// by that record's reader: its own members and its nested records' are then
+// refused with the duplicate-field failure. A map is no record: its repeated
+// keys are not refused, and the parsed value's last stands.
+enum class Repeats : bool { last_wins, refused };
+
+// `ReadBuffered` reads the argument's record from buffered content.
+template <auto ReadBuffered>
 Result<void> refuse_repeated_fields(const ArgSource& source, std::string_view text) {
   records::JsonTextReader reader(text);
   auto content = reader.read_content();
   if (!content) return {};  // the first reading has judged the text
-  auto again = records::read_buffered<T>(*content);
+  auto again = ReadBuffered(*content);
   if (!again) return fail(shell::invalid_args(source.command, source.key, again.error().message));
   return {};
-}
-
-// The first member name an object inside `content` gives twice, depth
-// first; nothing when every object's names are distinct.
-inline const std::string* first_repeated_name(const records::Content& content) {
-  if (const auto* sequence = std::get_if<records::Content::Sequence>(&content.value)) {
-    for (const auto& element : *sequence)
-      if (const auto* name = first_repeated_name(element)) return name;
-  } else if (const auto* map = std::get_if<records::Content::Map>(&content.value)) {
-    for (std::size_t m = 0; m < map->size(); ++m) {
-      for (std::size_t earlier = 0; earlier < m; ++earlier)
-        if ((*map)[earlier].first == (*map)[m].first) return &(*map)[m].first;
-      if (const auto* name = first_repeated_name((*map)[m].second)) return name;
-    }
-  }
-  return nullptr;
-}
-
-// A repeated member name in an argument whose owner reads the parsed value:
-// a record with a table refuses it as its table does; any other reading
-// names the repeated member, since the value kept only its last value.
-template <class T>
-Result<void> refuse_repeated_member(const ArgSource& source, std::string_view text) {
-  if constexpr (records::Readable<T>) {
-    return refuse_repeated_fields<T>(source, text);
-  } else {
-    records::JsonTextReader reader(text);
-    const auto content = reader.read_content();
-    if (!content) return {};
-    if (const auto* name = first_repeated_name(*content))
-      return fail(
-          shell::invalid_args(source.command, source.key, records::duplicate_field_text(*name)));
-    return {};
-  }
 }
 
 // A record argument: the member's text parsed once and read by the
 // record's table, every failure inside the invalid-argument wrapper. The
 // parsed value's strings are wiped once the record is read: a sign-in
 // record keeps its password in a wiping buffer of its own.
-template <records::Readable T>
+template <records::Readable T, Repeats rule>
 Result<T> read_record_text(const ArgSource& source, std::string_view text) {
   ParsedMember parsed = TRY(parse_member_text(source, text));
   Json& value = parsed.value;
   const JsonWipe wipe(value);
-  if (parsed.repeated_member_name) TRY(refuse_repeated_fields<T>(source, text));
+  if constexpr (rule == Repeats::refused) {
+    constexpr auto read_buffered = &records::read_buffered<T>;
+    if (parsed.repeated_member_name) TRY(refuse_repeated_fields<read_buffered>(source, text));
+  }
   auto out = records::read_json_value<T>(value);
   if (!out) return fail(shell::invalid_args(source.command, source.key, out.error().message));
   return out;
@@ -197,29 +170,32 @@ inline Result<std::string_view> require_record_member(const ArgSource& source) {
   return *text;
 }
 
-template <records::Readable T>
+template <records::Readable T, Repeats rule>
 Result<T> read_record(const ArgSource& source) {
-  return read_record_text<T>(source, TRY(require_record_member(source)));
+  return read_record_text<T, rule>(source, TRY(require_record_member(source)));
 }
 
 // Absent or null: nothing.
-template <records::Readable T>
+template <records::Readable T, Repeats rule>
 Result<std::optional<T>> read_optional_record(const ArgSource& source) {
   const auto text = TRY(find_record_member(source));
   if (!text || *text == "null") return std::optional<T>();
-  return std::optional<T>(TRY(read_record_text<T>(source, *text)));
+  return std::optional<T>(TRY((read_record_text<T, rule>(source, *text))));
 }
 
-// A record whose owner reads it from a parsed value with its own texts.
-template <auto ReadParsed>
+// A record whose owner reads it from a parsed value with its own texts;
+// `ReadBuffered`, where the record refuses a member given twice, its reader
+// of buffered content.
+template <auto ReadParsed, auto ReadBuffered>
 Result<typename std::invoke_result_t<decltype(ReadParsed), const Json&>::value_type>
 read_value_record(const ArgSource& source) {
-  using T = typename std::invoke_result_t<decltype(ReadParsed), const Json&>::value_type;
   const std::string_view text = TRY(require_record_member(source));
   ParsedMember parsed = TRY(parse_member_text(source, text));
   Json& value = parsed.value;
   const JsonWipe wipe(value);
-  if (parsed.repeated_member_name) TRY(refuse_repeated_member<T>(source, text));
+  if constexpr (!std::is_null_pointer_v<decltype(ReadBuffered)>) {
+    if (parsed.repeated_member_name) TRY(refuse_repeated_fields<ReadBuffered>(source, text));
+  }
   auto out = ReadParsed(value);
   if (!out) return fail(shell::invalid_args(source.command, source.key, out.error().message));
   return out;
@@ -291,17 +267,21 @@ constexpr auto optional_bool(std::string_view key) {
 constexpr auto bytes(std::string_view key) {
   return param<&detail::read_bytes>(ParamKind::kBytes, key, "bytes");
 }
-template <records::Readable T>
+// A record argument keeps the last value of a member given twice unless
+// its record refuses the repeat (see Repeats).
+using detail::Repeats;
+template <records::Readable T, Repeats rule = Repeats::last_wins>
 constexpr auto record(std::string_view key, std::string_view type_name) {
-  return param<&detail::read_record<T>>(ParamKind::kRecord, key, type_name);
+  return param<&detail::read_record<T, rule>>(ParamKind::kRecord, key, type_name);
 }
-template <records::Readable T>
+template <records::Readable T, Repeats rule = Repeats::last_wins>
 constexpr auto optional_record(std::string_view key, std::string_view type_name) {
-  return param<&detail::read_optional_record<T>>(ParamKind::kRecord, key, type_name);
+  return param<&detail::read_optional_record<T, rule>>(ParamKind::kRecord, key, type_name);
 }
-template <auto ReadParsed>
+template <auto ReadParsed, auto ReadBuffered = nullptr>
 constexpr auto value_record(std::string_view key, std::string_view type_name) {
-  return param<&detail::read_value_record<ReadParsed>>(ParamKind::kRecord, key, type_name);
+  return param<&detail::read_value_record<ReadParsed, ReadBuffered>>(ParamKind::kRecord, key,
+                                                                     type_name);
 }
 // A record argument whose body has not landed: required, passed on as JSON.
 constexpr auto json_record(std::string_view key, std::string_view type_name) {

@@ -748,13 +748,15 @@ TEST(RecordingCommandsHeadless, ARecordingCutInsideItsLastFrameListsIncompleteWi
   EXPECT_EQ(program.finish(), 0);
 }
 
-// A member given twice inside a nested record of a line is refused as the
-// record's reader refuses it, not read with its last value: records read by
-// their table and those whose owner reads the parsed value alike.
-TEST(TerminalStartHeadless, ARepeatedMemberOfANestedRecordIsRefused) {
+// A member given twice in an argument: refused where the argument's record
+// refuses it (its own members and its nested records', as its reader of
+// text does), read with its last value elsewhere: a scope given as an
+// argument, a map's keys (a request's headers), a record that says
+// nothing of repeats, and a value the program only passes on.
+TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
-        "TerminalStartHeadless.ARepeatedMemberOfANestedRecordIsRefused");
+        "TerminalStartHeadless.ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt");
     return;
   }
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
@@ -764,27 +766,49 @@ TEST(TerminalStartHeadless, ARepeatedMemberOfANestedRecordIsRefused) {
   Json reference;
   Json attachment_id;
   ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
-  const std::string me = std::string(kOrigin) + "/api/me";
+  const std::string me = R"("url":")" + std::string(kOrigin) + R"(/api/me")";
+  const std::string origin = R"("origin":")" + std::string(kOrigin) + R"(")";
+  // The first values are ones the program refuses: an answer shows the
+  // last was read.
+  const std::string scope_tenant_twice =
+      R"("scope":{"tenant_id":"not a tenant!","tenant_id":"tenant-1","workspace_id":"workspace-1"})";
+  const std::string scope_workspace_twice =
+      R"("scope":{"tenant_id":"tenant-1","workspace_id":"not a workspace!","workspace_id":"workspace-1"})";
   // Json keeps one member of a name, so the arguments are written by hand.
+  // An empty error: answered.
   const struct {
     const char* cmd;
     std::string args;
-    const char* error;
+    std::string error;
   } rows[] = {
       {"terminal_start",
        R"({"reference":)" + reference.dump() + R"(,"size":{"cols":80,"cols":9,"rows":24}})",
        "invalid args `size` for command `terminal_start`: duplicate field `cols`"},
-      {"desktop_api_request",
-       R"({"request":{"url":")" + me + R"(","method":"GET","method":"DELETE"}})",
-       "invalid args `request` for command `desktop_api_request`: duplicate field `method`"},
+      {"terminal_control",
+       R"({"reference":)" + reference.dump() + R"(,"attachmentId":)" + attachment_id.dump() +
+           R"(,"control":{"kind":"resize","size":{"cols":80,"rows":24,"rows":30}}})",
+       "invalid args `control` for command `terminal_control`: duplicate field `rows`"},
       {"terminal_context",
        R"({"reference":)" + reference.dump() +
            R"(,"action":{"kind":"compile","request":{"sources":[],"byte_budget":1,)"
            R"("byte_budget":2,"token_allowance":1}}})",
        "invalid args `action` for command `terminal_context`: duplicate field `byte_budget`"},
-      {"desktop_client_status",
-       R"({"origin":")" + std::string(kOrigin) + R"(","client":{"claude":null,"claude":null}})",
-       "invalid args `client` for command `desktop_client_status`: duplicate field `claude`"},
+      {"desktop_api_request", R"({"request":{)" + me + R"(,"method":"GET","method":"DELETE"}})",
+       "invalid args `request` for command `desktop_api_request`: duplicate field `method`"},
+      {"desktop_api_request",
+       R"({"request":{)" + me +
+           R"(,"method":"POST","headers":{},"body":{"kind":"text","value":"a","value":"b"}}})",
+       "invalid args `request` for command `desktop_api_request`: duplicate field `value`"},
+      {"desktop_api_request",
+       R"({"request":{)" + me + R"(,"method":"GET","headers":{"x-a":"1","x-a":"2"}}})", ""},
+      {"desktop_api_request",
+       R"({"request":{)" + me +
+           R"(,"method":"POST","headers":{},"body":{"kind":"text","value":{"a":1,"a":2}}}})",
+       "invalid args `request` for command `desktop_api_request`: invalid type: map, expected a "
+       "string"},
+      {"terminal_host", "{" + origin + "," + scope_tenant_twice + "}", ""},
+      {"terminal_policy_sync", "{" + origin + "," + scope_workspace_twice + "}", ""},
+      {"desktop_client_status", "{" + origin + R"(,"client":{"claude":null,"claude":null}})", ""},
   };
   for (const auto& row : rows) {
     const std::string line = R"({"id":)" + std::to_string(program.next_id()) +
