@@ -329,12 +329,14 @@ bool dies(pid_t pid) {
   return false;
 }
 
-// Starts a process from the attached session's shell that ignores the
-// hang-up, so that only the session's job can end it: its number.
+// Starts a process in the attached session shell's own group (job control
+// off) that ignores the hang-up, so that only the session's job can end it:
+// its number.
 pid_t start_member(Program& program, const Json& reference, const Json& attachment_id) {
   // The quotes keep the typed line itself from showing the marks.
-  const Json written = type_line(program, reference, attachment_id,
-                                 "(trap '' HUP; exec sleep 300) & echo mem''ber=$!:e''nd\n");
+  const Json written =
+      type_line(program, reference, attachment_id,
+                "set +m; (trap '' HUP; exec sleep 300) & echo mem''ber=$!:e''nd\n");
   EXPECT_TRUE(written["ok"].get<bool>()) << written.dump();
   if (!program.wait_for_output(":end")) return 0;
   const std::string& output = program.output();
@@ -374,6 +376,11 @@ TEST(TerminalStartHeadless, WithoutPidfdATerminalStartsAndItsCloseKillsItsProces
     ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
     const pid_t member = start_member(program, reference, attachment_id);
     ASSERT_GT(member, 0) << program.output();
+    const Json shell =
+        value_of(program.call("terminal_control", {{"reference", reference},
+                                                   {"attachmentId", attachment_id},
+                                                   {"control", {{"kind", "inspect"}}}}))["pid"];
+    ASSERT_EQ(::getpgid(member), shell.get<pid_t>());
     const Json closed = program.call("terminal_control", {{"reference", reference},
                                                           {"attachmentId", attachment_id},
                                                           {"control", {{"kind", "close"}}}});
