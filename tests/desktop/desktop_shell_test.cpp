@@ -10,8 +10,8 @@
 // second screenshot; the window journey runs the program twice over one
 // data directory and keyring and drives the terminal window with real keys;
 // the closing journey closes the window while it records, as a window
-// manager does, with SIGTERM, and as a window manager does while a native
-// dialog stands open, and finds every recording complete.
+// manager does and with SIGTERM, then both again while a native dialog
+// stands open, and finds every recording complete.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -707,9 +707,9 @@ bool dialog_shows(const std::string& display_name, const std::string& authority,
 
 // Closing the window while it records keeps the recording complete, when
 // the window manager closes it (WM_DELETE_WINDOW), when the program is sent
-// SIGTERM, and when the window manager closes it while a native dialog
-// (the diagnosis journey's acknowledgement) stands open over it, which the
-// close answers as cancelled: the page is told first and stops the
+// SIGTERM, and both again while a native dialog (the diagnosis journey's
+// acknowledgement) stands open over it, which the close answers as
+// cancelled: the page is told first and stops the
 // recording. After a restart every recording lists "complete" and each
 // exports. Screenshots and the exports in tests/desktop/closing/.
 TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
@@ -734,7 +734,8 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
     ASSERT_EQ(first.exit_code, 0);
     ASSERT_TRUE(has_line(first.out, "self-test: \"PASS\""));
   }
-  for (const std::string way : {"WM_DELETE_WINDOW", "SIGTERM", "WM_DELETE_WINDOW over a dialog"}) {
+  for (const std::string way :
+       {"WM_DELETE_WINDOW", "SIGTERM", "WM_DELETE_WINDOW over a dialog", "SIGTERM over a dialog"}) {
     SCOPED_TRACE(way);
     const bool over_dialog = way.ends_with("over a dialog");
     tessaline::test_support::ChildProcess window(
@@ -776,7 +777,7 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
       expect_painted(shot);
     }
     const auto asked = std::chrono::steady_clock::now();
-    if (way == "SIGTERM") {
+    if (way.starts_with("SIGTERM")) {
       ::kill(pid, SIGTERM);
     } else {
       ASSERT_TRUE(send_wm_delete_window(display, authority, pid)) << out;
@@ -793,8 +794,10 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   EXPECT_EQ(after.exit_code, 0);
   EXPECT_TRUE(has_line(after.out, "self-test: \"PASS\""));
   EXPECT_TRUE(has_line(
-      after.out, "after the restart every recording is complete: complete, complete, complete"));
-  for (const char* exported : {"closed-1.vwexp", "closed-2.vwexp", "closed-3.vwexp"})
+      after.out,
+      "after the restart every recording is complete: complete, complete, complete, complete"));
+  for (const char* exported :
+       {"closed-1.vwexp", "closed-2.vwexp", "closed-3.vwexp", "closed-4.vwexp"})
     EXPECT_TRUE(read_file((artefacts / exported).string()).starts_with("VWEXP001")) << exported;
   EXPECT_TRUE(console_errors(after.out).empty()) << console_errors(after.out).front();
 }

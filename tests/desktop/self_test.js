@@ -4,7 +4,7 @@
 // this is: "first-use", "journeys" and "no-keyring" (one run each), or
 // "sign-in" then "restart" (two runs of the program over the same data and
 // keyring), or "sign-in", "record-then-close" twice and "dialog-then-close"
-// (the test closes the window) and "closed-recordings".
+// twice (the test closes the window) and "closed-recordings".
 (() => {
   "use strict";
   const handlers = (window.webkit && window.webkit.messageHandlers) || {};
@@ -1197,14 +1197,14 @@
     await new Promise(() => {});
   }
 
-  // After the window was closed while recording (by the window manager,
-  // by SIGTERM, and by the window manager over a dialog): every recording
-  // is complete and each one exports.
+  // After the window was closed while recording (by the window manager and
+  // by SIGTERM, then both again over a dialog): every recording is complete
+  // and each one exports.
   async function closedRecordingsStep(app) {
     app.showPanel("recordings");
-    const rows = await clickFor("record-list", "the three recordings", () => {
+    const rows = await clickFor("record-list", "the four recordings", () => {
       const listedNow = listedRows("tr[data-recording-id]");
-      return listedNow.length >= 3 && Array.from(listedNow);
+      return listedNow.length >= 4 && Array.from(listedNow);
     });
     const states = rows.map((row) => row.dataset.verification);
     if (states.some((state) => state !== "complete")) throw new Error("a recording the window closed over is " + states.join(", "));
