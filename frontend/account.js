@@ -104,8 +104,9 @@ export function isCredentialStoreTrouble(sentence) {
 }
 
 export const KEYRING_TROUBLE = "Tessaline keeps your sign-in and this computer's device keys in the system keyring " +
-  "(the Secret Service, such as gnome-keyring), and it is not running or is locked. Start or unlock your " +
-  "keyring (see Troubleshooting in the README), then press Retry.";
+  "(the Secret Service, such as gnome-keyring), and it is not running, is locked, or has no default keyring and " +
+  "cannot make one. Start or unlock your keyring, or give it a default keyring (see Troubleshooting in the " +
+  "README), then press Retry.";
 
 function showKeyringTrouble(sentence) {
   $("keyring-trouble-text").textContent = KEYRING_TROUBLE;

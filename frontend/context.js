@@ -8,6 +8,7 @@ import { contextAction, findMember, panelReference, registerPage, showIn } from 
 import { byteSize, fetchRecordings, kPassBudget, newestEvents, ownRecording, started } from "./recording_list.js";
 import { citationText, compileContext, contextFailure, numberOf, shownContext, showContext } from "./context_view.js";
 import { localAi } from "./local_ai.js";
+import { showAnswer } from "./answers.js";
 import { account } from "./account.js";
 import { active } from "./terminals.js";
 
@@ -277,11 +278,12 @@ function showTicket() {
   $("context-ticket").textContent = journey.ticket ? "Review " + journey.ticket.review_id.slice(0, 12) + "\u2026, generation " + journey.ticket.generation : "";
 }
 
-function journeyStep(button, action, build) {
+// A step of the journey; its answer is read as `shape` (see answers.js).
+function journeyStep(button, action, shape, build) {
   button.addEventListener("click", () =>
     act(button, action, async () => {
       const answer = await contextAction(panelReference(), build());
-      showIn($("context-output"), answer);
+      showAnswer($("context-output"), shape, answer);
       return answer;
     }));
 }
@@ -319,7 +321,7 @@ $("context-prepare").addEventListener("click", () =>
 $("context-review").addEventListener("click", () =>
   act($("context-review"), "Review request", async () => {
     const answer = await contextAction(panelReference(), { kind: "review_inference", request: { context_id: needContext(), question: $("context-question").value } });
-    showIn($("context-output"), answer);
+    showAnswer($("context-output"), "review", answer);
     const ticket = findMember(answer, "ticket");
     if (ticket) journey.ticket = ticket;
     showTicket();
@@ -334,14 +336,16 @@ $("context-review").addEventListener("click", () =>
       $("context-output").prepend(note);
     }
   }));
-journeyStep($("context-acknowledge"), "Acknowledge", () => ({ kind: "acknowledge_inference_review", ticket: needTicket() }));
-journeyStep($("context-policy"), "Check policy", () => ({ kind: "check_inference_policy", ticket: needTicket() }));
-journeyStep($("context-result"), "Read result", () => ({ kind: "read_inference_result", ticket: needTicket() }));
+journeyStep($("context-acknowledge"), "Acknowledge", "consent", () => ({ kind: "acknowledge_inference_review", ticket: needTicket() }));
+journeyStep($("context-policy"), "Check policy", "policy", () => ({ kind: "check_inference_policy", ticket: needTicket() }));
+journeyStep($("context-result"), "Read result", "result", () => ({ kind: "read_inference_result", ticket: needTicket() }));
 $("context-cancel-review").addEventListener("click", () =>
   act($("context-cancel-review"), "Drop review", async () => {
-    await contextAction(panelReference(), { kind: "cancel_inference_review", ticket: needTicket() });
+    const ticket = needTicket();
+    const answer = await contextAction(panelReference(), { kind: "cancel_inference_review", ticket });
     journey.ticket = null;
     showTicket();
+    showAnswer($("context-output"), "dropped", answer, ticket);
   }));
 
 // A version 4 UUID from the page's random source.
@@ -353,7 +357,7 @@ function uuid() {
   return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join("-");
 }
 
-journeyStep($("context-proposal"), "Prepare proposal", () => ({
+journeyStep($("context-proposal"), "Prepare proposal", "proposal", () => ({
   kind: "prepare_inference_proposal",
   ticket: needTicket(),
   selection: { proposal_id: uuid(), timeout_seconds: numberOf("proposal-timeout"), output_limit_bytes: numberOf("proposal-output") },

@@ -2,7 +2,8 @@
 // of a terminal's output by it.
 
 import { $, act } from "./refusals.js";
-import { contextAction, findMember, needTab, registerPage, showIn } from "./panel.js";
+import { contextAction, findMember, needTab, registerPage } from "./panel.js";
+import { showAnswer } from "./answers.js";
 import { active } from "./terminals.js";
 
 // The local AI review's ticket and the live capture it made, with its tab;
@@ -34,11 +35,12 @@ function showSetupSteps() {
 
 registerPage("local-ai", { show: () => showLocalPlatform(), follow: () => showSetupSteps() });
 
-function localStep(button, label, build) {
+// A step whose answer is read as `shape` (see answers.js).
+function localStep(button, label, build, shape = "local") {
   return act(button, label, async () => {
     const tab = needTab();
     const answer = await contextAction(tab.reference, build(tab));
-    showIn($("local-output"), answer);
+    showAnswer($("local-output"), shape, answer);
     return answer;
   });
 }
@@ -55,10 +57,11 @@ function live(button, label, kind, withAttachment, withTicket) {
   });
 }
 
-$("local-setup-read").addEventListener("click", () => localStep($("local-setup-read"), "Read setup", (tab) => ({ kind: "read_local_ai_setup", attachment_id: tab.attachmentId })));
+$("local-setup-read").addEventListener("click", () =>
+  localStep($("local-setup-read"), "Read setup", (tab) => ({ kind: "read_local_ai_setup", attachment_id: tab.attachmentId }), "local-setup"));
 $("local-setup-prepare").addEventListener("click", async () => {
   const tab = active();
-  if (await localStep($("local-setup-prepare"), "Prepare setup", (target) => ({ kind: "prepare_local_ai_setup", attachment_id: target.attachmentId }))) {
+  if (await localStep($("local-setup-prepare"), "Prepare setup", (target) => ({ kind: "prepare_local_ai_setup", attachment_id: target.attachmentId }), "local-setup")) {
     localAi.prepared.add(tab);
     showSetupSteps();
   }

@@ -61,12 +61,35 @@ bool default_collection_locked() {
   return locked;
 }
 
+// The label libsecret gives the default collection it makes on a first store.
+constexpr const char* kDefaultCollectionLabel = "Default keyring";
+
 }  // namespace
 
 Result<std::unique_ptr<SecretServiceCredentialStore>> SecretServiceCredentialStore::open() {
   ErrorSlot slot;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &slot.error);
   if (service == nullptr) return fail(slot.sentence("connection"));
+  // Every entry lives in the default collection. A keyring without one (a
+  // daemon the session bus started in a home that never had a keyring)
+  // answers every lookup with nothing, and the first store would make it
+  // with a prompt. Made here instead, as that store would (the prompt shows
+  // where a prompter can), so that a keyring that cannot have one is found
+  // now and not taken for one that holds no sign-in and no device key.
+  // A service that cannot say (the alias unreadable) is left to answer
+  // each entry itself, as before.
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &slot.error);
+  if (collection == nullptr && slot.error == nullptr) {
+    collection =
+        secret_collection_create_sync(service, kDefaultCollectionLabel, SECRET_COLLECTION_DEFAULT,
+                                      SECRET_COLLECTION_CREATE_NONE, nullptr, &slot.error);
+    if (collection == nullptr) {
+      g_object_unref(service);
+      return fail(std::string(kNoDefaultCollection));
+    }
+  }
+  if (collection != nullptr) g_object_unref(collection);
   g_object_unref(service);
   return std::unique_ptr<SecretServiceCredentialStore>(new SecretServiceCredentialStore());
 }

@@ -3,21 +3,30 @@
 // {service, account}; its secret is stored as a binary value of content type
 // application/octet-stream, so the bytes come back exactly (0x00 included).
 // A read that finds nothing while the default collection stays locked (its
-// unlock prompt could not be shown) fails instead of answering "absent".
+// unlock prompt could not be shown) fails instead of answering "absent". A
+// keyring with no default collection has one made when the store opens (as
+// libsecret's first store would, with a prompt); when none can be made the
+// open fails, since every read would answer "absent" and every write fail.
 //
 // Thread-safe: libsecret's synchronous calls may be made from any thread;
 // each is one D-Bus round trip and belongs on the blocking pool.
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "platform/credential_store.h"
 
 namespace tessaline::platform {
 
+inline constexpr std::string_view kNoDefaultCollection =
+    "OS credential store connection failed: the keyring has no default collection, and none could "
+    "be made.";
+
 class SecretServiceCredentialStore final : public CredentialStore {
  public:
-  // Connects to the session's Secret Service; fails when none answers.
+  // Connects to the session's Secret Service and makes sure it has a
+  // default collection; fails when none answers or none can be made.
   static Result<std::unique_ptr<SecretServiceCredentialStore>> open();
 
   Result<std::optional<SecretBytes>> read(const CredentialEntry& entry) override;

@@ -153,9 +153,8 @@ class GtkDialogs final : public shell::Dialogs {
                             GTK_RESPONSE_CANCEL);
       gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.value_or("OK").c_str(),
                             GTK_RESPONSE_OK);
-      const int response = gtk_dialog_run(GTK_DIALOG(widget));
-      gtk_widget_destroy(widget);
-      return response == GTK_RESPONSE_OK;
+      ShownDialog shown(*this, widget);
+      return shown.run() == GTK_RESPONSE_OK;
     });
   }
 
@@ -164,9 +163,8 @@ class GtkDialogs final : public shell::Dialogs {
       GtkWidget* widget = gtk_file_chooser_dialog_new(
           dialog.title.c_str(), parent_(std::nullopt), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
           GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-      auto chosen = run_chooser(widget, dialog.title);
-      gtk_widget_destroy(widget);
-      return chosen;
+      ShownDialog shown(*this, widget);
+      return run_chooser(shown, dialog.title);
     });
   }
 
@@ -186,10 +184,21 @@ class GtkDialogs final : public shell::Dialogs {
         gtk_file_filter_add_pattern(filter, ("*." + dialog.extension).c_str());
         gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the filter
       }
-      auto chosen = run_chooser(widget, dialog.title);
-      gtk_widget_destroy(widget);
-      return chosen;
+      ShownDialog shown(*this, widget);
+      return run_chooser(shown, dialog.title);
     });
+  }
+
+  // ---- The window's close, on the loop thread -----------------------------
+  bool any_open() const { return !open_.empty(); }
+  // Ends every open dialog as its Cancel would, and answers each one asked
+  // for from now on the same way without showing it: the window is closing,
+  // and a dialog's nested run would keep the loop (and the close) waiting
+  // for a person who has already chosen to leave.
+  void close_all() {
+    closing_ = true;
+    for (GtkWidget* widget : std::vector<GtkWidget*>(open_))
+      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
   }
 
   // ---- For the self-test driver, on the loop thread ----------------------
@@ -230,10 +239,41 @@ class GtkDialogs final : public shell::Dialogs {
   }
 
  private:
-  std::optional<shell::ChosenLocation> run_chooser(GtkWidget* widget, const std::string& title) {
+  // One dialog from its making to its task's answer: listed as open while
+  // it runs, destroyed with its parent window, and destroyed by the task
+  // once answered. The reference held keeps it readable after a run that
+  // ended because the dialog was destroyed under it.
+  class ShownDialog {
+   public:
+    ShownDialog(GtkDialogs& owner, GtkWidget* widget)
+        : owner_(owner), widget_(GTK_WIDGET(g_object_ref(widget))) {
+      gtk_window_set_destroy_with_parent(GTK_WINDOW(widget_), TRUE);
+    }
+    ShownDialog(const ShownDialog&) = delete;
+    ShownDialog& operator=(const ShownDialog&) = delete;
+    ~ShownDialog() {
+      gtk_widget_destroy(widget_);
+      g_object_unref(widget_);
+    }
+    GtkWidget* widget() const { return widget_; }
+    int run() {
+      if (owner_.closing_) return GTK_RESPONSE_CANCEL;
+      owner_.open_.push_back(widget_);
+      const int response = gtk_dialog_run(GTK_DIALOG(widget_));
+      std::erase(owner_.open_, widget_);
+      return response;
+    }
+
+   private:
+    GtkDialogs& owner_;
+    GtkWidget* widget_;
+  };
+
+  std::optional<shell::ChosenLocation> run_chooser(ShownDialog& shown, const std::string& title) {
+    GtkWidget* widget = shown.widget();
     chooser_ = widget;
     chooser_title_ = title;
-    const int response = gtk_dialog_run(GTK_DIALOG(widget));
+    const int response = shown.run();
     chooser_ = nullptr;
     if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
@@ -249,6 +289,10 @@ class GtkDialogs final : public shell::Dialogs {
   // the loop thread only.
   GtkWidget* chooser_ = nullptr;
   std::string chooser_title_;
+  // The dialogs in their runs, innermost last, and whether the window is
+  // closing; loop thread only.
+  std::vector<GtkWidget*> open_;
+  bool closing_ = false;
 };
 
 class DesktopChannel;
@@ -350,6 +394,8 @@ struct DesktopParts final : shell::AppCore {
         dialogs_([this](const std::optional<std::string>& label) { return parent_window(label); }) {
   }
   ~DesktopParts() {
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
     if (link_poll_source_) g_source_remove(link_poll_source_);
     // A close still waiting for its page when the loop ended: its limit
     // names this object.
@@ -382,7 +428,23 @@ struct DesktopParts final : shell::AppCore {
   // A close of `view`'s window was asked for (its close button, the window
   // manager's close, or the session's end): true while the window stays to
   // let its page finish what must not be cut off, false when it may go now.
+  // The main window's close first ends its open dialogs as cancelled.
+  bool close_requested(View& view) {
+    if (view.label == "main") dialogs_.close_all();
+    window_event(view.label, shell::WindowEventKind::kCloseRequested);
+    return hold_close(view);
+  }
+  // The same close asked for by the program rather than by GTK's delete
+  // event: the window goes at once unless its page holds it.
+  void close_window(View& view) {
+    if (!close_requested(view) && view.window) gtk_widget_destroy(view.window);
+  }
   bool hold_close(View& view);
+  // Every event of the display passes here first. GTK drops the close of a
+  // window outside a modal dialog's grab, and the dialogs are modal for the
+  // main window: while one stands open the close of a view's window is
+  // taken here instead, so a close is never lost to a dialog.
+  static void on_display_event(GdkEvent* event, gpointer data);
   // The page has answered the close, or the wait's limit has passed.
   void release_close(View& view);
 
@@ -397,6 +459,8 @@ struct DesktopParts final : shell::AppCore {
     on_run_event_(handle_, exit);
     exit_done_ = true;
     exit_status_ = status;
+    // A dialog's nested run would keep the loop from ending.
+    dialogs_.close_all();
     if (loop_) g_main_loop_quit(loop_);
   }
 
@@ -950,6 +1014,18 @@ bool DesktopParts::hold_close(View& view) {
   return true;
 }
 
+void DesktopParts::on_display_event(GdkEvent* event, gpointer data) {
+  auto* parts = static_cast<DesktopParts*>(data);
+  if (event->type == GDK_DELETE && parts->dialogs_.any_open()) {
+    for (const auto& [label, view] : parts->views_) {
+      if (!view->window || gtk_widget_get_window(view->window) != event->any.window) continue;
+      parts->close_window(*view);
+      return;
+    }
+  }
+  gtk_main_do_event(event);
+}
+
 void DesktopParts::release_close(View& view) {
   if (view.close_limit_source) g_source_remove(std::exchange(view.close_limit_source, 0));
   if (view.window) gtk_widget_destroy(view.window);
@@ -1106,8 +1182,7 @@ void DesktopParts::open_window(const shell::WindowSettings& settings) {
   };
   connect("delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto* b = static_cast<Binding2*>(data);
-            b->parts->window_event(b->view->label, shell::WindowEventKind::kCloseRequested);
-            return b->parts->hold_close(*b->view) ? TRUE : FALSE;
+            return b->parts->close_requested(*b->view) ? TRUE : FALSE;
           }));
   connect("configure-event",
           G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer data) -> gboolean {
@@ -1137,7 +1212,11 @@ void DesktopParts::open_window(const shell::WindowSettings& settings) {
             b->view->window = nullptr;
             b->view->view = nullptr;
             if (auto outbox = std::exchange(b->view->outbox, nullptr)) outbox->forget_view();
-            if (label == "main") parts->main_view_gone_.store(true);
+            if (label == "main") {
+              parts->main_view_gone_.store(true);
+              // Its dialogs go with it, answered as cancelled.
+              parts->dialogs_.close_all();
+            }
             parts->window_event(label, shell::WindowEventKind::kDestroyed);
             bool any_left = false;
             for (const auto& [name, v] : parts->views_) any_left = any_left || v->window;
@@ -1177,7 +1256,7 @@ class DesktopApplication final : public shell::Application {
       for (const auto& [label, view] : parts->views_) {
         if (!view->window) continue;
         any_open = true;
-        gtk_window_close(GTK_WINDOW(view->window));
+        parts->close_window(*view);
       }
       if (!any_open) {
         if (auto released = std::exchange(parts->session_release_, nullptr)) released();
@@ -1255,6 +1334,7 @@ Result<std::unique_ptr<shell::Application>> DesktopBuilder::build(shell::AppCont
   }
   loop_thread().bind_to_current_thread();
   auto parts = std::make_shared<DesktopParts>(options_);
+  gdk_event_handler_set(&DesktopParts::on_display_event, parts.get(), nullptr);
   if (options_.self_test_script) {
     auto script = read_text_file(*options_.self_test_script);
     if (!script) return fail("cannot read the self-test script " + *options_.self_test_script);

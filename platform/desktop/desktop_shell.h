@@ -9,7 +9,9 @@
 // close (its close button, the window manager's close, or close_session)
 // first dispatches "tessaline:close-requested" to its page, whose listeners
 // may hand detail.waitUntil a promise; the window goes once they settle or
-// after a few seconds, whichever is first.
+// after a few seconds, whichever is first. The main window's close ends its
+// open dialogs as cancelled, and those asked for after it are answered so
+// without showing.
 //
 // Thread-safety: as the interface says. build(), every start-up step, run()
 // and the event loop, every GTK and WebKit call, the command handler and

@@ -9,8 +9,9 @@
 // run adds the terminal's AI assistant against a local model runtime and a
 // second screenshot; the window journey runs the program twice over one
 // data directory and keyring and drives the terminal window with real keys;
-// the closing journey closes the window while it records, once as a window
-// manager does and once with SIGTERM, and finds both recordings complete.
+// the closing journey closes the window while it records, as a window
+// manager does and with SIGTERM, then both again while a native dialog
+// stands open, and finds every recording complete.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -429,6 +430,13 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "request now "
            "reviews context ",
            "request reviewed: Review ",
+           "the review reads: Review ",
+           "acknowledge dialog \u201cAcknowledge AI request\u201d cancelled, and reads: Review ",
+           "is not acknowledged: the dialog was cancelled, and nothing was recorded.",
+           "drop review answered, and reads: Review ",
+           "is dropped: it can no longer be acknowledged, checked or sent.",
+           "local-setup-prepare answered, and reads: This terminal is set up for a local review",
+           "local-setup-read answered, and reads: This terminal is set up for a local review",
            "100 searches, each hit with its time and event, one opened (",
            "a context compiled after the searches: ",
            "back in the first tab, its recording is selected (",
@@ -447,8 +455,9 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
        }) {
     EXPECT_TRUE(has_line(second.out, step)) << step;
   }
-  for (const char* shot : {"sign-in", "signed-in", "tabs", "find", "resized", "recording",
-                           "context", "refusal", "export-existing", "settings"}) {
+  for (const char* shot :
+       {"sign-in", "signed-in", "tabs", "find", "resized", "recording", "context",
+        "diagnosis-answers", "refusal", "export-existing", "settings"}) {
     expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
   }
   EXPECT_EQ(read_file((artefacts / "taken.vwexp").string()), taken);
@@ -554,77 +563,162 @@ TEST(DesktopShellJourneys, LockedKeyringWarnsAtStartInTheRealWindow) {
   expect_keyring_trouble_shown(run, artefacts);
 }
 
-// The window manager's close of the program's window: the WM_PROTOCOLS
-// message WM_DELETE_WINDOW sent to each top-level window of process `pid`
-// that takes it, as a window manager sends it for the title bar's close
-// button (the virtual X server runs none). False when no such window shows.
-bool send_wm_delete_window(const std::string& display_name, const std::string& authority,
-                           pid_t pid) {
-  setenv("XAUTHORITY", authority.c_str(), 1);
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) return false;
-  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+// A keyring the session bus starts by itself in a home that never had one
+// (a minimal desktop, a session over ssh): it has no default collection,
+// and making one needs a prompt that cannot show (its prompter has no
+// display). The window warns at start, as for a missing keyring, instead
+// of taking every entry for absent and refusing each terminal's device key
+// later. Screenshots in tests/desktop/keyring-without-default/.
+TEST(DesktopShellJourneys, KeyringWithoutADefaultCollectionWarnsAtStartInTheRealWindow) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session_without_default_collection(
+        "DesktopShellJourneys.KeyringWithoutADefaultCollectionWarnsAtStartInTheRealWindow",
+        std::chrono::seconds(90));
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("keyring-without-default");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the keyring journey was left out\n");
+    return;
+  }
+  const auto run = run_window(program, artefacts, stand_ins, "no-keyring", 60);
+  expect_keyring_trouble_shown(run, artefacts);
+  EXPECT_TRUE(has_line(
+      run.out, "the empty window explains: No terminal could start. Tessaline keeps your sign-in"))
+      << run.out;
+}
+
+// The viewable top-level windows of process `pid` on the virtual X server
+// (it runs no window manager, so they are the root's children).
+struct ShownWindow {
+  Window id = 0;
+  std::string title;
+  bool dialog = false;        // transient for another window
+  bool takes_delete = false;  // offers WM_DELETE_WINDOW
+};
+
+std::vector<ShownWindow> shown_windows(Display* display, pid_t pid) {
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  std::vector<ShownWindow> shown;
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  bool sent = false;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count; ++i) {
-      const Window window = children[i];
-      XWindowAttributes attributes{};
-      if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
-        continue;
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, left = 0;
-      unsigned char* data = nullptr;
-      bool ours = false;
-      if (XGetWindowProperty(display, window, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
-                             &items, &left, &data) == Success &&
-          data) {
-        ours = items == 1 && format == 32 &&
-               static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-        XFree(data);
-      }
-      Atom* offered = nullptr;
-      int offered_count = 0;
-      bool takes_delete = false;
-      if (ours && XGetWMProtocols(display, window, &offered, &offered_count)) {
-        takes_delete =
-            std::find(offered, offered + offered_count, delete_window) != offered + offered_count;
-        XFree(offered);
-      }
-      if (!takes_delete) continue;
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = window;
-      event.xclient.message_type = protocols;
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = static_cast<long>(delete_window);
-      event.xclient.data.l[1] = CurrentTime;
-      sent = XSendEvent(display, window, False, NoEventMask, &event) != 0 || sent;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    return shown;
+  for (unsigned int i = 0; i < count; ++i) {
+    const Window window = children[i];
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
+      continue;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    bool ours = false;
+    if (XGetWindowProperty(display, window, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &left, &data) == Success &&
+        data) {
+      ours = items == 1 && format == 32 &&
+             static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      XFree(data);
     }
-    if (children) XFree(children);
+    if (!ours) continue;
+    ShownWindow found;
+    found.id = window;
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      found.title = name;
+      XFree(name);
+    }
+    Window owner = 0;
+    found.dialog = XGetTransientForHint(display, window, &owner) != 0;
+    Atom* offered = nullptr;
+    int offered_count = 0;
+    if (XGetWMProtocols(display, window, &offered, &offered_count)) {
+      found.takes_delete =
+          std::find(offered, offered + offered_count, delete_window) != offered + offered_count;
+      XFree(offered);
+    }
+    shown.push_back(std::move(found));
   }
-  XSync(display, False);
-  XCloseDisplay(display);
+  if (children) XFree(children);
+  return shown;
+}
+
+// A connection to the virtual X server the program announced.
+struct XConnection {
+  Display* display = nullptr;
+  XConnection(const std::string& display_name, const std::string& authority) {
+    setenv("XAUTHORITY", authority.c_str(), 1);
+    display = XOpenDisplay(display_name.c_str());
+  }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+  ~XConnection() {
+    if (display) XCloseDisplay(display);
+  }
+};
+
+// The window manager's close of the program's window: the WM_PROTOCOLS
+// message WM_DELETE_WINDOW sent to each top-level window of process `pid`
+// that takes it and is no dialog, as a window manager sends it for the
+// title bar's close button (the virtual X server runs none). False when no
+// such window shows.
+bool send_wm_delete_window(const std::string& display_name, const std::string& authority,
+                           pid_t pid) {
+  XConnection x(display_name, authority);
+  if (!x.display) return false;
+  const Atom protocols = XInternAtom(x.display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(x.display, "WM_DELETE_WINDOW", False);
+  bool sent = false;
+  for (const ShownWindow& window : shown_windows(x.display, pid)) {
+    if (!window.takes_delete || window.dialog) continue;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.id;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(delete_window);
+    event.xclient.data.l[1] = CurrentTime;
+    sent = XSendEvent(x.display, window.id, False, NoEventMask, &event) != 0 || sent;
+  }
+  XSync(x.display, False);
   return sent;
 }
 
-// Closing the window while it records keeps the recording complete, both
-// when the window manager closes it (WM_DELETE_WINDOW) and when the program
-// is sent SIGTERM: the page is told first and stops the recording. After a
-// restart both recordings list "complete" and each exports. Screenshots and
-// the exports in tests/desktop/closing/.
+// Waits, within `limit`, until process `pid` shows a dialog titled `title`.
+bool dialog_shows(const std::string& display_name, const std::string& authority, pid_t pid,
+                  const std::string& title, std::chrono::seconds limit) {
+  XConnection x(display_name, authority);
+  if (!x.display) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const ShownWindow& window : shown_windows(x.display, pid))
+      if (window.dialog && window.title == title) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Closing the window while it records keeps the recording complete, when
+// the window manager closes it (WM_DELETE_WINDOW), when the program is sent
+// SIGTERM, and both again while a native dialog (the diagnosis journey's
+// acknowledgement) stands open over it, which the close answers as
+// cancelled: the page is told first and stops the
+// recording. After a restart every recording lists "complete" and each
+// exports. Screenshots and the exports in tests/desktop/closing/.
 TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
         "DesktopShellJourneys.ClosingTheWindowWhileRecordingKeepsTheRecording",
-        std::chrono::seconds(560));
+        std::chrono::seconds(720));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("closing");
@@ -640,10 +734,13 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
     ASSERT_EQ(first.exit_code, 0);
     ASSERT_TRUE(has_line(first.out, "self-test: \"PASS\""));
   }
-  for (const std::string way : {"WM_DELETE_WINDOW", "SIGTERM"}) {
+  for (const std::string way :
+       {"WM_DELETE_WINDOW", "SIGTERM", "WM_DELETE_WINDOW over a dialog", "SIGTERM over a dialog"}) {
     SCOPED_TRACE(way);
+    const bool over_dialog = way.ends_with("over a dialog");
     tessaline::test_support::ChildProcess window(
-        window_command(program, artefacts, stand_ins, "record-then-close", 150, {}, true));
+        window_command(program, artefacts, stand_ins,
+                       over_dialog ? "dialog-then-close" : "record-then-close", 150, {}, true));
     const auto announced = window.read_line(std::chrono::seconds(30));
     ASSERT_TRUE(announced.has_value());
     std::istringstream fields(*announced);
@@ -661,16 +758,34 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
         continue;
       }
       out += *line + "\n";
-      recording = *line == "self-test: \"recording open; close the window\"";
+      recording =
+          *line == (over_dialog
+                        ? "self-test: \"acknowledging; close the window once its dialog shows\""
+                        : "self-test: \"recording open; close the window\"");
     }
     ASSERT_TRUE(recording) << out;
-    if (way == "SIGTERM") {
+    if (over_dialog) {
+      ASSERT_TRUE(
+          dialog_shows(display, authority, pid, "Acknowledge AI request", std::chrono::seconds(30)))
+          << out;
+      // The X server's picture: the window with the review's answer, the
+      // dialog over it.
+      const std::string shot = (artefacts / "over-a-dialog.png").string();
+      const auto taken = run_program({"env", "XAUTHORITY=" + authority, "import", "-display",
+                                      display, "-window", "root", shot});
+      EXPECT_EQ(taken.exit_code, 0) << taken.err;
+      expect_painted(shot);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    if (way.starts_with("SIGTERM")) {
       ::kill(pid, SIGTERM);
     } else {
       ASSERT_TRUE(send_wm_delete_window(display, authority, pid)) << out;
     }
     while (const auto line = window.read_line(std::chrono::seconds(60))) out += *line + "\n";
     EXPECT_EQ(window.wait_exit(), 0) << out;
+    std::printf("%s: the program ended %.2f s after the close\n", way.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
     EXPECT_TRUE(has_line(out, "self-test: \"close requested while recording: ")) << out;
     EXPECT_TRUE(console_errors(out).empty()) << console_errors(out).front();
   }
@@ -678,9 +793,11 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   SCOPED_TRACE("after stdout:\n" + after.out + "\nstderr:\n" + after.err);
   EXPECT_EQ(after.exit_code, 0);
   EXPECT_TRUE(has_line(after.out, "self-test: \"PASS\""));
-  EXPECT_TRUE(
-      has_line(after.out, "after the restart every recording is complete: complete, complete"));
-  for (const char* exported : {"closed-1.vwexp", "closed-2.vwexp"})
+  EXPECT_TRUE(has_line(
+      after.out,
+      "after the restart every recording is complete: complete, complete, complete, complete"));
+  for (const char* exported :
+       {"closed-1.vwexp", "closed-2.vwexp", "closed-3.vwexp", "closed-4.vwexp"})
     EXPECT_TRUE(read_file((artefacts / exported).string()).starts_with("VWEXP001")) << exported;
   EXPECT_TRUE(console_errors(after.out).empty()) << console_errors(after.out).front();
 }

@@ -3,8 +3,8 @@
 // the IPC and reports that it did. window.__selfTestPhase says which run
 // this is: "first-use", "journeys" and "no-keyring" (one run each), or
 // "sign-in" then "restart" (two runs of the program over the same data and
-// keyring), or "sign-in", "record-then-close" twice (the test closes the
-// window) and "closed-recordings".
+// keyring), or "sign-in", "record-then-close" twice and "dialog-then-close"
+// twice (the test closes the window) and "closed-recordings".
 (() => {
   "use strict";
   const handlers = (window.webkit && window.webkit.messageHandlers) || {};
@@ -928,12 +928,47 @@
     log("destination chosen: " + chosen);
     const ticket = await clickFor("context-review", "the request review", () => view("context-ticket").textContent, 20000);
     log("request reviewed: " + ticket);
+    log("the review reads: " + readsAsSentences("context-output", "the review"));
+    // Its acknowledgement asked for in a native dialog, which is cancelled.
+    const acknowledged = await answers(view("context-acknowledge"), "Acknowledge");
+    if (!acknowledged.startsWith("dialog")) throw new Error("Acknowledge showed no dialog: " + acknowledged);
+    log("acknowledge " + acknowledged + ", and reads: " + readsAsSentences("context-output", "the acknowledgement"));
     const noticesBefore = view("notices").children.length;
     view("context-policy").click();
     await until("the policy check's answer", () => calls.waiting === 0 && (refusalBeside(view("context-policy")) || view("context-output").textContent), 20000);
     await until("the policy check's answer", () => calls.waiting === 0, 20000);
     const refused = refusalBeside(view("context-policy")) || (view("notices").children.length > noticesBefore && view("notices").lastElementChild.textContent);
-    log("policy checked: " + (refused ? "refused: " + refused : "answered"));
+    log("policy checked: " + (refused ? "refused: " + refused : "answered: " + readsAsSentences("context-output", "the policy check")));
+    // A live review, dropped.
+    view("context-ticket").textContent = "";
+    await clickFor("context-review", "the request reviewed again", () => view("context-ticket").textContent, 20000);
+    const dropped = await answers(view("context-cancel-review"), "Drop review");
+    if (dropped !== "answered") throw new Error("Drop review " + dropped);
+    log("drop review " + dropped + ", and reads: " + readsAsSentences("context-output", "the dropped review"));
+    if (view("context-ticket").textContent) throw new Error("the dropped review is still named: " + view("context-ticket").textContent);
+    await screenshot("diagnosis-answers");
+    // Local AI's setup of this terminal, then read back.
+    app.showPanel("local-ai");
+    for (const control of ["local-setup-prepare", "local-setup-read"]) {
+      const outcome = view(control).disabled ? "disabled" : await answers(view(control), control);
+      log(control + " " + outcome + (outcome === "answered" ? ", and reads: " + readsAsSentences("local-output", control) : ""));
+    }
+    app.showPanel("context");
+  }
+
+  // The answer shown in `output` opens with a sentence, has no member
+  // dump (a table's cells read with tabs between them) and is in view.
+  function readsAsSentences(output, what) {
+    const shown = view(output);
+    const sentence = shown.querySelector(".answer-sentence");
+    if (!sentence || !sentence.textContent.endsWith(".")) throw new Error(what + " does not open with a sentence: " + JSON.stringify(shown.innerText.slice(0, 300)));
+    if (shown.querySelector("table") || shown.innerText.includes("\t")) throw new Error(what + " is a dump: " + JSON.stringify(shown.innerText.slice(0, 300)));
+    const box = sentence.getBoundingClientRect();
+    const panel = view("side-panel").getBoundingClientRect();
+    if (box.top < Math.max(0, panel.top) || box.bottom > Math.min(window.innerHeight, panel.bottom)) {
+      throw new Error(what + " is out of sight: its sentence at " + Math.round(box.top) + "\u2013" + Math.round(box.bottom) + " of " + window.innerHeight);
+    }
+    return shown.innerText.replaceAll("\n", " / ");
   }
 
   // A refusal of the core, shown beside the control that caused it.
@@ -1135,13 +1170,41 @@
     await new Promise(() => {});
   }
 
-  // After the window was closed twice while recording: both recordings are
-  // complete and each one exports.
+  // A recording open and, over the window, the native dialog of the
+  // diagnosis journey's acknowledgement, which only a person could answer:
+  // then the window waits for the test to close it.
+  async function dialogThenAwaitCloseStep(app) {
+    const tab = app.tabs[0];
+    app.showPanel("context");
+    const line = await until("a recording to compile from", () => document.querySelector("#source-recordings .source input[type=checkbox]:not(:disabled)"), 20000);
+    line.click();
+    await clickFor("context-compile", "the compiled context", () => document.querySelector("#context-view .item pre"), 20000);
+    const select = view("context-destination");
+    const option = await until("the OpenRouter destination", () => Array.from(select.options).find((candidate) => candidate.textContent.includes("openai/gpt-4o")), 20000);
+    select.value = option.value;
+    await clickFor("context-prepare", "the chosen destination", () => document.querySelector("#context-output .destination-chosen"), 20000);
+    await clickFor("context-review", "the request review", () => view("context-ticket").textContent, 20000);
+    window.addEventListener("tessaline:close-requested", () => {
+      log("close requested while recording: " + tab.recording);
+    });
+    app.showPanel("recordings");
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await tab.type("echo kept-over-a-dialog\r");
+    await until("kept-over-a-dialog in the output", () => shows(tab, "kept-over-a-dialog"), 20000);
+    app.showPanel("context");
+    view("context-acknowledge").click();
+    log("acknowledging; close the window once its dialog shows");
+    await new Promise(() => {});
+  }
+
+  // After the window was closed while recording (by the window manager and
+  // by SIGTERM, then both again over a dialog): every recording is complete
+  // and each one exports.
   async function closedRecordingsStep(app) {
     app.showPanel("recordings");
-    const rows = await clickFor("record-list", "the two recordings", () => {
+    const rows = await clickFor("record-list", "the four recordings", () => {
       const listedNow = listedRows("tr[data-recording-id]");
-      return listedNow.length >= 2 && Array.from(listedNow);
+      return listedNow.length >= 4 && Array.from(listedNow);
     });
     const states = rows.map((row) => row.dataset.verification);
     if (states.some((state) => state !== "complete")) throw new Error("a recording the window closed over is " + states.join(", "));
@@ -1195,6 +1258,11 @@
     if (phase === "record-then-close") {
       await restartedSignedIn(app);
       await recordThenAwaitCloseStep(app);
+      return;
+    }
+    if (phase === "dialog-then-close") {
+      await restartedSignedIn(app);
+      await dialogThenAwaitCloseStep(app);
       return;
     }
     if (phase === "closed-recordings") {

@@ -74,6 +74,23 @@ TEST(CredentialStore, ALockedKeyringAnswersNoEntryAsAbsent) {
   }
 }
 
+// A keyring the session bus started by itself in a home that never had one
+// has no default collection, and making one needs a prompt that cannot show
+// here: the store does not open, rather than answering every entry as
+// absent and failing each write later.
+TEST(CredentialStore, AKeyringWithoutADefaultCollectionThatCannotMakeOneDoesNotOpen) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session_without_default_collection(
+        "CredentialStore.AKeyringWithoutADefaultCollectionThatCannotMakeOneDoesNotOpen");
+    return;
+  }
+  auto store = platform::SecretServiceCredentialStore::open();
+  ASSERT_FALSE(store) << "opened; a read answers "
+                      << ((*store)->read({"org.tessaline.test.v1", "never-written"}) ? "absent"
+                                                                                     : "a failure");
+  EXPECT_EQ(store.error().message, platform::kNoDefaultCollection);
+}
+
 TEST(CredentialStore, ConcurrentFirstCallersInstallTheStoreOnce) {
   std::atomic<int> installs{0};
   auto memory = std::make_shared<platform::MemoryCredentialStore>();

@@ -37,12 +37,51 @@ bool lock_default_keyring() {
   return run_program({"timeout", "20", "/bin/sh", "-c", script}).exit_code == 0;
 }
 
-void rerun_inside_keyring_session(const std::string& test_name, std::chrono::seconds limit) {
+namespace {
+
+// Runs the one named test of this program in a D-Bus session of its own
+// under a fresh home directory, after `setup` (a shell script run with the
+// home as $1 and the session's variables set); expects it to pass there.
+void rerun_in_session(const std::string& test_name, std::chrono::seconds limit,
+                      const std::string& setup) {
   char home_template[] = "/tmp/tessaline-keyring-XXXXXX";
   ASSERT_NE(mkdtemp(home_template), nullptr);
   const std::filesystem::path home(home_template);
   std::filesystem::create_directory(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  const std::string script = setup + "export " + std::string(kInsideSession) +
+                             "=1\n"
+                             "exec \"$0\" --gtest_filter=\"$2\"\n";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  // The bus starts the services it offers with its own environment: the
+  // fresh home already, and no display for a prompter to show on.
+  const auto run = run_program(
+      {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home.string(),
+       "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+       "timeout", std::to_string(limit.count()), "dbus-run-session", "--", "/bin/sh", "-c", script,
+       self, home.string(), test_name});
+  // The keyring daemon can outlive the session by a moment and remove its
+  // own socket directory while we walk the tree: try again until it is gone.
+  std::error_code ignored;
+  for (int attempt = 0; attempt < 50 && std::filesystem::remove_all(home, ignored) ==
+                                            static_cast<std::uintmax_t>(-1);
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
+}
+
+}  // namespace
+
+void rerun_inside_keyring_session_without_default_collection(const std::string& test_name,
+                                                             std::chrono::seconds limit) {
+  // Nothing started: the test's first call has the bus start gnome-keyring,
+  // which finds no keyring in the fresh home.
+  rerun_in_session(test_name, limit, "");
+}
+
+void rerun_inside_keyring_session(const std::string& test_name, std::chrono::seconds limit) {
   const std::string script =
       "export HOME=\"$1\" XDG_DATA_HOME=\"$1/data\" XDG_RUNTIME_DIR=\"$1/run\"\n"
       // A throw-away login keyring with a random password: gnome-keyring
@@ -75,24 +114,8 @@ void rerun_inside_keyring_session(const std::string& test_name, std::chrono::sec
       "    exit 91\n"
       "  fi\n"
       "  sleep 0.05\n"
-      "done\n"
-      "export " +
-      std::string(kInsideSession) +
-      "=1\n"
-      "exec \"$0\" --gtest_filter=\"$2\"\n";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const auto run = run_program({"timeout", std::to_string(limit.count()), "dbus-run-session", "--",
-                                "/bin/sh", "-c", script, self, home.string(), test_name});
-  // The keyring daemon can outlive the session by a moment and remove its
-  // own socket directory while we walk the tree: try again until it is gone.
-  std::error_code ignored;
-  for (int attempt = 0; attempt < 50 && std::filesystem::remove_all(home, ignored) ==
-                                            static_cast<std::uintmax_t>(-1);
-       ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
+      "done\n";
+  rerun_in_session(test_name, limit, script);
 }
 
 }  // namespace tessaline::test_support

@@ -24,6 +24,13 @@ bool inside_keyring_session();
 void rerun_inside_keyring_session(const std::string& test_name,
                                   std::chrono::seconds limit = std::chrono::seconds(60));
 
+// The same in a session whose bus starts gnome-keyring by itself on the
+// first call, in a home that never had a keyring, with no display for its
+// prompter: the keyring has no default collection and cannot make one, as
+// on a minimal desktop or over ssh.
+void rerun_inside_keyring_session_without_default_collection(
+    const std::string& test_name, std::chrono::seconds limit = std::chrono::seconds(60));
+
 // Inside the session: locks its default collection, as a screen lock or a
 // login without the keyring's password leaves it. Nothing can unlock it
 // again: its unlock prompt has no display to show on. True once it answers
