@@ -6,7 +6,7 @@ import { $, act, clearRefusal, errorText, refuse } from "./refusals.js";
 import { cell, needTab, panelReference, registerPage } from "./panel.js";
 import { compileContext, numberOf, showContext } from "./context_view.js";
 import { byteSize, fetchRecordings, kEventsPage, kPassBudget, ownRecording, readEventsPage, started } from "./recording_list.js";
-import { active, onActive, onActiveState } from "./terminals.js";
+import { active, onActive, onActiveState, tabs } from "./terminals.js";
 
 // ---- Recordings ---------------------------------------------------------------------------------
 
@@ -30,8 +30,16 @@ function clock(ms) {
   return date.toLocaleTimeString([], { hour12: false }) + "." + String(date.getMilliseconds()).padStart(3, "0");
 }
 
+// A recording a tab of this window is still writing has no end event yet,
+// which the core lists as "incomplete": the panel knows better and says it
+// is being recorded. Every other unfinished file stays "incomplete".
+function beingRecorded(recording) {
+  return recording.verification !== "complete" &&
+    tabs.some((tab) => tab.recordingOpen() && tab.reference && tab.reference.session_id === recording.session_id);
+}
+
 function recordingState(recording) {
-  const parts = [recording.verification];
+  const parts = [beingRecorded(recording) ? "being recorded" : recording.verification];
   if (typeof recording.events === "number") parts.push(recording.events + " events");
   return parts.filter(Boolean).join(" \u00b7 ");
 }

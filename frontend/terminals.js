@@ -50,8 +50,19 @@ export function onFindResults(listener) {
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
+// xterm.js's own palette is made for a dark background: on white its
+// yellow, cyan and green are barely seen. The light theme's colours, bright
+// forms included, stand at a contrast of 4:1 or more against its white;
+// only white and bright white do not, as in other light themes.
+const lightPalette = {
+  black: "#1c2430", red: "#c01c28", green: "#1a7f37", yellow: "#8a6100",
+  blue: "#1f5fbf", magenta: "#a626a4", cyan: "#0b7285", white: "#b8bec4",
+  brightBlack: "#5c6670", brightRed: "#d7263d", brightGreen: "#2f8f46", brightYellow: "#a86f00",
+  brightBlue: "#2f6fdf", brightMagenta: "#b83dba", brightCyan: "#1287a0", brightWhite: "#e6e9ec",
+};
+
 const themes = {
-  light: { background: "#ffffff", foreground: "#1c2430", cursor: "#1c2430", cursorAccent: "#ffffff", selectionBackground: "#b5d5ff", selectionInactiveBackground: "#ffd27a" },
+  light: { background: "#ffffff", foreground: "#1c2430", cursor: "#1c2430", cursorAccent: "#ffffff", selectionBackground: "#b5d5ff", selectionInactiveBackground: "#ffd27a", ...lightPalette },
   dark: { background: "#000000", foreground: "#e3e8ee", cursor: "#e3e8ee", cursorAccent: "#000000", selectionBackground: "#264f78", selectionInactiveBackground: "#7a5c1e" },
 };
 
@@ -140,7 +151,8 @@ class TerminalTab {
         console.warn("WebGL renderer unavailable: " + error);
       }
     }
-    this.term.attachCustomKeyEventHandler((event) => !windowShortcut(event));
+    this.followOutput();
+    this.term.attachCustomKeyEventHandler((event) => !windowShortcut(event) && !this.scrollKey(event));
     this.term.onData((data) => this.type(data));
     this.term.onResize((size) => this.resized(size));
     this.term.onTitleChange((title) => this.setTitle(title));
@@ -208,6 +220,73 @@ class TerminalTab {
       last.exit = Number.isInteger(exit) ? exit : null;
       this.term.refresh(0, this.term.rows - 1);
     }
+    return true;
+  }
+
+  // The view follows the output unless the person scrolled up, as
+  // xterm.js means it to. Two of its faults leave the view on old lines with
+  // the prompt out of sight, as if the person had scrolled up:
+  // - It takes every scroll event of its viewport for the person's. Its
+  //   scroll area is sized a frame after the buffer changes: after a clear,
+  //   while output refills the scrollback, the browser clamps the scroll
+  //   position to the shorter area and fires a scroll event, read as the
+  //   person scrolling there (from line 5,000 to 1,930, say). The view counts
+  //   as scrolled up and, once the scrollback is full, stays on old lines.
+  //   Such an event, with the view at the bottom before it and no wheel,
+  //   drag or touch of the person behind it, takes the view back down.
+  // - Erasing the scrollback (ESC [ 3 J) while the person is scrolled up
+  //   leaves them counted as scrolled up over lines that are gone: the view
+  //   follows the output again.
+  followOutput() {
+    const viewport = this.view.querySelector(".xterm-viewport");
+    const buffer = () => this.term.buffer.active;
+    let wasAtBottom = true;
+    let gestures = 0;  // the person's wheels, drags and touches under way
+    const gesture = (endings) => {
+      ++gestures;
+      let ended = false;
+      // The scroll event of the gesture's last move comes with the next frame.
+      const end = () => {
+        if (ended) return;
+        ended = true;
+        requestAnimationFrame(() => requestAnimationFrame(() => --gestures));
+      };
+      if (endings.length === 0) end();
+      for (const name of endings) window.addEventListener(name, end, { once: true });
+    };
+    this.view.addEventListener("wheel", () => gesture([]), { capture: true, passive: true });
+    this.view.addEventListener("pointerdown", (event) => {
+      if (event.target === viewport) gesture(["pointerup", "pointercancel"]);
+    }, true);
+    this.view.addEventListener("touchstart", () => gesture(["touchend", "touchcancel"]), { capture: true, passive: true });
+    // Before xterm.js reads the event (a capture on its ancestor), then after.
+    this.view.addEventListener("scroll", () => { wasAtBottom = buffer().viewportY >= buffer().baseY; }, true);
+    viewport.addEventListener("scroll", () => {
+      if (wasAtBottom && gestures === 0 && buffer().viewportY < buffer().baseY) this.scrollToPrompt();
+    });
+    this.term.parser.registerCsiHandler({ final: "J" }, (params) => {
+      if (params[0] === 3 && buffer().type === "normal") queueMicrotask(() => this.scrollToPrompt());
+      return false;
+    });
+  }
+
+  // The view at the bottom, and the person no longer counted as scrolled up:
+  // xterm.js's scrollToBottom does nothing, and clears no mark, when the view
+  // already stands there.
+  scrollToPrompt() {
+    if (this.disposed) return;
+    this.term.scrollLines(this.term.buffer.active.baseY - this.term.buffer.active.viewportY + 1);
+  }
+
+  // Shift+Home and Shift+End scroll to the top and back to the prompt, as
+  // in other terminals (xterm.js has Shift+PageUp and Shift+PageDown only);
+  // a program on the alternate screen gets them as keys.
+  scrollKey(event) {
+    if (event.type !== "keydown" || !event.shiftKey || event.ctrlKey || event.altKey || event.metaKey) return false;
+    if (this.term.buffer.active.type !== "normal") return false;
+    if (event.key === "End") this.scrollToPrompt();
+    else if (event.key === "Home") this.term.scrollToTop();
+    else return false;
     return true;
   }
 

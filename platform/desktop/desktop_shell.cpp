@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -729,24 +731,76 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
     const bool sent = found && (*found)->send(bytes);
     return target->answer(sent ? "true" : "false");
   }
-  if (message.contains("screenshot")) {
-    if (!options_.screenshot_path) return target->answer("false");
+  // A named shot goes beside the first: "main-window.png" with the name
+  // "assistant" is "main-window-assistant.png". Only lower-case letters,
+  // digits and "-", so the name never leaves the directory.
+  auto shot_path = [this](const Json& name_value) -> std::optional<std::string> {
+    if (!options_.screenshot_path) return std::nullopt;
     std::string path = *options_.screenshot_path;
-    // A named shot goes beside the first: "main-window.png" with the name
-    // "assistant" is "main-window-assistant.png". Only lower-case letters,
-    // digits and "-", so the name never leaves the directory.
-    if (message["screenshot"].is_string()) {
-      const std::string name = message["screenshot"].get<std::string>();
-      const bool plain =
-          !name.empty() && name.size() <= 32 && std::ranges::all_of(name, [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-          });
-      if (!plain) return target->answer("false");
-      const std::filesystem::path first(path);
-      path =
-          (first.parent_path() / (first.stem().string() + "-" + name + first.extension().string()))
-              .string();
-    }
+    if (!name_value.is_string()) return path;
+    const std::string name = name_value.get<std::string>();
+    const bool plain = !name.empty() && name.size() <= 32 && std::ranges::all_of(name, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!plain) return std::nullopt;
+    const std::filesystem::path first(path);
+    return (first.parent_path() / (first.stem().string() + "-" + name + first.extension().string()))
+        .string();
+  };
+  // The view's pixels as the X server holds them once the next frame is
+  // painted (what WebGL drew included, which the web view's own snapshot
+  // leaves out): written beside the screenshots and answered as base64 PNG.
+  if (message.contains("x_picture")) {
+    auto path = shot_path(message["x_picture"]);
+    if (!path || !message["x_picture"].is_string() || !view.view) return target->answer("false");
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view.view));
+    if (!clock) return target->answer("false");
+    struct Job {
+      std::shared_ptr<ReplyTarget> target;
+      std::string path;
+      GtkWidget* widget;
+      gulong handler = 0;
+    };
+    auto* asked = new Job{target, std::move(*path), GTK_WIDGET(view.view)};
+    asked->handler = g_signal_connect(
+        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* painted, gpointer data) {
+          std::unique_ptr<Job> job(static_cast<Job*>(data));
+          g_signal_handler_disconnect(painted, job->handler);
+          // The paint is flushed to the server before its pixels are read.
+          gdk_display_sync(gtk_widget_get_display(job->widget));
+          GdkWindow* window = gtk_widget_get_window(job->widget);
+          int x = 0;
+          int y = 0;
+          gdk_window_get_origin(window, &x, &y);
+          GtkAllocation size;
+          gtk_widget_get_allocation(job->widget, &size);
+          // A widget without a window of its own is placed inside its parent's.
+          if (!gtk_widget_get_has_window(job->widget)) {
+            x += size.x;
+            y += size.y;
+          }
+          GdkPixbuf* picture = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y,
+                                                          size.width, size.height);
+          gchar* png = nullptr;
+          gsize png_size = 0;
+          const bool saved = picture && gdk_pixbuf_save_to_buffer(picture, &png, &png_size, "png",
+                                                                  nullptr, nullptr);
+          if (picture) g_object_unref(picture);
+          if (!saved) return job->target->answer("false");
+          const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(png),
+                                                    png_size);
+          std::ofstream(job->path, std::ios::binary)
+              .write(png, static_cast<std::streamsize>(png_size));
+          job->target->answer(base64_encode(bytes));
+          g_free(png);
+        }),
+        asked);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    return;
+  }
+  if (message.contains("screenshot")) {
+    auto path = shot_path(message["screenshot"]);
+    if (!path) return target->answer("false");
     struct Job {
       std::shared_ptr<ReplyTarget> target;
       std::string path;
@@ -766,7 +820,7 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
           }
           job->target->answer(written ? "true" : "false");
         },
-        new Job{target, std::move(path)});
+        new Job{target, std::move(*path)});
     return;
   }
   // A key as the keyboard would give it: press and release through GTK's

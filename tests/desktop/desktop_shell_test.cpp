@@ -367,18 +367,22 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
 
 // The window as a terminal: signed in once, the program restarts and finds
 // itself signed in; three tabs open with Ctrl+Shift+T alone, each with a
-// session of its own; a word is found in a tab's output and copied and
-// pasted into the next tab; a long paste reaches a busy program whole; the
-// terminal's size follows the window (stty size); a recording is searched
-// and its hit opened as context; a recording range is picked from the side
-// panel's list and compiled; a refusal shows beside the control that caused
+// session of its own; the view follows the output to the prompt after every
+// kind of clear and a flood, and stays where the person scrolled up until
+// they come back, as the X server's picture of the window shows; the light
+// theme's colours stand out from its white; a word is found in a tab's
+// output and copied and pasted into the next tab; a long paste reaches a
+// busy program whole; the terminal's size follows the window (stty size); a
+// recording is searched and its hit opened as context; a recording range is
+// picked from the side panel's list and compiled, the tab's open recording
+// listed as being recorded; a refusal shows beside the control that caused
 // it. Each step leaves a screenshot in tests/desktop/window/.
 TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(240));
+        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(300));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("window");
@@ -405,7 +409,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   // A file the export must not replace.
   const std::string taken = "an earlier export, kept";
   std::ofstream(artefacts / "taken.vwexp") << taken;
-  const auto second = run_window(program, artefacts, stand_ins, "restart", 170);
+  const auto second = run_window(program, artefacts, stand_ins, "restart", 230);
   SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
   const auto requests = stand_ins.peer.requests();
   ASSERT_FALSE(requests.empty());
@@ -417,6 +421,10 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   for (const char* step : {
            "restart: signed in as operator@example.test without a sign-in",
            "three tabs opened with Ctrl+Shift+T, each with a session of its own",
+           "the view followed the output to the prompt after clear, ESC[2J, tput reset, reset and "
+           "a flood",
+           "scrolled up, the view stayed while output came; Shift+End, Shift+PageDown and a typed "
+           "key brought the prompt back",
            "find: find-me-word found, 1 of 1",
            "copied with Ctrl+Shift+C and pasted with Ctrl+Shift+V",
            "the context menu pastes too",
@@ -424,6 +432,8 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "Ctrl+PageUp / Ctrl+PageDown switch tabs",
            "Ctrl+= and Ctrl+0 change the font size",
            "resized; stty size follows: ",
+           "the tab's open recording lists as being recorded",
+           "on the light theme yellow, cyan, green and their bright forms are drawn at a contrast",
            "hit shown as context: ",
            "context compiled: ",
            "destination chosen: Destination chosen: OpenRouter \u00b7 openai/gpt-4o. Review "
@@ -456,8 +466,8 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
     EXPECT_TRUE(has_line(second.out, step)) << step;
   }
   for (const char* shot :
-       {"sign-in", "signed-in", "tabs", "find", "resized", "recording", "context",
-        "diagnosis-answers", "refusal", "export-existing", "settings"}) {
+       {"sign-in", "signed-in", "tabs", "follow", "light-palette", "find", "resized", "recording",
+        "context", "diagnosis-answers", "refusal", "export-existing", "settings"}) {
     expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
   }
   EXPECT_EQ(read_file((artefacts / "taken.vwexp").string()), taken);

@@ -88,10 +88,12 @@
   // Records `command` in `tab` until `marker` is a line of its output, then
   // stops: the row the panel selected after the stop and the tab's newest
   // recording as listed.
-  async function recordIn(app, tab, command, marker, timeoutMs) {
+  // `whileOpen` runs once the output is shown, before the stop.
+  async function recordIn(app, tab, command, marker, timeoutMs, whileOpen = async () => {}) {
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
     await tab.type(command + "\r");
     await until(marker + " in the output", () => shows(tab, marker), timeoutMs);
+    await whileOpen();
     const row = await stopAndList(tab);
     const recording = app.recordings().find((r) => r.session_id === tab.reference.session_id);
     return { row, recording };
@@ -671,6 +673,203 @@
     await screenshot("tabs");
   }
 
+  // The window's own pixels as the X server holds them, once the next frame
+  // is painted: an ImageData of the web view (what WebGL drew included).
+  async function xPicture(name) {
+    const answer = await native({ x_picture: name });
+    if (!answer || answer === "false") throw new Error("the X server's picture " + name + " was not taken");
+    const bytes = Uint8Array.from(atob(answer), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+    const canvas = document.createElement("canvas");
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
+    const context = canvas.getContext("2d");
+    context.drawImage(bitmap, 0, 0);
+    return context.getImageData(0, 0, bitmap.width, bitmap.height);
+  }
+  const frames = async (count) => {
+    for (let i = 0; i < count; ++i) await new Promise((resolve) => requestAnimationFrame(resolve));
+  };
+  // How many cells of the terminal's screen row `row` the picture shows ink
+  // in, from the left edge to the rightmost pixel unlike the background.
+  function inkCells(picture, tab, row) {
+    const scale = window.devicePixelRatio || 1;
+    const screen = tab.view.querySelector(".xterm-screen").getBoundingClientRect();
+    const cellWidth = (screen.width / tab.term.cols) * scale;
+    const cellHeight = (screen.height / tab.term.rows) * scale;
+    const background = tab.term.options.theme.background.match(/[0-9a-f]{2}/gi).map((hex) => parseInt(hex, 16));
+    const left = Math.round(screen.left * scale);
+    const right = Math.min(picture.width, Math.round(screen.right * scale));
+    const top = Math.round(screen.top * scale + row * cellHeight);
+    let rightmost = -1;
+    for (let y = top + 1; y < Math.min(picture.height, top + cellHeight - 1); ++y) {
+      for (let x = right - 1; x > Math.max(left, rightmost); --x) {
+        const at = (y * picture.width + x) * 4;
+        const unlike = Math.abs(picture.data[at] - background[0]) + Math.abs(picture.data[at + 1] - background[1]) + Math.abs(picture.data[at + 2] - background[2]);
+        if (unlike > 96) {
+          rightmost = x;
+          break;
+        }
+      }
+    }
+    return rightmost < 0 ? 0 : Math.ceil((rightmost - left) / cellWidth);
+  }
+
+  // The colour of the picture's pixel at the middle of a cell of the
+  // terminal's screen.
+  function cellPixel(picture, tab, row, column) {
+    const scale = window.devicePixelRatio || 1;
+    const screen = tab.view.querySelector(".xterm-screen").getBoundingClientRect();
+    const x = Math.round((screen.left + (column + 0.5) * (screen.width / tab.term.cols)) * scale);
+    const y = Math.round((screen.top + (row + 0.5) * (screen.height / tab.term.rows)) * scale);
+    const at = (y * picture.width + x) * 4;
+    return [picture.data[at], picture.data[at + 1], picture.data[at + 2]];
+  }
+  // The contrast ratio of two colours, by their relative luminance.
+  function contrast(one, other) {
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.map((value) => {
+        const c = value / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const [light, dark] = [luminance(one), luminance(other)].sort((a, b) => b - a);
+    return (light + 0.05) / (dark + 0.05);
+  }
+
+  // The view follows the output to the prompt unless the person scrolled
+  // up, after every kind of clear and a flood, with the scrollback full or
+  // not; scrolled up, it stays until Shift+End, Shift+PageDown or a typed
+  // key brings the prompt back. Each shape runs several times: whether the
+  // view loses the prompt depends on when the page's frames fall.
+  async function followOutputStep(app) {
+    const tab = await app.newTerminal();
+    if (!tab) throw new Error("the following terminal did not start: " + refusals().join(" / "));
+    await terminalReady(tab, "the following terminal");
+    const prompt = "follow-the-prompt-0123456789>";
+    let runs = 0;
+    const buffer = () => tab.term.buffer.active;
+    const lastLine = () => {
+      const all = lines(tab);
+      while (all.length && all[all.length - 1] === "") all.pop();
+      return all[all.length - 1];
+    };
+    // Runs `command` (given to the shell as output of the program, not typed
+    // by the person) and waits until its end and the prompt after it were
+    // parsed and drawn.
+    const run = async (command, timeoutMs = 20000) => {
+      const marker = "ran-" + ++runs;
+      await tab.type(command + "; echo " + marker + "\r");
+      await until(marker + " and the prompt after it", () => tab.unparsed === 0 && lastLine() === prompt && shows(tab, marker), timeoutMs);
+      await frames(3);
+      return marker;
+    };
+    // The page's viewport and the X server's picture show the prompt: its
+    // row is drawn the prompt's width, the row above narrower. The picture
+    // may be a frame or two behind the page: it is taken again until it
+    // shows the page's rows, for a while.
+    const promptShown = async (what) => {
+      const deadline = Date.now() + 5000;
+      for (;;) {
+        const shown = buffer();
+        const picture = await xPicture("follow");
+        const promptRow = shown.cursorY;
+        const drawn = inkCells(picture, tab, promptRow);
+        const above = promptRow > 0 ? inkCells(picture, tab, promptRow - 1) : 0;
+        if (shown.viewportY === shown.baseY && drawn >= prompt.length - 2 && above <= 8) return;
+        if (Date.now() > deadline) {
+          throw new Error(what + ": the prompt is out of sight: the view stands at line " + shown.viewportY + " of " + shown.baseY +
+            " (" + shown.length + " lines); the picture's row " + promptRow + " is drawn " + drawn + " cells wide, the row above " + above);
+        }
+        await frames(2);
+      }
+    };
+    await tab.type("PS1='" + prompt + "'; PROMPT_COMMAND=\r");
+    await until("the following terminal's prompt", () => lastLine() === prompt, 10000);
+    await run("clear; seq 1 200");
+    await promptShown("clear; seq 1 200 with the scrollback not full");
+    const shapes = [
+      ["clear; seq 1 200", "clear (\\e[H\\e[2J\\e[3J)"],
+      ["printf '\\e[H\\e[2J'; seq 1 200", "\\e[H\\e[2J alone"],
+      ["tput reset; seq 1 200", "tput reset"],
+      ["clear; seq 1 100000", "a flood after clear"],
+    ];
+    const rounds = 3;
+    for (let round = 1; round <= rounds; ++round) {
+      for (const [command, what] of shapes) {
+        await run("seq 1 8000");
+        if (buffer().length !== tab.term.options.scrollback + tab.term.rows) throw new Error("the scrollback is not full: " + buffer().length + " lines");
+        await run(command, 60000);
+        await promptShown(what + " with the scrollback full (round " + round + ")");
+      }
+    }
+    await run("reset; seq 1 200");
+    await promptShown("reset");
+    log("the view followed the output to the prompt after clear, ESC[2J, tput reset, reset and a flood, with the scrollback full and not (" + rounds + " rounds)");
+
+    // Scrolled up, the view stays on the lines shown while output comes.
+    const scrolledUp = async (what) => {
+      await key("Page_Up", false, true);
+      const top = await until(what + ": the view scrolled up", () => buffer().viewportY < buffer().baseY && buffer().viewportY, 5000);
+      const shown = buffer().getLine(top).translateToString(true);
+      await run("seq 1 300");
+      const now = buffer().viewportY;
+      if (now >= buffer().baseY || buffer().getLine(now).translateToString(true) !== shown) {
+        throw new Error(what + ": the view did not stay where the person scrolled: line " + now + " of " + buffer().baseY + " shows " + JSON.stringify(buffer().getLine(now).translateToString(true)) + ", not " + JSON.stringify(shown));
+      }
+    };
+    const backAtPrompt = async (what) => {
+      await until(what + " to bring the prompt back", () => buffer().viewportY === buffer().baseY, 5000);
+      await frames(3);
+      await promptShown(what);
+    };
+    await scrolledUp("Shift+PageUp");
+    await key("End", false, true);
+    await backAtPrompt("Shift+End");
+    await scrolledUp("Shift+PageUp again");
+    // The output moved the lines shown up, and the view with them: page by
+    // page back down.
+    const pages = Math.ceil((buffer().baseY - buffer().viewportY) / (tab.term.rows - 1));
+    for (let page = 0; page < pages; ++page) {
+      const from = buffer().viewportY;
+      await key("Page_Down", false, true);
+      await until("Shift+PageDown to page down", () => buffer().viewportY > from, 5000);
+    }
+    await backAtPrompt("Shift+PageDown, " + pages + " pages");
+    await scrolledUp("Shift+PageUp before typing");
+    await key("x", false, false);
+    await backAtPrompt("a typed key");
+    await key("BackSpace", false, false);
+    // A clear erases the lines the person was reading: the view follows again.
+    await scrolledUp("Shift+PageUp before a clear");
+    await run("clear; seq 1 200");
+    await promptShown("clear while scrolled up");
+    log("scrolled up, the view stayed while output came; Shift+End, Shift+PageDown and a typed key brought the prompt back, and so did a clear");
+
+    // The light theme's colours stand out from its white: yellow, cyan,
+    // green and their bright forms (bold draws bright), drawn as full blocks
+    // whose pixels are the colour itself.
+    const theme = view("setting-theme").value;
+    view("setting-theme").value = "light";
+    view("setting-theme").dispatchEvent(new Event("change"));
+    const colours = [["33", "yellow"], ["36", "cyan"], ["32", "green"], ["93", "bright yellow"], ["96", "bright cyan"], ["92", "bright green"], ["1;33", "bold yellow"], ["1;36", "bold cyan"]];
+    const block = "\\xe2\\x96\\x88";
+    const marker = await run("printf '" + colours.map(([sgr]) => "\\e[" + sgr + "m" + block + block + "\\e[0m ").join("") + "\\n'");
+    await frames(3);
+    const picture = await xPicture("light-palette");
+    const row = lines(tab).lastIndexOf(marker) - 1 - buffer().viewportY;
+    const backdrop = cellPixel(picture, tab, row, 2);
+    const seen = colours.map(([, name], i) => [name, contrast(cellPixel(picture, tab, row, 3 * i), backdrop)]);
+    const faint = seen.filter(([, ratio]) => !(ratio >= 3));
+    view("setting-theme").value = theme;
+    view("setting-theme").dispatchEvent(new Event("change"));
+    if (faint.length) throw new Error("on the light theme these colours are faint: " + faint.map(([name, ratio]) => name + " " + ratio.toFixed(2) + ":1").join(", "));
+    log("on the light theme yellow, cyan, green and their bright forms are drawn at a contrast of " + seen.map(([name, ratio]) => name + " " + ratio.toFixed(1)).join(", "));
+    tab.close();
+    await until("the following terminal to close", () => !app.tabs.includes(tab), 10000);
+  }
+
   async function findStep(app) {
     const tab = app.active();
     await tab.type("printf 'find%s\\n' -me-word\r");
@@ -878,7 +1077,16 @@
     const tab = app.active();
     app.showPanel("recordings");
     noWiderThanTheWindow("with the panel open");
-    const { row } = await recordIn(app, tab, "printf 'rec%s\\n' -needle", "rec-needle", 10000);
+    // The tab's own recording, still being written, lists as such: not as
+    // the core's "incomplete", which a file without its end is.
+    const { row } = await recordIn(app, tab, "printf 'rec%s\\n' -needle", "rec-needle", 10000, async () => {
+      const state = await clickFor("record-list", "the open recording listed", () => {
+        const own = listedRows("tr[data-recording-id]")[0];
+        return own && own.title.endsWith("(this terminal)") && own.cells[3].textContent;
+      });
+      if (!state.startsWith("being recorded")) throw new Error("the tab's open recording lists as " + JSON.stringify(state));
+      log("the tab's open recording lists as " + state);
+    });
     log("recording listed: " + Array.from(row.cells, (c) => c.textContent).join(" | "));
     view("search-query").value = "rec-needle";
     // A hit shows at once; its time and events follow from the events page it is in.
@@ -1234,6 +1442,7 @@
     if (phase === "restart") {
       await restartedSignedIn(app);
       await threeTabsStep(app);
+      await followOutputStep(app);
       await findStep(app);
       await copyPasteStep(app);
       await longPasteStep(app);
