@@ -1166,12 +1166,14 @@
   }
 
   // A screen at the window's two sizes: 1400x900 as `name`, 1024x640 (its
-  // least) as `name`-min, each checked for controls cut off at its edge.
-  async function screenshotsAtBothSizes(name) {
+  // least) as `name`-min, each checked for controls cut off at its edge,
+  // with `shown` (when given) scrolled into sight.
+  async function screenshotsAtBothSizes(name, shown) {
     for (const [width, height, suffix] of [[1400, 900, ""], [1024, 640, "-min"]]) {
       await native({ resize: [width, height] });
       await until("the window at " + width + "x" + height, () => window.innerWidth === width && window.innerHeight === height, 5000);
       await sleep(300);
+      if (shown) shown.scrollIntoView({ block: "nearest" });
       noWiderThanTheWindow(name + " at " + width + "x" + height);
       await screenshot(name + suffix);
     }
@@ -1199,7 +1201,7 @@
     view("recording-storage").open = true;
     const rowOf = (id) => listedRows('tr[data-recording-id="' + id + '"]')[0];
     const [held, other] = ids;
-    rowOf(held).click();
+    (await until("the held recording's row", () => rowOf(held), 15000)).click();
     await until("the held recording to be selected", () => rowOf(held).classList.contains("selected") && !view("recording-hold").disabled, 5000);
     const status = await until("the storage's status", () => view("storage-status").textContent.startsWith("Used ") && view("storage-status").textContent, 15000);
     log("storage status: " + status);
@@ -1209,7 +1211,7 @@
     await clickFor("recording-hold", "the hold", () => rowOf(held) && rowOf(held).dataset.held === "true" && view("recording-hold").textContent === "Release hold");
     if (!rowOf(held).querySelector(".held-mark") || rowOf(other).dataset.held !== "false") throw new Error("the list does not show which recording is held");
     log("hold set and shown in the recordings list");
-    await screenshotsAtBothSizes("storage-held");
+    await screenshotsAtBothSizes("storage-held", view("snapshot-view"));
 
     const setPolicy = (values) => {
       for (const [id, value] of Object.entries(values)) view(id).value = String(value);
@@ -1228,16 +1230,24 @@
 
     const before = Date.now();
     log("storage: move the clock two days on");
-    await until("the program's clock two days on", () => Date.now() - before > 86400000, 60000);
+    await until("the page's clock two days on", () => Date.now() - before > 86400000, 60000);
+    // The core reads the moved clock within a second of the page (each
+    // process rereads it): until then a clean-up still keeps both, after
+    // it the held one alone.
     const listingsBefore = listingsDone;
-    const removed = await clickFor("storage-cleanup", "the clean-up two days on", () => view("storage-outcome").textContent.startsWith("Clean-up") && view("storage-outcome").textContent, 30000);
-    if (!removed.startsWith("Clean-up removed 1 recording and kept 1")) throw new Error("the clean-up two days on: " + removed);
+    let removed = "";
+    const deadline = Date.now() + 20000;
+    while (!removed.startsWith("Clean-up removed 1 recording and kept 1")) {
+      if (removed && !removed.startsWith("Clean-up removed 0 recordings and kept 2")) throw new Error("the clean-up two days on: " + removed);
+      if (Date.now() > deadline) throw new Error("the clean-up two days on still: " + removed);
+      removed = await clickFor("storage-cleanup", "the clean-up two days on", () => view("storage-outcome").textContent.startsWith("Clean-up") && view("storage-outcome").textContent, 30000);
+    }
     const left = await until("the list after the clean-up", () => listingsDone > listingsBefore && Array.from(listedRows("tr[data-recording-id]")), 20000);
     if (left.length !== 1 || left[0].dataset.recordingId !== held || left[0].dataset.held !== "true") {
       throw new Error("after the clean-up the list shows " + JSON.stringify(left.map((row) => row.dataset.recordingId + " held " + row.dataset.held)));
     }
     log("clean-up kept the held recording and removed the other: " + removed);
-    await screenshotsAtBothSizes("storage-cleaned");
+    await screenshotsAtBothSizes("storage-cleaned", view("storage-outcome"));
   }
 
   let app;
