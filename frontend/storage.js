@@ -104,13 +104,13 @@ async function changeStorage(action) {
 // storage's status line, not over the terminal.
 onRecordingsShown((selectionChanged) => {
   if (selectionChanged) $("snapshot-view").hidden = true;
+  // The holds known so far are marked at once, the core's read after.
+  showHolds();
   if (storage.listing !== recordings.list) {
     storage.listing = recordings.list;
     readStorage().catch((error) => {
       $("storage-status").textContent = errorText(error);
     });
-  } else {
-    showHolds();
   }
 });
 

@@ -1242,7 +1242,10 @@
       if (Date.now() > deadline) throw new Error("the clean-up two days on still: " + removed);
       removed = await clickFor("storage-cleanup", "the clean-up two days on", () => view("storage-outcome").textContent.startsWith("Clean-up") && view("storage-outcome").textContent, 30000);
     }
-    const left = await until("the list after the clean-up", () => listingsDone > listingsBefore && Array.from(listedRows("tr[data-recording-id]")), 20000);
+    const left = await until("the list after the clean-up, without the removed recording", () => {
+      const rows = Array.from(listedRows("tr[data-recording-id]"));
+      return listingsDone > listingsBefore && rows.length > 0 && !rows.some((row) => row.dataset.recordingId === other) && rows;
+    }, 20000);
     if (left.length !== 1 || left[0].dataset.recordingId !== held || left[0].dataset.held !== "true") {
       throw new Error("after the clean-up the list shows " + JSON.stringify(left.map((row) => row.dataset.recordingId + " held " + row.dataset.held)));
     }
