@@ -825,9 +825,10 @@
     if (saved !== 1) throw new Error("a hundred searches and one opened hit asked for " + saved + " saved contexts");
     log("100 searches, each hit with its time and event, one opened (" + opened.replace("Show as context", " ") + "): 1 context kept");
     app.showPanel("context");
-    const box = await until("the words' recording among the sources", () =>
+    // The box of the listing the page shows once every call is answered: an
+    // earlier listing's is replaced by it.
+    const box = await until("the words' recording among the sources", () => calls.waiting === 0 &&
       Array.from(document.querySelectorAll("#source-recordings .source input[type=checkbox]")).find((candidate) => candidate.dataset.recordingId === words.recording_id), 20000);
-    await until("the sources listed", () => calls.waiting === 0, 20000);
     box.click();
     view("context-view").replaceChildren();
     const text = await clickFor("context-compile", "the context after the searches", () => {
