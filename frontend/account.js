@@ -18,7 +18,7 @@ account.workspace = localStorage.getItem(stored.workspace) || "";
 // session of its own, since a session identity starts one terminal only.
 const devices = new Map();
 
-function scope() {
+export function scope() {
   return { tenant_id: account.tenant, workspace_id: account.workspace };
 }
 

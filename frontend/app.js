@@ -23,6 +23,8 @@ import { keepRecordingsWhenClosing } from "./closing.js";
 import "./context.js";
 import "./assistant.js";
 import "./local_ai.js";
+import "./storage.js";
+import "./workspace_settings.js";
 
 // ---- The screen and the sign-out ------------------------------------------------------
 

@@ -128,6 +128,14 @@ function recordingName(recording) {
   return "the recording started " + started(recording) + " (" + byteSize(recording.file_bytes) + (ownRecording(recording) ? ", this terminal" : "") + ")";
 }
 
+// Told whenever the list or the selection is shown anew, for what other
+// pages show beside them (a recording's hold).
+const shownListeners = [];
+
+export function onRecordingsShown(listener) {
+  shownListeners.push(listener);
+}
+
 function showSelection(id) {
   const changed = recordings.selected !== id;
   recordings.selected = id;
@@ -150,6 +158,7 @@ function showSelection(id) {
     $("export-result").textContent = "";
     $("hit-context").replaceChildren();
   }
+  for (const listener of shownListeners) listener(changed);
 }
 
 // A terminal records once: Start is offered while it has not recorded, Stop

@@ -11,7 +11,8 @@
 // data directory and keyring and drives the terminal window with real keys;
 // the closing journey closes the window while it records, as a window
 // manager does and with SIGTERM, then both again while a native dialog
-// stands open, and finds every recording complete.
+// stands open, finds every recording complete, and goes on to the
+// recordings' storage and the workspace's policy.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -146,12 +147,14 @@ std::filesystem::path fresh_artefacts(const std::string& artefact_directory) {
 // script in `phase`, over the data directory of `artefacts`; the screenshots
 // go there as main-window.png and main-window-<name>.png. Bounded: the whole
 // run, X server included, ends within `seconds`. `announced` has the program
-// first print its pid, display and X authority file on a line of its own.
+// first print its pid, display and X authority file on a line of its own;
+// `environment` (NAME=value) is the program's alone, not the X server's.
 std::vector<std::string> window_command(const std::string& program,
                                         const std::filesystem::path& artefacts,
                                         const StandIns& stand_ins, const std::string& phase,
                                         int seconds, std::vector<std::string> prefix = {},
-                                        bool announced = false) {
+                                        bool announced = false,
+                                        const std::vector<std::string>& environment = {}) {
   const std::string script = (artefacts / ("self_test_" + phase + ".js")).string();
   {
     std::ofstream out(script, std::ios::trunc);
@@ -191,6 +194,7 @@ std::vector<std::string> window_command(const std::string& program,
         std::string("SHELL=/bin/bash"), std::string("ASAN_OPTIONS=detect_leaks=0"),
         std::string("MESA_SHADER_CACHE_DISABLE=true")})
     command.push_back(std::move(part));
+  command.insert(command.end(), environment.begin(), environment.end());
   if (announced) {
     for (const char* part :
          {"/bin/sh", "-c", "echo \"$$ $DISPLAY $XAUTHORITY\"; exec \"$0\" \"$@\""})
@@ -715,20 +719,35 @@ bool dialog_shows(const std::string& display_name, const std::string& authority,
   return false;
 }
 
+// The preload library of libfaketime (Debian's libfaketime), or "" when
+// it is not installed.
+std::string faketime_library() {
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib")) {
+    const std::filesystem::path library = entry.path() / "faketime" / "libfaketime.so.1";
+    std::error_code error;
+    if (std::filesystem::exists(library, error)) return library.string();
+  }
+  return "";
+}
+
 // Closing the window while it records keeps the recording complete, when
 // the window manager closes it (WM_DELETE_WINDOW), when the program is sent
 // SIGTERM, and both again while a native dialog (the diagnosis journey's
 // acknowledgement) stands open over it, which the close answers as
-// cancelled: the page is told first and stops the
-// recording. After a restart every recording lists "complete" and each
-// exports. Screenshots and the exports in tests/desktop/closing/.
+// cancelled: the page is told first and stops the recording. After a
+// restart every recording lists "complete" and each exports; then the same
+// run shows the terminal host's figures and syncs the workspace's policy in
+// the settings, shows a recording's final screen, holds it, saves a one-day
+// retention (after a refused policy), and cleans up twice: at once, keeping
+// every recording, and with the clock two days on, removing those not held.
+// Screenshots and the exports in tests/desktop/closing/.
 TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
         "DesktopShellJourneys.ClosingTheWindowWhileRecordingKeepsTheRecording",
-        std::chrono::seconds(720));
+        std::chrono::seconds(780));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("closing");
@@ -799,17 +818,53 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
     EXPECT_TRUE(has_line(out, "self-test: \"close requested while recording: ")) << out;
     EXPECT_TRUE(console_errors(out).empty()) << console_errors(out).front();
   }
-  const auto after = run_window(program, artefacts, stand_ins, "closed-recordings", 100);
-  SCOPED_TRACE("after stdout:\n" + after.out + "\nstderr:\n" + after.err);
-  EXPECT_EQ(after.exit_code, 0);
-  EXPECT_TRUE(has_line(after.out, "self-test: \"PASS\""));
+  // The last run's clock is libfaketime's, moved two days on when the page
+  // asks, so that a clean-up finds the recordings old enough to remove.
+  const std::string faketime = faketime_library();
+  ASSERT_FALSE(faketime.empty()) << "libfaketime is missing: run scripts/setup";
+  const std::filesystem::path clock = artefacts / "clock-offset";
+  std::ofstream(clock) << "+0\n";
+  tessaline::test_support::ChildProcess last(
+      window_command(program, artefacts, stand_ins, "closed-recordings", 200, {}, false,
+                     {"LD_PRELOAD=" + faketime, "FAKETIME_TIMESTAMP_FILE=" + clock.string(),
+                      "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
+  std::string out;
+  bool moved = false;
+  while (const auto line = last.read_line(std::chrono::seconds(150))) {
+    out += *line + "\n";
+    if (*line == "self-test: \"storage: move the clock two days on\"") {
+      std::ofstream(clock, std::ios::trunc) << "+2d\n";
+      moved = true;
+    }
+  }
+  SCOPED_TRACE("after stdout:\n" + out);
+  EXPECT_EQ(last.wait_exit(), 0);
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(has_line(out, "self-test: \"PASS\""));
   EXPECT_TRUE(has_line(
-      after.out,
-      "after the restart every recording is complete: complete, complete, complete, complete"));
+      out, "after the restart every recording is complete: complete, complete, complete, complete"));
   for (const char* exported :
        {"closed-1.vwexp", "closed-2.vwexp", "closed-3.vwexp", "closed-4.vwexp"})
     EXPECT_TRUE(read_file((artefacts / exported).string()).starts_with("VWEXP001")) << exported;
-  EXPECT_TRUE(console_errors(after.out).empty()) << console_errors(after.out).front();
+  for (const char* step : {
+           "settings show the terminal host: Terminal sessions: ",
+           "policy synchronised: policy_current \u00b7 revision ",
+           "storage status: Used ",
+           "final screen shown beside its events: Final screen at event ",
+           "hold set and shown in the recordings list",
+           "a recording quota over the workspace's refused beside Save policy: Recording storage "
+           "policy is outside supported limits.",
+           "new recordings kept: Clean-up removed 0 recordings and kept 4",
+           "clean-up kept the held recording and removed the others: Clean-up removed 3 "
+           "recordings and kept 1",
+       }) {
+    EXPECT_TRUE(has_line(out, step)) << step;
+  }
+  for (const char* shot : {"workspace-policy", "storage-held", "storage-cleaned"}) {
+    for (const char* size : {"", "-min"})
+      expect_painted((artefacts / ("main-window-" + std::string(shot) + size + ".png")).string());
+  }
+  EXPECT_TRUE(console_errors(out).empty()) << console_errors(out).front();
 }
 
 // The check the README's troubleshooting gives before a stale lock is

@@ -4,7 +4,8 @@
 // this is: "first-use", "journeys" and "no-keyring" (one run each), or
 // "sign-in" then "restart" (two runs of the program over the same data and
 // keyring), or "sign-in", "record-then-close" twice and "dialog-then-close"
-// twice (the test closes the window) and "closed-recordings".
+// twice (the test closes the window) and "closed-recordings" (whose clock the
+// test moves on when asked).
 (() => {
   "use strict";
   const handlers = (window.webkit && window.webkit.messageHandlers) || {};
@@ -1024,9 +1025,10 @@
     if (saved !== 1) throw new Error("a hundred searches and one opened hit asked for " + saved + " saved contexts");
     log("100 searches, each hit with its time and event, one opened (" + opened.replace("Show as context", " ") + "): 1 context kept");
     app.showPanel("context");
-    const box = await until("the words' recording among the sources", () =>
+    // The box of the listing the page shows once every call is answered: an
+    // earlier listing's is replaced by it.
+    const box = await until("the words' recording among the sources", () => calls.waiting === 0 &&
       Array.from(document.querySelectorAll("#source-recordings .source input[type=checkbox]")).find((candidate) => candidate.dataset.recordingId === words.recording_id), 20000);
-    await until("the sources listed", () => calls.waiting === 0, 20000);
     box.click();
     view("context-view").replaceChildren();
     const text = await clickFor("context-compile", "the context after the searches", () => {
@@ -1433,6 +1435,97 @@
       const saved = await until("the saved export", () => view("export-result").textContent.startsWith("Saved") && view("export-result").textContent, 30000);
       log("exported recording " + number + ": " + saved);
     }
+    return rows.map((row) => row.dataset.recordingId);
+  }
+
+  // A screen at the window's two sizes: 1400x900 as `name`, 1024x640 (its
+  // least) as `name`-min, each checked for controls cut off at its edge,
+  // with `shown` (when given) scrolled into sight.
+  async function screenshotsAtBothSizes(name, shown) {
+    for (const [width, height, suffix] of [[1400, 900, ""], [1024, 640, "-min"]]) {
+      await native({ resize: [width, height] });
+      await until("the window at " + width + "x" + height, () => window.innerWidth === width && window.innerHeight === height, 5000);
+      await sleep(300);
+      if (shown) shown.scrollIntoView({ block: "nearest" });
+      noWiderThanTheWindow(name + " at " + width + "x" + height);
+      await screenshot(name + suffix);
+    }
+  }
+
+  // The workspace part of the settings: the terminal host's figures and
+  // the synchronised policy, refreshed with Sync now.
+  async function workspacePolicyStep() {
+    view("settings-toggle").click();
+    const host = await until("the terminal host's figures", () => /^Terminal sessions: \d+ open of at most \d+ /.test(view("setting-host").textContent) && view("setting-host").textContent, 15000);
+    log("settings show the terminal host: " + host);
+    const state = await clickFor("policy-sync", "the policy synchronised", () => view("policy-state").textContent.startsWith("policy_current") && view("policy-state").textContent, 30000);
+    log("policy synchronised: " + state);
+    await screenshotsAtBothSizes("workspace-policy");
+    view("settings-close").click();
+  }
+
+  // Recording storage: the final screen of a recording, a hold on it, a
+  // policy the core refuses and one it takes, a clean-up that keeps every
+  // recording while it is new; then, the clock two days on (the test
+  // moves the program's clock when asked), a clean-up that removes those
+  // not held.
+  async function recordingStorageStep(app, ids) {
+    app.showPanel("recordings");
+    view("recording-storage").open = true;
+    const rowOf = (id) => listedRows('tr[data-recording-id="' + id + '"]')[0];
+    const [held, other] = ids;
+    const count = ids.length;
+    const recordings = (n) => n + " recording" + (n === 1 ? "" : "s");
+    (await until("the held recording's row", () => rowOf(held), 15000)).click();
+    await until("the held recording to be selected", () => rowOf(held).classList.contains("selected") && !view("recording-hold").disabled, 5000);
+    const status = await until("the storage's status", () => view("storage-status").textContent.startsWith("Used ") && view("storage-status").textContent, 15000);
+    log("storage status: " + status);
+    const shown = await clickFor("recording-snapshot", "the final screen", () => view("snapshot-meta").textContent.startsWith("Final screen at event") && view("snapshot-meta").textContent, 20000);
+    if (!/kept-(on-close|over-a-dialog)/.test(view("snapshot-text").textContent)) throw new Error("the final screen does not show the recorded output: " + JSON.stringify(view("snapshot-text").textContent));
+    log("final screen shown beside its events: " + shown);
+    await clickFor("recording-hold", "the hold", () => rowOf(held) && rowOf(held).dataset.held === "true" && view("recording-hold").textContent === "Release hold");
+    if (!rowOf(held).querySelector(".held-mark") || rowOf(other).dataset.held !== "false") throw new Error("the list does not show which recording is held");
+    log("hold set and shown in the recordings list");
+    await screenshotsAtBothSizes("storage-held", view("snapshot-view"));
+
+    const setPolicy = (values) => {
+      for (const [id, value] of Object.entries(values)) view(id).value = String(value);
+      view("storage-save").click();
+    };
+    setPolicy({ "storage-workspace-quota": 1024, "storage-recording-quota": 2048 });
+    const refused = await until("the refusal beside Save policy", () => refusalBeside(view("storage-save")), 15000);
+    if (refused !== "Recording storage policy is outside supported limits.") throw new Error("unexpected policy refusal: " + refused);
+    log("a recording quota over the workspace's refused beside Save policy: " + refused);
+    setPolicy({ "storage-raw-days": 1, "storage-metadata-days": 1, "storage-workspace-quota": 4194304, "storage-recording-quota": 1048576 });
+    await until("the short retention saved", () => view("storage-outcome").textContent === "Policy saved." && view("storage-status").textContent.includes("recordings kept 1 day,"), 15000);
+    log("retention of 1 day saved: " + view("storage-status").textContent);
+    const kept = await clickFor("storage-cleanup", "the first clean-up", () => view("storage-outcome").textContent.startsWith("Clean-up") && view("storage-outcome").textContent, 30000);
+    if (!kept.startsWith("Clean-up removed 0 recordings and kept " + count)) throw new Error("a clean-up removed a new recording: " + kept);
+    log("new recordings kept: " + kept);
+
+    const before = Date.now();
+    log("storage: move the clock two days on");
+    await until("the page's clock two days on", () => Date.now() - before > 86400000, 60000);
+    // The core reads the moved clock within a second of the page (each
+    // process rereads it): until then a clean-up still keeps them all, after
+    // it the held one alone.
+    const listingsBefore = listingsDone;
+    let removed = "";
+    const deadline = Date.now() + 20000;
+    while (!removed.startsWith("Clean-up removed " + recordings(count - 1) + " and kept 1")) {
+      if (removed && !removed.startsWith("Clean-up removed 0 recordings and kept " + count)) throw new Error("the clean-up two days on: " + removed);
+      if (Date.now() > deadline) throw new Error("the clean-up two days on still: " + removed);
+      removed = await clickFor("storage-cleanup", "the clean-up two days on", () => view("storage-outcome").textContent.startsWith("Clean-up") && view("storage-outcome").textContent, 30000);
+    }
+    const left = await until("the list after the clean-up, without the removed recording", () => {
+      const rows = Array.from(listedRows("tr[data-recording-id]"));
+      return listingsDone > listingsBefore && rows.length > 0 && !rows.some((row) => row.dataset.recordingId !== held) && rows;
+    }, 20000);
+    if (left.length !== 1 || left[0].dataset.recordingId !== held || left[0].dataset.held !== "true") {
+      throw new Error("after the clean-up the list shows " + JSON.stringify(left.map((row) => row.dataset.recordingId + " held " + row.dataset.held)));
+    }
+    log("clean-up kept the held recording and removed the others: " + removed);
+    await screenshotsAtBothSizes("storage-cleaned", view("storage-outcome"));
   }
 
   let app;
@@ -1476,7 +1569,9 @@
     }
     if (phase === "closed-recordings") {
       await restartedSignedIn(app);
-      await closedRecordingsStep(app);
+      const ids = await closedRecordingsStep(app);
+      await workspacePolicyStep();
+      await recordingStorageStep(app, ids);
       return;
     }
     if (phase === "no-keyring") {

@@ -187,22 +187,18 @@ TEST(CommandReference, ReadmeListsExactlyTheCommandsNotBuilt) {
   }
 }
 
-// README tells what the governed commands answer on this platform: each
-// sentence an example of theirs ends with is quoted in an item that names
-// the command (a platform's "... unavailable on this platform." sentence
-// may stand in that form).
-TEST(CommandReference, ReadmeGivesTheGovernedCommandsAnswersOfTheExamples) {
+// Each example that ends with a sentence and whose command `tells` picks
+// must be named by an item of README's "What it does not do (yet)" that
+// quotes the sentence (a platform's "... unavailable on this platform."
+// sentence may stand in that form).
+template <class Tells>
+void expect_readme_tells_example_answers(Tells tells) {
   const std::vector<std::string> items = test_support::readme_limit_items();
   ASSERT_FALSE(items.empty()) << "README.md has no \"What it does not do (yet)\" items";
-  constexpr std::string_view kGoverned[] = {"terminal_proposal_", "terminal_command_",
-                                            "terminal_batch_", "terminal_runbook_"};
   constexpr std::string_view kUnavailable = "unavailable on this platform.";
   const std::string generic = joined({"\"... ", kUnavailable, "\""});
   for (const lib::ExampleStep& step : checked_in_examples().steps) {
-    if (!step.error) continue;
-    if (std::ranges::none_of(
-            kGoverned, [&](std::string_view prefix) { return step.command.starts_with(prefix); }))
-      continue;
+    if (!step.error || !tells(step)) continue;
     const std::string name = joined({"`", step.command, "`"});
     const std::string quoted = joined({"\"", *step.error, "\""});
     bool named = false;
@@ -218,6 +214,26 @@ TEST(CommandReference, ReadmeGivesTheGovernedCommandsAnswersOfTheExamples) {
     EXPECT_TRUE(told) << "README.md does not give " << quoted << " for " << name
                       << ", as its example answers";
   }
+}
+
+// README tells what the governed commands answer on this platform.
+TEST(CommandReference, ReadmeGivesTheGovernedCommandsAnswersOfTheExamples) {
+  constexpr std::string_view kGoverned[] = {"terminal_proposal_", "terminal_command_",
+                                            "terminal_batch_", "terminal_runbook_"};
+  expect_readme_tells_example_answers([&](const lib::ExampleStep& step) {
+    return std::ranges::any_of(
+        kGoverned, [&](std::string_view prefix) { return step.command.starts_with(prefix); });
+  });
+}
+
+// Every command whose example ends at a platform's sentence (a service
+// "unavailable on this platform", a feature "currently available on Mac")
+// is named there with it, whichever family it belongs to.
+TEST(CommandReference, ReadmeNamesEveryCommandThatEndsAtAPlatformSentence) {
+  expect_readme_tells_example_answers([](const lib::ExampleStep& step) {
+    return step.error->ends_with("unavailable on this platform.") ||
+           step.error->ends_with("currently available on Mac.");
+  });
 }
 
 }  // namespace command_reference_test
