@@ -23,6 +23,8 @@ import { keepRecordingsWhenClosing } from "./closing.js";
 import "./context.js";
 import "./assistant.js";
 import "./local_ai.js";
+import "./connections.js";
+import "./remote_profiles.js";
 
 // ---- The screen and the sign-out ------------------------------------------------------
 

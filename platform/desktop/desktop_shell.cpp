@@ -665,24 +665,40 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
     const bool sent = found && (*found)->send(bytes);
     return target->answer(sent ? "true" : "false");
   }
-  if (message.contains("screenshot")) {
-    if (!options_.screenshot_path) return target->answer("false");
-    std::string path = *options_.screenshot_path;
-    // A named shot goes beside the first: "main-window.png" with the name
-    // "assistant" is "main-window-assistant.png". Only lower-case letters,
-    // digits and "-", so the name never leaves the directory.
-    if (message["screenshot"].is_string()) {
-      const std::string name = message["screenshot"].get<std::string>();
-      const bool plain =
-          !name.empty() && name.size() <= 32 && std::ranges::all_of(name, [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-          });
-      if (!plain) return target->answer("false");
-      const std::filesystem::path first(path);
-      path =
-          (first.parent_path() / (first.stem().string() + "-" + name + first.extension().string()))
-              .string();
+  // A named shot goes beside the first: "main-window.png" with the name
+  // "assistant" is "main-window-assistant.png". Only lower-case letters,
+  // digits and "-", so the name never leaves the directory.
+  const auto shot_path = [&](const Json& name) -> std::optional<std::string> {
+    if (!options_.screenshot_path) return std::nullopt;
+    if (!name.is_string()) return *options_.screenshot_path;
+    const std::string text = name.get<std::string>();
+    const bool plain = !text.empty() && text.size() <= 32 && std::ranges::all_of(text, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!plain) return std::nullopt;
+    const std::filesystem::path first(*options_.screenshot_path);
+    return (first.parent_path() / (first.stem().string() + "-" + text + first.extension().string()))
+        .string();
+  };
+  // The window as the X server holds it (what a person sees), not the web
+  // view's own repaint of itself.
+  if (message.contains("xshot")) {
+    const auto path = shot_path(message["xshot"]);
+    GdkWindow* window = view.window ? gtk_widget_get_window(view.window) : nullptr;
+    if (!path || !window) return target->answer("false");
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                   gdk_window_get_height(window));
+    bool written = false;
+    if (pixbuf) {
+      written = gdk_pixbuf_save(pixbuf, path->c_str(), "png", nullptr, nullptr);
+      g_object_unref(pixbuf);
     }
+    return target->answer(written ? "true" : "false");
+  }
+  if (message.contains("screenshot")) {
+    const auto shot = shot_path(message["screenshot"]);
+    if (!shot) return target->answer("false");
+    std::string path = *shot;
     struct Job {
       std::shared_ptr<ReplyTarget> target;
       std::string path;
@@ -725,6 +741,25 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
     gtk_window_resize(GTK_WINDOW(view.window), message["resize"][0].get<int>(),
                       message["resize"][1].get<int>());
     return target->answer("true");
+  }
+  // A message dialog the core opened, answered with its OK button as a
+  // person would after reading it: its title and text are the answer
+  // ("false" while none shows).
+  if (message.contains("dialog") && message["dialog"] == "accept") {
+    Json shown_dialog;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+        continue;
+      const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+      GCharPtr text;
+      g_object_get(item->data, "text", &text.text, nullptr);
+      shown_dialog = Json{{"title", title ? title : ""}, {"text", text.text ? text.text : ""}};
+      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
+      break;
+    }
+    g_list_free(windows);
+    return target->answer(shown_dialog.is_null() ? "false" : shown_dialog.dump());
   }
   // The journeys press every control, some of which open a native dialog
   // that only a person could answer: the shown dialog is cancelled, and its
