@@ -244,8 +244,7 @@ function loadDestinations() {
       for (const model of profile.models || []) {
         const option = document.createElement("option");
         option.value = JSON.stringify({ provider_id: profile.provider_id, model_id: model.model_id, capability: capabilityOf(model) });
-        option.dataset.label = (profile.label || profile.provider_id) + " \u00b7 " + model.model_id;
-        option.textContent = option.dataset.label;
+        option.textContent = (profile.label || profile.provider_id) + " \u00b7 " + model.model_id;
         select.append(option);
       }
     }
@@ -260,15 +259,10 @@ function loadDestinations() {
   });
 }
 
-// A destination whose provider has no key on this device says so, and the
-// note under the list leads to the AI providers page, where it is set.
+// The chosen destination says under the list when its provider has no key
+// on this device, and leads to the AI providers page, where it is set.
 function showDestinationKeys() {
   const select = $("context-destination");
-  for (const option of select.options) {
-    if (!option.value) continue;
-    const state = providers.keys.get(JSON.parse(option.value).provider_id);
-    option.textContent = option.dataset.label + (state === "missing" ? " \u2014 no key on this device" : "");
-  }
   const note = $("context-destination-key");
   note.replaceChildren();
   const chosen = select.value ? JSON.parse(select.value) : null;
@@ -279,7 +273,6 @@ function showDestinationKeys() {
   const lead = document.createElement("button");
   lead.type = "button";
   lead.className = "secondary";
-  lead.id = "context-destination-set-key";
   lead.textContent = "Set its key in AI providers";
   lead.addEventListener("click", () => showPanel("providers"));
   note.className = "meta destination-key";
@@ -330,8 +323,7 @@ $("context-prepare").addEventListener("click", () =>
     const contextId = findMember(answer && answer.preview, "context_id");
     if (typeof contextId !== "string") throw new Error("The destination's context named no context id.");
     shownContext.id = contextId;
-    const option = select.options[select.selectedIndex];
-    const label = option ? option.dataset.label || option.textContent : destination.model_id;
+    const label = select.options[select.selectedIndex] ? select.options[select.selectedIndex].textContent : destination.model_id;
     const output = $("context-output");
     output.replaceChildren();
     const head = document.createElement("div");

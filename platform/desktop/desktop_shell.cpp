@@ -217,15 +217,34 @@ class GtkDialogs final : public shell::Dialogs {
     GtkWidget* accept =
         gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser_), GTK_RESPONSE_ACCEPT);
     if (!accept) return false;
+    // An open chooser selects the file only once its folder has loaded, and
+    // an accept before that does nothing: the press waits for the selection
+    // (a few seconds at most).
+    struct Press {
+      GtkWidget* chooser;
+      GtkWidget* button;
+      std::string path;
+      bool save;
+      int waits = 0;
+    };
+    g_object_ref(chooser_);
     g_object_ref(accept);
-    g_idle_add(
+    g_timeout_add(
+        20,
         [](gpointer data) -> gboolean {
-          GtkWidget* button = static_cast<GtkWidget*>(data);
-          gtk_button_clicked(GTK_BUTTON(button));
-          g_object_unref(button);
+          auto* press = static_cast<Press*>(data);
+          GCharPtr selected{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(press->chooser))};
+          const bool ready = press->save || (selected.text && press->path == selected.text) ||
+                             ++press->waits > 250;
+          if (!ready) return G_SOURCE_CONTINUE;
+          gtk_button_clicked(GTK_BUTTON(press->button));
+          g_object_unref(press->button);
+          g_object_unref(press->chooser);
+          delete press;
           return G_SOURCE_REMOVE;
         },
-        accept);
+        new Press{chooser_, accept, path,
+                  gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE});
     return true;
   }
 

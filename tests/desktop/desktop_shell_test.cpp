@@ -584,8 +584,8 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
            "client sign-in ends: Client sign-in launch is currently supported on macOS.",
            "Tailscale app ends: Install the official Tailscale app first.",
            "project source saved (Save project source): Saved the source: ",
-           "destination without a key: OpenRouter \u00b7 openai/gpt-4o \u2014 no key on this "
-           "device; OpenRouter has no key on this device",
+           "destination without a key: OpenRouter \u00b7 openai/gpt-4o; OpenRouter has no key "
+           "on this device",
            "providers: Key: missing.",
            "key set (Import key for openrouter \u2014 private file, key only): Key: available.",
            "destination used with its key: Destination chosen: OpenRouter \u00b7 openai/gpt-4o.",
@@ -593,7 +593,8 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
            "removal asked: Remove provider key: Remove the key for openrouter (OpenRouter) from "
            "this device? The workspace configuration is kept.",
            "key removed: Key: missing.",
-           "the destination says so again: OpenRouter \u00b7 openai/gpt-4o \u2014 no key",
+           "the destination says so again: OpenRouter \u00b7 openai/gpt-4o; OpenRouter has no "
+           "key",
            "save asked: Approve remote connection: Save Build box?",
            "profile saved: Build box \u00b7 SSH ops@build.example.test:22",
            "remote start ends beside its profile: Remote terminals await native Windows "

@@ -1181,18 +1181,13 @@
     }
   }
 
-  // Chooses `path` in the open file chooser until it closes: an open
-  // chooser selects a file only once its folder has loaded, and an accept
-  // before that does nothing.
+  // Chooses `path` in the open file chooser and waits until it closes.
   async function chooseFile(path, what, timeoutMs = 20000) {
+    if (await native({ choose: path }) !== "true") throw new Error(what + ": " + path + " could not be chosen");
     const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      if (await native({ choose: path }) !== "true") throw new Error(what + ": " + path + " could not be chosen");
-      for (let polls = 0; polls < 10; ++polls) {
-        await sleep(100);
-        if (JSON.parse(await native({ chooser: true })) === null) return;
-      }
+    while (JSON.parse(await native({ chooser: true })) !== null) {
       if (Date.now() > deadline) throw new Error(what + " stayed open with " + path + " chosen");
+      await sleep(50);
     }
   }
 
@@ -1223,6 +1218,10 @@
       }
       await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
       noWiderThanTheWindow(name + " at " + width + "x" + height);
+      for (const field of document.querySelectorAll("#side-panel .page:not([hidden]) input")) {
+        if (!field.getClientRects().length || !field.value || field.type === "checkbox") continue;
+        if (field.scrollWidth > field.clientWidth + 1) throw new Error((field.id || field.name) + " cuts off its value " + JSON.stringify(field.value) + " at " + width + "x" + height);
+      }
       const shot = name + "-" + width;
       if (await native({ xshot: shot }) !== "true") throw new Error("the X server's picture " + shot + " was not written");
       log("window drawn: " + shot);
@@ -1326,9 +1325,9 @@
     source.click();
     await clickFor("context-compile", "the compiled context", () => document.querySelector("#context-view .item pre"), 20000);
     const option = await until("the OpenRouter destination", () => Array.from(select.options).find((candidate) => candidate.textContent.includes("openai/gpt-4o")), 20000);
-    if (option.textContent.includes("no key")) throw new Error("the destination still says it has no key: " + option.textContent);
-    if (view("context-destination-key").textContent) throw new Error("the missing key's note stayed: " + view("context-destination-key").textContent);
     select.value = option.value;
+    select.dispatchEvent(new Event("change"));
+    if (view("context-destination-key").textContent) throw new Error("the missing key's note stayed: " + view("context-destination-key").textContent);
     const chosen = await clickFor("context-prepare", "the chosen destination", () => {
       const head = document.querySelector("#context-output .destination-chosen");
       return head && head.textContent;
@@ -1348,9 +1347,9 @@
     const removed = await until("the key to go", () => refusalBeside(again.querySelector(".provider-remove")) || (again.querySelector(".key-state").textContent.startsWith("Key: missing") && again.querySelector(".key-state").textContent), 20000);
     if (!removed.startsWith("Key: missing")) throw new Error("the key was not removed: " + removed);
     log("key removed: " + removed);
-    const after = Array.from(select.options).find((candidate) => candidate.textContent.includes("openai/gpt-4o"));
-    if (!after || !after.textContent.includes("no key")) throw new Error("the destination does not say its key is gone: " + (after && after.textContent));
-    log("the destination says so again: " + after.textContent);
+    const after = view("context-destination-key").textContent;
+    if (!after.includes("has no key")) throw new Error("the destination does not say its key is gone: " + JSON.stringify(after));
+    log("the destination says so again: " + select.options[select.selectedIndex].textContent + "; " + after);
   }
 
   // A remote profile saved after the core's approval dialog, its start
