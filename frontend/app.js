@@ -25,6 +25,8 @@ import "./assistant.js";
 import "./local_ai.js";
 import "./storage.js";
 import "./workspace_settings.js";
+import "./connections.js";
+import "./remote_profiles.js";
 
 // ---- The screen and the sign-out ------------------------------------------------------
 

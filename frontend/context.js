@@ -3,13 +3,13 @@
 // inference journey over it.
 
 import { $, act, clearRefusal, errorText } from "./refusals.js";
-import { apiRequest } from "./bridge.js";
-import { contextAction, findMember, panelReference, registerPage, showIn } from "./panel.js";
+import { contextAction, findMember, panelReference, registerPage, showIn, showPanel, uuid } from "./panel.js";
 import { byteSize, fetchRecordings, kPassBudget, newestEvents, ownRecording, started } from "./recording_list.js";
 import { citationText, compileContext, contextFailure, numberOf, shownContext, showContext } from "./context_view.js";
 import { localAi } from "./local_ai.js";
 import { showAnswer } from "./answers.js";
 import { account } from "./account.js";
+import { capabilityOf, onKeyStates, providers, readKeyStates, readRegistry } from "./providers.js";
 import { active } from "./terminals.js";
 
 // The context journey's compiled context, review ticket and provider registry.
@@ -238,19 +238,14 @@ $("context-destinations").addEventListener("click", () => loadDestinations());
 
 function loadDestinations() {
   return act($("context-destinations"), "Destinations", async () => {
-    const path = "/api/terminal/tenants/" + encodeURIComponent(account.tenant) + "/workspaces/" + encodeURIComponent(account.workspace) + "/providers";
-    const response = await apiRequest("GET", path);
-    if (response.status !== 200) throw new Error("The provider registry could not be read (" + response.status + ").");
-    const registry = JSON.parse(response.body);
+    const registry = await readRegistry();
     journey.registry = registry;
     const select = $("context-destination");
     select.replaceChildren();
     for (const profile of registry.providers || []) {
       for (const model of profile.models || []) {
-        const capabilities = model.capabilities || {};
-        const capability = ["json", "tools", "stream"].find((name) => capabilities[name]) || "json";
         const option = document.createElement("option");
-        option.value = JSON.stringify({ provider_id: profile.provider_id, model_id: model.model_id, capability });
+        option.value = JSON.stringify({ provider_id: profile.provider_id, model_id: model.model_id, capability: capabilityOf(model) });
         option.textContent = (profile.label || profile.provider_id) + " \u00b7 " + model.model_id;
         select.append(option);
       }
@@ -261,8 +256,33 @@ function loadDestinations() {
       option.textContent = "The workspace has no AI providers.";
       select.append(option);
     }
+    showDestinationKeys();
+    await readKeyStates(registry);
   });
 }
+
+// The chosen destination says under the list when its provider has no key
+// on this device, and leads to the AI providers page, where it is set.
+function showDestinationKeys() {
+  const select = $("context-destination");
+  const note = $("context-destination-key");
+  note.replaceChildren();
+  const chosen = select.value ? JSON.parse(select.value) : null;
+  const profile = chosen && journey.registry && (journey.registry.providers || []).find((entry) => entry.provider_id === chosen.provider_id);
+  if (!profile || providers.keys.get(profile.provider_id) !== "missing") return;
+  const text = document.createElement("span");
+  text.textContent = (profile.label || profile.provider_id) + " has no key on this device: a diagnosis cannot go to it until you set one. ";
+  const lead = document.createElement("button");
+  lead.type = "button";
+  lead.className = "secondary";
+  lead.textContent = "Set its key in AI providers";
+  lead.addEventListener("click", () => showPanel("providers"));
+  note.className = "meta destination-key";
+  note.append(text, lead);
+}
+
+onKeyStates(showDestinationKeys);
+$("context-destination").addEventListener("change", showDestinationKeys);
 
 function needContext() {
   if (!shownContext.id) throw new Error("Compile a context first.");
@@ -347,15 +367,6 @@ $("context-cancel-review").addEventListener("click", () =>
     showTicket();
     showAnswer($("context-output"), "dropped", answer, ticket);
   }));
-
-// A version 4 UUID from the page's random source.
-function uuid() {
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
-  return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join("-");
-}
 
 journeyStep($("context-proposal"), "Prepare proposal", "proposal", () => ({
   kind: "prepare_inference_proposal",

@@ -228,15 +228,34 @@ class GtkDialogs final : public shell::Dialogs {
     GtkWidget* accept =
         gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser_), GTK_RESPONSE_ACCEPT);
     if (!accept) return false;
+    // An open chooser selects the file only once its folder has loaded, and
+    // an accept before that does nothing: the press waits for the selection
+    // (a few seconds at most).
+    struct Press {
+      GtkWidget* chooser;
+      GtkWidget* button;
+      std::string path;
+      bool save;
+      int waits = 0;
+    };
+    g_object_ref(chooser_);
     g_object_ref(accept);
-    g_idle_add(
+    g_timeout_add(
+        20,
         [](gpointer data) -> gboolean {
-          GtkWidget* button = static_cast<GtkWidget*>(data);
-          gtk_button_clicked(GTK_BUTTON(button));
-          g_object_unref(button);
+          auto* press = static_cast<Press*>(data);
+          GCharPtr selected{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(press->chooser))};
+          const bool ready = press->save || (selected.text && press->path == selected.text) ||
+                             ++press->waits > 250;
+          if (!ready) return G_SOURCE_CONTINUE;
+          gtk_button_clicked(GTK_BUTTON(press->button));
+          g_object_unref(press->button);
+          g_object_unref(press->chooser);
+          delete press;
           return G_SOURCE_REMOVE;
         },
-        accept);
+        new Press{chooser_, accept, path,
+                  gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE});
     return true;
   }
 
@@ -798,6 +817,21 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
     gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
     return;
   }
+  // The window as the X server holds it (what a person sees), not the web
+  // view's own repaint of itself.
+  if (message.contains("xshot")) {
+    const auto path = shot_path(message["xshot"]);
+    GdkWindow* window = view.window ? gtk_widget_get_window(view.window) : nullptr;
+    if (!path || !window) return target->answer("false");
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                   gdk_window_get_height(window));
+    bool written = false;
+    if (pixbuf) {
+      written = gdk_pixbuf_save(pixbuf, path->c_str(), "png", nullptr, nullptr);
+      g_object_unref(pixbuf);
+    }
+    return target->answer(written ? "true" : "false");
+  }
   if (message.contains("screenshot")) {
     auto path = shot_path(message["screenshot"]);
     if (!path) return target->answer("false");
@@ -843,6 +877,25 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
     gtk_window_resize(GTK_WINDOW(view.window), message["resize"][0].get<int>(),
                       message["resize"][1].get<int>());
     return target->answer("true");
+  }
+  // A message dialog the core opened, answered with its OK button as a
+  // person would after reading it: its title and text are the answer
+  // ("false" while none shows).
+  if (message.contains("dialog") && message["dialog"] == "accept") {
+    Json shown_dialog;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+        continue;
+      const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+      GCharPtr text;
+      g_object_get(item->data, "text", &text.text, nullptr);
+      shown_dialog = Json{{"title", title ? title : ""}, {"text", text.text ? text.text : ""}};
+      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
+      break;
+    }
+    g_list_free(windows);
+    return target->answer(shown_dialog.is_null() ? "false" : shown_dialog.dump());
   }
   // The journeys press every control, some of which open a native dialog
   // that only a person could answer: the shown dialog is cancelled, and its

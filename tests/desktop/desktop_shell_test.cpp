@@ -12,7 +12,9 @@
 // the closing journey closes the window while it records, as a window
 // manager does and with SIGTERM, then both again while a native dialog
 // stands open, finds every recording complete, and goes on to the
-// recordings' storage and the workspace's policy.
+// recordings' storage and the workspace's policy; the services journey
+// reaches the connections, AI providers and remote profiles pages against
+// stand-in clients and a reference MCP server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -34,10 +36,12 @@
 #include "common/json.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/peers/local_runtime/local_runtime.h"
+#include "tests/peers/mcp/mcp.h"
 #include "tests/support/ai_peer_script.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that no header above may see.
 #include <X11/Xatom.h>
@@ -148,13 +152,15 @@ std::filesystem::path fresh_artefacts(const std::string& artefact_directory) {
 // go there as main-window.png and main-window-<name>.png. Bounded: the whole
 // run, X server included, ends within `seconds`. `announced` has the program
 // first print its pid, display and X authority file on a line of its own;
-// `environment` (NAME=value) is the program's alone, not the X server's.
+// `environment` (NAME=value) is the program's alone, not the X server's;
+// `globals` is script run before the self-test's own.
 std::vector<std::string> window_command(const std::string& program,
                                         const std::filesystem::path& artefacts,
                                         const StandIns& stand_ins, const std::string& phase,
                                         int seconds, std::vector<std::string> prefix = {},
                                         bool announced = false,
-                                        const std::vector<std::string>& environment = {}) {
+                                        const std::vector<std::string>& environment = {},
+                                        const std::string& globals = "") {
   const std::string script = (artefacts / ("self_test_" + phase + ".js")).string();
   {
     std::ofstream out(script, std::ios::trunc);
@@ -162,7 +168,7 @@ std::vector<std::string> window_command(const std::string& program,
         << "window.__selfTestPhase = \"" << phase << "\";\n"
         << "window.__selfTestLocalRuntime = \"" << stand_ins.runtime.endpoint() << "\";\n"
         << "window.__selfTestArtefacts = " << tessaline::Json(artefacts.string()).dump() << ";\n"
-        << read_file(source_path("tests/desktop/self_test.js"));
+        << globals << read_file(source_path("tests/desktop/self_test.js"));
   }
   // The system's URL opener (xdg-open, outside a desktop session) hands a
   // link to $BROWSER: a script that notes it, so a link the window opened is
@@ -489,6 +495,147 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   EXPECT_EQ(store_files, 64);
   EXPECT_LE(store_files, saves_asked);
   EXPECT_TRUE(read_file((artefacts / "unused.vwexp").string()).starts_with("VWEXP001"));
+}
+
+// A file of the test's own, readable by its owner only, as the core asks of
+// a token or key file.
+void write_private_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The machine the services journey's program sees, laid over the real one
+// in a mount namespace of the program's own: stand-ins for the AWS CLI and
+// Tailscale in /usr/bin (a read-only overlay over the real /usr/bin), the
+// MCP server's name in /etc/hosts and the test CA in the system's CA bundle,
+// which the service client trusts. The prefix runs the window command under
+// them.
+std::vector<std::string> services_machine(const std::filesystem::path& artefacts,
+                                          const std::filesystem::path& ca) {
+  const std::filesystem::path bin = artefacts / "bin";
+  std::filesystem::create_directories(bin);
+  auto script = [&](const char* name, const std::string& body) {
+    std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(
+        bin / name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec);
+  };
+  script("aws", R"(echo '{"UserId":"u","Account":"1","Arn":"arn:aws:iam::1:user/a"}')");
+  script("tailscale", R"(echo '{"BackendState":"Running","Self":{"Online":true},)"
+                      R"("CurrentTailnet":{"Name":"example.ts.net"},"Peer":{"n1":{"ID":"nPeer1",)"
+                      R"("HostName":"build-box","TailscaleIPs":["100.64.0.7"],"Online":true}}}')");
+  const std::filesystem::path hosts = artefacts / "hosts";
+  std::ofstream(hosts) << read_file("/etc/hosts") << "\n127.0.0.1 "
+                       << tessaline::test_support::mcp::kMcpHost << "\n";
+  const std::filesystem::path bundle = artefacts / "ca-certificates.crt";
+  std::ofstream(bundle) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
+                        << read_file(ca.string());
+  return {"/usr/bin/unshare",
+          "--mount",
+          "--propagation",
+          "private",
+          "/bin/sh",
+          "-c",
+          "mount -t overlay overlay -o lowerdir=\"$1\":/usr/bin /usr/bin && mount --bind \"$2\" "
+          "/etc/hosts && mount --bind \"$3\" /etc/ssl/certs/ca-certificates.crt && shift 3 && "
+          "exec \"$@\"",
+          "sh",
+          bin.string(),
+          hosts.string(),
+          bundle.string()};
+}
+
+// The services of the core in the real window, in one run: the connections
+// page finds the stand-in AWS CLI signed in and Tailscale connected, connects
+// the npm reference MCP server with a token from a private file, verifies it,
+// lists its tools and removes it, and ends a client's sign-in and the
+// Tailscale app at their sentences; the peer's project source is saved; the
+// hosted provider's destination says it has no key and leads to the
+// providers page, whose dialogs set the key (the destination is then chosen
+// and reviewed) and remove it; a remote profile is saved, its start ends at
+// the platform's sentence beside it, and it is removed. Each screen is taken
+// from the X server at 1400x900 and at 1024x640, in tests/desktop/services/.
+TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  ASSERT_EQ(::geteuid(), 0u) << "the stand-ins' overlay needs root (CI runs as root)";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShellJourneys.ServicesInTheRealWindow", std::chrono::seconds(300));
+    return;
+  }
+  const std::string oracle = tessaline::test_support::oracle_dir();
+  ASSERT_FALSE(oracle.empty()) << "test oracles missing: run scripts/setup";
+  const std::filesystem::path artefacts = fresh_artefacts("services");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the services journey was left out\n");
+    return;
+  }
+  const std::filesystem::path pki = artefacts / "pki";
+  std::filesystem::create_directories(pki);
+  ASSERT_TRUE(tessaline::test_support::make_test_pki(pki, tessaline::test_support::mcp::kMcpHost));
+  tessaline::test_support::ChildProcess reference(
+      {"/usr/bin/node", oracle + "/mcp_reference_front.js", (pki / "leaf.pem").string(),
+       (pki / "leaf.key").string()});
+  // The reference server starts in about a second; allow a loaded machine.
+  const auto port_line = reference.read_line(std::chrono::seconds(60));
+  ASSERT_TRUE(port_line && port_line->starts_with("port "))
+      << "the reference MCP server did not start";
+  write_private_file(artefacts / "mcp-token", "window-journey-token");
+  write_private_file(artefacts / "openrouter-key", "sk-or-v1-window-journey-key");
+  const std::string endpoint = "https://" + std::string(tessaline::test_support::mcp::kMcpHost) +
+                               ":" + port_line->substr(5) + "/mcp";
+  const auto run = run_program(window_command(
+      program, artefacts, stand_ins, "services", 240, services_machine(artefacts, pki / "ca.pem"),
+      false, {}, "window.__selfTestMcpEndpoint = " + tessaline::Json(endpoint).dump() + ";\n"));
+  reference.close_input();
+  reference.wait_exit();
+  SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
+  EXPECT_TRUE(console_errors(run.out).empty()) << console_errors(run.out).front();
+  for (const char* step : {
+           "clients: AWS CLI: connected: Installed and signed in",
+           "secure network: Tailscale is connected to example.ts.net.",
+           "connect asked: Connect source: Authenticate to https://mcp.example.test:",
+           "token connection (Choose private service token file): MCP server: ",
+           "verified: MCP server: Authentication verified with the service.",
+           "resources listed: ",
+           "removed: MCP server: Removed from this computer's keyring.",
+           "client sign-in ends: Client sign-in launch is currently supported on macOS.",
+           "Tailscale app ends: Install the official Tailscale app first.",
+           "project source saved (Save project source): Saved the source: ",
+           "destination without a key: OpenRouter \u00b7 openai/gpt-4o; OpenRouter has no key "
+           "on this device",
+           "providers: Key: missing.",
+           "key set (Import key for openrouter \u2014 private file, key only): Key: available.",
+           "destination used with its key: Destination chosen: OpenRouter \u00b7 openai/gpt-4o.",
+           "request reviewed: Review ",
+           "removal asked: Remove provider key: Remove the key for openrouter (OpenRouter) from "
+           "this device? The workspace configuration is kept.",
+           "key removed: Key: missing.",
+           "the destination says so again: OpenRouter \u00b7 openai/gpt-4o; OpenRouter has no "
+           "key",
+           "save asked: Approve remote connection: Save Build box?",
+           "profile saved: Build box \u00b7 SSH ops@build.example.test:22",
+           "remote start ends beside its profile: Remote terminals await native Windows "
+           "validation.",
+           "profile removed: No saved profiles",
+       }) {
+    EXPECT_TRUE(has_line(run.out, step)) << step;
+  }
+  EXPECT_FALSE(read_file((artefacts / "deploy.sh").string()).empty());
+  for (const char* screen :
+       {"connections", "connection-verified", "destination-no-key", "providers", "remote"}) {
+    for (const char* width : {"1400", "1024"}) {
+      expect_painted(
+          (artefacts / ("main-window-" + std::string(screen) + "-" + width + ".png")).string());
+    }
+  }
 }
 
 // The window's run of phase "no-keyring" went as it should without a
@@ -861,7 +1008,7 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
     EXPECT_TRUE(has_line(out, step)) << step;
   }
   for (const char* shot : {"workspace-policy", "storage-held", "storage-cleaned"}) {
-    for (const char* size : {"", "-min"})
+    for (const char* size : {"-1400", "-1024"})
       expect_painted((artefacts / ("main-window-" + std::string(shot) + size + ".png")).string());
   }
   EXPECT_TRUE(console_errors(out).empty()) << console_errors(out).front();

@@ -1,11 +1,12 @@
 // Injected by the desktop test into every frame of window "main". In the
 // top frame it drives the real front end; in the probe sub-frame it tries
 // the IPC and reports that it did. window.__selfTestPhase says which run
-// this is: "first-use", "journeys" and "no-keyring" (one run each), or
-// "sign-in" then "restart" (two runs of the program over the same data and
-// keyring), or "sign-in", "record-then-close" twice and "dialog-then-close"
-// twice (the test closes the window) and "closed-recordings" (whose clock the
-// test moves on when asked).
+// this is: "first-use", "journeys", "no-keyring" and "services" (one run
+// each; "services" with stand-in clients and an MCP server), or "sign-in"
+// then "restart" (two runs of the program over the same data and keyring),
+// or "sign-in", "record-then-close" twice and "dialog-then-close" twice (the
+// test closes the window) and "closed-recordings" (whose clock the test moves
+// on when asked).
 (() => {
   "use strict";
   const handlers = (window.webkit && window.webkit.messageHandlers) || {};
@@ -1438,20 +1439,6 @@
     return rows.map((row) => row.dataset.recordingId);
   }
 
-  // A screen at the window's two sizes: 1400x900 as `name`, 1024x640 (its
-  // least) as `name`-min, each checked for controls cut off at its edge,
-  // with `shown` (when given) scrolled into sight.
-  async function screenshotsAtBothSizes(name, shown) {
-    for (const [width, height, suffix] of [[1400, 900, ""], [1024, 640, "-min"]]) {
-      await native({ resize: [width, height] });
-      await until("the window at " + width + "x" + height, () => window.innerWidth === width && window.innerHeight === height, 5000);
-      await sleep(300);
-      if (shown) shown.scrollIntoView({ block: "nearest" });
-      noWiderThanTheWindow(name + " at " + width + "x" + height);
-      await screenshot(name + suffix);
-    }
-  }
-
   // The workspace part of the settings: the terminal host's figures and
   // the synchronised policy, refreshed with Sync now.
   async function workspacePolicyStep() {
@@ -1460,7 +1447,7 @@
     log("settings show the terminal host: " + host);
     const state = await clickFor("policy-sync", "the policy synchronised", () => view("policy-state").textContent.startsWith("policy_current") && view("policy-state").textContent, 30000);
     log("policy synchronised: " + state);
-    await screenshotsAtBothSizes("workspace-policy");
+    await windowShots(app, "workspace-policy");
     view("settings-close").click();
   }
 
@@ -1486,7 +1473,7 @@
     await clickFor("recording-hold", "the hold", () => rowOf(held) && rowOf(held).dataset.held === "true" && view("recording-hold").textContent === "Release hold");
     if (!rowOf(held).querySelector(".held-mark") || rowOf(other).dataset.held !== "false") throw new Error("the list does not show which recording is held");
     log("hold set and shown in the recordings list");
-    await screenshotsAtBothSizes("storage-held", view("snapshot-view"));
+    await windowShots(app, "storage-held", view("snapshot-view"));
 
     const setPolicy = (values) => {
       for (const [id, value] of Object.entries(values)) view(id).value = String(value);
@@ -1525,7 +1512,223 @@
       throw new Error("after the clean-up the list shows " + JSON.stringify(left.map((row) => row.dataset.recordingId + " held " + row.dataset.held)));
     }
     log("clean-up kept the held recording and removed the others: " + removed);
-    await screenshotsAtBothSizes("storage-cleaned", view("storage-outcome"));
+    await windowShots(app, "storage-cleaned", view("storage-outcome"));
+  }
+
+
+  // ---- The services of the core, each on its page of the side panel ----
+
+  // The message dialog the core opened, answered OK once it shows: its
+  // title and text.
+  async function acceptDialog(what, timeoutMs = 20000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      noPageErrors();
+      const shown = await native({ dialog: "accept" });
+      if (shown && shown !== "false") return JSON.parse(shown);
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + what + "; refusals: " + JSON.stringify(refusals()));
+      await sleep(100);
+    }
+  }
+
+  // Chooses `path` in the open file chooser and waits until it closes.
+  async function chooseFile(path, what, timeoutMs = 20000) {
+    if (await native({ choose: path }) !== "true") throw new Error(what + ": " + path + " could not be chosen");
+    const deadline = Date.now() + timeoutMs;
+    while (JSON.parse(await native({ chooser: true })) !== null) {
+      if (Date.now() > deadline) throw new Error(what + " stayed open with " + path + " chosen");
+      await sleep(50);
+    }
+  }
+
+  // The X server's picture of the window at 1400x900 and at its minimum
+  // size, 1024x640, once the page's calls have answered and a frame has been
+  // presented at that size, with `shown` (when given) scrolled into sight;
+  // nothing of the page may lie beyond its width.
+  async function windowShots(app, name, shown) {
+    for (const [width, height] of [[1400, 900], [1024, 640]]) {
+      await native({ resize: [width, height] });
+      await until("the window at " + width + "x" + height, () => window.innerWidth === width && window.innerHeight === height, 5000);
+      await until("the page's calls to answer", () => calls.waiting === 0, 20000);
+      // The terminal beside the panel draws its rows again at the new size
+      // (a resized canvas starts blank), then a frame is presented.
+      const tab = app.active();
+      if (tab) {
+        await until("the terminal fitted to the window", () => {
+          const screen = tab.view.querySelector(".xterm-screen");
+          return screen && screen.getBoundingClientRect().right <= tab.view.getBoundingClientRect().right + 1;
+        }, 10000);
+        const drawn = new Promise((resolve) => {
+          const listener = tab.term.onRender(() => {
+            listener.dispose();
+            resolve();
+          });
+        });
+        tab.term.refresh(0, tab.term.rows - 1);
+        await drawn;
+      }
+      if (shown) shown.scrollIntoView({ block: "nearest" });
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      noWiderThanTheWindow(name + " at " + width + "x" + height);
+      for (const field of document.querySelectorAll("#side-panel .page:not([hidden]) input")) {
+        if (!field.getClientRects().length || !field.value || field.type === "checkbox") continue;
+        if (field.scrollWidth > field.clientWidth + 1) throw new Error((field.id || field.name) + " cuts off its value " + JSON.stringify(field.value) + " at " + width + "x" + height);
+      }
+      const shot = name + "-" + width;
+      if (await native({ xshot: shot }) !== "true") throw new Error("the X server's picture " + shot + " was not written");
+      log("window drawn: " + shot);
+    }
+  }
+
+  const cellText = (row, index) => row.cells[index].textContent;
+
+  // The connections page: the stand-in clients and Tailscale are found, an
+  // MCP server is connected with a token from a private file, verified,
+  // listed and removed, a client's sign-in and the Tailscale app end at
+  // their sentences, and the peer's one project source is saved.
+  async function connectionsStep(app) {
+    app.showPanel("connections");
+    const aws = await until("the AWS CLI's status", () => document.querySelector('#client-list .client[data-client="aws"][data-state]'), 20000);
+    const awsSays = aws.querySelector(".client-state").textContent + ": " + aws.querySelector(".client-meaning").textContent;
+    if (aws.dataset.state !== "connected") throw new Error("the AWS CLI stand-in reads " + awsSays);
+    log("clients: " + awsSays);
+    const network = await until("the secure network's status", () => view("network-status").textContent, 20000);
+    if (!network.includes("connected to example.ts.net") || !network.includes("build-box")) throw new Error("the secure network reads " + network);
+    log("secure network: " + document.querySelector("#network-status .network-state").textContent);
+    await until("the saved connections", () => {
+      const rows = document.querySelectorAll("#connection-table tbody tr");
+      return rows.length === 5 && Array.from(rows).every((row) => cellText(row, 1) !== "\u2026");
+    }, 20000);
+    await windowShots(app, "connections");
+
+    view("connection-source").value = "mcp";
+    view("connection-source").dispatchEvent(new Event("change"));
+    view("connection-endpoint").value = window.__selfTestMcpEndpoint;
+    view("connection-connect").click();
+    const asked = await acceptDialog("the token connection's dialog");
+    log("connect asked: " + asked.title + ": " + asked.text);
+    const chooser = await openChooser("the token file's dialog");
+    await chooseFile(window.__selfTestArtefacts + "/mcp-token", "the token file's dialog");
+    const message = () => {
+      const line = document.querySelector("#connection-output .connection-message");
+      return line && line.textContent;
+    };
+    const connected = await until("the connection's answer", () => refusalBeside(view("connection-connect")) || message(), 30000);
+    if (refusalBeside(view("connection-connect"))) throw new Error("the MCP connection was refused: " + connected);
+    const mcpRow = document.querySelector('#connection-table tr[data-source="mcp"]');
+    if (cellText(mcpRow, 1) !== "connected") throw new Error("the MCP row reads " + mcpRow.textContent);
+    log("token connection (" + chooser.title + "): " + connected);
+    const verified = await clickFor("connection-verify", "the verification", () => message() !== connected && message(), 30000);
+    log("verified: " + verified);
+    await clickFor("connection-items", "the server's resources", () => document.querySelector("#connection-output table"), 30000);
+    const tools = Array.from(document.querySelectorAll("#connection-output td"), (td) => td.textContent);
+    if (!tools.includes("echo")) throw new Error("the reference server's tools were not listed: " + tools.join(", "));
+    log("resources listed: " + tools.length + " tools, echo among them");
+    await windowShots(app, "connection-verified");
+    const removed = await clickFor("connection-remove", "the removal", () => message() && message().includes("Removed") && message(), 20000);
+    if (cellText(mcpRow, 1) !== "disconnected") throw new Error("the removed connection's row reads " + mcpRow.textContent);
+    log("removed: " + removed);
+
+    const signIn = aws.querySelector(".client-login");
+    signIn.click();
+    log("client sign-in ends: " + await until("the sign-in's sentence", () => refusalBeside(signIn), 20000));
+    view("network-open").click();
+    log("Tailscale app ends: " + await until("the Tailscale app's sentence", () => refusalBeside(view("network-open")), 20000));
+
+    view("source-project").value = "7a1c3e5f-2b4d-4e6f-8a0b-1c2d3e4f5a6b";
+    view("source-upload").value = "8b2d4f6a-3c5e-4f7a-9b1c-2d3e4f5a6b7c";
+    view("source-download").click();
+    const saveDialog = await openChooser("the source's save dialog");
+    await chooseFile(window.__selfTestArtefacts + "/deploy.sh", "the source's save dialog");
+    const saved = await until("the saved source", () => refusalBeside(view("source-download")) || view("source-result").textContent, 30000);
+    if (!saved.startsWith("Saved")) throw new Error("the source was not saved: " + saved);
+    log("project source saved (" + saveDialog.title + "): " + saved);
+  }
+
+  // A key for the workspace's hosted provider: its destination says it has
+  // none and leads to the providers page, where the core's own dialog
+  // imports it from a private file; the destination is then chosen and
+  // reviewed, and the key removed through the core's removal dialog.
+  async function providersStep(app, tab) {
+    app.showPanel("recordings");
+    await recordIn(app, tab, "echo provider-journey", "provider-journey", 20000);
+    app.showPanel("context");
+    const note = await until("the destination's missing key", () => document.querySelector("#context-destination-key button"), 20000);
+    const select = view("context-destination");
+    log("destination without a key: " + select.options[select.selectedIndex].textContent + "; " + view("context-destination-key").textContent);
+    await windowShots(app, "destination-no-key");
+    note.click();
+    if (view("page-providers").hidden) throw new Error("the destination's note did not lead to the providers page");
+    const line = await until("OpenRouter's key state", () => {
+      const found = document.querySelector('#provider-list .provider[data-provider-id="openrouter"]');
+      return found && found.querySelector(".key-state").textContent && found;
+    }, 20000);
+    log("providers: " + line.querySelector(".key-state").textContent);
+    await windowShots(app, "providers");
+    line.querySelector(".provider-set").click();
+    const chooser = await openChooser("the key's import dialog");
+    await chooseFile(window.__selfTestArtefacts + "/openrouter-key", "the key's import dialog");
+    const state = await until("the key to be kept", () => refusalBeside(line.querySelector(".provider-set")) || (line.querySelector(".key-state").textContent.startsWith("Key: available") && line.querySelector(".key-state").textContent), 20000);
+    if (!state.startsWith("Key: available")) throw new Error("the key was not imported: " + state);
+    log("key set (" + chooser.title + "): " + state);
+
+    app.showPanel("context");
+    const source = await until("the recording to pick", () => document.querySelector("#source-recordings .source input[type=checkbox]:not(:disabled)"), 10000);
+    source.click();
+    await clickFor("context-compile", "the compiled context", () => document.querySelector("#context-view .item pre"), 20000);
+    const option = await until("the OpenRouter destination", () => Array.from(select.options).find((candidate) => candidate.textContent.includes("openai/gpt-4o")), 20000);
+    select.value = option.value;
+    select.dispatchEvent(new Event("change"));
+    if (view("context-destination-key").textContent) throw new Error("the missing key's note stayed: " + view("context-destination-key").textContent);
+    const chosen = await clickFor("context-prepare", "the chosen destination", () => {
+      const head = document.querySelector("#context-output .destination-chosen");
+      return head && head.textContent;
+    }, 20000);
+    log("destination used with its key: " + chosen);
+    const ticket = await clickFor("context-review", "the request review", () => view("context-ticket").textContent, 20000);
+    log("request reviewed: " + ticket);
+
+    app.showPanel("providers");
+    const again = await until("the providers listed again", () => {
+      const found = document.querySelector('#provider-list .provider[data-provider-id="openrouter"]');
+      return found && found.querySelector(".key-state").textContent.startsWith("Key: available") && found;
+    }, 20000);
+    again.querySelector(".provider-remove").click();
+    const asked = await acceptDialog("the key's removal dialog");
+    log("removal asked: " + asked.title + ": " + asked.text);
+    const removed = await until("the key to go", () => refusalBeside(again.querySelector(".provider-remove")) || (again.querySelector(".key-state").textContent.startsWith("Key: missing") && again.querySelector(".key-state").textContent), 20000);
+    if (!removed.startsWith("Key: missing")) throw new Error("the key was not removed: " + removed);
+    log("key removed: " + removed);
+    const after = view("context-destination-key").textContent;
+    if (!after.includes("has no key")) throw new Error("the destination does not say its key is gone: " + JSON.stringify(after));
+    log("the destination says so again: " + select.options[select.selectedIndex].textContent + "; " + after);
+  }
+
+  // A remote profile saved after the core's approval dialog, its start
+  // ending at the platform's sentence beside it, and its removal.
+  async function remoteStep(app) {
+    app.showPanel("remote");
+    await until("the saved profiles", () => calls.waiting === 0 && view("remote-list").textContent, 20000);
+    view("remote-label").value = "Build box";
+    view("remote-host").value = "build.example.test";
+    view("remote-user").value = "ops";
+    view("remote-port").value = "22";
+    view("remote-save").click();
+    const asked = await acceptDialog("the profile's approval dialog");
+    log("save asked: " + asked.title + ": " + asked.text.split("\n")[0]);
+    const row = await until("the saved profile", () => refusalBeside(view("remote-save")) || document.querySelector("#remote-list .remote-profile"), 20000);
+    if (typeof row === "string") throw new Error("the profile was refused: " + row);
+    log("profile saved: " + row.querySelector(".remote-name").textContent + " \u00b7 " + row.querySelector(".remote-route").textContent);
+    const connect = row.querySelector(".remote-connect");
+    connect.click();
+    const sentence = await until("the start's sentence", () => refusalBeside(connect), 20000);
+    log("remote start ends beside its profile: " + sentence);
+    await windowShots(app, "remote");
+    const remove = row.querySelector(".remote-remove");
+    remove.click();
+    await until("the profile to go", () => refusalBeside(remove) || !document.querySelector("#remote-list .remote-profile"), 20000);
+    if (refusalBeside(remove)) throw new Error("the removal was refused: " + refusalBeside(remove));
+    log("profile removed: " + view("remote-list").textContent);
   }
 
   let app;
@@ -1572,6 +1775,14 @@
       const ids = await closedRecordingsStep(app);
       await workspacePolicyStep();
       await recordingStorageStep(app, ids);
+      return;
+    }
+    if (phase === "services") {
+      await signInStep(app, false);
+      const tab = await firstTerminal(app);
+      await connectionsStep(app);
+      await providersStep(app, tab);
+      await remoteStep(app);
       return;
     }
     if (phase === "no-keyring") {
