@@ -8,7 +8,6 @@ import { byteSize, fetchRecordings, kPassBudget, newestEvents, ownRecording, sta
 import { citationText, compileContext, contextFailure, numberOf, shownContext, showContext } from "./context_view.js";
 import { localAi } from "./local_ai.js";
 import { showAnswer } from "./answers.js";
-import { account } from "./account.js";
 import { capabilityOf, onKeyStates, providers, readKeyStates, readRegistry } from "./providers.js";
 import { active } from "./terminals.js";
 

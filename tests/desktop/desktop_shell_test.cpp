@@ -989,7 +989,8 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   EXPECT_TRUE(moved);
   EXPECT_TRUE(has_line(out, "self-test: \"PASS\""));
   EXPECT_TRUE(has_line(
-      out, "after the restart every recording is complete: complete, complete, complete, complete"));
+      out,
+      "after the restart every recording is complete: complete, complete, complete, complete"));
   for (const char* exported :
        {"closed-1.vwexp", "closed-2.vwexp", "closed-3.vwexp", "closed-4.vwexp"})
     EXPECT_TRUE(read_file((artefacts / exported).string()).starts_with("VWEXP001")) << exported;

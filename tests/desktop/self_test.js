@@ -1441,7 +1441,7 @@
 
   // The workspace part of the settings: the terminal host's figures and
   // the synchronised policy, refreshed with Sync now.
-  async function workspacePolicyStep() {
+  async function workspacePolicyStep(app) {
     view("settings-toggle").click();
     const host = await until("the terminal host's figures", () => /^Terminal sessions: \d+ open of at most \d+ /.test(view("setting-host").textContent) && view("setting-host").textContent, 15000);
     log("settings show the terminal host: " + host);
@@ -1773,7 +1773,7 @@
     if (phase === "closed-recordings") {
       await restartedSignedIn(app);
       const ids = await closedRecordingsStep(app);
-      await workspacePolicyStep();
+      await workspacePolicyStep(app);
       await recordingStorageStep(app, ids);
       return;
     }
