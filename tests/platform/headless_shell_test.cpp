@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -867,13 +868,22 @@ TEST(HeadlessRunner, AClientThatReadsNothingHoldsTheRunnerToAFewMegabytes) {
     return R"({"id":)" + std::to_string(id) + R"(,"window":5,"cmd":"terminal_host"})";
   };
   std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int id = 1; id <= kLines; ++id) {
+    for (int id = 1; id <= kLines && !stop.load(); ++id) {
       runner.write_line(line_of(id));
       written.store(id);
     }
     runner.close_input();
   });
+  // On a failure the runner goes first, which ends the writer's last write.
+  const auto give_up = [&] {
+    stop.store(true);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    ::kill(runner.pid(), SIGKILL);
+    writer.join();
+    std::signal(SIGPIPE, previous);
+  };
   // Well above the runner's own few tens of megabytes (24 MB here), far
   // below what queueing every line takes (more than a gigabyte).
   constexpr std::uint64_t kBoundKib = 128 * 1024;
@@ -883,13 +893,17 @@ TEST(HeadlessRunner, AClientThatReadsNothingHoldsTheRunnerToAFewMegabytes) {
   while (steady < 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::uint64_t now = resident_kib(runner.pid());
-    ASSERT_LT(now, kBoundKib) << "the runner kept reading; " << written.load() << " lines written";
+    if (now >= kBoundKib) {
+      give_up();
+      FAIL() << "the runner kept reading: " << now << " KiB with " << written.load()
+             << " lines written";
+    }
     const bool stalled = written.load() < kLines && pipe_full(runner.pid(), 0, 8192) &&
                          pipe_full(runner.pid(), 1, 8192);
     steady = stalled && now <= resident + 256 ? steady + 1 : 0;
     resident = std::max(resident, now);
     if (std::chrono::steady_clock::now() > deadline) {
-      writer.detach();
+      give_up();
       FAIL() << "the runner neither stopped reading nor grew past the bound; " << written.load()
              << " lines written";
     }
@@ -900,10 +914,11 @@ TEST(HeadlessRunner, AClientThatReadsNothingHoldsTheRunnerToAFewMegabytes) {
   bool in_order = true;
   for (int lines = 0; lines < kLines; ++lines) {
     const auto line = runner.read_line(std::chrono::seconds(60));
-    ASSERT_TRUE(line.has_value()) << lines << " answers came";
-    ASSERT_TRUE(line->starts_with(R"({"id":)")) << *line;
-    const int id = std::stoi(line->substr(6));
-    ASSERT_TRUE(id >= 1 && id <= kLines) << *line;
+    const int id = line && line->starts_with(R"({"id":)") ? std::atoi(line->c_str() + 6) : 0;
+    if (id < 1 || id > kLines) {
+      give_up();
+      FAIL() << lines << " answers came, then " << line.value_or("nothing");
+    }
     ++answered[id];
     if (id % 3 != 0) {
       in_order = in_order && id > last_refusal;
