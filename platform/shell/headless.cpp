@@ -555,7 +555,7 @@ AtOnce give_dialog_answer(DialogAnswers& answers, const Json& id, std::string_vi
 constexpr std::size_t kMaxWaitingLines = 1'024;
 constexpr std::size_t kMaxWaitingBytes = 4 * 1024 * 1024;
 // How many wiped line buffers the direct lane keeps for later lines.
-constexpr std::size_t kKeptSpares = 8;
+constexpr std::size_t kKeptSpares = 32;
 
 // What the line runner's threads share: the output, and the lines read and
 // not yet answered.

@@ -5,10 +5,12 @@
 // reads them (the line runner's reader, the window's loop).
 //
 // An item whose key is busy (what it needs is held: a session's state,
-// which its reader holds while its output waits for the recording store) is
-// set aside with every later item of its key and tried again after
-// kRetryPause, while the items of every other key go on: one session's wait
-// never holds up another's. The lane itself never waits for such a lock: it
+// which its reader holds for a moment with each chunk of output, and for
+// seconds while that output waits for the recording store) is set aside
+// with every later item of its key and tried again after a pause that
+// starts at kFirstPause and doubles up to kRetryPause while it stays busy,
+// while the items of every other key go on: one session's wait never holds
+// up another's. The lane itself never waits for such a lock: it
 // serves inside a thread_check::NoWaitScope, so a lock that may be held long
 // ends the program if the lane blocks on it, and every item runs under a
 // thread_check::StrandCheck of its key's order.
@@ -18,6 +20,7 @@
 // set aside included), then joins the thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,8 +49,11 @@ class InOrderLane {
   // Told after each round how many items were done in it.
   using Served = std::function<void(std::size_t done)>;
 
-  // How long a busy key waits before its first item is tried again.
-  static constexpr std::chrono::milliseconds kRetryPause{2};
+  // How long a busy key waits before its first item is tried again: a
+  // moment at first, as a lock held for one chunk of output is let go at
+  // once, then longer while it stays held.
+  static constexpr std::chrono::microseconds kFirstPause{20};
+  static constexpr std::chrono::microseconds kRetryPause{2'000};
 
   explicit InOrderLane(Serve serve, Served served = {})
       : serve_(std::move(serve)), served_(std::move(served)), thread_([this] { run(); }) {}
@@ -93,7 +99,7 @@ class InOrderLane {
         if (set_aside_.empty()) {
           ready_.wait(lock, has_work);
         } else {
-          ready_.wait_for(lock, kRetryPause, has_work);
+          ready_.wait_for(lock, pause_, has_work);
         }
         if (ended_ && pending_.empty() && set_aside_.empty()) return;
         batch.swap(pending_);
@@ -123,6 +129,7 @@ class InOrderLane {
 
   // Serves each busy key's items from its first on, until one is still busy.
   std::size_t retry_set_aside() {
+    if (set_aside_.empty()) return 0;
     std::size_t done = 0;
     for (auto aside = set_aside_.begin(); aside != set_aside_.end();) {
       while (!aside->entries.empty()) {
@@ -141,6 +148,7 @@ class InOrderLane {
       }
       aside = aside->entries.empty() ? set_aside_.erase(aside) : std::next(aside);
     }
+    pause_ = done > 0 ? kFirstPause : std::min(pause_ * 2, kRetryPause);
     return done;
   }
 
@@ -156,9 +164,10 @@ class InOrderLane {
   std::condition_variable ready_;
   std::vector<Entry> pending_;
   bool ended_ = false;
-  thread_check::StrandCheck strand_;  // the order of the items not set aside
-  std::list<SetAside> set_aside_;     // the lane's thread only
-  std::thread thread_;                // started last, joined by the destructor
+  thread_check::StrandCheck strand_;               // the order of the items not set aside
+  std::list<SetAside> set_aside_;                  // the lane's thread only
+  std::chrono::microseconds pause_ = kFirstPause;  // the lane's thread only
+  std::thread thread_;                             // started last, joined by the destructor
 };
 
 }  // namespace tessaline::shell
