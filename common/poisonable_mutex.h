@@ -9,6 +9,9 @@
 // exit forever, a close that must go ahead) use lock_through_poison(), which
 // always yields the guard and never clears the poison.
 //
+// lock() may block, so it checks that the calling thread may wait
+// (thread_check::NoWaitScope); a thread that must not uses try_lock().
+//
 // Thread-safe. The guard is the only way to reach the value; it must not
 // outlive the PoisonableMutex.
 #pragma once
@@ -20,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/thread_check.h"
 
 namespace tessaline {
 
@@ -60,6 +65,10 @@ class PoisonableMutex {
     friend class PoisonableMutex;
     explicit Guard(PoisonableMutex* owner)
         : owner_(owner), lock_(owner->mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {}
+    Guard(PoisonableMutex* owner, std::try_to_lock_t)
+        : owner_(owner),
+          lock_(owner->mutex_, std::try_to_lock),
+          exceptions_at_lock_(std::uncaught_exceptions()) {}
 
     PoisonableMutex* owner_;
     std::unique_lock<std::mutex> lock_;
@@ -73,10 +82,24 @@ class PoisonableMutex {
   PoisonableMutex& operator=(const PoisonableMutex&) = delete;
 
   // The guard, or nothing when an earlier holder failed while holding it.
-  std::optional<Guard> lock() {
+  std::optional<Guard> lock(std::source_location where = std::source_location::current()) {
+    thread_check::check_may_wait(where);
     Guard guard(this);
     if (poisoned_.load(std::memory_order_acquire)) return std::nullopt;
     return std::optional<Guard>(std::move(guard));
+  }
+
+  // lock() without waiting: kBusy while another thread holds the mutex.
+  enum class Tried { kLocked, kBusy, kPoisoned };
+  Tried try_lock(std::optional<Guard>& guard) {
+    Guard tried(this, std::try_to_lock);
+    if (!tried.lock_.owns_lock()) {
+      tried.owner_ = nullptr;
+      return Tried::kBusy;
+    }
+    if (poisoned_.load(std::memory_order_acquire)) return Tried::kPoisoned;
+    guard.emplace(std::move(tried));
+    return Tried::kLocked;
   }
 
   // The guard even when poisoned; for the readers that must go ahead anyway.

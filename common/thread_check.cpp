@@ -13,4 +13,18 @@ void contract_broken(std::string_view what, std::source_location where) noexcept
   std::abort();
 }
 
+namespace {
+thread_local int no_wait_depth = 0;
+}  // namespace
+
+NoWaitScope::NoWaitScope() noexcept {
+  ++no_wait_depth;
+}
+NoWaitScope::~NoWaitScope() {
+  --no_wait_depth;
+}
+bool waiting_forbidden() noexcept {
+  return no_wait_depth > 0;
+}
+
 }  // namespace tessaline::thread_check

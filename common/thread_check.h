@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <source_location>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,50 @@ class ThreadOwner {
 
  private:
   std::atomic<std::thread::id> owner_;
+};
+
+// A thread that answers many callers in turn (a lane) must never wait for a
+// lock one caller's work may hold for long (a session's state, held while
+// its output waits for the recording store): every caller after it would
+// wait too. Such work runs inside a NoWaitScope, and a lock that may be held
+// long checks may_wait() before it blocks. A thread-local count: nothing
+// is shared, so the check stays in every tree.
+class NoWaitScope {
+ public:
+  NoWaitScope() noexcept;
+  ~NoWaitScope();
+  NoWaitScope(const NoWaitScope&) = delete;
+  NoWaitScope& operator=(const NoWaitScope&) = delete;
+};
+// Whether the calling thread is inside a NoWaitScope.
+bool waiting_forbidden() noexcept;
+// Ends the program when the calling thread may not wait here.
+inline void check_may_wait(std::source_location where = std::source_location::current()) noexcept {
+  if (waiting_forbidden()) contract_broken("waits for a lock inside a NoWaitScope", where);
+}
+
+// The contract of a strand: its items run one at a time, each after every
+// item handed over before it. The lane numbers each item as it takes it
+// (next_ticket, under the lane's own lock) and checks the number where the
+// item runs: a number at or below the last one run, or a run that starts
+// while another is running, ends the program. Two integer compares and an
+// atomic exchange per item.
+class StrandCheck {
+ public:
+  std::uint64_t next_ticket() noexcept { return ++handed_; }
+  void enter(std::uint64_t ticket,
+             std::source_location where = std::source_location::current()) noexcept {
+    if (running_.exchange(true, std::memory_order_acquire))
+      contract_broken("a strand ran two items at once", where);
+    if (ticket <= last_run_) contract_broken("a strand ran an item out of order", where);
+    last_run_ = ticket;
+  }
+  void leave() noexcept { running_.store(false, std::memory_order_release); }
+
+ private:
+  std::uint64_t handed_ = 0;    // guarded by the lane's lock
+  std::uint64_t last_run_ = 0;  // written between enter and leave only
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace tessaline::thread_check

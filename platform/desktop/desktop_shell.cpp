@@ -21,6 +21,9 @@
 #include "common/base64.h"
 #include "common/secret.h"
 #include "common/thread_check.h"
+#include "platform/desktop/page_outbox.h"
+#include "platform/shell/exit_request.h"
+#include "platform/shell/in_order_lane.h"
 #include "platform/shell/json_scan.h"
 #include "platform/url_opener.h"
 
@@ -318,78 +321,6 @@ class GtkDialogs final : public shell::Dialogs {
 
 class DesktopChannel;
 
-// Channel messages on their way to one view's page. One script is in
-// flight at a time and what arrives meanwhile goes in the next one, so a
-// page busy parsing or drawing gets a few large scripts rather than a queue
-// of small ones (each evaluation costs the page's thread a share of its
-// own, whatever it carries). An answer to the page sends what is held first,
-// so channel messages and answers reach it in the order they were made.
-// Loop thread only.
-class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
- public:
-  explicit PageOutbox(WebKitWebView* view) : view_(view) {}
-  PageOutbox(const PageOutbox&) = delete;
-  PageOutbox& operator=(const PageOutbox&) = delete;
-
-  // The view is destroyed: nothing more is sent, what is held is dropped.
-  void forget_view() {
-    view_ = nullptr;
-    held_.clear();
-    held_.shrink_to_fit();
-  }
-  // Each message in a try of its own: a receiver that throws on one still
-  // gets the rest, as when each was a script of its own.
-  void add(std::uint32_t channel, const std::vector<std::string>& base64_texts) {
-    if (!view_) return;
-    const std::string call = "try{d(" + std::to_string(channel) + ",\"";
-    constexpr std::string_view kEnd = "\")}catch(e){console.error(e)}";
-    std::size_t length = held_.empty() ? kHead.size() + kTail.size() : held_.size() + kTail.size();
-    for (const std::string& text : base64_texts) length += call.size() + text.size() + kEnd.size();
-    held_.reserve(length);
-    if (held_.empty()) held_ += kHead;
-    for (const std::string& text : base64_texts) {
-      held_ += call;
-      held_ += text;
-      held_ += kEnd;
-    }
-    if (in_flight_ == 0) send_held();
-  }
-  // Before an answer: what is held goes now, a script in flight or not.
-  void flush() {
-    if (!held_.empty()) send_held();
-  }
-
- private:
-  static constexpr std::string_view kHead = "{const d=window.__tessalineChannel;if(d){";
-  static constexpr std::string_view kTail = "}}";
-
-  void send_held() {
-    if (!view_ || held_.empty()) return;
-    std::string script = std::exchange(held_, std::string());
-    script += kTail;
-    ++in_flight_;
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, &PageOutbox::evaluated,
-                                        new std::weak_ptr<PageOutbox>(weak_from_this()));
-  }
-  static void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<PageOutbox>> owner(static_cast<std::weak_ptr<PageOutbox>*>(data));
-    GError* error = nullptr;
-    if (JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
-      g_object_unref(value);
-    if (error) g_error_free(error);
-    const std::shared_ptr<PageOutbox> outbox = owner->lock();
-    if (!outbox) return;
-    if (outbox->in_flight_ > 0) --outbox->in_flight_;
-    if (outbox->in_flight_ == 0) outbox->send_held();
-  }
-
-  WebKitWebView* view_;
-  std::string held_;  // the next script without its tail, or empty
-  unsigned in_flight_ = 0;
-};
-
 struct View {
   std::string label;
   GtkWidget* window = nullptr;  // owned by GTK; null once destroyed
@@ -471,15 +402,7 @@ struct DesktopParts final : shell::AppCore {
 
   void exit_request(int status) {
     loop_thread().check();
-    if (exit_done_) return;
-    shell::ExitControl control;
-    shell::RunEvent requested{shell::RunEvent::Kind::kExitRequested, status, &control};
-    on_run_event_(handle_, requested);
-    if (control.prevented()) return;
-    shell::RunEvent exit{shell::RunEvent::Kind::kExit, status, nullptr};
-    on_run_event_(handle_, exit);
-    exit_done_ = true;
-    exit_status_ = status;
+    if (!shell::run_exit_request(on_run_event_, handle_, exit_, status)) return;
     // A dialog's nested run would keep the loop from ending.
     dialogs_.close_all();
     if (loop_) g_main_loop_quit(loop_);
@@ -499,9 +422,18 @@ struct DesktopParts final : shell::AppCore {
   void deliver(shell::Invoke call) {
     shell::deliver_invoke(context, handler_, handle_, std::move(call));
   }
-  // Answers `call` on the view lane: with the direct handler where it takes
-  // it, otherwise back on the loop the general way.
-  void hand_to_view_lane(shell::Invoke call, std::shared_ptr<ReplyTarget> target);
+  // A call for the view lane, of the order `key` (its session), a view into
+  // the call's own text.
+  struct ViewCall {
+    shell::Invoke call;
+    std::shared_ptr<ReplyTarget> target;
+    std::string_view key;
+    std::string_view order_key() const { return key; }
+  };
+  // Answers a call on the view lane: with the direct handler where it takes
+  // it, otherwise back on the loop the general way; false while its session
+  // is busy.
+  bool serve_view_call(ViewCall& item);
 
   using MessageMember = void (DesktopParts::*)(View&, JSCValue*, WebKitScriptMessageReply*);
   // The handler `name` in `world` (null: the page's world) of one view's
@@ -529,13 +461,14 @@ struct DesktopParts final : shell::AppCore {
   shell::CommandHandler handler_;
   shell::DirectHandler direct_handler_;  // called on the view lane
   shell::DirectTakes direct_takes_;      // asked on the loop
-  // The view lane: the calls the direct handler may take (a page's
-  // acknowledgements of output), answered one after another in the order
-  // the pages sent them, off the loop. A page sends an acknowledgement
-  // without waiting for the last one's answer: they are cumulative, and
-  // applied in order none names a frame the one before has already let go.
-  asio::strand<asio::thread_pool::executor_type> view_lane_ =
-      asio::make_strand(runtime_.blocking());
+  // The view lane: the calls the direct handler has a form for (a page's
+  // acknowledgements of output), answered off the loop in the order the
+  // pages sent them for each session, and never behind another session's.
+  // A page sends an acknowledgement without waiting for the last one's
+  // answer: they are cumulative, and applied in order none names a frame the
+  // one before has already let go. Made by the builder; ended before the
+  // runtime.
+  std::optional<shell::InOrderLane<ViewCall>> view_lane_;
   std::vector<shell::WindowEventHook> window_hooks_;
   shell::SetupHook setup_;
   shell::RunEventCallback on_run_event_;
@@ -544,8 +477,7 @@ struct DesktopParts final : shell::AppCore {
   WebKitWebContext* web_context_ = nullptr;  // owned; lives with the process
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<View>> views_;
-  bool exit_done_ = false;
-  int exit_status_ = 0;
+  shell::ExitState exit_;
   int self_test_status_ = 0;
   std::optional<std::string> self_test_source_;
   std::uint64_t refused_messages_ = 0;
@@ -691,33 +623,36 @@ void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessa
         -1, ' ', false, Json::error_handler_t::replace);
     post_to_loop([target, reply_text = std::move(reply_text)] { target->answer(reply_text); });
   });
-  if (shell::direct_may_take(direct_handler_, direct_takes_, call.command)) {
-    hand_to_view_lane(std::move(call), std::move(target));
+  const shell::DirectCall direct{call.command, std::string_view(view.label), call.webview_label,
+                                 call.local_origin, call.payload.json()};
+  if (const auto key = shell::direct_order_key(direct_handler_, direct_takes_, direct);
+      key && view_lane_) {
+    view_lane_->hand_over(ViewCall{std::move(call), std::move(target), *key});
     return;
   }
   deliver(std::move(call));
 }
 
-void DesktopParts::hand_to_view_lane(shell::Invoke call, std::shared_ptr<ReplyTarget> target) {
-  asio::post(view_lane_, [this, call = std::move(call), target = std::move(target)]() mutable {
-    const std::string_view text = call.payload.json();
-    const shell::DirectCall direct{call.command, std::string_view(call.window->label),
-                                   call.webview_label, call.local_origin, text};
-    std::string value;
-    const shell::DirectAnswer answered =
-        shell::deliver_direct(context, direct_handler_, handle_, direct, value);
-    if (answered == shell::DirectAnswer::kNotTaken) {
-      post_to_loop([this, call = std::move(call)]() mutable { deliver(std::move(call)); });
-      return;
-    }
-    const bool ok = answered == shell::DirectAnswer::kResolved;
-    std::string reply_text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-    reply_text += value;
-    reply_text += '}';
-    post_to_loop([target = std::move(target), reply_text = std::move(reply_text)] {
-      target->answer(reply_text);
-    });
+bool DesktopParts::serve_view_call(ViewCall& item) {
+  shell::Invoke& call = item.call;
+  const shell::DirectCall direct{call.command, std::string_view(call.window->label),
+                                 call.webview_label, call.local_origin, call.payload.json()};
+  std::string value;
+  const shell::DirectAnswer answered =
+      shell::deliver_direct(context, direct_handler_, handle_, direct, value);
+  if (answered == shell::DirectAnswer::kBusy) return false;
+  if (answered == shell::DirectAnswer::kNotTaken) {
+    post_to_loop([this, call = std::move(call)]() mutable { deliver(std::move(call)); });
+    return true;
+  }
+  const bool ok = answered == shell::DirectAnswer::kResolved;
+  std::string reply_text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  reply_text += value;
+  reply_text += '}';
+  post_to_loop([target = std::move(item.target), reply_text = std::move(reply_text)] {
+    target->answer(reply_text);
   });
+  return true;
 }
 
 void DesktopParts::on_self_test_message(View& view, JSCValue* value,
@@ -1346,6 +1281,7 @@ class DesktopApplication final : public shell::Application {
     parts_->handle_ = shell::AppHandle(parts_);
   }
   ~DesktopApplication() override {
+    parts_->view_lane_.reset();
     parts_->runtime_.shutdown();
     parts_->handle_ = shell::AppHandle();
   }
@@ -1384,8 +1320,8 @@ class DesktopApplication final : public shell::Application {
     }
     shell::RunEvent ready{shell::RunEvent::Kind::kReady, 0, nullptr};
     p.on_run_event_(p.handle_, ready);
-    if (!p.exit_done_) g_main_loop_run(p.loop_);
-    return p.exit_status_;
+    if (!p.exit_.done) g_main_loop_run(p.loop_);
+    return p.exit_.status;
   }
 
  private:
@@ -1452,6 +1388,9 @@ Result<std::unique_ptr<shell::Application>> DesktopBuilder::build(shell::AppCont
   parts->handler_ = std::move(handler_);
   parts->direct_handler_ = std::move(direct_handler_);
   parts->direct_takes_ = std::move(direct_takes_);
+  DesktopParts* lane_owner = parts.get();
+  parts->view_lane_.emplace(
+      [lane_owner](DesktopParts::ViewCall& item) { return lane_owner->serve_view_call(item); });
   parts->window_hooks_ = std::move(window_hooks_);
   parts->setup_ = std::move(setup_);
 

@@ -17,6 +17,9 @@
 #include "common/base64.h"
 #include "common/thread_check.h"
 #include "platform/child_process.h"
+#include "platform/shell/exit_request.h"
+#include "platform/shell/in_order_lane.h"
+#include "platform/shell/input_lines.h"
 #include "platform/shell/json_scan.h"
 #include "platform/shell/request_dialogs.h"
 
@@ -54,10 +57,11 @@ DirectAnswer deliver_direct(const AppContext& context, const DirectHandler& hand
   return handler(app, call, value);
 }
 
-bool direct_may_take(const DirectHandler& handler, const DirectTakes& takes,
-                     std::string_view command) {
-  if (!handler || command.starts_with("plugin:")) return false;
-  return !takes || takes(command);
+std::optional<std::string_view> direct_order_key(const DirectHandler& handler,
+                                                 const DirectTakes& takes, const DirectCall& call) {
+  if (!handler || call.command.starts_with("plugin:")) return std::nullopt;
+  if (!takes) return std::string_view();
+  return takes(call);
 }
 
 std::optional<std::uint32_t> parse_channel_reference(std::string_view reference) {
@@ -231,15 +235,7 @@ struct HeadlessApplication::Parts final : AppCore {
   // Loop thread only.
   void exit_request(int status) {
     loop_thread_.check();
-    if (exit_done_) return;
-    ExitControl control;
-    RunEvent requested{RunEvent::Kind::kExitRequested, status, &control};
-    on_run_event_(handle_, requested);
-    if (control.prevented()) return;
-    RunEvent exit{RunEvent::Kind::kExit, status, nullptr};
-    on_run_event_(handle_, exit);
-    exit_done_ = true;
-    exit_status_ = status;
+    (void)run_exit_request(on_run_event_, handle_, exit_, status);
   }
 
   void deliver(Invoke call) { deliver_invoke(context, handler_, handle_, std::move(call)); }
@@ -286,8 +282,7 @@ struct HeadlessApplication::Parts final : AppCore {
   bool loop_ended_ = false;
 
   // Loop thread only.
-  bool exit_done_ = false;
-  int exit_status_ = 0;
+  ExitState exit_;
 
   std::mutex channels_mutex_;  // guards channels_, next_channel_id_, default_channel_sink_; leaf
   std::map<std::uint32_t, std::shared_ptr<HeadlessChannel>> channels_;
@@ -350,7 +345,7 @@ int HeadlessApplication::run(RunEventCallback on_run_event) {
   }
   RunEvent ready{RunEvent::Kind::kReady, 0, nullptr};
   p.on_run_event_(p.handle_, ready);
-  while (!p.exit_done_) {
+  while (!p.exit_.done) {
     std::function<void()> job;
     {
       std::unique_lock lock(p.queue_mutex_);
@@ -367,7 +362,7 @@ int HeadlessApplication::run(RunEventCallback on_run_event) {
   }
   // The line reader may still wait for input when the exit came from
   // elsewhere; the application's destructor joins it.
-  return p.exit_status_;
+  return p.exit_.status;
 }
 
 void HeadlessApplication::invoke(std::string command, InvokePayload payload,
@@ -435,117 +430,6 @@ constexpr std::size_t kKeptLine = 256 * 1024;
 
 namespace {
 
-enum class LineRead { line, too_long, end };
-
-// The runner's standard input, read with read(2) into a buffer of its own
-// rather than the C library's stream buffer, which keeps what it read (a
-// password, a passphrase) until it is overwritten: every byte is wiped here
-// as soon as it has been copied into its line. Tells `waiting` when it has
-// handed out every line it received and blocks for more, and when more has
-// come.
-class InputLines {
- public:
-  // `closed` (or -1): a descriptor that turns readable when the input is to
-  // count as ended though more may come.
-  InputLines(int fd, int closed, std::size_t limit, std::function<void(bool)> waiting)
-      : fd_(fd),
-        closed_fd_(closed),
-        limit_(limit),
-        waiting_(std::move(waiting)),
-        chunk_(kChunkBytes) {}
-
-  // The next line without its newline (the last one may lack it), holding
-  // at most `limit` bytes: a longer one is read no further than that and
-  // skipped to the next newline.
-  LineRead next(SecretText& line) {
-    line.clear();
-    bool too_long = false;
-    for (;;) {
-      if (begin_ == end_ && !fill()) {
-        // A line cut short by the close is no request.
-        if (closed_) {
-          OPENSSL_cleanse(line.data(), line.size());
-          line.clear();
-          return LineRead::end;
-        }
-        if (too_long) return LineRead::too_long;
-        return line.empty() ? LineRead::end : LineRead::line;
-      }
-      const auto* start = chunk_.data() + begin_;
-      const auto* newline =
-          static_cast<const std::uint8_t*>(std::memchr(start, '\n', end_ - begin_));
-      const std::size_t length =
-          newline ? static_cast<std::size_t>(newline - start) : end_ - begin_;
-      if (!too_long && line.size() + length > limit_) {
-        too_long = true;
-        OPENSSL_cleanse(line.data(), line.size());
-        line.clear();
-      }
-      if (!too_long) line.append(reinterpret_cast<const char*>(start), length);
-      const std::size_t consumed = length + (newline ? 1 : 0);
-      OPENSSL_cleanse(chunk_.data() + begin_, consumed);
-      begin_ += consumed;
-      if (newline) return too_long ? LineRead::too_long : LineRead::line;
-    }
-  }
-
- private:
-  static constexpr std::size_t kChunkBytes = 65'536;
-
-  // Reads what comes next; false at the end of input (or a read error), or
-  // once the input is closed.
-  bool fill() {
-    begin_ = end_ = 0;
-    if (ended_) return false;
-    pollfd ready{fd_, POLLIN, 0};
-    const bool blocks = ::poll(&ready, 1, 0) == 0;
-    if (blocks) waiting_(true);
-    ssize_t got = -1;
-    if (wait_for_input()) {
-      while ((got = ::read(fd_, chunk_.data(), chunk_.size())) < 0) {
-        if (errno == EINTR) continue;
-        // A descriptor handed over in non-blocking mode waits here instead.
-        if (errno != EAGAIN || !wait_for_input()) break;
-      }
-    }
-    if (blocks) waiting_(false);
-    if (got <= 0) {
-      ended_ = true;
-      return false;
-    }
-    end_ = static_cast<std::size_t>(got);
-    return true;
-  }
-
-  // Waits until the input can be read (or has ended or failed, which the
-  // read then says); false once the input is closed, which wins over input
-  // that is also waiting.
-  bool wait_for_input() {
-    for (;;) {
-      pollfd ready[2] = {{fd_, POLLIN, 0}, {closed_fd_, POLLIN, 0}};
-      if (::poll(ready, closed_fd_ >= 0 ? 2 : 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return true;
-      }
-      if (closed_fd_ >= 0 && ready[1].revents != 0) {
-        closed_ = true;
-        return false;
-      }
-      if (ready[0].revents != 0) return true;
-    }
-  }
-
-  const int fd_;
-  const int closed_fd_;
-  const std::size_t limit_;
-  const std::function<void(bool)> waiting_;
-  SecretBytes chunk_;  // bytes read and not yet handed out: [begin_, end_)
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool ended_ = false;
-  bool closed_ = false;  // the input was closed rather than ended
-};
-
 // The request's id as it is echoed, or why it cannot be: a number beyond a
 // double, a lone surrogate, bytes that are not UTF-8.
 Result<Json> read_request_id(const Result<std::optional<std::string_view>>& id_text) {
@@ -610,11 +494,24 @@ Json dropped_answer(const Json& answer_id, const Json& request_id, std::string_v
               {"reason", std::string(reason)}};
 }
 
+// What the reading thread answers at once, without waiting for the output:
+// a dialog line's acknowledgement, which whoever claims it first writes
+// (see Acknowledgement), then lines to write in order (a refusal, a dialog
+// answer reported as dropped).
+struct AtOnce {
+  std::shared_ptr<Acknowledgement> acknowledgement;
+  std::vector<Json> lines;
+
+  AtOnce() = default;
+  AtOnce(std::initializer_list<Json> written) : lines(written) {}
+  bool empty() const { return !acknowledgement && lines.empty(); }
+};
+
 // A dialog line {"id":N,"request":M,"dialog":{...}}: its answer is kept for
-// request M's dialogs and the line is answered at once; the lines to write,
-// in order (an answer for a request that has ended is dropped at once).
-std::vector<Json> give_dialog_answer(DialogAnswers& answers, const Json& id, std::string_view line,
-                                     std::string_view dialog_text) {
+// request M's dialogs and the line is answered at once, before M's answer
+// (an answer for a request that has ended is dropped at once).
+AtOnce give_dialog_answer(DialogAnswers& answers, const Json& id, std::string_view line,
+                          std::string_view dialog_text) {
   auto answer = read_dialog_answer(dialog_text);
   if (!answer) return {refusal(id, "invalid dialog line")};
   // A desktop dialog always answers an absolute path; a relative one would
@@ -628,9 +525,16 @@ std::vector<Json> give_dialog_answer(DialogAnswers& answers, const Json& id, std
   if (!request) return {refusal(id, "invalid dialog line: request: " + request.error().message)};
   if (request->is_null()) return {refusal(id, "invalid dialog line: it names no request")};
   const Json acknowledged{{"id", id}, {"ok", true}, {"value", nullptr}};
-  switch (answers.give(id, *request, std::move(*answer))) {
-    case DialogAnswers::Given::kept:
-      return {acknowledged};
+  auto acknowledgement = std::make_shared<Acknowledgement>(acknowledged);
+  std::optional<DialogAnswers::LetGo> let_go;
+  switch (answers.give(id, *request, std::move(*answer), acknowledgement, let_go)) {
+    case DialogAnswers::Given::kept: {
+      AtOnce kept;
+      kept.acknowledgement = std::move(acknowledgement);
+      if (let_go)
+        kept.lines.push_back(dropped_answer(let_go->answer_id, let_go->request_id, kAnswerLetGo));
+      return kept;
+    }
     case DialogAnswers::Given::unused:
       return {acknowledged, dropped_answer(id, *request, kAnswerUnused)};
     case DialogAnswers::Given::id_in_flight:
@@ -642,35 +546,88 @@ std::vector<Json> give_dialog_answer(DialogAnswers& answers, const Json& id, std
                           " answers are already waiting")};
 }
 
-// What the line runner's threads share: the output and the count of
-// requests not yet answered.
+// The most lines waiting for their answer at once, on the direct lane and
+// on the event loop together, and the most bytes they hold: at either bound
+// the reading thread stops reading until answers are written, so a client
+// that writes and does not read holds the runner at a few megabytes. A
+// client that reads its answers never has more than a window of frames'
+// acknowledgements waiting, far below either.
+constexpr std::size_t kMaxWaitingLines = 1'024;
+constexpr std::size_t kMaxWaitingBytes = 4 * 1024 * 1024;
+// How many wiped line buffers the direct lane keeps for later lines.
+constexpr std::size_t kKeptSpares = 32;
+
+// What the line runner's threads share: the output, and the lines read and
+// not yet answered.
 struct RunnerShared {
   // Held through each write, which waits while the client reads nothing.
   std::mutex output_mutex;  // guards output writes, output_lost and line; a leaf lock
   // Never held while writing: the reading thread takes it for every request.
-  std::mutex count_mutex;  // guards pending; a leaf lock
+  std::mutex count_mutex;  // guards pending, waiting_bytes and reader_waits; a leaf lock
   std::condition_variable idle;
+  std::condition_variable room;  // the reading thread waits on it at the bound
   std::size_t pending = 0;
+  std::size_t waiting_bytes = 0;
+  bool reader_waits = false;
   bool output_lost = false;
   // The line being written, kept from one line to the next so that a
   // channel message's line needs no allocation of its own; a buffer grown
   // past kKeptLine by one large answer is let go after it.
   std::string line;
+
+  void read_one(std::size_t bytes) {
+    std::lock_guard lock(count_mutex);
+    ++pending;
+    waiting_bytes += bytes;
+  }
+  void answered(std::size_t count, std::size_t bytes) {
+    std::lock_guard lock(count_mutex);
+    pending -= count;
+    waiting_bytes -= bytes;
+    if (pending == 0) idle.notify_all();
+    if (reader_waits && has_room()) room.notify_one();
+  }
+  bool has_room() const { return pending < kMaxWaitingLines && waiting_bytes < kMaxWaitingBytes; }
+  void wait_for_room() {
+    std::unique_lock lock(count_mutex);
+    if (has_room()) return;
+    reader_waits = true;
+    room.wait(lock, [this] { return has_room(); });
+    reader_waits = false;
+  }
 };
 
-// The line runner's direct lane: a thread of its own that answers the
-// plain lines the reading thread hands it, in the order they were read,
-// with the direct handler where it takes them and the general way where it
-// does not, and writes the lines the reading thread answers at once (a
-// refusal, a dialog line's answer), so that the reading thread never waits
-// for the output. A plain line is handed over in its own buffer, which the
-// lane wipes and keeps for a later line, so that a steady stream of
-// acknowledgements allocates nothing once the lane has held as many lines
-// at once as it will. Its answers, and the frames an acknowledgement
-// releases, are written as every answer is.
+// A line handed to the direct lane: a plain request in its own buffer, or
+// lines the reading thread answered at once (a refusal, a dialog line's
+// answer), which the lane writes so that the reading thread never waits for
+// the output.
+struct Handed {
+  SecretText text;       // empty for lines to write
+  PlainRequest request;  // views into `text`
+  std::string_view key;  // the request's order key, a view into `text`
+  AtOnce lines;
+  std::size_t bytes = 0;  // what it counts against kMaxWaitingBytes
+
+  std::string_view order_key() const { return key; }
+};
+
+template <class WriteLine>
+void write_at_once(const AtOnce& lines, const WriteLine& write_line) {
+  if (lines.acknowledgement && lines.acknowledgement->claim())
+    write_line(lines.acknowledgement->line);
+  for (const Json& line : lines.lines) write_line(line);
+}
+
+// The line runner's direct lane: the in-order lane answering the plain lines
+// the reading thread hands it, with the direct handler where it takes them
+// and the general way where it does not, and writing the lines the reading
+// thread answered at once. A plain line comes in its own buffer, which the
+// lane wipes and keeps (up to kKeptSpares) for a later line, so that a
+// steady stream of acknowledgements allocates nothing. Its answers, and the
+// frames an acknowledgement releases, are written as every answer is.
 //
 // Thread-safety: hand_over and write_later from the reading thread, which
-// owns the lane; the destructor ends the thread once every line handed over
+// owns the lane; the destructor ends the lane once every line handed over
 // is answered.
 template <class Emit, class WriteLine, class General>
 class DirectLane {
@@ -682,25 +639,19 @@ class DirectLane {
         emit_(std::move(emit)),
         write_line_(std::move(write_line)),
         general_(std::move(general)),
-        thread_([this] { serve(); }) {}
-  DirectLane(const DirectLane&) = delete;
-  DirectLane& operator=(const DirectLane&) = delete;
-  ~DirectLane() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    ready_.notify_one();
-    thread_.join();
-  }
+        lane_([this](Handed& handed) { return serve(handed); },
+              [this](std::size_t done) {
+                shared_->answered(done, done_bytes_);
+                done_bytes_ = 0;
+              }) {}
 
-  // Takes `line` (a plain request that `request` reads) and leaves in its
-  // place an empty buffer with the room reserved for a line.
-  void hand_over(SecretText& line, const PlainRequest& request) {
+  // Takes `line` (a plain request that `request` reads, of order `key`) and
+  // leaves in its place an empty buffer with the room reserved for a line.
+  void hand_over(SecretText& line, const PlainRequest& request, std::string_view key) {
     parts_.line_reader_thread_.check();
     SecretText room;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(spare_mutex_);
       if (!spare_.empty()) {
         room = std::move(spare_.back());
         spare_.pop_back();
@@ -710,80 +661,46 @@ class DirectLane {
     // The request's views point into the line's own storage, which moves
     // with it: both buffers are past any inline storage.
     line.swap(room);
-    {
-      std::lock_guard lock(shared_->count_mutex);
-      ++shared_->pending;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      pending_.push_back(Handed{std::move(room), request, {}});
-    }
-    ready_.notify_one();
+    const std::size_t bytes = room.capacity();
+    shared_->read_one(bytes);
+    lane_.hand_over(Handed{std::move(room), request, key, {}, bytes});
   }
 
   // Writes `lines` after every line handed over before them.
-  void write_later(std::vector<Json> lines) {
+  void write_later(AtOnce lines) {
     parts_.line_reader_thread_.check();
     if (lines.empty()) return;
-    {
-      std::lock_guard lock(shared_->count_mutex);
-      ++shared_->pending;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      pending_.push_back(Handed{{}, {}, std::move(lines)});
-    }
-    ready_.notify_one();
+    shared_->read_one(0);
+    lane_.hand_over(Handed{{}, {}, {}, std::move(lines), 0});
   }
 
  private:
-  struct Handed {
-    SecretText text;       // empty for lines to write
-    PlainRequest request;  // views into `text`
-    std::vector<Json> lines;
-  };
-
-  void serve() {
-    parts_.direct_lane_thread_.bind_to_current_thread();
-    std::vector<Handed> batch;
-    std::string value;  // a direct answer's value, kept from one to the next
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return ended_ || !pending_.empty(); });
-        if (pending_.empty()) return;
-        batch.swap(pending_);
-      }
-      for (Handed& handed : batch) {
-        if (handed.text.empty()) {
-          for (const Json& line : handed.lines) write_line_(line);
-          continue;
-        }
-        value.clear();
-        const DirectAnswer answered = parts_.deliver_direct_call(handed.request.call, value);
-        if (answered == DirectAnswer::kNotTaken) {
-          for (const Json& line : general_(std::move(handed.text))) write_line_(line);
-          continue;
-        }
-        emit_([&](std::string& out) {
-          write_answer_text_line(out, handed.request.id, answered == DirectAnswer::kResolved,
-                                 value);
-        });
-        OPENSSL_cleanse(handed.text.data(), handed.text.size());
-        handed.text.clear();
-      }
-      const std::size_t answered = batch.size();
-      {
-        std::lock_guard lock(mutex_);
-        for (Handed& handed : batch) {
-          if (handed.text.capacity() >= kLineReserve) spare_.push_back(std::move(handed.text));
-        }
-      }
-      batch.clear();
-      std::lock_guard lock(shared_->count_mutex);
-      shared_->pending -= answered;
-      if (shared_->pending == 0) shared_->idle.notify_all();
+  // On the lane's thread: false while the request's session is busy.
+  bool serve(Handed& handed) {
+    if (!bound_) {
+      parts_.direct_lane_thread_.bind_to_current_thread();
+      bound_ = true;
     }
+    if (handed.text.empty()) {
+      write_at_once(handed.lines, write_line_);
+      return true;
+    }
+    value_.clear();
+    const DirectAnswer answered = parts_.deliver_direct_call(handed.request.call, value_);
+    if (answered == DirectAnswer::kBusy) return false;
+    done_bytes_ += handed.bytes;
+    if (answered == DirectAnswer::kNotTaken) {
+      write_at_once(general_(std::move(handed.text)), write_line_);
+      return true;
+    }
+    emit_([&](std::string& out) {
+      write_answer_text_line(out, handed.request.id, answered == DirectAnswer::kResolved, value_);
+    });
+    OPENSSL_cleanse(handed.text.data(), handed.text.size());
+    handed.text.clear();
+    std::lock_guard lock(spare_mutex_);
+    if (spare_.size() < kKeptSpares) spare_.push_back(std::move(handed.text));
+    return true;
   }
 
   HeadlessApplication::Parts& parts_;
@@ -791,12 +708,13 @@ class DirectLane {
   const Emit emit_;
   const WriteLine write_line_;
   const General general_;
-  std::mutex mutex_;  // guards pending_, spare_ and ended_; a leaf lock
-  std::condition_variable ready_;
-  std::vector<Handed> pending_;
+  std::mutex spare_mutex_;         // guards spare_; a leaf lock
   std::vector<SecretText> spare_;  // wiped buffers with a line's room
-  bool ended_ = false;
-  std::thread thread_;  // started last, joined by the destructor
+  // The lane's thread only.
+  std::string value_;           // a direct answer's value, kept from one to the next
+  std::size_t done_bytes_ = 0;  // the bytes of the lines done in this round
+  bool bound_ = false;          // direct_lane_thread_ names the lane's thread
+  InOrderLane<Handed> lane_;    // started last, ended first
 };
 
 }  // namespace
@@ -851,7 +769,7 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
   // which the event loop delivers. From the reading thread and the direct
   // lane; `taken` is left empty. The lines to write at once, in order (a
   // refusal, a dialog line's answers).
-  auto general = [this, shared, emit, answers](SecretText&& taken) -> std::vector<Json> {
+  auto general = [this, shared, emit, write_line, answers](SecretText&& taken) -> AtOnce {
     auto text = std::make_shared<const SecretString>(SecretString::take(std::move(taken)));
     if (auto readable = json_scan::check_grammar(text->view()); !readable)
       return {refusal(nullptr, "invalid request line: " + readable.error().message)};
@@ -872,10 +790,8 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
       const std::size_t offset = static_cast<std::size_t>((*args)->data() - text->data());
       payload = InvokePayload(text, offset, (*args)->size());
     }
-    {
-      std::lock_guard lock(shared->count_mutex);
-      ++shared->pending;
-    }
+    const std::size_t bytes = text->size();
+    shared->read_one(bytes);
     answers->request_started(*id);
     Invoke call;
     call.command = std::move(**command);
@@ -883,14 +799,18 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
     if (*window) call.window = Window{**window};
     call.webview_label = call.window ? call.window->label : "detached";
     call.dialogs = answers->dialogs_for(*id);
-    call.responder = Responder([shared, emit, answers, id = std::move(*id)](bool ok, Json value) {
-      emit([&](std::string& out) { write_answer_line(out, id, ok, value); });
-      // After the answer: what the request left unused is reported
-      // after it, never before.
-      answers->request_ended(id);
-      std::lock_guard lock(shared->count_mutex);
-      if (--shared->pending == 0) shared->idle.notify_all();
-    });
+    call.responder = Responder(
+        [shared, emit, write_line, answers, bytes, id = std::move(*id)](bool ok, Json value) {
+          // The dialog lines that name this request are acknowledged before
+          // its answer.
+          for (const auto& acknowledgement : answers->take_acknowledgements(id))
+            if (acknowledgement->claim()) write_line(acknowledgement->line);
+          emit([&](std::string& out) { write_answer_line(out, id, ok, value); });
+          // After the answer: what the request left unused is reported
+          // after it, never before.
+          answers->request_ended(id);
+          shared->answered(1, bytes);
+        });
     parts_->post([parts = parts_.get(), call = std::move(call)]() mutable {
       parts->deliver(std::move(call));
     });
@@ -907,12 +827,12 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
         SecretText line;
         line.reserve(kLineReserve);
         // This thread only reads: what it answers at once, and every line in the
-        // plain form that the direct handler may take, go to the direct lane,
-        // which writes the one and answers the other there (or sends it the
-        // general way). What an answer waits for (a session's state, held while
-        // its output is recorded; the output, which a client that reads and
-        // writes on one thread stops reading while it writes) so never stops
-        // the reading.
+        // plain form that the direct handler has a form for, go to the direct
+        // lane, which writes the one and answers the other there (or sends it
+        // the general way). What an answer waits for (a session's state, held
+        // while its output is recorded; the output, which a client that reads
+        // and writes on one thread stops reading while it writes) so never
+        // stops the reading; only the bound on the lines waiting does.
         std::optional<DirectLane<decltype(emit), decltype(write_line), decltype(general)>> lane;
         try {
           lane.emplace(*parts_, shared, emit, write_line, general);
@@ -920,14 +840,17 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
           // Without its thread the plain lines take the general way, and this
           // thread writes its own answers.
         }
-        const auto answer_at_once = [&lane, &write_line](std::vector<Json> answered) {
+        const auto answer_at_once = [&lane, &write_line](AtOnce answered) {
           if (lane) {
             lane->write_later(std::move(answered));
           } else {
-            for (const Json& answer : answered) write_line(answer);
+            write_at_once(answered, write_line);
           }
         };
-        for (LineRead read; (read = lines.next(line)) != LineRead::end;) {
+        // At the bound nothing more is read until answers are written: what
+        // is not read yet counts as unread for a dialog that waits for its
+        // answer, as input that has not come does.
+        for (LineRead read; (shared->wait_for_room(), read = lines.next(line)) != LineRead::end;) {
           if (read == LineRead::too_long) {
             answer_at_once({refusal(
                 nullptr, "invalid request line: longer than " + std::to_string(limit) + " bytes")});
@@ -940,12 +863,15 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
           const auto plain = line.size() <= kLineReserve
                                  ? read_plain_request(std::string_view(line.data(), line.size()))
                                  : std::nullopt;
-          // It goes to the direct lane when the direct handler may take it.
-          if (lane && plain &&
-              shell::direct_may_take(parts_->direct_handler_, parts_->direct_takes_,
-                                     plain->call.command)) {
-            lane->hand_over(line, *plain);
-            continue;
+          // It goes to the direct lane when the direct handler has a form for
+          // it (a view's acknowledgement); everything else, a write to a
+          // terminal included, goes the general way at once.
+          if (lane && plain) {
+            if (const auto key = shell::direct_order_key(parts_->direct_handler_,
+                                                         parts_->direct_takes_, plain->call)) {
+              lane->hand_over(line, *plain, *key);
+              continue;
+            }
           }
           answer_at_once(general(std::move(line)));
           line = SecretText();

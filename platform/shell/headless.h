@@ -115,21 +115,26 @@ class HeadlessApplication final : public Application {
   // {"id":N,"dialog":"dropped","request":M,"reason":".."}, as is one whose
   // request never came by the end of input; an answer of the wrong kind for
   // the dialog that takes it ("open" for a save dialog) is reported
-  // {"id":N,"dialog":"refused",...} and that dialog is cancelled. A line that cannot be read
-  // (longer than the options' max_request_line, not JSON, not UTF-8 where
-  // the runner reads it) or whose id cannot be echoed is answered
+  // {"id":N,"dialog":"refused",...} and that dialog is cancelled. A dialog
+  // line's acknowledgement is written before M's answer. A line that cannot
+  // be read (longer than the options' max_request_line, not JSON, not UTF-8
+  // where the runner reads it) or whose id cannot be echoed is answered
   // {"id":null,"ok":false,"error":"<why>"} and not run. A short line in the
-  // plain form (DirectCall) whose command the builder's direct handler may
-  // take is read in place and handed to the runner's direct lane, a thread
-  // of its own that answers such lines in the order read (the general way
-  // where the handler does not take one), and may so answer it before calls
-  // read earlier; the reader thread only reads, so no answer's wait (for
-  // the output, for a session) holds up a later line. At end of input, once
-  // every call is answered, window "main" is destroyed and exit 0 is
-  // requested; when the output cannot be written, one message goes to
-  // standard error and the same happens with exit 1. Starts a reader thread
-  // that the application owns and joins when it is destroyed (the reader
-  // owns the direct lane); `input` stays the caller's and must outlive it.
+  // plain form (DirectCall) for which the builder's direct handler has a
+  // form (a view's acknowledgement) is read in place and handed to the
+  // runner's direct lane (in_order_lane.h), which answers such lines in the
+  // order read for each session and never behind another session's (the
+  // general way where the handler does not take one), and may so answer it
+  // before calls read earlier; every other line goes the general way at
+  // once. The reader thread only reads, so no answer's wait (for the output,
+  // for a session) holds up a later line; while the lines waiting for their
+  // answer reach their bound (1,024 lines or 4 MiB) it reads nothing more
+  // until answers are written. At end of input, once every call is
+  // answered, window "main" is destroyed and exit 0 is requested; when the
+  // output cannot be written, one message goes to standard error and the
+  // same happens with exit 1. Starts a reader thread that the application
+  // owns and joins when it is destroyed (the reader owns the direct lane);
+  // `input` stays the caller's and must outlive it.
   void serve_lines(int input, std::ostream& output);
 
  private:

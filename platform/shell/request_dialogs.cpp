@@ -63,6 +63,7 @@ void DialogAnswers::request_started(const Json& request_id) {
   Slot& slot = slots_[key];
   slot.request_id = request_id;
   ++slot.running;
+  slot.answering = false;
   if (ended_.erase(key) > 0) std::erase(ended_order_, key);
 }
 
@@ -85,7 +86,9 @@ void DialogAnswers::request_ended(const Json& request_id) {
 }
 
 DialogAnswers::Given DialogAnswers::give(Json answer_id, const Json& request_id,
-                                         DialogAnswer answer) {
+                                         DialogAnswer answer,
+                                         std::shared_ptr<Acknowledgement> acknowledgement,
+                                         std::optional<LetGo>& let_go) {
   const std::string key = key_of(request_id);
   const std::string own_key = key_of(answer_id);
   std::lock_guard lock(mutex_);
@@ -95,14 +98,48 @@ DialogAnswers::Given DialogAnswers::give(Json answer_id, const Json& request_id,
   const auto found = slots_.find(key);
   const bool running = found != slots_.end() && found->second.running > 0;
   if (!running && ended_.contains(key)) return Given::unused;
-  if (held_ >= kMaxHeld) return Given::full;
+  if (found != slots_.end() && found->second.answering) return Given::unused;
+  if (held_ >= kMaxHeld && !let_go_oldest_waiting(let_go)) return Given::full;
   Slot& slot = slots_[key];
   slot.request_id = request_id;
   (answer.kind == DialogAnswer::Kind::confirm ? slot.confirms : slot.locations)
-      .push_back({std::move(answer_id), std::move(answer)});
+      .push_back({std::move(answer_id), std::move(answer), ++given_});
+  if (acknowledgement) slot.acknowledgements.push_back(std::move(acknowledgement));
   ++held_;
   changed_.notify_all();
   return Given::kept;
+}
+
+std::vector<std::shared_ptr<Acknowledgement>> DialogAnswers::take_acknowledgements(
+    const Json& request_id) {
+  const std::string key = key_of(request_id);
+  std::lock_guard lock(mutex_);
+  const auto found = slots_.find(key);
+  if (found == slots_.end()) return {};
+  if (found->second.running == 1) found->second.answering = true;
+  return std::exchange(found->second.acknowledgements, {});
+}
+
+bool DialogAnswers::let_go_oldest_waiting(std::optional<LetGo>& let_go) {
+  Slot* oldest_slot = nullptr;
+  std::deque<Held>* oldest_queue = nullptr;
+  for (auto& [key, slot] : slots_) {
+    if (slot.running > 0) continue;
+    for (auto* held : {&slot.confirms, &slot.locations}) {
+      if (!held->empty() && (!oldest_queue || held->front().given < oldest_queue->front().given)) {
+        oldest_slot = &slot;
+        oldest_queue = held;
+      }
+    }
+  }
+  if (!oldest_queue) return false;
+  let_go = LetGo{std::move(oldest_queue->front().answer_id), oldest_slot->request_id};
+  oldest_queue->pop_front();
+  --held_;
+  if (oldest_slot->confirms.empty() && oldest_slot->locations.empty()) {
+    slots_.erase(key_of(oldest_slot->request_id));
+  }
+  return true;
 }
 
 void DialogAnswers::set_input_waiting(bool waiting) {

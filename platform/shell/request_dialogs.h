@@ -12,13 +12,21 @@
 // is not missed; once the runner waits for more input, or the input has
 // ended, such a dialog is cancelled. An answer whose request ends (or had
 // ended) without taking it, or whose request never came before the end of
-// input, is dropped and reported.
+// input, is dropped and reported. At most kMaxHeld answers are held: one
+// more lets go the answer that has waited longest for a request not yet
+// running (reported as dropped), so answers for requests that never come
+// cannot disable the dialog lines that follow.
+//
+// A dialog line's acknowledgement is written once, by whichever comes
+// first: the runner writing the lines read before it, or the answer of the
+// request it names, which writes it before itself.
 //
 // Thread-safety: every member may be called from any thread. Dialogs block
 // on the blocking pool; the reader thread gives answers and reports its
 // input; the report of a dropped answer runs outside the lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,6 +38,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "platform/shell/shell.h"
@@ -62,6 +71,18 @@ inline constexpr std::string_view kAnswerForOpenDialog =
 inline constexpr std::string_view kAnswerForSaveDialog =
     "an open dialog opened and this answer is for a save dialog; the dialog was cancelled";
 
+inline constexpr std::string_view kAnswerLetGo =
+    "too many answers were waiting for requests that had not come; this one had waited longest";
+
+// A dialog line's acknowledgement, which the first to claim it writes.
+struct Acknowledgement {
+  explicit Acknowledgement(Json text) : line(std::move(text)) {}
+  const Json line;
+  std::atomic<bool> written{false};
+  // True for the one caller that is to write it.
+  bool claim() noexcept { return !written.exchange(true); }
+};
+
 class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
  public:
   // Told of each dropped or refused answer: its own line's id, its
@@ -69,7 +90,9 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
   using DropReport = std::function<void(const Json& answer_id, const Json& request_id,
                                         std::string_view outcome, std::string_view reason)>;
 
-  // The most answers held at once; a further one is refused.
+  // The most answers held at once: a further one lets go the one that has
+  // waited longest for a request not yet running, or, when every one is
+  // held by a running request, is refused.
   static constexpr std::size_t kMaxHeld = 1'024;
 
   explicit DialogAnswers(DropReport report) : report_(std::move(report)) {}
@@ -83,8 +106,20 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
   // refused because kMaxHeld answers are held, or because the line's own id
   // is its request's id or that of a request in flight (its acknowledgement
   // would be a second answer line with that id).
+  // A kept answer holds its line's `acknowledgement` for its request's
+  // answer to claim; `let_go` is set to an answer let go to make room,
+  // which the caller reports as dropped with kAnswerLetGo.
   enum class Given { kept, unused, full, id_in_flight };
-  Given give(Json answer_id, const Json& request_id, DialogAnswer answer);
+  struct LetGo {
+    Json answer_id;
+    Json request_id;
+  };
+  Given give(Json answer_id, const Json& request_id, DialogAnswer answer,
+             std::shared_ptr<Acknowledgement> acknowledgement, std::optional<LetGo>& let_go);
+  // The acknowledgements of the dialog lines kept for the request, for its
+  // answer to write before itself; an answer given for it after this call
+  // counts as given after its end.
+  std::vector<std::shared_ptr<Acknowledgement>> take_acknowledgements(const Json& request_id);
   // The reader has read every line it received and waits for more (true),
   // or has received more (false).
   void set_input_waiting(bool waiting);
@@ -99,13 +134,16 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
   struct Held {
     Json answer_id;
     DialogAnswer answer;
+    std::uint64_t given = 0;  // the order answers were given in
   };
   // One request id's answers and calls.
   struct Slot {
     Json request_id;
-    int running = 0;  // calls of this id delivered and not yet answered
+    int running = 0;         // calls of this id delivered and not yet answered
+    bool answering = false;  // its last call's answer is being written
     std::deque<Held> confirms;
     std::deque<Held> locations;
+    std::vector<std::shared_ptr<Acknowledgement>> acknowledgements;
   };
   struct Drop {
     Json answer_id;
@@ -123,12 +161,16 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
                                               DialogAnswer::Kind dialog);
   void report(std::deque<Drop> drops) const;
   void remember_ended(const std::string& key);
+  // Lets go the answer held longest for a request not running; false when
+  // every held answer's request is running.
+  bool let_go_oldest_waiting(std::optional<LetGo>& let_go);
 
   const DropReport report_;
   mutable std::mutex mutex_;  // guards every member below; a leaf lock
   std::condition_variable changed_;
   std::map<std::string, Slot> slots_;  // by the request id's JSON text
   std::size_t held_ = 0;
+  std::uint64_t given_ = 0;
   // Ids of requests that have ended, the latest ones only, so that an
   // answer coming after its request is dropped at once.
   std::set<std::string> ended_;

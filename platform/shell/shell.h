@@ -161,6 +161,7 @@ enum class DirectAnswer : std::uint8_t {
   kNotTaken,  // nothing happened: the call goes the general way
   kResolved,  // `value` holds the answer's JSON text
   kRejected,  // `value` holds the refusal's JSON text
+  kBusy,      // nothing happened: what the call needs is held; try it again later
 };
 
 // ---- Access check -------------------------------------------------------
@@ -355,9 +356,13 @@ using CommandHandler = std::function<bool(const AppHandle&, Invoke&)>;
 // Writes the answer's value into `value`, which the caller empties first.
 using DirectHandler =
     std::function<DirectAnswer(const AppHandle&, const DirectCall&, std::string& value)>;
-// Whether the direct handler may take a call of `command` (it has a form for
-// it); asked where the call is read, so it must not allocate.
-using DirectTakes = std::function<bool(std::string_view command)>;
+// Whether the direct handler has a form for `call` (a view's acknowledgement
+// of output has one; every other call of the same command has not): the
+// order key of the call (its session), a view into the call's text, or
+// nothing when the call goes the general way. Calls of one key are answered
+// in the order read and never wait behind another key's. Asked where the
+// call is read, so it must not allocate.
+using DirectTakes = std::function<std::optional<std::string_view>(const DirectCall& call)>;
 using WindowEventHook = std::function<void(const AppHandle&, const Window&, const WindowEvent&)>;
 using SetupHook = std::function<Result<void>(const AppHandle&)>;
 using RunEventCallback = std::function<void(const AppHandle&, RunEvent&)>;
@@ -446,8 +451,8 @@ class Builder {
   void invoke_handler(CommandHandler handler) { handler_ = std::move(handler); }
   // Calls a shell may answer as it reads them, off the thread that reads
   // them (the line runner's direct lane, the window's view lane).
-  // `takes` names the commands it may take (empty: any); the others never
-  // wait behind them.
+  // `takes` names the calls it may take and their order keys (empty: any
+  // call, all of one key); the others never wait behind them.
   void direct_handler(DirectHandler handler, DirectTakes takes = {}) {
     direct_handler_ = std::move(handler);
     direct_takes_ = std::move(takes);
@@ -485,11 +490,12 @@ void deliver_invoke(const AppContext& context, const CommandHandler& handler, co
 // does not take is kNotTaken, and deliver_invoke then answers it.
 DirectAnswer deliver_direct(const AppContext& context, const DirectHandler& handler,
                             const AppHandle& app, const DirectCall& call, std::string& value);
-// Whether a call of `command` may go to deliver_direct at all: there is a
-// handler, `command` is no plug-in key, and `takes` (empty: any) names it.
-// Allocates nothing.
-bool direct_may_take(const DirectHandler& handler, const DirectTakes& takes,
-                     std::string_view command);
+// The order key of a call that may go to deliver_direct at all (there is a
+// handler, the command is no plug-in key, and `takes`, empty: any call,
+// names it with its key; empty takes give one key for every call), or
+// nothing: the call goes the general way. Allocates nothing.
+std::optional<std::string_view> direct_order_key(const DirectHandler& handler,
+                                                 const DirectTakes& takes, const DirectCall& call);
 
 // A view names a channel as "__CHANNEL__:<id>"; the id, or nothing.
 inline constexpr std::string_view kChannelReferencePrefix = "__CHANNEL__:";

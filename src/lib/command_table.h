@@ -330,6 +330,9 @@ using DirectBody = shell::DirectAnswer (*)(const shell::AppHandle&, std::string_
                                            std::string& value);
 using Direct = std::function<shell::DirectAnswer(const shell::AppHandle&, const shell::DirectCall&,
                                                  std::string& value)>;
+// Whether the row's direct form takes a call with these arguments: the
+// call's order key (see shell::DirectTakes), a view into `args`, or nothing.
+using DirectKey = std::optional<std::string_view> (*)(std::string_view args);
 
 struct CommandEntry {
   std::string_view name;
@@ -339,6 +342,7 @@ struct CommandEntry {
   bool built = true;                      // false: the body answers not_yet_available
   Run run;                                // reads the parameters, then runs the body
   Direct direct;                          // empty: every call goes through run
+  DirectKey direct_key = nullptr;         // set with direct
 };
 
 using CommandTable = std::vector<CommandEntry>;
@@ -450,10 +454,12 @@ struct CommandRow {
   // the window checks the table makes before `body` pass; a call they would
   // refuse, like any call `direct` does not take, reaches `body`, which
   // answers it. A body that checks the window itself has no direct form.
+  // `key` says which calls `direct` takes and in which order (see DirectKey).
   template <class Body>
-  CommandEntry runs(Body body, DirectBody direct) const {
+  CommandEntry runs(Body body, DirectBody direct, DirectKey key) const {
     CommandEntry entry = runs(std::move(body));
     if (main_rule == WindowRule::kMainWindowInBody) return entry;
+    entry.direct_key = key;
     entry.direct = [needs_window = shell_params != ShellParams::kNone,
                     main_only = main_rule == WindowRule::kMainWindow,
                     direct](const shell::AppHandle& app, const shell::DirectCall& call,

@@ -331,7 +331,7 @@ CommandTable rows(const CommandServices& services) {
             return commands::terminal_control(
                 call, {std::move(reference), std::move(attachment_id), std::move(control)});
           },
-          &commands::terminal_control_direct),
+          &commands::terminal_control_direct, &commands::terminal_control_direct_key),
       command_rows::terminal_remote_profiles.runs(
           [remote_store](CommandContext& call, DesktopApiClient&, std::string origin,
                          policy::Scope scope, std::string operation,

@@ -120,9 +120,11 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
                         std::string& value) {
           return dispatch_direct_with(*table, app, call, value);
         },
-        [table](std::string_view command) {
-          const CommandEntry* entry = find_command(*table, command);
-          return entry != nullptr && static_cast<bool>(entry->direct);
+        [table](const shell::DirectCall& call) -> std::optional<std::string_view> {
+          const CommandEntry* entry = find_command(*table, call.command);
+          if (entry == nullptr || !entry->direct || entry->direct_key == nullptr)
+            return std::nullopt;
+          return entry->direct_key(call.args);
         });
   }
   builder.on_window_event(

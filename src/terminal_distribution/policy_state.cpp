@@ -37,7 +37,7 @@ Result<bool> path_metadata_exists(const FileIo& files, const std::filesystem::pa
   return status->kind != PathKind::absent;
 }
 
-// Step 5: the held state, or the reason there is none to use.
+// The held state, or the reason there is none to use.
 Result<State> held_state(const PolicyStateServices& services,
                          const platform::CredentialStoreEntry& entry,
                          const PersistRequest& request) {

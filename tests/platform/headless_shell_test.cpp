@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -725,6 +728,206 @@ TEST(HeadlessRunner, TheRunnerLoadsNoneOfTheWindowsLibraries) {
   ASSERT_NE(mapped.str().find("libc.so"), std::string::npos) << mapped.str();
   EXPECT_FALSE(names_a_window_library(mapped.str())) << mapped.str();
   runner.close_input();
+  EXPECT_EQ(runner.wait_exit(), 0);
+}
+
+// A dialog line is acknowledged before the answer of the request it names,
+// however long the direct lane, which writes what the reader answers at
+// once, is held by a line read before it.
+TEST(HeadlessRunner, ADialogLineIsAcknowledgedBeforeItsRequestsAnswer) {
+  shell::HeadlessBuilder builder;
+  builder.invoke_handler([](const shell::AppHandle& app, shell::Invoke& call) {
+    call.responder.resolve(
+        app.dialogs().message({"Confirm", "", shell::MessageDialog::Kind::kInfo, {}, {}, {}}));
+    return true;
+  });
+  builder.direct_handler(
+      [](const shell::AppHandle&, const shell::DirectCall&, std::string& value) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        value = "null";
+        return shell::DirectAnswer::kResolved;
+      },
+      [](const shell::DirectCall& call) -> std::optional<std::string_view> {
+        if (call.command != "slow") return std::nullopt;
+        return std::string_view();
+      });
+  auto app = builder.build({});
+  auto& headless = static_cast<shell::HeadlessApplication&>(**app);
+  test_support::MemoryInput in(R"({"id":1,"cmd":"slow"})"
+                               "\n"
+                               R"({"id":2,"request":3,"dialog":{"confirm":true}})"
+                               "\n"
+                               R"({"id":3,"cmd":"confirm"})"
+                               "\n");
+  std::ostringstream out;
+  headless.serve_lines(in.fd(), out);
+  EXPECT_EQ(headless.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
+  const std::string written = out.str();
+  const auto acknowledged = written.find(R"({"id":2,"ok":true,"value":null})");
+  const auto answered = written.find(R"({"id":3,"ok":true,"value":true})");
+  ASSERT_NE(acknowledged, std::string::npos) << written;
+  ASSERT_NE(answered, std::string::npos) << written;
+  EXPECT_LT(acknowledged, answered) << written;
+}
+
+// Through the program: answers for requests that never come are let go,
+// oldest first, once too many wait, so that a real export's own answer,
+// given after them, still saves where it says.
+TEST(HeadlessRunner, AnswersForRequestsThatNeverComeDoNotDisableLaterDialogs) {
+  test_support::TempDir dir;
+  const auto path_of = [&](const std::string& name) { return (dir.path() / name).string(); };
+  std::string input;
+  constexpr int kWaiting = 1'100;
+  for (int id = 1; id <= kWaiting; ++id)
+    input +=
+        Json{{"id", id}, {"request", 100'000 + id}, {"dialog", {{"save", path_of("x")}}}}.dump() +
+        "\n";
+  input += Json{{"id", kWaiting + 1},
+                {"request", kWaiting + 2},
+                {"dialog", {{"save", path_of("kept.json")}}}}
+               .dump() +
+           "\n";
+  input += Json{{"id", kWaiting + 2},
+                {"window", "main"},
+                {"cmd", "save_plan_export"},
+                {"args", {{"fileName", "varex-works-plan.json"}, {"bytes", {91, 49, 93}}}}}
+               .dump() +
+           "\n";
+  const auto run = test_support::run_program(
+      {"env", "HOME=" + dir.path().string(), test_support::binary_path("tessaline"), "--headless"},
+      input);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::map<std::string, Json> lines;  // by id, and "dropped <id>"
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) {
+    const Json parsed = Json::parse(line);
+    const std::string id = parsed["id"].dump();
+    lines[parsed.contains("dialog") ? "dropped " + id : id] = parsed;
+  }
+  EXPECT_EQ(lines[std::to_string(kWaiting + 1)],
+            (Json{{"id", kWaiting + 1}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(lines[std::to_string(kWaiting + 2)]["value"],
+            (Json{{"status", "saved"}, {"file_bytes", 3}}))
+      << lines[std::to_string(kWaiting + 2)].dump();
+  // The first ones waited longest and were let go to make room.
+  EXPECT_EQ(lines["dropped 1"]["reason"], std::string(shell::kAnswerLetGo));
+  EXPECT_EQ(lines["dropped " + std::to_string(kWaiting)]["reason"],
+            std::string(shell::kAnswerWithoutRequest));
+  std::stringstream saved;
+  saved << std::ifstream(path_of("kept.json")).rdbuf();
+  EXPECT_EQ(saved.str(), "[1]");
+}
+
+// The resident memory of a process, in KiB (0 once it is gone).
+std::uint64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Whether the pipe on descriptor `fd` of process `pid` holds its capacity,
+// less `room` bytes, unread: a writer of whole lines then waits (a pipe
+// takes a write by the page).
+bool pipe_full(pid_t pid, int fd, std::size_t room) {
+  const int pipe = ::open(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (pipe < 0) return false;
+  int unread = 0;
+  const int capacity = ::fcntl(pipe, F_GETPIPE_SZ);
+  const bool known = ::ioctl(pipe, FIONREAD, &unread) == 0 && capacity > 0;
+  ::close(pipe);
+  return known && static_cast<std::size_t>(unread) + room >= static_cast<std::size_t>(capacity);
+}
+
+// Through the program: a client that writes 300,000 lines and reads none
+// of the answers (a pipe into a paused pager) holds the runner to a few
+// megabytes: it stops reading once the lines waiting for their answer reach
+// their bound, with its input and output pipes full. Once the client reads,
+// every line is answered once, the refusals in the order of their lines.
+// Every third line is an acknowledgement of an unknown session, which the
+// direct lane hands on the general way.
+TEST(HeadlessRunner, AClientThatReadsNothingHoldsTheRunnerToAFewMegabytes) {
+  test_support::TempDir home;
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (!std::string_view(*entry).starts_with("HOME=")) environment.emplace_back(*entry);
+  environment.push_back("HOME=" + home.path().string());
+  test_support::ChildProcess runner({test_support::binary_path("tessaline"), "--headless"},
+                                    environment);
+  ASSERT_TRUE(runner.running());
+  constexpr int kLines = 300'000;
+  const auto line_of = [](int id) {
+    if (id % 3 == 0)
+      return R"({"id":)" + std::to_string(id) +
+             R"(,"window":"main","cmd":"terminal_control","args":{"reference":{"origin":)"
+             R"("http://127.0.0.1:9","scope":{"tenant_id":"t","workspace_id":"w"},)"
+             R"("device_id":"d","session_id":"s"},"attachmentId":"a",)"
+             R"("control":{"kind":"ack","sequence":1,"end_offset":1}}})";
+    return R"({"id":)" + std::to_string(id) + R"(,"window":5,"cmd":"terminal_host"})";
+  };
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int id = 1; id <= kLines && !stop.load(); ++id) {
+      runner.write_line(line_of(id));
+      written.store(id);
+    }
+    runner.close_input();
+  });
+  // On a failure the runner goes first, which ends the writer's last write.
+  const auto give_up = [&] {
+    stop.store(true);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    ::kill(runner.pid(), SIGKILL);
+    writer.join();
+    std::signal(SIGPIPE, previous);
+  };
+  // Well above the runner's own few tens of megabytes (24 MB here), far
+  // below what queueing every line takes (more than a gigabyte).
+  constexpr std::uint64_t kBoundKib = 128 * 1024;
+  std::uint64_t resident = resident_kib(runner.pid());
+  int steady = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (steady < 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint64_t now = resident_kib(runner.pid());
+    if (now >= kBoundKib) {
+      give_up();
+      FAIL() << "the runner kept reading: " << now << " KiB with " << written.load()
+             << " lines written";
+    }
+    const bool stalled = written.load() < kLines && pipe_full(runner.pid(), 0, 8192) &&
+                         pipe_full(runner.pid(), 1, 8192);
+    steady = stalled && now <= resident + 256 ? steady + 1 : 0;
+    resident = std::max(resident, now);
+    if (std::chrono::steady_clock::now() > deadline) {
+      give_up();
+      FAIL() << "the runner neither stopped reading nor grew past the bound; " << written.load()
+             << " lines written";
+    }
+  }
+  EXPECT_LT(resident, kBoundKib);
+  std::vector<int> answered(kLines + 1, 0);
+  int last_refusal = 0;
+  bool in_order = true;
+  for (int lines = 0; lines < kLines; ++lines) {
+    const auto line = runner.read_line(std::chrono::seconds(60));
+    const int id = line && line->starts_with(R"({"id":)") ? std::atoi(line->c_str() + 6) : 0;
+    if (id < 1 || id > kLines) {
+      give_up();
+      FAIL() << lines << " answers came, then " << line.value_or("nothing");
+    }
+    ++answered[id];
+    if (id % 3 != 0) {
+      in_order = in_order && id > last_refusal;
+      last_refusal = id;
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(std::count(answered.begin() + 1, answered.end(), 1), kLines);
   EXPECT_EQ(runner.wait_exit(), 0);
 }
 

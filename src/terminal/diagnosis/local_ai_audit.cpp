@@ -101,8 +101,8 @@ Result<std::vector<std::string>> list_record_names(const FileIo& files, const fs
   return names;
 }
 
-// Steps 1 to 3 of one listed record: its shape, its extension and its
-// content; an open record is then rewritten as "abandoned".
+// One listed record's shape, extension and content; an open record is then
+// rewritten as "abandoned".
 Result<void> settle_listed_record(const fs::path& path, const AuditStoreIo& io) {
   TRY(check_audit_file_shape(path, *io.files));
   if (path.extension() != ".json") return storage_failure();

@@ -75,7 +75,7 @@ bool within_text_bound(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace).size() <= kMaxPreflightBytes;
 }
 
-// Steps 1 to 4: the ticket names the original request and its consent is
+// The ticket names the original request and its consent is
 // still the retained consent to exactly that request.
 Result<void> check_original(const OriginalRequest& original,
                             const context_consent::ConsentProof& consent,
@@ -102,7 +102,7 @@ Result<PolicyOutcome> accept_denial(const Preflight& preflight, const ReviewTick
   return make_policy_outcome(ticket.review_id, ticket.generation, intent, PolicyDecision::deny);
 }
 
-// Step 15: the preflight's own lifetime against now, the consent and the
+// The preflight's own lifetime against now, the consent and the
 // policy.
 Result<std::uint64_t> allowance_lifetime(const Preflight& preflight, const WorkspacePolicy& policy,
                                          std::uint64_t now, std::uint64_t consent_expires_at) {
@@ -117,7 +117,7 @@ Result<std::uint64_t> allowance_lifetime(const Preflight& preflight, const Works
   return expires;
 }
 
-// Steps 16 to 18: the trust manifest the policy was accepted under, and the
+// The trust manifest the policy was accepted under, and the
 // bundle it holds, both still in force for the preflight's lifetime.
 Result<void> check_policy_documents(const Preflight& preflight, const WorkspacePolicy& policy,
                                     std::uint64_t now, std::uint64_t expires) {
@@ -154,7 +154,7 @@ bool classifications_allowed(const std::vector<std::string>& classifications) {
          classifications.end();
 }
 
-// Step 21: the authority is the requester's, under exactly the held bundle,
+// The authority is the requester's, under exactly the held bundle,
 // for exactly this target, and lives no longer than the preflight.
 bool authority_matches(const policy::Authority& authority, const policy::Bundle& bundle,
                        const policy::boundary::State& state, const Binding& requester,
@@ -173,7 +173,7 @@ bool authority_matches(const policy::Authority& authority, const policy::Bundle&
          expires <= authority.membership_expires_at && authority.providers.size() == 1;
 }
 
-// Step 22: the one provider rule is exactly the consented operation.
+// The one provider rule is exactly the consented operation.
 bool rule_matches_operation(const policy::ProviderRule& rule, const Json& operation) {
   return is_text(member(operation, "provider_id"), rule.provider_id) &&
          is_text(member(operation, "model_id"), rule.model_id) &&
@@ -182,7 +182,7 @@ bool rule_matches_operation(const policy::ProviderRule& rule, const Json& operat
          classifications_allowed(rule.classifications);
 }
 
-// Step 23: the authority's consent binding is the signed consent's.
+// The authority's consent binding is the signed consent's.
 bool consent_matches(const std::optional<policy::Consent>& bound, const Json& intent,
                      std::uint64_t consent_expires_at) {
   if (!bound) return false;
@@ -199,7 +199,8 @@ bool receipt_allows_egress(const policy::Receipt& receipt) {
          !receipt.fallback_authorized;
 }
 
-// Steps 16 to 26 of an allowing preflight; the answer is its expiry.
+// An allowing preflight's documents, authority, rule and consent, each
+// still in force and matching; the answer is its expiry.
 Result<std::uint64_t> verify_allowance(const OriginalRequest& original, const Json& intent,
                                        const WorkspacePolicy& policy,
                                        const CheckedTargetSnapshot& target, std::uint64_t now,

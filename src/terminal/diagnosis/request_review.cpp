@@ -54,7 +54,7 @@ std::string source_id_at(std::size_t index) {
   return "source:" + std::to_string(index + 1);
 }
 
-// Algorithms 1, steps 1 to 3: what the saved context and the selection must
+// What the saved context and the selection must
 // be before anything is redacted.
 Result<void> check_review_inputs(const ctx::ContextPreview& context,
                                  const SelectedProfile& selection, std::string_view question) {
@@ -118,7 +118,7 @@ bool live_item(const ctx::ContextItem& item) {
   return std::holds_alternative<terminal::context_live::LiveCitation>(item.citation);
 }
 
-// Algorithms 3, step 4: every member the review carries beside its payload
+// Every member the review carries beside its payload
 // and sources.
 bool review_header_holds(const terminal::session::Binding& binding,
                          const ctx::ContextPreview& context, const RequestReview& review,
@@ -144,7 +144,7 @@ bool review_header_holds(const terminal::session::Binding& binding,
          r.redaction.projection_digest == r.payload_digest;
 }
 
-// Algorithms 3, step 8: each source map entry and evidence text is still
+// Each source map entry and evidence text is still
 // the projection of its saved item.
 Result<void> check_source_projections(const ctx::ContextPreview& context,
                                       const RequestReview& review, const Payload& payload) {

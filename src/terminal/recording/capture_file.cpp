@@ -193,9 +193,9 @@ Result<Json> snapshot_view_of_event(const RecordHeader& header,
   return view;
 }
 
-// Steps 3 to 10 of the validation: every event frame in order, each
-// decoded, checked against the recording's binding and order, authenticated
-// and handed to the work; the plaintext is wiped (SecretBytes) on every path.
+// Every event frame after the header, in order: each decoded, checked
+// against the recording's binding and order, authenticated and handed to the
+// work; the plaintext is wiped (SecretBytes) on every path.
 template <class NextFrame>
 Result<ScanOutcome> validate_events(NextFrame& next_frame, RecordingCipher& cipher,
                                     const WrapBinding& expected, const EventWork* work) {

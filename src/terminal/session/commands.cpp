@@ -120,6 +120,15 @@ shell::DirectAnswer terminal_control_direct(const shell::AppHandle& app, std::st
                                              value);
 }
 
+std::optional<std::string_view> terminal_control_direct_key(std::string_view args) {
+  namespace json_scan = shell::json_scan;
+  const auto control_text = json_scan::member_text(args, "control");
+  if (!control_text || !read_plain_ack(*control_text)) return std::nullopt;
+  const auto reference_text = json_scan::member_text(args, "reference");
+  if (!reference_text) return std::nullopt;
+  return json_scan::member_text(*reference_text, "session_id");
+}
+
 Result<Json> terminal_host_now(const shell::AppHandle& app, const HostArgs& args) {
   const std::string path =
       TRY(records::validate_terminal_scope(args.scope.tenant_id, args.scope.workspace_id));

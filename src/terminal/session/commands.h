@@ -68,6 +68,11 @@ Result<Json> terminal_control_now(const shell::AppHandle& app, ControlArgs args)
 // terminal_control_now answers it; any other call is not taken.
 shell::DirectAnswer terminal_control_direct(const shell::AppHandle& app, std::string_view args,
                                             std::string& value);
+// Whether terminal_control_direct has a form for these arguments: the text
+// of the session id an acknowledgement in its plain form names, which orders
+// it with the other acknowledgements of its session; nothing for any other
+// call (a write, a resize), which goes the general way.
+std::optional<std::string_view> terminal_control_direct_key(std::string_view args);
 
 struct HostArgs {
   std::string origin;

@@ -331,12 +331,12 @@ Result<SessionHandle> lookup_owned_session(Host& host, const Binding& binding,
   return found->second;
 }
 
-Result<SessionHandle> resolve_control_session(Host& host, const SessionReference& reference,
-                                              std::uint64_t account_generation) {
-  auto guard = host.contents.lock();
-  if (!guard) return fail(std::string(kHostUnusable));
-  const auto found = (*guard)->sessions.find(reference.session_id);
-  if (found == (*guard)->sessions.end()) return fail(std::string(kOwnership));
+namespace {
+
+Result<SessionHandle> resolve_in(const Host::Contents& contents, const SessionReference& reference,
+                                 std::uint64_t account_generation) {
+  const auto found = contents.sessions.find(reference.session_id);
+  if (found == contents.sessions.end()) return fail(std::string(kOwnership));
   const LocalSession& session = *found->second;
   const Binding& binding = session.binding();
   if (binding.origin != reference.origin || binding.tenant_id != reference.scope.tenant_id ||
@@ -346,6 +346,30 @@ Result<SessionHandle> resolve_control_session(Host& host, const SessionReference
     return fail(std::string(kOwnership));
   }
   return found->second;
+}
+
+}  // namespace
+
+Result<SessionHandle> resolve_control_session(Host& host, const SessionReference& reference,
+                                              std::uint64_t account_generation) {
+  auto guard = host.contents.lock();
+  if (!guard) return fail(std::string(kHostUnusable));
+  return resolve_in(**guard, reference, account_generation);
+}
+
+std::optional<Result<SessionHandle>> try_resolve_control_session(Host& host,
+                                                                 const SessionReference& reference,
+                                                                 std::uint64_t account_generation) {
+  std::optional<PoisonableMutex<Host::Contents>::Guard> guard;
+  switch (host.contents.try_lock(guard)) {
+    case PoisonableMutex<Host::Contents>::Tried::kBusy:
+      return std::nullopt;
+    case PoisonableMutex<Host::Contents>::Tried::kPoisoned:
+      return Result<SessionHandle>(fail(std::string(kHostUnusable)));
+    case PoisonableMutex<Host::Contents>::Tried::kLocked:
+      break;
+  }
+  return resolve_in(**guard, reference, account_generation);
 }
 
 Result<void> close_session(Host& host, const Binding& binding, std::uint64_t account_generation,

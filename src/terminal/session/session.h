@@ -167,6 +167,11 @@ Result<SessionHandle> lookup_owned_session(Host& host, const Binding& binding,
 // The same for a reference, which does not name the owner.
 Result<SessionHandle> resolve_control_session(Host& host, const SessionReference& reference,
                                               std::uint64_t account_generation);
+// The same without waiting for the host's lock: nothing while another
+// thread holds it.
+std::optional<Result<SessionHandle>> try_resolve_control_session(Host& host,
+                                                                 const SessionReference& reference,
+                                                                 std::uint64_t account_generation);
 // Stops the session, waits for its threads (3 s) and removes it.
 Result<void> close_session(Host& host, const Binding& binding, std::uint64_t account_generation,
                            std::string_view attachment_id);

@@ -62,23 +62,37 @@ shell::DirectAnswer ack_session_in_place(session::Host& host,
                                          const session::SessionReference& reference,
                                          std::string_view attachment_id, AckControl ack,
                                          std::uint64_t account_generation, std::string& value) {
-  const auto refused = [&value](const Error& error) {
-    value.assign(Json(error.message).dump(-1, ' ', false, Json::error_handler_t::replace));
+  const auto refused = [&value](std::string_view message) {
+    value.assign(Json(message).dump(-1, ' ', false, Json::error_handler_t::replace));
     return shell::DirectAnswer::kRejected;
   };
-  const Result<session::SessionHandle> found =
-      session::resolve_control_session(host, reference, account_generation);
-  if (!found) return shell::DirectAnswer::kNotTaken;
-  session::LocalSession& target = **found;
-  if (auto acked = flow::ack_session_output(target, attachment_id, ack.sequence, ack.end_offset);
-      !acked) {
-    return refused(acked.error());
+  // The caller answers other sessions' calls after this one: it never waits
+  // for a lock, which the session's reader holds while its output waits for
+  // the recording store.
+  const std::optional<Result<session::SessionHandle>> found =
+      session::try_resolve_control_session(host, reference, account_generation);
+  if (!found) return shell::DirectAnswer::kBusy;
+  if (!*found) return shell::DirectAnswer::kNotTaken;
+  session::LocalSession& target = ***found;
+  {
+    std::optional<PoisonableMutex<session::SessionState>::Guard> state;
+    switch (target.state.try_lock(state)) {
+      case PoisonableMutex<session::SessionState>::Tried::kBusy:
+        return shell::DirectAnswer::kBusy;
+      case PoisonableMutex<session::SessionState>::Tried::kPoisoned:
+        return refused("Terminal session state is unusable.");
+      case PoisonableMutex<session::SessionState>::Tried::kLocked:
+        break;
+    }
+    if (auto acked = flow::apply_ack(**state, attachment_id, ack.sequence, ack.end_offset);
+        !acked) {
+      return refused(acked.error().message);
+    }
+    value.append(R"({"diagnostics":)");
+    session::append_diagnostics_json(value, session::snapshot_session_state(**state));
+    value.push_back('}');
   }
-  const Result<session::Diagnostics> diagnostics = session::snapshot_session_state(target);
-  if (!diagnostics) return refused(diagnostics.error());
-  value.append(R"({"diagnostics":)");
-  session::append_diagnostics_json(value, *diagnostics);
-  value.push_back('}');
+  target.wakeup.notify_all();
   return shell::DirectAnswer::kResolved;
 }
 

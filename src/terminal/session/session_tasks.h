@@ -47,9 +47,10 @@ Result<Json> control_session_worker(session::Host& host, const session::SessionR
 
 // The same worker's acknowledgement for a call read in place: its answer,
 // {"diagnostics"}, written into `value` as JSON text without allocating
-// (kResolved), or the acknowledgement's refusal (kRejected). Where the
-// session cannot be resolved nothing is done (kNotTaken): the worker itself
-// then answers the call.
+// (kResolved), or the acknowledgement's refusal (kRejected). Never waits for
+// a lock: while the host or the session is held, nothing is done (kBusy), and
+// the caller tries again later. Where the session cannot be resolved nothing
+// is done (kNotTaken): the worker itself then answers the call.
 shell::DirectAnswer ack_session_in_place(session::Host& host,
                                          const session::SessionReference& reference,
                                          std::string_view attachment_id, AckControl ack,

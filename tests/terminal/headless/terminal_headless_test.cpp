@@ -206,6 +206,11 @@ class Program {
     return child_.wait_status();
   }
   const Json& last_output_event() const { return last_output_; }
+  // The last output event on channel `channel`.
+  Json last_output_event_of(int channel) const {
+    const auto found = last_output_of_.find(channel);
+    return found == last_output_of_.end() ? Json() : found->second;
+  }
   const std::string& output() const { return output_; }
   int finish() {
     child_.close_input();
@@ -231,7 +236,10 @@ class Program {
       output_ += bytes.substr(1);
     } else if (bytes[0] == 0) {
       const Json event = Json::parse(bytes.substr(1));
-      if (event["kind"] == "output") last_output_ = event;
+      if (event["kind"] == "output") {
+        last_output_ = event;
+        last_output_of_[message["channel"].get<int>()] = event;
+      }
     }
   }
 
@@ -239,6 +247,7 @@ class Program {
   int next_id_ = 0;
   std::string output_;
   Json last_output_;
+  std::map<int, Json> last_output_of_;  // by channel
 };
 
 Json value_of(const Json& answer) {
@@ -1389,6 +1398,102 @@ TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStora
   EXPECT_TRUE(
       value_of(program.answer_of(ack, std::chrono::seconds(20), ignored)).contains("diagnostics"));
   EXPECT_TRUE(program.wait_for_output_acking(reference, attachment_id, "waited\r\n"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// Two sessions, the first recorded: while its output waits for the
+// recording storage lock, which another process holds, and its
+// acknowledgement waits for it, the second session's write and its own
+// acknowledgement are answered at once: one terminal never waits for
+// another.
+TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalFlowHeadless.ASessionIsAnsweredWhileAnotherSessionWaitsForStorage");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  test_support::TempDir scratch;
+  Program program(program_at(scratch.path()));
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  ASSERT_TRUE(start_recording(program, reference, attachment_id).is_string());
+  ASSERT_TRUE(
+      type_line(program, reference, attachment_id, "echo rec''orded; PS1='do''ne> '\n")["ok"]
+          .get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "done> "));
+  // The other session, on channel 2, with its prompt drawn.
+  const Json session = value_of(program.call(
+      "terminal_register_session",
+      {{"origin", kOrigin}, {"scope", reference["scope"]}, {"deviceId", reference["device_id"]}}));
+  Json other = reference;
+  other["session_id"] = session["session_id"];
+  value_of(program.call("terminal_start",
+                        {{"reference", other}, {"size", {{"cols", 80}, {"rows", 24}}}}));
+  const Json other_attachment = value_of(program.call(
+      "terminal_attach", {{"reference", other}, {"readOnly", false}, {"output", "__CHANNEL__:2"}}));
+  ASSERT_TRUE(other_attachment.contains("id")) << other_attachment.dump();
+  ASSERT_TRUE(
+      type_line(program, other, other_attachment["id"], "echo oth''er\n")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("other\r\n"));
+  std::filesystem::path lock_file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path() / "data"))
+    if (entry.path().filename() == ".storage.lock") lock_file = entry.path();
+  ASSERT_FALSE(lock_file.empty());
+
+  test_support::LockHolder holder(lock_file);
+  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo wa''ited\n")["ok"].get<bool>());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_system_call(program.child().pid(), "terminal-reader") != SYS_clock_nanosleep &&
+         thread_system_call(program.child().pid(), "terminal-reader") != SYS_nanosleep) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never waited";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto ack_of = [](const Json& on, const Json& attachment, const Json& event) {
+    return Json{{"window", "main"},
+                {"cmd", "terminal_control"},
+                {"args",
+                 {{"reference", on},
+                  {"attachmentId", attachment},
+                  {"control",
+                   {{"kind", "ack"},
+                    {"sequence", event["sequence"]},
+                    {"end_offset", event["end_offset"]}}}}}};
+  };
+  const int waiting =
+      program.send_only(ack_of(reference, attachment_id, program.last_output_event_of(1)));
+  const std::string typed = "echo b\n";
+  const int write = program.send_only(
+      {{"window", "main"},
+       {"cmd", "terminal_control"},
+       {"args",
+        {{"reference", other},
+         {"attachmentId", other_attachment["id"]},
+         {"control",
+          {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}}}});
+  const int other_ack =
+      program.send_only(ack_of(other, other_attachment["id"], program.last_output_event_of(2)));
+  // Well inside the writer's wait for the lock, which then gives up; the
+  // acknowledgement, answered on the lane, may come first.
+  std::vector<int> before;
+  const Json written = program.answer_of(write, std::chrono::milliseconds(2'000), before);
+  EXPECT_TRUE(written.value("ok", false)) << written.dump();
+  if (std::count(before.begin(), before.end(), other_ack) == 0) {
+    const Json acknowledged =
+        program.answer_of(other_ack, std::chrono::milliseconds(2'000), before);
+    EXPECT_TRUE(acknowledged.value("ok", false)) << acknowledged.dump();
+  }
+  EXPECT_EQ(std::count(before.begin(), before.end(), waiting), 0)
+      << "the first session's acknowledgement did not wait for its session";
+  holder.release();
+  holder.join();
+  std::vector<int> ignored;
+  EXPECT_TRUE(value_of(program.answer_of(waiting, std::chrono::seconds(20), ignored))
+                  .contains("diagnostics"));
   EXPECT_EQ(program.finish(), 0);
 }
 
