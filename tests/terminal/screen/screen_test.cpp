@@ -1360,8 +1360,9 @@ class ReadWatchdog {
 // from a snapshot of the first at a random read and then saw what it saw,
 // agrees with it; the cursor is on the screen, a resize never moves the
 // saved cursor, and no read takes more than a few seconds.
-// Seeds past 48 that find a fault of the screen when its mend is undone.
-constexpr unsigned kFoundFaults[] = {0};
+// Seeds past 48 that find a fault of the screen when its mend is undone
+// (82: a snapshot that leaves out the sequence its output stands inside).
+constexpr unsigned kFoundFaults[] = {82};
 
 TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
   const char* const sequences[] = {
@@ -1393,9 +1394,9 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
       // Sequences a read or a snapshot may cut, and margins with REP.
       "\x1bP1;2q#0;2;0;0;0#1~\x1b\\", "\x1b]2;another title\x1b\\", "\x1b[1;2;3;4;5;6m",
       "\x1b[?6h\x1b[?69h\x1b[3;40s", "\x1b[2b", "\r\t\t\t\t\t\t\t\t\t\t\t\t", "\x1b(B\xc3\xa9",
-      "\x1b(B"};
-  // Seeds 1-48 and those that found a fault once (each named in the
-  // report that mended it); TESSALINE_SCREEN_SEEDS=first-last runs others.
+      "\x1b(B", "\xfe\xa9\xa9\xa9", "\xff\xa9\xa9"};
+  // Seeds 1-48 and those past them that find a fault once mended;
+  // TESSALINE_SCREEN_SEEDS=first-last runs others.
   std::vector<unsigned> seeds;
   for (unsigned seed = 1; seed <= 48; ++seed) seeds.push_back(seed);
   for (const unsigned seed : kFoundFaults) seeds.push_back(seed);
@@ -1486,10 +1487,18 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
           const char* const after[] = {"\x1b[2J", "\x1b#5", "\x1b[J", "\x1b[1J", ""};
           next = "\r\x1b#6" + std::string(cols / 2, 'w') + after[random() % std::size(after)];
         } else if (random() % 12 == 0) {
-          // A run that ends in the last column, and combining marks.
+          // A run that ends in the last column, and combining marks, or a
+          // carriage return and tabs back to that column.
           const std::size_t length = std::min<std::size_t>(cols, 8 + random() % 5);
+          const char* const ends[] = {"\xcc\x81", "\xcc\x81\xcc\x88",
+                                      "\r\t\t\t\t\t\t\t\t\t\t\t\t\t\x1b[m"};
           next = "\x1b[" + std::to_string(cols - length + 1) + "G" + std::string(length, 'e') +
-                 (random() % 2 == 0 ? "\xcc\x81" : "\xcc\x81\xcc\x88");
+                 ends[random() % std::size(ends)];
+        } else if (random() % 24 == 0) {
+          // REP inside left and right margins under origin mode, then the
+          // margins off.
+          next = "\x1b[?6h\x1b[?69h\x1b[1;" + std::to_string(std::max<int>(2, cols * 3 / 4)) + "s" +
+                 std::string(cols / 2 + 1, 'x') + "\x1b[9b\x1b[?69l\x1b[9b\x1b[?6l";
         } else {
           next = sequences[random() % std::size(sequences)];
         }
@@ -1537,19 +1546,17 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
         // last reset may still part from it (marks without a base, tab
         // stops, the alternate screen after a double-width row), and the
         // snapshot carries no left and right margins: none attaches then.
-        const std::size_t reset = read.rfind(
+        // (Looked for in all the output so far, as a read may cut them.)
+        const std::size_t reset = history.rfind(
             "\x1b"
             "c");
         bool since_reset = false;
         for (const std::string_view left_out : {"\x1b#", "\x1b[?69h"}) {
-          const std::size_t found = read.rfind(left_out);
-          if (found != std::string_view::npos && (reset == std::string_view::npos || found > reset))
+          const std::size_t found = history.rfind(left_out);
+          if (found != std::string::npos && (reset == std::string::npos || found > reset))
             since_reset = true;
         }
-        if (since_reset)
-          left_out_seen = true;
-        else if (reset != std::string_view::npos)
-          left_out_seen = false;
+        left_out_seen = since_reset;
         if (left_out_seen) late.reset();
         if (late) {
           const auto behind = late_view_difference(on, *late);
