@@ -223,6 +223,23 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
   return read(Stop::end);
 }
 
+ModeTracker::Reading ModeTracker::reading() const {
+  switch (state_) {
+    case State::ground:
+      return Reading::ground;
+    case State::escape:
+      return Reading::escape;
+    case State::escape_intermediate:
+      return Reading::intermediate;
+    case State::control_sequence:
+    case State::dropped_sequence:
+      return Reading::control;
+    case State::string:
+      return Reading::string;
+  }
+  return Reading::ground;
+}
+
 // The last shift (SO or SI) in a stretch of text decides the shift after
 // it; memrchr keeps this a vectorised pass rather than a loop per byte.
 void ModeTracker::follow_shifts(const std::uint8_t* from, const std::uint8_t* to) {
@@ -699,14 +716,15 @@ struct RingScreen::Impl {
   // One flag per column, as libvterm keeps them and does not report them.
   std::vector<std::uint8_t> tab_stops;
   SavedCursor saved;
-  // A resize moved saved.position onto the screen: a restore goes there
-  // rather than where libvterm kept the save.
-  bool saved_row_kept = false;
-  bool saved_col_kept = false;
   // libvterm's pending wrap, followed from its callbacks: set by a glyph
   // that reaches the edge of its row under autowrap, ended by any move of
   // the cursor away from that glyph and by the moves the tracker reports.
   bool pending_wrap = false;
+  // With left and right margins on (DECLRMM), libvterm may leave a wrap
+  // pending at the right margin, or one a REP left, where pending_wrap
+  // cannot tell: after them the next glyph libvterm draws (with the
+  // margins off) or a move of the cursor settles it.
+  bool wrap_uncertain = false;
   VTermPos wrap_at{-1, -1};
   bool autowrap = true;  // in force for the stretch being written
   // Plain text is drawn without libvterm where it may be; off, every byte
@@ -728,11 +746,22 @@ struct RingScreen::Impl {
   std::uint8_t held_size = 0;
   std::vector<std::uint8_t> held_scratch;    // the held bytes and those that follow
   std::vector<std::uint8_t> mended_scratch;  // bytes with cut characters as U+FFFD
+  // The sequence the output ends inside (see unfinished_sequence).
+  std::vector<std::uint8_t> unfinished;
+  // The bytes being fed have some past ASCII (a combining mark may be
+  // among them).
+  bool text_past_ascii = false;
+  // A terminal of libvterm's own that tells a combining character from
+  // others (libvterm exports no such test): made when first asked.
+  VTerm* probe = nullptr;
 
   Impl(int row_count, int col_count);
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
-  ~Impl() { vterm_free(vt); }
+  ~Impl() {
+    vterm_free(vt);
+    if (probe != nullptr) vterm_free(probe);
+  }
 
   Buffer& active() { return alternate_active ? alternate : primary; }
   const Buffer& active() const { return alternate_active ? alternate : primary; }
@@ -742,6 +771,11 @@ struct RingScreen::Impl {
   void write(std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
   void feed(std::span<const std::uint8_t> bytes);
   void feed_stretches(std::span<const std::uint8_t> bytes);
+  void follow_unfinished(std::span<const std::uint8_t> bytes);
+  void write_text(std::span<const std::uint8_t> stretch, ModeTracker::Reading from);
+  bool on_edge_glyph() const;
+  bool combines(std::span<const std::uint8_t> character);
+  void join_mark(char32_t mark);
   void amend();
   void set_margins();
   bool plain_text_allowed() const;
@@ -749,7 +783,7 @@ struct RingScreen::Impl {
   void draw_plain(std::span<const std::uint8_t> text);
   void put_plain(int row, int first, const std::uint8_t* glyphs, int count);
   void place_cursor(VTermPos at, std::string_view then = {});
-  void vertical_move(std::span<const std::uint8_t> stretch);
+  void vertical_move(std::span<const std::uint8_t> stretch, ModeTracker::Reading reading);
   void character_edit(std::uint8_t final_byte);
   // libvterm's saved cursor starts zeroed: a restore before any save would
   // bring back a black-on-black pen. A fresh or reset terminal saves its
@@ -758,8 +792,6 @@ struct RingScreen::Impl {
     static constexpr std::uint8_t kSaveCursor[] = {kEscape, '7'};
     write(kSaveCursor);
     saved = SavedCursor{};
-    saved_row_kept = false;
-    saved_col_kept = false;
   }
   void default_tab_stops() {
     tab_stops.assign(static_cast<std::size_t>(cols), 0);
@@ -883,8 +915,6 @@ void RingScreen::Impl::note_saved_cursor() {
   vterm_state_get_cursorpos(state, &position);
   saved.position = {static_cast<std::uint16_t>(std::max(position.row, 0)),
                     static_cast<std::uint16_t>(std::max(position.col, 0))};
-  saved_row_kept = false;
-  saved_col_kept = false;
   saved.pen = pen;
   const PenExtras& extras = tracker.pen_extras();
   saved.pen.dim = extras.dim;
@@ -1012,11 +1042,14 @@ void RingScreen::Impl::draw_plain(std::span<const std::uint8_t> text) {
   // until an erase or DECSWL made it single again, since neither moves the
   // cursor. There libvterm takes the text a byte at a time until the
   // cursor stands clear of the edge and no wrap is pending.
-  while (cursor.col >= cols - 2 || pending_wrap) {
+  while (cursor.col >= cols - 2 || pending_wrap || wrap_uncertain) {
+    const VTermPos before = cursor;
     write(text.first(1));
     text = text.subspan(1);
-    if (text.empty()) return;
     vterm_state_get_cursorpos(state, &cursor);
+    // A line end or tab that moved the cursor ended any wrap.
+    if (cursor.row != before.row || cursor.col != before.col) wrap_uncertain = false;
+    if (text.empty()) return;
   }
   const VTermPos entry = cursor;
   bool wrap = false;
@@ -1093,10 +1126,12 @@ void RingScreen::Impl::draw_plain(std::span<const std::uint8_t> text) {
   place_cursor(glyph_at, std::string_view(&drawn, 1));
   quiet_glyph = false;
   // Where libvterm now stands: past the glyph, or on it with a wrap
-  // pending at the edge.
+  // pending at the edge, which a line end or tab back to the same cell
+  // (CR and TABs to the last column) ended.
   const bool edge = glyph_at.col == cols - 1;
   const VTermPos after{glyph_at.row, edge ? glyph_at.col : glyph_at.col + 1};
-  if (cursor.row != after.row || cursor.col != after.col) place_cursor(cursor);
+  if (cursor.row != after.row || cursor.col != after.col || (edge && autowrap && !wrap))
+    place_cursor(cursor);
   pending_wrap = wrap;
 }
 
@@ -1142,6 +1177,7 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
   }
   const std::size_t size = bytes.size();
   std::size_t at = ascii_prefix(bytes.data(), size);
+  text_past_ascii = at != size;
   if (at == size) {
     feed_stretches(bytes);
     return;
@@ -1192,6 +1228,186 @@ void RingScreen::Impl::feed(std::span<const std::uint8_t> bytes) {
   }
 }
 
+namespace {
+
+// A code point that may be a combining character: a generous superset of
+// libvterm's table (RingScreen::Impl::combines decides), which leaves out
+// the scripts of many characters that never combine, so that their text
+// goes to libvterm in long writes.
+bool may_combine(char32_t c) {
+  if (c < 0x300) return false;
+  if (c >= 0x370 && c < 0x483) return false;  // Greek, Cyrillic
+  if (c >= 0x2E80 && c < 0x302A) return false;
+  if (c >= 0x3100 && c < 0xA66F) return false;    // CJK
+  if (c >= 0xAC00 && c < 0xD7B0) return false;    // Hangul syllables
+  if (c >= 0x1F000 && c < 0x1FB00) return false;  // emoji
+  if (c >= 0x20000 && c < 0xE0000) return false;  // CJK extensions
+  return true;
+}
+
+// The code point of a whole UTF-8 character of 2 to 4 bytes.
+char32_t decode_utf8(std::span<const std::uint8_t> character) {
+  const std::uint8_t lead = character[0];
+  char32_t c = character.size() == 2   ? lead & 0x1Fu
+               : character.size() == 3 ? lead & 0x0Fu
+                                       : lead & 0x07u;
+  for (std::size_t i = 1; i < character.size(); ++i) c = c << 6 | (character[i] & 0x3Fu);
+  return c;
+}
+
+}  // namespace
+
+// libvterm joins a combining mark to the glyph before it only where the
+// cursor stands right after that glyph, or within the same stretch of text
+// it decodes at once: a mark after a glyph in the last column (the cursor
+// stays on it) that comes in a later write, or after ASCII that libvterm
+// decodes apart (once G0 was designated ASCII, ESC ( B), is dropped or
+// drawn alone on the next row. As tmux and xterm draw it, such a mark
+// joins that glyph here. Only text is looked at: a small scan of its own
+// follows the sequences, from where the tracker stood (`reading`).
+void RingScreen::Impl::write_text(std::span<const std::uint8_t> stretch,
+                                  ModeTracker::Reading reading) {
+  if (!text_past_ascii) {
+    write(stretch);
+    return;
+  }
+  using Scan = ModeTracker::Reading;
+  Scan scan = reading;
+  const std::size_t size = stretch.size();
+  std::size_t from = 0;  // bytes before this are written
+  for (std::size_t at = 0; at < size; ++at) {
+    const std::uint8_t byte = stretch[at];
+    if (byte == kEscape) {
+      scan = Scan::escape;
+      continue;
+    }
+    if (byte == kCancel || byte == kSubstitute) {
+      scan = Scan::ground;
+      continue;
+    }
+    switch (scan) {
+      case Scan::escape:
+        if (byte < 0x20) break;
+        if (byte == '[')
+          scan = Scan::control;
+        else if (byte == ']' || byte == 'P' || byte == 'X' || byte == '^' || byte == '_')
+          scan = Scan::string;
+        else if (byte <= 0x2F)
+          scan = Scan::intermediate;
+        else
+          scan = Scan::ground;
+        continue;
+      case Scan::intermediate:
+        if (byte >= 0x30 && byte <= 0x7E) scan = Scan::ground;
+        continue;
+      case Scan::control:
+        if (byte >= 0x40 && byte <= 0x7E) scan = Scan::ground;
+        continue;
+      case Scan::string:
+        if (byte == kBell) scan = Scan::ground;
+        continue;
+      case Scan::ground:
+        break;
+    }
+    if (scan != Scan::ground || byte < 0xC0) continue;
+    const std::size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : byte < 0xF8 ? 4 : 0;
+    if (length == 0 || at + length > size) continue;
+    bool whole = true;
+    for (std::size_t i = 1; i < length; ++i) whole = whole && is_continuation(stretch[at + i]);
+    if (!whole) continue;
+    const std::span<const std::uint8_t> character = stretch.subspan(at, length);
+    const char32_t c = decode_utf8(character);
+    if (may_combine(c)) {
+      write(stretch.subspan(from, at - from));
+      from = at;
+      if (on_edge_glyph() && combines(character)) {
+        join_mark(c);
+        from = at + length;
+      }
+    }
+    at += length - 1;
+  }
+  write(stretch.subspan(from));
+}
+
+// The cursor stands on the glyph drawn last, which reaches the edge of its
+// row: where libvterm's cursor does not move past a glyph.
+bool RingScreen::Impl::on_edge_glyph() const {
+  if (last_glyph_width <= 0) return false;
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  if (cursor.row != wrap_at.row || cursor.col != wrap_at.col) return false;
+  if (cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols) return false;
+  return cursor.col + last_glyph_width >= row_width(cursor.row);
+}
+
+// Whether libvterm joins `character` to a glyph before it.
+bool RingScreen::Impl::combines(std::span<const std::uint8_t> character) {
+  if (probe == nullptr) {
+    probe = vterm_new(1, 8);
+    if (probe == nullptr) return false;
+    vterm_set_utf8(probe, 1);
+    vterm_output_set_callback(
+        probe, [](const char*, std::size_t, void*) {}, nullptr);
+    vterm_state_reset(vterm_obtain_state(probe), 1);
+  }
+  static constexpr char kGlyph[] = "\r\x1b[Ka";
+  vterm_input_write(probe, kGlyph, sizeof kGlyph - 1);
+  vterm_input_write(probe, reinterpret_cast<const char*>(character.data()), character.size());
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(vterm_obtain_state(probe), &cursor);
+  return cursor.col == 1;
+}
+
+// Adds a combining mark to the glyph drawn last, within what a cell keeps.
+void RingScreen::Impl::join_mark(char32_t mark) {
+  StoredCell* line = active().row_through(wrap_at.row, wrap_at.col + 1);
+  StoredCell& cell = line[wrap_at.col];
+  if (cell.is_erased() || cell.is_continuation()) return;
+  Marks entry{};
+  std::size_t count = 0;
+  std::size_t utf8_bytes = cell.base < 0x80      ? 1
+                           : cell.base < 0x800   ? 2
+                           : cell.base < 0x10000 ? 3
+                                                 : 4;
+  const auto size_of = [](char32_t c) {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  };
+  if (cell.marks != 0 && cell.marks <= marks.size()) {
+    for (const char32_t c : marks[cell.marks - 1]) {
+      if (c == 0) break;
+      entry[count++] = c;
+      utf8_bytes += size_of(c);
+    }
+  }
+  if (count >= entry.size() || utf8_bytes + size_of(mark) > kMaxCellUtf8Bytes) return;
+  entry[count] = mark;
+  cell.marks = 0;
+  const std::uint32_t named = add_marks(entry);
+  cell.marks = named;
+}
+
+// Keeps the bytes of the sequence `bytes` leave the tracker inside: every
+// sequence begins with an ESC and another ESC ends it, so it begins at the
+// last ESC here or, with none, goes on from the bytes kept before. The
+// controls inside it are left out, since they acted where they stood.
+void RingScreen::Impl::follow_unfinished(std::span<const std::uint8_t> bytes) {
+  if (tracker.at_ground()) {
+    unfinished.clear();
+    return;
+  }
+  const void* escape = ::memrchr(bytes.data(), kEscape, bytes.size());
+  if (escape != nullptr) {
+    unfinished.clear();
+    bytes = bytes.subspan(
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(escape) - bytes.data()));
+  }
+  for (const std::uint8_t byte : bytes) {
+    if (unfinished.size() >= kMaxUnfinishedSequence) break;
+    if (byte >= 0x20 || byte == kEscape) unfinished.push_back(byte);
+  }
+}
+
 void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const bool plain = plain_text_allowed();
@@ -1210,6 +1426,8 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         continue;
       }
     }
+    const bool margins_before = tracker.left_right_margin_mode();
+    const ModeTracker::Reading from = tracker.reading();
     const ModeTracker::Step step = tracker.feed_step(bytes, plain ? kPlainRun : 0);
     const std::span<const std::uint8_t> stretch = bytes.first(step.length);
     bytes = bytes.subspan(step.length);
@@ -1217,20 +1435,20 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
       case ModeTracker::Stop::end:
       case ModeTracker::Stop::pen_change:
       case ModeTracker::Stop::autowrap:
-        write(stretch);
+        write_text(stretch, from);
         break;
       case ModeTracker::Stop::cursor_saved:
-        write(stretch);
+        write_text(stretch, from);
         note_saved_cursor();
         break;
       case ModeTracker::Stop::tab_stop:
-        write(stretch);
+        write_text(stretch, from);
         note_tab_change();
         break;
       case ModeTracker::Stop::alignment: {
         // The test pattern fills every cell without moving the cursor, so
         // the wrap pending before it is pending after it.
-        write(stretch.first(stretch.size() - 1));
+        write_text(stretch.first(stretch.size() - 1), from);
         if (tracker.wrap_cancelled()) pending_wrap = false;
         // Nor does it change the glyph a REP repeats.
         const bool wrap = pending_wrap;
@@ -1243,31 +1461,31 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         break;
       }
       case ModeTracker::Stop::margins:
-        write(stretch);
+        write_text(stretch, from);
         set_margins();
         break;
       case ModeTracker::Stop::charset_text:
-        write(stretch);
+        write_text(stretch, from);
         break;
       case ModeTracker::Stop::plain_text:
-        write(stretch);
+        write_text(stretch, from);
         plain_run_ahead = tracker.plain_run_length();
         break;
       case ModeTracker::Stop::vertical_move:
-        vertical_move(stretch);
+        vertical_move(stretch, from);
         break;
       case ModeTracker::Stop::character_edit:
-        write(stretch);
+        write_text(stretch, from);
         character_edit(stretch.back());
         break;
       case ModeTracker::Stop::amend:
-        write(stretch);
+        write_text(stretch, from);
         amend();
         break;
       case ModeTracker::Stop::colour_space: {
         // The sequence goes nowhere (CAN cancels it before its final byte)
         // and its parameters follow without the colour-space fields.
-        write(stretch.first(stretch.size() - 1));
+        write_text(stretch.first(stretch.size() - 1), from);
         static constexpr std::uint8_t kCancelSequence[] = {kCancel};
         write(kCancelSequence);
         tracker.sgr_without_colour_spaces(sequence_scratch);
@@ -1278,12 +1496,12 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
       case ModeTracker::Stop::reset:
         // The reset erases the screen with the reset pen: the extras go
         // first, then the final byte.
-        write(stretch.first(stretch.size() - 1));
+        write_text(stretch.first(stretch.size() - 1), from);
         margin_top = 0;
         margin_bottom = -1;
         break;
       case ModeTracker::Stop::overlong: {
-        write(stretch);
+        write_text(stretch, from);
         static constexpr std::uint8_t kCancelSequence[] = {kCancel};
         write(kCancelSequence);
         break;
@@ -1294,7 +1512,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         // such a repeat is cancelled before its final byte, and so is one
         // that does not follow its glyph (libvterm would repeat it across
         // a cursor move, tmux repeats nothing).
-        write(stretch.first(stretch.size() - 1));
+        write_text(stretch.first(stretch.size() - 1), from);
         if (last_glyph_width == 0 || !tracker.repeat_allowed()) {
           static constexpr std::uint8_t kCancelRepeat[] = {kCancel};
           write(kCancelRepeat);
@@ -1307,6 +1525,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         break;
     }
     if (tracker.wrap_cancelled()) pending_wrap = false;
+    if (margins_before || tracker.left_right_margin_mode()) wrap_uncertain = true;
     autowrap = tracker.screen_modes().autowrap;
     const PenExtras& extras = tracker.pen_extras();
     pen.dim = extras.dim;
@@ -1337,18 +1556,18 @@ void RingScreen::Impl::amend() {
 
 // libvterm brings back the position it saved as it saved it, on rows or
 // columns a shrink may have taken away since, where its next edit would
-// write outside its own cells and ours. As tmux restores it, the cursor
-// stays on the screen instead: on its last row or column, or where a
-// resize kept saved.position (so that a later grow gives no row back that
-// a late view, started from the formatted contents, could not know), moved
+// write outside its own cells and ours. As tmux and xterm restore it, the
+// cursor stays on the screen instead: on its last row or column, moved
 // there up and left by moves that leave the pen, the character sets and
-// origin mode alone. BS and CUU stop at the screen's edge and not at the scroll
-// region's; in origin mode, where CUU stops at the region, RI moves up one
-// row at a time unless it would meet the region's top (and scroll it).
+// origin mode alone (after a grow back the saved position is on the screen
+// again, and comes back as it was saved). BS and CUU stop at the screen's
+// edge and not at the scroll region's; in origin mode, where CUU stops at
+// the region, RI moves up one row at a time unless it would meet the
+// region's top (and scroll it).
 void RingScreen::Impl::restore_position() {
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
-  const int row = saved_row_kept ? saved.position.row : std::min(cursor.row, rows - 1);
+  const int row = std::min(cursor.row, rows - 1);
   const int up = cursor.row - row;
   sequence_scratch.clear();
   if (up > 0) {
@@ -1364,7 +1583,7 @@ void RingScreen::Impl::restore_position() {
   write(sequence_scratch);
   // A move up may have clamped the column already.
   vterm_state_get_cursorpos(state, &cursor);
-  const int left = cursor.col - (saved_col_kept ? saved.position.col : cols - 1);
+  const int left = cursor.col - (cols - 1);
   if (left <= 0) return;
   sequence_scratch.assign(static_cast<std::size_t>(left), '\b');
   write(sequence_scratch);
@@ -1378,16 +1597,17 @@ void RingScreen::Impl::restore_position() {
 // does), and for CNL and CPL a carriage return. With left and right margins
 // on (DECLRMM), where a carriage return may stop at the left one,
 // libvterm's reading stands.
-void RingScreen::Impl::vertical_move(std::span<const std::uint8_t> stretch) {
+void RingScreen::Impl::vertical_move(std::span<const std::uint8_t> stretch,
+                                     ModeTracker::Reading reading) {
   const bool margins = margin_top != 0 || margin_bottom != -1;
   const std::uint8_t final_byte = stretch.back();
   const bool to_first_column = final_byte == 'E' || final_byte == 'F';
   if (!margins || tracker.screen_modes().origin ||
       (to_first_column && tracker.left_right_margin_mode())) {
-    write(stretch);
+    write_text(stretch, reading);
     return;
   }
-  write(stretch.first(stretch.size() - 1));
+  write_text(stretch.first(stretch.size() - 1), reading);
   static constexpr std::uint8_t kCancelSequence[] = {kCancel};
   write(kCancelSequence);
   VTermPos cursor{};
@@ -1460,15 +1680,8 @@ void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
     if (old_cols != new_cols || after.row != before.row || after.col != before.col)
       pending_wrap = false;
   }
-  // The saved cursor stays on the screen, where a restore brings it back.
-  if (saved.position.row >= new_rows) {
-    saved.position.row = static_cast<std::uint16_t>(new_rows - 1);
-    saved_row_kept = true;
-  }
-  if (saved.position.col >= new_cols) {
-    saved.position.col = static_cast<std::uint16_t>(new_cols - 1);
-    saved_col_kept = true;
-  }
+  // The saved cursor stays where it was saved, whatever the size: a
+  // restore onto a screen too small for it keeps it on the screen.
   if (margin_bottom != -1) margin_bottom = std::min(margin_bottom, new_rows);
   if ((margin_bottom == -1 ? new_rows : margin_bottom) > margin_top) return;
   VTermPos cursor{};
@@ -1550,6 +1763,7 @@ void RingScreen::Impl::erase_cells(VTermRect rect, bool selective) {
 
 void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   last_glyph_width = info.width;
+  if (!tracker.left_right_margin_mode()) wrap_uncertain = false;
   // A double-width row (its glyphs drawn with dwl) is half as wide.
   pending_wrap = autowrap && pos.col + info.width >= (info.dwl != 0 ? cols / 2 : cols);
   wrap_at = pos;
@@ -1837,6 +2051,7 @@ RingScreen::~RingScreen() = default;
 
 void RingScreen::feed(std::span<const std::uint8_t> bytes) {
   impl_->feed(bytes);
+  impl_->follow_unfinished(bytes);
 }
 
 void RingScreen::set_plain_text_path(bool on) {
@@ -1933,6 +2148,10 @@ const SavedCursor& RingScreen::saved_cursor() const {
 
 std::span<const std::uint8_t> RingScreen::held_text() const {
   return {impl_->held.data(), impl_->held_size};
+}
+
+std::span<const std::uint8_t> RingScreen::unfinished_sequence() const {
+  return impl_->unfinished;
 }
 
 bool RingScreen::pending_wrap() const {

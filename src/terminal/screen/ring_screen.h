@@ -17,7 +17,10 @@
 // outside the region; an erase keeps the pen's background only; a cell keeps
 // up to nine combining marks (within 21 bytes of UTF-8, as tmux keeps them);
 // a restored cursor stays on the screen (libvterm brings back a row a
-// shrink took away); REP repeats only a glyph right before it (as tmux);
+// shrink took away), and a resize leaves the saved cursor where it was
+// saved; a combining mark after a glyph in the last column joins it,
+// whatever read it comes in (libvterm drops it, or draws it alone on the
+// next row); REP repeats only a glyph right before it (as tmux);
 // a character whose bytes two reads cut is drawn whole, and one that a
 // control or escape cuts short is drawn as U+FFFD where it stood (as xterm;
 // libvterm draws it at the next text, or never when that text begins with
@@ -180,6 +183,11 @@ class ModeTracker {
   Step feed_step(std::span<const std::uint8_t> bytes, std::size_t plain_run = 0);
   // Outside any sequence: the next byte is text or a control.
   bool at_ground() const { return state_ == State::ground; }
+  // What the next byte goes on: text, an escape sequence (before or after
+  // its intermediate bytes), a control sequence (one being dropped too) or
+  // a string.
+  enum class Reading : std::uint8_t { ground, escape, intermediate, control, string };
+  Reading reading() const;
   // The length of the plain run a `plain_text` stretch stopped before.
   std::size_t plain_run_length() const { return plain_run_length_; }
   // Text in [from, to) outside any sequence was drawn without feed_step
@@ -348,6 +356,10 @@ inline constexpr std::size_t kMaxCellUtf8Bytes = 21;
 // The right half of a wide character holds this marker as its first code point.
 inline constexpr char32_t kWideContinuation = 0xFFFFFFFF;
 
+// How much of a sequence still being read the screen keeps for a copy of it
+// (RingScreen::unfinished_sequence).
+inline constexpr std::size_t kMaxUnfinishedSequence = 4096;
+
 // A cell as the screen stores it: 32 bytes, the base character inline and
 // any combining marks in a side table of its screen (read them with
 // RingScreen::combining_marks), so that the common cell stays small.
@@ -437,6 +449,14 @@ class RingScreen {
   // The first bytes of a character the output so far ends inside: they
   // are drawn with the rest of it, when it comes.
   std::span<const std::uint8_t> held_text() const;
+  // The bytes of an escape, control or string sequence the output so far
+  // ends inside, from its ESC (without the controls inside it, which took
+  // effect as they came): written to a fresh screen, they leave its parser
+  // where this one stands, so that the rest of the sequence is read as a
+  // sequence and not as text. Only the first kMaxUnfinishedSequence bytes
+  // are kept: a longer string (a title, a DCS payload) goes on without its
+  // middle.
+  std::span<const std::uint8_t> unfinished_sequence() const;
   // The cursor stands in the last column after printing there: the next
   // glyph goes to the start of the next row.
   bool pending_wrap() const;

@@ -1,5 +1,6 @@
 #include "src/terminal/screen/screen.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -207,6 +208,16 @@ void write_rows(AnsiWriter& writer, const RingScreen& screen, std::uint16_t row_
     const std::string_view size = line_size_sequence(size_of(row));
     if (last == 0 && size.empty()) continue;
     writer.move_to(row, 0);
+    if (!size.empty() && line.size() > 1) {
+      // The line size erases the half of the row it hides in the pen's
+      // background, as the screen erased it; the cells before it are all
+      // a view can reach (a move past them stops at its edge).
+      const std::size_t half = line.size() / 2;
+      CellAttributes erase;
+      erase.background = line[half].attributes.background;
+      writer.pen(erase);
+      last = std::min(last, half);
+    }
     writer.raw(size);
     write_row(writer, screen, line, last, row);
   }
@@ -224,6 +235,24 @@ bool default_tab_stops(std::span<const std::uint8_t> stops) {
     if ((stops[col] != 0) != (col % 8 == 0)) return false;
   }
   return true;
+}
+
+// The saved cursor, saved on a cleared screen before its rows take their
+// line sizes (a move onto a double-width row would stop at its half), from
+// absolute coordinates (origin mode is not set yet) with its own pen and
+// character sets; the rows are then written under the default sets.
+void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved) {
+  if (saved == SavedCursor{}) return;
+  writer.move_to(saved.position.row, saved.position.col);
+  writer.pen(saved.pen, /*force=*/true);
+  if (saved.charsets != Charsets{}) write_charsets(writer, saved.charsets);
+  writer.raw(
+      "\x1b"
+      "7");
+  if (saved.charsets != Charsets{}) write_charsets(writer, Charsets{});
+  // A line size set next erases half its row in the pen: the default one.
+  writer.raw("\x1b[m");
+  writer.forget_pen();
 }
 
 }  // namespace
@@ -257,6 +286,18 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     writer.raw("\x1b[?1049h\x1b[m\x1b[H\x1b[J");
     writer.forget_pen();
   }
+  // Tab stops too are set before the rows take their line sizes, where a
+  // move to any column reaches it.
+  const std::span<const std::uint8_t> stops = tab_stops();
+  if (!default_tab_stops(stops)) {
+    writer.raw("\x1b[3g");
+    for (std::size_t col = 0; col < stops.size(); ++col) {
+      if (stops[col] == 0) continue;
+      writer.control(static_cast<unsigned>(col + 1), 'G');
+      writer.raw("\x1bH");
+    }
+  }
+  write_saved_cursor(writer, saved);
   write_rows(
       writer, screen_, row_count, [&](std::uint16_t row) { return screen_.row(row); },
       [&](std::uint16_t row) { return screen_.line_size(row); });
@@ -278,28 +319,6 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   if (screen_modes.insert) writer.raw("\x1b[4h");
   if (!screen_modes.autowrap) writer.raw("\x1b[?7l");
   if (screen_modes.newline) writer.raw("\x1b[20h");
-  const std::span<const std::uint8_t> stops = tab_stops();
-  if (!default_tab_stops(stops)) {
-    writer.raw("\x1b[3g");
-    for (std::size_t col = 0; col < stops.size(); ++col) {
-      if (stops[col] == 0) continue;
-      writer.control(static_cast<unsigned>(col + 1), 'G');
-      writer.raw("\x1bH");
-    }
-  }
-  if (saved != SavedCursor{}) {
-    // Saved from absolute coordinates with its own pen and character
-    // sets; then the current ones again.
-    if (screen_modes.origin) writer.raw("\x1b[?6l");
-    writer.move_to(saved.position.row, saved.position.col);
-    writer.pen(saved.pen, /*force=*/true);
-    if (saved.charsets != sets) write_charsets(writer, saved.charsets);
-    writer.raw(
-        "\x1b"
-        "7");
-    if (saved.charsets != sets) write_charsets(writer, sets);
-    if (screen_modes.origin) writer.raw("\x1b[?6h");
-  }
 
   const CursorPosition position = cursor();
   // Under origin mode the move counts from the scroll region's top.
@@ -349,6 +368,8 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   if (modes.mouse_encoding == MouseEncoding::sgr) writer.raw("\x1b[?1006h");
   const std::span<const std::uint8_t> held = held_text();
   out.insert(out.end(), held.begin(), held.end());
+  const std::span<const std::uint8_t> sequence = unfinished_sequence();
+  out.insert(out.end(), sequence.begin(), sequence.end());
   return out;
 }
 

@@ -49,20 +49,28 @@ class ScreenModel {
   std::span<const std::uint8_t> tab_stops() const { return screen_.tab_stops(); }
   const SavedCursor& saved_cursor() const { return screen_.saved_cursor(); }
   bool pending_wrap() const { return screen_.pending_wrap(); }
+  LineSize line_size(std::uint16_t row) const { return screen_.line_size(row); }
   std::span<const std::uint8_t> held_text() const { return screen_.held_text(); }
+  std::span<const std::uint8_t> unfinished_sequence() const {
+    return screen_.unfinished_sequence();
+  }
 
   // The formatted contents of the active screen, in this order: cursor
   // visibility; attribute reset, home and clear, the reverse-screen mode
   // when on, the rows (each with its line size when not normal) and their
   // cells, where the alternate screen is active first those of the primary
-  // screen and then the switch (DECSET 1049) and the alternate screen's;
-  // then what differs from a fresh terminal of the screen's state: the
-  // scroll region, origin mode, character sets, insert mode, autowrap off,
-  // newline mode, tab stops and the saved cursor; the cursor position (with a pending
+  // screen and then the switch (DECSET 1049) and the alternate screen's,
+  // the tab stops and the saved cursor (when not the defaults) right
+  // before the active screen's rows; then what differs from a fresh
+  // terminal of the screen's state: the scroll region, origin mode,
+  // character sets, insert mode, autowrap off and newline mode; the cursor
+  // position (with a pending
   // wrap, the last glyph written again there); the current attributes;
   // keypad, cursor-key, bracketed-paste, mouse-reporting and (when not the
   // default) mouse-encoding modes; last, the first bytes of a character the
-  // output ends inside (its rest comes in the frames that follow). Written
+  // output ends inside, or those of an escape, control or string sequence
+  // it ends inside (up to RingScreen's bound), whose rest comes in the
+  // frames that follow. Written
   // to a fresh terminal of the same size, they leave it in the state to go
   // on as this screen goes on.
   std::vector<std::uint8_t> formatted_contents() const;

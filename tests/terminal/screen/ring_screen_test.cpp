@@ -426,10 +426,12 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
   std::mt19937 random(20240611);
   int cursor_lost = 0;
   int saved_lost = 0;
+  int marks_joined = 0;
   for (int stream = 0; stream < 40; ++stream) {
     std::uint16_t rows = static_cast<std::uint16_t>(2 + random() % 30);
     std::uint16_t cols = static_cast<std::uint16_t>(2 + random() % 90);
     RingScreen ours(rows, cols);
+    bool ascii_designated = false;  // since the last reset
     LibvtermScreen oracle(rows, cols);
     const std::uint16_t first_rows = rows;
     const std::uint16_t first_cols = cols;
@@ -482,6 +484,26 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
         }
       } else {
         const std::string_view piece = pieces[random() % std::size(pieces)];
+        // A mark after a glyph in the last column joins it here, where
+        // libvterm drops it or draws it alone on the next row: the rest of
+        // the stream is not compared.
+        // (A mark in the same write as its glyph, which libvterm joins
+        // unless G0 was designated ASCII and decodes the glyph apart.)
+        const bool in_last_column = ours.cursor().col + 1 == ours.cols();
+        const bool on_edge =
+            piece.front() == 'e'
+                ? ascii_designated && in_last_column && !ours.pending_wrap()
+                : ours.pending_wrap() || (in_last_column && !ours.screen_modes().autowrap);
+        if (compared && piece.find('\xcc') != std::string_view::npos &&
+            (on_edge || ours.line_size(ours.cursor().row) != LineSize::normal)) {
+          ++marks_joined;
+          compared = false;
+        }
+        if (piece.find("\x1b(B") != std::string_view::npos) ascii_designated = true;
+        if (piece ==
+            "\x1b"
+            "c")
+          ascii_designated = false;
         std::string for_oracle = as_xterm_moves(piece, ours, oracle, left_right_margins);
         if (for_oracle != piece && (piece.back() == '@' || piece.back() == 'P') &&
             ours.pending_wrap()) {
@@ -513,6 +535,7 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
   }
   EXPECT_LT(cursor_lost, 10) << "streams cut short by libvterm's lost cursor";
   EXPECT_LT(saved_lost, 20) << "streams cut short by libvterm's lost saved cursor";
+  EXPECT_LT(marks_joined, 30) << "streams cut short by a mark joined at the edge";
 }
 
 // libvterm keeps a top margin that a resize leaves at or below the bottom

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -239,6 +240,66 @@ TEST_F(ScreenWorker, AnAttachShowsExactlyTheOutputBeforeItsFirstFrame) {
       eventually([&] { return second.stream().size() + shown.accepted_bytes >= expected.size(); }));
   EXPECT_EQ(second.first_offset(), shown.accepted_bytes);
   EXPECT_EQ(second.stream(), expected.substr(shown.accepted_bytes));
+}
+
+// A view that attaches while the output stands inside a sequence (an SGR,
+// a CUP, an OSC title, a DCS string, a character set designation) goes on
+// from its snapshot as the screen does: the snapshot's formatted contents
+// and the output after it, drawn on a fresh screen, show no part of a
+// sequence as text.
+TEST_F(ScreenWorker, AViewThatAttachesInsideASequenceGoesOnAsTheScreenDoes) {
+  const std::vector<std::string> parts = {"ab\x1b[3",
+                                          "1mRED\x1b[m|\x1b]0;ti",
+                                          "tle\x07"
+                                          "cd|\x1b[5;1",
+                                          "0Hxy|\x1bP1;2q#0;2",
+                                          ";0;0;0#1~\x1b\\|\x1b(",
+                                          "0qqq\x1b(B|\x1b]2;a long title",
+                                          " goes on\x1b\\done\r\n"};
+  // The shell prints each part once it reads a line, in octal escapes.
+  std::string script = "stty -echo -onlcr; printf 'ready\\r\\n'";
+  for (const std::string& part : parts) {
+    script += "; head -c2 >/dev/null; printf '";
+    for (const char c : part) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+      script += octal;
+    }
+    script += "'";
+  }
+  script += "; sleep 30";
+  session::SessionHandle session = start_lines(script, 0us);
+  ASSERT_TRUE(session);
+  std::string expected(kReady);
+  std::vector<std::unique_ptr<AckingView>> views;
+  std::vector<std::size_t> cuts;     // the output before each attach
+  std::string writer = attachment_;  // the latest attachment types
+  static constexpr std::uint8_t kLine[] = {'x', '\n'};
+  for (const std::string& part : parts) {
+    ASSERT_EQ(message(session::write_session_input(*session, writer, kLine)), "ok");
+    expected += part;
+    ASSERT_TRUE(wait_accepted(*session, expected.size()));
+    cuts.push_back(expected.size());
+    views.push_back(std::make_unique<AckingView>(session));
+    writer = views.back()->attach();
+    ASSERT_FALSE(writer.empty());
+  }
+  ScreenModel whole(24, 80);
+  whole.feed(std::span(reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()));
+  for (std::size_t cut = 0; cut < views.size(); ++cut) {
+    // Each attach takes the session's view over from the one before, so
+    // the rest of the output after a snapshot is the stream's.
+    const session::Snapshot& shown = views[cut]->attachment().snapshot;
+    ASSERT_EQ(shown.accepted_bytes, cuts[cut]);
+    const std::string rest = expected.substr(shown.accepted_bytes);
+    ScreenModel late(shown.rows, shown.cols);
+    late.feed(shown.ansi);
+    late.feed(std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+    EXPECT_EQ(late.plain_contents(), whole.plain_contents()) << "attached after part " << cut;
+    EXPECT_EQ(late.cursor(), whole.cursor()) << "attached after part " << cut;
+    EXPECT_EQ(late.pen(), whole.pen()) << "attached after part " << cut;
+    EXPECT_EQ(late.charsets(), whole.charsets()) << "attached after part " << cut;
+  }
 }
 
 TEST_F(ScreenWorker, ShutdownJoinsTheWorkerWithAFullQueue) {
