@@ -7,18 +7,25 @@ On one virtual X server, in one run: VTE in a plain GTK window, then the
 program's own window driven by bench/window_output.js, then VTE again, all
 at the program's terminal size and font size, each `cat` of a 50 MiB text
 file and `seq 1 1500000` three times, timed inside the shell; the window's
-`cat` three times more with a recording. Prints, as scripts/bench gathers
-them (higher is better, VTE's time over ours):
+`cat` three times more with a recording; then the same `cat` and `seq` three
+times each in a second tab opened beside the first, the side panel closed,
+as a person would. Prints, as scripts/bench gathers them (higher is better,
+VTE's time over ours):
 
   window_cat_vs_vte: window_cat <s>/vte_cat <s> = <ratio> (medians of 3 and 6 runs)
   window_seq_vs_vte: ...
+  window_second_tab_cat_vs_vte: ...
+  window_second_tab_seq_vs_vte: ...
   window_cat_recording_vs_off: window_cat_recording <s>/window_cat <s> = <ratio>
 
 and figures (key-to-echo time, the web process's peak memory during the
 window's runs). After every window run the page's visible rows and cursor
-equal the core's screen model, and one of its three screenshots shows each
-of the last rows drawn as long as its text; a run that fails either check
-fails the benchmark. The window signs in to the hosted API stand-in on its fixed
+equal the core's screen model, and one of its three pictures of the screen,
+taken from the X server within about a second and a half of the run's end,
+shows each of the last rows drawn as long as its text; each run's check is
+printed ("window_check <run>: ..."), with the view's position in the buffer
+(a view left above the bottom shows other rows than the last), and a run
+that fails either check fails the benchmark. The window signs in to the hosted API stand-in on its fixed
 development port inside a network namespace of its own (where this machine
 lets us make one) and keeps its keys in a throw-away keyring.
 """
@@ -40,6 +47,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STAGE = "TESSALINE_WINDOW_BENCH_STAGE"
 # Smaller figures for a quick look while working on the window.
 FILE_MIB = int(os.environ.get("TESSALINE_WINDOW_BENCH_MIB", "50"))
+# A directory to keep the window's pictures in, to look at them.
+PICTURES = os.environ.get("TESSALINE_WINDOW_BENCH_PICTURES")
 REPETITIONS = int(os.environ.get("TESSALINE_WINDOW_BENCH_REPETITIONS", "3"))
 SCREEN = "1400x900x24"
 
@@ -250,9 +259,10 @@ def check_drawn(shot, report):
         top = int(g["y"] + row * cell_h)
         crop = "%dx%d+%d+%d" % (int(g["width"]), int(cell_h), int(g["x"]), top)
         box = subprocess.run(["convert", shot, "-crop", crop, "+repage", "-fuzz", "20%",
-                              "-format", "%@", "info:"], capture_output=True, text=True).stdout
-        m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box)
-        right = int(m.group(1)) + int(m.group(3)) if m else 0
+                              "-format", "%@ %k", "info:"], capture_output=True, text=True).stdout
+        m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+) (\d+)", box)
+        # A row of one colour has no ink, whatever box the trim reports.
+        right = int(m.group(1)) + int(m.group(3)) if m and m.group(5) != "1" else 0
         wanted = len(text) * cell_w
         if not (wanted - 1.5 * cell_w <= right <= wanted + 2.5 * cell_w):
             return "row %d (%r) is drawn %d px wide, its text %d px" % (row, text, right, wanted)
@@ -260,6 +270,27 @@ def check_drawn(shot, report):
         if checked == 3:
             break
     return None if checked else "no row to check"
+
+
+# One run's check, as a line to print and whether it passed: one of the
+# run's pictures shows its last rows drawn (see window_output.js), and the
+# view is at the bottom of the buffer, where those rows are.
+def check_run(artefacts, report):
+    where = "viewportY %d, baseY %d" % (report["viewportY"], report["baseY"])
+    trouble = None
+    for shot in range(1, report["shots"] + 1):
+        trouble = check_drawn(os.path.join(
+            artefacts, "main-window-%s-%d.png" % (report["run"], shot)), report)
+        if not trouble:
+            line = "window_check %s: drawn in picture %d of %d (%d ms after the run's end); %s" % (
+                report["run"], shot, report["shots"], report["settles"][shot - 1], where)
+            break
+    else:
+        line = "window_check %s: no picture shows the last rows (the last, %d ms after the " \
+            "run's end: %s); %s" % (report["run"], report["settles"][-1], trouble, where)
+    if report["viewportY"] != report["baseY"]:
+        return line + "; the view is not at the bottom", False
+    return line, trouble is None
 
 
 def measure(build):
@@ -295,6 +326,11 @@ def measure(build):
         for i in range(REPETITIONS):
             runs.append({"name": "rec-%d" % i, "kind": "window_cat_recording",
                          "command": "cat " + text, "recording": True})
+        for i in range(REPETITIONS):
+            runs.append({"name": "tab-cat-%d" % i, "kind": "window_second_tab_cat",
+                         "command": "cat " + text, "tab": 2})
+            runs.append({"name": "tab-seq-%d" % i, "kind": "window_second_tab_seq",
+                         "command": "seq 1 1500000", "tab": 2})
         times = os.path.join(work, "times-window.txt")
         for run in runs:
             run["command"] = timed(run["kind"], run["command"], times)
@@ -331,19 +367,17 @@ def measure(build):
             note("the window run failed (exit %d): %s" % (window.returncode, fail))
             sys.stderr.write(window.stdout[-4000:] + window.stderr[-4000:])
             return 1
+        checks = []
         for report in reports:
             if "run" in report:
-                # One of the run's snapshots shows its rows drawn (see
-                # window_output.js).
-                for shot in range(1, report["shots"] + 1):
-                    trouble = check_drawn(os.path.join(
-                        artefacts, "main-window-%s-%d.png" % (report["run"], shot)), report)
-                    if not trouble:
-                        break
-                if trouble:
-                    note("%s: no screenshot shows the last rows: %s"
-                         % (report["run"], trouble))
-                    failed = True
+                line, good = check_run(artefacts, report)
+                checks.append(line)
+                failed = failed or not good
+        if PICTURES:
+            os.makedirs(PICTURES, exist_ok=True)
+            for name in os.listdir(artefacts):
+                if name.endswith(".png"):
+                    shutil.copy(os.path.join(artefacts, name), PICTURES)
         ours = read_times(times)
 
         if size != expected or font_px != 13:
@@ -365,6 +399,8 @@ def measure(build):
     for kind, values in sorted(list(ours.items()) + list(anchors.items())):
         print("%s: %.2f s (median of %d runs, %s)" % (
             kind, statistics.median(values), len(values), " ".join("%.2f" % v for v in values)))
+    for line in checks:
+        print(line)
     for report in reports:
         if "profile" in report:
             print("profile " + " ".join("%s=%s" % item for item in report.items()))
@@ -385,6 +421,8 @@ def measure(build):
 
     ratio("window_cat_vs_vte", "window_cat", "vte_cat", ours, anchors)
     ratio("window_seq_vs_vte", "window_seq", "vte_seq", ours, anchors)
+    ratio("window_second_tab_cat_vs_vte", "window_second_tab_cat", "vte_cat", ours, anchors)
+    ratio("window_second_tab_seq_vs_vte", "window_second_tab_seq", "vte_seq", ours, anchors)
     ratio("window_cat_recording_vs_off", "window_cat_recording", "window_cat", ours, ours)
     return 1 if failed else 0
 
