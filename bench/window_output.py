@@ -18,8 +18,8 @@ VTE's time over ours):
   window_second_tab_seq_vs_vte: ...
   window_cat_recording_vs_off: window_cat_recording <s>/window_cat <s> = <ratio>
 
-and figures (key-to-echo time, the web process's peak memory during the
-window's runs). After every window run the page's visible rows and cursor
+and figures (key-to-echo time, the peak memory of the window's own web
+process during its runs). After every window run the page's visible rows and cursor
 equal the core's screen model, and one of its three pictures of the screen,
 taken from the X server within about a second and a half of the run's end,
 shows each of the last rows drawn as long as its text; each run's check is
@@ -163,12 +163,26 @@ class Xvfb:
         self.process.wait()
 
 
-# The web process's resident memory, sampled while the window runs.
+def parent_of(pid):
+    # The field after the command, which may itself hold spaces and brackets.
+    return int(open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[1])
+
+
+# The resident memory of the window's own web process, sampled while the
+# window runs; another program's web views on this machine are not counted.
 class MemoryWatch(threading.Thread):
-    def __init__(self):
+    def __init__(self, root):
         super().__init__(daemon=True)
+        self.root = root
         self.peak = 0
         self.running = True
+
+    def descends(self, pid):
+        while pid > 1:
+            if pid == self.root:
+                return True
+            pid = parent_of(pid)
+        return False
 
     def run(self):
         while self.running:
@@ -178,10 +192,12 @@ class MemoryWatch(threading.Thread):
                 try:
                     if open("/proc/%s/comm" % pid).read().strip() != "WebKitWebProces":
                         continue
+                    if not self.descends(int(pid)):
+                        continue
                     for line in open("/proc/%s/status" % pid):
                         if line.startswith("VmRSS:"):
                             self.peak = max(self.peak, int(line.split()[1]))
-                except OSError:
+                except (OSError, ValueError, IndexError):
                     continue
             time.sleep(0.2)
 
@@ -350,22 +366,24 @@ def measure(build):
                    MESA_SHADER_CACHE_DISABLE="true")
         env.pop("XDG_CURRENT_DESKTOP", None)
         shot = os.path.join(artefacts, "main-window.png")
-        memory = MemoryWatch()
-        memory.start()
-        window = subprocess.run(
+        window = subprocess.Popen(
             ["timeout", "-k", "3", "1500", os.path.join(build, "tessaline"), "--self-test-script",
-             script, "--screenshot", shot], env=env, capture_output=True, text=True)
+             script, "--screenshot", shot], env=env, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        memory = MemoryWatch(window.pid)
+        memory.start()
+        out, err = window.communicate()
         memory.running = False
         if os.environ.get("TESSALINE_WINDOW_BENCH_LOG"):
             with open(os.environ["TESSALINE_WINDOW_BENCH_LOG"], "w") as log:
-                log.write(window.stdout + window.stderr)
-        reports = self_test_reports(window.stdout)
+                log.write(out + err)
+        reports = self_test_reports(out)
         size = next((r["size"] for r in reports if "size" in r), None)
         font_px = next((r["fontSize"] for r in reports if "fontSize" in r), 13)
         fail = next((r["fail"] for r in reports if "fail" in r), None)
         if window.returncode != 0 or fail or size is None:
             note("the window run failed (exit %d): %s" % (window.returncode, fail))
-            sys.stderr.write(window.stdout[-4000:] + window.stderr[-4000:])
+            sys.stderr.write(out[-4000:] + err[-4000:])
             return 1
         checks = []
         for report in reports:
