@@ -298,12 +298,13 @@ def check_run(artefacts, report):
         trouble = check_drawn(os.path.join(
             artefacts, "main-window-%s-%d.png" % (report["run"], shot)), report)
         if not trouble:
-            line = "window_check %s: drawn in picture %d of %d (%d ms after the run's end); %s" % (
-                report["run"], shot, report["shots"], report["settles"][shot - 1], where)
+            line = ("window_check %s: drawn in picture %d of %d (%d ms after the page's next "
+                    "frames); %s" % (report["run"], shot, report["shots"],
+                                     report["settles"][shot - 1], where))
             break
     else:
-        line = "window_check %s: no picture shows the last rows (the last, %d ms after the " \
-            "run's end: %s); %s" % (report["run"], report["settles"][-1], trouble, where)
+        line = "window_check %s: no picture shows the last rows (the last, %d ms after the page's " \
+            "next frames: %s); %s" % (report["run"], report["settles"][-1], trouble, where)
     if report["viewportY"] != report["baseY"]:
         return line + "; the view is not at the bottom", False
     return line, trouble is None
