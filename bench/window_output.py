@@ -25,9 +25,10 @@ taken from the X server within about a second and a half of the run's end,
 shows each of the last rows drawn as long as its text; each run's check is
 printed ("window_check <run>: ..."), with the view's position in the buffer
 (a view left above the bottom shows other rows than the last), and a run
-that fails either check fails the benchmark. The window signs in to the hosted API stand-in on its fixed
-development port inside a network namespace of its own (where this machine
-lets us make one) and keeps its keys in a throw-away keyring.
+that fails either check fails the benchmark. The window signs in to the
+hosted API stand-in on its fixed development port inside a network
+namespace of its own (where this machine lets us make one) and keeps its
+keys in a throw-away keyring.
 """
 
 import json
@@ -303,8 +304,9 @@ def check_run(artefacts, report):
                                      report["settles"][shot - 1], where))
             break
     else:
-        line = "window_check %s: no picture shows the last rows (the last, %d ms after the page's " \
-            "next frames: %s); %s" % (report["run"], report["settles"][-1], trouble, where)
+        line = ("window_check %s: no picture shows the last rows (the last, %d ms after the "
+                "page's next frames: %s); %s" % (report["run"], report["settles"][-1], trouble,
+                                                 where))
     if report["viewportY"] != report["baseY"]:
         return line + "; the view is not at the bottom", False
     return line, trouble is None
