@@ -231,14 +231,35 @@ def vte_window(cols, rows, font_px, script):
     status = {"code": 1}
 
     def exited(_terminal, code):
+        if status.get("ended"):
+            return
+        status["ended"] = True
         status["code"] = code
         print("vte size %dx%d" % (terminal.get_column_count(), terminal.get_row_count()))
         Gtk.main_quit()
+
+    # Now and then VTE never tells of its shell's end (seen on a busy
+    # machine, the shell long gone): a shell gone for two seconds ends the
+    # window too, as its exit would have.
+    gone = {"since": None}
+
+    def watch(pid):
+        try:
+            os.kill(pid, 0)
+            return True
+        except ProcessLookupError:
+            gone["since"] = gone["since"] or time.monotonic()
+            if time.monotonic() - gone["since"] < 2:
+                return True
+        exited(terminal, 0)
+        return False
 
     def spawned(_terminal, pid, error, *_data):
         if error is not None or pid == -1:
             print("vte could not start the shell: %s" % error)
             Gtk.main_quit()
+            return
+        GLib.timeout_add(200, watch, pid)
 
     terminal.connect("child-exited", exited)
     window.show_all()
