@@ -203,12 +203,20 @@ class MemoryWatch(threading.Thread):
             time.sleep(0.2)
 
 
+# The VTE window's exit status when its shell never started.
+VTE_UNSTARTED = 75
+
+
 def run_vte(display, size, font_px, script, seconds):
     env = dict(os.environ, DISPLAY=display)
     # Debian's Python, which python3-gi serves, whichever one runs this.
     argv = ["/usr/bin/python3", os.path.abspath(__file__), "--vte", str(size[0]), str(size[1]),
             str(font_px), script]
-    run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds)
+    for _ in range(3):
+        run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds)
+        if run.returncode != VTE_UNSTARTED:
+            break
+        note("VTE did not start its shell; starting it again")
     if run.returncode != 0:
         raise RuntimeError("the VTE window failed: " + run.stdout + run.stderr)
     return run.stdout
@@ -255,11 +263,23 @@ def vte_window(cols, rows, font_px, script):
         return False
 
     def spawned(_terminal, pid, error, *_data):
+        status["spawned"] = True
         if error is not None or pid == -1:
             print("vte could not start the shell: %s" % error)
             Gtk.main_quit()
             return
         GLib.timeout_add(200, watch, pid)
+
+    # Or its spawn never answers (seen as often): the window ends with the
+    # status the driver takes as "start again".
+    def unstarted():
+        if not status.get("spawned"):
+            status["code"] = VTE_UNSTARTED
+            status["ended"] = True
+            Gtk.main_quit()
+        return False
+
+    GLib.timeout_add_seconds(20, unstarted)
 
     terminal.connect("child-exited", exited)
     window.show_all()
@@ -268,6 +288,8 @@ def vte_window(cols, rows, font_px, script):
                          ["TERM=xterm-256color", "PATH=" + os.environ.get("PATH", "/usr/bin:/bin")],
                          GLib.SpawnFlags.DEFAULT, None, None, -1, None, spawned, None)
     Gtk.main()
+    if status["code"] == VTE_UNSTARTED:
+        return VTE_UNSTARTED
     return 0 if status["code"] == 0 else 1
 
 
