@@ -2,9 +2,12 @@
 // the hosted API stand-in, waits for the first terminal, then types each
 // timed command of window.__bench.runs into it as a user would and waits for
 // its end mark. After every run the page's visible rows and cursor (xterm.js's
-// buffer) must equal the core's screen model ("inspect"), and a screenshot is
-// left for the driver to check that the last rows were drawn. Reports go to
-// standard output as "self-test: ..." lines, one JSON object each.
+// buffer) must equal the core's screen model ("inspect"), and pictures of the
+// screen, taken from the X server, are left for the driver to check that the
+// last rows were drawn. The runs that name a second tab go, after the others,
+// into a new tab of the window opened with its "+ Terminal" button, the side
+// panel closed. Reports go to standard output as "self-test: ..." lines, one
+// JSON object each.
 (() => {
   "use strict";
   const handlers = (window.webkit && window.webkit.messageHandlers) || {};
@@ -16,8 +19,11 @@
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const view = (id) => document.getElementById(id);
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-  // Snapshots taken of each run's last screen.
-  const SHOTS = 3;
+  // Pictures taken of each run's last screen, each this long after the one
+  // before (the first after the page's next frames): the screen may follow
+  // the page a little late after a flood, and a person sees a row that
+  // stays undrawn, not one drawn a moment later.
+  const SHOT_SETTLES_MS = [100, 250, 1000];
   async function until(what, predicate, timeoutMs) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
@@ -40,7 +46,7 @@
       const line = buffer.getLine(buffer.baseY + i);
       rows.push(line ? line.translateToString(true) : "");
     }
-    return { rows, cursor: [buffer.cursorY, buffer.cursorX] };
+    return { rows, cursor: [buffer.cursorY, buffer.cursorX], baseY: buffer.baseY, viewportY: buffer.viewportY };
   }
   const inspect = (tab) =>
     window.tessaline.Ipc.invoke("terminal_control", { reference: tab.reference, attachmentId: tab.attachmentId, control: { kind: "inspect" } });
@@ -176,6 +182,20 @@
     };
   }
 
+  // A second tab as a person opens one: the side panel closed, then
+  // "+ Terminal".
+  async function secondTab(app) {
+    if (!view("side-panel").hidden) view("panel-close").click();
+    const count = app.tabs.length;
+    view("new-terminal").click();
+    const tab = await until("the new terminal", () => app.tabs.length > count && app.tabs[count].attachmentId && app.tabs[count], 30000);
+    await until("the new terminal's prompt", () => tab.text().trim().length > 0, 20000);
+    tab.term.focus();
+    await tab.type("clear\r");
+    await sleep(500);
+    return tab;
+  }
+
   async function main() {
     const app = await until("the front end", () => window.tessaline, 20000);
     await until("the sign-in screen", () => !view("sign-in-screen").hidden, 20000);
@@ -187,7 +207,7 @@
     view("workspace-id").value = "workspace-1";
     view("workspace-form").requestSubmit();
     await until("the terminal window", () => !view("app").hidden, 20000);
-    const tab = await until("the first terminal", () => app.tabs[0] && app.tabs[0].attachmentId && app.tabs[0], 30000);
+    let tab = await until("the first terminal", () => app.tabs[0] && app.tabs[0].attachmentId && app.tabs[0], 30000);
     await until("the prompt", () => tab.text().trim().length > 0, 20000);
     tab.term.focus();
     report({ size: [tab.term.cols, tab.term.rows], fontSize: tab.term.options.fontSize });
@@ -222,6 +242,14 @@
     }
     let recording = false;
     for (const run of bench.runs) {
+      if (run.tab === 2 && tab === app.tabs[0]) {
+        if (recording) {
+          view("record-stop").click();
+          await until("the recording to stop", () => !tab.recordingOpen(), 60000);
+          recording = false;
+        }
+        tab = await secondTab(app);
+      }
       if (run.recording !== recording) {
         app.showPanel("recordings");
         view(run.recording ? "record-start" : "record-stop").click();
@@ -239,17 +267,20 @@
         report({ profile: run.name, elapsed: Math.round(elapsed), ...shares });
       }
       const page = await agreed(tab, run.name);
-      // The web view's snapshot paints a WebGL canvas again from its drawing
-      // buffer, which a presented frame may have cleared: now and then one
-      // shows the rows undrawn that the window shows drawn. The driver asks
-      // one of SHOTS snapshots to show them.
-      for (let shot = 1; shot <= SHOTS; ++shot) {
-        await frame();
-        await frame();
+      await frame();
+      await frame();
+      const settles = [];
+      for (let shot = 1; shot <= SHOT_SETTLES_MS.length; ++shot) {
+        await sleep(SHOT_SETTLES_MS[shot - 1]);
         const name = run.name + "-" + shot;
-        if (await native({ screenshot: name }) !== "true") throw new Error("the screenshot " + name + " was not written");
+        if (await native({ screenshot: name, screen: true }) !== "true") throw new Error("the screenshot " + name + " was not written");
+        settles.push(SHOT_SETTLES_MS.slice(0, shot).reduce((a, b) => a + b, 0));
       }
-      report({ run: run.name, shots: SHOTS, rows: page.rows, cursor: page.cursor, geometry: geometry(tab) });
+      const now = pageScreen(tab);
+      report({
+        run: run.name, shots: settles.length, settles, rows: page.rows, cursor: page.cursor,
+        baseY: now.baseY, viewportY: now.viewportY, geometry: geometry(tab),
+      });
     }
     if (recording) {
       view("record-stop").click();

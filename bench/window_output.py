@@ -7,20 +7,28 @@ On one virtual X server, in one run: VTE in a plain GTK window, then the
 program's own window driven by bench/window_output.js, then VTE again, all
 at the program's terminal size and font size, each `cat` of a 50 MiB text
 file and `seq 1 1500000` three times, timed inside the shell; the window's
-`cat` three times more with a recording. Prints, as scripts/bench gathers
-them (higher is better, VTE's time over ours):
+`cat` three times more with a recording; then the same `cat` and `seq` three
+times each in a second tab opened beside the first, the side panel closed,
+as a person would. Prints, as scripts/bench gathers them (higher is better,
+VTE's time over ours):
 
   window_cat_vs_vte: window_cat <s>/vte_cat <s> = <ratio> (medians of 3 and 6 runs)
   window_seq_vs_vte: ...
+  window_second_tab_cat_vs_vte: ...
+  window_second_tab_seq_vs_vte: ...
   window_cat_recording_vs_off: window_cat_recording <s>/window_cat <s> = <ratio>
 
-and figures (key-to-echo time, the web process's peak memory during the
-window's runs). After every window run the page's visible rows and cursor
-equal the core's screen model, and one of its three screenshots shows each
-of the last rows drawn as long as its text; a run that fails either check
-fails the benchmark. The window signs in to the hosted API stand-in on its fixed
-development port inside a network namespace of its own (where this machine
-lets us make one) and keeps its keys in a throw-away keyring.
+and figures (key-to-echo time, the peak memory of the window's own web
+process during its runs). After every window run the page's visible rows and cursor
+equal the core's screen model, and one of its three pictures of the screen,
+taken from the X server within about a second and a half of the run's end,
+shows each of the last rows drawn as long as its text; each run's check is
+printed ("window_check <run>: ..."), with the view's position in the buffer
+(a view left above the bottom shows other rows than the last), and a run
+that fails either check fails the benchmark. The window signs in to the
+hosted API stand-in on its fixed development port inside a network
+namespace of its own (where this machine lets us make one) and keeps its
+keys in a throw-away keyring.
 """
 
 import json
@@ -40,6 +48,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STAGE = "TESSALINE_WINDOW_BENCH_STAGE"
 # Smaller figures for a quick look while working on the window.
 FILE_MIB = int(os.environ.get("TESSALINE_WINDOW_BENCH_MIB", "50"))
+# A directory to keep the window's pictures in, to look at them.
+PICTURES = os.environ.get("TESSALINE_WINDOW_BENCH_PICTURES")
 REPETITIONS = int(os.environ.get("TESSALINE_WINDOW_BENCH_REPETITIONS", "3"))
 SCREEN = "1400x900x24"
 
@@ -154,12 +164,26 @@ class Xvfb:
         self.process.wait()
 
 
-# The web process's resident memory, sampled while the window runs.
+def parent_of(pid):
+    # The field after the command, which may itself hold spaces and brackets.
+    return int(open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[1])
+
+
+# The resident memory of the window's own web process, sampled while the
+# window runs; another program's web views on this machine are not counted.
 class MemoryWatch(threading.Thread):
-    def __init__(self):
+    def __init__(self, root):
         super().__init__(daemon=True)
+        self.root = root
         self.peak = 0
         self.running = True
+
+    def descends(self, pid):
+        while pid > 1:
+            if pid == self.root:
+                return True
+            pid = parent_of(pid)
+        return False
 
     def run(self):
         while self.running:
@@ -169,12 +193,18 @@ class MemoryWatch(threading.Thread):
                 try:
                     if open("/proc/%s/comm" % pid).read().strip() != "WebKitWebProces":
                         continue
+                    if not self.descends(int(pid)):
+                        continue
                     for line in open("/proc/%s/status" % pid):
                         if line.startswith("VmRSS:"):
                             self.peak = max(self.peak, int(line.split()[1]))
-                except OSError:
+                except (OSError, ValueError, IndexError):
                     continue
             time.sleep(0.2)
+
+
+# The VTE window's exit status when its shell never started.
+VTE_UNSTARTED = 75
 
 
 def run_vte(display, size, font_px, script, seconds):
@@ -182,7 +212,11 @@ def run_vte(display, size, font_px, script, seconds):
     # Debian's Python, which python3-gi serves, whichever one runs this.
     argv = ["/usr/bin/python3", os.path.abspath(__file__), "--vte", str(size[0]), str(size[1]),
             str(font_px), script]
-    run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds)
+    for _ in range(3):
+        run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds)
+        if run.returncode != VTE_UNSTARTED:
+            break
+        note("VTE did not start its shell; starting it again")
     if run.returncode != 0:
         raise RuntimeError("the VTE window failed: " + run.stdout + run.stderr)
     return run.stdout
@@ -205,14 +239,47 @@ def vte_window(cols, rows, font_px, script):
     status = {"code": 1}
 
     def exited(_terminal, code):
+        if status.get("ended"):
+            return
+        status["ended"] = True
         status["code"] = code
         print("vte size %dx%d" % (terminal.get_column_count(), terminal.get_row_count()))
         Gtk.main_quit()
 
+    # Now and then VTE never tells of its shell's end (seen on a busy
+    # machine, the shell long gone): a shell gone for two seconds ends the
+    # window too, as its exit would have.
+    gone = {"since": None}
+
+    def watch(pid):
+        try:
+            os.kill(pid, 0)
+            return True
+        except ProcessLookupError:
+            gone["since"] = gone["since"] or time.monotonic()
+            if time.monotonic() - gone["since"] < 2:
+                return True
+        exited(terminal, 0)
+        return False
+
     def spawned(_terminal, pid, error, *_data):
+        status["spawned"] = True
         if error is not None or pid == -1:
             print("vte could not start the shell: %s" % error)
             Gtk.main_quit()
+            return
+        GLib.timeout_add(200, watch, pid)
+
+    # Or its spawn never answers (seen as often): the window ends with the
+    # status the driver takes as "start again".
+    def unstarted():
+        if not status.get("spawned"):
+            status["code"] = VTE_UNSTARTED
+            status["ended"] = True
+            Gtk.main_quit()
+        return False
+
+    GLib.timeout_add_seconds(20, unstarted)
 
     terminal.connect("child-exited", exited)
     window.show_all()
@@ -221,6 +288,8 @@ def vte_window(cols, rows, font_px, script):
                          ["TERM=xterm-256color", "PATH=" + os.environ.get("PATH", "/usr/bin:/bin")],
                          GLib.SpawnFlags.DEFAULT, None, None, -1, None, spawned, None)
     Gtk.main()
+    if status["code"] == VTE_UNSTARTED:
+        return VTE_UNSTARTED
     return 0 if status["code"] == 0 else 1
 
 
@@ -250,9 +319,10 @@ def check_drawn(shot, report):
         top = int(g["y"] + row * cell_h)
         crop = "%dx%d+%d+%d" % (int(g["width"]), int(cell_h), int(g["x"]), top)
         box = subprocess.run(["convert", shot, "-crop", crop, "+repage", "-fuzz", "20%",
-                              "-format", "%@", "info:"], capture_output=True, text=True).stdout
-        m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)", box)
-        right = int(m.group(1)) + int(m.group(3)) if m else 0
+                              "-format", "%@ %k", "info:"], capture_output=True, text=True).stdout
+        m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+) (\d+)", box)
+        # A row of one colour has no ink, whatever box the trim reports.
+        right = int(m.group(1)) + int(m.group(3)) if m and m.group(5) != "1" else 0
         wanted = len(text) * cell_w
         if not (wanted - 1.5 * cell_w <= right <= wanted + 2.5 * cell_w):
             return "row %d (%r) is drawn %d px wide, its text %d px" % (row, text, right, wanted)
@@ -260,6 +330,29 @@ def check_drawn(shot, report):
         if checked == 3:
             break
     return None if checked else "no row to check"
+
+
+# One run's check, as a line to print and whether it passed: one of the
+# run's pictures shows its last rows drawn (see window_output.js), and the
+# view is at the bottom of the buffer, where those rows are.
+def check_run(artefacts, report):
+    where = "viewportY %d, baseY %d" % (report["viewportY"], report["baseY"])
+    trouble = None
+    for shot in range(1, report["shots"] + 1):
+        trouble = check_drawn(os.path.join(
+            artefacts, "main-window-%s-%d.png" % (report["run"], shot)), report)
+        if not trouble:
+            line = ("window_check %s: drawn in picture %d of %d (%d ms after the page's next "
+                    "frames); %s" % (report["run"], shot, report["shots"],
+                                     report["settles"][shot - 1], where))
+            break
+    else:
+        line = ("window_check %s: no picture shows the last rows (the last, %d ms after the "
+                "page's next frames: %s); %s" % (report["run"], report["settles"][-1], trouble,
+                                                 where))
+    if report["viewportY"] != report["baseY"]:
+        return line + "; the view is not at the bottom", False
+    return line, trouble is None
 
 
 def measure(build):
@@ -295,6 +388,11 @@ def measure(build):
         for i in range(REPETITIONS):
             runs.append({"name": "rec-%d" % i, "kind": "window_cat_recording",
                          "command": "cat " + text, "recording": True})
+        for i in range(REPETITIONS):
+            runs.append({"name": "tab-cat-%d" % i, "kind": "window_second_tab_cat",
+                         "command": "cat " + text, "tab": 2})
+            runs.append({"name": "tab-seq-%d" % i, "kind": "window_second_tab_seq",
+                         "command": "seq 1 1500000", "tab": 2})
         times = os.path.join(work, "times-window.txt")
         for run in runs:
             run["command"] = timed(run["kind"], run["command"], times)
@@ -314,36 +412,36 @@ def measure(build):
                    MESA_SHADER_CACHE_DISABLE="true")
         env.pop("XDG_CURRENT_DESKTOP", None)
         shot = os.path.join(artefacts, "main-window.png")
-        memory = MemoryWatch()
-        memory.start()
-        window = subprocess.run(
+        window = subprocess.Popen(
             ["timeout", "-k", "3", "1500", os.path.join(build, "tessaline"), "--self-test-script",
-             script, "--screenshot", shot], env=env, capture_output=True, text=True)
+             script, "--screenshot", shot], env=env, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        memory = MemoryWatch(window.pid)
+        memory.start()
+        out, err = window.communicate()
         memory.running = False
         if os.environ.get("TESSALINE_WINDOW_BENCH_LOG"):
             with open(os.environ["TESSALINE_WINDOW_BENCH_LOG"], "w") as log:
-                log.write(window.stdout + window.stderr)
-        reports = self_test_reports(window.stdout)
+                log.write(out + err)
+        reports = self_test_reports(out)
         size = next((r["size"] for r in reports if "size" in r), None)
         font_px = next((r["fontSize"] for r in reports if "fontSize" in r), 13)
         fail = next((r["fail"] for r in reports if "fail" in r), None)
         if window.returncode != 0 or fail or size is None:
             note("the window run failed (exit %d): %s" % (window.returncode, fail))
-            sys.stderr.write(window.stdout[-4000:] + window.stderr[-4000:])
+            sys.stderr.write(out[-4000:] + err[-4000:])
             return 1
+        checks = []
         for report in reports:
             if "run" in report:
-                # One of the run's snapshots shows its rows drawn (see
-                # window_output.js).
-                for shot in range(1, report["shots"] + 1):
-                    trouble = check_drawn(os.path.join(
-                        artefacts, "main-window-%s-%d.png" % (report["run"], shot)), report)
-                    if not trouble:
-                        break
-                if trouble:
-                    note("%s: no screenshot shows the last rows: %s"
-                         % (report["run"], trouble))
-                    failed = True
+                line, good = check_run(artefacts, report)
+                checks.append(line)
+                failed = failed or not good
+        if PICTURES:
+            os.makedirs(PICTURES, exist_ok=True)
+            for name in os.listdir(artefacts):
+                if name.endswith(".png"):
+                    shutil.copy(os.path.join(artefacts, name), PICTURES)
         ours = read_times(times)
 
         if size != expected or font_px != 13:
@@ -365,6 +463,8 @@ def measure(build):
     for kind, values in sorted(list(ours.items()) + list(anchors.items())):
         print("%s: %.2f s (median of %d runs, %s)" % (
             kind, statistics.median(values), len(values), " ".join("%.2f" % v for v in values)))
+    for line in checks:
+        print(line)
     for report in reports:
         if "profile" in report:
             print("profile " + " ".join("%s=%s" % item for item in report.items()))
@@ -385,6 +485,8 @@ def measure(build):
 
     ratio("window_cat_vs_vte", "window_cat", "vte_cat", ours, anchors)
     ratio("window_seq_vs_vte", "window_seq", "vte_seq", ours, anchors)
+    ratio("window_second_tab_cat_vs_vte", "window_second_tab_cat", "vte_cat", ours, anchors)
+    ratio("window_second_tab_seq_vs_vte", "window_second_tab_seq", "vte_seq", ours, anchors)
     ratio("window_cat_recording_vs_off", "window_cat_recording", "window_cat", ours, ours)
     return 1 if failed else 0
 

@@ -24,6 +24,7 @@
 #include "src/lib/run.h"
 #ifdef TESSALINE_DESKTOP_SHELL
 #include "platform/desktop/desktop_shell.h"
+#include "platform/software_rasterizer.h"
 #endif
 #ifdef TESSALINE_WINDOW_PROGRAM
 #include "platform/sibling_program.h"
@@ -148,6 +149,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Before any thread starts, and so before the web process does, which
+  // inherits it.
+  platform::pace_software_rasterizer();
   desktop::DesktopBuilder builder(std::move(options));
   lib::run(builder);
 #else

@@ -138,6 +138,62 @@ std::string js_string(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+// ---- Pictures of the screen -----------------------------------------------
+
+// The X server's picture of the view's area, what a person sees there. The
+// web view's own snapshot is not that: it paints a WebGL canvas again from
+// a drawing buffer that a presented frame may have cleared.
+bool write_screen_picture(GtkWidget* view, const std::string& path) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  if (!window || !gtk_widget_get_mapped(view)) return false;
+  GtkAllocation area{};
+  gtk_widget_get_allocation(view, &area);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  // A widget without a window of its own is placed within its parent's.
+  if (!gtk_widget_get_has_window(view)) {
+    x += area.x;
+    y += area.y;
+  }
+  GObjectRef<GdkPixbuf> picture(
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, area.width, area.height));
+  if (!picture.object) return false;
+  GErrorPtr error;
+  return gdk_pixbuf_save(picture.object, path.c_str(), "png", &error.error, nullptr) == TRUE;
+}
+
+// Writes the picture once the window has painted a frame after the call,
+// so that the view's latest presented frame is on the screen.
+void write_screen_picture_after_paint(GtkWidget* view, std::string path,
+                                      std::function<void(bool)> written) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(view);
+  if (!clock) return written(write_screen_picture(view, path));
+  // Freed with its handler: when it has run, or with the clock.
+  struct Wait {
+    GObjectRef<GtkWidget> view;
+    std::string path;
+    std::function<void(bool)> written;
+    gulong handler = 0;
+  };
+  auto* wait = new Wait{GObjectRef<GtkWidget>(GTK_WIDGET(g_object_ref(view))), std::move(path),
+                        std::move(written)};
+  wait->handler = g_signal_connect_data(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* painted, gpointer data) {
+        auto* done = static_cast<Wait*>(data);
+        auto shown =
+            std::make_shared<GObjectRef<GtkWidget>>(GTK_WIDGET(g_object_ref(done->view.object)));
+        // The frame's buffers are swapped after this signal: the picture is
+        // taken when the loop comes back.
+        queue_on_loop([shown, path = std::move(done->path), written = std::move(done->written)] {
+          written(write_screen_picture(shown->object, path));
+        });
+        g_signal_handler_disconnect(painted, done->handler);
+      }),
+      wait, +[](gpointer data, GClosure*) { delete static_cast<Wait*>(data); }, GConnectFlags{});
+  gtk_widget_queue_draw(view);
+}
+
 // ---- Dialogs ----------------------------------------------------------------
 
 class GtkDialogs final : public shell::Dialogs {
@@ -701,75 +757,37 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
     return (first.parent_path() / (first.stem().string() + "-" + name + first.extension().string()))
         .string();
   };
-  // The view's pixels as the X server holds them once the next frame is
-  // painted (what WebGL drew included, which the web view's own snapshot
-  // leaves out): written beside the screenshots and answered as base64 PNG.
-  if (message.contains("x_picture")) {
-    auto path = shot_path(message["x_picture"]);
-    if (!path || !message["x_picture"].is_string() || !view.view) return target->answer("false");
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view.view));
-    if (!clock) return target->answer("false");
-    struct Job {
-      std::shared_ptr<ReplyTarget> target;
-      std::string path;
-      GtkWidget* widget;
-      gulong handler = 0;
-    };
-    auto* asked = new Job{target, std::move(*path), GTK_WIDGET(view.view)};
-    asked->handler = g_signal_connect(
-        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* painted, gpointer data) {
-          std::unique_ptr<Job> job(static_cast<Job*>(data));
-          g_signal_handler_disconnect(painted, job->handler);
-          // The paint is flushed to the server before its pixels are read.
-          gdk_display_sync(gtk_widget_get_display(job->widget));
-          GdkWindow* window = gtk_widget_get_window(job->widget);
-          int x = 0;
-          int y = 0;
-          gdk_window_get_origin(window, &x, &y);
-          GtkAllocation size;
-          gtk_widget_get_allocation(job->widget, &size);
-          // A widget without a window of its own is placed inside its parent's.
-          if (!gtk_widget_get_has_window(job->widget)) {
-            x += size.x;
-            y += size.y;
-          }
-          GdkPixbuf* picture = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y,
-                                                          size.width, size.height);
-          gchar* png = nullptr;
-          gsize png_size = 0;
-          const bool saved = picture && gdk_pixbuf_save_to_buffer(picture, &png, &png_size, "png",
-                                                                  nullptr, nullptr);
-          if (picture) g_object_unref(picture);
-          if (!saved) return job->target->answer("false");
-          const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(png),
-                                                    png_size);
-          std::ofstream(job->path, std::ios::binary)
-              .write(png, static_cast<std::streamsize>(png_size));
-          job->target->answer(base64_encode(bytes));
-          g_free(png);
-        }),
-        asked);
-    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+  // The X server's picture (what a person sees, WebGL's drawing included,
+  // which the web view's own snapshot leaves out), once the next frame is
+  // presented: "x_picture" of the view, answered as base64 PNG for the page
+  // to read; "xshot" of the whole window; "screenshot" with "screen" of the
+  // view. Each is written beside the screenshots.
+  if (message.contains("x_picture") || message.contains("xshot")) {
+    const bool whole_window = message.contains("xshot");
+    const Json& name = message[whole_window ? "xshot" : "x_picture"];
+    auto path = shot_path(name);
+    GtkWidget* shown = whole_window ? view.window : GTK_WIDGET(view.view);
+    if (!path || !name.is_string() || !shown) return target->answer("false");
+    write_screen_picture_after_paint(
+        shown, *path, [target, whole_window, written_path = *path](bool written) {
+          if (!written) return target->answer("false");
+          if (whole_window) return target->answer("true");
+          std::ifstream in(written_path, std::ios::binary);
+          const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+          target->answer(base64_encode(png));
+        });
     return;
-  }
-  // The window as the X server holds it (what a person sees), not the web
-  // view's own repaint of itself.
-  if (message.contains("xshot")) {
-    const auto path = shot_path(message["xshot"]);
-    GdkWindow* window = view.window ? gtk_widget_get_window(view.window) : nullptr;
-    if (!path || !window) return target->answer("false");
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
-                                                   gdk_window_get_height(window));
-    bool written = false;
-    if (pixbuf) {
-      written = gdk_pixbuf_save(pixbuf, path->c_str(), "png", nullptr, nullptr);
-      g_object_unref(pixbuf);
-    }
-    return target->answer(written ? "true" : "false");
   }
   if (message.contains("screenshot")) {
     auto path = shot_path(message["screenshot"]);
     if (!path) return target->answer("false");
+    if (message.value("screen", false)) {
+      write_screen_picture_after_paint(
+          GTK_WIDGET(view.view), std::move(*path),
+          [target](bool written) { target->answer(written ? "true" : "false"); });
+      return;
+    }
     struct Job {
       std::shared_ptr<ReplyTarget> target;
       std::string path;
