@@ -29,6 +29,16 @@ namespace tessaline {
 namespace {
 namespace headless_shell_test {
 
+// This process's environment with HOME at `home`, so that nothing the
+// runner starts reads the user's own files.
+std::vector<std::string> environment_with_home(const std::filesystem::path& home) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (!std::string_view(*entry).starts_with("HOME=")) environment.emplace_back(*entry);
+  environment.push_back("HOME=" + home.string());
+  return environment;
+}
+
 TEST(HeadlessShell, ScriptedDialogsAnswerInOrderAndAreRecorded) {
   shell::ScriptedDialogs dialogs;
   dialogs.answer_message(true);
@@ -709,12 +719,8 @@ TEST(HeadlessRunner, VersionLoadsNoneOfTheWindowsLibraries) {
 
 TEST(HeadlessRunner, TheRunnerLoadsNoneOfTheWindowsLibraries) {
   test_support::TempDir home;
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (!std::string_view(*entry).starts_with("HOME=")) environment.emplace_back(*entry);
-  environment.push_back("HOME=" + home.path().string());
   test_support::ChildProcess runner({test_support::binary_path("tessaline"), "--headless"},
-                                    environment);
+                                    environment_with_home(home.path()));
   ASSERT_TRUE(runner.running());
   // Answered from the request alone, without the network or stored state.
   runner.write_line(
@@ -850,12 +856,8 @@ bool pipe_full(pid_t pid, int fd, std::size_t room) {
 // direct lane hands on the general way.
 TEST(HeadlessRunner, AClientThatReadsNothingHoldsTheRunnerToAFewMegabytes) {
   test_support::TempDir home;
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (!std::string_view(*entry).starts_with("HOME=")) environment.emplace_back(*entry);
-  environment.push_back("HOME=" + home.path().string());
   test_support::ChildProcess runner({test_support::binary_path("tessaline"), "--headless"},
-                                    environment);
+                                    environment_with_home(home.path()));
   ASSERT_TRUE(runner.running());
   constexpr int kLines = 300'000;
   const auto line_of = [](int id) {

@@ -1329,6 +1329,52 @@ TEST(TerminalFlowHeadless, AOneThreadClientAcknowledgingEachFrameNeverStalls) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+// A recorded session with a line recorded and the prompt after it drawn,
+// for the tests that hold the recording storage lock. The prompt is recorded
+// before the lock is taken: a recording that cannot be written ends its
+// session, and a prompt drawn late would meet the held lock. The new prompt
+// shows only once drawn.
+void start_recorded_session(Program& program, Json& reference, Json& attachment_id) {
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  ASSERT_TRUE(start_recording(program, reference, attachment_id).is_string());
+  ASSERT_TRUE(
+      type_line(program, reference, attachment_id, "echo rec''orded; PS1='do''ne> '\n")["ok"]
+          .get<bool>());
+  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "done> "));
+}
+
+// The recording store's lock file under the data directory `data`.
+std::filesystem::path storage_lock_under(const std::filesystem::path& data) {
+  std::filesystem::path lock_file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data))
+    if (entry.path().filename() == ".storage.lock") lock_file = entry.path();
+  return lock_file;
+}
+
+// Waits until the session's reader, recording what it read, sleeps between
+// its tries for the storage lock, with the session's state held.
+void wait_for_reader_waiting_for_lock(Program& program) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_system_call(program.child().pid(), "terminal-reader") != SYS_clock_nanosleep &&
+         thread_system_call(program.child().pid(), "terminal-reader") != SYS_nanosleep) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never waited";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The request line acknowledging output `event` of `attachment`.
+Json ack_request(const Json& reference, const Json& attachment, const Json& event) {
+  return Json{{"window", "main"},
+              {"cmd", "terminal_control"},
+              {"args",
+               {{"reference", reference},
+                {"attachmentId", attachment},
+                {"control",
+                 {{"kind", "ack"},
+                  {"sequence", event["sequence"]},
+                  {"end_offset", event["end_offset"]}}}}}};
+}
+
 // While a recorded session's output waits for the recording storage lock,
 // which another process holds, the session's state is held with it: an
 // acknowledgement waits for the state, and a request read after it is
@@ -1346,42 +1392,18 @@ TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStora
   Program program(program_at(scratch.path()));
   Json reference;
   Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
-  ASSERT_TRUE(start_recording(program, reference, attachment_id).is_string());
-  // The prompt after the line is recorded before the lock is taken: a
-  // recording that cannot be written ends its session, and a prompt drawn
-  // late would meet the held lock. The new prompt shows only once drawn.
-  ASSERT_TRUE(
-      type_line(program, reference, attachment_id, "echo rec''orded; PS1='do''ne> '\n")["ok"]
-          .get<bool>());
-  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "done> "));
-  std::filesystem::path lock_file;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path() / "data"))
-    if (entry.path().filename() == ".storage.lock") lock_file = entry.path();
+  ASSERT_NO_FATAL_FAILURE(start_recorded_session(program, reference, attachment_id));
+  const std::filesystem::path lock_file = storage_lock_under(scratch.path() / "data");
   ASSERT_FALSE(lock_file.empty());
 
   test_support::LockHolder holder(lock_file);
   ASSERT_TRUE(holder.held());
   const Json typed = type_line(program, reference, attachment_id, "echo wa''ited\n");
   ASSERT_TRUE(typed["ok"].get<bool>()) << typed.dump();
-  // The reader records the echo of the typed line: it sleeps between its
-  // tries for the lock, with the session's state held.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (thread_system_call(program.child().pid(), "terminal-reader") != SYS_clock_nanosleep &&
-         thread_system_call(program.child().pid(), "terminal-reader") != SYS_nanosleep) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never waited";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const Json last = program.last_output_event();
-  const int ack = program.send_only({{"window", "main"},
-                                     {"cmd", "terminal_control"},
-                                     {"args",
-                                      {{"reference", reference},
-                                       {"attachmentId", attachment_id},
-                                       {"control",
-                                        {{"kind", "ack"},
-                                         {"sequence", last["sequence"]},
-                                         {"end_offset", last["end_offset"]}}}}}});
+  // The reader records the echo of the typed line.
+  ASSERT_NO_FATAL_FAILURE(wait_for_reader_waiting_for_lock(program));
+  const int ack =
+      program.send_only(ack_request(reference, attachment_id, program.last_output_event()));
   const int unrelated = program.send_only(
       {{"window", "main"},
        {"cmd", "terminal_remote_profiles"},
@@ -1419,12 +1441,7 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
   Program program(program_at(scratch.path()));
   Json reference;
   Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
-  ASSERT_TRUE(start_recording(program, reference, attachment_id).is_string());
-  ASSERT_TRUE(
-      type_line(program, reference, attachment_id, "echo rec''orded; PS1='do''ne> '\n")["ok"]
-          .get<bool>());
-  ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "done> "));
+  ASSERT_NO_FATAL_FAILURE(start_recorded_session(program, reference, attachment_id));
   // The other session, on channel 2, with its prompt drawn.
   const Json session = value_of(program.call(
       "terminal_register_session",
@@ -1439,33 +1456,15 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
   ASSERT_TRUE(
       type_line(program, other, other_attachment["id"], "echo oth''er\n")["ok"].get<bool>());
   ASSERT_TRUE(program.wait_for_output("other\r\n"));
-  std::filesystem::path lock_file;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path() / "data"))
-    if (entry.path().filename() == ".storage.lock") lock_file = entry.path();
+  const std::filesystem::path lock_file = storage_lock_under(scratch.path() / "data");
   ASSERT_FALSE(lock_file.empty());
 
   test_support::LockHolder holder(lock_file);
   ASSERT_TRUE(holder.held());
   ASSERT_TRUE(type_line(program, reference, attachment_id, "echo wa''ited\n")["ok"].get<bool>());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (thread_system_call(program.child().pid(), "terminal-reader") != SYS_clock_nanosleep &&
-         thread_system_call(program.child().pid(), "terminal-reader") != SYS_nanosleep) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never waited";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const auto ack_of = [](const Json& on, const Json& attachment, const Json& event) {
-    return Json{{"window", "main"},
-                {"cmd", "terminal_control"},
-                {"args",
-                 {{"reference", on},
-                  {"attachmentId", attachment},
-                  {"control",
-                   {{"kind", "ack"},
-                    {"sequence", event["sequence"]},
-                    {"end_offset", event["end_offset"]}}}}}};
-  };
+  ASSERT_NO_FATAL_FAILURE(wait_for_reader_waiting_for_lock(program));
   const int waiting =
-      program.send_only(ack_of(reference, attachment_id, program.last_output_event_of(1)));
+      program.send_only(ack_request(reference, attachment_id, program.last_output_event_of(1)));
   const std::string typed = "echo b\n";
   const int write = program.send_only(
       {{"window", "main"},
@@ -1475,8 +1474,8 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
          {"attachmentId", other_attachment["id"]},
          {"control",
           {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}}}});
-  const int other_ack =
-      program.send_only(ack_of(other, other_attachment["id"], program.last_output_event_of(2)));
+  const int other_ack = program.send_only(
+      ack_request(other, other_attachment["id"], program.last_output_event_of(2)));
   // Well inside the writer's wait for the lock, which then gives up; the
   // acknowledgement, answered on the lane, may come first.
   std::vector<int> before;
