@@ -5,11 +5,23 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "platform/credential_entry.h"
 #include "platform/credential_store_memory.h"
 #include "tests/support/keyring_session.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// libsecret keeps the proxy of a prompt it could not show (a keyring asked to
+// make its default collection with no display for the prompter) for the
+// process's life: its leak, not the store's. GLib has no frame pointers, so
+// the leak's stack names libsecret only when unwound the slow way, which
+// the test that meets it asks for.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_secret_prompt_instance\n";
+}
+#endif
 
 namespace tessaline {
 namespace {
@@ -80,6 +92,12 @@ TEST(CredentialStore, ALockedKeyringAnswersNoEntryAsAbsent) {
 // absent and failing each write later.
 TEST(CredentialStore, AKeyringWithoutADefaultCollectionThatCannotMakeOneDoesNotOpen) {
   if (!test_support::inside_keyring_session()) {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = getenv("ASAN_OPTIONS");
+    const std::string slow_unwind =
+        std::string(options != nullptr ? options : "") + ":fast_unwind_on_malloc=0";
+    setenv("ASAN_OPTIONS", slow_unwind.c_str(), 1);
+#endif
     test_support::rerun_inside_keyring_session_without_default_collection(
         "CredentialStore.AKeyringWithoutADefaultCollectionThatCannotMakeOneDoesNotOpen");
     return;

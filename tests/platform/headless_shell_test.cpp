@@ -886,9 +886,15 @@ TEST(HeadlessRunner, AClientThatReadsNothingHoldsTheRunnerToAFewMegabytes) {
     writer.join();
     std::signal(SIGPIPE, previous);
   };
-  // Well above the runner's own few tens of megabytes (24 MB here), far
-  // below what queueing every line takes (more than a gigabyte).
+  // Well above the runner's own few tens of megabytes (24 MB here; some
+  // 160 MB under AddressSanitizer, whose quarantine keeps up to 256 MB of
+  // freed memory), far below what queueing every line takes (more than a
+  // gigabyte, and more again under the sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kBoundKib = 640 * 1024;
+#else
   constexpr std::uint64_t kBoundKib = 128 * 1024;
+#endif
   std::uint64_t resident = resident_kib(runner.pid());
   int steady = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
