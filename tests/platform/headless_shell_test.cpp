@@ -29,6 +29,18 @@ namespace tessaline {
 namespace {
 namespace headless_shell_test {
 
+// The runner's output lines by their id, a dialog line's as "dropped <id>".
+std::map<std::string, Json> lines_by_id(const std::string& output) {
+  std::map<std::string, Json> lines;
+  std::istringstream out(output);
+  for (std::string line; std::getline(out, line);) {
+    const Json parsed = Json::parse(line);
+    const std::string id = parsed["id"].dump();
+    lines[parsed.contains("dialog") ? "dropped " + id : id] = parsed;
+  }
+  return lines;
+}
+
 // This process's environment with HOME at `home`, so that nothing the
 // runner starts reads the user's own files.
 std::vector<std::string> environment_with_home(const std::filesystem::path& home) {
@@ -561,13 +573,7 @@ TEST(HeadlessRunner, ARefusedExportsAnswerNeverReachesTheNextExport) {
   const auto run = test_support::run_program(
       {"env", "HOME=" + dir.string(), test_support::binary_path("tessaline"), "--headless"}, input);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::map<std::string, Json> lines;  // by id, and "dropped <id>"
-  std::istringstream out(run.out);
-  for (std::string line; std::getline(out, line);) {
-    const Json parsed = Json::parse(line);
-    const std::string id = parsed["id"].dump();
-    lines[parsed.contains("dialog") ? "dropped " + id : id] = parsed;
-  }
+  std::map<std::string, Json> lines = lines_by_id(run.out);
   EXPECT_FALSE(lines["2"]["ok"].get<bool>()) << run.out;
   EXPECT_EQ(lines["dropped 1"], (Json{{"id", 1},
                                       {"dialog", "dropped"},
@@ -803,13 +809,7 @@ TEST(HeadlessRunner, AnswersForRequestsThatNeverComeDoNotDisableLaterDialogs) {
       {"env", "HOME=" + dir.path().string(), test_support::binary_path("tessaline"), "--headless"},
       input);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::map<std::string, Json> lines;  // by id, and "dropped <id>"
-  std::istringstream out(run.out);
-  for (std::string line; std::getline(out, line);) {
-    const Json parsed = Json::parse(line);
-    const std::string id = parsed["id"].dump();
-    lines[parsed.contains("dialog") ? "dropped " + id : id] = parsed;
-  }
+  std::map<std::string, Json> lines = lines_by_id(run.out);
   EXPECT_EQ(lines[std::to_string(kWaiting + 1)],
             (Json{{"id", kWaiting + 1}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(lines[std::to_string(kWaiting + 2)]["value"],
