@@ -311,6 +311,17 @@ Json type_line(Program& program, const Json& reference, const Json& attachment_i
        {"control", {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}});
 }
 
+// The request line typing `typed` into `attachment`.
+Json write_request(const Json& reference, const Json& attachment, const std::string& typed) {
+  return Json{{"window", "main"},
+              {"cmd", "terminal_control"},
+              {"args",
+               {{"reference", reference},
+                {"attachmentId", attachment},
+                {"control",
+                 {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}}}};
+}
+
 // The session's state as `inspect` reports it, asked until it is `wanted`
 // or 20 s have passed: the last one seen.
 Json wait_for_state(Program& program, const Json& reference, const Json& attachment_id,
@@ -1398,9 +1409,10 @@ TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStora
 
   test_support::LockHolder holder(lock_file);
   ASSERT_TRUE(holder.held());
-  const Json typed = type_line(program, reference, attachment_id, "echo wa''ited\n");
-  ASSERT_TRUE(typed["ok"].get<bool>()) << typed.dump();
-  // The reader records the echo of the typed line.
+  // The write's answer reads the session's state after the bytes went out,
+  // so it may wait for the reader, which records their echo, like the
+  // acknowledgement: it is not waited for, or the lock's wait could end first.
+  const int typed = program.send_only(write_request(reference, attachment_id, "echo wa''ited\n"));
   ASSERT_NO_FATAL_FAILURE(wait_for_reader_waiting_for_lock(program));
   const int ack =
       program.send_only(ack_request(reference, attachment_id, program.last_output_event()));
@@ -1416,9 +1428,13 @@ TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStora
       << "the acknowledgement did not wait for the session";
   holder.release();
   holder.join();
-  std::vector<int> ignored;
+  std::vector<int> after;
   EXPECT_TRUE(
-      value_of(program.answer_of(ack, std::chrono::seconds(20), ignored)).contains("diagnostics"));
+      value_of(program.answer_of(ack, std::chrono::seconds(20), after)).contains("diagnostics"));
+  EXPECT_EQ(std::count(before.begin(), before.end(), typed) +
+                std::count(after.begin(), after.end(), typed),
+            1)
+      << "the write was not answered before the acknowledgement";
   EXPECT_TRUE(program.wait_for_output_acking(reference, attachment_id, "waited\r\n"));
   EXPECT_EQ(program.finish(), 0);
 }
@@ -1461,19 +1477,13 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
 
   test_support::LockHolder holder(lock_file);
   ASSERT_TRUE(holder.held());
-  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo wa''ited\n")["ok"].get<bool>());
+  // Not waited for: its answer may wait for the first session's reader.
+  const int first_write =
+      program.send_only(write_request(reference, attachment_id, "echo wa''ited\n"));
   ASSERT_NO_FATAL_FAILURE(wait_for_reader_waiting_for_lock(program));
   const int waiting =
       program.send_only(ack_request(reference, attachment_id, program.last_output_event_of(1)));
-  const std::string typed = "echo b\n";
-  const int write = program.send_only(
-      {{"window", "main"},
-       {"cmd", "terminal_control"},
-       {"args",
-        {{"reference", other},
-         {"attachmentId", other_attachment["id"]},
-         {"control",
-          {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}}}});
+  const int write = program.send_only(write_request(other, other_attachment["id"], "echo b\n"));
   const int other_ack = program.send_only(
       ack_request(other, other_attachment["id"], program.last_output_event_of(2)));
   // Well inside the writer's wait for the lock, which then gives up; the
@@ -1490,9 +1500,13 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
       << "the first session's acknowledgement did not wait for its session";
   holder.release();
   holder.join();
-  std::vector<int> ignored;
-  EXPECT_TRUE(value_of(program.answer_of(waiting, std::chrono::seconds(20), ignored))
+  std::vector<int> after;
+  EXPECT_TRUE(value_of(program.answer_of(waiting, std::chrono::seconds(20), after))
                   .contains("diagnostics"));
+  EXPECT_EQ(std::count(before.begin(), before.end(), first_write) +
+                std::count(after.begin(), after.end(), first_write),
+            1)
+      << "the first session's write was not answered before its acknowledgement";
   EXPECT_EQ(program.finish(), 0);
 }
 
