@@ -51,6 +51,9 @@ FILE_MIB = int(os.environ.get("TESSALINE_WINDOW_BENCH_MIB", "50"))
 # A directory to keep the window's pictures in, to look at them.
 PICTURES = os.environ.get("TESSALINE_WINDOW_BENCH_PICTURES")
 REPETITIONS = int(os.environ.get("TESSALINE_WINDOW_BENCH_REPETITIONS", "3"))
+# Only the window's runs of these kinds (comma-separated, e.g. "window_seq"),
+# for a quick look at one of them; the ratios of the others are not printed.
+ONLY = [k for k in os.environ.get("TESSALINE_WINDOW_BENCH_ONLY", "").split(",") if k]
 SCREEN = "1400x900x24"
 
 KEYRING = r"""
@@ -139,13 +142,20 @@ def timed(kind, command, times):
             % (command, kind, times))
 
 
-def read_times(path):
-    found = {}
+def read_spans(path):
+    spans = []
     if not os.path.exists(path):
-        return found
+        return spans
     for line in open(path):
         kind, start, end = line.split()
-        found.setdefault(kind, []).append(float(end) - float(start))
+        spans.append((kind, float(start), float(end)))
+    return spans
+
+
+def read_times(path):
+    found = {}
+    for kind, start, end in read_spans(path):
+        found.setdefault(kind, []).append(end - start)
     return found
 
 
@@ -176,6 +186,9 @@ class MemoryWatch(threading.Thread):
         super().__init__(daemon=True)
         self.root = root
         self.peak = 0
+        # (wall-clock time, KiB) of every sample, to tell which run a peak
+        # falls in: the shell's times are wall-clock too.
+        self.samples = []
         self.running = True
 
     def descends(self, pid):
@@ -185,8 +198,13 @@ class MemoryWatch(threading.Thread):
             pid = parent_of(pid)
         return False
 
+    def peak_within(self, spans):
+        inside = [kib for at, kib in self.samples if any(a <= at <= b for a, b in spans)]
+        return max(inside, default=0)
+
     def run(self):
         while self.running:
+            now = time.time()
             for pid in os.listdir("/proc"):
                 if not pid.isdigit():
                     continue
@@ -197,7 +215,9 @@ class MemoryWatch(threading.Thread):
                         continue
                     for line in open("/proc/%s/status" % pid):
                         if line.startswith("VmRSS:"):
-                            self.peak = max(self.peak, int(line.split()[1]))
+                            kib = int(line.split()[1])
+                            self.peak = max(self.peak, kib)
+                            self.samples.append((now, kib))
                 except (OSError, ValueError, IndexError):
                     continue
             time.sleep(0.2)
@@ -393,6 +413,8 @@ def measure(build):
                          "command": "cat " + text, "tab": 2})
             runs.append({"name": "tab-seq-%d" % i, "kind": "window_second_tab_seq",
                          "command": "seq 1 1500000", "tab": 2})
+        if ONLY:
+            runs = [run for run in runs if run["kind"] in ONLY]
         times = os.path.join(work, "times-window.txt")
         for run in runs:
             run["command"] = timed(run["kind"], run["command"], times)
@@ -443,6 +465,7 @@ def measure(build):
                 if name.endswith(".png"):
                     shutil.copy(os.path.join(artefacts, name), PICTURES)
         ours = read_times(times)
+        spans = read_spans(times)
 
         if size != expected or font_px != 13:
             os.remove(vte_times)
@@ -472,7 +495,13 @@ def measure(build):
     if echo:
         print("window_key_echo: %.1f ms (median of %d keys, %.1f-%.1f)"
               % (statistics.median(echo), len(echo), min(echo), max(echo)))
-    print("window_webprocess_rss_peak: %.0f MiB" % (memory.peak / 1024))
+    # Per kind of run too: a second tab or a recording holds more than the
+    # first tab's own runs, which earlier trees measured alone.
+    kinds = {}
+    for kind, start, end in spans:
+        kinds.setdefault(kind, []).append((start, end))
+    print("window_webprocess_rss_peak: %.0f MiB (%s)" % (memory.peak / 1024, ", ".join(
+        "%s %.0f" % (kind, memory.peak_within(found) / 1024) for kind, found in sorted(kinds.items()))))
 
     def ratio(name, ours_kind, anchor_kind, table_ours, table_anchor):
         a, o = table_anchor.get(anchor_kind), table_ours.get(ours_kind)
