@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,8 @@
 #include <thread>
 
 #include "common/json.h"
+#include "src/terminal/recording/capture_runtime.h"
+#include "src/terminal/screen/screen.h"
 #include "src/terminal/session/shell_command.h"
 #include "tests/support/child_process.h"
 #include "tests/support/export_decoder.h"
@@ -205,6 +208,10 @@ class Program {
     }
     return child_.wait_status();
   }
+  // Reads at most one message, waiting at most `limit` for it.
+  void read_a_message(std::chrono::milliseconds limit) {
+    if (auto line = child_.read_line(limit)) keep(Json::parse(*line));
+  }
   const Json& last_output_event() const { return last_output_; }
   // The last output event on channel `channel`.
   Json last_output_event_of(int channel) const {
@@ -322,6 +329,13 @@ Json write_request(const Json& reference, const Json& attachment, const std::str
                  {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}}}};
 }
 
+// What `inspect` answers for the session.
+Json inspect_session(Program& program, const Json& reference, const Json& attachment_id) {
+  return value_of(program.call("terminal_control", {{"reference", reference},
+                                                    {"attachmentId", attachment_id},
+                                                    {"control", {{"kind", "inspect"}}}}));
+}
+
 // The session's state as `inspect` reports it, asked until it is `wanted`
 // or 20 s have passed: the last one seen.
 Json wait_for_state(Program& program, const Json& reference, const Json& attachment_id,
@@ -329,10 +343,7 @@ Json wait_for_state(Program& program, const Json& reference, const Json& attachm
   Json state;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (state != wanted && std::chrono::steady_clock::now() < deadline) {
-    state = value_of(program.call("terminal_control",
-                                  {{"reference", reference},
-                                   {"attachmentId", attachment_id},
-                                   {"control", {{"kind", "inspect"}}}}))["diagnostics"]["state"];
+    state = inspect_session(program, reference, attachment_id)["diagnostics"]["state"];
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return state;
@@ -620,6 +631,227 @@ TEST(TerminalScreenHeadless, ARestoreAfterAShrinkARepeatAndACutCharacterThroughT
   // The line ends the last read; the shell answers the next one.
   ASSERT_TRUE(type_line(program, reference, attachment_id, "\necho st''ill\n")["ok"].get<bool>());
   EXPECT_TRUE(program.wait_for_output("still"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// Where the output stands when a snapshot is taken: after `head`, inside a
+// sequence (or a character) that `tail` ends; the rest of `tail` shows on
+// the screen.
+struct SequenceCut {
+  const char* name;
+  std::string head;
+  std::string tail;
+};
+
+const SequenceCut kSequenceCuts[] = {
+    {"SGR", "ab\x1b[3", "1mRED\x1b[m|"},
+    {"SGR after a separator", "\x1b[1;", "4mbu\x1b[m|"},
+    {"OSC ended by BEL", "\x1b]0;ti", "tle\acd|"},
+    {"CUP", "\x1b[5;1", "0Hxy|"},
+    {"DCS", "\x1bP1;2q#0;2", ";0;0;0#1~\x1b\\|"},
+    {"a lone ESC", "\x1b", "[7mrev\x1b[m|"},
+    {"a character set", "\x1b(", "0qqq\x1b(B|"},
+    {"a private mode", "\x1b[?2", "5lhid\x1b[?25h|"},
+    {"OSC ended by ST", "\x1b]2;a long title", " goes on\x1b\\done|"},
+    {"ST after its ESC", "\x1b]2;t\x1b", "\\st|"},
+    // The snapshot keeps the first bytes of a title this long, and the
+    // parser where it stands, so the rest is still read as the title.
+    {"a title longer than a snapshot keeps",
+     "\x1b]2;" + std::string(terminal::kMaxUnfinishedSequence + 100, 't'), "itle\x1b\\past|"},
+    {"a UTF-8 character", "x\xc3", "\xa9|"},
+};
+// Written after the last cut: the stream ends with a pen and a character
+// set of its own, which a late view must end with too.
+constexpr std::string_view kStreamEnd = "\x1b[1;35mend\x1b(0";
+
+// `bytes` as printf(1) writes them back from its format.
+std::string printf_format(std::string_view bytes) {
+  std::string format;
+  for (const char c : bytes) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+    format += octal;
+  }
+  return format;
+}
+
+// The shell script that writes the cuts: once `ready`, for each line it
+// reads (a count n), the tail of the cut before, n NULs (which draw
+// nothing) and the head of the next cut; after the last, its tail and the
+// stream's end.
+std::string sequence_cuts_script() {
+  std::string script = "stty -echo -onlcr\nprintf '%s%s\\r\\n' re ady\n";
+  std::string tail;
+  for (const SequenceCut& cut : kSequenceCuts) {
+    script += "read n\n";
+    if (!tail.empty()) script += "printf '" + printf_format(tail) + "'\n";
+    script += "head -c \"$n\" /dev/zero\nprintf '" + printf_format(cut.head) + "'\n";
+    tail = cut.tail;
+  }
+  script += "read n\nprintf '" + printf_format(tail + std::string(kStreamEnd)) + "'\nread n\n";
+  return script;
+}
+
+// Acknowledges what channel `channel` shows until the session has accepted
+// `target` bytes, or 60 s have passed: the accepted bytes last seen.
+std::uint64_t flow_until_accepted(Program& program, const Json& reference,
+                                  const Json& attachment_id, int channel, std::uint64_t target) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Json acked;
+  for (;;) {
+    const Json shown = program.last_output_event_of(channel);
+    if (!shown.is_null() && shown != acked) {
+      EXPECT_TRUE(program.ack(reference, attachment_id, shown)["ok"].get<bool>());
+      acked = shown;
+    }
+    const std::uint64_t accepted =
+        inspect_session(program, reference, attachment_id)["diagnostics"]["accepted_bytes"];
+    if (accepted >= target || std::chrono::steady_clock::now() > deadline) return accepted;
+    program.read_a_message(std::chrono::milliseconds(20));
+  }
+}
+
+// A screen started from a snapshot (its rows, columns and formatted
+// contents) and fed `rest`, the output that followed it.
+std::unique_ptr<terminal::ScreenModel> late_screen(const Json& snapshot, std::string_view rest) {
+  auto screen = std::make_unique<terminal::ScreenModel>(snapshot["rows"].get<std::uint16_t>(),
+                                                        snapshot["cols"].get<std::uint16_t>());
+  screen->feed(snapshot["ansi"].get<std::vector<std::uint8_t>>());
+  screen->feed(std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+  return screen;
+}
+
+void expect_same_screen(const terminal::ScreenModel& late, const terminal::ScreenModel& model,
+                        const std::string& what) {
+  EXPECT_EQ(late.plain_contents(), model.plain_contents()) << what;
+  EXPECT_EQ(late.cursor(), model.cursor()) << what;
+  EXPECT_EQ(late.pen(), model.pen()) << what;
+  EXPECT_EQ(late.charsets(), model.charsets()) << what;
+}
+
+// Output that stands inside an SGR, CUP, OSC, DCS or other sequence, or
+// inside a character, while a view attaches and the recording takes its
+// periodic snapshot: each view, and each reader of the exported recording
+// that starts from a snapshot and follows the events after it, shows what
+// the session's screen shows, never a sequence's rest as text. The shell
+// fills each stretch with NULs so that the recording's snapshot falls
+// exactly at the cut.
+TEST(RecordingCommandsHeadless, AViewOrARecordingSnapshotInsideASequenceGoesOnAsTheScreenDoes) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "RecordingCommandsHeadless.AViewOrARecordingSnapshotInsideASequenceGoesOnAsTheScreenDoes",
+        std::chrono::seconds(120));
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  test_support::TempDir scratch;
+  const std::filesystem::path script = scratch.path() / "cuts.sh";
+  {
+    std::ofstream out(script, std::ios::binary);
+    out << sequence_cuts_script();
+  }
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json recording_id = start_recording(program, reference, attachment_id);
+  ASSERT_TRUE(recording_id.is_string());
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "sh " + script.string() + "\n")["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(program.wait_for_output("ready\r\n"));
+
+  // Nothing came near a snapshot yet: the first falls 256 KiB into the
+  // session, each next one 256 KiB after it.
+  std::uint64_t accepted =
+      inspect_session(program, reference, attachment_id)["diagnostics"]["accepted_bytes"];
+  ASSERT_LT(accepted, terminal::capture_runtime::kSnapshotInterval);
+  std::uint64_t snapshot_at = 0;
+  int channel = 1;
+  std::vector<std::uint64_t> cuts;
+  std::vector<Json> views;  // the snapshot each view attached with
+  std::string tail;
+  for (const SequenceCut& cut : kSequenceCuts) {
+    const std::uint64_t target = snapshot_at + terminal::capture_runtime::kSnapshotInterval;
+    const std::uint64_t nuls = target - accepted - tail.size() - cut.head.size();
+    ASSERT_TRUE(type_line(program, reference, attachment_id, std::to_string(nuls) + "\n")["ok"]
+                    .get<bool>());
+    accepted = flow_until_accepted(program, reference, attachment_id, channel, target);
+    ASSERT_EQ(accepted, target) << cut.name;
+    const Json attached = value_of(
+        program.call("terminal_attach", {{"reference", reference},
+                                         {"readOnly", false},
+                                         {"output", "__CHANNEL__:" + std::to_string(++channel)}}));
+    ASSERT_TRUE(attached.contains("id")) << attached.dump();
+    attachment_id = attached["id"];
+    ASSERT_EQ(attached["snapshot"]["accepted_bytes"], target) << cut.name;
+    views.push_back(attached["snapshot"]);
+    cuts.push_back(target);
+    snapshot_at = target;
+    tail = cut.tail;
+  }
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "0\n")["ok"].get<bool>());
+  const std::uint64_t end = accepted + tail.size() + kStreamEnd.size();
+  ASSERT_EQ(flow_until_accepted(program, reference, attachment_id, channel, end), end);
+  const Json stopped = value_of(program.call(
+      "terminal_capture",
+      {{"reference", reference}, {"attachmentId", attachment_id}, {"action", {{"kind", "stop"}}}}));
+  ASSERT_EQ(stopped["recording"], "stopped") << stopped.dump();
+  const Json session_snapshot = inspect_session(program, reference, attachment_id)["snapshot"];
+
+  const std::string destination = (scratch.path() / "cuts.vwexp").string();
+  ASSERT_TRUE(value_of(program.answer_next_call_dialog({{"save", destination}})).is_null());
+  const std::string passphrase = "cut inside every sequence";
+  const Json saved = value_of(program.call(
+      "terminal_recording_export",
+      {{"reference", reference}, {"recordingId", recording_id}, {"passphrase", passphrase}}));
+  ASSERT_EQ(saved["status"], "saved") << saved.dump();
+  auto decoded = test_support::decode_export(test_support::read_file(destination), passphrase);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  std::uint64_t recorded_from = 0;
+  std::string recorded;
+  std::vector<Json> images;
+  for (const auto& event : decoded->events) {
+    if (event.header["kind"] == "output") {
+      if (recorded.empty()) recorded_from = event.header["start_offset"];
+      recorded += event.plaintext;
+    } else if (event.header["kind"] == "snapshot") {
+      images.push_back(Json::parse(event.plaintext)["image"]);
+    }
+  }
+  // Every cut's snapshot, then the one the stop writes.
+  std::vector<std::uint64_t> imaged;
+  for (const Json& image : images) imaged.push_back(image["accepted_bytes"]);
+  cuts.push_back(end);
+  ASSERT_EQ(imaged, cuts);
+  ASSERT_EQ(recorded_from + recorded.size(), end);
+
+  const auto rest_after = [&](const Json& snapshot) {
+    return std::string_view(recorded).substr(snapshot["accepted_bytes"].get<std::uint64_t>() -
+                                             recorded_from);
+  };
+  terminal::ScreenModel recorded_screen(24, 80);
+  recorded_screen.feed(
+      std::span(reinterpret_cast<const std::uint8_t*>(recorded.data()), recorded.size()));
+  // The session's own screen, as a view attaching now would start from it.
+  const auto session_screen = late_screen(session_snapshot, {});
+  ASSERT_EQ(session_screen->plain_contents(), session_snapshot["text"].get<std::string>());
+  for (const std::string_view shown :
+       {"RED|", "bu|", "cd|", "xy|", "rev|", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80|", "hid|",
+        "done|", "st|", "past|", "x\xc3\xa9|"})
+    EXPECT_NE(session_snapshot["text"].get<std::string>().find(shown), std::string::npos)
+        << shown << " in " << session_snapshot["text"];
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const std::string what = i < std::size(kSequenceCuts)
+                                 ? std::string("recorded inside ") + kSequenceCuts[i].name
+                                 : std::string("recorded at the stop");
+    expect_same_screen(*late_screen(images[i], rest_after(images[i])), recorded_screen, what);
+  }
+  for (std::size_t i = 0; i < views.size(); ++i)
+    expect_same_screen(*late_screen(views[i], rest_after(views[i])), *session_screen,
+                       std::string("attached inside ") + kSequenceCuts[i].name);
   EXPECT_EQ(program.finish(), 0);
 }
 
