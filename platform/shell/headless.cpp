@@ -238,7 +238,9 @@ struct HeadlessApplication::Parts final : AppCore {
     (void)run_exit_request(on_run_event_, handle_, exit_, status);
   }
 
-  void deliver(Invoke call) { deliver_invoke(context, handler_, handle_, std::move(call)); }
+  void deliver(Invoke call) {
+    deliver_invoke(context, registered.handler, handle_, std::move(call));
+  }
 
   // A call read in place, answered on the calling thread while the loop
   // still takes calls (once it has ended, the general way drops the call as
@@ -249,12 +251,12 @@ struct HeadlessApplication::Parts final : AppCore {
       std::lock_guard lock(queue_mutex_);
       if (loop_ended_) return DirectAnswer::kNotTaken;
     }
-    return deliver_direct(context, direct_handler_, handle_, call, value);
+    return deliver_direct(context, registered.direct_handler, handle_, call, value);
   }
 
   void window_event(std::string label, WindowEventKind kind) {
     post([this, label = std::move(label), kind] {
-      for (auto& hook : window_hooks_) hook(handle_, Window{label}, WindowEvent{kind});
+      for (auto& hook : registered.window_hooks) hook(handle_, Window{label}, WindowEvent{kind});
     });
   }
 
@@ -269,11 +271,9 @@ struct HeadlessApplication::Parts final : AppCore {
   Runtime runtime_;
   ScriptedDialogs dialogs_;
   AppHandle handle_;
-  CommandHandler handler_;
-  DirectHandler direct_handler_;  // called on the line runner's direct lane
-  DirectTakes direct_takes_;      // asked on the line reader's thread
-  std::vector<WindowEventHook> window_hooks_;
-  SetupHook setup_;
+  // Of the registered parts (AppCore), the direct handler is called on the
+  // line runner's direct lane and its takes are asked on the line reader's
+  // thread; the rest run on the loop.
   RunEventCallback on_run_event_;
 
   std::mutex queue_mutex_;  // guards queue_ and loop_ended_; taken before no other lock
@@ -305,13 +305,7 @@ struct HeadlessApplication::Parts final : AppCore {
 
 Result<std::unique_ptr<Application>> HeadlessBuilder::build(AppContext context) {
   auto parts = std::make_shared<HeadlessApplication::Parts>(options_);
-  parts->states = std::move(states_);
-  parts->context = std::move(context);
-  parts->handler_ = std::move(handler_);
-  parts->direct_handler_ = std::move(direct_handler_);
-  parts->direct_takes_ = std::move(direct_takes_);
-  parts->window_hooks_ = std::move(window_hooks_);
-  parts->setup_ = std::move(setup_);
+  hand_over(std::move(context), *parts);
   return std::unique_ptr<Application>(new HeadlessApplication(std::move(parts)));
 }
 
@@ -339,7 +333,7 @@ int HeadlessApplication::run(RunEventCallback on_run_event) {
   Parts& p = *parts_;
   p.loop_thread_.bind_to_current_thread();
   p.on_run_event_ = std::move(on_run_event);
-  if (auto setup = p.setup_(p.handle_); !setup) {
+  if (auto setup = p.registered.setup(p.handle_); !setup) {
     std::fprintf(stderr, "tessaline: setup failed: %s\n", setup.error().message.c_str());
     return 101;
   }
@@ -816,80 +810,80 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
     });
     return {};
   };
-  parts_->line_reader_ =
-      std::thread([this, shared, emit, write_line, answers, general, input, closed_fd, limit] {
-        parts_->line_reader_thread_.bind_to_current_thread();
-        InputLines lines(input, closed_fd, limit,
-                         [answers](bool waiting) { answers->set_input_waiting(waiting); });
-        // A line may carry a password or a passphrase: it is read into a buffer
-        // that wipes what it releases, and reserved ahead so that a short line
-        // never sits in the string's own inline storage.
-        SecretText line;
-        line.reserve(kLineReserve);
-        // This thread only reads: what it answers at once, and every line in the
-        // plain form that the direct handler has a form for, go to the direct
-        // lane, which writes the one and answers the other there (or sends it
-        // the general way). What an answer waits for (a session's state, held
-        // while its output is recorded; the output, which a client that reads
-        // and writes on one thread stops reading while it writes) so never
-        // stops the reading; only the bound on the lines waiting does.
-        std::optional<DirectLane<decltype(emit), decltype(write_line), decltype(general)>> lane;
-        try {
-          lane.emplace(*parts_, shared, emit, write_line, general);
-        } catch (const std::system_error&) {
-          // Without its thread the plain lines take the general way, and this
-          // thread writes its own answers.
+  parts_->line_reader_ = std::thread([this, shared, emit, write_line, answers, general, input,
+                                      closed_fd, limit] {
+    parts_->line_reader_thread_.bind_to_current_thread();
+    InputLines lines(input, closed_fd, limit,
+                     [answers](bool waiting) { answers->set_input_waiting(waiting); });
+    // A line may carry a password or a passphrase: it is read into a buffer
+    // that wipes what it releases, and reserved ahead so that a short line
+    // never sits in the string's own inline storage.
+    SecretText line;
+    line.reserve(kLineReserve);
+    // This thread only reads: what it answers at once, and every line in the
+    // plain form that the direct handler has a form for, go to the direct
+    // lane, which writes the one and answers the other there (or sends it
+    // the general way). What an answer waits for (a session's state, held
+    // while its output is recorded; the output, which a client that reads
+    // and writes on one thread stops reading while it writes) so never
+    // stops the reading; only the bound on the lines waiting does.
+    std::optional<DirectLane<decltype(emit), decltype(write_line), decltype(general)>> lane;
+    try {
+      lane.emplace(*parts_, shared, emit, write_line, general);
+    } catch (const std::system_error&) {
+      // Without its thread the plain lines take the general way, and this
+      // thread writes its own answers.
+    }
+    const auto answer_at_once = [&lane, &write_line](AtOnce answered) {
+      if (lane) {
+        lane->write_later(std::move(answered));
+      } else {
+        write_at_once(answered, write_line);
+      }
+    };
+    // At the bound nothing more is read until answers are written: what
+    // is not read yet counts as unread for a dialog that waits for its
+    // answer, as input that has not come does.
+    for (LineRead read; (shared->wait_for_room(), read = lines.next(line)) != LineRead::end;) {
+      if (read == LineRead::too_long) {
+        answer_at_once({refusal(
+            nullptr, "invalid request line: longer than " + std::to_string(limit) + " bytes")});
+        continue;
+      }
+      if (json_scan::skip_whitespace(line, 0) == line.size()) continue;
+      // A view's acknowledgement is read here as it stands: no request text,
+      // call or job is made for it. It is a few hundred bytes; a line past
+      // the room reserved for it is not scanned twice.
+      const auto plain = line.size() <= kLineReserve
+                             ? read_plain_request(std::string_view(line.data(), line.size()))
+                             : std::nullopt;
+      // It goes to the direct lane when the direct handler has a form for
+      // it (a view's acknowledgement); everything else, a write to a
+      // terminal included, goes the general way at once.
+      if (lane && plain) {
+        if (const auto key = shell::direct_order_key(
+                parts_->registered.direct_handler, parts_->registered.direct_takes, plain->call)) {
+          lane->hand_over(line, *plain, *key);
+          continue;
         }
-        const auto answer_at_once = [&lane, &write_line](AtOnce answered) {
-          if (lane) {
-            lane->write_later(std::move(answered));
-          } else {
-            write_at_once(answered, write_line);
-          }
-        };
-        // At the bound nothing more is read until answers are written: what
-        // is not read yet counts as unread for a dialog that waits for its
-        // answer, as input that has not come does.
-        for (LineRead read; (shared->wait_for_room(), read = lines.next(line)) != LineRead::end;) {
-          if (read == LineRead::too_long) {
-            answer_at_once({refusal(
-                nullptr, "invalid request line: longer than " + std::to_string(limit) + " bytes")});
-            continue;
-          }
-          if (json_scan::skip_whitespace(line, 0) == line.size()) continue;
-          // A view's acknowledgement is read here as it stands: no request text,
-          // call or job is made for it. It is a few hundred bytes; a line past
-          // the room reserved for it is not scanned twice.
-          const auto plain = line.size() <= kLineReserve
-                                 ? read_plain_request(std::string_view(line.data(), line.size()))
-                                 : std::nullopt;
-          // It goes to the direct lane when the direct handler has a form for
-          // it (a view's acknowledgement); everything else, a write to a
-          // terminal included, goes the general way at once.
-          if (lane && plain) {
-            if (const auto key = shell::direct_order_key(parts_->direct_handler_,
-                                                         parts_->direct_takes_, plain->call)) {
-              lane->hand_over(line, *plain, *key);
-              continue;
-            }
-          }
-          answer_at_once(general(std::move(line)));
-          line = SecretText();
-          line.reserve(kLineReserve);
-        }
-        answers->input_ended();
-        bool lost = false;
-        {
-          std::unique_lock lock(shared->count_mutex);
-          shared->idle.wait(lock, [&] { return shared->pending == 0; });
-        }
-        {
-          std::lock_guard lock(shared->output_mutex);
-          lost = shared->output_lost;
-        }
-        lane.reset();
-        parts_->end_session(lost ? 1 : 0);
-      });
+      }
+      answer_at_once(general(std::move(line)));
+      line = SecretText();
+      line.reserve(kLineReserve);
+    }
+    answers->input_ended();
+    bool lost = false;
+    {
+      std::unique_lock lock(shared->count_mutex);
+      shared->idle.wait(lock, [&] { return shared->pending == 0; });
+    }
+    {
+      std::lock_guard lock(shared->output_mutex);
+      lost = shared->output_lost;
+    }
+    lane.reset();
+    parts_->end_session(lost ? 1 : 0);
+  });
 }
 
 }  // namespace tessaline::shell
