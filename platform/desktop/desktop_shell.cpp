@@ -534,9 +534,7 @@ void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessa
   });
   const shell::DirectCall direct{call.command, std::string_view(view.label), call.webview_label,
                                  call.local_origin, call.payload.json()};
-  if (const auto key =
-          shell::direct_order_key(registered.direct_handler, registered.direct_takes, direct);
-      key && view_lane_) {
+  if (const auto key = shell::direct_order_key(registered, direct); key && view_lane_) {
     view_lane_->hand_over(ViewCall{std::move(call), std::move(target), *key});
     return;
   }

@@ -57,11 +57,11 @@ DirectAnswer deliver_direct(const AppContext& context, const DirectHandler& hand
   return handler(app, call, value);
 }
 
-std::optional<std::string_view> direct_order_key(const DirectHandler& handler,
-                                                 const DirectTakes& takes, const DirectCall& call) {
-  if (!handler || call.command.starts_with("plugin:")) return std::nullopt;
-  if (!takes) return std::string_view();
-  return takes(call);
+std::optional<std::string_view> direct_order_key(const Registered& registered,
+                                                 const DirectCall& call) {
+  if (!registered.direct_handler || call.command.starts_with("plugin:")) return std::nullopt;
+  if (!registered.direct_takes) return std::string_view();
+  return registered.direct_takes(call);
 }
 
 std::optional<std::uint32_t> parse_channel_reference(std::string_view reference) {
@@ -810,80 +810,79 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
     });
     return {};
   };
-  parts_->line_reader_ = std::thread([this, shared, emit, write_line, answers, general, input,
-                                      closed_fd, limit] {
-    parts_->line_reader_thread_.bind_to_current_thread();
-    InputLines lines(input, closed_fd, limit,
-                     [answers](bool waiting) { answers->set_input_waiting(waiting); });
-    // A line may carry a password or a passphrase: it is read into a buffer
-    // that wipes what it releases, and reserved ahead so that a short line
-    // never sits in the string's own inline storage.
-    SecretText line;
-    line.reserve(kLineReserve);
-    // This thread only reads: what it answers at once, and every line in the
-    // plain form that the direct handler has a form for, go to the direct
-    // lane, which writes the one and answers the other there (or sends it
-    // the general way). What an answer waits for (a session's state, held
-    // while its output is recorded; the output, which a client that reads
-    // and writes on one thread stops reading while it writes) so never
-    // stops the reading; only the bound on the lines waiting does.
-    std::optional<DirectLane<decltype(emit), decltype(write_line), decltype(general)>> lane;
-    try {
-      lane.emplace(*parts_, shared, emit, write_line, general);
-    } catch (const std::system_error&) {
-      // Without its thread the plain lines take the general way, and this
-      // thread writes its own answers.
-    }
-    const auto answer_at_once = [&lane, &write_line](AtOnce answered) {
-      if (lane) {
-        lane->write_later(std::move(answered));
-      } else {
-        write_at_once(answered, write_line);
-      }
-    };
-    // At the bound nothing more is read until answers are written: what
-    // is not read yet counts as unread for a dialog that waits for its
-    // answer, as input that has not come does.
-    for (LineRead read; (shared->wait_for_room(), read = lines.next(line)) != LineRead::end;) {
-      if (read == LineRead::too_long) {
-        answer_at_once({refusal(
-            nullptr, "invalid request line: longer than " + std::to_string(limit) + " bytes")});
-        continue;
-      }
-      if (json_scan::skip_whitespace(line, 0) == line.size()) continue;
-      // A view's acknowledgement is read here as it stands: no request text,
-      // call or job is made for it. It is a few hundred bytes; a line past
-      // the room reserved for it is not scanned twice.
-      const auto plain = line.size() <= kLineReserve
-                             ? read_plain_request(std::string_view(line.data(), line.size()))
-                             : std::nullopt;
-      // It goes to the direct lane when the direct handler has a form for
-      // it (a view's acknowledgement); everything else, a write to a
-      // terminal included, goes the general way at once.
-      if (lane && plain) {
-        if (const auto key = shell::direct_order_key(
-                parts_->registered.direct_handler, parts_->registered.direct_takes, plain->call)) {
-          lane->hand_over(line, *plain, *key);
-          continue;
+  parts_->line_reader_ =
+      std::thread([this, shared, emit, write_line, answers, general, input, closed_fd, limit] {
+        parts_->line_reader_thread_.bind_to_current_thread();
+        InputLines lines(input, closed_fd, limit,
+                         [answers](bool waiting) { answers->set_input_waiting(waiting); });
+        // A line may carry a password or a passphrase: it is read into a buffer
+        // that wipes what it releases, and reserved ahead so that a short line
+        // never sits in the string's own inline storage.
+        SecretText line;
+        line.reserve(kLineReserve);
+        // This thread only reads: what it answers at once, and every line in the
+        // plain form that the direct handler has a form for, go to the direct
+        // lane, which writes the one and answers the other there (or sends it
+        // the general way). What an answer waits for (a session's state, held
+        // while its output is recorded; the output, which a client that reads
+        // and writes on one thread stops reading while it writes) so never
+        // stops the reading; only the bound on the lines waiting does.
+        std::optional<DirectLane<decltype(emit), decltype(write_line), decltype(general)>> lane;
+        try {
+          lane.emplace(*parts_, shared, emit, write_line, general);
+        } catch (const std::system_error&) {
+          // Without its thread the plain lines take the general way, and this
+          // thread writes its own answers.
         }
-      }
-      answer_at_once(general(std::move(line)));
-      line = SecretText();
-      line.reserve(kLineReserve);
-    }
-    answers->input_ended();
-    bool lost = false;
-    {
-      std::unique_lock lock(shared->count_mutex);
-      shared->idle.wait(lock, [&] { return shared->pending == 0; });
-    }
-    {
-      std::lock_guard lock(shared->output_mutex);
-      lost = shared->output_lost;
-    }
-    lane.reset();
-    parts_->end_session(lost ? 1 : 0);
-  });
+        const auto answer_at_once = [&lane, &write_line](AtOnce answered) {
+          if (lane) {
+            lane->write_later(std::move(answered));
+          } else {
+            write_at_once(answered, write_line);
+          }
+        };
+        // At the bound nothing more is read until answers are written: what
+        // is not read yet counts as unread for a dialog that waits for its
+        // answer, as input that has not come does.
+        for (LineRead read; (shared->wait_for_room(), read = lines.next(line)) != LineRead::end;) {
+          if (read == LineRead::too_long) {
+            answer_at_once({refusal(
+                nullptr, "invalid request line: longer than " + std::to_string(limit) + " bytes")});
+            continue;
+          }
+          if (json_scan::skip_whitespace(line, 0) == line.size()) continue;
+          // A view's acknowledgement is read here as it stands: no request text,
+          // call or job is made for it. It is a few hundred bytes; a line past
+          // the room reserved for it is not scanned twice.
+          const auto plain = line.size() <= kLineReserve
+                                 ? read_plain_request(std::string_view(line.data(), line.size()))
+                                 : std::nullopt;
+          // It goes to the direct lane when the direct handler has a form for
+          // it (a view's acknowledgement); everything else, a write to a
+          // terminal included, goes the general way at once.
+          if (lane && plain) {
+            if (const auto key = shell::direct_order_key(parts_->registered, plain->call)) {
+              lane->hand_over(line, *plain, *key);
+              continue;
+            }
+          }
+          answer_at_once(general(std::move(line)));
+          line = SecretText();
+          line.reserve(kLineReserve);
+        }
+        answers->input_ended();
+        bool lost = false;
+        {
+          std::unique_lock lock(shared->count_mutex);
+          shared->idle.wait(lock, [&] { return shared->pending == 0; });
+        }
+        {
+          std::lock_guard lock(shared->output_mutex);
+          lost = shared->output_lost;
+        }
+        lane.reset();
+        parts_->end_session(lost ? 1 : 0);
+      });
 }
 
 }  // namespace tessaline::shell

@@ -513,11 +513,11 @@ void deliver_invoke(const AppContext& context, const CommandHandler& handler, co
 DirectAnswer deliver_direct(const AppContext& context, const DirectHandler& handler,
                             const AppHandle& app, const DirectCall& call, std::string& value);
 // The order key of a call that may go to deliver_direct at all (there is a
-// handler, the command is no plug-in key, and `takes`, empty: any call,
-// names it with its key; empty takes give one key for every call), or
-// nothing: the call goes the general way. Allocates nothing.
-std::optional<std::string_view> direct_order_key(const DirectHandler& handler,
-                                                 const DirectTakes& takes, const DirectCall& call);
+// direct handler, the command is no plug-in key, and the direct takes,
+// empty: any call, name it with its key; empty takes give one key for every
+// call), or nothing: the call goes the general way. Allocates nothing.
+std::optional<std::string_view> direct_order_key(const Registered& registered,
+                                                 const DirectCall& call);
 
 // A view names a channel as "__CHANNEL__:<id>"; the id, or nothing.
 inline constexpr std::string_view kChannelReferencePrefix = "__CHANNEL__:";
