@@ -1388,15 +1388,20 @@
     other.term.focus();
     const held = await native({ storage_lock: "hold", under: window.__selfTestArtefacts + "/data" });
     if (held !== "true") throw new Error("the recording store's lock could not be taken");
+    // The line is typed while the lock is held, so that its keys follow the
+    // recording tab's acknowledgement; the second is counted from its last
+    // key to the command's own output ("lockfree", which the typed line,
+    // with its quotes, does not show), so a slow machine's typing is not in it.
+    for (const name of ["e", "c", "h", "o", "space", "l", "o", "c", "k", "apostrophe", "apostrophe", "f", "r", "e", "e"]) await key(name, false, false);
     const typed = performance.now();
-    for (const name of ["e", "c", "h", "o", "space", "l", "o", "c", "k", "minus", "f", "r", "e", "e", "Return"]) await key(name, false, false);
-    await until("the other tab's echo", () => shows(other, "lock-free"), 20000);
+    await key("Return", false, false);
+    await until("the other tab's echo", () => shows(other, "lockfree"), 20000);
     const echoed = Math.round(performance.now() - typed);
     // Still held when the echo showed: the recording tab's acknowledgement
     // waits for its session, whose reader waits for the lock.
     const waiting = recorded.acksInFlight > 0 && recorded.recordingOpen();
     if (await native({ storage_lock: "release" }) !== "true") throw new Error("the recording store's lock was not held");
-    if (echoed > 1000) throw new Error("keys typed into another tab echoed " + echoed + " ms after the first, more than a second, while a recording tab waited for the store's lock");
+    if (echoed > 1000) throw new Error("a line typed into another tab was answered " + echoed + " ms after its last key, more than a second, while a recording tab waited for the store's lock");
     if (!waiting) throw new Error("the recording tab did not wait for the store's lock while the other tab's keys echoed (recording " + recorded.recording + ")");
     log("keys typed into a second tab echoed within a second while the first tab's recording waited for the store's lock (" + echoed + " ms)");
     await recorded.type("\x03");
