@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,13 +14,15 @@
 #include <optional>
 #include <span>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "common/base64.h"
 #include "common/secret.h"
 #include "common/thread_check.h"
+#include "platform/desktop/glib_ownership.h"
+#include "platform/desktop/main_loop.h"
 #include "platform/desktop/page_outbox.h"
+#include "platform/desktop/self_test_driver.h"
 #include "platform/shell/exit_request.h"
 #include "platform/shell/in_order_lane.h"
 #include "platform/shell/json_scan.h"
@@ -36,95 +37,6 @@ constexpr const char* kIpcHandler = "tessaline";
 constexpr const char* kIpcWorld = "tessaline-ipc";
 constexpr const char* kSelfTestHandler = "tessalineSelfTest";
 
-// ---- GLib ownership -------------------------------------------------------
-
-template <class T>
-struct GObjectRef {
-  T* object = nullptr;
-  GObjectRef() = default;
-  explicit GObjectRef(T* owned) : object(owned) {}
-  GObjectRef(const GObjectRef&) = delete;
-  GObjectRef& operator=(const GObjectRef&) = delete;
-  ~GObjectRef() {
-    if (object) g_object_unref(object);
-  }
-};
-
-struct GErrorPtr {
-  GError* error = nullptr;
-  ~GErrorPtr() {
-    if (error) g_error_free(error);
-  }
-};
-
-struct GCharPtr {
-  gchar* text = nullptr;
-  ~GCharPtr() { g_free(text); }
-};
-
-// The loop's thread: the one that builds the shell (GTK is initialised
-// there), runs every start-up step before the loop, then runs the loop.
-// Every GTK and WebKit call, and every job handed to GLib, runs on it.
-thread_check::ThreadOwner& loop_thread() {
-  static thread_check::ThreadOwner owner;
-  return owner;
-}
-
-// A job handed to GLib: run once on the loop, then freed by GLib.
-gboolean run_boxed_job(gpointer data) {
-  loop_thread().check();
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-void free_boxed_job(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
-}
-
-// Always queued on the default context, whichever thread calls and whether
-// or not the loop runs yet: g_main_context_invoke runs a job at once on the
-// calling thread when nobody owns the context, which before the loop starts
-// means a signal's thread would drive GTK and the run's callbacks unset.
-void queue_on_loop(std::function<void()> job) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed_job, new std::function<void()>(std::move(job)),
-                  free_boxed_job);
-}
-
-// Runs `job` on the loop's thread: at once when called there (also before
-// the loop runs, as a start-up step), queued for the loop from any other
-// thread, whether or not the loop runs yet.
-void post_to_loop(std::function<void()> job) {
-  if (loop_thread().on_owner_thread()) {
-    job();
-    return;
-  }
-  queue_on_loop(std::move(job));
-}
-
-bool on_loop_thread() {
-  return g_main_context_is_owner(g_main_context_default());
-}
-
-// Runs `job` on the loop and waits for it; on the loop itself, at once.
-template <class T>
-T run_on_loop(std::function<T()> job) {
-  if (on_loop_thread()) return job();
-  struct Shared {
-    std::mutex mutex;  // guards result; a leaf lock
-    std::condition_variable done;
-    std::optional<T> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  post_to_loop([shared, job = std::move(job)] {
-    T value = job();
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(value);
-    shared->done.notify_all();
-  });
-  std::unique_lock lock(shared->mutex);
-  shared->done.wait(lock, [&] { return shared->result.has_value(); });
-  return std::move(*shared->result);
-}
-
 std::optional<std::string> read_text_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -136,62 +48,6 @@ std::optional<std::string> read_text_file(const std::string& path) {
 // A JavaScript string literal of `text` (JSON's escaping is valid JS).
 std::string js_string(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
-}
-
-// ---- Pictures of the screen -----------------------------------------------
-
-// The X server's picture of the view's area, what a person sees there. The
-// web view's own snapshot is not that: it paints a WebGL canvas again from
-// a drawing buffer that a presented frame may have cleared.
-bool write_screen_picture(GtkWidget* view, const std::string& path) {
-  GdkWindow* window = gtk_widget_get_window(view);
-  if (!window || !gtk_widget_get_mapped(view)) return false;
-  GtkAllocation area{};
-  gtk_widget_get_allocation(view, &area);
-  int x = 0;
-  int y = 0;
-  gdk_window_get_origin(window, &x, &y);
-  // A widget without a window of its own is placed within its parent's.
-  if (!gtk_widget_get_has_window(view)) {
-    x += area.x;
-    y += area.y;
-  }
-  GObjectRef<GdkPixbuf> picture(
-      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, area.width, area.height));
-  if (!picture.object) return false;
-  GErrorPtr error;
-  return gdk_pixbuf_save(picture.object, path.c_str(), "png", &error.error, nullptr) == TRUE;
-}
-
-// Writes the picture once the window has painted a frame after the call,
-// so that the view's latest presented frame is on the screen.
-void write_screen_picture_after_paint(GtkWidget* view, std::string path,
-                                      std::function<void(bool)> written) {
-  GdkFrameClock* clock = gtk_widget_get_frame_clock(view);
-  if (!clock) return written(write_screen_picture(view, path));
-  // Freed with its handler: when it has run, or with the clock.
-  struct Wait {
-    GObjectRef<GtkWidget> view;
-    std::string path;
-    std::function<void(bool)> written;
-    gulong handler = 0;
-  };
-  auto* wait = new Wait{GObjectRef<GtkWidget>(GTK_WIDGET(g_object_ref(view))), std::move(path),
-                        std::move(written)};
-  wait->handler = g_signal_connect_data(
-      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* painted, gpointer data) {
-        auto* done = static_cast<Wait*>(data);
-        auto shown =
-            std::make_shared<GObjectRef<GtkWidget>>(GTK_WIDGET(g_object_ref(done->view.object)));
-        // The frame's buffers are swapped after this signal: the picture is
-        // taken when the loop comes back.
-        queue_on_loop([shown, path = std::move(done->path), written = std::move(done->written)] {
-          written(write_screen_picture(shown->object, path));
-        });
-        g_signal_handler_disconnect(painted, done->handler);
-      }),
-      wait, +[](gpointer data, GClosure*) { delete static_cast<Wait*>(data); }, GConnectFlags{});
-  gtk_widget_queue_draw(view);
 }
 
 // ---- Dialogs ----------------------------------------------------------------
@@ -430,7 +286,8 @@ struct DesktopParts final : shell::AppCore {
 
   void window_event(const std::string& label, shell::WindowEventKind kind) {
     loop_thread().check();
-    for (auto& hook : window_hooks_) hook(handle_, shell::Window{label}, shell::WindowEvent{kind});
+    for (auto& hook : registered.window_hooks)
+      hook(handle_, shell::Window{label}, shell::WindowEvent{kind});
   }
 
   // A close of `view`'s window was asked for (its close button, the window
@@ -476,7 +333,7 @@ struct DesktopParts final : shell::AppCore {
   }
 
   void deliver(shell::Invoke call) {
-    shell::deliver_invoke(context, handler_, handle_, std::move(call));
+    shell::deliver_invoke(context, registered.handler, handle_, std::move(call));
   }
   // A call for the view lane, of the order `key` (its session), a view into
   // the call's own text.
@@ -500,9 +357,6 @@ struct DesktopParts final : shell::AppCore {
   void on_ipc_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_self_test_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
-  void send_key(View& view, guint keyval, bool ctrl, bool shift);
-  // A pointer click at (x, y) of the view, as the mouse would give it.
-  void send_click(View& view, double x, double y, bool ctrl);
   // Hands a link the page asked to open in a new window to the system's
   // browser when it is an http or https address; every other is ignored.
   void open_link(std::string_view uri);
@@ -514,9 +368,8 @@ struct DesktopParts final : shell::AppCore {
   shell::Runtime runtime_;
   GtkDialogs dialogs_;
   shell::AppHandle handle_;
-  shell::CommandHandler handler_;
-  shell::DirectHandler direct_handler_;  // called on the view lane
-  shell::DirectTakes direct_takes_;      // asked on the loop
+  // Of the registered parts (AppCore), the direct handler is called on the
+  // view lane; the rest, its takes included, run on the loop.
   // The view lane: the calls the direct handler has a form for (a page's
   // acknowledgements of output), answered off the loop in the order the
   // pages sent them for each session, and never behind another session's.
@@ -525,8 +378,6 @@ struct DesktopParts final : shell::AppCore {
   // one before has already let go. Made by the builder; ended before the
   // runtime.
   std::optional<shell::InOrderLane<ViewCall>> view_lane_;
-  std::vector<shell::WindowEventHook> window_hooks_;
-  shell::SetupHook setup_;
   shell::RunEventCallback on_run_event_;
 
   // Loop thread only.
@@ -536,6 +387,8 @@ struct DesktopParts final : shell::AppCore {
   shell::ExitState exit_;
   int self_test_status_ = 0;
   std::optional<std::string> self_test_source_;
+  // Answers the self-test script's messages; made with the source.
+  std::optional<SelfTestDriver> self_test_driver_;
   std::uint64_t refused_messages_ = 0;
 
   // Browsers started for links; each is polled until it exits, at most
@@ -681,8 +534,7 @@ void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessa
   });
   const shell::DirectCall direct{call.command, std::string_view(view.label), call.webview_label,
                                  call.local_origin, call.payload.json()};
-  if (const auto key = shell::direct_order_key(direct_handler_, direct_takes_, direct);
-      key && view_lane_) {
+  if (const auto key = shell::direct_order_key(registered, direct); key && view_lane_) {
     view_lane_->hand_over(ViewCall{std::move(call), std::move(target), *key});
     return;
   }
@@ -695,7 +547,7 @@ bool DesktopParts::serve_view_call(ViewCall& item) {
                                  call.webview_label, call.local_origin, call.payload.json()};
   std::string value;
   const shell::DirectAnswer answered =
-      shell::deliver_direct(context, direct_handler_, handle_, direct, value);
+      shell::deliver_direct(context, registered.direct_handler, handle_, direct, value);
   if (answered == shell::DirectAnswer::kBusy) return false;
   if (answered == shell::DirectAnswer::kNotTaken) {
     post_to_loop([this, call = std::move(call)]() mutable { deliver(std::move(call)); });
@@ -715,236 +567,8 @@ void DesktopParts::on_self_test_message(View& view, JSCValue* value,
                                         WebKitScriptMessageReply* reply) {
   auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
   GCharPtr raw{jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr};
-  const Json message = Json::parse(raw.text ? raw.text : "", nullptr, false);
-  if (!message.is_object()) return target->answer("false");
-  if (message.contains("log")) {
-    std::printf("self-test: %s\n", message["log"].dump().c_str());
-    std::fflush(stdout);
-    return target->answer("true");
-  }
-  if (message.contains("refusals")) return target->answer(std::to_string(refused_messages_));
-  // The native file chooser, driven as a user would: what stands open, and
-  // a file typed into it and accepted.
-  if (message.contains("chooser")) {
-    const auto open = dialogs_.open_chooser();
-    return target->answer(open ? open->dump() : "null");
-  }
-  if (message.contains("choose") && message["choose"].is_string()) {
-    const bool chosen = dialogs_.choose(message["choose"].get<std::string>());
-    return target->answer(chosen ? "true" : "false");
-  }
-  if (message.contains("channel") && message["channel"].is_string() && message.contains("bytes") &&
-      message["bytes"].is_array()) {
-    std::vector<std::uint8_t> bytes;
-    for (const Json& byte : message["bytes"]) bytes.push_back(byte.get<std::uint8_t>());
-    auto found = channel(message["channel"].get<std::string>());
-    const bool sent = found && (*found)->send(bytes);
-    return target->answer(sent ? "true" : "false");
-  }
-  // A named shot goes beside the first: "main-window.png" with the name
-  // "assistant" is "main-window-assistant.png". Only lower-case letters,
-  // digits and "-", so the name never leaves the directory.
-  auto shot_path = [this](const Json& name_value) -> std::optional<std::string> {
-    if (!options_.screenshot_path) return std::nullopt;
-    std::string path = *options_.screenshot_path;
-    if (!name_value.is_string()) return path;
-    const std::string name = name_value.get<std::string>();
-    const bool plain = !name.empty() && name.size() <= 32 && std::ranges::all_of(name, [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
-    if (!plain) return std::nullopt;
-    const std::filesystem::path first(path);
-    return (first.parent_path() / (first.stem().string() + "-" + name + first.extension().string()))
-        .string();
-  };
-  // The X server's picture (what a person sees, WebGL's drawing included,
-  // which the web view's own snapshot leaves out), once the next frame is
-  // presented: "x_picture" of the view, answered as base64 PNG for the page
-  // to read; "xshot" of the whole window; "screenshot" with "screen" of the
-  // view. Each is written beside the screenshots.
-  if (message.contains("x_picture") || message.contains("xshot")) {
-    const bool whole_window = message.contains("xshot");
-    const Json& name = message[whole_window ? "xshot" : "x_picture"];
-    auto path = shot_path(name);
-    GtkWidget* shown = whole_window ? view.window : GTK_WIDGET(view.view);
-    if (!path || !name.is_string() || !shown) return target->answer("false");
-    write_screen_picture_after_paint(
-        shown, *path, [target, whole_window, written_path = *path](bool written) {
-          if (!written) return target->answer("false");
-          if (whole_window) return target->answer("true");
-          std::ifstream in(written_path, std::ios::binary);
-          const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)),
-                                              std::istreambuf_iterator<char>());
-          target->answer(base64_encode(png));
-        });
-    return;
-  }
-  if (message.contains("screenshot")) {
-    auto path = shot_path(message["screenshot"]);
-    if (!path) return target->answer("false");
-    if (message.value("screen", false)) {
-      write_screen_picture_after_paint(
-          GTK_WIDGET(view.view), std::move(*path),
-          [target](bool written) { target->answer(written ? "true" : "false"); });
-      return;
-    }
-    struct Job {
-      std::shared_ptr<ReplyTarget> target;
-      std::string path;
-    };
-    webkit_web_view_get_snapshot(
-        view.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Job> job(static_cast<Job*>(data));
-          GErrorPtr error;
-          cairo_surface_t* surface =
-              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error.error);
-          bool written = false;
-          if (surface) {
-            written =
-                cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
-            cairo_surface_destroy(surface);
-          }
-          job->target->answer(written ? "true" : "false");
-        },
-        new Job{target, std::move(*path)});
-    return;
-  }
-  // A key as the keyboard would give it: press and release through GTK's
-  // own event path into the focused view, so the page sees a real keydown.
-  if (message.contains("key") && message["key"].is_string()) {
-    const guint keyval = gdk_keyval_from_name(message["key"].get<std::string>().c_str());
-    if (keyval == GDK_KEY_VoidSymbol || !view.view) return target->answer("false");
-    send_key(view, keyval, message.value("ctrl", false), message.value("shift", false));
-    return target->answer("true");
-  }
-  if (message.contains("click") && message["click"].is_array() && message["click"].size() == 2 &&
-      message["click"][0].is_number() && message["click"][1].is_number() && view.view) {
-    send_click(view, message["click"][0].get<double>(), message["click"][1].get<double>(),
-               message.value("ctrl", false));
-    return target->answer("true");
-  }
-  if (message.contains("resize") && message["resize"].is_array() && message["resize"].size() == 2 &&
-      message["resize"][0].is_number_integer() && message["resize"][1].is_number_integer() &&
-      view.window) {
-    gtk_window_resize(GTK_WINDOW(view.window), message["resize"][0].get<int>(),
-                      message["resize"][1].get<int>());
-    return target->answer("true");
-  }
-  // A message dialog the core opened, answered with its OK button as a
-  // person would after reading it: its title and text are the answer
-  // ("false" while none shows).
-  if (message.contains("dialog") && message["dialog"] == "accept") {
-    Json shown_dialog;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item; item = item->next) {
-      if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
-        continue;
-      const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
-      GCharPtr text;
-      g_object_get(item->data, "text", &text.text, nullptr);
-      shown_dialog = Json{{"title", title ? title : ""}, {"text", text.text ? text.text : ""}};
-      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_OK);
-      break;
-    }
-    g_list_free(windows);
-    return target->answer(shown_dialog.is_null() ? "false" : shown_dialog.dump());
-  }
-  // The journeys press every control, some of which open a native dialog
-  // that only a person could answer: the shown dialog is cancelled, and its
-  // title is the answer ("false" while none shows).
-  if (message.contains("dialog") && message["dialog"] == "cancel") {
-    std::string title;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item; item = item->next) {
-      if (!GTK_IS_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
-      const char* shown = gtk_window_get_title(GTK_WINDOW(item->data));
-      title = shown && *shown ? shown : "dialog";
-      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL);
-      break;
-    }
-    g_list_free(windows);
-    return target->answer(title.empty() ? "false" : title);
-  }
-  if (message.contains("finish") && message["finish"].is_number_integer()) {
-    self_test_status_ = message["finish"].get<int>();
-    target->answer("true");
-    // The ordinary path: the window goes, its hooks run, the exit follows.
-    if (view.window) gtk_widget_destroy(view.window);
-    return;
-  }
-  target->answer("false");
-}
-
-namespace {
-
-// Focuses the view, as a person's input would find it, and gives its window.
-GdkWindow* focus_for_input(GtkWidget* widget) {
-  gtk_widget_grab_focus(widget);
-  return gtk_widget_get_window(widget);
-}
-
-// Hands a synthetic event to GTK as coming from `device`, then frees it.
-void dispatch_synthetic(GdkEvent* event, GdkDevice* device) {
-  gdk_event_set_device(event, device);
-  gtk_main_do_event(event);
-  gdk_event_free(event);
-}
-
-}  // namespace
-
-void DesktopParts::send_key(View& view, guint keyval, bool ctrl, bool shift) {
-  GdkWindow* window = focus_for_input(GTK_WIDGET(view.view));
-  GdkDisplay* display = gdk_window_get_display(window);
-  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-  guint16 keycode = 0;
-  GdkKeymapKey* keys = nullptr;
-  gint count = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
-                                        &count) &&
-      count > 0) {
-    keycode = static_cast<guint16>(keys[0].keycode);
-  }
-  g_free(keys);
-  guint state = 0;
-  if (ctrl) state |= GDK_CONTROL_MASK;
-  if (shift) state |= GDK_SHIFT_MASK;
-  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(window));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.state = state;
-    event->key.keyval = keyval;
-    event->key.hardware_keycode = keycode;
-    dispatch_synthetic(event, keyboard);
-  }
-}
-
-void DesktopParts::send_click(View& view, double x, double y, bool ctrl) {
-  GdkWindow* window = focus_for_input(GTK_WIDGET(view.view));
-  GdkDisplay* display = gdk_window_get_display(window);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-  const guint state = ctrl ? GDK_CONTROL_MASK : 0;
-  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
-  motion->motion.window = GDK_WINDOW(g_object_ref(window));
-  motion->motion.send_event = TRUE;
-  motion->motion.time = GDK_CURRENT_TIME;
-  motion->motion.x = x;
-  motion->motion.y = y;
-  motion->motion.state = state;
-  dispatch_synthetic(motion, pointer);
-  for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(window));
-    event->button.send_event = TRUE;
-    event->button.time = GDK_CURRENT_TIME;
-    event->button.x = x;
-    event->button.y = y;
-    event->button.button = 1;
-    event->button.state = state | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
-    dispatch_synthetic(event, pointer);
-  }
+  self_test_driver_->handle(SelfTestSender{view.window, view.view}, raw.text ? raw.text : "",
+                            [target](const std::string& text) { target->answer(text); });
 }
 
 namespace {
@@ -1332,7 +956,7 @@ class DesktopApplication final : public shell::Application {
     p.on_run_event_ = std::move(on_run_event);
     p.loop_ = g_main_loop_new(nullptr, FALSE);
     for (const auto& settings : p.context.windows) p.open_window(settings);
-    if (auto setup = p.setup_(p.handle_); !setup) {
+    if (auto setup = p.registered.setup(p.handle_); !setup) {
       std::fprintf(stderr, "tessaline: setup failed: %s\n", setup.error().message.c_str());
       return 101;
     }
@@ -1400,17 +1024,24 @@ Result<std::unique_ptr<shell::Application>> DesktopBuilder::build(shell::AppCont
     auto script = read_text_file(*options_.self_test_script);
     if (!script) return fail("cannot read the self-test script " + *options_.self_test_script);
     parts->self_test_source_ = std::move(*script);
+    DesktopParts* driven = parts.get();
+    parts->self_test_driver_.emplace(SelfTestDriver::Shell{
+        .screenshot_path = options_.screenshot_path,
+        .refused_messages = [driven] { return driven->refused_messages_; },
+        .open_chooser = [driven] { return driven->dialogs_.open_chooser(); },
+        .choose = [driven](const std::string& path) { return driven->dialogs_.choose(path); },
+        .send_on_channel =
+            [driven](const std::string& reference, std::span<const std::uint8_t> bytes) {
+              auto found = driven->channel(reference);
+              return found && (*found)->send(bytes);
+            },
+        .set_exit_status = [driven](int status) { driven->self_test_status_ = status; },
+    });
   }
-  parts->states = std::move(states_);
-  parts->context = std::move(context);
-  parts->handler_ = std::move(handler_);
-  parts->direct_handler_ = std::move(direct_handler_);
-  parts->direct_takes_ = std::move(direct_takes_);
+  hand_over(std::move(context), *parts);
   DesktopParts* lane_owner = parts.get();
   parts->view_lane_.emplace(
       [lane_owner](DesktopParts::ViewCall& item) { return lane_owner->serve_view_call(item); });
-  parts->window_hooks_ = std::move(window_hooks_);
-  parts->setup_ = std::move(setup_);
 
   parts->web_context_ = webkit_web_context_new();
   const std::string scheme =

@@ -35,8 +35,8 @@ struct DesktopOptions {
   std::size_t worker_threads = 4;
   std::size_t blocking_threads = 4;
   // A script injected into every frame of every window, with its own
-  // message handler "tessalineSelfTest" ({"log"}, {"screenshot"},
-  // {"refusals"}, {"finish": status}). Only the self-test passes one.
+  // message handler "tessalineSelfTest", which the self-test driver answers
+  // (self_test_driver.h). Only the self-test passes one.
   std::optional<std::string> self_test_script;
   // Where {"screenshot": true} writes the PNG of window "main";
   // {"screenshot": "name"} writes it beside, with "-name" before ".png".

@@ -57,11 +57,11 @@ DirectAnswer deliver_direct(const AppContext& context, const DirectHandler& hand
   return handler(app, call, value);
 }
 
-std::optional<std::string_view> direct_order_key(const DirectHandler& handler,
-                                                 const DirectTakes& takes, const DirectCall& call) {
-  if (!handler || call.command.starts_with("plugin:")) return std::nullopt;
-  if (!takes) return std::string_view();
-  return takes(call);
+std::optional<std::string_view> direct_order_key(const Registered& registered,
+                                                 const DirectCall& call) {
+  if (!registered.direct_handler || call.command.starts_with("plugin:")) return std::nullopt;
+  if (!registered.direct_takes) return std::string_view();
+  return registered.direct_takes(call);
 }
 
 std::optional<std::uint32_t> parse_channel_reference(std::string_view reference) {
@@ -238,7 +238,9 @@ struct HeadlessApplication::Parts final : AppCore {
     (void)run_exit_request(on_run_event_, handle_, exit_, status);
   }
 
-  void deliver(Invoke call) { deliver_invoke(context, handler_, handle_, std::move(call)); }
+  void deliver(Invoke call) {
+    deliver_invoke(context, registered.handler, handle_, std::move(call));
+  }
 
   // A call read in place, answered on the calling thread while the loop
   // still takes calls (once it has ended, the general way drops the call as
@@ -249,12 +251,12 @@ struct HeadlessApplication::Parts final : AppCore {
       std::lock_guard lock(queue_mutex_);
       if (loop_ended_) return DirectAnswer::kNotTaken;
     }
-    return deliver_direct(context, direct_handler_, handle_, call, value);
+    return deliver_direct(context, registered.direct_handler, handle_, call, value);
   }
 
   void window_event(std::string label, WindowEventKind kind) {
     post([this, label = std::move(label), kind] {
-      for (auto& hook : window_hooks_) hook(handle_, Window{label}, WindowEvent{kind});
+      for (auto& hook : registered.window_hooks) hook(handle_, Window{label}, WindowEvent{kind});
     });
   }
 
@@ -269,11 +271,9 @@ struct HeadlessApplication::Parts final : AppCore {
   Runtime runtime_;
   ScriptedDialogs dialogs_;
   AppHandle handle_;
-  CommandHandler handler_;
-  DirectHandler direct_handler_;  // called on the line runner's direct lane
-  DirectTakes direct_takes_;      // asked on the line reader's thread
-  std::vector<WindowEventHook> window_hooks_;
-  SetupHook setup_;
+  // Of the registered parts (AppCore), the direct handler is called on the
+  // line runner's direct lane and its takes are asked on the line reader's
+  // thread; the rest run on the loop.
   RunEventCallback on_run_event_;
 
   std::mutex queue_mutex_;  // guards queue_ and loop_ended_; taken before no other lock
@@ -305,13 +305,7 @@ struct HeadlessApplication::Parts final : AppCore {
 
 Result<std::unique_ptr<Application>> HeadlessBuilder::build(AppContext context) {
   auto parts = std::make_shared<HeadlessApplication::Parts>(options_);
-  parts->states = std::move(states_);
-  parts->context = std::move(context);
-  parts->handler_ = std::move(handler_);
-  parts->direct_handler_ = std::move(direct_handler_);
-  parts->direct_takes_ = std::move(direct_takes_);
-  parts->window_hooks_ = std::move(window_hooks_);
-  parts->setup_ = std::move(setup_);
+  hand_over(std::move(context), *parts);
   return std::unique_ptr<Application>(new HeadlessApplication(std::move(parts)));
 }
 
@@ -339,7 +333,7 @@ int HeadlessApplication::run(RunEventCallback on_run_event) {
   Parts& p = *parts_;
   p.loop_thread_.bind_to_current_thread();
   p.on_run_event_ = std::move(on_run_event);
-  if (auto setup = p.setup_(p.handle_); !setup) {
+  if (auto setup = p.registered.setup(p.handle_); !setup) {
     std::fprintf(stderr, "tessaline: setup failed: %s\n", setup.error().message.c_str());
     return 101;
   }
@@ -867,8 +861,7 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
           // it (a view's acknowledgement); everything else, a write to a
           // terminal included, goes the general way at once.
           if (lane && plain) {
-            if (const auto key = shell::direct_order_key(parts_->direct_handler_,
-                                                         parts_->direct_takes_, plain->call)) {
+            if (const auto key = shell::direct_order_key(parts_->registered, plain->call)) {
               lane->hand_over(line, *plain, *key);
               continue;
             }

@@ -367,6 +367,18 @@ using WindowEventHook = std::function<void(const AppHandle&, const Window&, cons
 using SetupHook = std::function<Result<void>(const AppHandle&)>;
 using RunEventCallback = std::function<void(const AppHandle&, RunEvent&)>;
 
+// What a builder collects for the application besides its states: the
+// handlers and hooks every shell runs. The builder fills one and hands it
+// over whole (Builder::hand_over), so a thing a builder collects is added
+// here and to the builder only, never to each shell.
+struct Registered {
+  CommandHandler handler = [](const AppHandle&, Invoke&) { return false; };
+  DirectHandler direct_handler;  // empty: every call goes the general way
+  DirectTakes direct_takes;      // empty: the handler may take any command
+  std::vector<WindowEventHook> window_hooks;
+  SetupHook setup = [](const AppHandle&) -> Result<void> { return {}; };
+};
+
 // What every shell shares: the registered parts and the services behind the
 // handle. Implementations derive from it.
 class AppCore {
@@ -379,6 +391,9 @@ class AppCore {
 
   StateRegistry states;
   AppContext context;
+  // Set by the build, read-only afterwards; each shell says on which of its
+  // threads each is called.
+  Registered registered;
 };
 
 template <class T>
@@ -448,17 +463,19 @@ class Builder {
   Result<void> manage(std::unique_ptr<T> state) {
     return states_.manage(std::move(state));
   }
-  void invoke_handler(CommandHandler handler) { handler_ = std::move(handler); }
+  void invoke_handler(CommandHandler handler) { registered_.handler = std::move(handler); }
   // Calls a shell may answer as it reads them, off the thread that reads
   // them (the line runner's direct lane, the window's view lane).
   // `takes` names the calls it may take and their order keys (empty: any
   // call, all of one key); the others never wait behind them.
   void direct_handler(DirectHandler handler, DirectTakes takes = {}) {
-    direct_handler_ = std::move(handler);
-    direct_takes_ = std::move(takes);
+    registered_.direct_handler = std::move(handler);
+    registered_.direct_takes = std::move(takes);
   }
-  void on_window_event(WindowEventHook hook) { window_hooks_.push_back(std::move(hook)); }
-  void setup(SetupHook hook) { setup_ = std::move(hook); }
+  void on_window_event(WindowEventHook hook) {
+    registered_.window_hooks.push_back(std::move(hook));
+  }
+  void setup(SetupHook hook) { registered_.setup = std::move(hook); }
 
   virtual Result<std::unique_ptr<Application>> build(AppContext context) = 0;
 
@@ -466,13 +483,18 @@ class Builder {
   const std::vector<Plugin>& plugins() const noexcept { return plugins_; }
 
  protected:
+  // Moves everything collected, and `context`, into the application a
+  // build makes; the builder holds nothing afterwards.
+  void hand_over(AppContext context, AppCore& core) {
+    core.states = std::move(states_);
+    core.context = std::move(context);
+    core.registered = std::move(registered_);
+  }
+
+ private:
   std::vector<Plugin> plugins_;
   StateRegistry states_;
-  CommandHandler handler_ = [](const AppHandle&, Invoke&) { return false; };
-  DirectHandler direct_handler_;  // empty: every call goes the general way
-  DirectTakes direct_takes_;      // empty: the handler may take any command
-  std::vector<WindowEventHook> window_hooks_;
-  SetupHook setup_ = [](const AppHandle&) -> Result<void> { return {}; };
+  Registered registered_;
 };
 
 // The shell's own answers. "Command <name> not found", where a plug-in key
@@ -491,11 +513,11 @@ void deliver_invoke(const AppContext& context, const CommandHandler& handler, co
 DirectAnswer deliver_direct(const AppContext& context, const DirectHandler& handler,
                             const AppHandle& app, const DirectCall& call, std::string& value);
 // The order key of a call that may go to deliver_direct at all (there is a
-// handler, the command is no plug-in key, and `takes`, empty: any call,
-// names it with its key; empty takes give one key for every call), or
-// nothing: the call goes the general way. Allocates nothing.
-std::optional<std::string_view> direct_order_key(const DirectHandler& handler,
-                                                 const DirectTakes& takes, const DirectCall& call);
+// direct handler, the command is no plug-in key, and the direct takes,
+// empty: any call, name it with its key; empty takes give one key for every
+// call), or nothing: the call goes the general way. Allocates nothing.
+std::optional<std::string_view> direct_order_key(const Registered& registered,
+                                                 const DirectCall& call);
 
 // A view names a channel as "__CHANNEL__:<id>"; the id, or nothing.
 inline constexpr std::string_view kChannelReferencePrefix = "__CHANNEL__:";

@@ -1364,6 +1364,60 @@
     view("settings-close").click();
   }
 
+  // One terminal never waits for another. A tab records a flood while
+  // another holder (the driver, on a descriptor of its own, as a second
+  // instance or a retention clean-up would) keeps the recording store's
+  // lock: the recording tab's reader waits for the lock, holding its
+  // session, and so does the page's acknowledgement of that tab's output.
+  // Keys typed into another tab meanwhile echo within a second, well inside
+  // the three seconds the reader waits before its recording fails; once the
+  // lock is let go the recording tab goes on and its recording is complete.
+  async function storageLockStep(app) {
+    const other = await app.newTerminal();
+    if (!other) throw new Error("the other terminal did not start: " + refusals().join(" / "));
+    await terminalReady(other, "the other terminal");
+    const recorded = await app.newTerminal();
+    if (!recorded) throw new Error("the recording terminal did not start: " + refusals().join(" / "));
+    await terminalReady(recorded, "the recording terminal");
+    app.showPanel("recordings");
+    await clickFor("record-start", "the recording to start", () => recorded.recordingOpen());
+    await recorded.type("yes lock-flood\r");
+    await until("the flood in the recording tab", () => shows(recorded, "lock-flood"), 20000);
+    other.tab.click();
+    await until("the other tab", () => app.active() === other, 5000);
+    other.term.focus();
+    const held = await native({ storage_lock: "hold", under: window.__selfTestArtefacts + "/data" });
+    if (held !== "true") throw new Error("the recording store's lock could not be taken");
+    // The line is typed while the lock is held, so that its keys follow the
+    // recording tab's acknowledgement; the second is counted from its last
+    // key to the command's own output ("lockfree", which the typed line,
+    // with its quotes, does not show), so a slow machine's typing is not in it.
+    for (const name of ["e", "c", "h", "o", "space", "l", "o", "c", "k", "apostrophe", "apostrophe", "f", "r", "e", "e"]) await key(name, false, false);
+    const typed = performance.now();
+    await key("Return", false, false);
+    await until("the other tab's echo", () => shows(other, "lockfree"), 20000);
+    const echoed = Math.round(performance.now() - typed);
+    // Still held when the echo showed: the recording tab's acknowledgement
+    // waits for its session, whose reader waits for the lock.
+    const waiting = recorded.acksInFlight > 0 && recorded.recordingOpen();
+    if (await native({ storage_lock: "release" }) !== "true") throw new Error("the recording store's lock was not held");
+    if (echoed > 1000) throw new Error("a line typed into another tab was answered " + echoed + " ms after its last key, more than a second, while a recording tab waited for the store's lock");
+    if (!waiting) throw new Error("the recording tab did not wait for the store's lock while the other tab's keys echoed (recording " + recorded.recording + ")");
+    log("keys typed into a second tab echoed within a second while the first tab's recording waited for the store's lock (" + echoed + " ms)");
+    await recorded.type("\x03");
+    await recorded.type("echo went-on\r");
+    await until("the recording tab going on", () => shows(recorded, "went-on"), 30000);
+    recorded.tab.click();
+    await until("the recording tab", () => app.active() === recorded, 5000);
+    const row = await stopAndList(recorded);
+    if (row.dataset.verification !== "complete") throw new Error("the recording that waited for the lock is " + row.dataset.verification + ": " + row.textContent);
+    log("the lock let go, the first tab went on and its recording is complete");
+    for (const tab of [recorded, other]) {
+      tab.close();
+      await until("the tab to close", () => !app.tabs.includes(tab), 10000);
+    }
+  }
+
   // The recording the window is closed over: started in the first tab,
   // its output shown; then the window waits for the test to close it (with
   // the window manager's close or a SIGTERM) and says when the page was
@@ -1757,6 +1811,7 @@
       await exitedShellStep(app);
       await storeFullStep(app);
       await settingsStep(app);
+      await storageLockStep(app);
       log("context saves asked by the page: " + calls.contextSaves);
       return;
     }
