@@ -1800,7 +1800,9 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
     line[pos.col + col].base = kWideContinuation;
     line[pos.col + col].marks = 0;
   }
-  cell.glyph_width = static_cast<std::uint8_t>(width);
+  // A glyph of no width (a combining mark with no glyph to join) left the
+  // cursor on its cell: 0 tells a copy of the screen so.
+  cell.glyph_width = static_cast<std::uint8_t>(info.width > 0 ? width : 0);
   cell.protected_cell = info.protected_cell != 0;
   cell.double_width = info.dwl != 0;
   cell.double_height = static_cast<std::uint8_t>(info.dhl);

@@ -373,7 +373,7 @@ struct StoredCell {
   // As drawn: without the screen's reverse mode. The right half of a wide
   // character keeps whatever attributes its cell had before.
   CellAttributes attributes;
-  std::uint8_t glyph_width = 1;    // columns the glyph was drawn with (1 or 2)
+  std::uint8_t glyph_width = 1;    // columns the glyph was drawn with (0, 1 or 2)
   bool protected_cell = false;     // DECSCA: kept by selective erases
   bool double_width = false;       // drawn on a DECDWL or DECDHL line
   std::uint8_t double_height = 0;  // 1 top half, 2 bottom half

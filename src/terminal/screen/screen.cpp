@@ -165,6 +165,14 @@ void write_row(AnsiWriter& writer, const RingScreen& screen, std::span<const Sto
     if (is_glyph(cell)) {
       catch_up();
       writer.pen(cell.attributes);
+      if (cell.glyph_width == 0) {
+        // A glyph of no width (a combining mark with no glyph of its own)
+        // would join the glyph the terminal drew right before the cursor:
+        // a blank drawn on its cell first, and a move back onto it, leave
+        // it nothing to join. It leaves the cursor on its cell.
+        writer.byte(' ');
+        writer.move_to(row, static_cast<unsigned>(col));
+      }
       writer.glyph(cell, screen.combining_marks(cell));
       terminal_col = col + cell.glyph_width;
       col += spans_two(line, col) ? 2 : 1;

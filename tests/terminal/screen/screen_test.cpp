@@ -994,6 +994,11 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
        "7\x1b#6\x1b[3;1H",
        "\x1b"
        "8"},
+      // A mark drawn where it had no glyph to join keeps a cell of its own
+      // and leaves the cursor there.
+      {"a mark with no glyph, a glyph after it", "\x1b[1;3H\xcc\x81\x1b[1;4Hz", "\xcc\x88x"},
+      {"a mark with no glyph right after a glyph", "\x1b[1;3H\xcc\x81\x1b[1;2Hb", "x"},
+      {"a mark with no glyph where the cursor stays", "ab\x1b[2;5H\xcc\x81", "\xcc\x88\x1b[Cy"},
   };
   for (const Case& c : cases) {
     ScreenModel whole(4, 10);
