@@ -932,7 +932,9 @@ std::optional<std::string> late_view_difference(const ScreenModel& whole, const 
   if (whole.pen() != late.pen()) return "pen";
   if (whole.input_modes() != late.input_modes()) return "input modes";
   if (whole.scroll_region() != late.scroll_region()) return "scroll region";
-  if (whole.screen_modes() != late.screen_modes()) return "origin, insert or autowrap mode";
+  if (whole.column_margins() != late.column_margins()) return "left and right margins";
+  if (whole.screen_modes() != late.screen_modes())
+    return "origin, insert, autowrap, newline or left and right margin mode";
   if (whole.charsets() != late.charsets()) return "character sets";
   if (!std::ranges::equal(whole.tab_stops(), late.tab_stops())) return "tab stops";
   if (whole.saved_cursor() != late.saved_cursor()) return "saved cursor";
@@ -999,6 +1001,11 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a mark with no glyph, a glyph after it", "\x1b[1;3H\xcc\x81\x1b[1;4Hz", "\xcc\x88x"},
       {"a mark with no glyph right after a glyph", "\x1b[1;3H\xcc\x81\x1b[1;2Hb", "x"},
       {"a mark with no glyph where the cursor stays", "ab\x1b[2;5H\xcc\x81", "\xcc\x88\x1b[Cy"},
+      {"left and right margins", "\x1b[?69h\x1b[3;7s\x1b[2;5H", "abcdefgh\x1b[?6h\x1b[9C\x1b[Lz"},
+      {"left and right margins kept without effect", "\x1b[?69h\x1b[3;7s\x1b[?69l",
+       "\x1b[?69h\x1b[?6h\x1b[2;2Hab\x1b[9Cc"},
+      {"origin mode inside left and right margins", "\x1b[?69h\x1b[3;7s\x1b[?6h\x1b[2;2H",
+       "ab\x1b[1;1Hc"},
   };
   for (const Case& c : cases) {
     ScreenModel whole(4, 10);
@@ -1436,9 +1443,11 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
     ScreenModel on(rows, cols);
     ScreenModel alone(rows, cols);
     alone.set_plain_text_path(false);
-    // A view that attached from a snapshot of `on` now and then.
+    // A view that attached from a snapshot of `on` now and then, and
+    // where and from which snapshot, for a failure's message.
     std::optional<ScreenModel> late;
-    bool left_out_seen = false;
+    std::string late_from;
+    std::size_t late_since = 0;  // the length of `history` when it attached
     const auto resize_all = [&](std::uint16_t new_rows, std::uint16_t new_cols,
                                 const std::string& where) {
       const SavedCursor saved = on.saved_cursor();
@@ -1547,33 +1556,57 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
           ASSERT_LT(model->cursor().row, rows) << where << "; " << recent;
           ASSERT_LT(model->cursor().col, cols) << where << "; " << recent;
         }
-        // A view of a screen that has had rows with line sizes since its
-        // last reset may still part from it (marks without a base, tab
-        // stops, the alternate screen after a double-width row), and the
-        // snapshot carries no left and right margins: none attaches then.
-        // (Looked for in all the output so far, as a read may cut them.)
-        const std::size_t reset = history.rfind(
-            "\x1b"
-            "c");
-        bool since_reset = false;
-        for (const std::string_view left_out : {"\x1b#", "\x1b[?69h"}) {
-          const std::size_t found = history.rfind(left_out);
-          if (found != std::string::npos && (reset == std::string::npos || found > reset))
-            since_reset = true;
-        }
-        left_out_seen = since_reset;
-        if (left_out_seen) late.reset();
+        // A single shift (SS2, SS3) before a character past ASCII is read
+        // by libvterm after some output and not after other output that
+        // leaves the same screen, which no snapshot can tell apart: a view
+        // that meets one is let go.
+        if (late && (read.find("\x1bN") != std::string_view::npos ||
+                     read.find("\x1bO") != std::string_view::npos))
+          late.reset();
         if (late) {
           const auto behind = late_view_difference(on, *late);
-          ASSERT_FALSE(behind) << where << ", a late view: " << *behind
+          ASSERT_FALSE(behind) << where << ", a late view: " << *behind << "; it " << late_from
+                               << "; output since: "
+                               << spelled(std::string_view(history).substr(std::max(
+                                      late_since, history.size() -
+                                                      std::min<std::size_t>(history.size(), 2000))))
                                << "; output so far (last 400 bytes): " << recent;
         }
-        // A view attaches here, unless the saved cursor lies off the screen
-        // (a snapshot saves it where a move there stops: on the screen).
+        // A view attaches here, unless the snapshot cannot place the
+        // cursor: the saved cursor off the screen (it is saved where a move
+        // there stops: on the screen), the cursor past the left and right
+        // margins under origin mode (text took it there; a move stops at
+        // them) or past the half of its row that a line size shows (set
+        // after the cursor got there), or a wrap pending short of its
+        // row's edge (a line size since ended left it there); nor while the
+        // screen cannot tell whether a wrap is pending (after left and right
+        // margins), nor while a row with a line size holds glyphs past the
+        // half it shows (drawn where the cursor stood when the size was set).
         const CursorPosition saved = on.saved_cursor().position;
-        if (random() % 8 == 0 && saved.row < rows && saved.col < cols && !left_out_seen) {
+        const CursorPosition cursor = on.cursor();
+        const ColumnMargins margins = on.column_margins();
+        const bool past_margins = on.screen_modes().origin &&
+                                  on.screen_modes().left_right_margins &&
+                                  (cursor.col < margins.left || cursor.col >= margins.right);
+        const bool sized = on.line_size(cursor.row) != LineSize::normal;
+        const bool past_half = sized && cursor.col >= cols / 2;
+        const Cell under = on.cell(cursor.row, cursor.col);
+        const bool wrap_short = on.pending_wrap() && cursor.col + std::max<int>(under.width, 1) <
+                                                         (sized ? cols / 2 : cols);
+        bool hidden_glyphs = false;
+        for (std::uint16_t row = 0; row < rows; ++row) {
+          if (on.line_size(row) == LineSize::normal) continue;
+          for (std::uint16_t col = cols / 2; col < cols; ++col) {
+            if (!on.cell(row, col).text.empty()) hidden_glyphs = true;
+          }
+        }
+        if (random() % 8 == 0 && saved.row < rows && saved.col < cols && !past_margins &&
+            !past_half && !wrap_short && !on.wrap_uncertain() && !hidden_glyphs) {
           late.emplace(rows, cols);
           late->feed(on.formatted_contents());
+          late_since = history.size();
+          late_from = "attached at byte " + std::to_string(at) + " of segment " +
+                      std::to_string(segment) + " from " + spelled(ansi_text(on));
           const auto attached = late_view_difference(on, *late);
           ASSERT_FALSE(attached) << where << ", a view attached here: " << *attached
                                  << "; its snapshot: " << spelled(ansi_text(on))
