@@ -1006,6 +1006,9 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
        "\x1b[?69h\x1b[?6h\x1b[2;2Hab\x1b[9Cc"},
       {"origin mode inside left and right margins", "\x1b[?69h\x1b[3;7s\x1b[?6h\x1b[2;2H",
        "ab\x1b[1;1Hc"},
+      {"a single shift", "\x1b*0ab\x1bN", "qq"},
+      {"REP after text", "\x1b[2;3Hab", "\x1b[3b"},
+      {"REP after text under insert mode", "\x1b[2;1Hwxyz\x1b[2;2H\x1b[4hab", "\x1b[2b"},
   };
   for (const Case& c : cases) {
     ScreenModel whole(4, 10);
@@ -1057,6 +1060,27 @@ TEST(ScreenModel, ALateViewGoesOnFromASnapshotAtEveryByte) {
       ASSERT_FALSE(difference) << "cut at " << cut << " of " << spelled(stream.substr(0, 60))
                                << ": " << *difference;
     }
+  }
+}
+
+// A row with a line size shows half its cells: those a resize moves past
+// that half are erased, so that a late view (whose moves stop at the half)
+// and the row made single again show what the screen shows.
+TEST(ScreenModel, AResizeErasesTheCellsPastTheHalfOfARowWithALineSize) {
+  for (const std::string_view size : {"\x1b#6", "\x1b#3"}) {
+    ScreenModel model(4, 20);
+    feed(model, std::string(size) + std::string(10, 'w'));
+    model.resize(4, 12);
+    feed(model, "\r");
+    ScreenModel late(4, 12);
+    late.feed(model.formatted_contents());
+    const auto at_attach = late_view_difference(model, late);
+    EXPECT_FALSE(at_attach) << spelled(size) << ", at the attach: " << *at_attach;
+    feed(model, "\x1b#5");
+    feed(late, "\x1b#5");
+    EXPECT_EQ(model.plain_contents(), "wwwwww") << spelled(size);
+    const auto after = late_view_difference(model, late);
+    EXPECT_FALSE(after) << spelled(size) << ": " << *after;
   }
 }
 
@@ -1360,20 +1384,25 @@ class ReadWatchdog {
 };
 
 // Random mixes of plain runs and the sequences that end, bound or change
-// them (bytes that are not UTF-8, combining marks after a run that ends in
-// the last column, line sizes and a double-width row filled to its edge,
-// saved cursors, REP), cut into random reads
-// (inside characters too) and resized now and then in either direction,
-// over a fixed list of seeds (TESSALINE_SCREEN_SEEDS=first-last runs
-// others), with resizes between reads too. After every read: the model
+// them (bytes that are not UTF-8, combining marks after a glyph in the last
+// column, often with a read ending right before them, line sizes and a
+// double-width row filled to its edge, saved cursors, REP, REP inside left
+// and right margins under origin mode followed by text), cut into random
+// reads (inside characters too) and resized now and then in either
+// direction, over a fixed list of seeds (TESSALINE_SCREEN_SEEDS=first-last
+// runs others), with resizes between reads too. After every read: the model
 // with the plain-text path and the one without it agree; a third, libvterm
 // alone fed the same output without the REPs that follow no text and with
 // no read cutting a character, agrees too; a fourth, a view that attached
 // from a snapshot of the first at a random read and then saw what it saw,
 // agrees with it; the cursor is on the screen, a resize never moves the
 // saved cursor, and no read takes more than a few seconds.
-// Seeds past 48 that find a fault of the screen when its mend is undone
-// (82: a snapshot that leaves out the sequence its output stands inside).
+// With its mend undone, each of these faults is found by a seed of 1-48:
+// a snapshot without the sequence its output stands inside (2), CR and tabs
+// back to the last column (7), a resize that moves the saved cursor (1), a
+// cut character not held (9), REP under margins and origin mode (1), a mark
+// with no glyph (42), margins kept without effect (1), the glyph a REP
+// repeats (7). Seed 82 found the first of them with the generator before.
 constexpr unsigned kFoundFaults[] = {82};
 
 TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
@@ -1485,6 +1514,8 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
       std::string output;
       std::string output_alone;
       std::vector<std::size_t> alone_at;  // per byte of `output`: where it falls in the other
+      // Where a read ends as often as not (right before a mark).
+      std::vector<std::size_t> cut_points;
       const auto add = [&](const std::string& piece, bool for_alone) {
         for (std::size_t i = 0; i < piece.size(); ++i)
           alone_at.push_back(output_alone.size() + (for_alone ? i : 0));
@@ -1508,11 +1539,39 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
                                       "\r\t\t\t\t\t\t\t\t\t\t\t\t\t\x1b[m"};
           next = "\x1b[" + std::to_string(cols - length + 1) + "G" + std::string(length, 'e') +
                  ends[random() % std::size(ends)];
-        } else if (random() % 24 == 0) {
+        } else if (random() % 10 == 0) {
+          // A glyph in the last column and a mark after it, which a read
+          // may cut off: after ESC ( B (libvterm then decodes ASCII apart),
+          // after a glyph past ASCII, with autowrap off (the glyphs past
+          // the edge all land there) or on.
+          const bool wrap_off = random() % 3 == 0;
+          const std::size_t length = std::min<std::size_t>(cols, 2 + random() % 9);
+          next = std::string(random() % 2 == 0 ? "\x1b(B" : "") + (wrap_off ? "\x1b[?7l" : "") +
+                 "\x1b[" + std::to_string(cols - length + 1) + "G";
+          std::size_t glyphs = length + (wrap_off ? random() % 4 : 0);
+          if (random() % 2 == 0) {
+            next += "\xc3\xa9";
+            --glyphs;
+          }
+          next += std::string(glyphs - 1, 'y') + (random() % 2 == 0 ? "Z" : "e");
+          cut_points.push_back(output.size() + next.size());
+          const char* const marks[] = {"\xcc\x81", "\xcc\x88", "\xcc\x81\xcc\x88"};
+          next += marks[random() % std::size(marks)];
+          if (random() % 2 == 0) next += "x";
+          if (wrap_off) next += "\x1b[?7h";
+        } else if (random() % 16 == 0) {
           // REP inside left and right margins under origin mode, then the
-          // margins off.
-          next = "\x1b[?6h\x1b[?69h\x1b[1;" + std::to_string(std::max<int>(2, cols * 3 / 4)) + "s" +
-                 std::string(cols / 2 + 1, 'x') + "\x1b[9b\x1b[?69l\x1b[9b\x1b[?6l";
+          // margins off and REP again, and text (a plain run) while origin
+          // mode stays.
+          const int left = 1 + static_cast<int>(random() % std::max<int>(1, cols / 3));
+          const int right =
+              std::min<int>(cols, left + 2 + static_cast<int>(random() % std::max<int>(1, cols)));
+          next = "\x1b[?6h\x1b[?69h\x1b[" + std::to_string(left) + ";" + std::to_string(right) +
+                 "s" + std::string(1 + random() % (cols + 4), 'x') + "\x1b[" +
+                 std::to_string(1 + random() % 24) + "b\x1b[?69l\x1b[" +
+                 std::to_string(1 + random() % 24) + "b" +
+                 std::string(8 + random() % (cols + 8), 'y') +
+                 (random() % 3 == 0 ? "\x1b[?6l" : "");
         } else {
           next = sequences[random() % std::size(sequences)];
         }
@@ -1530,7 +1589,10 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
                          " before byte " + std::to_string(at));
           history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
         }
-        const std::size_t length = std::min<std::size_t>(1 + random() % 300, output.size() - at);
+        std::size_t length = std::min<std::size_t>(1 + random() % 300, output.size() - at);
+        const auto cut_point = std::ranges::upper_bound(cut_points, at);
+        if (cut_point != cut_points.end() && *cut_point < at + length && random() % 2 == 0)
+          length = *cut_point - at;
         const std::string_view read = std::string_view(output).substr(at, length);
         const std::size_t alone_from = before_cut_character(output_alone, alone_at[at]);
         const std::size_t alone_to = before_cut_character(output_alone, alone_at[at + length]);
