@@ -1396,13 +1396,16 @@ class ReadWatchdog {
 // no read cutting a character, agrees too; a fourth, a view that attached
 // from a snapshot of the first at a random read and then saw what it saw,
 // agrees with it; the cursor is on the screen, a resize never moves the
-// saved cursor, and no read takes more than a few seconds.
+// saved cursor, a mark after a glyph in the last column is drawn on that
+// glyph on both paths and in the late view (libvterm alone drops it), and no read takes
+// more than a few seconds.
 // With its mend undone, each of these faults is found by a seed of 1-48:
 // a snapshot without the sequence its output stands inside (2), CR and tabs
 // back to the last column (7), a resize that moves the saved cursor (1), a
 // cut character not held (9), REP under margins and origin mode (1), a mark
 // with no glyph (42), margins kept without effect (1), the glyph a REP
-// repeats (7). Seed 82 found the first of them with the generator before.
+// repeats (7), a mark after a glyph in the last column that does not join
+// it (13). Seed 82 found the first of them with the generator before.
 constexpr unsigned kFoundFaults[] = {82};
 
 TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
@@ -1516,6 +1519,15 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
       std::vector<std::size_t> alone_at;  // per byte of `output`: where it falls in the other
       // Where a read ends as often as not (right before a mark).
       std::vector<std::size_t> cut_points;
+      // Where a mark follows a glyph in the last column (the shape's first
+      // byte, the mark's, the byte after it) and which code points it adds.
+      struct EdgeMark {
+        std::size_t from;
+        std::size_t mark_from;
+        std::size_t end;
+        std::u32string_view marks;
+      };
+      std::vector<EdgeMark> edge_marks;
       const auto add = [&](const std::string& piece, bool for_alone) {
         for (std::size_t i = 0; i < piece.size(); ++i)
           alone_at.push_back(output_alone.size() + (for_alone ? i : 0));
@@ -1556,7 +1568,12 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
           next += std::string(glyphs - 1, 'y') + (random() % 2 == 0 ? "Z" : "e");
           cut_points.push_back(output.size() + next.size());
           const char* const marks[] = {"\xcc\x81", "\xcc\x88", "\xcc\x81\xcc\x88"};
-          next += marks[random() % std::size(marks)];
+          const std::u32string_view mark_points[] = {U"\u0301", U"\u0308", U"\u0301\u0308"};
+          const std::size_t mark = random() % std::size(marks);
+          const std::size_t mark_from = output.size() + next.size();
+          next += marks[mark];
+          edge_marks.push_back(
+              {output.size(), mark_from, output.size() + next.size(), mark_points[mark]});
           if (random() % 2 == 0) next += "x";
           if (wrap_off) next += "\x1b[?7h";
         } else if (random() % 16 == 0) {
@@ -1580,9 +1597,16 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
         previous = next;
       }
       alone_at.push_back(output_alone.size());
+      std::size_t resized_at = 0;  // where the last resize between reads cut the output
+      // The cell of the glyph a mark of `edge_marks` is to join, taken from
+      // a read that ended right before the mark, and whose mark it awaits.
+      std::optional<CursorPosition> edge_glyph;
+      std::size_t edge_glyph_for = 0;
       for (std::size_t at = 0; at < output.size();) {
         // Now and then a resize between two reads, wherever they cut.
         if (at > 0 && random() % 16 == 0) {
+          resized_at = at;
+          edge_glyph.reset();
           resize_all(static_cast<std::uint16_t>(2 + random() % 30),
                      static_cast<std::uint16_t>(4 + random() % 100),
                      "seed " + std::to_string(seed) + " segment " + std::to_string(segment) +
@@ -1633,6 +1657,45 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
                                       late_since, history.size() -
                                                       std::min<std::size_t>(history.size(), 2000))))
                                << "; output so far (last 400 bytes): " << recent;
+        }
+        // A mark typed after a glyph in the last column is drawn on that
+        // glyph, on both paths and in a late view, whether it came in the
+        // same read or the next. Where the cursor stands on the glyph drawn
+        // last (a wrap pending, or autowrap off) at its row's edge, with no
+        // left and right margins and no resize since the glyphs began.
+        const auto on_edge_glyph = [&]() -> std::optional<CursorPosition> {
+          const CursorPosition position = on.cursor();
+          const std::uint16_t edge =
+              on.line_size(position.row) == LineSize::normal ? cols : cols / 2;
+          if (on.screen_modes().left_right_margins || on.wrap_uncertain() ||
+              position.col + 1 != edge || (on.screen_modes().autowrap && !on.pending_wrap()))
+            return std::nullopt;
+          return position;
+        };
+        const auto edge_mark = std::ranges::find_if(edge_marks, [&](const EdgeMark& mark) {
+          return mark.from >= resized_at && (mark.mark_from == at || mark.end == at);
+        });
+        if (edge_mark != edge_marks.end() && edge_mark->mark_from == at) {
+          edge_glyph = on_edge_glyph();
+          edge_glyph_for = edge_mark->end;
+        } else if (edge_mark != edge_marks.end()) {
+          const bool read_apart = at - length >= edge_mark->mark_from;
+          const std::optional<CursorPosition> glyph =
+              read_apart ? (edge_glyph_for == at ? edge_glyph : std::nullopt) : on_edge_glyph();
+          std::vector<std::pair<const char*, const ScreenModel*>> views = {{"with the path", &on},
+                                                                           {"without it", &off}};
+          if (late) views.emplace_back("in a late view", &*late);
+          if (glyph) {
+            for (const auto& [name, view] : views) {
+              const Cell cell = view->cell(glyph->row, glyph->col);
+              ASSERT_TRUE(cell.text.size() > edge_mark->marks.size() &&
+                          std::u32string_view(cell.text).ends_with(edge_mark->marks))
+                  << where << ": the glyph at " << glyph->row << "," << glyph->col << " " << name
+                  << " is " << describe(cell) << ", not drawn with the mark "
+                  << (read_apart ? "of the next read" : "of the same read")
+                  << "; output so far (last 400 bytes): " << recent;
+            }
+          }
         }
         // A view attaches here, unless the snapshot cannot place the
         // cursor: the saved cursor off the screen (it is saved where a move
