@@ -309,15 +309,6 @@ Json start_recording(Program& program, const Json& reference, const Json& attach
   return capture.value("recording_id", Json());
 }
 
-Json type_line(Program& program, const Json& reference, const Json& attachment_id,
-               const std::string& typed) {
-  return program.call(
-      "terminal_control",
-      {{"reference", reference},
-       {"attachmentId", attachment_id},
-       {"control", {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}});
-}
-
 // The request line typing `typed` into `attachment`.
 Json write_request(const Json& reference, const Json& attachment, const std::string& typed) {
   return Json{{"window", "main"},
@@ -327,6 +318,12 @@ Json write_request(const Json& reference, const Json& attachment, const std::str
                 {"attachmentId", attachment},
                 {"control",
                  {{"kind", "write"}, {"bytes", std::vector<int>(typed.begin(), typed.end())}}}}}};
+}
+
+// Types `typed` into the attachment and waits for the write's answer.
+Json type_line(Program& program, const Json& reference, const Json& attachment_id,
+               const std::string& typed) {
+  return program.call("terminal_control", write_request(reference, attachment_id, typed)["args"]);
 }
 
 // What `inspect` answers for the session.
