@@ -366,6 +366,7 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
     case 'N':  // SS2
     case 'O':  // SS3
       single_shift_ = true;
+      single_shift_final_ = final_byte;
       break;
     case 'n':  // LS2
       charsets_.shift = 2;
@@ -380,7 +381,6 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
       charsets_ = Charsets{};
       saved_charsets_ = Charsets{};
       screen_modes_ = ScreenModes{};
-      left_right_margin_mode_ = false;
       protected_pen_ = false;
       single_shift_ = false;
       stop_ = Stop::reset;
@@ -419,7 +419,7 @@ void ModeTracker::dispatch_control_sequence(std::uint8_t final_byte) {
     select_graphic_rendition();
   } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'b') {
     stop_ = Stop::repeat;
-  } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'r') {
+  } else if (marker_ == 0 && intermediate_ == 0 && (final_byte == 'r' || final_byte == 's')) {
     stop_ = Stop::margins;
   } else if (marker_ == 0 && intermediate_ == '"' && final_byte == 'q') {
     // DECSCA as libvterm reads it: 1 protects, 0 and 2 end it.
@@ -542,7 +542,7 @@ void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {
       screen_modes_.origin = on;
       break;
     case 69:
-      left_right_margin_mode_ = on;
+      screen_modes_.left_right_margins = on;
       break;
     case 7:
       screen_modes_.autowrap = on;
@@ -713,6 +713,10 @@ struct RingScreen::Impl {
   // row), followed here because libvterm does not mend them on a resize.
   int margin_top = 0;
   int margin_bottom = -1;
+  // The left and right margins as libvterm keeps them (right -1: the last
+  // column), whether DECLRMM lets them take effect or not.
+  int margin_left = 0;
+  int margin_right = -1;
   // One flag per column, as libvterm keeps them and does not report them.
   std::vector<std::uint8_t> tab_stops;
   SavedCursor saved;
@@ -777,7 +781,7 @@ struct RingScreen::Impl {
   bool combines(std::span<const std::uint8_t> character);
   void join_mark(char32_t mark);
   void amend();
-  void set_margins();
+  void set_margins(std::uint8_t final_byte);
   bool plain_text_allowed() const;
   bool single_size_rows();
   void draw_plain(std::span<const std::uint8_t> text);
@@ -998,13 +1002,16 @@ void RingScreen::Impl::put_plain(int row, int first, const std::uint8_t* glyphs,
   buffer.written(row, first, last + 1);
 }
 
-// CUP to `at` (as origin mode counts rows), then `then`, in one write.
+// CUP to `at` (as origin mode counts rows and, under DECLRMM, columns),
+// then `then`, in one write.
 void RingScreen::Impl::place_cursor(VTermPos at, std::string_view then) {
   char move[48] = {'\x1b', '['};
-  const int row = tracker.screen_modes().origin ? at.row - margin_top : at.row;
+  const ScreenModes& modes = tracker.screen_modes();
+  const int row = modes.origin ? at.row - margin_top : at.row;
+  const int col = modes.origin && modes.left_right_margins ? at.col - margin_left : at.col;
   char* out = std::to_chars(move + 2, move + 12, row + 1).ptr;
   *out++ = ';';
-  out = std::to_chars(out, out + 10, at.col + 1).ptr;
+  out = std::to_chars(out, out + 10, col + 1).ptr;
   *out++ = 'H';
   const std::size_t tail =
       std::min(then.size(), sizeof move - static_cast<std::size_t>(out - move));
@@ -1462,7 +1469,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
       }
       case ModeTracker::Stop::margins:
         write_text(stretch, from);
-        set_margins();
+        set_margins(stretch.back());
         break;
       case ModeTracker::Stop::charset_text:
         write_text(stretch, from);
@@ -1499,6 +1506,8 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         write_text(stretch.first(stretch.size() - 1), from);
         margin_top = 0;
         margin_bottom = -1;
+        margin_left = 0;
+        margin_right = -1;
         break;
       case ModeTracker::Stop::overlong: {
         write_text(stretch, from);
@@ -1644,30 +1653,34 @@ void RingScreen::Impl::character_edit(std::uint8_t final_byte) {
   scroll(rect, 0, final_byte == '@' ? -count : count);
 }
 
-// DECSTBM as libvterm reads it.
-void RingScreen::Impl::set_margins() {
+// DECSTBM (`final_byte` r) and DECSLRM (s) as libvterm reads them; it
+// keeps the left and right margins whether DECLRMM is on or not.
+void RingScreen::Impl::set_margins(std::uint8_t final_byte) {
+  const bool columns = final_byte == 's';
+  const int extent = columns ? cols : rows;
   const auto first = tracker.parameter(0);
   const auto second = tracker.parameter(1);
-  int top = static_cast<int>(first.value_or(1)) - 1;
-  int bottom = second ? static_cast<int>(*second) : -1;
-  top = std::clamp(top, 0, rows);
-  bottom = std::max(bottom, -1);
-  if (top == 0 && bottom == rows)
-    bottom = -1;
+  int start = static_cast<int>(first.value_or(1)) - 1;
+  int end = second ? static_cast<int>(*second) : -1;
+  start = std::clamp(start, 0, extent);
+  end = std::max(end, -1);
+  if (start == 0 && end == extent)
+    end = -1;
   else
-    bottom = std::min(bottom, rows);
-  if ((bottom == -1 ? rows : bottom) <= top) {
-    top = 0;
-    bottom = -1;
+    end = std::min(end, extent);
+  if ((end == -1 ? extent : end) <= start) {
+    start = 0;
+    end = -1;
   }
-  margin_top = top;
-  margin_bottom = bottom;
+  (columns ? margin_left : margin_top) = start;
+  (columns ? margin_right : margin_bottom) = end;
 }
 
 // libvterm keeps the top margin when a resize leaves it at or below the
 // bottom one, and its next scroll then moves a negative number of bytes
-// (corrupting the heap). Such margins are reset, as xterm resets margins on
-// a resize; the cursor stays where it was.
+// (corrupting the heap); the left and right margins it clamps the same way.
+// Such margins are reset, as xterm resets margins on a resize; the cursor
+// stays where it was.
 void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
   // A wrap stays pending only where the cursor stays in the last column.
   VTermPos before{};
@@ -1680,18 +1693,36 @@ void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
     if (old_cols != new_cols || after.row != before.row || after.col != before.col)
       pending_wrap = false;
   }
+  // A row with a line size shows half its cells, and those past the half
+  // were erased when it took the size: after a resize the cells past its
+  // new half are erased too, in one colour (kept, they would show again
+  // once the row is made single, where a copy of the screen has nothing
+  // to show).
+  if (new_cols != old_cols) {
+    for (int row = 0; row < rows; ++row) {
+      if (row_width(row) != cols) erase(VTermRect{row, row + 1, cols / 2, cols}, false);
+    }
+  }
   // The saved cursor stays where it was saved, whatever the size: a
   // restore onto a screen too small for it keeps it on the screen.
   if (margin_bottom != -1) margin_bottom = std::min(margin_bottom, new_rows);
-  if ((margin_bottom == -1 ? new_rows : margin_bottom) > margin_top) return;
+  if (margin_right != -1) margin_right = std::min(margin_right, new_cols);
+  const bool rows_crossed = (margin_bottom == -1 ? new_rows : margin_bottom) <= margin_top;
+  const bool cols_crossed = (margin_right == -1 ? new_cols : margin_right) <= margin_left;
+  if (!rows_crossed && !cols_crossed) return;
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
-  char reset[32];
-  const int length =
-      std::snprintf(reset, sizeof reset, "\x1b[r\x1b[%d;%dH", cursor.row + 1, cursor.col + 1);
-  write({reinterpret_cast<const std::uint8_t*>(reset), static_cast<std::size_t>(length)});
-  margin_top = 0;
-  margin_bottom = -1;
+  if (rows_crossed) {
+    write(std::string_view("\x1b[r"));
+    margin_top = 0;
+    margin_bottom = -1;
+  }
+  if (cols_crossed) {
+    write(std::string_view("\x1b[s"));
+    margin_left = 0;
+    margin_right = -1;
+  }
+  place_cursor(cursor);
   pending_wrap = false;  // the cursor was placed anew
 }
 
@@ -1800,7 +1831,9 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
     line[pos.col + col].base = kWideContinuation;
     line[pos.col + col].marks = 0;
   }
-  cell.glyph_width = static_cast<std::uint8_t>(width);
+  // A glyph of no width (a combining mark with no glyph to join) left the
+  // cursor on its cell: 0 tells a copy of the screen so.
+  cell.glyph_width = static_cast<std::uint8_t>(info.width > 0 ? width : 0);
   cell.protected_cell = info.protected_cell != 0;
   cell.double_width = info.dwl != 0;
   cell.double_height = static_cast<std::uint8_t>(info.dhl);
@@ -2130,6 +2163,11 @@ ScrollRegion RingScreen::scroll_region() const {
   return {static_cast<std::uint16_t>(impl_->margin_top), static_cast<std::uint16_t>(bottom)};
 }
 
+ColumnMargins RingScreen::column_margins() const {
+  const int right = impl_->margin_right == -1 ? impl_->cols : impl_->margin_right;
+  return {static_cast<std::uint16_t>(impl_->margin_left), static_cast<std::uint16_t>(right)};
+}
+
 const ScreenModes& RingScreen::screen_modes() const {
   return impl_->tracker.screen_modes();
 }
@@ -2156,6 +2194,23 @@ std::span<const std::uint8_t> RingScreen::unfinished_sequence() const {
 
 bool RingScreen::pending_wrap() const {
   return impl_->pending_wrap;
+}
+
+bool RingScreen::wrap_uncertain() const {
+  return impl_->wrap_uncertain;
+}
+
+std::optional<CursorPosition> RingScreen::repeated_glyph() const {
+  const Impl& impl = *impl_;
+  if (!impl.tracker.repeat_ready() || impl.last_glyph_width <= 0) return std::nullopt;
+  const VTermPos at = impl.wrap_at;
+  if (at.row < 0 || at.row >= impl.rows || at.col < 0 || at.col >= impl.cols) return std::nullopt;
+  return CursorPosition{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)};
+}
+
+std::string_view RingScreen::pending_single_shift() const {
+  if (!impl_->tracker.single_shift()) return {};
+  return impl_->tracker.single_shift_final() == 'O' ? "\x1bO" : "\x1bN";
 }
 
 LineSize RingScreen::line_size(std::uint16_t row) const {

@@ -35,9 +35,10 @@
 // report: the input modes (keypad, cursor keys, bracketed paste, mouse
 // reporting and encoding, cursor visibility), the pen attributes dim,
 // hidden and overline, the character sets in force and those a cursor save
-// keeps, and the origin, insert, autowrap and newline modes. The screen itself
-// follows the scroll region, the tab stops, the saved cursor and a pending
-// wrap (the cursor in the last column after printing there), which
+// keeps, and the origin, insert, autowrap, newline and left-right margin
+// modes. The screen itself follows the scroll region, the left and right
+// margins, the tab stops, the saved cursor and a pending wrap (the cursor in
+// the last column after printing there), which
 // libvterm keeps without a getter: together with the cells they are what a
 // copy of the screen must set again to go on as this one goes on.
 //
@@ -100,6 +101,8 @@ struct ScreenModes {
   bool insert = false;   // IRM: text pushes the rest of the row right
   bool autowrap = true;  // DECAWM: text goes on at the start of the next row
   bool newline = false;  // LNM: a line feed returns the carriage too
+  // DECLRMM: the left and right margins (DECSLRM) take effect.
+  bool left_right_margins = false;
 
   friend bool operator==(const ScreenModes&, const ScreenModes&) = default;
 };
@@ -124,7 +127,9 @@ class ModeTracker {
     // A repeat (REP) ended here; the caller decides whether the emulator
     // may see its final byte.
     repeat,
-    margins,  // top and bottom margins were set here (DECSTBM)
+    // Margins were set here: top and bottom (DECSTBM) or left and right
+    // (DECSLRM), as the stretch's last byte says.
+    margins,
     // A sequence libvterm carries out only in part ended here; amends()
     // says what the caller completes.
     amend,
@@ -205,12 +210,17 @@ class ModeTracker {
   const Charsets& saved_charsets() const { return saved_charsets_; }
   const ScreenModes& screen_modes() const { return screen_modes_; }
   TabChange tab_change() const { return tab_change_; }
-  // DECLRMM: left and right margins may be set (DECSLRM).
-  bool left_right_margin_mode() const { return left_right_margin_mode_; }
+  // DECLRMM: the left and right margins take effect.
+  bool left_right_margin_mode() const { return screen_modes_.left_right_margins; }
   // DECSCA: new text is protected from selective erases.
   bool protected_pen() const { return protected_pen_; }
   // A single shift (SS2, SS3) waits for the next character.
   bool single_shift() const { return single_shift_; }
+  // Which one: the final byte of its escape (N or O).
+  std::uint8_t single_shift_final() const { return single_shift_final_; }
+  // A REP that ends the sequence being read, or that the next bytes begin,
+  // would repeat the glyph drawn last: nothing but text came after it.
+  bool repeat_ready() const { return state_ == State::ground ? repeat_ready_ : repeat_before_; }
   // Whether the stretch just read moved the cursor by a control sequence
   // (CUP, CUU, HPA and the like) after its last text: such a move ends a
   // pending wrap even where the cursor stays where it was.
@@ -262,10 +272,10 @@ class ModeTracker {
   Charsets charsets_;
   Charsets saved_charsets_;
   ScreenModes screen_modes_;
-  bool left_right_margin_mode_ = false;
   bool protected_pen_ = false;
   std::size_t plain_run_length_ = 0;
   bool single_shift_ = false;
+  std::uint8_t single_shift_final_ = 'N';
   TabChange tab_change_ = TabChange::none;
   bool wrap_cancelled_ = false;
   bool repeat_ready_ = false;
@@ -373,7 +383,7 @@ struct StoredCell {
   // As drawn: without the screen's reverse mode. The right half of a wide
   // character keeps whatever attributes its cell had before.
   CellAttributes attributes;
-  std::uint8_t glyph_width = 1;    // columns the glyph was drawn with (1 or 2)
+  std::uint8_t glyph_width = 1;    // columns the glyph was drawn with (0, 1 or 2)
   bool protected_cell = false;     // DECSCA: kept by selective erases
   bool double_width = false;       // drawn on a DECDWL or DECDHL line
   std::uint8_t double_height = 0;  // 1 top half, 2 bottom half
@@ -398,6 +408,16 @@ struct ScrollRegion {
   std::uint16_t bottom = 0;
 
   friend bool operator==(const ScrollRegion&, const ScrollRegion&) = default;
+};
+
+// The columns between the left and right margins (DECSLRM): [left, right),
+// all columns when none are set. They are kept while DECLRMM is off, and
+// take effect while it is on.
+struct ColumnMargins {
+  std::uint16_t left = 0;
+  std::uint16_t right = 0;
+
+  friend bool operator==(const ColumnMargins&, const ColumnMargins&) = default;
 };
 
 class RingScreen {
@@ -440,6 +460,7 @@ class RingScreen {
   LineSize line_size(std::uint16_t row) const;
 
   ScrollRegion scroll_region() const;
+  ColumnMargins column_margins() const;
   const ScreenModes& screen_modes() const;
   // The character sets in force.
   const Charsets& charsets() const;
@@ -460,6 +481,17 @@ class RingScreen {
   // The cursor stands in the last column after printing there: the next
   // glyph goes to the start of the next row.
   bool pending_wrap() const;
+  // Whether pending_wrap() may be wrong: left and right margins were in
+  // effect (libvterm may leave a wrap pending at the right margin, or after
+  // a REP), and no glyph drawn without them or move of the cursor has
+  // settled it since.
+  bool wrap_uncertain() const;
+  // Where the glyph a REP would repeat now stands, when one would: the
+  // glyph drawn last, with nothing but text after it.
+  std::optional<CursorPosition> repeated_glyph() const;
+  // The escape of a single shift (ESC N or ESC O) that waits for the next
+  // character, or nothing.
+  std::string_view pending_single_shift() const;
 
  private:
   struct Impl;

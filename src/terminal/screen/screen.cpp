@@ -165,6 +165,14 @@ void write_row(AnsiWriter& writer, const RingScreen& screen, std::span<const Sto
     if (is_glyph(cell)) {
       catch_up();
       writer.pen(cell.attributes);
+      if (cell.glyph_width == 0) {
+        // A glyph of no width (a combining mark with no glyph of its own)
+        // would join the glyph the terminal drew right before the cursor:
+        // a blank drawn on its cell first, and a move back onto it, leave
+        // it nothing to join. It leaves the cursor on its cell.
+        writer.byte(' ');
+        writer.move_to(row, static_cast<unsigned>(col));
+      }
       writer.glyph(cell, screen.combining_marks(cell));
       terminal_col = col + cell.glyph_width;
       col += spans_two(line, col) ? 2 : 1;
@@ -230,6 +238,15 @@ void write_charsets(AnsiWriter& writer, const Charsets& sets) {
   writer.raw(sequence);
 }
 
+// DECSLRM for `margins`.
+void write_column_margins(AnsiWriter& writer, const ColumnMargins& margins) {
+  writer.raw("\x1b[");
+  writer.number(margins.left + 1u);
+  writer.byte(';');
+  writer.number(margins.right);
+  writer.byte('s');
+}
+
 bool default_tab_stops(std::span<const std::uint8_t> stops) {
   for (std::size_t col = 0; col < stops.size(); ++col) {
     if ((stops[col] != 0) != (col % 8 == 0)) return false;
@@ -253,6 +270,43 @@ void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved) {
   // A line size set next erases half its row in the pen: the default one.
   writer.raw("\x1b[m");
   writer.forget_pen();
+}
+
+// The glyph a REP would repeat, drawn again last where it stands (over
+// itself), so that a REP or a combining mark that comes next takes it as it
+// takes it on the screen; nothing but text may follow it. Under insert mode
+// it is deleted first, so that the row comes back as it was. Left out where
+// drawing it would change the screen (other character sets, a pen changed
+// since, a cursor that no longer stands where drawing it leaves it) or a
+// move cannot reach it (outside the margins under origin mode).
+void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
+  const std::optional<CursorPosition> at = screen.repeated_glyph();
+  if (!at) return;
+  const ScreenModes& modes = screen.screen_modes();
+  if (screen.charsets() != Charsets{}) return;
+  const StoredCell& cell = screen.row(at->row)[at->col];
+  if (!is_glyph(cell) || cell.glyph_width == 0 || cell.attributes != screen.pen()) return;
+  const unsigned width =
+      screen.line_size(at->row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
+  const bool edge = at->col + cell.glyph_width >= width;
+  const CursorPosition after{
+      at->row, static_cast<std::uint16_t>(edge ? at->col : at->col + cell.glyph_width)};
+  if (screen.cursor() != after || screen.pending_wrap() != (edge && modes.autowrap)) return;
+  unsigned row = at->row;
+  unsigned col = at->col;
+  if (modes.origin) {
+    const ScrollRegion region = screen.scroll_region();
+    const ColumnMargins margins =
+        modes.left_right_margins ? screen.column_margins() : ColumnMargins{0, screen.cols()};
+    if (row < region.top || row >= region.bottom || col < margins.left || col >= margins.right)
+      return;
+    row -= region.top;
+    col -= margins.left;
+  }
+  if (modes.insert && modes.left_right_margins) return;
+  writer.move_to(row, col);
+  if (modes.insert) writer.control(cell.glyph_width, 'P');
+  writer.glyph(cell, screen.combining_marks(cell));
 }
 
 }  // namespace
@@ -297,6 +351,17 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
       writer.raw("\x1bH");
     }
   }
+  // Left and right margins kept while DECLRMM is off are set before the
+  // rows take their line sizes (DECLRMM ends them), and left without
+  // effect; those in effect are set after the rows, which they would wrap.
+  const ColumnMargins margins = column_margins();
+  const bool column_margins_set = margins.left != 0 || margins.right != cols();
+  const bool margins_on = screen_modes().left_right_margins;
+  if (column_margins_set && !margins_on) {
+    writer.raw("\x1b[?69h");
+    write_column_margins(writer, margins);
+    writer.raw("\x1b[?69l");
+  }
   write_saved_cursor(writer, saved);
   write_rows(
       writer, screen_, row_count, [&](std::uint16_t row) { return screen_.row(row); },
@@ -312,6 +377,10 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     writer.number(region.bottom);
     writer.byte('r');
   }
+  if (margins_on) {
+    writer.raw("\x1b[?69h");
+    if (column_margins_set) write_column_margins(writer, margins);
+  }
   const ScreenModes& screen_modes = this->screen_modes();
   if (screen_modes.origin) writer.raw("\x1b[?6h");
   const Charsets& sets = charsets();
@@ -321,10 +390,14 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   if (screen_modes.newline) writer.raw("\x1b[20h");
 
   const CursorPosition position = cursor();
-  // Under origin mode the move counts from the scroll region's top.
+  // Under origin mode the move counts from the scroll region's top and,
+  // with the left and right margins in effect, from the left one.
   const unsigned move_row =
       screen_modes.origin && position.row >= region.top ? position.row - region.top : position.row;
-  writer.move_to(move_row, position.col);
+  const unsigned move_col = screen_modes.origin && margins_on && position.col >= margins.left
+                                ? position.col - margins.left
+                                : position.col;
+  writer.move_to(move_row, move_col);
   if (pending_wrap()) {
     // The cursor stands on the last glyph of its row with the wrap
     // pending: the glyph is written again there, under autowrap and the
@@ -366,6 +439,8 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   }
   if (modes.mouse_encoding == MouseEncoding::utf8) writer.raw("\x1b[?1005h");
   if (modes.mouse_encoding == MouseEncoding::sgr) writer.raw("\x1b[?1006h");
+  write_repeated_glyph(writer, screen_);
+  writer.raw(screen_.pending_single_shift());
   const std::span<const std::uint8_t> held = held_text();
   out.insert(out.end(), held.begin(), held.end());
   const std::span<const std::uint8_t> sequence = unfinished_sequence();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,11 +45,14 @@ class ScreenModel {
   Cell cell(std::uint16_t row, std::uint16_t col) const { return screen_.cell(row, col); }
   // What the screen keeps beside its cells and modes (RingScreen's).
   ScrollRegion scroll_region() const { return screen_.scroll_region(); }
+  ColumnMargins column_margins() const { return screen_.column_margins(); }
   const ScreenModes& screen_modes() const { return screen_.screen_modes(); }
   const Charsets& charsets() const { return screen_.charsets(); }
   std::span<const std::uint8_t> tab_stops() const { return screen_.tab_stops(); }
   const SavedCursor& saved_cursor() const { return screen_.saved_cursor(); }
   bool pending_wrap() const { return screen_.pending_wrap(); }
+  bool wrap_uncertain() const { return screen_.wrap_uncertain(); }
+  std::optional<CursorPosition> repeated_glyph() const { return screen_.repeated_glyph(); }
   LineSize line_size(std::uint16_t row) const { return screen_.line_size(row); }
   std::span<const std::uint8_t> held_text() const { return screen_.held_text(); }
   std::span<const std::uint8_t> unfinished_sequence() const {
@@ -60,19 +64,19 @@ class ScreenModel {
   // when on, the rows (each with its line size when not normal) and their
   // cells, where the alternate screen is active first those of the primary
   // screen and then the switch (DECSET 1049) and the alternate screen's,
-  // the tab stops and the saved cursor (when not the defaults) right
-  // before the active screen's rows; then what differs from a fresh
-  // terminal of the screen's state: the scroll region, origin mode,
-  // character sets, insert mode, autowrap off and newline mode; the cursor
-  // position (with a pending
-  // wrap, the last glyph written again there); the current attributes;
-  // keypad, cursor-key, bracketed-paste, mouse-reporting and (when not the
-  // default) mouse-encoding modes; last, the first bytes of a character the
-  // output ends inside, or those of an escape, control or string sequence
-  // it ends inside (up to RingScreen's bound), whose rest comes in the
-  // frames that follow. Written
-  // to a fresh terminal of the same size, they leave it in the state to go
-  // on as this screen goes on.
+  // the tab stops, the left and right margins kept while DECLRMM is off
+  // and the saved cursor (when not the defaults) right before the active
+  // screen's rows; then what differs from a fresh terminal of the screen's
+  // state: the scroll region, DECLRMM and the margins it lets take effect,
+  // origin mode, character sets, insert mode, autowrap off and newline
+  // mode; the cursor position (with a pending wrap, the last glyph written
+  // again there); the current attributes; keypad, cursor-key,
+  // bracketed-paste, mouse-reporting and (when not the default)
+  // mouse-encoding modes; last, the first bytes of a character the output
+  // ends inside, or those of an escape, control or string sequence it ends
+  // inside (up to RingScreen's bound), whose rest comes in the frames that
+  // follow. Written to a fresh terminal of the same size, they leave it in
+  // the state to go on as this screen goes on.
   std::vector<std::uint8_t> formatted_contents() const;
   // The plain contents of the active screen: one line per row without
   // trailing blanks, rows joined by "\n", blank rows at the bottom dropped.

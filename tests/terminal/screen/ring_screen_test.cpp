@@ -463,6 +463,19 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
           history += bottom;
           before_shrink(ours, oracle, rows, left_right_margins);
         }
+        // The ring screen erases the cells a resize moves past the half of
+        // a row with a line size (libvterm's own screen keeps them, hidden
+        // until the row is single again): the rows are made single first.
+        if (cols != ours.cols()) {
+          std::string single;
+          for (int row = 0; row < ours.rows(); ++row) {
+            if (ours.line_size(static_cast<std::uint16_t>(row)) != LineSize::normal)
+              single += "\x1b[" + std::to_string(row + 1) + ";1H\x1b#5";
+          }
+          ours.feed(bytes_of(single));
+          oracle.feed(bytes_of(single));
+          history += single;
+        }
         // libvterm's own screen keeps a saved cursor off the screen a
         // shrink left, and its restore may then write outside its cells:
         // the rest of the stream is not compared (the ring screen's restore

@@ -932,7 +932,9 @@ std::optional<std::string> late_view_difference(const ScreenModel& whole, const 
   if (whole.pen() != late.pen()) return "pen";
   if (whole.input_modes() != late.input_modes()) return "input modes";
   if (whole.scroll_region() != late.scroll_region()) return "scroll region";
-  if (whole.screen_modes() != late.screen_modes()) return "origin, insert or autowrap mode";
+  if (whole.column_margins() != late.column_margins()) return "left and right margins";
+  if (whole.screen_modes() != late.screen_modes())
+    return "origin, insert, autowrap, newline or left and right margin mode";
   if (whole.charsets() != late.charsets()) return "character sets";
   if (!std::ranges::equal(whole.tab_stops(), late.tab_stops())) return "tab stops";
   if (whole.saved_cursor() != late.saved_cursor()) return "saved cursor";
@@ -994,6 +996,19 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
        "7\x1b#6\x1b[3;1H",
        "\x1b"
        "8"},
+      // A mark drawn where it had no glyph to join keeps a cell of its own
+      // and leaves the cursor there.
+      {"a mark with no glyph, a glyph after it", "\x1b[1;3H\xcc\x81\x1b[1;4Hz", "\xcc\x88x"},
+      {"a mark with no glyph right after a glyph", "\x1b[1;3H\xcc\x81\x1b[1;2Hb", "x"},
+      {"a mark with no glyph where the cursor stays", "ab\x1b[2;5H\xcc\x81", "\xcc\x88\x1b[Cy"},
+      {"left and right margins", "\x1b[?69h\x1b[3;7s\x1b[2;5H", "abcdefgh\x1b[?6h\x1b[9C\x1b[Lz"},
+      {"left and right margins kept without effect", "\x1b[?69h\x1b[3;7s\x1b[?69l",
+       "\x1b[?69h\x1b[?6h\x1b[2;2Hab\x1b[9Cc"},
+      {"origin mode inside left and right margins", "\x1b[?69h\x1b[3;7s\x1b[?6h\x1b[2;2H",
+       "ab\x1b[1;1Hc"},
+      {"a single shift", "\x1b*0ab\x1bN", "qq"},
+      {"REP after text", "\x1b[2;3Hab", "\x1b[3b"},
+      {"REP after text under insert mode", "\x1b[2;1Hwxyz\x1b[2;2H\x1b[4hab", "\x1b[2b"},
   };
   for (const Case& c : cases) {
     ScreenModel whole(4, 10);
@@ -1045,6 +1060,27 @@ TEST(ScreenModel, ALateViewGoesOnFromASnapshotAtEveryByte) {
       ASSERT_FALSE(difference) << "cut at " << cut << " of " << spelled(stream.substr(0, 60))
                                << ": " << *difference;
     }
+  }
+}
+
+// A row with a line size shows half its cells: those a resize moves past
+// that half are erased, so that a late view (whose moves stop at the half)
+// and the row made single again show what the screen shows.
+TEST(ScreenModel, AResizeErasesTheCellsPastTheHalfOfARowWithALineSize) {
+  for (const std::string_view size : {"\x1b#6", "\x1b#3"}) {
+    ScreenModel model(4, 20);
+    feed(model, std::string(size) + std::string(10, 'w'));
+    model.resize(4, 12);
+    feed(model, "\r");
+    ScreenModel late(4, 12);
+    late.feed(model.formatted_contents());
+    const auto at_attach = late_view_difference(model, late);
+    EXPECT_FALSE(at_attach) << spelled(size) << ", at the attach: " << *at_attach;
+    feed(model, "\x1b#5");
+    feed(late, "\x1b#5");
+    EXPECT_EQ(model.plain_contents(), "wwwwww") << spelled(size);
+    const auto after = late_view_difference(model, late);
+    EXPECT_FALSE(after) << spelled(size) << ": " << *after;
   }
 }
 
@@ -1348,20 +1384,28 @@ class ReadWatchdog {
 };
 
 // Random mixes of plain runs and the sequences that end, bound or change
-// them (bytes that are not UTF-8, combining marks after a run that ends in
-// the last column, line sizes and a double-width row filled to its edge,
-// saved cursors, REP), cut into random reads
-// (inside characters too) and resized now and then in either direction,
-// over a fixed list of seeds (TESSALINE_SCREEN_SEEDS=first-last runs
-// others), with resizes between reads too. After every read: the model
+// them (bytes that are not UTF-8, combining marks after a glyph in the last
+// column, often with a read ending right before them, line sizes and a
+// double-width row filled to its edge, saved cursors, REP, REP inside left
+// and right margins under origin mode followed by text), cut into random
+// reads (inside characters too) and resized now and then in either
+// direction, over a fixed list of seeds (TESSALINE_SCREEN_SEEDS=first-last
+// runs others), with resizes between reads too. After every read: the model
 // with the plain-text path and the one without it agree; a third, libvterm
 // alone fed the same output without the REPs that follow no text and with
 // no read cutting a character, agrees too; a fourth, a view that attached
 // from a snapshot of the first at a random read and then saw what it saw,
 // agrees with it; the cursor is on the screen, a resize never moves the
-// saved cursor, and no read takes more than a few seconds.
-// Seeds past 48 that find a fault of the screen when its mend is undone
-// (82: a snapshot that leaves out the sequence its output stands inside).
+// saved cursor, a mark after a glyph in the last column is drawn on that
+// glyph on both paths and in the late view (libvterm alone drops it), and no read takes
+// more than a few seconds.
+// With its mend undone, each of these faults is found by a seed of 1-48:
+// a snapshot without the sequence its output stands inside (2), CR and tabs
+// back to the last column (7), a resize that moves the saved cursor (1), a
+// cut character not held (9), REP under margins and origin mode (1), a mark
+// with no glyph (42), margins kept without effect (1), the glyph a REP
+// repeats (7), a mark after a glyph in the last column that does not join
+// it (13). Seed 82 found the first of them with the generator before.
 constexpr unsigned kFoundFaults[] = {82};
 
 TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
@@ -1431,9 +1475,11 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
     ScreenModel on(rows, cols);
     ScreenModel alone(rows, cols);
     alone.set_plain_text_path(false);
-    // A view that attached from a snapshot of `on` now and then.
+    // A view that attached from a snapshot of `on` now and then, and
+    // where and from which snapshot, for a failure's message.
     std::optional<ScreenModel> late;
-    bool left_out_seen = false;
+    std::string late_from;
+    std::size_t late_since = 0;  // the length of `history` when it attached
     const auto resize_all = [&](std::uint16_t new_rows, std::uint16_t new_cols,
                                 const std::string& where) {
       const SavedCursor saved = on.saved_cursor();
@@ -1471,6 +1517,17 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
       std::string output;
       std::string output_alone;
       std::vector<std::size_t> alone_at;  // per byte of `output`: where it falls in the other
+      // Where a read ends as often as not (right before a mark).
+      std::vector<std::size_t> cut_points;
+      // Where a mark follows a glyph in the last column (the shape's first
+      // byte, the mark's, the byte after it) and which code points it adds.
+      struct EdgeMark {
+        std::size_t from;
+        std::size_t mark_from;
+        std::size_t end;
+        std::u32string_view marks;
+      };
+      std::vector<EdgeMark> edge_marks;
       const auto add = [&](const std::string& piece, bool for_alone) {
         for (std::size_t i = 0; i < piece.size(); ++i)
           alone_at.push_back(output_alone.size() + (for_alone ? i : 0));
@@ -1494,11 +1551,44 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
                                       "\r\t\t\t\t\t\t\t\t\t\t\t\t\t\x1b[m"};
           next = "\x1b[" + std::to_string(cols - length + 1) + "G" + std::string(length, 'e') +
                  ends[random() % std::size(ends)];
-        } else if (random() % 24 == 0) {
+        } else if (random() % 10 == 0) {
+          // A glyph in the last column and a mark after it, which a read
+          // may cut off: after ESC ( B (libvterm then decodes ASCII apart),
+          // after a glyph past ASCII, with autowrap off (the glyphs past
+          // the edge all land there) or on.
+          const bool wrap_off = random() % 3 == 0;
+          const std::size_t length = std::min<std::size_t>(cols, 2 + random() % 9);
+          next = std::string(random() % 2 == 0 ? "\x1b(B" : "") + (wrap_off ? "\x1b[?7l" : "") +
+                 "\x1b[" + std::to_string(cols - length + 1) + "G";
+          std::size_t glyphs = length + (wrap_off ? random() % 4 : 0);
+          if (random() % 2 == 0) {
+            next += "\xc3\xa9";
+            --glyphs;
+          }
+          next += std::string(glyphs - 1, 'y') + (random() % 2 == 0 ? "Z" : "e");
+          cut_points.push_back(output.size() + next.size());
+          const char* const marks[] = {"\xcc\x81", "\xcc\x88", "\xcc\x81\xcc\x88"};
+          const std::u32string_view mark_points[] = {U"\u0301", U"\u0308", U"\u0301\u0308"};
+          const std::size_t mark = random() % std::size(marks);
+          const std::size_t mark_from = output.size() + next.size();
+          next += marks[mark];
+          edge_marks.push_back(
+              {output.size(), mark_from, output.size() + next.size(), mark_points[mark]});
+          if (random() % 2 == 0) next += "x";
+          if (wrap_off) next += "\x1b[?7h";
+        } else if (random() % 16 == 0) {
           // REP inside left and right margins under origin mode, then the
-          // margins off.
-          next = "\x1b[?6h\x1b[?69h\x1b[1;" + std::to_string(std::max<int>(2, cols * 3 / 4)) + "s" +
-                 std::string(cols / 2 + 1, 'x') + "\x1b[9b\x1b[?69l\x1b[9b\x1b[?6l";
+          // margins off and REP again, and text (a plain run) while origin
+          // mode stays.
+          const int left = 1 + static_cast<int>(random() % std::max<int>(1, cols / 3));
+          const int right =
+              std::min<int>(cols, left + 2 + static_cast<int>(random() % std::max<int>(1, cols)));
+          next = "\x1b[?6h\x1b[?69h\x1b[" + std::to_string(left) + ";" + std::to_string(right) +
+                 "s" + std::string(1 + random() % (cols + 4), 'x') + "\x1b[" +
+                 std::to_string(1 + random() % 24) + "b\x1b[?69l\x1b[" +
+                 std::to_string(1 + random() % 24) + "b" +
+                 std::string(8 + random() % (cols + 8), 'y') +
+                 (random() % 3 == 0 ? "\x1b[?6l" : "");
         } else {
           next = sequences[random() % std::size(sequences)];
         }
@@ -1507,16 +1597,26 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
         previous = next;
       }
       alone_at.push_back(output_alone.size());
+      std::size_t resized_at = 0;  // where the last resize between reads cut the output
+      // The cell of the glyph a mark of `edge_marks` is to join, taken from
+      // a read that ended right before the mark, and whose mark it awaits.
+      std::optional<CursorPosition> edge_glyph;
+      std::size_t edge_glyph_for = 0;
       for (std::size_t at = 0; at < output.size();) {
         // Now and then a resize between two reads, wherever they cut.
         if (at > 0 && random() % 16 == 0) {
+          resized_at = at;
+          edge_glyph.reset();
           resize_all(static_cast<std::uint16_t>(2 + random() % 30),
                      static_cast<std::uint16_t>(4 + random() % 100),
                      "seed " + std::to_string(seed) + " segment " + std::to_string(segment) +
                          " before byte " + std::to_string(at));
           history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
         }
-        const std::size_t length = std::min<std::size_t>(1 + random() % 300, output.size() - at);
+        std::size_t length = std::min<std::size_t>(1 + random() % 300, output.size() - at);
+        const auto cut_point = std::ranges::upper_bound(cut_points, at);
+        if (cut_point != cut_points.end() && *cut_point < at + length && random() % 2 == 0)
+          length = *cut_point - at;
         const std::string_view read = std::string_view(output).substr(at, length);
         const std::size_t alone_from = before_cut_character(output_alone, alone_at[at]);
         const std::size_t alone_to = before_cut_character(output_alone, alone_at[at + length]);
@@ -1542,33 +1642,96 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
           ASSERT_LT(model->cursor().row, rows) << where << "; " << recent;
           ASSERT_LT(model->cursor().col, cols) << where << "; " << recent;
         }
-        // A view of a screen that has had rows with line sizes since its
-        // last reset may still part from it (marks without a base, tab
-        // stops, the alternate screen after a double-width row), and the
-        // snapshot carries no left and right margins: none attaches then.
-        // (Looked for in all the output so far, as a read may cut them.)
-        const std::size_t reset = history.rfind(
-            "\x1b"
-            "c");
-        bool since_reset = false;
-        for (const std::string_view left_out : {"\x1b#", "\x1b[?69h"}) {
-          const std::size_t found = history.rfind(left_out);
-          if (found != std::string::npos && (reset == std::string::npos || found > reset))
-            since_reset = true;
-        }
-        left_out_seen = since_reset;
-        if (left_out_seen) late.reset();
+        // A single shift (SS2, SS3) before a character past ASCII is read
+        // by libvterm after some output and not after other output that
+        // leaves the same screen, which no snapshot can tell apart: a view
+        // that meets one is let go.
+        if (late && (read.find("\x1bN") != std::string_view::npos ||
+                     read.find("\x1bO") != std::string_view::npos))
+          late.reset();
         if (late) {
           const auto behind = late_view_difference(on, *late);
-          ASSERT_FALSE(behind) << where << ", a late view: " << *behind
+          ASSERT_FALSE(behind) << where << ", a late view: " << *behind << "; it " << late_from
+                               << "; output since: "
+                               << spelled(std::string_view(history).substr(std::max(
+                                      late_since, history.size() -
+                                                      std::min<std::size_t>(history.size(), 2000))))
                                << "; output so far (last 400 bytes): " << recent;
         }
-        // A view attaches here, unless the saved cursor lies off the screen
-        // (a snapshot saves it where a move there stops: on the screen).
+        // A mark typed after a glyph in the last column is drawn on that
+        // glyph, on both paths and in a late view, whether it came in the
+        // same read or the next. Where the cursor stands on the glyph drawn
+        // last (a wrap pending, or autowrap off) at its row's edge, with no
+        // left and right margins and no resize since the glyphs began.
+        const auto on_edge_glyph = [&]() -> std::optional<CursorPosition> {
+          const CursorPosition position = on.cursor();
+          const std::uint16_t edge =
+              on.line_size(position.row) == LineSize::normal ? cols : cols / 2;
+          if (on.screen_modes().left_right_margins || on.wrap_uncertain() ||
+              position.col + 1 != edge || (on.screen_modes().autowrap && !on.pending_wrap()))
+            return std::nullopt;
+          return position;
+        };
+        const auto edge_mark = std::ranges::find_if(edge_marks, [&](const EdgeMark& mark) {
+          return mark.from >= resized_at && (mark.mark_from == at || mark.end == at);
+        });
+        if (edge_mark != edge_marks.end() && edge_mark->mark_from == at) {
+          edge_glyph = on_edge_glyph();
+          edge_glyph_for = edge_mark->end;
+        } else if (edge_mark != edge_marks.end()) {
+          const bool read_apart = at - length >= edge_mark->mark_from;
+          const std::optional<CursorPosition> glyph =
+              read_apart ? (edge_glyph_for == at ? edge_glyph : std::nullopt) : on_edge_glyph();
+          std::vector<std::pair<const char*, const ScreenModel*>> views = {{"with the path", &on},
+                                                                           {"without it", &off}};
+          if (late) views.emplace_back("in a late view", &*late);
+          if (glyph) {
+            for (const auto& [name, view] : views) {
+              const Cell cell = view->cell(glyph->row, glyph->col);
+              ASSERT_TRUE(cell.text.size() > edge_mark->marks.size() &&
+                          std::u32string_view(cell.text).ends_with(edge_mark->marks))
+                  << where << ": the glyph at " << glyph->row << "," << glyph->col << " " << name
+                  << " is " << describe(cell) << ", not drawn with the mark "
+                  << (read_apart ? "of the next read" : "of the same read")
+                  << "; output so far (last 400 bytes): " << recent;
+            }
+          }
+        }
+        // A view attaches here, unless the snapshot cannot place the
+        // cursor: the saved cursor off the screen (it is saved where a move
+        // there stops: on the screen), the cursor past the left and right
+        // margins under origin mode (text took it there; a move stops at
+        // them) or past the half of its row that a line size shows (set
+        // after the cursor got there), or a wrap pending short of its
+        // row's edge (a line size since ended left it there); nor while the
+        // screen cannot tell whether a wrap is pending (after left and right
+        // margins), nor while a row with a line size holds glyphs past the
+        // half it shows (drawn where the cursor stood when the size was set).
         const CursorPosition saved = on.saved_cursor().position;
-        if (random() % 8 == 0 && saved.row < rows && saved.col < cols && !left_out_seen) {
+        const CursorPosition cursor = on.cursor();
+        const ColumnMargins margins = on.column_margins();
+        const bool past_margins = on.screen_modes().origin &&
+                                  on.screen_modes().left_right_margins &&
+                                  (cursor.col < margins.left || cursor.col >= margins.right);
+        const bool sized = on.line_size(cursor.row) != LineSize::normal;
+        const bool past_half = sized && cursor.col >= cols / 2;
+        const Cell under = on.cell(cursor.row, cursor.col);
+        const bool wrap_short = on.pending_wrap() && cursor.col + std::max<int>(under.width, 1) <
+                                                         (sized ? cols / 2 : cols);
+        bool hidden_glyphs = false;
+        for (std::uint16_t row = 0; row < rows; ++row) {
+          if (on.line_size(row) == LineSize::normal) continue;
+          for (std::uint16_t col = cols / 2; col < cols; ++col) {
+            if (!on.cell(row, col).text.empty()) hidden_glyphs = true;
+          }
+        }
+        if (random() % 8 == 0 && saved.row < rows && saved.col < cols && !past_margins &&
+            !past_half && !wrap_short && !on.wrap_uncertain() && !hidden_glyphs) {
           late.emplace(rows, cols);
           late->feed(on.formatted_contents());
+          late_since = history.size();
+          late_from = "attached at byte " + std::to_string(at) + " of segment " +
+                      std::to_string(segment) + " from " + spelled(ansi_text(on));
           const auto attached = late_view_difference(on, *late);
           ASSERT_FALSE(attached) << where << ", a view attached here: " << *attached
                                  << "; its snapshot: " << spelled(ansi_text(on))
