@@ -1009,6 +1009,11 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a single shift", "\x1b*0ab\x1bN", "qq"},
       {"REP after text", "\x1b[2;3Hab", "\x1b[3b"},
       {"REP after text under insert mode", "\x1b[2;1Hwxyz\x1b[2;2H\x1b[4hab", "\x1b[2b"},
+      // A line feed in newline mode goes to the first column, past the left
+      // margin: DECSET 1048 saves the cursor there, and the sequence's end
+      // then moves it into the margins.
+      {"a cursor saved by DECSET 1048 past the left margin",
+       "\x1b[20h\x1b[?69h\x1b[3;7s\x1b[?6h\x1b[2;2Hab\n\x1b[?1048h", "\x1b[1;1Hz\x1b""8x"},
   };
   for (const Case& c : cases) {
     ScreenModel whole(4, 10);
@@ -1455,15 +1460,21 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
   for (const unsigned seed : seeds) {
     std::mt19937 random(seed);
     const auto plain_run = [&] {
-      std::string run(1 + random() % (random() % 4 == 0 ? 200 : 24), ' ');
+      // Every draw is a statement of its own: the order of the operands of
+      // one expression is the compiler's, and differs between builds.
+      const unsigned length = random();
+      const bool long_run = random() % 4 == 0;
+      std::string run(1 + length % (long_run ? 200 : 24), ' ');
       for (char& c : run) c = random() % 12 == 0 ? '\t' : static_cast<char>(0x20 + random() % 95);
       // Lines as programs print them: each ended by LF (a raw terminal) or
       // CR LF, a few of them at a time.
       if (random() % 3 == 0) {
         const char* const ends[] = {"\n", "\r\n", "\n\n", "\r"};
         std::string lines;
-        for (int line = 1 + static_cast<int>(random() % 6); line > 0; --line)
-          lines += run.substr(random() % run.size()) + ends[random() % std::size(ends)];
+        for (int line = 1 + static_cast<int>(random() % 6); line > 0; --line) {
+          const char* const end = ends[random() % std::size(ends)];
+          lines += run.substr(random() % run.size()) + end;
+        }
         return lines;
       }
       return run;
@@ -1508,8 +1519,9 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
           history += bottom;
           previous = bottom;
         }
-        resize_all(static_cast<std::uint16_t>(2 + random() % 30),
-                   static_cast<std::uint16_t>(4 + random() % 100),
+        const auto new_cols = static_cast<std::uint16_t>(4 + random() % 100);
+        const auto new_rows = static_cast<std::uint16_t>(2 + random() % 30);
+        resize_all(new_rows, new_cols,
                    "seed " + std::to_string(seed) + " segment " + std::to_string(segment));
         history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
       }
@@ -1583,12 +1595,14 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
           const int left = 1 + static_cast<int>(random() % std::max<int>(1, cols / 3));
           const int right =
               std::min<int>(cols, left + 2 + static_cast<int>(random() % std::max<int>(1, cols)));
+          const bool origin_off = random() % 3 == 0;
+          const std::size_t after = 8 + random() % (cols + 8);
+          const std::string repeat_after = std::to_string(1 + random() % 24);
+          const std::string repeat_inside = std::to_string(1 + random() % 24);
+          const std::size_t inside = 1 + random() % (cols + 4);
           next = "\x1b[?6h\x1b[?69h\x1b[" + std::to_string(left) + ";" + std::to_string(right) +
-                 "s" + std::string(1 + random() % (cols + 4), 'x') + "\x1b[" +
-                 std::to_string(1 + random() % 24) + "b\x1b[?69l\x1b[" +
-                 std::to_string(1 + random() % 24) + "b" +
-                 std::string(8 + random() % (cols + 8), 'y') +
-                 (random() % 3 == 0 ? "\x1b[?6l" : "");
+                 "s" + std::string(inside, 'x') + "\x1b[" + repeat_inside + "b\x1b[?69l\x1b[" +
+                 repeat_after + "b" + std::string(after, 'y') + (origin_off ? "\x1b[?6l" : "");
         } else {
           next = sequences[random() % std::size(sequences)];
         }
@@ -1607,8 +1621,9 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
         if (at > 0 && random() % 16 == 0) {
           resized_at = at;
           edge_glyph.reset();
-          resize_all(static_cast<std::uint16_t>(2 + random() % 30),
-                     static_cast<std::uint16_t>(4 + random() % 100),
+          const auto new_cols = static_cast<std::uint16_t>(4 + random() % 100);
+          const auto new_rows = static_cast<std::uint16_t>(2 + random() % 30);
+          resize_all(new_rows, new_cols,
                      "seed " + std::to_string(seed) + " segment " + std::to_string(segment) +
                          " before byte " + std::to_string(at));
           history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
