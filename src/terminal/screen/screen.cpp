@@ -275,17 +275,20 @@ void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved) {
 // The glyph a REP would repeat, drawn again last where it stands (over
 // itself), so that a REP or a combining mark that comes next takes it as it
 // takes it on the screen; nothing but text may follow it. Under insert mode
-// it is deleted first, so that the row comes back as it was. Left out where
-// drawing it would change the screen (other character sets, a pen changed
-// since, a cursor that no longer stands where drawing it leaves it) or a
-// move cannot reach it (outside the margins under origin mode).
+// it is deleted first, so that the row comes back as it was. Past ASCII it
+// is read as UTF-8 whatever the character sets; an ASCII glyph goes through
+// the set shifted in. Left out where drawing it would change the screen (an
+// ASCII glyph under another set, a pen changed since, a cursor that no
+// longer stands where drawing it leaves it) or a move cannot reach it
+// (outside the margins under origin mode).
 void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
   const std::optional<CursorPosition> at = screen.repeated_glyph();
   if (!at) return;
   const ScreenModes& modes = screen.screen_modes();
-  if (screen.charsets() != Charsets{}) return;
   const StoredCell& cell = screen.row(at->row)[at->col];
   if (!is_glyph(cell) || cell.glyph_width == 0 || cell.attributes != screen.pen()) return;
+  const Charsets& sets = screen.charsets();
+  if (cell.base < 0x80 && sets.designations[sets.shift & 3u] != 'B') return;
   const unsigned width =
       screen.line_size(at->row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
   const bool edge = at->col + cell.glyph_width >= width;

@@ -1009,6 +1009,9 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a single shift", "\x1b*0ab\x1bN", "qq"},
       {"REP after text", "\x1b[2;3Hab", "\x1b[3b"},
       {"REP after text under insert mode", "\x1b[2;1Hwxyz\x1b[2;2H\x1b[4hab", "\x1b[2b"},
+      {"a mark after a line-drawing glyph shifted in", "\x1b)0\x0e\x1b[3;1Hz\x1b[1;1Haq",
+       "\xcc\x81x"},
+      {"REP after a line-drawing glyph", "\x1b(0lq", "\x1b[2bk"},
       // A line feed in newline mode goes to the first column, past the left
       // margin: DECSET 1048 saves the cursor there, and the sequence's end
       // then moves it into the margins.
