@@ -922,6 +922,8 @@ std::string describe(const CursorPosition& position) {
 // output (`late`) stands apart from the one that saw all of it (`whole`):
 // cells as seen, text, cursor, pen, modes, the state beside the cells, and
 // the formatted contents byte for byte. Nothing when they agree.
+std::string spelled(std::string_view bytes);
+
 std::optional<std::string> late_view_difference(const ScreenModel& whole, const ScreenModel& late) {
   if (whole.rows() != late.rows() || whole.cols() != late.cols()) return "size";
   if (whole.alternate_screen() != late.alternate_screen()) return "alternate screen";
@@ -943,8 +945,14 @@ std::optional<std::string> late_view_difference(const ScreenModel& whole, const 
   const std::vector<std::uint8_t> actual = late.formatted_contents();
   if (expected != actual) {
     const auto [at, ignored] = std::ranges::mismatch(expected, actual);
-    return "formatted contents from byte " +
-           std::to_string(static_cast<std::size_t>(at - expected.begin()));
+    const std::size_t from = static_cast<std::size_t>(at - expected.begin());
+    const auto excerpt = [from](const std::vector<std::uint8_t>& bytes) {
+      const std::size_t start = from > 40 ? from - 40 : 0;
+      return spelled(std::string_view(reinterpret_cast<const char*>(bytes.data()) + start,
+                                      std::min<std::size_t>(bytes.size() - start, 100)));
+    };
+    return "formatted contents from byte " + std::to_string(from) + " (model " +
+           excerpt(expected) + ", replayed " + excerpt(actual) + ")";
   }
   return std::nullopt;
 }
@@ -1001,6 +1009,9 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a mark with no glyph, a glyph after it", "\x1b[1;3H\xcc\x81\x1b[1;4Hz", "\xcc\x88x"},
       {"a mark with no glyph right after a glyph", "\x1b[1;3H\xcc\x81\x1b[1;2Hb", "x"},
       {"a mark with no glyph where the cursor stays", "ab\x1b[2;5H\xcc\x81", "\xcc\x88\x1b[Cy"},
+      {"a mark with no glyph in the last column", "ab\x1b[1;10H\xcc\x81", "\x1b[2;1Hx"},
+      {"a mark after a move onto the glyph in the last column", "\x1b[1;10Hz\x1b[1;10H\xcc\x81",
+       "x"},
       {"left and right margins", "\x1b[?69h\x1b[3;7s\x1b[2;5H", "abcdefgh\x1b[?6h\x1b[9C\x1b[Lz"},
       {"left and right margins kept without effect", "\x1b[?69h\x1b[3;7s\x1b[?69l",
        "\x1b[?69h\x1b[?6h\x1b[2;2Hab\x1b[9Cc"},
@@ -1031,8 +1042,6 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
     EXPECT_FALSE(after) << c.label << ": " << *after;
   }
 }
-
-std::string spelled(std::string_view bytes);
 
 // A snapshot taken after any byte of a stream of sequences goes on as the
 // screen does: the part of an SGR, CUP, OSC, DCS, character set
