@@ -755,10 +755,6 @@ struct RingScreen::Impl {
   // The bytes being fed have some past ASCII (a combining mark may be
   // among them).
   bool text_past_ascii = false;
-  // A cursor move came after the glyph drawn last (one that may leave the
-  // cursor where it stood, as CUP to its own cell): a mark after it does
-  // not join that glyph.
-  bool moved_since_glyph = false;
   // A terminal of libvterm's own that tells a combining character from
   // others (libvterm exports no such test): made when first asked.
   VTerm* probe = nullptr;
@@ -1312,16 +1308,10 @@ void RingScreen::Impl::write_text(std::span<const std::uint8_t> stretch,
                                   ModeTracker::Reading reading) {
   if (!text_past_ascii) {
     write(stretch);
-    if (tracker.wrap_cancelled())
-      moved_since_glyph = true;
-    else if (tracker.repeat_ready())
-      moved_since_glyph = false;
     return;
   }
   using Scan = ModeTracker::Reading;
   Scan scan = reading;
-  bool moved = moved_since_glyph;
-  bool private_control = false;  // a marker or an intermediate byte in the control sequence
   const std::size_t size = stretch.size();
   std::size_t from = 0;  // bytes before this are written
   for (std::size_t at = 0; at < size; ++at) {
@@ -1337,34 +1327,20 @@ void RingScreen::Impl::write_text(std::span<const std::uint8_t> stretch,
     switch (scan) {
       case Scan::escape:
         if (byte < 0x20) break;
-        if (byte == '[') {
+        if (byte == '[')
           scan = Scan::control;
-          private_control = false;
-        } else if (byte == ']' || byte == 'P' || byte == 'X' || byte == '^' || byte == '_') {
+        else if (byte == ']' || byte == 'P' || byte == 'X' || byte == '^' || byte == '_')
           scan = Scan::string;
-        } else if (byte <= 0x2F) {
+        else if (byte <= 0x2F)
           scan = Scan::intermediate;
-        } else {
-          // DECRC, IND, NEL, RI and RIS move the cursor.
-          if (byte == '8' || byte == 'D' || byte == 'E' || byte == 'M' || byte == 'c')
-            moved = true;
+        else
           scan = Scan::ground;
-        }
         continue;
       case Scan::intermediate:
         if (byte >= 0x30 && byte <= 0x7E) scan = Scan::ground;
         continue;
       case Scan::control:
-        if (byte >= 0x40 && byte <= 0x7E) {
-          // The moves that end a pending wrap (as the tracker reads them).
-          if (!private_control &&
-              std::string_view("ABCDEFGH`adefjk").find(static_cast<char>(byte)) !=
-                  std::string_view::npos)
-            moved = true;
-          scan = Scan::ground;
-        } else if ((byte >= 0x3C && byte <= 0x3F) || byte < 0x30) {
-          private_control = true;
-        }
+        if (byte >= 0x40 && byte <= 0x7E) scan = Scan::ground;
         continue;
       case Scan::string:
         if (byte == kBell) scan = Scan::ground;
@@ -1372,41 +1348,25 @@ void RingScreen::Impl::write_text(std::span<const std::uint8_t> stretch,
       case Scan::ground:
         break;
     }
-    if (scan != Scan::ground) continue;
-    if (byte < 0xC0) {
-      // BS, HT, LF, VT, FF and CR move the cursor, or leave it at an edge.
-      if (byte >= 0x08 && byte <= 0x0D)
-        moved = true;
-      else if (byte >= 0x20 && byte != 0x7F)
-        moved = false;
-      continue;
-    }
+    if (scan != Scan::ground || byte < 0xC0) continue;
     const std::size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : byte < 0xF8 ? 4 : 0;
-    if (length == 0 || at + length > size) {
-      moved = false;
-      continue;
-    }
+    if (length == 0 || at + length > size) continue;
     bool whole = true;
     for (std::size_t i = 1; i < length; ++i) whole = whole && is_continuation(stretch[at + i]);
-    if (!whole) {
-      moved = false;
-      continue;
-    }
+    if (!whole) continue;
     const std::span<const std::uint8_t> character = stretch.subspan(at, length);
     const char32_t c = decode_utf8(character);
     if (may_combine(c)) {
       write(stretch.subspan(from, at - from));
       from = at;
-      if (!moved && on_edge_glyph() && combines(character)) {
+      if (on_edge_glyph() && combines(character)) {
         join_mark(c);
         from = at + length;
       }
     }
-    moved = false;
     at += length - 1;
   }
   write(stretch.subspan(from));
-  moved_since_glyph = moved;
 }
 
 // The cursor stands on the glyph drawn last, which reaches the edge of its
@@ -1500,7 +1460,6 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
       if (run > 0 && run < bytes.size() && bytes[run] >= 0x80) --run;
       if (run >= kPlainRun) {
         draw_plain(bytes.first(run));
-        moved_since_glyph = false;
         tracker.follow_plain_run(bytes.data(), bytes.data() + run);
         bytes = bytes.subspan(run);
         continue;

@@ -1011,8 +1011,6 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a mark with no glyph where the cursor stays", "ab\x1b[2;5H\xcc\x81", "\xcc\x88\x1b[Cy"},
       {"a wide glyph cut by a glyph in another colour", "\x1b[31m\xe6\xbc\xa2\x1b[1;1H\x1b[32mx", "y"},
       {"a mark with no glyph in the last column", "ab\x1b[1;10H\xcc\x81", "\x1b[2;1Hx"},
-      {"a mark after a move onto the glyph in the last column", "\x1b[1;10Hz\x1b[1;10H\xcc\x81",
-       "x"},
       {"left and right margins", "\x1b[?69h\x1b[3;7s\x1b[2;5H", "abcdefgh\x1b[?6h\x1b[9C\x1b[Lz"},
       {"left and right margins kept without effect", "\x1b[?69h\x1b[3;7s\x1b[?69l",
        "\x1b[?69h\x1b[?6h\x1b[2;2Hab\x1b[9Cc"},
@@ -1024,6 +1022,8 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a mark after a line-drawing glyph shifted in", "\x1b)0\x0e\x1b[3;1Hz\x1b[1;1Haq",
        "\xcc\x81x"},
       {"REP after a line-drawing glyph", "\x1b(0lq", "\x1b[2bk"},
+      {"a mark after a letter line drawing leaves alone", "\x1b)0\x0e\x1b[3;1Hq\x1b[1;1HZ",
+       "\xcc\x81x"},
       // A line feed in newline mode goes to the first column, past the left
       // margin: DECSET 1048 saves the cursor there, and the sequence's end
       // then moves it into the margins.
