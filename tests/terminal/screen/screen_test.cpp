@@ -1423,8 +1423,13 @@ class ReadWatchdog {
 // cut character not held (9), REP under margins and origin mode (1), a mark
 // with no glyph (42), margins kept without effect (1), the glyph a REP
 // repeats (7), a mark after a glyph in the last column that does not join
-// it (13). Seed 82 found the first of them with the generator before.
-constexpr unsigned kFoundFaults[] = {82};
+// it (13). Seed 82 found the first of them with the generator before. The
+// others past 48 each found one with its mend undone: a cursor saved by
+// DECSET 1048 past the left margin (100), a mark after a line-drawing glyph
+// (122), the cut half of a wide glyph in the pen's colours (198), a glyph
+// of no width in the last column (332), an ASCII glyph under line drawing
+// (942).
+constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 942};
 
 TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
   const char* const sequences[] = {
