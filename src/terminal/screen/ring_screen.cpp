@@ -801,7 +801,9 @@ struct RingScreen::Impl {
     tab_stops.assign(static_cast<std::size_t>(cols), 0);
     for (std::size_t col = 0; col < tab_stops.size(); col += 8) tab_stops[col] = 1;
   }
-  void note_saved_cursor();
+  void save_cursor_as_libvterm_does(std::span<const std::uint8_t> stretch,
+                                    ModeTracker::Reading reading);
+  void note_saved_cursor(VTermPos position);
   void restore_position();
   void note_tab_change();
   void note_repeat_wrap();
@@ -912,11 +914,41 @@ RingScreen::Impl::Impl(int row_count, int col_count) : rows(row_count), cols(col
   default_tab_stops();
 }
 
+// Writes a stretch that ends in a cursor save. Under origin mode libvterm
+// ends every control sequence by moving the cursor into the margins, after
+// the save a DECSET 1048 or 1049 made: it saved the place the cursor stood
+// before the sequence (where LF in newline mode or text left it, past the
+// left margin), which is where its restore brings it back. ESC 7 moves
+// nothing.
+void RingScreen::Impl::save_cursor_as_libvterm_does(std::span<const std::uint8_t> stretch,
+                                                     ModeTracker::Reading reading) {
+  const void* escape = ::memrchr(stretch.data(), kEscape, stretch.size());
+  std::size_t sequence_at = 0;
+  bool control = false;
+  if (escape != nullptr) {
+    sequence_at =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(escape) - stretch.data());
+    control = sequence_at + 1 < stretch.size() && stretch[sequence_at + 1] == '[';
+  } else {
+    // The sequence began in an earlier read.
+    control = reading == ModeTracker::Reading::control ||
+              (reading == ModeTracker::Reading::escape && !stretch.empty() && stretch[0] == '[');
+  }
+  VTermPos position{};
+  if (control) {
+    write_text(stretch.first(sequence_at), reading);
+    vterm_state_get_cursorpos(state, &position);
+    write(stretch.subspan(sequence_at));
+  } else {
+    write_text(stretch, reading);
+    vterm_state_get_cursorpos(state, &position);
+  }
+  note_saved_cursor(position);
+}
+
 // Called once a cursor save went through: what libvterm saved (position and
 // pen) and what the tracker saved (the character sets, the pen extras).
-void RingScreen::Impl::note_saved_cursor() {
-  VTermPos position{};
-  vterm_state_get_cursorpos(state, &position);
+void RingScreen::Impl::note_saved_cursor(VTermPos position) {
   saved.position = {static_cast<std::uint16_t>(std::max(position.row, 0)),
                     static_cast<std::uint16_t>(std::max(position.col, 0))};
   saved.pen = pen;
@@ -1445,8 +1477,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         write_text(stretch, from);
         break;
       case ModeTracker::Stop::cursor_saved:
-        write_text(stretch, from);
-        note_saved_cursor();
+        save_cursor_as_libvterm_does(stretch, from);
         break;
       case ModeTracker::Stop::tab_stop:
         write_text(stretch, from);
@@ -1840,14 +1871,9 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
 }
 
 // The other half of a wide character that is being overwritten becomes an
-// erased cell in the pen's colours, as xterm erases it.
+// erased cell in the pen's background, as an erase leaves a cell.
 void RingScreen::Impl::clear_half(StoredCell* line, int row, int col) {
-  StoredCell& cell = line[col];
-  StoredCell blank = erased_cell(row);
-  blank.attributes = CellAttributes{};
-  blank.attributes.foreground = pen.foreground;
-  blank.attributes.background = pen.background;
-  cell = blank;
+  line[col] = erased_cell(row);
 }
 
 std::uint32_t RingScreen::Impl::add_marks(const Marks& entry) {

@@ -150,9 +150,10 @@ std::string_view line_size_sequence(LineSize size) {
   return {};
 }
 
-// Writes one row's cells, the cursor already at its first column.
+// Writes one row's cells, the cursor already at its first column. A glyph
+// of no width in the last column the row shows (`edge`) was drawn already.
 void write_row(AnsiWriter& writer, const RingScreen& screen, std::span<const StoredCell> line,
-               std::size_t last, unsigned row) {
+               std::size_t last, unsigned row, std::optional<std::size_t> edge) {
   std::size_t col = 0;
   std::size_t terminal_col = 0;  // where the terminal's cursor stands
   const auto catch_up = [&] {
@@ -162,6 +163,10 @@ void write_row(AnsiWriter& writer, const RingScreen& screen, std::span<const Sto
   };
   while (col < last) {
     const StoredCell& cell = line[col];
+    if (edge == col) {
+      ++col;
+      continue;
+    }
     if (is_glyph(cell)) {
       catch_up();
       writer.pen(cell.attributes);
@@ -227,7 +232,21 @@ void write_rows(AnsiWriter& writer, const RingScreen& screen, std::uint16_t row_
       last = std::min(last, half);
     }
     writer.raw(size);
-    write_row(writer, screen, line, last, row);
+    // A glyph of no width in the row's last column goes first: drawn over a
+    // blank there, as others are, the terminal would join it to that blank
+    // (a mark after the glyph in the last column joins it, the cursor still
+    // on it); no glyph of this row stands before it yet.
+    const std::size_t shown = !size.empty() && line.size() > 1 ? line.size() / 2 : line.size();
+    std::optional<std::size_t> edge;
+    if (shown > 1 && shown <= last && is_glyph(line[shown - 1]) &&
+        line[shown - 1].glyph_width == 0) {
+      edge = shown - 1;
+      writer.move_to(row, static_cast<unsigned>(*edge));
+      writer.pen(line[*edge].attributes);
+      writer.glyph(line[*edge], screen.combining_marks(line[*edge]));
+      writer.move_to(row, 0);
+    }
+    write_row(writer, screen, line, last, row, edge);
   }
 }
 
@@ -275,17 +294,24 @@ void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved) {
 // The glyph a REP would repeat, drawn again last where it stands (over
 // itself), so that a REP or a combining mark that comes next takes it as it
 // takes it on the screen; nothing but text may follow it. Under insert mode
-// it is deleted first, so that the row comes back as it was. Left out where
-// drawing it would change the screen (other character sets, a pen changed
-// since, a cursor that no longer stands where drawing it leaves it) or a
-// move cannot reach it (outside the margins under origin mode).
+// it is deleted first, so that the row comes back as it was. Past ASCII it
+// is read as UTF-8 whatever the character sets; an ASCII glyph goes through
+// the set shifted in. Left out where drawing it would change the screen (an
+// ASCII glyph under another set, a pen changed since, a cursor that no
+// longer stands where drawing it leaves it) or a move cannot reach it
+// (outside the margins under origin mode).
 void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
   const std::optional<CursorPosition> at = screen.repeated_glyph();
   if (!at) return;
   const ScreenModes& modes = screen.screen_modes();
-  if (screen.charsets() != Charsets{}) return;
   const StoredCell& cell = screen.row(at->row)[at->col];
   if (!is_glyph(cell) || cell.glyph_width == 0 || cell.attributes != screen.pen()) return;
+  // DEC's line drawing set takes the place of 0x5F to 0x7E alone.
+  const Charsets& sets = screen.charsets();
+  const std::uint8_t shifted_in = sets.designations[sets.shift & 3u];
+  if (cell.base < 0x80 && shifted_in != 'B' &&
+      !(shifted_in == '0' && (cell.base < 0x5F || cell.base > 0x7E)))
+    return;
   const unsigned width =
       screen.line_size(at->row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
   const bool edge = at->col + cell.glyph_width >= width;

@@ -922,6 +922,8 @@ std::string describe(const CursorPosition& position) {
 // output (`late`) stands apart from the one that saw all of it (`whole`):
 // cells as seen, text, cursor, pen, modes, the state beside the cells, and
 // the formatted contents byte for byte. Nothing when they agree.
+std::string spelled(std::string_view bytes);
+
 std::optional<std::string> late_view_difference(const ScreenModel& whole, const ScreenModel& late) {
   if (whole.rows() != late.rows() || whole.cols() != late.cols()) return "size";
   if (whole.alternate_screen() != late.alternate_screen()) return "alternate screen";
@@ -943,8 +945,14 @@ std::optional<std::string> late_view_difference(const ScreenModel& whole, const 
   const std::vector<std::uint8_t> actual = late.formatted_contents();
   if (expected != actual) {
     const auto [at, ignored] = std::ranges::mismatch(expected, actual);
-    return "formatted contents from byte " +
-           std::to_string(static_cast<std::size_t>(at - expected.begin()));
+    const std::size_t from = static_cast<std::size_t>(at - expected.begin());
+    const auto excerpt = [from](const std::vector<std::uint8_t>& bytes) {
+      const std::size_t start = from > 40 ? from - 40 : 0;
+      return spelled(std::string_view(reinterpret_cast<const char*>(bytes.data()) + start,
+                                      std::min<std::size_t>(bytes.size() - start, 100)));
+    };
+    return "formatted contents from byte " + std::to_string(from) + " (model " +
+           excerpt(expected) + ", replayed " + excerpt(actual) + ")";
   }
   return std::nullopt;
 }
@@ -1001,6 +1009,8 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a mark with no glyph, a glyph after it", "\x1b[1;3H\xcc\x81\x1b[1;4Hz", "\xcc\x88x"},
       {"a mark with no glyph right after a glyph", "\x1b[1;3H\xcc\x81\x1b[1;2Hb", "x"},
       {"a mark with no glyph where the cursor stays", "ab\x1b[2;5H\xcc\x81", "\xcc\x88\x1b[Cy"},
+      {"a wide glyph cut by a glyph in another colour", "\x1b[31m\xe6\xbc\xa2\x1b[1;1H\x1b[32mx", "y"},
+      {"a mark with no glyph in the last column", "ab\x1b[1;10H\xcc\x81", "\x1b[2;1Hx"},
       {"left and right margins", "\x1b[?69h\x1b[3;7s\x1b[2;5H", "abcdefgh\x1b[?6h\x1b[9C\x1b[Lz"},
       {"left and right margins kept without effect", "\x1b[?69h\x1b[3;7s\x1b[?69l",
        "\x1b[?69h\x1b[?6h\x1b[2;2Hab\x1b[9Cc"},
@@ -1009,6 +1019,16 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a single shift", "\x1b*0ab\x1bN", "qq"},
       {"REP after text", "\x1b[2;3Hab", "\x1b[3b"},
       {"REP after text under insert mode", "\x1b[2;1Hwxyz\x1b[2;2H\x1b[4hab", "\x1b[2b"},
+      {"a mark after a line-drawing glyph shifted in", "\x1b)0\x0e\x1b[3;1Hz\x1b[1;1Haq",
+       "\xcc\x81x"},
+      {"REP after a line-drawing glyph", "\x1b(0lq", "\x1b[2bk"},
+      {"a mark after a letter line drawing leaves alone", "\x1b)0\x0e\x1b[3;1Hq\x1b[1;1HZ",
+       "\xcc\x81x"},
+      // A line feed in newline mode goes to the first column, past the left
+      // margin: DECSET 1048 saves the cursor there, and the sequence's end
+      // then moves it into the margins.
+      {"a cursor saved by DECSET 1048 past the left margin",
+       "\x1b[20h\x1b[?69h\x1b[3;7s\x1b[?6h\x1b[2;2Hab\n\x1b[?1048h", "\x1b[1;1Hz\x1b""8x"},
   };
   for (const Case& c : cases) {
     ScreenModel whole(4, 10);
@@ -1023,8 +1043,6 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
     EXPECT_FALSE(after) << c.label << ": " << *after;
   }
 }
-
-std::string spelled(std::string_view bytes);
 
 // A snapshot taken after any byte of a stream of sequences goes on as the
 // screen does: the part of an SGR, CUP, OSC, DCS, character set
@@ -1405,8 +1423,13 @@ class ReadWatchdog {
 // cut character not held (9), REP under margins and origin mode (1), a mark
 // with no glyph (42), margins kept without effect (1), the glyph a REP
 // repeats (7), a mark after a glyph in the last column that does not join
-// it (13). Seed 82 found the first of them with the generator before.
-constexpr unsigned kFoundFaults[] = {82};
+// it (13). Seed 82 found the first of them with the generator before. The
+// others past 48 each found one with its mend undone: a cursor saved by
+// DECSET 1048 past the left margin (100), a mark after a line-drawing glyph
+// (122), the cut half of a wide glyph in the pen's colours (198), a glyph
+// of no width in the last column (332), an ASCII glyph under line drawing
+// (942).
+constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 942};
 
 TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
   const char* const sequences[] = {
@@ -1455,15 +1478,21 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
   for (const unsigned seed : seeds) {
     std::mt19937 random(seed);
     const auto plain_run = [&] {
-      std::string run(1 + random() % (random() % 4 == 0 ? 200 : 24), ' ');
+      // Every draw is a statement of its own: the order of the operands of
+      // one expression is the compiler's, and differs between builds.
+      const unsigned length = random();
+      const bool long_run = random() % 4 == 0;
+      std::string run(1 + length % (long_run ? 200 : 24), ' ');
       for (char& c : run) c = random() % 12 == 0 ? '\t' : static_cast<char>(0x20 + random() % 95);
       // Lines as programs print them: each ended by LF (a raw terminal) or
       // CR LF, a few of them at a time.
       if (random() % 3 == 0) {
         const char* const ends[] = {"\n", "\r\n", "\n\n", "\r"};
         std::string lines;
-        for (int line = 1 + static_cast<int>(random() % 6); line > 0; --line)
-          lines += run.substr(random() % run.size()) + ends[random() % std::size(ends)];
+        for (int line = 1 + static_cast<int>(random() % 6); line > 0; --line) {
+          const char* const end = ends[random() % std::size(ends)];
+          lines += run.substr(random() % run.size()) + end;
+        }
         return lines;
       }
       return run;
@@ -1508,8 +1537,9 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
           history += bottom;
           previous = bottom;
         }
-        resize_all(static_cast<std::uint16_t>(2 + random() % 30),
-                   static_cast<std::uint16_t>(4 + random() % 100),
+        const auto new_cols = static_cast<std::uint16_t>(4 + random() % 100);
+        const auto new_rows = static_cast<std::uint16_t>(2 + random() % 30);
+        resize_all(new_rows, new_cols,
                    "seed " + std::to_string(seed) + " segment " + std::to_string(segment));
         history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
       }
@@ -1583,12 +1613,14 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
           const int left = 1 + static_cast<int>(random() % std::max<int>(1, cols / 3));
           const int right =
               std::min<int>(cols, left + 2 + static_cast<int>(random() % std::max<int>(1, cols)));
+          const bool origin_off = random() % 3 == 0;
+          const std::size_t after = 8 + random() % (cols + 8);
+          const std::string repeat_after = std::to_string(1 + random() % 24);
+          const std::string repeat_inside = std::to_string(1 + random() % 24);
+          const std::size_t inside = 1 + random() % (cols + 4);
           next = "\x1b[?6h\x1b[?69h\x1b[" + std::to_string(left) + ";" + std::to_string(right) +
-                 "s" + std::string(1 + random() % (cols + 4), 'x') + "\x1b[" +
-                 std::to_string(1 + random() % 24) + "b\x1b[?69l\x1b[" +
-                 std::to_string(1 + random() % 24) + "b" +
-                 std::string(8 + random() % (cols + 8), 'y') +
-                 (random() % 3 == 0 ? "\x1b[?6l" : "");
+                 "s" + std::string(inside, 'x') + "\x1b[" + repeat_inside + "b\x1b[?69l\x1b[" +
+                 repeat_after + "b" + std::string(after, 'y') + (origin_off ? "\x1b[?6l" : "");
         } else {
           next = sequences[random() % std::size(sequences)];
         }
@@ -1607,8 +1639,9 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
         if (at > 0 && random() % 16 == 0) {
           resized_at = at;
           edge_glyph.reset();
-          resize_all(static_cast<std::uint16_t>(2 + random() % 30),
-                     static_cast<std::uint16_t>(4 + random() % 100),
+          const auto new_cols = static_cast<std::uint16_t>(4 + random() % 100);
+          const auto new_rows = static_cast<std::uint16_t>(2 + random() % 30);
+          resize_all(new_rows, new_cols,
                      "seed " + std::to_string(seed) + " segment " + std::to_string(segment) +
                          " before byte " + std::to_string(at));
           history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
