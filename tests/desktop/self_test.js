@@ -289,7 +289,10 @@
     view("assistant-model").value = "";
     await clickFor("assistant-select", "the terminal's selection", () => view("assistant-freshness-view").textContent.startsWith("Assistant of this terminal"));
     view("assistant-freshness-view").textContent = "";
-    const models = await clickFor("assistant-discover", "the discovered models", () => view("assistant-models").children.length > 0 && / models?: /.test(view("assistant-freshness-view").textContent) && view("assistant-freshness-view").textContent);
+    // Discovery saves the connection before and after it lists the models:
+    // in between, the view still shows the first save's sentence ("Saved
+    // without a model: ..."), so only the list's own sentence ends the wait.
+    const models = await clickFor("assistant-discover", "the discovered models", () => view("assistant-models").children.length > 0 && /^\d+ models?: /.test(view("assistant-freshness-view").textContent) && view("assistant-freshness-view").textContent);
     if (!models.includes("qwen2.5:14b-instruct") || !models.includes("Saved with " + view("assistant-model").value + ";")) throw new Error("the runtime's model is not among or not saved: " + models);
     log("discovered " + models);
     const question = view("assistant-question").value;
