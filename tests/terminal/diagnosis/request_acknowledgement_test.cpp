@@ -159,6 +159,10 @@ TEST_F(AcknowledgementSteps, EveryStepAnswersItsSentenceForAMalformedOrClearedTi
   }
   std::string upper = ticket->review_id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // The expiry thread is first parked in its wait (it may not have taken
+  // its first turn yet): a turn it takes after the poison would drop the
+  // request at once.
+  wake_and_wait_for_the_expiry_thread();
   owner_->state.lock_through_poison().poison();
   for (const auto& s : steps) {
     // The form is judged before the lock, which is poisoned here.
