@@ -1009,6 +1009,8 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a mark with no glyph, a glyph after it", "\x1b[1;3H\xcc\x81\x1b[1;4Hz", "\xcc\x88x"},
       {"a mark with no glyph right after a glyph", "\x1b[1;3H\xcc\x81\x1b[1;2Hb", "x"},
       {"a mark with no glyph where the cursor stays", "ab\x1b[2;5H\xcc\x81", "\xcc\x88\x1b[Cy"},
+      {"a wide glyph cut by text inserted on a double-width row",
+       "\x1b#6\xe6\xbc\xa2\x1b[4h\x1b[1;2Hy\x1b[4l", "z"},
       {"a wide glyph cut by a glyph in another colour", "\x1b[31m\xe6\xbc\xa2\x1b[1;1H\x1b[32mx", "y"},
       {"a mark with no glyph in the last column", "ab\x1b[1;10H\xcc\x81", "\x1b[2;1Hx"},
       {"left and right margins", "\x1b[?69h\x1b[3;7s\x1b[2;5H", "abcdefgh\x1b[?6h\x1b[9C\x1b[Lz"},
@@ -1428,8 +1430,8 @@ class ReadWatchdog {
 // DECSET 1048 past the left margin (100), a mark after a line-drawing glyph
 // (122), the cut half of a wide glyph in the pen's colours (198), a glyph
 // of no width in the last column (332), an ASCII glyph under line drawing
-// (942).
-constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 942};
+// (942), text inserted across a wide glyph on a row with a line size (1879).
+constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 942, 1879};
 
 TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
   const char* const sequences[] = {
