@@ -921,7 +921,7 @@ RingScreen::Impl::Impl(int row_count, int col_count) : rows(row_count), cols(col
 // left margin), which is where its restore brings it back. ESC 7 moves
 // nothing.
 void RingScreen::Impl::save_cursor_as_libvterm_does(std::span<const std::uint8_t> stretch,
-                                                     ModeTracker::Reading reading) {
+                                                    ModeTracker::Reading reading) {
   const void* escape = ::memrchr(stretch.data(), kEscape, stretch.size());
   std::size_t sequence_at = 0;
   bool control = false;
@@ -1935,7 +1935,7 @@ void RingScreen::Impl::scroll(VTermRect rect, int downward, int rightward) {
   // cells move as libvterm moves them. A row with a line size ends at its
   // half.
   if (rightward != 0 && (rect.end_col == cols || (rect.end_row - rect.start_row == 1 &&
-                                                   rect.end_col == row_width(rect.start_row)))) {
+                                                  rect.end_col == row_width(rect.start_row)))) {
     const int src_edge = rightward > 0 ? rect.start_col + rightward : rect.end_col + rightward;
     for (int row = std::max(rect.start_row, 0); row < std::min(rect.end_row, rows); ++row) {
       cut_wide(row, rect.start_col);

@@ -951,8 +951,8 @@ std::optional<std::string> late_view_difference(const ScreenModel& whole, const 
       return spelled(std::string_view(reinterpret_cast<const char*>(bytes.data()) + start,
                                       std::min<std::size_t>(bytes.size() - start, 100)));
     };
-    return "formatted contents from byte " + std::to_string(from) + " (model " +
-           excerpt(expected) + ", replayed " + excerpt(actual) + ")";
+    return "formatted contents from byte " + std::to_string(from) + " (model " + excerpt(expected) +
+           ", replayed " + excerpt(actual) + ")";
   }
   return std::nullopt;
 }
@@ -1011,7 +1011,8 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a mark with no glyph where the cursor stays", "ab\x1b[2;5H\xcc\x81", "\xcc\x88\x1b[Cy"},
       {"a wide glyph cut by text inserted on a double-width row",
        "\x1b#6\xe6\xbc\xa2\x1b[4h\x1b[1;2Hy\x1b[4l", "z"},
-      {"a wide glyph cut by a glyph in another colour", "\x1b[31m\xe6\xbc\xa2\x1b[1;1H\x1b[32mx", "y"},
+      {"a wide glyph cut by a glyph in another colour", "\x1b[31m\xe6\xbc\xa2\x1b[1;1H\x1b[32mx",
+       "y"},
       {"a mark with no glyph in the last column", "ab\x1b[1;10H\xcc\x81", "\x1b[2;1Hx"},
       {"left and right margins", "\x1b[?69h\x1b[3;7s\x1b[2;5H", "abcdefgh\x1b[?6h\x1b[9C\x1b[Lz"},
       {"left and right margins kept without effect", "\x1b[?69h\x1b[3;7s\x1b[?69l",
@@ -1030,7 +1031,9 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       // margin: DECSET 1048 saves the cursor there, and the sequence's end
       // then moves it into the margins.
       {"a cursor saved by DECSET 1048 past the left margin",
-       "\x1b[20h\x1b[?69h\x1b[3;7s\x1b[?6h\x1b[2;2Hab\n\x1b[?1048h", "\x1b[1;1Hz\x1b""8x"},
+       "\x1b[20h\x1b[?69h\x1b[3;7s\x1b[?6h\x1b[2;2Hab\n\x1b[?1048h",
+       "\x1b[1;1Hz\x1b"
+       "8x"},
   };
   for (const Case& c : cases) {
     ScreenModel whole(4, 10);
