@@ -733,6 +733,125 @@ void expect_same_screen(const terminal::ScreenModel& late, const terminal::Scree
 // the session's screen shows, never a sequence's rest as text. The shell
 // fills each stretch with NULs so that the recording's snapshot falls
 // exactly at the cut.
+// Output that stops in the last column and goes on in the next read, as a
+// person meets it through the whole program: a glyph after a carriage
+// return and tabs back to that column, a combining mark after the glyph
+// there (autowrap off, on, and after a full row), a cursor saved before a
+// shrink and a grow back, and REP under origin mode and left and right
+// margins. Each case's second part comes in a read of its own, after the
+// first part is on the screen; the resize comes between them.
+TEST(TerminalScreenHeadless, TheLastColumnAndTheSavedCursorAcrossReadsThroughTheWholeProgram) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalScreenHeadless."
+        "TheLastColumnAndTheSavedCursorAcrossReadsThroughTheWholeProgram");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+
+  const std::string x80(80, 'x');
+  const std::string clear = "\x1b[H\x1b[2J";
+  const std::string blank70(70, ' ');
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    std::string rows;  // the snapshot's text from its first row, or empty
+    std::vector<int> cursor;
+    bool resize_between = false;
+  };
+  const std::string origin_rep = clear + "\x1b[?6h\x1b[?69h\x1b[19;61s" + std::string(50, 'x') +
+                                 "\x1b[17b\x1b[?69l\x1b[17b" + std::string(60, 'y');
+  const Case cases[] = {
+      {"a glyph after CR and tabs",
+       clear + x80 + "\r" + std::string(10, '\t'),
+       "F",
+       std::string(79, 'x') + "F",
+       {0, 79}},
+      {"a mark after the last column, autowrap off",
+       clear + "\x1b[?7l\x1b(B\x1b[71G\xc3\xa9" + std::string(8, 'y') + "Z",
+       "\xcc\x88\x1b[?7h",
+       blank70 + "\xc3\xa9" + std::string(8, 'y') + "Z\xcc\x88",
+       {0, 79}},
+      {"a mark after the last column, autowrap on",
+       clear + "\x1b(B\x1b[71G\xc3\xa9" + std::string(9, 'y'),
+       "\xcc\x81x",
+       blank70 + "\xc3\xa9" + std::string(9, 'y') + "\xcc\x81\nx",
+       {1, 1}},
+      {"a mark after a full row", clear + x80, "\xcc\x81", x80 + "\xcc\x81", {0, 79}},
+      {"a cursor saved before a shrink and a grow back",
+       clear + "\x1b[19;20H\x1b"
+               "7",
+       "\x1b"
+       "8X",
+       "",
+       {18, 20},
+       true},
+      {"REP under origin mode and margins", origin_rep, "", "", {}},
+  };
+  // One command line: a line typed ahead would be what the first read reads.
+  std::string script = "stty -echo";
+  for (const Case& c : cases) {
+    script += "; printf '" + printf_format(c.first) + "'; read -r; printf '" +
+              printf_format(c.second) + "'; read -r";
+  }
+  script += "\n";
+  ASSERT_TRUE(type_line(program, reference, attachment_id, script)["ok"].get<bool>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(program.wait_for_output(c.first));
+    if (c.resize_between) {
+      for (const auto& [cols, rows] : {std::pair{40, 10}, std::pair{80, 24}}) {
+        const Json resized = program.call(
+            "terminal_control",
+            {{"reference", reference},
+             {"attachmentId", attachment_id},
+             {"control", {{"kind", "resize"}, {"size", {{"cols", cols}, {"rows", rows}}}}}});
+        ASSERT_TRUE(resized["ok"].get<bool>()) << resized.dump();
+      }
+    }
+    ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+    ASSERT_TRUE(program.wait_for_output(c.first + c.second));
+    const Json snapshot = inspect_session(program, reference, attachment_id)["snapshot"];
+    const std::string text = snapshot["text"];
+    if (!c.rows.empty()) {
+      EXPECT_EQ(text.substr(0, c.rows.size()), c.rows) << text;
+      EXPECT_TRUE(text.size() == c.rows.size() || text[c.rows.size()] == '\n') << text;
+    }
+    if (c.resize_between) {
+      // The X lands on the row and column saved before the shrink.
+      const std::size_t row_start = [&] {
+        std::size_t at = 0;
+        for (int row = 0; row < 18; ++row) at = text.find('\n', at) + 1;
+        return at;
+      }();
+      EXPECT_EQ(text.substr(row_start, 20), std::string(19, ' ') + "X") << text;
+    }
+    if (c.cursor.empty()) {
+      // The same output fed at once to a screen without the plain-text path.
+      terminal::ScreenModel reference_screen(24, 80);
+      reference_screen.set_plain_text_path(false);
+      reference_screen.feed(
+          std::span(reinterpret_cast<const std::uint8_t*>(c.first.data()), c.first.size()));
+      EXPECT_EQ(snapshot["cursor"],
+                Json::array({reference_screen.cursor().row, reference_screen.cursor().col}))
+          << text;
+    } else {
+      EXPECT_EQ(snapshot["cursor"], Json(c.cursor)) << text;
+    }
+    ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  }
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo st''ill\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("still"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
 TEST(RecordingCommandsHeadless, AViewOrARecordingSnapshotInsideASequenceGoesOnAsTheScreenDoes) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
