@@ -1929,17 +1929,16 @@ void RingScreen::Impl::scroll(VTermRect rect, int downward, int rightward) {
     erase(rect, false);
     return;
   }
-  // Cells that move sideways to the end of the row (ICH, DCH) cut the wide
-  // characters across the cursor and across the edge of the cells that
-  // move: those go whole first. Inside left and right margins (DECLRMM)
-  // cells move as libvterm moves them. A row with a line size ends at its
-  // half.
-  if (rightward != 0 && (rect.end_col == cols || (rect.end_row - rect.start_row == 1 &&
-                                                  rect.end_col == row_width(rect.start_row)))) {
+  // Cells that move sideways (ICH, DCH) or inside left and right margins
+  // cut the wide characters across the edges of the rectangle and across
+  // the edge of the cells that move: those go whole first, so that no half
+  // moves without the other (a row with a line size ends at its half).
+  if (rightward != 0 || rect.start_col != 0 || rect.end_col != cols) {
     const int src_edge = rightward > 0 ? rect.start_col + rightward : rect.end_col + rightward;
     for (int row = std::max(rect.start_row, 0); row < std::min(rect.end_row, rows); ++row) {
       cut_wide(row, rect.start_col);
-      cut_wide(row, src_edge);
+      cut_wide(row, rect.end_col);
+      if (rightward != 0) cut_wide(row, src_edge);
     }
   }
   if (rightward == 0 && rect.start_col == 0 && rect.end_col == cols) {

@@ -698,6 +698,8 @@ TEST(RingScreen, EditsThatCutAWideCharacterEraseItWhole) {
       {"DCH of a whole wide character", "a\xe6\xbc\xa2x\x1b[1;2H\x1b[2P", U"ax________"},
       {"ICH at a right half", "\xe6\xbc\xa2x\x1b[1;2H\x1b[@", U"___x______"},
       {"ICH pushing a half past the edge", "abcdefgh\xe6\xbc\xa2\x1b[1;1H\x1b[@", U"_abcdefgh_"},
+      {"ICH pushing a half past the right margin",
+       "abcd\xe6\xbc\xa2xy\x1b[?69h\x1b[1;6s\x1b[1;1H\x1b[@", U"_abcd_xy__"},
       {"ECH ending at a left half", "\xe6\xbc\xa2x\x1b[1;1H\x1b[X", U"__x_______"},
       {"EL from a right half", "\xe6\xbc\xa2x\x1b[1;2H\x1b[K", U"__________"},
       {"EL to a left half", "x\xe6\xbc\xa2y\x1b[1;2H\x1b[1K", U"___y______"},

@@ -1433,8 +1433,10 @@ class ReadWatchdog {
 // DECSET 1048 past the left margin (100), a mark after a line-drawing glyph
 // (122), the cut half of a wide glyph in the pen's colours (198), a glyph
 // of no width in the last column (332), an ASCII glyph under line drawing
-// (942), text inserted across a wide glyph on a row with a line size (1879).
-constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 942, 1879};
+// (942), text inserted across a wide glyph on a row with a line size
+// (1879), cells moved inside left and right margins across a wide glyph
+// (459).
+constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 459, 942, 1879};
 
 TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
   const char* const sequences[] = {
