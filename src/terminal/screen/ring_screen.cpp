@@ -1315,6 +1315,18 @@ void RingScreen::Impl::write_text(std::span<const std::uint8_t> stretch,
   const std::size_t size = stretch.size();
   std::size_t from = 0;  // bytes before this are written
   for (std::size_t at = 0; at < size; ++at) {
+    // At ground only an ESC, CAN, SUB or the lead of a character past two
+    // bytes' reach of ASCII changes anything: text goes by in a tight loop.
+    if (scan == Scan::ground) {
+      while (at < size && stretch[at] < 0xC0 && stretch[at] != kEscape && stretch[at] != kCancel &&
+             stretch[at] != kSubstitute)
+        ++at;
+      if (at == size) break;
+    } else if (scan == Scan::control) {
+      // Parameters and intermediates, up to the final byte.
+      while (at < size && stretch[at] >= 0x20 && stretch[at] < 0x40) ++at;
+      if (at == size) break;
+    }
     const std::uint8_t byte = stretch[at];
     if (byte == kEscape) {
       scan = Scan::escape;
