@@ -221,22 +221,23 @@ void write_rows(AnsiWriter& writer, const RingScreen& screen, std::uint16_t row_
     const std::string_view size = line_size_sequence(size_of(row));
     if (last == 0 && size.empty()) continue;
     writer.move_to(row, 0);
-    if (!size.empty() && line.size() > 1) {
+    // The cells a view can reach: under a line size, the half before the
+    // one it hides (a move past them stops at its edge).
+    const bool sized = !size.empty() && line.size() > 1;
+    const std::size_t shown = sized ? line.size() / 2 : line.size();
+    if (sized) {
       // The line size erases the half of the row it hides in the pen's
-      // background, as the screen erased it; the cells before it are all
-      // a view can reach (a move past them stops at its edge).
-      const std::size_t half = line.size() / 2;
+      // background, as the screen erased it.
       CellAttributes erase;
-      erase.background = line[half].attributes.background;
+      erase.background = line[shown].attributes.background;
       writer.pen(erase);
-      last = std::min(last, half);
+      last = std::min(last, shown);
     }
     writer.raw(size);
     // A glyph of no width in the row's last column goes first: drawn over a
     // blank there, as others are, the terminal would join it to that blank
     // (a mark after the glyph in the last column joins it, the cursor still
     // on it); no glyph of this row stands before it yet.
-    const std::size_t shown = !size.empty() && line.size() > 1 ? line.size() / 2 : line.size();
     std::optional<std::size_t> edge;
     if (shown > 1 && shown <= last && is_glyph(line[shown - 1]) &&
         line[shown - 1].glyph_width == 0) {

@@ -326,6 +326,16 @@ Json type_line(Program& program, const Json& reference, const Json& attachment_i
   return program.call("terminal_control", write_request(reference, attachment_id, typed)["args"]);
 }
 
+// Resizes the session to `cols` x `rows`: the answer.
+Json resize_session(Program& program, const Json& reference, const Json& attachment_id, int cols,
+                    int rows) {
+  return program.call(
+      "terminal_control",
+      {{"reference", reference},
+       {"attachmentId", attachment_id},
+       {"control", {{"kind", "resize"}, {"size", {{"cols", cols}, {"rows", rows}}}}}});
+}
+
 // What `inspect` answers for the session.
 Json inspect_session(Program& program, const Json& reference, const Json& attachment_id) {
   return value_of(program.call("terminal_control", {{"reference", reference},
@@ -603,11 +613,7 @@ TEST(TerminalScreenHeadless, ARestoreAfterAShrinkARepeatAndACutCharacterThroughT
       "printf 'x\\303'; sleep 0.5; printf '\\251xyz'; printf '%s' ok fin; read -r\n";
   ASSERT_TRUE(type_line(program, reference, attachment_id, typed)["ok"].get<bool>());
   ASSERT_TRUE(program.wait_for_output("saved"));
-  const Json resized =
-      program.call("terminal_control",
-                   {{"reference", reference},
-                    {"attachmentId", attachment_id},
-                    {"control", {{"kind", "resize"}, {"size", {{"cols", 80}, {"rows", 12}}}}}});
+  const Json resized = resize_session(program, reference, attachment_id, 80, 12);
   ASSERT_TRUE(resized["ok"].get<bool>()) << resized.dump();
   ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
   ASSERT_TRUE(program.wait_for_output("restored"));
@@ -808,11 +814,7 @@ TEST(TerminalScreenHeadless, TheLastColumnAndTheSavedCursorAcrossReadsThroughThe
     ASSERT_TRUE(program.wait_for_output(c.first));
     if (c.resize_between) {
       for (const auto& [cols, rows] : {std::pair{40, 10}, std::pair{80, 24}}) {
-        const Json resized = program.call(
-            "terminal_control",
-            {{"reference", reference},
-             {"attachmentId", attachment_id},
-             {"control", {{"kind", "resize"}, {"size", {{"cols", cols}, {"rows", rows}}}}}});
+        const Json resized = resize_session(program, reference, attachment_id, cols, rows);
         ASSERT_TRUE(resized["ok"].get<bool>()) << resized.dump();
       }
     }
