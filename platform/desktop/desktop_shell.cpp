@@ -484,10 +484,10 @@ Result<std::shared_ptr<shell::Channel>> DesktopParts::channel(std::string_view r
 }
 
 void DesktopParts::send_to_page(std::uint32_t channel, std::vector<std::string> base64_texts) {
-  post_to_loop([this, channel, texts = std::move(base64_texts)] {
+  post_to_loop([this, channel, texts = std::move(base64_texts)]() mutable {
     auto found = views_.find("main");
     if (found == views_.end() || !found->second->outbox) return;
-    found->second->outbox->add(channel, texts);
+    found->second->outbox->add(channel, std::move(texts));
   });
 }
 

@@ -4,47 +4,69 @@
 
 namespace tessaline::desktop {
 
+namespace {
+
+// The page's receiver for every message of one call, each in a try of its
+// own. The texts come as the call's arguments, not as script source: the
+// page's engine neither scans them nor keeps them as literals of a script.
+constexpr const char* kDeliver =
+    "const d=window.__tessalineChannel;"
+    "if(d)for(let i=0;i<n;++i){try{d(c[i],m[i])}catch(e){console.error(e)}}";
+
+}  // namespace
+
 void PageOutbox::forget_view() {
   view_ = nullptr;
-  held_.clear();
-  held_.shrink_to_fit();
+  held_channels_.clear();
+  held_channels_.shrink_to_fit();
+  held_texts_.clear();
+  held_texts_.shrink_to_fit();
 }
 
-void PageOutbox::add(std::uint32_t channel, const std::vector<std::string>& base64_texts) {
+void PageOutbox::add(std::uint32_t channel, std::vector<std::string>&& base64_texts) {
   if (!view_) return;
-  const std::string call = "try{d(" + std::to_string(channel) + ",\"";
-  constexpr std::string_view kEnd = "\")}catch(e){console.error(e)}";
-  std::size_t length = held_.empty() ? kHead.size() + kTail.size() : held_.size() + kTail.size();
-  for (const std::string& text : base64_texts) length += call.size() + text.size() + kEnd.size();
-  held_.reserve(length);
-  if (held_.empty()) held_ += kHead;
-  for (const std::string& text : base64_texts) {
-    held_ += call;
-    held_ += text;
-    held_ += kEnd;
-  }
+  held_channels_.insert(held_channels_.end(), base64_texts.size(), channel);
+  for (std::string& text : base64_texts) held_texts_.push_back(std::move(text));
   if (in_flight_ == 0) send_held();
 }
 
 void PageOutbox::flush() {
-  if (!held_.empty()) send_held();
+  if (!held_texts_.empty()) send_held();
 }
 
 void PageOutbox::send_held() {
-  if (!view_ || held_.empty()) return;
-  std::string script = std::exchange(held_, std::string());
-  script += kTail;
+  if (!view_ || held_texts_.empty()) return;
+  std::vector<std::uint32_t> channels = std::exchange(held_channels_, {});
+  std::vector<std::string> texts = std::exchange(held_texts_, {});
+  // Arguments may only hold numbers, strings and dictionaries: the lists
+  // are dictionaries keyed by position.
+  GVariantBuilder ids;
+  g_variant_builder_init(&ids, G_VARIANT_TYPE_VARDICT);
+  GVariantBuilder messages;
+  g_variant_builder_init(&messages, G_VARIANT_TYPE_VARDICT);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string key = std::to_string(i);
+    g_variant_builder_add(&ids, "{sv}", key.c_str(), g_variant_new_uint32(channels[i]));
+    g_variant_builder_add(&messages, "{sv}", key.c_str(), g_variant_new_string(texts[i].c_str()));
+  }
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "n",
+                        g_variant_new_uint32(static_cast<guint32>(texts.size())));
+  g_variant_builder_add(&arguments, "{sv}", "c", g_variant_builder_end(&ids));
+  g_variant_builder_add(&arguments, "{sv}", "m", g_variant_builder_end(&messages));
   ++in_flight_;
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, &PageOutbox::evaluated,
-                                      new std::weak_ptr<PageOutbox>(weak_from_this()));
+  // The floating dictionary is the call's to sink.
+  webkit_web_view_call_async_javascript_function(
+      view_, kDeliver, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+      &PageOutbox::delivered, new std::weak_ptr<PageOutbox>(weak_from_this()));
 }
 
-void PageOutbox::evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+void PageOutbox::delivered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::weak_ptr<PageOutbox>> owner(static_cast<std::weak_ptr<PageOutbox>*>(data));
   GError* error = nullptr;
-  if (JSCValue* value =
-          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+          WEBKIT_WEB_VIEW(source), result, &error))
     g_object_unref(value);
   if (error) g_error_free(error);
   const std::shared_ptr<PageOutbox> outbox = owner->lock();
