@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/desktop/glib_ownership.h"
+
 namespace tessaline::desktop {
 
 namespace {
@@ -55,20 +57,18 @@ void PageOutbox::send_held() {
                         g_variant_new_uint32(static_cast<guint32>(texts.size())));
   g_variant_builder_add(&arguments, "{sv}", "c", g_variant_builder_end(&ids));
   g_variant_builder_add(&arguments, "{sv}", "m", g_variant_builder_end(&messages));
+  const GVariantRef call_arguments(g_variant_builder_end(&arguments));
   ++in_flight_;
-  // The floating dictionary is the call's to sink.
-  webkit_web_view_call_async_javascript_function(
-      view_, kDeliver, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-      &PageOutbox::delivered, new std::weak_ptr<PageOutbox>(weak_from_this()));
+  webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, call_arguments.variant,
+                                                 nullptr, nullptr, nullptr, &PageOutbox::delivered,
+                                                 new std::weak_ptr<PageOutbox>(weak_from_this()));
 }
 
 void PageOutbox::delivered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::weak_ptr<PageOutbox>> owner(static_cast<std::weak_ptr<PageOutbox>*>(data));
-  GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-          WEBKIT_WEB_VIEW(source), result, &error))
-    g_object_unref(value);
-  if (error) g_error_free(error);
+  GErrorPtr error;
+  const GObjectRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &error.error));
   const std::shared_ptr<PageOutbox> outbox = owner->lock();
   if (!outbox) return;
   if (outbox->in_flight_ > 0) --outbox->in_flight_;
