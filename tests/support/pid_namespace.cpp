@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "tests/support/process.h"
 
 namespace tessaline::test_support {
@@ -48,11 +49,10 @@ char process_state(pid_t pid) {
   // A process reaped between the open and the read fails the read (ESRCH):
   // it is gone, as a number with no entry is.
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
   std::string text(4096, '\0');
-  const ssize_t got = ::read(fd, text.data(), text.size());
-  ::close(fd);
+  const ssize_t got = ::read(fd.get(), text.data(), text.size());
   if (got <= 0) return 0;
   text.resize(static_cast<std::size_t>(got));
   const std::size_t close = text.rfind(')');

@@ -732,13 +732,6 @@ void expect_same_screen(const terminal::ScreenModel& late, const terminal::Scree
   EXPECT_EQ(late.charsets(), model.charsets()) << what;
 }
 
-// Output that stands inside an SGR, CUP, OSC, DCS or other sequence, or
-// inside a character, while a view attaches and the recording takes its
-// periodic snapshot: each view, and each reader of the exported recording
-// that starts from a snapshot and follows the events after it, shows what
-// the session's screen shows, never a sequence's rest as text. The shell
-// fills each stretch with NULs so that the recording's snapshot falls
-// exactly at the cut.
 // Output that stops in the last column and goes on in the next read, as a
 // person meets it through the whole program: a glyph after a carriage
 // return and tabs back to that column, a combining mark after the glyph
@@ -854,6 +847,13 @@ TEST(TerminalScreenHeadless, TheLastColumnAndTheSavedCursorAcrossReadsThroughThe
   EXPECT_EQ(program.finish(), 0);
 }
 
+// Output that stands inside an SGR, CUP, OSC, DCS or other sequence, or
+// inside a character, while a view attaches and the recording takes its
+// periodic snapshot: each view, and each reader of the exported recording
+// that starts from a snapshot and follows the events after it, shows what
+// the session's screen shows, never a sequence's rest as text. The shell
+// fills each stretch with NULs so that the recording's snapshot falls
+// exactly at the cut.
 TEST(RecordingCommandsHeadless, AViewOrARecordingSnapshotInsideASequenceGoesOnAsTheScreenDoes) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
