@@ -1,8 +1,8 @@
 // The frame the terminal commands run their blocking work in: a task body
 // that stops on an internal fault becomes the command's own sentence, and a
 // command body that must wait (hosted API requests, dialogs, the credential
-// store, session start and control) runs on the blocking pool while the
-// command task awaits it.
+// store, session start) runs on the blocking pool while the command task
+// awaits it; a terminal's own controls run on the session pool.
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -34,6 +34,17 @@ template <class F>
 asio::awaitable<Result<Json>> on_blocking_pool(shell::Runtime& runtime, std::string_view command,
                                                F body) {
   auto joined = co_await shell::spawn_blocking(runtime, std::move(body));
+  if (!joined) co_return fail("command " + std::string(command) + " failed");
+  co_return std::move(*joined);
+}
+
+// The same for a body that waits at most on one terminal session's own locks
+// (a write, resize, detach or look at its screen): on the session pool, where
+// no storage, network or dialog wait holds a thread ahead of it.
+template <class F>
+asio::awaitable<Result<Json>> on_session_pool(shell::Runtime& runtime, std::string_view command,
+                                              F body) {
+  auto joined = co_await shell::spawn_on(runtime.sessions(), std::move(body));
   if (!joined) co_return fail("command " + std::string(command) + " failed");
   co_return std::move(*joined);
 }

@@ -254,7 +254,7 @@ struct ReplyTarget;
 struct DesktopParts final : shell::AppCore {
   DesktopParts(const DesktopOptions& options)
       : options_(options),
-        runtime_(options.worker_threads, options.blocking_threads),
+        runtime_(options.worker_threads, options.blocking_threads, options.session_threads),
         dialogs_([this](const std::optional<std::string>& label) { return parent_window(label); }) {
   }
   ~DesktopParts() {

@@ -202,7 +202,7 @@ class HeadlessChannel final : public Channel {
 
 struct HeadlessApplication::Parts final : AppCore {
   explicit Parts(HeadlessOptions options)
-      : runtime_(options.worker_threads, options.blocking_threads),
+      : runtime_(options.worker_threads, options.blocking_threads, options.session_threads),
         max_request_line_(options.max_request_line) {}
 
   void request_exit(int status) override {

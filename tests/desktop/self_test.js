@@ -1372,7 +1372,8 @@
   // instance or a retention clean-up would) keeps the recording store's
   // lock: the recording tab's reader waits for the lock, holding its
   // session, and so does the page's acknowledgement of that tab's output.
-  // Keys typed into another tab meanwhile echo within a second, well inside
+  // Keys typed into another tab meanwhile, while the side panel's reads of
+  // the storage wait for the lock too, echo within a second, well inside
   // the three seconds the reader waits before its recording fails; once the
   // lock is let go the recording tab goes on and its recording is complete.
   async function storageLockStep(app) {
@@ -1391,6 +1392,12 @@
     other.term.focus();
     const held = await native({ storage_lock: "hold", under: window.__selfTestArtefacts + "/data" });
     if (held !== "true") throw new Error("the recording store's lock could not be taken");
+    // The person asks the panel to read the storage again and again
+    // meanwhile: each read waits for the same lock, and six of them are more
+    // than the program has threads for work that waits. Keys are not work of
+    // that kind.
+    for (let read = 0; read < 6; ++read) view("storage-read").click();
+    other.term.focus();
     // The line is typed while the lock is held, so that its keys follow the
     // recording tab's acknowledgement; the second is counted from its last
     // key to the command's own output ("lockfree", which the typed line,

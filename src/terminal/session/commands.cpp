@@ -1,6 +1,7 @@
 #include "src/terminal/session/commands.h"
 
 #include <utility>
+#include <variant>
 
 #include "platform/shell/args.h"
 #include "platform/shell/json_scan.h"
@@ -178,10 +179,16 @@ asio::awaitable<Result<Json>> terminal_attach(command_call::CommandContext& call
 
 asio::awaitable<Result<Json>> terminal_control(command_call::CommandContext& call,
                                                ControlArgs args) {
+  // A close waits for the session's threads to end, which may take as long
+  // as its reader's wait for the storage: it does not hold a session thread
+  // another terminal's keys need.
+  const bool closing = std::holds_alternative<ControlClose>(args.control);
   auto body = [app = call.app, args = std::move(args)]() mutable {
     return terminal_control_now(app, std::move(args));
   };
-  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+  if (closing)
+    co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+  co_return co_await on_session_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 asio::awaitable<Result<Json>> terminal_host(command_call::CommandContext& call, HostArgs args) {

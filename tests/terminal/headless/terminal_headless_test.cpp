@@ -1793,7 +1793,9 @@ TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStora
 // recording storage lock, which another process holds, and its
 // acknowledgement waits for it, the second session's write and its own
 // acknowledgement are answered at once: one terminal never waits for
-// another.
+// another. Nor for the storage: reads of it that wait for the same lock, more
+// of them than the program has blocking threads (the recordings panel asks
+// one after each listing), are sent before the write.
 TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
@@ -1833,6 +1835,13 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
   ASSERT_NO_FATAL_FAILURE(wait_for_reader_waiting_for_lock(program));
   const int waiting =
       program.send_only(ack_request(reference, attachment_id, program.last_output_event_of(1)));
+  std::vector<int> storage_reads;
+  for (int i = 0; i < 8; ++i) {
+    storage_reads.push_back(
+        program.send_only({{"window", "main"},
+                           {"cmd", "terminal_recording_storage"},
+                           {"args", {{"reference", reference}, {"action", {{"kind", "read"}}}}}}));
+  }
   const int write = program.send_only(write_request(other, other_attachment["id"], "echo b\n"));
   const int other_ack = program.send_only(
       ack_request(other, other_attachment["id"], program.last_output_event_of(2)));
@@ -1848,11 +1857,20 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
   }
   EXPECT_EQ(std::count(before.begin(), before.end(), waiting), 0)
       << "the first session's acknowledgement did not wait for its session";
+  EXPECT_EQ(std::count(before.begin(), before.end(), storage_reads.front()), 0)
+      << "the storage was read while its lock was held";
   holder.release();
   holder.join();
   std::vector<int> after;
   EXPECT_TRUE(value_of(program.answer_of(waiting, std::chrono::seconds(20), after))
                   .contains("diagnostics"));
+  for (const int read : storage_reads) {
+    if (std::count(before.begin(), before.end(), read) +
+        std::count(after.begin(), after.end(), read))
+      continue;
+    const Json answered = program.answer_of(read, std::chrono::seconds(20), after);
+    EXPECT_NE(answered.value("error", ""), "no answer") << answered.dump();
+  }
   EXPECT_EQ(std::count(before.begin(), before.end(), first_write) +
                 std::count(after.begin(), after.end(), first_write),
             1)
