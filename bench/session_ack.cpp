@@ -184,12 +184,13 @@ int run() {
                                            kSession,
                                            client.account_generation()};
   auto session = terminal::session::start_local_session(
-      host, {.binding = binding,
-             .account = client.account_counter(),
-             .command = platform::pty::Command{"/bin/sh",
-                                               {"-c", "printf 'rea''dy'; exec sleep 100000"},
-                                               {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}},
-                                               {}}});
+      host,
+      {.binding = binding,
+       .account = client.account_counter(),
+       .command = platform::pty::Command{"/bin/sh",
+                                         {"-c", "read go; printf 'rea''dy'; exec sleep 100000"},
+                                         {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}},
+                                         {}}});
   if (!session) {
     std::printf("session_ack: the session did not start: %s\n", session.error().message.c_str());
     return 1;
@@ -199,6 +200,14 @@ int run() {
       terminal::ipc::attach_session(**session, false, terminal::ipc::channel_event_sender(view));
   if (!attachment) {
     std::printf("session_ack: no attachment: %s\n", attachment.error().message.c_str());
+    return 1;
+  }
+  // The shell answers only once the view is attached: output from before
+  // the attachment reaches it as the attachment's snapshot, never as an
+  // output event whose position the acknowledgements could name.
+  const std::uint8_t go[] = {'\n'};
+  if (!terminal::session::write_session_input(**session, attachment->id, go)) {
+    std::printf("session_ack: the session took no input\n");
     return 1;
   }
   const auto [sequence, end_offset] = view->wait_for("ready");
