@@ -28,25 +28,21 @@ std::invoke_result_t<F&> run_task(std::string_view failure, F&& body) {
   }
 }
 
-// Runs a whole command body on the blocking pool and awaits it; a body that
-// could not run answers "command {name} failed".
+// Runs a whole command body on `pool` and awaits it; a body that could not
+// run answers "command {name} failed".
 template <class F>
-asio::awaitable<Result<Json>> on_blocking_pool(shell::Runtime& runtime, std::string_view command,
-                                               F body) {
-  auto joined = co_await shell::spawn_blocking(runtime, std::move(body));
+asio::awaitable<Result<Json>> on_pool(asio::thread_pool::executor_type pool,
+                                      std::string_view command, F body) {
+  auto joined = co_await shell::spawn_on(pool, std::move(body));
   if (!joined) co_return fail("command " + std::string(command) + " failed");
   co_return std::move(*joined);
 }
 
-// The same for a body that waits at most on one terminal session's own locks
-// (a write, resize, detach or look at its screen): on the session pool, where
-// no storage, network or dialog wait holds a thread ahead of it.
+// The same on the blocking pool.
 template <class F>
-asio::awaitable<Result<Json>> on_session_pool(shell::Runtime& runtime, std::string_view command,
-                                              F body) {
-  auto joined = co_await shell::spawn_on(runtime.sessions(), std::move(body));
-  if (!joined) co_return fail("command " + std::string(command) + " failed");
-  co_return std::move(*joined);
+asio::awaitable<Result<Json>> on_blocking_pool(shell::Runtime& runtime, std::string_view command,
+                                               F body) {
+  return on_pool(runtime.blocking(), command, std::move(body));
 }
 
 }  // namespace tessaline::terminal

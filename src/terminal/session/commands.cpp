@@ -179,16 +179,18 @@ asio::awaitable<Result<Json>> terminal_attach(command_call::CommandContext& call
 
 asio::awaitable<Result<Json>> terminal_control(command_call::CommandContext& call,
                                                ControlArgs args) {
-  // A close waits for the session's threads to end, which may take as long
-  // as its reader's wait for the storage: it does not hold a session thread
-  // another terminal's keys need.
-  const bool closing = std::holds_alternative<ControlClose>(args.control);
+  // A terminal's controls wait at most on its own session's locks and run on
+  // the session pool, never behind storage, network or dialog work. A close
+  // waits for the session's threads to end, which may take as long as its
+  // reader's wait for the storage: it does not hold a session thread another
+  // terminal's keys need.
+  shell::Runtime& runtime = call.app.runtime();
+  const auto pool =
+      std::holds_alternative<ControlClose>(args.control) ? runtime.blocking() : runtime.sessions();
   auto body = [app = call.app, args = std::move(args)]() mutable {
     return terminal_control_now(app, std::move(args));
   };
-  if (closing)
-    co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
-  co_return co_await on_session_pool(call.app.runtime(), call.command, std::move(body));
+  co_return co_await on_pool(pool, call.command, std::move(body));
 }
 
 asio::awaitable<Result<Json>> terminal_host(command_call::CommandContext& call, HostArgs args) {
