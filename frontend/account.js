@@ -103,14 +103,23 @@ export function isCredentialStoreTrouble(sentence) {
   return /system credential store|OS credential store/.test(sentence);
 }
 
+// Tessaline opens the keyring once, at its first use in a run, and keeps
+// the outcome for the whole run: a keyring started or unlocked later is
+// only found by starting the program again, so that is what is asked.
 export const KEYRING_TROUBLE = "Tessaline keeps your sign-in and this computer's device keys in the system keyring " +
   "(the Secret Service, such as gnome-keyring), and it is not running, is locked, or has no default keyring and " +
   "cannot make one. Start or unlock your keyring, or give it a default keyring (see Troubleshooting in the " +
-  "README), then press Retry.";
+  "README), then close Tessaline and start it again: it opens the keyring once, when it starts, and a keyring " +
+  "that comes up later is not seen until then.";
 
-function showKeyringTrouble(sentence) {
-  $("keyring-trouble-text").textContent = KEYRING_TROUBLE;
-  $("keyring-trouble-sentence").textContent = sentence;
+// Retry asks the core once more, which restores a saved sign-in only where
+// the keyring itself opened at start and a single read failed; the same
+// trouble again is said as such, with the warning kept.
+const KEYRING_STILL = "Asked again: the keyring is still out of reach in this run. Start Tessaline again once it is unlocked.";
+
+function showKeyringTrouble(sentence, retried) {
+  $("keyring-trouble-text").textContent = KEYRING_TROUBLE + " Until then you can sign in below for this run only.";
+  $("keyring-trouble-sentence").textContent = retried ? KEYRING_STILL + " (" + sentence + ")" : sentence;
   $("keyring-trouble").hidden = false;
 }
 
@@ -123,18 +132,18 @@ $("session-note-close").addEventListener("click", () => showSessionNote(""));
 
 $("keyring-retry").addEventListener("click", () => {
   $("keyring-trouble").hidden = true;
-  restoreSignIn();
+  restoreSignIn(true);
 });
 
 // The first hosted-API call of the window: the bridge restores the saved
 // sign-in for this call, so nothing else may reach the API before it.
-export async function restoreSignIn() {
+export async function restoreSignIn(retried = false) {
   try {
     const response = await apiRequest("GET", "/api/auth/me");
     if (response.status === 200) account.user = userOf(response, { id: "you" });
   } catch (error) {
     showScreen();
-    if (isCredentialStoreTrouble(errorText(error))) showKeyringTrouble(errorText(error));
+    if (isCredentialStoreTrouble(errorText(error))) showKeyringTrouble(errorText(error), retried);
     else refuse($("sign-in-button"), "Restoring the sign-in", error);
     return;
   }
@@ -154,7 +163,8 @@ async function continueUnsaved(error) {
   $("keyring-trouble").hidden = true;
   showSessionNote("Signed in for this run only: the system keyring could not save the sign-in, so it will not " +
     "be remembered and you will sign in again at the next start. Terminals need the keyring too for their " +
-    "device keys; unlock it (see Troubleshooting in the README) if a terminal refuses to start.");
+    "device keys: if a terminal refuses to start, unlock the keyring (see Troubleshooting in the README) and start " +
+    "Tessaline again.");
   showScreen();
 }
 

@@ -1,5 +1,6 @@
 // The answers of the diagnosis journey (a review, its acknowledgement, the
-// policy check, a dropped review) and of Local AI's setup as a person reads
+// policy check, a dropped review), of Local AI's setup and of the AI
+// providers page (a key set or removed, a model inspected) as a person reads
 // them: a sentence saying what happened and what comes next, then a few
 // short labelled lines, scrolled into view. Texts that come from the core
 // (its words for a state, a provider's request) are shown as they came; an
@@ -130,7 +131,38 @@ function localSetupAnswer(answer) {
   return { sentence, lines };
 }
 
-const SHAPES = { consent: consentAnswer, policy: policyAnswer, review: reviewAnswer, dropped: droppedAnswer, "local-setup": localSetupAnswer };
+// A provider key's change: what this device now holds for the provider.
+function providerKeyAnswer(answer, provider) {
+  const name = provider || "the provider";
+  const sentences = {
+    imported: "The key for " + name + " is kept in this computer's keyring: a diagnosis can go to " + name + " from this device.",
+    removed: "The key for " + name + " is removed from this device; the workspace's configuration of " + name + " is kept.",
+    cancelled: "Nothing changed: the dialog was cancelled, and the key for " + name + " is as it was.",
+  };
+  return { sentence: sentences[answer.action] || "The key for " + name + " answered \u201c" + answer.action + "\u201d.", lines: [] };
+}
+
+// A local model's inspection: what the runtime reports of it. Nothing is
+// sent to the model and no request is authorized by it.
+function modelInspectionAnswer(answer, model) {
+  const name = model || "The model";
+  const capabilities = Array.isArray(answer.reported_capabilities) ? answer.reported_capabilities : [];
+  const where = answer.remote_model_reported ? "; the runtime says it runs elsewhere, as a remote model" : ", run by the runtime itself";
+  const sentence = name + " is reported " + (capabilities.length ? "with " + capabilities.join(", ") : "with none of the known capabilities") + where +
+    ". Nothing was sent to it.";
+  return {
+    sentence,
+    lines: [
+      { label: "Capabilities", value: capabilities.length ? capabilities.join(", ") : "none" },
+      { label: "Remote model", value: yesNo(answer.remote_model_reported) },
+    ],
+  };
+}
+
+const SHAPES = {
+  consent: consentAnswer, policy: policyAnswer, review: reviewAnswer, dropped: droppedAnswer, "local-setup": localSetupAnswer,
+  "provider-key": providerKeyAnswer, "model-inspection": modelInspectionAnswer,
+};
 
 // The answer of a step of `shape` in `output`: its sentence and lines, or
 // for a text or an answer of another shape, that text or its labelled lines.

@@ -2,7 +2,7 @@
 // whose preview shows exactly what a send would carry.
 
 import { $, act } from "./refusals.js";
-import { contextAction, needTab } from "./panel.js";
+import { contextAction, needTab, showPanel } from "./panel.js";
 import { active } from "./terminals.js";
 
 // ---- The terminal's AI assistant ----------------------------------------------------------------
@@ -21,6 +21,30 @@ function personalAction(button, label, action, tab) {
 
 function assistantProvider() {
   return $("assistant-provider").value;
+}
+
+// The Codex and Grok clients list their models through the official
+// client, and that listing is their connection test (it fails while the
+// client is signed out): for them Discover models is called so.
+const kClientProviders = new Set(["codex", "grok"]);
+
+function discoverName() {
+  return kClientProviders.has(assistantProvider()) ? "Test connection" : "Discover models";
+}
+
+function nameDiscovery() {
+  $("assistant-discover").textContent = discoverName();
+}
+
+$("assistant-provider").addEventListener("change", nameDiscovery);
+
+// Where the Connections page sends a client whose status is asked here:
+// the assistant on that client, its connection test at hand.
+export function showClientTest(provider) {
+  $("assistant-provider").value = provider;
+  nameDiscovery();
+  showPanel("assistant");
+  $("assistant-discover").focus();
 }
 
 function assistantConfiguration() {
@@ -121,7 +145,7 @@ $("assistant-save").addEventListener("click", () => {
 // so that Preview can follow.
 $("assistant-discover").addEventListener("click", () => {
   forgetPreview();
-  return act($("assistant-discover"), "Discover models", async () => {
+  return act($("assistant-discover"), discoverName(), async () => {
     const tab = needTab();
     await saveForm(tab, takeKey());
     const answer = await contextAction(tab.reference, {
@@ -136,7 +160,8 @@ $("assistant-discover").addEventListener("click", () => {
     if (models.length > 0 && !models.includes($("assistant-model").value)) $("assistant-model").value = models[0];
     if (models.length > 0) await saveForm(tab);
     const listed = models.length + (models.length === 1 ? " model: " : " models: ") + models.join(", ");
-    $("assistant-freshness-view").textContent = listed + (models.length ? ". Saved with " + $("assistant-model").value + "; Preview next." : ".");
+    const tested = kClientProviders.has(assistantProvider()) ? "Connection tested: the client is signed in and lists " : "";
+    $("assistant-freshness-view").textContent = tested + listed + (models.length ? ". Saved with " + $("assistant-model").value + "; Preview next." : ".");
   });
 });
 

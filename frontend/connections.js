@@ -8,6 +8,7 @@
 import { $, act, errorText } from "./refusals.js";
 import { API_ORIGIN } from "./bridge.js";
 import { cell, registerPage, showIn } from "./panel.js";
+import { showClientTest } from "./assistant.js";
 
 // ---- Service connections ------------------------------------------------------------------------
 
@@ -127,11 +128,11 @@ $("connection-source").addEventListener("change", showConfiguration);
 const kClients = [
   { client: "claude", name: "Claude Code", actions: ["login", "launch"] },
   { client: "codex", name: "Codex", actions: ["login", "launch"] },
-  { client: "grok", name: "Grok", actions: ["login"] },
+  { client: "grok", name: "Grok", actions: ["login", "test"] },
   { client: "github", name: "GitHub CLI", actions: ["login", "launch"] },
   { client: "aws", name: "AWS CLI", actions: ["login", "launch", "configure"] },
 ];
-const kActionNames = { login: "Sign in", launch: "Open", configure: "Configure SSO" };
+const kActionNames = { login: "Sign in", launch: "Open", configure: "Configure SSO", test: "Test connection" };
 
 // What each state the core answers means.
 const kClientMeaning = {
@@ -163,6 +164,13 @@ function clientStatuses() {
         control.type = "button";
         control.className = "secondary client-" + action;
         control.textContent = kActionNames[action];
+        // Grok's state is not asked here: its connection test is the
+        // assistant's, which this leads to.
+        if (action === "test") {
+          control.addEventListener("click", () => showClientTest(entry.client));
+          controls.append(control);
+          continue;
+        }
         control.addEventListener("click", () => act(control, kActionNames[action], async () => {
           const args = { origin: API_ORIGIN, client: entry.client, action };
           if (entry.client === "aws") args.profile = awsProfile();

@@ -6,7 +6,8 @@
 
 import { $, act, refuse } from "./refusals.js";
 import { API_ORIGIN, apiRequest } from "./bridge.js";
-import { registerPage, showIn } from "./panel.js";
+import { registerPage } from "./panel.js";
+import { showAnswer } from "./answers.js";
 import { account } from "./account.js";
 
 // The registry last read and, by provider id, its key's state on this
@@ -93,9 +94,12 @@ function button(text, secondary) {
   return element;
 }
 
+// The key's state, and Remove key… only while a key is kept.
 function showKeyState(line, profile) {
   const state = providers.keys.get(profile.provider_id);
   line.querySelector(".key-state").textContent = state ? "Key: " + state.replaceAll("_", " ") + ". " + keyMeaning(state) : "";
+  const remove = line.querySelector(".provider-remove");
+  if (remove) remove.hidden = state !== "available";
 }
 
 // One provider: its name, endpoint and models, its key's state, and what can
@@ -129,7 +133,7 @@ function providerLine(profile) {
     inspect.className += " provider-inspect";
     inspect.addEventListener("click", () => act(inspect, "Inspect model", async () => {
       const answer = await Ipc.invoke("terminal_provider_inspect", { ...selection(profile, chosen()), registryGeneration: generation() });
-      showIn($("provider-output"), answer);
+      showAnswer($("provider-output"), "model-inspection", answer, chosen().model_id);
     }));
     controls.append(inspect);
   } else {
@@ -139,7 +143,7 @@ function providerLine(profile) {
     remove.className += " provider-remove";
     const change = (control, label, operation) => control.addEventListener("click", () => act(control, label, async () => {
       const answer = await Ipc.invoke("terminal_provider_credential", { ...selection(profile, chosen()), registryGeneration: generation(), operation });
-      showIn($("provider-output"), answer);
+      showAnswer($("provider-output"), "provider-key", answer, profile.label || profile.provider_id);
       if (answer && answer.credential_state && answer.credential_state !== "unchanged") {
         providers.keys.set(profile.provider_id, answer.credential_state);
         showKeyState(line, profile);

@@ -44,10 +44,35 @@ function showStatus() {
   if (!form.contains(document.activeElement)) {
     $("storage-raw-days").value = policy.raw_retention_days;
     $("storage-metadata-days").value = policy.metadata_retention_days;
-    $("storage-workspace-quota").value = Math.floor(policy.workspace_quota_bytes / 1024);
-    $("storage-recording-quota").value = Math.floor(policy.recording_quota_bytes / 1024);
+    showQuota("storage-workspace-quota", policy.workspace_quota_bytes);
+    showQuota("storage-recording-quota", policy.recording_quota_bytes);
   }
   showHolds();
+}
+
+// A quota is a byte count: the form shows it in the largest unit that holds
+// it whole, so the number shown is the stored one, never rounded, and a
+// quota the person did not change is saved as the very bytes it was.
+const kUnits = [1073741824, 1048576, 1024, 1];
+const shownQuotas = new Map();
+
+function showQuota(id, bytes) {
+  if (typeof bytes !== "number") return;
+  const unit = kUnits.find((size) => bytes % size === 0 && bytes >= size) || 1;
+  $(id).value = String(bytes / unit);
+  $(id + "-unit").value = String(unit);
+  shownQuotas.set(id, { value: $(id).value, unit: $(id + "-unit").value, bytes });
+}
+
+// The bytes a quota field asks for: the stored count while the field shows
+// it unchanged, else the number times its unit, to the nearest byte; the
+// core judges the limits and refuses with its own sentence.
+function quotaBytes(id) {
+  const shown = shownQuotas.get(id);
+  const value = $(id).value;
+  const unit = $(id + "-unit").value;
+  if (shown && shown.value === value && shown.unit === unit) return shown.bytes;
+  return Math.round(Number(value) * Number(unit));
 }
 
 // The holds beside the listed recordings, and the hold control of the
@@ -122,8 +147,8 @@ $("storage-policy").addEventListener("submit", (event) => {
     const policy = {
       raw_retention_days: Number($("storage-raw-days").value),
       metadata_retention_days: Number($("storage-metadata-days").value),
-      workspace_quota_bytes: Number($("storage-workspace-quota").value) * 1024,
-      recording_quota_bytes: Number($("storage-recording-quota").value) * 1024,
+      workspace_quota_bytes: quotaBytes("storage-workspace-quota"),
+      recording_quota_bytes: quotaBytes("storage-recording-quota"),
     };
     await changeStorage({ kind: "policy", policy });
     $("storage-outcome").textContent = "Policy saved.";

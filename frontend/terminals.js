@@ -649,7 +649,7 @@ export async function newTerminal() {
     // A terminal needs this computer's device key from the keyring: the
     // empty window says why no terminal can start and what to do.
     if (isCredentialStoreTrouble(failure)) {
-      updateEmptyState("No terminal could start. " + KEYRING_TROUBLE.replace("then press Retry.", "then press \u201c+ Terminal\u201d.") + " (" + failure + ")");
+      updateEmptyState("No terminal could start. " + KEYRING_TROUBLE + " (" + failure + ")");
     }
     return null;
   }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/software_rasterizer.h"
+
 extern char** environ;
 
 namespace tessaline::platform {
@@ -27,7 +29,8 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
 
 bool removed(std::string_view entry, const std::vector<std::string>& names) {
   const std::string_view name = entry.substr(0, entry.find('='));
-  return name == "LD_BIND_NOW" || std::ranges::find(names, name) != names.end();
+  return name == "LD_BIND_NOW" || (name == "LP_NUM_THREADS" && paced_software_rasterizer()) ||
+         std::ranges::find(names, name) != names.end();
 }
 
 SpawnEnvironment child_environment(const ChildCommand& command) {

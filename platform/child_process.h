@@ -113,10 +113,13 @@ class SpawnEnvironment {
 };
 
 // This process's environment for an outside program (a browser opener, a
-// client): less `removed`, and less LD_BIND_NOW, which the program sets for
+// client): less `removed`, less LD_BIND_NOW, which the program sets for
 // its own processes alone (it binds their libraries at start so that no
 // secret stays behind on a stack, src/main.cpp) and which would only slow
-// the start of everything an outside program runs.
+// the start of everything an outside program runs, and less LP_NUM_THREADS
+// where the program set it for its window's renderer (software_rasterizer.h),
+// which would hold an outside program's own software drawing to a couple of
+// threads.
 SpawnEnvironment inherited_environment(const std::vector<std::string>& removed = {});
 
 // Starts the child; fails with the operating system's error text when the

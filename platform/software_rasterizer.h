@@ -10,8 +10,13 @@
 // set only where the GL renderer is a software one and the person has not
 // chosen a count of their own.
 //
+// The count is meant for the window's own renderer alone: where the program
+// set it, the programs it starts (a link's opener, a client) are not handed
+// it (inherited_environment); a count the person set reaches them as set.
+//
 // Thread-safety: `pace_software_rasterizer` sets an environment variable and
-// must run before the program starts any thread.
+// must run before the program starts any thread; `paced_software_rasterizer`
+// may then be read from any thread.
 #pragma once
 
 #include <optional>
@@ -37,5 +42,8 @@ RendererFacts this_machines_renderer();
 
 // Sets LP_NUM_THREADS for the window's processes where the facts ask for it.
 void pace_software_rasterizer();
+
+// Whether the last `pace_software_rasterizer` set LP_NUM_THREADS itself.
+bool paced_software_rasterizer();
 
 }  // namespace tessaline::platform

@@ -528,7 +528,12 @@ std::vector<std::string> services_machine(const std::filesystem::path& artefacts
                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                         std::filesystem::perms::others_exec);
   };
-  script("aws", R"(echo '{"UserId":"u","Account":"1","Arn":"arn:aws:iam::1:user/a"}')");
+  // The stand-in notes the rasterizer count it was handed: the window's own
+  // is not an outside program's.
+  script("aws", "printf '%s\\n' \"${LP_NUM_THREADS-none}\" > '" +
+                    (artefacts / "aws-rasterizer-threads").string() +
+                    "'\n"
+                    R"(echo '{"UserId":"u","Account":"1","Arn":"arn:aws:iam::1:user/a"}')");
   script("tailscale", R"(echo '{"BackendState":"Running","Self":{"Online":true},)"
                       R"("CurrentTailnet":{"Name":"example.ts.net"},"Peer":{"n1":{"ID":"nPeer1",)"
                       R"("HostName":"build-box","TailscaleIPs":["100.64.0.7"],"Online":true}}}')");
@@ -595,9 +600,14 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
   write_private_file(artefacts / "openrouter-key", "sk-or-v1-window-journey-key");
   const std::string endpoint = "https://" + std::string(tessaline::test_support::mcp::kMcpHost) +
                                ":" + port_line->substr(5) + "/mcp";
+  // Drawn in software on any machine, so that the window sets its
+  // rasterizer's thread count itself (a count of the test's would be the
+  // person's, which outside programs keep).
+  unsetenv("LP_NUM_THREADS");
   const auto run = run_program(window_command(
       program, artefacts, stand_ins, "services", 240, services_machine(artefacts, pki / "ca.pem"),
-      false, {}, "window.__selfTestMcpEndpoint = " + tessaline::Json(endpoint).dump() + ";\n"));
+      false, {"LIBGL_ALWAYS_SOFTWARE=1"},
+      "window.__selfTestMcpEndpoint = " + tessaline::Json(endpoint).dump() + ";\n"));
   reference.close_input();
   reference.wait_exit();
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
@@ -615,15 +625,21 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
            "client sign-in ends: Client sign-in launch is currently supported on macOS.",
            "Tailscale app ends: Install the official Tailscale app first.",
            "project source saved (Save project source): Saved the source: ",
+           "project source fields show whole ids at 1400x900 and 1024x640",
+           "Grok's row leads to the assistant's Test connection: Use Test connection in the "
+           "terminal Grok account panel. -> ",
            "destination without a key: OpenRouter \u00b7 openai/gpt-4o; OpenRouter has no key "
            "on this device",
            "providers: Key: missing.",
            "key set (Import key for openrouter \u2014 private file, key only): Key: available.",
+           "the key's setting said: The key for OpenRouter is kept in this computer's keyring",
            "destination used with its key: Destination chosen: OpenRouter \u00b7 openai/gpt-4o.",
            "request reviewed: Review ",
            "removal asked: Remove provider key: Remove the key for openrouter (OpenRouter) from "
            "this device? The workspace configuration is kept.",
            "key removed: Key: missing.",
+           "the key's removal said: The key for OpenRouter is removed from this device; the "
+           "workspace's configuration of OpenRouter is kept.",
            "the destination says so again: OpenRouter \u00b7 openai/gpt-4o; OpenRouter has no "
            "key",
            "save asked: Approve remote connection: Save Build box?",
@@ -635,8 +651,9 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
     EXPECT_TRUE(has_line(run.out, step)) << step;
   }
   EXPECT_FALSE(read_file((artefacts / "deploy.sh").string()).empty());
-  for (const char* screen :
-       {"connections", "connection-verified", "destination-no-key", "providers", "remote"}) {
+  EXPECT_EQ(read_file((artefacts / "aws-rasterizer-threads").string()), "none\n");
+  for (const char* screen : {"connections", "project-source", "connection-verified",
+                             "destination-no-key", "providers", "remote"}) {
     for (const char* width : {"1400", "1024"}) {
       expect_painted(
           (artefacts / ("main-window-" + std::string(screen) + "-" + width + ".png")).string());
@@ -656,7 +673,8 @@ void expect_keyring_trouble_shown(const tessaline::test_support::ProcessOutput& 
   for (const char* step : {
            "keyring trouble explained: Tessaline keeps your sign-in",
            "the core said: Unlock your system credential store to restore sign-in.",
-           "retry offered and tried: still no keyring",
+           "retry offered and tried: still no keyring: Asked again: the keyring is still out of "
+           "reach in this run.",
            "signed in without a keyring, on to the terminals: Signed in for this run only",
            "the first terminal: ",
        }) {
@@ -883,6 +901,71 @@ std::string faketime_library() {
   return "";
 }
 
+// The line runner over the window's data directory and keyring sets each
+// recording's quota to `bytes`, as a person typing request lines would:
+// signed in, a terminal started, the storage read and its policy saved with
+// that quota and the rest as read. The runner's answer to the save.
+tessaline::Json set_recording_quota_through_the_runner(const std::string& program,
+                                                       const std::filesystem::path& artefacts,
+                                                       std::uint64_t bytes) {
+  tessaline::test_support::ChildProcess runner(
+      {"/usr/bin/env", "XDG_DATA_HOME=" + (artefacts / "data").string(),
+       "XDG_CACHE_HOME=" + (artefacts / "data").string(),
+       "TESSALINE_DATA_DIR=" + (artefacts / "data").string(), "SHELL=/bin/bash", program,
+       "--headless"});
+  int id = 0;
+  // The answer to the request, past any channel message before it.
+  const auto ask = [&](const std::string& command, tessaline::Json args) {
+    const int asked = ++id;
+    runner.write_line(tessaline::Json{
+        {"id", asked}, {"window", "main"}, {"cmd", command}, {"args", std::move(args)}}
+                          .dump());
+    while (const auto line = runner.read_line(std::chrono::seconds(60))) {
+      const tessaline::Json answer = tessaline::Json::parse(*line, nullptr, false);
+      if (answer.is_object() && answer.value("id", 0) == asked && answer.contains("ok"))
+        return answer;
+    }
+    return tessaline::Json{{"ok", false}, {"error", "no answer to " + command}};
+  };
+  const std::string origin = "http://localhost:8787";
+  const tessaline::Json scope{{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}};
+  const auto value_of = [](const tessaline::Json& answer) {
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer.value("value", tessaline::Json::object());
+  };
+  value_of(ask(
+      "desktop_api_request",
+      {{"request",
+        {{"url", origin + "/api/auth/login"},
+         {"method", "POST"},
+         {"headers", {{"content-type", "application/json"}}},
+         {"body",
+          {{"kind", "text"},
+           {"value",
+            R"({"email":"operator@example.test","password":"correct horse battery staple"})"}}}}}}));
+  const std::string device =
+      value_of(ask("terminal_enroll_device", {{"origin", origin}, {"scope", scope}}))
+          .value("device_id", "");
+  const std::string session =
+      value_of(ask("terminal_register_session",
+                   {{"origin", origin}, {"scope", scope}, {"deviceId", device}}))
+          .value("session_id", "");
+  const tessaline::Json reference{
+      {"origin", origin}, {"scope", scope}, {"device_id", device}, {"session_id", session}};
+  value_of(
+      ask("terminal_start", {{"reference", reference}, {"size", {{"cols", 80}, {"rows", 24}}}}));
+  tessaline::Json policy = value_of(ask("terminal_recording_storage",
+                                        {{"reference", reference}, {"action", {{"kind", "read"}}}}))
+                               .value("policy", tessaline::Json::object());
+  policy["recording_quota_bytes"] = bytes;
+  const tessaline::Json saved =
+      ask("terminal_recording_storage",
+          {{"reference", reference}, {"action", {{"kind", "policy"}, {"policy", policy}}}});
+  runner.close_input();
+  EXPECT_EQ(runner.wait_exit(), 0);
+  return saved;
+}
+
 // Closing the window while it records keeps the recording complete, when
 // the window manager closes it (WM_DELETE_WINDOW), when the program is sent
 // SIGTERM, and both again while a native dialog (the diagnosis journey's
@@ -971,6 +1054,13 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
     EXPECT_TRUE(has_line(out, "self-test: \"close requested while recording: ")) << out;
     EXPECT_TRUE(console_errors(out).empty()) << console_errors(out).front();
   }
+  // A quota the runner set, in bytes the window's form has no round unit
+  // for: a change of the days alone in the window keeps it.
+  const tessaline::Json quota = set_recording_quota_through_the_runner(program, artefacts, 5'000);
+  ASSERT_EQ(
+      quota.value("ok", false) ? quota["value"]["policy"].value("recording_quota_bytes", 0) : 0,
+      5'000u)
+      << quota.dump();
   // The last run's clock is libfaketime's, moved two days on when the page
   // asks, so that a clean-up finds the recordings old enough to remove.
   const std::string faketime = faketime_library();
@@ -1002,7 +1092,8 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
     EXPECT_TRUE(read_file((artefacts / exported).string()).starts_with("VWEXP001")) << exported;
   for (const char* step : {
            "settings show the terminal host: Terminal sessions: ",
-           "policy synchronised: policy_current \u00b7 revision ",
+           "policy synchronised: The workspace's policy is verified and in force (revision ",
+           "retention of 1 day saved, the quotas kept as they were: 5000 and 4294967296 bytes",
            "storage status: Used ",
            "final screen shown beside its events: Final screen at event ",
            "hold set and shown in the recordings list",

@@ -1254,12 +1254,17 @@
     await until("the sign-in screen", () => !view("sign-in-screen").hidden, 15000);
     const trouble = await until("the keyring explanation", () => !view("keyring-trouble").hidden && view("keyring-trouble-text").textContent, 20000);
     log("keyring trouble explained: " + trouble);
+    // The keyring is opened once a run: what helps is a new start, and the
+    // warning says so rather than promising that Retry will.
+    if (!trouble.includes("then close Tessaline and start it again")) throw new Error("the warning does not ask for a new start: " + trouble);
     log("the core said: " + view("keyring-trouble-sentence").textContent);
     await screenshot("keyring-missing");
     view("keyring-retry").click();
     if (!view("keyring-trouble").hidden) throw new Error("the retry did not ask again");
     await until("the retry's answer", () => !view("keyring-trouble").hidden, 20000);
-    log("retry offered and tried: still no keyring");
+    const again = view("keyring-trouble-sentence").textContent;
+    if (!again.startsWith("Asked again: the keyring is still out of reach in this run.")) throw new Error("the retry's answer reads " + JSON.stringify(again));
+    log("retry offered and tried: still no keyring: " + again);
     view("email").value = "operator@example.test";
     view("password").value = "correct horse battery staple";
     view("sign-in-form").requestSubmit();
@@ -1509,8 +1514,10 @@
     view("settings-toggle").click();
     const host = await until("the terminal host's figures", () => /^Terminal sessions: \d+ open of at most \d+ /.test(view("setting-host").textContent) && view("setting-host").textContent, 15000);
     log("settings show the terminal host: " + host);
-    const state = await clickFor("policy-sync", "the policy synchronised", () => view("policy-state").textContent.startsWith("policy_current") && view("policy-state").textContent, 30000);
-    log("policy synchronised: " + state);
+    const state = await clickFor("policy-sync", "the policy synchronised", () => !view("policy-detail").hidden && view("policy-state").textContent, 30000);
+    if (!state.startsWith("The workspace's policy is verified and in force (revision ")) throw new Error("the policy line reads " + JSON.stringify(state));
+    if (!view("policy-detail").textContent.startsWith("Code policy_current")) throw new Error("the policy's code is not kept as a detail: " + view("policy-detail").textContent);
+    log("policy synchronised: " + state + " / " + view("policy-detail").textContent);
     await windowShots(app, "workspace-policy");
     view("settings-close").click();
   }
@@ -1543,13 +1550,27 @@
       for (const [id, value] of Object.entries(values)) view(id).value = String(value);
       view("storage-save").click();
     };
-    setPolicy({ "storage-workspace-quota": 1024, "storage-recording-quota": 2048 });
+    // The line runner set each recording's quota to 5,000 bytes before this
+    // run: the form shows that very count, and a change of the days alone
+    // saves it unchanged.
+    const quotaShown = () => view("storage-recording-quota").value + " " + view("storage-recording-quota-unit").selectedOptions[0].textContent;
+    if (quotaShown() !== "5000 bytes") throw new Error("the runner's recording quota of 5000 bytes shows as " + quotaShown());
+    const storedPolicy = async () => (await app.Ipc.invoke("terminal_recording_storage", { reference: app.active().reference, action: { kind: "read" } })).policy;
+    const runnerSet = await storedPolicy();
+    setPolicy({ "storage-raw-days": 1, "storage-metadata-days": 1 });
+    await until("the short retention saved", () => view("storage-outcome").textContent === "Policy saved." && view("storage-status").textContent.includes("recordings kept 1 day,"), 15000);
+    const saved = await storedPolicy();
+    if (saved.recording_quota_bytes !== runnerSet.recording_quota_bytes || saved.workspace_quota_bytes !== runnerSet.workspace_quota_bytes) {
+      throw new Error("a change of the days alone stored the quotas " + JSON.stringify(saved) + " over " + JSON.stringify(runnerSet));
+    }
+    log("retention of 1 day saved, the quotas kept as they were: " + saved.recording_quota_bytes + " and " + saved.workspace_quota_bytes + " bytes; " + view("storage-status").textContent);
+    // A quota outside the core's limits is refused with its sentence.
+    view("storage-workspace-quota-unit").value = "1048576";
+    view("storage-recording-quota-unit").value = "1048576";
+    setPolicy({ "storage-workspace-quota": 1, "storage-recording-quota": 2 });
     const refused = await until("the refusal beside Save policy", () => refusalBeside(view("storage-save")), 15000);
     if (refused !== "Recording storage policy is outside supported limits.") throw new Error("unexpected policy refusal: " + refused);
     log("a recording quota over the workspace's refused beside Save policy: " + refused);
-    setPolicy({ "storage-raw-days": 1, "storage-metadata-days": 1, "storage-workspace-quota": 4194304, "storage-recording-quota": 1048576 });
-    await until("the short retention saved", () => view("storage-outcome").textContent === "Policy saved." && view("storage-status").textContent.includes("recordings kept 1 day,"), 15000);
-    log("retention of 1 day saved: " + view("storage-status").textContent);
     const kept = await clickFor("storage-cleanup", "the first clean-up", () => view("storage-outcome").textContent.startsWith("Clean-up") && view("storage-outcome").textContent, 30000);
     if (!kept.startsWith("Clean-up removed 0 recordings and kept " + count)) throw new Error("a clean-up removed a new recording: " + kept);
     log("new recordings kept: " + kept);
@@ -1663,7 +1684,14 @@
       const rows = document.querySelectorAll("#connection-table tbody tr");
       return rows.length === 5 && Array.from(rows).every((row) => cellText(row, 1) !== "\u2026");
     }, 20000);
+    // Whole ids in the project source's fields: the shots' check of cut
+    // fields skips empty ones.
+    view("source-project").value = "7a1c3e5f-2b4d-4e6f-8a0b-1c2d3e4f5a6b";
+    view("source-upload").value = "8b2d4f6a-3c5e-4f7a-9b1c-2d3e4f5a6b7c";
     await windowShots(app, "connections");
+    await windowShots(app, "project-source", view("source-download"));
+    log("project source fields show whole ids at 1400x900 and 1024x640");
+
 
     view("connection-source").value = "mcp";
     view("connection-source").dispatchEvent(new Event("change"));
@@ -1707,6 +1735,21 @@
     const saved = await until("the saved source", () => refusalBeside(view("source-download")) || view("source-result").textContent, 30000);
     if (!saved.startsWith("Saved")) throw new Error("the source was not saved: " + saved);
     log("project source saved (" + saveDialog.title + "): " + saved);
+
+    // Grok's status is asked in the assistant's connection test: its row
+    // says so and leads there.
+    const grok = await until("Grok's row", () => document.querySelector('#client-list .client[data-client="grok"][data-state]'), 20000);
+    const grokTest = grok.querySelector(".client-test");
+    if (!grokTest || grokTest.textContent !== "Test connection") throw new Error("Grok's row offers no Test connection: " + grok.textContent);
+    grokTest.click();
+    if (view("page-assistant").hidden || view("assistant-provider").value !== "grok") throw new Error("Grok's Test connection did not lead to the assistant on the Grok client");
+    if (view("assistant-discover").textContent !== "Test connection") throw new Error("the assistant names Grok's test " + JSON.stringify(view("assistant-discover").textContent));
+    view("assistant-discover").click();
+    const tested = await until("Grok's connection test", () => refusalBeside(view("assistant-discover")) || (view("assistant-freshness-view").textContent.includes("models") && view("assistant-freshness-view").textContent), 30000);
+    log("Grok's row leads to the assistant's Test connection: " + grok.querySelector(".client-meaning").textContent + " -> " + tested);
+    view("assistant-provider").value = "ollama";
+    view("assistant-provider").dispatchEvent(new Event("change"));
+    if (view("assistant-discover").textContent !== "Discover models") throw new Error("the assistant keeps the client's name for Ollama's discovery");
   }
 
   // A key for the workspace's hosted provider: its destination says it has
@@ -1728,13 +1771,25 @@
       return found && found.querySelector(".key-state").textContent && found;
     }, 20000);
     log("providers: " + line.querySelector(".key-state").textContent);
+    // A key is removed only where one is kept; a change is said in a
+    // sentence, not as the core's table.
+    const removeShown = (provider) => !provider.querySelector(".provider-remove").hidden && provider.querySelector(".provider-remove").getClientRects().length > 0;
+    const providerAnswer = () => {
+      const sentence = document.querySelector("#provider-output .answer-sentence");
+      if (document.querySelector("#provider-output table")) throw new Error("the providers page answers with a table: " + view("provider-output").textContent);
+      return sentence && sentence.textContent;
+    };
+    if (removeShown(line)) throw new Error("Remove key is offered while no key is kept");
     await windowShots(app, "providers");
     line.querySelector(".provider-set").click();
     const chooser = await openChooser("the key's import dialog");
     await chooseFile(window.__selfTestArtefacts + "/openrouter-key", "the key's import dialog");
     const state = await until("the key to be kept", () => refusalBeside(line.querySelector(".provider-set")) || (line.querySelector(".key-state").textContent.startsWith("Key: available") && line.querySelector(".key-state").textContent), 20000);
     if (!state.startsWith("Key: available")) throw new Error("the key was not imported: " + state);
+    const setSaid = await until("the key's sentence", providerAnswer, 10000);
+    if (!removeShown(line)) throw new Error("Remove key is not offered while a key is kept");
     log("key set (" + chooser.title + "): " + state);
+    log("the key's setting said: " + setSaid);
 
     app.showPanel("context");
     const source = await until("the recording to pick", () => document.querySelector("#source-recordings .source input[type=checkbox]:not(:disabled)"), 10000);
@@ -1762,7 +1817,10 @@
     log("removal asked: " + asked.title + ": " + asked.text);
     const removed = await until("the key to go", () => refusalBeside(again.querySelector(".provider-remove")) || (again.querySelector(".key-state").textContent.startsWith("Key: missing") && again.querySelector(".key-state").textContent), 20000);
     if (!removed.startsWith("Key: missing")) throw new Error("the key was not removed: " + removed);
+    const removeSaid = await until("the removal's sentence", () => providerAnswer() !== setSaid && providerAnswer(), 10000);
+    if (removeShown(again)) throw new Error("Remove key stays offered once the key is gone");
     log("key removed: " + removed);
+    log("the key's removal said: " + removeSaid);
     const after = view("context-destination-key").textContent;
     if (!after.includes("has no key")) throw new Error("the destination does not say its key is gone: " + JSON.stringify(after));
     log("the destination says so again: " + select.options[select.selectedIndex].textContent + "; " + after);

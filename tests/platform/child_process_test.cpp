@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "platform/software_rasterizer.h"
 #include "tests/support/saved_environment.h"
 
 namespace tessaline::platform {
@@ -53,6 +55,45 @@ TEST(ChildProcess, InheritedEnvironmentLosesLdBindNowAndTheRemovedNames) {
 
   command.environment = std::vector<std::pair<std::string, std::string>>{{"ONLY", "this"}};
   EXPECT_EQ(environment_of(command), "\nONLY=this\n");
+}
+
+// LP_NUM_THREADS paces the window's software renderer: a count the program
+// set for it stays with the program, one the person set reaches the
+// outside programs as set. GALLIUM_DRIVER=llvmpipe makes the renderer a
+// software one whatever the machine has.
+TEST(ChildProcess, RasterizerThreadsReachOutsideProgramsOnlyWhereThePersonSetThem) {
+  struct Case {
+    const char* what;
+    const char* persons;    // the person's LP_NUM_THREADS, or none
+    const char* inherited;  // what the child is handed, or none
+  };
+  const Case cases[] = {
+      {"set by the program", nullptr, nullptr},
+      {"set by the person", "3", "3"},
+      {"set by the program again, after the person's", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    test_support::SavedEnvironment saved;
+    ::setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+    if (c.persons) {
+      ::setenv("LP_NUM_THREADS", c.persons, 1);
+    } else {
+      ::unsetenv("LP_NUM_THREADS");
+    }
+    pace_software_rasterizer();
+    ASSERT_NE(std::getenv("LP_NUM_THREADS"), nullptr) << c.what;
+    ChildCommand command;
+    command.program = "/usr/bin/env";
+    const std::string inherited = environment_of(command);
+    const std::size_t at = inherited.find("\nLP_NUM_THREADS=");
+    if (c.inherited) {
+      EXPECT_NE(inherited.find("\nLP_NUM_THREADS=" + std::string(c.inherited) + "\n"),
+                std::string::npos)
+          << c.what << ": " << inherited;
+    } else {
+      EXPECT_EQ(at, std::string::npos) << c.what << ": " << inherited;
+    }
+  }
 }
 
 }  // namespace child_process_test
