@@ -627,7 +627,7 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
            "project source saved (Save project source): Saved the source: ",
            "project source fields show whole ids at 1400x900 and 1024x640",
            "Grok's row leads to the assistant's Test connection: Use Test connection in the "
-           "terminal Grok account panel. -> ",
+           "terminal Grok account panel. -> Embedded Grok requires verified official Grok Build ",
            "destination without a key: OpenRouter \u00b7 openai/gpt-4o; OpenRouter has no key "
            "on this device",
            "providers: Key: missing.",

@@ -1514,9 +1514,10 @@
     view("settings-toggle").click();
     const host = await until("the terminal host's figures", () => /^Terminal sessions: \d+ open of at most \d+ /.test(view("setting-host").textContent) && view("setting-host").textContent, 15000);
     log("settings show the terminal host: " + host);
-    const state = await clickFor("policy-sync", "the policy synchronised", () => !view("policy-detail").hidden && view("policy-state").textContent, 30000);
+    const unsynchronised = view("policy-state").textContent;
+    const state = await clickFor("policy-sync", "the policy synchronised", () => view("policy-state").textContent !== unsynchronised && view("policy-state").textContent, 30000);
     if (!state.startsWith("The workspace's policy is verified and in force (revision ")) throw new Error("the policy line reads " + JSON.stringify(state));
-    if (!view("policy-detail").textContent.startsWith("Code policy_current")) throw new Error("the policy's code is not kept as a detail: " + view("policy-detail").textContent);
+    if (!view("policy-detail") || view("policy-detail").hidden || !view("policy-detail").textContent.startsWith("Code policy_current")) throw new Error("the policy's code is not kept as a detail");
     log("policy synchronised: " + state + " / " + view("policy-detail").textContent);
     await windowShots(app, "workspace-policy");
     view("settings-close").click();
@@ -1553,8 +1554,6 @@
     // The line runner set each recording's quota to 5,000 bytes before this
     // run: the form shows that very count, and a change of the days alone
     // saves it unchanged.
-    const quotaShown = () => view("storage-recording-quota").value + " " + view("storage-recording-quota-unit").selectedOptions[0].textContent;
-    if (quotaShown() !== "5000 bytes") throw new Error("the runner's recording quota of 5000 bytes shows as " + quotaShown());
     const storedPolicy = async () => (await app.Ipc.invoke("terminal_recording_storage", { reference: app.active().reference, action: { kind: "read" } })).policy;
     const runnerSet = await storedPolicy();
     setPolicy({ "storage-raw-days": 1, "storage-metadata-days": 1 });
@@ -1563,6 +1562,9 @@
     if (saved.recording_quota_bytes !== runnerSet.recording_quota_bytes || saved.workspace_quota_bytes !== runnerSet.workspace_quota_bytes) {
       throw new Error("a change of the days alone stored the quotas " + JSON.stringify(saved) + " over " + JSON.stringify(runnerSet));
     }
+    const unit = view("storage-recording-quota-unit");
+    const quotaShown = view("storage-recording-quota").value + " " + (unit ? unit.selectedOptions[0].textContent : "KiB");
+    if (quotaShown !== "5000 bytes") throw new Error("the runner's recording quota of 5000 bytes shows as " + quotaShown);
     log("retention of 1 day saved, the quotas kept as they were: " + saved.recording_quota_bytes + " and " + saved.workspace_quota_bytes + " bytes; " + view("storage-status").textContent);
     // A quota outside the core's limits is refused with its sentence.
     view("storage-workspace-quota-unit").value = "1048576";
@@ -1744,6 +1746,7 @@
     grokTest.click();
     if (view("page-assistant").hidden || view("assistant-provider").value !== "grok") throw new Error("Grok's Test connection did not lead to the assistant on the Grok client");
     if (view("assistant-discover").textContent !== "Test connection") throw new Error("the assistant names Grok's test " + JSON.stringify(view("assistant-discover").textContent));
+    await clickFor("assistant-select", "the assistant of this terminal", () => view("assistant-freshness-view").textContent.startsWith("Assistant of this terminal"), 20000);
     view("assistant-discover").click();
     const tested = await until("Grok's connection test", () => refusalBeside(view("assistant-discover")) || (view("assistant-freshness-view").textContent.includes("models") && view("assistant-freshness-view").textContent), 30000);
     log("Grok's row leads to the assistant's Test connection: " + grok.querySelector(".client-meaning").textContent + " -> " + tested);
