@@ -118,7 +118,7 @@ export const KEYRING_TROUBLE = "Tessaline keeps your sign-in and this computer's
 const KEYRING_STILL = "Asked again: the keyring is still out of reach in this run. Start Tessaline again once it is unlocked.";
 
 function showKeyringTrouble(sentence, retried) {
-  $("keyring-trouble-text").textContent = KEYRING_TROUBLE + " Until then you can sign in below for this run only.";
+  $("keyring-trouble-text").textContent = KEYRING_TROUBLE + " Meanwhile you can sign in below for this run only.";
   $("keyring-trouble-sentence").textContent = retried ? KEYRING_STILL + " (" + sentence + ")" : sentence;
   $("keyring-trouble").hidden = false;
 }

@@ -32,8 +32,8 @@ function showStatus() {
   if (!view) return;
   const policy = view.policy || {};
   const parts = [
-    "Used " + byteSize(view.used_bytes) + " of " + byteSize(policy.workspace_quota_bytes) + " in " + plural(view.file_count, "file"),
-    "each recording at most " + byteSize(policy.recording_quota_bytes),
+    "Used " + byteSize(view.used_bytes) + " of " + quotaText(policy.workspace_quota_bytes) + " in " + plural(view.file_count, "file"),
+    "each recording at most " + quotaText(policy.recording_quota_bytes),
     "recordings kept " + plural(policy.raw_retention_days, "day") + ", their records " + plural(policy.metadata_retention_days, "day"),
     plural(heldIds().size, "recording") + " held",
     view.cleanup === "explicit" ? "clean-up runs only when you press Clean up now" : "clean-up: " + view.cleanup,
@@ -54,11 +54,23 @@ function showStatus() {
 // it whole, so the number shown is the stored one, never rounded, and a
 // quota the person did not change is saved as the very bytes it was.
 const kUnits = [1073741824, 1048576, 1024, 1];
+const kUnitNames = { 1073741824: "GiB", 1048576: "MiB", 1024: "KiB", 1: "bytes" };
 const shownQuotas = new Map();
+
+function wholeUnit(bytes) {
+  return kUnits.find((size) => bytes % size === 0 && bytes >= size) || 1;
+}
+
+// A quota as the form shows it, for the status line: "4 GiB", "5000 bytes".
+function quotaText(bytes) {
+  if (typeof bytes !== "number") return "";
+  const unit = wholeUnit(bytes);
+  return bytes / unit + " " + kUnitNames[unit];
+}
 
 function showQuota(id, bytes) {
   if (typeof bytes !== "number") return;
-  const unit = kUnits.find((size) => bytes % size === 0 && bytes >= size) || 1;
+  const unit = wholeUnit(bytes);
   $(id).value = String(bytes / unit);
   $(id + "-unit").value = String(unit);
   shownQuotas.set(id, { value: $(id).value, unit: $(id + "-unit").value, bytes });

@@ -1105,7 +1105,8 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
        }) {
     EXPECT_TRUE(has_line(out, step)) << step;
   }
-  for (const char* shot : {"workspace-policy", "storage-held", "storage-cleaned"}) {
+  for (const char* shot :
+       {"workspace-policy", "storage-held", "storage-policy", "storage-cleaned"}) {
     for (const char* size : {"-1400", "-1024"})
       expect_painted((artefacts / ("main-window-" + std::string(shot) + size + ".png")).string());
   }

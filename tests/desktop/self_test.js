@@ -1565,6 +1565,8 @@
     const unit = view("storage-recording-quota-unit");
     const quotaShown = view("storage-recording-quota").value + " " + (unit ? unit.selectedOptions[0].textContent : "KiB");
     if (quotaShown !== "5000 bytes") throw new Error("the runner's recording quota of 5000 bytes shows as " + quotaShown);
+    if (!view("storage-status").textContent.includes("each recording at most 5000 bytes")) throw new Error("the storage's status rounds the quota: " + view("storage-status").textContent);
+    await windowShots(app, "storage-policy", view("storage-save"));
     log("retention of 1 day saved, the quotas kept as they were: " + saved.recording_quota_bytes + " and " + saved.workspace_quota_bytes + " bytes; " + view("storage-status").textContent);
     // A quota outside the core's limits is refused with its sentence.
     view("storage-workspace-quota-unit").value = "1048576";
