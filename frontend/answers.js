@@ -145,11 +145,12 @@ function providerKeyAnswer(answer, provider) {
 // A local model's inspection: what the runtime reports of it. Nothing is
 // sent to the model and no request is authorized by it.
 function modelInspectionAnswer(answer, model) {
-  const name = model || "The model";
+  const name = model || "the model";
   const capabilities = Array.isArray(answer.reported_capabilities) ? answer.reported_capabilities : [];
-  const where = answer.remote_model_reported ? "; the runtime says it runs elsewhere, as a remote model" : ", run by the runtime itself";
-  const sentence = name + " is reported " + (capabilities.length ? "with " + capabilities.join(", ") : "with none of the known capabilities") + where +
-    ". Nothing was sent to it.";
+  const listed = capabilities.length > 1 ? capabilities.slice(0, -1).join(", ") + " and " + capabilities[capabilities.length - 1] : capabilities.join("");
+  const where = answer.remote_model_reported ? "; it says the model runs elsewhere, as a remote model" : "; it runs the model itself";
+  const sentence = "The runtime reports " + name + (capabilities.length ? " with " + listed : " with none of the known capabilities") + where +
+    ". Nothing was sent to the model.";
   return {
     sentence,
     lines: [

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "src/records/record_reader.h"
+#include "src/terminal_provider/records/registry.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/peers/local_runtime/local_runtime.h"
 #include "tests/peers/mcp/mcp.h"
@@ -558,6 +560,33 @@ std::vector<std::string> services_machine(const std::filesystem::path& artefacts
           bundle.string()};
 }
 
+// The workspace's provider registry of the services journey: the
+// development peer's hosted provider, then a local Ollama runtime at
+// `endpoint` (the test's own) with its first model, for Inspect model.
+nlohmann::json services_registry(const std::string& endpoint) {
+  using namespace tessaline::terminal_provider;
+  Profile router{.schema_version = 1,
+                 .provider_id = "openrouter",
+                 .kind = "openrouter",
+                 .label = "OpenRouter",
+                 .endpoint = std::string(kRouterApiEndpoint),
+                 .models = {Model{.model_id = "openai/gpt-4o",
+                                  .upstream = "https://api.openai.com/v1",
+                                  .capabilities = {.stream = true, .json = true, .tools = false},
+                                  .router_endpoint_slug = "openai"}}};
+  Profile local{.schema_version = 1,
+                .provider_id = "local-ollama",
+                .kind = "ollama",
+                .label = "Local Ollama",
+                .endpoint = endpoint,
+                .models = {Model{.model_id = "qwen2.5:14b-instruct",
+                                 .upstream = endpoint,
+                                 .capabilities = {.stream = true, .json = true, .tools = false},
+                                 .router_endpoint_slug = {}}}};
+  return nlohmann::json::parse(
+      tessaline::records::write_json(Registry{{std::move(router), std::move(local)}, 1}).dump());
+}
+
 // The services of the core in the real window, in one run: the connections
 // page finds the stand-in AWS CLI signed in and Tailscale connected, connects
 // the npm reference MCP server with a token from a private file, verifies it,
@@ -586,6 +615,7 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
         "note: port 8787 stayed taken by another program; the services journey was left out\n");
     return;
   }
+  stand_ins.peer.set_provider_registry(services_registry(stand_ins.runtime.endpoint()));
   const std::filesystem::path pki = artefacts / "pki";
   std::filesystem::create_directories(pki);
   ASSERT_TRUE(tessaline::test_support::make_test_pki(pki, tessaline::test_support::mcp::kMcpHost));
@@ -631,6 +661,9 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
            "destination without a key: OpenRouter \u00b7 openai/gpt-4o; OpenRouter has no key "
            "on this device",
            "providers: Key: missing.",
+           "model inspected: The runtime reports qwen2.5:14b-instruct with completion and tools; "
+           "it runs "
+           "the model itself. Nothing was sent to the model.",
            "key set (Import key for openrouter \u2014 private file, key only): Key: available.",
            "the key's setting said: The key for OpenRouter is kept in this computer's keyring",
            "destination used with its key: Destination chosen: OpenRouter \u00b7 openai/gpt-4o.",

@@ -1785,6 +1785,13 @@
       return sentence && sentence.textContent;
     };
     if (removeShown(line)) throw new Error("Remove key is offered while no key is kept");
+    // The local Ollama model is inspected: what its runtime reports, in a
+    // sentence.
+    const local = await until("the local Ollama provider", () => document.querySelector('#provider-list .provider[data-provider-id="local-ollama"] .provider-inspect'), 20000);
+    local.click();
+    const inspected = await until("the inspection's sentence", () => refusalBeside(local) || providerAnswer(), 20000);
+    if (refusalBeside(local)) throw new Error("the inspection was refused: " + inspected);
+    log("model inspected: " + inspected);
     await windowShots(app, "providers");
     line.querySelector(".provider-set").click();
     const chooser = await openChooser("the key's import dialog");
