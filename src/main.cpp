@@ -23,6 +23,7 @@
 #include "src/lib/app_context.h"
 #include "src/lib/run.h"
 #ifdef TESSALINE_DESKTOP_SHELL
+#include "platform/desktop/accessibility_bus.h"
 #include "platform/desktop/desktop_shell.h"
 #include "platform/software_rasterizer.h"
 #endif
@@ -152,6 +153,9 @@ int main(int argc, char** argv) {
   // Before any thread starts, and so before the web process does, which
   // inherits it.
   platform::pace_software_rasterizer();
+  // Also before any thread: an accessibility bus that never answers would
+  // hold GTK's start for ever, so a silent one is left out of this run.
+  desktop::start_accessibility_where_it_answers();
   desktop::DesktopBuilder builder(std::move(options));
   lib::run(builder);
 #else

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/exit_signals.h"
@@ -26,6 +28,35 @@ namespace {
   std::fflush(nullptr);
   std::_Exit(status);
 }
+
+// Where an exit signal goes: while the application is built, nowhere (the
+// program ends at once: no window, session or recording is open yet); once
+// it runs, to the session's close.
+class ExitSignalTarget {
+ public:
+  // On the signal reader's thread.
+  void signalled() {
+    std::lock_guard lock(mutex_);
+    if (!application_) end_process(kSignalledDuringStartStatus);
+    // Every request to a peer is abandoned once the session lets go, so
+    // that none holds the shutdown (a peer that trickles passes any
+    // low-speed floor); the window's page still stops its recordings before
+    // that.
+    application_->close_session(http_client::abandon_every_transfer);
+  }
+  // On the starting thread, once the application can close its session.
+  void attach(shell::Application& application) {
+    std::lock_guard lock(mutex_);
+    application_ = &application;
+  }
+
+ private:
+  // The program ends as it does on a close asked for before anything is
+  // open: in order, with nothing left to do.
+  static constexpr int kSignalledDuringStartStatus = 0;
+  std::mutex mutex_;                           // guards application_; a leaf lock
+  shell::Application* application_ = nullptr;  // lives until the process ends
+};
 
 struct ContextJob {
   std::function<Result<shell::AppContext>()> create;
@@ -141,32 +172,30 @@ Result<std::unique_ptr<shell::Application>> start(shell::Builder& builder,
 
 void run(shell::Builder& builder, const StartupParts& parts,
          const std::function<void(shell::Application&)>& on_built) {
-  // Caught from here on; one held since main's start lands in the handler
-  // now and, like any other, ends the session once it is running.
+  // Caught from here on, and read from here on: a signal during the build
+  // (a toolkit that waits for a bus, a display that never answers) ends
+  // the program there, while nothing is open yet; one held since main's
+  // start lands in the handler now and is read the same way.
   auto signals = platform::ExitSignals::install();
   if (!signals) std::fprintf(stderr, "tessaline: %s\n", signals.error().message.c_str());
+  const auto target = std::make_shared<ExitSignalTarget>();
+  if (signals) {
+    if (auto watched = (*signals)->start([target](int) { target->signalled(); }); !watched) {
+      std::fprintf(stderr, "tessaline: %s\n", watched.error().message.c_str());
+      // The signals take their default action again.
+      signals->reset();
+    }
+  }
   auto app = start(builder, parts);
   if (!app) {
     std::fprintf(stderr, "tessaline: %s\n", app.error().message.c_str());
     end_process(kFatalStatus);
   }
   if (on_built) on_built(**app);
-  // A signal ends the session as its user would: the ordered shutdown and
-  // the exit rules run as on the window's close or the end of input.
-  if (signals) {
-    shell::Application* application = app->get();
-    // Every request to a peer is abandoned once the session lets go, so that
-    // none holds the shutdown (a peer that trickles passes any low-speed
-    // floor); the window's page still stops its recordings before that.
-    if (auto watched = (*signals)->start([application](int) {
-          application->close_session(http_client::abandon_every_transfer);
-        });
-        !watched) {
-      std::fprintf(stderr, "tessaline: %s\n", watched.error().message.c_str());
-      // The signals take their default action again.
-      signals->reset();
-    }
-  }
+  // From here a signal ends the session as its user would: the ordered
+  // shutdown and the exit rules run as on the window's close or the end of
+  // input.
+  target->attach(**app);
   const int status = (*app)->run(
       [](const shell::AppHandle& handle, shell::RunEvent& event) { on_run_event(handle, event); });
   // Tasks still running are abandoned with the runtime, as when the

@@ -18,8 +18,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1236,6 +1240,180 @@ TEST(DesktopShell, TheReadmeInstanceCheckFindsBothModesAndSigtermEndsThemInOrder
   EXPECT_TRUE(std::ranges::count(instances_found(check), pid) == 1) << check;
   ::kill(pid, SIGTERM);
   EXPECT_EQ(window.wait_exit(), 0);
+}
+
+// A listening socket that takes connections and never says a word, as a
+// bus or a display whose server hangs: each client waits on it for ever.
+class SilentListener {
+ public:
+  // On a Unix socket at `path`.
+  explicit SilentListener(const std::filesystem::path& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::filesystem::remove(path);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 16) != 0)
+      stop();
+  }
+  // On loopback TCP, at the first free port of [first, last].
+  SilentListener(int first, int last) {
+    for (int port = first; port <= last && fd_ < 0; ++port) {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          listen(fd_, 16) == 0) {
+        port_ = port;
+      } else {
+        stop();
+      }
+    }
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() {
+    for (const int client : clients_) close(client);
+    stop();
+  }
+  bool listening() const { return fd_ >= 0; }
+  int port() const { return port_; }
+  // Waits, within `limit`, for a client, takes it and keeps it unanswered.
+  bool accept_client(std::chrono::seconds limit) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(limit.count() * 1000)) != 1) return false;
+    const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return false;
+    clients_.push_back(client);
+    return true;
+  }
+
+ private:
+  void stop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
+
+// Waits, within `limit`, for `child` to end: its exit status, or nothing
+// while it still runs, and then the program `pid` (the child itself or
+// below it) is killed, as the SIGTERM of the child's end would not end it.
+std::optional<int> ended_within(tessaline::test_support::ChildProcess& child, pid_t pid,
+                                std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (child.exited()) {
+      const int status = child.wait_status();
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  return std::nullopt;
+}
+
+// SIGTERM while the window is still being built ends the program: here the
+// build waits for a display that accepts the connection and never answers
+// (the toolkit's start waits for its server inside the build, as it waited
+// for a silent accessibility bus), and the program has no window, session
+// or recording open yet.
+TEST(DesktopShell, AnExitSignalDuringTheBuildEndsTheProgram) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  const std::filesystem::path artefacts = fresh_artefacts("signal-during-build");
+  const std::string data = (artefacts / "data").string();
+  // X display N listens on TCP port 6000 + N.
+  SilentListener display(6100, 6999);
+  ASSERT_TRUE(display.listening());
+  tessaline::test_support::ChildProcess window(
+      {"/usr/bin/env", "-u", "WAYLAND_DISPLAY",
+       "DISPLAY=127.0.0.1:" + std::to_string(display.port() - 6000),
+       // The accessibility bridge is no part of this: the display alone holds the build.
+       "NO_AT_BRIDGE=1", "XDG_DATA_HOME=" + data, "XDG_CACHE_HOME=" + data,
+       "TESSALINE_DATA_DIR=" + data, "ASAN_OPTIONS=detect_leaks=0", "/bin/sh", "-c",
+       "echo $$; exec \"$0\"", program});
+  const auto announced = window.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(announced.has_value());
+  const pid_t pid = std::atoi(announced->c_str());
+  ASSERT_GT(pid, 0) << *announced;
+  ASSERT_TRUE(running_as(pid, "tessaline-windo", std::chrono::seconds(60)));
+  // The build has reached the display and waits for its answer.
+  ASSERT_TRUE(display.accept_client(std::chrono::seconds(60)));
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  const auto status = ended_within(window, pid, std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM, in the build";
+  EXPECT_EQ(*status, 0);
+  std::printf("the program ended %.2f s after SIGTERM during its build\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+}
+
+// An accessibility bus that accepts and never answers (AT_SPI_BUS_ADDRESS
+// names a socket of the test's that says nothing): the window starts
+// without accessibility for the run and says so, its page loads, and
+// SIGTERM then ends it through its ordered shutdown.
+TEST(DesktopShellJourneys, ASilentAccessibilityBusStillGivesAWindowThatSigtermEnds) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShellJourneys.ASilentAccessibilityBusStillGivesAWindowThatSigtermEnds",
+        std::chrono::seconds(240));
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("silent-accessibility-bus");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf("note: port 8787 stayed taken by another program; the journey was left out\n");
+    return;
+  }
+  const std::filesystem::path socket_path = artefacts / "accessibility-bus";
+  SilentListener bus(socket_path);
+  ASSERT_TRUE(bus.listening());
+  // Standard error joins the output, where the window says what it did.
+  tessaline::test_support::ChildProcess window(
+      window_command(program, artefacts, stand_ins, "page-loads", 180,
+                     {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}, true,
+                     {"AT_SPI_BUS_ADDRESS=unix:path=" + socket_path.string()}));
+  const auto announced = window.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(announced.has_value());
+  std::istringstream fields(*announced);
+  pid_t pid = 0;
+  fields >> pid;
+  ASSERT_GT(pid, 0) << *announced;
+  std::string out = *announced + "\n";
+  bool loaded = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!loaded && std::chrono::steady_clock::now() < deadline) {
+    const auto line = window.read_line(std::chrono::seconds(5));
+    if (!line) {
+      if (window.exited()) break;
+      continue;
+    }
+    out += *line + "\n";
+    loaded = *line == "self-test: \"the page loaded; end the program\"";
+  }
+  EXPECT_TRUE(loaded) << out;
+  // Ended by the signal whether or not the page came.
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  while (const auto line = window.read_line(std::chrono::seconds(30))) out += *line + "\n";
+  const auto status = ended_within(window, pid, std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM\n" << out;
+  EXPECT_EQ(*status, 0) << out;
+  std::printf("the program ended %.2f s after SIGTERM\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+  EXPECT_TRUE(has_line(out,
+                       "did not answer within 3 seconds; the window starts without "
+                       "accessibility for this run"))
+      << out;
+  EXPECT_TRUE(console_errors(out).empty()) << console_errors(out).front();
 }
 
 }  // namespace desktop_shell_test

@@ -6,7 +6,8 @@
 // then "restart" (two runs of the program over the same data and keyring),
 // or "sign-in", "record-then-close" twice and "dialog-then-close" twice (the
 // test closes the window) and "closed-recordings" (whose clock the test moves
-// on when asked).
+// on when asked), or "page-loads" (the test ends the program once the page
+// has shown its first screen).
 (() => {
   "use strict";
   const handlers = (window.webkit && window.webkit.messageHandlers) || {};
@@ -1869,6 +1870,13 @@
   async function main() {
     app = await until("the front end", () => window.tessaline, 10000);
     countCalls(app.Ipc);
+    if (phase === "page-loads") {
+      // The sign-in or the terminal, whichever the page shows first: the
+      // page has loaded and answered its first call.
+      await until("the first screen", () => !view("sign-in-screen").hidden || !view("app").hidden, 60000);
+      log("the page loaded; end the program");
+      await new Promise(() => {});
+    }
     if (phase === "restart") {
       await restartedSignedIn(app);
       await threeTabsStep(app);
