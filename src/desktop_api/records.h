@@ -68,8 +68,9 @@ struct DesktopApiResponse {
 // Object form, or the positional array [url, method, headers, body].
 Result<DesktopApiRequest> read_desktop_api_request(const Json& value);
 // The same from buffered content, which keeps a member its text gives twice:
-// the request and its body's tagged records refuse it; the header map, which
-// is no record, refuses nothing.
+// the body's tagged records refuse it; the request's own members read their
+// last value, as the parsed argument gives it, and the header map, which is
+// no record, refuses nothing.
 Result<DesktopApiRequest> read_desktop_api_request_buffered(const records::Content& value);
 Result<DesktopRequestBody> deserialize_desktop_request_body(const Json& value);
 Result<DesktopMultipartField> read_multipart_field(const Json& value);

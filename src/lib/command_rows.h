@@ -295,8 +295,7 @@ inline constexpr auto terminal_runbook_audit_reconcile_check =
 inline constexpr auto terminal_context =
     command("terminal_context", kAppAndWindow, state::client, arg::reference,
             value_record<&terminal::ipc::read_context_action_tag,
-                         &records::read_buffered<terminal::ipc::ContextAction>>("action",
-                                                                                "ContextAction"))
+                         &terminal::ipc::read_context_action_buffered>("action", "ContextAction"))
         .main_window_checked_by_body(commands::kNeedsMainWindow);
 inline constexpr auto terminal_provider_status =
     command("terminal_provider_status", kAppAndWindow, state::client, arg::origin, arg::scope,

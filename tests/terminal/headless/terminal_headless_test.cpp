@@ -1170,8 +1170,27 @@ TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt)
            R"(,"action":{"kind":"compile","request":{"sources":[],"byte_budget":1,)"
            R"("byte_budget":2,"token_allowance":1}}})",
        "invalid args `action` for command `terminal_context`: duplicate field `byte_budget`"},
-      {"desktop_api_request", R"({"request":{)" + me + R"(,"method":"GET","method":"DELETE"}})",
-       "invalid args `request` for command `desktop_api_request`: duplicate field `method`"},
+      // In these two the last value is the one the command refuses.
+      {"terminal_context",
+       R"({"reference":)" + reference.dump() +
+           R"(,"action":{"kind":"load","kind":"commands","recording_id":"r"}})",
+       "Recording identity invalid."},
+      {"terminal_context",
+       R"({"reference":)" + reference.dump() + R"(,"action":{"kind":"load","context_id":")" +
+           std::string(64, 'a') + R"(","context_id":"not an identity"}})",
+       "Context identity invalid."},
+      {"terminal_context",
+       R"({"reference":)" + reference.dump() +
+           R"(,"action":{"kind":"personal_ai","attachment_id":)" + attachment_id.dump() +
+           R"(,"action":{"kind":"status","provider":"no provider","provider":"openai"}}})",
+       ""},
+      {"terminal_context",
+       R"({"reference":)" + reference.dump() +
+           R"(,"action":{"kind":"local_ai","action":{"kind":"cancel","kind":"freshness",)"
+           R"("ticket":{"review_id":"a","review_id":"b","generation":1}}}})",
+       "invalid args `action` for command `terminal_context`: duplicate field `review_id`"},
+      {"desktop_api_request",
+       R"({"request":{)" + me + R"(,"method":"not a method","method":"GET","headers":{}}})", ""},
       {"desktop_api_request",
        R"({"request":{)" + me +
            R"(,"method":"POST","headers":{},"body":{"kind":"text","value":"a","value":"b"}}})",
