@@ -324,7 +324,7 @@ void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved, std::uint1
 // it is deleted first, so that the row comes back as it was. Past ASCII it
 // is read as UTF-8 whatever the character sets; an ASCII glyph goes through
 // the set shifted in. Left out where drawing it would change the screen (an
-// ASCII glyph under another set, a pen changed since, a cursor that no
+// ASCII glyph another set draws otherwise, a pen changed since, a cursor that no
 // longer stands where drawing it leaves it) or a move cannot reach it
 // (outside the margins under origin mode).
 void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
@@ -335,11 +335,13 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
   if (!is_glyph(cell) || cell.glyph_width == 0 || cell.attributes != screen.pen() ||
       cell.protected_cell != screen.protected_pen())
     return;
-  // DEC's line drawing set takes the place of 0x5F to 0x7E alone.
+  // DEC's line drawing set takes the place of 0x5F to 0x7E alone, the UK
+  // set that of 0x23 alone.
   const Charsets& sets = screen.charsets();
   const std::uint8_t shifted_in = sets.designations[sets.shift & 3u];
   if (cell.base < 0x80 && shifted_in != 'B' &&
-      !(shifted_in == '0' && (cell.base < 0x5F || cell.base > 0x7E)))
+      !(shifted_in == '0' && (cell.base < 0x5F || cell.base > 0x7E)) &&
+      !(shifted_in == 'A' && cell.base != '#'))
     return;
   const unsigned width =
       screen.line_size(at->row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;

@@ -1025,6 +1025,27 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a mark after a line-drawing glyph shifted in", "\x1b)0\x0e\x1b[3;1Hz\x1b[1;1Haq",
        "\xcc\x81x"},
       {"REP after a line-drawing glyph", "\x1b(0lq", "\x1b[2bk"},
+      {"REP after a glyph under the UK set", "\x1b(Aabv", "\x1b[3b|"},
+      {"REP after a wide glyph in insert mode", "abcdef\x1b[1G\x1b[4h\xe6\xbc\xa2", "\x1b[2bY|"},
+      {"a cursor saved by CSI s", "\x1b[2;3H\x1b[1;32m\x1b[s\x1b[m\x1b[4;1H", "\x1b[uxy"},
+      {"a cursor saved under origin mode",
+       "\x1b[2;3r\x1b[?6h\x1b[2;4H\x1b"
+       "7\x1b[?6l",
+       "\x1b"
+       "8\x1b[1;1Hz"},
+      {"a cursor saved with a wrap pending",
+       "\x1b[1;9Hab\x1b"
+       "7\x1b[4;1H",
+       "\x1b"
+       "8c"},
+      {"a cursor saved protecting new text",
+       "\x1b[1\"q\x1b"
+       "7\x1b[0\"q",
+       "\x1b"
+       "8AB\x1b[1;1H\x1b[?2K"},
+      {"protected text", "\x1b[1\"qAB\x1b[0\"qC\x1b[1\"q", "D\x1b[1;1H\x1b[?2K"},
+      {"inside an APC", "ab\x1b_Gi=31,a=q;AA", "AA\x1b\\cd"},
+      {"inside a PM after a BEL", "ab\x1b^p\x07m", "more\x1b\\cd"},
       {"a mark after a letter line drawing leaves alone", "\x1b)0\x0e\x1b[3;1Hq\x1b[1;1HZ",
        "\xcc\x81x"},
       // A line feed in newline mode goes to the first column, past the left
