@@ -1821,12 +1821,12 @@ void RingScreen::Impl::restore_wrap() {
     sequence_scratch.push_back('x');
   if (insert) sequence_scratch.append("\x1b[4h");
   // A restore in place keeps libvterm's own wrap, which the move ends
-  // first: the glyph then stays on its cell.
-  const int repeated_width = last_glyph_width;
+  // first: the glyph then stays on its cell. A mark that follows joins the
+  // glyph under the cursor, whatever was drawn before the restore (a copy
+  // of the screen restores the same).
   quiet_glyph = true;
   place_cursor(cursor, sequence_scratch);
   quiet_glyph = false;
-  last_glyph_width = repeated_width;
 }
 
 // CUU, CUD, CNL and CPL from inside the scroll region stop at its edge;
