@@ -562,7 +562,10 @@ void ModeTracker::sgr_without_colour_spaces(std::string& out) const {
 
 // The ANSI modes libvterm keeps: IRM and LNM.
 void ModeTracker::set_mode(std::uint32_t mode, bool on) {
-  if (mode == 4) screen_modes_.insert = on;
+  if (mode == 4) {
+    screen_modes_.insert = on;
+    if (stop_ == Stop::end) stop_ = Stop::insert_mode;
+  }
   if (mode == 20) screen_modes_.newline = on;
 }
 
@@ -778,7 +781,8 @@ struct RingScreen::Impl {
   // margins off) or a move of the cursor settles it.
   bool wrap_uncertain = false;
   VTermPos wrap_at{-1, -1};
-  bool autowrap = true;  // in force for the stretch being written
+  bool autowrap = true;    // in force for the stretch being written
+  bool inserting = false;  // the same for insert mode
   // Plain text is drawn without libvterm where it may be; off, every byte
   // goes through it (the two must give the same screen).
   bool plain_text_path = true;
@@ -1566,6 +1570,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
       case ModeTracker::Stop::end:
       case ModeTracker::Stop::pen_change:
       case ModeTracker::Stop::autowrap:
+      case ModeTracker::Stop::insert_mode:
         write_text(stretch, from);
         break;
       case ModeTracker::Stop::cursor_saved:
@@ -1684,6 +1689,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
     if (tracker.wrap_cancelled() && !restored) pending_wrap = false;
     if (margins_before || tracker.left_right_margin_mode()) wrap_uncertain = true;
     autowrap = tracker.screen_modes().autowrap;
+    inserting = tracker.screen_modes().insert;
     const PenExtras& extras = tracker.pen_extras();
     pen.dim = extras.dim;
     pen.hidden = extras.hidden;
@@ -2035,7 +2041,7 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   if (quiet_glyph) return;
   if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return;
   const int width = std::max(info.width, 1);
-  if (width == 2 && tracker.screen_modes().insert && !tracker.left_right_margin_mode()) {
+  if (width == 2 && inserting && !tracker.left_right_margin_mode()) {
     // In insert mode libvterm moves the row right by one column before
     // any glyph; a wide one takes two, as xterm and tmux move it (a glyph
     // drawn again with marks joined to it stands behind the cursor, and

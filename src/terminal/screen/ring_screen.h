@@ -162,6 +162,10 @@ class ModeTracker {
     // The autowrap mode changed here: the text before it wraps or stops
     // at the edge by the old mode.
     autowrap,
+    // Insert mode changed here: the glyphs before it are drawn by the old
+    // mode (a wide one moves the row by two columns in insert mode, which
+    // the caller completes).
+    insert_mode,
     // An alignment test (ESC # 8) ends with this stretch's last byte; the
     // caller writes that byte apart, since it fills the screen without
     // moving the cursor.
