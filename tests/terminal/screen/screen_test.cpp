@@ -1898,7 +1898,9 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
           // cursor: the saved cursor off the screen (it is saved where a move
           // there stops: on the screen), the cursor past the left and right
           // margins under origin mode (text took it there; a move stops at
-          // them) or past the half of its row that a line size shows (set
+          // them), above the scroll region under origin mode (a restore
+          // brought it there, as xterm's does; a move stops at the region's
+          // top) or past the half of its row that a line size shows (set
           // after the cursor got there), or a wrap pending short of its
           // row's edge (a line size since ended left it there); nor while the
           // screen cannot tell whether a wrap is pending (after left and right
@@ -1910,6 +1912,7 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
           const bool past_margins = on.screen_modes().origin &&
                                     on.screen_modes().left_right_margins &&
                                     (cursor.col < margins.left || cursor.col >= margins.right);
+          const bool above_region = on.screen_modes().origin && cursor.row < on.scroll_region().top;
           const bool sized = on.line_size(cursor.row) != LineSize::normal;
           const bool past_half = sized && cursor.col >= cols / 2;
           const Cell under = on.cell(cursor.row, cursor.col);
@@ -1923,7 +1926,8 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
             }
           }
           if (random() % 8 == 0 && saved.row < rows && saved.col < cols && !past_margins &&
-              !past_half && !wrap_short && !on.wrap_uncertain() && !hidden_glyphs) {
+              !above_region && !past_half && !wrap_short && !on.wrap_uncertain() &&
+              !hidden_glyphs) {
             late.emplace(rows, cols);
             late->feed(on.formatted_contents());
             late_since = history.size();
