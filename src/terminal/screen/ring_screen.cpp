@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.h"
 #include "src/terminal/screen/plain_text.h"
 
 namespace tessaline::terminal {
@@ -71,6 +72,23 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
       }
       ++at;
       if (byte >= 0x40 && byte <= 0x7E) {
+        state_ = State::ground;
+        return read(Stop::dropped);
+      }
+    }
+    return read(Stop::dropped);
+  }
+  if (state_ == State::application_string) {
+    // The payload of an APC, PM or SOS: up to an ESC (which may begin its
+    // terminator and is read as any ESC is), or through a CAN or SUB.
+    while (at < end) {
+      const std::uint8_t byte = *at;
+      if (byte == kEscape) {
+        state_ = State::ground;
+        return read(Stop::dropped);
+      }
+      ++at;
+      if (byte == kCancel || byte == kSubstitute) {
         state_ = State::ground;
         return read(Stop::dropped);
       }
@@ -156,8 +174,14 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
           parameter_present_ = 0;
           current_parameter_ = 0;
           digits_seen_ = false;
-        } else if (byte == ']' || byte == 'P' || byte == 'X' || byte == '^' || byte == '_') {
+        } else if (byte == ']' || byte == 'P') {
           state_ = State::string;
+        } else if (byte == 'X' || byte == '^' || byte == '_') {
+          // The introducer's final byte goes with the payload, never to
+          // libvterm, which would draw what follows it as text.
+          --at;
+          state_ = State::application_string;
+          return read(Stop::application_string);
         } else if (byte >= 0x20 && byte <= 0x2F) {
           state_ = State::escape_intermediate;
           escape_intermediate_ = byte;
@@ -216,6 +240,7 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
         break;
       case State::ground:
       case State::dropped_sequence:
+      case State::application_string:
         break;
     }
     if (stop_ != Stop::end) return read(stop_);
@@ -235,6 +260,7 @@ ModeTracker::Reading ModeTracker::reading() const {
     case State::dropped_sequence:
       return Reading::control;
     case State::string:
+    case State::application_string:
       return Reading::string;
   }
   return Reading::ground;
@@ -326,13 +352,21 @@ void ModeTracker::set_tab_change(TabChange change) {
 void ModeTracker::save_cursor() {
   saved_pen_ = pen_;
   saved_charsets_ = charsets_;
+  saved_origin_ = screen_modes_.origin;
+  saved_protected_pen_ = protected_pen_;
+  saved_by_control_ = false;
 }
 
-// libvterm restores the position and the pen but not the character sets.
+// libvterm restores the position and the pen but not the character sets,
+// origin mode or the protection of new text, which xterm's DECSC keeps.
 void ModeTracker::restore_cursor() {
   pen_ = saved_pen_;
   charsets_ = saved_charsets_;
   amends_.charsets = true;
+  amends_.origin_changed = screen_modes_.origin != saved_origin_;
+  amends_.protection_changed = protected_pen_ != saved_protected_pen_;
+  screen_modes_.origin = saved_origin_;
+  protected_pen_ = saved_protected_pen_;
   stop_ = Stop::amend;
 }
 
@@ -362,6 +396,7 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
     case '8':  // DECRC
       amends_ = Amends{};
       restore_cursor();
+      amends_.restore_written = true;
       break;
     case 'N':  // SS2
     case 'O':  // SS3
@@ -382,6 +417,8 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
       saved_charsets_ = Charsets{};
       screen_modes_ = ScreenModes{};
       protected_pen_ = false;
+      saved_origin_ = false;
+      saved_protected_pen_ = false;
       single_shift_ = false;
       stop_ = Stop::reset;
       break;
@@ -419,6 +456,17 @@ void ModeTracker::dispatch_control_sequence(std::uint8_t final_byte) {
     select_graphic_rendition();
   } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'b') {
     stop_ = Stop::repeat;
+  } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 's' &&
+             !screen_modes_.left_right_margins) {
+    // SCOSC: while DECLRMM is off, CSI s saves the cursor as DECSC does.
+    save_cursor();
+    saved_by_control_ = true;
+    stop_ = Stop::cursor_saved;
+  } else if (marker_ == 0 && intermediate_ == 0 && final_byte == 'u') {
+    // SCORC restores it as DECRC does, whether DECLRMM is on or off.
+    amends_ = Amends{};
+    restore_cursor();
+    amends_.restore_written = true;
   } else if (marker_ == 0 && intermediate_ == 0 && (final_byte == 'r' || final_byte == 's')) {
     stop_ = Stop::margins;
   } else if (marker_ == 0 && intermediate_ == '"' && final_byte == 'q') {
@@ -514,7 +562,10 @@ void ModeTracker::sgr_without_colour_spaces(std::string& out) const {
 
 // The ANSI modes libvterm keeps: IRM and LNM.
 void ModeTracker::set_mode(std::uint32_t mode, bool on) {
-  if (mode == 4) screen_modes_.insert = on;
+  if (mode == 4) {
+    screen_modes_.insert = on;
+    if (stop_ == Stop::end) stop_ = Stop::insert_mode;
+  }
   if (mode == 20) screen_modes_.newline = on;
 }
 
@@ -730,7 +781,8 @@ struct RingScreen::Impl {
   // margins off) or a move of the cursor settles it.
   bool wrap_uncertain = false;
   VTermPos wrap_at{-1, -1};
-  bool autowrap = true;  // in force for the stretch being written
+  bool autowrap = true;    // in force for the stretch being written
+  bool inserting = false;  // the same for insert mode
   // Plain text is drawn without libvterm where it may be; off, every byte
   // goes through it (the two must give the same screen).
   bool plain_text_path = true;
@@ -803,8 +855,11 @@ struct RingScreen::Impl {
   }
   void save_cursor_as_libvterm_does(std::span<const std::uint8_t> stretch,
                                     ModeTracker::Reading reading);
-  void note_saved_cursor(VTermPos position);
+  void note_saved_cursor(VTermPos position, bool wrap);
+  void write_restore();
   void restore_position();
+  void restore_modes();
+  void restore_wrap();
   void note_tab_change();
   void note_repeat_wrap();
   // The columns of a row as libvterm counts them: half on a double-width row.
@@ -935,20 +990,25 @@ void RingScreen::Impl::save_cursor_as_libvterm_does(std::span<const std::uint8_t
               (reading == ModeTracker::Reading::escape && !stretch.empty() && stretch[0] == '[');
   }
   VTermPos position{};
+  bool wrap = false;
   if (control) {
     write_text(stretch.first(sequence_at), reading);
     vterm_state_get_cursorpos(state, &position);
+    wrap = pending_wrap && !tracker.wrap_cancelled();
     write(stretch.subspan(sequence_at));
   } else {
     write_text(stretch, reading);
     vterm_state_get_cursorpos(state, &position);
+    wrap = pending_wrap && !tracker.wrap_cancelled();
   }
-  note_saved_cursor(position);
+  note_saved_cursor(position, wrap);
 }
 
 // Called once a cursor save went through: what libvterm saved (position and
-// pen) and what the tracker saved (the character sets, the pen extras).
-void RingScreen::Impl::note_saved_cursor(VTermPos position) {
+// pen), what the tracker saved (the character sets, the pen extras, origin
+// mode, the protection of new text) and whether a wrap was pending (`wrap`),
+// which xterm's save keeps too.
+void RingScreen::Impl::note_saved_cursor(VTermPos position, bool wrap) {
   saved.position = {static_cast<std::uint16_t>(std::max(position.row, 0)),
                     static_cast<std::uint16_t>(std::max(position.col, 0))};
   saved.pen = pen;
@@ -957,6 +1017,30 @@ void RingScreen::Impl::note_saved_cursor(VTermPos position) {
   saved.pen.hidden = extras.hidden;
   saved.pen.overline = extras.overline;
   saved.charsets = tracker.saved_charsets();
+  saved.origin = tracker.saved_origin();
+  saved.protected_pen = tracker.saved_protection();
+  // A wrap is kept where it stands at the edge of a row without a line size
+  // (a copy of the screen saves its cursor before its rows take their
+  // sizes): not one a line size left short of the edge when it ended.
+  saved.pending_wrap = wrap && !wrap_uncertain && position.row >= 0 && position.row < rows &&
+                       row_width(position.row) == cols &&
+                       position.col + std::max(last_glyph_width, 1) >= cols;
+}
+
+// ESC 8 or SCORC, whose final byte is not written yet (the ESC before it may
+// wait in libvterm's parser): cancelled, and written as ESC 8 after origin
+// mode as the save kept it, which libvterm neither keeps nor brings back.
+// The mode goes first, since setting it moves the cursor home: the restore
+// then brings back the saved position as it was saved, outside the scroll
+// region too, as xterm's does.
+void RingScreen::Impl::write_restore() {
+  sequence_scratch.assign(1, static_cast<char>(kCancel));
+  if (tracker.amends().origin_changed)
+    sequence_scratch.append(tracker.screen_modes().origin ? "\x1b[?6h" : "\x1b[?6l");
+  sequence_scratch.append(
+      "\x1b"
+      "8");
+  write(sequence_scratch);
 }
 
 // libvterm ends a REP with a wrap pending wherever one more repeat would
@@ -1486,11 +1570,29 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
       case ModeTracker::Stop::end:
       case ModeTracker::Stop::pen_change:
       case ModeTracker::Stop::autowrap:
+      case ModeTracker::Stop::insert_mode:
         write_text(stretch, from);
         break;
       case ModeTracker::Stop::cursor_saved:
-        save_cursor_as_libvterm_does(stretch, from);
+        if (tracker.saved_by_control()) {
+          // SCOSC, which libvterm would read as DECSLRM: saved as DECSC.
+          write_text(stretch.first(stretch.size() - 1), from);
+          static constexpr std::uint8_t kCancelAndSave[] = {kCancel, kEscape, '7'};
+          const bool wrap = pending_wrap && !tracker.wrap_cancelled();
+          write(std::span<const std::uint8_t>(kCancelAndSave));
+          VTermPos position{};
+          vterm_state_get_cursorpos(state, &position);
+          note_saved_cursor(position, wrap);
+        } else {
+          save_cursor_as_libvterm_does(stretch, from);
+        }
         break;
+      case ModeTracker::Stop::application_string: {
+        write_text(stretch, from);
+        static constexpr std::uint8_t kCancelEscape[] = {kCancel};
+        write(kCancelEscape);
+        break;
+      }
       case ModeTracker::Stop::tab_stop:
         write_text(stretch, from);
         note_tab_change();
@@ -1529,7 +1631,12 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         character_edit(stretch.back());
         break;
       case ModeTracker::Stop::amend:
-        write_text(stretch, from);
+        if (tracker.amends().restore_written) {
+          write_text(stretch.first(stretch.size() - 1), from);
+          write_restore();
+        } else {
+          write_text(stretch, from);
+        }
         amend();
         break;
       case ModeTracker::Stop::colour_space: {
@@ -1576,9 +1683,13 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
       case ModeTracker::Stop::dropped:
         break;
     }
-    if (tracker.wrap_cancelled()) pending_wrap = false;
+    // A restore leaves the wrap as its save found it, whatever moves came
+    // before it.
+    const bool restored = step.stop == ModeTracker::Stop::amend && tracker.amends().charsets;
+    if (tracker.wrap_cancelled() && !restored) pending_wrap = false;
     if (margins_before || tracker.left_right_margin_mode()) wrap_uncertain = true;
     autowrap = tracker.screen_modes().autowrap;
+    inserting = tracker.screen_modes().insert;
     const PenExtras& extras = tracker.pen_extras();
     pen.dim = extras.dim;
     pen.hidden = extras.hidden;
@@ -1602,6 +1713,8 @@ void RingScreen::Impl::amend() {
     append_charsets(sequence_scratch, sets);
     write(sequence_scratch);
     restore_position();
+    restore_modes();
+    restore_wrap();
   }
   if (amends.alternate) write(std::string_view(*amends.alternate ? "\x1b[?1047h" : "\x1b[?1047l"));
 }
@@ -1639,6 +1752,87 @@ void RingScreen::Impl::restore_position() {
   if (left <= 0) return;
   sequence_scratch.assign(static_cast<std::size_t>(left), '\b');
   write(sequence_scratch);
+}
+
+// What a restore brings back beside the position, the pen and the
+// character sets, as xterm's does and libvterm's does not: origin mode
+// (set before the restore where the layer writes it, after it for DECRST
+// 1048 and 1049, where a position above the region cannot be kept), and
+// the protection of new text. Under origin mode the position stops at the
+// region's bottom and, with the left and right margins in effect, at the
+// right one.
+void RingScreen::Impl::restore_modes() {
+  const ModeTracker::Amends& amends = tracker.amends();
+  const ScreenModes& modes = tracker.screen_modes();
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  if (amends.protection_changed)
+    write(std::string_view(tracker.protected_pen() ? "\x1b[1\"q" : "\x1b[0\"q"));
+  bool move = false;
+  if (amends.origin_changed && !amends.restore_written) {
+    // libvterm ended the sequence by moving the cursor into the margins
+    // of the mode it still had: the cursor goes where it was saved.
+    write(std::string_view(modes.origin ? "\x1b[?6h" : "\x1b[?6l"));
+    cursor = {std::min<int>(saved.position.row, rows - 1),
+              std::min<int>(saved.position.col, cols - 1)};
+    move = true;
+  }
+  if (modes.origin) {
+    const int bottom = margin_bottom == -1 ? rows : margin_bottom;
+    const int right = margin_right == -1 ? cols : margin_right;
+    if (cursor.row >= bottom) {
+      cursor.row = bottom - 1;
+      move = true;
+    }
+    if (modes.left_right_margins && cursor.col >= right) {
+      cursor.col = right - 1;
+      move = true;
+    }
+  }
+  if (move) place_cursor(cursor);
+}
+
+// A restore leaves a wrap pending as the save found it, as xterm's does:
+// where none was, one libvterm kept (its restore to the cell the cursor
+// stands on moves nothing, and so ends nothing) is ended by a move to that
+// cell; where one was, and the cursor came back there at its row's edge
+// under autowrap, the glyph under it is drawn again without touching its
+// cell (libvterm's restore elsewhere ends the wrap), outside insert mode,
+// which would move the row.
+void RingScreen::Impl::restore_wrap() {
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  const int bottom = margin_bottom == -1 ? rows : margin_bottom;
+  const bool reachable = !tracker.screen_modes().origin ||
+                         (cursor.row >= margin_top && cursor.row < bottom &&
+                          (!tracker.left_right_margin_mode() || cursor.col >= margin_left));
+  if (!saved.pending_wrap) {
+    if (pending_wrap && reachable) place_cursor(cursor);
+    pending_wrap = false;
+    return;
+  }
+  pending_wrap = false;
+  if (!autowrap || tracker.single_shift() || !reachable || cursor.row != saved.position.row ||
+      cursor.col != saved.position.col || cursor.row >= rows || cursor.col >= cols)
+    return;
+  const StoredCell& cell = active().row(cursor.row)[cursor.col];
+  const int width = !cell.is_erased() && !cell.is_continuation() && cell.glyph_width == 2 ? 2 : 1;
+  if (cursor.col + width < row_width(cursor.row)) return;
+  sequence_scratch.clear();
+  const bool insert = tracker.screen_modes().insert;
+  if (insert) sequence_scratch.append("\x1b[4l");
+  if (width == 2)
+    append_utf8(sequence_scratch, cell.base);
+  else
+    sequence_scratch.push_back('x');
+  if (insert) sequence_scratch.append("\x1b[4h");
+  // A restore in place keeps libvterm's own wrap, which the move ends
+  // first: the glyph then stays on its cell. A mark that follows joins the
+  // glyph under the cursor, whatever was drawn before the restore (a copy
+  // of the screen restores the same).
+  quiet_glyph = true;
+  place_cursor(cursor, sequence_scratch);
+  quiet_glyph = false;
 }
 
 // CUU, CUD, CNL and CPL from inside the scroll region stop at its edge;
@@ -1729,6 +1923,9 @@ void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
   VTermPos before{};
   vterm_state_get_cursorpos(state, &before);
   const int old_cols = cols;
+  // A wrap saved pending at the edge of a row is no wrap at a column that
+  // is not the edge any more.
+  if (new_cols != old_cols) saved.pending_wrap = false;
   vterm_set_size(vt, new_rows, new_cols);
   {
     VTermPos after{};
@@ -1844,6 +2041,16 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   if (quiet_glyph) return;
   if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return;
   const int width = std::max(info.width, 1);
+  if (width == 2 && inserting && !tracker.left_right_margin_mode()) {
+    // In insert mode libvterm moves the row right by one column before
+    // any glyph; a wide one takes two, as xterm and tmux move it (a glyph
+    // drawn again with marks joined to it stands behind the cursor, and
+    // moves nothing).
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    if (cursor.row == pos.row && cursor.col == pos.col)
+      scroll(VTermRect{pos.row, pos.row + 1, pos.col, row_width(pos.row)}, 0, -1);
+  }
   // The cells from the one before the glyph to the one after it.
   StoredCell* line = active().row_through(pos.row, std::min(pos.col + width + 1, cols));
   cut_wide_ends(pos.row, line, pos.col, pos.col + width - 1);
@@ -2163,6 +2370,10 @@ const InputModes& RingScreen::input_modes() const {
 
 const CellAttributes& RingScreen::pen() const {
   return impl_->pen;
+}
+
+bool RingScreen::protected_pen() const {
+  return impl_->tracker.protected_pen();
 }
 
 Cell RingScreen::cell(std::uint16_t row, std::uint16_t col) const {

@@ -8,8 +8,14 @@
 // output, with deliberate differences where xterm and tmux agree otherwise:
 // a glyph over one half of a wide character, and an ICH, DCH, ECH or EL that
 // cuts through one, erase the whole character instead of leaving a half
-// behind; a cursor restore brings back the character sets, and with nothing
-// saved the defaults; the colour-space form of a direct colour
+// behind; a cursor restore brings back the character sets (with nothing
+// saved the defaults), origin mode, the protection of new text and a
+// pending wrap, as xterm's DECRC does; while left and right margin mode is
+// off, CSI s saves the cursor as ESC 7 does (libvterm sets margins), and
+// CSI u restores it as ESC 8 does; APC, PM and SOS strings are consumed
+// up to their ST (or a CAN or SUB), a BEL and other controls inside them
+// doing nothing, where libvterm draws them as text; a wide glyph in insert
+// mode moves the row by two columns (libvterm by one); the colour-space form of a direct colour
 // (38:2:<space>:r:g:b) reads as its components; DECSET 47 switches screens
 // as 1047 does; a shrink of either screen keeps the cursor's line; DEC
 // special graphics go on after a non-ASCII character; CUU, CUD, CNL and CPL
@@ -138,15 +144,28 @@ class ModeTracker {
     // reads as 38:2:r:g:b; the caller cancels it and writes
     // sgr_without_colour_spaces() instead.
     colour_space,
-    // A cursor save (DECSC, DECSET 1048 or 1049) ended here: the caller
-    // notes the position and pen it kept.
+    // A cursor save (DECSC, DECSET 1048 or 1049, or SCOSC: CSI s while
+    // DECLRMM is off) ended here: the caller notes the position and pen it
+    // kept. libvterm reads SCOSC as DECSLRM: saved_by_control() says the
+    // caller cancels its final byte and saves with ESC 7 instead.
     cursor_saved,
+    // An application string (APC, PM or SOS), which libvterm 0.1.4 does not
+    // know, begins here: the stretch ends before the final byte of its
+    // introducer (ESC _, ESC ^ or ESC X), and the caller cancels the ESC.
+    // Its payload comes in `dropped` stretches, up to (without) the ESC
+    // that ends it or through the CAN or SUB that aborts it; as xterm reads
+    // them, a BEL does not end it and no control inside it acts.
+    application_string,
     // A tab stop was set or cleared here (HTS, TBC); tab_change() says
     // which, the caller knows the column.
     tab_stop,
     // The autowrap mode changed here: the text before it wraps or stops
     // at the edge by the old mode.
     autowrap,
+    // Insert mode changed here: the glyphs before it are drawn by the old
+    // mode (a wide one moves the row by two columns in insert mode, which
+    // the caller completes).
+    insert_mode,
     // An alignment test (ESC # 8) ends with this stretch's last byte; the
     // caller writes that byte apart, since it fills the screen without
     // moving the cursor.
@@ -169,7 +188,14 @@ class ModeTracker {
   enum class TabChange : std::uint8_t { none, set_here, clear_here, clear_all };
   // What the caller adds to a sequence that ended an `amend` stretch.
   struct Amends {
-    bool charsets = false;          // a cursor restore: charsets() go back too
+    bool charsets = false;  // a cursor restore: charsets() go back too
+    // ESC 8 or SCORC (CSI u), whose final byte the caller cancels and
+    // writes as ESC 8, after origin mode as the save kept it.
+    bool restore_written = false;
+    // The restore changed origin mode, or the protection of new text
+    // (DECSCA), which DECSC keeps and libvterm does not bring back.
+    bool origin_changed = false;
+    bool protection_changed = false;
     std::optional<bool> alternate;  // DECSET/DECRST 47: switch screens as 1047 does
   };
   struct Step {
@@ -208,6 +234,12 @@ class ModeTracker {
   const Charsets& charsets() const { return charsets_; }
   // The character sets the last cursor save kept (the defaults when none).
   const Charsets& saved_charsets() const { return saved_charsets_; }
+  // Origin mode and the protection of new text as the last cursor save
+  // kept them (off when none).
+  bool saved_origin() const { return saved_origin_; }
+  bool saved_protection() const { return saved_protected_pen_; }
+  // The cursor save that ended the last stretch was SCOSC (CSI s).
+  bool saved_by_control() const { return saved_by_control_; }
   const ScreenModes& screen_modes() const { return screen_modes_; }
   TabChange tab_change() const { return tab_change_; }
   // DECLRMM: the left and right margins take effect.
@@ -244,7 +276,9 @@ class ModeTracker {
     escape_intermediate,
     control_sequence,
     string,
-    dropped_sequence
+    dropped_sequence,
+    // The payload of an APC, PM or SOS: libvterm never sees it.
+    application_string
   };
   // libvterm keeps at most this many parameters of a control sequence.
   static constexpr std::size_t kMaxParameters = 16;
@@ -273,6 +307,9 @@ class ModeTracker {
   Charsets saved_charsets_;
   ScreenModes screen_modes_;
   bool protected_pen_ = false;
+  bool saved_origin_ = false;
+  bool saved_protected_pen_ = false;
+  bool saved_by_control_ = false;
   std::size_t plain_run_length_ = 0;
   bool single_shift_ = false;
   std::uint8_t single_shift_final_ = 'N';
@@ -392,12 +429,16 @@ struct StoredCell {
   bool is_continuation() const { return base == kWideContinuation; }
 };
 
-// The cursor as a save (DECSC, DECSET 1048 or 1049) kept it: a restore
-// brings it back.
+// The cursor as a save (DECSC, SCOSC, DECSET 1048 or 1049) kept it: a
+// restore brings it back, as xterm's does: with origin mode, the
+// protection of new text (DECSCA) and a pending wrap.
 struct SavedCursor {
   CursorPosition position;
   CellAttributes pen;
   Charsets charsets;
+  bool origin = false;
+  bool protected_pen = false;
+  bool pending_wrap = false;
 
   friend bool operator==(const SavedCursor&, const SavedCursor&) = default;
 };
@@ -445,6 +486,8 @@ class RingScreen {
   const InputModes& input_modes() const;
   // The attributes new text is written with.
   const CellAttributes& pen() const;
+  // DECSCA: new text is protected from selective erases.
+  bool protected_pen() const;
   // A cell of the active screen as libvterm's screen layer reports it:
   // `reverse` includes the screen's reverse mode, a right half has width 0
   // and no text, a left half whose right half is gone has width 1.

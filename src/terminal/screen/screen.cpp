@@ -78,6 +78,14 @@ class AnsiWriter {
   // The state after "ESC [m": no attributes.
   void forget_pen() { current_ = CellAttributes{}; }
 
+  // DECSCA, when it differs from what was last set (a fresh terminal
+  // protects nothing).
+  void protection(bool on) {
+    if (on == protected_) return;
+    protected_ = on;
+    raw(on ? "\x1b[1\"q" : "\x1b[0\"q");
+  }
+
  private:
   void color(const CellColor& color, unsigned base, unsigned bright_base, unsigned extended) {
     switch (color.kind) {
@@ -110,6 +118,7 @@ class AnsiWriter {
 
   std::vector<std::uint8_t>& out_;
   CellAttributes current_;
+  bool protected_ = false;
   std::string utf8_;
 };
 
@@ -170,6 +179,7 @@ void write_row(AnsiWriter& writer, const RingScreen& screen, std::span<const Sto
     if (is_glyph(cell)) {
       catch_up();
       writer.pen(cell.attributes);
+      writer.protection(cell.protected_cell);
       if (cell.glyph_width == 0) {
         // A glyph of no width (a combining mark with no glyph of its own)
         // would join the glyph the terminal drew right before the cursor:
@@ -244,11 +254,14 @@ void write_rows(AnsiWriter& writer, const RingScreen& screen, std::uint16_t row_
       edge = shown - 1;
       writer.move_to(row, static_cast<unsigned>(*edge));
       writer.pen(line[*edge].attributes);
+      writer.protection(line[*edge].protected_cell);
       writer.glyph(line[*edge], screen.combining_marks(line[*edge]));
       writer.move_to(row, 0);
     }
     write_row(writer, screen, line, last, row, edge);
   }
+  // What follows the rows (a cursor save among it) protects nothing.
+  writer.protection(false);
 }
 
 // G0-G3 designations and the shift, as a cursor restore is amended.
@@ -276,20 +289,33 @@ bool default_tab_stops(std::span<const std::uint8_t> stops) {
 
 // The saved cursor, saved on a cleared screen before its rows take their
 // line sizes (a move onto a double-width row would stop at its half), from
-// absolute coordinates (origin mode is not set yet) with its own pen and
-// character sets; the rows are then written under the default sets.
-void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved) {
+// absolute coordinates (no scroll region is set yet, so origin mode counts
+// from the top) with its own pen, character sets, origin mode and
+// protection; a wrap pending there is made pending by a blank drawn in the
+// row's last column (or a wide one across the last two), erased again
+// after the save. The rows are then written under the default sets.
+void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved, std::uint16_t cols) {
   if (saved == SavedCursor{}) return;
+  if (saved.origin) writer.raw("\x1b[?6h");
   writer.move_to(saved.position.row, saved.position.col);
   writer.pen(saved.pen, /*force=*/true);
+  unsigned wrap_width = 0;
+  if (saved.pending_wrap && saved.position.col + 1u >= cols) wrap_width = 1;
+  if (saved.pending_wrap && saved.position.col + 2u == cols) wrap_width = 2;
+  if (wrap_width == 1) writer.byte(' ');
+  if (wrap_width == 2) writer.raw("\u3000");  // an ideographic space
   if (saved.charsets != Charsets{}) write_charsets(writer, saved.charsets);
+  if (saved.protected_pen) writer.raw("\x1b[1\"q");
   writer.raw(
       "\x1b"
       "7");
+  if (saved.protected_pen) writer.raw("\x1b[0\"q");
   if (saved.charsets != Charsets{}) write_charsets(writer, Charsets{});
   // A line size set next erases half its row in the pen: the default one.
   writer.raw("\x1b[m");
   writer.forget_pen();
+  if (wrap_width != 0) writer.control(wrap_width, 'X');
+  if (saved.origin) writer.raw("\x1b[?6l");
 }
 
 // The glyph a REP would repeat, drawn again last where it stands (over
@@ -298,7 +324,7 @@ void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved) {
 // it is deleted first, so that the row comes back as it was. Past ASCII it
 // is read as UTF-8 whatever the character sets; an ASCII glyph goes through
 // the set shifted in. Left out where drawing it would change the screen (an
-// ASCII glyph under another set, a pen changed since, a cursor that no
+// ASCII glyph another set draws otherwise, a pen changed since, a cursor that no
 // longer stands where drawing it leaves it) or a move cannot reach it
 // (outside the margins under origin mode).
 void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
@@ -306,12 +332,16 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
   if (!at) return;
   const ScreenModes& modes = screen.screen_modes();
   const StoredCell& cell = screen.row(at->row)[at->col];
-  if (!is_glyph(cell) || cell.glyph_width == 0 || cell.attributes != screen.pen()) return;
-  // DEC's line drawing set takes the place of 0x5F to 0x7E alone.
+  if (!is_glyph(cell) || cell.glyph_width == 0 || cell.attributes != screen.pen() ||
+      cell.protected_cell != screen.protected_pen())
+    return;
+  // DEC's line drawing set takes the place of 0x5F to 0x7E alone, the UK
+  // set that of 0x23 alone.
   const Charsets& sets = screen.charsets();
   const std::uint8_t shifted_in = sets.designations[sets.shift & 3u];
   if (cell.base < 0x80 && shifted_in != 'B' &&
-      !(shifted_in == '0' && (cell.base < 0x5F || cell.base > 0x7E)))
+      !(shifted_in == '0' && (cell.base < 0x5F || cell.base > 0x7E)) &&
+      !(shifted_in == 'A' && cell.base != '#'))
     return;
   const unsigned width =
       screen.line_size(at->row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
@@ -389,7 +419,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     write_column_margins(writer, margins);
     writer.raw("\x1b[?69l");
   }
-  write_saved_cursor(writer, saved);
+  write_saved_cursor(writer, saved, cols());
   write_rows(
       writer, screen_, row_count, [&](std::uint16_t row) { return screen_.row(row); },
       [&](std::uint16_t row) { return screen_.line_size(row); });
@@ -435,6 +465,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     if (!screen_modes.autowrap) writer.raw("\x1b[?7h");
     writer.pen(cell.attributes, /*force=*/true);
     if (is_glyph(cell)) {
+      writer.protection(cell.protected_cell);
       writer.glyph(cell, screen_.combining_marks(cell));
     } else {
       // An erased cell: a blank written and erased again in its colours.
@@ -443,6 +474,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     if (!screen_modes.autowrap) writer.raw("\x1b[?7l");
     if (sets != Charsets{}) write_charsets(writer, sets);
   }
+  writer.protection(protected_pen());
   writer.pen(pen(), /*force=*/true);
 
   writer.raw(modes.application_keypad ? "\x1b=" : "\x1b>");

@@ -40,6 +40,8 @@ class ScreenModel {
   const InputModes& input_modes() const { return screen_.input_modes(); }
   // The attributes new text is written with.
   CellAttributes pen() const { return screen_.pen(); }
+  // DECSCA: new text is protected from selective erases.
+  bool protected_pen() const { return screen_.protected_pen(); }
   // A cell of the active screen, as RingScreen::cell reports it; `row` and
   // `col` must lie on it.
   Cell cell(std::uint16_t row, std::uint16_t col) const { return screen_.cell(row, col); }
@@ -60,23 +62,23 @@ class ScreenModel {
   }
 
   // The formatted contents of the active screen, in this order: cursor
-  // visibility; attribute reset, home and clear, the reverse-screen mode
-  // when on, the rows (each with its line size when not normal) and their
-  // cells, where the alternate screen is active first those of the primary
-  // screen and then the switch (DECSET 1049) and the alternate screen's,
-  // the tab stops, the left and right margins kept while DECLRMM is off
-  // and the saved cursor (when not the defaults) right before the active
-  // screen's rows; then what differs from a fresh terminal of the screen's
-  // state: the scroll region, DECLRMM and the margins it lets take effect,
-  // origin mode, character sets, insert mode, autowrap off and newline
-  // mode; the cursor position (with a pending wrap, the last glyph written
-  // again there); the current attributes; keypad, cursor-key,
-  // bracketed-paste, mouse-reporting and (when not the default)
-  // mouse-encoding modes; last, the first bytes of a character the output
-  // ends inside, or those of an escape, control or string sequence it ends
-  // inside (up to RingScreen's bound), whose rest comes in the frames that
-  // follow. Written to a fresh terminal of the same size, they leave it in
-  // the state to go on as this screen goes on.
+  // visibility; attribute reset, home and clear, the reverse-screen mode when
+  // on, the rows (each with its line size when not normal) and their cells
+  // (each glyph with its protection from selective erases), where the alternate
+  // screen is active first those of the primary screen and then the switch
+  // (DECSET 1049) and the alternate screen's, the tab stops, the left and right
+  // margins kept while DECLRMM is off and the saved cursor (when not the
+  // defaults) right before the active screen's rows; then what differs from a
+  // fresh terminal of the screen's state: the scroll region, DECLRMM and the
+  // margins it lets take effect, origin mode, character sets, insert mode,
+  // autowrap off and newline mode; the cursor position (with a pending wrap,
+  // the last glyph written again there); the protection of new text and the
+  // current attributes; keypad, cursor-key, bracketed-paste, mouse-reporting
+  // and (when not the default) mouse-encoding modes; last, the first bytes of a
+  // character the output ends inside, or those of an escape, control or string
+  // sequence it ends inside (up to RingScreen's bound), whose rest comes in the
+  // frames that follow. Written to a fresh terminal of the same size, they
+  // leave it in the state to go on as this screen goes on.
   std::vector<std::uint8_t> formatted_contents() const;
   // The plain contents of the active screen: one line per row without
   // trailing blanks, rows joined by "\n", blank rows at the bottom dropped.

@@ -847,6 +847,121 @@ TEST(TerminalScreenHeadless, TheLastColumnAndTheSavedCursorAcrossReadsThroughThe
   EXPECT_EQ(program.finish(), 0);
 }
 
+// Output that libvterm reads otherwise than xterm, as a person meets it
+// through the whole program: a clock a prompt draws with CSI s and CSI u,
+// an image viewer's APC query (a view attaching inside it too), a wide
+// glyph in insert mode (a view attaching right after it), a restore that
+// brings back origin mode. Each case's second part comes in a read of its
+// own; a view attaches between the two parts and, fed the second, shows
+// what the session shows; both show what xterm shows.
+TEST(TerminalScreenHeadless, SavesStringsAndInsertModeAsXtermReadsThemThroughTheWholeProgram) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalScreenHeadless."
+        "SavesStringsAndInsertModeAsXtermReadsThemThroughTheWholeProgram");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+
+  const std::string clear = "\x1b[r\x1b[?6l\x1b[4l\x1b[H\x1b[2J";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    std::string rows;  // the screen's text from its first row
+    std::vector<int> cursor;
+  };
+  const Case cases[] = {
+      {"a clock drawn with CSI s and CSI u",
+       clear + "$ ls\r\n\x1b[s\x1b[1;70H12:00:00",
+       "\x1b[uprompt$ ",
+       "$ ls" + std::string(65, ' ') + "12:00:00\nprompt$",
+       {1, 8}},
+      {"CSI s and CSI u",
+       clear + "\x1b[5;10Hab\x1b[s\x1b[1;1Hxy",
+       "\x1b[ucd",
+       "xy\n\n\n\n         abcd",
+       {4, 13}},
+      {"an APC graphics query",
+       clear + "ab\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\cd",
+       "|",
+       "abcd|",
+       {0, 5}},
+      {"a view attached inside an APC",
+       clear + "ab\x1b_Gi=3",
+       "1,s=1;AAAA\x1b\\cd|",
+       "abcd|",
+       {0, 5}},
+      {"a wide glyph in insert mode",
+       clear + "abcdef\x1b[1G\x1b[4h\xe6\xbc\xa2Y",
+       "|",
+       "\xe6\xbc\xa2Y|abcdef",
+       {0, 4}},
+      {"a view attached right after a wide glyph in insert mode",
+       clear + "abcdef\x1b[1G\x1b[4h\xe6\xbc\xa2",
+       "Y|",
+       "\xe6\xbc\xa2Y|abcdef",
+       {0, 4}},
+      {"a restore of origin mode off",
+       clear + "\x1b"
+               "7\x1b[3;10r\x1b[?6h",
+       "\x1b"
+       "8\x1b[1;1HX",
+       "X",
+       {0, 1}},
+      {"a restore of origin mode on",
+       clear + "\x1b[3;10r\x1b[?6h\x1b[2;1H\x1b"
+               "7\x1b[?6l",
+       "\x1b"
+       "8\x1b[1;1HX",
+       "\n\nX",
+       {2, 1}},
+  };
+  // One command line: a line typed ahead would be what the first read reads.
+  // The output goes out as written (no CR added before a line feed).
+  std::string script = "stty -echo -onlcr";
+  for (const Case& c : cases) {
+    script += "; printf '" + printf_format(c.first) + "'; read -r; printf '" +
+              printf_format(c.second) + "'; read -r";
+  }
+  script += "; printf '" + printf_format(clear) + "'; stty onlcr\n";
+  ASSERT_TRUE(type_line(program, reference, attachment_id, script)["ok"].get<bool>());
+  int channel = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(program.wait_for_output(c.first));
+    // A view attaches while the shell waits between the parts (the one
+    // before it goes stale) and types on.
+    const Json view = value_of(
+        program.call("terminal_attach", {{"reference", reference},
+                                         {"readOnly", false},
+                                         {"output", "__CHANNEL__:" + std::to_string(++channel)}}));
+    ASSERT_TRUE(view.contains("snapshot")) << view.dump();
+    attachment_id = view["id"];
+    const Json typed = type_line(program, reference, attachment_id, "\n");
+    ASSERT_TRUE(typed["ok"].get<bool>()) << typed.dump();
+    ASSERT_TRUE(program.wait_for_output(c.first + c.second));
+    const Json snapshot = inspect_session(program, reference, attachment_id)["snapshot"];
+    const std::string text = snapshot["text"];
+    EXPECT_EQ(text.substr(0, c.rows.size()), c.rows) << text;
+    EXPECT_TRUE(text.size() == c.rows.size() || text[c.rows.size()] == '\n') << text;
+    EXPECT_EQ(snapshot["cursor"], Json(c.cursor)) << text;
+    const auto late = late_screen(view["snapshot"], c.second);
+    expect_same_screen(*late, *late_screen(snapshot, {}), "the view attached between the parts");
+    EXPECT_EQ(late->plain_contents().substr(0, c.rows.size()), c.rows);
+    ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  }
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo st''ill\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("still"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
 // Output that stands inside an SGR, CUP, OSC, DCS or other sequence, or
 // inside a character, while a view attaches and the recording takes its
 // periodic snapshot: each view, and each reader of the exported recording

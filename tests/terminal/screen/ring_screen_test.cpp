@@ -427,6 +427,7 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
   int cursor_lost = 0;
   int saved_lost = 0;
   int marks_joined = 0;
+  int read_as_xterm = 0;
   for (int stream = 0; stream < 40; ++stream) {
     std::uint16_t rows = static_cast<std::uint16_t>(2 + random() % 30);
     std::uint16_t cols = static_cast<std::uint16_t>(2 + random() % 90);
@@ -527,6 +528,53 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
           history += "\r";
           for_oracle = as_xterm_moves(piece, ours, oracle, left_right_margins);
         }
+        // Where the ring screen reads the output as xterm does, libvterm's
+        // own screen is given what makes it do the same: ESC 7 and ESC 8
+        // for CSI s (while DECLRMM is off) and CSI u, origin mode as it was
+        // saved before a restore, an insert of one column before each wide
+        // glyph in insert mode (which moves the row by two). A restore that
+        // brings back a pending wrap, or stops below the region, and a wide
+        // glyph in insert mode at the row's edge or outside the region part
+        // the two: the rest of the stream is not compared.
+        if (piece == "\x1b[s" && !left_right_margins)
+          for_oracle =
+              "\x1b"
+              "7";
+        if (piece == "\x1b[u")
+          for_oracle =
+              "\x1b"
+              "8";
+        const SavedCursor& saved = ours.saved_cursor();
+        const ScrollRegion region = ours.scroll_region();
+        if (for_oracle ==
+                "\x1b"
+                "8" ||
+            piece == "\x1b[?1049l") {
+          if (saved.origin != ours.screen_modes().origin)
+            for_oracle = (saved.origin ? "\x1b[?6h" : "\x1b[?6l") + for_oracle;
+          if (compared &&
+              (saved.pending_wrap || (saved.origin && saved.position.row >= region.bottom))) {
+            ++read_as_xterm;
+            compared = false;
+          }
+        }
+        if (ours.screen_modes().insert && std::ranges::any_of(piece, [](char c) {
+              return static_cast<unsigned char>(c) >= 0xE0;
+            })) {
+          const CursorPosition at = ours.cursor();
+          if (compared && (ours.pending_wrap() || left_right_margins || at.row < region.top ||
+                           at.row >= region.bottom || at.col + 4 >= ours.cols() ||
+                           ours.line_size(at.row) != LineSize::normal)) {
+            ++read_as_xterm;
+            compared = false;
+          }
+          std::string inserted;
+          for (const char c : piece) {
+            if (static_cast<unsigned char>(c) >= 0xE0) inserted += "\x1b[@";
+            inserted += c;
+          }
+          for_oracle = inserted;
+        }
         ours.feed(bytes_of(piece));
         oracle.feed(bytes_of(for_oracle));
         if (piece.starts_with("\x1b[?69")) left_right_margins = piece[5] == 'h';
@@ -549,6 +597,8 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
   EXPECT_LT(cursor_lost, 10) << "streams cut short by libvterm's lost cursor";
   EXPECT_LT(saved_lost, 20) << "streams cut short by libvterm's lost saved cursor";
   EXPECT_LT(marks_joined, 30) << "streams cut short by a mark joined at the edge";
+  EXPECT_LT(read_as_xterm, 20) << "streams cut short by output read as xterm reads it";
+  std::printf("%d of 40 streams cut short by output read as xterm reads it\n", read_as_xterm);
 }
 
 // libvterm keeps a top margin that a resize leaves at or below the bottom

@@ -1025,6 +1025,27 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a mark after a line-drawing glyph shifted in", "\x1b)0\x0e\x1b[3;1Hz\x1b[1;1Haq",
        "\xcc\x81x"},
       {"REP after a line-drawing glyph", "\x1b(0lq", "\x1b[2bk"},
+      {"REP after a glyph under the UK set", "\x1b(Aabv", "\x1b[3b|"},
+      {"REP after a wide glyph in insert mode", "abcdef\x1b[1G\x1b[4h\xe6\xbc\xa2", "\x1b[2bY|"},
+      {"a cursor saved by CSI s", "\x1b[2;3H\x1b[1;32m\x1b[s\x1b[m\x1b[4;1H", "\x1b[uxy"},
+      {"a cursor saved under origin mode",
+       "\x1b[2;3r\x1b[?6h\x1b[2;4H\x1b"
+       "7\x1b[?6l",
+       "\x1b"
+       "8\x1b[1;1Hz"},
+      {"a cursor saved with a wrap pending",
+       "\x1b[1;9Hab\x1b"
+       "7\x1b[4;1H",
+       "\x1b"
+       "8c"},
+      {"a cursor saved protecting new text",
+       "\x1b[1\"q\x1b"
+       "7\x1b[0\"q",
+       "\x1b"
+       "8AB\x1b[1;1H\x1b[?2K"},
+      {"protected text", "\x1b[1\"qAB\x1b[0\"qC\x1b[1\"q", "D\x1b[1;1H\x1b[?2K"},
+      {"inside an APC", "ab\x1b_Gi=31,a=q;AA", "AA\x1b\\cd"},
+      {"inside a PM after a BEL", "ab\x1b^p\x07m", "more\x1b\\cd"},
       {"a mark after a letter line drawing leaves alone", "\x1b)0\x0e\x1b[3;1Hq\x1b[1;1HZ",
        "\xcc\x81x"},
       // A line feed in newline mode goes to the first column, past the left
@@ -1082,6 +1103,109 @@ TEST(ScreenModel, ALateViewGoesOnFromASnapshotAtEveryByte) {
       const auto difference = late_view_difference(whole, late);
       ASSERT_FALSE(difference) << "cut at " << cut << " of " << spelled(stream.substr(0, 60))
                                << ": " << *difference;
+    }
+  }
+}
+
+// Where libvterm 0.1.4 reads output otherwise than xterm, the screen reads
+// it as xterm 379 shows it (each text and cursor below is xterm's, on a
+// 6x20 window): CSI s and CSI u save and restore the cursor while left and
+// right margin mode is off (CSI s sets the margins while it is on, CSI u
+// restores either way); APC, PM and SOS strings are consumed, a BEL and
+// the controls inside them doing nothing, up to their ST or the CAN or
+// sequence that ends them; a wide glyph in insert mode moves the row by its
+// width; a restore brings back origin mode (its position stopping at the
+// region's bottom), a pending wrap and the protection of new text. Both
+// paths show it, fed whole or a byte at a time, and so does a view that
+// attaches after any byte of it.
+TEST(ScreenModel, ReadsSavesStringsAndInsertModeAsXtermDoes) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    std::string_view text;
+    CursorPosition cursor;
+  };
+  const Case cases[] = {
+      {"a clock drawn with CSI s and CSI u",
+       "$ ls\r\n\x1b[s\x1b[1;12H12:00:00\x1b[uprompt$ ",
+       "$ ls       12:00:00\nprompt$",
+       {1, 8}},
+      {"CSI s and CSI u", "\x1b[3;10Hab\x1b[s\x1b[1;1Hxy\x1b[ucd", "xy\n\n         abcd", {2, 13}},
+      {"CSI s as margins while DECLRMM is on, CSI u with nothing saved",
+       "\x1b[?69h\x1b[2;6s\x1b[3;3Hab\x1b[s\x1b[1;1Hxy\x1b[ucd",
+       "cd\n\n  ab",
+       {0, 2}},
+      {"CSI u while DECLRMM is on",
+       "\x1b[3;10Hab\x1b"
+       "7\x1b[?69h\x1b[1;1Hxy\x1b[ucd",
+       "xy\n\n         abcd",
+       {2, 13}},
+      {"an APC graphics query", "ab\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\cd", "abcd", {0, 4}},
+      {"a PM with a BEL inside", "ab\x1b^privacy\x07message\x1b\\cd", "abcd", {0, 4}},
+      {"an SOS with a line end inside", "ab\x1bXstart\r\nof string\x1b\\cd", "abcd", {0, 4}},
+      {"an APC cancelled",
+       "ab\x1b_cancelled\x18"
+       "cd",
+       "abcd",
+       {0, 4}},
+      {"an APC ended by a sequence", "ab\x1b_ended by a sequence\x1b[1mcd", "abcd", {0, 4}},
+      {"a wide glyph in insert mode",
+       "abcdef\x1b[1G\x1b[4h\xe6\xbc\xa2Y",
+       "\xe6\xbc\xa2Yabcdef",
+       {0, 3}},
+      {"a restore of origin mode off",
+       "\x1b"
+       "7\x1b[3;5r\x1b[?6h\x1b"
+       "8\x1b[1;1HX",
+       "X",
+       {0, 1}},
+      {"a restore of origin mode on below the region",
+       "\x1b[2;5r\x1b[?6h\x1b[3;1H\x1b"
+       "7\x1b[1;3r\x1b"
+       "8X",
+       "\n\nX",
+       {2, 1}},
+      {"a restore of a pending wrap",
+       "\x1b[1;19Hab\x1b"
+       "7\x1b[5;5H\x1b"
+       "8c",
+       "                  ab\nc",
+       {1, 1}},
+      {"a restore of a pending wrap after a wide glyph by CSI u",
+       "\x1b[1;19H\xe6\xbc\xa2\x1b[s\x1b[5;5H\x1b[uc",
+       "                  \xe6\xbc\xa2\nc",
+       {1, 1}},
+      {"a restore of protected text",
+       "\x1b[1\"q\x1b"
+       "7\x1b[0\"q\x1b"
+       "8AB\x1b[?2K",
+       "AB",
+       {0, 2}},
+  };
+  for (const Case& c : cases) {
+    for (const bool plain_path : {true, false}) {
+      const std::string label = std::string(c.label) + (plain_path ? "" : ", the path off");
+      ScreenModel whole(6, 20);
+      whole.set_plain_text_path(plain_path);
+      feed(whole, c.output);
+      EXPECT_EQ(whole.plain_contents(), c.text) << label;
+      EXPECT_EQ(whole.cursor(), c.cursor) << label;
+      ScreenModel bytewise(6, 20);
+      bytewise.set_plain_text_path(plain_path);
+      for (const char byte : c.output) feed(bytewise, std::string_view(&byte, 1));
+      const auto apart = late_view_difference(whole, bytewise);
+      EXPECT_FALSE(apart) << label << ", a byte at a time: " << *apart;
+      for (std::size_t cut = 0; cut <= c.output.size(); ++cut) {
+        ScreenModel prefix(6, 20);
+        prefix.set_plain_text_path(plain_path);
+        feed(prefix, c.output.substr(0, cut));
+        ScreenModel late(6, 20);
+        late.feed(prefix.formatted_contents());
+        feed(late, c.output.substr(cut));
+        const auto difference = late_view_difference(whole, late);
+        EXPECT_FALSE(difference) << label << ", a view attached after byte " << cut << ": "
+                                 << *difference;
+      }
     }
   }
 }
@@ -1469,6 +1593,29 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
       "\x1bP1;2q#0;2;0;0;0#1~\x1b\\", "\x1b]2;another title\x1b\\", "\x1b[1;2;3;4;5;6m",
       "\x1b[?6h\x1b[?69h\x1b[3;40s", "\x1b[2b", "\r\t\t\t\t\t\t\t\t\t\t\t\t", "\x1b(B\xc3\xa9",
       "\x1b(B", "\xfe\xa9\xa9\xa9", "\xff\xa9\xa9"};
+  // What libvterm reads otherwise than xterm, and the screen as xterm: each
+  // seed runs once with the sequences above alone (its stream as it was
+  // before these were added, so that the seeds above still find what they
+  // found) and once with these among them. The third model, the screen
+  // without the plain-text path fed the output without the REPs that
+  // follow no text, reads them by the same rules.
+  const char* const xterm_sequences[] = {"\x1b[s",
+                                         "\x1b[u",
+                                         "\x1b[3;7H\x1b[s",
+                                         "\x1b_Gi=31,a=q;AAAA\x1b\\",
+                                         "\x1b^pm\x07still pm\x1b\\",
+                                         "\x1bXsos\r\n\x1b\\",
+                                         "\x1b_cancelled\x18",
+                                         "\x1b_ended by a sequence\x1b[1m",
+                                         "\x1b_open",
+                                         "\x1b[4h\xe6\xbc\xa2\x1b[4l",
+                                         "\x1b[4h\xe6\xbc\xa2",
+                                         "\x1b[?6h\x1b"
+                                         "7",
+                                         "\x1b[1\"q\x1b"
+                                         "7\x1b[0\"q",
+                                         "\x1b[2;4r\x1b[?6h\x1b[s\x1b[?6l",
+                                         "\x1b[?69h\x1b[u\x1b[?69l"};
   // Seeds 1-48 and those past them that find a fault once mended;
   // TESSALINE_SCREEN_SEEDS=first-last runs others.
   std::vector<unsigned> seeds;
@@ -1483,308 +1630,323 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
   }
   ReadWatchdog watchdog(std::chrono::seconds(20));
   for (const unsigned seed : seeds) {
-    std::mt19937 random(seed);
-    const auto plain_run = [&] {
-      // Every draw is a statement of its own: the order of the operands of
-      // one expression is the compiler's, and differs between builds.
-      const unsigned length = random();
-      const bool long_run = random() % 4 == 0;
-      std::string run(1 + length % (long_run ? 200 : 24), ' ');
-      for (char& c : run) c = random() % 12 == 0 ? '\t' : static_cast<char>(0x20 + random() % 95);
-      // Lines as programs print them: each ended by LF (a raw terminal) or
-      // CR LF, a few of them at a time.
-      if (random() % 3 == 0) {
-        const char* const ends[] = {"\n", "\r\n", "\n\n", "\r"};
-        std::string lines;
-        for (int line = 1 + static_cast<int>(random() % 6); line > 0; --line) {
-          const char* const end = ends[random() % std::size(ends)];
-          lines += run.substr(random() % run.size()) + end;
-        }
-        return lines;
-      }
-      return run;
-    };
-    std::uint16_t rows = static_cast<std::uint16_t>(2 + random() % 30);
-    std::uint16_t cols = static_cast<std::uint16_t>(4 + random() % 100);
-    ScreenModel off(rows, cols);
-    off.set_plain_text_path(false);
-    ScreenModel on(rows, cols);
-    ScreenModel alone(rows, cols);
-    alone.set_plain_text_path(false);
-    // A view that attached from a snapshot of `on` now and then, and
-    // where and from which snapshot, for a failure's message.
-    std::optional<ScreenModel> late;
-    std::string late_from;
-    std::size_t late_since = 0;  // the length of `history` when it attached
-    const auto resize_all = [&](std::uint16_t new_rows, std::uint16_t new_cols,
-                                const std::string& where) {
-      const SavedCursor saved = on.saved_cursor();
-      rows = new_rows;
-      cols = new_cols;
-      off.resize(rows, cols);
-      on.resize(rows, cols);
-      alone.resize(rows, cols);
-      // A view resized after tab stops were cleared and set may part from
-      // the screen's stops: it is let go, and another attaches later.
-      late.reset();
-      ASSERT_EQ(on.saved_cursor(), saved) << where << ": a resize moved the saved cursor";
-    };
-    std::string history;
-    std::string previous = "\x1b[m";
-    for (int segment = 0; segment < 8; ++segment) {
-      if (segment > 0) {
-        // Half the resizes first reset the margins and take the cursor to
-        // the bottom; the others leave both as they are.
-        if (random() % 2 == 0) {
-          const std::string bottom = "\x1b[r\x1b[999;1H";
-          feed(off, bottom);
-          feed(on, bottom);
-          feed(alone, bottom);
-          if (late) feed(*late, bottom);
-          history += bottom;
-          previous = bottom;
-        }
-        const auto new_cols = static_cast<std::uint16_t>(4 + random() % 100);
-        const auto new_rows = static_cast<std::uint16_t>(2 + random() % 30);
-        resize_all(new_rows, new_cols,
-                   "seed " + std::to_string(seed) + " segment " + std::to_string(segment));
-        history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
-      }
-      // The output of this size, and the same for libvterm alone.
-      std::string output;
-      std::string output_alone;
-      std::vector<std::size_t> alone_at;  // per byte of `output`: where it falls in the other
-      // Where a read ends as often as not (right before a mark).
-      std::vector<std::size_t> cut_points;
-      // Where a mark follows a glyph in the last column (the shape's first
-      // byte, the mark's, the byte after it) and which code points it adds.
-      struct EdgeMark {
-        std::size_t from;
-        std::size_t mark_from;
-        std::size_t end;
-        std::u32string_view marks;
+    for (const bool with_xterm_sequences : {false, true}) {
+      std::mt19937 random(seed);
+      const std::size_t choices =
+          std::size(sequences) + (with_xterm_sequences ? std::size(xterm_sequences) : 0);
+      const auto sequence = [&](std::size_t index) -> std::string {
+        return index < std::size(sequences) ? sequences[index]
+                                            : xterm_sequences[index - std::size(sequences)];
       };
-      std::vector<EdgeMark> edge_marks;
-      const auto add = [&](const std::string& piece, bool for_alone) {
-        for (std::size_t i = 0; i < piece.size(); ++i)
-          alone_at.push_back(output_alone.size() + (for_alone ? i : 0));
-        output += piece;
-        if (for_alone) output_alone += piece;
-      };
-      for (int piece = 0; piece < 40; ++piece) {
-        std::string next;
-        if (random() % 2 == 0) {
-          next = plain_run();
-        } else if (random() % 12 == 0) {
-          // A double-width row filled to its edge, and what makes it
-          // single again without moving the cursor.
-          const char* const after[] = {"\x1b[2J", "\x1b#5", "\x1b[J", "\x1b[1J", ""};
-          next = "\r\x1b#6" + std::string(cols / 2, 'w') + after[random() % std::size(after)];
-        } else if (random() % 12 == 0) {
-          // A run that ends in the last column, and combining marks, or a
-          // carriage return and tabs back to that column.
-          const std::size_t length = std::min<std::size_t>(cols, 8 + random() % 5);
-          const char* const ends[] = {"\xcc\x81", "\xcc\x81\xcc\x88",
-                                      "\r\t\t\t\t\t\t\t\t\t\t\t\t\t\x1b[m"};
-          next = "\x1b[" + std::to_string(cols - length + 1) + "G" + std::string(length, 'e') +
-                 ends[random() % std::size(ends)];
-        } else if (random() % 10 == 0) {
-          // A glyph in the last column and a mark after it, which a read
-          // may cut off: after ESC ( B (libvterm then decodes ASCII apart),
-          // after a glyph past ASCII, with autowrap off (the glyphs past
-          // the edge all land there) or on.
-          const bool wrap_off = random() % 3 == 0;
-          const std::size_t length = std::min<std::size_t>(cols, 2 + random() % 9);
-          next = std::string(random() % 2 == 0 ? "\x1b(B" : "") + (wrap_off ? "\x1b[?7l" : "") +
-                 "\x1b[" + std::to_string(cols - length + 1) + "G";
-          std::size_t glyphs = length + (wrap_off ? random() % 4 : 0);
-          if (random() % 2 == 0) {
-            next += "\xc3\xa9";
-            --glyphs;
+      const auto plain_run = [&] {
+        // Every draw is a statement of its own: the order of the operands of
+        // one expression is the compiler's, and differs between builds.
+        const unsigned length = random();
+        const bool long_run = random() % 4 == 0;
+        std::string run(1 + length % (long_run ? 200 : 24), ' ');
+        for (char& c : run) c = random() % 12 == 0 ? '\t' : static_cast<char>(0x20 + random() % 95);
+        // Lines as programs print them: each ended by LF (a raw terminal) or
+        // CR LF, a few of them at a time.
+        if (random() % 3 == 0) {
+          const char* const ends[] = {"\n", "\r\n", "\n\n", "\r"};
+          std::string lines;
+          for (int line = 1 + static_cast<int>(random() % 6); line > 0; --line) {
+            const char* const end = ends[random() % std::size(ends)];
+            lines += run.substr(random() % run.size()) + end;
           }
-          next += std::string(glyphs - 1, 'y') + (random() % 2 == 0 ? "Z" : "e");
-          cut_points.push_back(output.size() + next.size());
-          const char* const marks[] = {"\xcc\x81", "\xcc\x88", "\xcc\x81\xcc\x88"};
-          const std::u32string_view mark_points[] = {U"\u0301", U"\u0308", U"\u0301\u0308"};
-          const std::size_t mark = random() % std::size(marks);
-          const std::size_t mark_from = output.size() + next.size();
-          next += marks[mark];
-          edge_marks.push_back(
-              {output.size(), mark_from, output.size() + next.size(), mark_points[mark]});
-          if (random() % 2 == 0) next += "x";
-          if (wrap_off) next += "\x1b[?7h";
-        } else if (random() % 16 == 0) {
-          // REP inside left and right margins under origin mode, then the
-          // margins off and REP again, and text (a plain run) while origin
-          // mode stays.
-          const int left = 1 + static_cast<int>(random() % std::max<int>(1, cols / 3));
-          const int right =
-              std::min<int>(cols, left + 2 + static_cast<int>(random() % std::max<int>(1, cols)));
-          const bool origin_off = random() % 3 == 0;
-          const std::size_t after = 8 + random() % (cols + 8);
-          const std::string repeat_after = std::to_string(1 + random() % 24);
-          const std::string repeat_inside = std::to_string(1 + random() % 24);
-          const std::size_t inside = 1 + random() % (cols + 4);
-          next = "\x1b[?6h\x1b[?69h\x1b[" + std::to_string(left) + ";" + std::to_string(right) +
-                 "s" + std::string(inside, 'x') + "\x1b[" + repeat_inside + "b\x1b[?69l\x1b[" +
-                 repeat_after + "b" + std::string(after, 'y') + (origin_off ? "\x1b[?6l" : "");
-        } else {
-          next = sequences[random() % std::size(sequences)];
+          return lines;
         }
-        const bool repeats = !is_repeat(next) || next.front() != '\x1b' || ends_in_text(previous);
-        add(next, repeats);
-        previous = next;
-      }
-      alone_at.push_back(output_alone.size());
-      std::size_t resized_at = 0;  // where the last resize between reads cut the output
-      // The cell of the glyph a mark of `edge_marks` is to join, taken from
-      // a read that ended right before the mark, and whose mark it awaits.
-      std::optional<CursorPosition> edge_glyph;
-      std::size_t edge_glyph_for = 0;
-      for (std::size_t at = 0; at < output.size();) {
-        // Now and then a resize between two reads, wherever they cut.
-        if (at > 0 && random() % 16 == 0) {
-          resized_at = at;
-          edge_glyph.reset();
+        return run;
+      };
+      std::uint16_t rows = static_cast<std::uint16_t>(2 + random() % 30);
+      std::uint16_t cols = static_cast<std::uint16_t>(4 + random() % 100);
+      ScreenModel off(rows, cols);
+      off.set_plain_text_path(false);
+      ScreenModel on(rows, cols);
+      ScreenModel alone(rows, cols);
+      alone.set_plain_text_path(false);
+      // A view that attached from a snapshot of `on` now and then, and
+      // where and from which snapshot, for a failure's message.
+      std::optional<ScreenModel> late;
+      std::string late_from;
+      std::size_t late_since = 0;  // the length of `history` when it attached
+      const auto resize_all = [&](std::uint16_t new_rows, std::uint16_t new_cols,
+                                  const std::string& where) {
+        // A wrap saved pending at a row's edge ends where the width changes.
+        SavedCursor saved = on.saved_cursor();
+        if (new_cols != cols) saved.pending_wrap = false;
+        rows = new_rows;
+        cols = new_cols;
+        off.resize(rows, cols);
+        on.resize(rows, cols);
+        alone.resize(rows, cols);
+        // A view resized after tab stops were cleared and set may part from
+        // the screen's stops: it is let go, and another attaches later.
+        late.reset();
+        ASSERT_EQ(on.saved_cursor(), saved) << where << ": a resize moved the saved cursor";
+      };
+      std::string history;
+      std::string previous = "\x1b[m";
+      for (int segment = 0; segment < 8; ++segment) {
+        if (segment > 0) {
+          // Half the resizes first reset the margins and take the cursor to
+          // the bottom; the others leave both as they are.
+          if (random() % 2 == 0) {
+            const std::string bottom = "\x1b[r\x1b[999;1H";
+            feed(off, bottom);
+            feed(on, bottom);
+            feed(alone, bottom);
+            if (late) feed(*late, bottom);
+            history += bottom;
+            previous = bottom;
+          }
           const auto new_cols = static_cast<std::uint16_t>(4 + random() % 100);
           const auto new_rows = static_cast<std::uint16_t>(2 + random() % 30);
           resize_all(new_rows, new_cols,
-                     "seed " + std::to_string(seed) + " segment " + std::to_string(segment) +
-                         " before byte " + std::to_string(at));
+                     "seed " + std::to_string(seed) + " segment " + std::to_string(segment));
           history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
         }
-        std::size_t length = std::min<std::size_t>(1 + random() % 300, output.size() - at);
-        const auto cut_point = std::ranges::upper_bound(cut_points, at);
-        if (cut_point != cut_points.end() && *cut_point < at + length && random() % 2 == 0)
-          length = *cut_point - at;
-        const std::string_view read = std::string_view(output).substr(at, length);
-        const std::size_t alone_from = before_cut_character(output_alone, alone_at[at]);
-        const std::size_t alone_to = before_cut_character(output_alone, alone_at[at + length]);
-        history += read;
-        const std::string where = "seed " + std::to_string(seed) + " (" + std::to_string(rows) +
-                                  "x" + std::to_string(cols) + ") segment " +
-                                  std::to_string(segment) + " at byte " +
-                                  std::to_string(at + length);
-        const std::string recent = spelled(
-            std::string_view(history).substr(history.size() > 400 ? history.size() - 400 : 0));
-        watchdog.begin(where + "; output so far (last 400 bytes): " + recent);
-        feed(off, read);
-        feed(on, read);
-        if (alone_from < alone_to)
-          feed(alone, std::string_view(output_alone).substr(alone_from, alone_to - alone_from));
-        if (late) feed(*late, read);
-        watchdog.end();
-        at += length;
-        const auto difference = plain_path_difference(off, on);
-        ASSERT_FALSE(difference) << where << ": " << *difference
-                                 << "; output so far (last 400 bytes): " << recent;
-        for (const ScreenModel* model : {&off, &on}) {
-          ASSERT_LT(model->cursor().row, rows) << where << "; " << recent;
-          ASSERT_LT(model->cursor().col, cols) << where << "; " << recent;
-        }
-        // A single shift (SS2, SS3) before a character past ASCII is read
-        // by libvterm after some output and not after other output that
-        // leaves the same screen, which no snapshot can tell apart: a view
-        // that meets one is let go.
-        if (late && (read.find("\x1bN") != std::string_view::npos ||
-                     read.find("\x1bO") != std::string_view::npos))
-          late.reset();
-        if (late) {
-          const auto behind = late_view_difference(on, *late);
-          ASSERT_FALSE(behind) << where << ", a late view: " << *behind << "; it " << late_from
-                               << "; output since: "
-                               << spelled(std::string_view(history).substr(std::max(
-                                      late_since, history.size() -
-                                                      std::min<std::size_t>(history.size(), 2000))))
-                               << "; output so far (last 400 bytes): " << recent;
-        }
-        // A mark typed after a glyph in the last column is drawn on that
-        // glyph, on both paths and in a late view, whether it came in the
-        // same read or the next. Where the cursor stands on the glyph drawn
-        // last (a wrap pending, or autowrap off) at its row's edge, with no
-        // left and right margins and no resize since the glyphs began.
-        const auto on_edge_glyph = [&]() -> std::optional<CursorPosition> {
-          const CursorPosition position = on.cursor();
-          const std::uint16_t edge =
-              on.line_size(position.row) == LineSize::normal ? cols : cols / 2;
-          if (on.screen_modes().left_right_margins || on.wrap_uncertain() ||
-              position.col + 1 != edge || (on.screen_modes().autowrap && !on.pending_wrap()))
-            return std::nullopt;
-          return position;
+        // The output of this size, and the same for libvterm alone.
+        std::string output;
+        std::string output_alone;
+        std::vector<std::size_t> alone_at;  // per byte of `output`: where it falls in the other
+        // Where a read ends as often as not (right before a mark).
+        std::vector<std::size_t> cut_points;
+        // Where a mark follows a glyph in the last column (the shape's first
+        // byte, the mark's, the byte after it) and which code points it adds.
+        struct EdgeMark {
+          std::size_t from;
+          std::size_t mark_from;
+          std::size_t end;
+          std::u32string_view marks;
         };
-        const auto edge_mark = std::ranges::find_if(edge_marks, [&](const EdgeMark& mark) {
-          return mark.from >= resized_at && (mark.mark_from == at || mark.end == at);
-        });
-        if (edge_mark != edge_marks.end() && edge_mark->mark_from == at) {
-          edge_glyph = on_edge_glyph();
-          edge_glyph_for = edge_mark->end;
-        } else if (edge_mark != edge_marks.end()) {
-          const bool read_apart = at - length >= edge_mark->mark_from;
-          const std::optional<CursorPosition> glyph =
-              read_apart ? (edge_glyph_for == at ? edge_glyph : std::nullopt) : on_edge_glyph();
-          std::vector<std::pair<const char*, const ScreenModel*>> views = {{"with the path", &on},
-                                                                           {"without it", &off}};
-          if (late) views.emplace_back("in a late view", &*late);
-          if (glyph) {
-            for (const auto& [name, view] : views) {
-              const Cell cell = view->cell(glyph->row, glyph->col);
-              ASSERT_TRUE(cell.text.size() > edge_mark->marks.size() &&
-                          std::u32string_view(cell.text).ends_with(edge_mark->marks))
-                  << where << ": the glyph at " << glyph->row << "," << glyph->col << " " << name
-                  << " is " << describe(cell) << ", not drawn with the mark "
-                  << (read_apart ? "of the next read" : "of the same read")
-                  << "; output so far (last 400 bytes): " << recent;
+        std::vector<EdgeMark> edge_marks;
+        const auto add = [&](const std::string& piece, bool for_alone) {
+          for (std::size_t i = 0; i < piece.size(); ++i)
+            alone_at.push_back(output_alone.size() + (for_alone ? i : 0));
+          output += piece;
+          if (for_alone) output_alone += piece;
+        };
+        for (int piece = 0; piece < 40; ++piece) {
+          std::string next;
+          if (random() % 2 == 0) {
+            next = plain_run();
+          } else if (random() % 12 == 0) {
+            // A double-width row filled to its edge, and what makes it
+            // single again without moving the cursor.
+            const char* const after[] = {"\x1b[2J", "\x1b#5", "\x1b[J", "\x1b[1J", ""};
+            next = "\r\x1b#6" + std::string(cols / 2, 'w') + after[random() % std::size(after)];
+          } else if (random() % 12 == 0) {
+            // A run that ends in the last column, and combining marks, or a
+            // carriage return and tabs back to that column.
+            const std::size_t length = std::min<std::size_t>(cols, 8 + random() % 5);
+            const char* const ends[] = {"\xcc\x81", "\xcc\x81\xcc\x88",
+                                        "\r\t\t\t\t\t\t\t\t\t\t\t\t\t\x1b[m"};
+            next = "\x1b[" + std::to_string(cols - length + 1) + "G" + std::string(length, 'e') +
+                   ends[random() % std::size(ends)];
+          } else if (random() % 10 == 0) {
+            // A glyph in the last column and a mark after it, which a read
+            // may cut off: after ESC ( B (libvterm then decodes ASCII apart),
+            // after a glyph past ASCII, with autowrap off (the glyphs past
+            // the edge all land there) or on.
+            const bool wrap_off = random() % 3 == 0;
+            const std::size_t length = std::min<std::size_t>(cols, 2 + random() % 9);
+            next = std::string(random() % 2 == 0 ? "\x1b(B" : "") + (wrap_off ? "\x1b[?7l" : "") +
+                   "\x1b[" + std::to_string(cols - length + 1) + "G";
+            std::size_t glyphs = length + (wrap_off ? random() % 4 : 0);
+            if (random() % 2 == 0) {
+              next += "\xc3\xa9";
+              --glyphs;
+            }
+            next += std::string(glyphs - 1, 'y') + (random() % 2 == 0 ? "Z" : "e");
+            cut_points.push_back(output.size() + next.size());
+            const char* const marks[] = {"\xcc\x81", "\xcc\x88", "\xcc\x81\xcc\x88"};
+            const std::u32string_view mark_points[] = {U"\u0301", U"\u0308", U"\u0301\u0308"};
+            const std::size_t mark = random() % std::size(marks);
+            const std::size_t mark_from = output.size() + next.size();
+            next += marks[mark];
+            edge_marks.push_back(
+                {output.size(), mark_from, output.size() + next.size(), mark_points[mark]});
+            if (random() % 2 == 0) next += "x";
+            if (wrap_off) next += "\x1b[?7h";
+          } else if (random() % 16 == 0) {
+            // REP inside left and right margins under origin mode, then the
+            // margins off and REP again, and text (a plain run) while origin
+            // mode stays.
+            const int left = 1 + static_cast<int>(random() % std::max<int>(1, cols / 3));
+            const int right =
+                std::min<int>(cols, left + 2 + static_cast<int>(random() % std::max<int>(1, cols)));
+            const bool origin_off = random() % 3 == 0;
+            const std::size_t after = 8 + random() % (cols + 8);
+            const std::string repeat_after = std::to_string(1 + random() % 24);
+            const std::string repeat_inside = std::to_string(1 + random() % 24);
+            const std::size_t inside = 1 + random() % (cols + 4);
+            next = "\x1b[?6h\x1b[?69h\x1b[" + std::to_string(left) + ";" + std::to_string(right) +
+                   "s" + std::string(inside, 'x') + "\x1b[" + repeat_inside + "b\x1b[?69l\x1b[" +
+                   repeat_after + "b" + std::string(after, 'y') + (origin_off ? "\x1b[?6l" : "");
+          } else {
+            next = sequence(random() % choices);
+          }
+          const bool repeats = !is_repeat(next) || next.front() != '\x1b' || ends_in_text(previous);
+          add(next, repeats);
+          previous = next;
+        }
+        alone_at.push_back(output_alone.size());
+        std::size_t resized_at = 0;  // where the last resize between reads cut the output
+        // The cell of the glyph a mark of `edge_marks` is to join, taken from
+        // a read that ended right before the mark, and whose mark it awaits.
+        std::optional<CursorPosition> edge_glyph;
+        std::size_t edge_glyph_for = 0;
+        for (std::size_t at = 0; at < output.size();) {
+          // Now and then a resize between two reads, wherever they cut.
+          if (at > 0 && random() % 16 == 0) {
+            resized_at = at;
+            edge_glyph.reset();
+            const auto new_cols = static_cast<std::uint16_t>(4 + random() % 100);
+            const auto new_rows = static_cast<std::uint16_t>(2 + random() % 30);
+            resize_all(new_rows, new_cols,
+                       "seed " + std::to_string(seed) + " segment " + std::to_string(segment) +
+                           " before byte " + std::to_string(at));
+            history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
+          }
+          std::size_t length = std::min<std::size_t>(1 + random() % 300, output.size() - at);
+          const auto cut_point = std::ranges::upper_bound(cut_points, at);
+          if (cut_point != cut_points.end() && *cut_point < at + length && random() % 2 == 0)
+            length = *cut_point - at;
+          const std::string_view read = std::string_view(output).substr(at, length);
+          const std::size_t alone_from = before_cut_character(output_alone, alone_at[at]);
+          const std::size_t alone_to = before_cut_character(output_alone, alone_at[at + length]);
+          history += read;
+          const std::string where = "seed " + std::to_string(seed) +
+                                    (with_xterm_sequences ? " with xterm's sequences" : "") + " (" +
+                                    std::to_string(rows) + "x" + std::to_string(cols) +
+                                    ") segment " + std::to_string(segment) + " at byte " +
+                                    std::to_string(at + length);
+          const std::string recent = spelled(
+              std::string_view(history).substr(history.size() > 400 ? history.size() - 400 : 0));
+          watchdog.begin(where + "; output so far (last 400 bytes): " + recent);
+          feed(off, read);
+          feed(on, read);
+          if (alone_from < alone_to)
+            feed(alone, std::string_view(output_alone).substr(alone_from, alone_to - alone_from));
+          if (late) feed(*late, read);
+          watchdog.end();
+          at += length;
+          const auto difference = plain_path_difference(off, on);
+          ASSERT_FALSE(difference)
+              << where << ": " << *difference << "; output so far (last 400 bytes): " << recent;
+          for (const ScreenModel* model : {&off, &on}) {
+            ASSERT_LT(model->cursor().row, rows) << where << "; " << recent;
+            ASSERT_LT(model->cursor().col, cols) << where << "; " << recent;
+          }
+          // A single shift (SS2, SS3) before a character past ASCII is read
+          // by libvterm after some output and not after other output that
+          // leaves the same screen, which no snapshot can tell apart: a view
+          // that meets one is let go.
+          if (late && (read.find("\x1bN") != std::string_view::npos ||
+                       read.find("\x1bO") != std::string_view::npos))
+            late.reset();
+          if (late) {
+            const auto behind = late_view_difference(on, *late);
+            ASSERT_FALSE(behind) << where << ", a late view: " << *behind << "; it " << late_from
+                                 << "; output since: "
+                                 << spelled(std::string_view(history).substr(std::max(
+                                        late_since, history.size() - std::min<std::size_t>(
+                                                                         history.size(), 2000))))
+                                 << "; output so far (last 400 bytes): " << recent;
+          }
+          // A mark typed after a glyph in the last column is drawn on that
+          // glyph, on both paths and in a late view, whether it came in the
+          // same read or the next. Where the cursor stands on the glyph drawn
+          // last (a wrap pending, or autowrap off) at its row's edge, with no
+          // left and right margins and no resize since the glyphs began.
+          const auto on_edge_glyph = [&]() -> std::optional<CursorPosition> {
+            const CursorPosition position = on.cursor();
+            const std::uint16_t edge =
+                on.line_size(position.row) == LineSize::normal ? cols : cols / 2;
+            if (on.screen_modes().left_right_margins || on.wrap_uncertain() ||
+                position.col + 1 != edge || (on.screen_modes().autowrap && !on.pending_wrap()))
+              return std::nullopt;
+            return position;
+          };
+          const auto edge_mark = std::ranges::find_if(edge_marks, [&](const EdgeMark& mark) {
+            return mark.from >= resized_at && (mark.mark_from == at || mark.end == at);
+          });
+          if (edge_mark != edge_marks.end() && edge_mark->mark_from == at) {
+            edge_glyph = on_edge_glyph();
+            edge_glyph_for = edge_mark->end;
+          } else if (edge_mark != edge_marks.end()) {
+            const bool read_apart = at - length >= edge_mark->mark_from;
+            const std::optional<CursorPosition> glyph =
+                read_apart ? (edge_glyph_for == at ? edge_glyph : std::nullopt) : on_edge_glyph();
+            std::vector<std::pair<const char*, const ScreenModel*>> views = {{"with the path", &on},
+                                                                             {"without it", &off}};
+            if (late) views.emplace_back("in a late view", &*late);
+            if (glyph) {
+              for (const auto& [name, view] : views) {
+                const Cell cell = view->cell(glyph->row, glyph->col);
+                ASSERT_TRUE(cell.text.size() > edge_mark->marks.size() &&
+                            std::u32string_view(cell.text).ends_with(edge_mark->marks))
+                    << where << ": the glyph at " << glyph->row << "," << glyph->col << " " << name
+                    << " is " << describe(cell) << ", not drawn with the mark "
+                    << (read_apart ? "of the next read" : "of the same read")
+                    << "; output so far (last 400 bytes): " << recent;
+              }
             }
           }
-        }
-        // A view attaches here, unless the snapshot cannot place the
-        // cursor: the saved cursor off the screen (it is saved where a move
-        // there stops: on the screen), the cursor past the left and right
-        // margins under origin mode (text took it there; a move stops at
-        // them) or past the half of its row that a line size shows (set
-        // after the cursor got there), or a wrap pending short of its
-        // row's edge (a line size since ended left it there); nor while the
-        // screen cannot tell whether a wrap is pending (after left and right
-        // margins), nor while a row with a line size holds glyphs past the
-        // half it shows (drawn where the cursor stood when the size was set).
-        const CursorPosition saved = on.saved_cursor().position;
-        const CursorPosition cursor = on.cursor();
-        const ColumnMargins margins = on.column_margins();
-        const bool past_margins = on.screen_modes().origin &&
-                                  on.screen_modes().left_right_margins &&
-                                  (cursor.col < margins.left || cursor.col >= margins.right);
-        const bool sized = on.line_size(cursor.row) != LineSize::normal;
-        const bool past_half = sized && cursor.col >= cols / 2;
-        const Cell under = on.cell(cursor.row, cursor.col);
-        const bool wrap_short = on.pending_wrap() && cursor.col + std::max<int>(under.width, 1) <
-                                                         (sized ? cols / 2 : cols);
-        bool hidden_glyphs = false;
-        for (std::uint16_t row = 0; row < rows; ++row) {
-          if (on.line_size(row) == LineSize::normal) continue;
-          for (std::uint16_t col = cols / 2; col < cols; ++col) {
-            if (!on.cell(row, col).text.empty()) hidden_glyphs = true;
+          // A view attaches here, unless the snapshot cannot place the
+          // cursor: the saved cursor off the screen (it is saved where a move
+          // there stops: on the screen), the cursor past the left and right
+          // margins under origin mode (text took it there; a move stops at
+          // them), above the scroll region under origin mode (a restore
+          // brought it there, as xterm's does; a move stops at the region's
+          // top) or past the half of its row that a line size shows (set
+          // after the cursor got there), or a wrap pending short of its
+          // row's edge (a line size since ended left it there); nor while the
+          // screen cannot tell whether a wrap is pending (after left and right
+          // margins), nor while a row with a line size holds glyphs past the
+          // half it shows (drawn where the cursor stood when the size was set).
+          const CursorPosition saved = on.saved_cursor().position;
+          const CursorPosition cursor = on.cursor();
+          const ColumnMargins margins = on.column_margins();
+          const bool past_margins = on.screen_modes().origin &&
+                                    on.screen_modes().left_right_margins &&
+                                    (cursor.col < margins.left || cursor.col >= margins.right);
+          const bool above_region = on.screen_modes().origin && cursor.row < on.scroll_region().top;
+          const bool sized = on.line_size(cursor.row) != LineSize::normal;
+          const bool past_half = sized && cursor.col >= cols / 2;
+          const Cell under = on.cell(cursor.row, cursor.col);
+          const bool wrap_short = on.pending_wrap() && cursor.col + std::max<int>(under.width, 1) <
+                                                           (sized ? cols / 2 : cols);
+          bool hidden_glyphs = false;
+          for (std::uint16_t row = 0; row < rows; ++row) {
+            if (on.line_size(row) == LineSize::normal) continue;
+            for (std::uint16_t col = cols / 2; col < cols; ++col) {
+              if (!on.cell(row, col).text.empty()) hidden_glyphs = true;
+            }
           }
+          if (random() % 8 == 0 && saved.row < rows && saved.col < cols && !past_margins &&
+              !above_region && !past_half && !wrap_short && !on.wrap_uncertain() &&
+              !hidden_glyphs) {
+            late.emplace(rows, cols);
+            late->feed(on.formatted_contents());
+            late_since = history.size();
+            late_from = "attached at byte " + std::to_string(at) + " of segment " +
+                        std::to_string(segment) + " from " + spelled(ansi_text(on));
+            const auto attached = late_view_difference(on, *late);
+            ASSERT_FALSE(attached) << where << ", a view attached here: " << *attached
+                                   << "; its snapshot: " << spelled(ansi_text(on))
+                                   << "; output so far (last 400 bytes): " << recent;
+          }
+          // A read that ends inside a character holds its first bytes back,
+          // which the snapshot carries and libvterm alone has not been given;
+          // one that ends inside a REP libvterm alone is not given carries
+          // the REP's first bytes.
+          if (!on.held_text().empty() || !on.unfinished_sequence().empty()) continue;
+          const auto apart = plain_path_difference(alone, on);
+          ASSERT_FALSE(apart) << where << ", against libvterm alone: " << *apart
+                              << "; output so far (last 400 bytes): " << recent;
         }
-        if (random() % 8 == 0 && saved.row < rows && saved.col < cols && !past_margins &&
-            !past_half && !wrap_short && !on.wrap_uncertain() && !hidden_glyphs) {
-          late.emplace(rows, cols);
-          late->feed(on.formatted_contents());
-          late_since = history.size();
-          late_from = "attached at byte " + std::to_string(at) + " of segment " +
-                      std::to_string(segment) + " from " + spelled(ansi_text(on));
-          const auto attached = late_view_difference(on, *late);
-          ASSERT_FALSE(attached) << where << ", a view attached here: " << *attached
-                                 << "; its snapshot: " << spelled(ansi_text(on))
-                                 << "; output so far (last 400 bytes): " << recent;
-        }
-        // A read that ends inside a character holds its first bytes back,
-        // which the snapshot carries and libvterm alone has not been given;
-        // one that ends inside a REP libvterm alone is not given carries
-        // the REP's first bytes.
-        if (!on.held_text().empty() || !on.unfinished_sequence().empty()) continue;
-        const auto apart = plain_path_difference(alone, on);
-        ASSERT_FALSE(apart) << where << ", against libvterm alone: " << *apart
-                            << "; output so far (last 400 bytes): " << recent;
       }
     }
   }
