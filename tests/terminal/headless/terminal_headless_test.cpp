@@ -1858,10 +1858,10 @@ Json answer_once(Program& program, int id, std::vector<int>& seen) {
 
 // With the store's lock held by another process, a write to each of the
 // recorded sessions, whose readers then wait for the lock with their
-// sessions' state held, and a second write to each, in flight; then a write
+// sessions' state held, and two more writes to each, in flight; then a write
 // to a session that does not record is answered within a second. The lock
 // is let go well inside the readers' 3 s: a recorder that waits longer fails
-// and ends its session. Each session's second line is shown, so recorded,
+// and ends its session. Each session's last line is shown, so recorded,
 // before it returns.
 void expect_answered_beside_held_sessions(Program& program, const std::filesystem::path& lock_file,
                                           const std::vector<View>& recorded, const View& free) {
@@ -1885,9 +1885,12 @@ void expect_answered_beside_held_sessions(Program& program, const std::filesyste
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(readers_waiting_for_lock(program.child().pid()), static_cast<int>(recorded.size()))
         << held << ": not every reader waited for the lock";
-    for (const View& view : recorded)
-      writes.push_back(program.send_only(
-          write_request(view.reference, view.attachment, "echo sec''ond-" + line_of(view) + "\n")));
+    for (const char* typed : {"sec''ond", "th''ird"}) {
+      for (const View& view : recorded)
+        writes.push_back(program.send_only(
+            write_request(view.reference, view.attachment,
+                          "echo " + std::string(typed) + "-" + line_of(view) + "\n")));
+    }
     const int write =
         program.send_only(write_request(free.reference, free.attachment, "echo fr''ee\n"));
     written = program.answer_of(write, std::chrono::milliseconds(1'000), seen);
@@ -1900,7 +1903,7 @@ void expect_answered_beside_held_sessions(Program& program, const std::filesyste
     EXPECT_TRUE(answered.value("ok", false)) << held << ": " << answered.dump();
   }
   for (const View& view : recorded) {
-    EXPECT_TRUE(program.wait_for_output("second-" + line_of(view) + "\r\n"))
+    EXPECT_TRUE(program.wait_for_output("third-" + line_of(view) + "\r\n"))
         << held << ": a recorded session did not go on";
   }
 }
@@ -2045,12 +2048,13 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
                          {{"window", "main"},
                           {"cmd", "terminal_host"},
                           {"args", {{"origin", kOrigin}, {"scope", reference["scope"]}}}});
-    answered_in_a_second("a close", {{"window", "main"},
-                                     {"cmd", "terminal_control"},
-                                     {"args",
-                                      {{"reference", fresh},
-                                       {"attachmentId", attached.value("id", Json())},
-                                       {"control", {{"kind", "close"}}}}}});
+    answered_in_a_second("a close",
+                         {{"window", "main"},
+                          {"cmd", "terminal_control"},
+                          {"args",
+                           {{"reference", fresh},
+                            {"attachmentId", attached.is_object() ? attached["id"] : Json()},
+                            {"control", {{"kind", "close"}}}}}});
     // Last: a sign-in moves the account on, which ends every session.
     answered_in_a_second(
         "a sign-in", {{"window", "main"}, {"cmd", "desktop_api_request"}, {"args", login_args()}});
