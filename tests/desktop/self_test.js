@@ -1431,10 +1431,10 @@
     if (echoed > 1000) throw new Error("a line typed into another tab was answered " + echoed + " ms after its last key, more than a second, while four recording tabs waited for the store's lock");
     if (!waiting) throw new Error("the recording tabs' keys did not wait for the store's lock while the other tab's keys echoed (" + keysAnswered + " answered)");
     log("a line typed into a fifth tab echoed within a second while four recording tabs' keys waited for the store's lock (" + echoed + " ms)");
+    // Each recording tab's lines go on once its reader has the lock again.
     for (const [index, tab] of recorded.entries()) {
+      await until("recording terminal " + (index + 1) + " going on", () => tab.text() !== seen[index].text, 30000);
       await tab.type("\x03");
-      await tab.type("echo went-on-" + (index + 1) + "\r");
-      await until("recording terminal " + (index + 1) + " going on", () => shows(tab, "went-on-" + (index + 1)), 30000);
     }
     for (const tab of recorded) {
       tab.tab.click();
