@@ -15,6 +15,7 @@ void contract_broken(std::string_view what, std::source_location where) noexcept
 
 namespace {
 thread_local int no_wait_depth = 0;
+thread_local int shared_thread_depth = 0;
 }  // namespace
 
 NoWaitScope::NoWaitScope() noexcept {
@@ -25,6 +26,16 @@ NoWaitScope::~NoWaitScope() {
 }
 bool waiting_forbidden() noexcept {
   return no_wait_depth > 0;
+}
+
+SharedThreadScope::SharedThreadScope() noexcept {
+  ++shared_thread_depth;
+}
+SharedThreadScope::~SharedThreadScope() {
+  --shared_thread_depth;
+}
+bool store_wait_forbidden() noexcept {
+  return shared_thread_depth > 0 || no_wait_depth > 0;
 }
 
 }  // namespace tessaline::thread_check

@@ -62,6 +62,30 @@ inline void check_may_wait(std::source_location where = std::source_location::cu
   if (waiting_forbidden()) contract_broken("waits for a lock inside a NoWaitScope", where);
 }
 
+// A thread that serves many callers in turn (the runtime's worker, blocking
+// and session pools, a lane) must never wait for a store that another
+// process may hold for seconds (the recording store's lock): every caller
+// after it would wait too, for work that is not theirs. Such a thread is
+// marked for its whole life with a SharedThreadScope, and a store's lock
+// wait calls check_may_wait_for_store() before it blocks. Only a thread of
+// the storage pool, whose callers all wait for the store, or a session's own
+// thread may wait there. A NoWaitScope forbids it as well.
+class SharedThreadScope {
+ public:
+  SharedThreadScope() noexcept;
+  ~SharedThreadScope();
+  SharedThreadScope(const SharedThreadScope&) = delete;
+  SharedThreadScope& operator=(const SharedThreadScope&) = delete;
+};
+// Whether the calling thread may not wait for a store's lock.
+bool store_wait_forbidden() noexcept;
+// Ends the program when the calling thread serves other callers.
+inline void check_may_wait_for_store(
+    std::source_location where = std::source_location::current()) noexcept {
+  if (store_wait_forbidden())
+    contract_broken("waits for a store's lock on a thread that serves other callers", where);
+}
+
 // The contract of a strand: its items run one at a time, each after every
 // item handed over before it. The lane numbers each item as it takes it
 // (next_ticket, under the lane's own lock) and checks the number where the

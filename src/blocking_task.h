@@ -2,7 +2,9 @@
 // that stops on an internal fault becomes the command's own sentence, and a
 // command body that must wait (hosted API requests, dialogs, the credential
 // store, session start) runs on the blocking pool while the command task
-// awaits it; a terminal's own controls run on the session pool.
+// awaits it; one that waits for the recording store runs on the storage
+// pool, and a terminal's own controls take their session's turns on the
+// session pool (platform/shell/session_turns.h).
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -31,8 +33,7 @@ std::invoke_result_t<F&> run_task(std::string_view failure, F&& body) {
 // Runs a whole command body on `pool` and awaits it; a body that could not
 // run answers "command {name} failed".
 template <class F>
-asio::awaitable<Result<Json>> on_pool(asio::thread_pool::executor_type pool,
-                                      std::string_view command, F body) {
+asio::awaitable<Result<Json>> on_pool(shell::Executor pool, std::string_view command, F body) {
   auto joined = co_await shell::spawn_on(pool, std::move(body));
   if (!joined) co_return fail("command " + std::string(command) + " failed");
   co_return std::move(*joined);
@@ -43,6 +44,14 @@ template <class F>
 asio::awaitable<Result<Json>> on_blocking_pool(shell::Runtime& runtime, std::string_view command,
                                                F body) {
   return on_pool(runtime.blocking(), command, std::move(body));
+}
+
+// The same on the storage pool, for a body that may wait for the recording
+// store's lock.
+template <class F>
+asio::awaitable<Result<Json>> on_storage_pool(shell::Runtime& runtime, std::string_view command,
+                                              F body) {
+  return on_pool(runtime.storage(), command, std::move(body));
 }
 
 }  // namespace tessaline::terminal

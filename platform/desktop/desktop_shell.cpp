@@ -254,7 +254,10 @@ struct ReplyTarget;
 struct DesktopParts final : shell::AppCore {
   DesktopParts(const DesktopOptions& options)
       : options_(options),
-        runtime_(options.worker_threads, options.blocking_threads, options.session_threads),
+        runtime_({.worker_threads = options.worker_threads,
+                  .blocking_threads = options.blocking_threads,
+                  .storage_threads = options.storage_threads,
+                  .session_threads = options.session_threads}),
         dialogs_([this](const std::optional<std::string>& label) { return parent_window(label); }) {
   }
   ~DesktopParts() {

@@ -34,6 +34,7 @@ namespace tessaline::desktop {
 struct DesktopOptions {
   std::size_t worker_threads = 4;
   std::size_t blocking_threads = 4;
+  std::size_t storage_threads = 4;
   std::size_t session_threads = 4;
   // A script injected into every frame of every window, with its own
   // message handler "tessalineSelfTest", which the self-test driver answers

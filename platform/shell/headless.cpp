@@ -202,7 +202,10 @@ class HeadlessChannel final : public Channel {
 
 struct HeadlessApplication::Parts final : AppCore {
   explicit Parts(HeadlessOptions options)
-      : runtime_(options.worker_threads, options.blocking_threads, options.session_threads),
+      : runtime_({.worker_threads = options.worker_threads,
+                  .blocking_threads = options.blocking_threads,
+                  .storage_threads = options.storage_threads,
+                  .session_threads = options.session_threads}),
         max_request_line_(options.max_request_line) {}
 
   void request_exit(int status) override {

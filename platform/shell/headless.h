@@ -57,6 +57,7 @@ inline constexpr std::size_t kDefaultMaxRequestLine = 80 * 1024 * 1024;
 struct HeadlessOptions {
   std::size_t worker_threads = 4;
   std::size_t blocking_threads = 4;
+  std::size_t storage_threads = 4;
   std::size_t session_threads = 4;
   std::size_t max_request_line = kDefaultMaxRequestLine;  // bytes, newline not counted
 };

@@ -1,48 +1,91 @@
 // The asynchronous runtime of the application shell: one pool of worker
 // threads for command tasks (Asio coroutines), one pool of blocking threads
-// for work that waits on the user or the operating system, and one pool for
-// a terminal's own controls, plus the task frame that moves such work off the
-// workers.
+// for work that waits on the user or the operating system, one pool for the
+// work that waits for the recording store, and one pool for a terminal's
+// own controls, plus the task frame that moves such work off the workers.
 //
-// A blocking body may wait seconds for the network, a dialog or the storage's
-// lock, and every thread of its pool may be waiting at once; a terminal's
-// keys must not queue behind them. A session control waits at most on its own
-// session's locks, so it runs on a pool of its own.
+// A blocking body may wait seconds for the network or a dialog, a storage
+// body as long for the store's lock, and every thread of its pool may be
+// waiting at once; neither a terminal's keys nor a new tab may queue behind
+// the storage's waits. So each thread carries its pool's contract for its
+// whole life: only a storage thread may wait for the store's lock (the
+// others run inside a thread_check::SharedThreadScope), and a session
+// thread never blocks on a lock at all (thread_check::NoWaitScope): a
+// session's controls take their turns there (session_turns.h) and give
+// their thread back while their session is held.
 //
 // Thread-safe: executors may be used from any thread. The Runtime owns the
-// pools and joins them in shutdown() (and on destruction).
+// pools' threads and joins them in shutdown() (and on destruction).
 #pragma once
 
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/shell/asio.h"
 
 namespace tessaline::shell {
 
+using Executor = asio::io_context::executor_type;
+class SessionTurns;
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 1;
+  std::size_t blocking_threads = 1;
+  std::size_t storage_threads = 1;
+  std::size_t session_threads = 1;
+};
+
 class Runtime {
  public:
-  Runtime(std::size_t worker_threads, std::size_t blocking_threads,
-          std::size_t session_threads = 1);
+  explicit Runtime(const RuntimeOptions& options);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  asio::thread_pool::executor_type workers() { return workers_.get_executor(); }
-  asio::thread_pool::executor_type blocking() { return blocking_.get_executor(); }
-  asio::thread_pool::executor_type sessions() { return sessions_.get_executor(); }
+  Executor workers() { return workers_.executor(); }
+  Executor blocking() { return blocking_.executor(); }
+  Executor storage() { return storage_.executor(); }
+  Executor sessions() { return sessions_.executor(); }
+  // The turns of the terminals' controls on the session pool.
+  SessionTurns& session_turns() { return *session_turns_; }
 
   // Abandons queued work and joins the pools. Running bodies finish first.
   void shutdown();
 
  private:
-  asio::thread_pool workers_;
-  asio::thread_pool blocking_;
-  asio::thread_pool sessions_;
+  // What a pool's threads may wait for.
+  enum class Waits { kAnythingButTheStore, kTheStore, kNothing };
+  // A pool whose threads the runtime starts itself, so that each carries its
+  // contract from its first instruction to its last.
+  class Pool {
+   public:
+    Pool(std::size_t threads, Waits waits);
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() { join(); }
+    Executor executor() { return context_.get_executor(); }
+    void stop() { context_.stop(); }
+    void join();
+
+   private:
+    asio::io_context context_;
+    asio::executor_work_guard<Executor> work_;
+    std::vector<std::thread> threads_;  // started last, joined by join()
+  };
+
+  Pool workers_;
+  Pool blocking_;
+  Pool storage_;
+  Pool sessions_;
+  // Declared after the pools: its waiting turns and timers go before them.
+  std::unique_ptr<SessionTurns> session_turns_;
 };
 
 // A blocking body stopped on an internal fault (it threw) or never ran. It
@@ -75,8 +118,7 @@ asio::awaitable<bool> run_void_body(F body) {
 }  // namespace detail
 
 template <class F>
-asio::awaitable<Joined<std::invoke_result_t<F&>>> spawn_on(asio::thread_pool::executor_type pool,
-                                                           F body) {
+asio::awaitable<Joined<std::invoke_result_t<F&>>> spawn_on(Executor pool, F body) {
   using R = std::invoke_result_t<F&>;
   // A fault of the body comes back as an exception from the await; it is
   // turned into a join failure here so that no fault text reaches a command.

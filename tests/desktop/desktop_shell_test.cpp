@@ -392,9 +392,10 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
 // recording is searched and its hit opened as context; a recording range is
 // picked from the side panel's list and compiled, the tab's open recording
 // listed as being recorded; a refusal shows beside the control that caused
-// it; keys typed into one tab echo within a second while another tab's
-// recording waits for the recording store's lock, which the self-test
-// driver holds, and that tab goes on once the lock is let go. Each step
+// it; a line typed into one tab echoes within a second while four other
+// tabs' recordings, and a key typed into each, wait for the recording
+// store's lock, which the self-test driver holds, and those tabs go on once
+// the lock is let go. Each step
 // leaves a screenshot in tests/desktop/window/.
 TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   const std::string program = binary_path("tessaline");
@@ -481,9 +482,9 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "Ctrl+Shift+W closed the recording tab; its recording is complete",
            "an exited shell's tab shows it and closes quietly",
            "settings kept in local storage: ",
-           "keys typed into a second tab echoed within a second while the first tab's recording "
+           "a line typed into a fifth tab echoed within a second while four recording tabs' keys "
            "waited for the store's lock",
-           "the lock let go, the first tab went on and its recording is complete",
+           "the lock let go, the four recording tabs went on and their recordings are complete",
        }) {
     EXPECT_TRUE(has_line(second.out, step)) << step;
   }

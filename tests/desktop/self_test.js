@@ -1373,62 +1373,83 @@
     view("settings-close").click();
   }
 
-  // One terminal never waits for another. A tab records a flood while
-  // another holder (the driver, on a descriptor of its own, as a second
-  // instance or a retention clean-up would) keeps the recording store's
-  // lock: the recording tab's reader waits for the lock, holding its
-  // session, and so does the page's acknowledgement of that tab's output.
-  // Keys typed into another tab meanwhile, while the side panel's reads of
-  // the storage wait for the lock too, echo within a second, well inside
-  // the three seconds the reader waits before its recording fails; once the
-  // lock is let go the recording tab goes on and its recording is complete.
+  // One terminal never waits for another. Four tabs record a line every
+  // moment while another holder (the driver, on a descriptor of its own, as
+  // a second instance or a retention clean-up would) keeps the recording
+  // store's lock: each recording tab's reader waits for the lock, holding
+  // its session, and so does a key typed into each of them, more such keys
+  // than the program has threads for a terminal's controls. A line typed
+  // into a fifth tab meanwhile, while the side panel's reads of the storage
+  // wait for the lock too, echoes within a second, well inside the three
+  // seconds a reader waits before its recording fails; once the lock is let
+  // go every recording tab goes on and its recording is complete.
   async function storageLockStep(app) {
     const other = await app.newTerminal();
     if (!other) throw new Error("the other terminal did not start: " + refusals().join(" / "));
     await terminalReady(other, "the other terminal");
-    const recorded = await app.newTerminal();
-    if (!recorded) throw new Error("the recording terminal did not start: " + refusals().join(" / "));
-    await terminalReady(recorded, "the recording terminal");
     app.showPanel("recordings");
-    await clickFor("record-start", "the recording to start", () => recorded.recordingOpen());
-    await recorded.type("yes lock-flood\r");
-    await until("the flood in the recording tab", () => shows(recorded, "lock-flood"), 20000);
+    const recorded = [];
+    for (let number = 1; number <= 4; ++number) {
+      const what = "recording terminal " + number;
+      const tab = await app.newTerminal();
+      if (!tab) throw new Error(what + " did not start: " + refusals().join(" / "));
+      await terminalReady(tab, what);
+      tab.tab.click();
+      await until(what + " shown", () => app.active() === tab, 5000);
+      await clickFor("record-start", what + "'s recording to start", () => tab.recordingOpen());
+      await tab.type("while :; do echo tick-" + number + "; sleep 0.02; done\r");
+      await until(what + "'s lines", () => shows(tab, "tick-" + number), 20000);
+      recorded.push(tab);
+    }
     other.tab.click();
     await until("the other tab", () => app.active() === other, 5000);
     other.term.focus();
+    // The line but its last key is typed first: the lock is held from here
+    // until the echo, under the three seconds a recorder waits for it.
+    for (const name of ["e", "c", "h", "o", "space", "l", "o", "c", "k", "apostrophe", "apostrophe", "f", "r", "e", "e"]) await key(name, false, false);
+    await until("the typed line", () => other.text().includes("lock''free"), 10000);
     const held = await native({ storage_lock: "hold", under: window.__selfTestArtefacts + "/data" });
     if (held !== "true") throw new Error("the recording store's lock could not be taken");
+    // A recording tab's lines stop once its reader waits for the lock.
+    const seen = recorded.map((tab) => ({ text: tab.text(), since: performance.now() }));
+    await until("every recording tab's reader to wait for the lock", () => recorded.every((tab, index) => {
+      const text = tab.text();
+      if (text !== seen[index].text) Object.assign(seen[index], { text, since: performance.now() });
+      return performance.now() - seen[index].since >= 100;
+    }), 2000);
     // The person asks the panel to read the storage again and again
-    // meanwhile: each read waits for the same lock, and six of them are more
-    // than the program has threads for work that waits. Keys are not work of
-    // that kind.
+    // meanwhile: each read waits for the same lock.
     for (let read = 0; read < 6; ++read) view("storage-read").click();
+    let keysAnswered = 0;
+    for (const tab of recorded) tab.type("k").then(() => ++keysAnswered);
     other.term.focus();
-    // The line is typed while the lock is held, so that its keys follow the
-    // recording tab's acknowledgement; the second is counted from its last
-    // key to the command's own output ("lockfree", which the typed line,
-    // with its quotes, does not show), so a slow machine's typing is not in it.
-    for (const name of ["e", "c", "h", "o", "space", "l", "o", "c", "k", "apostrophe", "apostrophe", "f", "r", "e", "e"]) await key(name, false, false);
+    // The line's last key follows the recording tabs' keys; the second is
+    // counted from it to the command's own output ("lockfree", which the
+    // typed line, with its quotes, does not show).
     const typed = performance.now();
     await key("Return", false, false);
     await until("the other tab's echo", () => shows(other, "lockfree"), 20000);
     const echoed = Math.round(performance.now() - typed);
-    // Still held when the echo showed: the recording tab's acknowledgement
-    // waits for its session, whose reader waits for the lock.
-    const waiting = recorded.acksInFlight > 0 && recorded.recordingOpen();
+    // Still held when the echo showed: each recording tab's key waits for
+    // its session, whose reader waits for the lock.
+    const waiting = keysAnswered === 0 && recorded.every((tab) => tab.recordingOpen());
     if (await native({ storage_lock: "release" }) !== "true") throw new Error("the recording store's lock was not held");
-    if (echoed > 1000) throw new Error("a line typed into another tab was answered " + echoed + " ms after its last key, more than a second, while a recording tab waited for the store's lock");
-    if (!waiting) throw new Error("the recording tab did not wait for the store's lock while the other tab's keys echoed (recording " + recorded.recording + ")");
-    log("keys typed into a second tab echoed within a second while the first tab's recording waited for the store's lock (" + echoed + " ms)");
-    await recorded.type("\x03");
-    await recorded.type("echo went-on\r");
-    await until("the recording tab going on", () => shows(recorded, "went-on"), 30000);
-    recorded.tab.click();
-    await until("the recording tab", () => app.active() === recorded, 5000);
-    const row = await stopAndList(recorded);
-    if (row.dataset.verification !== "complete") throw new Error("the recording that waited for the lock is " + row.dataset.verification + ": " + row.textContent);
-    log("the lock let go, the first tab went on and its recording is complete");
-    for (const tab of [recorded, other]) {
+    if (echoed > 1000) throw new Error("a line typed into another tab was answered " + echoed + " ms after its last key, more than a second, while four recording tabs waited for the store's lock");
+    if (!waiting) throw new Error("the recording tabs' keys did not wait for the store's lock while the other tab's keys echoed (" + keysAnswered + " answered)");
+    log("a line typed into a fifth tab echoed within a second while four recording tabs' keys waited for the store's lock (" + echoed + " ms)");
+    // Each recording tab's lines go on once its reader has the lock again.
+    for (const [index, tab] of recorded.entries()) {
+      await until("recording terminal " + (index + 1) + " going on", () => tab.text() !== seen[index].text, 30000);
+      await tab.type("\x03");
+    }
+    for (const tab of recorded) {
+      tab.tab.click();
+      await until("the recording tab", () => app.active() === tab, 5000);
+      const row = await stopAndList(tab);
+      if (row.dataset.verification !== "complete") throw new Error("a recording that waited for the lock is " + row.dataset.verification + ": " + row.textContent);
+    }
+    log("the lock let go, the four recording tabs went on and their recordings are complete");
+    for (const tab of [...recorded, other]) {
       tab.close();
       await until("the tab to close", () => !app.tabs.includes(tab), 10000);
     }

@@ -6,6 +6,7 @@
 
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
+#include "common/thread_check.h"
 #include "platform/shell/runtime.h"
 #include "tests/support/command_task.h"
 
@@ -18,7 +19,7 @@ using shell::Joined;
 using test_support::run_on_workers;
 
 TEST(TaskFrame, TheBodyRunsOnceOnTheBlockingPoolAndItsResultComesBack) {
-  shell::Runtime runtime(2, 2);
+  shell::Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
   std::atomic<int> runs{0};
   std::thread::id worker;
   std::thread::id blocker;
@@ -39,8 +40,39 @@ TEST(TaskFrame, TheBodyRunsOnceOnTheBlockingPoolAndItsResultComesBack) {
   EXPECT_TRUE(worker != blocker);
 }
 
+// Each pool's threads carry its contract for their whole life: only the
+// storage pool may wait for the recording store, and the session pool may
+// not block on a lock at all.
+TEST(TaskFrame, EachPoolsThreadsCarryItsContract) {
+  shell::Runtime runtime(
+      {.worker_threads = 1, .blocking_threads = 1, .storage_threads = 1, .session_threads = 1});
+  struct Waits {
+    bool lock = false;
+    bool store = false;
+  };
+  const struct {
+    const char* pool;
+    shell::Executor executor;
+    Waits forbidden;
+  } cases[] = {
+      {"workers", runtime.workers(), {.lock = false, .store = true}},
+      {"blocking", runtime.blocking(), {.lock = false, .store = true}},
+      {"storage", runtime.storage(), {.lock = false, .store = false}},
+      {"sessions", runtime.sessions(), {.lock = true, .store = true}},
+  };
+  for (const auto& c : cases) {
+    std::promise<Waits> seen;
+    asio::post(c.executor, [&seen] {
+      seen.set_value({thread_check::waiting_forbidden(), thread_check::store_wait_forbidden()});
+    });
+    const Waits forbidden = seen.get_future().get();
+    EXPECT_EQ(forbidden.lock, c.forbidden.lock) << c.pool;
+    EXPECT_EQ(forbidden.store, c.forbidden.store) << c.pool;
+  }
+}
+
 TEST(TaskFrame, AFailedWorkerBecomesItsCommandsSentence) {
-  shell::Runtime runtime(1, 1);
+  shell::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   const auto answer = run_on_workers<Result<int>>(runtime, [&]() -> asio::awaitable<Result<int>> {
     auto joined = co_await shell::spawn_blocking(
         runtime, []() -> Result<int> { throw std::runtime_error("internal fault text"); });
@@ -61,7 +93,7 @@ TEST(TaskFrame, ABodyWhoseHandleIsDroppedStillRunsToItsEnd) {
   // Declared before the runtime, so a body that is late still finds them.
   std::promise<void> first_ended;
   std::promise<void> next_ended;
-  shell::Runtime runtime(1, 1);
+  shell::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   shell::spawn_blocking_detached(runtime, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     first_ended.set_value();
@@ -77,7 +109,7 @@ TEST(TaskFrame, ABodyWhoseHandleIsDroppedStillRunsToItsEnd) {
 }
 
 TEST(TaskFrame, BlockingBodiesDoNotHoldTheWorkers) {
-  shell::Runtime runtime(1, 2);
+  shell::Runtime runtime({.worker_threads = 1, .blocking_threads = 2});
   std::latch release(1);
   std::promise<void> first_done;
   asio::co_spawn(

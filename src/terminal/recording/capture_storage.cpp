@@ -15,6 +15,7 @@
 #include "common/base64.h"
 #include "common/canonical_text.h"
 #include "common/crypto.h"
+#include "common/thread_check.h"
 #include "common/uuid.h"
 #include "src/records/map_codec.h"
 #include "src/terminal/recording/capture_file.h"
@@ -560,6 +561,10 @@ namespace {
 
 // The lock file open, its exclusive lock taken.
 Result<platform::file_io::ReadableFile> take_storage_lock(const StorageContext& context) {
+  // Another instance may hold the lock for seconds: only a thread whose
+  // callers all wait for the store (the storage pool, a session's reader)
+  // may wait for it.
+  thread_check::check_may_wait_for_store();
   const platform::file_io::FileIo& files = *context.files;
   platform::file_io::ReadableFile lock =
       TRY(recording_storage_file_check(context.directory / kLockName, true, files));

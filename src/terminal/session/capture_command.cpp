@@ -146,7 +146,10 @@ asio::awaitable<Result<Json>> terminal_capture(command_call::CommandContext& cal
   auto body = [app = call.app, args = std::move(args), &services] {
     return terminal_capture_now(app, args, services);
   };
-  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+  // A recording's start, pause, resume and stop wait for the session's
+  // recording, which its reader holds while its output waits for the
+  // store, and a stop writes to the store itself: storage work.
+  co_return co_await on_storage_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandContext& call,

@@ -5,6 +5,7 @@
 
 #include "platform/shell/args.h"
 #include "platform/shell/json_scan.h"
+#include "platform/shell/session_turns.h"
 #include "src/blocking_task.h"
 #include "src/desktop_api.h"
 #include "src/desktop_api/metadata.h"
@@ -177,20 +178,50 @@ asio::awaitable<Result<Json>> terminal_attach(command_call::CommandContext& call
   co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
+namespace {
+
+// One control's turn on the session pool, tried until its session can be
+// had; its order key is the session it names.
+struct ControlTurn {
+  shell::AppHandle app;
+  ControlArgs args;
+
+  std::string_view order_key() const { return args.reference.session_id; }
+  std::optional<Result<Json>> operator()() {
+    const std::uint64_t generation =
+        app.state<desktop_api::DesktopApiClient>().account_generation();
+    auto& host = app.state<session::Host>();
+    return run_task("Terminal control worker failed.", [&] {
+      return session_tasks::try_control_session(host, args.reference, args.attachment_id,
+                                                args.control, generation);
+    });
+  }
+};
+
+}  // namespace
+
 asio::awaitable<Result<Json>> terminal_control(command_call::CommandContext& call,
                                                ControlArgs args) {
-  // A terminal's controls wait at most on its own session's locks and run on
-  // the session pool, never behind storage, network or dialog work. A close
-  // waits for the session's threads to end, which may take as long as its
-  // reader's wait for the storage: it does not hold a session thread another
-  // terminal's keys need.
-  shell::Runtime& runtime = call.app.runtime();
-  const auto pool =
-      std::holds_alternative<ControlClose>(args.control) ? runtime.blocking() : runtime.sessions();
-  auto body = [app = call.app, args = std::move(args)]() mutable {
-    return terminal_control_now(app, std::move(args));
-  };
-  co_return co_await on_pool(pool, call.command, std::move(body));
+  // A terminal's write, resize, acknowledgement, detach and inspect take
+  // their session's turns on the session pool: each waits for its own
+  // session only, in the order its session's controls came, and while that
+  // session is held (its output waiting for the recording store) it holds
+  // no thread, so no other terminal's control waits behind it; storage,
+  // network and dialog work never runs there. A close waits for the
+  // session's threads to end, which may take as long as its reader's wait
+  // for the storage, so it runs on the blocking pool, where no storage work
+  // runs either.
+  if (std::holds_alternative<ControlClose>(args.control)) {
+    auto body = [app = call.app, args = std::move(args)]() mutable {
+      return terminal_control_now(app, std::move(args));
+    };
+    co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+  }
+  CO_TRY(binding::validate_binding_identity(args.reference));
+  ControlTurn turn{call.app, std::move(args)};
+  auto joined = co_await shell::take_turn(call.app.runtime().session_turns(), std::move(turn));
+  if (!joined) co_return fail("command " + std::string(call.command) + " failed");
+  co_return std::move(*joined);
 }
 
 asio::awaitable<Result<Json>> terminal_host(command_call::CommandContext& call, HostArgs args) {

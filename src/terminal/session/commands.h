@@ -7,8 +7,10 @@
 //
 // The dispatcher reads every argument and refuses every window but "main"
 // (with kNeedsMainWindow) before a body runs; each body runs on the
-// blocking pool: the hosted API requests, the device key and the session
-// work all block. No state of their own; any number may run at once.
+// blocking pool (the hosted API requests, the device key and the session
+// work all block), but a control other than a close, which takes its
+// session's turns on the session pool. No state of their own; any number
+// may run at once.
 #pragma once
 
 #include <cstdint>

@@ -175,15 +175,19 @@ Result<void> detach_session(session::LocalSession& session, std::string_view att
   {
     auto guard = session.state.lock();
     if (!guard) return fail("Terminal session state is unusable.");
-    session::SessionState& state = **guard;
-    if (!state.attachment || state.attachment->id != attachment_id) {
-      return fail("Stale terminal attachment.");
-    }
-    state.attachment.reset();
-    state.live.drop_capture();
-    state.in_flight_bytes = 0;
+    TRY(detach_session(**guard, attachment_id));
   }
   session.wakeup.notify_all();
+  return {};
+}
+
+Result<void> detach_session(session::SessionState& state, std::string_view attachment_id) {
+  if (!state.attachment || state.attachment->id != attachment_id) {
+    return fail("Stale terminal attachment.");
+  }
+  state.attachment.reset();
+  state.live.drop_capture();
+  state.in_flight_bytes = 0;
   return {};
 }
 

@@ -59,6 +59,9 @@ EventSender channel_event_sender(std::shared_ptr<shell::Channel> channel);
 Result<Attachment> attach_session(session::LocalSession& session, bool read_only,
                                   EventSender sender);
 Result<void> detach_session(session::LocalSession& session, std::string_view attachment_id);
+// The same with the state lock held by the caller, who wakes the session's
+// waiters once it lets the lock go.
+Result<void> detach_session(session::SessionState& state, std::string_view attachment_id);
 
 // With the state lock held: "Stale terminal attachment." or "Terminal
 // attachment is read-only.".

@@ -133,12 +133,13 @@ Result<TaskInputs> task_inputs(const shell::AppHandle& app, const Services& serv
       access.local_offline,      services.keys,         services.files};
 }
 
-// Runs the body on the blocking pool; a body that stops on a fault, or
-// never runs, answers the command's worker sentence.
+// Runs the body on `pool`; a body that stops on a fault, or never runs,
+// answers the command's worker sentence. The reading commands read files
+// the store's lock does not guard and run on the blocking pool; the storage
+// command waits for that lock and runs on the storage pool.
 template <class F>
-asio::awaitable<Result<Json>> run_blocking(shell::Runtime& runtime, std::string_view worker_failed,
-                                           F body) {
-  auto joined = co_await shell::spawn_blocking(runtime, std::move(body));
+asio::awaitable<Result<Json>> run_on(shell::Executor pool, std::string_view worker_failed, F body) {
+  auto joined = co_await shell::spawn_on(pool, std::move(body));
   if (!joined) co_return fail(std::string(worker_failed));
   co_return std::move(*joined);
 }
@@ -160,7 +161,7 @@ asio::awaitable<Result<Json>> reading_command(
     const TaskInputs inputs = TRY(task_inputs(app, services, std::move(access)));
     return worker(app, inputs, recording_id, own);
   };
-  co_return co_await run_blocking(call.app.runtime(), worker_failed, std::move(body));
+  co_return co_await run_on(call.app.runtime().blocking(), worker_failed, std::move(body));
 }
 
 }  // namespace
@@ -394,8 +395,8 @@ asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandCo
     const TaskInputs inputs = TRY(task_inputs(app, services, std::move(access)));
     return recording_storage_worker(inputs, action, *services.clock);
   };
-  co_return co_await run_blocking(call.app.runtime(), "Recording storage worker failed.",
-                                  std::move(body));
+  co_return co_await run_on(call.app.runtime().storage(), "Recording storage worker failed.",
+                            std::move(body));
 }
 
 }  // namespace tessaline::terminal::recording_commands

@@ -73,12 +73,18 @@ void terminate_session_job(ChildSlot& slot) {
   if (slot.child) (void)slot.child->kill();
 }
 
+// With the host lock held, so a session's state is only tried: a session
+// whose reader holds it (for seconds while its output waits for the
+// recording store) is still reading and stays for a later reap, and every
+// other terminal, which needs the host lock, goes on meanwhile.
 void reap_closed_sessions(Host::Contents& contents) {
   std::erase_if(contents.sessions, [](const auto& entry) {
     LocalSession& session = *entry.second;
     {
-      auto state = session.state.lock();
-      if (!state || (*state)->state != "closed") return false;
+      std::optional<PoisonableMutex<SessionState>::Guard> state;
+      if (session.state.try_lock(state) != PoisonableMutex<SessionState>::Tried::kLocked ||
+          (*state)->state != "closed")
+        return false;
     }
     return all_threads_finished(session);
   });
@@ -400,16 +406,25 @@ Result<SessionLimits> read_session_limits(Host& host) {
 Result<std::vector<std::pair<std::string, Diagnostics>>> list_scope_sessions(
     Host& host, std::string_view origin, std::string_view tenant_id, std::string_view workspace_id,
     std::uint64_t account_generation) {
-  auto guard = host.contents.lock();
-  if (!guard) return fail(std::string(kHostUnusable));
-  std::vector<std::pair<std::string, Diagnostics>> listed;
-  for (const auto& [id, session] : (*guard)->sessions) {
-    const Binding& binding = session->binding();
-    if (binding.origin != origin || binding.tenant_id != tenant_id ||
-        binding.workspace_id != workspace_id || binding.account_generation != account_generation ||
-        !session->account_current()) {
-      continue;
+  // The sessions are chosen under the host lock and read after it: a
+  // session's state may be held for seconds (its output waiting for the
+  // recording store), and the host lock is every terminal's.
+  std::vector<std::pair<std::string, SessionHandle>> chosen;
+  {
+    auto guard = host.contents.lock();
+    if (!guard) return fail(std::string(kHostUnusable));
+    for (const auto& [id, session] : (*guard)->sessions) {
+      const Binding& binding = session->binding();
+      if (binding.origin != origin || binding.tenant_id != tenant_id ||
+          binding.workspace_id != workspace_id ||
+          binding.account_generation != account_generation || !session->account_current()) {
+        continue;
+      }
+      chosen.emplace_back(id, session);
     }
+  }
+  std::vector<std::pair<std::string, Diagnostics>> listed;
+  for (const auto& [id, session] : chosen) {
     auto state = session->state.lock();
     if (!state) return fail(std::string(kUnusable));
     listed.emplace_back(id, snapshot_session_state(**state));
@@ -569,7 +584,13 @@ Result<void> write_session_input(LocalSession& session, std::string_view attachm
                                  std::span<const std::uint8_t> bytes) {
   auto state = session.state.lock();
   if (!state) return fail(std::string(kUnusable));
-  TRY(ipc::require_writable_attachment(**state, attachment_id));
+  return write_session_input(session, **state, attachment_id, bytes);
+}
+
+Result<void> write_session_input(LocalSession& session, SessionState& state,
+                                 std::string_view attachment_id,
+                                 std::span<const std::uint8_t> bytes) {
+  TRY(ipc::require_writable_attachment(state, attachment_id));
   if (session.stop_requested()) return fail(std::string(kClosedOrChanged));
   if (bytes.empty() || bytes.size() > 16384) {
     return fail("Terminal input must be 1\u201316384 bytes.");
@@ -587,23 +608,32 @@ Result<void> resize_session(LocalSession& session, std::string_view attachment_i
   if (!recorder) return fail(std::string(kUnusable));
   auto state = session.state.lock();
   if (!state) return fail(std::string(kUnusable));
-  TRY(ipc::require_writable_attachment(**state, attachment_id));
+  auto master = session.master.lock();
+  if (!master) return fail(std::string(kUnusable));
+  return resize_session(session, {**recorder, **state, **master}, attachment_id, cols, rows);
+}
+
+Result<void> resize_session(LocalSession& session, const ResizeLocks& held,
+                            std::string_view attachment_id, std::uint16_t cols,
+                            std::uint16_t rows) {
+  if (!valid_dimensions(cols, rows)) return fail(std::string(kDimensions));
+  TRY(ipc::require_writable_attachment(held.state, attachment_id));
   if (session.stop_requested()) return fail(std::string(kClosedOrChanged));
-  {
-    auto master = session.master.lock();
-    if (!master) return fail(std::string(kUnusable));
-    if (!**master) return fail("Terminal is closed.");
-    if (!(**master)->resize({rows, cols})) return fail("Unable to resize terminal.");
-  }
-  (*recorder)->resize(rows, cols);
-  (*state)->screen->resize(rows, cols);
+  if (!held.master) return fail("Terminal is closed.");
+  if (!held.master->resize({rows, cols})) return fail("Unable to resize terminal.");
+  held.recorder.resize(rows, cols);
+  held.state.screen->resize(rows, cols);
   return {};
 }
 
 Result<Snapshot> snapshot_screen(LocalSession& session) {
   auto state = session.state.lock();
   if (!state) return fail(std::string(kUnusable));
-  return (*state)->screen->snapshot((*state)->sequence, (*state)->accepted_bytes);
+  return snapshot_screen(**state);
+}
+
+Snapshot snapshot_screen(SessionState& state) {
+  return state.screen->snapshot(state.sequence, state.accepted_bytes);
 }
 
 Result<Diagnostics> snapshot_session_state(LocalSession& session) {

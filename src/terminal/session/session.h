@@ -213,6 +213,22 @@ Result<void> resize_session(LocalSession& session, std::string_view attachment_i
 Result<Snapshot> snapshot_screen(LocalSession& session);
 Result<Diagnostics> snapshot_session_state(LocalSession& session);
 
+// The same controls for a caller that already holds the session's locks:
+// a thread that serves other sessions as well takes them without waiting
+// (session_tasks), and these never take one. `state` is under the state
+// lock; a resize holds the recording, state and master locks, in that order.
+Result<void> write_session_input(LocalSession& session, SessionState& state,
+                                 std::string_view attachment_id,
+                                 std::span<const std::uint8_t> bytes);
+struct ResizeLocks {
+  capture_runtime::SessionRecorder& recorder;
+  SessionState& state;
+  std::unique_ptr<platform::pty::PtyMaster>& master;
+};
+Result<void> resize_session(LocalSession& session, const ResizeLocks& held,
+                            std::string_view attachment_id, std::uint16_t cols, std::uint16_t rows);
+Snapshot snapshot_screen(SessionState& state);
+
 // ---- Live analysis sources --------------------------------------------------
 //
 // The only way the context, consent, local-AI and personal-assistant

@@ -58,6 +58,75 @@ Result<Json> control_session_worker(session::Host& host, const session::SessionR
   return reply;
 }
 
+std::optional<Result<Json>> try_control_session(session::Host& host,
+                                                const session::SessionReference& reference,
+                                                std::string_view attachment_id, Control& control,
+                                                std::uint64_t account_generation) {
+  std::optional<Result<session::SessionHandle>> found =
+      session::try_resolve_control_session(host, reference, account_generation);
+  if (!found) return std::nullopt;
+  if (!*found) return fail(std::move(*found).error());
+  session::LocalSession& target = ***found;
+  auto* resize = std::get_if<ResizeControl>(&control);
+  // The locks are tried in their order: a held one gives the turn back with
+  // nothing done, a poisoned one is the control's answer.
+  bool poisoned = false;
+  const auto take = [&poisoned](auto& mutex, auto& guard) {
+    using Tried = typename std::remove_reference_t<decltype(mutex)>::Tried;
+    const Tried tried = mutex.try_lock(guard);
+    poisoned = tried == Tried::kPoisoned;
+    return tried == Tried::kLocked;
+  };
+  std::optional<PoisonableMutex<capture_runtime::SessionRecorder>::Guard> recorder;
+  std::optional<PoisonableMutex<session::SessionState>::Guard> state;
+  std::optional<PoisonableMutex<std::unique_ptr<platform::pty::PtyMaster>>::Guard> master;
+  if ((resize != nullptr && !take(target.recording, recorder)) || !take(target.state, state) ||
+      (resize != nullptr && !take(target.master, master))) {
+    if (!poisoned) return std::nullopt;
+    return fail("Terminal session state is unusable.");
+  }
+  session::SessionState& held = **state;
+  const auto answer = [&]() -> Result<Json> {
+    if (std::holds_alternative<InspectControl>(control)) {
+      Json reply = Json::object();
+      reply["binding"] = session::serialize_binding_to_value(target.binding());
+      reply["pid"] = target.pid();
+      reply["snapshot"] = session::serialize_snapshot_to_value(session::snapshot_screen(held));
+      reply["diagnostics"] =
+          session::serialize_diagnostics_to_value(session::snapshot_session_state(held));
+      return reply;
+    }
+    if (auto* write = std::get_if<WriteControl>(&control)) {
+      const Result<void> written =
+          session::write_session_input(target, held, attachment_id, write->bytes);
+      // The command's own copy of typed input is wiped at once, queued or not.
+      OPENSSL_cleanse(write->bytes.data(), write->bytes.size());
+      TRY(written);
+    } else if (resize != nullptr) {
+      TRY(session::resize_session(target, {**recorder, held, **master}, attachment_id,
+                                  resize->size.cols, resize->size.rows));
+    } else if (const auto* ack = std::get_if<AckControl>(&control)) {
+      TRY(flow::apply_ack(held, attachment_id, ack->sequence, ack->end_offset));
+    } else if (std::holds_alternative<DetachControl>(control)) {
+      TRY(ipc::detach_session(held, attachment_id));
+    } else {
+      // A close waits for the session's threads: it never comes here.
+      return fail("Terminal control worker failed.");
+    }
+    Json reply = Json::object();
+    reply["diagnostics"] =
+        session::serialize_diagnostics_to_value(session::snapshot_session_state(held));
+    return reply;
+  }();
+  master.reset();
+  state.reset();
+  recorder.reset();
+  // An acknowledgement or a detach may free the reader.
+  if (std::holds_alternative<AckControl>(control) || std::holds_alternative<DetachControl>(control))
+    target.wakeup.notify_all();
+  return answer;
+}
+
 shell::DirectAnswer ack_session_in_place(session::Host& host,
                                          const session::SessionReference& reference,
                                          std::string_view attachment_id, AckControl ack,

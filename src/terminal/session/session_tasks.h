@@ -1,6 +1,6 @@
-// The blocking tasks of the session commands: what the "terminal_start" and
-// "terminal_control" command bodies run on the blocking pool. They work on
-// the Host directly.
+// The tasks of the session commands: what the "terminal_start" and
+// "terminal_control" command bodies run on the blocking and session pools.
+// They work on the Host directly.
 //
 // Thread-safety: each task takes the host's and the session's locks itself;
 // safe from any thread.
@@ -44,6 +44,18 @@ Result<Json> start_session_worker(session::Host& host, session::StartRequest req
 Result<Json> control_session_worker(session::Host& host, const session::SessionReference& reference,
                                     const std::string& attachment_id, Control control,
                                     std::uint64_t account_generation);
+
+// The same worker for a thread that serves other sessions' controls too
+// (the session pool): it never waits for a lock. While the host, or one of
+// the session's locks the control needs, is held, nothing is done and
+// nothing comes back (the caller tries again later, before any later
+// control of the session); otherwise the worker's answer. A write's bytes
+// are wiped once it is answered. Not for a close, which waits for the
+// session's threads.
+std::optional<Result<Json>> try_control_session(session::Host& host,
+                                                const session::SessionReference& reference,
+                                                std::string_view attachment_id, Control& control,
+                                                std::uint64_t account_generation);
 
 // The same worker's acknowledgement for a call read in place: its answer,
 // {"diagnostics"}, written into `value` as JSON text without allocating

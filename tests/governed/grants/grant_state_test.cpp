@@ -463,7 +463,7 @@ platform::file_io::FileIo throwing_files() {
 TEST_F(GrantStateStore, TheCommitTaskHandsTheStoreBackOrItsSentence) {
   if (!in_keyring("TheCommitTaskHandsTheStoreBackOrItsSentence")) return;
   use_keyring();
-  shell::Runtime runtime(1, 1);
+  shell::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   auto opened = run_on_workers<Result<terminal_runbook_broker::GrantStateStore>>(
       runtime, [&]() -> asio::awaitable<Result<terminal_runbook_broker::GrantStateStore>> {
         // Arguments are named first: g++ 12 mishandles temporaries built
@@ -632,7 +632,7 @@ class FaultingStorage final : public GrantStateStorage {
 };
 
 TEST_F(GrantStateStore, AnOpenTaskWithoutAResultAnswersItsCallersSentence) {
-  shell::Runtime runtime(1, 1);
+  shell::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   const FaultingStorage faulting;
   for (const std::string_view sentence :
        {kRunbookGrantStateUnavailable, kCommandGrantStateUnavailable}) {

@@ -264,7 +264,7 @@ TEST_F(ContextStoreActions, RefusedActionsOpenNoStore) {
 }
 
 TEST_F(ContextStoreActions, RunsAsOneBlockingTask) {
-  shell::Runtime runtime(1, 1);
+  shell::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   auto r = request(action::Documents{});
   const auto answer = tessaline::test_support::run_on_workers<Result<Json>>(
       runtime, [&]() -> asio::awaitable<Result<Json>> {

@@ -262,10 +262,8 @@ Json value_of(const Json& answer) {
   return answer.value("value", Json());
 }
 
-// Signs in, enrols the device, registers a session, starts it and attaches
-// view channel 1: the session reference and the attachment id.
-void start_attached_session(Program& program, Json& reference, Json& attachment_id) {
-  const Json scope = {{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}};
+// The arguments of the hosted API's sign-in as the operator.
+Json login_args() {
   const Json login = {{"url", std::string(kOrigin) + "/api/auth/login"},
                       {"method", "POST"},
                       {"headers", {{"content-type", "application/json"}}},
@@ -274,7 +272,14 @@ void start_attached_session(Program& program, Json& reference, Json& attachment_
                         {"value", Json{{"email", "operator@example.test"},
                                        {"password", "correct horse battery staple"}}
                                       .dump()}}}};
-  ASSERT_EQ(value_of(program.call("desktop_api_request", {{"request", login}}))["status"], 200);
+  return {{"request", login}};
+}
+
+// Signs in, enrols the device, registers a session, starts it and attaches
+// view channel 1: the session reference and the attachment id.
+void start_attached_session(Program& program, Json& reference, Json& attachment_id) {
+  const Json scope = {{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}};
+  ASSERT_EQ(value_of(program.call("desktop_api_request", login_args()))["status"], 200);
   const Json device =
       value_of(program.call("terminal_enroll_device", {{"origin", kOrigin}, {"scope", scope}}));
   ASSERT_TRUE(device.contains("device_id")) << device.dump();
@@ -1923,6 +1928,120 @@ TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStora
   EXPECT_EQ(program.finish(), 0);
 }
 
+// A view of one session: its reference, its attachment and its prompt.
+struct View {
+  Json reference;
+  Json attachment;
+  std::string prompt;
+};
+
+// Another session of the workspace `reference` names, on view channel
+// `channel`, recorded when `recorded`, with its prompt ("chN> ") drawn (and
+// recorded) before the test takes the storage lock.
+void start_session_on_channel(Program& program, const Json& reference, int channel, bool recorded,
+                              View& view) {
+  const Json session = value_of(program.call(
+      "terminal_register_session",
+      {{"origin", kOrigin}, {"scope", reference["scope"]}, {"deviceId", reference["device_id"]}}));
+  view.reference = reference;
+  view.reference["session_id"] = session["session_id"];
+  value_of(program.call("terminal_start",
+                        {{"reference", view.reference}, {"size", {{"cols", 80}, {"rows", 24}}}}));
+  const Json attached = value_of(
+      program.call("terminal_attach", {{"reference", view.reference},
+                                       {"readOnly", false},
+                                       {"output", "__CHANNEL__:" + std::to_string(channel)}}));
+  ASSERT_TRUE(attached.contains("id")) << attached.dump();
+  view.attachment = attached["id"];
+  if (recorded) {
+    ASSERT_TRUE(start_recording(program, view.reference, view.attachment).is_string());
+  }
+  const std::string name = "ch" + std::to_string(channel);
+  view.prompt = name + "> ";
+  ASSERT_TRUE(type_line(program, view.reference, view.attachment, "PS1='" + name + "''> '\n")["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(program.wait_for_output(view.prompt));
+}
+
+// How many of the program's session readers sleep between their tries for
+// the storage lock, each with its session's state held.
+int readers_waiting_for_lock(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  int waiting = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "terminal-reader") continue;
+    std::ifstream call(task.path() / "syscall");
+    std::string number;
+    call >> number;
+    if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep))
+      ++waiting;
+  }
+  return waiting;
+}
+
+// The answer to `id` within 20 s, or {"ok": true} when it is among the
+// answers `seen` so far; every answer read on the way joins `seen`.
+Json answer_once(Program& program, int id, std::vector<int>& seen) {
+  if (std::count(seen.begin(), seen.end(), id) > 0) return Json{{"ok", true}};
+  return program.answer_of(id, std::chrono::seconds(20), seen);
+}
+
+// With the store's lock held by another process, a write to each of the
+// recorded sessions, whose readers then wait for the lock with their
+// sessions' state held, and two more writes to each, in flight; then a write
+// to a session that does not record is answered within a second. The lock
+// is let go well inside the readers' 3 s: a recorder that waits longer fails
+// and ends its session. Each session's last line is shown, so recorded,
+// before it returns.
+void expect_answered_beside_held_sessions(Program& program, const std::filesystem::path& lock_file,
+                                          const std::vector<View>& recorded, const View& free) {
+  const std::string held = std::to_string(recorded.size()) + " recorded sessions held";
+  // The second line of each session in this round, as its shell prints it.
+  const auto line_of = [&](const View& view) {
+    return std::to_string(recorded.size()) + "-" + std::to_string(&view - recorded.data());
+  };
+  std::vector<int> seen;
+  std::vector<int> writes;
+  Json written;
+  {
+    test_support::LockHolder holder(lock_file);
+    ASSERT_TRUE(holder.held());
+    for (const View& view : recorded)
+      writes.push_back(
+          program.send_only(write_request(view.reference, view.attachment, "echo fi''rst\n")));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (readers_waiting_for_lock(program.child().pid()) < static_cast<int>(recorded.size()) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(readers_waiting_for_lock(program.child().pid()), static_cast<int>(recorded.size()))
+        << held << ": not every reader waited for the lock";
+    for (const char* typed : {"sec''ond", "th''ird"}) {
+      for (const View& view : recorded)
+        writes.push_back(program.send_only(
+            write_request(view.reference, view.attachment,
+                          "echo " + std::string(typed) + "-" + line_of(view) + "\n")));
+    }
+    const int write =
+        program.send_only(write_request(free.reference, free.attachment, "echo fr''ee\n"));
+    written = program.answer_of(write, std::chrono::milliseconds(1'000), seen);
+    holder.release();
+    holder.join();
+  }
+  EXPECT_TRUE(written.value("ok", false)) << held << ": " << written.dump();
+  for (const int id : writes) {
+    const Json answered = answer_once(program, id, seen);
+    EXPECT_TRUE(answered.value("ok", false)) << held << ": " << answered.dump();
+  }
+  for (const View& view : recorded) {
+    EXPECT_TRUE(program.wait_for_output("third-" + line_of(view) + "\r\n"))
+        << held << ": a recorded session did not go on";
+  }
+}
+
 // Two sessions, the first recorded: while its output waits for the
 // recording storage lock, which another process holds, and its
 // acknowledgement waits for it, the second session's write and its own
@@ -2009,6 +2128,79 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
                 std::count(after.begin(), after.end(), first_write),
             1)
       << "the first session's write was not answered before its acknowledgement";
+
+  // More recorded sessions held than the session pool has threads, each
+  // with controls in flight: the other session is answered all the same.
+  std::vector<View> recorded = {{reference, attachment_id, "done> "}};
+  for (int channel = 3; channel <= 7; ++channel) {
+    View view;
+    ASSERT_NO_FATAL_FAILURE(start_session_on_channel(program, reference, channel, true, view));
+    recorded.push_back(view);
+  }
+  const View free{other, other_attachment["id"], ""};
+  for (const std::size_t held : {4u, 6u}) {
+    ASSERT_NO_FATAL_FAILURE(expect_answered_beside_held_sessions(
+        program, lock_file, std::vector<View>(recorded.begin(), recorded.begin() + held), free));
+  }
+
+  // Storage reads wait for the lock, more of them than any pool has
+  // threads; a new tab's start and attach, the host's listing, a close and
+  // a sign-in are answered within a second each all the same, with the
+  // reads still waiting.
+  const Json registered = value_of(program.call(
+      "terminal_register_session",
+      {{"origin", kOrigin}, {"scope", reference["scope"]}, {"deviceId", reference["device_id"]}}));
+  Json fresh = reference;
+  fresh["session_id"] = registered["session_id"];
+  std::vector<int> seen;
+  std::vector<int> reads;
+  {
+    test_support::LockHolder reads_held(lock_file);
+    ASSERT_TRUE(reads_held.held());
+    for (int i = 0; i < 8; ++i) {
+      reads.push_back(program.send_only(
+          {{"window", "main"},
+           {"cmd", "terminal_recording_storage"},
+           {"args", {{"reference", reference}, {"action", {{"kind", "read"}}}}}}));
+    }
+    const auto answered_in_a_second = [&](const std::string& what, const Json& request) {
+      const Json answer =
+          program.answer_of(program.send_only(request), std::chrono::milliseconds(1'000), seen);
+      EXPECT_TRUE(answer.value("ok", false)) << what << " behind storage reads: " << answer.dump();
+      return answer.value("value", Json());
+    };
+    answered_in_a_second(
+        "a start", {{"window", "main"},
+                    {"cmd", "terminal_start"},
+                    {"args", {{"reference", fresh}, {"size", {{"cols", 80}, {"rows", 24}}}}}});
+    const Json attached = answered_in_a_second(
+        "an attach",
+        {{"window", "main"},
+         {"cmd", "terminal_attach"},
+         {"args", {{"reference", fresh}, {"readOnly", false}, {"output", "__CHANNEL__:8"}}}});
+    answered_in_a_second("the host's listing",
+                         {{"window", "main"},
+                          {"cmd", "terminal_host"},
+                          {"args", {{"origin", kOrigin}, {"scope", reference["scope"]}}}});
+    answered_in_a_second("a close",
+                         {{"window", "main"},
+                          {"cmd", "terminal_control"},
+                          {"args",
+                           {{"reference", fresh},
+                            {"attachmentId", attached.is_object() ? attached["id"] : Json()},
+                            {"control", {{"kind", "close"}}}}}});
+    // Last: a sign-in moves the account on, which ends every session.
+    answered_in_a_second(
+        "a sign-in", {{"window", "main"}, {"cmd", "desktop_api_request"}, {"args", login_args()}});
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), reads.front()), 0)
+        << "the storage was read while its lock was held";
+    reads_held.release();
+    reads_held.join();
+  }
+  for (const int read : reads) {
+    const Json answered = answer_once(program, read, seen);
+    EXPECT_NE(answered.value("error", ""), "no answer") << answered.dump();
+  }
   EXPECT_EQ(program.finish(), 0);
 }
 

@@ -227,7 +227,7 @@ class FaultingStorage final : public BatchStorage {
 // sentence belongs to a stored cancel only; a control whose own steps could
 // not run answers as a faulted command does.
 struct BatchControlTask : BatchCommandTest {
-  shell::Runtime runtime{1, 2};
+  shell::Runtime runtime{{.worker_threads = 1, .blocking_threads = 2}};
   FaultingClock faulting_clock;
   FaultingStorage faulting_storage;
 

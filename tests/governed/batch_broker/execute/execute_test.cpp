@@ -62,7 +62,7 @@ class GrantJournalOpener final : public terminal_command_journal::DispatchJourna
 };
 
 struct BatchExecute : terminal_command_broker::GovernedTest {
-  shell::Runtime runtime{2, 4};
+  shell::Runtime runtime{{.worker_threads = 2, .blocking_threads = 4}};
   std::unique_ptr<GrantJournalOpener> grant_journals;
   Broker batches;
   test_support::JournalBatchStorage storage{system_clock()};

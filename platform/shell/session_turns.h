@@ -1,0 +1,154 @@
+// The turns the terminals' controls take on the session pool: the controls
+// of one session (one order key) run one at a time, in the order they were
+// handed over, and the controls of different sessions run side by side.
+//
+// A control's body never waits for its session: while what it needs is held
+// (the session's state, which its reader holds for a moment with each chunk
+// of output, and for seconds while that output waits for the recording
+// store) it answers busy and gives its thread back. Its session's turn then
+// waits for a timer, a pause that starts at kFirstPause and doubles up to
+// kRetryPause while it stays busy, and the same control is tried again
+// before any later one of its key; every other session's controls go on
+// meanwhile. So a held session delays only itself, however many sessions
+// are held. The pool's threads run inside a thread_check::NoWaitScope (a
+// lock that may be held long ends the program if a body blocks on it), and
+// each key's controls run under a thread_check::StrandCheck of its order.
+//
+// Thread-safety: hand_over and take_turn from any thread. A turn handed
+// over after the runtime's shutdown never runs; it is destroyed with the
+// turns, and its awaiting command with it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "common/thread_check.h"
+#include "platform/shell/asio.h"
+
+namespace tessaline::shell {
+
+class SessionTurns {
+ public:
+  using Executor = asio::io_context::executor_type;
+
+  // One control: try_run() does it and answers true, or answers false
+  // without doing anything while its session is held. Its key is a view
+  // that stays valid while the turn lives.
+  class Turn {
+   public:
+    virtual ~Turn() = default;
+    virtual std::string_view order_key() const = 0;
+    virtual bool try_run() = 0;
+  };
+
+  static constexpr std::chrono::microseconds kFirstPause{20};
+  static constexpr std::chrono::microseconds kRetryPause{2'000};
+
+  explicit SessionTurns(Executor pool) : pool_(pool) {}
+  SessionTurns(const SessionTurns&) = delete;
+  SessionTurns& operator=(const SessionTurns&) = delete;
+  ~SessionTurns() = default;
+
+  void hand_over(std::unique_ptr<Turn> turn);
+
+ private:
+  struct Entry {
+    std::uint64_t ticket;
+    std::unique_ptr<Turn> turn;
+  };
+  // One key's turns while it has any; erased with its last one.
+  struct Key {
+    explicit Key(Executor pool) : timer(pool) {}
+    std::string_view name;      // the map's own key
+    std::deque<Entry> entries;  // the first is being served or waits for its retry
+    thread_check::StrandCheck order;
+    std::uint64_t entered = 0;  // the ticket last checked against `order`
+    std::chrono::microseconds pause = kFirstPause;
+    asio::steady_timer timer;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+
+  // Tries the key's first turn; runs on the pool only, one call per key at
+  // a time (the key's turns are served by one chain of posts and timers).
+  void serve(Key& key);
+
+  const Executor pool_;
+  // Guards keys_, each key's entries, pause and timer, and the tickets of
+  // its `order`; a leaf lock, never held while a turn runs.
+  std::mutex mutex_;
+  std::unordered_map<std::string, Key, KeyHash, std::equal_to<>> keys_;
+};
+
+namespace detail {
+
+// A turn whose body answers std::optional<R> (nothing: busy) and whose
+// result goes to an awaiting command through `handler`.
+template <class F, class Handler, class R>
+class AwaitedTurn final : public SessionTurns::Turn {
+ public:
+  AwaitedTurn(F body, Handler handler, std::optional<R>& result)
+      : body_(std::move(body)), handler_(std::move(handler)), result_(result) {}
+
+  std::string_view order_key() const override { return body_.order_key(); }
+
+  bool try_run() override {
+    bool ran = true;
+    try {
+      std::optional<R> done = body_();
+      if (!done) return false;
+      result_ = std::move(*done);
+    } catch (...) {
+      ran = false;
+    }
+    // The command resumes on its own executor, never on the session pool.
+    const auto executor = asio::get_associated_executor(handler_);
+    asio::post(executor, [handler = std::move(handler_), ran]() mutable { handler(ran); });
+    return true;
+  }
+
+ private:
+  F body_;
+  Handler handler_;
+  std::optional<R>& result_;  // in the awaiting command's frame
+};
+
+}  // namespace detail
+
+// Runs `body` (which answers std::optional<R>, nothing while its session is
+// held, and names its session with `std::string_view order_key() const`) in
+// its session's turn until it answers, and resumes the awaiting command with
+// its answer; nothing when the body threw or never ran. Pass a named body,
+// as with spawn_on.
+template <class F>
+asio::awaitable<std::optional<typename std::invoke_result_t<F&>::value_type>> take_turn(
+    SessionTurns& turns, F body) {
+  using R = typename std::invoke_result_t<F&>::value_type;
+  std::optional<R> result;
+  auto initiate = [&turns, &body, &result](auto handler) {
+    using Handler = decltype(handler);
+    turns.hand_over(std::make_unique<detail::AwaitedTurn<F, Handler, R>>(
+        std::move(body), std::move(handler), result));
+  };
+  const bool ran = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      initiate, asio::use_awaitable);
+  if (!ran) result.reset();
+  co_return std::move(result);
+}
+
+}  // namespace tessaline::shell
