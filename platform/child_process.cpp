@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
-
-#include "platform/software_rasterizer.h"
 
 extern char** environ;
 
@@ -27,9 +27,17 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-bool removed(std::string_view entry, const std::vector<std::string>& names) {
+// Guards `programs_own`: the entries (NAME=value) this program set for its
+// own processes alone; an entry whose value has changed since is someone
+// else's and is handed on. Taken alone; written at start-up, read by every
+// inherited spawn.
+std::mutex programs_own_mutex;
+std::vector<std::string> programs_own;
+
+bool removed(std::string_view entry, const std::vector<std::string>& names,
+             const std::vector<std::string>& own) {
   const std::string_view name = entry.substr(0, entry.find('='));
-  return name == "LD_BIND_NOW" || (name == "LP_NUM_THREADS" && paced_software_rasterizer()) ||
+  return name == "LD_BIND_NOW" || std::ranges::find(own, entry) != own.end() ||
          std::ranges::find(names, name) != names.end();
 }
 
@@ -87,10 +95,25 @@ char* const* SpawnEnvironment::envp() {
   return pointers_.data();
 }
 
+bool set_for_this_program_alone(const char* name, const char* value, bool replace) {
+  const bool was_there = std::getenv(name) != nullptr;
+  const bool set = (replace || !was_there) && ::setenv(name, value, 1) == 0;
+  const std::string entry = std::string(name) + "=" + value;
+  std::lock_guard lock(programs_own_mutex);
+  std::erase(programs_own, entry);
+  if (set) programs_own.push_back(entry);
+  return set;
+}
+
 SpawnEnvironment inherited_environment(const std::vector<std::string>& removed_names) {
+  std::vector<std::string> own;
+  {
+    std::lock_guard lock(programs_own_mutex);
+    own = programs_own;
+  }
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!removed(*entry, removed_names)) entries.emplace_back(*entry);
+    if (!removed(*entry, removed_names, own)) entries.emplace_back(*entry);
   }
   return SpawnEnvironment(std::move(entries));
 }

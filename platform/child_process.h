@@ -112,14 +112,20 @@ class SpawnEnvironment {
   std::vector<char*> pointers_;
 };
 
+// Sets NAME=value in this process for the program's own processes alone
+// (its window's renderer, its accessibility bridge): outside programs it
+// starts are not handed it. Without `replace` a value already there stays
+// and is the person's, which outside programs keep. Returns whether the
+// program's value is the one in force. Call it before the program starts
+// any thread of its own: the environment itself is not guarded.
+bool set_for_this_program_alone(const char* name, const char* value, bool replace);
+
 // This process's environment for an outside program (a browser opener, a
-// client): less `removed`, less LD_BIND_NOW, which the program sets for
-// its own processes alone (it binds their libraries at start so that no
-// secret stays behind on a stack, src/main.cpp) and which would only slow
-// the start of everything an outside program runs, and less LP_NUM_THREADS
-// where the program set it for its window's renderer (software_rasterizer.h),
-// which would hold an outside program's own software drawing to a couple of
-// threads.
+// client): less `removed`, less what `set_for_this_program_alone` set, and
+// less LD_BIND_NOW, which the program sets for its own processes alone (it
+// binds their libraries at start so that no secret stays behind on a stack,
+// src/main.cpp) and which would only slow the start of everything an
+// outside program runs.
 SpawnEnvironment inherited_environment(const std::vector<std::string>& removed = {});
 
 // Starts the child; fails with the operating system's error text when the

@@ -1,11 +1,11 @@
 #include "platform/software_rasterizer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/file_io.h"
 
 namespace tessaline::platform {
@@ -18,10 +18,6 @@ bool mesa_true(const std::optional<std::string>& value) {
   for (const char c : *value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return lower == "1" || lower == "true" || lower == "yes" || lower == "y";
 }
-
-// Written before any thread starts, read by any later: atomic only so that
-// a reader on another thread needs no further reasoning.
-std::atomic<bool> paced_here{false};
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -66,15 +62,9 @@ RendererFacts this_machines_renderer() {
 }
 
 void pace_software_rasterizer() {
-  bool set = false;
   if (const auto threads = software_rasterizer_threads(this_machines_renderer())) {
-    set = ::setenv("LP_NUM_THREADS", threads->c_str(), 0) == 0;
+    (void)set_for_this_program_alone("LP_NUM_THREADS", threads->c_str(), false);
   }
-  paced_here.store(set);
-}
-
-bool paced_software_rasterizer() {
-  return paced_here.load();
 }
 
 }  // namespace tessaline::platform

@@ -12,11 +12,10 @@
 //
 // The count is meant for the window's own renderer alone: where the program
 // set it, the programs it starts (a link's opener, a client) are not handed
-// it (inherited_environment); a count the person set reaches them as set.
+// it (set_for_this_program_alone); a count the person set reaches them as set.
 //
 // Thread-safety: `pace_software_rasterizer` sets an environment variable and
-// must run before the program starts any thread; `paced_software_rasterizer`
-// may then be read from any thread.
+// must run before the program starts any thread.
 #pragma once
 
 #include <optional>
@@ -42,8 +41,5 @@ RendererFacts this_machines_renderer();
 
 // Sets LP_NUM_THREADS for the window's processes where the facts ask for it.
 void pace_software_rasterizer();
-
-// Whether the last `pace_software_rasterizer` set LP_NUM_THREADS itself.
-bool paced_software_rasterizer();
 
 }  // namespace tessaline::platform

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/child_process.h"
 #include "platform/desktop/glib_ownership.h"
 
 namespace tessaline::desktop {
@@ -166,9 +167,11 @@ void start_accessibility_where_it_answers() {
       bus.answer = probe_accessibility_bus(bus.address, kAnswerLimit);
   }
   if (bus.answer != AccessibilityBusAnswer::kSilent) return;
-  g_setenv("NO_AT_BRIDGE", "1", TRUE);
+  // Both are for this run's window alone: the programs it starts find their
+  // own way to the bus.
+  (void)platform::set_for_this_program_alone("NO_AT_BRIDGE", "1", true);
   // A value the person set names a bus of their choosing: kept.
-  if (!g_getenv("WEBKIT_A11Y_BUS_ADDRESS")) g_setenv("WEBKIT_A11Y_BUS_ADDRESS", "", TRUE);
+  (void)platform::set_for_this_program_alone("WEBKIT_A11Y_BUS_ADDRESS", "", false);
   const std::string which = bus.address.empty() ? "the session bus, asked for it," : bus.address;
   std::fprintf(stderr,
                "tessaline: the accessibility bus (%s) did not answer within %lld seconds; the "

@@ -96,6 +96,20 @@ TEST(ChildProcess, RasterizerThreadsReachOutsideProgramsOnlyWhereThePersonSetThe
   }
 }
 
+// What the program sets for its own processes alone (the accessibility
+// bridge switched off for a silent bus) stays with it, even over the
+// person's value; a value set after it is someone else's and is handed on.
+TEST(ChildProcess, WhatTheProgramSetForItselfAloneStaysWithIt) {
+  test_support::SavedEnvironment saved;
+  ::setenv("NO_AT_BRIDGE", "0", 1);
+  ASSERT_TRUE(set_for_this_program_alone("NO_AT_BRIDGE", "1", true));
+  ChildCommand command;
+  command.program = "/usr/bin/env";
+  EXPECT_EQ(environment_of(command).find("\nNO_AT_BRIDGE="), std::string::npos);
+  ::setenv("NO_AT_BRIDGE", "2", 1);
+  EXPECT_NE(environment_of(command).find("\nNO_AT_BRIDGE=2\n"), std::string::npos);
+}
+
 }  // namespace child_process_test
 }  // namespace
 }  // namespace tessaline::platform
