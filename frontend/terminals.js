@@ -120,6 +120,7 @@ class TerminalTab {
     this.unacknowledged = 0;    // bytes taken since the last acknowledged frame
     this.state = "starting";  // the session's state as its last "state" event gave it
     this.recording = "off";   // its recording state, likewise
+    this.starting = null;     // a recording's start still unanswered, settled as it is
     this.resizeTimer = 0;
     this.sentSize = null;
 
@@ -428,15 +429,25 @@ class TerminalTab {
   }
 
   capture(action) {
-    return Ipc.invoke("terminal_capture", { reference: this.reference, attachmentId: this.attachmentId, action }).then((answer) => {
+    const answered = Ipc.invoke("terminal_capture", { reference: this.reference, attachmentId: this.attachmentId, action }).then((answer) => {
       if (answer && typeof answer.recording === "string") this.recording = answer.recording;
       this.showLabel();
       return answer;
     });
+    if (action.kind === "start") {
+      const starting = answered.then(() => undefined, () => undefined).finally(() => {
+        if (this.starting === starting) this.starting = null;
+      });
+      this.starting = starting;
+    }
+    return answered;
   }
 
   // Stops a recording still open, so that it is complete; a refusal is shown.
+  // A start still unanswered reads "off" until its answer comes, and the
+  // recording it opens would be left open: it is waited for first.
   async stopRecording() {
+    if (this.starting) await this.starting;
     if (!this.recordingOpen() || !this.attachmentId) return;
     await act(null, "Stop recording of " + this.title, () => this.capture({ kind: "stop" }));
   }

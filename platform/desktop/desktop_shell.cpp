@@ -1,11 +1,14 @@
 #include "platform/desktop/desktop_shell.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "common/base64.h"
 #include "common/secret.h"
 #include "common/thread_check.h"
+#include "platform/close_backstop.h"
 #include "platform/desktop/glib_ownership.h"
 #include "platform/desktop/main_loop.h"
 #include "platform/desktop/page_outbox.h"
@@ -36,6 +40,25 @@ namespace {
 constexpr const char* kIpcHandler = "tessaline";
 constexpr const char* kIpcWorld = "tessaline-ipc";
 constexpr const char* kSelfTestHandler = "tessalineSelfTest";
+
+// How long a window waits for its page before it closes anyway: the page
+// gives each recording's stop a few seconds of its own, and a page that
+// hangs must not keep the window (or the exit after it) for ever.
+constexpr guint kCloseWaitLimitSeconds = 8;
+// The limit above runs on the loop. A loop held past it, by a call that
+// never returns, would keep the window for ever: the process ends this long
+// after the last window's close was asked for, unless that window has gone.
+constexpr std::chrono::seconds kCloseBackstopLimit{kCloseWaitLimitSeconds + 4};
+constexpr int kUnclosedWindowStatus = 1;
+
+// The backstop's end, on its own thread while the loop may hold anything:
+// no GTK, and no stdio, whose locks the held loop may own.
+[[noreturn]] void end_unclosed_window() {
+  static constexpr char kLine[] =
+      "tessaline: the window's loop did not carry out its close in time; ending\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  std::_Exit(kUnclosedWindowStatus);
+}
 
 std::optional<std::string> read_text_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -107,7 +130,6 @@ class GtkDialogs final : public shell::Dialogs {
   }
 
   // ---- The window's close, on the loop thread -----------------------------
-  bool any_open() const { return !open_.empty(); }
   // Ends every open dialog as its Cancel would, and answers each one asked
   // for from now on the same way without showing it: the window is closing,
   // and a dialog's nested run would keep the loop (and the close) waiting
@@ -300,7 +322,12 @@ struct DesktopParts final : shell::AppCore {
   bool close_requested(View& view) {
     if (view.label == "main") dialogs_.close_all();
     window_event(view.label, shell::WindowEventKind::kCloseRequested);
-    return hold_close(view);
+    const bool held = hold_close(view);
+    if (std::ranges::all_of(views_, [](const auto& entry) {
+          return !entry.second->window || entry.second->close_asked;
+        }))
+      close_backstop_.arm();
+    return held;
   }
   // The same close asked for by the program rather than by GTK's delete
   // event: the window goes at once unless its page holds it.
@@ -308,10 +335,11 @@ struct DesktopParts final : shell::AppCore {
     if (!close_requested(view) && view.window) gtk_widget_destroy(view.window);
   }
   bool hold_close(View& view);
-  // Every event of the display passes here first. GTK drops the close of a
-  // window outside a modal dialog's grab, and the dialogs are modal for the
-  // main window: while one stands open the close of a view's window is
-  // taken here instead, so a close is never lost to a dialog.
+  // Every event of the display passes here first. GTK drops, unsaid, the
+  // close of a window while its window group's grab is held by another
+  // toplevel: a modal dialog, an open menu, a web page's list or completion
+  // popup. The close of a view's window is taken here instead, before GTK's
+  // grab handling, so whatever stands open a close is never lost.
   static void on_display_event(GdkEvent* event, gpointer data);
   // The page has answered the close, or the wait's limit has passed.
   void release_close(View& view);
@@ -405,6 +433,11 @@ struct DesktopParts final : shell::AppCore {
   guint link_poll_source_ = 0;
 
   std::atomic<bool> main_view_gone_{false};  // set on the loop when window "main" goes
+
+  // Armed when the last window's close is asked for (on the loop, or by
+  // the session's close from any thread); disarmed once that window has
+  // gone, after which the exit is the loop's ordinary one.
+  platform::CloseBackstop close_backstop_{kCloseBackstopLimit, &end_unclosed_window};
 
   // What a session's close lets go once its last window's page has answered
   // (close_session); run at most once. Loop thread only.
@@ -651,11 +684,6 @@ void DesktopParts::serve(WebKitURISchemeRequest* request) {
 
 namespace {
 
-// How long a window waits for its page before it closes anyway: the page
-// gives each recording's stop a few seconds of its own, and a page that
-// hangs must not keep the window (or the exit after it) for ever.
-constexpr guint kCloseWaitLimitSeconds = 8;
-
 // Run in the page's own world: the event each listener of the page may
 // hand a promise to (detail.waitUntil), answered once all have settled.
 constexpr const char* kCloseRequestScript = R"JS(const waits = [];
@@ -703,7 +731,7 @@ bool DesktopParts::hold_close(View& view) {
 
 void DesktopParts::on_display_event(GdkEvent* event, gpointer data) {
   auto* parts = static_cast<DesktopParts*>(data);
-  if (event->type == GDK_DELETE && parts->dialogs_.any_open()) {
+  if (event->type == GDK_DELETE) {
     for (const auto& [label, view] : parts->views_) {
       if (!view->window || gtk_widget_get_window(view->window) != event->any.window) continue;
       parts->close_window(*view);
@@ -909,6 +937,7 @@ void DesktopParts::open_window(const shell::WindowSettings& settings) {
             for (const auto& [name, v] : parts->views_) any_left = any_left || v->window;
             // The last window gone asks the application to exit.
             if (!any_left) {
+              parts->close_backstop_.disarm();
               if (auto released = std::exchange(parts->session_release_, nullptr)) released();
               const int status = parts->self_test_status_;
               post_to_loop([parts, status] { parts->exit_request(status); });
@@ -938,6 +967,9 @@ class DesktopApplication final : public shell::Application {
   // goes; the last one gone asks for the exit.
   void close_session(std::function<void()> release) override {
     DesktopParts* parts = parts_.get();
+    // From the exit signal's reader: armed here, since a held loop would
+    // never run what is queued for it.
+    parts->close_backstop_.arm();
     queue_on_loop([parts, release = std::move(release)]() mutable {
       if (release && !parts->session_release_) parts->session_release_ = std::move(release);
       bool any_open = false;
@@ -966,6 +998,8 @@ class DesktopApplication final : public shell::Application {
     shell::RunEvent ready{shell::RunEvent::Kind::kReady, 0, nullptr};
     p.on_run_event_(p.handle_, ready);
     if (!p.exit_.done) g_main_loop_run(p.loop_);
+    // The loop ended in order (a close asked with no window left to go).
+    p.close_backstop_.disarm();
     return p.exit_.status;
   }
 

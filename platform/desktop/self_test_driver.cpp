@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "common/base64.h"
@@ -275,6 +276,34 @@ void SelfTestDriver::handle(const SelfTestSender& from, std::string_view text,
     }
     g_list_free(windows);
     return answer(title.empty() ? "false" : title);
+  }
+  // A popup standing open over the window as a menu or a list does, with the
+  // GTK grab such a popup takes: while it stands, GTK itself hands no close
+  // of another window to that window. It goes with the window.
+  if (message.contains("grab") && message["grab"] == "hold" && from.window) {
+    GtkWidget* popup = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_window_set_transient_for(GTK_WINDOW(popup), GTK_WINDOW(from.window));
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(popup), TRUE);
+    gtk_window_set_default_size(GTK_WINDOW(popup), 120, 80);
+    gtk_widget_show(popup);
+    gtk_grab_add(popup);
+    GtkWindowGroup* group = gtk_window_get_group(GTK_WINDOW(from.window));
+    return answer(gtk_window_group_get_current_grab(group) == popup ? "true" : "false");
+  }
+  // The loop held by a call that never returns, as a toolkit's call to a
+  // bus that never answers holds it: once this message is answered, the
+  // loop says so on standard output and stops for good.
+  if (message.contains("hold_loop") && message["hold_loop"] == true) {
+    answer("true");
+    g_timeout_add(
+        100,
+        +[](gpointer) -> gboolean {
+          std::printf("self-test: the loop is held\n");
+          std::fflush(stdout);
+          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        },
+        nullptr);
+    return;
   }
   if (message.contains("finish") && message["finish"].is_number_integer()) {
     shell_.set_exit_status(message["finish"].get<int>());

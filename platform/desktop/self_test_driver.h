@@ -7,8 +7,10 @@
 // "bytes"}), takes pictures of the window ({"screenshot"}, {"x_picture"},
 // {"xshot"}), gives the view a person's input as GTK's own events ({"key"},
 // {"click"}), resizes the window ({"resize"}), holds and lets go of the
-// recording store's lock as another instance would ({"storage_lock"}), and
-// ends the run ({"finish": status}). Every message is answered once, with a
+// recording store's lock as another instance would ({"storage_lock"}),
+// opens a popup that holds a GTK grab as an open menu does ({"grab":
+// "hold"}), holds the loop for good ({"hold_loop": true}), and ends the
+// run ({"finish": status}). Every message is answered once, with a
 // text; "false" when it cannot be done.
 //
 // Thread-safety: the window's loop thread only; the shell owns the driver

@@ -1151,6 +1151,93 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   EXPECT_TRUE(console_errors(out).empty()) << console_errors(out).front();
 }
 
+// A close the window manager sends while a popup holds GTK's grab (an open
+// menu or list), and one sent while a recording's start is still
+// unanswered: each ends the program well within the page's limit; the page
+// stops the started recording before it lets the close go, and the one open
+// under the popup lists complete after a restart.
+TEST(DesktopShellJourneys, ClosingUnderAPopupOrWhileARecordingStartsKeepsTheRecordings) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShellJourneys.ClosingUnderAPopupOrWhileARecordingStartsKeepsTheRecordings",
+        std::chrono::seconds(600));
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("closing-midway");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the closing journey was left out\n");
+    return;
+  }
+  const auto first = run_window(program, artefacts, stand_ins, "sign-in", 60);
+  {
+    SCOPED_TRACE("sign-in stdout:\n" + first.out + "\nstderr:\n" + first.err);
+    ASSERT_EQ(first.exit_code, 0);
+    ASSERT_TRUE(has_line(first.out, "self-test: \"PASS\""));
+  }
+  struct Case {
+    const char* phase;
+    const char* ready;  // the page's line once the window is in its state
+    const char* told;   // the page's line once the close reached it
+    const char* after;  // the page's line once it let the close go, if it says one
+  };
+  for (const Case& closing : {
+           Case{"grab-then-close", "self-test: \"a popup holds the grab; close the window\"",
+                "self-test: \"close requested under a popup's grab while recording: recording\"",
+                nullptr},
+           Case{"start-then-close", "self-test: \"a recording is starting; close the window\"",
+                "self-test: \"close requested while a recording started: off\"",
+                "self-test: \"once the page let the close go its recording was: off\""},
+       }) {
+    SCOPED_TRACE(closing.phase);
+    tessaline::test_support::ChildProcess window(
+        window_command(program, artefacts, stand_ins, closing.phase, 120, {}, true));
+    const auto announced = window.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(announced.has_value());
+    std::istringstream fields(*announced);
+    pid_t pid = 0;
+    std::string display, authority;
+    fields >> pid >> display >> authority;
+    ASSERT_GT(pid, 0) << *announced;
+    std::string out = *announced + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+      const auto line = window.read_line(std::chrono::seconds(5));
+      if (!line) {
+        if (window.exited()) break;
+        continue;
+      }
+      out += *line + "\n";
+      ready = *line == closing.ready;
+    }
+    ASSERT_TRUE(ready) << out;
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_wm_delete_window(display, authority, pid)) << out;
+    // A liveness bound, not a speed goal: the page's own limit is 8 s.
+    while (const auto line = window.read_line(std::chrono::seconds(30))) out += *line + "\n";
+    const int status = window.wait_exit();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    std::printf("%s: the program ended %.2f s after the close\n", closing.phase, took);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_LT(took, 30.0) << out;
+    EXPECT_TRUE(has_line(out, closing.told)) << out;
+    if (closing.after) {
+      EXPECT_TRUE(has_line(out, closing.after)) << out;
+    }
+    EXPECT_TRUE(console_errors(out).empty()) << console_errors(out).front();
+  }
+  const auto last = run_window(program, artefacts, stand_ins, "closed-midway", 120);
+  SCOPED_TRACE("after stdout:\n" + last.out + "\nstderr:\n" + last.err);
+  EXPECT_EQ(last.exit_code, 0);
+  EXPECT_TRUE(has_line(last.out, "self-test: \"PASS\""));
+  EXPECT_TRUE(has_line(last.out, "self-test: \"after the restart the recordings are: complete\""));
+}
+
 // The check the README's troubleshooting gives before a stale lock is
 // removed, exactly as it stands there: the first code block after its
 // sentence, its lines joined.
@@ -1415,6 +1502,62 @@ TEST(DesktopShellJourneys, ASilentAccessibilityBusStillGivesAWindowThatSigtermEn
                        "accessibility for this run"))
       << out;
   EXPECT_TRUE(console_errors(out).empty()) << console_errors(out).front();
+}
+
+// A window whose loop is held for good by a call that never returns: the
+// close an exit signal asks for cannot run there, and the program still
+// ends, a little after the page's 8-second limit, and says why.
+TEST(DesktopShellJourneys, SigtermEndsAWindowWhoseLoopIsHeld) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShellJourneys.SigtermEndsAWindowWhoseLoopIsHeld", std::chrono::seconds(240));
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("held-loop");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf("note: port 8787 stayed taken by another program; the journey was left out\n");
+    return;
+  }
+  // Standard error joins the output, where the window says what it did.
+  tessaline::test_support::ChildProcess window(
+      window_command(program, artefacts, stand_ins, "held-loop", 150,
+                     {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}, true));
+  const auto announced = window.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(announced.has_value());
+  std::istringstream fields(*announced);
+  pid_t pid = 0;
+  fields >> pid;
+  ASSERT_GT(pid, 0) << *announced;
+  std::string out = *announced + "\n";
+  bool held = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    const auto line = window.read_line(std::chrono::seconds(5));
+    if (!line) {
+      if (window.exited()) break;
+      continue;
+    }
+    out += *line + "\n";
+    held = *line == "self-test: the loop is held";
+  }
+  ASSERT_TRUE(held) << out;
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  while (const auto line = window.read_line(std::chrono::seconds(40))) out += *line + "\n";
+  const auto status = ended_within(window, pid, std::chrono::seconds(5));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  std::printf("the program ended %.2f s after SIGTERM\n", took);
+  ASSERT_TRUE(status.has_value()) << "still running 45 s after SIGTERM\n" << out;
+  EXPECT_EQ(*status, 1) << out;
+  // A liveness bound: the backstop's limit is 12 s.
+  EXPECT_LT(took, 40.0) << out;
+  EXPECT_TRUE(
+      has_line(out, "tessaline: the window's loop did not carry out its close in time; ending"))
+      << out;
 }
 
 }  // namespace desktop_shell_test

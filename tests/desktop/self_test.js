@@ -6,8 +6,10 @@
 // then "restart" (two runs of the program over the same data and keyring),
 // or "sign-in", "record-then-close" twice and "dialog-then-close" twice (the
 // test closes the window) and "closed-recordings" (whose clock the test moves
-// on when asked), or "page-loads" (the test ends the program once the page
-// has shown its first screen).
+// on when asked), or "sign-in", "grab-then-close" and "start-then-close"
+// (the test closes the window) and "closed-midway", or "page-loads" (the
+// test ends the program once the page has shown its first screen), or
+// "held-loop" (the test ends the program once the window's loop is held).
 (() => {
   "use strict";
   const handlers = (window.webkit && window.webkit.messageHandlers) || {};
@@ -1499,6 +1501,72 @@
     await new Promise(() => {});
   }
 
+  // A recording open and, over the window, a popup holding the grab an open
+  // menu or list holds: then the window waits for the test to close it.
+  async function grabThenAwaitCloseStep(app) {
+    const tab = app.tabs[0];
+    app.showPanel("recordings");
+    window.addEventListener("tessaline:close-requested", () => {
+      log("close requested under a popup's grab while recording: " + tab.recording);
+    });
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await tab.type("echo kept-under-a-grab\r");
+    await until("kept-under-a-grab in the output", () => shows(tab, "kept-under-a-grab"), 20000);
+    if (await native({ grab: "hold" }) !== "true") throw new Error("the popup did not take the grab");
+    log("a popup holds the grab; close the window");
+    await new Promise(() => {});
+  }
+
+  // A recording asked for and not yet answered: the core arms it, and its
+  // answer reaches the page only once the page has been told of the close,
+  // as a slow start's would. Once the page has let the close go (every call
+  // it made then answered), the recording must not be left open. Then the
+  // window waits for the test to close it.
+  async function startThenAwaitCloseStep(app) {
+    const tab = app.tabs[0];
+    app.showPanel("recordings");
+    await until("Start recording offered", () => !view("record-start").disabled, 10000);
+    let closeRequested;
+    const told = new Promise((resolve) => { closeRequested = resolve; });
+    let startAnswered = null;
+    const invoke = app.Ipc.invoke;
+    app.Ipc.invoke = (command, request) => {
+      const answered = invoke(command, request);
+      if (command !== "terminal_capture" || !request || !request.action || request.action.kind !== "start") return answered;
+      const delivered = told.then(() => answered);
+      startAnswered = delivered.then(() => undefined, () => undefined);
+      return delivered;
+    };
+    window.addEventListener("tessaline:close-requested", (event) => {
+      log("close requested while a recording started: " + tab.recording);
+      closeRequested();
+      event.detail.waitUntil((async () => {
+        await startAnswered;
+        // A task after every step the answer set off (a stop among them).
+        await sleep(0);
+        await until("the page's calls answered", () => calls.waiting === 0, 6000).catch(() => undefined);
+        log("once the page let the close go its recording was: " + tab.recording);
+      })());
+    });
+    view("record-start").click();
+    if (!startAnswered) throw new Error("the recording's start was not asked for");
+    log("a recording is starting; close the window");
+    await new Promise(() => {});
+  }
+
+  // After the window was closed under a popup's grab: its recording is
+  // complete (the start the close came during was stopped before it had
+  // written anything, so it left none).
+  async function closedMidwayRecordingsStep(app) {
+    app.showPanel("recordings");
+    const rows = await clickFor("record-list", "the recordings", () => {
+      const listedNow = listedRows("tr[data-recording-id]");
+      return listedNow.length >= 1 && Array.from(listedNow);
+    });
+    const states = rows.map((row) => row.dataset.verification);
+    log("after the restart the recordings are: " + states.join(", "));
+  }
+
   // After the window was closed while recording (by the window manager and
   // by SIGTERM, then both again over a dialog): every recording is complete
   // and each one exports.
@@ -1932,6 +2000,26 @@
     if (phase === "dialog-then-close") {
       await restartedSignedIn(app);
       await dialogThenAwaitCloseStep(app);
+      return;
+    }
+    if (phase === "held-loop") {
+      await until("the first screen", () => !view("sign-in-screen").hidden || !view("app").hidden, 60000);
+      if (await native({ hold_loop: true }) !== "true") throw new Error("the loop could not be held");
+      await new Promise(() => {});
+    }
+    if (phase === "grab-then-close") {
+      await restartedSignedIn(app);
+      await grabThenAwaitCloseStep(app);
+      return;
+    }
+    if (phase === "start-then-close") {
+      await restartedSignedIn(app);
+      await startThenAwaitCloseStep(app);
+      return;
+    }
+    if (phase === "closed-midway") {
+      await restartedSignedIn(app);
+      await closedMidwayRecordingsStep(app);
       return;
     }
     if (phase === "closed-recordings") {
