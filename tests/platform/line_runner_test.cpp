@@ -76,6 +76,11 @@ class Runner {
 
   pid_t pid() const { return pid_; }
   int input() const { return input_; }
+  // Ends a runner that did not end by itself, so that a writer waiting on
+  // its input fails instead of waiting for good.
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
   // Sizes the pipe to the runner (a page at least; at most the system's
   // pipe-max-size).
   void size_input_pipe(int bytes) { ::fcntl(input_, F_SETPIPE_SZ, bytes); }
@@ -205,6 +210,7 @@ TEST(LineRunner, ALargeRequestsDialogLineRightAfterItIsRead) {
     const Json parsed = Json::parse(*line);
     answers[parsed["id"].get<int>()] = parsed;
   }
+  if (answers.size() < 2) runner.kill();
   writer.join();
   EXPECT_EQ(answers[2], (Json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(answers[1]["value"], (Json{{"status", "saved"}, {"file_bytes", 1'500'000}}))
@@ -265,8 +271,10 @@ TEST(LineRunner, ManyExportsAndTheirAnswersInEitherOrderAreEachAnsweredOnce) {
         by_id[parsed["id"].get<int>()].push_back(parsed);
       }
     }
+    const auto status = runner.wait_exit(std::chrono::seconds(30));
+    if (!status) runner.kill();
     writer.join();
-    EXPECT_EQ(runner.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(status, 0);
     int saved = 0;
     int cancelled = 0;
     int answered_once = 0;
@@ -318,7 +326,7 @@ TEST(LineRunner, AnExitSignalEndsTheRunnerWhileADialogWaits) {
   while (const auto line = runner.read_line(std::chrono::seconds(10))) lines.push_back(*line);
   const auto status = runner.wait_exit(std::chrono::seconds(10));
   // The writer's next write fails once the runner has gone.
-  if (!status) ::kill(runner.pid(), SIGKILL);
+  if (!status) runner.kill();
   writer.join();
   EXPECT_EQ(status, 0);
   ASSERT_EQ(lines.size(), 1u);
@@ -353,10 +361,10 @@ TEST(LineRunner, LongIdsStayWithinTheBound) {
     EXPECT_TRUE(line->ends_with(tail)) << line->substr(line->size() - 100);
   }
   const std::uint64_t peak = status_kib(runner.pid(), "VmHWM");
+  if (answered < kRequests) runner.kill();
   writer.join();
   EXPECT_EQ(answered, kRequests);
   EXPECT_LT(peak, kBoundKib);
-  std::printf("peak %llu KiB\n", static_cast<unsigned long long>(peak));
   EXPECT_EQ(runner.wait_exit(std::chrono::seconds(30)), 0);
 }
 
@@ -404,6 +412,7 @@ TEST(LineRunner, RefusalsOfLongIdsStayWithinTheBound) {
         !line->ends_with(R"(","ok":false,"error":"invalid request line: window is not a string"})"))
       break;
   }
+  if (answered < kRequests) runner.kill();
   writer.join();
   EXPECT_EQ(answered, kRequests);
   EXPECT_EQ(runner.wait_exit(std::chrono::seconds(30)), 0);
