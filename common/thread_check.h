@@ -46,7 +46,7 @@ class ThreadOwner {
 // lock one caller's work may hold for long (a session's state, held while
 // its output waits for the recording store): every caller after it would
 // wait too. Such work runs inside a NoWaitScope, and a lock that may be held
-// long checks may_wait() before it blocks. A thread-local count: nothing
+// long calls check_may_wait() before it blocks. A thread-local count: nothing
 // is shared, so the check stays in every tree.
 class NoWaitScope {
  public:

@@ -27,6 +27,7 @@
 #include "platform/desktop/main_loop.h"
 #include "platform/desktop/page_outbox.h"
 #include "platform/desktop/self_test_driver.h"
+#include "platform/shell/answer_text.h"
 #include "platform/shell/exit_request.h"
 #include "platform/shell/in_order_lane.h"
 #include "platform/shell/json_scan.h"
@@ -531,8 +532,7 @@ void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessa
   auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
   target->outbox = view.outbox;
   auto answer_now = [&](bool ok, const Json& body) {
-    target->answer(Json{{"ok", ok}, {ok ? "value" : "error", body}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace));
+    target->answer(shell::answer_text(nullptr, ok, body));
   };
   if (!view.view || !jsc_value_is_string(value)) {
     return answer_now(false, Json("invalid IPC message"));
@@ -564,8 +564,7 @@ void DesktopParts::on_ipc_message(View& view, JSCValue* value, WebKitScriptMessa
   call.webview_label = view.label;
   call.local_origin = shows_front_end(view.view);
   call.responder = shell::Responder([target](bool ok, Json body) {
-    std::string reply_text = Json{{"ok", ok}, {ok ? "value" : "error", std::move(body)}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace);
+    std::string reply_text = shell::answer_text(nullptr, ok, body);
     post_to_loop([target, reply_text = std::move(reply_text)] { target->answer(reply_text); });
   });
   const shell::DirectCall direct{call.command, std::string_view(view.label), call.webview_label,
@@ -589,10 +588,9 @@ bool DesktopParts::serve_view_call(ViewCall& item) {
     post_to_loop([this, call = std::move(call)]() mutable { deliver(std::move(call)); });
     return true;
   }
-  const bool ok = answered == shell::DirectAnswer::kResolved;
-  std::string reply_text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  reply_text += value;
-  reply_text += '}';
+  std::string reply_text;
+  shell::write_answer_text(reply_text, std::nullopt, answered == shell::DirectAnswer::kResolved,
+                           value);
   post_to_loop([target = std::move(item.target), reply_text = std::move(reply_text)] {
     target->answer(reply_text);
   });

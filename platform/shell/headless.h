@@ -4,6 +4,9 @@
 // exactly as the front end would: invoke commands from a view, destroy
 // windows, request exits, script dialog answers.
 //
+// A channel lives while a holder (a session's attachment) keeps it: a
+// channel number no view uses any more keeps nothing.
+//
 // Thread-safety: every driver call (invoke, destroy_window, request_exit,
 // post) may come from any thread; each is queued to the event loop, which
 // runs the handler and hooks on the thread that called run().
@@ -103,40 +106,15 @@ class HeadlessApplication final : public Application {
   // Opens a channel for a driver; its reference text is what a view passes.
   std::string open_channel(std::function<void(std::uint32_t, std::span<const std::uint8_t>)> sink);
 
-  // The line runner of `tessaline --headless`: one JSON request per line of
-  // the file descriptor `input` (read with read(2) into a wiping buffer),
-  // {"id":..,"window":"main","cmd":"..","args":{..}}; one JSON line per
-  // answer ({"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..})
-  // and per channel message ({"channel":N,"base64":".."}). A line
-  // {"id":N,"request":M,"dialog":{"save":"/path"}} is answered at once and
-  // keeps its answer for the dialogs of request M only ("save"/"open" with an
-  // absolute path or null for a cancel, "confirm" with a boolean), before or
-  // after M's line (request_dialogs.h says how long a dialog waits); N may
-  // be neither M nor the id of a request in flight. An answer M leaves
-  // unused is reported once M is answered,
-  // {"id":N,"dialog":"dropped","request":M,"reason":".."}, as is one whose
-  // request never came by the end of input; an answer of the wrong kind for
-  // the dialog that takes it ("open" for a save dialog) is reported
-  // {"id":N,"dialog":"refused",...} and that dialog is cancelled. A dialog
-  // line's acknowledgement is written before M's answer. A line that cannot
-  // be read (longer than the options' max_request_line, not JSON, not UTF-8
-  // where the runner reads it) or whose id cannot be echoed is answered
-  // {"id":null,"ok":false,"error":"<why>"} and not run. A short line in the
-  // plain form (DirectCall) for which the builder's direct handler has a
-  // form (a view's acknowledgement) is read in place and handed to the
-  // runner's direct lane (in_order_lane.h), which answers such lines in the
-  // order read for each session and never behind another session's (the
-  // general way where the handler does not take one), and may so answer it
-  // before calls read earlier; every other line goes the general way at
-  // once. The reader thread only reads, so no answer's wait (for the output,
-  // for a session) holds up a later line; while the lines waiting for their
-  // answer reach their bound (1,024 lines or 4 MiB) it reads nothing more
-  // until answers are written. At end of input, once every call is
-  // answered, window "main" is destroyed and exit 0 is requested; when the
-  // output cannot be written, one message goes to standard error and the
-  // same happens with exit 1. Starts a reader thread that the application
-  // owns and joins when it is destroyed (the reader owns the direct lane);
-  // `input` stays the caller's and must outlive it.
+  // The line runner of `tessaline --headless` (line_runner.h says its
+  // protocol) on the file descriptor `input` and the stream `output`: its
+  // calls are delivered on this application's loop, the plain lines its
+  // direct handler has a form for on the runner's direct lane, and channels
+  // that no driver opened write their messages among its answers. At end of
+  // input, once every call is answered, window "main" is destroyed and exit
+  // 0 is requested (exit 1 once the output cannot be written). The runner's
+  // threads are owned by the application, which joins them when it is
+  // destroyed; `input` stays the caller's and must outlive it.
   void serve_lines(int input, std::ostream& output);
 
  private:

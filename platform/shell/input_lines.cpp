@@ -10,9 +10,12 @@
 
 namespace tessaline::shell {
 
-LineRead InputLines::next(SecretText& line) {
-  line.clear();
-  bool too_long = false;
+LineRead InputLines::next(SecretText& line, std::size_t stop_after) {
+  if (!continuing_) {
+    line.clear();
+    too_long_ = false;
+  }
+  continuing_ = false;
   for (;;) {
     if (begin_ == end_ && !fill()) {
       // A line cut short by the close is no request.
@@ -21,22 +24,32 @@ LineRead InputLines::next(SecretText& line) {
         line.clear();
         return LineRead::end;
       }
-      if (too_long) return LineRead::too_long;
+      if (too_long_) return LineRead::too_long;
       return line.empty() ? LineRead::end : LineRead::line;
     }
     const auto* start = chunk_.data() + begin_;
     const auto* newline = static_cast<const std::uint8_t*>(std::memchr(start, '\n', end_ - begin_));
-    const std::size_t length = newline ? static_cast<std::size_t>(newline - start) : end_ - begin_;
-    if (!too_long && line.size() + length > limit_) {
-      too_long = true;
+    std::size_t length = newline ? static_cast<std::size_t>(newline - start) : end_ - begin_;
+    // Below the limit, so the part taken never makes the line too long.
+    const bool stops = !too_long_ && stop_after < limit_ && line.size() + length > stop_after;
+    if (stops) {
+      length = stop_after - line.size();
+      newline = nullptr;
+    }
+    if (!too_long_ && line.size() + length > limit_) {
+      too_long_ = true;
       OPENSSL_cleanse(line.data(), line.size());
       line.clear();
     }
-    if (!too_long) line.append(reinterpret_cast<const char*>(start), length);
+    if (!too_long_) line.append(reinterpret_cast<const char*>(start), length);
     const std::size_t consumed = length + (newline ? 1 : 0);
     OPENSSL_cleanse(chunk_.data() + begin_, consumed);
     begin_ += consumed;
-    if (newline) return too_long ? LineRead::too_long : LineRead::line;
+    if (stops) {
+      continuing_ = true;
+      return LineRead::unfinished;
+    }
+    if (newline) return too_long_ ? LineRead::too_long : LineRead::line;
   }
 }
 

@@ -16,7 +16,7 @@
 
 namespace tessaline::shell {
 
-enum class LineRead { line, too_long, end };
+enum class LineRead { line, too_long, end, unfinished };
 
 class InputLines {
  public:
@@ -31,8 +31,13 @@ class InputLines {
 
   // The next line without its newline (the last one may lack it), holding
   // at most `limit` bytes: a longer one is read no further than that and
-  // skipped to the next newline.
-  LineRead next(SecretText& line);
+  // skipped to the next newline. With `stop_after` below the limit, a line
+  // that reaches that many bytes without its newline is read no further
+  // (unfinished); the next call goes on with it, in `line` as it was left,
+  // so a reader can look at the start of a line before it takes the rest.
+  LineRead next(SecretText& line, std::size_t stop_after = kWholeLine);
+
+  static constexpr std::size_t kWholeLine = static_cast<std::size_t>(-1);
 
  private:
   static constexpr std::size_t kChunkBytes = 65'536;
@@ -53,7 +58,9 @@ class InputLines {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
-  bool closed_ = false;  // the input was closed rather than ended
+  bool closed_ = false;      // the input was closed rather than ended
+  bool continuing_ = false;  // the last call left its line unfinished
+  bool too_long_ = false;    // the line being read is past the limit
 };
 
 }  // namespace tessaline::shell

@@ -2,18 +2,22 @@
 
 #include <utility>
 
+#include "common/crypto.h"
+
 namespace tessaline::shell {
-namespace {
 
-// How many ended request ids are remembered; an answer for an older one
-// waits for a request of that id until the input ends.
-constexpr std::size_t kRememberedEnds = 1'024;
-
-std::string key_of(const Json& request_id) {
-  return request_id.dump(-1, ' ', false, Json::error_handler_t::replace);
+RequestId request_id_of(Json id) {
+  RequestId request;
+  request.key = id.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // No JSON text starts with '#', so a digest never names a short id.
+  if (request.key.size() > kKeyTextBytes) {
+    const std::string digest = crypto::sha256_hex(request.key);
+    request.key.assign(1, '#');
+    request.key += digest;
+  }
+  request.id = std::make_shared<const Json>(std::move(id));
+  return request;
 }
-
-}  // namespace
 
 std::optional<DialogAnswer> read_dialog_answer(std::string_view text) {
   const Json answer = Json::parse(text, nullptr, false);
@@ -34,49 +38,49 @@ std::optional<DialogAnswer> read_dialog_answer(std::string_view text) {
 // kind, or is cancelled.
 class DialogAnswers::Bound final : public Dialogs {
  public:
-  Bound(std::shared_ptr<DialogAnswers> answers, Json request_id)
-      : answers_(std::move(answers)),
-        request_id_(std::move(request_id)),
-        key_(key_of(request_id_)) {}
+  Bound(std::shared_ptr<DialogAnswers> answers, RequestId request)
+      : answers_(std::move(answers)), request_(std::move(request)) {}
 
   bool message(const MessageDialog& dialog) override { return *try_message(dialog); }
   std::optional<bool> try_message(const MessageDialog&) override {
-    const auto held = answers_->take(key_, true);
+    const auto held = answers_->take(request_, true);
     return held ? *held->answer.confirm : false;
   }
   std::optional<ChosenLocation> pick_file(const OpenDialog&) override {
-    return answers_->take_location(key_, request_id_, DialogAnswer::Kind::open);
+    return answers_->take_location(request_, DialogAnswer::Kind::open);
   }
   std::optional<ChosenLocation> save_file(const SaveDialog&) override {
-    return answers_->take_location(key_, request_id_, DialogAnswer::Kind::save);
+    return answers_->take_location(request_, DialogAnswer::Kind::save);
   }
 
  private:
   const std::shared_ptr<DialogAnswers> answers_;
-  const Json request_id_;
-  const std::string key_;
+  const RequestId request_;
 };
 
-void DialogAnswers::request_started(const Json& request_id) {
-  const std::string key = key_of(request_id);
+void DialogAnswers::request_started(const RequestId& request) {
+  const std::string& key = request.key;
   std::lock_guard lock(mutex_);
   Slot& slot = slots_[key];
-  slot.request_id = request_id;
+  slot.request_id = request.id;
   ++slot.running;
   slot.answering = false;
   if (ended_.erase(key) > 0) std::erase(ended_order_, key);
 }
 
-void DialogAnswers::request_ended(const Json& request_id) {
-  const std::string key = key_of(request_id);
+void DialogAnswers::request_ended(const RequestId& request) {
+  const std::string& key = request.key;
+  const Json& request_id = *request.id;
   std::deque<Drop> drops;
   {
     std::lock_guard lock(mutex_);
     const auto found = slots_.find(key);
     if (found == slots_.end() || --found->second.running > 0) return;
     for (auto* held : {&found->second.confirms, &found->second.locations}) {
-      for (Held& unused : *held)
+      for (Held& unused : *held) {
+        held_bytes_ -= unused.bytes;
         drops.push_back({std::move(unused.answer_id), request_id, kAnswerUnused});
+      }
     }
     held_ -= drops.size();
     slots_.erase(found);
@@ -86,11 +90,11 @@ void DialogAnswers::request_ended(const Json& request_id) {
 }
 
 DialogAnswers::Given DialogAnswers::give(Json answer_id, const Json& request_id,
-                                         DialogAnswer answer,
+                                         DialogAnswer answer, std::size_t bytes,
                                          std::shared_ptr<Acknowledgement> acknowledgement,
-                                         std::optional<LetGo>& let_go) {
-  const std::string key = key_of(request_id);
-  const std::string own_key = key_of(answer_id);
+                                         std::vector<LetGo>& let_go) {
+  const std::string key = request_id_of(request_id).key;
+  const std::string own_key = request_id_of(answer_id).key;
   std::lock_guard lock(mutex_);
   if (own_key == key) return Given::id_in_flight;
   if (const auto same = slots_.find(own_key); same != slots_.end() && same->second.running > 0)
@@ -99,46 +103,48 @@ DialogAnswers::Given DialogAnswers::give(Json answer_id, const Json& request_id,
   const bool running = found != slots_.end() && found->second.running > 0;
   if (!running && ended_.contains(key)) return Given::unused;
   if (found != slots_.end() && found->second.answering) return Given::unused;
-  if (held_ >= kMaxHeld && !let_go_oldest_waiting(let_go)) return Given::full;
+  const auto fits = [&] { return held_ < kMaxHeld && held_bytes_ + bytes <= kMaxHeldBytes; };
+  while (!fits())
+    if (!let_go_oldest_waiting(let_go)) return Given::full;
   Slot& slot = slots_[key];
-  slot.request_id = request_id;
+  if (!slot.request_id) slot.request_id = std::make_shared<const Json>(request_id);
   (answer.kind == DialogAnswer::Kind::confirm ? slot.confirms : slot.locations)
-      .push_back({std::move(answer_id), std::move(answer), ++given_});
+      .push_back({std::move(answer_id), std::move(answer), ++given_, bytes});
   if (acknowledgement) slot.acknowledgements.push_back(std::move(acknowledgement));
   ++held_;
+  held_bytes_ += bytes;
   changed_.notify_all();
   return Given::kept;
 }
 
 std::vector<std::shared_ptr<Acknowledgement>> DialogAnswers::take_acknowledgements(
-    const Json& request_id) {
-  const std::string key = key_of(request_id);
+    const RequestId& request) {
   std::lock_guard lock(mutex_);
-  const auto found = slots_.find(key);
+  const auto found = slots_.find(request.key);
   if (found == slots_.end()) return {};
   if (found->second.running == 1) found->second.answering = true;
   return std::exchange(found->second.acknowledgements, {});
 }
 
-bool DialogAnswers::let_go_oldest_waiting(std::optional<LetGo>& let_go) {
-  Slot* oldest_slot = nullptr;
+bool DialogAnswers::let_go_oldest_waiting(std::vector<LetGo>& let_go) {
+  auto oldest_slot = slots_.end();
   std::deque<Held>* oldest_queue = nullptr;
-  for (auto& [key, slot] : slots_) {
-    if (slot.running > 0) continue;
-    for (auto* held : {&slot.confirms, &slot.locations}) {
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    if (it->second.running > 0) continue;
+    for (auto* held : {&it->second.confirms, &it->second.locations}) {
       if (!held->empty() && (!oldest_queue || held->front().given < oldest_queue->front().given)) {
-        oldest_slot = &slot;
+        oldest_slot = it;
         oldest_queue = held;
       }
     }
   }
   if (!oldest_queue) return false;
-  let_go = LetGo{std::move(oldest_queue->front().answer_id), oldest_slot->request_id};
+  let_go.push_back({std::move(oldest_queue->front().answer_id), *oldest_slot->second.request_id});
+  held_bytes_ -= oldest_queue->front().bytes;
   oldest_queue->pop_front();
   --held_;
-  if (oldest_slot->confirms.empty() && oldest_slot->locations.empty()) {
-    slots_.erase(key_of(oldest_slot->request_id));
-  }
+  if (oldest_slot->second.confirms.empty() && oldest_slot->second.locations.empty())
+    slots_.erase(oldest_slot);
   return true;
 }
 
@@ -146,6 +152,12 @@ void DialogAnswers::set_input_waiting(bool waiting) {
   std::lock_guard lock(mutex_);
   input_waiting_ = waiting;
   if (waiting) changed_.notify_all();
+}
+
+void DialogAnswers::set_input_held(bool held) {
+  std::lock_guard lock(mutex_);
+  input_held_ = held;
+  if (held) changed_.notify_all();
 }
 
 void DialogAnswers::input_ended() {
@@ -161,9 +173,11 @@ void DialogAnswers::input_ended() {
         continue;
       }
       for (auto* held : {&it->second.confirms, &it->second.locations}) {
-        for (Held& unused : *held)
+        for (Held& unused : *held) {
+          held_bytes_ -= unused.bytes;
           drops.push_back(
-              {std::move(unused.answer_id), it->second.request_id, kAnswerWithoutRequest});
+              {std::move(unused.answer_id), *it->second.request_id, kAnswerWithoutRequest});
+        }
       }
       it = slots_.erase(it);
     }
@@ -172,39 +186,46 @@ void DialogAnswers::input_ended() {
   report(std::move(drops));
 }
 
-std::shared_ptr<Dialogs> DialogAnswers::dialogs_for(const Json& request_id) {
-  return std::make_shared<Bound>(shared_from_this(), request_id);
+std::shared_ptr<Dialogs> DialogAnswers::dialogs_for(const RequestId& request) {
+  return std::make_shared<Bound>(shared_from_this(), request);
 }
 
-std::optional<ChosenLocation> DialogAnswers::take_location(const std::string& key,
-                                                           const Json& request_id,
+std::optional<ChosenLocation> DialogAnswers::take_location(const RequestId& request,
                                                            DialogAnswer::Kind dialog) {
-  auto held = take(key, false);
+  auto held = take(request, false);
   if (!held) return std::nullopt;
   if (held->answer.kind == dialog) return std::move(held->answer.location);
   const std::string_view reason =
       dialog == DialogAnswer::Kind::save ? kAnswerForOpenDialog : kAnswerForSaveDialog;
   std::deque<Drop> refused;
-  refused.push_back({std::move(held->answer_id), request_id, reason, kAnswerRefused});
+  refused.push_back({std::move(held->answer_id), *request.id, reason, kAnswerRefused});
   report(std::move(refused));
   return std::nullopt;
 }
 
-std::optional<DialogAnswers::Held> DialogAnswers::take(const std::string& key, bool confirm) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    const auto found = slots_.find(key);
-    if (found == slots_.end() || found->second.running == 0) return std::nullopt;
-    auto& held = confirm ? found->second.confirms : found->second.locations;
-    if (!held.empty()) {
-      Held answer = std::move(held.front());
-      held.pop_front();
-      --held_;
-      return answer;
+std::optional<DialogAnswers::Held> DialogAnswers::take(const RequestId& request, bool confirm) {
+  {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto found = slots_.find(request.key);
+      if (found == slots_.end() || found->second.running == 0) return std::nullopt;
+      auto& held = confirm ? found->second.confirms : found->second.locations;
+      if (!held.empty()) {
+        Held answer = std::move(held.front());
+        held.pop_front();
+        --held_;
+        held_bytes_ -= answer.bytes;
+        return answer;
+      }
+      if (input_waiting_ || input_ended_) return std::nullopt;
+      if (input_held_) break;
+      changed_.wait(lock);
     }
-    if (input_waiting_ || input_ended_) return std::nullopt;
-    changed_.wait(lock);
   }
+  std::deque<Drop> cancelled;
+  cancelled.push_back({Json(nullptr), *request.id, kDialogBehindBound, kDialogCancelled});
+  report(std::move(cancelled));
+  return std::nullopt;
 }
 
 void DialogAnswers::report(std::deque<Drop> drops) const {

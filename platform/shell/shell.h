@@ -6,9 +6,14 @@
 // a view; native dialogs; the access check that runs before every dispatch.
 //
 // Two implementations: the headless in-process shell (platform/shell/
-// headless.h) and the WebKitGTK desktop shell. Both run the event loop, the
-// command handler and every hook on the thread that called run(); command
-// tasks run on the Runtime's workers.
+// headless.h, whose line runner is platform/shell/line_runner.h) and the
+// WebKitGTK desktop shell (platform/desktop/desktop_shell.h). Both run the
+// event loop, the command handler and the hooks on their loop thread (the
+// thread that calls run(); the window's is the one that built it), and the
+// direct handler on their in-order lane (in_order_lane.h); command tasks
+// run on the Runtime's pools (runtime.h). What every shell does with a
+// call (the functions at the end, shell.cpp) is here once, and the text of
+// an answer is composed once for both (answer_text.h).
 //
 // Thread-safety: AppHandle, Responder and Channel are safe from any thread;
 // managed states are shared by reference and guard their own contents; the

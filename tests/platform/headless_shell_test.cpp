@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -96,6 +98,36 @@ TEST(HeadlessShell, ChannelsCarryMessagesToTheirView) {
   EXPECT_EQ(received, (std::vector<std::vector<std::uint8_t>>{{1, 0, 255}}));
   EXPECT_FALSE(headless.handle().channel("__CHANNEL__:999"));
   EXPECT_FALSE(headless.handle().channel("other"));
+}
+
+// A channel lives while something holds it (a session's attachment): a
+// view that names a new channel number each time it attaches, and lets the
+// last one go, leaves nothing behind in the runner.
+TEST(HeadlessShell, AChannelNoOneHoldsKeepsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not count what is in use";
+#else
+  test_support::MemoryInput no_lines("");
+  std::ostringstream out;
+  shell::HeadlessBuilder builder;
+  auto app = builder.build({});
+  auto& headless = static_cast<shell::HeadlessApplication&>(**app);
+  // The runner's sink serves every channel number a view names.
+  headless.serve_lines(no_lines.fd(), out);
+  const auto reference = [](std::uint32_t id) { return "__CHANNEL__:" + std::to_string(id); };
+  auto held = headless.handle().channel(reference(1));
+  ASSERT_TRUE(held);
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (std::uint32_t id = 2; id < 200'002; ++id)
+    ASSERT_TRUE(headless.handle().channel(reference(id)));
+  const std::size_t after = ::mallinfo2().uordblks;
+  // About 150 bytes a number when each was kept: some 30 MB.
+  EXPECT_LT(after, before + 1024 * 1024) << before << " bytes in use before, " << after << " after";
+  // A channel still held is the one a view gets for its number.
+  auto again = headless.handle().channel(reference(1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(held->get(), again->get());
+#endif
 }
 
 TEST(HeadlessShell, UnknownAndPluginCommandsAreNotFound) {
@@ -743,6 +775,8 @@ TEST(HeadlessRunner, TheRunnerLoadsNoneOfTheWindowsLibraries) {
   EXPECT_EQ(runner.wait_exit(), 0);
 }
 
+bool pipe_full(pid_t pid, int fd, std::size_t room);
+
 // A dialog line is acknowledged before the answer of the request it names,
 // however long the direct lane, which writes what the reader answers at
 // once, is held by a line read before it.
@@ -780,6 +814,78 @@ TEST(HeadlessRunner, ADialogLineIsAcknowledgedBeforeItsRequestsAnswer) {
   ASSERT_NE(acknowledged, std::string::npos) << written;
   ASSERT_NE(answered, std::string::npos) << written;
   EXPECT_LT(acknowledged, answered) << written;
+
+  // The same for a client whose output is blocked and then read a little
+  // at a time, so that every writer waits for the output in turn: each of
+  // many dialog lines, sent before its request, is acknowledged before the
+  // request's answer, whichever writer gets the output first.
+  shell::HeadlessBuilder confirming;
+  confirming.invoke_handler([](const shell::AppHandle& handle, shell::Invoke& call) {
+    call.responder.resolve(
+        handle.dialogs().message({"Confirm", "", shell::MessageDialog::Kind::kInfo, {}, {}, {}}));
+    return true;
+  });
+  constexpr int kPairs = 100'000;
+  std::string pairs;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    const std::string answer_id = std::to_string(2 * pair + 1);
+    const std::string request_id = std::to_string(2 * pair + 2);
+    pairs += R"({"id":)" + answer_id + R"(,"request":)" + request_id +
+             R"(,"dialog":{"confirm":true}})"
+             "\n"
+             R"({"id":)" +
+             request_id +
+             R"(,"cmd":"confirm"})"
+             "\n";
+  }
+  test_support::MemoryInput pair_input(pairs);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  std::string read_back;
+  std::thread client([&, read_end = pipe_ends[0]] {
+    // Blocked until the runner's writers wait for the output, then read.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pipe_full(::getpid(), pipe_ends[1], 4096) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::size_t lines = 0;
+    char chunk[512];
+    while (lines < 2 * kPairs) {
+      const ssize_t got = ::read(read_end, chunk, sizeof chunk);
+      if (got <= 0) break;
+      read_back.append(chunk, static_cast<std::size_t>(got));
+      lines += static_cast<std::size_t>(std::count(chunk, chunk + got, '\n'));
+    }
+    ::close(read_end);
+  });
+  {
+    __gnu_cxx::stdio_filebuf<char> to_pipe(pipe_ends[1], std::ios::out);
+    std::ostream blocked(&to_pipe);
+    auto pair_app = confirming.build({});
+    auto& pair_runner = static_cast<shell::HeadlessApplication&>(**pair_app);
+    pair_runner.serve_lines(pair_input.fd(), blocked);
+    EXPECT_EQ(pair_runner.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
+  }
+  client.join();
+  std::map<std::string, std::size_t> line_at;
+  std::istringstream lines(read_back);
+  std::size_t at = 0;
+  for (std::string line; std::getline(lines, line); ++at) line_at.emplace(line, at);
+  int out_of_order = 0;
+  int missing = 0;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    const auto ack =
+        line_at.find(R"({"id":)" + std::to_string(2 * pair + 1) + R"(,"ok":true,"value":null})");
+    const auto answer =
+        line_at.find(R"({"id":)" + std::to_string(2 * pair + 2) + R"(,"ok":true,"value":true})");
+    if (ack == line_at.end() || answer == line_at.end()) {
+      ++missing;
+    } else if (ack->second > answer->second) {
+      ++out_of_order;
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(out_of_order, 0) << "of " << kPairs;
 }
 
 // Through the program: answers for requests that never come are let go,

@@ -1,0 +1,423 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/shell/request_dialogs.h"
+#include "tests/support/process.h"
+#include "tests/support/recording_fixture.h"
+
+extern char** environ;
+
+namespace tessaline {
+namespace {
+namespace line_runner_test {
+
+using std::chrono::steady_clock;
+
+// `tessaline --headless` with its standard input and output on pipes of the
+// test's, HOME in a temporary directory: lines of any length are read back
+// without scanning what was read before, and a write to a runner that has
+// gone fails instead of ending the test. Killed and reaped when it goes.
+class Runner {
+ public:
+  explicit Runner(const std::filesystem::path& home) {
+    previous_sigpipe_ = std::signal(SIGPIPE, SIG_IGN);
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string program = test_support::binary_path("tessaline");
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (!std::string_view(*entry).starts_with("HOME=")) environment.emplace_back(*entry);
+    environment.push_back("HOME=" + home.string());
+    std::vector<char*> env;
+    for (std::string& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    char headless[] = "--headless";
+    char* argv[] = {const_cast<char*>(program.c_str()), headless, nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~Runner() {
+    close_input();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+    std::signal(SIGPIPE, previous_sigpipe_);
+  }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int input() const { return input_; }
+  // Ends a runner that did not end by itself, so that a writer waiting on
+  // its input fails instead of waiting for good.
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  // Sizes the pipe to the runner (a page at least; at most the system's
+  // pipe-max-size).
+  void size_input_pipe(int bytes) { ::fcntl(input_, F_SETPIPE_SZ, bytes); }
+
+  // False once the runner no longer reads.
+  bool write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t put = ::write(input_, text.data(), text.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+  }
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  // The next line, waiting at most `limit`; nothing at the time limit or at
+  // the end of the output.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    const auto deadline = steady_clock::now() + limit;
+    for (;;) {
+      if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{output_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      const std::size_t at = buffer_.size();
+      buffer_.resize(at + 1024 * 1024);
+      const ssize_t got = ::read(output_, buffer_.data() + at, 1024 * 1024);
+      buffer_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+    }
+  }
+
+  // The exit status once the runner ends within `limit` (-1: by a signal);
+  // nothing when it is still running then.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no newline
+  void (*previous_sigpipe_)(int) = SIG_DFL;
+};
+
+// A memory figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// The reader test's bound on the runner's memory: its own few tens of
+// megabytes (some 160 MB under AddressSanitizer, whose quarantine keeps up
+// to 256 MB of freed memory), with room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kBoundKib = 640 * 1024;
+#else
+constexpr std::uint64_t kBoundKib = 128 * 1024;
+#endif
+
+// A plan export request of `bytes` bytes ('a's, a valid CSV plan), its
+// line written without a JSON tree (three bytes of text each).
+std::string export_line(int id, std::size_t bytes, const std::string& file_name) {
+  std::string line = R"({"id":)" + std::to_string(id) +
+                     R"(,"window":"main","cmd":"save_plan_export","args":{"fileName":")" +
+                     file_name + R"(","bytes":[)";
+  line.reserve(line.size() + bytes * 3 + 8);
+  for (std::size_t i = 0; i < bytes; ++i) line.append(i == 0 ? "97" : ",97");
+  line.append("]}}\n");
+  return line;
+}
+
+std::string answer_line(int id, int request, const std::filesystem::path& path) {
+  return Json{{"id", id}, {"request", request}, {"dialog", {{"save", path.string()}}}}.dump() +
+         "\n";
+}
+
+const Json kSaved3{{"status", "saved"}, {"file_bytes", 3}};
+const Json kCancelled{{"status", "cancelled"}};
+
+// Through the program: a request far larger than the bound on the lines
+// waiting (4.5 MB of plan export, within the 80 MiB line limit), with its
+// dialog line right after it, is answered at once and saves where that line
+// says, while the client keeps its input open.
+TEST(LineRunner, ALargeRequestsDialogLineRightAfterItIsRead) {
+  test_support::TempDir dir;
+  Runner runner(dir.path());
+  ASSERT_GT(runner.pid(), 0);
+  const std::filesystem::path saved = dir.path() / "plan.csv";
+  const std::string input =
+      export_line(1, 1'500'000, "varex-works-plan.csv") + answer_line(2, 1, saved);
+  ASSERT_GT(input.size(), 4'500'000u);
+  std::thread writer([&] { runner.write(input); });
+  std::map<int, Json> answers;
+  while (answers.size() < 2) {
+    const auto line = runner.read_line(std::chrono::seconds(30));
+    if (!line) break;
+    const Json parsed = Json::parse(*line);
+    answers[parsed["id"].get<int>()] = parsed;
+  }
+  if (answers.size() < 2) runner.kill();
+  writer.join();
+  EXPECT_EQ(answers[2], (Json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(answers[1]["value"], (Json{{"status", "saved"}, {"file_bytes", 1'500'000}}))
+      << answers[1].dump();
+  EXPECT_EQ(std::filesystem::exists(saved) ? std::filesystem::file_size(saved) : 0, 1'500'000u);
+  runner.close_input();
+  EXPECT_EQ(runner.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+// Through the program, a client that reads every answer: more exports than
+// the bound lets wait, with their answers only after all of them, or the
+// answers first (1,024 are held; the 476 that waited longest are let go).
+// Every request is answered exactly once, saved where its answer says or
+// cancelled (a dialog whose answer lies behind lines the bound keeps out is
+// cancelled, and says so), and every dialog line is acknowledged once.
+TEST(LineRunner, ManyExportsAndTheirAnswersInEitherOrderAreEachAnsweredOnce) {
+  struct Shape {
+    const char* name;
+    bool answers_first;
+    int exports;
+    std::optional<int> saved;  // nothing: saved or cancelled, as the bound falls
+  };
+  for (const Shape& shape : {Shape{"exports, then their answers", false, 1'200, std::nullopt},
+                             Shape{"answers, then their exports", true, 1'500, 1'024}}) {
+    SCOPED_TRACE(shape.name);
+    test_support::TempDir dir;
+    Runner runner(dir.path());
+    ASSERT_GT(runner.pid(), 0);
+    const int n = shape.exports;
+    const auto path_of = [&](int id) {
+      return dir.path() / ("plan-" + std::to_string(id) + ".json");
+    };
+    std::string exports;
+    std::string answers;
+    for (int id = 1; id <= n; ++id) {
+      exports += Json{{"id", id},
+                      {"window", "main"},
+                      {"cmd", "save_plan_export"},
+                      {"args", {{"fileName", "varex-works-plan.json"}, {"bytes", {91, 49, 93}}}}}
+                     .dump() +
+                 "\n";
+      answers += answer_line(n + id, id, path_of(id));
+    }
+    const std::string input = shape.answers_first ? answers + exports : exports + answers;
+    std::thread writer([&] {
+      runner.write(input);
+      runner.close_input();
+    });
+    std::map<int, std::vector<Json>> by_id;  // answers and acknowledgements
+    std::map<std::string, int> reports;      // "<outcome> <reason>"
+    for (;;) {
+      const auto line = runner.read_line(std::chrono::seconds(30));
+      if (!line) break;
+      const Json parsed = Json::parse(*line);
+      if (parsed.contains("dialog")) {
+        ++reports[parsed["dialog"].get<std::string>() + " " + parsed["reason"].get<std::string>()];
+      } else {
+        by_id[parsed["id"].get<int>()].push_back(parsed);
+      }
+    }
+    const auto status = runner.wait_exit(std::chrono::seconds(30));
+    if (!status) runner.kill();
+    writer.join();
+    EXPECT_EQ(status, 0);
+    int saved = 0;
+    int cancelled = 0;
+    int answered_once = 0;
+    int acknowledged_once = 0;
+    for (int id = 1; id <= n; ++id) {
+      const std::vector<Json>& lines = by_id[id];
+      if (lines.size() != 1) continue;
+      ++answered_once;
+      if (lines[0]["value"] == kSaved3 && std::filesystem::exists(path_of(id))) ++saved;
+      if (lines[0]["value"] == kCancelled && !std::filesystem::exists(path_of(id))) ++cancelled;
+      const std::vector<Json>& acknowledgements = by_id[n + id];
+      if (acknowledgements.size() == 1 &&
+          acknowledgements[0] == Json{{"id", n + id}, {"ok", true}, {"value", nullptr}})
+        ++acknowledged_once;
+    }
+    EXPECT_EQ(answered_once, n);
+    EXPECT_EQ(saved + cancelled, n);
+    EXPECT_EQ(acknowledged_once, n);
+    if (shape.saved) {
+      EXPECT_EQ(saved, *shape.saved);
+      EXPECT_EQ(reports["dropped " + std::string(shell::kAnswerLetGo)], n - *shape.saved);
+    }
+  }
+}
+
+// Through the program: an exit signal ends the runner in its usual time
+// while a dialog waits for an answer that has not come (after a request
+// past the bound, while the client streams blank lines), and the dialog is
+// answered as cancelled.
+TEST(LineRunner, AnExitSignalEndsTheRunnerWhileADialogWaits) {
+  test_support::TempDir dir;
+  Runner runner(dir.path());
+  ASSERT_GT(runner.pid(), 0);
+  runner.size_input_pipe(1024 * 1024);
+  const std::string request = export_line(1, 1'500'000, "varex-works-plan.csv");
+  std::atomic<std::size_t> blank_bytes{0};
+  std::thread writer([&] {
+    if (!runner.write(request)) return;
+    const std::string blanks(64 * 1024, '\n');
+    while (runner.write(blanks)) blank_bytes += blanks.size();
+  });
+  // The runner has read past the request once it takes the blank lines
+  // (a runner that reads nothing more gets the signal all the same).
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  while (blank_bytes.load() < 8 * 1024 * 1024 && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::kill(runner.pid(), SIGTERM), 0);
+  std::vector<std::string> lines;
+  while (const auto line = runner.read_line(std::chrono::seconds(10))) lines.push_back(*line);
+  const auto status = runner.wait_exit(std::chrono::seconds(10));
+  // The writer's next write fails once the runner has gone.
+  if (!status) runner.kill();
+  writer.join();
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0]), (Json{{"id", 1}, {"ok", true}, {"value", kCancelled}}));
+}
+
+// Through the program: a request's id counts against the bound on what the
+// runner holds. 80 requests with an 8 MiB id each, every answer read, keep
+// the runner within the reader test's bound: it keeps no id of the
+// requests that ended, and reads no further while one such line waits.
+TEST(LineRunner, LongIdsStayWithinTheBound) {
+  test_support::TempDir dir;
+  Runner runner(dir.path());
+  ASSERT_GT(runner.pid(), 0);
+  constexpr int kRequests = 80;
+  const std::string id(8 * 1024 * 1024, 'i');
+  std::thread writer([&] {
+    for (int request = 0; request < kRequests; ++request) {
+      const std::string line = R"({"id":")" + id + std::to_string(request) +
+                               R"(","window":"main","cmd":"no_such_command"})"
+                               "\n";
+      if (!runner.write(line)) return;
+    }
+    runner.close_input();
+  });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    const auto line = runner.read_line(std::chrono::seconds(60));
+    if (!line) break;
+    const std::string tail =
+        R"(","ok":false,"error":"Command no_such_command not allowed by ACL"})";
+    EXPECT_TRUE(line->ends_with(tail)) << line->substr(line->size() - 100);
+  }
+  const std::uint64_t peak = status_kib(runner.pid(), "VmHWM");
+  if (answered < kRequests) runner.kill();
+  writer.join();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_LT(peak, kBoundKib);
+  EXPECT_EQ(runner.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+// Through the program: refusals hold their ids too. A client that sends
+// long-id lines the runner refuses and reads none of the answers holds it
+// within the bound while its pipes are full; once it reads, each line is
+// answered once.
+TEST(LineRunner, RefusalsOfLongIdsStayWithinTheBound) {
+  test_support::TempDir dir;
+  Runner runner(dir.path());
+  ASSERT_GT(runner.pid(), 0);
+  constexpr int kRequests = 100;
+  const std::string id(4 * 1024 * 1024, 'r');
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int request = 0; request < kRequests; ++request) {
+      const std::string line = R"({"id":")" + id + std::to_string(request) +
+                               R"(","window":5,"cmd":"terminal_host"})"
+                               "\n";
+      if (!runner.write(line)) return;
+      written = request + 1;
+    }
+    runner.close_input();
+  });
+  // Steady: nothing more is written for a while, the runner's memory as it
+  // was.
+  std::uint64_t resident = 0;
+  int last_written = -1;
+  int steady = 0;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while (steady < 20 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint64_t now = status_kib(runner.pid(), "VmRSS");
+    steady = written.load() == last_written && now <= resident + 256 ? steady + 1 : 0;
+    last_written = written.load();
+    resident = std::max(resident, now);
+    if (resident >= kBoundKib) break;
+  }
+  EXPECT_LT(resident, kBoundKib) << written.load() << " lines written";
+  EXPECT_LT(written.load(), kRequests);
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    const auto line = runner.read_line(std::chrono::seconds(60));
+    if (!line ||
+        !line->ends_with(R"(","ok":false,"error":"invalid request line: window is not a string"})"))
+      break;
+  }
+  if (answered < kRequests) runner.kill();
+  writer.join();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(runner.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace line_runner_test
+}  // namespace
+}  // namespace tessaline
