@@ -121,10 +121,12 @@ class Program {
     }
     return Json{{"ok", false}, {"error", "no answer"}};
   }
-  // Reads channel messages until the output holds `text`.
-  bool wait_for_output(const std::string& text) {
+  // Reads channel messages until the output holds `text`, starting at or
+  // after byte `from` of it (where output that came before could hold the
+  // same text).
+  bool wait_for_output(const std::string& text, std::size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (output_.find(text) == std::string::npos) {
+    while (output_.find(text, from) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       auto line = child_.read_line(std::chrono::milliseconds(200));
       if (line) keep(Json::parse(*line));
@@ -938,9 +940,12 @@ TEST(TerminalScreenHeadless, SavesStringsAndInsertModeAsXtermReadsThemThroughThe
   script += "; printf '" + printf_format(clear) + "'; stty onlcr\n";
   ASSERT_TRUE(type_line(program, reference, attachment_id, script)["ok"].get<bool>());
   int channel = 1;
+  // Where this case's output starts: a case's text can stand in the one
+  // before it (a wide glyph in insert mode, then the same without its Y).
+  std::size_t from = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(program.wait_for_output(c.first));
+    ASSERT_TRUE(program.wait_for_output(c.first, from));
     // A view attaches while the shell waits between the parts (the one
     // before it goes stale) and types on.
     const Json view = value_of(
@@ -951,7 +956,8 @@ TEST(TerminalScreenHeadless, SavesStringsAndInsertModeAsXtermReadsThemThroughThe
     attachment_id = view["id"];
     const Json typed = type_line(program, reference, attachment_id, "\n");
     ASSERT_TRUE(typed["ok"].get<bool>()) << typed.dump();
-    ASSERT_TRUE(program.wait_for_output(c.first + c.second));
+    ASSERT_TRUE(program.wait_for_output(c.first + c.second, from));
+    from = program.output().size();
     const Json snapshot = inspect_session(program, reference, attachment_id)["snapshot"];
     const std::string text = snapshot["text"];
     EXPECT_EQ(text.substr(0, c.rows.size()), c.rows) << text;
