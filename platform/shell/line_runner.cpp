@@ -626,16 +626,18 @@ void LineRunner::State::read_lines() {
   };
   // A line read past the bound that is no dialog line (or only the start
   // of one, kMaxDialogLine bytes of it: unfinished), which waits in `line`
-  // for room; nothing after it is read before it is taken.
-  std::optional<LineRead> held;
+  // for room; nothing after it is read before it is taken. (A plain pair
+  // rather than an optional, whose read g++ 12 takes for uninitialized at -O1.)
+  bool held = false;
+  LineRead held_read = LineRead::end;
   for (;;) {
     const WaitingLines::Room room = waiting->room();
     if (room == WaitingLines::Room::closed) break;
     LineRead read = LineRead::end;
     if (room == WaitingLines::Room::any_line) {
       // An unfinished line is read on to its end.
-      read = !held || *held == LineRead::unfinished ? lines.next(line) : *held;
-      held.reset();
+      read = !held || held_read == LineRead::unfinished ? lines.next(line) : held_read;
+      held = false;
     } else if (room == WaitingLines::Room::dialog_lines && !held) {
       read = lines.next(line, LineRunner::kMaxDialogLine);
       if (read == LineRead::end) break;
@@ -645,7 +647,8 @@ void LineRunner::State::read_lines() {
         answer_at_once(general.take(std::move(line)), true);
         renew_line();
       } else {
-        held = read;
+        held = true;
+        held_read = read;
       }
       continue;
     } else {
@@ -653,7 +656,7 @@ void LineRunner::State::read_lines() {
       // the line held, or from lines that cannot be read yet: it is
       // cancelled rather than wait for room that its own answer would make.
       answers->set_input_held(true);
-      const bool open = waiting->wait_for_room(held.has_value());
+      const bool open = waiting->wait_for_room(held);
       answers->set_input_held(false);
       if (!open) break;
       continue;
