@@ -1406,6 +1406,36 @@ std::optional<int> ended_within(tessaline::test_support::ChildProcess& child, pi
   return std::nullopt;
 }
 
+// A window that announces its pid on its first line, read on until it
+// prints `wanted` (or ends, or 120 s pass): its pid (0 where it never said
+// it), what it printed, and whether `wanted` came.
+struct AnnouncedWindow {
+  pid_t pid = 0;
+  std::string out;
+  bool reached = false;
+};
+AnnouncedWindow read_until_line(tessaline::test_support::ChildProcess& window,
+                                const std::string& wanted) {
+  AnnouncedWindow seen;
+  const auto announced = window.read_line(std::chrono::seconds(30));
+  if (!announced) return seen;
+  std::istringstream fields(*announced);
+  fields >> seen.pid;
+  seen.out = *announced + "\n";
+  if (seen.pid <= 0) return seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!seen.reached && std::chrono::steady_clock::now() < deadline) {
+    const auto line = window.read_line(std::chrono::seconds(5));
+    if (!line) {
+      if (window.exited()) break;
+      continue;
+    }
+    seen.out += *line + "\n";
+    seen.reached = *line == wanted;
+  }
+  return seen;
+}
+
 // SIGTERM while the window is still being built ends the program: here the
 // build waits for a display that accepts the connection and never answers
 // (the toolkit's start waits for its server inside the build, as it waited
@@ -1469,25 +1499,11 @@ TEST(DesktopShellJourneys, ASilentAccessibilityBusStillGivesAWindowThatSigtermEn
       window_command(program, artefacts, stand_ins, "page-loads", 180,
                      {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}, true,
                      {"AT_SPI_BUS_ADDRESS=unix:path=" + socket_path.string()}));
-  const auto announced = window.read_line(std::chrono::seconds(30));
-  ASSERT_TRUE(announced.has_value());
-  std::istringstream fields(*announced);
-  pid_t pid = 0;
-  fields >> pid;
-  ASSERT_GT(pid, 0) << *announced;
-  std::string out = *announced + "\n";
-  bool loaded = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!loaded && std::chrono::steady_clock::now() < deadline) {
-    const auto line = window.read_line(std::chrono::seconds(5));
-    if (!line) {
-      if (window.exited()) break;
-      continue;
-    }
-    out += *line + "\n";
-    loaded = *line == "self-test: \"the page loaded; end the program\"";
-  }
-  EXPECT_TRUE(loaded) << out;
+  AnnouncedWindow seen = read_until_line(window, "self-test: \"the page loaded; end the program\"");
+  const pid_t pid = seen.pid;
+  std::string& out = seen.out;
+  ASSERT_GT(pid, 0) << out;
+  EXPECT_TRUE(seen.reached) << out;
   // Ended by the signal whether or not the page came.
   const auto asked = std::chrono::steady_clock::now();
   ::kill(pid, SIGTERM);
@@ -1525,25 +1541,11 @@ TEST(DesktopShellJourneys, SigtermEndsAWindowWhoseLoopIsHeld) {
   tessaline::test_support::ChildProcess window(
       window_command(program, artefacts, stand_ins, "held-loop", 150,
                      {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}, true));
-  const auto announced = window.read_line(std::chrono::seconds(30));
-  ASSERT_TRUE(announced.has_value());
-  std::istringstream fields(*announced);
-  pid_t pid = 0;
-  fields >> pid;
-  ASSERT_GT(pid, 0) << *announced;
-  std::string out = *announced + "\n";
-  bool held = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!held && std::chrono::steady_clock::now() < deadline) {
-    const auto line = window.read_line(std::chrono::seconds(5));
-    if (!line) {
-      if (window.exited()) break;
-      continue;
-    }
-    out += *line + "\n";
-    held = *line == "self-test: the loop is held";
-  }
-  ASSERT_TRUE(held) << out;
+  AnnouncedWindow seen = read_until_line(window, "self-test: the loop is held");
+  const pid_t pid = seen.pid;
+  std::string& out = seen.out;
+  ASSERT_GT(pid, 0) << out;
+  ASSERT_TRUE(seen.reached) << out;
   const auto asked = std::chrono::steady_clock::now();
   ::kill(pid, SIGTERM);
   while (const auto line = window.read_line(std::chrono::seconds(40))) out += *line + "\n";
