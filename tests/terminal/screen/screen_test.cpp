@@ -1562,7 +1562,9 @@ class ReadWatchdog {
 // (459).
 constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 459, 942, 1879};
 
-TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
+// The body of the two tests below: `with_xterm_sequences` adds the pieces
+// xterm reads where libvterm does not.
+void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
   const char* const sequences[] = {
       "\r\n", "\n", "\r", "\b", "\t", "\x1b[H", "\x1b[5;70H", "\x1b[2;3H", "\x1b[10G", "\x1b[2A",
       "\x1b[3B", "\x1b[4C", "\x1b[5D", "\x1b[2E", "\x1b[F", "\x1b[K", "\x1b[2J", "\x1b[1K",
@@ -1594,9 +1596,9 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
       "\x1b[?6h\x1b[?69h\x1b[3;40s", "\x1b[2b", "\r\t\t\t\t\t\t\t\t\t\t\t\t", "\x1b(B\xc3\xa9",
       "\x1b(B", "\xfe\xa9\xa9\xa9", "\xff\xa9\xa9"};
   // What libvterm reads otherwise than xterm, and the screen as xterm: each
-  // seed runs once with the sequences above alone (its stream as it was
+  // seed runs in one test with the sequences above alone (its stream as it was
   // before these were added, so that the seeds above still find what they
-  // found) and once with these among them. The third model, the screen
+  // found) and in the other with these among them. The third model, the screen
   // without the plain-text path fed the output without the REPs that
   // follow no text, reads them by the same rules.
   const char* const xterm_sequences[] = {"\x1b[s",
@@ -1630,7 +1632,7 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
   }
   ReadWatchdog watchdog(std::chrono::seconds(20));
   for (const unsigned seed : seeds) {
-    for (const bool with_xterm_sequences : {false, true}) {
+    {
       std::mt19937 random(seed);
       const std::size_t choices =
           std::size(sequences) + (with_xterm_sequences ? std::size(xterm_sequences) : 0);
@@ -1950,6 +1952,16 @@ TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
       }
     }
   }
+}
+
+// Two tests, one a piece list, so that each keeps within a test's time
+// under ThreadSanitizer too.
+TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
+  plain_text_path_agrees_on_random_output(false);
+}
+
+TEST(ScreenModel, ThePlainTextPathAgreesWithXtermsReadingsOnRandomOutput) {
+  plain_text_path_agrees_on_random_output(true);
 }
 
 // Plain text drawn here across rows must leave libvterm in the state its
