@@ -914,6 +914,40 @@ bool send_wm_delete_window(const std::string& display_name, const std::string& a
   return sent;
 }
 
+// A window that announces its pid, display and X authority on its first
+// line, read on until it prints `wanted` (or ends, or `limit` passes): what
+// it announced (a pid of 0 where it never said it), what it printed, and
+// whether `wanted` came.
+struct AnnouncedWindow {
+  pid_t pid = 0;
+  std::string display;
+  std::string authority;
+  std::string out;
+  bool reached = false;
+};
+AnnouncedWindow read_until_line(tessaline::test_support::ChildProcess& window,
+                                const std::string& wanted,
+                                std::chrono::seconds limit = std::chrono::seconds(120)) {
+  AnnouncedWindow seen;
+  const auto announced = window.read_line(std::chrono::seconds(30));
+  if (!announced) return seen;
+  std::istringstream fields(*announced);
+  fields >> seen.pid >> seen.display >> seen.authority;
+  seen.out = *announced + "\n";
+  if (seen.pid <= 0) return seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!seen.reached && std::chrono::steady_clock::now() < deadline) {
+    const auto line = window.read_line(std::chrono::seconds(5));
+    if (!line) {
+      if (window.exited()) break;
+      continue;
+    }
+    seen.out += *line + "\n";
+    seen.reached = *line == wanted;
+  }
+  return seen;
+}
+
 // Waits, within `limit`, until process `pid` shows a dialog titled `title`.
 bool dialog_shows(const std::string& display_name, const std::string& authority, pid_t pid,
                   const std::string& title, std::chrono::seconds limit) {
@@ -1044,29 +1078,15 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
     tessaline::test_support::ChildProcess window(
         window_command(program, artefacts, stand_ins,
                        over_dialog ? "dialog-then-close" : "record-then-close", 150, {}, true));
-    const auto announced = window.read_line(std::chrono::seconds(30));
-    ASSERT_TRUE(announced.has_value());
-    std::istringstream fields(*announced);
-    pid_t pid = 0;
-    std::string display, authority;
-    fields >> pid >> display >> authority;
-    ASSERT_GT(pid, 0) << *announced;
-    std::string out = *announced + "\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool recording = false;
-    while (!recording && std::chrono::steady_clock::now() < deadline) {
-      const auto line = window.read_line(std::chrono::seconds(5));
-      if (!line) {
-        if (window.exited()) break;
-        continue;
-      }
-      out += *line + "\n";
-      recording =
-          *line == (over_dialog
-                        ? "self-test: \"acknowledging; close the window once its dialog shows\""
-                        : "self-test: \"recording open; close the window\"");
-    }
-    ASSERT_TRUE(recording) << out;
+    AnnouncedWindow seen = read_until_line(
+        window, over_dialog ? "self-test: \"acknowledging; close the window once its dialog shows\""
+                            : "self-test: \"recording open; close the window\"");
+    const pid_t pid = seen.pid;
+    const std::string& display = seen.display;
+    const std::string& authority = seen.authority;
+    std::string& out = seen.out;
+    ASSERT_GT(pid, 0) << out;
+    ASSERT_TRUE(seen.reached) << out;
     if (over_dialog) {
       ASSERT_TRUE(
           dialog_shows(display, authority, pid, "Acknowledge AI request", std::chrono::seconds(30)))
@@ -1195,26 +1215,13 @@ TEST(DesktopShellJourneys, ClosingUnderAPopupOrWhileARecordingStartsKeepsTheReco
     SCOPED_TRACE(closing.phase);
     tessaline::test_support::ChildProcess window(
         window_command(program, artefacts, stand_ins, closing.phase, 120, {}, true));
-    const auto announced = window.read_line(std::chrono::seconds(30));
-    ASSERT_TRUE(announced.has_value());
-    std::istringstream fields(*announced);
-    pid_t pid = 0;
-    std::string display, authority;
-    fields >> pid >> display >> authority;
-    ASSERT_GT(pid, 0) << *announced;
-    std::string out = *announced + "\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    bool ready = false;
-    while (!ready && std::chrono::steady_clock::now() < deadline) {
-      const auto line = window.read_line(std::chrono::seconds(5));
-      if (!line) {
-        if (window.exited()) break;
-        continue;
-      }
-      out += *line + "\n";
-      ready = *line == closing.ready;
-    }
-    ASSERT_TRUE(ready) << out;
+    AnnouncedWindow seen = read_until_line(window, closing.ready, std::chrono::seconds(90));
+    const pid_t pid = seen.pid;
+    const std::string& display = seen.display;
+    const std::string& authority = seen.authority;
+    std::string& out = seen.out;
+    ASSERT_GT(pid, 0) << out;
+    ASSERT_TRUE(seen.reached) << out;
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(send_wm_delete_window(display, authority, pid)) << out;
     // A liveness bound, not a speed goal: the page's own limit is 8 s.
@@ -1404,36 +1411,6 @@ std::optional<int> ended_within(tessaline::test_support::ChildProcess& child, pi
   }
   ::kill(pid, SIGKILL);
   return std::nullopt;
-}
-
-// A window that announces its pid on its first line, read on until it
-// prints `wanted` (or ends, or 120 s pass): its pid (0 where it never said
-// it), what it printed, and whether `wanted` came.
-struct AnnouncedWindow {
-  pid_t pid = 0;
-  std::string out;
-  bool reached = false;
-};
-AnnouncedWindow read_until_line(tessaline::test_support::ChildProcess& window,
-                                const std::string& wanted) {
-  AnnouncedWindow seen;
-  const auto announced = window.read_line(std::chrono::seconds(30));
-  if (!announced) return seen;
-  std::istringstream fields(*announced);
-  fields >> seen.pid;
-  seen.out = *announced + "\n";
-  if (seen.pid <= 0) return seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!seen.reached && std::chrono::steady_clock::now() < deadline) {
-    const auto line = window.read_line(std::chrono::seconds(5));
-    if (!line) {
-      if (window.exited()) break;
-      continue;
-    }
-    seen.out += *line + "\n";
-    seen.reached = *line == wanted;
-  }
-  return seen;
 }
 
 // SIGTERM while the window is still being built ends the program: here the
