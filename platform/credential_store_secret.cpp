@@ -2,11 +2,15 @@
 
 #include <libsecret/secret.h>
 
+#include <array>
+
 namespace tessaline::platform {
 namespace {
 
+constexpr const char* kSchemaName = "org.tessaline.CredentialEntry";
+
 const SecretSchema* credential_schema() {
-  static const SecretSchema schema = {"org.tessaline.CredentialEntry",
+  static const SecretSchema schema = {kSchemaName,
                                       SECRET_SCHEMA_NONE,
                                       {
                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -96,6 +100,16 @@ Result<std::unique_ptr<SecretServiceCredentialStore>> SecretServiceCredentialSto
 
 Result<std::optional<SecretBytes>> SecretServiceCredentialStore::read(
     const CredentialEntry& entry) {
+  // An unlocked item is read straight off the bus. Anything else (nothing
+  // found, a locked item whose unlock needs a prompt, a bus or session
+  // failure) takes libsecret's lookup, whose prompts and sentences stay as
+  // they were; it keeps a little memory only for a secret it reads.
+  const std::array<SecretServiceReader::Attribute, 3> attributes{{
+      {"service", entry.service},
+      {"account", entry.account},
+      {"xdg:schema", kSchemaName},  // as libsecret's lookup matches it
+  }};
+  if (auto direct = reader_.read_unlocked(attributes); direct && direct->has_value()) return direct;
   ErrorSlot slot;
   ValueRef found{secret_password_lookup_binary_sync(credential_schema(), nullptr, &slot.error,
                                                     "service", entry.service.c_str(), "account",

@@ -8,14 +8,19 @@
 // libsecret's first store would, with a prompt); when none can be made the
 // open fails, since every read would answer "absent" and every write fail.
 //
-// Thread-safe: libsecret's synchronous calls may be made from any thread;
-// each is one D-Bus round trip and belongs on the blocking pool.
+// A read of an unlocked item goes straight over the bus (see
+// secret_service_reader.h for why); every other call is libsecret's.
+//
+// Thread-safe: libsecret's synchronous calls and the reader may be used from
+// any thread; each call is a D-Bus round trip or two and belongs on the
+// blocking pool.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
 #include "platform/credential_store.h"
+#include "platform/secret_service_reader.h"
 
 namespace tessaline::platform {
 
@@ -35,6 +40,8 @@ class SecretServiceCredentialStore final : public CredentialStore {
 
  private:
   SecretServiceCredentialStore() = default;
+
+  SecretServiceReader reader_;
 };
 
 }  // namespace tessaline::platform

@@ -444,8 +444,13 @@ struct DesktopParts final : shell::AppCore {
   // (close_session); run at most once. Loop thread only.
   std::function<void()> session_release_;
 
-  std::mutex channels_mutex_;  // guards channels_; a leaf lock
-  std::map<std::uint32_t, std::shared_ptr<DesktopChannel>> channels_;
+  // The page opens a new number for each view it attaches; a channel lives
+  // while something holds it (a session's attachment), so the map keeps
+  // only weak references and is swept of ended ones whenever it has doubled
+  // since the last sweep: it stays within twice the channels in use.
+  std::mutex channels_mutex_;  // guards the two below; a leaf lock
+  std::map<std::uint32_t, std::weak_ptr<DesktopChannel>> channels_;
+  std::size_t channels_after_sweep_ = 0;
 };
 
 // Messages for one channel id, delivered to the page of window "main" in
@@ -516,8 +521,16 @@ Result<std::shared_ptr<shell::Channel>> DesktopParts::channel(std::string_view r
   if (!id) return fail("invalid channel reference");
   std::lock_guard lock(channels_mutex_);
   auto& slot = channels_[*id];
-  if (!slot) slot = std::make_shared<DesktopChannel>(*id, *this);
-  return std::shared_ptr<shell::Channel>(slot);
+  std::shared_ptr<DesktopChannel> live = slot.lock();
+  if (!live) {
+    live = std::make_shared<DesktopChannel>(*id, *this);
+    slot = live;
+  }
+  if (channels_.size() >= 2 * std::max<std::size_t>(channels_after_sweep_, 32)) {
+    std::erase_if(channels_, [](const auto& entry) { return entry.second.expired(); });
+    channels_after_sweep_ = channels_.size();
+  }
+  return std::shared_ptr<shell::Channel>(std::move(live));
 }
 
 void DesktopParts::send_to_page(std::uint32_t channel, std::vector<std::string> base64_texts) {

@@ -1,6 +1,7 @@
 #include "platform/credential_store_secret.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -84,6 +85,37 @@ TEST(CredentialStore, ALockedKeyringAnswersNoEntryAsAbsent) {
     EXPECT_EQ(read.error().message,
               "OS credential store read failed: the default keyring is locked.");
   }
+}
+
+// A view's every attach reads its device key again: each read must leave
+// nothing behind (libsecret's own lookup kept about a kilobyte a read).
+TEST(CredentialStore, ReadingAnEntryAgainAndAgainKeepsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not count what is in use";
+#else
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "CredentialStore.ReadingAnEntryAgainAndAgainKeepsNothing", std::chrono::seconds(240));
+    return;
+  }
+  auto store = platform::SecretServiceCredentialStore::open();
+  ASSERT_TRUE(store) << store.error().message;
+  const platform::CredentialEntry entry{"org.tessaline.test.v1", "read-often"};
+  SecretBytes secret(83);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE((*store)->write(entry, secret));
+  // The first reads set up what lasts (the bus connection, the session).
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(**(*store)->read(entry), secret);
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (int i = 0; i < 20'000; ++i) {
+    const auto read = (*store)->read(entry);
+    ASSERT_TRUE(read && read->has_value()) << "read " << i;
+    ASSERT_EQ(**read, secret) << "read " << i;
+  }
+  const std::size_t after = ::mallinfo2().uordblks;
+  // About 19 MB when each read kept its reply.
+  EXPECT_LT(after, before + 1024 * 1024) << before << " bytes in use before, " << after << " after";
+#endif
 }
 
 // A keyring the session bus started by itself in a home that never had one

@@ -550,6 +550,56 @@ TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+// A front end that reconnects its views attaches one session again and
+// again, each time on a new channel: each attach replaces the one before
+// and checks the session's binding again (the device key read from the
+// keyring among it), and none may leave memory behind. Each kept about
+// 1.5 KB of the keyring's reply once.
+TEST(TerminalAttachHeadless, AttachingOneSessionAgainAndAgainKeepsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#else
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalAttachHeadless.AttachingOneSessionAgainAndAgainKeepsNothing",
+        std::chrono::seconds(300));
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const auto resident_kib = [](pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t pages = 0;
+    std::uint64_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+  };
+  int channel = 1;
+  const auto attach_again = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      const Json attached = value_of(program.call(
+          "terminal_attach", {{"reference", reference},
+                              {"readOnly", true},
+                              {"output", "__CHANNEL__:" + std::to_string(++channel)}}));
+      ASSERT_TRUE(attached.contains("id")) << "attach " << channel << ": " << attached.dump();
+    }
+  };
+  // What lasts (connections, pools, caches) is set up by the first ones.
+  ASSERT_NO_FATAL_FAILURE(attach_again(500));
+  const std::uint64_t before = resident_kib(program.child().pid());
+  ASSERT_NO_FATAL_FAILURE(attach_again(6'000));
+  const std::uint64_t after = resident_kib(program.child().pid());
+  // Some 9 MB when each attach kept its keyring reply.
+  EXPECT_LT(after, before + 3 * 1024) << before << " KiB resident before, " << after << " after";
+  EXPECT_EQ(program.finish(), 0);
+#endif
+}
+
 // The session cookie belongs to http://localhost:8787; a device enrolment
 // sent to http://127.0.0.1:8787 carries none and is answered 401. That is
 // the enrolment's failure: the desktop stays signed in and its terminal
