@@ -79,12 +79,6 @@ struct CipherContext {
   ~CipherContext() { EVP_CIPHER_CTX_free(context); }
 };
 
-GDBusConnection* session_bus(ErrorRef& slot) {
-  // The process's shared connection (libsecret's too): a new one per read
-  // would be a new peer to the service each time.
-  return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &slot.error);
-}
-
 Result<VariantRef> call(GDBusConnection* bus, const char* path, const char* interface,
                         const char* method, GVariant* arguments, const char* reply_type,
                         const char* what) {
@@ -130,7 +124,8 @@ struct SecretServiceReader::Session {
 
 SecretServiceReader::~SecretServiceReader() = default;
 
-Result<std::shared_ptr<const SecretServiceReader::Session>> SecretServiceReader::session() {
+Result<std::shared_ptr<const SecretServiceReader::Session>> SecretServiceReader::session(
+    GDBusConnection* bus) {
   std::lock_guard held(session_lock_);
   if (session_) return session_;
   BigNumbers numbers;
@@ -144,13 +139,9 @@ Result<std::shared_ptr<const SecretServiceReader::Session>> SecretServiceReader:
   std::vector<std::uint8_t> own(static_cast<std::size_t>(BN_num_bytes(numbers.own_public)));
   BN_bn2bin(numbers.own_public, own.data());
 
-  ErrorRef slot;
-  GDBusConnection* bus = session_bus(slot);
-  if (bus == nullptr) return fail(slot.failure("connection"));
   GVariant* offered = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, own.data(), own.size(), 1);
   auto opened = call(bus, kServicePath, kServiceInterface, "OpenSession",
                      g_variant_new("(sv)", kAlgorithm, offered), "(vo)", "session");
-  g_object_unref(bus);
   if (!opened) return fail(std::move(opened.error()));
   VariantRef output{g_variant_get_child_value(opened->value, 0)};
   VariantRef peer{g_variant_get_variant(output.value)};
@@ -181,16 +172,17 @@ void SecretServiceReader::forget(const std::shared_ptr<const Session>& failed) {
 
 Result<std::optional<SecretBytes>> SecretServiceReader::read_unlocked(
     std::span<const Attribute> attributes) {
-  const std::shared_ptr<const Session> current = TRY(session());
+  // The process's shared connection (libsecret's too): a new one per read
+  // would be a new peer to the service each time.
+  ErrorRef slot;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &slot.error);
+  if (bus == nullptr) return fail(slot.failure("connection"));
+  struct BusRef {
+    GDBusConnection* bus;
+    ~BusRef() { g_object_unref(bus); }
+  } owned{bus};
+  const std::shared_ptr<const Session> current = TRY(session(bus));
   auto read = [&]() -> Result<std::optional<SecretBytes>> {
-    ErrorRef slot;
-    GDBusConnection* bus = session_bus(slot);
-    if (bus == nullptr) return fail(slot.failure("connection"));
-    struct BusRef {
-      GDBusConnection* bus;
-      ~BusRef() { g_object_unref(bus); }
-    } owned{bus};
-
     GVariantBuilder wanted;
     g_variant_builder_init(&wanted, G_VARIANT_TYPE("a{ss}"));
     for (const auto& [name, value] : attributes) {

@@ -30,6 +30,10 @@
 #include "common/result.h"
 #include "common/secret.h"
 
+// GIO's connection type, declared as GIO declares it, so that callers of the
+// store need not see GLib's headers.
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace tessaline::platform {
 
 class SecretServiceReader {
@@ -49,7 +53,8 @@ class SecretServiceReader {
 
  private:
   struct Session;
-  [[nodiscard]] Result<std::shared_ptr<const Session>> session();
+  // The current session, opened over `bus` when there is none.
+  [[nodiscard]] Result<std::shared_ptr<const Session>> session(GDBusConnection* bus);
   void forget(const std::shared_ptr<const Session>& failed);
 
   std::mutex session_lock_;
