@@ -930,15 +930,6 @@ TEST(HeadlessRunner, AnswersForRequestsThatNeverComeDoNotDisableLaterDialogs) {
   EXPECT_EQ(saved.str(), "[1]");
 }
 
-// The resident memory of a process, in KiB (0 once it is gone).
-std::uint64_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 // Whether the pipe on descriptor `fd` of process `pid` holds its capacity,
 // less `room` bytes, unread: a writer of whole lines then waits (a pipe
 // takes a write by the page).
@@ -1001,12 +992,12 @@ TEST(HeadlessRunner, AClientThatReadsNothingHoldsTheRunnerToAFewMegabytes) {
 #else
   constexpr std::uint64_t kBoundKib = 128 * 1024;
 #endif
-  std::uint64_t resident = resident_kib(runner.pid());
+  std::uint64_t resident = test_support::process_status_kib(runner.pid(), "VmRSS");
   int steady = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (steady < 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::uint64_t now = resident_kib(runner.pid());
+    const std::uint64_t now = test_support::process_status_kib(runner.pid(), "VmRSS");
     if (now >= kBoundKib) {
       give_up();
       FAIL() << "the runner kept reading: " << now << " KiB with " << written.load()

@@ -151,16 +151,6 @@ class Runner {
   void (*previous_sigpipe_)(int) = SIG_DFL;
 };
 
-// A memory figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-std::uint64_t status_kib(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
 // The reader test's bound on the runner's memory: its own few tens of
 // megabytes (some 160 MB under AddressSanitizer, whose quarantine keeps up
 // to 256 MB of freed memory), with room.
@@ -360,7 +350,7 @@ TEST(LineRunner, LongIdsStayWithinTheBound) {
         R"(","ok":false,"error":"Command no_such_command not allowed by ACL"})";
     EXPECT_TRUE(line->ends_with(tail)) << line->substr(line->size() - 100);
   }
-  const std::uint64_t peak = status_kib(runner.pid(), "VmHWM");
+  const std::uint64_t peak = test_support::process_status_kib(runner.pid(), "VmHWM");
   if (answered < kRequests) runner.kill();
   writer.join();
   EXPECT_EQ(answered, kRequests);
@@ -397,7 +387,7 @@ TEST(LineRunner, RefusalsOfLongIdsStayWithinTheBound) {
   const auto deadline = steady_clock::now() + std::chrono::seconds(60);
   while (steady < 20 && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::uint64_t now = status_kib(runner.pid(), "VmRSS");
+    const std::uint64_t now = test_support::process_status_kib(runner.pid(), "VmRSS");
     steady = written.load() == last_written && now <= resident + 256 ? steady + 1 : 0;
     last_written = written.load();
     resident = std::max(resident, now);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -141,6 +142,15 @@ std::string oracle_dir() {
   struct stat info {};
   if (::stat((dir + "/node_modules").c_str(), &info) != 0) return {};
   return dir;
+}
+
+std::uint64_t process_status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
 }
 
 }  // namespace tessaline::test_support

@@ -3,7 +3,11 @@
 // standard output and exit status. Blocking; one call per thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaline::test_support {
@@ -23,5 +27,9 @@ std::string binary_path(const std::string& relative);
 // The pinned test oracles under tests/oracle (node_modules installed by
 // scripts/setup); empty when they are not installed.
 std::string oracle_dir();
+
+// A memory figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 once
+// the process is gone.
+std::uint64_t process_status_kib(pid_t pid, std::string_view field);
 
 }  // namespace tessaline::test_support

@@ -82,14 +82,6 @@ std::vector<std::string> program_environment() {
   return out;
 }
 
-std::uint64_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 std::string describe_exit(int status) {
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
@@ -194,7 +186,9 @@ class Program {
       return message;
     }
   }
-  void note_resident() { peak_kib_ = std::max(peak_kib_, resident_kib(child_.pid())); }
+  void note_resident() {
+    peak_kib_ = std::max(peak_kib_, test_support::process_status_kib(child_.pid(), "VmRSS"));
+  }
 
   test_support::ChildProcess child_;
   int next_id_ = 0;
@@ -422,7 +416,7 @@ TEST(CommandTableHeadless, EveryRowStaysAnsweredUnderHostileArguments) {
   ASSERT_TRUE(program.running());
   SignedIn state;
   ASSERT_NO_FATAL_FAILURE(sign_in(program, state));
-  const std::uint64_t signed_in_kib = resident_kib(program.pid());
+  const std::uint64_t signed_in_kib = test_support::process_status_kib(program.pid(), "VmRSS");
   ASSERT_GT(signed_in_kib, 0u);
 
   // The lines that ended the program when a co_await call's arguments built
@@ -490,7 +484,8 @@ TEST(CommandTableHeadless, EveryRowStaysAnsweredUnderHostileArguments) {
     }
   }
   EXPECT_EQ(rows, static_cast<int>(lib::command_table().size()));
-  const std::uint64_t peak = std::max(program.peak_kib(), resident_kib(program.pid()));
+  const std::uint64_t peak =
+      std::max(program.peak_kib(), test_support::process_status_kib(program.pid(), "VmRSS"));
   EXPECT_LT(peak, signed_in_kib + kRssGrowthLimitKib)
       << "signed in: " << signed_in_kib << " KiB, peak: " << peak << " KiB over "
       << program.lines_sent() << " lines";

@@ -572,13 +572,6 @@ TEST(TerminalAttachHeadless, AttachingOneSessionAgainAndAgainKeepsNothing) {
   Json reference;
   Json attachment_id;
   ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
-  const auto resident_kib = [](pid_t pid) {
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    std::uint64_t pages = 0;
-    std::uint64_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
-  };
   int channel = 1;
   const auto attach_again = [&](int times) {
     for (int i = 0; i < times; ++i) {
@@ -591,9 +584,9 @@ TEST(TerminalAttachHeadless, AttachingOneSessionAgainAndAgainKeepsNothing) {
   };
   // What lasts (connections, pools, caches) is set up by the first ones.
   ASSERT_NO_FATAL_FAILURE(attach_again(500));
-  const std::uint64_t before = resident_kib(program.child().pid());
+  const std::uint64_t before = test_support::process_status_kib(program.child().pid(), "VmRSS");
   ASSERT_NO_FATAL_FAILURE(attach_again(6'000));
-  const std::uint64_t after = resident_kib(program.child().pid());
+  const std::uint64_t after = test_support::process_status_kib(program.child().pid(), "VmRSS");
   // Some 9 MB when each attach kept its keyring reply.
   EXPECT_LT(after, before + 3 * 1024) << before << " KiB resident before, " << after << " after";
   EXPECT_EQ(program.finish(), 0);
