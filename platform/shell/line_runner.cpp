@@ -26,6 +26,14 @@
 namespace tessaline::shell {
 namespace {
 
+// Each request the bound lets wait may hold its dialog's answer untaken
+// while the next request's answer is given.
+static_assert(DialogAnswers::kMaxHeldInAll >=
+              DialogAnswers::kMaxHeld + LineRunner::kMaxWaitingLines);
+static_assert(DialogAnswers::kMaxHeldBytesInAll >=
+              DialogAnswers::kMaxHeldBytes +
+                  LineRunner::kMaxWaitingLines * LineRunner::kMaxDialogLine);
+
 // Room reserved for a request line before it is read.
 constexpr std::size_t kLineReserve = 4'096;
 // The most room an answer line's buffer keeps between lines.
@@ -350,8 +358,8 @@ AtOnce give_dialog_answer(DialogAnswers& answers, const Json& id, std::string_vi
       break;
   }
   at_once.lines.push_back(refusal(
-      id, "invalid dialog line: " + std::to_string(DialogAnswers::kMaxHeld) + " answers (or " +
-              std::to_string(DialogAnswers::kMaxHeldBytes / (1024 * 1024)) +
+      id, "invalid dialog line: " + std::to_string(DialogAnswers::kMaxHeldInAll) + " answers (or " +
+              std::to_string(DialogAnswers::kMaxHeldBytesInAll / (1024 * 1024)) +
               " MiB of them) are already waiting"));
   return at_once;
 }

@@ -63,7 +63,8 @@ void DialogAnswers::request_started(const RequestId& request) {
   std::lock_guard lock(mutex_);
   Slot& slot = slots_[key];
   slot.request_id = request.id;
-  ++slot.running;
+  // Its answers now wait for its dialogs, no longer for its line.
+  if (slot.running++ == 0) move_held(slot, waiting_, &running_);
   slot.answering = false;
   if (ended_.erase(key) > 0) std::erase(ended_order_, key);
 }
@@ -76,13 +77,10 @@ void DialogAnswers::request_ended(const RequestId& request) {
     std::lock_guard lock(mutex_);
     const auto found = slots_.find(key);
     if (found == slots_.end() || --found->second.running > 0) return;
-    for (auto* held : {&found->second.confirms, &found->second.locations}) {
-      for (Held& unused : *held) {
-        held_bytes_ -= unused.bytes;
+    move_held(found->second, running_, nullptr);
+    for (auto* held : {&found->second.confirms, &found->second.locations})
+      for (Held& unused : *held)
         drops.push_back({std::move(unused.answer_id), request_id, kAnswerUnused});
-      }
-    }
-    held_ -= drops.size();
     slots_.erase(found);
     remember_ended(key);
   }
@@ -103,7 +101,16 @@ DialogAnswers::Given DialogAnswers::give(Json answer_id, const Json& request_id,
   const bool running = found != slots_.end() && found->second.running > 0;
   if (!running && ended_.contains(key)) return Given::unused;
   if (found != slots_.end() && found->second.answering) return Given::unused;
-  const auto fits = [&] { return held_ < kMaxHeld && held_bytes_ + bytes <= kMaxHeldBytes; };
+  // An answer for a request still to come needs room among those waiting
+  // for their requests, and every answer room among all held; the answers
+  // of running requests are never let go, so they never take the room of
+  // the answers waiting (see kMaxHeldInAll).
+  const auto fits = [&] {
+    const bool fits_waiting =
+        running || (waiting_.answers < kMaxHeld && waiting_.bytes + bytes <= kMaxHeldBytes);
+    return fits_waiting && waiting_.answers + running_.answers < kMaxHeldInAll &&
+           waiting_.bytes + running_.bytes + bytes <= kMaxHeldBytesInAll;
+  };
   while (!fits())
     if (!let_go_oldest_waiting(let_go)) return Given::full;
   Slot& slot = slots_[key];
@@ -111,8 +118,9 @@ DialogAnswers::Given DialogAnswers::give(Json answer_id, const Json& request_id,
   (answer.kind == DialogAnswer::Kind::confirm ? slot.confirms : slot.locations)
       .push_back({std::move(answer_id), std::move(answer), ++given_, bytes});
   if (acknowledgement) slot.acknowledgements.push_back(std::move(acknowledgement));
-  ++held_;
-  held_bytes_ += bytes;
+  HeldCount& count = running ? running_ : waiting_;
+  ++count.answers;
+  count.bytes += bytes;
   changed_.notify_all();
   return Given::kept;
 }
@@ -140,9 +148,9 @@ bool DialogAnswers::let_go_oldest_waiting(std::vector<LetGo>& let_go) {
   }
   if (!oldest_queue) return false;
   let_go.push_back({std::move(oldest_queue->front().answer_id), *oldest_slot->second.request_id});
-  held_bytes_ -= oldest_queue->front().bytes;
+  --waiting_.answers;
+  waiting_.bytes -= oldest_queue->front().bytes;
   oldest_queue->pop_front();
-  --held_;
   if (oldest_slot->second.confirms.empty() && oldest_slot->second.locations.empty())
     slots_.erase(oldest_slot);
   return true;
@@ -172,16 +180,13 @@ void DialogAnswers::input_ended() {
         ++it;
         continue;
       }
-      for (auto* held : {&it->second.confirms, &it->second.locations}) {
-        for (Held& unused : *held) {
-          held_bytes_ -= unused.bytes;
+      move_held(it->second, waiting_, nullptr);
+      for (auto* held : {&it->second.confirms, &it->second.locations})
+        for (Held& unused : *held)
           drops.push_back(
               {std::move(unused.answer_id), *it->second.request_id, kAnswerWithoutRequest});
-        }
-      }
       it = slots_.erase(it);
     }
-    held_ -= drops.size();
   }
   report(std::move(drops));
 }
@@ -213,8 +218,8 @@ std::optional<DialogAnswers::Held> DialogAnswers::take(const RequestId& request,
       if (!held.empty()) {
         Held answer = std::move(held.front());
         held.pop_front();
-        --held_;
-        held_bytes_ -= answer.bytes;
+        --running_.answers;
+        running_.bytes -= answer.bytes;
         return answer;
       }
       if (input_waiting_ || input_ended_) return std::nullopt;
@@ -231,6 +236,19 @@ std::optional<DialogAnswers::Held> DialogAnswers::take(const RequestId& request,
 void DialogAnswers::report(std::deque<Drop> drops) const {
   for (const Drop& drop : drops)
     report_(drop.answer_id, drop.request_id, drop.outcome, drop.reason);
+}
+
+void DialogAnswers::move_held(const Slot& slot, HeldCount& from, HeldCount* to) {
+  for (const auto* held : {&slot.confirms, &slot.locations}) {
+    for (const Held& answer : *held) {
+      --from.answers;
+      from.bytes -= answer.bytes;
+      if (to) {
+        ++to->answers;
+        to->bytes += answer.bytes;
+      }
+    }
+  }
 }
 
 void DialogAnswers::remember_ended(const std::string& key) {

@@ -16,10 +16,14 @@
 // (kDialogCancelled with kDialogBehindBound), as nothing else would say why.
 // An answer whose request ends (or had ended) without taking it, or whose
 // request never came before the end of input, is dropped and reported. At
-// most kMaxHeld answers (and kMaxHeldBytes of their lines) are held: one
-// more lets go the answer that has waited longest for a request not yet
-// running (reported as dropped), so answers for requests that never come
-// cannot disable the dialog lines that follow. Of the requests that have
+// most kMaxHeld answers (and kMaxHeldBytes of their lines) wait for
+// requests not yet running: one more lets go the one that has waited
+// longest (reported as dropped), so answers for requests that never come
+// cannot disable the dialog lines that follow. The answers of running
+// requests, which their dialogs have not taken yet, are held besides, up
+// to kMaxHeldInAll answers (kMaxHeldBytesInAll) in all: as many requests
+// as the runner lets run, each holding its answer, leave the next one's
+// answer its room. Of the requests that have
 // ended, the latest kRememberedEnds are remembered by their keys (see
 // RequestId), so that an answer for one is dropped at once.
 //
@@ -116,11 +120,18 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
   using DropReport = std::function<void(const Json& answer_id, const Json& request_id,
                                         std::string_view outcome, std::string_view reason)>;
 
-  // The most answers held at once: a further one lets go the one that has
-  // waited longest for a request not yet running, or, when every one is
-  // held by a running request, is refused.
+  // The most answers waiting for requests not yet running: a further one
+  // lets go the one that has waited longest.
   static constexpr std::size_t kMaxHeld = 1'024;
   static constexpr std::size_t kMaxHeldBytes = 4 * 1024 * 1024;
+  // The most answers held at once, those of running requests counted: a
+  // further one lets go the one that has waited longest for a request not
+  // yet running or, when every one is held by a running request, is
+  // refused. Room for as many running requests as the runner lets wait
+  // (kMaxHeld), each holding one answer of a dialog line's greatest size
+  // (16 KiB), besides the answers waiting.
+  static constexpr std::size_t kMaxHeldInAll = 2 * kMaxHeld;
+  static constexpr std::size_t kMaxHeldBytesInAll = kMaxHeldBytes + kMaxHeld * 16 * 1024;
   static constexpr std::size_t kRememberedEnds = 1'024;
 
   explicit DialogAnswers(DropReport report) : report_(std::move(report)) {}
@@ -131,8 +142,8 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
   void request_ended(const RequestId& request);
   // An answer line of `bytes` bytes: kept for its request, unused (its
   // request has ended: the caller reports it as dropped, after
-  // acknowledging the line), or refused because kMaxHeld answers (or
-  // kMaxHeldBytes) are held, or because the line's own id
+  // acknowledging the line), or refused because kMaxHeldInAll answers (or
+  // kMaxHeldBytesInAll) are held, or because the line's own id
   // is its request's id or that of a request in flight (its acknowledgement
   // would be a second answer line with that id).
   // A kept answer holds its line's `acknowledgement` for its request's
@@ -168,7 +179,7 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
     Json answer_id;
     DialogAnswer answer;
     std::uint64_t given = 0;  // the order answers were given in
-    std::size_t bytes = 0;    // its line's, against kMaxHeldBytes
+    std::size_t bytes = 0;    // its line's, against kMaxHeldBytes and kMaxHeldBytesInAll
   };
   // One request id's answers and calls.
   struct Slot {
@@ -178,6 +189,11 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
     std::deque<Held> confirms;
     std::deque<Held> locations;
     std::vector<std::shared_ptr<Acknowledgement>> acknowledgements;
+  };
+  // Answers held, and the bytes of their lines.
+  struct HeldCount {
+    std::size_t answers = 0;
+    std::size_t bytes = 0;
   };
   struct Drop {
     Json answer_id;
@@ -194,6 +210,8 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
   std::optional<ChosenLocation> take_location(const RequestId& request, DialogAnswer::Kind dialog);
   void report(std::deque<Drop> drops) const;
   void remember_ended(const std::string& key);
+  // Takes the slot's answers off `from` and, unless null, counts them in `to`.
+  static void move_held(const Slot& slot, HeldCount& from, HeldCount* to);
   // Lets go the answer held longest for a request not running; false when
   // every held answer's request is running.
   bool let_go_oldest_waiting(std::vector<LetGo>& let_go);
@@ -202,8 +220,8 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
   mutable std::mutex mutex_;  // guards every member below; a leaf lock
   std::condition_variable changed_;
   std::map<std::string, Slot> slots_;  // by the request id's key
-  std::size_t held_ = 0;
-  std::size_t held_bytes_ = 0;
+  HeldCount waiting_;                  // the answers of requests not running
+  HeldCount running_;                  // the answers of running requests, not yet taken
   std::uint64_t given_ = 0;
   // Ids of requests that have ended, the latest short ones only, so that an
   // answer coming after its request is dropped at once.

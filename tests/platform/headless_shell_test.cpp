@@ -8,17 +8,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "common/base64.h"
 #include "platform/shell/headless.h"
+#include "platform/shell/line_runner.h"
 #include "platform/shell/request_dialogs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/memory_input.h"
@@ -777,6 +781,80 @@ TEST(HeadlessRunner, TheRunnerLoadsNoneOfTheWindowsLibraries) {
 
 bool pipe_full(pid_t pid, int fd, std::size_t room);
 
+// Reads the pipe's read end to its end (every writer closed), a little at
+// a time, into `into`, telling `each_line` of each whole line as it comes;
+// then closes it. Read to the end rather than to a count of lines, so that
+// a runner writing more lines than expected fails the test's checks
+// instead of ending it on SIGPIPE.
+void read_to_end(int read_end, std::string& into,
+                 const std::function<void(std::string_view)>& each_line = {}) {
+  std::size_t line_start = 0;
+  char chunk[512];
+  for (;;) {
+    const ssize_t got = ::read(read_end, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    into.append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = into.find('\n', line_start)) != std::string::npos;
+         line_start = end + 1)
+      if (each_line) each_line(std::string_view(into).substr(line_start, end - line_start));
+  }
+  ::close(read_end);
+}
+
+// How many of the pairs, acknowledgement {"id":2k+1,...} and answer
+// {"id":2k+2,"ok":true,"value":true}, are missing, and how many are written
+// in the wrong order, in `written`.
+std::pair<int, int> missing_and_out_of_order(const std::string& written, int pairs) {
+  std::map<std::string, std::size_t> line_at;
+  std::istringstream lines(written);
+  std::size_t at = 0;
+  for (std::string line; std::getline(lines, line); ++at) line_at.emplace(line, at);
+  int out_of_order = 0;
+  int missing = 0;
+  for (int pair = 0; pair < pairs; ++pair) {
+    const auto ack =
+        line_at.find(R"({"id":)" + std::to_string(2 * pair + 1) + R"(,"ok":true,"value":null})");
+    const auto answer =
+        line_at.find(R"({"id":)" + std::to_string(2 * pair + 2) + R"(,"ok":true,"value":true})");
+    if (ack == line_at.end() || answer == line_at.end()) {
+      ++missing;
+    } else if (ack->second > answer->second) {
+      ++out_of_order;
+    }
+  }
+  return {missing, out_of_order};
+}
+
+// Serves the lines of `input_fd` with an application `builder` builds,
+// writing to the pipe's write end, which is closed once the runner has
+// ended; the run's status.
+int serve_to_pipe(shell::HeadlessBuilder& builder, int input_fd, int write_end) {
+  __gnu_cxx::stdio_filebuf<char> to_pipe(write_end, std::ios::out);
+  std::ostream output(&to_pipe);
+  auto app = builder.build({});
+  auto& runner = static_cast<shell::HeadlessApplication&>(**app);
+  runner.serve_lines(input_fd, output);
+  return runner.run([](const shell::AppHandle&, shell::RunEvent&) {});
+}
+
+// `pairs` dialog lines, each {"confirm":true} for the request right after it.
+std::string dialog_pairs(int pairs) {
+  std::string text;
+  for (int pair = 0; pair < pairs; ++pair) {
+    const std::string answer_id = std::to_string(2 * pair + 1);
+    const std::string request_id = std::to_string(2 * pair + 2);
+    text += R"({"id":)" + answer_id + R"(,"request":)" + request_id +
+            R"(,"dialog":{"confirm":true}})"
+            "\n"
+            R"({"id":)" +
+            request_id +
+            R"(,"cmd":"confirm"})"
+            "\n";
+  }
+  return text;
+}
+
 // A dialog line is acknowledged before the answer of the request it names,
 // however long the direct lane, which writes what the reader answers at
 // once, is held by a line read before it.
@@ -826,19 +904,7 @@ TEST(HeadlessRunner, ADialogLineIsAcknowledgedBeforeItsRequestsAnswer) {
     return true;
   });
   constexpr int kPairs = 100'000;
-  std::string pairs;
-  for (int pair = 0; pair < kPairs; ++pair) {
-    const std::string answer_id = std::to_string(2 * pair + 1);
-    const std::string request_id = std::to_string(2 * pair + 2);
-    pairs += R"({"id":)" + answer_id + R"(,"request":)" + request_id +
-             R"(,"dialog":{"confirm":true}})"
-             "\n"
-             R"({"id":)" +
-             request_id +
-             R"(,"cmd":"confirm"})"
-             "\n";
-  }
-  test_support::MemoryInput pair_input(pairs);
+  test_support::MemoryInput pair_input(dialog_pairs(kPairs));
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   std::string read_back;
@@ -848,44 +914,59 @@ TEST(HeadlessRunner, ADialogLineIsAcknowledgedBeforeItsRequestsAnswer) {
     while (!pipe_full(::getpid(), pipe_ends[1], 4096) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::size_t lines = 0;
-    char chunk[512];
-    while (lines < 2 * kPairs) {
-      const ssize_t got = ::read(read_end, chunk, sizeof chunk);
-      if (got <= 0) break;
-      read_back.append(chunk, static_cast<std::size_t>(got));
-      lines += static_cast<std::size_t>(std::count(chunk, chunk + got, '\n'));
-    }
-    ::close(read_end);
+    read_to_end(read_end, read_back);
   });
-  {
-    __gnu_cxx::stdio_filebuf<char> to_pipe(pipe_ends[1], std::ios::out);
-    std::ostream blocked(&to_pipe);
-    auto pair_app = confirming.build({});
-    auto& pair_runner = static_cast<shell::HeadlessApplication&>(**pair_app);
-    pair_runner.serve_lines(pair_input.fd(), blocked);
-    EXPECT_EQ(pair_runner.run([](const shell::AppHandle&, shell::RunEvent&) {}), 0);
-  }
+  EXPECT_EQ(serve_to_pipe(confirming, pair_input.fd(), pipe_ends[1]), 0);
   client.join();
-  std::map<std::string, std::size_t> line_at;
-  std::istringstream lines(read_back);
-  std::size_t at = 0;
-  for (std::string line; std::getline(lines, line); ++at) line_at.emplace(line, at);
-  int out_of_order = 0;
-  int missing = 0;
-  for (int pair = 0; pair < kPairs; ++pair) {
-    const auto ack =
-        line_at.find(R"({"id":)" + std::to_string(2 * pair + 1) + R"(,"ok":true,"value":null})");
-    const auto answer =
-        line_at.find(R"({"id":)" + std::to_string(2 * pair + 2) + R"(,"ok":true,"value":true})");
-    if (ack == line_at.end() || answer == line_at.end()) {
-      ++missing;
-    } else if (ack->second > answer->second) {
-      ++out_of_order;
-    }
-  }
+  const auto [missing, out_of_order] = missing_and_out_of_order(read_back, kPairs);
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(out_of_order, 0) << "of " << kPairs;
+  EXPECT_EQ(std::count(read_back.begin(), read_back.end(), '\n'), 2 * kPairs);
+}
+
+// As many requests as the runner lets wait for their answers, each holding
+// its dialog's answer untaken (the first holds the event loop), leave the
+// answer of the request after them its room: that dialog line is
+// acknowledged, not refused, and every request takes its own answer.
+TEST(HeadlessRunner, RequestsHoldingTheirAnswersLeaveTheNextAnswerItsRoom) {
+  constexpr int kWaiting = static_cast<int>(shell::LineRunner::kMaxWaitingLines);
+  constexpr int kPairs = kWaiting + 100;
+  // The line that answers the dialog line of the first pair past the bound.
+  const std::string past_bound_line = R"({"id":)" + std::to_string(2 * kWaiting + 1) + ",";
+  std::mutex mutex;
+  std::condition_variable seen_changed;
+  bool seen = false;
+  shell::HeadlessBuilder builder;
+  builder.invoke_handler([&](const shell::AppHandle& handle, shell::Invoke& call) {
+    {
+      std::unique_lock lock(mutex);
+      seen_changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen; });
+    }
+    call.responder.resolve(
+        handle.dialogs().message({"Confirm", "", shell::MessageDialog::Kind::kInfo, {}, {}, {}}));
+    return true;
+  });
+  test_support::MemoryInput input(dialog_pairs(kPairs));
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  std::string read_back;
+  std::string past_bound_answer;
+  std::thread client([&, read_end = pipe_ends[0]] {
+    read_to_end(read_end, read_back, [&](std::string_view line) {
+      if (!line.starts_with(past_bound_line)) return;
+      std::lock_guard lock(mutex);
+      past_bound_answer = line;
+      seen = true;
+      seen_changed.notify_all();
+    });
+  });
+  EXPECT_EQ(serve_to_pipe(builder, input.fd(), pipe_ends[1]), 0);
+  client.join();
+  EXPECT_EQ(past_bound_answer, past_bound_line + R"("ok":true,"value":null})");
+  const auto [missing, out_of_order] = missing_and_out_of_order(read_back, kPairs);
+  EXPECT_EQ(missing, 0) << read_back.substr(0, 4096);
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_EQ(read_back.find("\"dialog\""), std::string::npos) << read_back.substr(0, 4096);
 }
 
 // Through the program: answers for requests that never come are let go,
