@@ -64,23 +64,19 @@ void DialogAnswers::request_started(const RequestId& request) {
   Slot& slot = slots_[key];
   slot.request_id = request.id;
   // Its answers now wait for its dialogs, no longer for its line.
-  if (slot.running++ == 0) move_held(slot, waiting_, &running_);
+  if (slot.running++ == 0) move_held(slot, waiting_, running_);
   slot.answering = false;
   if (ended_.erase(key) > 0) std::erase(ended_order_, key);
 }
 
 void DialogAnswers::request_ended(const RequestId& request) {
   const std::string& key = request.key;
-  const Json& request_id = *request.id;
   std::deque<Drop> drops;
   {
     std::lock_guard lock(mutex_);
     const auto found = slots_.find(key);
     if (found == slots_.end() || --found->second.running > 0) return;
-    move_held(found->second, running_, nullptr);
-    for (auto* held : {&found->second.confirms, &found->second.locations})
-      for (Held& unused : *held)
-        drops.push_back({std::move(unused.answer_id), request_id, kAnswerUnused});
+    drop_held(found->second, running_, kAnswerUnused, drops);
     slots_.erase(found);
     remember_ended(key);
   }
@@ -101,10 +97,10 @@ DialogAnswers::Given DialogAnswers::give(Json answer_id, const Json& request_id,
   const bool running = found != slots_.end() && found->second.running > 0;
   if (!running && ended_.contains(key)) return Given::unused;
   if (found != slots_.end() && found->second.answering) return Given::unused;
-  // An answer for a request still to come needs room among those waiting
-  // for their requests, and every answer room among all held; the answers
-  // of running requests are never let go, so they never take the room of
-  // the answers waiting (see kMaxHeldInAll).
+  // An answer for a request still to come needs room among the answers
+  // waiting for theirs, and every answer room among all held: the answers
+  // of running requests count only in the second, so they cannot crowd out
+  // those waiting (see kMaxHeldInAll).
   const auto fits = [&] {
     const bool fits_waiting =
         running || (waiting_.answers < kMaxHeld && waiting_.bytes + bytes <= kMaxHeldBytes);
@@ -180,11 +176,7 @@ void DialogAnswers::input_ended() {
         ++it;
         continue;
       }
-      move_held(it->second, waiting_, nullptr);
-      for (auto* held : {&it->second.confirms, &it->second.locations})
-        for (Held& unused : *held)
-          drops.push_back(
-              {std::move(unused.answer_id), *it->second.request_id, kAnswerWithoutRequest});
+      drop_held(it->second, waiting_, kAnswerWithoutRequest, drops);
       it = slots_.erase(it);
     }
   }
@@ -238,16 +230,26 @@ void DialogAnswers::report(std::deque<Drop> drops) const {
     report_(drop.answer_id, drop.request_id, drop.outcome, drop.reason);
 }
 
-void DialogAnswers::move_held(const Slot& slot, HeldCount& from, HeldCount* to) {
+void DialogAnswers::move_held(const Slot& slot, HeldCount& from, HeldCount& to) {
   for (const auto* held : {&slot.confirms, &slot.locations}) {
     for (const Held& answer : *held) {
       --from.answers;
       from.bytes -= answer.bytes;
-      if (to) {
-        ++to->answers;
-        to->bytes += answer.bytes;
-      }
+      ++to.answers;
+      to.bytes += answer.bytes;
     }
+  }
+}
+
+void DialogAnswers::drop_held(Slot& slot, HeldCount& from, std::string_view reason,
+                              std::deque<Drop>& drops) {
+  for (auto* held : {&slot.confirms, &slot.locations}) {
+    for (Held& answer : *held) {
+      --from.answers;
+      from.bytes -= answer.bytes;
+      drops.push_back({std::move(answer.answer_id), *slot.request_id, reason});
+    }
+    held->clear();
   }
 }
 

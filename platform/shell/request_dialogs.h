@@ -23,9 +23,9 @@
 // requests, which their dialogs have not taken yet, are held besides, up
 // to kMaxHeldInAll answers (kMaxHeldBytesInAll) in all: as many requests
 // as the runner lets run, each holding its answer, leave the next one's
-// answer its room. Of the requests that have
-// ended, the latest kRememberedEnds are remembered by their keys (see
-// RequestId), so that an answer for one is dropped at once.
+// answer its room. Of the requests that have ended, the latest
+// kRememberedEnds are remembered by their keys (see RequestId), so that an
+// answer for one is dropped at once.
 //
 // A dialog line's acknowledgement is written once, by whichever comes
 // first: the runner writing the lines read before it, or the answer of the
@@ -210,8 +210,12 @@ class DialogAnswers : public std::enable_shared_from_this<DialogAnswers> {
   std::optional<ChosenLocation> take_location(const RequestId& request, DialogAnswer::Kind dialog);
   void report(std::deque<Drop> drops) const;
   void remember_ended(const std::string& key);
-  // Takes the slot's answers off `from` and, unless null, counts them in `to`.
-  static void move_held(const Slot& slot, HeldCount& from, HeldCount* to);
+  // Counts the slot's answers in `to` instead of `from`.
+  static void move_held(const Slot& slot, HeldCount& from, HeldCount& to);
+  // Takes every answer of the slot off `from` and out of the slot, into
+  // `drops` with `reason`.
+  static void drop_held(Slot& slot, HeldCount& from, std::string_view reason,
+                        std::deque<Drop>& drops);
   // Lets go the answer held longest for a request not running; false when
   // every held answer's request is running.
   bool let_go_oldest_waiting(std::vector<LetGo>& let_go);
