@@ -51,6 +51,68 @@ void append_charsets(std::string& out, const Charsets& sets) {
   out.append(kShifts[sets.shift & 3u]);
 }
 
+namespace {
+
+void append_number(std::string& out, unsigned value) {
+  char digits[16];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+void append_color(std::string& out, const CellColor& color, unsigned base, unsigned bright_base,
+                  unsigned extended) {
+  switch (color.kind) {
+    case CellColor::Kind::standard:
+      return;
+    case CellColor::Kind::indexed:
+      out.push_back(';');
+      if (color.index < 8) {
+        append_number(out, base + color.index);
+      } else if (color.index < 16) {
+        append_number(out, bright_base + color.index - 8);
+      } else {
+        append_number(out, extended);
+        out.append(";5;");
+        append_number(out, color.index);
+      }
+      return;
+    case CellColor::Kind::rgb:
+      out.push_back(';');
+      append_number(out, extended);
+      out.append(";2;");
+      append_number(out, color.red);
+      out.push_back(';');
+      append_number(out, color.green);
+      out.push_back(';');
+      append_number(out, color.blue);
+      return;
+  }
+}
+
+}  // namespace
+
+void append_pen(std::string& out, const CellAttributes& attributes) {
+  out.append("\x1b[0");
+  if (attributes.bold) out.append(";1");
+  if (attributes.dim) out.append(";2");
+  if (attributes.italic) out.append(";3");
+  if (attributes.underline == 1) out.append(";4");
+  if (attributes.underline == 2) out.append(";21");
+  if (attributes.underline == 3) out.append(";4:3");
+  if (attributes.blink) out.append(";5");
+  if (attributes.reverse) out.append(";7");
+  if (attributes.hidden) out.append(";8");
+  if (attributes.strike) out.append(";9");
+  if (attributes.font != 0) {
+    out.push_back(';');
+    append_number(out, 10u + attributes.font);
+  }
+  if (attributes.overline) out.append(";53");
+  append_color(out, attributes.foreground, 30, 90, 38);
+  append_color(out, attributes.background, 40, 100, 48);
+  out.push_back('m');
+}
+
 void ModeTracker::feed(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) bytes = bytes.subspan(feed_step(bytes).length);
 }
@@ -350,24 +412,47 @@ void ModeTracker::set_tab_change(TabChange change) {
 }
 
 void ModeTracker::save_cursor() {
-  saved_pen_ = pen_;
-  saved_charsets_ = charsets_;
-  saved_origin_ = screen_modes_.origin;
-  saved_protected_pen_ = protected_pen_;
+  saves_[alternate_] = {pen_, charsets_, screen_modes_.origin, protected_pen_};
+  saved_on_ = alternate_;
   saved_by_control_ = false;
 }
 
 // libvterm restores the position and the pen but not the character sets,
-// origin mode or the protection of new text, which xterm's DECSC keeps.
+// origin mode or the protection of new text, which xterm's DECSC keeps;
+// each from the save of the screen in use.
 void ModeTracker::restore_cursor() {
-  pen_ = saved_pen_;
-  charsets_ = saved_charsets_;
+  const CursorSave& saved = saves_[alternate_];
+  pen_ = saved.pen;
+  charsets_ = saved.charsets;
   amends_.charsets = true;
-  amends_.origin_changed = screen_modes_.origin != saved_origin_;
-  amends_.protection_changed = protected_pen_ != saved_protected_pen_;
-  screen_modes_.origin = saved_origin_;
-  protected_pen_ = saved_protected_pen_;
+  amends_.origin_changed = screen_modes_.origin != saved.origin;
+  amends_.protection_changed = protected_pen_ != saved.protected_pen;
+  screen_modes_.origin = saved.origin;
+  protected_pen_ = saved.protected_pen;
   stop_ = Stop::amend;
+}
+
+// DECSTR as xterm 379 reads it: the cursor shows, keypad and cursor keys go
+// normal, origin, insert and left-right margin modes end, autowrap comes
+// back, the character sets and the protection of new text are the
+// defaults, the pen loses all but dim (as xterm's keeps faint, crossed-out
+// and double underline), and the cursor is saved home with that state on
+// the screen in use. A single shift waiting in libvterm stays, as nothing
+// can end it there.
+void ModeTracker::soft_reset() {
+  modes_.cursor_visible = true;
+  modes_.application_keypad = false;
+  modes_.application_cursor_keys = false;
+  screen_modes_.origin = false;
+  screen_modes_.insert = false;
+  screen_modes_.autowrap = true;
+  screen_modes_.left_right_margins = false;
+  charsets_ = Charsets{};
+  protected_pen_ = false;
+  pen_.hidden = false;
+  pen_.overline = false;
+  save_cursor();
+  stop_ = Stop::soft_reset;
 }
 
 void ModeTracker::push_parameter(bool more) {
@@ -409,16 +494,13 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
     case 'o':  // LS3
       charsets_.shift = 3;
       break;
-    case 'c':  // full reset: nothing is saved any more
+    case 'c':  // full reset: nothing is saved any more, on either screen
       modes_ = InputModes{};
       pen_ = PenExtras{};
-      saved_pen_ = PenExtras{};
       charsets_ = Charsets{};
-      saved_charsets_ = Charsets{};
       screen_modes_ = ScreenModes{};
       protected_pen_ = false;
-      saved_origin_ = false;
-      saved_protected_pen_ = false;
+      saves_ = {};
       single_shift_ = false;
       stop_ = Stop::reset;
       break;
@@ -475,11 +557,7 @@ void ModeTracker::dispatch_control_sequence(std::uint8_t final_byte) {
     if (which == 1) protected_pen_ = true;
     if (which == 0 || which == 2) protected_pen_ = false;
   } else if (marker_ == 0 && intermediate_ == '!' && final_byte == 'p') {
-    // Soft reset: the cursor shows again, keypad and cursor keys go normal.
-    // libvterm 0.1.4 ignores a soft reset: the pen and margins stay.
-    modes_.cursor_visible = true;
-    modes_.application_keypad = false;
-    modes_.application_cursor_keys = false;
+    soft_reset();
   }
 }
 
@@ -624,17 +702,24 @@ void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {
       // As 1047 (which libvterm 0.1.4 knows, where it ignores 47): the
       // alternate screen without a cursor save.
       amends_.alternate = on;
+      alternate_ = on;
       stop_ = Stop::amend;
+      break;
+    case 1047:
+      alternate_ = on;
       break;
     case 1048:
     case 1049:
-      // Cursor save and restore, the pen and the character sets with it.
+      // Cursor save and restore, the pen and the character sets with it:
+      // 1049 saves on the screen it leaves and restores on the primary.
       if (on) {
         save_cursor();
         if (stop_ == Stop::end || stop_ == Stop::autowrap) stop_ = Stop::cursor_saved;
       } else {
+        if (mode == 1049) alternate_ = false;
         restore_cursor();
       }
+      if (mode == 1049 && on) alternate_ = true;
       break;
     default:
       break;
@@ -770,7 +855,15 @@ struct RingScreen::Impl {
   int margin_right = -1;
   // One flag per column, as libvterm keeps them and does not report them.
   std::vector<std::uint8_t> tab_stops;
-  SavedCursor saved;
+  // The cursor saves of the primary and the alternate screen, as xterm
+  // keeps one per screen. libvterm keeps one save for both: which screen's
+  // it holds (kBothSaves while both are the defaults, kNeitherSave when it
+  // holds a save moved onto a screen too small for it), so that a restore
+  // from another saves that one into it first.
+  std::array<SavedCursor, 2> saves{};
+  static constexpr std::uint8_t kBothSaves = 2;
+  static constexpr std::uint8_t kNeitherSave = 3;
+  std::uint8_t libvterm_save = kBothSaves;
   // libvterm's pending wrap, followed from its callbacks: set by a glyph
   // that reaches the edge of its row under autowrap, ended by any move of
   // the cursor away from that glyph and by the moves the tracker reports.
@@ -847,7 +940,8 @@ struct RingScreen::Impl {
   void save_defaults() {
     static constexpr std::uint8_t kSaveCursor[] = {kEscape, '7'};
     write(kSaveCursor);
-    saved = SavedCursor{};
+    saves = {};
+    libvterm_save = kBothSaves;
   }
   void default_tab_stops() {
     tab_stops.assign(static_cast<std::size_t>(cols), 0);
@@ -855,13 +949,21 @@ struct RingScreen::Impl {
   }
   void save_cursor_as_libvterm_does(std::span<const std::uint8_t> stretch,
                                     ModeTracker::Reading reading);
-  void note_saved_cursor(VTermPos position, bool wrap);
+  void note_saved_cursor(VTermPos position, bool wrap, bool on_alternate);
+  bool restore_needs_save() const {
+    return libvterm_save != kBothSaves && libvterm_save != (tracker.alternate() ? 1 : 0);
+  }
+  void save_for_restore();
+  void write_private_modes(std::uint8_t final_byte);
+  void soft_reset();
+  void redraw_for_wrap(VTermPos cursor);
   void write_restore();
   void restore_position();
   void restore_modes();
   void restore_wrap();
   void note_tab_change();
   void note_repeat_wrap();
+  void repeat_glyph();
   // The columns of a row as libvterm counts them: half on a double-width row.
   int row_width(int row) const {
     return vterm_state_get_lineinfo(state, row)->doublewidth != 0 ? cols / 2 : cols;
@@ -991,24 +1093,30 @@ void RingScreen::Impl::save_cursor_as_libvterm_does(std::span<const std::uint8_t
   }
   VTermPos position{};
   bool wrap = false;
+  // The screen the save is made on: DECSET 1049 then leaves it.
+  bool on_alternate = false;
   if (control) {
     write_text(stretch.first(sequence_at), reading);
     vterm_state_get_cursorpos(state, &position);
     wrap = pending_wrap && !tracker.wrap_cancelled();
+    on_alternate = alternate_active;
     write(stretch.subspan(sequence_at));
   } else {
     write_text(stretch, reading);
     vterm_state_get_cursorpos(state, &position);
     wrap = pending_wrap && !tracker.wrap_cancelled();
+    on_alternate = alternate_active;
   }
-  note_saved_cursor(position, wrap);
+  note_saved_cursor(position, wrap, on_alternate);
 }
 
 // Called once a cursor save went through: what libvterm saved (position and
 // pen), what the tracker saved (the character sets, the pen extras, origin
 // mode, the protection of new text) and whether a wrap was pending (`wrap`),
 // which xterm's save keeps too.
-void RingScreen::Impl::note_saved_cursor(VTermPos position, bool wrap) {
+void RingScreen::Impl::note_saved_cursor(VTermPos position, bool wrap, bool on_alternate) {
+  SavedCursor& saved = saves[on_alternate ? 1 : 0];
+  libvterm_save = on_alternate ? 1 : 0;
   saved.position = {static_cast<std::uint16_t>(std::max(position.row, 0)),
                     static_cast<std::uint16_t>(std::max(position.col, 0))};
   saved.pen = pen;
@@ -1034,13 +1142,92 @@ void RingScreen::Impl::note_saved_cursor(VTermPos position, bool wrap) {
 // then brings back the saved position as it was saved, outside the scroll
 // region too, as xterm's does.
 void RingScreen::Impl::write_restore() {
-  sequence_scratch.assign(1, static_cast<char>(kCancel));
+  static constexpr std::uint8_t kCancelSequence[] = {kCancel};
+  write(kCancelSequence);
+  if (restore_needs_save()) save_for_restore();
+  sequence_scratch.clear();
   if (tracker.amends().origin_changed)
     sequence_scratch.append(tracker.screen_modes().origin ? "\x1b[?6h" : "\x1b[?6l");
   sequence_scratch.append(
       "\x1b"
       "8");
   write(sequence_scratch);
+}
+
+// libvterm's one save holds the other screen's: the save of the screen the
+// restore is on goes into it first, where libvterm's parser stands at
+// ground (after a CAN). The cursor and the pen it moves are the restore's
+// to set; origin mode is left as it was, since the restore sees to it.
+void RingScreen::Impl::save_for_restore() {
+  const bool on_alternate = tracker.alternate();
+  const SavedCursor& saved = saves[on_alternate ? 1 : 0];
+  const bool origin_before = tracker.screen_modes().origin != tracker.amends().origin_changed;
+  sequence_scratch.clear();
+  if (origin_before) sequence_scratch.append("\x1b[?6l");
+  char move[24];
+  const int length = std::snprintf(move, sizeof move, "\x1b[%d;%dH", saved.position.row + 1,
+                                   saved.position.col + 1);
+  sequence_scratch.append(move, static_cast<std::size_t>(length));
+  append_pen(sequence_scratch, saved.pen);
+  sequence_scratch.append(
+      "\x1b"
+      "7");
+  if (origin_before) sequence_scratch.append("\x1b[?6h");
+  write(sequence_scratch);
+  // A save the screen cannot hold now (a shrink came after it, or its row
+  // is double-width now) is kept where it was saved: what libvterm holds is
+  // only the move's end.
+  const bool fits = saved.position.row < rows && saved.position.col < row_width(saved.position.row);
+  libvterm_save = !fits ? kNeitherSave : on_alternate ? 1 : 0;
+}
+
+// The DECSET or DECRST sequence that ended the last stretch, written anew
+// (its parameters as the tracker read them) after it was cancelled.
+void RingScreen::Impl::write_private_modes(std::uint8_t final_byte) {
+  sequence_scratch.assign("\x1b[?");
+  char digits[16];
+  for (std::size_t i = 0; i < tracker.parameter_count(); ++i) {
+    if (i > 0) sequence_scratch.push_back(';');
+    if (const auto value = tracker.parameter(i)) {
+      const int length = std::snprintf(digits, sizeof digits, "%u", *value);
+      sequence_scratch.append(digits, static_cast<std::size_t>(length));
+    }
+  }
+  sequence_scratch.push_back(static_cast<char>(final_byte));
+  write(sequence_scratch);
+}
+
+// A soft reset (DECSTR), whose final byte libvterm ignores, written as the
+// sequences that reset what xterm's resets in libvterm's state: the pen
+// (bold, italic, underline but double, blink, reverse, colours and font),
+// the margins, origin, insert, autowrap and left-right margin modes, the
+// character sets and the protection of new text, then the cursor saved
+// home on the screen in use and moved back where it stood (none of it
+// moves the cursor in xterm), a wrap pending there kept.
+void RingScreen::Impl::soft_reset() {
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  const bool wrap = pending_wrap;
+  sequence_scratch.assign(pen.underline == 2 ? "\x1b[22;23;25;27;39;49;10m"
+                                             : "\x1b[22;23;24;25;27;39;49;10m");
+  sequence_scratch.append("\x1b[?6l\x1b[4l\x1b[?7h\x1b[0\"q\x1b[r\x1b[?69h\x1b[s\x1b[?69l");
+  append_charsets(sequence_scratch, Charsets{});
+  sequence_scratch.append(
+      "\x1b[H\x1b"
+      "7");
+  write(sequence_scratch);
+  margin_top = 0;
+  margin_bottom = -1;
+  margin_left = 0;
+  margin_right = -1;
+  autowrap = true;
+  inserting = false;
+  pen.dim = tracker.pen_extras().dim;
+  pen.hidden = false;
+  pen.overline = false;
+  note_saved_cursor(VTermPos{0, 0}, false, alternate_active);
+  place_cursor(cursor);
+  if (wrap) redraw_for_wrap(cursor);
 }
 
 // libvterm ends a REP with a wrap pending wherever one more repeat would
@@ -1053,6 +1240,50 @@ void RingScreen::Impl::note_repeat_wrap() {
   if (cursor.col + last_glyph_width < row_width(cursor.row)) return;
   pending_wrap = true;
   wrap_at = cursor;
+}
+
+// REP as xterm reads it: the glyph drawn last, written again as text as
+// many times as asked, so that it keeps its width, wraps and scrolls under
+// autowrap and moves the row in insert mode as that text would. (libvterm's
+// own REP counts columns rather than glyphs, stops at the row's edge and
+// overwrites in insert mode.) A count past what can still change the
+// screen is cut to one that leaves the same screen: without autowrap the
+// glyphs past the edge all land on its last cell; with it, once every row
+// the glyphs reach has been written whole (at most twice the rows, and the
+// row begun), each further row of glyphs leaves the screen as the last did.
+void RingScreen::Impl::repeat_glyph() {
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  if (wrap_at.row < 0 || wrap_at.row >= rows || wrap_at.col < 0 || wrap_at.col >= cols ||
+      cursor.row < 0 || cursor.row >= rows)
+    return;
+  const StoredCell& cell = active().row(wrap_at.row)[wrap_at.col];
+  if (cell.is_erased() || cell.is_continuation()) return;
+  std::string glyph;
+  append_utf8(glyph, cell.base);
+  if (cell.marks != 0 && cell.marks <= marks.size()) {
+    for (const char32_t mark : marks[cell.marks - 1]) {
+      if (mark == 0) break;
+      append_utf8(glyph, mark);
+    }
+  }
+  const long width = std::max(last_glyph_width, 1);
+  long count = std::max<long>(tracker.parameter(0).value_or(1), 1);
+  if (!autowrap) {
+    count = std::min(count, row_width(cursor.row) / width + 3);
+  } else {
+    const int bottom = margin_bottom == -1 ? rows : margin_bottom;
+    // The row the glyphs end on: the region's bottom (scrolled, single
+    // width), or the last row from below the region.
+    const long row_glyphs =
+        std::max((cursor.row < bottom ? cols : row_width(rows - 1)) / width, 1L);
+    const long settled = (2L * rows + 3) * cols;
+    if (count > settled + row_glyphs) count = settled + (count - settled) % row_glyphs;
+  }
+  sequence_scratch.clear();
+  sequence_scratch.reserve(glyph.size() * static_cast<std::size_t>(count));
+  for (long i = 0; i < count; ++i) sequence_scratch.append(glyph);
+  write(sequence_scratch);
 }
 
 void RingScreen::Impl::note_tab_change() {
@@ -1582,7 +1813,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
           write(std::span<const std::uint8_t>(kCancelAndSave));
           VTermPos position{};
           vterm_state_get_cursorpos(state, &position);
-          note_saved_cursor(position, wrap);
+          note_saved_cursor(position, wrap, alternate_active);
         } else {
           save_cursor_as_libvterm_does(stretch, from);
         }
@@ -1634,10 +1865,31 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         if (tracker.amends().restore_written) {
           write_text(stretch.first(stretch.size() - 1), from);
           write_restore();
+        } else if (tracker.amends().charsets && restore_needs_save()) {
+          // DECRST 1048 or 1049 restoring from a save libvterm does not
+          // hold: cancelled, and written again once it does. DECRST 1049
+          // alone goes as 1047 and 1048, the save made between them on the
+          // primary screen, where a move to it meets that screen's line
+          // sizes and not the alternate's.
+          write_text(stretch.first(stretch.size() - 1), from);
+          static constexpr std::uint8_t kCancelSequence[] = {kCancel};
+          write(kCancelSequence);
+          if (tracker.parameter_count() == 1 && tracker.parameter(0) == 1049u) {
+            write(std::string_view("\x1b[?1047l"));
+            save_for_restore();
+            write(std::string_view("\x1b[?1048l"));
+          } else {
+            save_for_restore();
+            write_private_modes(stretch.back());
+          }
         } else {
           write_text(stretch, from);
         }
         amend();
+        break;
+      case ModeTracker::Stop::soft_reset:
+        write_text(stretch, from);
+        soft_reset();
         break;
       case ModeTracker::Stop::colour_space: {
         // The sequence goes nowhere (CAN cancels it before its final byte)
@@ -1675,9 +1927,15 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         if (last_glyph_width == 0 || !tracker.repeat_allowed()) {
           static constexpr std::uint8_t kCancelRepeat[] = {kCancel};
           write(kCancelRepeat);
-        } else {
+        } else if (tracker.left_right_margin_mode()) {
+          // Inside left and right margins libvterm's wraps are its own
+          // (they part from xterm's with text too): its REP stands.
           write(stretch.last(1));
           note_repeat_wrap();
+        } else {
+          static constexpr std::uint8_t kCancelRepeat[] = {kCancel};
+          write(kCancelRepeat);
+          repeat_glyph();
         }
         break;
       case ModeTracker::Stop::dropped:
@@ -1762,6 +2020,7 @@ void RingScreen::Impl::restore_position() {
 // region's bottom and, with the left and right margins in effect, at the
 // right one.
 void RingScreen::Impl::restore_modes() {
+  const SavedCursor& saved = saves[alternate_active ? 1 : 0];
   const ModeTracker::Amends& amends = tracker.amends();
   const ScreenModes& modes = tracker.screen_modes();
   VTermPos cursor{};
@@ -1806,14 +2065,24 @@ void RingScreen::Impl::restore_wrap() {
   const bool reachable = !tracker.screen_modes().origin ||
                          (cursor.row >= margin_top && cursor.row < bottom &&
                           (!tracker.left_right_margin_mode() || cursor.col >= margin_left));
+  const SavedCursor& saved = saves[alternate_active ? 1 : 0];
   if (!saved.pending_wrap) {
     if (pending_wrap && reachable) place_cursor(cursor);
     pending_wrap = false;
     return;
   }
   pending_wrap = false;
-  if (!autowrap || tracker.single_shift() || !reachable || cursor.row != saved.position.row ||
-      cursor.col != saved.position.col || cursor.row >= rows || cursor.col >= cols)
+  if (!reachable || cursor.row != saved.position.row || cursor.col != saved.position.col) return;
+  redraw_for_wrap(cursor);
+}
+
+// Makes a wrap pending where the cursor stands on the last glyph of its
+// row under autowrap: the glyph under it is drawn again without touching
+// its cell (a move there first ends any wrap libvterm kept, so that the
+// glyph stays on its cell), outside insert mode, which would move the row.
+void RingScreen::Impl::redraw_for_wrap(VTermPos cursor) {
+  if (!autowrap || tracker.single_shift() || cursor.row < 0 || cursor.row >= rows ||
+      cursor.col < 0 || cursor.col >= cols)
     return;
   const StoredCell& cell = active().row(cursor.row)[cursor.col];
   const int width = !cell.is_erased() && !cell.is_continuation() && cell.glyph_width == 2 ? 2 : 1;
@@ -1826,10 +2095,8 @@ void RingScreen::Impl::restore_wrap() {
   else
     sequence_scratch.push_back('x');
   if (insert) sequence_scratch.append("\x1b[4h");
-  // A restore in place keeps libvterm's own wrap, which the move ends
-  // first: the glyph then stays on its cell. A mark that follows joins the
-  // glyph under the cursor, whatever was drawn before the restore (a copy
-  // of the screen restores the same).
+  // A mark that follows joins the glyph under the cursor, whatever was
+  // drawn before (a copy of the screen draws the same).
   quiet_glyph = true;
   place_cursor(cursor, sequence_scratch);
   quiet_glyph = false;
@@ -1925,7 +2192,9 @@ void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
   const int old_cols = cols;
   // A wrap saved pending at the edge of a row is no wrap at a column that
   // is not the edge any more.
-  if (new_cols != old_cols) saved.pending_wrap = false;
+  if (new_cols != old_cols) {
+    for (SavedCursor& saved : saves) saved.pending_wrap = false;
+  }
   vterm_set_size(vt, new_rows, new_cols);
   {
     VTermPos after{};
@@ -1952,6 +2221,15 @@ void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
   if (!rows_crossed && !cols_crossed) return;
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
+  // libvterm's parser may stand inside the program's sequence, which the
+  // writes below would end, leaving its rest to be drawn as text: CAN ends
+  // it first, and the bytes it had read of it go back in after them, so
+  // that the rest is read as the sequence it belongs to.
+  const bool inside_sequence = tracker.emulator_inside_sequence() && !unfinished.empty();
+  if (inside_sequence) {
+    static constexpr std::uint8_t kCancelSequence[] = {kCancel};
+    write(kCancelSequence);
+  }
   if (rows_crossed) {
     write(std::string_view("\x1b[r"));
     margin_top = 0;
@@ -1964,6 +2242,7 @@ void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
   }
   place_cursor(cursor);
   pending_wrap = false;  // the cursor was placed anew
+  if (inside_sequence) write(unfinished);
 }
 
 // An erase that starts or ends inside a wide character takes the whole
@@ -2431,7 +2710,11 @@ std::span<const std::uint8_t> RingScreen::tab_stops() const {
 }
 
 const SavedCursor& RingScreen::saved_cursor() const {
-  return impl_->saved;
+  return impl_->saves[impl_->alternate_active ? 1 : 0];
+}
+
+const SavedCursor& RingScreen::other_saved_cursor() const {
+  return impl_->saves[impl_->alternate_active ? 0 : 1];
 }
 
 std::span<const std::uint8_t> RingScreen::held_text() const {

@@ -17,16 +17,23 @@
 // doing nothing, where libvterm draws them as text; a wide glyph in insert
 // mode moves the row by two columns (libvterm by one); the colour-space form of a direct colour
 // (38:2:<space>:r:g:b) reads as its components; DECSET 47 switches screens
-// as 1047 does; a shrink of either screen keeps the cursor's line; DEC
-// special graphics go on after a non-ASCII character; CUU, CUD, CNL and CPL
-// stop at the scroll region's edge from inside it; ICH and DCH act on a row
-// outside the region; an erase keeps the pen's background only; a cell keeps
-// up to nine combining marks (within 21 bytes of UTF-8, as tmux keeps them);
-// a restored cursor stays on the screen (libvterm brings back a row a
-// shrink took away), and a resize leaves the saved cursor where it was
-// saved; a combining mark after a glyph in the last column joins it,
-// whatever read it comes in (libvterm drops it, or draws it alone on the
-// next row); REP repeats only a glyph right before it (as tmux);
+// as 1047 does; each screen keeps a cursor save of its own (libvterm keeps
+// one for both), DECSET 1049 saving and restoring the primary's; a soft
+// reset (DECSTR, which libvterm ignores) resets what xterm's resets; a
+// shrink of either screen keeps the cursor's line; DEC special graphics go
+// on after a non-ASCII character; CUU, CUD, CNL and CPL stop at the scroll
+// region's edge from inside it; ICH and DCH act on a row outside the
+// region; an erase keeps the pen's background only; a cell keeps up to nine
+// combining marks (within 21 bytes of UTF-8, as tmux keeps them); a
+// restored cursor stays on the screen (libvterm brings back a row a shrink
+// took away), and a resize leaves the saved cursor where it was saved; a
+// combining mark after a glyph in the last column joins it, whatever read
+// it comes in (libvterm drops it, or draws it alone on the next row); REP
+// repeats only a glyph right before it (as tmux), and repeats it as text
+// (its width, wraps and insert mode kept, as xterm) while left and right
+// margin mode is off, where libvterm counts columns and stops at the row's
+// edge; a resize that resets the margins while the output stands inside a
+// sequence leaves the rest of it a sequence;
 // a character whose bytes two reads cut is drawn whole, and one that a
 // control or escape cuts short is drawn as U+FFFD where it stood (as xterm;
 // libvterm draws it at the next text, or never when that text begins with
@@ -166,6 +173,12 @@ class ModeTracker {
     // mode (a wide one moves the row by two columns in insert mode, which
     // the caller completes).
     insert_mode,
+    // A soft reset (DECSTR), which libvterm 0.1.4 ignores, ended here: the
+    // caller resets what xterm's resets (the pen as below, the margins,
+    // origin, insert and autowrap modes, the character sets, the
+    // protection of new text) and saves the cursor home on the screen in
+    // use, the cursor itself staying where it stands.
+    soft_reset,
     // An alignment test (ESC # 8) ends with this stretch's last byte; the
     // caller writes that byte apart, since it fills the screen without
     // moving the cursor.
@@ -214,6 +227,12 @@ class ModeTracker {
   Step feed_step(std::span<const std::uint8_t> bytes, std::size_t plain_run = 0);
   // Outside any sequence: the next byte is text or a control.
   bool at_ground() const { return state_ == State::ground; }
+  // Inside a sequence the emulator's parser reads too: not one being
+  // dropped, nor an application string (the emulator never sees either).
+  bool emulator_inside_sequence() const {
+    return state_ != State::ground && state_ != State::dropped_sequence &&
+           state_ != State::application_string;
+  }
   // What the next byte goes on: text, an escape sequence (before or after
   // its intermediate bytes), a control sequence (one being dropped too) or
   // a string.
@@ -232,12 +251,17 @@ class ModeTracker {
   const PenExtras& pen_extras() const { return pen_; }
   // The character sets in force, as G0-G3 designations and the shift.
   const Charsets& charsets() const { return charsets_; }
-  // The character sets the last cursor save kept (the defaults when none).
-  const Charsets& saved_charsets() const { return saved_charsets_; }
+  // The character sets the last cursor save kept, on the screen it was
+  // made on (the defaults when none).
+  const Charsets& saved_charsets() const { return saves_[saved_on_].charsets; }
   // Origin mode and the protection of new text as the last cursor save
   // kept them (off when none).
-  bool saved_origin() const { return saved_origin_; }
-  bool saved_protection() const { return saved_protected_pen_; }
+  bool saved_origin() const { return saves_[saved_on_].origin; }
+  bool saved_protection() const { return saves_[saved_on_].protected_pen; }
+  // Whether the alternate screen is in use, as DECSET 47, 1047 and 1049
+  // switched it (a full reset leaves it, as libvterm 0.1.4 does): each
+  // screen keeps a cursor save of its own, as xterm keeps them.
+  bool alternate() const { return alternate_; }
   // The cursor save that ended the last stretch was SCOSC (CSI s).
   bool saved_by_control() const { return saved_by_control_; }
   const ScreenModes& screen_modes() const { return screen_modes_; }
@@ -298,17 +322,28 @@ class ModeTracker {
   void follow_ground_text(const std::uint8_t* from, const std::uint8_t* to);
   void save_cursor();
   void restore_cursor();
+  void soft_reset();
   bool is_colour_space_field(std::size_t index) const;
+
+  // What a cursor save keeps here (libvterm keeps the position and the rest
+  // of the pen); a restore with nothing saved brings back the defaults.
+  struct CursorSave {
+    PenExtras pen;
+    Charsets charsets;
+    bool origin = false;
+    bool protected_pen = false;
+  };
 
   InputModes modes_;
   PenExtras pen_;
-  PenExtras saved_pen_;  // what a cursor save kept; a restore without one clears
   Charsets charsets_;
-  Charsets saved_charsets_;
   ScreenModes screen_modes_;
   bool protected_pen_ = false;
-  bool saved_origin_ = false;
-  bool saved_protected_pen_ = false;
+  // One save per screen, the primary's first; and which one the last save
+  // wrote (DECSET 1049 saves on the screen it leaves).
+  std::array<CursorSave, 2> saves_{};
+  bool alternate_ = false;
+  bool saved_on_ = false;
   bool saved_by_control_ = false;
   std::size_t plain_run_length_ = 0;
   bool single_shift_ = false;
@@ -368,6 +403,11 @@ struct CellAttributes {
 
   friend bool operator==(const CellAttributes&, const CellAttributes&) = default;
 };
+
+// The SGR sequence that resets the attributes and sets `attributes`,
+// appended to `out`: the one spelling a snapshot and a cursor save written
+// into libvterm share.
+void append_pen(std::string& out, const CellAttributes& attributes);
 
 // One cell: its code points (empty for an erased cell; a base character and
 // combining marks otherwise), width (2 for the left half of a wide
@@ -509,7 +549,11 @@ class RingScreen {
   const Charsets& charsets() const;
   // One flag per column: a tab stop there.
   std::span<const std::uint8_t> tab_stops() const;
+  // The cursor save of the screen in use (DECSC, SCOSC, DECSET 1048 and,
+  // on the primary screen, 1049), and that of the other screen: each
+  // screen keeps its own, as xterm keeps them.
   const SavedCursor& saved_cursor() const;
+  const SavedCursor& other_saved_cursor() const;
   // The first bytes of a character the output so far ends inside: they
   // are drawn with the rest of it, when it comes.
   std::span<const std::uint8_t> held_text() const;

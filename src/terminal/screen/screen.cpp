@@ -54,25 +54,9 @@ class AnsiWriter {
   void pen(const CellAttributes& attributes, bool force = false) {
     if (!force && attributes == current_) return;
     current_ = attributes;
-    raw("\x1b[0");
-    if (attributes.bold) raw(";1");
-    if (attributes.dim) raw(";2");
-    if (attributes.italic) raw(";3");
-    if (attributes.underline == 1) raw(";4");
-    if (attributes.underline == 2) raw(";21");
-    if (attributes.underline == 3) raw(";4:3");
-    if (attributes.blink) raw(";5");
-    if (attributes.reverse) raw(";7");
-    if (attributes.hidden) raw(";8");
-    if (attributes.strike) raw(";9");
-    if (attributes.font != 0) {
-      byte(';');
-      number(10u + attributes.font);
-    }
-    if (attributes.overline) raw(";53");
-    color(attributes.foreground, 30, 90, 38);
-    color(attributes.background, 40, 100, 48);
-    byte('m');
+    pen_scratch_.clear();
+    append_pen(pen_scratch_, attributes);
+    raw(pen_scratch_);
   }
 
   // The state after "ESC [m": no attributes.
@@ -87,39 +71,11 @@ class AnsiWriter {
   }
 
  private:
-  void color(const CellColor& color, unsigned base, unsigned bright_base, unsigned extended) {
-    switch (color.kind) {
-      case CellColor::Kind::standard:
-        return;
-      case CellColor::Kind::indexed:
-        byte(';');
-        if (color.index < 8) {
-          number(base + color.index);
-        } else if (color.index < 16) {
-          number(bright_base + color.index - 8);
-        } else {
-          number(extended);
-          raw(";5;");
-          number(color.index);
-        }
-        return;
-      case CellColor::Kind::rgb:
-        byte(';');
-        number(extended);
-        raw(";2;");
-        number(color.red);
-        byte(';');
-        number(color.green);
-        byte(';');
-        number(color.blue);
-        return;
-    }
-  }
-
   std::vector<std::uint8_t>& out_;
   CellAttributes current_;
   bool protected_ = false;
   std::string utf8_;
+  std::string pen_scratch_;
 };
 
 bool is_glyph(const StoredCell& cell) {
@@ -264,6 +220,20 @@ void write_rows(AnsiWriter& writer, const RingScreen& screen, std::uint16_t row_
   writer.protection(false);
 }
 
+// A cell of the row the cursor stands on written again over itself, under
+// autowrap and the default character sets (the cells are kept as the code
+// points drawn): in the last column, it leaves a wrap pending there.
+void write_cell_again(AnsiWriter& writer, const RingScreen& screen, const StoredCell& cell) {
+  writer.pen(cell.attributes, /*force=*/true);
+  if (is_glyph(cell)) {
+    writer.protection(cell.protected_cell);
+    writer.glyph(cell, screen.combining_marks(cell));
+  } else {
+    // An erased cell: a blank written and erased again in its colours.
+    writer.raw(" \x1b[X");
+  }
+}
+
 // G0-G3 designations and the shift, as a cursor restore is amended.
 void write_charsets(AnsiWriter& writer, const Charsets& sets) {
   std::string sequence;
@@ -294,8 +264,9 @@ bool default_tab_stops(std::span<const std::uint8_t> stops) {
 // protection; a wrap pending there is made pending by a blank drawn in the
 // row's last column (or a wide one across the last two), erased again
 // after the save. The rows are then written under the default sets.
-void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved, std::uint16_t cols) {
-  if (saved == SavedCursor{}) return;
+void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved, std::uint16_t cols,
+                        bool even_the_defaults = false) {
+  if (saved == SavedCursor{} && !even_the_defaults) return;
   if (saved.origin) writer.raw("\x1b[?6h");
   writer.move_to(saved.position.row, saved.position.col);
   writer.pen(saved.pen, /*force=*/true);
@@ -381,7 +352,18 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
 
   const std::uint16_t row_count = rows();
   const SavedCursor& saved = saved_cursor();
+  const SavedCursor& other_saved = screen_.other_saved_cursor();
   out.reserve(static_cast<std::size_t>(row_count) * cols() * (alternate_screen() ? 2 : 1) + 64);
+  // Each screen keeps a cursor save of its own. The alternate screen's,
+  // while the primary is in use, is saved there first (DECSET 1047 switches
+  // without a save or a move); the primary's save then follows, defaults
+  // too, for a terminal that keeps one save for both (tmux).
+  const bool alternate_saved = !alternate_screen() && other_saved != SavedCursor{};
+  if (alternate_saved) {
+    writer.raw("\x1b[?1047h");
+    write_saved_cursor(writer, other_saved, cols());
+    writer.raw("\x1b[?1047l");
+  }
   if (alternate_screen()) {
     // The primary screen first, so that it shows again when the program
     // leaves the alternate screen. Its line sizes are the emulator's for
@@ -389,12 +371,25 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     write_rows(
         writer, screen_, row_count, [&](std::uint16_t row) { return screen_.primary_row(row); },
         [](std::uint16_t) { return LineSize::normal; });
-    // The switch saves the cursor where the saved cursor is: a terminal
-    // that keeps that save apart from DECSC's (xterm, tmux) brings it back
-    // on leaving, as this screen does.
-    writer.move_to(saved.position.row, saved.position.col);
-    writer.pen(saved.pen, /*force=*/true);
-    writer.raw("\x1b[?1049h\x1b[m\x1b[H\x1b[J");
+    // The switch saves the cursor as the primary screen's save keeps it
+    // (no scroll region is set yet, so origin mode counts from the top),
+    // which the program's DECRST 1049 brings back.
+    if (other_saved.origin) writer.raw("\x1b[?6h");
+    const CursorPosition at = other_saved.position;
+    writer.move_to(at.row, at.col);
+    // A wrap the save keeps pending is made pending by the glyph there.
+    if (other_saved.pending_wrap && at.row < row_count && at.col < cols()) {
+      write_cell_again(writer, screen_, screen_.primary_row(at.row)[at.col]);
+      writer.protection(false);
+    }
+    writer.pen(other_saved.pen, /*force=*/true);
+    if (other_saved.charsets != Charsets{}) write_charsets(writer, other_saved.charsets);
+    if (other_saved.protected_pen) writer.raw("\x1b[1\"q");
+    writer.raw("\x1b[?1049h");
+    if (other_saved.protected_pen) writer.raw("\x1b[0\"q");
+    if (other_saved.charsets != Charsets{}) write_charsets(writer, Charsets{});
+    if (other_saved.origin) writer.raw("\x1b[?6l");
+    writer.raw("\x1b[m\x1b[H\x1b[J");
     writer.forget_pen();
   }
   // Tab stops too are set before the rows take their line sizes, where a
@@ -419,7 +414,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     write_column_margins(writer, margins);
     writer.raw("\x1b[?69l");
   }
-  write_saved_cursor(writer, saved, cols());
+  write_saved_cursor(writer, saved, cols(), alternate_saved);
   write_rows(
       writer, screen_, row_count, [&](std::uint16_t row) { return screen_.row(row); },
       [&](std::uint16_t row) { return screen_.line_size(row); });
@@ -463,14 +458,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     const StoredCell& cell = screen_.row(position.row)[position.col];
     if (sets != Charsets{}) write_charsets(writer, Charsets{});
     if (!screen_modes.autowrap) writer.raw("\x1b[?7h");
-    writer.pen(cell.attributes, /*force=*/true);
-    if (is_glyph(cell)) {
-      writer.protection(cell.protected_cell);
-      writer.glyph(cell, screen_.combining_marks(cell));
-    } else {
-      // An erased cell: a blank written and erased again in its colours.
-      writer.raw(" \x1b[X");
-    }
+    write_cell_again(writer, screen_, cell);
     if (!screen_modes.autowrap) writer.raw("\x1b[?7l");
     if (sets != Charsets{}) write_charsets(writer, sets);
   }

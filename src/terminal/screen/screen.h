@@ -52,6 +52,7 @@ class ScreenModel {
   const Charsets& charsets() const { return screen_.charsets(); }
   std::span<const std::uint8_t> tab_stops() const { return screen_.tab_stops(); }
   const SavedCursor& saved_cursor() const { return screen_.saved_cursor(); }
+  const SavedCursor& other_saved_cursor() const { return screen_.other_saved_cursor(); }
   bool pending_wrap() const { return screen_.pending_wrap(); }
   bool wrap_uncertain() const { return screen_.wrap_uncertain(); }
   std::optional<CursorPosition> repeated_glyph() const { return screen_.repeated_glyph(); }
@@ -63,12 +64,15 @@ class ScreenModel {
 
   // The formatted contents of the active screen, in this order: cursor
   // visibility; attribute reset, home and clear, the reverse-screen mode when
-  // on, the rows (each with its line size when not normal) and their cells
-  // (each glyph with its protection from selective erases), where the alternate
-  // screen is active first those of the primary screen and then the switch
-  // (DECSET 1049) and the alternate screen's, the tab stops, the left and right
-  // margins kept while DECLRMM is off and the saved cursor (when not the
-  // defaults) right before the active screen's rows; then what differs from a
+  // on; while the primary screen is active, the alternate screen's cursor save
+  // (when not the defaults) made there by way of DECSET 1047; the rows (each
+  // with its line size when not normal) and their cells (each glyph with its
+  // protection from selective erases), where the alternate screen is active
+  // first those of the primary screen and then the switch (DECSET 1049, which
+  // makes the primary screen's cursor save) and the alternate screen's, the tab
+  // stops, the left and right margins kept while DECLRMM is off and the active
+  // screen's saved cursor (when not the defaults, or when the other's was
+  // written) right before the active screen's rows; then what differs from a
   // fresh terminal of the screen's state: the scroll region, DECLRMM and the
   // margins it lets take effect, origin mode, character sets, insert mode,
   // autowrap off and newline mode; the cursor position (with a pending wrap,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
 #include "tests/support/text_bytes.h"
 #include "tests/terminal/screen/screen_corpus.h"
 
@@ -294,6 +295,47 @@ std::vector<bool> splits_on_oracle(const LibvtermScreen& oracle, int row) {
   return ::testing::AssertionSuccess();
 }
 
+// libvterm keeps one cursor save for both screens, the ring screen one per
+// screen (as xterm): before a restore from a save libvterm does not hold,
+// the oracle saves it there, the cursor moved to it with its pen (origin
+// mode lifted for the move, so that it reaches any row).
+std::string save_into_oracle(const SavedCursor& saved, bool origin) {
+  std::string sequence = origin ? "\x1b[?6l" : "";
+  sequence += "\x1b[" + std::to_string(saved.position.row + 1) + ";" +
+              std::to_string(saved.position.col + 1) + "H";
+  append_pen(sequence, saved.pen);
+  sequence +=
+      "\x1b"
+      "7";
+  if (origin) sequence += "\x1b[?6h";
+  return sequence;
+}
+
+// DECSTR, which libvterm ignores, as the sequences that reset in libvterm
+// what the ring screen resets (as xterm does): the pen but for double
+// underline and crossed-out, the margins and modes, the character sets, the
+// protection, the cursor saved home; then the cursor moved back and, where a
+// wrap was pending, the glyph under it drawn again with its own pen. `ours`
+// is the screen after the reset (which moves neither the cursor nor a wrap).
+std::string soft_reset_for_oracle(const RingScreen& ours) {
+  const CursorPosition at = ours.cursor();
+  std::string sequence =
+      ours.pen().underline == 2 ? "\x1b[22;23;25;27;39;49;10m" : "\x1b[22;23;24;25;27;39;49;10m";
+  sequence +=
+      "\x1b[?6l\x1b[4l\x1b[?7h\x1b[0\"q\x1b[r\x1b[?69h\x1b[s\x1b[?69l\x1b(B\x1b)B\x1b*B\x1b+B\x0f"
+      "\x1b[H\x1b"
+      "7";
+  sequence += "\x1b[" + std::to_string(at.row + 1) + ";" + std::to_string(at.col + 1) + "H";
+  const StoredCell& cell = ours.row(at.row)[at.col];
+  if (ours.pending_wrap() && !cell.is_erased() && !cell.is_continuation()) {
+    append_pen(sequence, cell.attributes);
+    append_utf8(sequence, cell.base);
+    for (const char32_t mark : ours.combining_marks(cell)) append_utf8(sequence, mark);
+    append_pen(sequence, ours.pen());
+  }
+  return sequence;
+}
+
 // The first row's cells as one character each: a right half as '>', an
 // erased cell as '_'.
 std::u32string first_row(const RingScreen& screen) {
@@ -428,7 +470,11 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
   int saved_lost = 0;
   int marks_joined = 0;
   int read_as_xterm = 0;
+  // Which screen's save libvterm's one save holds (0 the primary's, 1 the
+  // alternate's, 2 both while they are the defaults).
+  constexpr int kBothSaves = 2;
   for (int stream = 0; stream < 40; ++stream) {
+    int oracle_save = kBothSaves;
     std::uint16_t rows = static_cast<std::uint16_t>(2 + random() % 30);
     std::uint16_t cols = static_cast<std::uint16_t>(2 + random() % 90);
     RingScreen ours(rows, cols);
@@ -473,6 +519,9 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
             if (ours.line_size(static_cast<std::uint16_t>(row)) != LineSize::normal)
               single += "\x1b[" + std::to_string(row + 1) + ";1H\x1b#5";
           }
+          // The moves count from the screen's top, outside origin mode.
+          if (!single.empty() && ours.screen_modes().origin)
+            single = "\x1b[?6l" + single + "\x1b[?6h";
           ours.feed(bytes_of(single));
           oracle.feed(bytes_of(single));
           history += single;
@@ -481,7 +530,11 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
         // shrink left, and its restore may then write outside its cells:
         // the rest of the stream is not compared (the ring screen's restore
         // is tested on its own), though written as before.
-        const CursorPosition saved = ours.saved_cursor().position;
+        const SavedCursor& held = oracle_save == kBothSaves ? ours.saved_cursor()
+                                  : (oracle_save == 1) == ours.alternate_screen()
+                                      ? ours.saved_cursor()
+                                      : ours.other_saved_cursor();
+        const CursorPosition saved = held.position;
         if (compared && (saved.row >= rows || saved.col >= cols)) {
           ++saved_lost;
           compared = false;
@@ -491,8 +544,9 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
         history += "<resize " + std::to_string(rows) + "x" + std::to_string(cols) + ">";
         if (oracle.cursor_row() < 0) {
           // libvterm put its cursor above the screen, where its next write
-          // may land outside its cells: the stream ends here.
-          EXPECT_EQ(ours.cursor().row, 0);
+          // may land outside its cells: the stream ends here. The ring
+          // screen's stays on its line, the bottom one a shrink starts from.
+          EXPECT_EQ(ours.cursor().row, rows - 1);
           ++cursor_lost;
           break;
         }
@@ -544,14 +598,28 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
           for_oracle =
               "\x1b"
               "8";
-        const SavedCursor& saved = ours.saved_cursor();
+        // REP is the glyph written again as text, as xterm repeats it
+        // (libvterm's own stops at the row's edge); inside left and right
+        // margins libvterm's REP stands.
+        if (piece == "x\x1b[20b" && !left_right_margins) for_oracle = std::string(21, 'x');
+        // DECSET 1049 saves on the primary screen and its reset restores
+        // there; the other saves and restores are the screen's in use.
+        const bool restore_on_alternate = piece != "\x1b[?1049l" && ours.alternate_screen();
+        const SavedCursor& saved = restore_on_alternate == ours.alternate_screen()
+                                       ? ours.saved_cursor()
+                                       : ours.other_saved_cursor();
         const ScrollRegion region = ours.scroll_region();
+        const bool before_alternate = ours.alternate_screen();
         if (for_oracle ==
                 "\x1b"
                 "8" ||
             piece == "\x1b[?1049l") {
           if (saved.origin != ours.screen_modes().origin)
             for_oracle = (saved.origin ? "\x1b[?6h" : "\x1b[?6l") + for_oracle;
+          if (oracle_save != kBothSaves && oracle_save != (restore_on_alternate ? 1 : 0)) {
+            for_oracle = save_into_oracle(saved, ours.screen_modes().origin) + for_oracle;
+            oracle_save = restore_on_alternate ? 1 : 0;
+          }
           if (compared &&
               (saved.pending_wrap || (saved.origin && saved.position.row >= region.bottom))) {
             ++read_as_xterm;
@@ -576,22 +644,45 @@ TEST(RingScreen, MatchesLibvtermsScreenOnGeneratedStreams) {
           for_oracle = inserted;
         }
         ours.feed(bytes_of(piece));
+        if (piece == "\x1b[!p") {
+          for_oracle = soft_reset_for_oracle(ours);
+          // The soft reset's stand-in writes the glyph a wrap is pending
+          // after again, which libvterm cannot join its marks to at the
+          // row's edge: as for a mark written there, the rest is not
+          // compared.
+          const CursorPosition at = ours.cursor();
+          if (compared && ours.pending_wrap() &&
+              !std::ranges::empty(ours.combining_marks(ours.row(at.row)[at.col]))) {
+            ++marks_joined;
+            compared = false;
+          }
+        }
+        if (for_oracle ==
+                "\x1b"
+                "7" ||
+            piece == "\x1b[!p")
+          oracle_save = ours.alternate_screen() ? 1 : 0;
+        if (piece == "\x1b[?1049h") oracle_save = before_alternate ? 1 : 0;
         oracle.feed(bytes_of(for_oracle));
         if (piece.starts_with("\x1b[?69")) left_right_margins = piece[5] == 'h';
+        if (piece == "\x1b[!p") left_right_margins = false;
         if (piece ==
             "\x1b"
             "c")
           left_right_margins = false;
         if (piece ==
             "\x1b"
-            "c")
+            "c") {
           oracle.save_defaults();
+          oracle_save = kBothSaves;
+        }
         history += piece;
       }
       if (step % 5 != 4 || !compared) continue;
       ASSERT_TRUE(same_screen(ours, oracle, /*skip_splits=*/true))
           << "stream " << stream << " from " << first_rows << "x" << first_cols << " step " << step
-          << ", output so far: " << history.substr(history.size() > 300 ? history.size() - 300 : 0);
+          << ", output so far: "
+          << history.substr(history.size() > 3000 ? history.size() - 3000 : 0);
     }
   }
   EXPECT_LT(cursor_lost, 10) << "streams cut short by libvterm's lost cursor";
@@ -1123,7 +1214,9 @@ TEST(RingScreen, TheAlternateScreenSavesTheCursor) {
   SavedCursor saved;
   saved.position = {0, 6};
   saved.pen.foreground = {CellColor::Kind::indexed, 2, 0, 0, 0};
-  EXPECT_EQ(screen.saved_cursor(), saved);
+  // The primary screen's save; the alternate screen has its own.
+  EXPECT_EQ(screen.other_saved_cursor(), saved);
+  EXPECT_EQ(screen.saved_cursor(), SavedCursor{});
   EXPECT_EQ(screen.primary_row(0)[0].base, U'p');
   EXPECT_EQ(screen.row(2)[2].base, U'f');
 }

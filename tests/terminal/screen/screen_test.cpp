@@ -940,6 +940,8 @@ std::optional<std::string> late_view_difference(const ScreenModel& whole, const 
   if (whole.charsets() != late.charsets()) return "character sets";
   if (!std::ranges::equal(whole.tab_stops(), late.tab_stops())) return "tab stops";
   if (whole.saved_cursor() != late.saved_cursor()) return "saved cursor";
+  if (whole.other_saved_cursor() != late.other_saved_cursor())
+    return "the other screen's saved cursor";
   if (whole.pending_wrap() != late.pending_wrap()) return "pending wrap";
   const std::vector<std::uint8_t> expected = whole.formatted_contents();
   const std::vector<std::uint8_t> actual = late.formatted_contents();
@@ -1107,6 +1109,38 @@ TEST(ScreenModel, ALateViewGoesOnFromASnapshotAtEveryByte) {
   }
 }
 
+// `output` on a screen of `size` (rows, cols), the plain-text path on or
+// off, shows `text` with the cursor at `cursor`; so does the output fed a
+// byte at a time, and a view that attaches after any byte of it, fed the
+// rest, shows the same screen.
+void expect_read_as_xterm(std::pair<std::uint16_t, std::uint16_t> size, std::string_view output,
+                          std::string_view text, CursorPosition cursor, bool plain_path,
+                          std::string_view case_label) {
+  const auto [rows, cols] = size;
+  const std::string label = std::string(case_label) + (plain_path ? "" : ", the path off");
+  ScreenModel whole(rows, cols);
+  whole.set_plain_text_path(plain_path);
+  feed(whole, output);
+  EXPECT_EQ(whole.plain_contents(), text) << label;
+  EXPECT_EQ(whole.cursor(), cursor) << label;
+  ScreenModel bytewise(rows, cols);
+  bytewise.set_plain_text_path(plain_path);
+  for (const char byte : output) feed(bytewise, std::string_view(&byte, 1));
+  const auto apart = late_view_difference(whole, bytewise);
+  EXPECT_FALSE(apart) << label << ", a byte at a time: " << *apart;
+  for (std::size_t cut = 0; cut <= output.size(); ++cut) {
+    ScreenModel prefix(rows, cols);
+    prefix.set_plain_text_path(plain_path);
+    feed(prefix, output.substr(0, cut));
+    ScreenModel late(rows, cols);
+    late.feed(prefix.formatted_contents());
+    feed(late, output.substr(cut));
+    const auto difference = late_view_difference(whole, late);
+    EXPECT_FALSE(difference) << label << ", a view attached after byte " << cut << ": "
+                             << *difference;
+  }
+}
+
 // Where libvterm 0.1.4 reads output otherwise than xterm, the screen reads
 // it as xterm 379 shows it (each text and cursor below is xterm's, on a
 // 6x20 window): CSI s and CSI u save and restore the cursor while left and
@@ -1115,9 +1149,14 @@ TEST(ScreenModel, ALateViewGoesOnFromASnapshotAtEveryByte) {
 // the controls inside them doing nothing, up to their ST or the CAN or
 // sequence that ends them; a wide glyph in insert mode moves the row by its
 // width; a restore brings back origin mode (its position stopping at the
-// region's bottom), a pending wrap and the protection of new text. Both
-// paths show it, fed whole or a byte at a time, and so does a view that
-// attaches after any byte of it.
+// region's bottom), a pending wrap and the protection of new text; each
+// screen keeps its own cursor save (DECSET 1049 saves and restores the
+// primary's), which a view that attaches on either screen keeps too; a
+// soft reset (DECSTR) saves the cursor home
+// and ends origin mode, the margins, insert mode, the character sets and the
+// protection of new text, autowrap back on, the cursor and a pending wrap
+// where they were. Both paths show it, fed whole or a byte at a time, and so
+// does a view that attaches after any byte of it.
 TEST(ScreenModel, ReadsSavesStringsAndInsertModeAsXtermDoes) {
   struct Case {
     std::string_view label;
@@ -1181,31 +1220,263 @@ TEST(ScreenModel, ReadsSavesStringsAndInsertModeAsXtermDoes) {
        "8AB\x1b[?2K",
        "AB",
        {0, 2}},
+      {"CSI s on the alternate screen, then DECRST 1049",
+       "\x1b[5;5H\x1b[?1049h\x1b[10;10H\x1b[s\x1b[?1049lX",
+       "\n\n\n\n    X",
+       {4, 5}},
+      {"ESC 7 on the alternate screen, then DECRST 1049",
+       "\x1b[5;5H\x1b[?1049h\x1b[10;10H\x1b"
+       "7\x1b[?1049lX",
+       "\n\n\n\n    X",
+       {4, 5}},
+      {"a save on each screen by way of 47, then a restore on the primary",
+       "\x1b[5;5H\x1b"
+       "7\x1b[?47h\x1b[3;3H\x1b"
+       "7\x1b[?47l\x1b"
+       "8X",
+       "\n\n\n\n    X",
+       {4, 5}},
+      {"a save on each screen by way of 1047, then a restore on the primary",
+       "\x1b[5;5H\x1b"
+       "7\x1b[?1047h\x1b[3;3H\x1b"
+       "7\x1b[?1047l\x1b"
+       "8X",
+       "\n\n\n\n    X",
+       {4, 5}},
+      {"the alternate screen's save kept while the primary is in use",
+       "\x1b[5;5H\x1b"
+       "7\x1b[?47h\x1b[3;3H\x1b"
+       "7\x1b[?47l\x1b[?47h\x1b"
+       "8X",
+       "\n\n  X",
+       {2, 3}},
+      {"DECSET 1049 on the alternate screen saves there",
+       "\x1b[5;5H\x1b[?1049h\x1b[3;3H\x1b[?1049h\x1b[2;2H\x1b[?1049lX",
+       "\n\n\n\n    X",
+       {4, 5}},
+      {"DECSET 1049 saves where ESC 7 does on the primary screen",
+       "\x1b[3;3H\x1b"
+       "7\x1b[5;5H\x1b[?1049h\x1b[?1049l\x1b[1;1H\x1b"
+       "8X",
+       "\n\n\n\n    X",
+       {4, 5}},
+      {"DECRST 1049 on the primary screen restores its save",
+       "\x1b[3;3H\x1b"
+       "7\x1b[?1047h\x1b[5;5H\x1b"
+       "7\x1b[?1047l\x1b[1;1H\x1b[?1049lX",
+       "\n\n  X",
+       {2, 3}},
+      {"DECSET 1048 on the alternate screen, then a restore on each",
+       "\x1b[5;5H\x1b[?1049h\x1b[3;3H\x1b[?1048h\x1b[1;1H\x1b"
+       "8X\x1b[?1049l\x1b"
+       "8Y",
+       "\n\n\n\n    Y",
+       {4, 5}},
+      {"DECSTR, then a restore",
+       "\x1b[6;2H\x1b"
+       "7\x1b[2;2H\x1b[!p\x1b"
+       "8X",
+       "X",
+       {0, 1}},
+      {"DECSTR keeps the cursor", "\x1b[3;5H\x1b[!pX", "\n\n    X", {2, 5}},
+      {"DECSTR ends origin mode", "\x1b[2;4r\x1b[?6h\x1b[!p\x1b[1;1HX", "X", {0, 1}},
+      {"DECSTR ends the scroll region", "\x1b[2;4r\x1b[4;1H\x1b[!p\n\n\nX", "\n\n\n\n\nX", {5, 1}},
+      {"DECSTR on the alternate screen keeps the primary's save",
+       "\x1b[5;5H\x1b[?1049h\x1b[3;3H\x1b"
+       "7\x1b[!p\x1b"
+       "8X\x1b[?1049lY",
+       "\n\n\n\n    Y",
+       {4, 5}},
+      {"DECSTR keeps a pending wrap", "\x1b[1;19Hab\x1b[!pc", "                  ab\nc", {1, 1}},
+      {"DECSTR ends the character sets", "\x1b(0\x1b[!pq", "q", {0, 1}},
+      {"DECSTR ends insert mode", "abc\x1b[1G\x1b[4h\x1b[!pX", "Xbc", {0, 1}},
+      {"DECSTR brings back autowrap",
+       "\x1b[?7l\x1b[!p\x1b[1;19Habc",
+       "                  ab\nc",
+       {1, 1}},
+      {"DECSTR ends the protection of new text", "\x1b[1\"q\x1b[!pAB\x1b[?2K", "", {0, 2}},
+      {"DECSTR ends left and right margin mode: CSI s saves the cursor",
+       "\x1b[?69h\x1b[!p\x1b[3;5H\x1b[s\x1b[1;1H\x1b[uX",
+       "\n\n    X",
+       {2, 5}},
+      {"DECSTR saves with origin mode off",
+       "\x1b[3;5r\x1b[?6h\x1b"
+       "7\x1b[!p\x1b"
+       "8\x1b[1;1HX",
+       "X",
+       {0, 1}},
   };
   for (const Case& c : cases) {
     for (const bool plain_path : {true, false}) {
+      expect_read_as_xterm({6, 20}, c.output, c.text, c.cursor, plain_path, c.label);
+    }
+  }
+}
+
+// REP as xterm 379 shows it (each text and cursor below is xterm's): the
+// glyph drawn last is written again as many times as asked, as text would
+// be, so a wide glyph is repeated whole (libvterm counts columns), the
+// repeats wrap at the row's edge (libvterm stops there) and insert mode
+// moves the row for each (libvterm overwrites). Both paths show it, fed
+// whole or a byte at a time, and so does a view that attaches after any
+// byte of it.
+TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
+  struct Case {
+    std::string_view label;
+    std::uint16_t rows;
+    std::uint16_t cols;
+    std::string_view output;
+    std::string_view text;
+    CursorPosition cursor;
+  };
+  const Case cases[] = {
+      {"a wide glyph",
+       6,
+       20,
+       "\xe6\xbc\xa2\x1b[2bY",
+       "\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2Y",
+       {0, 7}},
+      {"in insert mode", 6, 20, "abcdef\x1b[1G\x1b[4hx\x1b[2bY", "xxxYabcdef", {0, 4}},
+      {"a wide glyph in insert mode",
+       6,
+       20,
+       "abcdef\x1b[1G\x1b[4h\xe6\xbc\xa2\x1b[1bY",
+       "\xe6\xbc\xa2\xe6\xbc\xa2Yabcdef",
+       {0, 5}},
+      {"a wide glyph past the row's edge",
+       10,
+       40,
+       "\x1b[8;31H\xe3\x81\x8b\x1b[13bZ",
+       "\n\n\n\n\n\n\n                              "
+       "\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\n"
+       "\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b"
+       "\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8bZ",
+       {8, 19}},
+      {"past the bottom of the scroll region",
+       6,
+       10,
+       "\x1b[2;3r\x1b[3;8Hq\x1b[12b|",
+       "\nqqqqqqqqqq\n|",
+       {2, 1}},
+      {"a count past all the screen can show",
+       6,
+       10,
+       "\x1b[2;3r\x1b[3;8Hq\x1b[99999b|",
+       "\nqqqqqqqqqq\nqqqqqqq|",
+       {2, 8}},
+      {"without autowrap", 6, 10, "\x1b[?7l\x1b[1;8Hab\x1b[50b", "       abb", {0, 9}},
+  };
+  for (const Case& c : cases) {
+    for (const bool plain_path : {true, false}) {
+      expect_read_as_xterm({c.rows, c.cols}, c.output, c.text, c.cursor, plain_path, c.label);
+    }
+  }
+}
+
+// A resize that crosses the scroll region writes sequences of its own into
+// the emulator; one that comes while the output stands inside a sequence
+// leaves the rest of that sequence to be read as a sequence all the same
+// (as tmux and libvterm alone read it), never drawn as text. Both paths,
+// fed whole or a byte at a time, and a view attached after any byte, the
+// resize coming between `before` and `after`.
+TEST(ScreenModel, AResizeInsideASequenceLeavesItASequence) {
+  struct Case {
+    std::string_view label;
+    std::string_view before;
+    std::uint16_t rows;
+    std::uint16_t cols;
+    std::string_view after;
+    std::string_view text;
+    CursorPosition cursor;
+  };
+  const Case cases[] = {
+      {"after the ESC of an SGR", "\x1b[21;23rab\x1b", 12, 40, "[31mcd", "abcd", {0, 4}},
+      {"inside its parameters", "\x1b[21;23rab\x1b[3", 12, 40, "1mcd", "abcd", {0, 4}},
+      {"a full reset cut from its ESC", "\x1b[21;23rabc\x1b", 12, 40, "cX", "X", {0, 1}},
+      {"inside a title",
+       "\x1b[21;23rab\x1b]0;a ti",
+       12,
+       40,
+       "tle\x07"
+       "cd",
+       "abcd",
+       {0, 4}},
+      {"inside a move, the left and right margins crossed",
+       "\x1b[?69h\x1b[50;60s\x1b[?69lab\x1b[2;",
+       24,
+       40,
+       "5HX",
+       "ab\n    X",
+       {1, 5}},
+  };
+  for (const Case& c : cases) {
+    const std::string output = std::string(c.before) + std::string(c.after);
+    for (const bool plain_path : {true, false}) {
       const std::string label = std::string(c.label) + (plain_path ? "" : ", the path off");
-      ScreenModel whole(6, 20);
-      whole.set_plain_text_path(plain_path);
-      feed(whole, c.output);
+      // The output up to `cut`, a byte at a time or whole, resized at
+      // `before`'s end.
+      const auto fed = [&](std::size_t cut, bool bytewise) {
+        ScreenModel model(24, 80);
+        model.set_plain_text_path(plain_path);
+        const auto part = [&](std::string_view bytes) {
+          if (!bytewise) return feed(model, bytes);
+          for (const char byte : bytes) feed(model, std::string_view(&byte, 1));
+        };
+        part(std::string_view(output).substr(0, std::min(cut, c.before.size())));
+        if (cut < c.before.size()) return model;
+        model.resize(c.rows, c.cols);
+        part(std::string_view(output).substr(c.before.size(), cut - c.before.size()));
+        return model;
+      };
+      const ScreenModel whole = fed(output.size(), false);
       EXPECT_EQ(whole.plain_contents(), c.text) << label;
       EXPECT_EQ(whole.cursor(), c.cursor) << label;
-      ScreenModel bytewise(6, 20);
-      bytewise.set_plain_text_path(plain_path);
-      for (const char byte : c.output) feed(bytewise, std::string_view(&byte, 1));
-      const auto apart = late_view_difference(whole, bytewise);
+      const auto apart = late_view_difference(whole, fed(output.size(), true));
       EXPECT_FALSE(apart) << label << ", a byte at a time: " << *apart;
-      for (std::size_t cut = 0; cut <= c.output.size(); ++cut) {
-        ScreenModel prefix(6, 20);
-        prefix.set_plain_text_path(plain_path);
-        feed(prefix, c.output.substr(0, cut));
-        ScreenModel late(6, 20);
+      for (std::size_t cut = 0; cut <= output.size(); ++cut) {
+        const ScreenModel prefix = fed(cut, false);
+        ScreenModel late(prefix.rows(), prefix.cols());
         late.feed(prefix.formatted_contents());
-        feed(late, c.output.substr(cut));
+        if (cut < c.before.size()) {
+          feed(late, std::string_view(output).substr(cut, c.before.size() - cut));
+          late.resize(c.rows, c.cols);
+          feed(late, c.after);
+        } else {
+          feed(late, std::string_view(output).substr(cut));
+        }
         const auto difference = late_view_difference(whole, late);
         EXPECT_FALSE(difference) << label << ", a view attached after byte " << cut << ": "
                                  << *difference;
       }
+    }
+  }
+}
+
+// A soft reset (DECSTR) leaves the pen as xterm 379's leaves it (faint,
+// crossed-out and double underline stay, the rest goes) and saves the cursor
+// with that pen, on both paths and in a view attached after it.
+TEST(ScreenModel, ASoftResetLeavesThePenAsXtermDoes) {
+  CellAttributes kept;
+  kept.dim = true;
+  kept.strike = true;
+  kept.underline = 2;
+  const std::pair<std::string_view, CellAttributes> cases[] = {
+      {"\x1b[1;2;3;4;5;7;8;9;21;31;42;53m\x1b[!p", kept},
+      {"\x1b[1;31m\x1b"
+       "7\x1b[!p\x1b[1;31m\x1b"
+       "8",
+       CellAttributes{}},
+  };
+  for (const auto& [output, pen] : cases) {
+    for (const bool plain_path : {true, false}) {
+      ScreenModel model(6, 20);
+      model.set_plain_text_path(plain_path);
+      feed(model, output);
+      EXPECT_EQ(model.pen(), pen) << spelled(output);
+      ScreenModel late(6, 20);
+      late.feed(model.formatted_contents());
+      const auto difference = late_view_difference(model, late);
+      EXPECT_FALSE(difference) << spelled(output) << ": " << *difference;
     }
   }
 }
@@ -1265,11 +1536,14 @@ TEST(AnsiReplay, ALateViewGoesOnAsTheModelThatSawTheWholeStream) {
     for (std::size_t cut = 0; cut <= stream.events.size(); ++cut) {
       ScreenModel whole(stream.rows, stream.cols);
       for (std::size_t i = 0; i < cut; ++i) apply(whole, stream.events[i]);
-      // A saved cursor a shrink left off the screen is saved by the view
+      // A saved cursor (of either screen) a shrink left off the screen is saved by the view
       // where a move there stops, on the screen: such a view restores that
       // place after the screen grows again, and is left out.
       const CursorPosition saved = whole.saved_cursor().position;
-      if (saved.row >= whole.rows() || saved.col >= whole.cols()) continue;
+      const CursorPosition other_saved = whole.other_saved_cursor().position;
+      if (saved.row >= whole.rows() || saved.col >= whole.cols() ||
+          other_saved.row >= whole.rows() || other_saved.col >= whole.cols())
+        continue;
       ScreenModel late(whole.rows(), whole.cols());
       late.feed(whole.formatted_contents());
       for (std::size_t i = cut; i <= stream.events.size(); ++i) {
@@ -1450,6 +1724,22 @@ bool ends_in_text(std::string_view piece) {
     ++end;
   }
   return end < piece.size();
+}
+
+// Whether an APC, PM or SOS is still open after `piece`, given whether one
+// was before it: the screen reads such a payload up to the next ESC (the
+// terminator's or any other sequence's) or through a CAN or SUB.
+bool leaves_string_open(std::string_view piece, bool open) {
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] == '\x18' || piece[i] == '\x1a') {
+      open = false;
+    } else if (piece[i] == '\x1b') {
+      open = i + 1 < piece.size() &&
+             (piece[i + 1] == '_' || piece[i + 1] == '^' || piece[i + 1] == 'X');
+      if (open) ++i;
+    }
+  }
+  return open;
 }
 
 bool is_repeat(std::string_view piece) {
@@ -1689,6 +1979,7 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
       };
       std::string history;
       std::string previous = "\x1b[m";
+      bool string_open = false;  // whether the output so far ends inside an APC, PM or SOS
       for (int segment = 0; segment < 8; ++segment) {
         if (segment > 0) {
           // Half the resizes first reset the margins and take the cursor to
@@ -1701,6 +1992,7 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
             if (late) feed(*late, bottom);
             history += bottom;
             previous = bottom;
+            string_open = leaves_string_open(bottom, string_open);
           }
           const auto new_cols = static_cast<std::uint16_t>(4 + random() % 100);
           const auto new_rows = static_cast<std::uint16_t>(2 + random() % 30);
@@ -1721,13 +2013,16 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
           std::size_t mark_from;
           std::size_t end;
           std::u32string_view marks;
+          std::uint16_t width;  // the width the shape fills to its edge
         };
         std::vector<EdgeMark> edge_marks;
-        const auto add = [&](const std::string& piece, bool for_alone) {
+        // In place of a piece libvterm alone is not given, it is given
+        // `instead` once the whole piece is read.
+        const auto add = [&](const std::string& piece, bool for_alone, std::string_view instead) {
           for (std::size_t i = 0; i < piece.size(); ++i)
             alone_at.push_back(output_alone.size() + (for_alone ? i : 0));
           output += piece;
-          if (for_alone) output_alone += piece;
+          output_alone += for_alone ? std::string_view(piece) : instead;
         };
         for (int piece = 0; piece < 40; ++piece) {
           std::string next;
@@ -1768,7 +2063,7 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
             const std::size_t mark_from = output.size() + next.size();
             next += marks[mark];
             edge_marks.push_back(
-                {output.size(), mark_from, output.size() + next.size(), mark_points[mark]});
+                {output.size(), mark_from, output.size() + next.size(), mark_points[mark], cols});
             if (random() % 2 == 0) next += "x";
             if (wrap_off) next += "\x1b[?7h";
           } else if (random() % 16 == 0) {
@@ -1790,7 +2085,10 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
             next = sequence(random() % choices);
           }
           const bool repeats = !is_repeat(next) || next.front() != '\x1b' || ends_in_text(previous);
-          add(next, repeats);
+          // The ESC of a REP withheld inside an APC, PM or SOS still ends
+          // the string, which libvterm alone is then given a terminator for.
+          add(next, repeats, string_open ? "\x1b\\" : "");
+          string_open = leaves_string_open(next, string_open);
           previous = next;
         }
         alone_at.push_back(output_alone.size());
@@ -1844,9 +2142,13 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
           // A single shift (SS2, SS3) before a character past ASCII is read
           // by libvterm after some output and not after other output that
           // leaves the same screen, which no snapshot can tell apart: a view
-          // that meets one is let go.
-          if (late && (read.find("\x1bN") != std::string_view::npos ||
-                       read.find("\x1bO") != std::string_view::npos))
+          // that meets one is let go, whether in one read or with its ESC
+          // ending the read before.
+          const std::size_t around_from = at - length > 0 ? at - length - 1 : 0;
+          const std::string_view around_read =
+              std::string_view(output).substr(around_from, at - around_from);
+          if (late && (around_read.find("\x1bN") != std::string_view::npos ||
+                       around_read.find("\x1bO") != std::string_view::npos))
             late.reset();
           if (late) {
             const auto behind = late_view_difference(on, *late);
@@ -1862,10 +2164,15 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
           // same read or the next. Where the cursor stands on the glyph drawn
           // last (a wrap pending, or autowrap off) at its row's edge, with no
           // left and right margins and no resize since the glyphs began.
-          const auto on_edge_glyph = [&]() -> std::optional<CursorPosition> {
+          const auto on_edge_glyph = [&](std::uint16_t width) -> std::optional<CursorPosition> {
             const CursorPosition position = on.cursor();
             const std::uint16_t edge =
                 on.line_size(position.row) == LineSize::normal ? cols : cols / 2;
+            // Glyphs laid out for a narrower edge than the one in force where
+            // they are read (the screen widened between reads before them,
+            // or a line size halves a screen over twice as wide) end short
+            // of it, where autowrap off may leave the cursor past the last.
+            if (edge > width) return std::nullopt;
             if (on.screen_modes().left_right_margins || on.wrap_uncertain() ||
                 position.col + 1 != edge || (on.screen_modes().autowrap && !on.pending_wrap()))
               return std::nullopt;
@@ -1875,12 +2182,13 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
             return mark.from >= resized_at && (mark.mark_from == at || mark.end == at);
           });
           if (edge_mark != edge_marks.end() && edge_mark->mark_from == at) {
-            edge_glyph = on_edge_glyph();
+            edge_glyph = on_edge_glyph(edge_mark->width);
             edge_glyph_for = edge_mark->end;
           } else if (edge_mark != edge_marks.end()) {
             const bool read_apart = at - length >= edge_mark->mark_from;
             const std::optional<CursorPosition> glyph =
-                read_apart ? (edge_glyph_for == at ? edge_glyph : std::nullopt) : on_edge_glyph();
+                read_apart ? (edge_glyph_for == at ? edge_glyph : std::nullopt)
+                           : on_edge_glyph(edge_mark->width);
             std::vector<std::pair<const char*, const ScreenModel*>> views = {{"with the path", &on},
                                                                              {"without it", &off}};
             if (late) views.emplace_back("in a late view", &*late);
@@ -1897,7 +2205,7 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
             }
           }
           // A view attaches here, unless the snapshot cannot place the
-          // cursor: the saved cursor off the screen (it is saved where a move
+          // cursor: a saved cursor (of either screen) off the screen (it is saved where a move
           // there stops: on the screen), the cursor past the left and right
           // margins under origin mode (text took it there; a move stops at
           // them), above the scroll region under origin mode (a restore
@@ -1909,6 +2217,7 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
           // margins), nor while a row with a line size holds glyphs past the
           // half it shows (drawn where the cursor stood when the size was set).
           const CursorPosition saved = on.saved_cursor().position;
+          const CursorPosition other_saved = on.other_saved_cursor().position;
           const CursorPosition cursor = on.cursor();
           const ColumnMargins margins = on.column_margins();
           const bool past_margins = on.screen_modes().origin &&
@@ -1927,9 +2236,9 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
               if (!on.cell(row, col).text.empty()) hidden_glyphs = true;
             }
           }
-          if (random() % 8 == 0 && saved.row < rows && saved.col < cols && !past_margins &&
-              !above_region && !past_half && !wrap_short && !on.wrap_uncertain() &&
-              !hidden_glyphs) {
+          if (random() % 8 == 0 && saved.row < rows && saved.col < cols && other_saved.row < rows &&
+              other_saved.col < cols && !past_margins && !above_region && !past_half &&
+              !wrap_short && !on.wrap_uncertain() && !hidden_glyphs) {
             late.emplace(rows, cols);
             late->feed(on.formatted_contents());
             late_since = history.size();
