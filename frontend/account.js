@@ -9,7 +9,8 @@ import { API_ORIGIN, apiFailure, apiRequest, userOf } from "./bridge.js";
 
 // ---- Account and workspace ----------------------------------------------------------
 
-export const account = { user: null, tenant: "", workspace: "" };
+// `refused`: the core refused the kept tenant and workspace at this start.
+export const account = { user: null, tenant: "", workspace: "", refused: false };
 const stored = { tenant: "tessaline.tenant", workspace: "tessaline.workspace", used: "tessaline.workspaces" };
 account.tenant = localStorage.getItem(stored.tenant) || "";
 account.workspace = localStorage.getItem(stored.workspace) || "";
@@ -54,16 +55,56 @@ function offerWorkspaces() {
   $("workspace-recent").textContent = list.length ? "Used before: " + list.map((entry) => entry.tenant + " / " + entry.workspace).join(", ") : "";
 }
 
-function chooseWorkspace(tenant, workspace) {
+// The core's own answer on a tenant and workspace, null when it takes them:
+// its read of the workspace refuses, before any request, the ids it would
+// refuse every terminal, and after asking the service a workspace it does
+// not know. The page keeps no copy of that rule.
+async function workspaceRefusal(tenant, workspace) {
+  try {
+    await Ipc.invoke("terminal_host", { origin: API_ORIGIN, scope: { tenant_id: tenant, workspace_id: workspace } });
+    return null;
+  } catch (error) {
+    return errorText(error);
+  }
+}
+
+// The core's sentence does not say which of the two ids it refuses: the
+// refusal names both fields, under them.
+function workspaceRefused(sentence) {
+  return new Error("Tenant or workspace refused: " + sentence);
+}
+
+// Nothing is kept, nor offered again under "Used before", until the core
+// takes the pair.
+async function chooseWorkspace(tenant, workspace) {
   tenant = tenant.trim();
   workspace = workspace.trim();
   if (!tenant || !workspace) throw new Error("Enter a tenant and a workspace.");
+  const refused = await workspaceRefusal(tenant, workspace);
+  if (refused !== null) throw workspaceRefused(refused);
   if (tenant !== account.tenant || workspace !== account.workspace) devices.clear();
   account.tenant = tenant;
   account.workspace = workspace;
+  account.refused = false;
   localStorage.setItem(stored.tenant, tenant);
   localStorage.setItem(stored.workspace, workspace);
   rememberWorkspace(tenant, workspace);
+}
+
+// A tenant and workspace kept from an older run, asked again once a
+// terminal could not start with them: where the core refuses the pair
+// itself, every terminal would be refused, so the workspace screen comes
+// back with the core's sentence and the kept values in its fields, and the
+// pair leaves "Used before". True when it did.
+export async function workspaceRefusedAtStart() {
+  const { tenant, workspace } = account;
+  const refused = await workspaceRefusal(tenant, workspace);
+  if (refused === null || tenant !== account.tenant || workspace !== account.workspace) return false;
+  localStorage.setItem(stored.used, JSON.stringify(usedWorkspaces().filter((entry) => entry.tenant !== tenant || entry.workspace !== workspace)));
+  account.refused = true;
+  showScreen();
+  refuse($("workspace-id"), "Choose workspace", workspaceRefused(refused));
+  return true;
 }
 
 // What shows the window's own screen once the account's screens have been
@@ -76,7 +117,7 @@ export function onScreen(listener) {
 
 export function showScreen() {
   const signedIn = !!account.user;
-  const chosen = !!(account.tenant && account.workspace);
+  const chosen = !!(account.tenant && account.workspace) && !account.refused;
   $("starting").hidden = true;
   $("sign-in-screen").hidden = signedIn;
   $("workspace-screen").hidden = !signedIn || chosen;
@@ -106,11 +147,13 @@ export function isCredentialStoreTrouble(sentence) {
 // Tessaline opens the keyring once, at its first use in a run, and keeps
 // the outcome for the whole run: a keyring started or unlocked later is
 // only found by starting the program again, so that is what is asked.
+// The core's sentences say "OS credential store" and "retry": the page's
+// words name the same store and say what a retry is here.
 export const KEYRING_TROUBLE = "Tessaline keeps your sign-in and this computer's device keys in the system keyring " +
-  "(the Secret Service, such as gnome-keyring), and it is not running, is locked, or has no default keyring and " +
-  "cannot make one. Start or unlock your keyring, or give it a default keyring (see Troubleshooting in the " +
-  "README), then close Tessaline and start it again: it opens the keyring once, when it starts, and a keyring " +
-  "that comes up later is not seen until then.";
+  "(the OS credential store: the Secret Service, such as gnome-keyring), and it is not running, is locked, or has " +
+  "no default keyring and cannot make one. Start or unlock your keyring, or give it a default keyring (see " +
+  "Troubleshooting in the README), then close Tessaline and start it again to retry: it opens the keyring once, " +
+  "when it starts, and a keyring that comes up later is not seen until then.";
 
 // Retry asks the core once more, which restores a saved sign-in only where
 // the keyring itself opened at start and a single read failed; the same
@@ -162,9 +205,9 @@ async function continueUnsaved(error) {
   account.user = userOf(response, { id: "you" });
   $("keyring-trouble").hidden = true;
   showSessionNote("Signed in for this run only: the system keyring could not save the sign-in, so it will not " +
-    "be remembered and you will sign in again at the next start. Terminals need the keyring too for their " +
-    "device keys: if a terminal refuses to start, unlock the keyring (see Troubleshooting in the README) and start " +
-    "Tessaline again.");
+    "be remembered and you will sign in again at the next start. Terminals need the keyring too, for their " +
+    "device keys: if a terminal is refused, unlock the keyring (see Troubleshooting in the README), then close " +
+    "Tessaline and start it again to retry.");
   showScreen();
 }
 
@@ -195,13 +238,27 @@ $("sign-in-form").addEventListener("submit", (event) => {
   });
 });
 
-$("workspace-form").addEventListener("submit", (event) => {
-  event.preventDefault();
-  act($("workspace-continue"), "Choose workspace", () => {
-    chooseWorkspace($("tenant-id").value, $("workspace-id").value);
-    showScreen();
+// A form that chooses the tenant and workspace: its button waits while the
+// core is asked, and a refusal stands under the workspace field, naming
+// both. `chosen` runs once the pair is kept.
+function onWorkspaceForm(ids, label, chosen = () => {}) {
+  $(ids.form).addEventListener("submit", (event) => {
+    event.preventDefault();
+    const button = $(ids.button);
+    button.disabled = true;
+    act($(ids.workspace), label, async () => {
+      try {
+        await chooseWorkspace($(ids.tenant).value, $(ids.workspace).value);
+      } finally {
+        button.disabled = false;
+      }
+      chosen();
+      showScreen();
+    });
   });
-});
+}
+
+onWorkspaceForm({ form: "workspace-form", button: "workspace-continue", tenant: "tenant-id", workspace: "workspace-id" }, "Choose workspace");
 
 $("account-button").addEventListener("click", (event) => {
   event.stopPropagation();
@@ -210,13 +267,8 @@ $("account-button").addEventListener("click", (event) => {
 $("account-menu").addEventListener("click", (event) => event.stopPropagation());
 
 // New terminals use the new workspace; open ones keep the session they have.
-$("account-workspace-form").addEventListener("submit", (event) => {
-  event.preventDefault();
-  act($("account-save"), "Change workspace", () => {
-    chooseWorkspace($("account-tenant").value, $("account-workspace").value);
-    $("account-menu").hidden = true;
-    showScreen();
-  });
+onWorkspaceForm({ form: "account-workspace-form", button: "account-save", tenant: "account-tenant", workspace: "account-workspace" }, "Change workspace", () => {
+  $("account-menu").hidden = true;
 });
 
 // The account's part of a sign-out: the hosted session ends and this

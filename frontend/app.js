@@ -13,7 +13,7 @@
 // it; see docs/ARCHITECTURE.md for their order.
 
 import { $, act, clearRefusal, errorText } from "./refusals.js";
-import { account, onScreen, restoreSignIn, showScreen, signOut } from "./account.js";
+import { account, onScreen, restoreSignIn, showScreen, signOut, workspaceRefusedAtStart } from "./account.js";
 import {
   active, fitActive, newTerminal, onActive, onFindResults, switchTab, tabs, updateEmptyState, windowShortcut,
 } from "./terminals.js";
@@ -30,12 +30,18 @@ import "./remote_profiles.js";
 
 // ---- The screen and the sign-out ------------------------------------------------------
 
-// The window shown opens its first terminal.
-onScreen((shown) => {
+// The window shown opens its first terminal. Where that is refused and the
+// core refuses the workspace itself (a choice kept from an older run), the
+// workspace screen says so instead of an empty window under the notice.
+onScreen(async (shown) => {
   if (!shown) return;
   updateEmptyState();
-  if (tabs.length === 0) newTerminal();
-  else fitActive();
+  if (tabs.length > 0) {
+    fitActive();
+    return;
+  }
+  const first = await newTerminal();
+  if (!first && tabs.length === 0 && (await workspaceRefusedAtStart())) clearRefusal(null, "New terminal");
 });
 
 $("new-terminal").addEventListener("click", () => newTerminal());

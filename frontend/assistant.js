@@ -1,7 +1,7 @@
 // The side panel's Assistant page: the terminal's personal AI assistant,
 // whose preview shows exactly what a send would carry.
 
-import { $, act } from "./refusals.js";
+import { $, act, clearRefusal, refuse } from "./refusals.js";
 import { contextAction, needTab, showPanel } from "./panel.js";
 import { active } from "./terminals.js";
 
@@ -9,8 +9,10 @@ import { active } from "./terminals.js";
 
 // The preview on screen and the terminal it was made for; by provider, the
 // configuration last saved from this window, so that a changed form is saved
-// before a discovery or a preview uses the connection.
-const assistant = { requestId: null, tab: null, saved: new Map() };
+// before a discovery or a preview uses the connection; the terminal (and its
+// attachment) this window made the assistant's, and the action waiting for
+// it to be used.
+const assistant = { requestId: null, tab: null, saved: new Map(), selected: null, selectedAttachment: null, waiting: null };
 
 function personalAction(button, label, action, tab) {
   return act(button, label, () => {
@@ -39,12 +41,52 @@ function nameDiscovery() {
 $("assistant-provider").addEventListener("change", nameDiscovery);
 
 // Where the Connections page sends a client whose status is asked here:
-// the assistant on that client, its connection test at hand.
+// the assistant on that client, its connection test run (or asked for).
 export function showClientTest(provider) {
   $("assistant-provider").value = provider;
   nameDiscovery();
   showPanel("assistant");
   $("assistant-discover").focus();
+  discover();
+}
+
+// The core answers for the one terminal the person chose to use; for any
+// other, each action but Use this terminal, Status and Cancel would be
+// refused. Such an action is not sent: the page asks beside its button,
+// and one click there uses this terminal and runs the action.
+function inUse(tab) {
+  return !!tab && assistant.selected === tab && assistant.selectedAttachment === tab.attachmentId;
+}
+
+function askToUse(button, label, run) {
+  const tab = active();
+  if (!tab || inUse(tab)) return false;
+  const box = refuse(button, label, new Error("The assistant answers for one terminal at a time, and this one is not it yet: " +
+    "Use this terminal, and " + label + " runs then."));
+  const use = document.createElement("button");
+  use.type = "button";
+  use.className = "use-terminal";
+  use.textContent = "Use this terminal";
+  use.addEventListener("click", () => useTerminal(use));
+  box.lastElementChild.before(use);
+  use.focus();
+  assistant.waiting = { button, run };
+  return true;
+}
+
+async function useTerminal(control) {
+  // Without a terminal the action itself is refused, saying so.
+  const tab = active();
+  const answer = await personalAction(control, "Use this terminal", { kind: "select" }, tab);
+  if (!answer) return;
+  assistant.selected = tab;
+  assistant.selectedAttachment = tab.attachmentId;
+  $("assistant-freshness-view").textContent = "Assistant of this terminal, for " + answer.actor + ".";
+  const waiting = assistant.waiting;
+  assistant.waiting = null;
+  if (!waiting) return;
+  clearRefusal(waiting.button);
+  waiting.run();
 }
 
 function assistantConfiguration() {
@@ -64,7 +106,7 @@ function forgetPreview() {
 
 // A connection's state as a sentence: what it means and what comes next.
 const CONNECTION_STATES = {
-  model_required: "Saved without a model: Discover models chooses one, or type the exact model name, before Preview.",
+  model_required: () => "Saved without a model: " + discoverName() + " chooses one, or type the exact model name, before Preview.",
   configured: "Connection saved and ready: Preview shows exactly what would be sent.",
   not_configured: "Saved without an API key: enter the provider's key and save again.",
   client_verification_required: "This provider works through its own command-line client, which must be verified before use.",
@@ -90,7 +132,8 @@ function showConnection(connection, tab) {
     provider, model: typeof configuration.model === "string" ? configuration.model : "",
     local_endpoint: typeof configuration.local_endpoint === "string" ? configuration.local_endpoint : null,
   });
-  const parts = [CONNECTION_STATES[connection.state] || connection.state, connection.credential_saved ? "An API key is saved." : "", connection.message];
+  const state = CONNECTION_STATES[connection.state];
+  const parts = [typeof state === "function" ? state() : state || connection.state, connection.credential_saved ? "An API key is saved." : "", connection.message];
   $("assistant-freshness-view").textContent = parts.filter(Boolean).join(" ");
 }
 
@@ -116,16 +159,13 @@ async function saveForm(tab, key) {
   return answer;
 }
 
-$("assistant-select").addEventListener("click", async () => {
-  const answer = await personalAction($("assistant-select"), "Use this terminal", { kind: "select" });
-  if (answer) $("assistant-freshness-view").textContent = "Assistant of this terminal, for " + answer.actor + ".";
-});
+$("assistant-select").addEventListener("click", () => useTerminal($("assistant-select")));
 
 $("assistant-status").addEventListener("click", async () => {
   const answer = await personalAction($("assistant-status"), "Status", { kind: "status", provider: assistantProvider() });
   if (!answer) return;
   if (answer.connection) showConnection(answer.connection, active());
-  else $("assistant-freshness-view").textContent = "No saved connection for " + $("assistant-provider").selectedOptions[0].textContent + " yet: Save connection or Discover models.";
+  else $("assistant-freshness-view").textContent = "No saved connection for " + $("assistant-provider").selectedOptions[0].textContent + " yet: Save connection or " + discoverName() + ".";
 });
 
 $("assistant-cancel").addEventListener("click", async () => {
@@ -133,7 +173,8 @@ $("assistant-cancel").addEventListener("click", async () => {
 });
 
 // The key leaves the form as soon as it is sent.
-$("assistant-save").addEventListener("click", () => {
+$("assistant-save").addEventListener("click", function saveAsked() {
+  if (askToUse($("assistant-save"), "Save connection", saveAsked)) return undefined;
   const key = $("assistant-key").value;
   $("assistant-key").value = "";
   forgetPreview();
@@ -143,7 +184,8 @@ $("assistant-save").addEventListener("click", () => {
 // The models the connection's endpoint lists; the one chosen (the form's
 // when it is listed, else the first) is saved with the connection at once,
 // so that Preview can follow.
-$("assistant-discover").addEventListener("click", () => {
+function discover() {
+  if (askToUse($("assistant-discover"), discoverName(), discover)) return undefined;
   forgetPreview();
   return act($("assistant-discover"), discoverName(), async () => {
     const tab = needTab();
@@ -163,12 +205,15 @@ $("assistant-discover").addEventListener("click", () => {
     const tested = kClientProviders.has(assistantProvider()) ? "Connection tested: the client is signed in and lists " : "";
     $("assistant-freshness-view").textContent = tested + listed + (models.length ? ". Saved with " + $("assistant-model").value + "; Preview next." : ".");
   });
-});
+}
+
+$("assistant-discover").addEventListener("click", () => discover());
 
 // The preview shows exactly what would be sent: the destination, the
 // model, the fixed instructions and the prepared text, character for
 // character; nothing has left the machine yet.
-$("assistant-preview").addEventListener("click", async () => {
+$("assistant-preview").addEventListener("click", async function previewAsked() {
+  if (askToUse($("assistant-preview"), "Preview", previewAsked)) return;
   forgetPreview();
   $("assistant-answer").hidden = true;
   const tab = active();

@@ -1,15 +1,13 @@
 // The side panel's Context page: picking sources (recordings, commands,
-// pinned documents, live output), compiling a context, and the reviewed
-// inference journey over it.
+// pinned documents), compiling a context, and the reviewed inference
+// journey over it.
 
 import { $, act, clearRefusal, errorText } from "./refusals.js";
 import { contextAction, findMember, panelReference, registerPage, showIn, showPanel, uuid } from "./panel.js";
-import { byteSize, fetchRecordings, kPassBudget, newestEvents, ownRecording, started } from "./recording_list.js";
+import { byteSize, fetchRecordings, kPassBudget, newestEvents, ownRecording, recordingWithoutFile, started } from "./recording_list.js";
 import { citationText, compileContext, contextFailure, numberOf, shownContext, showContext } from "./context_view.js";
-import { localAi } from "./local_ai.js";
 import { showAnswer } from "./answers.js";
 import { capabilityOf, onKeyStates, providers, readKeyStates, readRegistry } from "./providers.js";
-import { active } from "./terminals.js";
 
 // The context journey's compiled context, review ticket and provider registry.
 const journey = { ticket: null, registry: null };
@@ -96,6 +94,9 @@ function rangeNote(recording) {
   return "";
 }
 
+const LIVE_OUTPUT_NOTE = "Live output: a compile cannot read a running terminal's output (the core refuses a live " +
+  "source); record it and tick the recording instead. Only the terminal's own local review (Local AI) reads it live.";
+
 // The sources a context can hold, as lists: the workspace's recordings
 // (this terminal's first) with an event range, the command ranges the shell
 // reported in a recording, and the pinned documents.
@@ -104,7 +105,10 @@ function refreshSources() {
     const reference = panelReference();
     const list = await fetchRecordings();
     const recordingsBox = $("source-recordings");
-    recordingsBox.replaceChildren(heading(list.length ? "Recordings" : "No recordings yet: start one in Recordings."));
+    const unlisted = recordingWithoutFile(list);
+    recordingsBox.replaceChildren(heading(list.length ? "Recordings"
+      : unlisted ? "No recordings yet: " + unlisted + ", and its file is listed here from its first recorded output."
+        : "No recordings yet: start one in Recordings."));
     for (const recording of list) {
       const events = recording.events || 0;
       const { line, box } = checkbox(started(recording) + " \u00b7 " + byteSize(recording.file_bytes) + (ownRecording(recording) ? " \u00b7 this terminal" : ""),
@@ -140,11 +144,9 @@ function refreshSources() {
         { kind: "document", documentId: entry.document_id, lines: String(entry.lines || 1) });
       documentsBox.append(line);
     }
-    // The live output is captured by a local review of this terminal.
-    const liveBox = $("source-live");
-    const captureId = localAi.live && localAi.live.tab === active() ? localAi.live.id : null;
-    liveBox.replaceChildren(heading(captureId ? "Live output" : "Live output: review this terminal in Local AI to capture it."));
-    if (captureId) liveBox.append(checkbox("The output this terminal's local review captured", { kind: "live", liveCaptureId: captureId }).line);
+    // The core refuses a live capture in a compile (only the terminal's own
+    // local review reads one), so none is offered for it.
+    $("source-live").replaceChildren(heading(LIVE_OUTPUT_NOTE));
   });
 }
 
@@ -192,8 +194,6 @@ async function pickedSources() {
       });
     } else if (box.dataset.kind === "command") {
       sources.push({ recording_id: box.dataset.recordingId, command_range_id: box.dataset.commandRangeId });
-    } else if (box.dataset.kind === "live") {
-      sources.push({ live_capture_id: box.dataset.liveCaptureId });
     } else if (box.dataset.kind === "document") {
       sources.push({ document_id: box.dataset.documentId, first_line: 1, last_line: Number(box.dataset.lines) });
     }

@@ -6,9 +6,9 @@ import { contextAction, findMember, needTab, registerPage } from "./panel.js";
 import { showAnswer } from "./answers.js";
 import { active } from "./terminals.js";
 
-// The local AI review's ticket and the live capture it made, with its tab;
-// the terminals whose setup this window prepared (Read setup follows it).
-export const localAi = { ticket: null, live: null, prepared: new Set() };
+// The local AI review's ticket; the terminals whose setup this window
+// prepared (Read setup follows it).
+const localAi = { ticket: null, prepared: new Set() };
 
 // ---- Local AI -------------------------------------------------------------------------------------
 
@@ -75,8 +75,6 @@ $("local-review").addEventListener("click", async () => {
   const answer = await live($("local-review"), "Review output", "review", true, false);
   const ticket = findMember(answer, "ticket");
   if (ticket) localAi.ticket = ticket;
-  const captureId = findMember(answer, "live_capture_id");
-  if (typeof captureId === "string") localAi.live = { tab: active(), id: captureId };
 });
 $("local-send").addEventListener("click", () => live($("local-send"), "Send request", "send", true, true));
 $("local-freshness").addEventListener("click", () => live($("local-freshness"), "New output?", "freshness", false, true));

@@ -24,6 +24,17 @@ export function ownRecording(recording) {
   return !!(active() && active().reference && recording.session_id === active().reference.session_id);
 }
 
+// A recording that is on has no file before its first recorded output (the
+// file begins with that event), so until then the active terminal records
+// without a row of its own: the pages say so rather than that the terminal
+// has none. Null where the active terminal is not recording or `list` holds
+// its recording.
+export function recordingWithoutFile(list) {
+  const tab = active();
+  if (!tab || !tab.recordingOpen() || list.some((recording) => ownRecording(recording))) return null;
+  return tab.recording === "paused" ? "this terminal's recording is paused before its first output" : "this terminal's recording is on";
+}
+
 export async function fetchRecordings() {
   const answer = await Ipc.invoke("terminal_recordings", { reference: panelReference() });
   const list = Array.isArray(answer) ? answer : (answer && answer.recordings) || [];

@@ -2,10 +2,10 @@
 // active terminal's first), recording start and stop, search with each
 // hit's time and events (its text one click away), and encrypted export.
 
-import { $, act, clearRefusal, errorText, refuse } from "./refusals.js";
+import { $, act, clearRefusal, errorText, refuse, visible } from "./refusals.js";
 import { cell, needTab, panelReference, registerPage } from "./panel.js";
 import { compileContext, numberOf, showContext } from "./context_view.js";
-import { byteSize, fetchRecordings, kEventsPage, kPassBudget, ownRecording, readEventsPage, started } from "./recording_list.js";
+import { byteSize, fetchRecordings, kEventsPage, kPassBudget, ownRecording, readEventsPage, recordingWithoutFile, started } from "./recording_list.js";
 import { active, onActive, onActiveState, tabs } from "./terminals.js";
 
 // ---- Recordings ---------------------------------------------------------------------------------
@@ -50,8 +50,16 @@ function recordingState(recording) {
 // overwrites a newer one nor passes for the answer still being read.
 let listingsAsked = 0;
 
+// The active terminal and its recording state as the newest listing was
+// asked under them: a change of either is a change of what the list holds
+// of that terminal (its file appears with its first recorded event, and
+// its end makes it complete).
+let listedUnder = { tab: null, recording: null };
+
 function listRecordings() {
   const asked = ++listingsAsked;
+  const tab = active();
+  listedUnder = { tab, recording: tab ? tab.recording : null };
   const listing = $("recording-table");
   listing.setAttribute("aria-busy", "true");
   return act($("record-list"), "List recordings", async () => {
@@ -79,13 +87,24 @@ function listRecordings() {
     }
     if (list.length === 0) {
       const row = body.insertRow();
-      const td = cell("No recordings yet: press Start recording.");
+      row.className = "empty";
+      const td = cell("");
       td.colSpan = 4;
       row.append(td);
+      showEmptyList();
     }
     followActiveTerminal(list);
     return list;
   });
+}
+
+function showEmptyList() {
+  const row = $("recording-table").tBodies[0].querySelector("tr.empty");
+  if (!row) return;
+  const tab = active();
+  const unlisted = recordingWithoutFile(recordings.list);
+  row.cells[0].textContent = unlisted ? "No recording files yet: " + unlisted + ", with no output recorded yet."
+    : tab && tab.attachmentId && tab.recording === "off" ? "No recordings yet: press Start recording." : "No recordings yet.";
 }
 
 // The key of the active terminal's choices: its session, or "" with no
@@ -152,13 +171,23 @@ function showSelection(id) {
   const recording = selectedRecording(id);
   $("recording-selected").textContent = recording
     ? "Selected: " + started(recording) + " \u00b7 " + byteSize(recording.file_bytes) + (ownRecording(recording) ? " \u00b7 this terminal" : "")
-    : active() ? "No recording selected: this terminal has none yet; choose one in the list or press Start recording." : "No recording selected.";
+    : unselectedText();
   if (changed) {
     $("search-results").replaceChildren();
     $("export-result").textContent = "";
     $("hit-context").replaceChildren();
   }
   for (const listener of shownListeners) listener(changed);
+}
+
+// The line under the list with nothing selected, true of the active
+// terminal whatever its recording's state.
+function unselectedText() {
+  const tab = active();
+  const unlisted = recordingWithoutFile(recordings.list);
+  if (unlisted) return "No recording selected: " + unlisted + "; its file begins with its first recorded output, and is listed and selected then.";
+  if (tab && tab.recording === "off") return "No recording selected: this terminal has none yet; choose one in the list or press Start recording.";
+  return tab ? "No recording selected: choose one in the list." : "No recording selected.";
 }
 
 // A terminal records once: Start is offered while it has not recorded, Stop
@@ -171,9 +200,21 @@ function showRecordingControls() {
   $("record-start").title = state && state !== "off" ? "This terminal has recorded once; open a new tab to record again." : "";
 }
 
-onActiveState(showRecordingControls);
+// The shown page lists again when the active terminal's recording changes
+// state, so that its recording's row appears with the first recorded
+// output and is selected then; meanwhile the empty list and the line under
+// it say at once what the terminal is doing.
+onActiveState((tab) => {
+  showRecordingControls();
+  if (!visible($("recording-table"))) return;
+  if (listedUnder.tab === tab && listedUnder.recording === tab.recording) return;
+  showEmptyList();
+  showSelection(recordings.selected);
+  listRecordings();
+});
 onActive(() => {
   showRecordingControls();
+  showEmptyList();
   followActiveTerminal(recordings.list);
 });
 

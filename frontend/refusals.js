@@ -1,5 +1,5 @@
 // Refusals: the core's sentence shown beside the control that caused it,
-// or in a notice over the terminal that names the action; `act` runs one
+// or in a notice above the terminal that names the action; `act` runs one
 // try of an action under that rule. Every module of the window uses it.
 
 export const $ = (id) => document.getElementById(id);
@@ -18,6 +18,27 @@ export function visible(element) {
 // Notices by the action they name: the next try of that action replaces its notice.
 const notices = new Map();
 
+// A notice told what happened; left standing it would keep taking rows from
+// the terminal, so it goes after a few seconds, or at the person's next key
+// or click elsewhere once it has been up long enough to be read (a key typed
+// on in the same burst does not take it away unread).
+const kNoticeShownMs = 8000;
+const kNoticeReadMs = 1500;
+
+function dismissNotice(box) {
+  clearTimeout(box.timer);
+  box.remove();
+  for (const [action, shown] of notices) if (shown === box) notices.delete(action);
+}
+
+function dismissReadNotices(event) {
+  for (const box of Array.from($("notices").children)) {
+    if (!box.contains(event.target) && Date.now() - box.shownAt >= kNoticeReadMs) dismissNotice(box);
+  }
+}
+document.addEventListener("keydown", dismissReadNotices, true);
+document.addEventListener("pointerdown", dismissReadNotices, true);
+
 function refusalBox(sentence, action) {
   const box = document.createElement("div");
   box.className = "refusal";
@@ -35,7 +56,7 @@ function refusalBox(sentence, action) {
   close.type = "button";
   close.textContent = "\u00d7";
   close.title = "Dismiss";
-  close.addEventListener("click", () => box.remove());
+  close.addEventListener("click", () => dismissNotice(box));
   box.append(text, close);
   return box;
 }
@@ -45,14 +66,11 @@ export function clearRefusal(control, action) {
     control.refusal.remove();
     control.refusal = null;
   }
-  if (action && notices.has(action)) {
-    notices.get(action).remove();
-    notices.delete(action);
-  }
+  if (action && notices.has(action)) dismissNotice(notices.get(action));
 }
 
 // Shows `error` right under the row that holds `control` when the control is
-// on screen; otherwise in a notice over the terminal that names the action.
+// on screen; otherwise in a notice above the terminal that names the action.
 export function refuse(control, action, error) {
   const sentence = errorText(error);
   clearRefusal(control, action);
@@ -70,7 +88,9 @@ export function refuse(control, action, error) {
   const box = refusalBox(sentence, action);
   $("notices").append(box);
   notices.set(action, box);
-  while ($("notices").children.length > 4) $("notices").firstElementChild.remove();
+  box.shownAt = Date.now();
+  box.timer = setTimeout(() => dismissNotice(box), kNoticeShownMs);
+  while ($("notices").children.length > 4) dismissNotice($("notices").firstElementChild);
   return box;
 }
 

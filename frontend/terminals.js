@@ -644,7 +644,7 @@ export async function newTerminal() {
   tabs.push(tab);
   updateEmptyState();
   activate(tab);
-  // Told in a notice over the terminal: the bar has no room beside its button.
+  // Told in a notice above the terminal: the bar has no room beside its button.
   let failure = "";
   const opened = await act(null, "New terminal", async () => {
     try {
@@ -660,7 +660,7 @@ export async function newTerminal() {
     // A terminal needs this computer's device key from the keyring: the
     // empty window says why no terminal can start and what to do.
     if (isCredentialStoreTrouble(failure)) {
-      updateEmptyState("No terminal could start. " + KEYRING_TROUBLE + " (" + failure + ")");
+      updateEmptyState("No terminal could start: " + failure + " " + KEYRING_TROUBLE);
     }
     return null;
   }

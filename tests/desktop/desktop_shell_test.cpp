@@ -384,19 +384,21 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
 // The window as a terminal: signed in once, the program restarts and finds
 // itself signed in; three tabs open with Ctrl+Shift+T alone, each with a
 // session of its own; the view follows the output to the prompt after every
-// kind of clear and a flood, and stays where the person scrolled up until
-// they come back, as the X server's picture of the window shows; the light
-// theme's colours stand out from its white; a word is found in a tab's
-// output and copied and pasted into the next tab; a long paste reaches a
-// busy program whole; the terminal's size follows the window (stty size); a
+// kind of clear and a flood, and stays where the person scrolled up until they
+// come back, as the X server's picture of the window shows; the light theme's
+// colours stand out from its white; a word is found in a tab's output and
+// copied and pasted into the next tab; a long paste reaches a busy program
+// whole; the terminal's size follows the window (stty size); a tab's recording
+// is said to be on before its first output (on the context page too) and is
+// listed and selected from then, also after a switch away and back; a
 // recording is searched and its hit opened as context; a recording range is
-// picked from the side panel's list and compiled, the tab's open recording
-// listed as being recorded; a refusal shows beside the control that caused
-// it; a line typed into one tab echoes within a second while four other
-// tabs' recordings, and a key typed into each, wait for the recording
-// store's lock, which the self-test driver holds, and those tabs go on once
-// the lock is let go. Each step
-// leaves a screenshot in tests/desktop/window/.
+// picked from the side panel's list and compiled (no live source offered),
+// the tab's open recording listed as being recorded; a refusal shows beside
+// the control that caused it; a line typed into one tab echoes within a second
+// while four other tabs' recordings, and a key typed into each, wait for the
+// recording store's lock, which the self-test driver holds, and those tabs go
+// on once the lock is let go. Each step leaves a screenshot in
+// tests/desktop/window/.
 TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -452,10 +454,16 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
            "Ctrl+PageUp / Ctrl+PageDown switch tabs",
            "Ctrl+= and Ctrl+0 change the font size",
            "resized; stty size follows: ",
+           "recording on, before its first output: ",
+           "the context page before its first output: No recordings yet: this terminal's "
+           "recording is on, and its file is listed here from its first recorded output.",
+           "after its first output, its row is listed and selected: ",
+           "away and back, its row is selected again: ",
            "the tab's open recording lists as being recorded",
            "on the light theme yellow, cyan, green and their bright forms are drawn at a contrast",
            "hit shown as context: ",
            "context compiled: ",
+           "live output is not offered to a compile: ",
            "destination chosen: Destination chosen: OpenRouter \u00b7 openai/gpt-4o. Review "
            "request now "
            "reviews context ",
@@ -489,8 +497,9 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
     EXPECT_TRUE(has_line(second.out, step)) << step;
   }
   for (const char* shot :
-       {"sign-in", "signed-in", "tabs", "follow", "light-palette", "find", "resized", "recording",
-        "context", "diagnosis-answers", "refusal", "export-existing", "settings"}) {
+       {"sign-in", "signed-in", "tabs", "follow", "light-palette", "find", "resized",
+        "recording-before-output", "recording-listed", "recording", "context", "diagnosis-answers",
+        "refusal", "export-existing", "settings"}) {
     expect_painted((artefacts / ("main-window-" + std::string(shot) + ".png")).string());
   }
   EXPECT_EQ(read_file((artefacts / "taken.vwexp").string()), taken);
@@ -508,6 +517,66 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   EXPECT_EQ(store_files, 64);
   EXPECT_LE(store_files, saves_asked);
   EXPECT_TRUE(read_file((artefacts / "unused.vwexp").string()).starts_with("VWEXP001"));
+}
+
+// The window's first minutes with a workspace the core refuses: the account
+// typed into the workspace screen is refused there with the core's sentence
+// and nothing is kept, as in the account menu; tenant-1 / workspace-1 then
+// leads to a prompt, where a shortcut's refusal stands above the terminal
+// (the X server's picture at 1024x640 shows the prompt's row drawn) and goes
+// by itself, and another at the next key. Started again over a refused pair
+// kept as an older run kept it, the window opens on the workspace screen with
+// the sentence and the kept values, and a pair the core takes leads to a
+// prompt. Screenshots in tests/desktop/workspace-refusals/.
+TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShellJourneys.ARefusedWorkspaceNeverStrandsTheWindow", std::chrono::seconds(200));
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("workspace-refusals");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the workspace journey was left out\n");
+    return;
+  }
+  const auto first = run_window(program, artefacts, stand_ins, "workspace-refusals", 90);
+  {
+    SCOPED_TRACE("first run stdout:\n" + first.out + "\nstderr:\n" + first.err);
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_TRUE(has_line(first.out, "self-test: \"PASS\""));
+    EXPECT_TRUE(console_errors(first.out).empty()) << console_errors(first.out).front();
+    for (const char* step : {
+             "the workspace screen refused the account, keeping nothing: Tenant or workspace "
+             "refused: Invalid terminal scope.",
+             "workspace remembered: tenant-1 / workspace-1",
+             "the account menu refused the account as a tenant, keeping tenant-1 / workspace-1: "
+             "Tenant or workspace refused: Invalid terminal scope.",
+             "a refusal stands above the prompt at 1024x640: Select output:No command marks",
+             "the refusal went by itself",
+             "the next refusal went at the next key",
+         }) {
+      EXPECT_TRUE(has_line(first.out, step)) << step;
+    }
+    expect_painted((artefacts / "main-window-refusal-over-prompt-1024.png").string());
+  }
+  const auto second = run_window(program, artefacts, stand_ins, "refused-workspace-restart", 90);
+  SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_TRUE(has_line(second.out, "self-test: \"PASS\""));
+  EXPECT_TRUE(console_errors(second.out).empty()) << console_errors(second.out).front();
+  for (const char* step : {
+           "the restart over a refused workspace opens on the workspace screen: Tenant or "
+           "workspace refused: Invalid terminal scope. (operator@example.test / correct horse "
+           "battery staple)",
+           "tenant-1 / workspace-1 chosen again: a prompt",
+       }) {
+    EXPECT_TRUE(has_line(second.out, step)) << step;
+  }
+  expect_painted((artefacts / "main-window-refused-workspace.png").string());
 }
 
 // A file of the test's own, readable by its owner only, as the core asks of
@@ -661,8 +730,11 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
            "Tailscale app ends: Install the official Tailscale app first.",
            "project source saved (Save project source): Saved the source: ",
            "project source fields show whole ids at 1400x900 and 1024x640",
+           "Grok's test asks first: The assistant answers for one terminal at a time",
            "Grok's row leads to the assistant's Test connection: Use Test connection in the "
-           "terminal Grok account panel. -> Embedded Grok requires verified official Grok Build ",
+           "terminal Grok account panel. -> Embedded Grok requires verified official Grok Build "
+           "1.0.62 [alpha]. Install a supported official client yourself, then retry; no "
+           "automatic update is performed.",
            "destination without a key: OpenRouter \u00b7 openai/gpt-4o; OpenRouter has no key "
            "on this device",
            "providers: Key: missing.",
@@ -756,8 +828,15 @@ TEST(DesktopShellJourneys, MissingKeyringInTheRealWindow) {
   const auto run = run_window(program, artefacts, stand_ins, "no-keyring", 60,
                               {"dbus-run-session", "--config-file=" + bus.string(), "--"});
   expect_keyring_trouble_shown(run, artefacts);
-  EXPECT_TRUE(has_line(
-      run.out, "the empty window explains: No terminal could start. Tessaline keeps your sign-in"))
+  EXPECT_TRUE(has_line(run.out,
+                       "the empty window explains: No terminal could start: Device key is locked "
+                       "or unavailable. Unlock the OS credential store and retry. Tessaline keeps "
+                       "your sign-in"))
+      << run.out;
+  EXPECT_TRUE(has_line(run.out,
+                       "the empty window's sentence stands whole above the bar at "
+                       "1024x640, and both say: then close Tessaline and start it again "
+                       "to retry"))
       << run.out;
 }
 
@@ -810,8 +889,15 @@ TEST(DesktopShellJourneys, KeyringWithoutADefaultCollectionWarnsAtStartInTheReal
   }
   const auto run = run_window(program, artefacts, stand_ins, "no-keyring", 60);
   expect_keyring_trouble_shown(run, artefacts);
-  EXPECT_TRUE(has_line(
-      run.out, "the empty window explains: No terminal could start. Tessaline keeps your sign-in"))
+  EXPECT_TRUE(has_line(run.out,
+                       "the empty window explains: No terminal could start: Device key is locked "
+                       "or unavailable. Unlock the OS credential store and retry. Tessaline keeps "
+                       "your sign-in"))
+      << run.out;
+  EXPECT_TRUE(has_line(run.out,
+                       "the empty window's sentence stands whole above the bar at "
+                       "1024x640, and both say: then close Tessaline and start it again "
+                       "to retry"))
       << run.out;
 }
 

@@ -71,6 +71,16 @@
 
   // Every refusal the page shows now: beside a control or as a notice.
   const refusals = () => Array.from(document.querySelectorAll(".refusal .sentence"), (line) => line.textContent);
+  // Every notice the page has shown, as it read when shown: a notice goes
+  // by itself after a few seconds or at the person's next key, so what was
+  // refused is read from here, not from the notices still standing.
+  const noticesShown = [];
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.addedNodes) if (node.nodeType === Node.ELEMENT_NODE) noticesShown.push(node.textContent);
+    }
+  }).observe(view("notices"), { childList: true });
+  const lastNotice = () => noticesShown[noticesShown.length - 1];
   const refusalBeside = (control) => control.refusal && control.refusal.isConnected && control.refusal.querySelector(".sentence").textContent;
   const lines = (tab) => tab.text().split("\n").map((line) => line.trim());
   const shows = (tab, wanted) => lines(tab).includes(wanted);
@@ -117,12 +127,12 @@
   // refusal the page showed beside it instead.
   async function clickFor(control, what, predicate, timeoutMs = 15000) {
     control = typeof control === "string" ? view(control) : control;
-    const noticesBefore = view("notices").children.length;
+    const noticesBefore = noticesShown.length;
     control.click();
     const outcome = await until(what, () => {
       const refusal = refusalBeside(control);
       if (refusal) return { refusal };
-      if (view("notices").children.length > noticesBefore) return { refusal: view("notices").lastElementChild.textContent };
+      if (noticesShown.length > noticesBefore) return { refusal: lastNotice() };
       const value = predicate();
       return value && { value };
     }, timeoutMs);
@@ -158,6 +168,7 @@
     submit("correct horse battery staple");
     await until("the workspace screen", () => !view("workspace-screen").hidden, 15000);
     if (refusals().length !== 0) throw new Error("the refusal stayed after the sign-in: " + refusals());
+    await accountRefusedAsWorkspace();
     view("tenant-id").value = "tenant-1";
     view("workspace-id").value = "workspace-1";
     view("workspace-form").requestSubmit();
@@ -168,6 +179,25 @@
     }
     log(refusedFirst ? "signed in after a refused attempt (" + refusal + ")" : "signed in");
     log("workspace remembered: tenant-1 / workspace-1");
+  }
+
+  // What the window keeps of the tenant and workspace chosen.
+  const keptWorkspace = () => ["tessaline.tenant", "tessaline.workspace", "tessaline.workspaces"].map((name) => localStorage.getItem(name));
+
+  // The account typed where the workspace is asked, as a newcomer might:
+  // the core refuses it as a tenant and workspace, the refusal stands under
+  // the fields it names, and nothing is kept or offered as used before.
+  async function accountRefusedAsWorkspace() {
+    const kept = JSON.stringify(keptWorkspace());
+    view("tenant-id").value = "operator@example.test";
+    view("workspace-id").value = "correct horse battery staple";
+    view("workspace-form").requestSubmit();
+    const refused = await until("the workspace screen's answer", () => refusalBeside(view("workspace-id")) || (!view("app").hidden && "taken"), 15000);
+    if (refused === "taken") throw new Error("the workspace screen took the account as its tenant and workspace: " + JSON.stringify(keptWorkspace()));
+    if (!refused.endsWith(": Invalid terminal scope.")) throw new Error("the workspace screen's refusal reads " + JSON.stringify(refused));
+    if (JSON.stringify(keptWorkspace()) !== kept) throw new Error("the refused tenant and workspace were kept: " + JSON.stringify(keptWorkspace()));
+    if (view("workspace-recent").textContent.includes("operator@example.test")) throw new Error("the refused pair is offered as used before");
+    log("the workspace screen refused the account, keeping nothing: " + refused + " (" + view("workspace-asks").textContent + ")");
   }
 
   // The first terminal opens by itself: enrolment, session registration
@@ -331,14 +361,14 @@
   // in a notice, or every call it made came back. A control that opens a
   // native dialog has the dialog cancelled, which is an answer too.
   async function answers(control, what) {
-    const noticesBefore = view("notices").children.length;
+    const noticesBefore = noticesShown.length;
     const made = calls.made;
     control.click();
     let dialog = "";
     const deadline = Date.now() + 20000;
     for (;;) {
       noPageErrors();
-      const refusal = refusalBeside(control) || (view("notices").children.length > noticesBefore && view("notices").lastElementChild.textContent);
+      const refusal = refusalBeside(control) || (noticesShown.length > noticesBefore && lastNotice());
       if (refusal && calls.waiting === 0) return "refused: " + refusal;
       if (calls.made > made && calls.waiting === 0) return dialog ? "dialog " + dialog + " cancelled" : "answered";
       if (calls.waiting > 0 && !dialog) {
@@ -501,11 +531,12 @@
   // that) is more than the commands listing reads in its one pass: ticking
   // it asks the core nothing and says so beside its box, naming it.
   async function oversizedRecordingStep(app) {
+    const shownBefore = noticesShown.length;
     const { tab, recording } = await recordInNewTerminal(app, "the oversized recording's terminal", "seq 1 3200000; printf 'HUGE-%s\\n' 64", "HUGE-64");
     if (!recording || recording.file_bytes <= 67108864) throw new Error("the recording is not over 64 MiB: " + JSON.stringify(recording));
     // Some 25 MB went through the view with acknowledgements in flight
     // together: none was refused, and the page shows what the core shows.
-    const refused = Array.from(view("notices").children, (notice) => notice.textContent).filter((text) => text.startsWith(tab.title + ":"));
+    const refused = noticesShown.slice(shownBefore).filter((text) => text.startsWith(tab.title + ":"));
     if (refused.length) throw new Error("the flood's acknowledgements were refused: " + refused.join(" / "));
     await agreesWithCore(app, tab, "after the oversized recording's output");
     view("search-query").value = "HUGE-64";
@@ -1082,6 +1113,84 @@
     log("Ctrl+PageDown to the second tab selects its recording, and a click back the first's");
   }
 
+  // The X server's picture of the whole window once the page's changes are
+  // drawn (two frames on).
+  async function windowPicture(name) {
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    if (await native({ xshot: name }) !== "true") throw new Error("the X server's picture " + name + " was not written");
+    log("window drawn: " + name);
+  }
+
+  // The Recordings page while the active terminal records, as the person
+  // reads it without pressing anything: before the first output there is no
+  // file to list, and the page says the recording is on and begins its file
+  // with that output; once output is recorded the terminal's row is listed
+  // and selected, and stays so after a switch to another tab and back. At
+  // no point does it say the terminal has no recording.
+  async function recordingPageWhileRecordingStep(app) {
+    const away = app.active();
+    const tab = await app.newTerminal();
+    if (!tab) throw new Error("the recording page's terminal did not start: " + refusals().join(" / "));
+    await terminalReady(tab, "the recording page's terminal");
+    app.showPanel("recordings");
+    const page = () => view("recording-table").tBodies[0].textContent + " | " + view("recording-selected").textContent;
+    const denied = () => /No recordings yet|has none yet/.test(page());
+    const ownRow = () => Array.from(listedRows("tr[data-recording-id]")).find((row) => row.title.endsWith("(this terminal)"));
+    const before = listingsDone;
+    await clickFor("record-start", "the recording to start", () => tab.recordingOpen() && listingsDone > before);
+    const started = page();
+    log("recording on, before its first output: " + started);
+    if (denied()) throw new Error("before its first output the recording terminal's page says it has none: " + started);
+    if (!/recording is on/.test(view("recording-selected").textContent)) throw new Error("before its first output the page does not say the recording is on: " + started);
+    // The context page lists the same recordings, and says the same of them.
+    app.showPanel("context");
+    const sources = () => view("source-recordings").textContent;
+    const contextSays = await until("the context page's word on the recording before its first output",
+      () => /recording is on/.test(sources()) && sources(), 20000).catch((error) => {
+      throw new Error(error.message + ": " + sources());
+    });
+    log("the context page before its first output: " + contextSays);
+    app.showPanel("recordings");
+    await windowPicture("recording-before-output");
+    await tab.type("echo page-first-output\r");
+    await until("page-first-output in the output", () => shows(tab, "page-first-output"), 20000);
+    const selected = () => {
+      const row = ownRow();
+      return row && row.classList.contains("selected") && view("recording-selected").textContent.includes("this terminal") && !denied() && row;
+    };
+    const row = await until("the recording terminal's row listed and selected after its first output", selected, 20000).catch((error) => {
+      throw new Error(error.message + ": " + page());
+    });
+    if (!row.cells[3].textContent.startsWith("being recorded")) throw new Error("the open recording lists as " + row.cells[3].textContent);
+    log("after its first output, its row is listed and selected: " + page());
+    // What the person sees: the X server's picture shows the row in the
+    // selection's colour (the screen may lag the page by a few frames).
+    const colour = getComputedStyle(row).backgroundColor.match(/\d+/g).slice(0, 3).map(Number);
+    const rowDrawn = async () => {
+      const box = row.getBoundingClientRect();
+      const scale = window.devicePixelRatio || 1;
+      const picture = await xPicture("recording-listed-view");
+      const at = (Math.round((box.top + 3) * scale) * picture.width + Math.round((box.left + 3) * scale)) * 4;
+      return colour.every((value, channel) => Math.abs(picture.data[at + channel] - value) <= 8);
+    };
+    for (const deadline = Date.now() + 10000; !(await rowDrawn());) {
+      if (Date.now() > deadline) throw new Error("the X server's picture does not show the selected row: " + page());
+      await sleep(100);
+    }
+    await windowPicture("recording-listed");
+    away.tab.click();
+    await until("the other tab", () => app.active() === away && listed(), 5000);
+    tab.tab.click();
+    await until("the recording tab's row selected again", () => app.active() === tab && selected(), 10000).catch((error) => {
+      throw new Error(error.message + ": " + page());
+    });
+    log("away and back, its row is selected again: " + page());
+    tab.close();
+    await until("the recording page's tab to close", () => !app.tabs.includes(tab), 10000);
+    away.tab.click();
+    await until("the tab before", () => app.active() === away, 5000);
+  }
+
   async function recordSearchContextStep(app) {
     const tab = app.active();
     app.showPanel("recordings");
@@ -1126,6 +1235,13 @@
     }, 20000);
     if (!text.includes("rec-needle")) throw new Error("the compiled context lacks the recording's output: " + JSON.stringify(text));
     log("context compiled: " + document.querySelector("#context-view .meta").textContent);
+    // The core refuses a live source in a compile: the page offers none,
+    // and says so where one would stand.
+    const live = view("source-live");
+    if (live.querySelector("input") || !live.textContent.includes("a compile cannot read a running terminal's output")) {
+      throw new Error("the context page offers live output to a compile: " + live.textContent);
+    }
+    log("live output is not offered to a compile: " + live.textContent);
     noWiderThanTheWindow("after the context");
     await screenshot("context");
   }
@@ -1150,11 +1266,11 @@
     const acknowledged = await answers(view("context-acknowledge"), "Acknowledge");
     if (!acknowledged.startsWith("dialog")) throw new Error("Acknowledge showed no dialog: " + acknowledged);
     log("acknowledge " + acknowledged + ", and reads: " + readsAsSentences("context-output", "the acknowledgement"));
-    const noticesBefore = view("notices").children.length;
+    const noticesBefore = noticesShown.length;
     view("context-policy").click();
     await until("the policy check's answer", () => calls.waiting === 0 && (refusalBeside(view("context-policy")) || view("context-output").textContent), 20000);
     await until("the policy check's answer", () => calls.waiting === 0, 20000);
-    const refused = refusalBeside(view("context-policy")) || (view("notices").children.length > noticesBefore && view("notices").lastElementChild.textContent);
+    const refused = refusalBeside(view("context-policy")) || (noticesShown.length > noticesBefore && lastNotice());
     log("policy checked: " + (refused ? "refused: " + refused : "answered: " + readsAsSentences("context-output", "the policy check")));
     // A live review, dropped.
     view("context-ticket").textContent = "";
@@ -1281,19 +1397,164 @@
     if (view("session-note").hidden) throw new Error("the note went before the terminals showed");
     log("signed in without a keyring, on to the terminals: " + note);
     // The first terminal needs a device key, which the keyring would keep.
-    await until("the first terminal's answer", () => view("notices").children.length > 0 || (app.tabs[0] && app.tabs[0].attachmentId), 20000);
-    log("the first terminal: " + (view("notices").children.length ? view("notices").lastElementChild.textContent : "started"));
+    await until("the first terminal's answer", () => noticesShown.length > 0 || (app.tabs[0] && app.tabs[0].attachmentId), 20000);
+    log("the first terminal: " + (noticesShown.length ? lastNotice() : "started"));
     if (!app.tabs.some((tab) => tab.attachmentId)) {
       // Refused for want of the device key: the empty window says why.
       const said = await until("the empty window's explanation", () => !view("empty-state").hidden && view("empty-state").textContent.includes("keyring") && view("empty-state").textContent, 10000);
       log("the empty window explains: " + said);
+      // Whole at the window's least size, above the bar, and telling what
+      // the bar tells: a retry is a new start once the keyring is unlocked.
+      await native({ resize: [1024, 640] });
+      await until("the window at 1024x640", () => window.innerWidth === 1024 && window.innerHeight === 640, 5000);
+      await frames(2);
+      const sentence = view("empty-state").getBoundingClientRect();
+      const bar = view("session-note").getBoundingClientRect();
+      const clipped = view("empty-state").scrollHeight > view("empty-state").clientHeight + 1;
+      if (sentence.bottom > bar.top + 0.5 || clipped || sentence.top < 0) {
+        throw new Error("the empty window's sentence is cut at 1024x640: it spans " + Math.round(sentence.top) + "\u2013" + Math.round(sentence.bottom) +
+          (clipped ? " and scrolls" : "") + ", the bar begins at " + Math.round(bar.top));
+      }
+      const retry = "then close Tessaline and start it again to retry";
+      if (!said.includes(retry) || !view("session-note-text").textContent.includes(retry)) throw new Error("the bar and the empty window do not say alike what a retry is");
+      log("the empty window's sentence stands whole above the bar at 1024x640, and both say: " + retry);
     }
     await screenshot("sign-in-not-remembered");
+  }
+
+  // The account menu's form asks the core as the workspace screen does: a
+  // refused pair changes nothing.
+  async function accountMenuRefusalStep() {
+    const kept = JSON.stringify(keptWorkspace());
+    view("account-button").click();
+    if (view("account-menu").hidden) throw new Error("the account menu did not open");
+    view("account-tenant").value = "operator@example.test";
+    view("account-workspace").value = "workspace-1";
+    view("account-workspace-form").requestSubmit();
+    const refused = await until("the account menu's answer", () => refusalBeside(view("account-workspace")) || (view("account-menu").hidden && "taken"), 15000);
+    if (refused === "taken") throw new Error("the account menu took a tenant the core refuses");
+    if (JSON.stringify(keptWorkspace()) !== kept) throw new Error("the account menu kept a refused tenant: " + JSON.stringify(keptWorkspace()));
+    log("the account menu refused the account as a tenant, keeping tenant-1 / workspace-1: " + refused);
+    view("account-button").click();
+  }
+
+  // The terminal's rows at its view's position: its screen's box and the
+  // height of a row.
+  function rowBox(tab, row) {
+    const screen = tab.view.querySelector(".xterm-screen").getBoundingClientRect();
+    const height = screen.height / tab.term.rows;
+    return { top: screen.top + row * height, bottom: screen.top + (row + 1) * height };
+  }
+
+  // How many pixels of the picture's band `box` (the window's width, from
+  // its top to its bottom) are of the CSS colour `colour`.
+  function pixelsOfColour(picture, box, colour) {
+    const [r, g, b] = colour.match(/\d+/g).map(Number);
+    const scale = window.devicePixelRatio || 1;
+    let count = 0;
+    for (let y = Math.max(0, Math.round(box.top * scale)); y < Math.min(picture.height, Math.round(box.bottom * scale)); ++y) {
+      for (let x = 0; x < picture.width; ++x) {
+        const at = (y * picture.width + x) * 4;
+        if (Math.abs(picture.data[at] - r) + Math.abs(picture.data[at + 1] - g) + Math.abs(picture.data[at + 2] - b) <= 6) ++count;
+      }
+    }
+    return count;
+  }
+
+  // A refusal with no control on screen to stand beside (a shortcut's in a
+  // fresh terminal) stands above the terminal, never over its rows: at the
+  // window's least size, the X server's picture shows the prompt's row
+  // drawn as wide as the prompt and no wider while the notice stands. The
+  // notice goes by itself, and another at the person's next key.
+  async function refusalAbovePromptStep(app, tab) {
+    await native({ resize: [1024, 640] });
+    await until("the window at 1024x640", () => window.innerWidth === 1024 && window.innerHeight === 640, 5000);
+    const buffer = tab.term.buffer.active;
+    const promptWidth = () => buffer.getLine(buffer.viewportY + buffer.cursorY).translateToString(true).length;
+    await until("the prompt at the view's first row", () => buffer.cursorY === 0 && promptWidth() > 0, 10000);
+    const shownBefore = noticesShown.length;
+    tab.term.focus();
+    await key("O");
+    const notice = await until("the shortcut's refusal", () => noticesShown.length > shownBefore && view("notices").lastElementChild, 10000);
+    const noticeBox = () => notice.getBoundingClientRect();
+    const deadline = Date.now() + 10000;
+    for (;;) {
+      const prompt = rowBox(tab, buffer.cursorY);
+      const covered = notice.isConnected && noticeBox().bottom > prompt.top && noticeBox().top < prompt.bottom;
+      const picture = await xPicture("refusal-over-prompt");
+      const drawn = inkCells(picture, tab, buffer.cursorY);
+      const width = promptWidth();
+      const tinted = pixelsOfColour(picture, prompt, getComputedStyle(notice).backgroundColor);
+      if (!notice.isConnected) throw new Error("the notice went before the picture was taken");
+      if (!covered && tinted === 0 && drawn >= width - 2 && drawn <= width + 2) {
+        log("a refusal stands above the prompt at 1024x640: " + lastNotice() + "; the picture's prompt row is drawn " + drawn + " cells wide for a prompt of " + width);
+        break;
+      }
+      if (Date.now() > deadline) {
+        throw new Error("the refusal hides the prompt at 1024x640: the notice spans " + Math.round(noticeBox().top) + "\u2013" + Math.round(noticeBox().bottom) +
+          " and the prompt's row " + Math.round(prompt.top) + "\u2013" + Math.round(prompt.bottom) + "; the picture's prompt row is drawn " + drawn +
+          " cells wide for a prompt of " + width + ", " + tinted + " of its pixels in the notice's colour");
+      }
+      await frames(2);
+    }
+    if (await native({ xshot: "refusal-over-prompt-1024" }) !== "true") throw new Error("the X server's picture of the refusal was not written");
+    // A hang detector on a state: "a few seconds" is the page's, well inside.
+    await until("the notice to go by itself", () => !notice.isConnected, 30000);
+    log("the refusal went by itself");
+    const again = noticesShown.length;
+    await key("O");
+    const second = await until("the shortcut's refusal again", () => noticesShown.length > again && view("notices").lastElementChild, 10000);
+    // A key in the same burst leaves a notice up; one after it has been read takes it away.
+    const shownAt = Date.now();
+    await until("the notice to have stood a moment", () => Date.now() - shownAt > 2000, 5000);
+    await key("Shift_L", false, false);
+    await until("the notice to go at the next key", () => !second.isConnected, 5000);
+    log("the next refusal went at the next key");
+    await native({ resize: [1400, 900] });
+    await until("the window at 1400x900", () => window.innerWidth === 1400 && window.innerHeight === 900, 5000);
+  }
+
+  // A tenant and workspace the core refuses, kept as an older run would
+  // have kept them (and offered as used before): the next start finds them.
+  function keepRefusedWorkspace() {
+    localStorage.setItem("tessaline.tenant", "operator@example.test");
+    localStorage.setItem("tessaline.workspace", "correct horse battery staple");
+    const used = JSON.parse(localStorage.getItem("tessaline.workspaces") || "[]");
+    used.unshift({ tenant: "operator@example.test", workspace: "correct horse battery staple" });
+    localStorage.setItem("tessaline.workspaces", JSON.stringify(used));
+    log("kept a refused tenant and workspace for the next start");
+  }
+
+  // Started over a kept tenant and workspace the core refuses: the window
+  // opens on the workspace screen with the core's sentence and the kept
+  // values, not on an empty window; the pair is no longer offered, and a
+  // pair the core takes leads to a prompt.
+  async function refusedWorkspaceRestartStep(app) {
+    await until("the workspace screen over the kept workspace", () => !view("workspace-screen").hidden || !view("sign-in-screen").hidden, 60000);
+    if (!view("sign-in-screen").hidden) throw new Error("the restarted window asks for a sign-in again");
+    const refused = await until("the kept workspace's refusal", () => refusalBeside(view("workspace-id")) || (!view("app").hidden && "app"), 30000);
+    if (refused === "app") throw new Error("the window opened on its terminals over a refused workspace: " + JSON.stringify(noticesShown));
+    if (!view("app").hidden) throw new Error("the terminals show beside the workspace screen");
+    if (view("tenant-id").value !== "operator@example.test" || view("workspace-id").value !== "correct horse battery staple") {
+      throw new Error("the workspace screen does not show the kept values: " + view("tenant-id").value + " / " + view("workspace-id").value);
+    }
+    if (view("workspace-recent").textContent.includes("operator@example.test")) throw new Error("the refused pair is still offered as used before: " + view("workspace-recent").textContent);
+    log("the restart over a refused workspace opens on the workspace screen: " + refused + " (" + view("tenant-id").value + " / " + view("workspace-id").value + ")");
+    await screenshot("refused-workspace");
+    view("tenant-id").value = "tenant-1";
+    view("workspace-id").value = "workspace-1";
+    view("workspace-form").requestSubmit();
+    await until("the terminal window", () => !view("app").hidden, 15000);
+    const tab = await until("the first terminal", () => app.tabs[0], 15000);
+    await terminalReady(tab, "the first terminal");
+    if (view("notices").children.length) throw new Error("a refusal of the refused workspace stayed: " + view("notices").textContent);
+    log("tenant-1 / workspace-1 chosen again: a prompt");
   }
 
   // Ctrl+Shift+W closes the active tab, stopping its recording first.
   async function closeWhileRecordingStep(app) {
     // A session records once: a tab that has not recorded yet.
+    const shownBefore = noticesShown.length;
     const tab = await freshTab(app);
     app.showPanel("recordings");
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
@@ -1306,7 +1567,7 @@
     await key("W");
     await until("the tab to close", () => !app.tabs.includes(tab), 10000);
     await sleep(500);
-    const late = Array.from(view("notices").children, (notice) => notice.textContent).filter((text) => text.startsWith(tab.title + ":"));
+    const late = noticesShown.slice(shownBefore).filter((text) => text.startsWith(tab.title + ":"));
     if (late.length) throw new Error("the closed tab left a refusal: " + late.join(" / "));
     const rows = await clickFor("record-list", "the recordings", () => {
       const listedNow = listedRows("tr[data-recording-id]");
@@ -1321,11 +1582,11 @@
     const tab = app.active();
     await tab.type("exit\r");
     await until("the exited tab", () => tab.label.textContent.endsWith("(exited)"), 10000);
-    const noticesBefore = view("notices").children.length;
+    const noticesBefore = noticesShown.length;
     tab.tab.querySelector(".close").click();
     await until("the exited tab to close", () => !app.tabs.includes(tab), 10000);
     await sleep(500);
-    if (view("notices").children.length > noticesBefore) throw new Error("closing the exited tab was refused: " + view("notices").lastElementChild.textContent);
+    if (noticesShown.length > noticesBefore) throw new Error("closing the exited tab was refused: " + lastNotice());
     log("an exited shell's tab shows it and closes quietly");
   }
 
@@ -1838,9 +2099,20 @@
     grokTest.click();
     if (view("page-assistant").hidden || view("assistant-provider").value !== "grok") throw new Error("Grok's Test connection did not lead to the assistant on the Grok client");
     if (view("assistant-discover").textContent !== "Test connection") throw new Error("the assistant names Grok's test " + JSON.stringify(view("assistant-discover").textContent));
-    await clickFor("assistant-select", "the assistant of this terminal", () => view("assistant-freshness-view").textContent.startsWith("Assistant of this terminal"), 20000);
-    view("assistant-discover").click();
-    const tested = await until("Grok's connection test", () => refusalBeside(view("assistant-discover")) || (view("assistant-freshness-view").textContent.includes("models") && view("assistant-freshness-view").textContent), 30000);
+    // This terminal is not the assistant's yet: the page asks beside the
+    // test for Use this terminal, and that one click runs the test, whose
+    // answer is the core's for the client.
+    const discover = view("assistant-discover");
+    const use = await until("the page's ask to use this terminal", () => discover.refusal && discover.refusal.isConnected &&
+      Array.from(discover.refusal.querySelectorAll("button")).find((button) => button.textContent === "Use this terminal"), 20000);
+    const askedFirst = refusalBeside(discover);
+    log("Grok's test asks first: " + askedFirst);
+    use.click();
+    // The test saves the form's connection first, and that save's state is
+    // shown on the way: only the test's refusal or its listing ends it.
+    const tested = await until("Grok's connection test", () => (refusalBeside(discover) && refusalBeside(discover) !== askedFirst && refusalBeside(discover)) ||
+      (view("assistant-freshness-view").textContent.startsWith("Connection tested:") && view("assistant-freshness-view").textContent), 30000);
+    if (tested.startsWith("Select this terminal")) throw new Error("Grok's test ended at the selection: " + tested);
     log("Grok's row leads to the assistant's Test connection: " + grok.querySelector(".client-meaning").textContent + " -> " + tested);
     view("assistant-provider").value = "ollama";
     view("assistant-provider").dispatchEvent(new Event("change"));
@@ -1975,6 +2247,7 @@
       await longPasteStep(app);
       await fontStep(app);
       await resizeStep(app);
+      await recordingPageWhileRecordingStep(app);
       await recordSearchContextStep(app);
       const needleTab = app.active();
       await contextStep(app);
@@ -2041,6 +2314,19 @@
       await keyringTroubleStep(app);
       return;
     }
+    if (phase === "workspace-refusals") {
+      await signInStep(app, false);
+      const tab = await until("the first terminal", () => app.tabs[0], 15000);
+      await terminalReady(tab, "the first terminal");
+      await accountMenuRefusalStep();
+      keepRefusedWorkspace();
+      await refusalAbovePromptStep(app, tab);
+      return;
+    }
+    if (phase === "refused-workspace-restart") {
+      await refusedWorkspaceRestartStep(app);
+      return;
+    }
     if (phase === "sign-in") {
       await until("the sign-in screen", () => !view("sign-in-screen").hidden, 15000);
       await screenshot("sign-in");
@@ -2093,7 +2379,8 @@
       const rows = Array.from(table.tBodies[0].rows, (row) => row.dataset.verification || row.textContent);
       const tabs = driven ? driven.tabs.map((tab) => tab.title + (tab === driven.active() ? "*" : "") + (tab.attachmentId ? "" : " (unattached)")) : [];
       return "tabs " + JSON.stringify(tabs) + ", recordings " + (listed() ? "" : "(busy) ") + JSON.stringify(rows) +
-        ", notices " + JSON.stringify(Array.from(view("notices").children, (n) => n.textContent));
+        ", notices standing " + JSON.stringify(Array.from(view("notices").children, (n) => n.textContent)) +
+        ", notices shown " + JSON.stringify(noticesShown);
     } catch (error) {
       return "state unreadable: " + error;
     }
