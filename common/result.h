@@ -27,6 +27,9 @@ struct Error {
     // The hosted API answered that the thing asked for does not exist (404):
     // the caller may treat it as absent rather than as a failure.
     not_found,
+    // The other side did not answer within the caller's bound: asking it
+    // again another way would wait as long.
+    timed_out,
   };
 
   std::string message;

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <array>
+#include <string>
 
 namespace tessaline::platform {
 namespace {
@@ -65,6 +66,23 @@ bool default_collection_locked() {
   return locked;
 }
 
+// libsecret keeps the proxy it made on its first call, bound to the unique
+// bus name of the daemon it met then, for the process's life: once the
+// keyring restarts, every call through it fails with "The name :1.N was not
+// provided by any .service files". The proxy is dropped then and the call
+// made once more, against the daemon that owns the Secret Service's name
+// now. `call` takes the error slot and answers libsecret's result.
+template <class Call>
+auto against_current_service(ErrorSlot& slot, Call call) {
+  auto result = call(&slot.error);
+  if (!g_error_matches(slot.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
+      !g_error_matches(slot.error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    return result;
+  g_clear_error(&slot.error);
+  secret_service_disconnect();
+  return call(&slot.error);
+}
+
 // The label libsecret gives the default collection it makes on a first store.
 constexpr const char* kDefaultCollectionLabel = "Default keyring";
 
@@ -103,17 +121,24 @@ Result<std::optional<SecretBytes>> SecretServiceCredentialStore::read(
   // An unlocked item is read straight off the bus. Anything else (nothing
   // found, a locked item whose unlock needs a prompt, a bus or session
   // failure) takes libsecret's lookup, whose prompts and sentences stay as
-  // they were; it keeps a little memory only for a secret it reads.
+  // they were; it keeps a little memory only for a secret it reads. A
+  // keyring that did not answer the reader in time is not asked again
+  // there: libsecret would wait 25 seconds more for it.
   const std::array<SecretServiceReader::Attribute, 3> attributes{{
       {"service", entry.service},
       {"account", entry.account},
       {"xdg:schema", kSchemaName},  // as libsecret's lookup matches it
   }};
-  if (auto direct = reader_.read_unlocked(attributes); direct && direct->has_value()) return direct;
+  auto direct = reader_.read_unlocked(attributes);
+  if (direct && direct->has_value()) return direct;
+  if (!direct && direct.error().kind == Error::Kind::timed_out)
+    return fail(std::string(kKeyringDidNotAnswer), Error::Kind::timed_out);
   ErrorSlot slot;
-  ValueRef found{secret_password_lookup_binary_sync(credential_schema(), nullptr, &slot.error,
-                                                    "service", entry.service.c_str(), "account",
-                                                    entry.account.c_str(), nullptr)};
+  ValueRef found{against_current_service(slot, [&](GError** error) {
+    return secret_password_lookup_binary_sync(credential_schema(), nullptr, error, "service",
+                                              entry.service.c_str(), "account",
+                                              entry.account.c_str(), nullptr);
+  })};
   if (slot.error != nullptr) return fail(slot.sentence("read"));
   if (found.value == nullptr) {
     if (default_collection_locked())
@@ -132,18 +157,22 @@ Result<void> SecretServiceCredentialStore::write(const CredentialEntry& entry,
   ValueRef value{secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                   static_cast<gssize>(secret.size()), "application/octet-stream")};
   const std::string label = entry.service + " " + entry.account;
-  const gboolean stored = secret_password_store_binary_sync(
-      credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.value, nullptr,
-      &slot.error, "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+  const gboolean stored = against_current_service(slot, [&](GError** error) {
+    return secret_password_store_binary_sync(
+        credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.value, nullptr, error,
+        "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+  });
   if (!stored) return fail(slot.sentence("write"));
   return {};
 }
 
 Result<bool> SecretServiceCredentialStore::remove(const CredentialEntry& entry) {
   ErrorSlot slot;
-  const gboolean removed =
-      secret_password_clear_sync(credential_schema(), nullptr, &slot.error, "service",
-                                 entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+  const gboolean removed = against_current_service(slot, [&](GError** error) {
+    return secret_password_clear_sync(credential_schema(), nullptr, error, "service",
+                                      entry.service.c_str(), "account", entry.account.c_str(),
+                                      nullptr);
+  });
   if (slot.error != nullptr) return fail(slot.sentence("delete"));
   return removed != FALSE;
 }

@@ -9,7 +9,9 @@
 // open fails, since every read would answer "absent" and every write fail.
 //
 // A read of an unlocked item goes straight over the bus (see
-// secret_service_reader.h for why); every other call is libsecret's.
+// secret_service_reader.h for why); every other call is libsecret's. A read
+// the keyring did not answer within the reader's bound fails at once with
+// kKeyringDidNotAnswer.
 //
 // Thread-safe: libsecret's synchronous calls and the reader may be used from
 // any thread; each call is a D-Bus round trip or two and belongs on the
@@ -27,6 +29,9 @@ namespace tessaline::platform {
 inline constexpr std::string_view kNoDefaultCollection =
     "OS credential store connection failed: the keyring has no default collection, and none could "
     "be made.";
+
+inline constexpr std::string_view kKeyringDidNotAnswer =
+    "OS credential store read failed: the keyring did not answer in time.";
 
 class SecretServiceCredentialStore final : public CredentialStore {
  public:

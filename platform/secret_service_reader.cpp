@@ -7,6 +7,8 @@
 #include <openssl/kdf.h>
 
 #include <array>
+#include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,7 +18,10 @@ namespace {
 constexpr const char* kBusName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kSessionInterface = "org.freedesktop.Secret.Session";
 constexpr const char* kAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+// What the service answers for a session it does not know (it restarted).
+constexpr std::string_view kNoSession = "org.freedesktop.Secret.Error.NoSession";
 constexpr std::size_t kKeyBytes = 16;
 constexpr std::size_t kIvBytes = 16;
 
@@ -81,13 +86,22 @@ struct CipherContext {
 
 Result<VariantRef> call(GDBusConnection* bus, const char* path, const char* interface,
                         const char* method, GVariant* arguments, const char* reply_type,
-                        const char* what) {
+                        const char* what, bool* session_unknown = nullptr) {
   ErrorRef slot;
   VariantRef reply{g_dbus_connection_call_sync(bus, kBusName, path, interface, method, arguments,
                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                               -1, nullptr, &slot.error)};
-  if (reply.value == nullptr) return fail(slot.failure(what));
-  return reply;
+                                               static_cast<gint>(kSecretServiceCallBound.count()),
+                                               nullptr, &slot.error)};
+  if (reply.value != nullptr) return reply;
+  Error error = slot.failure(what);
+  if (g_error_matches(slot.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    error.kind = Error::Kind::timed_out;
+  } else if (session_unknown != nullptr && g_dbus_error_is_remote_error(slot.error)) {
+    char* name = g_dbus_error_get_remote_error(slot.error);
+    *session_unknown = name != nullptr && std::string_view(name) == kNoSession;
+    g_free(name);
+  }
+  return fail(std::move(error));
 }
 
 std::span<const std::uint8_t> bytes_of(GVariant* array) {
@@ -115,19 +129,31 @@ Result<SecretBytes> transfer_key(const BigNumbers& numbers) {
   return key;
 }
 
-}  // namespace
+// One read's transfer session. Closed at the service when the read ends,
+// and its key wiped then: nothing that opens a secret read earlier, or a
+// reply still lying in freed memory, outlives the read.
+struct Session {
+  Session(GDBusConnection* connection, std::string opened)
+      : bus(connection), path(std::move(opened)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    // Sent without waiting for the answer: a service that stopped answering
+    // costs the read nothing more (the bus takes the message and holds it
+    // for the service), and one that answers ends the session before it
+    // serves the next call on this connection. GDBus would hold a call
+    // whose answer nobody awaits until the connection's next message.
+    g_dbus_connection_call(bus, kBusName, path.c_str(), kSessionInterface, "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
 
-struct SecretServiceReader::Session {
+  GDBusConnection* bus;
   std::string path;
   SecretBytes key;  // AES-128
 };
 
-SecretServiceReader::~SecretServiceReader() = default;
-
-Result<std::shared_ptr<const SecretServiceReader::Session>> SecretServiceReader::session(
-    GDBusConnection* bus) {
-  std::lock_guard held(session_lock_);
-  if (session_) return session_;
+Result<std::unique_ptr<Session>> open_session(GDBusConnection* bus) {
   BigNumbers numbers;
   if (!numbers.made() || BN_get_rfc2409_prime_1024(numbers.prime) == nullptr ||
       BN_set_word(numbers.base, 2) != 1 ||
@@ -140,10 +166,15 @@ Result<std::shared_ptr<const SecretServiceReader::Session>> SecretServiceReader:
   BN_bn2bin(numbers.own_public, own.data());
 
   GVariant* offered = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, own.data(), own.size(), 1);
-  auto opened = call(bus, kServicePath, kServiceInterface, "OpenSession",
-                     g_variant_new("(sv)", kAlgorithm, offered), "(vo)", "session");
-  if (!opened) return fail(std::move(opened.error()));
-  VariantRef output{g_variant_get_child_value(opened->value, 0)};
+  const VariantRef opened =
+      TRY(call(bus, kServicePath, kServiceInterface, "OpenSession",
+               g_variant_new("(sv)", kAlgorithm, offered), "(vo)", "session"));
+  const char* path = nullptr;
+  g_variant_get_child(opened.value, 1, "&o", &path);
+  // Made before the checks below, so that a session the service opened is
+  // closed whatever they find.
+  auto made = std::make_unique<Session>(bus, path);
+  VariantRef output{g_variant_get_child_value(opened.value, 0)};
   VariantRef peer{g_variant_get_variant(output.value)};
   if (!g_variant_is_of_type(peer.value, G_VARIANT_TYPE_BYTESTRING))
     return fail("Secret Service session failed: the service's public key is not bytes.");
@@ -156,19 +187,59 @@ Result<std::shared_ptr<const SecretServiceReader::Session>> SecretServiceReader:
       BN_mod_exp_mont_consttime(numbers.shared, numbers.peer_public, numbers.own_private,
                                 numbers.prime, numbers.context, nullptr) != 1)
     return fail("Secret Service session failed: the service's public key is unusable.");
-  auto made = std::make_shared<Session>();
-  const char* path = nullptr;
-  g_variant_get_child(opened->value, 1, "&o", &path);
-  made->path = path;
   made->key = TRY(transfer_key(numbers));
-  session_ = made;
-  return std::shared_ptr<const Session>(std::move(made));
+  return made;
 }
 
-void SecretServiceReader::forget(const std::shared_ptr<const Session>& failed) {
-  std::lock_guard held(session_lock_);
-  if (session_ == failed) session_.reset();
+// The secret of the first unlocked item with `attributes`, read under
+// `session`; `session_unknown` is set when the service did not know it.
+Result<std::optional<SecretBytes>> read_under(
+    GDBusConnection* bus, const Session& session,
+    std::span<const SecretServiceReader::Attribute> attributes, bool& session_unknown) {
+  GVariantBuilder wanted;
+  g_variant_builder_init(&wanted, G_VARIANT_TYPE("a{ss}"));
+  for (const auto& [name, value] : attributes) {
+    const std::string name_text(name);
+    const std::string value_text(value);
+    g_variant_builder_add(&wanted, "{ss}", name_text.c_str(), value_text.c_str());
+  }
+  const VariantRef found =
+      TRY(call(bus, kServicePath, kServiceInterface, "SearchItems",
+               g_variant_new("(a{ss})", &wanted), "(aoao)", "search", &session_unknown));
+  VariantRef unlocked{g_variant_get_child_value(found.value, 0)};
+  if (g_variant_n_children(unlocked.value) == 0) return std::optional<SecretBytes>{};
+  const char* first = nullptr;
+  g_variant_get_child(unlocked.value, 0, "&o", &first);
+  const std::array<const char*, 2> items{first, nullptr};
+  const VariantRef secrets = TRY(call(bus, kServicePath, kServiceInterface, "GetSecrets",
+                                      g_variant_new("(^aoo)", items.data(), session.path.c_str()),
+                                      "(a{o(oayays)})", "read", &session_unknown));
+  VariantRef by_item{g_variant_get_child_value(secrets.value, 0)};
+  if (g_variant_n_children(by_item.value) == 0) return std::optional<SecretBytes>{};
+  VariantRef entry{g_variant_get_child_value(by_item.value, 0)};
+  VariantRef secret{g_variant_get_child_value(entry.value, 1)};
+  VariantRef iv{g_variant_get_child_value(secret.value, 1)};
+  VariantRef sealed{g_variant_get_child_value(secret.value, 2)};
+  const auto iv_bytes = bytes_of(iv.value);
+  const auto sealed_bytes = bytes_of(sealed.value);
+  if (iv_bytes.size() != kIvBytes || sealed_bytes.empty() || sealed_bytes.size() % 16 != 0)
+    return fail("Secret Service read failed: the secret is not sealed as the session says.");
+  SecretBytes plain(sealed_bytes.size() + kIvBytes);
+  int written = 0;
+  int last = 0;
+  CipherContext cipher;
+  if (cipher.context == nullptr ||
+      EVP_DecryptInit_ex(cipher.context, EVP_aes_128_cbc(), nullptr, session.key.data(),
+                         iv_bytes.data()) != 1 ||
+      EVP_DecryptUpdate(cipher.context, plain.data(), &written, sealed_bytes.data(),
+                        static_cast<int>(sealed_bytes.size())) != 1 ||
+      EVP_DecryptFinal_ex(cipher.context, plain.data() + written, &last) != 1)
+    return fail("Secret Service read failed: the secret does not open under the session's key.");
+  plain.resize(static_cast<std::size_t>(written + last));
+  return std::optional<SecretBytes>(std::move(plain));
 }
+
+}  // namespace
 
 Result<std::optional<SecretBytes>> SecretServiceReader::read_unlocked(
     std::span<const Attribute> attributes) {
@@ -181,51 +252,14 @@ Result<std::optional<SecretBytes>> SecretServiceReader::read_unlocked(
     GDBusConnection* bus;
     ~BusRef() { g_object_unref(bus); }
   } owned{bus};
-  const std::shared_ptr<const Session> current = TRY(session(bus));
-  auto read = [&]() -> Result<std::optional<SecretBytes>> {
-    GVariantBuilder wanted;
-    g_variant_builder_init(&wanted, G_VARIANT_TYPE("a{ss}"));
-    for (const auto& [name, value] : attributes) {
-      const std::string name_text(name);
-      const std::string value_text(value);
-      g_variant_builder_add(&wanted, "{ss}", name_text.c_str(), value_text.c_str());
-    }
-    const VariantRef found = TRY(call(bus, kServicePath, kServiceInterface, "SearchItems",
-                                      g_variant_new("(a{ss})", &wanted), "(aoao)", "search"));
-    VariantRef unlocked{g_variant_get_child_value(found.value, 0)};
-    if (g_variant_n_children(unlocked.value) == 0) return std::optional<SecretBytes>{};
-    const char* first = nullptr;
-    g_variant_get_child(unlocked.value, 0, "&o", &first);
-    const std::array<const char*, 2> items{first, nullptr};
-    const VariantRef secrets = TRY(call(
-        bus, kServicePath, kServiceInterface, "GetSecrets",
-        g_variant_new("(^aoo)", items.data(), current->path.c_str()), "(a{o(oayays)})", "read"));
-    VariantRef by_item{g_variant_get_child_value(secrets.value, 0)};
-    if (g_variant_n_children(by_item.value) == 0) return std::optional<SecretBytes>{};
-    VariantRef entry{g_variant_get_child_value(by_item.value, 0)};
-    VariantRef secret{g_variant_get_child_value(entry.value, 1)};
-    VariantRef iv{g_variant_get_child_value(secret.value, 1)};
-    VariantRef sealed{g_variant_get_child_value(secret.value, 2)};
-    const auto iv_bytes = bytes_of(iv.value);
-    const auto sealed_bytes = bytes_of(sealed.value);
-    if (iv_bytes.size() != kIvBytes || sealed_bytes.empty() || sealed_bytes.size() % 16 != 0)
-      return fail("Secret Service read failed: the secret is not sealed as the session says.");
-    SecretBytes plain(sealed_bytes.size() + kIvBytes);
-    int written = 0;
-    int last = 0;
-    CipherContext cipher;
-    if (cipher.context == nullptr ||
-        EVP_DecryptInit_ex(cipher.context, EVP_aes_128_cbc(), nullptr, current->key.data(),
-                           iv_bytes.data()) != 1 ||
-        EVP_DecryptUpdate(cipher.context, plain.data(), &written, sealed_bytes.data(),
-                          static_cast<int>(sealed_bytes.size())) != 1 ||
-        EVP_DecryptFinal_ex(cipher.context, plain.data() + written, &last) != 1)
-      return fail("Secret Service read failed: the secret does not open under the session's key.");
-    plain.resize(static_cast<std::size_t>(written + last));
-    return std::optional<SecretBytes>(std::move(plain));
-  }();
-  if (!read) forget(current);
-  return read;
+  // A service that restarted between the session's opening and its use
+  // no longer knows it: a new session, once.
+  for (int attempt = 0;; ++attempt) {
+    const std::unique_ptr<Session> session = TRY(open_session(bus));
+    bool session_unknown = false;
+    auto read = read_under(bus, *session, attributes, session_unknown);
+    if (read || !session_unknown || attempt > 0) return read;
+  }
 }
 
 }  // namespace tessaline::platform

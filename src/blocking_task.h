@@ -3,8 +3,9 @@
 // command body that must wait (hosted API requests, dialogs, the credential
 // store, session start) runs on the blocking pool while the command task
 // awaits it; one that waits for the recording store runs on the storage
-// pool, and a terminal's own controls take their session's turns on the
-// session pool (platform/shell/session_turns.h).
+// pool, one that reads a device key from the keyring on the keyring pool,
+// and a terminal's own controls take their session's turns on the session
+// pool (platform/shell/session_turns.h).
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -52,6 +53,13 @@ template <class F>
 asio::awaitable<Result<Json>> on_storage_pool(shell::Runtime& runtime, std::string_view command,
                                               F body) {
   return on_pool(runtime.storage(), command, std::move(body));
+}
+
+// The same on the keyring pool, for a body that reads a device key.
+template <class F>
+asio::awaitable<Result<Json>> on_keyring_pool(shell::Runtime& runtime, std::string_view command,
+                                              F body) {
+  return on_pool(runtime.keyring(), command, std::move(body));
 }
 
 }  // namespace tessaline::terminal

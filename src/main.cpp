@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <string_view>
 
 #include "platform/exit_signals.h"
@@ -127,7 +126,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     shell::HeadlessBuilder builder;
     lib::run(builder, {}, [](shell::Application& app) {
-      static_cast<shell::HeadlessApplication&>(app).serve_lines(STDIN_FILENO, std::cout);
+      static_cast<shell::HeadlessApplication&>(app).serve_lines(STDIN_FILENO, STDOUT_FILENO);
     });
   }
 #if defined(TESSALINE_WINDOW_PROGRAM)

@@ -29,8 +29,8 @@
 #include "platform/desktop/self_test_driver.h"
 #include "platform/shell/answer_text.h"
 #include "platform/shell/exit_request.h"
-#include "platform/shell/in_order_lane.h"
 #include "platform/shell/json_scan.h"
+#include "platform/shell/keyed_queue.h"
 #include "platform/url_opener.h"
 
 namespace tessaline::desktop {
@@ -280,7 +280,8 @@ struct DesktopParts final : shell::AppCore {
         runtime_({.worker_threads = options.worker_threads,
                   .blocking_threads = options.blocking_threads,
                   .storage_threads = options.storage_threads,
-                  .session_threads = options.session_threads}),
+                  .session_threads = options.session_threads,
+                  .keyring_threads = options.keyring_threads}),
         dialogs_([this](const std::optional<std::string>& label) { return parent_window(label); }) {
   }
   ~DesktopParts() {
@@ -409,7 +410,7 @@ struct DesktopParts final : shell::AppCore {
   // answer: they are cumulative, and applied in order none names a frame the
   // one before has already let go. Made by the builder; ended before the
   // runtime.
-  std::optional<shell::InOrderLane<ViewCall>> view_lane_;
+  std::optional<shell::KeyedQueue<ViewCall>> view_lane_;
   shell::RunEventCallback on_run_event_;
 
   // Loop thread only.

@@ -36,6 +36,7 @@ struct DesktopOptions {
   std::size_t blocking_threads = 4;
   std::size_t storage_threads = 4;
   std::size_t session_threads = 4;
+  std::size_t keyring_threads = 4;
   // A script injected into every frame of every window, with its own
   // message handler "tessalineSelfTest", which the self-test driver answers
   // (self_test_driver.h). Only the self-test passes one.

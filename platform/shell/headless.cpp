@@ -156,7 +156,8 @@ struct HeadlessApplication::Parts final : AppCore {
       : runtime_({.worker_threads = options.worker_threads,
                   .blocking_threads = options.blocking_threads,
                   .storage_threads = options.storage_threads,
-                  .session_threads = options.session_threads}),
+                  .session_threads = options.session_threads,
+                  .keyring_threads = options.keyring_threads}),
         max_request_line_(options.max_request_line) {}
 
   void request_exit(int status) override {
@@ -299,8 +300,16 @@ int HeadlessApplication::run(RunEventCallback on_run_event) {
     p.queue_.clear();
   }
   // The line reader may still wait for input when the exit came from
-  // elsewhere; the application's destructor joins it.
-  return p.exit_.status;
+  // elsewhere; the application's destructor joins it. Nothing more is
+  // written to a descriptor (a writer the client still holds up is let go,
+  // as the process ends next), and an exit that would say success says
+  // instead that output was lost on the way, the shutdown's included.
+  bool lost = false;
+  {
+    std::lock_guard lock(p.runner_mutex_);
+    if (p.line_runner_) lost = p.line_runner_->stop_writing();
+  }
+  return lost && p.exit_.status == 0 ? 1 : p.exit_.status;
 }
 
 void HeadlessApplication::invoke(std::string command, InvokePayload payload,
@@ -358,7 +367,7 @@ std::string HeadlessApplication::open_channel(ChannelSink sink) {
   return std::string(kChannelReferencePrefix) + std::to_string(id);
 }
 
-void HeadlessApplication::serve_lines(int input, std::ostream& output) {
+LineRunnerHost HeadlessApplication::runner_host() {
   Parts* parts = parts_.get();
   // The reader and the lane end before the core does (the application's
   // destructor joins them); an answer may come after it is gone, so the
@@ -376,12 +385,25 @@ void HeadlessApplication::serve_lines(int input, std::ostream& output) {
   host.end_session = [core = std::weak_ptr<Parts>(parts_)](int status) {
     if (auto held = core.lock()) held->end_session(status);
   };
-  auto runner =
-      std::make_unique<LineRunner>(input, output, parts->max_request_line_, std::move(host));
+  return host;
+}
+
+void HeadlessApplication::start_runner(std::unique_ptr<LineRunner> runner) {
+  Parts* parts = parts_.get();
   parts->channels_->set_default_sink(runner->channel_sink());
   std::lock_guard lock(parts->runner_mutex_);
   parts->line_runner_ = std::move(runner);
   parts->line_runner_->start();
+}
+
+void HeadlessApplication::serve_lines(int input, std::ostream& output) {
+  start_runner(
+      std::make_unique<LineRunner>(input, output, parts_->max_request_line_, runner_host()));
+}
+
+void HeadlessApplication::serve_lines(int input, int output) {
+  start_runner(
+      std::make_unique<LineRunner>(input, output, parts_->max_request_line_, runner_host()));
 }
 
 }  // namespace tessaline::shell

@@ -17,12 +17,16 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/shell/shell.h"
 
 namespace tessaline::shell {
+
+class LineRunner;
+struct LineRunnerHost;
 
 // Dialog answers a test or script gives in advance, taken in order; each
 // shown dialog is recorded. With no scripted answer a dialog is dismissed.
@@ -62,6 +66,7 @@ struct HeadlessOptions {
   std::size_t blocking_threads = 4;
   std::size_t storage_threads = 4;
   std::size_t session_threads = 4;
+  std::size_t keyring_threads = 4;
   std::size_t max_request_line = kDefaultMaxRequestLine;  // bytes, newline not counted
 };
 
@@ -86,8 +91,8 @@ class HeadlessApplication final : public Application {
   int run(RunEventCallback on_run_event) override;
   // With serve_lines: no more lines are read (one only partly received is
   // dropped), and the runner ends as at the end of its input, once every
-  // call is answered. Without it: window "main" goes and exit 0 is
-  // requested.
+  // call is answered or its drain time is over (LineRunner::close).
+  // Without it: window "main" goes and exit 0 is requested.
   void close_session(std::function<void()> release = {}) override;
 
   // ---- Driving it, from any thread --------------------------------------
@@ -116,8 +121,15 @@ class HeadlessApplication final : public Application {
   // threads are owned by the application, which joins them when it is
   // destroyed; `input` stays the caller's and must outlive it.
   void serve_lines(int input, std::ostream& output);
+  // The same on the descriptor `output` (standard output), which the runner
+  // writes without waiting past its drain time once it is closed, and
+  // writes no more once the loop has ended.
+  void serve_lines(int input, int output);
 
  private:
+  LineRunnerHost runner_host();
+  void start_runner(std::unique_ptr<LineRunner> runner);
+
   std::shared_ptr<Parts> parts_;
 };
 

@@ -1,16 +1,24 @@
 #include "platform/shell/line_runner.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/base64.h"
@@ -18,9 +26,9 @@
 #include "common/thread_check.h"
 #include "platform/child_process.h"
 #include "platform/shell/answer_text.h"
-#include "platform/shell/in_order_lane.h"
 #include "platform/shell/input_lines.h"
 #include "platform/shell/json_scan.h"
+#include "platform/shell/keyed_queue.h"
 #include "platform/shell/request_dialogs.h"
 
 namespace tessaline::shell {
@@ -64,25 +72,51 @@ void write_channel_line(std::string& out, std::uint32_t id, std::span<const std:
 
 // ---- The output -----------------------------------------------------------
 
+// What the output writes: a stream, or a descriptor.
+using OutputTarget = std::variant<std::ostream*, int>;
+
 // The runner's output, which answers, acknowledgements, reports and channel
 // messages share. Once a line cannot be written (a closed standard output)
 // it says so once and ends the session with status 1.
+//
+// A descriptor is written in non-blocking mode, waiting with poll(2) only
+// when the client has not read what came before, so that the runner's end
+// can give up on a client that reads nothing: once the runner is closed,
+// what is still to be written has until the drain deadline, and a line not
+// taken by then is dropped with everything after it (said once, status 1).
+// No writer is then left in write(2). An in-process host's stream has no
+// reader to wait for and no deadline.
 class Output {
  public:
-  Output(std::ostream& out, std::function<void(int)> end_session)
-      : out_(out), end_session_(std::move(end_session)) {}
+  Output(OutputTarget target, std::function<void(int)> end_session)
+      : stream_(std::holds_alternative<std::ostream*>(target) ? std::get<std::ostream*>(target)
+                                                              : nullptr),
+        fd_(std::holds_alternative<int>(target) ? std::get<int>(target) : -1),
+        end_session_(std::move(end_session)) {
+    if (fd_ < 0) return;
+    // Without its wake a write still ends at the drain deadline, which it
+    // then looks for every kLookEvery.
+    if (auto made = platform::WakeSignal::create()) wake_.emplace(std::move(*made));
+    flags_ = ::fcntl(fd_, F_GETFL);
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { stop(); }
 
   // Writes the line `compose` fills (into a buffer kept from one line to
   // the next, emptied or not), under the output's lock.
   template <class Compose>
   void emit(const Compose& compose) {
+    Loss loss = Loss::none;
     {
       std::lock_guard lock(mutex_);
-      if (lost_) return;
+      if (lost_ || stopped_) return;
       compose(line_);
-      if (send_locked()) return;
+      loss = send_locked();
+      if (loss == Loss::none) return;
     }
-    report_lost();
+    report_lost(loss);
   }
 
   void write(std::string_view text) {
@@ -92,43 +126,141 @@ class Output {
   // Claimed and written under the lock: whoever finds it claimed knows it
   // is already written, so an answer written after that comes after it.
   void write_acknowledgement(Acknowledgement& acknowledgement) {
+    Loss loss = Loss::none;
     {
       std::lock_guard lock(mutex_);
-      if (lost_ || !acknowledgement.claim()) return;
+      if (lost_ || stopped_ || !acknowledgement.claim()) return;
       line_.assign(acknowledgement.line);
-      if (send_locked()) return;
+      loss = send_locked();
+      if (loss == Loss::none) return;
     }
-    report_lost();
+    report_lost(loss);
   }
 
-  bool lost() const {
-    std::lock_guard lock(mutex_);
-    return lost_;
+  bool lost() const { return lost_.load(); }
+
+  // From now on a write the client does not take waits no later than
+  // `deadline` (the first deadline given stands).
+  void drain_until(std::chrono::steady_clock::time_point deadline) {
+    std::int64_t none = kNoDeadline;
+    deadline_.compare_exchange_strong(none, deadline.time_since_epoch().count());
+    if (wake_) wake_->raise();
+  }
+
+  // What is still to be written at the drain deadline is dropped, and
+  // nothing more is written.
+  void drop_unwritten() {
+    giving_up_.store(true);
+    if (wake_) wake_->raise();
+    {
+      std::lock_guard lock(mutex_);
+      if (lost_) return;
+      lost_ = true;
+    }
+    report_lost(Loss::unread);
+  }
+
+  // A descriptor is written no more, and gets back the mode it was handed
+  // over in (it may be shared with the process that started us); a write
+  // under way when this comes ends without its line. (A stream stays
+  // written: an in-process host may read what comes after.)
+  void stop() {
+    if (fd_ < 0 || stopped_.exchange(true)) return;
+    giving_up_.store(true);
+    if (wake_) wake_->raise();
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_);
   }
 
  private:
-  // Writes the line and its newline; false when that lost the output.
-  bool send_locked() {
+  enum class Loss { none, unwritable, unread };
+  static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+  // Writes the line and its newline; what that lost, if anything.
+  Loss send_locked() {
     line_.push_back('\n');
-    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+    Loss loss = Loss::none;
+    if (stream_ != nullptr) {
+      stream_->write(line_.data(), static_cast<std::streamsize>(line_.size()));
+      stream_->flush();
+      if (!*stream_) loss = Loss::unwritable;
+    } else {
+      loss = send_to_descriptor_locked();
+    }
     // A buffer grown past kKeptLine by one large answer is let go after it.
     if (line_.capacity() > kKeptLine) std::string().swap(line_);
-    out_.flush();
-    if (out_) return true;
-    lost_ = true;
-    return false;
+    if (loss != Loss::none) lost_ = true;
+    return loss;
   }
 
-  void report_lost() {
-    std::fputs("tessaline: the answers cannot be written to standard output; stopping.\n", stderr);
+  Loss send_to_descriptor_locked() {
+    std::string_view rest(line_);
+    while (!rest.empty()) {
+      const ssize_t put = ::write(fd_, rest.data(), rest.size());
+      if (put > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(put));
+        continue;
+      }
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Loss::unwritable;
+      if (!wait_until_writable()) return Loss::unread;
+    }
+    return Loss::none;
+  }
+
+  // Waits until the client has read enough for the next write; false at
+  // the drain deadline, or once stopped.
+  bool wait_until_writable() const {
+    using namespace std::chrono;
+    for (;;) {
+      if (giving_up_.load()) return false;
+      const std::int64_t deadline = deadline_.load();
+      int timeout = -1;
+      if (deadline != kNoDeadline) {
+        const auto left =
+            steady_clock::time_point(steady_clock::duration(deadline)) - steady_clock::now();
+        if (left <= steady_clock::duration::zero()) return false;
+        timeout = static_cast<int>(ceil<milliseconds>(left).count());
+      } else if (!wake_) {
+        // Without a wake, a close is seen at the next look.
+        timeout = kLookEvery;
+      }
+      // Once the wake is raised it stays readable: after it, only the
+      // descriptor is watched, until the deadline.
+      pollfd ready[2] = {{fd_, POLLOUT, 0}, {wake_ ? wake_->fd() : -1, POLLIN, 0}};
+      const nfds_t watched = deadline == kNoDeadline && wake_ ? 2 : 1;
+      const int got = ::poll(ready, watched, timeout);
+      if (got < 0 && errno != EINTR) return false;
+      // An error or a hang-up on the descriptor is what the next write says.
+      if (got > 0 && ready[0].revents != 0) return true;
+    }
+  }
+
+  void report_lost(Loss loss) {
+    if (loss == Loss::unread) {
+      std::fprintf(stderr,
+                   "tessaline: the answers not written within %lld s of the end are dropped.\n",
+                   static_cast<long long>(LineRunner::kDrainTime.count()));
+    } else {
+      std::fputs("tessaline: the answers cannot be written to standard output; stopping.\n",
+                 stderr);
+    }
     end_session_(1);
   }
 
-  std::ostream& out_;
+  static constexpr int kLookEvery = 100;  // milliseconds
+
+  std::ostream* const stream_ = nullptr;      // the stream written, or null
+  const int fd_ = -1;                         // else the descriptor written
+  int flags_ = -1;                            // the descriptor's mode as handed over
+  std::optional<platform::WakeSignal> wake_;  // raised by drain_until and stop
   const std::function<void(int)> end_session_;
-  // Held through each write, which waits while the client reads nothing.
-  mutable std::mutex mutex_;  // guards writes to out_, lost_ and line_; a leaf lock
-  bool lost_ = false;
+  // Held through each write, which waits while the client reads nothing
+  // (until the drain deadline once the runner is closed).
+  mutable std::mutex mutex_;             // guards writes to the output and line_; a leaf lock
+  std::atomic<bool> lost_ = false;       // set under mutex_, read anywhere
+  std::atomic<bool> giving_up_ = false;  // by drop_unwritten and stop: no more waits
+  std::atomic<bool> stopped_ = false;
+  std::atomic<std::int64_t> deadline_ = kNoDeadline;  // steady-clock ticks
   // The line being written, kept from one line to the next so that a
   // channel message's line needs no allocation of its own.
   std::string line_;
@@ -182,16 +314,29 @@ class WaitingLines {
     reader_waits_ = false;
     return !closed_;
   }
-  void close() {
+  // Ends the waits for room; the wait for the answers ends at `deadline`
+  // (the first one given stands).
+  void close(std::chrono::steady_clock::time_point deadline) {
     {
       std::lock_guard lock(mutex_);
+      if (!closed_) deadline_ = deadline;
       closed_ = true;
     }
     room_.notify_all();
+    idle_.notify_all();
   }
-  void wait_until_idle() {
+  // Waits until every line read is answered: false when it was closed and
+  // its deadline came first.
+  bool wait_until_idle() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return within_.lines == 0 && past_bound_.lines == 0; });
+    for (;;) {
+      if (within_.lines == 0 && past_bound_.lines == 0) return true;
+      if (!closed_) {
+        idle_.wait(lock);
+      } else if (idle_.wait_until(lock, deadline_) == std::cv_status::timeout) {
+        return within_.lines == 0 && past_bound_.lines == 0;
+      }
+    }
   }
 
  private:
@@ -214,6 +359,7 @@ class WaitingLines {
   Count past_bound_;
   bool reader_waits_ = false;
   bool closed_ = false;
+  std::chrono::steady_clock::time_point deadline_;  // set as it is closed
 };
 
 // ---- Reading a request line -------------------------------------------------
@@ -454,13 +600,14 @@ struct Handed {
   std::string_view order_key() const { return key; }
 };
 
-// The line runner's direct lane: the in-order lane answering the plain lines
-// the reading thread hands it, with the direct handler where it takes them
-// and the general way where it does not, and writing the lines the reading
-// thread answered at once. A plain line comes in its own buffer, which the
-// lane wipes and keeps (up to kKeptSpares) for a later line, so that a
-// steady stream of acknowledgements allocates nothing. Its answers, and the
-// frames an acknowledgement releases, are written as every answer is.
+// The line runner's direct lane: the keyed queue, on a thread of its own,
+// answering the plain lines the reading thread hands it, with the direct
+// handler where it takes them and the general way where it does not, and
+// writing the lines the reading thread answered at once. A plain line comes
+// in its own buffer, which the lane wipes and keeps (up to kKeptSpares) for
+// a later line, so that a steady stream of acknowledgements allocates
+// nothing. Its answers, and the frames an acknowledgement releases, are
+// written as every answer is.
 //
 // Thread-safety: hand_over and write_later from the reading thread, which
 // owns the lane; the destructor ends the lane once every line handed over
@@ -558,7 +705,7 @@ class DirectLane {
   std::string value_;                    // a direct answer's value, kept from one to the next
   WaitingLines::Count done_within_;      // what this round answered
   WaitingLines::Count done_past_bound_;  // of dialog lines past the bound
-  InOrderLane<Handed> lane_;             // started last, ended first
+  KeyedQueue<Handed> lane_;              // started last, ended first
 };
 
 }  // namespace
@@ -566,12 +713,12 @@ class DirectLane {
 // ---- The runner ---------------------------------------------------------------
 
 struct LineRunner::State {
-  State(int input_fd, std::ostream& output_stream, std::size_t max_request_line,
+  State(int input_fd, OutputTarget output_target, std::size_t max_request_line,
         LineRunnerHost runner_host)
       : input(input_fd),
         limit(max_request_line),
         host(std::move(runner_host)),
-        output(std::make_shared<Output>(output_stream, host.end_session)),
+        output(std::make_shared<Output>(output_target, host.end_session)),
         waiting(std::make_shared<WaitingLines>()),
         answers(std::make_shared<DialogAnswers>(
             [output = output](const Json& answer_id, const Json& request_id,
@@ -618,9 +765,11 @@ void LineRunner::State::read_lines() {
   // while its output is recorded; the output, which a client that reads
   // and writes on one thread stops reading while it writes) so never
   // stops the reading; only the bound on the lines waiting does.
-  std::optional<DirectLane> lane;
+  // Held by pointer rather than in an optional: g++ 12 at -O3 takes the
+  // optional thread inside the lane's queue for uninitialized.
+  std::unique_ptr<DirectLane> lane;
   try {
-    lane.emplace(host, *output, *waiting, general, reader_thread);
+    lane = std::make_unique<DirectLane>(host, *output, *waiting, general, reader_thread);
   } catch (const std::system_error&) {
     // Without its thread the plain lines take the general way, and this
     // thread writes its own answers.
@@ -695,7 +844,15 @@ void LineRunner::State::read_lines() {
     renew_line();
   }
   answers->input_ended();
-  waiting->wait_until_idle();
+  if (!waiting->wait_until_idle()) {
+    // Closed, and the drain time is over: what is not answered by now would
+    // be written after the session's end, if ever. The session ends without
+    // it, before the lane is let go, which serves what it still holds.
+    output->drop_unwritten();
+    host.end_session(1);
+    lane.reset();
+    return;
+  }
   const bool lost = output->lost();
   lane.reset();
   host.end_session(lost ? 1 : 0);
@@ -703,10 +860,14 @@ void LineRunner::State::read_lines() {
 
 LineRunner::LineRunner(int input, std::ostream& output, std::size_t max_request_line,
                        LineRunnerHost host)
+    : state_(std::make_unique<State>(input, &output, max_request_line, std::move(host))) {}
+
+LineRunner::LineRunner(int input, int output, std::size_t max_request_line, LineRunnerHost host)
     : state_(std::make_unique<State>(input, output, max_request_line, std::move(host))) {}
 
 LineRunner::~LineRunner() {
   if (reader_.joinable()) reader_.join();
+  state_->output->stop();
 }
 
 ChannelSink LineRunner::channel_sink() const {
@@ -729,8 +890,16 @@ void LineRunner::start() {
 }
 
 void LineRunner::close() {
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+  state_->output->drain_until(deadline);
+  state_->waiting->close(deadline);
   if (state_->closed) state_->closed->raise();
-  state_->waiting->close();
+}
+
+bool LineRunner::stop_writing() {
+  const bool lost = state_->output->lost();
+  state_->output->stop();
+  return lost;
 }
 
 }  // namespace tessaline::shell

@@ -25,7 +25,7 @@
 //
 // A short line in the plain form (DirectCall) for which the host's direct
 // handler has a form (a view's acknowledgement) is read in place and
-// handed to the runner's direct lane (in_order_lane.h), which answers such
+// handed to the runner's direct lane (keyed_queue.h), which answers such
 // lines in the order read for each session and never behind another
 // session's (the general way where the handler does not take one), and may
 // so answer it before calls read earlier; every other line goes the
@@ -43,19 +43,26 @@
 // such dialog line (it holds at most kMaxDialogLine bytes of it) waits for
 // room, and while it waits every dialog without an answer is cancelled.
 // close() (the exit signals, close_session) ends the reading whatever it
-// waits for: the runner then ends as at the end of its input.
+// waits for: the runner then ends as at the end of its input, except that
+// what is still to be answered and written has kDrainTime from the close.
+// A client that reads nothing holds no write past it: on a descriptor, a
+// line not taken by then is dropped with everything after it, and so are
+// the answers still to come.
 //
 // At the end of input, once every call is answered, the host's session
-// ends with status 0; when the output cannot be written, one message goes
-// to standard error and it ends with status 1.
+// ends with status 0; when the output cannot be written, or something is
+// dropped at the drain deadline, one message goes to standard error and it
+// ends with status 1.
 //
-// Thread-safety: construct, start and destroy on one thread; close and the
-// channel sink from any thread. The reader thread is owned by the runner,
-// which joins it when it goes (the reader owns the direct lane); the input
-// stays the caller's and must outlive it, as must the output stream, which
-// channel sinks may still write after the runner is gone.
+// Thread-safety: construct, start, stop_writing and destroy on one thread;
+// close and the channel sink from any thread. The reader thread is owned by
+// the runner, which joins it when it goes (the reader owns the direct lane);
+// the input stays the caller's and must outlive it, as must the output
+// stream or descriptor, which channel sinks may still write after the
+// runner is gone (a descriptor until stop_writing or the runner's end).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -98,8 +105,16 @@ class LineRunner {
   static constexpr std::size_t kMaxDialogLine = 16 * 1024;
   static constexpr std::size_t kMaxDialogLinesPastBound = 1'024;
   static constexpr std::size_t kMaxDialogBytesPastBound = 1024 * 1024;
+  // How long after close() the answers still to come and to be written
+  // have: longer than a terminal's close may take (3 s), so that one under
+  // way when the end comes is still answered.
+  static constexpr std::chrono::seconds kDrainTime{5};
 
+  // Writes to a stream of the caller's (an in-process host's)...
   LineRunner(int input, std::ostream& output, std::size_t max_request_line, LineRunnerHost host);
+  // ...or to a descriptor of the caller's (the program's standard output),
+  // which is put in non-blocking mode until stop_writing or the runner's end.
+  LineRunner(int input, int output, std::size_t max_request_line, LineRunnerHost host);
   ~LineRunner();
   LineRunner(const LineRunner&) = delete;
   LineRunner& operator=(const LineRunner&) = delete;
@@ -109,8 +124,12 @@ class LineRunner {
   // Starts the reader thread.
   void start();
   // No more lines are read (one only partly received is dropped): the
-  // runner ends as at the end of its input, once every call is answered.
+  // runner ends as at the end of its input, once every call is answered
+  // or kDrainTime after this, whichever comes first.
   void close();
+  // Nothing more is written to a descriptor, which gets back its mode (the
+  // process is about to end); whether the output was lost before.
+  bool stop_writing();
 
  private:
   struct State;

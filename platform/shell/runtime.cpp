@@ -30,6 +30,7 @@ Runtime::Runtime(const RuntimeOptions& options)
       blocking_(options.blocking_threads, Waits::kAnythingButTheStore),
       storage_(options.storage_threads, Waits::kTheStore),
       sessions_(options.session_threads, Waits::kNothing),
+      keyring_(options.keyring_threads, Waits::kAnythingButTheStore),
       session_turns_(std::make_unique<SessionTurns>(sessions_.executor())) {}
 
 Runtime::~Runtime() {
@@ -42,10 +43,12 @@ void Runtime::shutdown() {
   blocking_.stop();
   storage_.stop();
   sessions_.stop();
+  keyring_.stop();
   workers_.join();
   blocking_.join();
   storage_.join();
   sessions_.join();
+  keyring_.join();
 }
 
 }  // namespace tessaline::shell

@@ -1,8 +1,16 @@
 // The asynchronous runtime of the application shell: one pool of worker
 // threads for command tasks (Asio coroutines), one pool of blocking threads
 // for work that waits on the user or the operating system, one pool for the
-// work that waits for the recording store, and one pool for a terminal's
-// own controls, plus the task frame that moves such work off the workers.
+// work that waits for the recording store, one for the work that reads the
+// keyring (the OS credential store), and one pool for a terminal's own
+// controls, plus the task frame that moves such work off the workers.
+//
+// A keyring read waits for the process's one device-key lock and then for
+// the keyring, which may have stopped answering: each read is bounded, but
+// the reads queue behind that lock, so a few views attaching at once would
+// hold every blocking thread for as long. They wait on the keyring pool
+// instead, and a request that never reads the keyring (the host's listing,
+// a hosted-API request with its sign-in in memory) never waits behind them.
 //
 // A blocking body may wait seconds for the network or a dialog, a storage
 // body as long for the store's lock, and every thread of its pool may be
@@ -40,6 +48,7 @@ struct RuntimeOptions {
   std::size_t blocking_threads = 1;
   std::size_t storage_threads = 1;
   std::size_t session_threads = 1;
+  std::size_t keyring_threads = 1;
 };
 
 class Runtime {
@@ -52,6 +61,7 @@ class Runtime {
   Executor workers() { return workers_.executor(); }
   Executor blocking() { return blocking_.executor(); }
   Executor storage() { return storage_.executor(); }
+  Executor keyring() { return keyring_.executor(); }
   Executor sessions() { return sessions_.executor(); }
   // The turns of the terminals' controls on the session pool.
   SessionTurns& session_turns() { return *session_turns_; }
@@ -84,6 +94,7 @@ class Runtime {
   Pool blocking_;
   Pool storage_;
   Pool sessions_;
+  Pool keyring_;
   // Declared after the pools: its waiting turns and timers go before them.
   std::unique_ptr<SessionTurns> session_turns_;
 };

@@ -1,40 +1,33 @@
 // The turns the terminals' controls take on the session pool: the controls
 // of one session (one order key) run one at a time, in the order they were
-// handed over, and the controls of different sessions run side by side.
+// handed over, and the controls of different sessions run side by side. They
+// are the keyed queue's items on that pool (keyed_queue.h), which the direct
+// acknowledgements take on the shells' lanes too.
 //
 // A control's body never waits for its session: while what it needs is held
 // (the session's state, which its reader holds for a moment with each chunk
 // of output, and for seconds while that output waits for the recording
 // store) it answers busy and gives its thread back. Its session's turn then
-// waits for a timer, a pause that starts at kFirstPause and doubles up to
-// kRetryPause while it stays busy, and the same control is tried again
-// before any later one of its key; every other session's controls go on
-// meanwhile. So a held session delays only itself, however many sessions
-// are held. The pool's threads run inside a thread_check::NoWaitScope (a
-// lock that may be held long ends the program if a body blocks on it), and
-// each key's controls run under a thread_check::StrandCheck of its order.
+// waits for the queue's timer and back-off, and the same control is tried
+// again before any later one of its key; every other session's controls go
+// on meanwhile. So a held session delays only itself, however many sessions
+// are held.
 //
 // Thread-safety: hand_over and take_turn from any thread. A turn handed
 // over after the runtime's shutdown never runs; it is destroyed with the
 // turns, and its awaiting command with it.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
-#include "common/thread_check.h"
 #include "platform/shell/asio.h"
+#include "platform/shell/keyed_queue.h"
 
 namespace tessaline::shell {
 
@@ -52,47 +45,20 @@ class SessionTurns {
     virtual bool try_run() = 0;
   };
 
-  static constexpr std::chrono::microseconds kFirstPause{20};
-  static constexpr std::chrono::microseconds kRetryPause{2'000};
-
-  explicit SessionTurns(Executor pool) : pool_(pool) {}
+  explicit SessionTurns(Executor pool)
+      : queue_(pool, [](Handed& handed) { return handed.turn->try_run(); }) {}
   SessionTurns(const SessionTurns&) = delete;
   SessionTurns& operator=(const SessionTurns&) = delete;
   ~SessionTurns() = default;
 
-  void hand_over(std::unique_ptr<Turn> turn);
+  void hand_over(std::unique_ptr<Turn> turn) { queue_.hand_over(Handed{std::move(turn)}); }
 
  private:
-  struct Entry {
-    std::uint64_t ticket;
+  struct Handed {
     std::unique_ptr<Turn> turn;
+    std::string_view order_key() const { return turn->order_key(); }
   };
-  // One key's turns while it has any; erased with its last one.
-  struct Key {
-    explicit Key(Executor pool) : timer(pool) {}
-    std::string_view name;      // the map's own key
-    std::deque<Entry> entries;  // the first is being served or waits for its retry
-    thread_check::StrandCheck order;
-    std::uint64_t entered = 0;  // the ticket last checked against `order`
-    std::chrono::microseconds pause = kFirstPause;
-    asio::steady_timer timer;
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept {
-      return std::hash<std::string_view>{}(key);
-    }
-  };
-
-  // Tries the key's first turn; runs on the pool only, one call per key at
-  // a time (the key's turns are served by one chain of posts and timers).
-  void serve(Key& key);
-
-  const Executor pool_;
-  // Guards keys_, each key's entries, pause and timer, and the tickets of
-  // its `order`; a leaf lock, never held while a turn runs.
-  std::mutex mutex_;
-  std::unordered_map<std::string, Key, KeyHash, std::equal_to<>> keys_;
+  KeyedQueue<Handed> queue_;
 };
 
 namespace detail {

@@ -10,7 +10,7 @@
 // WebKitGTK desktop shell (platform/desktop/desktop_shell.h). Both run the
 // event loop, the command handler and the hooks on their loop thread (the
 // thread that calls run(); the window's is the one that built it), and the
-// direct handler on their in-order lane (in_order_lane.h); command tasks
+// direct handler on their direct lane (keyed_queue.h); command tasks
 // run on the Runtime's pools (runtime.h). What every shell does with a
 // call (the functions at the end, shell.cpp) is here once, and the text of
 // an answer is composed once for both (answer_text.h).

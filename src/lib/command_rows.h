@@ -129,8 +129,7 @@ inline constexpr auto terminal_audit_recover =
         .main_window(terminal_audit::kRecoverRequestInvalid);
 inline constexpr auto terminal_start =
     command("terminal_start", kAppAndWindow, state::client, arg::reference,
-            record<terminal::Dimensions, Repeats::refused>("size", "Dimensions"),
-            optional_text("remoteId"))
+            record<terminal::Dimensions>("size", "Dimensions"), optional_text("remoteId"))
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto terminal_attach =
     command("terminal_attach", kAppAndWindow, state::client, arg::reference,
@@ -143,18 +142,17 @@ inline constexpr auto terminal_host =
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto terminal_control =
     command("terminal_control", kAppAndWindow, state::client, arg::reference, text("attachmentId"),
-            record<terminal::Control, Repeats::refused>("control", "Control"))
+            record<terminal::Control>("control", "Control"))
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto terminal_remote_profiles =
-    command(
-        "terminal_remote_profiles", kAppAndWindow, state::client, arg::origin, arg::scope,
-        text("operation"),
-        optional_record<terminal::remote::Profile, Repeats::refused>("profile", "optional Profile"),
-        optional_text("id"))
+    command("terminal_remote_profiles", kAppAndWindow, state::client, arg::origin, arg::scope,
+            text("operation"),
+            optional_record<terminal::remote::Profile>("profile", "optional Profile"),
+            optional_text("id"))
         .main_window_checked_by_body(service_connections::kNeedsMainWindow);
 inline constexpr auto terminal_capture =
     command("terminal_capture", kAppAndWindow, state::client, arg::reference, text("attachmentId"),
-            record<terminal::CaptureAction, Repeats::refused>("action", "CaptureAction"))
+            record<terminal::CaptureAction>("action", "CaptureAction"))
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto terminal_recordings =
     command("terminal_recordings", kAppAndWindow, state::client, arg::reference)
@@ -177,7 +175,7 @@ inline constexpr auto terminal_recording_export =
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto terminal_recording_storage =
     command("terminal_recording_storage", kAppAndWindow, state::client, arg::reference,
-            record<terminal::StorageAction, Repeats::refused>("action", "StorageAction"))
+            record<terminal::StorageAction>("action", "StorageAction"))
         .main_window(commands::kNeedsMainWindow);
 inline constexpr auto desktop_api_request = command(
     "desktop_api_request", kNone, state::client,
@@ -247,8 +245,7 @@ inline constexpr auto terminal_runbook_prepare =
 inline constexpr auto terminal_runbook_compensation_prepare =
     command("terminal_runbook_compensation_prepare", kAppAndWindow, state::client, arg::origin,
             arg::scope, arg::device_id, arg::session_id, arg::runbook_selection,
-            record<runbook::CompensationSelection, Repeats::refused>("compensation",
-                                                                     "CompensationSelection"))
+            record<runbook::CompensationSelection>("compensation", "CompensationSelection"))
         .main_window(runbook::kRunbookSourceRefusal);
 inline constexpr auto terminal_runbook_grant_prepare =
     command("terminal_runbook_grant_prepare", kAppAndWindow, state::client, arg::origin, arg::scope,
@@ -294,8 +291,7 @@ inline constexpr auto terminal_runbook_audit_reconcile_check =
         .main_window(runbook::kSavedRunbookAuthorization);
 inline constexpr auto terminal_context =
     command("terminal_context", kAppAndWindow, state::client, arg::reference,
-            value_record<&terminal::ipc::read_context_action_tag,
-                         &terminal::ipc::read_context_action_buffered>("action", "ContextAction"))
+            value_record<&terminal::ipc::read_context_action_tag>("action", "ContextAction"))
         .main_window_checked_by_body(commands::kNeedsMainWindow);
 inline constexpr auto terminal_provider_status =
     command("terminal_provider_status", kAppAndWindow, state::client, arg::origin, arg::scope,
@@ -312,11 +308,9 @@ inline constexpr auto terminal_provider_inspect =
         .main_window(window_sentence::kModelInspection);
 inline constexpr auto desktop_service_connection =
     command("desktop_service_connection", kAppAndWindow, state::client, arg::origin,
-            record<service_connections::Configuration, Repeats::refused>("configuration",
-                                                                         "Configuration"),
+            record<service_connections::Configuration>("configuration", "Configuration"),
             text("operation"),
-            optional_record<service_connections::Mutation, Repeats::refused>("payload",
-                                                                             "optional Mutation"))
+            optional_record<service_connections::Mutation>("payload", "optional Mutation"))
         .main_window_checked_by_body(service_connections::kNeedsMainWindow);
 inline constexpr auto desktop_client_status =
     command("desktop_client_status", kWindow, state::client, arg::origin, arg::client,

@@ -114,12 +114,15 @@ inline Result<Json> parse_member(const ArgSource& source, std::string_view text)
 }
 
 // How an argument meets a member name its text gives twice. The parsed
-// value keeps one member of a name, its last value, and most arguments are
-// read from it as it stands. An argument whose record refuses a member given
-// twice is read again from its text as buffered content, which keeps both,
-// by that record's reader: its own members and its nested records' are then
-// refused with the duplicate-field failure. A map is no record: its repeated
-// keys are not refused, and the parsed value's last stands.
+// value keeps one member of a name, its last value, and an argument is read
+// from it as it stands: a record that says nothing of repeats, nested
+// records included, reads the last value. Only a record whose own rules make
+// a repeat an error (the sign-in actions, a batch selection, the body of a
+// desktop API request) is read again from its text as buffered content,
+// which keeps both, by that record's reader: its own members and its nested
+// records' are then refused with the duplicate-field failure. A map is no
+// record: its repeated keys are not refused, and the parsed value's last
+// stands.
 enum class Repeats : bool { last_wins, refused };
 
 // `ReadBuffered` reads the argument's record from buffered content.

@@ -724,4 +724,8 @@ bool dispatch_command(const shell::AppHandle& app, shell::Invoke& call) {
   return dispatch_with(command_table(), app, call);
 }
 
+bool end_recording_key_opens(std::chrono::milliseconds bound) {
+  return recording_key_store().close_for_exit(bound);
+}
+
 }  // namespace tessaline::lib

@@ -25,6 +25,7 @@
 // table is built once and never changes; tasks run concurrently.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "common/json.h"
@@ -104,6 +105,11 @@ shell::DirectAnswer dispatch_direct_with(const CommandTable& table, const shell:
                                          const shell::DirectCall& call, std::string& value);
 // The same over command_table().
 bool dispatch_command(const shell::AppHandle& app, shell::Invoke& call);
+
+// Before the process ends: every recording key open from now on is refused,
+// and one in progress gets up to `bound` to end, so that the scope's crash
+// lock it holds is not left behind. False when the bound passed first.
+bool end_recording_key_opens(std::chrono::milliseconds bound);
 
 // The entry of exactly this name, or null.
 const CommandEntry* find_command(const CommandTable& table, std::string_view name);

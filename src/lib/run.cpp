@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -23,6 +24,10 @@
 
 namespace tessaline::lib {
 namespace {
+
+// What an open of a recording key in progress at the end gets to finish:
+// its credential-store read is bounded to a few seconds.
+constexpr std::chrono::milliseconds kKeyOpenEndTime{5000};
 
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
@@ -199,7 +204,11 @@ void run(shell::Builder& builder, const StartupParts& parts,
   const int status = (*app)->run(
       [](const shell::AppHandle& handle, shell::RunEvent& event) { on_run_event(handle, event); });
   // Tasks still running are abandoned with the runtime, as when the
-  // process ends on the desktop.
+  // process ends on the desktop; but not inside a recording key's open,
+  // whose crash lock would then refuse that workspace's recordings in every
+  // later run.
+  if (!end_recording_key_opens(kKeyOpenEndTime))
+    std::fputs("tessaline: a recording key's open did not end in time; its lock stays\n", stderr);
   end_process(status);
 }
 

@@ -94,13 +94,4 @@ void keep_last_of_each_member(Content::Map& members) {
   members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
 }
 
-void keep_last_of_each_member_throughout(Content& value) {
-  if (auto* members = std::get_if<Content::Map>(&value.value)) {
-    keep_last_of_each_member(*members);
-    for (auto& member : *members) keep_last_of_each_member_throughout(member.second);
-  } else if (auto* elements = std::get_if<Content::Sequence>(&value.value)) {
-    for (auto& element : *elements) keep_last_of_each_member_throughout(element);
-  }
-}
-
 }  // namespace tessaline::records

@@ -63,8 +63,6 @@ Json json_from_content(const Content& content);
 // A member name given twice keeps its first place and its last value, as in
 // the value model: for a record whose own members are read as the parsed
 // arguments give them while a record nested in it still meets its repeats.
-// `members` alone, or every object in `value`.
 void keep_last_of_each_member(Content::Map& members);
-void keep_last_of_each_member_throughout(Content& value);
 
 }  // namespace tessaline::records

@@ -87,6 +87,41 @@ TEST(CredentialStore, ALockedKeyringAnswersNoEntryAsAbsent) {
   }
 }
 
+// A keyring that crashed and was started again (unlocked, the same
+// password) is a new peer on the bus: every call of the store reaches it,
+// also those that libsecret makes (the read of an entry that does not exist,
+// a write, a removal), whose proxy was bound to the daemon it first met.
+TEST(CredentialStore, EveryCallReachesAKeyringThatRestarted) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "CredentialStore.EveryCallReachesAKeyringThatRestarted");
+    return;
+  }
+  auto store = platform::SecretServiceCredentialStore::open();
+  ASSERT_TRUE(store) << store.error().message;
+  const platform::CredentialEntry kept{"org.tessaline.test.v1", "kept"};
+  const platform::CredentialEntry never{"org.tessaline.test.v1", "never-written"};
+  const platform::CredentialEntry written{"org.tessaline.test.v1", "written-after"};
+  ASSERT_TRUE((*store)->write(kept, SecretBytes{0x01}));
+  ASSERT_TRUE((*store)->read(kept));
+  ASSERT_TRUE((*store)->read(never));
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    ASSERT_TRUE(test_support::restart_keyring());
+    const auto present = (*store)->read(kept);
+    ASSERT_TRUE(present) << present.error().message;
+    EXPECT_EQ(*present, std::optional<SecretBytes>(SecretBytes{0x01}));
+    const auto absent = (*store)->read(never);
+    ASSERT_TRUE(absent) << absent.error().message;
+    EXPECT_FALSE(absent->has_value());
+    const auto wrote = (*store)->write(written, SecretBytes{0x02});
+    ASSERT_TRUE(wrote) << wrote.error().message;
+    const auto removed = (*store)->remove(written);
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_TRUE(*removed);
+  }
+}
+
 // A view's every attach reads its device key again: each read must leave
 // nothing behind (libsecret's own lookup kept about a kilobyte a read).
 TEST(CredentialStore, ReadingAnEntryAgainAndAgainKeepsNothing) {
@@ -104,16 +139,21 @@ TEST(CredentialStore, ReadingAnEntryAgainAndAgainKeepsNothing) {
   SecretBytes secret(83);
   for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 7);
   ASSERT_TRUE((*store)->write(entry, secret));
-  // The first reads set up what lasts (the bus connection, the session).
+  // The first reads set up what lasts (the bus connection).
   for (int i = 0; i < 100; ++i) ASSERT_EQ(**(*store)->read(entry), secret);
   const std::size_t before = ::mallinfo2().uordblks;
-  for (int i = 0; i < 20'000; ++i) {
+  // Each read opens and closes a transfer session of its own (a key
+  // exchange on both sides), several times the cost of a read in a shared
+  // session: 5,000 reads keep the test inside its run's limit on a loaded
+  // machine, and libsecret's kilobyte a read still shows five times over
+  // the bound below.
+  for (int i = 0; i < 5'000; ++i) {
     const auto read = (*store)->read(entry);
     ASSERT_TRUE(read && read->has_value()) << "read " << i;
     ASSERT_EQ(**read, secret) << "read " << i;
   }
   const std::size_t after = ::mallinfo2().uordblks;
-  // About 19 MB when each read kept its reply.
+  // About 5 MB when each read kept its reply.
   EXPECT_LT(after, before + 1024 * 1024) << before << " bytes in use before, " << after << " after";
 #endif
 }

@@ -1,7 +1,10 @@
+#include "platform/shell/line_runner.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +87,11 @@ class Runner {
   // Sizes the pipe to the runner (a page at least; at most the system's
   // pipe-max-size).
   void size_input_pipe(int bytes) { ::fcntl(input_, F_SETPIPE_SZ, bytes); }
+  // Whether the runner's output pipe is full: it then waits for the client.
+  bool output_full() const {
+    int unread = 0;
+    return ::ioctl(output_, FIONREAD, &unread) == 0 && unread >= ::fcntl(output_, F_GETPIPE_SZ);
+  }
 
   // False once the runner no longer reads.
   bool write(std::string_view text) {
@@ -151,6 +159,30 @@ class Runner {
   void (*previous_sigpipe_)(int) = SIG_DFL;
 };
 
+// Writes `text` to the runner's input on a thread of its own, and joins it
+// when it goes; a writer the runner holds up then is let go by ending the
+// runner, so a test that fails (or throws) reports it instead of waiting.
+class Writer {
+ public:
+  Writer(Runner& runner, std::string text, bool then_close = false)
+      : runner_(runner), thread_([this, text = std::move(text), then_close] {
+          runner_.write(text);
+          if (then_close) runner_.close_input();
+          done_ = true;
+        }) {}
+  ~Writer() {
+    if (!done_) runner_.kill();
+    thread_.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+ private:
+  Runner& runner_;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
 // The reader test's bound on the runner's memory: its own few tens of
 // megabytes (some 160 MB under AddressSanitizer, whose quarantine keeps up
 // to 256 MB of freed memory), with room.
@@ -192,16 +224,23 @@ TEST(LineRunner, ALargeRequestsDialogLineRightAfterItIsRead) {
   const std::string input =
       export_line(1, 1'500'000, "varex-works-plan.csv") + answer_line(2, 1, saved);
   ASSERT_GT(input.size(), 4'500'000u);
-  std::thread writer([&] { runner.write(input); });
   std::map<int, Json> answers;
-  while (answers.size() < 2) {
-    const auto line = runner.read_line(std::chrono::seconds(30));
-    if (!line) break;
-    const Json parsed = Json::parse(*line);
-    answers[parsed["id"].get<int>()] = parsed;
+  std::vector<std::string> others;  // lines with no id of a request (a cancelled dialog's)
+  {
+    Writer writer(runner, input);
+    while (answers.size() < 2) {
+      const auto line = runner.read_line(std::chrono::seconds(30));
+      if (!line) break;
+      const Json parsed = Json::parse(*line, nullptr, false);
+      if (parsed.is_object() && parsed["id"].is_number_integer()) {
+        answers[parsed["id"].get<int>()] = parsed;
+      } else {
+        others.push_back(*line);
+      }
+    }
+    if (answers.size() < 2) runner.kill();
   }
-  if (answers.size() < 2) runner.kill();
-  writer.join();
+  EXPECT_EQ(others, std::vector<std::string>());
   EXPECT_EQ(answers[2], (Json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(answers[1]["value"], (Json{{"status", "saved"}, {"file_bytes", 1'500'000}}))
       << answers[1].dump();
@@ -321,6 +360,47 @@ TEST(LineRunner, AnExitSignalEndsTheRunnerWhileADialogWaits) {
   EXPECT_EQ(status, 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Json::parse(lines[0]), (Json{{"id", 1}, {"ok", true}, {"value", kCancelled}}));
+}
+
+// Through the program, a client that stops reading while answers are
+// still to be written (one answer larger than the output pipe, or refusals
+// past the bound on the lines waiting, their writer held up too) and then
+// sends SIGTERM: the runner drops what its client did not take within its
+// drain time and ends through its shutdown, with status 1 (output lost).
+// The runner is ended by the test if it does not end by itself.
+TEST(LineRunner, AnExitSignalEndsTheRunnerWhoseClientReadsNothing) {
+  const std::string long_id(70'000, 'x');
+  std::string refusals;
+  for (int line = 0; line < 200; ++line)
+    refusals += R"({"id":")" + std::string(64 * 1024, 'r') + std::to_string(line) +
+                R"(","window":5,"cmd":"x"})"
+                "\n";
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"an answer larger than the pipe", R"({"id":")" + long_id +
+                                             R"(","window":5,"cmd":"x"})"
+                                             "\n"},
+      {"200 refusals of 64 KiB ids", refusals},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    Runner runner(dir.path());
+    ASSERT_GT(runner.pid(), 0);
+    Writer writer(runner, c.input);
+    const auto full_by = steady_clock::now() + std::chrono::seconds(30);
+    while (!runner.output_full() && steady_clock::now() < full_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(runner.output_full());
+    ASSERT_EQ(::kill(runner.pid(), SIGTERM), 0);
+    // The drain time, and room for the shutdown on a loaded machine.
+    const auto status = runner.wait_exit(shell::LineRunner::kDrainTime + std::chrono::seconds(10));
+    if (!status) runner.kill();
+    EXPECT_EQ(status, 1) << "still running " << shell::LineRunner::kDrainTime.count() + 10
+                         << " s after SIGTERM";
+  }
 }
 
 // Through the program: a request's id counts against the bound on what the

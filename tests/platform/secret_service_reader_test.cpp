@@ -4,10 +4,20 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/credential_store_secret.h"
+#include "tests/support/child_process.h"
 #include "tests/support/keyring_session.h"
+#include "tests/support/own_memory.h"
+#include "tests/support/process.h"
 
 namespace tessaline {
 namespace {
@@ -70,6 +80,86 @@ TEST(SecretServiceReader, ReadsWhatLibsecretStoredThroughSessionsOfItsOwn) {
   const auto absent = reader.read_unlocked(attributes_of("never-written"));
   ASSERT_TRUE(absent) << absent.error().message;
   EXPECT_FALSE(absent->has_value());
+}
+
+// What the stand-in service logged: the key of each session it opened, by
+// session, and the sessions closed.
+struct StandInLog {
+  std::vector<std::pair<std::string, std::string>> keys;  // session, key as hex
+  std::set<std::string> closed;
+};
+
+StandInLog read_stand_in_log(const std::string& path) {
+  StandInLog log;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string what;
+    std::string session;
+    words >> what >> session;
+    if (what == "key") {
+      std::string hex;
+      words >> hex;
+      log.keys.emplace_back(session, hex);
+    } else if (what == "closed") {
+      log.closed.insert(session);
+    }
+  }
+  return log;
+}
+
+// Each read opens a transfer session of its own, closes it at the service
+// and wipes its key: a core of the process taken after the read holds
+// nothing that opens the secret it read, though the reader lives on (the
+// credential store keeps its reader for the program's life). A service that
+// forgot the read's session before its use (it restarted) is given a new
+// one, once, and that one goes the same way.
+TEST(SecretServiceReader, EveryTransferSessionIsClosedAndItsKeyGoneAfterTheRead) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_bus_session(
+        "SecretServiceReader.EveryTransferSessionIsClosedAndItsKeyGoneAfterTheRead");
+    return;
+  }
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    std::size_t sessions;
+  } cases[] = {
+      {"a read", {}, 1},
+      {"a read whose first session the service forgot", {"--forget-first"}, 2},
+  };
+  const std::string secret = "the stand-in's secret";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log_path =
+        std::string(getenv("HOME")) + "/stand-in-" + std::to_string(c.sessions) + ".log";
+    std::vector<std::string> argv{
+        "/usr/bin/python3", test_support::source_path("tests/platform/secret_service_stand_in.py"),
+        log_path, secret};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    test_support::ChildProcess service(argv);
+    ASSERT_EQ(service.read_line(std::chrono::seconds(20)), std::optional<std::string>("ready"));
+
+    platform::SecretServiceReader reader;
+    const auto read = reader.read_unlocked(attributes_of("any"));
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(std::string((*read)->begin(), (*read)->end()), secret);
+
+    // The close is sent without waiting for its answer: the service logs it
+    // a moment after the read.
+    StandInLog log = read_stand_in_log(log_path);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         log.closed.size() < log.keys.size() && std::chrono::steady_clock::now() < until;
+         log = read_stand_in_log(log_path))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(log.keys.size(), c.sessions);
+    for (const auto& [session, key] : log.keys) {
+      EXPECT_EQ(log.closed.count(session), 1u) << session << " left open at the service";
+      EXPECT_EQ(test_support::copies_in_own_memory(key), 0u)
+          << "the key of " << session << " is still in memory";
+    }
+  }
 }
 
 }  // namespace secret_service_reader_test

@@ -58,48 +58,71 @@ std::future<int> take(Runtime& runtime, Probe probe) {
       asio::use_future);
 }
 
+// As many sessions held as the pool has threads, three controls each: the
+// controls of other sessions, more of them than the pool has threads, are
+// answered all the same (a held control that kept its thread while it waits
+// would leave none), and once let go each held session's controls are done
+// in their order, each once, after tries that found it busy.
 TEST(SessionTurns, AHeldSessionDelaysOnlyItselfAndItsControlsKeepTheirOrder) {
+  constexpr int kThreads = 2;
   // One worker: the controls are handed over in the order they are taken.
-  Runtime runtime({.worker_threads = 1, .session_threads = 2});
+  Runtime runtime({.worker_threads = 1, .session_threads = kThreads});
   Log log;
   std::atomic<bool> held{true};
   const std::atomic<bool> free{false};
-  std::vector<std::future<int>> first;
-  for (int i = 1; i <= 3; ++i) first.push_back(take(runtime, {"held", i, &held, &log}));
+  std::vector<std::string> held_keys;
+  for (int k = 1; k <= kThreads; ++k) held_keys.push_back("held-" + std::to_string(k));
+  std::vector<std::vector<std::future<int>>> first(held_keys.size());
+  for (int i = 1; i <= 3; ++i) {
+    for (std::size_t k = 0; k < held_keys.size(); ++k)
+      first[k].push_back(take(runtime, {held_keys[k], i, &held, &log}));
+  }
   // More controls of other sessions than the pool has threads.
   std::vector<std::future<int>> others;
-  for (int i = 1; i <= 4; ++i)
+  for (int i = 1; i <= 2 * kThreads; ++i)
     others.push_back(take(runtime, {"other-" + std::to_string(i), i, &free, &log}));
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(others[i].wait_for(std::chrono::seconds(5)), std::future_status::ready)
-        << "another session's control waited for the held one";
-    EXPECT_EQ(others[i].get(), i + 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<bool> answered;
+  for (auto& other : others)
+    answered.push_back(other.wait_until(deadline) == std::future_status::ready);
+  for (auto& of_key : first) {
+    for (auto& waiting : of_key)
+      EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   }
-  for (auto& waiting : first)
-    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  // Let go before any assertion, so that a failure still ends the pool.
   held = false;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(first[i].wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(first[i].get(), i + 1);
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    EXPECT_TRUE(answered[i]) << "another session's control waited for the held ones";
+    ASSERT_EQ(others[i].wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(others[i].get(), static_cast<int>(i) + 1);
   }
-  std::lock_guard lock(log.mutex);
-  int last_index = 0;
-  int busy_tries = 0;
-  std::vector<int> done_of_held;
-  for (const Try& t : log.tries) {
-    EXPECT_TRUE(t.waiting_forbidden) << t.key << " " << t.index;
-    if (t.key != "held") continue;
-    // No later control of the session is tried before an earlier one is done.
-    EXPECT_GE(t.index, last_index);
-    last_index = t.index;
-    if (t.done) {
-      done_of_held.push_back(t.index);
-    } else {
-      ++busy_tries;
+  for (auto& of_key : first) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(of_key[i].wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      EXPECT_EQ(of_key[i].get(), i + 1);
     }
   }
-  EXPECT_EQ(done_of_held, (std::vector<int>{1, 2, 3}));
-  EXPECT_GT(busy_tries, 0);
+  std::lock_guard lock(log.mutex);
+  for (const std::string& key : held_keys) {
+    SCOPED_TRACE(key);
+    int last_index = 0;
+    int busy_tries = 0;
+    std::vector<int> done_of_held;
+    for (const Try& t : log.tries) {
+      EXPECT_TRUE(t.waiting_forbidden) << t.key << " " << t.index;
+      if (t.key != key) continue;
+      // No later control of the session is tried before an earlier one is done.
+      EXPECT_GE(t.index, last_index);
+      last_index = t.index;
+      if (t.done) {
+        done_of_held.push_back(t.index);
+      } else {
+        ++busy_tries;
+      }
+    }
+    EXPECT_EQ(done_of_held, (std::vector<int>{1, 2, 3}));
+    EXPECT_GT(busy_tries, 0);
+  }
 }
 
 }  // namespace session_turns_test

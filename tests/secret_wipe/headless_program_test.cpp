@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -291,7 +290,7 @@ TEST(SecretWipeChild, TheProgramWithTheServicesInReach) {
   parts.new_desktop_api_client = [options] { return desktop_api::DesktopApiClient::make(options); };
   shell::HeadlessBuilder builder;
   lib::run(builder, parts, [](shell::Application& app) {
-    static_cast<shell::HeadlessApplication&>(app).serve_lines(STDIN_FILENO, std::cout);
+    static_cast<shell::HeadlessApplication&>(app).serve_lines(STDIN_FILENO, STDOUT_FILENO);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -152,6 +153,11 @@ void ChildProcess::take_pipes(const int in[2], const int out[2]) {
 void ChildProcess::shrink_pipes(int bytes) {
   ASSERT_GE(::fcntl(to_child_, F_SETPIPE_SZ, bytes), 0) << std::strerror(errno);
   ASSERT_GE(::fcntl(from_child_, F_SETPIPE_SZ, bytes), 0) << std::strerror(errno);
+}
+
+int ChildProcess::unread_output() const {
+  int unread = 0;
+  return ::ioctl(from_child_, FIONREAD, &unread) == 0 ? unread : 0;
 }
 
 ChildProcess::~ChildProcess() {

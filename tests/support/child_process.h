@@ -44,6 +44,8 @@ class ChildProcess {
   // Shrinks the pipes to and from the program to `bytes` each (a page at
   // least), as a client with small buffers has them.
   void shrink_pipes(int bytes);
+  // The bytes in the pipe from the program that the test has not read.
+  int unread_output() const;
   // Writes `line` and a line feed (a gtest failure when that fails).
   void write_line(const std::string& line);
   // The next line, waiting at most `limit`; nothing at the time limit or at

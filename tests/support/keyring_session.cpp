@@ -17,6 +17,39 @@ namespace {
 
 constexpr const char* kInsideSession = "TESSALINE_TEST_KEYRING_SESSION";
 
+// Shell text that waits, bounded and without asking for the Secret
+// Service's name, until the name has an owner and the default collection
+// answers unlocked; exits 91 when it does not come.
+constexpr const char* kAwaitUnlockedKeyring =
+    // The daemon may not own the Secret Service's bus name yet when the
+    // command that starts it returns. Whatever asked for the name then (the
+    // test's first call) would have the bus start a second daemon without
+    // the keyring, and meet a prompt (which has no display here).
+    "bus='--session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus'\n"
+    "secrets='--session --dest org.freedesktop.secrets'\n"
+    "ready() {\n"
+    "  gdbus call $bus --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets"
+    " 2>/dev/null | grep -q true || return 1\n"
+    "  path=$(gdbus call $secrets --object-path /org/freedesktop/secrets"
+    " --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null |"
+    " sed -n \"s/^(objectpath '\\(.*\\)',)$/\\1/p\")\n"
+    "  [ -n \"$path\" ] && [ \"$path\" != / ] &&\n"
+    "    gdbus call $secrets --object-path \"$path\" --method org.freedesktop.DBus.Properties.Get"
+    " org.freedesktop.Secret.Collection Locked 2>/dev/null | grep -q false\n"
+    "}\n"
+    "tries=0\n"
+    "until ready; do\n"
+    "  tries=$((tries + 1))\n"
+    "  if [ \"$tries\" -ge 200 ]; then\n"
+    "    echo \"the throw-away keyring did not become the unlocked default ('$path')\" >&2\n"
+    "    exit 91\n"
+    "  fi\n"
+    "  sleep 0.05\n"
+    "done\n";
+
+// Where the session keeps its keyring's password, for a restart.
+constexpr const char* kPasswordVariable = "TESSALINE_TEST_KEYRING_PASSWORD";
+
 }  // namespace
 
 bool inside_keyring_session() {
@@ -81,41 +114,50 @@ void rerun_inside_keyring_session_without_default_collection(const std::string& 
   rerun_in_session(test_name, limit, "");
 }
 
+void rerun_inside_bus_session(const std::string& test_name, std::chrono::seconds limit) {
+  rerun_in_session(test_name, limit, "");
+}
+
 void rerun_inside_keyring_session(const std::string& test_name, std::chrono::seconds limit) {
   const std::string script =
       "export HOME=\"$1\" XDG_DATA_HOME=\"$1/data\" XDG_RUNTIME_DIR=\"$1/run\"\n"
       // A throw-away login keyring with a random password: gnome-keyring
-      // creates it on --unlock and makes it the default collection.
-      "head -c 18 /dev/urandom | base64 | tr -d '\\n' |"
-      " gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
-      // The daemon may not own the Secret Service's bus name yet when the
-      // command returns. Whatever asked for the name then (the test's
-      // first call) would have the bus start a second daemon without the
-      // keyring, and meet a prompt (which has no display here). So wait,
-      // bounded and without asking for the name, until it has its owner,
-      // then until the default collection answers unlocked.
-      "bus='--session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus'\n"
-      "secrets='--session --dest org.freedesktop.secrets'\n"
-      "ready() {\n"
-      "  gdbus call $bus --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets"
-      " 2>/dev/null | grep -q true || return 1\n"
-      "  path=$(gdbus call $secrets --object-path /org/freedesktop/secrets"
-      " --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null |"
-      " sed -n \"s/^(objectpath '\\(.*\\)',)$/\\1/p\")\n"
-      "  [ -n \"$path\" ] && [ \"$path\" != / ] &&\n"
-      "    gdbus call $secrets --object-path \"$path\" --method org.freedesktop.DBus.Properties.Get"
-      " org.freedesktop.Secret.Collection Locked 2>/dev/null | grep -q false\n"
-      "}\n"
-      "tries=0\n"
-      "until ready; do\n"
-      "  tries=$((tries + 1))\n"
-      "  if [ \"$tries\" -ge 200 ]; then\n"
-      "    echo \"the throw-away keyring did not become the unlocked default ('$path')\" >&2\n"
-      "    exit 91\n"
-      "  fi\n"
-      "  sleep 0.05\n"
-      "done\n";
+      // creates it on --unlock and makes it the default collection. The
+      // password stays in the session's environment for a restart.
+      "export " +
+      std::string(kPasswordVariable) +
+      "=$(head -c 18 /dev/urandom | base64 | tr -d '\\n')\n"
+      "printf %s \"$" +
+      std::string(kPasswordVariable) +
+      "\" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n" +
+      kAwaitUnlockedKeyring;
   rerun_in_session(test_name, limit, script);
+}
+
+bool restart_keyring() {
+  const std::string script =
+      // The daemon outlives this script: it must not keep what the test
+      // inherited (a pipe to a program under test would never reach its
+      // end). Run by bash, which closes descriptors past 9 too.
+      std::string(
+          "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done\n"
+          "printf %s \"$") +
+      kPasswordVariable +
+      "\" | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1 ||"
+      " exit 90\n" +
+      kAwaitUnlockedKeyring;
+  return run_program({"timeout", "30", "/bin/bash", "-c", script}).exit_code == 0;
+}
+
+pid_t keyring_daemon_pid() {
+  const auto answer =
+      run_program({"timeout", "10", "gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                   "--object-path", "/org/freedesktop/DBus", "--method",
+                   "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"});
+  // "(uint32 1234,)"
+  const std::size_t at = answer.out.find("uint32 ");
+  if (answer.exit_code != 0 || at == std::string::npos) return 0;
+  return static_cast<pid_t>(std::stol(answer.out.substr(at + 7)));
 }
 
 }  // namespace tessaline::test_support

@@ -12,6 +12,8 @@
 // Blocking; one call per test.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 
@@ -30,6 +32,20 @@ void rerun_inside_keyring_session(const std::string& test_name,
 // on a minimal desktop or over ssh.
 void rerun_inside_keyring_session_without_default_collection(
     const std::string& test_name, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// The same in a session with a bus and nothing on it: the test starts its
+// own stand-in for the Secret Service there.
+void rerun_inside_bus_session(const std::string& test_name,
+                              std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Inside a keyring session: replaces its gnome-keyring with a new daemon
+// that unlocks the same keyring with the same password, as a crash and
+// restart of the user's keyring does; true once it answers unlocked.
+bool restart_keyring();
+
+// Inside a keyring session: the process id of the daemon that owns the
+// Secret Service's name now, or 0.
+pid_t keyring_daemon_pid();
 
 // Inside the session: locks its default collection, as a screen lock or a
 // login without the keyring's password leaves it. Nothing can unlock it

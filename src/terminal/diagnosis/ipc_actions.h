@@ -346,12 +346,6 @@ constexpr auto describe_tagged(records::TaggedTag<ContextAction>) {
 // The `action` argument as the call's arguments were parsed: the tag found
 // and matched, the rest read by the chosen variant's body.
 Result<ContextAction> read_context_action_tag(const Json& value);
-// The same from buffered content, which keeps a member its text gives twice.
-// The action's own members, and those of the personal and live actions in
-// it, read a repeat with its last value, as the parsed argument does; the
-// records nested in them (the compile, preparation and review requests, a
-// ticket, a selection) refuse it.
-Result<ContextAction> read_context_action_buffered(const records::Content& value);
 
 // The variant bodies: the buffered rest of the action once its tag is taken.
 inline constexpr auto read_context_action_personal_ai =

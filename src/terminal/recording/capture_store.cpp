@@ -1,5 +1,7 @@
 #include "src/terminal/recording/capture_store.h"
 
+#include <thread>
+
 #include "common/canonical_text.h"
 #include "common/crypto.h"
 #include "common/hex.h"
@@ -120,7 +122,7 @@ Result<SecretBytes> RecordingKeyStore::open(std::string_view service_base,
     return fail("Recording key service invalid.");
   const std::string digest = TRY(digest_recording_key_scope(scope));
   auto guard = opens_.lock();
-  if (!guard) return fail("Recording key unavailable.");
+  if (!guard || closed_.load()) return fail("Recording key unavailable.");
   try {
     return open_locked(service_base, digest, keys_dir, create);
   } catch (...) {
@@ -128,6 +130,17 @@ Result<SecretBytes> RecordingKeyStore::open(std::string_view service_base,
     // unknown, so no later open trusts this store.
     guard->poison();
     return fail("Recording key unavailable.");
+  }
+}
+
+bool RecordingKeyStore::close_for_exit(std::chrono::milliseconds bound) {
+  closed_.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::optional<PoisonableMutex<std::monostate>::Guard> guard;
+    if (opens_.try_lock(guard) != PoisonableMutex<std::monostate>::Tried::kBusy) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

@@ -12,6 +12,8 @@
 // blocking worker.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -79,6 +81,13 @@ class RecordingKeyStore {
   Result<SecretBytes> open(std::string_view service_base, const RecordingKeyScope& scope,
                            const std::filesystem::path& keys_dir, bool create);
 
+  // For the end of the process, which abandons the threads still running:
+  // refuses every open from now on and waits up to `bound` for one in
+  // progress to end, so that its crash-lock directory goes with it instead
+  // of staying behind and refusing every later open of its scope, the next
+  // run's too. False when the bound passed first.
+  bool close_for_exit(std::chrono::milliseconds bound);
+
  private:
   Result<SecretBytes> open_locked(std::string_view service_base, std::string_view digest,
                                   const std::filesystem::path& keys_dir, bool create);
@@ -92,6 +101,9 @@ class RecordingKeyStore {
   // lock. Poisoned when an open ended abnormally: the store then refuses
   // every later open instead of trusting state a failed holder left.
   PoisonableMutex<std::monostate> opens_;
+  // Set once by close_for_exit; read by each open under opens_, so that an
+  // open either sees it or holds opens_ while close_for_exit waits for it.
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace tessaline::terminal::capture_store

@@ -77,13 +77,13 @@ Result<Json> terminal_attach_now(const shell::AppHandle& app, const AttachArgs& 
   return ipc::serialize_attachment_to_value(attachment);
 }
 
-Result<Json> terminal_control_now(const shell::AppHandle& app, ControlArgs args) {
+Result<Json> terminal_close_now(const shell::AppHandle& app, const ControlArgs& args) {
   TRY(binding::validate_binding_identity(args.reference));
   const std::uint64_t generation = app.state<desktop_api::DesktopApiClient>().account_generation();
   auto& host = app.state<session::Host>();
   return run_task("Terminal control worker failed.", [&] {
-    return session_tasks::control_session_worker(host, args.reference, args.attachment_id,
-                                                 std::move(args.control), generation);
+    return session_tasks::close_control_session(host, args.reference, args.attachment_id,
+                                                generation);
   });
 }
 
@@ -167,7 +167,7 @@ asio::awaitable<Result<Json>> terminal_start(command_call::CommandContext& call,
   auto body = [app = call.app, args = std::move(args), &services] {
     return terminal_start_now(app, args, services);
   };
-  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+  co_return co_await on_keyring_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 asio::awaitable<Result<Json>> terminal_attach(command_call::CommandContext& call, AttachArgs args,
@@ -175,7 +175,7 @@ asio::awaitable<Result<Json>> terminal_attach(command_call::CommandContext& call
   auto body = [app = call.app, args = std::move(args), &services] {
     return terminal_attach_now(app, args, services);
   };
-  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+  co_return co_await on_keyring_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 namespace {
@@ -212,9 +212,7 @@ asio::awaitable<Result<Json>> terminal_control(command_call::CommandContext& cal
   // for the storage, so it runs on the blocking pool, where no storage work
   // runs either.
   if (std::holds_alternative<ControlClose>(args.control)) {
-    auto body = [app = call.app, args = std::move(args)]() mutable {
-      return terminal_control_now(app, std::move(args));
-    };
+    auto body = [app = call.app, args = std::move(args)] { return terminal_close_now(app, args); };
     co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
   }
   CO_TRY(binding::validate_binding_identity(args.reference));

@@ -63,11 +63,14 @@ struct ControlArgs {
   std::string attachment_id;
   Control control;
 };
-Result<Json> terminal_control_now(const shell::AppHandle& app, ControlArgs args);
+// terminal_control's close, on the blocking pool: it waits for the
+// session's threads. Every other control takes its session's turn on the
+// session pool (terminal_control).
+Result<Json> terminal_close_now(const shell::AppHandle& app, const ControlArgs& args);
 // terminal_control's form for calls read in place: an acknowledgement in
 // its plain form (see read_plain_ack, read_plain_reference) with a plain
 // attachment id, on a session the reference names, is answered here as
-// terminal_control_now answers it; any other call is not taken.
+// its session's turn answers it; any other call is not taken.
 shell::DirectAnswer terminal_control_direct(const shell::AppHandle& app, std::string_view args,
                                             std::string& value);
 // Whether terminal_control_direct has a form for these arguments: the text

@@ -403,26 +403,37 @@ Result<SessionLimits> read_session_limits(Host& host) {
   return SessionLimits{(*guard)->limit, (*guard)->sessions.size()};
 }
 
+namespace {
+
+// The sessions `admits` chooses, picked under the host lock and handed back
+// after it, so that their states are taken without it: a session's state may
+// be held for seconds (its output waiting for the recording store), and the
+// host lock is every terminal's. The host lock alone decides the choice: a
+// session started after it is not chosen, and one dropped after it is still
+// handed back, alive through its handle.
+template <class Admits>
+Result<std::vector<std::pair<std::string, SessionHandle>>> choose_sessions(Host& host,
+                                                                           const Admits& admits) {
+  std::vector<std::pair<std::string, SessionHandle>> chosen;
+  auto guard = host.contents.lock();
+  if (!guard) return fail(std::string(kHostUnusable));
+  for (const auto& [id, session] : (*guard)->sessions) {
+    if (admits(*session)) chosen.emplace_back(id, session);
+  }
+  return chosen;
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<std::string, Diagnostics>>> list_scope_sessions(
     Host& host, std::string_view origin, std::string_view tenant_id, std::string_view workspace_id,
     std::uint64_t account_generation) {
-  // The sessions are chosen under the host lock and read after it: a
-  // session's state may be held for seconds (its output waiting for the
-  // recording store), and the host lock is every terminal's.
-  std::vector<std::pair<std::string, SessionHandle>> chosen;
-  {
-    auto guard = host.contents.lock();
-    if (!guard) return fail(std::string(kHostUnusable));
-    for (const auto& [id, session] : (*guard)->sessions) {
-      const Binding& binding = session->binding();
-      if (binding.origin != origin || binding.tenant_id != tenant_id ||
-          binding.workspace_id != workspace_id ||
-          binding.account_generation != account_generation || !session->account_current()) {
-        continue;
-      }
-      chosen.emplace_back(id, session);
-    }
-  }
+  const auto chosen = TRY(choose_sessions(host, [&](const LocalSession& session) {
+    const Binding& binding = session.binding();
+    return binding.origin == origin && binding.tenant_id == tenant_id &&
+           binding.workspace_id == workspace_id &&
+           binding.account_generation == account_generation && session.account_current();
+  }));
   std::vector<std::pair<std::string, Diagnostics>> listed;
   for (const auto& [id, session] : chosen) {
     auto state = session->state.lock();
@@ -448,11 +459,12 @@ Result<void> set_session_limit(Host& host, std::uint64_t limit) {
 }
 
 void set_live_reader(Host& host) {
-  auto guard = host.contents.lock();
-  if (!guard) return;
-  for (const auto& entry : (*guard)->sessions) {
-    if (auto state = entry.second->state.lock()) (*state)->live.drop_capture();
-  }
+  // Every session held when the change is asked loses its capture; one that
+  // starts after it has none to lose. Waiting here for a session whose state
+  // its reader holds delays this change only, never another terminal.
+  const auto chosen = choose_sessions(host, [](const LocalSession&) { return true; });
+  if (!chosen) return;
+  for (const auto& entry : *chosen) set_live_capture_state(*entry.second);
 }
 
 void set_live_capture_state(LocalSession& session) {

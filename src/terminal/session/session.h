@@ -30,7 +30,11 @@
 // lifecycle thread's child lock encloses, one at a time, its state,
 // thread-list and master steps. The input queue's lock and the screen
 // workers' locks are leaves. No session lock is held while the host lock is
-// taken.
+// taken, and none is waited for under it: a session's state may be held for
+// seconds (its output waiting for the recording store) while the host lock
+// is every terminal's, so the reap only tries states under it, and the
+// listing and the live reader change choose their sessions under it and take
+// their states after it.
 //
 // The session's state and `LocalSession` itself are in session_state.h.
 //
@@ -186,7 +190,8 @@ Result<std::vector<std::pair<std::string, Diagnostics>>> list_scope_sessions(
     Host& host, std::string_view origin, std::string_view tenant_id, std::string_view workspace_id,
     std::uint64_t account_generation);
 Result<void> set_session_limit(Host& host, std::uint64_t limit);
-// Drops every session's live capture.
+// Drops the live capture of every session held when it is called; it waits
+// for a held session's state, without the host lock.
 void set_live_reader(Host& host);
 // Drops the session's live capture (takes its state lock).
 void set_live_capture_state(LocalSession& session);

@@ -22,37 +22,13 @@ Result<Json> start_session_worker(session::Host& host, session::StartRequest req
   return reply;
 }
 
-Result<Json> control_session_worker(session::Host& host, const session::SessionReference& reference,
-                                    const std::string& attachment_id, Control control,
-                                    std::uint64_t account_generation) {
+Result<Json> close_control_session(session::Host& host, const session::SessionReference& reference,
+                                   std::string_view attachment_id,
+                                   std::uint64_t account_generation) {
   const session::SessionHandle found =
       TRY(session::resolve_control_session(host, reference, account_generation));
-  session::LocalSession& target = *found;
-  if (std::holds_alternative<InspectControl>(control)) {
-    const session::Snapshot snapshot = TRY(session::snapshot_screen(target));
-    const session::Diagnostics diagnostics = TRY(session::snapshot_session_state(target));
-    Json reply = Json::object();
-    reply["binding"] = session::serialize_binding_to_value(target.binding());
-    reply["pid"] = target.pid();
-    reply["snapshot"] = session::serialize_snapshot_to_value(snapshot);
-    reply["diagnostics"] = session::serialize_diagnostics_to_value(diagnostics);
-    return reply;
-  }
-  if (auto* write = std::get_if<WriteControl>(&control)) {
-    const Result<void> written = session::write_session_input(target, attachment_id, write->bytes);
-    // The command's own copy of typed input is wiped at once, queued or not.
-    OPENSSL_cleanse(write->bytes.data(), write->bytes.size());
-    TRY(written);
-  } else if (const auto* resize = std::get_if<ResizeControl>(&control)) {
-    TRY(session::resize_session(target, attachment_id, resize->size.cols, resize->size.rows));
-  } else if (const auto* ack = std::get_if<AckControl>(&control)) {
-    TRY(flow::ack_session_output(target, attachment_id, ack->sequence, ack->end_offset));
-  } else if (std::holds_alternative<DetachControl>(control)) {
-    TRY(ipc::detach_session(target, attachment_id));
-  } else {
-    TRY(session::close_session(host, target.binding(), account_generation, attachment_id));
-  }
-  const session::Diagnostics diagnostics = TRY(session::snapshot_session_state(target));
+  TRY(session::close_session(host, found->binding(), account_generation, attachment_id));
+  const session::Diagnostics diagnostics = TRY(session::snapshot_session_state(*found));
   Json reply = Json::object();
   reply["diagnostics"] = session::serialize_diagnostics_to_value(diagnostics);
   return reply;
@@ -110,7 +86,7 @@ std::optional<Result<Json>> try_control_session(session::Host& host,
     } else if (std::holds_alternative<DetachControl>(control)) {
       TRY(ipc::detach_session(held, attachment_id));
     } else {
-      // A close waits for the session's threads: it never comes here.
+      // A close waits for the session's threads: close_control_session.
       return fail("Terminal control worker failed.");
     }
     Json reply = Json::object();

@@ -38,31 +38,33 @@ using Control = terminal::Control;
 // {"binding", "pid", "diagnostics"}.
 Result<Json> start_session_worker(session::Host& host, session::StartRequest request);
 
-// One control action on the session the reference names under
-// `account_generation`: {"diagnostics"} after the action, or for inspect
-// {"binding", "pid", "snapshot", "diagnostics"}.
-Result<Json> control_session_worker(session::Host& host, const session::SessionReference& reference,
-                                    const std::string& attachment_id, Control control,
-                                    std::uint64_t account_generation);
-
-// The same worker for a thread that serves other sessions' controls too
-// (the session pool): it never waits for a lock. While the host, or one of
-// the session's locks the control needs, is held, nothing is done and
-// nothing comes back (the caller tries again later, before any later
-// control of the session); otherwise the worker's answer. A write's bytes
-// are wiped once it is answered. Not for a close, which waits for the
-// session's threads.
+// A control action other than a close on the session the reference names
+// under `account_generation`, for a thread that serves other sessions'
+// controls too (the session pool): it never waits for a lock. While the
+// host, or one of the session's locks the control needs, is held, nothing is
+// done and nothing comes back (the caller tries again later, before any
+// later control of the session); otherwise {"diagnostics"} after the action,
+// or for inspect {"binding", "pid", "snapshot", "diagnostics"}. A write's
+// bytes are wiped once it is answered. A close is refused here ("Terminal
+// control worker failed."): it waits for the session's threads.
 std::optional<Result<Json>> try_control_session(session::Host& host,
                                                 const session::SessionReference& reference,
                                                 std::string_view attachment_id, Control& control,
                                                 std::uint64_t account_generation);
 
-// The same worker's acknowledgement for a call read in place: its answer,
+// The close of the session the reference names: {"diagnostics"} of the
+// closed session. It waits for the session's threads (up to 3 s), so it runs
+// on the blocking pool.
+Result<Json> close_control_session(session::Host& host, const session::SessionReference& reference,
+                                   std::string_view attachment_id,
+                                   std::uint64_t account_generation);
+
+// try_control_session's acknowledgement for a call read in place: its answer,
 // {"diagnostics"}, written into `value` as JSON text without allocating
 // (kResolved), or the acknowledgement's refusal (kRejected). Never waits for
 // a lock: while the host or the session is held, nothing is done (kBusy), and
 // the caller tries again later. Where the session cannot be resolved nothing
-// is done (kNotTaken): the worker itself then answers the call.
+// is done (kNotTaken): the control's turn then answers the call.
 shell::DirectAnswer ack_session_in_place(session::Host& host,
                                          const session::SessionReference& reference,
                                          std::string_view attachment_id, AckControl ack,

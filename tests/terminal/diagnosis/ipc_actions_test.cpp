@@ -165,14 +165,15 @@ TEST(ContextActionArgs, NestedActionsArriveBufferedAndTakePositions) {
       std::holds_alternative<context_live_ipc::Disable>(std::get<ca::LocalAi>(*live).action));
 }
 
-// A member name the argument's text gives twice: the action's own members,
-// and those of the personal and live actions in it, read the last value; the
-// records nested in them refuse it, in the object and the array forms.
-TEST(ContextActionArgs, ARepeatIsReadLastExceptInsideANestedRecord) {
+// A member name the argument's text gives twice reads the last value: the
+// action's own members, those of the personal and live actions in it and
+// those of the records nested in them, in the object and the array forms.
+TEST(ContextActionArgs, ARepeatIsReadLast) {
   const std::string ticket_twice = R"({"review_id":"a","review_id":"b","generation":1})";
+  const std::string ticket_read = R"({"review_id":"b","generation":1})";
   const struct {
     std::string action;
-    std::string read;  // the record written back, or the refusal after the wrapper
+    std::string read;  // the record written back
   } rows[] = {
       {R"({"kind":"load","context_id":"a","context_id":"b"})",
        R"({"kind":"load","context_id":"b"})"},
@@ -188,31 +189,31 @@ TEST(ContextActionArgs, ARepeatIsReadLastExceptInsideANestedRecord) {
        R"({"kind":"local_ai","action":{"kind":"select","attachment_id":"b"}})"},
       {R"({"kind":"compile","request":{"sources":[],"byte_budget":1,"byte_budget":2,)"
        R"("token_allowance":1}})",
-       "duplicate field `byte_budget`"},
+       R"({"kind":"compile","request":{"sources":[],"byte_budget":2,"token_allowance":1}})"},
       {R"(["compile",{"sources":[],"byte_budget":1,"byte_budget":2,"token_allowance":1}])",
-       "duplicate field `byte_budget`"},
+       R"({"kind":"compile","request":{"sources":[],"byte_budget":2,"token_allowance":1}})"},
       {R"({"kind":"review_inference","request":{"context_id":"a","question":"q","question":"r"}})",
-       "duplicate field `question`"},
+       R"({"kind":"review_inference","request":{"context_id":"a","question":"r"}})"},
       {R"({"kind":"read_inference_result","ticket":)" + ticket_twice + "}",
-       "duplicate field `review_id`"},
+       R"({"kind":"read_inference_result","ticket":)" + ticket_read + "}"},
       {R"(["prepare_inference_proposal",{"review_id":"a","generation":1},)"
        R"({"proposal_id":"p","timeout_seconds":1,"timeout_seconds":2,"output_limit_bytes":1}])",
-       "duplicate field `timeout_seconds`"},
+       R"({"kind":"prepare_inference_proposal","ticket":{"review_id":"a","generation":1},)"
+       R"("selection":{"proposal_id":"p","timeout_seconds":2,"output_limit_bytes":1}})"},
       {R"({"kind":"local_ai","action":["send","v",)" + ticket_twice + "]}",
-       "duplicate field `review_id`"},
+       R"({"kind":"local_ai","action":{"kind":"send","attachment_id":"v","ticket":)" + ticket_read +
+           "}}"},
       {R"({"kind":"local_ai","action":{"kind":5,"kind":5,"ticket":)" + ticket_twice + "}}",
-       "duplicate field `review_id`"},
+       R"({"kind":"local_ai","action":{"kind":"cancel","ticket":)" + ticket_read + "}}"},
   };
   for (const auto& row : rows) {
     const auto read = test_support::read_payload_through_table("terminal_context", "action",
                                                                R"({"action":)" + row.action + "}");
-    if (row.read.starts_with("{")) {
-      ASSERT_TRUE(read) << row.action << ": " << read.error().message;
-      EXPECT_EQ(*read, Json::parse(row.read)) << row.action;
-    } else {
-      ASSERT_FALSE(read) << row.action << " read as " << read->dump();
-      EXPECT_EQ(read.error().message, std::string(kWrapper) + row.read) << row.action;
+    if (!read) {
+      ADD_FAILURE() << row.action << ": " << read.error().message;
+      continue;
     }
+    EXPECT_EQ(*read, Json::parse(row.read)) << row.action;
   }
 }
 

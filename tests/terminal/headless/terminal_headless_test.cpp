@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "common/json.h"
+#include "platform/secret_service_reader.h"
+#include "platform/shell/line_runner.h"
 #include "src/terminal/recording/capture_runtime.h"
 #include "src/terminal/screen/screen.h"
 #include "src/terminal/session/shell_command.h"
@@ -897,13 +899,57 @@ TEST(TerminalScreenHeadless, TheLastColumnAndTheSavedCursorAcrossReadsThroughThe
   EXPECT_EQ(program.finish(), 0);
 }
 
+// A case whose output the shell writes in two parts, each in a read of its
+// own, with the screen's text from its first row and its cursor once both
+// are out.
+struct TwoPartOutput {
+  const std::string& first;
+  const std::string& second;
+  const std::string& rows;
+  const std::vector<int>& cursor;
+};
+
+// With the first part of `c` out (from `from` on in the output): a view
+// attaches on `channel` while the shell waits between the parts (the one
+// before it goes stale) and types on; once the second part is out, the
+// session's screen is the case's, and the view, fed the second part, shows
+// the same.
+void attach_between_parts(Program& program, const Json& reference, Json& attachment_id, int channel,
+                          std::size_t& from, const TwoPartOutput& c) {
+  const Json view = value_of(
+      program.call("terminal_attach", {{"reference", reference},
+                                       {"readOnly", false},
+                                       {"output", "__CHANNEL__:" + std::to_string(channel)}}));
+  ASSERT_TRUE(view.contains("snapshot")) << view.dump();
+  attachment_id = view["id"];
+  const Json typed = type_line(program, reference, attachment_id, "\n");
+  ASSERT_TRUE(typed["ok"].get<bool>()) << typed.dump();
+  ASSERT_TRUE(program.wait_for_output(c.first + c.second, from));
+  from = program.output().size();
+  const Json snapshot = inspect_session(program, reference, attachment_id)["snapshot"];
+  const std::string text = snapshot["text"];
+  EXPECT_EQ(text.substr(0, c.rows.size()), c.rows) << text;
+  EXPECT_TRUE(text.size() == c.rows.size() || text[c.rows.size()] == '\n') << text;
+  EXPECT_EQ(snapshot["cursor"], Json(c.cursor)) << text;
+  const auto late = late_screen(view["snapshot"], c.second);
+  expect_same_screen(*late, *late_screen(snapshot, {}), "the view attached between the parts");
+  EXPECT_EQ(late->plain_contents().substr(0, c.rows.size()), c.rows);
+}
+
 // Output that libvterm reads otherwise than xterm, as a person meets it
 // through the whole program: a clock a prompt draws with CSI s and CSI u,
 // an image viewer's APC query (a view attaching inside it too), a wide
 // glyph in insert mode (a view attaching right after it), a restore that
-// brings back origin mode. Each case's second part comes in a read of its
-// own; a view attaches between the two parts and, fed the second, shows
-// what the session shows; both show what xterm shows.
+// brings back origin mode, a save on the alternate screen that leaves the
+// primary's alone, a soft reset that saves the cursor home; a resize that
+// comes while a full-screen program's output stands inside a sequence (the
+// window made smaller than the program's scroll region between an escape,
+// or a sequence's first parameters, and its rest), and REP (a wide glyph
+// repeated, a repeat in insert mode and one past the row's edge). Each
+// case's second part comes in a read of its own; the window takes the
+// case's size before its first part and, where a case says, its second
+// size between the parts; a view attaches between the two parts and, fed
+// the second, shows what the session shows; both show what xterm shows.
 TEST(TerminalScreenHeadless, SavesStringsAndInsertModeAsXtermReadsThemThroughTheWholeProgram) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
@@ -926,6 +972,8 @@ TEST(TerminalScreenHeadless, SavesStringsAndInsertModeAsXtermReadsThemThroughThe
     std::string second;
     std::string rows;  // the screen's text from its first row
     std::vector<int> cursor;
+    std::pair<int, int> size{80, 24};  // cols, rows before the first part
+    std::pair<int, int> between{};     // cols, rows between the parts, or {0, 0}
   };
   const Case cases[] = {
       {"a clock drawn with CSI s and CSI u",
@@ -972,45 +1020,113 @@ TEST(TerminalScreenHeadless, SavesStringsAndInsertModeAsXtermReadsThemThroughThe
        "8\x1b[1;1HX",
        "\n\nX",
        {2, 1}},
+      {"CSI s on the alternate screen, then DECRST 1049",
+       clear + "\x1b[5;5H\x1b[?1049h\x1b[10;10H\x1b[s",
+       "\x1b[?1049lX",
+       "\n\n\n\n    X",
+       {4, 5}},
+      {"ESC 7 on the alternate screen, then DECRST 1049",
+       clear + "\x1b[5;5H\x1b[?1049h\x1b[10;10H\x1b"
+               "7",
+       "\x1b[?1049lX",
+       "\n\n\n\n    X",
+       {4, 5}},
+      {"a save on each screen by way of 47, then a restore on the primary",
+       clear + "\x1b[5;5H\x1b"
+               "7\x1b[?47h\x1b[3;3H\x1b"
+               "7",
+       "\x1b[?47l\x1b"
+       "8X",
+       "\n\n\n\n    X",
+       {4, 5}},
+      {"DECSTR, then a restore",
+       clear + "\x1b[6;2H\x1b"
+               "7\x1b[2;2H\x1b[!p",
+       "\x1b"
+       "8X",
+       "X",
+       {0, 1}},
+      {"a resize after an SGR's ESC",
+       clear + "\x1b[21;23rab\x1b",
+       "[31mcd",
+       "abcd",
+       {0, 4},
+       {80, 24},
+       {40, 12}},
+      {"a resize inside an SGR's parameters",
+       clear + "\x1b[21;23rab\x1b[3",
+       "1mcd",
+       "abcd",
+       {0, 4},
+       {80, 24},
+       {40, 12}},
+      {"a resize between a full reset's ESC and its final byte",
+       clear + "\x1b[21;23rabc\x1b",
+       "cX",
+       "X",
+       {0, 1},
+       {80, 24},
+       {40, 12}},
+      {"a wide glyph repeated",
+       clear + "\xe6\xbc\xa2\x1b[2b",
+       "Y",
+       "\xe6\xbc\xa2\xe6\xbc\xa2\xe6\xbc\xa2Y",
+       {0, 7}},
+      {"a repeat in insert mode",
+       clear + "abcdef\x1b[1G\x1b[4hx\x1b[2b",
+       "Y",
+       "xxxYabcdef",
+       {0, 4}},
+      {"a wide glyph in insert mode repeated",
+       clear + "abcdef\x1b[1G\x1b[4h\xe6\xbc\xa2\x1b[1b",
+       "Y",
+       "\xe6\xbc\xa2\xe6\xbc\xa2Yabcdef",
+       {0, 5}},
+      {"a wide glyph repeated past the row's edge",
+       clear + "\x1b[8;31H\xe3\x81\x8b\x1b[13b",
+       "Z",
+       "\n\n\n\n\n\n\n" + std::string(30, ' ') +
+           "\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\n" +
+           "\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b\xe3\x81\x8b"
+           "\xe3\x81\x8b\xe3\x81\x8bZ",
+       {8, 19},
+       {40, 10}},
   };
   // One command line: a line typed ahead would be what the first read reads.
   // The output goes out as written (no CR added before a line feed).
+  // Each part waits for a line of its own, so that the window can change its
+  // size before a part.
   std::string script = "stty -echo -onlcr";
   for (const Case& c : cases) {
-    script += "; printf '" + printf_format(c.first) + "'; read -r; printf '" +
-              printf_format(c.second) + "'; read -r";
+    script += "; read -r; printf '" + printf_format(c.first) + "'; read -r; printf '" +
+              printf_format(c.second) + "'";
   }
-  script += "; printf '" + printf_format(clear) + "'; stty onlcr\n";
+  script += "; read -r; printf '" + printf_format(clear) + "'; stty onlcr\n";
   ASSERT_TRUE(type_line(program, reference, attachment_id, script)["ok"].get<bool>());
   int channel = 1;
   // Where this case's output starts: a case's text can stand in the one
   // before it (a wide glyph in insert mode, then the same without its Y).
   std::size_t from = 0;
+  std::pair<int, int> size{80, 24};
+  const auto resize_to = [&](std::pair<int, int> wanted) {
+    if (wanted == size) return;
+    const Json resized =
+        resize_session(program, reference, attachment_id, wanted.first, wanted.second);
+    ASSERT_TRUE(resized["ok"].get<bool>()) << resized.dump();
+    size = wanted;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(program.wait_for_output(c.first, from));
-    // A view attaches while the shell waits between the parts (the one
-    // before it goes stale) and types on.
-    const Json view = value_of(
-        program.call("terminal_attach", {{"reference", reference},
-                                         {"readOnly", false},
-                                         {"output", "__CHANNEL__:" + std::to_string(++channel)}}));
-    ASSERT_TRUE(view.contains("snapshot")) << view.dump();
-    attachment_id = view["id"];
-    const Json typed = type_line(program, reference, attachment_id, "\n");
-    ASSERT_TRUE(typed["ok"].get<bool>()) << typed.dump();
-    ASSERT_TRUE(program.wait_for_output(c.first + c.second, from));
-    from = program.output().size();
-    const Json snapshot = inspect_session(program, reference, attachment_id)["snapshot"];
-    const std::string text = snapshot["text"];
-    EXPECT_EQ(text.substr(0, c.rows.size()), c.rows) << text;
-    EXPECT_TRUE(text.size() == c.rows.size() || text[c.rows.size()] == '\n') << text;
-    EXPECT_EQ(snapshot["cursor"], Json(c.cursor)) << text;
-    const auto late = late_screen(view["snapshot"], c.second);
-    expect_same_screen(*late, *late_screen(snapshot, {}), "the view attached between the parts");
-    EXPECT_EQ(late->plain_contents().substr(0, c.rows.size()), c.rows);
+    ASSERT_NO_FATAL_FAILURE(resize_to(c.size));
     ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+    ASSERT_TRUE(program.wait_for_output(c.first, from));
+    if (c.between.first != 0) {
+      ASSERT_NO_FATAL_FAILURE(resize_to(c.between));
+    }
+    ASSERT_NO_FATAL_FAILURE(attach_between_parts(program, reference, attachment_id, ++channel, from,
+                                                 {c.first, c.second, c.rows, c.cursor}));
   }
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
   ASSERT_TRUE(type_line(program, reference, attachment_id, "echo st''ill\n")["ok"].get<bool>());
   EXPECT_TRUE(program.wait_for_output("still"));
   EXPECT_EQ(program.finish(), 0);
@@ -1294,11 +1410,13 @@ TEST(RecordingCommandsHeadless, ARecordingCutInsideItsLastFrameListsIncompleteWi
   EXPECT_EQ(program.finish(), 0);
 }
 
-// A member given twice in an argument: refused where the argument's record
-// refuses it (its own members and its nested records', as its reader of
-// text does), read with its last value elsewhere: a scope given as an
-// argument, a map's keys (a request's headers), a record that says
-// nothing of repeats, and a value the program only passes on.
+// A member given twice in an argument, through the whole program: the
+// argument's record reads the last value, its nested records included,
+// unless its own rules make the repeat an error (the sign-in actions, a
+// batch selection, the body of a desktop API request). Where the last value
+// is read, the row's first value is one the program refuses (a reader that
+// took it would answer otherwise) or the last is one its checks refuse, so
+// the answer shows which was read.
 TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
@@ -1314,12 +1432,33 @@ TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt)
   ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   const std::string me = R"("url":")" + std::string(kOrigin) + R"(/api/me")";
   const std::string origin = R"("origin":")" + std::string(kOrigin) + R"(")";
+  const std::string scope = R"("scope":{"tenant_id":"tenant-1","workspace_id":"workspace-1"})";
+  const std::string device = R"("deviceId":)" + reference["device_id"].dump();
+  const std::string session = R"("reference":)" + reference.dump();
+  const std::string attached = session + R"(,"attachmentId":)" + attachment_id.dump();
+  const std::string hex(64, 'a');
+  const std::string uuid = "6f7a8b9c-0d1e-4f2a-8b3c-4d5e6f7a8b9c";
   // The first values are ones the program refuses: an answer shows the
   // last was read.
   const std::string scope_tenant_twice =
       R"("scope":{"tenant_id":"not a tenant!","tenant_id":"tenant-1","workspace_id":"workspace-1"})";
   const std::string scope_workspace_twice =
       R"("scope":{"tenant_id":"tenant-1","workspace_id":"not a workspace!","workspace_id":"workspace-1"})";
+  // A review id of 63 characters is refused by the ticket check.
+  const std::string ticket_twice =
+      R"({"review_id":")" + hex + R"(","review_id":")" + hex.substr(1) + R"(","generation":1})";
+  const Json source = {
+      {"runbook_id", uuid},        {"runbook_revision", 1}, {"manifest_digest", hex},
+      {"plan_id", "plan.restart"}, {"plan_digest", hex},    {"step_id", "step-1"},
+      {"step_digest", hex},        {"command_index", 0},    {"source_command_digest", hex}};
+  const std::string runbook_selection = R"("selection":)" + Json{{"source", source},
+                                                                 {"proposal_id", uuid},
+                                                                 {"timeout_seconds", 30},
+                                                                 {"output_limit_bytes", 4096}}
+                                                                .dump();
+  const std::string github =
+      R"("configuration":{"source":"github","endpoint":"https://api.github.com","permissions":["read"]})";
+  constexpr const char* kDimensions = "Terminal dimensions must be 10–500 columns and 4–300 rows.";
   // Json keeps one member of a name, so the arguments are written by hand.
   // An empty error: answered.
   const struct {
@@ -1327,53 +1466,119 @@ TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt)
     std::string args;
     std::string error;
   } rows[] = {
-      {"terminal_start",
-       R"({"reference":)" + reference.dump() + R"(,"size":{"cols":80,"cols":9,"rows":24}})",
-       "invalid args `size` for command `terminal_start`: duplicate field `cols`"},
+      // Read with the last value.
+      {"terminal_start", "{" + session + R"(,"size":{"cols":80,"cols":9,"rows":24}})", kDimensions},
       {"terminal_control",
-       R"({"reference":)" + reference.dump() + R"(,"attachmentId":)" + attachment_id.dump() +
-           R"(,"control":{"kind":"resize","size":{"cols":80,"rows":24,"rows":30}}})",
-       "invalid args `control` for command `terminal_control`: duplicate field `rows`"},
-      {"terminal_context",
-       R"({"reference":)" + reference.dump() +
-           R"(,"action":{"kind":"compile","request":{"sources":[],"byte_budget":1,)"
-           R"("byte_budget":2,"token_allowance":1}}})",
-       "invalid args `action` for command `terminal_context`: duplicate field `byte_budget`"},
-      // In these two the last value is the one the command refuses.
-      {"terminal_context",
-       R"({"reference":)" + reference.dump() +
-           R"(,"action":{"kind":"load","kind":"commands","recording_id":"r"}})",
-       "Recording identity invalid."},
-      {"terminal_context",
-       R"({"reference":)" + reference.dump() + R"(,"action":{"kind":"load","context_id":")" +
-           std::string(64, 'a') + R"(","context_id":"not an identity"}})",
-       "Context identity invalid."},
-      {"terminal_context",
-       R"({"reference":)" + reference.dump() +
-           R"(,"action":{"kind":"personal_ai","attachment_id":)" + attachment_id.dump() +
-           R"(,"action":{"kind":"status","provider":"no provider","provider":"openai"}}})",
+       "{" + attached +
+           R"(,"control":{"kind":"write","kind":"resize","size":{"cols":9,"rows":24}}})",
+       kDimensions},
+      {"terminal_control",
+       "{" + attached + R"(,"control":{"kind":"resize","size":{"cols":80,"rows":24,"rows":3}}})",
+       kDimensions},
+      {"terminal_capture",
+       "{" + attached + R"(,"action":{"kind":"start","consent":true,"consent":false}})",
+       "Explicit recording consent is required."},
+      {"terminal_recording_storage",
+       "{" + session +
+           R"(,"action":{"kind":"read","kind":"policy","policy":{"raw_retention_days":0,)"
+           R"("metadata_retention_days":30,"workspace_quota_bytes":1073741824,)"
+           R"("recording_quota_bytes":1048576}}})",
+       "Recording storage policy is outside supported limits."},
+      {"terminal_recording_storage",
+       "{" + session +
+           R"(,"action":{"kind":"policy","policy":{"raw_retention_days":30,"raw_retention_days":0,)"
+           R"("metadata_retention_days":30,"workspace_quota_bytes":1073741824,)"
+           R"("recording_quota_bytes":1048576}}})",
+       "Recording storage policy is outside supported limits."},
+      {"terminal_remote_profiles",
+       "{" + origin + "," + scope + R"(,"operation":"remove","id":")" + uuid +
+           R"(","profile":{"id":")" + uuid +
+           R"(","label":"Lab","mode":"ssh","mode":"telnet","aws_profile":"","region":"",)"
+           R"("instance_id":"","jump_user":"","host":"lab.example.test","user":"me","port":22}})",
+       "Unsupported connection route."},
+      {"terminal_runbook_compensation_prepare",
+       "{" + origin + "," + scope + "," + device + R"(,"sessionId":)" +
+           reference["session_id"].dump() + "," + runbook_selection +
+           R"(,"compensation":{"grant_id":5,"grant_id":")" + uuid + R"(","receipt_digest":")" +
+           hex + R"("}})",
+       "Terminal metadata request denied (404)."},
+      {"desktop_service_connection",
+       "{" + origin +
+           R"(,"configuration":{"source":"github","endpoint":"https://api.github.com",)"
+           R"("endpoint":"http://api.github.com","permissions":["read"]},"operation":"status"})",
+       "Invalid service destination."},
+      {"desktop_service_connection",
+       "{" + origin + "," + github +
+           R"(,"operation":"create","payload":{"target":5,"target":"owner/repo","name":"n"}})",
        ""},
       {"terminal_context",
-       R"({"reference":)" + reference.dump() +
+       "{" + session +
+           R"(,"action":{"kind":"compile","request":{"sources":[{"recording_id":"r",)"
+           R"("first_event":1,"last_event":1,"snapshot":false}],"byte_budget":65536,)"
+           R"("byte_budget":1,"token_allowance":16384}}})",
+       "Context selection or budget invalid."},
+      {"terminal_context",
+       "{" + session + R"(,"action":{"kind":"review_inference","request":{"context_id":")" + hex +
+           R"(","question":"Why?","question":"  "}}})",
+       "Choose a saved context and a question of at most 8 KiB."},
+      {"terminal_context",
+       "{" + session + R"(,"action":{"kind":"read_inference_result","ticket":)" + ticket_twice +
+           "}}",
+       "Local request ticket invalid."},
+      {"terminal_context",
+       "{" + session +
            R"(,"action":{"kind":"local_ai","action":{"kind":"cancel","kind":"freshness",)"
-           R"("ticket":{"review_id":"a","review_id":"b","generation":1}}}})",
-       "invalid args `action` for command `terminal_context`: duplicate field `review_id`"},
+           R"("ticket":{"review_id":5,"review_id":")" +
+           hex + R"(","generation":1}}}})",
+       "Original live request unavailable."},
+      {"terminal_context",
+       "{" + session + R"(,"action":{"kind":"prepare_inference_proposal","ticket":{"review_id":")" +
+           hex + R"(","generation":1},"selection":{"proposal_id":")" + uuid +
+           R"(","timeout_seconds":30,"timeout_seconds":301,"output_limit_bytes":4096}}})",
+       "Diagnostic selection invalid."},
+      // In these two the last value is the one the command refuses.
+      {"terminal_context",
+       "{" + session + R"(,"action":{"kind":"load","kind":"commands","recording_id":"r"}})",
+       "Recording identity invalid."},
+      {"terminal_context",
+       "{" + session + R"(,"action":{"kind":"load","context_id":")" + hex +
+           R"(","context_id":"not an identity"}})",
+       "Context identity invalid."},
+      {"terminal_context",
+       "{" + session + R"(,"action":{"kind":"personal_ai","attachment_id":)" +
+           attachment_id.dump() +
+           R"(,"action":{"kind":"status","provider":"no provider","provider":"openai"}}})",
+       ""},
       {"desktop_api_request",
        R"({"request":{)" + me + R"(,"method":"not a method","method":"GET","headers":{}}})", ""},
+      {"desktop_api_request",
+       R"({"request":{)" + me + R"(,"method":"GET","headers":{"x-a":"1","x-a":"2"}}})", ""},
+      {"terminal_host", "{" + origin + "," + scope_tenant_twice + "}", ""},
+      {"terminal_policy_sync", "{" + origin + "," + scope_workspace_twice + "}", ""},
+      {"desktop_client_status", "{" + origin + R"(,"client":{"claude":null,"claude":null}})", ""},
+      // Refused: the record's own rules make a repeat an error.
+      {"desktop_organization_sign_in",
+       R"({"action":{"kind":"start","password":null,"password":"secret"}})",
+       "invalid args `action` for command `desktop_organization_sign_in`: duplicate field "
+       "`password`"},
+      {"desktop_google_sign_in", R"({"action":{"kind":"unlink","password":"a","password":"b"}})",
+       "invalid args `action` for command `desktop_google_sign_in`: duplicate field `password`"},
       {"desktop_api_request",
        R"({"request":{)" + me +
            R"(,"method":"POST","headers":{},"body":{"kind":"text","value":"a","value":"b"}}})",
        "invalid args `request` for command `desktop_api_request`: duplicate field `value`"},
       {"desktop_api_request",
-       R"({"request":{)" + me + R"(,"method":"GET","headers":{"x-a":"1","x-a":"2"}}})", ""},
-      {"desktop_api_request",
        R"({"request":{)" + me +
            R"(,"method":"POST","headers":{},"body":{"kind":"text","value":{"a":1,"a":2}}}})",
        "invalid args `request` for command `desktop_api_request`: invalid type: map, expected a "
        "string"},
-      {"terminal_host", "{" + origin + "," + scope_tenant_twice + "}", ""},
-      {"terminal_policy_sync", "{" + origin + "," + scope_workspace_twice + "}", ""},
-      {"desktop_client_status", "{" + origin + R"(,"client":{"claude":null,"claude":null}})", ""},
+      {"terminal_batch_prepare",
+       "{" + origin + "," + scope + "," + device +
+           R"(,"selection":{"schema_version":1,"batch_id":")" + uuid +
+           R"(","proposals":[],"small_batch_size":1,"concurrency":1,"concurrency":2,)"
+           R"("stage_timeout_seconds":60,"exclusions":[]}})",
+       "invalid args `selection` for command `terminal_batch_prepare`: duplicate field "
+       "`concurrency`"},
   };
   for (const auto& row : rows) {
     const std::string line = R"({"id":)" + std::to_string(program.next_id()) +
@@ -1675,6 +1880,109 @@ TEST(RecordingCommandsHeadless, ASignalEndsARecordingAsTheEndOfInputDoes) {
   EXPECT_EQ(after_input["verification"], "incomplete") << after_input.dump();
   EXPECT_NE(after_input["last_event_kind"], "end") << after_input.dump();
   EXPECT_EQ(after_signal, after_input);
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// Whether the process `pid` has ended (gone, or a zombie nobody reaped).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t state = line.rfind(") ");
+  return state != std::string::npos && line.compare(state + 2, 1, "Z") == 0;
+}
+
+// The frames a view's window lets fly (512 frames, which `seq` makes some
+// 45 KB of lines of) overfill a pipe of kSmallPipe; it holds more than
+// kFullPipe once they flood it (some 10 KB when its writer waits for room,
+// its pages partly filled).
+constexpr int kSmallPipe = 16 * 1024;
+constexpr int kFullPipe = 8 * 1024;
+
+// SIGTERM while a view's output frames fill the program's output and its
+// client, still alive, reads none of them: the program drops what is not
+// read within the runner's drain time and ends through its shutdown, with
+// status 1 (output lost). The shutdown closes the terminal: the shell's
+// last command, which ignores the hang-up that a mere end of the program
+// would give it, ends with the program; and the recording the terminal
+// held lists after the next start as one closed while it records does.
+TEST(RecordingCommandsHeadless, ASignalEndsTheProgramWhileFramesFillAnOutputNobodyReads) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "RecordingCommandsHeadless.ASignalEndsTheProgramWhileFramesFillAnOutputNobodyReads");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Json recording;
+  pid_t shell_pid = 0;
+  // The shell's group ends with the test, whatever the program left.
+  struct GroupEnder {
+    const pid_t& leader;
+    ~GroupEnder() {
+      if (leader > 0 && !process_ended(leader)) ::kill(-leader, SIGKILL);
+    }
+  } group_ender{shell_pid};
+  {
+    Program program;
+    program.child().shrink_pipes(kSmallPipe);
+    Json reference;
+    Json attachment_id;
+    ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+    recording = start_recording(program, reference, attachment_id);
+    ASSERT_TRUE(recording.is_string());
+    // The shell says its process id and waits for a line; then it becomes
+    // a shell that floods the terminal and then sleeps, ignoring the
+    // hang-up.
+    ASSERT_TRUE(type_line(program, reference, attachment_id,
+                          "trap '' HUP; echo \"sh\"\"ell=$$.\"; read go; "
+                          "exec sh -c 'seq 1 200000; exec sleep 600'\n")["ok"]
+                    .get<bool>());
+    ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "shell="));
+    const auto said_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (program.output().find('.', program.output().find("shell=")) == std::string::npos &&
+           std::chrono::steady_clock::now() < said_by)
+      program.read_a_message(std::chrono::milliseconds(50));
+    shell_pid = std::atoi(program.output().c_str() + program.output().find("shell=") + 6);
+    ASSERT_GT(shell_pid, 0) << program.output();
+    // Every frame so far acknowledged, the window is whole again; the line that
+    // starts the flood is the last thing sent, and nothing is read after it.
+    ASSERT_TRUE(
+        program.ack(reference, attachment_id, program.last_output_event())["ok"].get<bool>());
+    program.send_only(write_request(reference, attachment_id, "\n"));
+    const auto full_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (program.child().unread_output() < kFullPipe &&
+           std::chrono::steady_clock::now() < full_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(program.child().unread_output(), kFullPipe);
+
+    ASSERT_EQ(::kill(program.child().pid(), SIGTERM), 0);
+    // The drain time, and room for the shutdown on a loaded machine.
+    const auto ended_by =
+        std::chrono::steady_clock::now() + shell::LineRunner::kDrainTime + std::chrono::seconds(15);
+    while (!program.child().exited() && std::chrono::steady_clock::now() < ended_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ended = program.child().exited();
+    if (!ended) ::kill(program.child().pid(), SIGKILL);
+    const int status = program.child().wait_exit();
+    ASSERT_TRUE(ended) << "still running " << shell::LineRunner::kDrainTime.count() + 15
+                       << " s after SIGTERM";
+    EXPECT_EQ(status, 1);
+  }
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!process_ended(shell_pid) && std::chrono::steady_clock::now() < gone_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_ended(shell_pid)) << "the terminal's shell outlived the program";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json listed = ended_recording(program, reference, recording);
+  ASSERT_FALSE(listed.contains("missing")) << listed.dump();
+  EXPECT_EQ(listed["verification"], "incomplete") << listed.dump();
   EXPECT_EQ(program.finish(), 0);
 }
 
@@ -2250,6 +2558,231 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
     const Json answered = answer_once(program, read, seen);
     EXPECT_NE(answered.value("error", ""), "no answer") << answered.dump();
   }
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// With a recorded session's output waiting for the recording storage lock,
+// which another process holds, and its reader holding the session's state
+// meanwhile: the Local AI page choosing a terminal or switching the feature
+// off (each drops every session's live capture, the held one's too), then a
+// write to another session, answered within a second; and a new tab started,
+// within a second (each start drops the sessions closed before it). The live
+// actions answer once the lock is let go. Each round lets the lock go well
+// inside the reader's 3 s.
+TEST(TerminalFlowHeadless, ALiveReaderChangeAndANewTabDoNotWaitForASessionWaitingForStorage) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalFlowHeadless.ALiveReaderChangeAndANewTabDoNotWaitForASessionWaitingForStorage");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  test_support::TempDir scratch;
+  Program program(program_at(scratch.path()));
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_recorded_session(program, reference, attachment_id));
+  View free;
+  ASSERT_NO_FATAL_FAILURE(start_session_on_channel(program, reference, 2, false, free));
+  const std::filesystem::path lock_file = storage_lock_under(scratch.path() / "data");
+  ASSERT_FALSE(lock_file.empty());
+  const Json registered = value_of(program.call(
+      "terminal_register_session",
+      {{"origin", kOrigin}, {"scope", reference["scope"]}, {"deviceId", reference["device_id"]}}));
+  Json fresh = reference;
+  fresh["session_id"] = registered["session_id"];
+  const auto live = [&](Json action) {
+    return Json{{"window", "main"},
+                {"cmd", "terminal_context"},
+                {"args",
+                 {{"reference", free.reference},
+                  {"action", {{"kind", "local_ai"}, {"action", std::move(action)}}}}}};
+  };
+  struct Round {
+    std::string what;
+    Json request;
+    // For a live action: its state once answered; a start is answered
+    // within the second itself.
+    std::string live_state;
+  };
+  const std::vector<Round> rounds = {
+      {"selecting a terminal", live({{"kind", "select"}, {"attachment_id", free.attachment}}),
+       "selected"},
+      {"switching local analysis off", live({{"kind", "disable"}}), "unavailable"},
+      {"a new tab's start",
+       {{"window", "main"},
+        {"cmd", "terminal_start"},
+        {"args", {{"reference", fresh}, {"size", {{"cols", 80}, {"rows", 24}}}}}},
+       ""},
+  };
+  int line = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    std::vector<int> seen;
+    int held_write = 0;
+    int asked = 0;
+    {
+      test_support::LockHolder holder(lock_file);
+      ASSERT_TRUE(holder.held());
+      held_write = program.send_only(
+          write_request(reference, attachment_id, "echo he''ld-" + std::to_string(++line) + "\n"));
+      ASSERT_NO_FATAL_FAILURE(wait_for_reader_waiting_for_lock(program));
+      asked = program.send_only(round.request);
+      const auto begun = std::chrono::steady_clock::now();
+      const Json answered =
+          round.live_state.empty()
+              ? program.answer_of(asked, std::chrono::milliseconds(1'000), seen)
+              : program.answer_of(
+                    program.send_only(write_request(free.reference, free.attachment, "echo b\n")),
+                    std::chrono::milliseconds(1'000), seen);
+      EXPECT_TRUE(answered.value("ok", false))
+          << (round.live_state.empty() ? "the start" : "the other session's write") << " after "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - begun)
+                 .count()
+          << " ms: " << answered.dump();
+      holder.release();
+      holder.join();
+    }
+    if (!round.live_state.empty() && std::count(seen.begin(), seen.end(), asked) == 0) {
+      const Json answered = program.answer_of(asked, std::chrono::seconds(20), seen);
+      EXPECT_EQ(value_of(answered), Json({{"state", round.live_state}})) << answered.dump();
+    }
+    EXPECT_TRUE(answer_once(program, held_write, seen).value("ok", false));
+    EXPECT_TRUE(program.wait_for_output("held-" + std::to_string(line) + "\r\n"))
+        << "the recorded session did not go on";
+  }
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The arguments of an attach of `reference` on view channel `channel`.
+Json attach_request(const Json& reference, int channel) {
+  return {{"window", "main"},
+          {"cmd", "terminal_attach"},
+          {"args",
+           {{"reference", reference},
+            {"readOnly", false},
+            {"output", "__CHANNEL__:" + std::to_string(channel)}}}};
+}
+
+// A keyring that crashed and was started again (unlocked with the same
+// password) no longer knows the transfer sessions its clients opened: each
+// attach after a restart still reads its device key.
+TEST(KeyringHeadless, AnAttachAfterTheKeyringRestartsIsAnswered) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "KeyringHeadless.AnAttachAfterTheKeyringRestartsIsAnswered", std::chrono::seconds(120));
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  for (int restart = 1; restart <= 3; ++restart) {
+    ASSERT_TRUE(test_support::restart_keyring()) << "restart " << restart;
+    for (int attach = 0; attach < 2; ++attach) {
+      const Json answer = program.send(attach_request(reference, 2 * restart + attach));
+      EXPECT_TRUE(answer.value("ok", false))
+          << "attach " << attach + 1 << " after restart " << restart << ": " << answer.dump();
+    }
+  }
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// A keyring that stopped answering (SIGSTOP) holds only what reads it: the
+// host's listing and a hosted-API request with its sign-in in memory are
+// answered at once beside four attaches that wait for their device keys.
+// Those queue behind the process's one key lock, and each read, from its
+// start (the answer before it), gives up within the reader's bound, with
+// no second wait in libsecret after it.
+TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "KeyringHeadless.AStoppedKeyringHoldsOnlyTheRequestsThatReadIt", std::chrono::seconds(120));
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const pid_t keyring = test_support::keyring_daemon_pid();
+  ASSERT_GT(keyring, 0);
+  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{keyring};
+
+  using Clock = std::chrono::steady_clock;
+  // Past the bound: the answer's own trip and the attach's hosted-API call.
+  const auto per_read = platform::kSecretServiceCallBound + std::chrono::seconds(2);
+  std::vector<int> attaches;
+  for (int i = 0; i < 4; ++i)
+    attaches.push_back(program.send_only(attach_request(reference, 2 + i)));
+  const auto attaches_sent = Clock::now();
+  const Json me = {{"url", std::string(kOrigin) + "/api/auth/me"},
+                   {"method", "GET"},
+                   {"headers", Json::object()}};
+  const struct {
+    const char* what;
+    Json request;
+  } free_requests[] = {
+      {"the host's listing",
+       {{"window", "main"},
+        {"cmd", "terminal_host"},
+        {"args", {{"origin", kOrigin}, {"scope", reference["scope"]}}}}},
+      {"a hosted-API request signed in",
+       {{"window", "main"}, {"cmd", "desktop_api_request"}, {"args", {{"request", me}}}}},
+  };
+  std::vector<int> seen;
+  for (const auto& request : free_requests) {
+    const Json answer = program.answer_of(program.send_only(request.request),
+                                          std::chrono::milliseconds(1'000), seen);
+    EXPECT_TRUE(answer.value("ok", false))
+        << request.what << " beside a stopped keyring: " << answer.dump();
+  }
+  // The reads take the key lock in no set order: each answer, whichever
+  // attach it is, ends the read that held the lock and starts the next.
+  std::vector<Clock::time_point> answered;
+  for (const int id : seen)
+    if (std::count(attaches.begin(), attaches.end(), id) != 0) answered.push_back(Clock::now());
+  std::vector<int> unanswered;
+  for (const int id : attaches)
+    if (std::count(seen.begin(), seen.end(), id) == 0) unanswered.push_back(id);
+  const auto deadline = attaches_sent + static_cast<long>(attaches.size()) * per_read;
+  while (!unanswered.empty() && Clock::now() < deadline) {
+    const auto line = program.child().read_line(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!line) break;
+    const Json message = Json::parse(*line);
+    if (message.contains("channel") || !message["id"].is_number()) continue;
+    const auto found = std::find(unanswered.begin(), unanswered.end(), message["id"].get<int>());
+    if (found == unanswered.end()) continue;
+    EXPECT_FALSE(message.value("ok", true)) << message.dump();
+    unanswered.erase(found);
+    answered.push_back(Clock::now());
+  }
+  EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " of the attaches not answered within "
+                                  << attaches.size() << " reads' bounds";
+  auto read_started = attaches_sent;
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    EXPECT_LE(answered[i] - read_started, per_read)
+        << "read " << i + 1 << " took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(answered[i] - read_started).count()
+        << " ms";
+    read_started = answered[i];
+  }
+
+  ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+  const Json again = program.send(attach_request(reference, 7));
+  EXPECT_TRUE(again.value("ok", false)) << "after the keyring resumed: " << again.dump();
   EXPECT_EQ(program.finish(), 0);
 }
 

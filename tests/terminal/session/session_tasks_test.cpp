@@ -2,7 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <variant>
 
+#include "platform/shell/runtime.h"
+#include "platform/shell/session_turns.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/terminal/session/session_fixture.h"
 
@@ -49,11 +54,43 @@ class SessionControl : public SessionTest {
     ASSERT_TRUE(attachment);
     id_ = attachment->id;
   }
+  // A control as terminal_control runs it: a close on its own, waiting for
+  // the session's threads; any other in its session's turn on the session
+  // pool, where it may never wait for a lock.
   Result<Json> control(session_tasks::Control action, std::string id = {}) {
-    return session_tasks::control_session_worker(host_, reference(b_), id.empty() ? id_ : id,
-                                                 std::move(action), b_.account_generation);
+    std::string attachment = id.empty() ? id_ : std::move(id);
+    if (std::holds_alternative<session_tasks::CloseControl>(action))
+      return session_tasks::close_control_session(host_, reference(b_), attachment,
+                                                  b_.account_generation);
+    TriedControl tried{&host_, reference(b_), std::move(attachment), std::move(action),
+                       b_.account_generation};
+    auto answer = asio::co_spawn(
+        runtime_.workers(),
+        [this, tried = std::move(tried)]() mutable -> asio::awaitable<Result<Json>> {
+          auto joined = co_await shell::take_turn(runtime_.session_turns(), std::move(tried));
+          if (!joined) co_return fail("the control's turn failed");
+          co_return std::move(*joined);
+        },
+        asio::use_future);
+    return answer.get();
   }
 
+  // A control's body in its session's turn.
+  struct TriedControl {
+    session::Host* host;
+    session::SessionReference reference;
+    std::string attachment_id;
+    session_tasks::Control control;
+    std::uint64_t account_generation;
+
+    std::string_view order_key() const { return reference.session_id; }
+    std::optional<Result<Json>> operator()() {
+      return session_tasks::try_control_session(*host, reference, attachment_id, control,
+                                                account_generation);
+    }
+  };
+
+  shell::Runtime runtime_{{.worker_threads = 1, .session_threads = 1}};
   session::Binding b_ = binding("control");
   session::SessionHandle session_;
   RecordingView view_;
