@@ -209,6 +209,8 @@
     await until("the terminal window", () => !view("app").hidden, 20000);
     let tab = await until("the first terminal", () => app.tabs[0] && app.tabs[0].attachmentId && app.tabs[0], 30000);
     await until("the prompt", () => tab.text().trim().length > 0, 20000);
+    // The wall clock, which the benchmark compares with the program's start.
+    report({ promptAt: Date.now() });
     tab.term.focus();
     report({ size: [tab.term.cols, tab.term.rows], fontSize: tab.term.options.fontSize });
     await tab.type("clear\r");

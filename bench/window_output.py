@@ -18,8 +18,9 @@ VTE's time over ours):
   window_second_tab_seq_vs_vte: ...
   window_cat_recording_vs_off: window_cat_recording <s>/window_cat <s> = <ratio>
 
-and figures (key-to-echo time, the peak memory of the window's own web
-process during its runs). After every window run the page's visible rows and cursor
+and figures (the time from the program's start to its first prompt,
+key-to-echo time, the peak memory of the window's own web process during
+its runs). After every window run the page's visible rows and cursor
 equal the core's screen model, and one of its three pictures of the screen,
 taken from the X server within about a second and a half of the run's end,
 shows each of the last rows drawn as long as its text; each run's check is
@@ -434,6 +435,7 @@ def measure(build):
                    MESA_SHADER_CACHE_DISABLE="true")
         env.pop("XDG_CURRENT_DESKTOP", None)
         shot = os.path.join(artefacts, "main-window.png")
+        started = time.time()
         window = subprocess.Popen(
             ["timeout", "-k", "3", "1500", os.path.join(build, "tessaline"), "--self-test-script",
              script, "--screenshot", shot], env=env, stdout=subprocess.PIPE,
@@ -491,6 +493,10 @@ def measure(build):
     for report in reports:
         if "profile" in report:
             print("profile " + " ".join("%s=%s" % item for item in report.items()))
+    prompt_at = next((r["promptAt"] for r in reports if "promptAt" in r), None)
+    if prompt_at is not None:
+        print("window_first_prompt: %.0f ms (from the program's start, its sign-in and workspace "
+              "screens filled in)" % (prompt_at - started * 1000))
     echo = next((r["keyEcho"] for r in reports if "keyEcho" in r), [])
     if echo:
         print("window_key_echo: %.1f ms (median of %d keys, %.1f-%.1f)"
