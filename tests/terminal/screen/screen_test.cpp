@@ -18,6 +18,7 @@
 #include <random>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/utf8.h"
 #include "src/terminal/screen/session_view.h"
@@ -1656,8 +1657,7 @@ std::optional<std::string> plain_path_difference(const ScreenModel& off, const S
 }
 
 // The corpus streams with the plain-text path on and off: the same screen
-// at every event. The first read of the "plain" stream (some 4 KiB of
-// lines) is also split in two at every offset, as a read may end anywhere.
+// at every event.
 TEST(ScreenModel, ThePlainTextPathDrawsTheCorpusAsLibvtermDoes) {
   for (const std::string& name : testing::all_streams()) {
     const testing::ScreenStream stream = testing::load_screen_stream(name);
@@ -1671,6 +1671,15 @@ TEST(ScreenModel, ThePlainTextPathDrawsTheCorpusAsLibvtermDoes) {
       ASSERT_FALSE(difference) << name << ", event " << i << ": " << *difference;
     }
   }
+}
+
+// The first read of the corpus's "plain" stream (some 4 KiB of lines) split
+// in two at every offset of `parity` (its remainder by two), as a read may
+// end anywhere: the plain-text path draws what libvterm draws of the whole
+// read. The corpus's streams, the odd offsets and the even ones are each a
+// test of their own, so that each keeps within a test's time under
+// ThreadSanitizer.
+void plain_read_cut_draws_as_the_whole_read(const std::size_t parity) {
   const testing::ScreenStream stream = testing::load_screen_stream("plain");
   ASSERT_EQ(stream.events.front().kind, testing::StreamEvent::Kind::output);
   const std::span<const std::uint8_t> first = stream.events.front().output();
@@ -1678,13 +1687,21 @@ TEST(ScreenModel, ThePlainTextPathDrawsTheCorpusAsLibvtermDoes) {
   ScreenModel whole(stream.rows, stream.cols);
   whole.set_plain_text_path(false);
   whole.feed(first);
-  for (std::size_t cut = 0; cut <= first.size(); ++cut) {
+  for (std::size_t cut = parity; cut <= first.size(); cut += 2) {
     ScreenModel split(stream.rows, stream.cols);
     split.feed(first.first(cut));
     split.feed(first.subspan(cut));
     const auto difference = plain_path_difference(whole, split);
     ASSERT_FALSE(difference) << "split at " << cut << ": " << *difference;
   }
+}
+
+TEST(ScreenModel, ThePlainTextPathDrawsAReadCutAtAnOddOffsetAsTheWholeRead) {
+  plain_read_cut_draws_as_the_whole_read(1);
+}
+
+TEST(ScreenModel, ThePlainTextPathDrawsAReadCutAtAnEvenOffsetAsTheWholeRead) {
+  plain_read_cut_draws_as_the_whole_read(0);
 }
 
 // Output as a C string literal would spell it, for a failure's message.
@@ -1852,9 +1869,11 @@ class ReadWatchdog {
 // (459).
 constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 459, 942, 1879};
 
-// The body of the two tests below: `with_xterm_sequences` adds the pieces
-// xterm reads where libvterm does not.
-void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
+// The body of the tests below: `with_xterm_sequences` adds the pieces xterm
+// reads where libvterm does not; only the seeds whose remainder by two is
+// `parity` run.
+void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences,
+                                             const unsigned parity) {
   const char* const sequences[] = {
       "\r\n", "\n", "\r", "\b", "\t", "\x1b[H", "\x1b[5;70H", "\x1b[2;3H", "\x1b[10G", "\x1b[2A",
       "\x1b[3B", "\x1b[4C", "\x1b[5D", "\x1b[2E", "\x1b[F", "\x1b[K", "\x1b[2J", "\x1b[1K",
@@ -1886,9 +1905,9 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
       "\x1b[?6h\x1b[?69h\x1b[3;40s", "\x1b[2b", "\r\t\t\t\t\t\t\t\t\t\t\t\t", "\x1b(B\xc3\xa9",
       "\x1b(B", "\xfe\xa9\xa9\xa9", "\xff\xa9\xa9"};
   // What libvterm reads otherwise than xterm, and the screen as xterm: each
-  // seed runs in one test with the sequences above alone (its stream as it was
+  // seed runs in a test with the sequences above alone (its stream as it was
   // before these were added, so that the seeds above still find what they
-  // found) and in the other with these among them. The third model, the screen
+  // found) and in another with these among them. The third model, the screen
   // without the plain-text path fed the output without the REPs that
   // follow no text, reads them by the same rules.
   const char* const xterm_sequences[] = {"\x1b[s",
@@ -1920,6 +1939,7 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
     seeds.clear();
     for (unsigned seed = first_seed; seed <= last_seed; ++seed) seeds.push_back(seed);
   }
+  std::erase_if(seeds, [parity](unsigned seed) { return seed % 2 != parity; });
   ReadWatchdog watchdog(std::chrono::seconds(20));
   for (const unsigned seed : seeds) {
     {
@@ -2265,12 +2285,22 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences) {
 
 // Two tests, one a piece list, so that each keeps within a test's time
 // under ThreadSanitizer too.
-TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutput) {
-  plain_text_path_agrees_on_random_output(false);
+// The odd seeds and the even ones each in a test of their own, so that each
+// keeps within a test's time under ThreadSanitizer.
+TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutputOfOddSeeds) {
+  plain_text_path_agrees_on_random_output(false, 1);
 }
 
-TEST(ScreenModel, ThePlainTextPathAgreesWithXtermsReadingsOnRandomOutput) {
-  plain_text_path_agrees_on_random_output(true);
+TEST(ScreenModel, ThePlainTextPathAgreesWithLibvtermOnRandomOutputOfEvenSeeds) {
+  plain_text_path_agrees_on_random_output(false, 0);
+}
+
+TEST(ScreenModel, ThePlainTextPathAgreesWithXtermsReadingsOnRandomOutputOfOddSeeds) {
+  plain_text_path_agrees_on_random_output(true, 1);
+}
+
+TEST(ScreenModel, ThePlainTextPathAgreesWithXtermsReadingsOnRandomOutputOfEvenSeeds) {
+  plain_text_path_agrees_on_random_output(true, 0);
 }
 
 // Plain text drawn here across rows must leave libvterm in the state its
