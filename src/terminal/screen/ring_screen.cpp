@@ -918,6 +918,12 @@ struct RingScreen::Impl {
     vterm_input_write(vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   void write(std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
+  // CAN: libvterm's parser drops the sequence or string it stands inside
+  // and is at ground again.
+  void write_cancel() {
+    static constexpr std::uint8_t kCancelByte[] = {kCancel};
+    write(kCancelByte);
+  }
   void feed(std::span<const std::uint8_t> bytes);
   void feed_stretches(std::span<const std::uint8_t> bytes);
   void follow_unfinished(std::span<const std::uint8_t> bytes);
@@ -1142,8 +1148,7 @@ void RingScreen::Impl::note_saved_cursor(VTermPos position, bool wrap, bool on_a
 // then brings back the saved position as it was saved, outside the scroll
 // region too, as xterm's does.
 void RingScreen::Impl::write_restore() {
-  static constexpr std::uint8_t kCancelSequence[] = {kCancel};
-  write(kCancelSequence);
+  write_cancel();
   if (restore_needs_save()) save_for_restore();
   sequence_scratch.clear();
   if (tracker.amends().origin_changed)
@@ -1185,13 +1190,9 @@ void RingScreen::Impl::save_for_restore() {
 // (its parameters as the tracker read them) after it was cancelled.
 void RingScreen::Impl::write_private_modes(std::uint8_t final_byte) {
   sequence_scratch.assign("\x1b[?");
-  char digits[16];
   for (std::size_t i = 0; i < tracker.parameter_count(); ++i) {
     if (i > 0) sequence_scratch.push_back(';');
-    if (const auto value = tracker.parameter(i)) {
-      const int length = std::snprintf(digits, sizeof digits, "%u", *value);
-      sequence_scratch.append(digits, static_cast<std::size_t>(length));
-    }
+    if (const auto value = tracker.parameter(i)) append_number(sequence_scratch, *value);
   }
   sequence_scratch.push_back(static_cast<char>(final_byte));
   write(sequence_scratch);
@@ -1820,8 +1821,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         break;
       case ModeTracker::Stop::application_string: {
         write_text(stretch, from);
-        static constexpr std::uint8_t kCancelEscape[] = {kCancel};
-        write(kCancelEscape);
+        write_cancel();
         break;
       }
       case ModeTracker::Stop::tab_stop:
@@ -1872,8 +1872,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
           // primary screen, where a move to it meets that screen's line
           // sizes and not the alternate's.
           write_text(stretch.first(stretch.size() - 1), from);
-          static constexpr std::uint8_t kCancelSequence[] = {kCancel};
-          write(kCancelSequence);
+          write_cancel();
           if (tracker.parameter_count() == 1 && tracker.parameter(0) == 1049u) {
             write(std::string_view("\x1b[?1047l"));
             save_for_restore();
@@ -1895,8 +1894,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         // The sequence goes nowhere (CAN cancels it before its final byte)
         // and its parameters follow without the colour-space fields.
         write_text(stretch.first(stretch.size() - 1), from);
-        static constexpr std::uint8_t kCancelSequence[] = {kCancel};
-        write(kCancelSequence);
+        write_cancel();
         tracker.sgr_without_colour_spaces(sequence_scratch);
         write(sequence_scratch);
         break;
@@ -1913,8 +1911,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         break;
       case ModeTracker::Stop::overlong: {
         write_text(stretch, from);
-        static constexpr std::uint8_t kCancelSequence[] = {kCancel};
-        write(kCancelSequence);
+        write_cancel();
         break;
       }
       case ModeTracker::Stop::repeat:
@@ -1925,16 +1922,14 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         // a cursor move, tmux repeats nothing).
         write_text(stretch.first(stretch.size() - 1), from);
         if (last_glyph_width == 0 || !tracker.repeat_allowed()) {
-          static constexpr std::uint8_t kCancelRepeat[] = {kCancel};
-          write(kCancelRepeat);
+          write_cancel();
         } else if (tracker.left_right_margin_mode()) {
           // Inside left and right margins libvterm's wraps are its own
           // (they part from xterm's with text too): its REP stands.
           write(stretch.last(1));
           note_repeat_wrap();
         } else {
-          static constexpr std::uint8_t kCancelRepeat[] = {kCancel};
-          write(kCancelRepeat);
+          write_cancel();
           repeat_glyph();
         }
         break;
@@ -2121,8 +2116,7 @@ void RingScreen::Impl::vertical_move(std::span<const std::uint8_t> stretch,
     return;
   }
   write_text(stretch.first(stretch.size() - 1), reading);
-  static constexpr std::uint8_t kCancelSequence[] = {kCancel};
-  write(kCancelSequence);
+  write_cancel();
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
   const int count = std::max<int>(static_cast<int>(tracker.parameter(0).value_or(1)), 1);
@@ -2227,8 +2221,7 @@ void RingScreen::Impl::resize_terminal(int new_rows, int new_cols) {
   // that the rest is read as the sequence it belongs to.
   const bool inside_sequence = tracker.emulator_inside_sequence() && !unfinished.empty();
   if (inside_sequence) {
-    static constexpr std::uint8_t kCancelSequence[] = {kCancel};
-    write(kCancelSequence);
+    write_cancel();
   }
   if (rows_crossed) {
     write(std::string_view("\x1b[r"));
