@@ -10,18 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include "common/hex.h"
+
 namespace tessaline::test_support {
 namespace {
 
-int digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
 std::uint8_t byte_at(std::string_view hex, std::size_t i) {
-  return static_cast<std::uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
+  return static_cast<std::uint8_t>(hex_digit_value(hex[2 * i]) << 4 |
+                                   hex_digit_value(hex[2 * i + 1]));
 }
 
 // Matches of the named bytes in `data`.
