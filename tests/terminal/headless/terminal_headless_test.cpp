@@ -365,12 +365,17 @@ Json wait_for_state(Program& program, const Json& reference, const Json& attachm
   return state;
 }
 
-// Whether `pid` is gone, or a zombie, within 10 s: either way dead.
+// Whether `pid` is gone, or a zombie nobody reaped: either way dead.
+bool process_ended(pid_t pid) {
+  const char state = test_support::process_state(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+// Whether `pid` has ended within 10 s.
 bool dies(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    const char state = test_support::process_state(pid);
-    if (state == 0 || state == 'Z' || state == 'X') return true;
+    if (process_ended(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -1883,15 +1888,6 @@ TEST(RecordingCommandsHeadless, ASignalEndsARecordingAsTheEndOfInputDoes) {
   EXPECT_EQ(program.finish(), 0);
 }
 
-// Whether the process `pid` has ended (gone, or a zombie nobody reaped).
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const std::size_t state = line.rfind(") ");
-  return state != std::string::npos && line.compare(state + 2, 1, "Z") == 0;
-}
-
 // The frames a view's window lets fly (512 frames, which `seq` makes some
 // 45 KB of lines of) overfill a pipe of kSmallPipe; it holds more than
 // kFullPipe once they flood it (some 10 KB when its writer waits for room,
@@ -1971,10 +1967,7 @@ TEST(RecordingCommandsHeadless, ASignalEndsTheProgramWhileFramesFillAnOutputNobo
                        << " s after SIGTERM";
     EXPECT_EQ(status, 1);
   }
-  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!process_ended(shell_pid) && std::chrono::steady_clock::now() < gone_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(process_ended(shell_pid)) << "the terminal's shell outlived the program";
+  EXPECT_TRUE(dies(shell_pid)) << "the terminal's shell outlived the program";
 
   Program program;
   Json reference;
