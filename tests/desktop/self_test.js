@@ -637,8 +637,7 @@
     probe.remove();
     log("asked for a file: window");
 
-    await native({ resize: [1024, 640] });
-    await until("the window at its minimum size", () => window.innerWidth === 1024 && window.innerHeight === 640, 5000);
+    await windowAt(1024, 640);
     for (const page of ["recordings", "context", "local-ai", "assistant"]) {
       app.showPanel(page);
       await until("the " + page + " page's listing", () => calls.waiting === 0, 15000);
@@ -991,8 +990,7 @@
     const sizes = [];
     for (const [width, height] of [[1360, 860], [1024, 700]]) {
       const before = tab.term.cols + "x" + tab.term.rows;
-      await native({ resize: [width, height] });
-      await until("the window at " + width + "x" + height, () => window.innerWidth === width && window.innerHeight === height, 5000);
+      await windowAt(width, height);
       await until("the grid to follow", () => tab.term.cols + "x" + tab.term.rows !== before, 5000);
       await sleep(400);
       const wanted = tab.term.rows + " " + tab.term.cols;
@@ -1111,6 +1109,13 @@
     first.tab.click();
     await until("the first tab's recording selected again", () => selectedId() && selectedId().recordingId === firstRecording.recording_id, 10000);
     log("Ctrl+PageDown to the second tab selects its recording, and a click back the first's");
+  }
+
+  // The window resized by the window manager's hand, once the page has its
+  // new size.
+  async function windowAt(width, height) {
+    await native({ resize: [width, height] });
+    await until("the window at " + width + "x" + height, () => window.innerWidth === width && window.innerHeight === height, 5000);
   }
 
   // The X server's picture of the whole window once the page's changes are
@@ -1405,8 +1410,7 @@
       log("the empty window explains: " + said);
       // Whole at the window's least size, above the bar, and telling what
       // the bar tells: a retry is a new start once the keyring is unlocked.
-      await native({ resize: [1024, 640] });
-      await until("the window at 1024x640", () => window.innerWidth === 1024 && window.innerHeight === 640, 5000);
+      await windowAt(1024, 640);
       await frames(2);
       const sentence = view("empty-state").getBoundingClientRect();
       const bar = view("session-note").getBoundingClientRect();
@@ -1467,8 +1471,7 @@
   // drawn as wide as the prompt and no wider while the notice stands. The
   // notice goes by itself, and another at the person's next key.
   async function refusalAbovePromptStep(app, tab) {
-    await native({ resize: [1024, 640] });
-    await until("the window at 1024x640", () => window.innerWidth === 1024 && window.innerHeight === 640, 5000);
+    await windowAt(1024, 640);
     const buffer = tab.term.buffer.active;
     const promptWidth = () => buffer.getLine(buffer.viewportY + buffer.cursorY).translateToString(true).length;
     await until("the prompt at the view's first row", () => buffer.cursorY === 0 && promptWidth() > 0, 10000);
@@ -1510,8 +1513,7 @@
     await key("Shift_L", false, false);
     await until("the notice to go at the next key", () => !second.isConnected, 5000);
     log("the next refusal went at the next key");
-    await native({ resize: [1400, 900] });
-    await until("the window at 1400x900", () => window.innerWidth === 1400 && window.innerHeight === 900, 5000);
+    await windowAt(1400, 900);
   }
 
   // A tenant and workspace the core refuses, kept as an older run would
@@ -1987,8 +1989,7 @@
   // nothing of the page may lie beyond its width.
   async function windowShots(app, name, shown) {
     for (const [width, height] of [[1400, 900], [1024, 640]]) {
-      await native({ resize: [width, height] });
-      await until("the window at " + width + "x" + height, () => window.innerWidth === width && window.innerHeight === height, 5000);
+      await windowAt(width, height);
       await until("the page's calls to answer", () => calls.waiting === 0, 20000);
       // The terminal beside the panel draws its rows again at the new size
       // (a resized canvas starts blank), then a frame is presented.
