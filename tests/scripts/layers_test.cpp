@@ -137,7 +137,10 @@ TEST(Layers, AnIncludeOffItsFloorsOrAMapThatDriftedFailsTheStage) {
       text = change.text + text;
     } else {
       const std::size_t at = text.find(change.replaced);
-      ASSERT_NE(at, std::string::npos) << change.replaced;
+      if (at == std::string::npos) {
+        ADD_FAILURE() << change.file << " holds no " << change.replaced;
+        continue;
+      }
       text.replace(at, std::string(change.replaced).size(), change.text);
     }
     write_text(file, text);
