@@ -522,8 +522,10 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
 // The window's first minutes with a workspace the core refuses: the account
 // typed into the workspace screen is refused there with the core's sentence
 // and nothing is kept, as in the account menu; tenant-1 / workspace-1 then
-// leads to a prompt, where a shortcut's refusal stands above the terminal
-// (the X server's picture at 1024x640 shows the prompt's row drawn) and goes
+// leads to a prompt, where a shortcut's refusal stands in the tab bar's line
+// and the terminal keeps its size (the shell's stty size before, during and
+// after it; the X server's picture at 1024x640 shows the prompt's row drawn),
+// shows whole when focused, stands with a count beside a second one, and goes
 // by itself, and another at the next key. Started again over a refused pair
 // kept as an older run kept it, the window opens on the workspace screen with
 // the sentence and the kept values, and a pair the core takes leads to a
@@ -555,13 +557,18 @@ TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
              "workspace remembered: tenant-1 / workspace-1",
              "the account menu refused the account as a tenant, keeping tenant-1 / workspace-1: "
              "Tenant or workspace refused: Invalid terminal scope.",
-             "a refusal stands above the prompt at 1024x640: Select output:No command marks",
+             "a refusal stands in the tab bar's line at 1024x640, over no row of the terminal: "
+             "Select output:No command marks",
+             "the focused notice shows its sentence whole in the bar's line: No command marks",
              "the refusal went by itself",
+             "the terminal keeps its size under a notice at 1024x640: stty size ",
+             "two notices show the newest with how many stand: Previous command:No command "
+             "marks",
              "the next refusal went at the next key",
          }) {
       EXPECT_TRUE(has_line(first.out, step)) << step;
     }
-    expect_painted((artefacts / "main-window-refusal-over-prompt-1024.png").string());
+    expect_painted((artefacts / "main-window-refusal-in-the-bar-1024.png").string());
   }
   const auto second = run_window(program, artefacts, stand_ins, "refused-workspace-restart", 90);
   SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
