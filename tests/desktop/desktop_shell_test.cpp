@@ -676,8 +676,11 @@ nlohmann::json services_registry(const std::string& endpoint) {
 // hosted provider's destination says it has no key and leads to the
 // providers page, whose dialogs set the key (the destination is then chosen
 // and reviewed) and remove it; a remote profile is saved, its start ends at
-// the platform's sentence beside it, and it is removed. Each screen is taken
-// from the X server at 1400x900 and at 1024x640, in tests/desktop/services/.
+// the platform's sentence beside it, and it is removed. Grok's refused test
+// stays with its terminal (the status line saying what it answered), and a
+// second terminal's recording lists how long it has been on. Each screen is
+// taken from the X server at 1400x900 and at 1024x640, in
+// tests/desktop/services/.
 TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -764,6 +767,11 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
            "remote start ends beside its profile: Remote terminals await native Windows "
            "validation.",
            "profile removed: No saved profiles",
+           "the status line says what the test answered: Connection test failed: Embedded Grok "
+           "requires verified official Grok Build",
+           "a second terminal's assistant page shows only its own answer: ",
+           "back in the first terminal its own refusal stands again: ",
+           "a recording being written lists how long it has been on: ",
        }) {
     EXPECT_TRUE(has_line(run.out, step)) << step;
   }
@@ -1244,6 +1252,7 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   for (const char* step : {
            "settings show the terminal host: Terminal sessions: ",
            "policy synchronised: The workspace's policy is verified and in force (revision ",
+           "the policy line reads its 2 times in one clock: ",
            "retention of 1 day saved, the quotas kept as they were: 5000 and 4294967296 bytes",
            "storage status: Used ",
            "final screen shown beside its events: Final screen at event ",

@@ -1958,6 +1958,10 @@
     if (!state.startsWith("The workspace's policy is verified and in force (revision ")) throw new Error("the policy line reads " + JSON.stringify(state));
     if (!view("policy-detail") || view("policy-detail").hidden || !view("policy-detail").textContent.startsWith("Code policy_current")) throw new Error("the policy's code is not kept as a detail");
     log("policy synchronised: " + state + " / " + view("policy-detail").textContent);
+    // The expiry and the synchronisation's time read in one clock.
+    const clocks = state.match(/\d{1,2}:\d{2}:\d{2}(?:\s?[AP]M)?/g) || [];
+    if (new Set(clocks.map((time) => /M$/.test(time))).size > 1) throw new Error("the policy line reads its times in two clocks: " + clocks.join(" and "));
+    log("the policy line reads its " + clocks.length + " times in one clock: " + clocks.join(" and "));
     await windowShots(app, "workspace-policy");
     view("settings-close").click();
   }
@@ -2287,6 +2291,92 @@
     log("the destination says so again: " + select.options[select.selectedIndex].textContent + "; " + after);
   }
 
+  // Each terminal's answers stay its own: Grok's connection test refused in
+  // the first terminal stands beside the test there and only there (a second
+  // terminal's page shows its own test's answer, and back in the first its
+  // refusal stands again), and the status line says what the test answered
+  // rather than what the save on its way said. A recording the second
+  // terminal is writing lists how long it has been on, counted on, not the
+  // span of its few events.
+  async function answersStayWithTheirTerminalStep(app, first) {
+    // Each fault is told, and the step fails at its end with all of them.
+    const faults = [];
+    const visible = (element) => element.isConnected && element.getClientRects().length > 0;
+    first.tab.click();
+    app.showPanel("assistant");
+    view("assistant-provider").value = "grok";
+    view("assistant-provider").dispatchEvent(new Event("change"));
+    const discover = view("assistant-discover");
+    const status = () => view("assistant-freshness-view").textContent;
+    // The test in the active terminal, asked for it first where it is not
+    // the assistant's yet: the refusal beside the test, or its listing.
+    async function testConnection(what) {
+      discover.click();
+      let answer = await until(what + "'s connection test", () => refusalBeside(discover) || (status().startsWith("Connection tested:") && status()), 30000);
+      const use = discover.refusal && Array.from(discover.refusal.querySelectorAll("button")).find((button) => button.textContent === "Use this terminal");
+      if (use) {
+        const asked = answer;
+        use.click();
+        answer = await until(what + "'s connection test", () => (refusalBeside(discover) !== asked && refusalBeside(discover)) ||
+          (status().startsWith("Connection tested:") && status()), 30000);
+      }
+      return { answer, box: discover.refusal, status: status() };
+    }
+    const firstTest = await testConnection("the first terminal");
+    if (firstTest.box && firstTest.status !== "Connection test failed: " + firstTest.answer) {
+      faults.push("after the refused test the status line reads " + JSON.stringify(firstTest.status) + " under " + JSON.stringify(firstTest.answer));
+    } else log("the status line says what the test answered: " + firstTest.status);
+    const second = await app.newTerminal();
+    if (!second) throw new Error("the second terminal did not start: " + refusals().join(" / "));
+    await terminalReady(second, "the second terminal");
+    app.showPanel("assistant");
+    const shownHere = () => Array.from(view("page-assistant").querySelectorAll(".refusal")).filter((box) => box.getClientRects().length > 0).map((box) => box.textContent);
+    if (firstTest.box && (visible(firstTest.box) || shownHere().length)) {
+      faults.push("the first terminal's refusal stands on the second terminal's page: " + JSON.stringify(shownHere()));
+    }
+    if (firstTest.box && status().includes(firstTest.answer)) faults.push("the second terminal's status line says the first's answer: " + status());
+    const secondTest = await testConnection("the second terminal");
+    if (shownHere().length !== (secondTest.box ? 1 : 0) || (firstTest.box && visible(firstTest.box))) {
+      faults.push("the second terminal's page shows " + JSON.stringify(shownHere()) + " after its own test");
+    } else log("a second terminal's assistant page shows only its own answer: " + JSON.stringify(shownHere()));
+    first.tab.click();
+    await until("the first terminal's page", () => app.active() === first, 5000);
+    if (firstTest.box && (!visible(firstTest.box) || (secondTest.box && visible(secondTest.box)) || status() !== firstTest.status)) {
+      faults.push("back in the first terminal its page shows " + JSON.stringify(shownHere()) + " and the status line " + JSON.stringify(status()));
+    } else log("back in the first terminal its own refusal stands again: " + JSON.stringify(shownHere()));
+
+    second.tab.click();
+    await until("the second terminal", () => app.active() === second, 5000);
+    app.showPanel("recordings");
+    const asked = Date.now();
+    await clickFor("record-start", "the recording to start", () => second.recordingOpen());
+    await second.type("echo on-for-a-while\r");
+    await until("on-for-a-while in the output", () => shows(second, "on-for-a-while"), 10000);
+    const ownRow = () => {
+      const recording = app.recordings().find((candidate) => candidate.session_id === second.reference.session_id);
+      return recording && listedRows('tr[data-recording-id="' + recording.recording_id + '"]')[0];
+    };
+    const row = await until("the recording's row", ownRow, 20000);
+    const seen = Date.now();
+    const seconds = () => {
+      const text = ownRow() ? ownRow().cells[1].textContent : "";
+      const parts = /^(?:(\d+) min )?(\d+(?:\.\d)?) s$/.exec(text);
+      return parts ? Number(parts[1] || 0) * 60 + Number(parts[2]) : NaN;
+    };
+    await until("the recording to have been on a moment", () => Date.now() - seen > 2500, 5000);
+    const onFor = seconds();
+    const bound = (Date.now() - asked) / 1000 + 1;
+    if (!(onFor >= 1.5 && onFor <= bound)) {
+      faults.push("a recording on for " + ((Date.now() - asked) / 1000).toFixed(1) + " s lists as " + JSON.stringify(row.textContent) + " (its duration " +
+        JSON.stringify(row.cells[1].textContent) + ")");
+    } else {
+      await until("the duration to count on", () => seconds() > onFor, 5000);
+      log("a recording being written lists how long it has been on: " + ownRow().cells[1].textContent + " \u00b7 " + ownRow().cells[3].textContent);
+    }
+    await stopAndList(second);
+    if (faults.length) throw new Error(faults.join("; "));
+  }
+
   // A remote profile saved after the core's approval dialog, its start
   // ending at the platform's sentence beside it, and its removal.
   async function remoteStep(app) {
@@ -2395,6 +2485,7 @@
       await connectionsStep(app);
       await providersStep(app, tab);
       await remoteStep(app);
+      await answersStayWithTheirTerminalStep(app, tab);
       return;
     }
     if (phase === "no-keyring") {
