@@ -55,6 +55,7 @@ function showNotices() {
   for (const box of notices()) box.classList.toggle("latest", box === latest);
   const count = $("notice-count");
   count.hidden = here.length < 2;
+  if (count.hidden || count.textContent === here.length + " notices") return;
   count.textContent = here.length + " notices";
   count.title = here.length + " notices stand; \u00d7 on this one shows the one before.";
 }
@@ -76,10 +77,11 @@ function startNoticeTimer(box) {
   box.timer = setTimeout(() => dismissNotice(box), kNoticeShownMs);
 }
 
+// On every key of the window: nothing is touched while no notice stands.
 function dismissReadNotices(event) {
-  for (const box of notices()) {
-    if (belongsHere(box) && !box.contains(event.target) && Date.now() - box.shownAt >= kNoticeReadMs) dropBox(box);
-  }
+  const read = notices().filter((box) => belongsHere(box) && !box.contains(event.target) && Date.now() - box.shownAt >= kNoticeReadMs);
+  if (read.length === 0) return;
+  for (const box of read) dropBox(box);
   showNotices();
 }
 document.addEventListener("keydown", dismissReadNotices, true);
