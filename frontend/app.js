@@ -287,7 +287,7 @@ document.addEventListener("keydown", (event) => {
 }, true);
 
 // Command navigation of the active terminal; what it cannot do is told
-// in a notice over the terminal.
+// in a notice in the tab bar's line.
 function commandStep(work, action) {
   if (!active()) return undefined;
   return act(null, action, async () => work());

@@ -1,9 +1,9 @@
 // The side panel's Assistant page: the terminal's personal AI assistant,
 // whose preview shows exactly what a send would carry.
 
-import { $, act, clearRefusal, refuse } from "./refusals.js";
+import { $, act, clearRefusal, errorText, refuse } from "./refusals.js";
 import { contextAction, needTab, showPanel } from "./panel.js";
-import { active } from "./terminals.js";
+import { active, onActive } from "./terminals.js";
 
 // ---- The terminal's AI assistant ----------------------------------------------------------------
 
@@ -14,11 +14,24 @@ import { active } from "./terminals.js";
 // it to be used.
 const assistant = { requestId: null, tab: null, saved: new Map(), selected: null, selectedAttachment: null, waiting: null };
 
+// The status line speaks for one terminal: what it last said for each, and
+// the active terminal's is the one shown.
+const statusLines = new WeakMap();
+
+function say(tab, text) {
+  if (tab) statusLines.set(tab, text);
+  if (!tab || tab === active()) $("assistant-freshness-view").textContent = text;
+}
+
+onActive((tab) => {
+  $("assistant-freshness-view").textContent = (tab && statusLines.get(tab)) || "";
+});
+
 function personalAction(button, label, action, tab) {
   return act(button, label, () => {
     const target = tab || needTab();
     return contextAction(target.reference, { kind: "personal_ai", attachment_id: target.attachmentId, action });
-  });
+  }, tab || undefined);
 }
 
 function assistantProvider() {
@@ -81,7 +94,7 @@ async function useTerminal(control) {
   if (!answer) return;
   assistant.selected = tab;
   assistant.selectedAttachment = tab.attachmentId;
-  $("assistant-freshness-view").textContent = "Assistant of this terminal, for " + answer.actor + ".";
+  say(tab, "Assistant of this terminal, for " + answer.actor + ".");
   const waiting = assistant.waiting;
   assistant.waiting = null;
   if (!waiting) return;
@@ -101,7 +114,7 @@ function forgetPreview() {
   $("assistant-send").disabled = true;
   $("assistant-freshness").disabled = true;
   $("assistant-preview-view").hidden = true;
-  $("assistant-freshness-view").textContent = "";
+  say(active(), "");
 }
 
 // A connection's state as a sentence: what it means and what comes next.
@@ -134,7 +147,7 @@ function showConnection(connection, tab) {
   });
   const state = CONNECTION_STATES[connection.state];
   const parts = [typeof state === "function" ? state() : state || connection.state, connection.credential_saved ? "An API key is saved." : "", connection.message];
-  $("assistant-freshness-view").textContent = parts.filter(Boolean).join(" ");
+  say(tab, parts.filter(Boolean).join(" "));
 }
 
 // A key typed into the form leaves it as soon as it is taken to be sent.
@@ -162,10 +175,11 @@ async function saveForm(tab, key) {
 $("assistant-select").addEventListener("click", () => useTerminal($("assistant-select")));
 
 $("assistant-status").addEventListener("click", async () => {
-  const answer = await personalAction($("assistant-status"), "Status", { kind: "status", provider: assistantProvider() });
+  const tab = active();
+  const answer = await personalAction($("assistant-status"), "Status", { kind: "status", provider: assistantProvider() }, tab);
   if (!answer) return;
-  if (answer.connection) showConnection(answer.connection, active());
-  else $("assistant-freshness-view").textContent = "No saved connection for " + $("assistant-provider").selectedOptions[0].textContent + " yet: Save connection or " + discoverName() + ".";
+  if (answer.connection) showConnection(answer.connection, tab);
+  else say(tab, "No saved connection for " + $("assistant-provider").selectedOptions[0].textContent + " yet: Save connection or " + discoverName() + ".");
 });
 
 $("assistant-cancel").addEventListener("click", async () => {
@@ -190,9 +204,17 @@ function discover() {
   return act($("assistant-discover"), discoverName(), async () => {
     const tab = needTab();
     await saveForm(tab, takeKey());
-    const answer = await contextAction(tab.reference, {
-      kind: "personal_ai", attachment_id: tab.attachmentId, action: { kind: "discover", provider: assistantProvider() },
-    });
+    let answer;
+    try {
+      answer = await contextAction(tab.reference, {
+        kind: "personal_ai", attachment_id: tab.attachmentId, action: { kind: "discover", provider: assistantProvider() },
+      });
+    } catch (error) {
+      // The save on the way said what the connection lacks; what counts
+      // now is what the test or the listing answered.
+      say(tab, (kClientProviders.has(assistantProvider()) ? "Connection test failed: " : "No models discovered: ") + errorText(error));
+      throw error;
+    }
     const models = Array.isArray(answer.models) ? answer.models : [];
     $("assistant-models").replaceChildren(...models.map((model) => {
       const option = document.createElement("option");
@@ -203,7 +225,7 @@ function discover() {
     if (models.length > 0) await saveForm(tab);
     const listed = models.length + (models.length === 1 ? " model: " : " models: ") + models.join(", ");
     const tested = kClientProviders.has(assistantProvider()) ? "Connection tested: the client is signed in and lists " : "";
-    $("assistant-freshness-view").textContent = tested + listed + (models.length ? ". Saved with " + $("assistant-model").value + "; Preview next." : ".");
+    say(tab, tested + listed + (models.length ? ". Saved with " + $("assistant-model").value + "; Preview next." : "."));
   });
 }
 
@@ -252,7 +274,7 @@ $("assistant-freshness").addEventListener("click", async () => {
   if (!assistant.requestId) return;
   const answer = await personalAction($("assistant-freshness"), "New output?", { kind: "freshness", request_id: assistant.requestId }, assistant.tab);
   if (!answer) return;
-  $("assistant-freshness-view").textContent = answer.new_output_available
+  say(assistant.tab, answer.new_output_available
     ? "The terminal printed more since the preview (" + answer.captured_sequence + " \u2192 " + answer.current_sequence + ")."
-    : "No new output since the preview.";
+    : "No new output since the preview.");
 });

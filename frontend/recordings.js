@@ -25,6 +25,31 @@ function duration(ms) {
   return Math.floor(seconds / 3600) + " h " + Math.floor((seconds % 3600) / 60) + " min";
 }
 
+// A recording being written has no end yet, and the span of its events so far
+// reads as one that stopped: its duration is how long its file has been
+// recording, counted on while the list shows it so.
+let durationTicker = 0;
+
+function showRunningDurations() {
+  const running = $("recording-table").querySelectorAll("td[data-on-since]");
+  for (const td of running) td.textContent = duration(Date.now() - Number(td.dataset.onSince));
+  if (running.length > 0 && !durationTicker) durationTicker = setInterval(showRunningDurations, 1000);
+  if (running.length === 0 && durationTicker) {
+    clearInterval(durationTicker);
+    durationTicker = 0;
+  }
+}
+
+function durationCell(recording) {
+  if (!beingRecorded(recording)) {
+    const span = recording.last_time_ms && recording.first_time_ms ? recording.last_time_ms - recording.first_time_ms : null;
+    return cell(duration(span));
+  }
+  const td = cell("");
+  if (recording.first_time_ms) td.dataset.onSince = String(recording.first_time_ms);
+  return td;
+}
+
 function clock(ms) {
   const date = new Date(ms);
   return date.toLocaleTimeString([], { hour12: false }) + "." + String(date.getMilliseconds()).padStart(3, "0");
@@ -81,8 +106,7 @@ function listRecordings() {
       row.dataset.recordingId = recording.recording_id;
       row.dataset.verification = recording.verification;
       row.title = recording.recording_id + (ownRecording(recording) ? " (this terminal)" : "");
-      const span = recording.last_time_ms && recording.first_time_ms ? recording.last_time_ms - recording.first_time_ms : null;
-      row.append(cell(started(recording)), cell(duration(span)), cell(byteSize(recording.file_bytes)), cell(recordingState(recording)));
+      row.append(cell(started(recording)), durationCell(recording), cell(byteSize(recording.file_bytes)), cell(recordingState(recording)));
       row.addEventListener("click", () => selectRecording(recording.recording_id));
     }
     if (list.length === 0) {
@@ -93,6 +117,7 @@ function listRecordings() {
       row.append(td);
       showEmptyList();
     }
+    showRunningDurations();
     followActiveTerminal(list);
     return list;
   });

@@ -5,7 +5,7 @@
 // active terminal and its state through listeners, never by being called
 // from here.
 
-import { $, act, errorText, refuse, visible } from "./refusals.js";
+import { $, act, dropRefusalsOf, errorText, refuse, showRefusalsOf, visible } from "./refusals.js";
 import { KEYRING_TROUBLE, account, isCredentialStoreTrouble, newSessionReference } from "./account.js";
 
 // ---- The tabs and their listeners -----------------------------------------------------
@@ -391,7 +391,7 @@ class TerminalTab {
     try {
       event = JSON.parse(decoder.decode(payload));
     } catch (error) {
-      refuse(null, this.title, "The terminal sent an unreadable event.");
+      refuse(null, this.title, "The terminal sent an unreadable event.", this);
       return;
     }
     if (event.kind === "attached") {
@@ -497,7 +497,7 @@ class TerminalTab {
     if (!sent) return Promise.resolve();
     return sent.catch((error) => {
       if (this.closeAsked && !closing) return;
-      refuse(null, this.title, error);
+      refuse(null, this.title, error, this);
     });
   }
 
@@ -538,7 +538,7 @@ class TerminalTab {
           break;
         } catch (error) {
           if (errorText(error) !== INPUT_BACKPRESSURED) {
-            if (!this.closeAsked) refuse(null, this.title, error);
+            if (!this.closeAsked) refuse(null, this.title, error, this);
             return;
           }
           await new Promise((resolve) => setTimeout(resolve, 20));
@@ -599,6 +599,7 @@ class TerminalTab {
       view.remove();
     }));
     this.tab.remove();
+    dropRefusalsOf(this);
     const at = tabs.indexOf(this);
     tabs.splice(at, 1);
     if (activeTab === this) activate(tabs[Math.min(at, tabs.length - 1)] || null);
@@ -619,6 +620,7 @@ export function fitActive() {
 
 export function activate(tab) {
   activeTab = tab;
+  showRefusalsOf(tab);
   for (const other of tabs) {
     other.view.classList.toggle("active", other === tab);
     other.tab.classList.toggle("active", other === tab);
@@ -644,7 +646,7 @@ export async function newTerminal() {
   tabs.push(tab);
   updateEmptyState();
   activate(tab);
-  // Told in a notice above the terminal: the bar has no room beside its button.
+  // Told in a notice that names the action: the bar has no room under its button.
   let failure = "";
   const opened = await act(null, "New terminal", async () => {
     try {

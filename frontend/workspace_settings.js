@@ -19,6 +19,7 @@ function showHost() {
 
 $("settings-toggle").addEventListener("click", () => showHost());
 
+// Both times of the policy line in the locale's one clock.
 function expiry(seconds) {
   return typeof seconds === "number" && seconds > 0 ? new Date(seconds * 1000).toLocaleString() : "unknown";
 }
@@ -42,7 +43,7 @@ function policySentence(receipt) {
   const state = kPolicyStates[receipt.code] || "The workspace's policy bundle failed its verification";
   const usable = receipt.usable_policy ? "; the context actions may use it until " + expiry(receipt.expires_at) : "; the context actions cannot use it";
   return state + " (revision " + receipt.revision + ", trust version " + receipt.trust_version + ")" + usable +
-    ". Synchronised at " + new Date().toLocaleTimeString([], { hour12: false }) + ".";
+    ". Synchronised at " + new Date().toLocaleTimeString() + ".";
 }
 
 $("policy-sync").addEventListener("click", () =>

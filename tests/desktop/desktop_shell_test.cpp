@@ -522,8 +522,10 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
 // The window's first minutes with a workspace the core refuses: the account
 // typed into the workspace screen is refused there with the core's sentence
 // and nothing is kept, as in the account menu; tenant-1 / workspace-1 then
-// leads to a prompt, where a shortcut's refusal stands above the terminal
-// (the X server's picture at 1024x640 shows the prompt's row drawn) and goes
+// leads to a prompt, where a shortcut's refusal stands in the tab bar's line
+// and the terminal keeps its size (the shell's stty size before, during and
+// after it; the X server's picture at 1024x640 shows the prompt's row drawn),
+// shows whole when focused, stands with a count beside a second one, and goes
 // by itself, and another at the next key. Started again over a refused pair
 // kept as an older run kept it, the window opens on the workspace screen with
 // the sentence and the kept values, and a pair the core takes leads to a
@@ -555,13 +557,18 @@ TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
              "workspace remembered: tenant-1 / workspace-1",
              "the account menu refused the account as a tenant, keeping tenant-1 / workspace-1: "
              "Tenant or workspace refused: Invalid terminal scope.",
-             "a refusal stands above the prompt at 1024x640: Select output:No command marks",
+             "a refusal stands in the tab bar's line at 1024x640, over no row of the terminal: "
+             "Select output:No command marks",
+             "the focused notice shows its sentence whole in the bar's line: No command marks",
              "the refusal went by itself",
+             "the terminal keeps its size under a notice at 1024x640: stty size ",
+             "two notices show the newest with how many stand: Previous command:No command "
+             "marks",
              "the next refusal went at the next key",
          }) {
       EXPECT_TRUE(has_line(first.out, step)) << step;
     }
-    expect_painted((artefacts / "main-window-refusal-over-prompt-1024.png").string());
+    expect_painted((artefacts / "main-window-refusal-in-the-bar-1024.png").string());
   }
   const auto second = run_window(program, artefacts, stand_ins, "refused-workspace-restart", 90);
   SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
@@ -669,8 +676,11 @@ nlohmann::json services_registry(const std::string& endpoint) {
 // hosted provider's destination says it has no key and leads to the
 // providers page, whose dialogs set the key (the destination is then chosen
 // and reviewed) and remove it; a remote profile is saved, its start ends at
-// the platform's sentence beside it, and it is removed. Each screen is taken
-// from the X server at 1400x900 and at 1024x640, in tests/desktop/services/.
+// the platform's sentence beside it, and it is removed. Grok's refused test
+// stays with its terminal (the status line saying what it answered), and a
+// second terminal's recording lists how long it has been on. Each screen is
+// taken from the X server at 1400x900 and at 1024x640, in
+// tests/desktop/services/.
 TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -757,6 +767,11 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
            "remote start ends beside its profile: Remote terminals await native Windows "
            "validation.",
            "profile removed: No saved profiles",
+           "the status line says what the test answered: Connection test failed: Embedded Grok "
+           "requires verified official Grok Build",
+           "a second terminal's assistant page shows only its own answer: ",
+           "back in the first terminal its own refusal stands again: ",
+           "a recording being written lists how long it has been on: ",
        }) {
     EXPECT_TRUE(has_line(run.out, step)) << step;
   }
@@ -1237,6 +1252,7 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   for (const char* step : {
            "settings show the terminal host: Terminal sessions: ",
            "policy synchronised: The workspace's policy is verified and in force (revision ",
+           "the policy line reads its 2 times in one clock: ",
            "retention of 1 day saved, the quotas kept as they were: 5000 and 4294967296 bytes",
            "storage status: Used ",
            "final screen shown beside its events: Final screen at event ",

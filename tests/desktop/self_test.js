@@ -1466,52 +1466,138 @@
   }
 
   // A refusal with no control on screen to stand beside (a shortcut's in a
-  // fresh terminal) stands above the terminal, never over its rows: at the
-  // window's least size, the X server's picture shows the prompt's row
-  // drawn as wide as the prompt and no wider while the notice stands. The
-  // notice goes by itself, and another at the person's next key.
-  async function refusalAbovePromptStep(app, tab) {
+  // fresh terminal) stands in the tab bar's line and takes nothing from the
+  // terminal: at the window's least size the shell's own `stty size` (in
+  // its prompt, drawn afresh at the top of the view) reads the same before
+  // the notice, while it stands and after it, the view and its grid keep
+  // their size, and the X server's picture shows the prompt's row drawn as
+  // wide as the prompt and no wider. Focused, the notice shows its sentence
+  // whole within the bar's line and stands while it has the focus, so what
+  // the step reads is read while it stands. Two notices at once show the
+  // newest with how many stand. A notice goes by itself, and at the
+  // person's next key once read.
+  async function refusalInTheBarStep(app, tab) {
     await windowAt(1024, 640);
     const buffer = tab.term.buffer.active;
-    const promptWidth = () => buffer.getLine(buffer.viewportY + buffer.cursorY).translateToString(true).length;
-    await until("the prompt at the view's first row", () => buffer.cursorY === 0 && promptWidth() > 0, 10000);
+    const promptLine = () => buffer.getLine(buffer.viewportY + buffer.cursorY).translateToString(true);
+    // The prompt reads "[<command number> <rows> <columns>]>": a new number
+    // is a prompt drawn after the command typed.
+    let lastCommand = -1;
+    async function sizeAtTop(command, when) {
+      await tab.type(command + "\r");
+      const read = await until("the shell's size " + when, () => {
+        const shown = buffer.cursorY === 0 && /^\[(\d+) (\d+ \d+)\]> ?$/.exec(promptLine());
+        return shown && Number(shown[1]) > lastCommand && shown;
+      }, 15000).catch((error) => {
+        throw new Error(error.message + " (the cursor's row " + buffer.cursorY + " reads " + JSON.stringify(promptLine()) + ")");
+      });
+      lastCommand = Number(read[1]);
+      return read[2];
+    }
+    const grid = () => tab.term.rows + " " + tab.term.cols;
+    // The grid fitted to the view as it is now, told to the shell, and the
+    // page's calls (that resize's among them) answered.
+    const fitted = () => {
+      const proposed = tab.fit.proposeDimensions();
+      return !!proposed && proposed.rows + " " + proposed.cols === grid();
+    };
+    const gridSent = () => until("the grid told to the shell", () => fitted() && tab.sentSize && tab.sentSize.rows + " " + tab.sentSize.cols === grid() &&
+      calls.waiting === 0, 5000);
+    await frames(2);
+    await gridSent();
+    const before = await sizeAtTop("PS1='[\\# $(stty size)]> '; PROMPT_COMMAND=; clear", "before the notice");
+    const gridBefore = grid();
+    const viewHeight = () => Math.round(view("tab-views").getBoundingClientRect().height);
+    const heightBefore = viewHeight();
+    const resizes = [];
+    const listening = tab.term.onResize((size) => resizes.push(size.cols + "x" + size.rows));
     const shownBefore = noticesShown.length;
     tab.term.focus();
     await key("O");
     const notice = await until("the shortcut's refusal", () => noticesShown.length > shownBefore && view("notices").lastElementChild, 10000);
-    const noticeBox = () => notice.getBoundingClientRect();
+    // Read at once, while it surely stands.
+    const colour = getComputedStyle(notice).backgroundColor;
+    const bar = view("bar").getBoundingClientRect();
+    const box = notice.getBoundingClientRect();
+    const heightWith = viewHeight();
+    // Held by the focus while the rest is read.
+    notice.focus();
+    await frames(2);
+    // Whatever size the view took has reached the shell before it is asked.
+    await gridSent();
+    const during = await sizeAtTop("clear", "while the notice stands");
+    const standing = notice.isConnected;
+    const sentence = notice.querySelector(".sentence");
+    const whole = sentence.scrollWidth <= sentence.clientWidth + 1 && notice.scrollHeight <= notice.clientHeight + 1;
+    const focusedBox = notice.getBoundingClientRect();
+    const inBar = (rect) => rect.top >= bar.top - 0.5 && rect.bottom <= bar.bottom + 0.5;
+    if (during !== before || heightWith !== heightBefore || resizes.length || !inBar(box)) {
+      throw new Error("the notice changed the terminal's size at 1024x640: stty size " + before + " before, " + during + " while it stood" +
+        (standing ? "" : " (or had just gone)") + "; the view " + heightBefore + " px high, " + heightWith + " px with the notice; the grid " + gridBefore +
+        (resizes.length ? " resized to " + resizes.join(", ") : " kept") + "; the notice spans " + Math.round(box.top) + "\u2013" + Math.round(box.bottom) +
+        ", the bar " + Math.round(bar.top) + "\u2013" + Math.round(bar.bottom));
+    }
+    if (!standing || document.activeElement !== notice) throw new Error("the focused notice did not stand while it was read");
+    if (!whole || !inBar(focusedBox)) {
+      throw new Error("the focused notice does not show its sentence whole within the bar: " + sentence.scrollWidth +  " px of text in " + sentence.clientWidth +
+        ", " + notice.scrollHeight + " px of it high in " + notice.clientHeight + ", the notice spans " + Math.round(focusedBox.top) + "\u2013" + Math.round(focusedBox.bottom));
+    }
     const deadline = Date.now() + 10000;
     for (;;) {
-      const prompt = rowBox(tab, buffer.cursorY);
-      const covered = notice.isConnected && noticeBox().bottom > prompt.top && noticeBox().top < prompt.bottom;
-      const picture = await xPicture("refusal-over-prompt");
-      const drawn = inkCells(picture, tab, buffer.cursorY);
-      const width = promptWidth();
-      const tinted = pixelsOfColour(picture, prompt, getComputedStyle(notice).backgroundColor);
-      if (!notice.isConnected) throw new Error("the notice went before the picture was taken");
-      if (!covered && tinted === 0 && drawn >= width - 2 && drawn <= width + 2) {
-        log("a refusal stands above the prompt at 1024x640: " + lastNotice() + "; the picture's prompt row is drawn " + drawn + " cells wide for a prompt of " + width);
+      const prompt = rowBox(tab, 0);
+      const picture = await xPicture("refusal-in-the-bar");
+      const drawn = inkCells(picture, tab, 0);
+      const width = promptLine().length;
+      const tinted = pixelsOfColour(picture, prompt, colour);
+      if (!notice.isConnected) throw new Error("the notice went while it had the focus");
+      if (tinted === 0 && drawn >= width - 2 && drawn <= width + 2) {
+        log("a refusal stands in the tab bar's line at 1024x640, over no row of the terminal: " + lastNotice() + "; the picture's prompt row is drawn " + drawn +
+          " cells wide for a prompt of " + width);
         break;
       }
       if (Date.now() > deadline) {
-        throw new Error("the refusal hides the prompt at 1024x640: the notice spans " + Math.round(noticeBox().top) + "\u2013" + Math.round(noticeBox().bottom) +
-          " and the prompt's row " + Math.round(prompt.top) + "\u2013" + Math.round(prompt.bottom) + "; the picture's prompt row is drawn " + drawn +
-          " cells wide for a prompt of " + width + ", " + tinted + " of its pixels in the notice's colour");
+        throw new Error("the refusal hides the prompt at 1024x640: the picture's prompt row is drawn " + drawn + " cells wide for a prompt of " + width + ", " +
+          tinted + " of its pixels in the notice's colour");
       }
       await frames(2);
     }
-    if (await native({ xshot: "refusal-over-prompt-1024" }) !== "true") throw new Error("the X server's picture of the refusal was not written");
-    // A hang detector on a state: "a few seconds" is the page's, well inside.
+    if (await native({ xshot: "refusal-in-the-bar-1024" }) !== "true") throw new Error("the X server's picture of the refusal was not written");
+    log("the focused notice shows its sentence whole in the bar's line: " + sentence.textContent);
+    // Let go, it goes by itself. A hang detector on a state: "a few
+    // seconds" is the page's, well inside.
+    tab.term.focus();
     await until("the notice to go by itself", () => !notice.isConnected, 30000);
     log("the refusal went by itself");
+    const after = await sizeAtTop("clear", "after the notice");
+    listening.dispose();
+    if (after !== before || resizes.length || viewHeight() !== heightBefore) {
+      throw new Error("the terminal's size changed after the notice: stty size " + before + " before, " + after + " after; the grid " +
+        (resizes.length ? "resized to " + resizes.join(", ") : "kept"));
+    }
+    log("the terminal keeps its size under a notice at 1024x640: stty size " + before + " before, while it stood and after (the grid " + gridBefore + ")");
+
+    // A second refusal while the first stands: the right-click menu's
+    // previous command, where there is none.
     const again = noticesShown.length;
     await key("O");
-    const second = await until("the shortcut's refusal again", () => noticesShown.length > again && view("notices").lastElementChild, 10000);
-    // A key in the same burst leaves a notice up; one after it has been read takes it away.
+    const first = await until("the shortcut's refusal again", () => noticesShown.length > again && view("notices").lastElementChild, 10000);
     const shownAt = Date.now();
-    await until("the notice to have stood a moment", () => Date.now() - shownAt > 2000, 5000);
+    view("context-menu").querySelector('[data-command="previous-command"]').click();
+    const second = await until("the menu's refusal", () => noticesShown.length > again + 1 && view("notices").lastElementChild, 10000);
+    const count = view("notice-count");
+    const shown = Array.from(view("notices").children).filter((candidate) => candidate.getClientRects().length > 0);
+    if (!first.isConnected || shown.length !== 1 || shown[0] !== second || !count || count.hidden || count.textContent !== "2 notices") {
+      throw new Error("two notices do not show the newest with how many stand: " + shown.length + " shown (" + shown.map((n) => n.textContent).join(" / ") +
+        "), the count " + (count ? JSON.stringify(count.hidden ? "(hidden)" : count.textContent) : "missing") + (first.isConnected ? "" : ", the first gone"));
+    }
+    if (viewHeight() !== heightBefore) throw new Error("two notices took " + (heightBefore - viewHeight()) + " px from the terminal");
+    log("two notices show the newest with how many stand: " + second.textContent + " (" + count.textContent + ")");
+    await frames(2);
+    if (await native({ xshot: "two-notices-1024" }) !== "true") throw new Error("the X server's picture of two notices was not written");
+    // A key in the same burst leaves a notice up; one after it has been read takes it away.
+    await until("the notices to have stood a moment", () => Date.now() - shownAt > 2000, 5000);
     await key("Shift_L", false, false);
-    await until("the notice to go at the next key", () => !second.isConnected, 5000);
+    await until("the notices to go at the next key", () => !first.isConnected && !second.isConnected && count.hidden, 5000);
     log("the next refusal went at the next key");
     await windowAt(1400, 900);
   }
@@ -1872,6 +1958,10 @@
     if (!state.startsWith("The workspace's policy is verified and in force (revision ")) throw new Error("the policy line reads " + JSON.stringify(state));
     if (!view("policy-detail") || view("policy-detail").hidden || !view("policy-detail").textContent.startsWith("Code policy_current")) throw new Error("the policy's code is not kept as a detail");
     log("policy synchronised: " + state + " / " + view("policy-detail").textContent);
+    // The expiry and the synchronisation's time read in one clock.
+    const clocks = state.match(/\d{1,2}:\d{2}:\d{2}(?:\s?[AP]M)?/g) || [];
+    if (new Set(clocks.map((time) => /M$/.test(time))).size > 1) throw new Error("the policy line reads its times in two clocks: " + clocks.join(" and "));
+    log("the policy line reads its " + clocks.length + " times in one clock: " + clocks.join(" and "));
     await windowShots(app, "workspace-policy");
     view("settings-close").click();
   }
@@ -2201,6 +2291,92 @@
     log("the destination says so again: " + select.options[select.selectedIndex].textContent + "; " + after);
   }
 
+  // Each terminal's answers stay its own: Grok's connection test refused in
+  // the first terminal stands beside the test there and only there (a second
+  // terminal's page shows its own test's answer, and back in the first its
+  // refusal stands again), and the status line says what the test answered
+  // rather than what the save on its way said. A recording the second
+  // terminal is writing lists how long it has been on, counted on, not the
+  // span of its few events.
+  async function answersStayWithTheirTerminalStep(app, first) {
+    // Each fault is told, and the step fails at its end with all of them.
+    const faults = [];
+    const visible = (element) => element.isConnected && element.getClientRects().length > 0;
+    first.tab.click();
+    app.showPanel("assistant");
+    view("assistant-provider").value = "grok";
+    view("assistant-provider").dispatchEvent(new Event("change"));
+    const discover = view("assistant-discover");
+    const status = () => view("assistant-freshness-view").textContent;
+    // The test in the active terminal, asked for it first where it is not
+    // the assistant's yet: the refusal beside the test, or its listing.
+    async function testConnection(what) {
+      discover.click();
+      let answer = await until(what + "'s connection test", () => refusalBeside(discover) || (status().startsWith("Connection tested:") && status()), 30000);
+      const use = discover.refusal && Array.from(discover.refusal.querySelectorAll("button")).find((button) => button.textContent === "Use this terminal");
+      if (use) {
+        const asked = answer;
+        use.click();
+        answer = await until(what + "'s connection test", () => (refusalBeside(discover) !== asked && refusalBeside(discover)) ||
+          (status().startsWith("Connection tested:") && status()), 30000);
+      }
+      return { answer, box: discover.refusal, status: status() };
+    }
+    const firstTest = await testConnection("the first terminal");
+    if (firstTest.box && firstTest.status !== "Connection test failed: " + firstTest.answer) {
+      faults.push("after the refused test the status line reads " + JSON.stringify(firstTest.status) + " under " + JSON.stringify(firstTest.answer));
+    } else log("the status line says what the test answered: " + firstTest.status);
+    const second = await app.newTerminal();
+    if (!second) throw new Error("the second terminal did not start: " + refusals().join(" / "));
+    await terminalReady(second, "the second terminal");
+    app.showPanel("assistant");
+    const shownHere = () => Array.from(view("page-assistant").querySelectorAll(".refusal")).filter((box) => box.getClientRects().length > 0).map((box) => box.textContent);
+    if (firstTest.box && (visible(firstTest.box) || shownHere().length)) {
+      faults.push("the first terminal's refusal stands on the second terminal's page: " + JSON.stringify(shownHere()));
+    }
+    if (firstTest.box && status().includes(firstTest.answer)) faults.push("the second terminal's status line says the first's answer: " + status());
+    const secondTest = await testConnection("the second terminal");
+    if (shownHere().length !== (secondTest.box ? 1 : 0) || (firstTest.box && visible(firstTest.box))) {
+      faults.push("the second terminal's page shows " + JSON.stringify(shownHere()) + " after its own test");
+    } else log("a second terminal's assistant page shows only its own answer: " + JSON.stringify(shownHere()));
+    first.tab.click();
+    await until("the first terminal's page", () => app.active() === first, 5000);
+    if (firstTest.box && (!visible(firstTest.box) || (secondTest.box && visible(secondTest.box)) || status() !== firstTest.status)) {
+      faults.push("back in the first terminal its page shows " + JSON.stringify(shownHere()) + " and the status line " + JSON.stringify(status()));
+    } else log("back in the first terminal its own refusal stands again: " + JSON.stringify(shownHere()));
+
+    second.tab.click();
+    await until("the second terminal", () => app.active() === second, 5000);
+    app.showPanel("recordings");
+    const asked = Date.now();
+    await clickFor("record-start", "the recording to start", () => second.recordingOpen());
+    await second.type("echo on-for-a-while\r");
+    await until("on-for-a-while in the output", () => shows(second, "on-for-a-while"), 10000);
+    const ownRow = () => {
+      const recording = app.recordings().find((candidate) => candidate.session_id === second.reference.session_id);
+      return recording && listedRows('tr[data-recording-id="' + recording.recording_id + '"]')[0];
+    };
+    const row = await until("the recording's row", ownRow, 20000);
+    const seen = Date.now();
+    const seconds = () => {
+      const text = ownRow() ? ownRow().cells[1].textContent : "";
+      const parts = /^(?:(\d+) min )?(\d+(?:\.\d)?) s$/.exec(text);
+      return parts ? Number(parts[1] || 0) * 60 + Number(parts[2]) : NaN;
+    };
+    await until("the recording to have been on a moment", () => Date.now() - seen > 2500, 5000);
+    const onFor = seconds();
+    const bound = (Date.now() - asked) / 1000 + 1;
+    if (!(onFor >= 1.5 && onFor <= bound)) {
+      faults.push("a recording on for " + ((Date.now() - asked) / 1000).toFixed(1) + " s lists as " + JSON.stringify(row.textContent) + " (its duration " +
+        JSON.stringify(row.cells[1].textContent) + ")");
+    } else {
+      await until("the duration to count on", () => seconds() > onFor, 5000);
+      log("a recording being written lists how long it has been on: " + ownRow().cells[1].textContent + " \u00b7 " + ownRow().cells[3].textContent);
+    }
+    await stopAndList(second);
+    if (faults.length) throw new Error(faults.join("; "));
+  }
+
   // A remote profile saved after the core's approval dialog, its start
   // ending at the platform's sentence beside it, and its removal.
   async function remoteStep(app) {
@@ -2309,6 +2485,7 @@
       await connectionsStep(app);
       await providersStep(app, tab);
       await remoteStep(app);
+      await answersStayWithTheirTerminalStep(app, tab);
       return;
     }
     if (phase === "no-keyring") {
@@ -2321,7 +2498,7 @@
       await terminalReady(tab, "the first terminal");
       await accountMenuRefusalStep();
       keepRefusedWorkspace();
-      await refusalAbovePromptStep(app, tab);
+      await refusalInTheBarStep(app, tab);
       return;
     }
     if (phase === "refused-workspace-restart") {
