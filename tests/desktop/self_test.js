@@ -1608,9 +1608,8 @@
   // The next start no longer knows the refused pair: empty fields, no
   // refusal, and "Used before" without it.
   async function refusedWorkspaceForgottenStep() {
-    await until("the workspace screen", () => !view("workspace-screen").hidden || !view("sign-in-screen").hidden || !view("app").hidden, 60000);
-    if (view("workspace-screen").hidden) throw new Error("the start after a refused workspace does not ask for the workspace");
-    // The refusal, when it comes, follows a terminal's refusal and the core's read.
+    await until("the workspace screen", () => !view("workspace-screen").hidden || !view("sign-in-screen").hidden, 60000);
+    if (!view("sign-in-screen").hidden) throw new Error("the start after a refused workspace asks for a sign-in");
     await until("the workspace screen settled", () => calls.waiting === 0, 15000);
     const shown = view("tenant-id").value + " / " + view("workspace-id").value;
     if (shown !== " / ") throw new Error("the start after a refused workspace shows it again: " + shown + ", kept " + JSON.stringify(keptWorkspace()));
@@ -1677,6 +1676,18 @@
     log("the account menu with the hosted API stopped says " + said + ", keeping tenant-1 / workspace-1");
   }
 
+  // The start's check of the kept sign-in answered with a server error:
+  // the window says what the answer was and offers a retry, not the form.
+  async function serviceErrorStartStep() {
+    const shown = (id) => !!view(id) && !view(id).hidden;
+    await until("the start's first screen", () => shown("sign-in-check-screen") || shown("sign-in-screen") || shown("app"), 60000);
+    if (shown("sign-in-screen")) throw new Error("a start whose sign-in check answered 503 offers the sign-in form: " + JSON.stringify(refusals()));
+    if (shown("app")) throw new Error("the window went on to its terminals over a sign-in check that failed");
+    const retry = view("sign-in-check-retry");
+    if (!retry.getClientRects().length || retry.disabled) throw new Error("no retry is offered");
+    log("a start whose sign-in check answered 503 says " + view("sign-in-check-sentence").textContent + " and offers " + retry.textContent);
+  }
+
   // A start while the hosted API is stopped, over a kept sign-in: the
   // window says it could not check the sign-in and offers a retry, never
   // the sign-in form; once the API is back, Retry leads to the terminals
@@ -1685,9 +1696,10 @@
     let signInShown = false;
     const watch = setInterval(() => { signInShown ||= !view("sign-in-screen").hidden; }, 20);
     try {
-      await until("the start's first screen", () => !view("sign-in-check-screen").hidden || !view("sign-in-screen").hidden || !view("app").hidden, 60000);
-      if (!view("sign-in-screen").hidden) throw new Error("a start with the hosted API stopped offers the sign-in form: " + JSON.stringify(refusals()));
-      if (!view("app").hidden) throw new Error("the window went on to its terminals with the hosted API stopped");
+      const shown = (id) => !!view(id) && !view(id).hidden;
+      await until("the start's first screen", () => shown("sign-in-check-screen") || shown("sign-in-screen") || shown("app"), 60000);
+      if (shown("sign-in-screen")) throw new Error("a start with the hosted API stopped offers the sign-in form: " + JSON.stringify(refusals()));
+      if (shown("app")) throw new Error("the window went on to its terminals with the hosted API stopped");
       const said = view("sign-in-check-sentence").textContent;
       if (!said.startsWith("Unable to reach the API: ")) throw new Error("the start with the API stopped says " + JSON.stringify(said));
       const retry = view("sign-in-check-retry");
@@ -2509,6 +2521,10 @@
       };
       await terminalRoutesFailingStep(app, hostAnswers);
       await accountMenuServiceStoppedStep(app);
+      return;
+    }
+    if (phase === "service-error-start") {
+      await serviceErrorStartStep();
       return;
     }
     if (phase === "service-down-start") {
