@@ -532,8 +532,11 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
 // (the X server's picture at 1024x640 shows the prompt's row drawn) and goes
 // by itself, and another at the next key. Started again over a refused pair
 // kept as an older run kept it, the window opens on the workspace screen with
-// the sentence and the kept values, and a pair the core takes leads to a
-// prompt. Screenshots in tests/desktop/workspace-refusals/.
+// the sentence and the kept values; a pair used before, typed with real key
+// events, is taken at the first Enter with the refusal gone once the fields
+// changed, and leads to a prompt, and so is one in the account menu. Started
+// over such a pair once more and closed, the next start has forgotten it:
+// empty fields. Screenshots in tests/desktop/workspace-refusals/.
 TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
