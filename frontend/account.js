@@ -4,13 +4,15 @@
 // other screens are not this module's: whoever shows them listens for the
 // screen being shown (`onScreen`).
 
-import { $, act, errorText, refuse } from "./refusals.js";
+import { $, act, clearRefusal, errorText, refuse } from "./refusals.js";
 import { API_ORIGIN, apiFailure, apiRequest, userOf } from "./bridge.js";
 
 // ---- Account and workspace ----------------------------------------------------------
 
 // `refused`: the core refused the kept tenant and workspace at this start.
-export const account = { user: null, tenant: "", workspace: "", refused: false };
+// `unchecked`: the sentence of a start whose kept sign-in could not be
+// checked ("" otherwise).
+export const account = { user: null, tenant: "", workspace: "", refused: false, unchecked: "" };
 const stored = { tenant: "tessaline.tenant", workspace: "tessaline.workspace", used: "tessaline.workspaces" };
 account.tenant = localStorage.getItem(stored.tenant) || "";
 account.workspace = localStorage.getItem(stored.workspace) || "";
@@ -22,6 +24,15 @@ const devices = new Map();
 export function scope() {
   return { tenant_id: account.tenant, workspace_id: account.workspace };
 }
+
+// The two forms that choose the tenant and workspace: the workspace screen
+// and the account menu's.
+const workspaceScreenIds = {
+  form: "workspace-form", button: "workspace-continue", tenant: "tenant-id", workspace: "workspace-id", recent: "workspace-recent", label: "Choose workspace",
+};
+const accountMenuIds = {
+  form: "account-workspace-form", button: "account-save", tenant: "account-tenant", workspace: "account-workspace", recent: "account-recent", label: "Change workspace",
+};
 
 // The tenants and workspaces used before, newest first, offered as
 // suggestions on the first screen and in the account menu.
@@ -42,36 +53,55 @@ function rememberWorkspace(tenant, workspace) {
   localStorage.setItem(stored.used, JSON.stringify(list.slice(0, kMostRemembered)));
 }
 
+// "Used before" as the page's own buttons under the fields, never a
+// <datalist>: WebKitGTK's suggestion popup takes the Enter that would
+// submit the form. A button fills both fields with its pair.
 function offerWorkspaces() {
   const list = usedWorkspaces();
-  const options = (values) => [...new Set(values)].map((value) => {
-    const option = document.createElement("option");
-    option.value = value;
-    return option;
-  });
-  $("tenant-options").replaceChildren(...options(list.map((entry) => entry.tenant)));
-  $("workspace-options").replaceChildren(...options(list.map((entry) => entry.workspace)));
-  $("workspace-recent").hidden = list.length === 0;
-  $("workspace-recent").textContent = list.length ? "Used before: " + list.map((entry) => entry.tenant + " / " + entry.workspace).join(", ") : "";
+  for (const ids of [workspaceScreenIds, accountMenuIds]) {
+    const holder = $(ids.recent);
+    const pairs = list.map((entry) => {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "secondary";
+      button.textContent = entry.tenant + " / " + entry.workspace;
+      button.addEventListener("click", () => {
+        $(ids.tenant).value = entry.tenant;
+        $(ids.workspace).value = entry.workspace;
+        clearRefusal($(ids.workspace), ids.label);
+        $(ids.button).focus();
+      });
+      return button;
+    });
+    holder.replaceChildren(...(pairs.length ? [document.createTextNode("Used before:"), ...pairs] : []));
+    holder.hidden = pairs.length === 0;
+  }
 }
 
-// The core's own answer on a tenant and workspace, null when it takes them:
-// its read of the workspace refuses, before any request, the ids it would
-// refuse every terminal, and after asking the service a workspace it does
-// not know. The page keeps no copy of that rule.
+// The core's own answer on a tenant and workspace, null when it takes them.
+// Only two of its sentences refuse the pair itself: its read of the
+// workspace refuses, before any request, the ids it would refuse every
+// terminal, and after asking the service a workspace it does not know.
+// Any other sentence (the service unreachable, a server error) is about
+// the way there, and says nothing of the pair. The page keeps no copy of
+// the rule that refuses ids.
+const kPairRefusals = ["Invalid terminal scope.", "Terminal workspace is unavailable."];
+
 async function workspaceRefusal(tenant, workspace) {
   try {
     await Ipc.invoke("terminal_host", { origin: API_ORIGIN, scope: { tenant_id: tenant, workspace_id: workspace } });
     return null;
   } catch (error) {
-    return errorText(error);
+    const sentence = errorText(error);
+    return { sentence, refused: kPairRefusals.includes(sentence) };
   }
 }
 
 // The core's sentence does not say which of the two ids it refuses: the
-// refusal names both fields, under them.
-function workspaceRefused(sentence) {
-  return new Error("Tenant or workspace refused: " + sentence);
+// refusal names both fields, under them. A failure on the way is said in
+// the core's own words, and the person may try again.
+function workspaceFailure(answer) {
+  return new Error(answer.refused ? "Tenant or workspace refused: " + answer.sentence : answer.sentence);
 }
 
 // Nothing is kept, nor offered again under "Used before", until the core
@@ -80,8 +110,8 @@ async function chooseWorkspace(tenant, workspace) {
   tenant = tenant.trim();
   workspace = workspace.trim();
   if (!tenant || !workspace) throw new Error("Enter a tenant and a workspace.");
-  const refused = await workspaceRefusal(tenant, workspace);
-  if (refused !== null) throw workspaceRefused(refused);
+  const answer = await workspaceRefusal(tenant, workspace);
+  if (answer !== null) throw workspaceFailure(answer);
   if (tenant !== account.tenant || workspace !== account.workspace) devices.clear();
   account.tenant = tenant;
   account.workspace = workspace;
@@ -94,16 +124,20 @@ async function chooseWorkspace(tenant, workspace) {
 // A tenant and workspace kept from an older run, asked again once a
 // terminal could not start with them: where the core refuses the pair
 // itself, every terminal would be refused, so the workspace screen comes
-// back with the core's sentence and the kept values in its fields, and the
-// pair leaves "Used before". True when it did.
+// back with the core's sentence and the kept values in its fields, this
+// once, and the pair is kept no more, neither as the choice nor under
+// "Used before". A terminal that failed for another reason leaves the pair
+// as it is: its notice says why. True when the pair was refused.
 export async function workspaceRefusedAtStart() {
   const { tenant, workspace } = account;
-  const refused = await workspaceRefusal(tenant, workspace);
-  if (refused === null || tenant !== account.tenant || workspace !== account.workspace) return false;
+  const answer = await workspaceRefusal(tenant, workspace);
+  if (answer === null || !answer.refused || tenant !== account.tenant || workspace !== account.workspace) return false;
   localStorage.setItem(stored.used, JSON.stringify(usedWorkspaces().filter((entry) => entry.tenant !== tenant || entry.workspace !== workspace)));
+  localStorage.removeItem(stored.tenant);
+  localStorage.removeItem(stored.workspace);
   account.refused = true;
   showScreen();
-  refuse($("workspace-id"), "Choose workspace", workspaceRefused(refused));
+  refuse($("workspace-id"), workspaceScreenIds.label, workspaceFailure(answer));
   return true;
 }
 
@@ -118,8 +152,11 @@ export function onScreen(listener) {
 export function showScreen() {
   const signedIn = !!account.user;
   const chosen = !!(account.tenant && account.workspace) && !account.refused;
+  const unchecked = !signedIn && !!account.unchecked;
   $("starting").hidden = true;
-  $("sign-in-screen").hidden = signedIn;
+  $("sign-in-check-screen").hidden = !unchecked;
+  $("sign-in-check-sentence").textContent = unchecked ? account.unchecked : "";
+  $("sign-in-screen").hidden = signedIn || unchecked;
   $("workspace-screen").hidden = !signedIn || chosen;
   $("app").hidden = !signedIn || !chosen;
   const name = signedIn ? account.user.email || account.user.id || "you" : "";
@@ -133,6 +170,7 @@ export function showScreen() {
   offerWorkspaces();
   if (!$("sign-in-screen").hidden) $("email").focus();
   if (!$("workspace-screen").hidden) $("tenant-id").focus();
+  if (unchecked) $("sign-in-check-retry").focus();
   for (const listener of screenListeners) listener(!$("app").hidden);
 }
 
@@ -179,20 +217,41 @@ $("keyring-retry").addEventListener("click", () => {
 });
 
 // The first hosted-API call of the window: the bridge restores the saved
-// sign-in for this call, so nothing else may reach the API before it.
+// sign-in for this call, so nothing else may reach the API before it. Only
+// the service's own end of the session (a 401; the core then forgets the
+// saved sign-in) asks for a sign-in: a service out of reach or answering
+// otherwise says so and offers to ask again, since the core keeps the
+// saved sign-in through it and a person who was signed in still is.
 export async function restoreSignIn(retried = false) {
+  account.unchecked = "";
+  let response;
   try {
-    const response = await apiRequest("GET", "/api/auth/me");
-    if (response.status === 200) account.user = userOf(response, { id: "you" });
+    response = await apiRequest("GET", "/api/auth/me");
   } catch (error) {
-    showScreen();
-    if (isCredentialStoreTrouble(errorText(error))) showKeyringTrouble(errorText(error), retried);
-    else refuse($("sign-in-button"), "Restoring the sign-in", error);
+    if (isCredentialStoreTrouble(errorText(error))) {
+      showScreen();
+      showKeyringTrouble(errorText(error), retried);
+    } else {
+      account.unchecked = errorText(error);
+      showScreen();
+    }
     return;
   }
+  if (response.status === 200) account.user = userOf(response, { id: "you" });
+  else if (response.status !== 401) account.unchecked = "The hosted API answered the sign-in check (GET /api/auth/me) with status " + response.status + ".";
   $("keyring-trouble").hidden = true;
   showScreen();
 }
+
+$("sign-in-check-retry").addEventListener("click", async () => {
+  const button = $("sign-in-check-retry");
+  button.disabled = true;
+  try {
+    await restoreSignIn();
+  } finally {
+    button.disabled = false;
+  }
+});
 
 // The sign-in went through and only saving it in the keyring failed: the
 // session is signed in for this run, so the user goes on, told it will not
@@ -240,13 +299,14 @@ $("sign-in-form").addEventListener("submit", (event) => {
 
 // A form that chooses the tenant and workspace: its button waits while the
 // core is asked, and a refusal stands under the workspace field, naming
-// both. `chosen` runs once the pair is kept.
-function onWorkspaceForm(ids, label, chosen = () => {}) {
+// both, until either field is changed. `chosen` runs once the pair is kept.
+function onWorkspaceForm(ids, chosen = () => {}) {
+  for (const field of [ids.tenant, ids.workspace]) $(field).addEventListener("input", () => clearRefusal($(ids.workspace), ids.label));
   $(ids.form).addEventListener("submit", (event) => {
     event.preventDefault();
     const button = $(ids.button);
     button.disabled = true;
-    act($(ids.workspace), label, async () => {
+    act($(ids.workspace), ids.label, async () => {
       try {
         await chooseWorkspace($(ids.tenant).value, $(ids.workspace).value);
       } finally {
@@ -258,7 +318,7 @@ function onWorkspaceForm(ids, label, chosen = () => {}) {
   });
 }
 
-onWorkspaceForm({ form: "workspace-form", button: "workspace-continue", tenant: "tenant-id", workspace: "workspace-id" }, "Choose workspace");
+onWorkspaceForm(workspaceScreenIds);
 
 $("account-button").addEventListener("click", (event) => {
   event.stopPropagation();
@@ -267,7 +327,7 @@ $("account-button").addEventListener("click", (event) => {
 $("account-menu").addEventListener("click", (event) => event.stopPropagation());
 
 // New terminals use the new workspace; open ones keep the session they have.
-onWorkspaceForm({ form: "account-workspace-form", button: "account-save", tenant: "account-tenant", workspace: "account-workspace" }, "Change workspace", () => {
+onWorkspaceForm(accountMenuIds, () => {
   $("account-menu").hidden = true;
 });
 

@@ -13,6 +13,7 @@
 // it; see docs/ARCHITECTURE.md for their order.
 
 import { $, act, clearRefusal, errorText } from "./refusals.js";
+import { API_ORIGIN } from "./bridge.js";
 import { account, onScreen, restoreSignIn, showScreen, signOut, workspaceRefusedAtStart } from "./account.js";
 import {
   active, fitActive, newTerminal, onActive, onFindResults, switchTab, tabs, updateEmptyState, windowShortcut,
@@ -330,6 +331,7 @@ restoreSignIn();
 // What a driver of the page (the desktop self-test) reaches.
 window.tessaline = Object.freeze({
   Ipc,
+  API_ORIGIN,
   tabs,
   account,
   errorText,

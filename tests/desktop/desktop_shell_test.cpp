@@ -115,22 +115,28 @@ void expect_painted(const std::string& screenshot) {
 // The stand-in shares its port with any other listener on it (SO_REUSEPORT),
 // so a program of another tree holding the port would answer half of the
 // requests: wait a while for it to go, else leave the sign-in out.
-tessaline::test_support::hosted_api::Peer::Options development_options() {
+// `sign_in_file` keeps its sign-ins between peers, as `scripts/run`'s does.
+tessaline::test_support::hosted_api::Peer::Options development_options(
+    std::string sign_in_file = {}) {
   tessaline::test_support::hosted_api::Peer::Options options;
   options.development = true;
+  options.sign_in_file = std::move(sign_in_file);
   return options;
 }
+
+constexpr const char* kDevelopmentAccountPassword = "correct horse battery staple";
 
 // The peer serves the development program's data, as `scripts/run` does:
 // the workspace's hosted destination, each session's targets and reviewed
 // commands, so that the window's journeys reach their ends.
 struct StandIns {
-  tessaline::test_support::hosted_api::Peer peer{development_options()};
+  tessaline::test_support::hosted_api::Peer peer;
   tessaline::test_support::local_runtime::Peer runtime;
   bool serving = false;  // false when port 8787 stayed taken
 
-  StandIns() {
-    peer.add_account({"user-1", "operator@example.test", "correct horse battery staple"});
+  explicit StandIns(std::string sign_in_file = {})
+      : peer(development_options(std::move(sign_in_file))) {
+    peer.add_account({"user-1", "operator@example.test", kDevelopmentAccountPassword});
     serving = true;
     for (int waited = 0; port_taken(8787); ++waited) {
       if (waited == 15) {
@@ -528,8 +534,11 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
 // shows whole when focused, stands with a count beside a second one, and goes
 // by itself, and another at the next key. Started again over a refused pair
 // kept as an older run kept it, the window opens on the workspace screen with
-// the sentence and the kept values, and a pair the core takes leads to a
-// prompt. Screenshots in tests/desktop/workspace-refusals/.
+// the sentence and the kept values; a pair used before, typed with real key
+// events, is taken at the first Enter with the refusal gone once the fields
+// changed, and leads to a prompt, and so is one in the account menu. Started
+// over such a pair once more and closed, the next start has forgotten it:
+// empty fields. Screenshots in tests/desktop/workspace-refusals/.
 TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -570,20 +579,147 @@ TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
     }
     expect_painted((artefacts / "main-window-refusal-in-the-bar-1024.png").string());
   }
-  const auto second = run_window(program, artefacts, stand_ins, "refused-workspace-restart", 90);
-  SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
-  EXPECT_EQ(second.exit_code, 0);
-  EXPECT_TRUE(has_line(second.out, "self-test: \"PASS\""));
-  EXPECT_TRUE(console_errors(second.out).empty()) << console_errors(second.out).front();
-  for (const char* step : {
-           "the restart over a refused workspace opens on the workspace screen: Tenant or "
-           "workspace refused: Invalid terminal scope. (operator@example.test / correct horse "
-           "battery staple)",
-           "tenant-1 / workspace-1 chosen again: a prompt",
-       }) {
-    EXPECT_TRUE(has_line(second.out, step)) << step;
+  // The starts after it: over the refused pair, corrected with real keys;
+  // over it once more (kept again as before), closed without a choice; and
+  // the next, which no longer knows it.
+  const struct {
+    const char* phase;
+    std::vector<const char*> steps;
+  } starts[] = {
+      {"refused-workspace-restart",
+       {"the restart over a refused workspace opens on the workspace screen: Tenant or "
+        "workspace refused: Invalid terminal scope. (operator@example.test / correct horse "
+        "battery staple)",
+        "typed over the refusal with real keys, tenant-1 / workspace-1 was taken at the first "
+        "Enter",
+        "tenant-1 / workspace-1 chosen again: a prompt",
+        "the account menu took tenant-1 / workspace-2, then tenant-1 / workspace-1 used before, "
+        "each at the first Enter of real keys",
+        "kept a refused tenant and workspace for the next start"}},
+      {"refused-workspace-once",
+       {"started over a refused workspace again: Tenant or workspace refused: Invalid terminal "
+        "scope.; closed without a choice"}},
+      {"refused-workspace-forgotten",
+       {"the next start shows empty fields, no refusal, and offers tenant-1 / workspace-1, "
+        "tenant-1 / workspace-2"}},
+  };
+  for (const auto& start : starts) {
+    const auto run = run_window(program, artefacts, stand_ins, start.phase, 90);
+    SCOPED_TRACE(std::string(start.phase) + " stdout:\n" + run.out + "\nstderr:\n" + run.err);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(has_line(run.out, "self-test: \"PASS\""));
+    EXPECT_TRUE(console_errors(run.out).empty()) << console_errors(run.out).front();
+    for (const char* step : start.steps) EXPECT_TRUE(has_line(run.out, step)) << step;
   }
   expect_painted((artefacts / "main-window-refused-workspace.png").string());
+}
+
+// The hosted API failing is never taken for a refused workspace nor for a
+// sign-out. Signed in once; at the next start the terminal routes answer
+// 503: the window stays on its terminals with the pair and "Used before"
+// as they were, and with the API then stopped the account menu says it
+// cannot reach it, keeping the pair. A start with the API still stopped
+// says so with a retry instead of the sign-in form; the peer started again
+// over its sign-in file, as `scripts/run` starts it, the retry leads to the
+// terminals with no sign-in typed. Pictures in tests/desktop/service-down/.
+TEST(DesktopShellJourneys, AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignOut) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShellJourneys.AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignOut",
+        std::chrono::seconds(300));
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("service-down");
+  const std::string sign_ins = (artefacts / "development-peer-sign-ins.json").string();
+  StandIns stand_ins(sign_ins);
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the service journey was left out\n");
+    return;
+  }
+  const auto first = run_window(program, artefacts, stand_ins, "sign-in", 60);
+  {
+    SCOPED_TRACE("sign-in stdout:\n" + first.out + "\nstderr:\n" + first.err);
+    ASSERT_EQ(first.exit_code, 0);
+    ASSERT_TRUE(has_line(first.out, "self-test: \"PASS\""));
+  }
+  auto unavailable = [](const httplib::Request&, httplib::Response& response) {
+    tessaline::test_support::hosted_api::reply(response, 503, {{"error", "unavailable"}});
+  };
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"})
+    stand_ins.peer.route(method, "/api/terminal/.*", unavailable);
+
+  // Each run's lines, read as they come: the page asks for the peer to be
+  // stopped or started by a line of its own.
+  auto run_asking = [&](const char* phase, const std::string& asked, auto&& act) {
+    tessaline::test_support::ChildProcess window(
+        window_command(program, artefacts, stand_ins, phase, 150));
+    std::string out;
+    bool acted = false;
+    while (const auto line = window.read_line(std::chrono::seconds(120))) {
+      out += *line + "\n";
+      if (*line == "self-test: \"" + asked + "\"") {
+        act();
+        acted = true;
+      }
+    }
+    EXPECT_EQ(window.wait_exit(), 0) << out;
+    EXPECT_TRUE(acted) << out;
+    return out;
+  };
+  const std::string failing =
+      run_asking("terminal-routes-failing", "stop the hosted API", [&] { stand_ins.peer.stop(); });
+  {
+    SCOPED_TRACE("terminal-routes-failing stdout:\n" + failing);
+    EXPECT_TRUE(has_line(failing, "self-test: \"PASS\""));
+    EXPECT_TRUE(console_errors(failing).empty()) << console_errors(failing).front();
+    for (const char* step : {
+             "with the terminal routes failing the window stays on its terminals, tenant-1 / "
+             "workspace-1 kept and offered: New terminal:",
+             "the account menu with the hosted API stopped says Unable to reach the API: ",
+         }) {
+      EXPECT_TRUE(has_line(failing, step)) << step;
+    }
+    EXPECT_FALSE(has_line(failing, "Tenant or workspace refused"));
+  }
+
+  // Stopped whatever the run before came to.
+  stand_ins.peer.stop();
+  std::optional<tessaline::test_support::hosted_api::Peer> again;
+  auto start_again = [&] {
+    again.emplace(development_options(sign_ins));
+    again->add_account({"user-1", "operator@example.test", kDevelopmentAccountPassword});
+    EXPECT_TRUE(again->start());
+  };
+  const std::string down =
+      run_asking("service-down-start", "start the hosted API again", start_again);
+  SCOPED_TRACE("service-down-start stdout:\n" + down);
+  EXPECT_TRUE(has_line(down, "self-test: \"PASS\""));
+  EXPECT_TRUE(console_errors(down).empty()) << console_errors(down).front();
+  for (const char* step : {
+           "a start with the hosted API stopped says Unable to reach the API: ",
+           "retried with the hosted API back: the terminals, signed in as operator@example.test, "
+           "no sign-in typed",
+       }) {
+    EXPECT_TRUE(has_line(down, step)) << step;
+  }
+  expect_painted((artefacts / "main-window-sign-in-unchecked.png").string());
+  // The retry's sign-in check was the kept session's, and nothing signed in.
+  if (!again) start_again();
+  for (const auto& request : again->requests())
+    EXPECT_NE(request.method + " " + request.path, "POST /api/auth/login");
+
+  // A server error is no sign-out either: the answer is said, with a retry.
+  again->route("GET", "/api/auth/me", unavailable);
+  const auto error = run_window(program, artefacts, stand_ins, "service-error-start", 60);
+  SCOPED_TRACE("service-error-start stdout:\n" + error.out + "\nstderr:\n" + error.err);
+  EXPECT_EQ(error.exit_code, 0);
+  EXPECT_TRUE(has_line(error.out, "self-test: \"PASS\""));
+  EXPECT_TRUE(has_line(error.out,
+                       "a start whose sign-in check answered 503 says The hosted API answered the "
+                       "sign-in check (GET /api/auth/me) with status 503. and offers Retry"));
 }
 
 // A file of the test's own, readable by its owner only, as the core asks of

@@ -183,6 +183,40 @@
 
   // What the window keeps of the tenant and workspace chosen.
   const keptWorkspace = () => ["tessaline.tenant", "tessaline.workspace", "tessaline.workspaces"].map((name) => localStorage.getItem(name));
+  // The pairs a form offers under "Used before", as its buttons read.
+  const usedBefore = (id) => Array.from(view(id).querySelectorAll("button"), (button) => button.textContent);
+
+  // Text typed as a person types it: one real key event per character into
+  // the focused field, then a wait until the field shows it.
+  const keyNames = { "-": "minus", ".": "period", "_": "underscore", ":": "colon", "@": "at", " ": "space" };
+  async function typeInto(field, text) {
+    for (const character of text) await key(keyNames[character] || character, false, false);
+    await until(JSON.stringify(text) + " typed into " + field.id, () => field.value === text, 10000);
+  }
+  // Ctrl+A and the new text over the field's own, in the focused field.
+  async function retype(field, text) {
+    await key("a", true, false);
+    await typeInto(field, text);
+  }
+  // The form's two fields retyped with real keys (Tab between them) and
+  // Enter pressed once: whether the form took the pair at that first Enter,
+  // and the refusal still beside the workspace field after the change.
+  async function typePairAndEnter(tenantField, workspaceField, tenant, workspace, taken) {
+    tenantField.focus();
+    await until(tenantField.id + " focused", () => document.activeElement === tenantField, 5000);
+    await retype(tenantField, tenant);
+    await key("Tab", false, false);
+    await until(workspaceField.id + " focused by Tab", () => document.activeElement === workspaceField, 5000);
+    await retype(workspaceField, workspace);
+    const stayed = refusalBeside(workspaceField) || "";
+    await key("Return", false, false);
+    try {
+      await until(tenant + " / " + workspace + " taken at the first Enter", taken, 15000);
+    } catch (error) {
+      throw new Error(error.message + (stayed ? "; the earlier refusal stayed under the changed fields: " + stayed : ""));
+    }
+    if (stayed) throw new Error("the earlier refusal stayed under the changed fields: " + stayed);
+  }
 
   // The account typed where the workspace is asked, as a newcomer might:
   // the core refuses it as a tenant and workspace, the refusal stands under
@@ -651,11 +685,9 @@
     log("at 1024x640 no field of the assistant is cut off (model " + view("assistant-model").value + "), nor of the other pages");
     await screenshot("minimum-size");
 
-    const offered = Array.from(view("tenant-options").options, (option) => option.value);
-    const workspaces = Array.from(view("workspace-options").options, (option) => option.value);
-    if (!offered.includes("tenant-1") || !workspaces.includes("workspace-1")) throw new Error("the tenants and workspaces used are not offered: " + offered + " / " + workspaces);
-    if (view("account-tenant").getAttribute("list") !== "tenant-options") throw new Error("the account menu offers no tenants");
-    log("tenants and workspaces used before are offered: " + offered.join(", ") + " / " + workspaces.join(", "));
+    const offered = usedBefore("account-recent");
+    if (!offered.includes("tenant-1 / workspace-1")) throw new Error("the tenants and workspaces used are not offered in the account menu: " + JSON.stringify(offered));
+    log("tenants and workspaces used before are offered: " + offered.join(", "));
   }
 
   // Signing out ends the session's shells; their tabs close and only the
@@ -1615,9 +1647,8 @@
 
   // Started over a kept tenant and workspace the core refuses: the window
   // opens on the workspace screen with the core's sentence and the kept
-  // values, not on an empty window; the pair is no longer offered, and a
-  // pair the core takes leads to a prompt.
-  async function refusedWorkspaceRestartStep(app) {
+  // values, not on an empty window; the pair is no longer offered.
+  async function refusedWorkspaceShown() {
     await until("the workspace screen over the kept workspace", () => !view("workspace-screen").hidden || !view("sign-in-screen").hidden, 60000);
     if (!view("sign-in-screen").hidden) throw new Error("the restarted window asks for a sign-in again");
     const refused = await until("the kept workspace's refusal", () => refusalBeside(view("workspace-id")) || (!view("app").hidden && "app"), 30000);
@@ -1626,17 +1657,161 @@
     if (view("tenant-id").value !== "operator@example.test" || view("workspace-id").value !== "correct horse battery staple") {
       throw new Error("the workspace screen does not show the kept values: " + view("tenant-id").value + " / " + view("workspace-id").value);
     }
-    if (view("workspace-recent").textContent.includes("operator@example.test")) throw new Error("the refused pair is still offered as used before: " + view("workspace-recent").textContent);
+    if (usedBefore("workspace-recent").some((pair) => pair.includes("operator@example.test"))) throw new Error("the refused pair is still offered as used before: " + usedBefore("workspace-recent"));
+    return refused;
+  }
+
+  // Over that refusal, a pair used before typed with real keys and Enter is
+  // taken at the first Enter, the refusal gone once the fields changed, and
+  // leads to a prompt. In the account menu a new pair and then one used
+  // before are each taken at the first Enter too.
+  async function refusedWorkspaceRestartStep(app) {
+    const refused = await refusedWorkspaceShown();
     log("the restart over a refused workspace opens on the workspace screen: " + refused + " (" + view("tenant-id").value + " / " + view("workspace-id").value + ")");
     await screenshot("refused-workspace");
-    view("tenant-id").value = "tenant-1";
-    view("workspace-id").value = "workspace-1";
-    view("workspace-form").requestSubmit();
-    await until("the terminal window", () => !view("app").hidden, 15000);
+    await typePairAndEnter(view("tenant-id"), view("workspace-id"), "tenant-1", "workspace-1", () => !view("app").hidden);
+    log("typed over the refusal with real keys, tenant-1 / workspace-1 was taken at the first Enter");
     const tab = await until("the first terminal", () => app.tabs[0], 15000);
     await terminalReady(tab, "the first terminal");
     if (view("notices").children.length) throw new Error("a refusal of the refused workspace stayed: " + view("notices").textContent);
     log("tenant-1 / workspace-1 chosen again: a prompt");
+    const menuTakes = (workspace) => () => view("account-menu").hidden && localStorage.getItem("tessaline.workspace") === workspace;
+    for (const workspace of ["workspace-2", "workspace-1"]) {
+      view("account-button").click();
+      if (view("account-menu").hidden) throw new Error("the account menu did not open");
+      await typePairAndEnter(view("account-tenant"), view("account-workspace"), "tenant-1", workspace, menuTakes(workspace));
+    }
+    log("the account menu took tenant-1 / workspace-2, then tenant-1 / workspace-1 used before, each at the first Enter of real keys");
+    keepRefusedWorkspace();
+  }
+
+  // Shown the refusal once more, the window is closed without a choice.
+  async function refusedWorkspaceOnceStep() {
+    const refused = await refusedWorkspaceShown();
+    log("started over a refused workspace again: " + refused + "; closed without a choice");
+  }
+
+  // The next start no longer knows the refused pair: empty fields, no
+  // refusal, and "Used before" without it.
+  async function refusedWorkspaceForgottenStep() {
+    await until("the workspace screen", () => !view("workspace-screen").hidden || !view("sign-in-screen").hidden, 60000);
+    if (!view("sign-in-screen").hidden) throw new Error("the start after a refused workspace asks for a sign-in");
+    await until("the workspace screen settled", () => calls.waiting === 0, 15000);
+    const shown = view("tenant-id").value + " / " + view("workspace-id").value;
+    if (shown !== " / ") throw new Error("the start after a refused workspace shows it again: " + shown + ", kept " + JSON.stringify(keptWorkspace()));
+    if (refusals().length) throw new Error("the start after a refused workspace shows a refusal: " + refusals());
+    const offered = usedBefore("workspace-recent");
+    if (offered.some((pair) => pair.includes("operator@example.test"))) throw new Error("the refused pair is still offered as used before: " + offered);
+    log("the next start shows empty fields, no refusal, and offers " + offered.join(", "));
+  }
+
+  // The terminal routes fail (a 503) while the sign-in is fine: the first
+  // terminal is refused with what failed, and the start asks the core about
+  // the kept pair, whose answer is no refusal of the pair: the window stays
+  // on its terminals, the pair and "Used before" as they were.
+  async function terminalRoutesFailingStep(app, hostAnswers) {
+    // As the page found them, before it showed anything.
+    const kept = JSON.stringify(keptWorkspace());
+    const offered = JSON.stringify(JSON.parse(keptWorkspace()[2] || "[]").map((entry) => entry.tenant + " / " + entry.workspace));
+    await until("the terminal window", () => !view("app").hidden || !view("sign-in-screen").hidden, 60000);
+    if (view("app").hidden) throw new Error("the window asks for a sign-in");
+    const refusal = await until("the first terminal's refusal", () => noticesShown.find((text) => text.startsWith("New terminal:")), 30000);
+    await until("the core's read of the kept workspace", () => hostAnswers.count > 0, 30000);
+    await until("the page's answer to it", () => calls.waiting === 0, 10000);
+    if (view("app").hidden || !view("workspace-screen").hidden) throw new Error("a failing service was taken as a refused workspace: " + JSON.stringify(refusals()));
+    if (JSON.stringify(keptWorkspace()) !== kept) throw new Error("the kept pair changed: " + JSON.stringify(keptWorkspace()) + ", was " + kept);
+    if (JSON.stringify(usedBefore("workspace-recent")) !== offered) throw new Error("\"Used before\" changed: " + JSON.stringify(usedBefore("workspace-recent")) + ", was " + offered);
+    log("with the terminal routes failing the window stays on its terminals, tenant-1 / workspace-1 kept and offered: " + refusal);
+  }
+
+  // The hosted API, asked for a route of its own test surface: true once it
+  // answers, false while it cannot be reached.
+  async function serviceAnswers(app) {
+    try {
+      await app.Ipc.invoke("desktop_api_request", { request: { url: app.API_ORIGIN + "/api/test/unknown-routes", method: "GET", headers: {} } });
+      return true;
+    } catch (error) {
+      return false;
+    }
+  }
+  async function untilService(app, answering, what) {
+    const deadline = Date.now() + 30000;
+    while ((await serviceAnswers(app)) !== answering) {
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+      await sleep(100);
+    }
+  }
+
+  // The account menu with the hosted API stopped: the core cannot ask it,
+  // which is no refusal of the pair; the sentence says what failed, the
+  // pair stays, and the form stays filled to try again.
+  async function accountMenuServiceStoppedStep(app) {
+    log("stop the hosted API");
+    await untilService(app, false, "the hosted API to stop");
+    const kept = JSON.stringify(keptWorkspace());
+    view("account-button").click();
+    if (view("account-menu").hidden) throw new Error("the account menu did not open");
+    view("account-tenant").value = "tenant-1";
+    view("account-workspace").value = "workspace-2";
+    view("account-workspace-form").requestSubmit();
+    const said = await until("the account menu's answer", () => refusalBeside(view("account-workspace")) || (view("account-menu").hidden && "taken"), 30000);
+    if (said === "taken") throw new Error("the account menu took a pair it could not ask about");
+    if (!said.startsWith("Unable to reach the API: ")) throw new Error("the account menu's answer with the API stopped reads " + JSON.stringify(said));
+    if (JSON.stringify(keptWorkspace()) !== kept) throw new Error("the kept pair changed: " + JSON.stringify(keptWorkspace()) + ", was " + kept);
+    if (view("account-save").disabled || view("account-workspace").value !== "workspace-2") throw new Error("the form does not stay ready to try again");
+    log("the account menu with the hosted API stopped says " + said + ", keeping tenant-1 / workspace-1");
+  }
+
+  // The start's check of the kept sign-in answered with a server error:
+  // the window says what the answer was and offers a retry, not the form.
+  async function serviceErrorStartStep() {
+    const shown = (id) => !!view(id) && !view(id).hidden;
+    await until("the start's first screen", () => shown("sign-in-check-screen") || shown("sign-in-screen") || shown("app"), 60000);
+    if (shown("sign-in-screen")) throw new Error("a start whose sign-in check answered 503 offers the sign-in form: " + JSON.stringify(refusals()));
+    if (shown("app")) throw new Error("the window went on to its terminals over a sign-in check that failed");
+    const retry = view("sign-in-check-retry");
+    if (!retry.getClientRects().length || retry.disabled) throw new Error("no retry is offered");
+    log("a start whose sign-in check answered 503 says " + view("sign-in-check-sentence").textContent + " and offers " + retry.textContent);
+  }
+
+  // A start while the hosted API is stopped, over a kept sign-in: the
+  // window says it could not check the sign-in and offers a retry, never
+  // the sign-in form; once the API is back, Retry leads to the terminals
+  // with no sign-in typed.
+  async function serviceDownStartStep(app) {
+    let signInShown = false;
+    const watch = setInterval(() => { signInShown ||= !view("sign-in-screen").hidden; }, 20);
+    try {
+      const shown = (id) => !!view(id) && !view(id).hidden;
+      await until("the start's first screen", () => shown("sign-in-check-screen") || shown("sign-in-screen") || shown("app"), 60000);
+      if (shown("sign-in-screen")) throw new Error("a start with the hosted API stopped offers the sign-in form: " + JSON.stringify(refusals()));
+      if (shown("app")) throw new Error("the window went on to its terminals with the hosted API stopped");
+      const said = view("sign-in-check-sentence").textContent;
+      if (!said.startsWith("Unable to reach the API: ")) throw new Error("the start with the API stopped says " + JSON.stringify(said));
+      const retry = view("sign-in-check-retry");
+      if (!retry.getClientRects().length || retry.disabled) throw new Error("no retry is offered");
+      // What a person sees: the X server's picture shows the Retry button drawn.
+      const accent = getComputedStyle(retry).backgroundColor;
+      const deadline = Date.now() + 15000;
+      while (pixelsOfColour(await xPicture("sign-in-unchecked"), retry.getBoundingClientRect(), accent) < 100) {
+        if (Date.now() > deadline) throw new Error("the X server's picture shows no Retry button");
+        await frames(2);
+      }
+      log("a start with the hosted API stopped says " + said + " and offers " + retry.textContent);
+      log("start the hosted API again");
+      await untilService(app, true, "the hosted API to answer again");
+      const box = retry.getBoundingClientRect();
+      await native({ click: [box.left + box.width / 2, box.top + box.height / 2], ctrl: false });
+      await until("the terminal window after the retry", () => !view("app").hidden || !view("sign-in-screen").hidden, 30000);
+      if (view("app").hidden) throw new Error("the retry asked for a sign-in");
+      const tab = await until("the first terminal", () => app.tabs[0], 15000);
+      await terminalReady(tab, "the first terminal");
+      if (signInShown) throw new Error("the sign-in form showed on the way");
+      if (view("email").value || view("password").value) throw new Error("something was typed into the sign-in form");
+      log("retried with the hosted API back: the terminals, signed in as " + view("account-button").textContent.replace(" \u25be", "") + ", no sign-in typed");
+    } finally {
+      clearInterval(watch);
+    }
   }
 
   // Ctrl+Shift+W closes the active tab, stopping its recording first.
@@ -2503,6 +2678,34 @@
     }
     if (phase === "refused-workspace-restart") {
       await refusedWorkspaceRestartStep(app);
+      return;
+    }
+    if (phase === "refused-workspace-once") {
+      await refusedWorkspaceOnceStep();
+      return;
+    }
+    if (phase === "refused-workspace-forgotten") {
+      await refusedWorkspaceForgottenStep();
+      return;
+    }
+    if (phase === "terminal-routes-failing") {
+      const hostAnswers = { count: 0 };
+      const invoke = app.Ipc.invoke;
+      app.Ipc.invoke = (...args) => {
+        const answer = invoke(...args);
+        if (args[0] === "terminal_host") answer.finally(() => { hostAnswers.count += 1; }).catch(() => {});
+        return answer;
+      };
+      await terminalRoutesFailingStep(app, hostAnswers);
+      await accountMenuServiceStoppedStep(app);
+      return;
+    }
+    if (phase === "service-error-start") {
+      await serviceErrorStartStep();
+      return;
+    }
+    if (phase === "service-down-start") {
+      await serviceDownStartStep(app);
       return;
     }
     if (phase === "sign-in") {
