@@ -150,13 +150,6 @@ Result<DesktopApiRequest> read_desktop_api_request(const Json& value) {
   return records::read_json_value<DesktopApiRequest>(value);
 }
 
-Result<DesktopApiRequest> read_desktop_api_request_buffered(const records::Content& value) {
-  records::Content request = value;
-  if (auto* members = std::get_if<records::Content::Map>(&request.value))
-    records::keep_last_of_each_member(*members);
-  return records::read_buffered<DesktopApiRequest>(request);
-}
-
 std::string serialize_desktop_api_response(const DesktopApiResponse& response) {
   std::string out = "{\"status\":" + std::to_string(response.status) + ",\"headers\":{";
   bool first = true;

@@ -22,10 +22,6 @@
 #include "common/secret.h"
 #include "src/desktop_api/origin_policy.h"
 
-namespace tessaline::records {
-struct Content;
-}  // namespace tessaline::records
-
 namespace tessaline::desktop_api {
 
 struct DesktopMultipartText {
@@ -67,11 +63,6 @@ struct DesktopApiResponse {
 
 // Object form, or the positional array [url, method, headers, body].
 Result<DesktopApiRequest> read_desktop_api_request(const Json& value);
-// The same from buffered content, which keeps a member its text gives twice:
-// the body's tagged records refuse it; the request's own members read their
-// last value, as the parsed argument gives it, and the header map, which is
-// no record, refuses nothing.
-Result<DesktopApiRequest> read_desktop_api_request_buffered(const records::Content& value);
 Result<DesktopRequestBody> deserialize_desktop_request_body(const Json& value);
 Result<DesktopMultipartField> read_multipart_field(const Json& value);
 

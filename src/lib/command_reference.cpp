@@ -455,6 +455,9 @@ std::string write_command_reference(const CommandTable& table, const CommandExam
       "shell's invalid-argument text, which names the key and the command, and nothing after "
       "it is read.\n";
   out +=
+      "- A name repeated in a request's JSON reads its last value, in the arguments object and "
+      "in every object nested in them: the arguments are read as one parsed JSON value.\n";
+  out +=
       "- Window rules: *none* (any view); *a window* (a view without a window is refused "
       "before any argument is read); *main* (only the window labelled \"main\": another "
       "window is answered with the command's sentence once every parameter is read, before "

@@ -177,16 +177,15 @@ inline constexpr auto terminal_recording_storage =
     command("terminal_recording_storage", kAppAndWindow, state::client, arg::reference,
             record<terminal::StorageAction>("action", "StorageAction"))
         .main_window(commands::kNeedsMainWindow);
-inline constexpr auto desktop_api_request = command(
-    "desktop_api_request", kNone, state::client,
-    value_record<&desktop_api::read_desktop_api_request,
-                 &desktop_api::read_desktop_api_request_buffered>("request", "DesktopApiRequest"));
+inline constexpr auto desktop_api_request =
+    command("desktop_api_request", kNone, state::client,
+            value_record<&desktop_api::read_desktop_api_request>("request", "DesktopApiRequest"));
 inline constexpr auto desktop_organization_sign_in =
     command("desktop_organization_sign_in", kNone, state::client,
-            record<desktop_oidc::Action, Repeats::refused>("action", "sign_in::Action"));
+            record<desktop_oidc::Action>("action", "sign_in::Action"));
 inline constexpr auto desktop_google_sign_in =
     command("desktop_google_sign_in", kNone, state::client,
-            record<desktop_google::Action, Repeats::refused>("action", "sign_in::Action"));
+            record<desktop_google::Action>("action", "sign_in::Action"));
 inline constexpr auto terminal_enroll_device =
     command("terminal_enroll_device", kAppAndWindow, state::client, arg::origin, arg::scope)
         .main_window(terminal_identity::kNeedsMainWindow);
@@ -222,8 +221,7 @@ inline constexpr auto terminal_command_sync_audit =
 inline constexpr auto terminal_batch_prepare =
     command("terminal_batch_prepare", kAppAndWindow, state::client, arg::origin, arg::scope,
             arg::device_id,
-            record<terminal_batch::Selection, Repeats::refused>("selection",
-                                                                "terminal_batch::Selection"))
+            record<terminal_batch::Selection>("selection", "terminal_batch::Selection"))
         .main_window(window_sentence::kBatchPrepare);
 inline constexpr auto terminal_batch_execute =
     command("terminal_batch_execute", kAppAndWindow, state::client, state::batch_broker,

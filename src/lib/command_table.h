@@ -96,59 +96,27 @@ Result<Json> read_written(const ArgSource& source) {
 // A member's text as a JSON value, read by the program's own tokenizer:
 // its strings are built once at their size and its escape buffer wipes
 // itself, so a password in a record leaves no stray copy behind.
-// Whether one of its objects gave a member name twice is kept too: the
-// value keeps one member of a name, its last value.
-struct ParsedMember {
-  Json value;
-  bool repeated_member_name = false;
-};
-inline Result<ParsedMember> parse_member_text(const ArgSource& source, std::string_view text) {
+// A name repeated in a request's JSON reads its last value: every object of
+// the parsed value, nested ones included, keeps one member of a name, the
+// last one given, and every argument, whatever record it holds, is read
+// from that value, so no argument's reader meets a repeat (only the readers
+// of records read straight from JSON text do, and refuse it).
+inline Result<Json> parse_member(const ArgSource& source, std::string_view text) {
   records::JsonTextReader reader(text);
   auto value = records::Codec<Json>::read_text(reader);
   if (!value || !reader.end_document())
     return fail(shell::invalid_args(source.command, source.key, "invalid JSON value"));
-  return ParsedMember{std::move(*value), reader.repeated_member_name()};
-}
-inline Result<Json> parse_member(const ArgSource& source, std::string_view text) {
-  return std::move(TRY(parse_member_text(source, text)).value);
-}
-
-// How an argument meets a member name its text gives twice. The parsed
-// value keeps one member of a name, its last value, and an argument is read
-// from it as it stands: a record that says nothing of repeats, nested
-// records included, reads the last value. Only a record whose own rules make
-// a repeat an error (the sign-in actions, a batch selection, the body of a
-// desktop API request) is read again from its text as buffered content,
-// which keeps both, by that record's reader: its own members and its nested
-// records' are then refused with the duplicate-field failure. A map is no
-// record: its repeated keys are not refused, and the parsed value's last
-// stands.
-enum class Repeats : bool { last_wins, refused };
-
-// `ReadBuffered` reads the argument's record from buffered content.
-template <auto ReadBuffered>
-Result<void> refuse_repeated_fields(const ArgSource& source, std::string_view text) {
-  records::JsonTextReader reader(text);
-  auto content = reader.read_content();
-  if (!content) return {};  // the first reading has judged the text
-  auto again = ReadBuffered(*content);
-  if (!again) return fail(shell::invalid_args(source.command, source.key, again.error().message));
-  return {};
+  return std::move(*value);
 }
 
 // A record argument: the member's text parsed once and read by the
 // record's table, every failure inside the invalid-argument wrapper. The
 // parsed value's strings are wiped once the record is read: a sign-in
 // record keeps its password in a wiping buffer of its own.
-template <records::Readable T, Repeats rule>
+template <records::Readable T>
 Result<T> read_record_text(const ArgSource& source, std::string_view text) {
-  ParsedMember parsed = TRY(parse_member_text(source, text));
-  Json& value = parsed.value;
+  Json value = TRY(parse_member(source, text));
   const JsonWipe wipe(value);
-  if constexpr (rule == Repeats::refused) {
-    constexpr auto read_buffered = &records::read_buffered<T>;
-    if (parsed.repeated_member_name) TRY(refuse_repeated_fields<read_buffered>(source, text));
-  }
   auto out = records::read_json_value<T>(value);
   if (!out) return fail(shell::invalid_args(source.command, source.key, out.error().message));
   return out;
@@ -173,32 +141,26 @@ inline Result<std::string_view> require_record_member(const ArgSource& source) {
   return *text;
 }
 
-template <records::Readable T, Repeats rule>
+template <records::Readable T>
 Result<T> read_record(const ArgSource& source) {
-  return read_record_text<T, rule>(source, TRY(require_record_member(source)));
+  return read_record_text<T>(source, TRY(require_record_member(source)));
 }
 
 // Absent or null: nothing.
-template <records::Readable T, Repeats rule>
+template <records::Readable T>
 Result<std::optional<T>> read_optional_record(const ArgSource& source) {
   const auto text = TRY(find_record_member(source));
   if (!text || *text == "null") return std::optional<T>();
-  return std::optional<T>(TRY((read_record_text<T, rule>(source, *text))));
+  return std::optional<T>(TRY(read_record_text<T>(source, *text)));
 }
 
-// A record whose owner reads it from a parsed value with its own texts;
-// `ReadBuffered`, where the record refuses a member given twice, its reader
-// of buffered content.
-template <auto ReadParsed, auto ReadBuffered>
+// A record whose owner reads it from a parsed value with its own texts.
+template <auto ReadParsed>
 Result<typename std::invoke_result_t<decltype(ReadParsed), const Json&>::value_type>
 read_value_record(const ArgSource& source) {
   const std::string_view text = TRY(require_record_member(source));
-  ParsedMember parsed = TRY(parse_member_text(source, text));
-  Json& value = parsed.value;
+  Json value = TRY(parse_member(source, text));
   const JsonWipe wipe(value);
-  if constexpr (!std::is_null_pointer_v<decltype(ReadBuffered)>) {
-    if (parsed.repeated_member_name) TRY(refuse_repeated_fields<ReadBuffered>(source, text));
-  }
   auto out = ReadParsed(value);
   if (!out) return fail(shell::invalid_args(source.command, source.key, out.error().message));
   return out;
@@ -270,21 +232,17 @@ constexpr auto optional_bool(std::string_view key) {
 constexpr auto bytes(std::string_view key) {
   return param<&detail::read_bytes>(ParamKind::kBytes, key, "bytes");
 }
-// A record argument keeps the last value of a member given twice unless
-// its record refuses the repeat (see Repeats).
-using detail::Repeats;
-template <records::Readable T, Repeats rule = Repeats::last_wins>
+template <records::Readable T>
 constexpr auto record(std::string_view key, std::string_view type_name) {
-  return param<&detail::read_record<T, rule>>(ParamKind::kRecord, key, type_name);
+  return param<&detail::read_record<T>>(ParamKind::kRecord, key, type_name);
 }
-template <records::Readable T, Repeats rule = Repeats::last_wins>
+template <records::Readable T>
 constexpr auto optional_record(std::string_view key, std::string_view type_name) {
-  return param<&detail::read_optional_record<T, rule>>(ParamKind::kRecord, key, type_name);
+  return param<&detail::read_optional_record<T>>(ParamKind::kRecord, key, type_name);
 }
-template <auto ReadParsed, auto ReadBuffered = nullptr>
+template <auto ReadParsed>
 constexpr auto value_record(std::string_view key, std::string_view type_name) {
-  return param<&detail::read_value_record<ReadParsed, ReadBuffered>>(ParamKind::kRecord, key,
-                                                                     type_name);
+  return param<&detail::read_value_record<ReadParsed>>(ParamKind::kRecord, key, type_name);
 }
 // A record argument whose body has not landed: required, passed on as JSON.
 constexpr auto json_record(std::string_view key, std::string_view type_name) {

@@ -5,7 +5,6 @@
 #include "src/records/content.h"
 
 #include <string_view>
-#include <unordered_map>
 
 namespace tessaline::records {
 
@@ -71,27 +70,6 @@ Json json_from_content(const Content& content) {
     }
   };
   return std::visit(ToJson{}, content.value);
-}
-
-void keep_last_of_each_member(Content::Map& members) {
-  if (members.size() < 2) return;
-  // Hashed, so an object of many repeats costs its length, not its square.
-  std::unordered_map<std::string_view, std::size_t> first_of;
-  first_of.reserve(members.size());
-  std::vector<bool> later(members.size(), false);
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const auto [at, inserted] = first_of.try_emplace(members[i].first, i);
-    if (inserted) continue;
-    members[at->second].second = std::move(members[i].second);
-    later[i] = true;
-  }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (later[i]) continue;
-    if (kept != i) members[kept] = std::move(members[i]);
-    ++kept;
-  }
-  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
 }
 
 }  // namespace tessaline::records

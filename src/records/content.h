@@ -60,9 +60,4 @@ Content::Map content_members_except(const Json& object, std::string_view skip_ke
 // Back to the value model; a repeated member name keeps its last value.
 Json json_from_content(const Content& content);
 
-// A member name given twice keeps its first place and its last value, as in
-// the value model: for a record whose own members are read as the parsed
-// arguments give them while a record nested in it still meets its repeats.
-void keep_last_of_each_member(Content::Map& members);
-
 }  // namespace tessaline::records

@@ -703,12 +703,9 @@ struct JsonBuilder {
   static void push(Array& array, Json&& element) { array.push_back(std::move(element)); }
   static Json finish(Array&& array) { return std::move(array); }
   static Object object() { return {}; }
-  // A repeated member name keeps its first place and its last value; false
-  // for such a name.
-  static bool put(Object& object, std::string&& name, Json&& member) {
-    const std::size_t before = object.value.size();
+  // A repeated member name keeps its first place and its last value.
+  static void put(Object& object, std::string&& name, Json&& member) {
     json_member_slot(object.value, object.index, std::move(name)) = std::move(member);
-    return object.value.size() != before;
   }
   static Json finish(Object&& object) { return std::move(object.value); }
 };
@@ -737,9 +734,8 @@ struct ContentBuilder {
   static Object object() { return {}; }
   // Buffered content keeps every member, so that a body reader can still
   // refuse a name given twice.
-  static bool put(Object& object, std::string&& name, Content&& member) {
+  static void put(Object& object, std::string&& name, Content&& member) {
     object.emplace_back(std::move(name), std::move(member));
-    return true;
   }
   static Content finish(Object&& object) { return Content(std::move(object)); }
 };
@@ -811,8 +807,7 @@ Result<typename Builder::Value> JsonTextReader::read_value() {
           visited = fail(std::move(member.error()));
           break;
         }
-        if (!Builder::put(object, std::move(name), std::move(*member)))
-          repeated_member_name_ = true;
+        Builder::put(object, std::move(name), std::move(*member));
       }
       leave();
       if (!visited) return fail(std::move(visited.error()));

@@ -120,10 +120,6 @@ class JsonTextReader {
   // Any JSON value into the value model, or into buffered content.
   Result<Json> read_json();
   Result<Content> read_content();
-  // Whether an object read by read_json() gave a member name twice: the
-  // value model keeps one member of a name, its last value, so a reader
-  // that must refuse the repeat reads the text again as content.
-  bool repeated_member_name() const { return repeated_member_name_; }
 
  private:
   struct Position {
@@ -149,7 +145,6 @@ class JsonTextReader {
   int remaining_depth_ = kNestingLimit;
   // Whether the failure in flight already carries its position.
   bool error_positioned_ = true;
-  bool repeated_member_name_ = false;
   // Decoded escaped strings; a string may be a password, so the buffer
   // wipes what it releases and is given heap room before its first byte
   // (nothing is ever kept in its inline storage, which no allocator sees).

@@ -26,16 +26,21 @@
 #include <thread>
 
 #include "common/json.h"
+#include "platform/credential_entry.h"
 #include "platform/secret_service_reader.h"
 #include "platform/shell/line_runner.h"
 #include "src/terminal/recording/capture_runtime.h"
 #include "src/terminal/screen/screen.h"
+#include "src/terminal/session/remote.h"
 #include "src/terminal/session/shell_command.h"
+#include "terminal-policy/src/envelope.h"
+#include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/export_decoder.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/pid_namespace.h"
+#include "tests/support/policy_service.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/trickle_peer.h"
@@ -1415,27 +1420,65 @@ TEST(RecordingCommandsHeadless, ARecordingCutInsideItsLastFrameListsIncompleteWi
   EXPECT_EQ(program.finish(), 0);
 }
 
-// A member given twice in an argument, through the whole program: the
-// argument's record reads the last value, its nested records included,
-// unless its own rules make the repeat an error (the sign-in actions, a
-// batch selection, the body of a desktop API request). Where the last value
-// is read, the row's first value is one the program refuses (a reader that
-// took it would answer otherwise) or the last is one its checks refuse, so
-// the answer shows which was read.
-TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt) {
+// The names and the text of the test's own keyring entries.
+platform::CredentialEntry policy_state_entry() {
+  const std::filesystem::path policy =
+      std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.varexworks.desktop" / "policy-v1";
+  if (!std::filesystem::is_directory(policy)) return {};
+  const auto directory = std::filesystem::directory_iterator(policy);
+  if (directory == std::filesystem::directory_iterator()) return {};
+  return {"com.varexworks.desktop.terminal-policy.v1", directory->path().filename().string()};
+}
+std::string read_entry(const platform::CredentialEntry& entry) {
+  auto store = platform::install_default_credential_store();
+  if (!store) return {};
+  auto secret = (*store)->read(entry);
+  if (!secret || !*secret) return {};
+  return std::string(reinterpret_cast<const char*>((*secret)->data()), (*secret)->size());
+}
+bool write_entry(const platform::CredentialEntry& entry, const std::string& text) {
+  auto store = platform::install_default_credential_store();
+  if (!store) return false;
+  return (*store)->write(entry, SecretBytes(text.begin(), text.end())).has_value();
+}
+// `text` with the member `member` (its name and value, as the text writes
+// them) written twice: the same name with the same value again.
+std::string with_member_twice(const std::string& text, const std::string& member) {
+  const auto at = text.find(member);
+  if (at == std::string::npos) return text;
+  return text.substr(0, at) + member + "," + text.substr(at);
+}
+
+// A name given twice in an IPC argument, through the whole program: the
+// arguments are read as one parsed JSON value, which keeps the last value of
+// the name, so every command reads the last value, at every level of its
+// arguments, whatever record the name stands in. Each row's first value is
+// one the program refuses and its last one it accepts (or, in a few, the
+// other way round), so the answer shows which was read. The records the
+// program reads straight from JSON text (a signed payload, a stored record)
+// still refuse a name given twice: there each row repeats a member with the
+// very value it holds, so only the repeat can be what is refused.
+TEST(TerminalStartHeadless, ARepeatedNameInAnArgumentReadsItsLastValueAndOnlyJsonTextRefusesIt) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
-        "TerminalStartHeadless.ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt");
+        "TerminalStartHeadless.ARepeatedNameInAnArgumentReadsItsLastValueAndOnlyJsonTextRefusesIt");
     return;
   }
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  test_support::hosted_api::Peer::Options options;
+  options.development = true;
+  test_support::hosted_api::Peer peer(options);
+  peer.add_account({"user-1", "operator@example.test", "correct horse battery staple"});
+  ASSERT_TRUE(peer.start()) << "the hosted API peer cannot listen on port 8787";
   Program program;
   Json reference;
   Json attachment_id;
   ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   const std::string me = R"("url":")" + std::string(kOrigin) + R"(/api/me")";
+  const std::string login = R"("url":")" + std::string(kOrigin) + R"(/api/auth/login")";
+  const std::string credentials =
+      Json(Json{{"email", "operator@example.test"}, {"password", "correct horse battery staple"}}
+               .dump())
+          .dump();
   const std::string origin = R"("origin":")" + std::string(kOrigin) + R"(")";
   const std::string scope = R"("scope":{"tenant_id":"tenant-1","workspace_id":"workspace-1"})";
   const std::string device = R"("deviceId":)" + reference["device_id"].dump();
@@ -1443,8 +1486,6 @@ TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt)
   const std::string attached = session + R"(,"attachmentId":)" + attachment_id.dump();
   const std::string hex(64, 'a');
   const std::string uuid = "6f7a8b9c-0d1e-4f2a-8b3c-4d5e6f7a8b9c";
-  // The first values are ones the program refuses: an answer shows the
-  // last was read.
   const std::string scope_tenant_twice =
       R"("scope":{"tenant_id":"not a tenant!","tenant_id":"tenant-1","workspace_id":"workspace-1"})";
   const std::string scope_workspace_twice =
@@ -1464,6 +1505,9 @@ TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt)
   const std::string github =
       R"("configuration":{"source":"github","endpoint":"https://api.github.com","permissions":["read"]})";
   constexpr const char* kDimensions = "Terminal dimensions must be 10–500 columns and 4–300 rows.";
+  constexpr const char* kOrganizationStart =
+      "Native organization sign-in is currently available on Mac.";
+  constexpr const char* kGoogleStart = "Google desktop sign-in is currently available on Mac.";
   // Json keeps one member of a name, so the arguments are written by hand.
   // An empty error: answered.
   const struct {
@@ -1471,7 +1515,6 @@ TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt)
     std::string args;
     std::string error;
   } rows[] = {
-      // Read with the last value.
       {"terminal_start", "{" + session + R"(,"size":{"cols":80,"cols":9,"rows":24}})", kDimensions},
       {"terminal_control",
        "{" + attached +
@@ -1480,6 +1523,9 @@ TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt)
       {"terminal_control",
        "{" + attached + R"(,"control":{"kind":"resize","size":{"cols":80,"rows":24,"rows":3}}})",
        kDimensions},
+      // The argument itself given twice.
+      {"terminal_control",
+       "{" + attached + R"(,"control":{"kind":"jump"},"control":{"kind":"inspect"}})", ""},
       {"terminal_capture",
        "{" + attached + R"(,"action":{"kind":"start","consent":true,"consent":false}})",
        "Explicit recording consent is required."},
@@ -1541,7 +1587,6 @@ TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt)
            hex + R"(","generation":1},"selection":{"proposal_id":")" + uuid +
            R"(","timeout_seconds":30,"timeout_seconds":301,"output_limit_bytes":4096}}})",
        "Diagnostic selection invalid."},
-      // In these two the last value is the one the command refuses.
       {"terminal_context",
        "{" + session + R"(,"action":{"kind":"load","kind":"commands","recording_id":"r"}})",
        "Recording identity invalid."},
@@ -1561,29 +1606,46 @@ TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt)
       {"terminal_host", "{" + origin + "," + scope_tenant_twice + "}", ""},
       {"terminal_policy_sync", "{" + origin + "," + scope_workspace_twice + "}", ""},
       {"desktop_client_status", "{" + origin + R"(,"client":{"claude":null,"claude":null}})", ""},
-      // Refused: the record's own rules make a repeat an error.
+      // The sign-in actions, their variants' tags included.
       {"desktop_organization_sign_in",
-       R"({"action":{"kind":"start","password":null,"password":"secret"}})",
-       "invalid args `action` for command `desktop_organization_sign_in`: duplicate field "
-       "`password`"},
-      {"desktop_google_sign_in", R"({"action":{"kind":"unlink","password":"a","password":"b"}})",
-       "invalid args `action` for command `desktop_google_sign_in`: duplicate field `password`"},
+       R"({"action":{"kind":"start","password":5,"password":"secret"}})", kOrganizationStart},
+      {"desktop_organization_sign_in", R"({"action":{"kind":"link","kind":"start"}})",
+       kOrganizationStart},
+      {"desktop_organization_sign_in", R"({"action":{"kind":"link","kind":"cancel"}})", ""},
+      {"desktop_google_sign_in", R"({"action":{"kind":"start","intent":5,"intent":"login"}})",
+       kGoogleStart},
+      {"desktop_google_sign_in", R"({"action":{"kind":"link","kind":"cancel"}})", ""},
+      // The request body, its tag and its multipart fields.
+      {"desktop_api_request",
+       R"({"request":{)" + login +
+           R"(,"method":"POST","headers":{"content-type":"application/json"},)"
+           R"("body":{"kind":"text","value":5,"value":)" +
+           credentials + "}}}",
+       ""},
       {"desktop_api_request",
        R"({"request":{)" + me +
-           R"(,"method":"POST","headers":{},"body":{"kind":"text","value":"a","value":"b"}}})",
-       "invalid args `request` for command `desktop_api_request`: duplicate field `value`"},
+           R"(,"method":"POST","headers":{},"body":{"kind":"texts","kind":"text","value":"a"}}})",
+       ""},
+      {"desktop_api_request",
+       R"({"request":{)" + me +
+           R"(,"method":"POST","headers":{},"body":{"kind":"multipart","fields":[)"
+           R"({"kind":"text","name":5,"name":"a","value":"v"},)"
+           R"({"kind":"file","name":"f","file_name":"f.txt","bytes":[256],"bytes":[1,2]}]}}})",
+       ""},
+      // The last value read, and refused for what it is.
       {"desktop_api_request",
        R"({"request":{)" + me +
            R"(,"method":"POST","headers":{},"body":{"kind":"text","value":{"a":1,"a":2}}}})",
        "invalid args `request` for command `desktop_api_request`: invalid type: map, expected a "
        "string"},
+      // The batch selection: the body's own check answers, past the reader.
       {"terminal_batch_prepare",
        "{" + origin + "," + scope + "," + device +
            R"(,"selection":{"schema_version":1,"batch_id":")" + uuid +
-           R"(","proposals":[],"small_batch_size":1,"concurrency":1,"concurrency":2,)"
+           R"(","proposals":[],"small_batch_size":1,"concurrency":"two","concurrency":2,)"
            R"("stage_timeout_seconds":60,"exclusions":[]}})",
-       "invalid args `selection` for command `terminal_batch_prepare`: duplicate field "
-       "`concurrency`"},
+       "Select three to sixty-four distinct reviewed proposals with a canary, small batch and "
+       "remainder."},
   };
   for (const auto& row : rows) {
     const std::string line = R"({"id":)" + std::to_string(program.next_id()) +
@@ -1592,6 +1654,60 @@ TEST(TerminalStartHeadless, ARepeatedMemberIsRefusedOnlyWhereItsRecordRefusesIt)
     const Json answer = program.send_line(line);
     EXPECT_EQ(answer.value("error", ""), row.error) << line << " -> " << answer.dump();
   }
+
+  // Read straight from JSON text: a repeat is refused.
+  const std::string workspace = "{" + origin + "," + scope + "}";
+  const auto call_line = [&](const char* cmd, const std::string& args) {
+    return program.send_line(R"({"id":)" + std::to_string(program.next_id()) +
+                             R"(,"window":"main","cmd":")" + cmd + R"(","args":)" + args + "}");
+  };
+  ASSERT_EQ(value_of(call_line("terminal_policy_sync", workspace))["code"], "policy_current");
+
+  // The policy trust document the service signs.
+  const test_support::PolicyService service;
+  peer.set_answer_editor([&service](const std::string& kind, nlohmann::json& answer) {
+    if (kind != "policy") return;
+    const std::string payload = with_member_twice(answer["trust"]["payload"].get<std::string>(),
+                                                  R"("kind":"policy_trust")");
+    const policy::Envelope signed_again = service.policy_root.sign(
+        answer["trust"]["key_id"].get<std::string>(), policy::domain_tag::kPolicyTrust, payload);
+    answer["trust"] = {{"key_id", signed_again.key_id},
+                       {"payload", signed_again.payload},
+                       {"signature", signed_again.signature}};
+  });
+  EXPECT_EQ(call_line("terminal_policy_sync", workspace).value("error", ""),
+            "Policy denied: invalid_payload.");
+  peer.set_answer_editor(nullptr);
+
+  // The policy's high-water state in the keyring.
+  const platform::CredentialEntry state_entry = policy_state_entry();
+  const std::string state = read_entry(state_entry);
+  ASSERT_NE(state.find(R"("revision":1)"), std::string::npos) << state;
+  ASSERT_TRUE(write_entry(state_entry, with_member_twice(state, R"("revision":1)")));
+  EXPECT_EQ(call_line("terminal_policy_sync", workspace).value("error", ""),
+            "Policy state invalid.");
+  ASSERT_TRUE(write_entry(state_entry, state));
+  EXPECT_EQ(value_of(call_line("terminal_policy_sync", workspace))["code"], "policy_current");
+
+  // The workspace's saved remote connections in the keyring.
+  const Json saved = {
+      {"id", uuid},   {"label", "Lab"},    {"mode", "ssh"},   {"aws_profile", ""},
+      {"region", ""}, {"instance_id", ""}, {"jump_user", ""}, {"host", "lab.example.test"},
+      {"user", "me"}, {"port", 22}};
+  auto store = platform::install_default_credential_store();
+  ASSERT_TRUE(store);
+  const auto connections = terminal::remote::open_remote_connection_store(
+      store->get(), "com.varexworks.desktop", kOrigin, "user-1", "tenant-1", "workspace-1");
+  ASSERT_TRUE(connections);
+  const std::string list = Json::array({saved}).dump();
+  const std::string listing = "{" + origin + "," + scope + R"(,"operation":"list"})";
+  ASSERT_TRUE(write_entry(connections->names, with_member_twice(list, R"("port":22)")));
+  EXPECT_EQ(call_line("terminal_remote_profiles", listing).value("error", ""),
+            "Connection store invalid.");
+  ASSERT_TRUE(write_entry(connections->names, list));
+  const Json listed = value_of(call_line("terminal_remote_profiles", listing));
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["port"], 22);
   EXPECT_EQ(program.finish(), 0);
 }
 
