@@ -148,7 +148,8 @@ TEST(CredentialStore, ReadingAnEntryAgainAndAgainKeepsNothing) {
   // session: 5,000 reads keep the test inside its run's limit on a loaded
   // machine, and libsecret's kilobyte a read still shows five times over
   // the bound below. Five readers side by side, as several views attach at
-  // once: each read waits mostly for the service's answers, which overlap.
+  // once: the key exchanges of one read's side run while the service
+  // computes another's, and the bus's round trips overlap.
   std::vector<std::thread> readers;
   for (int reader = 0; reader < 5; ++reader) {
     readers.emplace_back([&, reader] {
