@@ -5,7 +5,8 @@
 // whose prompt shows before any key, a recording that stays complete when its
 // tab is closed, results as tables, the refused sub-frame, a blocked
 // navigation, a sign-out that closes the terminal it ended) and leaves a
-// screenshot of window "main" behind as the test's artefact. The journeys
+// screenshot of window "main" behind as the test's artefact (kept when a
+// test of the run failed, in the folder the run names). The journeys
 // run adds the terminal's AI assistant against a local model runtime and a
 // second screenshot; the window journey runs the program twice over one
 // data directory and keyring and drives the terminal window with real keys;
@@ -150,10 +151,52 @@ struct StandIns {
   }
 };
 
-// A fresh artefact directory: the keyring is new for every test, so the
-// data of an earlier test (its recording keys live in that keyring) goes too.
+// The artefacts of this run of the test program, in a folder of its own
+// under the build tree: another run from the same tree at the same time (a
+// test run by hand beside the suite) has its own, so neither clears the
+// other's data nor finds the other's recording key marker. Named on the
+// output, which ctest shows when the test failed; kept when a test failed,
+// gone when all passed.
+std::optional<std::filesystem::path>& made_run_folder() {
+  static std::optional<std::filesystem::path> folder;
+  return folder;
+}
+
+const std::filesystem::path& run_folder() {
+  auto& folder = made_run_folder();
+  if (!folder) {
+    const std::filesystem::path runs = binary_path("tests/desktop/runs");
+    std::filesystem::create_directories(runs);
+    std::string pattern = (runs / "run-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    folder = pattern;
+    std::printf("artefacts of this run: %s\n", pattern.c_str());
+    std::fflush(stdout);
+  }
+  return *folder;
+}
+
+class RunFolderCleanUp : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const auto& folder = made_run_folder();
+    if (!folder) return;
+    if (::testing::UnitTest::GetInstance()->Failed()) {
+      std::printf("artefacts of this run kept in %s\n", folder->c_str());
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove_all(*folder, ignored);
+    }
+  }
+};
+[[maybe_unused]] const ::testing::Environment* const run_folder_clean_up =
+    ::testing::AddGlobalTestEnvironment(new RunFolderCleanUp);
+
+// A fresh artefact directory in this run's folder: the keyring is new for
+// every test, so the data of an earlier test (its recording keys live in
+// that keyring) goes too.
 std::filesystem::path fresh_artefacts(const std::string& artefact_directory) {
-  const std::filesystem::path artefacts = binary_path("tests/desktop/" + artefact_directory);
+  const std::filesystem::path artefacts = run_folder() / artefact_directory;
   std::filesystem::remove_all(artefacts);
   std::filesystem::create_directories(artefacts / "data");
   return artefacts;
@@ -404,7 +447,7 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
 // while four other tabs' recordings, and a key typed into each, wait for the
 // recording store's lock, which the self-test driver holds, and those tabs go
 // on once the lock is let go. Each step leaves a screenshot in
-// tests/desktop/window/.
+// tests/desktop/runs/run-*/window/.
 TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -538,7 +581,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
 // events, is taken at the first Enter with the refusal gone once the fields
 // changed, and leads to a prompt, and so is one in the account menu. Started
 // over such a pair once more and closed, the next start has forgotten it:
-// empty fields. Screenshots in tests/desktop/workspace-refusals/.
+// empty fields. Screenshots in tests/desktop/runs/run-*/workspace-refusals/.
 TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -621,7 +664,8 @@ TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
 // cannot reach it, keeping the pair. A start with the API still stopped
 // says so with a retry instead of the sign-in form; the peer started again
 // over its sign-in file, as `scripts/run` starts it, the retry leads to the
-// terminals with no sign-in typed. Pictures in tests/desktop/service-down/.
+// terminals with no sign-in typed. Pictures in
+// tests/desktop/runs/run-*/service-down/.
 TEST(DesktopShellJourneys, AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignOut) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -816,7 +860,7 @@ nlohmann::json services_registry(const std::string& endpoint) {
 // stays with its terminal (the status line saying what it answered), and a
 // second terminal's recording lists how long it has been on. Each screen is
 // taken from the X server at 1400x900 and at 1024x640, in
-// tests/desktop/services/.
+// tests/desktop/runs/run-*/services/.
 TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -948,7 +992,7 @@ void expect_keyring_trouble_shown(const tessaline::test_support::ProcessOutput& 
 // Without a Secret Service (a session bus that offers none and starts
 // none): the sign-in screen says so with what to do and offers a retry,
 // and a sign-in goes on to the terminals, told that it will not be
-// remembered. Screenshots in tests/desktop/keyring/.
+// remembered. Screenshots in tests/desktop/runs/run-*/keyring/.
 TEST(DesktopShellJourneys, MissingKeyringInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -995,7 +1039,7 @@ TEST(DesktopShellJourneys, MissingKeyringInTheRealWindow) {
 // (its prompter has no display): the window warns at start, as for a
 // missing keyring, instead of taking the hidden sign-in for none and
 // leaving each terminal to fail on its device key later. Screenshots in
-// tests/desktop/locked-keyring/.
+// tests/desktop/runs/run-*/locked-keyring/.
 TEST(DesktopShellJourneys, LockedKeyringWarnsAtStartInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -1021,7 +1065,7 @@ TEST(DesktopShellJourneys, LockedKeyringWarnsAtStartInTheRealWindow) {
 // and making one needs a prompt that cannot show (its prompter has no
 // display). The window warns at start, as for a missing keyring, instead
 // of taking every entry for absent and refusing each terminal's device key
-// later. Screenshots in tests/desktop/keyring-without-default/.
+// later. Screenshots in tests/desktop/runs/run-*/keyring-without-default/.
 TEST(DesktopShellJourneys, KeyringWithoutADefaultCollectionWarnsAtStartInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
@@ -1285,7 +1329,7 @@ tessaline::Json set_recording_quota_through_the_runner(const std::string& progra
 // the settings, shows a recording's final screen, holds it, saves a one-day
 // retention (after a refused policy), and cleans up twice: at once, keeping
 // every recording, and with the clock two days on, removing those not held.
-// Screenshots and the exports in tests/desktop/closing/.
+// Screenshots and the exports in tests/desktop/runs/run-*/closing/.
 TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";

@@ -1163,12 +1163,16 @@
   // file to list, and the page says the recording is on and begins its file
   // with that output; once output is recorded the terminal's row is listed
   // and selected, and stays so after a switch to another tab and back. At
-  // no point does it say the terminal has no recording.
+  // no point does it say the terminal has no recording. The shell prints
+  // nothing until the step lets it: it waits in a `read` the step started
+  // before the recording, and whatever its start-up printed came before.
   async function recordingPageWhileRecordingStep(app) {
     const away = app.active();
     const tab = await app.newTerminal();
     if (!tab) throw new Error("the recording page's terminal did not start: " + refusals().join(" / "));
     await terminalReady(tab, "the recording page's terminal");
+    await tab.type("printf 'page%s\\n' -held; read -r page_held\r");
+    await until("the recording page's terminal held in a read", () => shows(tab, "page-held"), 20000);
     app.showPanel("recordings");
     const page = () => view("recording-table").tBodies[0].textContent + " | " + view("recording-selected").textContent;
     const denied = () => /No recordings yet|has none yet/.test(page());
@@ -1189,7 +1193,8 @@
     log("the context page before its first output: " + contextSays);
     app.showPanel("recordings");
     await windowPicture("recording-before-output");
-    await tab.type("echo page-first-output\r");
+    // The line ends the read; its echo is the recording's first output.
+    await tab.type("\recho page-first-output\r");
     await until("page-first-output in the output", () => shows(tab, "page-first-output"), 20000);
     const selected = () => {
       const row = ownRow();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/credential_entry.h"
 #include "platform/credential_store_memory.h"
@@ -146,12 +147,20 @@ TEST(CredentialStore, ReadingAnEntryAgainAndAgainKeepsNothing) {
   // exchange on both sides), several times the cost of a read in a shared
   // session: 5,000 reads keep the test inside its run's limit on a loaded
   // machine, and libsecret's kilobyte a read still shows five times over
-  // the bound below.
-  for (int i = 0; i < 5'000; ++i) {
-    const auto read = (*store)->read(entry);
-    ASSERT_TRUE(read && read->has_value()) << "read " << i;
-    ASSERT_EQ(**read, secret) << "read " << i;
+  // the bound below. Five readers side by side, as several views attach at
+  // once: the key exchanges of one read's side run while the service
+  // computes another's, and the bus's round trips overlap.
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 5; ++reader) {
+    readers.emplace_back([&, reader] {
+      for (int i = reader; i < 5'000; i += 5) {
+        const auto read = (*store)->read(entry);
+        ASSERT_TRUE(read && read->has_value()) << "read " << i;
+        ASSERT_EQ(**read, secret) << "read " << i;
+      }
+    });
   }
+  for (std::thread& reader : readers) reader.join();
   const std::size_t after = ::mallinfo2().uordblks;
   // About 5 MB when each read kept its reply.
   EXPECT_LT(after, before + 1024 * 1024) << before << " bytes in use before, " << after << " after";

@@ -1,5 +1,7 @@
 #include "src/terminal/context_actions/context_store_actions.h"
 
+#include <algorithm>
+
 #include "tests/support/command_task.h"
 #include "tests/terminal/context/recorded_context_fixture.h"
 
@@ -167,6 +169,16 @@ TEST_F(ContextStoreActions, RecordingDeletedOrCut) {
   auto compiled = compile(three_sources());
   ASSERT_TRUE(compiled) << message(compiled);
   const std::string context_id = (*compiled)["preview"]["context_id"].get<std::string>();
+  // The last event both the output and the command source cite: the
+  // output range ends at the last output event, the command range at the
+  // event its end marker starts in, and how the shell's writes were read
+  // decides whether those are one event.
+  auto catalog = run(action::Commands{std::string(kRecordingUuid)});
+  ASSERT_TRUE(catalog) << message(catalog);
+  ASSERT_EQ((*catalog)["catalog"]["ranges"].size(), 1u) << catalog->dump();
+  const std::uint64_t last_cited =
+      std::min(output_range().last_event,
+               (*catalog)["catalog"]["ranges"][0]["range"]["last_event"].get<std::uint64_t>());
   const std::filesystem::path file = where_->file_of(kRecordingUuid);
   std::string bytes;
   {
@@ -193,7 +205,6 @@ TEST_F(ContextStoreActions, RecordingDeletedOrCut) {
                (std::size_t{static_cast<std::uint8_t>(bytes[at + 2])} << 8) |
                std::size_t{static_cast<std::uint8_t>(bytes[at + 3])});
   }
-  const std::uint64_t last_cited = output_range().last_event;
   ASSERT_LT(last_cited, frames.size());
   std::filesystem::resize_file(file, frames[last_cited] + 10);
   auto cut_cited = run(action::Recheck{context_id});

@@ -153,10 +153,14 @@ TEST_F(LocalDelivery, DeliversOnceAndKeepsTheCompletedDiagnosis) {
   EXPECT_TRUE(slot_empty());
 }
 
+// The expiry thread has looked at the retained request before the
+// deliveries, and is not woken by the cancel: the abandoned request still
+// stands in the slot while the next delivery and check meet it.
 TEST_F(LocalDelivery, AFailedAcceptanceAbandonsTheRequest) {
   ASSERT_TRUE(record_session());
   const auto ticket = retain_bound();
   ASSERT_TRUE(ticket) << message(ticket);
+  wake_and_wait_for_the_expiry_thread();
   EXPECT_EQ(message(deliver(*ticket, answer(*ticket, "model-1"))),
             "Network response differs from the original reviewed request.");
   EXPECT_EQ(message(deliver(*ticket, answer(*ticket))), "Diagnosis request already attempted.");
@@ -164,6 +168,22 @@ TEST_F(LocalDelivery, AFailedAcceptanceAbandonsTheRequest) {
             "Diagnosis request cancelled, expired or account changed.");
   EXPECT_EQ(message(ownership::check_completed_diagnosis_ticket(*owner_, caller(), *ticket)),
             "No completed diagnosis is retained.");
+}
+
+// The next time the expiry thread looks, the abandoned request goes.
+TEST_F(LocalDelivery, AnAbandonedRequestIsDroppedWhenTheExpiryThreadNextLooks) {
+  ASSERT_TRUE(record_session());
+  const auto ticket = retain_bound();
+  ASSERT_TRUE(ticket) << message(ticket);
+  wake_and_wait_for_the_expiry_thread();
+  EXPECT_EQ(message(deliver(*ticket, answer(*ticket, "model-1"))),
+            "Network response differs from the original reviewed request.");
+  EXPECT_FALSE(slot_empty());
+  wake_and_wait_for_the_expiry_thread();
+  EXPECT_TRUE(slot_empty());
+  EXPECT_EQ(message(deliver(*ticket, answer(*ticket))), "Original request changed.");
+  EXPECT_EQ(message(ownership::check_original_live_request(*owner_, caller(), *ticket, host_)),
+            "Original live request unavailable.");
 }
 
 TEST_F(LocalDelivery, AReleasedRuntimeStopsTheDeliveryBeforeItsAttempt) {

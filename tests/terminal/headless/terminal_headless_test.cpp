@@ -2429,11 +2429,11 @@ void start_session_on_channel(Program& program, const Json& reference, int chann
   ASSERT_TRUE(program.wait_for_output(view.prompt));
 }
 
-// How many of the program's session readers sleep between their tries for
-// the storage lock, each with its session's state held.
-int readers_waiting_for_lock(pid_t pid) {
+// The program's session readers that sleep between their tries for the
+// storage lock at this instant, each with its session's state held: they
+// are added to `waiting`, by thread id.
+void note_readers_waiting_for_lock(pid_t pid, std::set<std::string>& waiting) {
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  int waiting = 0;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     std::ifstream comm(task.path() / "comm");
@@ -2444,9 +2444,8 @@ int readers_waiting_for_lock(pid_t pid) {
     std::string number;
     call >> number;
     if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep))
-      ++waiting;
+      waiting.insert(task.path().filename().string());
   }
-  return waiting;
 }
 
 // The answer to `id` within 20 s, or {"ok": true} when it is among the
@@ -2479,12 +2478,15 @@ void expect_answered_beside_held_sessions(Program& program, const std::filesyste
     for (const View& view : recorded)
       writes.push_back(
           program.send_only(write_request(view.reference, view.attachment, "echo fi''rst\n")));
+    // A reader between two of its tries is awake: each counts once it has
+    // been seen asleep between them.
+    std::set<std::string> waiting;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (readers_waiting_for_lock(program.child().pid()) < static_cast<int>(recorded.size()) &&
-           std::chrono::steady_clock::now() < deadline)
+    while (waiting.size() < recorded.size() && std::chrono::steady_clock::now() < deadline) {
+      note_readers_waiting_for_lock(program.child().pid(), waiting);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(readers_waiting_for_lock(program.child().pid()), static_cast<int>(recorded.size()))
-        << held << ": not every reader waited for the lock";
+    }
+    EXPECT_GE(waiting.size(), recorded.size()) << held << ": not every reader waited for the lock";
     for (const char* typed : {"sec''ond", "th''ird"}) {
       for (const View& view : recorded)
         writes.push_back(program.send_only(
