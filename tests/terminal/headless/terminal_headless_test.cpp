@@ -2784,7 +2784,8 @@ TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
 // Recordings page's four listings, a new tab's start, a policy
 // synchronisation, a sign-in (whose save waits for the keyring) and a
 // sign-out (whose removal does) are each answered within the bound of
-// their own sending, and the host's listing within a second beside them.
+// their own sending, and the host's listing within a second beside the
+// reads.
 // The reads queue behind the process's one device-key lock: once one has
 // run out of time, those after it are answered at once. And the keyring,
 // resumed, holds no transfer session of the program's: one whose opening
@@ -2847,9 +2848,6 @@ TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwn
        command("terminal_start", {{"reference", new_tab}, {"size", {{"cols", 80}, {"rows", 24}}}}));
   send("the policy synchronisation",
        command("terminal_policy_sync", {{"origin", kOrigin}, {"scope", reference["scope"]}}));
-  send("the sign-in", command("desktop_api_request", login_args()));
-  send("the sign-out", command("desktop_api_request", {{"request", logout}}));
-
   std::vector<int> seen;
   const Json host =
       program.answer_of(program.send_only(command(
@@ -2858,6 +2856,11 @@ TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwn
   EXPECT_TRUE(host.value("ok", false)) << "the host's listing beside them: " << host.dump();
   for (const int id : seen)
     if (sent.contains(id)) sent[id].answered = Clock::now();
+  // Sent after the host's listing: a sign-in's save holds the session, and
+  // with it every hosted-API request, until the keyring answers it or its
+  // bound runs out, as a sign-out's removal does.
+  send("the sign-in", command("desktop_api_request", login_args()));
+  send("the sign-out", command("desktop_api_request", {{"request", logout}}));
 
   // Past the bound: the answer's own trip and the hosted-API calls before
   // the read.
