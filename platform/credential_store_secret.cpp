@@ -53,12 +53,12 @@ struct ValueRef {
 // now. A lookup answers nothing for an item it could not unlock, and the
 // unlock prompt cannot show without a display the keyring's prompter can
 // open: the entry is then unknown, not absent, and a write would fail too.
-bool default_collection_locked() {
+bool default_collection_locked(GCancellable* cancellable = nullptr) {
   ErrorSlot slot;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &slot.error);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &slot.error);
   if (service == nullptr) return false;
   SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &slot.error);
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &slot.error);
   g_object_unref(service);
   if (collection == nullptr) return false;
   const bool locked = secret_collection_get_locked(collection) != FALSE;
@@ -81,6 +81,18 @@ auto against_current_service(ErrorSlot& slot, Call call) {
   g_clear_error(&slot.error);
   secret_service_disconnect();
   return call(&slot.error);
+}
+
+// Whether a libsecret call failed because the keyring did not answer: its
+// watchdog cancelled it at the deadline, or GDBus's own 25 seconds ran out.
+bool did_not_answer(const ErrorSlot& slot, const SecretServiceReader::Watchdog* watchdog) {
+  return g_error_matches(slot.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         (watchdog != nullptr && watchdog->ran_out() &&
+          g_error_matches(slot.error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+}
+
+GCancellable* cancellable_of(const SecretServiceReader::Watchdog* watchdog) {
+  return watchdog != nullptr ? static_cast<GCancellable*>(watchdog->cancellable()) : nullptr;
 }
 
 // The label libsecret gives the default collection it makes on a first store.
@@ -129,6 +141,7 @@ Result<std::optional<SecretBytes>> SecretServiceCredentialStore::read(
       {"account", entry.account},
       {"xdg:schema", kSchemaName},  // as libsecret's lookup matches it
   }};
+  TRY(reader_.answering(kKeyringDidNotAnswer));
   auto direct = reader_.read_unlocked(attributes);
   if (direct && direct->has_value()) return direct;
   if (!direct && direct.error().kind == Error::Kind::timed_out)
@@ -152,29 +165,55 @@ Result<std::optional<SecretBytes>> SecretServiceCredentialStore::read(
 
 Result<void> SecretServiceCredentialStore::write(const CredentialEntry& entry,
                                                  const SecretBytes& secret) {
+  TRY(reader_.answering(kKeyringWriteDidNotAnswer));
+  // The whole write is bounded as a read is, unless the default collection
+  // is locked: its unlock prompt then waits for the person, as long as
+  // they take, and only GDBus's own bound holds each call.
+  std::unique_ptr<SecretServiceReader::Watchdog> watchdog =
+      reader_.watch(secret_service_deadline());
+  if (default_collection_locked(cancellable_of(watchdog.get()))) watchdog.reset();
+  if (watchdog != nullptr && watchdog->ran_out()) {
+    reader_.ran_out_of_time();
+    return fail(std::string(kKeyringWriteDidNotAnswer), Error::Kind::timed_out);
+  }
   ErrorSlot slot;
   // secret_value_new copies the bytes into libsecret's own (wiped) buffer.
   ValueRef value{secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                   static_cast<gssize>(secret.size()), "application/octet-stream")};
   const std::string label = entry.service + " " + entry.account;
+  GCancellable* cancellable = cancellable_of(watchdog.get());
   const gboolean stored = against_current_service(slot, [&](GError** error) {
     return secret_password_store_binary_sync(
-        credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.value, nullptr, error,
-        "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr);
+        credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.value, cancellable,
+        error, "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr);
   });
-  if (!stored) return fail(slot.sentence("write"));
-  return {};
+  if (stored) return {};
+  if (did_not_answer(slot, watchdog.get())) {
+    reader_.ran_out_of_time();
+    return fail(std::string(kKeyringWriteDidNotAnswer), Error::Kind::timed_out);
+  }
+  return fail(slot.sentence("write"));
 }
 
 Result<bool> SecretServiceCredentialStore::remove(const CredentialEntry& entry) {
+  TRY(reader_.answering(kKeyringRemovalDidNotAnswer));
+  // libsecret removes unlocked items only, with no prompt: the whole
+  // removal is bounded as a read is.
+  const std::unique_ptr<SecretServiceReader::Watchdog> watchdog =
+      reader_.watch(secret_service_deadline());
+  GCancellable* cancellable = cancellable_of(watchdog.get());
   ErrorSlot slot;
   const gboolean removed = against_current_service(slot, [&](GError** error) {
-    return secret_password_clear_sync(credential_schema(), nullptr, error, "service",
+    return secret_password_clear_sync(credential_schema(), cancellable, error, "service",
                                       entry.service.c_str(), "account", entry.account.c_str(),
                                       nullptr);
   });
-  if (slot.error != nullptr) return fail(slot.sentence("delete"));
-  return removed != FALSE;
+  if (slot.error == nullptr) return removed != FALSE;
+  if (did_not_answer(slot, watchdog.get())) {
+    reader_.ran_out_of_time();
+    return fail(std::string(kKeyringRemovalDidNotAnswer), Error::Kind::timed_out);
+  }
+  return fail(slot.sentence("delete"));
 }
 
 }  // namespace tessaline::platform

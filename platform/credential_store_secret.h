@@ -9,9 +9,16 @@
 // open fails, since every read would answer "absent" and every write fail.
 //
 // A read of an unlocked item goes straight over the bus (see
-// secret_service_reader.h for why); every other call is libsecret's. A read
-// the keyring did not answer within the reader's bound fails at once with
-// kKeyringDidNotAnswer.
+// secret_service_reader.h for why); every other call is libsecret's. Each
+// read, write and removal is bounded as a whole by kSecretServiceBound (a
+// write into a locked collection excepted: its unlock prompt waits for the
+// person); one the keyring did not answer in time fails with
+// Error::Kind::timed_out and its kKeyring…DidNotAnswer sentence, and until
+// the keyring answers again every later call fails so too, at once (see
+// SecretServiceReader::answering). libsecret's own calls wait GDBus's 25
+// seconds each, and it makes some (CreateItem, Delete) on the bare
+// connection rather than through its service proxy, so no proxy timeout
+// reaches them: a cancellable cancelled at the deadline bounds them.
 //
 // Thread-safe: libsecret's synchronous calls and the reader may be used from
 // any thread; each call is a D-Bus round trip or two and belongs on the
@@ -32,6 +39,10 @@ inline constexpr std::string_view kNoDefaultCollection =
 
 inline constexpr std::string_view kKeyringDidNotAnswer =
     "OS credential store read failed: the keyring did not answer in time.";
+inline constexpr std::string_view kKeyringWriteDidNotAnswer =
+    "OS credential store write failed: the keyring did not answer in time.";
+inline constexpr std::string_view kKeyringRemovalDidNotAnswer =
+    "OS credential store delete failed: the keyring did not answer in time.";
 
 class SecretServiceCredentialStore final : public CredentialStore {
  public:

@@ -6,11 +6,19 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/thread_name.h"
 
 namespace tessaline::platform {
 namespace {
@@ -84,15 +92,20 @@ struct CipherContext {
   ~CipherContext() { EVP_CIPHER_CTX_free(context); }
 };
 
-Result<VariantRef> call(GDBusConnection* bus, const char* path, const char* interface,
-                        const char* method, GVariant* arguments, const char* reply_type,
-                        const char* what, bool* session_unknown = nullptr) {
-  ErrorRef slot;
-  VariantRef reply{g_dbus_connection_call_sync(bus, kBusName, path, interface, method, arguments,
-                                               G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                               static_cast<gint>(kSecretServiceCallBound.count()),
-                                               nullptr, &slot.error)};
-  if (reply.value != nullptr) return reply;
+// The milliseconds left until `by`, at least one (GDBus takes 0 for "none").
+gint milliseconds_until(SecretServiceDeadline by) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now());
+  return static_cast<gint>(std::clamp<std::int64_t>(left.count(), 1, kSecretServiceBound.count()));
+}
+
+Error timed_out(const char* what) {
+  return Error{
+      std::string("Secret Service ") + what + " failed: the service did not answer in time.",
+      Error::Kind::timed_out};
+}
+
+Error call_failure(const ErrorRef& slot, const char* what, bool* session_unknown) {
   Error error = slot.failure(what);
   if (g_error_matches(slot.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
     error.kind = Error::Kind::timed_out;
@@ -101,7 +114,152 @@ Result<VariantRef> call(GDBusConnection* bus, const char* path, const char* inte
     *session_unknown = name != nullptr && std::string_view(name) == kNoSession;
     g_free(name);
   }
-  return fail(std::move(error));
+  return error;
+}
+
+Result<VariantRef> call(GDBusConnection* bus, const char* path, const char* interface,
+                        const char* method, GVariant* arguments, const char* reply_type,
+                        const char* what, SecretServiceDeadline by,
+                        bool* session_unknown = nullptr) {
+  if (std::chrono::steady_clock::now() >= by) {
+    g_variant_unref(g_variant_ref_sink(arguments));
+    return fail(timed_out(what));
+  }
+  ErrorRef slot;
+  VariantRef reply{g_dbus_connection_call_sync(bus, kBusName, path, interface, method, arguments,
+                                               G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                               milliseconds_until(by), nullptr, &slot.error)};
+  if (reply.value != nullptr) return reply;
+  return fail(call_failure(slot, what, session_unknown));
+}
+
+// Ends a transfer session at the service without waiting for the answer: a
+// service that stopped answering costs the caller nothing more (the bus
+// takes the message and holds it for the service). The flush sends it now:
+// GDBus would hold a call whose answer nobody awaits until the connection's
+// next message.
+void close_session(GDBusConnection* bus, const char* path) {
+  g_dbus_connection_call(bus, kBusName, path, kSessionInterface, "Close", nullptr, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
+// The thread that takes the answers nobody waits for any more: a GLib main
+// loop of its own, on which the calls that may be answered late are made,
+// so that their callbacks run there whenever the answer comes. One for the
+// process, ended when the process ends.
+class ReplyThread {
+ public:
+  static ReplyThread& instance() {
+    static ReplyThread thread;
+    return thread;
+  }
+  ReplyThread(const ReplyThread&) = delete;
+  ReplyThread& operator=(const ReplyThread&) = delete;
+  ~ReplyThread() {
+    // Quit from inside the loop: a quit before the loop runs would be lost.
+    run([loop = loop_] { g_main_loop_quit(loop); });
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  GMainContext* context() const noexcept { return context_; }
+
+  // Runs `work` on the thread, once.
+  template <class F>
+  void run(F work) {
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<F*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new F(std::move(work)), [](gpointer data) { delete static_cast<F*>(data); });
+  }
+
+ private:
+  ReplyThread()
+      : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)), thread_([this] {
+          name_current_thread("keyring-replies");
+          g_main_context_push_thread_default(context_);
+          g_main_loop_run(loop_);
+          g_main_context_pop_thread_default(context_);
+        }) {}
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;  // started last
+};
+
+// An OpenSession call in flight, shared by the read that waits for it and
+// the reply thread that takes its answer.
+struct Opening {
+  std::mutex lock;
+  std::condition_variable done;
+  bool answered = false;   // guarded by lock
+  bool abandoned = false;  // guarded by lock: the read gave up waiting
+  GVariant* reply = nullptr;
+  GError* error = nullptr;
+  ~Opening() {
+    if (reply != nullptr) g_variant_unref(reply);
+    if (error != nullptr) g_error_free(error);
+  }
+};
+
+void on_session_opened(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::shared_ptr<Opening>> held(
+      static_cast<std::shared_ptr<Opening>*>(data));
+  Opening& opening = **held;
+  auto* bus = G_DBUS_CONNECTION(source);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+  std::unique_lock guard(opening.lock);
+  if (!opening.abandoned) {
+    opening.reply = reply;
+    opening.error = error;
+    opening.answered = true;
+    opening.done.notify_all();
+    return;
+  }
+  guard.unlock();
+  // The read that asked for this session gave up before the service
+  // answered: nobody will use it, so it ends now.
+  if (reply != nullptr) {
+    const char* path = nullptr;
+    g_variant_get_child(reply, 1, "&o", &path);
+    close_session(bus, path);
+    g_variant_unref(reply);
+  }
+  if (error != nullptr) g_error_free(error);
+}
+
+// OpenSession's answer, awaited until `by`. The call itself has no timeout,
+// so that an answer after `by` still comes, to on_session_opened.
+Result<VariantRef> open_session_call(GDBusConnection* bus, GVariant* arguments,
+                                     SecretServiceDeadline by) {
+  auto opening = std::make_shared<Opening>();
+  GVariant* sunk = g_variant_ref_sink(arguments);
+  g_object_ref(bus);
+  ReplyThread::instance().run([bus, sunk, opening] {
+    g_dbus_connection_call(bus, kBusName, kServicePath, kServiceInterface, "OpenSession", sunk,
+                           G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+                           on_session_opened, new std::shared_ptr<Opening>(opening));
+    g_variant_unref(sunk);
+    g_object_unref(bus);
+  });
+  std::unique_lock guard(opening->lock);
+  opening->done.wait_until(guard, by, [&] { return opening->answered; });
+  if (!opening->answered) {
+    opening->abandoned = true;
+    return fail(timed_out("session"));
+  }
+  if (opening->reply == nullptr) {
+    ErrorRef slot;
+    slot.error = std::exchange(opening->error, nullptr);
+    return fail(call_failure(slot, "session", nullptr));
+  }
+  return VariantRef{std::exchange(opening->reply, nullptr)};
 }
 
 std::span<const std::uint8_t> bytes_of(GVariant* array) {
@@ -137,23 +295,16 @@ struct Session {
       : bus(connection), path(std::move(opened)) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() {
-    // Sent without waiting for the answer: a service that stopped answering
-    // costs the read nothing more (the bus takes the message and holds it
-    // for the service), and one that answers ends the session before it
-    // serves the next call on this connection. GDBus would hold a call
-    // whose answer nobody awaits until the connection's next message.
-    g_dbus_connection_call(bus, kBusName, path.c_str(), kSessionInterface, "Close", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  }
+  // A service that answers ends the session before it serves the next call
+  // on this connection.
+  ~Session() { close_session(bus, path.c_str()); }
 
   GDBusConnection* bus;
   std::string path;
   SecretBytes key;  // AES-128
 };
 
-Result<std::unique_ptr<Session>> open_session(GDBusConnection* bus) {
+Result<std::unique_ptr<Session>> open_session(GDBusConnection* bus, SecretServiceDeadline by) {
   BigNumbers numbers;
   if (!numbers.made() || BN_get_rfc2409_prime_1024(numbers.prime) == nullptr ||
       BN_set_word(numbers.base, 2) != 1 ||
@@ -167,8 +318,7 @@ Result<std::unique_ptr<Session>> open_session(GDBusConnection* bus) {
 
   GVariant* offered = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, own.data(), own.size(), 1);
   const VariantRef opened =
-      TRY(call(bus, kServicePath, kServiceInterface, "OpenSession",
-               g_variant_new("(sv)", kAlgorithm, offered), "(vo)", "session"));
+      TRY(open_session_call(bus, g_variant_new("(sv)", kAlgorithm, offered), by));
   const char* path = nullptr;
   g_variant_get_child(opened.value, 1, "&o", &path);
   // Made before the checks below, so that a session the service opened is
@@ -195,7 +345,8 @@ Result<std::unique_ptr<Session>> open_session(GDBusConnection* bus) {
 // `session`; `session_unknown` is set when the service did not know it.
 Result<std::optional<SecretBytes>> read_under(
     GDBusConnection* bus, const Session& session,
-    std::span<const SecretServiceReader::Attribute> attributes, bool& session_unknown) {
+    std::span<const SecretServiceReader::Attribute> attributes, SecretServiceDeadline by,
+    bool& session_unknown) {
   GVariantBuilder wanted;
   g_variant_builder_init(&wanted, G_VARIANT_TYPE("a{ss}"));
   for (const auto& [name, value] : attributes) {
@@ -205,7 +356,7 @@ Result<std::optional<SecretBytes>> read_under(
   }
   const VariantRef found =
       TRY(call(bus, kServicePath, kServiceInterface, "SearchItems",
-               g_variant_new("(a{ss})", &wanted), "(aoao)", "search", &session_unknown));
+               g_variant_new("(a{ss})", &wanted), "(aoao)", "search", by, &session_unknown));
   VariantRef unlocked{g_variant_get_child_value(found.value, 0)};
   if (g_variant_n_children(unlocked.value) == 0) return std::optional<SecretBytes>{};
   const char* first = nullptr;
@@ -213,7 +364,7 @@ Result<std::optional<SecretBytes>> read_under(
   const std::array<const char*, 2> items{first, nullptr};
   const VariantRef secrets = TRY(call(bus, kServicePath, kServiceInterface, "GetSecrets",
                                       g_variant_new("(^aoo)", items.data(), session.path.c_str()),
-                                      "(a{o(oayays)})", "read", &session_unknown));
+                                      "(a{o(oayays)})", "read", by, &session_unknown));
   VariantRef by_item{g_variant_get_child_value(secrets.value, 0)};
   if (g_variant_n_children(by_item.value) == 0) return std::optional<SecretBytes>{};
   VariantRef entry{g_variant_get_child_value(by_item.value, 0)};
@@ -241,8 +392,39 @@ Result<std::optional<SecretBytes>> read_under(
 
 }  // namespace
 
+SecretServiceDeadline secret_service_deadline() {
+  return std::chrono::steady_clock::now() + kSecretServiceBound;
+}
+
+// Whether the service answered since an exchange last ran out of time.
+// Shared with the ping on its way, whose answer may come after the reader
+// went.
+struct SecretServiceReader::Gate {
+  std::mutex lock;
+  std::condition_variable answered;
+  bool unanswered = false;  // guarded by lock
+  bool pinging = false;     // guarded by lock: a ping is on its way
+};
+
+namespace {
+
+void on_ping_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::function<void()>> answered(static_cast<std::function<void()>*>(data));
+  // An answer of any kind, an error included, is the service (or the bus
+  // in its place) answering again.
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  (*answered)();
+}
+
+}  // namespace
+
+SecretServiceReader::SecretServiceReader() : gate_(std::make_shared<Gate>()) {}
+
+SecretServiceReader::~SecretServiceReader() = default;
+
 Result<std::optional<SecretBytes>> SecretServiceReader::read_unlocked(
-    std::span<const Attribute> attributes) {
+    std::span<const Attribute> attributes, SecretServiceDeadline by) {
   // The process's shared connection (libsecret's too): a new one per read
   // would be a new peer to the service each time.
   ErrorRef slot;
@@ -255,11 +437,79 @@ Result<std::optional<SecretBytes>> SecretServiceReader::read_unlocked(
   // A service that restarted between the session's opening and its use
   // no longer knows it: a new session, once.
   for (int attempt = 0;; ++attempt) {
-    const std::unique_ptr<Session> session = TRY(open_session(bus));
+    auto session = open_session(bus, by);
+    if (!session) {
+      if (session.error().kind == Error::Kind::timed_out) ran_out_of_time();
+      return fail(std::move(session.error()));
+    }
     bool session_unknown = false;
-    auto read = read_under(bus, *session, attributes, session_unknown);
+    auto read = read_under(bus, **session, attributes, by, session_unknown);
+    if (!read && read.error().kind == Error::Kind::timed_out) ran_out_of_time();
     if (read || !session_unknown || attempt > 0) return read;
   }
+}
+
+Result<void> SecretServiceReader::answering(std::string_view sentence) {
+  std::unique_lock guard(gate_->lock);
+  if (!gate_->unanswered) return {};
+  gate_->answered.wait_for(guard, kSecretServiceRecheck, [&] { return !gate_->unanswered; });
+  if (gate_->unanswered) return fail(std::string(sentence), Error::Kind::timed_out);
+  return {};
+}
+
+void SecretServiceReader::ran_out_of_time() {
+  {
+    std::lock_guard guard(gate_->lock);
+    gate_->unanswered = true;
+    if (gate_->pinging) return;
+    gate_->pinging = true;
+  }
+  auto answered = [gate = gate_] {
+    std::lock_guard guard(gate->lock);
+    gate->unanswered = false;
+    gate->pinging = false;
+    gate->answered.notify_all();
+  };
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) {
+    answered();  // no bus: nothing would answer a ping, nor hold a read
+    return;
+  }
+  // Without a timeout: its answer is what the gate waits for.
+  ReplyThread::instance().run([bus, answered = std::move(answered)] {
+    g_dbus_connection_call(bus, kBusName, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, on_ping_answered,
+                           new std::function<void()>(answered));
+    g_object_unref(bus);
+  });
+}
+
+namespace {
+
+gboolean cancel_at_deadline(gpointer cancellable) {
+  g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::unique_ptr<SecretServiceReader::Watchdog> SecretServiceReader::watch(
+    SecretServiceDeadline by) {
+  GCancellable* cancellable = g_cancellable_new();
+  GSource* source = g_timeout_source_new(static_cast<guint>(milliseconds_until(by)));
+  g_source_set_callback(source, cancel_at_deadline, g_object_ref(cancellable), g_object_unref);
+  g_source_attach(source, ReplyThread::instance().context());
+  return std::unique_ptr<Watchdog>(new Watchdog(cancellable, source));
+}
+
+SecretServiceReader::Watchdog::~Watchdog() {
+  g_source_destroy(static_cast<GSource*>(source_));
+  g_source_unref(static_cast<GSource*>(source_));
+  g_object_unref(static_cast<GCancellable*>(cancellable_));
+}
+
+bool SecretServiceReader::Watchdog::ran_out() const noexcept {
+  return g_cancellable_is_cancelled(static_cast<GCancellable*>(cancellable_)) != FALSE;
 }
 
 }  // namespace tessaline::platform

@@ -16,17 +16,29 @@
 // between a session's opening and its use no longer knows it: the read
 // opens a new one and tries once more.
 //
-// Every call waits at most kSecretServiceCallBound: a healthy service
+// A read's whole exchange (its three calls) waits at most
+// kSecretServiceBound, or until the caller's deadline: a healthy service
 // answers in milliseconds, and a stopped one must not hold the callers (a
-// view's attach) for GDBus's default of 25 seconds. A read that ran out of
-// time fails with Error::Kind::timed_out.
+// view's attach) for GDBus's default of 25 seconds a call. A read that ran
+// out of time fails with Error::Kind::timed_out. OpenSession is sent
+// without a timeout of its own and awaited only until the deadline: a
+// service that answers it later has opened a session nobody will use, and
+// that session is closed when its answer comes (on the reader's reply
+// thread), so a stopped keyring that resumes keeps no session of ours.
 //
-// Thread-safe and stateless: any number of reads may run at once. Every call
-// blocks on the bus and belongs on a pool whose callers all wait for the
-// keyring.
+// Once an exchange has run out of time, the service is taken for one that
+// does not answer: the reader pings it once, and until that ping is
+// answered every exchange that asks (answering()) fails at once after a
+// short look for the ping's answer, instead of sending calls that would
+// wait their whole bound each. The ping's answer, whenever it comes, makes
+// the service usable again; nothing needs a restart.
+//
+// Thread-safe: any number of reads may run at once. Every call blocks on
+// the bus and belongs on a pool whose callers all wait for the keyring.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,21 +50,73 @@
 
 namespace tessaline::platform {
 
-inline constexpr std::chrono::milliseconds kSecretServiceCallBound{3'000};
+// The longest one exchange with the service may take.
+inline constexpr std::chrono::milliseconds kSecretServiceBound{3'000};
+// How long an exchange that finds the service not answering looks for the
+// answer to the reader's ping before it gives up: long enough for a
+// service that just resumed to answer, short enough that reads queued
+// behind each other add up to little.
+inline constexpr std::chrono::milliseconds kSecretServiceRecheck{50};
+
+using SecretServiceDeadline = std::chrono::steady_clock::time_point;
+
+// kSecretServiceBound from now.
+SecretServiceDeadline secret_service_deadline();
 
 class SecretServiceReader {
  public:
   using Attribute = std::pair<std::string_view, std::string_view>;
 
-  SecretServiceReader() = default;
+  SecretServiceReader();
   SecretServiceReader(const SecretServiceReader&) = delete;
   SecretServiceReader& operator=(const SecretServiceReader&) = delete;
+  ~SecretServiceReader();
 
   // The secret of the first unlocked item whose attributes include all of
   // `attributes`; nothing when no unlocked item has them (there may be a
   // locked one: unlocking needs a prompt, which this reader never shows).
+  // Gives up at `by` (Error::Kind::timed_out) and then takes the service
+  // for one that does not answer.
   [[nodiscard]] Result<std::optional<SecretBytes>> read_unlocked(
-      std::span<const Attribute> attributes);
+      std::span<const Attribute> attributes, SecretServiceDeadline by = secret_service_deadline());
+
+  // Fails (Error::Kind::timed_out, with `sentence`) while the service has
+  // not answered since an exchange ran out of time, after looking for the
+  // answer for kSecretServiceRecheck; succeeds at once otherwise.
+  [[nodiscard]] Result<void> answering(std::string_view sentence);
+
+  // An exchange of the caller's (a libsecret call) ran out of time: the
+  // service is taken for one that does not answer, as after a read.
+  void ran_out_of_time();
+
+  // Arms a cancellable that is cancelled at `by` on the reader's reply
+  // thread, for libsecret calls, whose own calls wait 25 seconds each;
+  // disarmed when the returned value goes.
+  class Watchdog;
+  [[nodiscard]] std::unique_ptr<Watchdog> watch(SecretServiceDeadline by);
+
+ private:
+  struct Gate;
+  std::shared_ptr<Gate> gate_;
+};
+
+// A libsecret call's cancellable, cancelled at its deadline.
+class SecretServiceReader::Watchdog {
+ public:
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog();
+  // libsecret's GCancellable*, as an opaque pointer so that callers of the
+  // store need not see GLib's headers.
+  void* cancellable() const noexcept { return cancellable_; }
+  // Whether the deadline came (the cancellable was cancelled by it).
+  bool ran_out() const noexcept;
+
+ private:
+  friend class SecretServiceReader;
+  Watchdog(void* cancellable, void* source) : cancellable_(cancellable), source_(source) {}
+  void* cancellable_;
+  void* source_;
 };
 
 }  // namespace tessaline::platform

@@ -7,10 +7,10 @@
 //
 // A keyring read waits for the process's one device-key lock and then for
 // the keyring, which may have stopped answering: each read is bounded, but
-// the reads queue behind that lock, so a few views attaching at once would
-// hold every blocking thread for as long. They wait on the keyring pool
-// instead, and a request that never reads the keyring (the host's listing,
-// a hosted-API request with its sign-in in memory) never waits behind them.
+// the reads queue behind that lock. Every body that reads a device key
+// waits on the keyring pool, never on the blocking or storage pool, and a
+// request that never reads the keyring (the host's listing, a close, a
+// hosted-API request with its sign-in in memory) never waits behind them.
 //
 // A blocking body may wait seconds for the network or a dialog, a storage
 // body as long for the store's lock, and every thread of its pool may be

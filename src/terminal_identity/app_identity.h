@@ -3,7 +3,7 @@
 // is cached: every call asks the hosted API and the credential store again.
 //
 // Blocking: each call waits for the hosted API and then for the credential
-// store, so callers run it on the blocking pool. No state of its own; any
+// store, so callers run it on the keyring pool. No state of its own; any
 // number may run at once (the key load serialises itself).
 #pragma once
 

@@ -4,11 +4,11 @@
 // first use when the caller allows it.
 //
 // Thread-safety: DeviceKey is an immutable value, safe to share for reading.
-// load_device_key blocks on the credential store (run it off the command
-// tasks: on the keyring pool where it is what the command waits for, so that
-// a keyring that stopped answering holds no blocking thread) and serialises
-// every call in the process under one DeviceKeyLock, so two first uses
-// cannot create two keys.
+// load_device_key blocks on the credential store (run it on the keyring
+// pool, never on a thread that serves other callers, so that a keyring that
+// stopped answering holds no blocking thread) and serialises every call in
+// the process under one DeviceKeyLock, so two first uses cannot create two
+// keys; the store bounds each read and fails the queued ones at once.
 #pragma once
 
 #include <cstdint>

@@ -2343,6 +2343,9 @@
     if (!tools.includes("echo")) throw new Error("the reference server's tools were not listed: " + tools.join(", "));
     log("resources listed: " + tools.length + " tools, echo among them");
     await windowShots(app, "connection-verified");
+    // The removal waits at most 3 s for the connection's lock file and 3 s
+    // for the keyring (the bound of its removal); the rest is a loaded
+    // machine's margin.
     const removed = await clickFor("connection-remove", "the removal", () => message() && message().includes("Removed") && message(), 20000);
     if (cellText(mcpRow, 1) !== "disconnected") throw new Error("the removed connection's row reads " + mcpRow.textContent);
     log("removed: " + removed);

@@ -160,4 +160,34 @@ pid_t keyring_daemon_pid() {
   return static_cast<pid_t>(std::stol(answer.out.substr(at + 7)));
 }
 
+std::string described(const Error& error) {
+  switch (error.kind) {
+    case Error::Kind::timed_out:
+      return "timed out: " + error.message;
+    case Error::Kind::api_unreachable:
+      return "unreachable: " + error.message;
+    case Error::Kind::not_found:
+      return "not found: " + error.message;
+    case Error::Kind::other:
+      break;
+  }
+  return "failed: " + error.message;
+}
+
+std::optional<std::size_t> keyring_open_sessions() {
+  const auto answer =
+      run_program({"timeout", "10", "gdbus", "introspect", "--session", "--dest",
+                   "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets/session"});
+  if (answer.exit_code != 0) return std::nullopt;
+  // "node /org/freedesktop/secrets/session {", then one "  node s12 {" a
+  // session.
+  std::size_t sessions = 0;
+  std::size_t from = 0;
+  while ((from = answer.out.find("\n  node ", from)) != std::string::npos) {
+    ++sessions;
+    from += 8;
+  }
+  return sessions;
+}
+
 }  // namespace tessaline::test_support

@@ -15,7 +15,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
+
+#include "common/result.h"
 
 namespace tessaline::test_support {
 
@@ -46,6 +50,17 @@ bool restart_keyring();
 // Inside a keyring session: the process id of the daemon that owns the
 // Secret Service's name now, or 0.
 pid_t keyring_daemon_pid();
+
+// A keyring call's failure as a test prints it: its kind, then its
+// sentence ("timed out: ..." for a call the keyring did not answer within
+// its bound, which a loaded machine may see, "failed: ..." otherwise).
+std::string described(const Error& error);
+
+// Inside a keyring session: how many transfer sessions the keyring holds
+// open now (the nodes under /org/freedesktop/secrets/session, as its
+// introspection lists them), or nothing when it does not answer within 10
+// seconds. The Secret Service has no call that lists them.
+std::optional<std::size_t> keyring_open_sessions();
 
 // Inside the session: locks its default collection, as a screen lock or a
 // login without the keyring's password leaves it. Nothing can unlock it

@@ -12,7 +12,7 @@
 // check_local_context_authority asks for the remembered one alone.
 //
 // Blocking (hosted API requests, the device key in the credential store):
-// run on the blocking pool. No state of their own; safe from any thread.
+// run on the keyring pool. No state of their own; safe from any thread.
 #pragma once
 
 #include <functional>

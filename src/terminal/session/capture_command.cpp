@@ -96,12 +96,20 @@ Result<Json> recordings_list_task(const session::Binding& binding, const fs::pat
   return answer(std::move(entries));
 }
 
-Result<Json> terminal_capture_now(const shell::AppHandle& app, const CaptureArgs& args,
-                                  const Services& services) {
+namespace {
+
+Result<binding::CheckedBinding> check_capture_binding(const shell::AppHandle& app,
+                                                      const CaptureArgs& args,
+                                                      const Services& services) {
   auto& client = app.state<desktop_api::DesktopApiClient>();
+  return binding::check_session_device_binding(client, app.context().identifier,
+                                               services.load_identity, args.reference, true);
+}
+
+Result<Json> capture_with_binding(const shell::AppHandle& app, const CaptureArgs& args,
+                                  const Services& services,
+                                  const binding::CheckedBinding& checked) {
   const std::string& identifier = app.context().identifier;
-  const binding::CheckedBinding checked = TRY(binding::check_session_device_binding(
-      client, identifier, services.load_identity, args.reference, true));
   if (!checked.requester_access) return fail("Workspace is read-only for local recording.");
   auto& host = app.state<session::Host>();
   const session::SessionHandle found =
@@ -125,6 +133,14 @@ Result<Json> terminal_capture_now(const shell::AppHandle& app, const CaptureArgs
   });
 }
 
+}  // namespace
+
+Result<Json> terminal_capture_now(const shell::AppHandle& app, const CaptureArgs& args,
+                                  const Services& services) {
+  const binding::CheckedBinding checked = TRY(check_capture_binding(app, args, services));
+  return capture_with_binding(app, args, services, checked);
+}
+
 Result<Json> terminal_recordings_now(const shell::AppHandle& app,
                                      const session::SessionReference& reference,
                                      const Services& services) {
@@ -143,8 +159,17 @@ Result<Json> terminal_recordings_now(const shell::AppHandle& app,
 
 asio::awaitable<Result<Json>> terminal_capture(command_call::CommandContext& call, CaptureArgs args,
                                                const Services& services) {
-  auto body = [app = call.app, args = std::move(args), &services] {
-    return terminal_capture_now(app, args, services);
+  // The binding check reads the device key: it waits on the keyring pool,
+  // where a keyring that stopped answering holds no storage thread.
+  auto check = [app = call.app, &args, &services] {
+    return check_capture_binding(app, args, services);
+  };
+  const std::string failed = "command " + std::string(call.command) + " failed";
+  Result<binding::CheckedBinding> checked_now =
+      co_await on_keyring_pool_step(call.app.runtime(), failed, std::move(check));
+  const binding::CheckedBinding checked = CO_TRY(std::move(checked_now));
+  auto body = [app = call.app, args = std::move(args), &services, checked] {
+    return capture_with_binding(app, args, services, checked);
   };
   // A recording's start, pause, resume and stop wait for the session's
   // recording, which its reader holds while its output waits for the
@@ -158,7 +183,8 @@ asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandContext& 
   auto body = [app = call.app, reference = std::move(reference), &services] {
     return terminal_recordings_now(app, reference, services);
   };
-  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
+  // The listing checks the recording authority, which reads the device key.
+  co_return co_await on_keyring_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 }  // namespace tessaline::terminal::capture_command

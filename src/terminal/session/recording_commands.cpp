@@ -12,6 +12,7 @@
 #include "platform/shell/args.h"
 #include "platform/shell/chosen_location.h"
 #include "platform/shell/runtime.h"
+#include "src/blocking_task.h"
 #include "src/desktop_api.h"
 #include "src/terminal/recording/capture_export.h"
 #include "src/terminal/recording/capture_file.h"
@@ -136,7 +137,8 @@ Result<TaskInputs> task_inputs(const shell::AppHandle& app, const Services& serv
 // Runs the body on `pool`; a body that stops on a fault, or never runs,
 // answers the command's worker sentence. The reading commands read files
 // the store's lock does not guard and run on the blocking pool; the storage
-// command waits for that lock and runs on the storage pool.
+// command waits for that lock and runs on the storage pool. Each checks its
+// access first on the keyring pool (on_keyring_pool_step).
 template <class F>
 asio::awaitable<Result<Json>> run_on(shell::Executor pool, std::string_view worker_failed, F body) {
   auto joined = co_await shell::spawn_on(pool, std::move(body));
@@ -154,10 +156,17 @@ asio::awaitable<Result<Json>> reading_command(
     session::SessionReference reference, std::string recording_id, Check own_check, Worker worker) {
   CO_TRY(check_recording_id(recording_id));
   auto own = CO_TRY(own_check());
-  auto body = [app = call.app, &services, reference = std::move(reference),
+  // The access check reads the device key: it waits on the keyring pool,
+  // the worker (files, the export's dialog) on the blocking pool.
+  auto authorize = [app = call.app, &services, &reference] {
+    return authorize_recording_access(app, services, reference);
+  };
+  Result<Access> authorized =
+      co_await on_keyring_pool_step(call.app.runtime(), worker_failed, std::move(authorize));
+  Access access = CO_TRY(std::move(authorized));
+  auto body = [app = call.app, &services, access = std::move(access),
                recording_id = std::move(recording_id), own = std::move(own),
-               worker = std::move(worker)]() -> Result<Json> {
-    Access access = TRY(authorize_recording_access(app, services, reference));
+               worker = std::move(worker)]() mutable -> Result<Json> {
     const TaskInputs inputs = TRY(task_inputs(app, services, std::move(access)));
     return worker(app, inputs, recording_id, own);
   };
@@ -387,16 +396,23 @@ asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandCo
                                                          session::SessionReference reference,
                                                          StorageAction action,
                                                          const Services& services) {
-  auto body = [app = call.app, &services, reference = std::move(reference),
-               action = std::move(action)]() -> Result<Json> {
+  constexpr std::string_view kWorkerFailed = "Recording storage worker failed.";
+  // The access check reads the device key: it waits on the keyring pool,
+  // the storage work on the storage pool.
+  auto authorize = [app = call.app, &services, &reference, &action] {
     const bool read = std::holds_alternative<StorageRead>(action);
-    Access access = TRY(read ? authorize_recording_access(app, services, reference)
-                             : authorize_storage_change(app, services, reference));
+    return read ? authorize_recording_access(app, services, reference)
+                : authorize_storage_change(app, services, reference);
+  };
+  Result<Access> authorized =
+      co_await on_keyring_pool_step(call.app.runtime(), kWorkerFailed, std::move(authorize));
+  Access access = CO_TRY(std::move(authorized));
+  auto body = [app = call.app, &services, access = std::move(access),
+               action = std::move(action)]() mutable -> Result<Json> {
     const TaskInputs inputs = TRY(task_inputs(app, services, std::move(access)));
     return recording_storage_worker(inputs, action, *services.clock);
   };
-  co_return co_await run_on(call.app.runtime().storage(), "Recording storage worker failed.",
-                            std::move(body));
+  co_return co_await run_on(call.app.runtime().storage(), kWorkerFailed, std::move(body));
 }
 
 }  // namespace tessaline::terminal::recording_commands

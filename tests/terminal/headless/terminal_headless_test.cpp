@@ -2833,7 +2833,7 @@ TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
 
   using Clock = std::chrono::steady_clock;
   // Past the bound: the answer's own trip and the attach's hosted-API call.
-  const auto per_read = platform::kSecretServiceCallBound + std::chrono::seconds(2);
+  const auto per_read = platform::kSecretServiceBound + std::chrono::seconds(2);
   std::vector<int> attaches;
   for (int i = 0; i < 4; ++i)
     attaches.push_back(program.send_only(attach_request(reference, 2 + i)));
@@ -2894,6 +2894,136 @@ TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
   ASSERT_EQ(::kill(keyring, SIGCONT), 0);
   const Json again = program.send(attach_request(reference, 7));
   EXPECT_TRUE(again.value("ok", false)) << "after the keyring resumed: " << again.dump();
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// A keyring that stopped answering (SIGSTOP) holds no request longer than
+// its own bound, however many read it at once: ten views attaching, the
+// Recordings page's four listings, a new tab's start, a policy
+// synchronisation, a sign-in (whose save waits for the keyring) and a
+// sign-out (whose removal does) are each answered within the bound of
+// their own sending, and the host's listing within a second beside the
+// reads.
+// The reads queue behind the process's one device-key lock: once one has
+// run out of time, those after it are answered at once. And the keyring,
+// resumed, holds no transfer session of the program's: one whose opening
+// it answered late is closed when that answer comes.
+TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwnBound) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "KeyringHeadless.EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwnBound",
+        std::chrono::seconds(240));
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  // The new tab's session, registered while the keyring answers.
+  const Json tab = value_of(program.call(
+      "terminal_register_session",
+      {{"origin", kOrigin}, {"scope", reference["scope"]}, {"deviceId", reference["device_id"]}}));
+  Json new_tab = reference;
+  new_tab["session_id"] = tab["session_id"];
+  const std::optional<std::size_t> sessions_before = test_support::keyring_open_sessions();
+  ASSERT_TRUE(sessions_before);
+
+  const pid_t keyring = test_support::keyring_daemon_pid();
+  ASSERT_GT(keyring, 0);
+  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{keyring};
+
+  using Clock = std::chrono::steady_clock;
+  const Json logout = {{"url", std::string(kOrigin) + "/api/auth/logout"},
+                       {"method", "POST"},
+                       {"headers", {{"content-type", "application/json"}}},
+                       {"body", {{"kind", "text"}, {"value", "{}"}}}};
+  struct Sent {
+    std::string what;
+    Clock::time_point at;
+    std::optional<Clock::time_point> answered;
+  };
+  std::map<int, Sent> sent;
+  const auto send = [&](std::string what, Json request) {
+    const int id = program.send_only(std::move(request));
+    sent[id] = Sent{std::move(what), Clock::now(), std::nullopt};
+  };
+  const auto command = [](const char* name, Json args) {
+    return Json{{"window", "main"}, {"cmd", name}, {"args", std::move(args)}};
+  };
+  for (int i = 0; i < 10; ++i)
+    send("attach " + std::to_string(i + 1), attach_request(reference, 2 + i));
+  for (int i = 0; i < 4; ++i)
+    send("listing " + std::to_string(i + 1),
+         command("terminal_recordings", {{"reference", reference}}));
+  send("the new tab's start",
+       command("terminal_start", {{"reference", new_tab}, {"size", {{"cols", 80}, {"rows", 24}}}}));
+  send("the policy synchronisation",
+       command("terminal_policy_sync", {{"origin", kOrigin}, {"scope", reference["scope"]}}));
+  std::vector<int> seen;
+  const Json host =
+      program.answer_of(program.send_only(command(
+                            "terminal_host", {{"origin", kOrigin}, {"scope", reference["scope"]}})),
+                        std::chrono::milliseconds(1'000), seen);
+  EXPECT_TRUE(host.value("ok", false)) << "the host's listing beside them: " << host.dump();
+  for (const int id : seen)
+    if (sent.contains(id)) sent[id].answered = Clock::now();
+  // Sent after the host's listing: a sign-in's save holds the session, and
+  // with it every hosted-API request, until the keyring answers it or its
+  // bound runs out, as a sign-out's removal does.
+  send("the sign-in", command("desktop_api_request", login_args()));
+  send("the sign-out", command("desktop_api_request", {{"request", logout}}));
+
+  // Past the bound: the answer's own trip and the hosted-API calls before
+  // the read.
+  const auto bound = platform::kSecretServiceBound + std::chrono::seconds(2);
+  const auto give_up = Clock::now() + 4 * bound;
+  const auto unanswered = [&] {
+    return std::count_if(sent.begin(), sent.end(),
+                         [](const auto& entry) { return !entry.second.answered; });
+  };
+  while (unanswered() > 0 && Clock::now() < give_up) {
+    const auto line = program.child().read_line(
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()));
+    if (!line) break;
+    const Json message = Json::parse(*line);
+    if (message.contains("channel") || !message["id"].is_number()) continue;
+    const auto found = sent.find(message["id"].get<int>());
+    if (found != sent.end() && !found->second.answered) found->second.answered = Clock::now();
+  }
+  for (const auto& [id, request] : sent) {
+    if (!request.answered) {
+      ADD_FAILURE()
+          << request.what << " not answered within "
+          << std::chrono::duration_cast<std::chrono::seconds>(give_up - request.at).count() << " s";
+      continue;
+    }
+    EXPECT_LE(*request.answered - request.at, bound)
+        << request.what << " answered after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*request.answered - request.at)
+               .count()
+        << " ms";
+  }
+
+  ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+  // The keyring answers what waited for it, the openings among it, and the
+  // program closes each session it was given late.
+  std::optional<std::size_t> sessions_after;
+  const auto settle = Clock::now() + std::chrono::seconds(20);
+  do {
+    sessions_after = test_support::keyring_open_sessions();
+    if (sessions_after && *sessions_after <= *sessions_before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (Clock::now() < settle);
+  ASSERT_TRUE(sessions_after);
+  EXPECT_EQ(*sessions_after, *sessions_before)
+      << "transfer sessions left open at the keyring after it resumed";
   EXPECT_EQ(program.finish(), 0);
 }
 
