@@ -24,6 +24,9 @@ struct CommandContext {
   // Set when the command's row reads the calling window; a call from a view
   // without a window never reaches such a body.
   std::optional<shell::Window> window;
+  // The call's place in the order the terminals' controls came, for a row
+  // that keeps it (see CommandEntry::keeps_arrival_order); empty otherwise.
+  shell::QueuePlace place;
 };
 
 // One front-end argument as a reader meets it: the command and key that

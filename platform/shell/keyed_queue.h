@@ -22,8 +22,14 @@
 //   post, a busy key waits for a timer of its own, and the keys are served
 //   on the pool's threads side by side.
 //
-// Thread-safety: hand_over from any thread. On its own thread, the destructor
-// serves every item handed over (those kept included), then joins the thread.
+// Items may come with places in the order they came (queue_place.h): an
+// item handed over with its place is admitted to its key once every place
+// taken before it has been handed over or let go, so the items of one key
+// keep the order of their places however late each learnt its key.
+//
+// Thread-safety: take_place and hand_over from any thread. On its own
+// thread, the destructor serves every item handed over (those kept
+// included), then joins the thread.
 // On a pool, an item handed over after the pool stopped never runs: it is
 // destroyed with the queue, which must go before the pool's context.
 #pragma once
@@ -33,6 +39,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -45,6 +52,7 @@
 
 #include "common/thread_check.h"
 #include "platform/shell/asio.h"
+#include "platform/shell/queue_place.h"
 
 namespace tessaline::shell {
 
@@ -69,13 +77,19 @@ class KeyedQueue {
   // Served on a thread of its own.
   explicit KeyedQueue(Serve serve, Served served = {})
       : serve_(std::move(serve)), served_(std::move(served)) {
+    open_gate();
     thread_.emplace([this] { run_own_thread(); });
   }
   // Served on the threads of `pool`.
-  KeyedQueue(Executor pool, Serve serve) : serve_(std::move(serve)), pool_(pool) {}
+  KeyedQueue(Executor pool, Serve serve) : serve_(std::move(serve)), pool_(pool) { open_gate(); }
   KeyedQueue(const KeyedQueue&) = delete;
   KeyedQueue& operator=(const KeyedQueue&) = delete;
   ~KeyedQueue() {
+    {
+      // A place that outlives the queue settles nothing.
+      std::lock_guard lock(gate_->mutex);
+      gate_->let_go = nullptr;
+    }
     if (!thread_) return;
     {
       std::lock_guard lock(mutex_);
@@ -90,15 +104,70 @@ class KeyedQueue {
       std::lock_guard lock(mutex_);
       pending_.push(std::move(item));
     }
+    handed_over(1);
+  }
+
+  // The next place in the order items come, for an item handed over later.
+  QueuePlace take_place() {
+    std::lock_guard lock(mutex_);
+    arrived_.emplace_back();
+    return QueuePlace(std::make_shared<QueuePlace::Ticket>(gate_, places_taken_++));
+  }
+
+  // Hands `item` over in `place`'s turn: it is admitted to its key once
+  // every place before it is settled. (A place already settled, or none,
+  // keeps no order: the item is admitted as it comes.)
+  void hand_over(const QueuePlace& place, Item item) {
+    if (place.empty() || !place.ticket_->claim()) {
+      hand_over(std::move(item));
+      return;
+    }
+    settle(place.ticket_->number, &item);
+  }
+
+ private:
+  // A place taken: open until it is handed over (with its item) or let go.
+  struct Arrival {
+    bool settled = false;
+    std::optional<Item> item;
+  };
+
+  void open_gate() {
+    gate_->let_go = [this](std::uint64_t number) { settle(number, nullptr); };
+  }
+
+  // Settles place `number`, with `item` (null: let go), and admits every
+  // item whose place now comes first, in the order of their places.
+  void settle(std::uint64_t number, Item* item) {
+    std::size_t admitted = 0;
+    {
+      std::lock_guard lock(mutex_);
+      Arrival& arrival = arrived_[static_cast<std::size_t>(number - first_open_place_)];
+      arrival.settled = true;
+      if (item != nullptr) arrival.item.emplace(std::move(*item));
+      while (!arrived_.empty() && arrived_.front().settled) {
+        if (arrived_.front().item) {
+          pending_.push(std::move(*arrived_.front().item));
+          ++admitted;
+        }
+        arrived_.pop_front();
+        ++first_open_place_;
+      }
+    }
+    handed_over(admitted);
+  }
+
+  // After `count` items joined pending_.
+  void handed_over(std::size_t count) {
+    if (count == 0) return;
     if (pool_) {
       // One post per item: whichever runs takes the first item waiting.
-      asio::post(*pool_, [this] { admit_on_pool(); });
+      for (std::size_t i = 0; i < count; ++i) asio::post(*pool_, [this] { admit_on_pool(); });
     } else {
       ready_.notify_one();
     }
   }
 
- private:
   // First in, first out, keeping its room: taking an item leaves a
   // moved-from slot that the next time the list runs empty clears.
   template <class T>
@@ -308,14 +377,20 @@ class KeyedQueue {
   const Serve serve_;
   const Served served_;
   const std::optional<Executor> pool_;
-  // Guards pending_, active_, spare_, every key's `waiting` and the tickets
-  // of its `order`, and ended_; a leaf lock, never held while an item is
-  // served.
+  // Guards pending_, arrived_ and its place numbers, active_, spare_, every
+  // key's `waiting` and the tickets of its `order`, and ended_; never held
+  // while an item is served, and taken under no lock but a place's gate.
   std::mutex mutex_;
   std::condition_variable ready_;
   Fifo<Item> pending_;  // handed over, not yet admitted to their keys
-  Keys active_;         // the keys with an item being served, kept or waiting
-  Keys spare_;          // records of ended keys, with their room
+  // The places from the first one still open on, each with the item handed
+  // over in it until the places before it are settled.
+  std::deque<Arrival> arrived_;
+  std::uint64_t first_open_place_ = 0;  // the number of arrived_.front()
+  std::uint64_t places_taken_ = 0;      // the number of the next place
+  const std::shared_ptr<QueuePlace::Gate> gate_ = std::make_shared<QueuePlace::Gate>();
+  Keys active_;  // the keys with an item being served, kept or waiting
+  Keys spare_;   // records of ended keys, with their room
   bool ended_ = false;
   std::optional<std::thread> thread_;  // started last, joined by the destructor
 };

@@ -4,11 +4,15 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -97,12 +102,14 @@ class Output {
     // Without its wake a write still ends at the drain deadline, which it
     // then looks for every kLookEvery.
     if (auto made = platform::WakeSignal::create()) wake_.emplace(std::move(*made));
-    flags_ = ::fcntl(fd_, F_GETFL);
-    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    open_own_writer();
   }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  ~Output() { stop(); }
+  ~Output() {
+    stop();
+    if (own_fd_ >= 0) ::close(own_fd_);
+  }
 
   // Writes the line `compose` fills (into a buffer kept from one line to
   // the next, emptied or not), under the output's lock.
@@ -160,15 +167,13 @@ class Output {
     report_lost(Loss::unread);
   }
 
-  // A descriptor is written no more, and gets back the mode it was handed
-  // over in (it may be shared with the process that started us); a write
-  // under way when this comes ends without its line. (A stream stays
-  // written: an in-process host may read what comes after.)
+  // A descriptor is written no more; a write under way when this comes
+  // ends without its line. (A stream stays written: an in-process host may
+  // read what comes after.)
   void stop() {
     if (fd_ < 0 || stopped_.exchange(true)) return;
     giving_up_.store(true);
     if (wake_) wake_->raise();
-    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_);
   }
 
  private:
@@ -192,10 +197,77 @@ class Output {
     return loss;
   }
 
+  // How the descriptor is written without waiting, leaving its mode alone:
+  // the mode belongs to its open file description, which whoever handed it
+  // over (a sibling writing the same pipe, the person's terminal) shares,
+  // and keeps after we are gone, however we end.
+  enum class Way : std::uint8_t {
+    // A description of our own, opened non-blocking: a pipe, a FIFO, a
+    // terminal.
+    own,
+    // A socket: each send is non-blocking by itself.
+    message,
+    // As handed over: a file, which no reader holds up, or a description
+    // that was non-blocking already.
+    as_handed,
+    // Where no description of our own can be opened: poll for room, then
+    // write at most PIPE_BUF bytes, which a pipe with room takes at once.
+    bounded,
+  };
+
+  void open_own_writer() {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) return;
+    if (S_ISSOCK(status.st_mode)) {
+      way_ = Way::message;
+      return;
+    }
+    // A file keeps its offset (or its appending) in the description handed
+    // over, which a description of our own would not share; its writes
+    // never wait for a reader anyway.
+    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) return;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd_);
+    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own >= 0) {
+      own_fd_ = own;
+      way_ = Way::own;
+      return;
+    }
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) way_ = Way::bounded;
+  }
+
+  // One write of what `rest` starts with: what write(2) answers.
+  ssize_t put_some(std::string_view rest) const {
+    switch (way_) {
+      case Way::own:
+        return ::write(own_fd_, rest.data(), rest.size());
+      case Way::message:
+        return ::send(fd_, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      case Way::bounded: {
+        pollfd ready{fd_, POLLOUT, 0};
+        const int got = ::poll(&ready, 1, 0);
+        if (got < 0) return -1;
+        if (got == 0) {
+          errno = EAGAIN;
+          return -1;
+        }
+        // Room, or an error or a hang-up, which the write then says.
+        return ::write(fd_, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
+      }
+      case Way::as_handed:
+        break;
+    }
+    return ::write(fd_, rest.data(), rest.size());
+  }
+
+  // The descriptor that poll(2) watches for room.
+  int watched_fd() const { return way_ == Way::own ? own_fd_ : fd_; }
+
   Loss send_to_descriptor_locked() {
     std::string_view rest(line_);
     while (!rest.empty()) {
-      const ssize_t put = ::write(fd_, rest.data(), rest.size());
+      const ssize_t put = put_some(rest);
       if (put > 0) {
         rest.remove_prefix(static_cast<std::size_t>(put));
         continue;
@@ -226,7 +298,7 @@ class Output {
       }
       // Once the wake is raised it stays readable: after it, only the
       // descriptor is watched, until the deadline.
-      pollfd ready[2] = {{fd_, POLLOUT, 0}, {wake_ ? wake_->fd() : -1, POLLIN, 0}};
+      pollfd ready[2] = {{watched_fd(), POLLOUT, 0}, {wake_ ? wake_->fd() : -1, POLLIN, 0}};
       const nfds_t watched = deadline == kNoDeadline && wake_ ? 2 : 1;
       const int got = ::poll(ready, watched, timeout);
       if (got < 0 && errno != EINTR) return false;
@@ -251,7 +323,8 @@ class Output {
 
   std::ostream* const stream_ = nullptr;      // the stream written, or null
   const int fd_ = -1;                         // else the descriptor written
-  int flags_ = -1;                            // the descriptor's mode as handed over
+  Way way_ = Way::as_handed;                  // how fd_ is written, set once as it is made
+  int own_fd_ = -1;                           // with Way::own: our description of fd_'s file
   std::optional<platform::WakeSignal> wake_;  // raised by drain_until and stop
   const std::function<void(int)> end_session_;
   // Held through each write, which waits while the client reads nothing

@@ -113,7 +113,9 @@ class LineRunner {
   // Writes to a stream of the caller's (an in-process host's)...
   LineRunner(int input, std::ostream& output, std::size_t max_request_line, LineRunnerHost host);
   // ...or to a descriptor of the caller's (the program's standard output),
-  // which is put in non-blocking mode until stop_writing or the runner's end.
+  // written without waiting for its reader while its own mode stays as
+  // handed over: through a non-blocking description of its own for a pipe or
+  // a terminal, with non-blocking sends for a socket, as it is for a file.
   LineRunner(int input, int output, std::size_t max_request_line, LineRunnerHost host);
   ~LineRunner();
   LineRunner(const LineRunner&) = delete;
@@ -127,8 +129,8 @@ class LineRunner {
   // runner ends as at the end of its input, once every call is answered
   // or kDrainTime after this, whichever comes first.
   void close();
-  // Nothing more is written to a descriptor, which gets back its mode (the
-  // process is about to end); whether the output was lost before.
+  // Nothing more is written to a descriptor (the process is about to end);
+  // whether the output was lost before.
   bool stop_writing();
 
  private:

@@ -52,6 +52,12 @@ class SessionTurns {
   ~SessionTurns() = default;
 
   void hand_over(std::unique_ptr<Turn> turn) { queue_.hand_over(Handed{std::move(turn)}); }
+  // A control's place in the order the controls came, taken as its call
+  // arrives (see queue_place.h); its turn is handed over in that place.
+  QueuePlace take_place() { return queue_.take_place(); }
+  void hand_over(const QueuePlace& place, std::unique_ptr<Turn> turn) {
+    queue_.hand_over(place, Handed{std::move(turn)});
+  }
 
  private:
   struct Handed {
@@ -99,22 +105,30 @@ class AwaitedTurn final : public SessionTurns::Turn {
 // Runs `body` (which answers std::optional<R>, nothing while its session is
 // held, and names its session with `std::string_view order_key() const`) in
 // its session's turn until it answers, and resumes the awaiting command with
-// its answer; nothing when the body threw or never ran. Pass a named body,
-// as with spawn_on.
+// its answer; nothing when the body threw or never ran. With a place (taken
+// as the call came) the turn keeps that place among its session's turns.
+// Pass a named body, as with spawn_on.
 template <class F>
 asio::awaitable<std::optional<typename std::invoke_result_t<F&>::value_type>> take_turn(
-    SessionTurns& turns, F body) {
+    SessionTurns& turns, const QueuePlace& place, F body) {
   using R = typename std::invoke_result_t<F&>::value_type;
   std::optional<R> result;
-  auto initiate = [&turns, &body, &result](auto handler) {
+  auto initiate = [&turns, &place, &body, &result](auto handler) {
     using Handler = decltype(handler);
-    turns.hand_over(std::make_unique<detail::AwaitedTurn<F, Handler, R>>(
-        std::move(body), std::move(handler), result));
+    turns.hand_over(place, std::make_unique<detail::AwaitedTurn<F, Handler, R>>(
+                               std::move(body), std::move(handler), result));
   };
   const bool ran = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       initiate, asio::use_awaitable);
   if (!ran) result.reset();
   co_return std::move(result);
+}
+
+template <class F>
+asio::awaitable<std::optional<typename std::invoke_result_t<F&>::value_type>> take_turn(
+    SessionTurns& turns, F body) {
+  const QueuePlace none;
+  co_return co_await take_turn(turns, none, std::move(body));
 }
 
 }  // namespace tessaline::shell

@@ -37,6 +37,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "platform/shell/queue_place.h"
 #include "platform/shell/runtime.h"
 
 namespace tessaline::shell {
@@ -146,6 +147,10 @@ struct Invoke {
   // The dialogs this call's own dialogs open through (the headless runner
   // binds answers to their request); null: the application's.
   std::shared_ptr<Dialogs> dialogs;
+  // The call's place among the terminals' controls in the order the calls
+  // came, which the handler takes as it receives the call (empty for every
+  // other call); see queue_place.h.
+  QueuePlace place;
 };
 
 // A call the handler may answer as it is read, before any Invoke is built

@@ -304,6 +304,9 @@ struct CommandEntry {
   Run run;                                // reads the parameters, then runs the body
   Direct direct;                          // empty: every call goes through run
   DirectKey direct_key = nullptr;         // set with direct
+  // Its calls take a place in the order of the terminals' controls as the
+  // handler receives them, before any argument is read (CommandContext::place).
+  bool keeps_arrival_order = false;
 };
 
 using CommandTable = std::vector<CommandEntry>;
@@ -328,7 +331,7 @@ asio::awaitable<Result<Json>> read_and_run(std::string_view command, ShellParams
                                            TableWindowCheck main_window, shell::AppHandle app,
                                            const shell::Invoke& invoke, Body body,
                                            std::tuple<P...> params) {
-  CommandContext context{command, app, std::nullopt};
+  CommandContext context{command, app, std::nullopt, invoke.place};
   if (shell_params != ShellParams::kNone) {
     if (!invoke.window) co_return fail(no_window(command));
     context.window = invoke.window;

@@ -2,6 +2,7 @@
 
 #include "platform/credential_entry.h"
 #include "platform/shell/runtime.h"
+#include "platform/shell/session_turns.h"
 #include "src/blocking_task.h"
 #include "src/client_connections/open.h"
 #include "src/client_connections/status.h"
@@ -254,6 +255,13 @@ const terminal::recording_commands::Services& recording_services() {
   return services;
 }
 
+// A row whose calls take effect in the order they came (a terminal's
+// controls: its keys, its resizes).
+CommandEntry in_arrival_order(CommandEntry entry) {
+  entry.keeps_arrival_order = true;
+  return entry;
+}
+
 // The 55 rows, in the order of the command list.
 CommandTable rows(const CommandServices& services) {
   namespace commands = terminal::commands;
@@ -325,13 +333,13 @@ CommandTable rows(const CommandServices& services) {
                                           std::optional<std::uint64_t> limit) {
         return commands::terminal_host(call, {std::move(origin), std::move(scope), limit});
       }),
-      command_rows::terminal_control.runs(
+      in_arrival_order(command_rows::terminal_control.runs(
           [](CommandContext& call, DesktopApiClient&, SessionReference reference,
              std::string attachment_id, terminal::Control control) {
             return commands::terminal_control(
                 call, {std::move(reference), std::move(attachment_id), std::move(control)});
           },
-          &commands::terminal_control_direct, &commands::terminal_control_direct_key),
+          &commands::terminal_control_direct, &commands::terminal_control_direct_key)),
       command_rows::terminal_remote_profiles.runs(
           [remote_store](CommandContext& call, DesktopApiClient&, std::string origin,
                          policy::Scope scope, std::string operation,
@@ -701,6 +709,10 @@ bool dispatch_with(const CommandTable& table, const shell::AppHandle& app, shell
     answer(call.responder, std::move(result));
     return true;
   }
+  // A terminal's controls take effect in the order they came, which is the
+  // order they reach this thread: the place is taken here, and the task
+  // reads the arguments (the session among them) later and elsewhere.
+  if (entry->keeps_arrival_order) call.place = app.runtime().session_turns().take_place();
   asio::co_spawn(app.runtime().workers(), run_command_task(entry, app, std::move(call)),
                  asio::detached);
   return true;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -165,6 +167,87 @@ TEST(KeyedQueue, RandomBusySpellsKeepEachKeysOrderAndServeEachItemOnce) {
         EXPECT_EQ(order.contains(key) ? order.at(key) : std::vector<int>(), expected) << key;
       }
     }
+  }
+}
+
+// Places taken one after another (as calls arrive on one thread) and
+// settled by several threads in any order (as their tasks finish reading
+// them): handed over with an item, let go, or dropped. Each key's items are
+// served in the order of their places, none before every place taken ahead
+// of it is settled, and a place let go or dropped holds up nothing after
+// it; a place that outlives its queue settles nothing.
+TEST(KeyedQueue, ItemsKeepTheOrderOfTheirPlacesHoweverLateEachIsHandedOver) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    constexpr int kPlaces = 300;
+    enum class Fate { hand_over, let_go, drop };
+    struct Planned {
+      std::string key;
+      Fate fate = Fate::hand_over;
+    };
+    std::vector<Planned> plan;
+    const int keys = 1 + static_cast<int>(random() % 5);
+    for (int i = 0; i < kPlaces; ++i) {
+      const unsigned roll = random() % 10;
+      plan.push_back({"k" + std::to_string(random() % keys), roll == 0   ? Fate::let_go
+                                                             : roll == 1 ? Fate::drop
+                                                                         : Fate::hand_over});
+    }
+    std::vector<std::atomic<bool>> settled(kPlaces);
+    std::atomic<int> served_early{0};
+    Record record;
+    std::optional<shell::QueuePlace> outliving;
+    {
+      asio::io_context pool;
+      auto work = asio::make_work_guard(pool);
+      std::vector<std::thread> threads;
+      {
+        shell::KeyedQueue<Item> queue(pool.get_executor(), [&](Item& item) {
+          for (int before = 0; before < item.sequence; ++before)
+            if (!settled[before].load()) ++served_early;
+          record.done(item);
+          return true;
+        });
+        for (int i = 0; i < 3; ++i) threads.emplace_back([&pool] { pool.run(); });
+        std::vector<shell::QueuePlace> places;
+        for (int i = 0; i < kPlaces; ++i) places.push_back(queue.take_place());
+        std::vector<int> finishing(kPlaces);
+        for (int i = 0; i < kPlaces; ++i) finishing[i] = i;
+        std::shuffle(finishing.begin(), finishing.end(), random);
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r) {
+          readers.emplace_back([&] {
+            for (std::size_t at = next++; at < finishing.size(); at = next++) {
+              const int i = finishing[at];
+              settled[i] = true;
+              switch (plan[i].fate) {
+                case Fate::hand_over:
+                  queue.hand_over(places[i], Item{plan[i].key, i});
+                  break;
+                case Fate::let_go:
+                  places[i].let_go();
+                  break;
+                case Fate::drop:
+                  break;
+              }
+              places[i] = shell::QueuePlace();
+            }
+          });
+        }
+        for (std::thread& reader : readers) reader.join();
+        outliving = queue.take_place();
+        work.reset();
+        for (std::thread& thread : threads) thread.join();
+      }
+    }
+    outliving.reset();
+    EXPECT_EQ(served_early.load(), 0) << "items were served before a place ahead of them settled";
+    std::map<std::string, std::vector<int>> expected;
+    for (int i = 0; i < kPlaces; ++i)
+      if (plan[i].fate == Fate::hand_over) expected[plan[i].key].push_back(i);
+    EXPECT_EQ(record.order(), expected);
   }
 }
 

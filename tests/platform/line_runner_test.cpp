@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -39,11 +43,18 @@ using std::chrono::steady_clock;
 // gone fails instead of ending the test. Killed and reaped when it goes.
 class Runner {
  public:
-  explicit Runner(const std::filesystem::path& home) {
+  // What the runner's standard output is; `shared`: the test keeps a copy
+  // of the runner's end of it (the same open file description), as a
+  // sibling writing into the same output does.
+  enum class Output { pipe, socket, terminal };
+  explicit Runner(const std::filesystem::path& home, Output kind = Output::pipe,
+                  bool shared = false)
+      : kind_(kind) {
     previous_sigpipe_ = std::signal(SIGPIPE, SIG_IGN);
     int in[2];
     int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0 || !open_output(kind, out)) return;
+    if (shared) shared_output_ = ::fcntl(out[1], F_DUPFD_CLOEXEC, 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -72,6 +83,7 @@ class Runner {
       ::waitpid(pid_, nullptr, 0);
     }
     if (output_ >= 0) ::close(output_);
+    if (shared_output_ >= 0) ::close(shared_output_);
     std::signal(SIGPIPE, previous_sigpipe_);
   }
   Runner(const Runner&) = delete;
@@ -79,6 +91,17 @@ class Runner {
 
   pid_t pid() const { return pid_; }
   int input() const { return input_; }
+  // The test's copy of the runner's end of its output (see Runner()), or -1.
+  int shared_output() const { return shared_output_; }
+  // Reads at most `bytes` of the output as they are, waiting at most
+  // `limit`: how many were read (0 at the time limit or the end).
+  std::size_t read_raw(std::size_t bytes, std::chrono::milliseconds limit) {
+    pollfd ready{output_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return 0;
+    std::string chunk(bytes, '\0');
+    const ssize_t got = ::read(output_, chunk.data(), chunk.size());
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
   // Ends a runner that did not end by itself, so that a writer waiting on
   // its input fails instead of waiting for good.
   void kill() {
@@ -87,8 +110,17 @@ class Runner {
   // Sizes the pipe to the runner (a page at least; at most the system's
   // pipe-max-size).
   void size_input_pipe(int bytes) { ::fcntl(input_, F_SETPIPE_SZ, bytes); }
-  // Whether the runner's output pipe is full: it then waits for the client.
+  // Whether the runner's output is full: it then waits for the client. (A
+  // socket's, from the writer's end: the test's copy of it.)
   bool output_full() const {
+    if (kind_ == Output::socket) {
+      int queued = 0;
+      int room = 0;
+      socklen_t length = sizeof room;
+      return shared_output_ >= 0 && ::ioctl(shared_output_, SIOCOUTQ, &queued) == 0 &&
+             ::getsockopt(shared_output_, SOL_SOCKET, SO_SNDBUF, &room, &length) == 0 &&
+             queued >= room;
+    }
     int unread = 0;
     return ::ioctl(output_, FIONREAD, &unread) == 0 && unread >= ::fcntl(output_, F_GETPIPE_SZ);
   }
@@ -151,9 +183,32 @@ class Runner {
   }
 
  private:
+  // The output's two ends, the test's first, close-on-exec: a terminal's
+  // are its master and its raw slave.
+  static bool open_output(Output kind, int out[2]) {
+    switch (kind) {
+      case Output::pipe:
+        return ::pipe2(out, O_CLOEXEC) == 0;
+      case Output::socket:
+        return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) == 0;
+      case Output::terminal: {
+        out[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (out[0] < 0 || ::grantpt(out[0]) != 0 || ::unlockpt(out[0]) != 0) return false;
+        out[1] = ::open(::ptsname(out[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        if (out[1] < 0 || ::tcgetattr(out[1], &mode) != 0) return false;
+        ::cfmakeraw(&mode);
+        return ::tcsetattr(out[1], TCSANOW, &mode) == 0;
+      }
+    }
+    return false;
+  }
+
+  Output kind_;
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
+  int shared_output_ = -1;
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no newline
   void (*previous_sigpipe_)(int) = SIG_DFL;
@@ -378,16 +433,18 @@ TEST(LineRunner, AnExitSignalEndsTheRunnerWhoseClientReadsNothing) {
   const struct {
     const char* name;
     std::string input;
+    Runner::Output output = Runner::Output::pipe;
   } cases[] = {
       {"an answer larger than the pipe", R"({"id":")" + long_id +
                                              R"(","window":5,"cmd":"x"})"
                                              "\n"},
       {"200 refusals of 64 KiB ids", refusals},
+      {"200 refusals of 64 KiB ids to a socket", refusals, Runner::Output::socket},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
-    Runner runner(dir.path());
+    Runner runner(dir.path(), c.output, c.output == Runner::Output::socket);
     ASSERT_GT(runner.pid(), 0);
     Writer writer(runner, c.input);
     const auto full_by = steady_clock::now() + std::chrono::seconds(30);
@@ -400,6 +457,72 @@ TEST(LineRunner, AnExitSignalEndsTheRunnerWhoseClientReadsNothing) {
     if (!status) runner.kill();
     EXPECT_EQ(status, 1) << "still running " << shell::LineRunner::kDrainTime.count() + 10
                          << " s after SIGTERM";
+  }
+}
+
+// Through the program: the runner writes without waiting for its client,
+// yet the mode of the output it was handed stays as it was, for whoever else
+// holds that output (the same open file description): a sibling's blocking
+// writes into the same pipe wait for room instead of failing, and a runner
+// killed with SIGKILL, which gets no chance to give anything back, leaves
+// the mode as it found it, on a pipe, a socket and a terminal alike.
+TEST(LineRunner, TheOutputsModeStaysWithItsOtherHolders) {
+  const struct {
+    const char* name;
+    Runner::Output output;
+  } cases[] = {
+      {"a pipe", Runner::Output::pipe},
+      {"a socket", Runner::Output::socket},
+      {"a terminal", Runner::Output::terminal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    Runner runner(dir.path(), c.output, true);
+    ASSERT_GT(runner.pid(), 0);
+    const int shared = runner.shared_output();
+    ASSERT_GE(shared, 0);
+    const int mode = ::fcntl(shared, F_GETFL);
+    ASSERT_EQ(mode & O_NONBLOCK, 0);
+    // Once it answers, the runner writes its output.
+    ASSERT_TRUE(runner.write(R"({"id":1,"window":"main","cmd":"no_such_command"})"
+                             "\n"));
+    ASSERT_TRUE(runner.read_line(std::chrono::seconds(20)));
+    EXPECT_EQ(::fcntl(shared, F_GETFL), mode) << "while the runner runs";
+    if (c.output == Runner::Output::pipe) {
+      // The sibling writes 1 MiB, 16 times what the pipe holds; the client
+      // reads only once the pipe is full, so the sibling meets it full.
+      constexpr std::size_t kSibling = 1024 * 1024;
+      std::atomic<std::size_t> put{0};
+      std::atomic<int> failed{0};
+      std::thread sibling([&] {
+        const std::string block(4096, 's');
+        while (put.load() < kSibling) {
+          const ssize_t n = ::write(shared, block.data(), block.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            failed = errno;
+            return;
+          }
+          put += static_cast<std::size_t>(n);
+        }
+      });
+      const auto full_by = steady_clock::now() + std::chrono::seconds(10);
+      while (!runner.output_full() && failed.load() == 0 && steady_clock::now() < full_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::size_t taken = 0;
+      const auto read_by = steady_clock::now() + std::chrono::seconds(30);
+      while (taken < kSibling && failed.load() == 0 && steady_clock::now() < read_by)
+        taken += runner.read_raw(16 * 1024, std::chrono::milliseconds(100));
+      if (failed.load() == 0 && taken < kSibling) runner.kill();
+      sibling.join();
+      EXPECT_EQ(failed.load(), 0) << "the sibling's write failed after " << put.load()
+                                  << " bytes: " << std::strerror(failed.load());
+      EXPECT_EQ(put.load(), kSibling);
+    }
+    ASSERT_EQ(::kill(runner.pid(), SIGKILL), 0);
+    ASSERT_EQ(runner.wait_exit(std::chrono::seconds(10)), -1);
+    EXPECT_EQ(::fcntl(shared, F_GETFL), mode) << "after the runner was killed";
   }
 }
 

@@ -204,20 +204,23 @@ asio::awaitable<Result<Json>> terminal_control(command_call::CommandContext& cal
                                                ControlArgs args) {
   // A terminal's write, resize, acknowledgement, detach and inspect take
   // their session's turns on the session pool: each waits for its own
-  // session only, in the order its session's controls came, and while that
-  // session is held (its output waiting for the recording store) it holds
-  // no thread, so no other terminal's control waits behind it; storage,
-  // network and dialog work never runs there. A close waits for the
-  // session's threads to end, which may take as long as its reader's wait
-  // for the storage, so it runs on the blocking pool, where no storage work
-  // runs either.
+  // session only, in the order its session's controls came (the place its
+  // call took as it arrived, which a control refused here gives up as it
+  // goes), and while that session is held (its output waiting for the
+  // recording store) it holds no thread, so no other terminal's control
+  // waits behind it; storage, network and dialog work never runs there. A
+  // close waits for the session's threads to end, which may take as long as
+  // its reader's wait for the storage, so it runs on the blocking pool,
+  // where no storage work runs either, and gives its place up first.
   if (std::holds_alternative<ControlClose>(args.control)) {
+    call.place.let_go();
     auto body = [app = call.app, args = std::move(args)] { return terminal_close_now(app, args); };
     co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
   }
   CO_TRY(binding::validate_binding_identity(args.reference));
   ControlTurn turn{call.app, std::move(args)};
-  auto joined = co_await shell::take_turn(call.app.runtime().session_turns(), std::move(turn));
+  auto joined =
+      co_await shell::take_turn(call.app.runtime().session_turns(), call.place, std::move(turn));
   if (!joined) co_return fail("command " + std::string(call.command) + " failed");
   co_return std::move(*joined);
 }

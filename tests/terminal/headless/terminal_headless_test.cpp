@@ -206,6 +206,67 @@ class Program {
     }
     return Json{{"ok", false}, {"error", "no answer"}};
   }
+  // Sends `requests` as lines written together, none waiting for another's
+  // answer: their ids.
+  std::vector<int> send_together(const std::vector<Json>& requests) {
+    std::vector<int> ids;
+    std::string lines;
+    for (Json request : requests) {
+      ids.push_back(++next_id_);
+      request["id"] = ids.back();
+      if (!lines.empty()) lines += '\n';
+      lines += request.dump();
+    }
+    child_.write_line(lines);
+    return ids;
+  }
+  // Reads lines until every one of `ids` is answered or 20 s have passed:
+  // the answers by id. The output that comes meanwhile is acknowledged as
+  // it comes, as the window does, without waiting for those answers.
+  // (No ids: for one read of at most `limit`.)
+  std::map<int, Json> answers_of(const std::vector<int>& ids, const Json& reference,
+                                 const Json& attachment_id,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::map<int, Json> answers;
+    const std::set<int> wanted(ids.begin(), ids.end());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool once = ids.empty();
+    while ((answers.size() < wanted.size() || once) &&
+           std::chrono::steady_clock::now() < deadline) {
+      once = false;
+      const auto line = child_.read_line(std::chrono::milliseconds(200));
+      if (!line) continue;
+      const Json message = Json::parse(*line);
+      if (message.contains("channel")) {
+        const Json before = last_output_;
+        keep(message);
+        if (last_output_ != before) {
+          (void)send_only({{"window", "main"},
+                           {"cmd", "terminal_control"},
+                           {"args",
+                            {{"reference", reference},
+                             {"attachmentId", attachment_id},
+                             {"control",
+                              {{"kind", "ack"},
+                               {"sequence", last_output_["sequence"]},
+                               {"end_offset", last_output_["end_offset"]}}}}}});
+        }
+      } else if (message["id"].is_number() && wanted.contains(message["id"].get<int>())) {
+        answers[message["id"].get<int>()] = message;
+      }
+    }
+    return answers;
+  }
+  // Reads until the output holds `size` bytes or 20 s have passed,
+  // acknowledging it as it comes: whether it does.
+  bool wait_for_output_bytes(std::size_t size, const Json& reference, const Json& attachment_id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (output_.size() < size) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      (void)answers_of({}, reference, attachment_id, std::chrono::milliseconds(200));
+    }
+    return true;
+  }
   ChildProcess& child() { return child_; }
   // Waits at most `limit` for the program to end, its input still open and
   // its output read: its wait status, or nothing when it still runs.
@@ -2181,6 +2242,139 @@ TEST(TerminalInputHeadless, AMebibytePasteIntoABusyProgramArrivesWhole) {
                                                  {"control", {{"kind", "inspect"}}}}));
   EXPECT_EQ(inspected["diagnostics"]["state"], "running") << inspected.dump();
   EXPECT_TRUE(inspected["diagnostics"]["error"].is_null()) << inspected.dump();
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The request line giving `control` to the attachment.
+Json control_request(const Json& reference, const Json& attachment, const Json& control) {
+  return Json{
+      {"window", "main"},
+      {"cmd", "terminal_control"},
+      {"args", {{"reference", reference}, {"attachmentId", attachment}, {"control", control}}}};
+}
+
+// Lines sent together, none waiting for the answer of the one before, as a
+// client that types ahead sends them: a terminal's controls take effect in
+// the order their lines came, whichever is read first (a write of more
+// bytes takes longer to read). What a raw `cat` gives back is exactly the
+// writes that were taken, in the order of their lines, for 200 pairs sent
+// together and for bursts of 40 (a write refused because the terminal's
+// input is full takes nothing and keeps no other from its place); in a
+// burst of resizes each followed by an inspect, each inspect sees the size
+// sent just before it, and the last size stands.
+TEST(TerminalInputHeadless, ControlsSentTogetherTakeEffectInTheOrderTheirLinesCame) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalInputHeadless.ControlsSentTogetherTakeEffectInTheOrderTheirLinesCame");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  ASSERT_TRUE(
+      type_line(program, reference, attachment_id, "stty raw -echo; echo re''ady:; cat\n")["ok"]
+          .get<bool>());
+  ASSERT_TRUE(program.wait_for_output("ready:"));
+  // `cat` gives back what it reads from here on, after the line end of
+  // `echo`, which may come later.
+  const std::size_t start = program.output().find("ready:") + 6;
+  std::string taken = "\n";
+  if (!program.wait_for_output_bytes(start + 1, reference, attachment_id)) FAIL();
+  if (program.output()[start] == '\r') taken = "\r\n";
+  // Sends `texts` as writes on lines written together: how many the
+  // terminal refused as full; what it took goes to `taken`, in line order.
+  const auto write_together = [&](const std::vector<std::string>& texts) {
+    std::vector<Json> lines;
+    for (const std::string& text : texts)
+      lines.push_back(write_request(reference, attachment_id, text));
+    const auto ids = program.send_together(lines);
+    const auto answers = program.answers_of(ids, reference, attachment_id);
+    EXPECT_EQ(answers.size(), ids.size());
+    int refused = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto found = answers.find(ids[i]);
+      if (found == answers.end()) continue;
+      if (found->second.value("ok", false)) {
+        taken += texts[i];
+      } else {
+        EXPECT_EQ(found->second["error"], "Terminal input is backpressured; retry after drain.")
+            << found->second.dump();
+        ++refused;
+      }
+    }
+    return refused;
+  };
+
+  // Two writes, the second one byte shorter than the first, 200 times.
+  constexpr int kPairs = 200;
+  int refused = 0;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    const std::string n = std::to_string(pair);
+    refused += write_together({"[" + n + "aa]", "[" + n + "b]"});
+  }
+  ASSERT_TRUE(program.wait_for_output_bytes(start + taken.size(), reference, attachment_id));
+  const std::string pairs = program.output().substr(start);
+  int reversed = 0;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    const std::string n = std::to_string(pair);
+    const std::size_t first = pairs.find("[" + n + "aa]");
+    const std::size_t second = pairs.find("[" + n + "b]");
+    if (first != std::string::npos && second != std::string::npos && second < first) ++reversed;
+  }
+  EXPECT_EQ(reversed, 0) << reversed << " of " << kPairs
+                         << " pairs reached the terminal second first (" << refused
+                         << " writes refused as full)";
+  EXPECT_EQ(pairs, taken);
+
+  // Bursts of 40 writes, each shorter than the one before.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> burst;
+    for (int write = 0; write < 40; ++write)
+      burst.push_back("{" + std::to_string(round) + "." + std::to_string(write) +
+                      std::string(40 - write, '_') + "}");
+    const int full = write_together(burst);
+    ASSERT_TRUE(program.wait_for_output_bytes(start + taken.size(), reference, attachment_id));
+    EXPECT_EQ(program.output().substr(start), taken)
+        << "round " << round << " (" << full << " of 40 refused as full)";
+  }
+
+  // Bursts of resizes, each followed by an inspect.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Json> burst;
+    std::vector<std::pair<int, int>> sizes;
+    for (int step = 0; step < 20; ++step) {
+      const int cols = 40 + 3 * step + round;
+      const int rows = 10 + step;
+      sizes.emplace_back(cols, rows);
+      burst.push_back(
+          control_request(reference, attachment_id,
+                          {{"kind", "resize"}, {"size", {{"cols", cols}, {"rows", rows}}}}));
+      burst.push_back(control_request(reference, attachment_id, {{"kind", "inspect"}}));
+    }
+    const auto ids = program.send_together(burst);
+    const auto answers = program.answers_of(ids, reference, attachment_id);
+    EXPECT_EQ(answers.size(), ids.size());
+    for (const auto& [id, answer] : answers)
+      EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    int out_of_order = 0;
+    for (std::size_t step = 0; step < sizes.size(); ++step) {
+      const auto found = answers.find(ids[2 * step + 1]);
+      if (found == answers.end()) continue;
+      const Json& snapshot = found->second["value"]["snapshot"];
+      if (snapshot["cols"] != sizes[step].first || snapshot["rows"] != sizes[step].second)
+        ++out_of_order;
+    }
+    EXPECT_EQ(out_of_order, 0) << "round " << round << ": " << out_of_order
+                               << " of 20 inspects saw another size than the one sent before";
+    const Json stands = inspect_session(program, reference, attachment_id)["snapshot"];
+    EXPECT_EQ(stands["cols"], sizes.back().first) << "round " << round;
+    EXPECT_EQ(stands["rows"], sizes.back().second) << "round " << round;
+  }
   EXPECT_EQ(program.finish(), 0);
 }
 
