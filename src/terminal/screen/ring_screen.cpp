@@ -2899,13 +2899,6 @@ std::optional<CursorPosition> RingScreen::lone_mark() const {
   return CursorPosition{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)};
 }
 
-std::optional<CursorPosition> RingScreen::edge_glyph() const {
-  const Impl& impl = *impl_;
-  if (!impl.on_edge_glyph()) return std::nullopt;
-  return CursorPosition{static_cast<std::uint16_t>(impl.wrap_at.row),
-                        static_cast<std::uint16_t>(impl.wrap_at.col)};
-}
-
 std::string_view RingScreen::pending_single_shift() const {
   if (!impl_->tracker.single_shift()) return {};
   return impl_->tracker.single_shift_final() == 'O' ? "\x1bO" : "\x1bN";

@@ -580,10 +580,6 @@ class RingScreen {
   // the glyph drawn last and the cursor stands on it: a mark that comes
   // next joins it (whatever sequences came between, as libvterm joins it).
   std::optional<CursorPosition> lone_mark() const;
-  // Where the glyph drawn last stands when it reaches the edge of its row
-  // and the cursor stands on it: a combining mark that comes next joins it,
-  // whatever sequences came between.
-  std::optional<CursorPosition> edge_glyph() const;
   // The escape of a single shift (ESC N or ESC O) that waits for the next
   // character, or nothing.
   std::string_view pending_single_shift() const;

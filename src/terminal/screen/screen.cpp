@@ -338,11 +338,7 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
     write_lone_mark(writer, screen, *mark);
     return;
   }
-  std::optional<CursorPosition> at = screen.repeated_glyph();
-  // A glyph at the edge of its row takes a mark after sequences too, where
-  // a REP no longer repeats it: a sequence follows it then.
-  const bool repeats = at.has_value();
-  if (!at) at = screen.edge_glyph();
+  const std::optional<CursorPosition> at = screen.repeated_glyph();
   if (!at) return;
   const ScreenModes& modes = screen.screen_modes();
   const StoredCell& cell = screen.row(at->row)[at->col];
@@ -378,7 +374,6 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
   writer.move_to(row, col);
   if (modes.insert) writer.control(cell.glyph_width, 'P');
   writer.glyph(cell, screen.combining_marks(cell));
-  if (!repeats) writer.pen(screen.pen(), /*force=*/true);
 }
 
 }  // namespace

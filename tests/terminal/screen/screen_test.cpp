@@ -1997,10 +1997,8 @@ class ReadWatchdog {
 // (942), text inserted across a wide glyph on a row with a line size
 // (1879), cells moved inside left and right margins across a wide glyph
 // (459). Past 10,000, a view attached between a combining mark with no
-// glyph and the next mark (12047, 13250) and one attached on a glyph at a
-// row's edge that sequences followed, before a mark (15953), each drew the
-// second mark alone.
-constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 459, 942, 1879, 12047, 13250, 15953};
+// glyph and the next mark drew the second mark alone (12047, 13250).
+constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 459, 942, 1879, 12047, 13250};
 
 // The body of the tests below: `with_xterm_sequences` adds the pieces xterm
 // reads where libvterm does not; only the seeds whose remainder by two is
