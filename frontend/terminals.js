@@ -109,18 +109,24 @@ function inputPieces(bytes) {
 // gigabytes and minutes. Past the rows the view holds (its screen and its
 // scrollback) more glyphs only scroll rows alike away, so a larger count is
 // cut to one past them of the same remainder by the glyphs of a row (narrow
-// or wide), which draws the same. A control sequence a write ends before its
-// final byte waits for the next write, where its count may go on.
+// or wide), which draws the same. Once such a REP of a printable ASCII glyph
+// has filled every row with it, and nothing but that glyph has come since,
+// the next REP of it only moves where the last row ends: two rows of it at
+// most draw the same. A control sequence a write ends before its final byte
+// waits for the next write, where its count may go on.
 const HELD_LIMIT = 4096;
 const PARAMETER_CEILING = 0x7fffffff;  // where xterm.js stops reading a parameter
 
 class RepeatBound {
   constructor() {
     this.held = new Uint8Array(0);
+    this.filled = -1;  // the glyph every row holds, or -1
+    this.size = "";
   }
 
   reset() {
     this.held = new Uint8Array(0);
+    this.filled = -1;
   }
 
   // `bytes` as the view is given them, `cols` wide and holding `lines` rows.
@@ -132,11 +138,17 @@ class RepeatBound {
       input.set(bytes, this.held.length);
       this.held = new Uint8Array(0);
     }
+    if (this.size !== cols + "x" + lines) this.filled = -1;
+    this.size = cols + "x" + lines;
     const period = cols * Math.max(1, Math.floor(cols / 2));
     const limit = (lines + 2) * cols + period;
     const pieces = [];
     let copied = 0;
     let end = input.length;
+    let text = 0;  // where the text since the last sequence begins
+    const onlyFilled = (from, to) => {
+      for (let i = from; i < to && this.filled >= 0; ++i) if (input[i] !== this.filled) this.filled = -1;
+    };
     for (let at = input.indexOf(0x1b); at !== -1; at = input.indexOf(0x1b, at + 1)) {
       // The parameters of a CSI: digits, and the separators of more.
       let final = at + 1;
@@ -152,14 +164,28 @@ class RepeatBound {
         if (input.length - at <= HELD_LIMIT) end = at;
         break;
       }
+      onlyFilled(text, at);
+      const glyph = at > text ? input[at - 1] : -1;
+      text = final + 1;
       if (first < 0) first = final;
-      if (input[final] !== 0x62 || input[at + 1] !== 0x5b || first === at + 2) continue;
+      if (input[final] !== 0x62 || input[at + 1] !== 0x5b || first === at + 2) {
+        this.filled = -1;
+        continue;
+      }
       const count = Math.min(Number(decoder.decode(input.subarray(at + 2, first))), PARAMETER_CEILING);
-      if (count <= limit) continue;
-      pieces.push(input.subarray(copied, at + 2), encoder.encode(String(limit + ((count - limit) % period))));
+      let cut = count;
+      if (this.filled >= 0 && count > 2 * cols) {
+        cut = cols + (count % cols);
+      } else if (count > limit) {
+        cut = limit + ((count - limit) % period);
+        this.filled = glyph >= 0x20 && glyph < 0x7f ? glyph : -1;
+      }
+      if (cut === count) continue;
+      pieces.push(input.subarray(copied, at + 2), encoder.encode(String(cut)));
       copied = first;
       at = final;
     }
+    onlyFilled(text, end);
     this.held = input.slice(end);
     if (pieces.length === 0) return input.subarray(0, end);
     pieces.push(input.subarray(copied, end));
