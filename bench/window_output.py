@@ -409,9 +409,9 @@ def measure(build):
             runs.append({"name": "cat-%d" % i, "kind": "window_cat", "command": "cat " + text})
             runs.append({"name": "seq-%d" % i, "kind": "window_seq", "command": "seq 1 1500000"})
         # REPs of the largest count, each after its glyph (26 KB of output),
-        # only when asked for by name: the page cuts each count to the rows
-        # its view holds (screen and scrollback), which xterm.js still draws
-        # a glyph at a time, for minutes.
+        # only when asked for by name: the page cuts their counts (to about
+        # 1.4 million glyphs in all at 158x51), yet the window has not shown
+        # the run's end within its 300 s.
         if "window_repeat" in ONLY:
             for i in range(REPETITIONS):
                 runs.append({"name": "rep-%d" % i, "kind": "window_repeat",
