@@ -8,6 +8,11 @@
 //     of printable ASCII of many lengths, some wider than the screen, with
 //     CR LF), against libvterm's state layer alone with callbacks that do
 //     nothing: the parse the model would cost if it drew nothing. Goal 2.0.
+//   screen_feed_repeat_{huge,rows}_{80x24,500x300}: 64 KiB of REPs, each
+//     after one glyph (`a ESC[999999999b`, the largest count there is, and
+//     `X ESC[65535b`, a few hundred rows of glyphs), against as many bytes
+//     of `a ESC[1b` on a screen of the same size: a REP costs the rows it
+//     leaves, not its count. Goal 0.2.
 #include <vterm.h>
 
 #include <fstream>
@@ -170,6 +175,62 @@ void libvterm_state(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// `piece` repeated to `bytes`, cut at a whole piece.
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() + piece.size() <= bytes) out += piece;
+  return out;
+}
+
+constexpr std::size_t kRepeatBytes = 64u << 10;
+
+const std::string& huge_repeats() {
+  static const std::string text = repeated("a\x1b[999999999b", kRepeatBytes);
+  return text;
+}
+
+const std::string& row_repeats() {
+  static const std::string text = repeated("X\x1b[65535b", kRepeatBytes);
+  return text;
+}
+
+const std::string& single_repeats() {
+  static const std::string text = repeated("a\x1b[1b", kRepeatBytes);
+  return text;
+}
+
+void ours_sized(benchmark::State& state, const std::string& text, std::uint16_t rows,
+                std::uint16_t cols) {
+  for (auto _ : state) {
+    terminal::ScreenModel model(rows, cols);
+    feed_in_chunks(text, [&](const std::uint8_t* bytes, std::size_t length) {
+      model.feed(std::span(bytes, length));
+    });
+    benchmark::DoNotOptimize(model.cursor());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_RepeatHuge80x24(benchmark::State& state) {
+  ours_sized(state, huge_repeats(), 24, 80);
+}
+void BM_RepeatRows80x24(benchmark::State& state) {
+  ours_sized(state, row_repeats(), 24, 80);
+}
+void BM_RepeatOne80x24(benchmark::State& state) {
+  ours_sized(state, single_repeats(), 24, 80);
+}
+void BM_RepeatHuge500x300(benchmark::State& state) {
+  ours_sized(state, huge_repeats(), 300, 500);
+}
+void BM_RepeatRows500x300(benchmark::State& state) {
+  ours_sized(state, row_repeats(), 300, 500);
+}
+void BM_RepeatOne500x300(benchmark::State& state) {
+  ours_sized(state, single_repeats(), 300, 500);
+}
+
 void BM_RingScreenPlain(benchmark::State& state) {
   ours(state, plain());
 }
@@ -193,6 +254,12 @@ BENCHMARK(BM_RingScreenLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvtermScreenLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RingScreenEditor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibvtermScreenEditor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatHuge80x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatRows80x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatOne80x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatHuge500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatRows500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatOne500x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RingScreenPlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_LibvtermStatePlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
@@ -206,5 +273,9 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"screen_feed_lines", "BM_RingScreenLines", "BM_LibvtermScreenLines"},
        {"screen_feed_editor", "BM_RingScreenEditor", "BM_LibvtermScreenEditor"},
+       {"screen_feed_repeat_huge_80x24", "BM_RepeatHuge80x24", "BM_RepeatOne80x24"},
+       {"screen_feed_repeat_rows_80x24", "BM_RepeatRows80x24", "BM_RepeatOne80x24"},
+       {"screen_feed_repeat_huge_500x300", "BM_RepeatHuge500x300", "BM_RepeatOne500x300"},
+       {"screen_feed_repeat_rows_500x300", "BM_RepeatRows500x300", "BM_RepeatOne500x300"},
        {"screen_feed_plain", "BM_RingScreenPlain/repeats:5", "BM_LibvtermStatePlain/repeats:5"}});
 }

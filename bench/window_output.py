@@ -9,8 +9,10 @@ at the program's terminal size and font size, each `cat` of a 50 MiB text
 file and `seq 1 1500000` three times, timed inside the shell; the window's
 `cat` three times more with a recording; then the same `cat` and `seq` three
 times each in a second tab opened beside the first, the side panel closed,
-as a person would. Prints, as scripts/bench gathers them (higher is better,
-VTE's time over ours):
+as a person would (with TESSALINE_WINDOW_BENCH_ONLY=window_repeat, 2,000
+REPs of the largest count instead, a figure with its share of the memory
+peak). Prints, as scripts/bench gathers them (higher is better, VTE's time
+over ours):
 
   window_cat_vs_vte: window_cat <s>/vte_cat <s> = <ratio> (medians of 3 and 6 runs)
   window_seq_vs_vte: ...
@@ -406,6 +408,14 @@ def measure(build):
         for i in range(REPETITIONS):
             runs.append({"name": "cat-%d" % i, "kind": "window_cat", "command": "cat " + text})
             runs.append({"name": "seq-%d" % i, "kind": "window_seq", "command": "seq 1 1500000"})
+        # REPs of the largest count, each after its glyph (26 KB of output),
+        # only when asked for by name: the page cuts their counts (to about
+        # 1.4 million glyphs in all at 158x51), yet the window has not shown
+        # the run's end within its 300 s.
+        if "window_repeat" in ONLY:
+            for i in range(REPETITIONS):
+                runs.append({"name": "rep-%d" % i, "kind": "window_repeat",
+                             "command": "printf 'a\\033[999999999b%.0s' $(seq 1 2000)"})
         for i in range(REPETITIONS):
             runs.append({"name": "rec-%d" % i, "kind": "window_cat_recording",
                          "command": "cat " + text, "recording": True})

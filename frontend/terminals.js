@@ -104,6 +104,101 @@ function inputPieces(bytes) {
   return pieces;
 }
 
+// xterm.js carries out REP (CSI <n> b) by building the whole text of the
+// count at once and drawing it a glyph at a time: a count of a billion is
+// gigabytes and minutes. Past the rows the view holds (its screen and its
+// scrollback) more glyphs only scroll rows alike away, so a larger count is
+// cut to one past them of the same remainder by the glyphs of a row (narrow
+// or wide), which draws the same. Once such a REP of a printable ASCII glyph
+// has filled every row with it, and nothing but that glyph has come since,
+// the next REP of it only moves where the last row ends: two rows of it at
+// most draw the same. A control sequence a write ends before its final byte
+// waits for the next write, where its count may go on.
+const HELD_LIMIT = 4096;
+const PARAMETER_CEILING = 0x7fffffff;  // where xterm.js stops reading a parameter
+
+class RepeatBound {
+  constructor() {
+    this.held = new Uint8Array(0);
+    this.filled = -1;  // the glyph every row holds, or -1
+    this.size = "";
+  }
+
+  reset() {
+    this.held = new Uint8Array(0);
+    this.filled = -1;
+  }
+
+  // `bytes` as the view is given them, `cols` wide and holding `lines` rows.
+  take(bytes, cols, lines) {
+    let input = bytes;
+    if (this.held.length > 0) {
+      input = new Uint8Array(this.held.length + bytes.length);
+      input.set(this.held);
+      input.set(bytes, this.held.length);
+      this.held = new Uint8Array(0);
+    }
+    if (this.size !== cols + "x" + lines) this.filled = -1;
+    this.size = cols + "x" + lines;
+    const period = cols * Math.max(1, Math.floor(cols / 2));
+    const limit = (lines + 2) * cols + period;
+    const pieces = [];
+    let copied = 0;
+    let end = input.length;
+    let text = 0;  // where the text since the last sequence begins
+    const onlyFilled = (from, to) => {
+      for (let i = from; i < to && this.filled >= 0; ++i) if (input[i] !== this.filled) this.filled = -1;
+    };
+    for (let at = input.indexOf(0x1b); at !== -1; at = input.indexOf(0x1b, at + 1)) {
+      // The parameters of a CSI: digits, and the separators of more.
+      let final = at + 1;
+      let first = -1;  // the end of the first parameter
+      if (final < input.length && input[final] === 0x5b) {
+        ++final;
+        while (final < input.length && ((input[final] >= 0x30 && input[final] <= 0x39) || input[final] === 0x3b || input[final] === 0x3a)) {
+          if (first < 0 && input[final] > 0x39) first = final;
+          ++final;
+        }
+      }
+      if (final >= input.length) {
+        if (input.length - at <= HELD_LIMIT) end = at;
+        break;
+      }
+      onlyFilled(text, at);
+      const glyph = at > text ? input[at - 1] : -1;
+      text = final + 1;
+      if (first < 0) first = final;
+      if (input[final] !== 0x62 || input[at + 1] !== 0x5b || first === at + 2) {
+        this.filled = -1;
+        continue;
+      }
+      const count = Math.min(Number(decoder.decode(input.subarray(at + 2, first))), PARAMETER_CEILING);
+      let cut = count;
+      if (this.filled >= 0 && count > 2 * cols) {
+        cut = cols + (count % cols);
+      } else if (count > limit) {
+        cut = limit + ((count - limit) % period);
+        this.filled = glyph >= 0x20 && glyph < 0x7f ? glyph : -1;
+      }
+      if (cut === count) continue;
+      pieces.push(input.subarray(copied, at + 2), encoder.encode(String(cut)));
+      copied = first;
+      at = final;
+    }
+    onlyFilled(text, end);
+    this.held = input.slice(end);
+    if (pieces.length === 0) return input.subarray(0, end);
+    pieces.push(input.subarray(copied, end));
+    const out = new Uint8Array(pieces.reduce((total, piece) => total + piece.length, 0));
+    let at = 0;
+    for (const piece of pieces) {
+      out.set(piece, at);
+      at += piece.length;
+    }
+    return out;
+  }
+}
+
 class TerminalTab {
   constructor() {
     this.number = ++tabCount;
@@ -111,6 +206,7 @@ class TerminalTab {
     this.reference = null;
     this.attachmentId = null;
     this.pendingOutput = null;  // the output event whose bytes come next
+    this.repeats = new RepeatBound();
     this.written = null;        // the newest frame the view may acknowledge
     this.ackQueued = false;
     this.ackNow = false;
@@ -380,7 +476,8 @@ class TerminalTab {
       this.unparsed += payload.length;
       this.unacknowledged += payload.length;
       const taken = () => this.unacknowledged >= ACK_STEP && this.unparsed <= UNPARSED_LIMIT;
-      this.term.write(payload, () => {
+      const drawn = this.repeats.take(payload, this.term.cols, this.term.rows + (this.term.options.scrollback || 0));
+      this.term.write(drawn, () => {
         this.unparsed -= payload.length;
         if (frame && (taken() || this.unparsed === 0)) this.acknowledge(frame, taken());
       });
@@ -403,6 +500,7 @@ class TerminalTab {
       // the blank view they bring up the screen, the shell's prompt included.
       const snapshot = attachment.snapshot;
       this.term.reset();
+      this.repeats.reset();
       if (snapshot && Array.isArray(snapshot.ansi)) this.term.write(new Uint8Array(snapshot.ansi));
     } else if (event.kind === "output") {
       this.pendingOutput = event;

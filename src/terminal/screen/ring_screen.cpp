@@ -842,6 +842,13 @@ struct RingScreen::Impl {
   // still named are kept and the rest dropped (compact_marks).
   using Marks = std::array<char32_t, kMaxCellChars - 1>;
   std::vector<Marks> marks;
+  // The glyph a REP repeats, held since a resize came after it: its cell as
+  // it was drawn and its marks, since the resize may have moved or cut it,
+  // and where it stands now ({-1, -1}: cut off). Any glyph drawn lets it go.
+  bool repeat_held = false;
+  StoredCell repeat_cell;
+  Marks repeat_marks{};
+  VTermPos repeat_at{-1, -1};
   std::vector<std::uint32_t> ring_scratch;  // a region's slots while they rotate
   std::string sequence_scratch;             // a sequence written in libvterm's stead
   int last_glyph_width = 0;                 // of the last glyph drawn, which REP repeats
@@ -970,6 +977,8 @@ struct RingScreen::Impl {
   void note_tab_change();
   void note_repeat_wrap();
   void repeat_glyph();
+  long draw_repeat(std::string_view glyph, int width, long count);
+  void put_repeat(int row, int first, long count, const StoredCell& cell);
   // The columns of a row as libvterm counts them: half on a double-width row.
   int row_width(int row) const {
     return vterm_state_get_lineinfo(state, row)->doublewidth != 0 ? cols / 2 : cols;
@@ -1247,29 +1256,42 @@ void RingScreen::Impl::note_repeat_wrap() {
 // many times as asked, so that it keeps its width, wraps and scrolls under
 // autowrap and moves the row in insert mode as that text would. (libvterm's
 // own REP counts columns rather than glyphs, stops at the row's edge and
-// overwrites in insert mode.) A count past what can still change the
-// screen is cut to one that leaves the same screen: without autowrap the
-// glyphs past the edge all land on its last cell; with it, once every row
-// the glyphs reach has been written whole (at most twice the rows, and the
-// row begun), each further row of glyphs leaves the screen as the last did.
+// overwrites in insert mode.) The glyph is the one drawn, whatever resize
+// came since. Under autowrap outside insert mode the glyphs are drawn here
+// at the cost of the rows they leave (draw_repeat); elsewhere a count past
+// what can still change the screen is cut to one that leaves the same
+// screen: without autowrap the glyphs past the edge all land on its last
+// cell; with it, once every row the glyphs reach has been written whole (at
+// most twice the rows, and the row begun), each further row of glyphs
+// leaves the screen as the last did.
 void RingScreen::Impl::repeat_glyph() {
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
-  if (wrap_at.row < 0 || wrap_at.row >= rows || wrap_at.col < 0 || wrap_at.col >= cols ||
-      cursor.row < 0 || cursor.row >= rows)
-    return;
-  const StoredCell& cell = active().row(wrap_at.row)[wrap_at.col];
-  if (cell.is_erased() || cell.is_continuation()) return;
+  if (cursor.row < 0 || cursor.row >= rows) return;
+  const StoredCell* cell = &repeat_cell;
+  const Marks* cell_marks = &repeat_marks;
+  if (!repeat_held) {
+    if (wrap_at.row < 0 || wrap_at.row >= rows || wrap_at.col < 0 || wrap_at.col >= cols) return;
+    cell = &active().row_through(wrap_at.row, wrap_at.col + 1)[wrap_at.col];
+    cell_marks =
+        cell->marks != 0 && cell->marks <= marks.size() ? &marks[cell->marks - 1] : nullptr;
+  }
+  if (cell->is_erased() || cell->is_continuation()) return;
   std::string glyph;
-  append_utf8(glyph, cell.base);
-  if (cell.marks != 0 && cell.marks <= marks.size()) {
-    for (const char32_t mark : marks[cell.marks - 1]) {
+  append_utf8(glyph, cell->base);
+  if (cell_marks != nullptr) {
+    for (const char32_t mark : *cell_marks) {
       if (mark == 0) break;
       append_utf8(glyph, mark);
     }
   }
   const long width = std::max(last_glyph_width, 1);
   long count = std::max<long>(tracker.parameter(0).value_or(1), 1);
+  if (autowrap && !inserting && plain_text_path) {
+    count = draw_repeat(glyph, static_cast<int>(width), count);
+    if (count == 0) return;
+    vterm_state_get_cursorpos(state, &cursor);
+  }
   if (!autowrap) {
     count = std::min(count, row_width(cursor.row) / width + 3);
   } else {
@@ -1285,6 +1307,115 @@ void RingScreen::Impl::repeat_glyph() {
   sequence_scratch.reserve(glyph.size() * static_cast<std::size_t>(count));
   for (long i = 0; i < count; ++i) sequence_scratch.append(glyph);
   write(sequence_scratch);
+}
+
+// `count` glyphs of a REP under autowrap outside insert mode, drawn straight
+// into the rows as libvterm would draw them one by one, at the cost of the
+// rows they leave rather than of the count: the glyphs that fill a row
+// whole are its cells at once (owed as one cell, for a narrow glyph without
+// marks), and of the rows that scroll off the region only those the end
+// still shows are drawn; libvterm is then told where the glyphs ended, as
+// after plain text. The first glyph, and those near the row's edge or after
+// a pending wrap, go through libvterm, and the cell it draws is the one the
+// others copy. Returns how many glyphs are left for libvterm: all of them
+// where the rows must go through it (a row with a line size, a cursor
+// origin mode cannot address, margins a resize left crossed).
+long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count) {
+  const int bottom = margin_bottom == -1 ? rows : margin_bottom;
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  if (count < 2 || width > 2 || cols < 4 * width || margin_top >= bottom || cursor.row < 0 ||
+      cursor.row >= rows || cursor.col < 0 || cursor.col >= cols ||
+      (tracker.screen_modes().origin && (cursor.row < margin_top || cursor.row >= bottom)) ||
+      !single_size_rows())
+    return count;
+  do {
+    write(glyph);
+    --count;
+    vterm_state_get_cursorpos(state, &cursor);
+  } while (count > 0 && (pending_wrap || wrap_uncertain || cursor.col >= cols - 2 * width));
+  if (count == 0) return 0;
+  if (wrap_at.row < 0 || wrap_at.row >= rows || wrap_at.col < 0 || wrap_at.col >= cols ||
+      cursor.row < 0 || cursor.row >= rows)
+    return count;
+  const StoredCell cell = active().row_through(wrap_at.row, wrap_at.col + 1)[wrap_at.col];
+  if (cell.is_erased() || cell.is_continuation() || cell.glyph_width != width) return count;
+  const long per_row = cols / width;
+  int row = cursor.row;
+  const long first = (cols - cursor.col) / width;
+  long last_col = 0;  // where the last glyph stands on `row`
+  if (count <= first) {
+    put_repeat(row, cursor.col, count, cell);
+    last_col = cursor.col + (count - 1) * width;
+  } else {
+    put_repeat(row, cursor.col, first, cell);
+    // Each further row of glyphs begins with a line feed: down to the
+    // region's bottom, which then scrolls, or from below the region down to
+    // the last row, which then takes every row of glyphs over again.
+    const long rest = count - first;
+    const long feeds = (rest + per_row - 1) / per_row;
+    const long tail = rest - (feeds - 1) * per_row;  // the glyphs of the last row
+    const bool scrolls = row < bottom;
+    const int lowest = scrolls ? bottom - 1 : rows - 1;
+    const long moves = std::min<long>(feeds, lowest - row);
+    for (long i = 1; i <= moves; ++i)
+      put_repeat(row + static_cast<int>(i), 0, i == feeds ? tail : per_row, cell);
+    row += static_cast<int>(moves);
+    const long stays = feeds - moves;
+    if (stays > 0 && scrolls) {
+      const int height = bottom - margin_top;
+      const int shift = static_cast<int>(std::min<long>(stays, height));
+      // Rows the glyphs fill whole at once need no erase first; nor, when
+      // every row of the region is new, any scroll.
+      const bool whole_rows = width == 1 && cell.marks == 0;
+      if (!whole_rows) {
+        scroll(VTermRect{margin_top, bottom, 0, cols}, shift, 0);
+      } else {
+        if (shift < height) scroll_rows(margin_top, bottom, shift);
+        const int last = bottom - 1;
+        active().erase_to_end(last, 0, erased_cell(last));
+      }
+      for (int at = bottom - shift; at < bottom; ++at)
+        put_repeat(at, 0, at == bottom - 1 ? tail : per_row, cell);
+    } else if (stays > 0) {
+      if (stays > 1) put_repeat(row, 0, per_row, cell);
+      put_repeat(row, 0, tail, cell);
+    }
+    last_col = (tail - 1) * width;
+  }
+  // libvterm draws the last glyph again without touching its cell, which
+  // leaves its cursor, its pending wrap and the glyph a mark or REP takes
+  // as the glyphs themselves would.
+  quiet_glyph = true;
+  place_cursor(VTermPos{row, static_cast<int>(last_col)});
+  write(glyph);
+  quiet_glyph = false;
+  return 0;
+}
+
+// `count` copies of the glyph `cell` on a row from column `first`, as
+// libvterm draws them one by one (a wide character either end cuts leaves
+// no half; the right half of a wide glyph keeps its cell's attributes).
+void RingScreen::Impl::put_repeat(int row, int first, long count, const StoredCell& cell) {
+  Buffer& buffer = active();
+  const int width = cell.glyph_width;
+  const int end = first + static_cast<int>(count) * width;
+  if (width == 1 && first == 0 && end == cols && cell.marks == 0) {
+    buffer.erase_to_end(row, 0, cell);
+    return;
+  }
+  // A narrow glyph takes its cells whole: only those before it are written
+  // out first. The right half of a wide one keeps what its cell held.
+  StoredCell* line = buffer.row_through(row, width == 1 ? first + 1 : std::min(end + 1, cols));
+  cut_wide_ends(row, line, first, end - 1);
+  for (int col = first; col < end; col += width) {
+    line[col] = cell;
+    if (width == 2) {
+      line[col + 1].base = kWideContinuation;
+      line[col + 1].marks = 0;
+    }
+  }
+  buffer.written(row, first, end);
 }
 
 void RingScreen::Impl::note_tab_change() {
@@ -1728,6 +1859,7 @@ bool RingScreen::Impl::combines(std::span<const std::uint8_t> character) {
 
 // Adds a combining mark to the glyph drawn last, within what a cell keeps.
 void RingScreen::Impl::join_mark(char32_t mark) {
+  repeat_held = false;
   StoredCell* line = active().row_through(wrap_at.row, wrap_at.col + 1);
   StoredCell& cell = line[wrap_at.col];
   if (cell.is_erased() || cell.is_continuation()) return;
@@ -2306,6 +2438,7 @@ void RingScreen::Impl::erase_cells(VTermRect rect, bool selective) {
 
 void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   last_glyph_width = info.width;
+  repeat_held = false;
   if (!tracker.left_right_margin_mode()) wrap_uncertain = false;
   // A double-width row (its glyphs drawn with dwl) is half as wide.
   pending_wrap = autowrap && pos.col + info.width >= (info.dwl != 0 ? cols / 2 : cols);
@@ -2525,6 +2658,27 @@ void RingScreen::Impl::resize(int new_rows, int new_cols, VTermPos* delta) {
     shift = std::max(cursor.row - (new_rows - 1), 0);
     delta->row -= shift;
   }
+  // The glyph a REP would repeat is held apart from its cell, which the
+  // resize may move or cut.
+  if (tracker.repeat_ready() && last_glyph_width > 0) {
+    if (!repeat_held && wrap_at.row >= 0 && wrap_at.row < rows && wrap_at.col >= 0 &&
+        wrap_at.col < cols) {
+      const StoredCell& cell = active().row(wrap_at.row)[wrap_at.col];
+      if (!cell.is_erased() && !cell.is_continuation()) {
+        repeat_held = true;
+        repeat_cell = cell;
+        repeat_marks =
+            cell.marks != 0 && cell.marks <= marks.size() ? marks[cell.marks - 1] : Marks{};
+        repeat_at = wrap_at;
+      }
+    }
+    if (repeat_held && repeat_at.row >= 0) {
+      repeat_at.row -= shift;
+      if (repeat_at.row < 0 || repeat_at.row >= new_rows ||
+          repeat_at.col + std::max<int>(repeat_cell.glyph_width, 1) > new_cols)
+        repeat_at = VTermPos{-1, -1};
+    }
+  }
   StoredCell fresh;
   fresh.attributes.background = pen.background;
   const auto rebuild = [&](const Buffer& old, int row_shift) {
@@ -2729,8 +2883,19 @@ bool RingScreen::wrap_uncertain() const {
 std::optional<CursorPosition> RingScreen::repeated_glyph() const {
   const Impl& impl = *impl_;
   if (!impl.tracker.repeat_ready() || impl.last_glyph_width <= 0) return std::nullopt;
+  const VTermPos at = impl.repeat_held ? impl.repeat_at : impl.wrap_at;
+  if (at.row < 0 || at.row >= impl.rows || at.col < 0 || at.col >= impl.cols) return std::nullopt;
+  return CursorPosition{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)};
+}
+
+std::optional<CursorPosition> RingScreen::lone_mark() const {
+  const Impl& impl = *impl_;
+  if (impl.last_glyph_width != 0) return std::nullopt;
   const VTermPos at = impl.wrap_at;
   if (at.row < 0 || at.row >= impl.rows || at.col < 0 || at.col >= impl.cols) return std::nullopt;
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(impl.state, &cursor);
+  if (cursor.row != at.row || cursor.col != at.col) return std::nullopt;
   return CursorPosition{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)};
 }
 

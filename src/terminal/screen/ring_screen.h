@@ -576,6 +576,10 @@ class RingScreen {
   // Where the glyph a REP would repeat now stands, when one would: the
   // glyph drawn last, with nothing but text after it.
   std::optional<CursorPosition> repeated_glyph() const;
+  // Where a combining mark drawn with no glyph to join stands, when it is
+  // the glyph drawn last and the cursor stands on it: a mark that comes
+  // next joins it (whatever sequences came between, as libvterm joins it).
+  std::optional<CursorPosition> lone_mark() const;
   // The escape of a single shift (ESC N or ESC O) that waits for the next
   // character, or nothing.
   std::string_view pending_single_shift() const;

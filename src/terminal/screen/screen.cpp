@@ -298,7 +298,46 @@ void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved, std::uint1
 // ASCII glyph another set draws otherwise, a pen changed since, a cursor that no
 // longer stands where drawing it leaves it) or a move cannot reach it
 // (outside the margins under origin mode).
+// A combining mark with no glyph of its own, the cursor on it, is drawn
+// again last in the same way (a blank on its cell first, and a move back
+// onto it, leave it nothing else to join), so that a mark that comes next
+// joins it as it does on the screen. Insert mode is set aside meanwhile,
+// so that the blank moves nothing (a mode set moves no cursor, and leaves
+// the mark to join). Left out in a row's last column, where a mark would
+// join the blank.
+void write_lone_mark(AnsiWriter& writer, const RingScreen& screen, CursorPosition at) {
+  const ScreenModes& modes = screen.screen_modes();
+  const StoredCell& cell = screen.row(at.row)[at.col];
+  const unsigned width =
+      screen.line_size(at.row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
+  if (!is_glyph(cell) || cell.glyph_width != 0 || cell.attributes != screen.pen() ||
+      cell.protected_cell != screen.protected_pen() || at.col + 1u >= width ||
+      screen.pending_wrap())
+    return;
+  unsigned row = at.row;
+  unsigned col = at.col;
+  if (modes.origin) {
+    const ScrollRegion region = screen.scroll_region();
+    const ColumnMargins margins =
+        modes.left_right_margins ? screen.column_margins() : ColumnMargins{0, screen.cols()};
+    if (row < region.top || row >= region.bottom || col < margins.left || col >= margins.right)
+      return;
+    row -= region.top;
+    col -= margins.left;
+  }
+  writer.move_to(row, col);
+  if (modes.insert) writer.raw("\x1b[4l");
+  writer.byte(' ');
+  writer.move_to(row, col);
+  writer.glyph(cell, screen.combining_marks(cell));
+  if (modes.insert) writer.raw("\x1b[4h");
+}
+
 void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
+  if (const std::optional<CursorPosition> mark = screen.lone_mark()) {
+    write_lone_mark(writer, screen, *mark);
+    return;
+  }
   const std::optional<CursorPosition> at = screen.repeated_glyph();
   if (!at) return;
   const ScreenModes& modes = screen.screen_modes();

@@ -760,6 +760,58 @@ TEST(TerminalScreenHeadless, ARestoreAfterAShrinkARepeatAndACutCharacterThroughT
   EXPECT_EQ(program.finish(), 0);
 }
 
+// A shell prints REPs of the largest count, one after another glyph, on a
+// 500x300 screen, then a prompt-like line whose last glyph a REP repeats
+// after a shrink to 80x12 that moves its row up: the next `inspect` shows
+// every row the glyphs fill and the rest as written, and the REP repeats
+// the glyph as xterm does (the speed of such output is bench_screen_feed's
+// screen_feed_repeat lines).
+TEST(TerminalScreenHeadless, RepeatsOfAHugeCountAndARepeatAfterAResizeThroughTheWholeProgram) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalScreenHeadless."
+        "RepeatsOfAHugeCountAndARepeatAfterAResizeThroughTheWholeProgram");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json grown = resize_session(program, reference, attachment_id, 500, 300);
+  ASSERT_TRUE(grown["ok"].get<bool>()) << grown.dump();
+  // 2,000 REPs of 999,999,999 glyphs each after its own: a multiple of the
+  // 500 columns, so the last row of them ends with a wrap pending.
+  const std::string typed =
+      "stty -echo; printf 'a\\033[999999999b%.0s' $(seq 1 2000); printf '%s' do ne; read -r; "
+      "printf '\\033[24;1H$ a%s' b; read -r; printf '\\033[3bY'; printf '%s' o k; read -r\n";
+  ASSERT_TRUE(type_line(program, reference, attachment_id, typed)["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("done"));
+  const Json filled = inspect_session(program, reference, attachment_id);
+  const Json& screen = filled["snapshot"];
+  ASSERT_EQ(screen["rows"], 300) << filled["diagnostics"].dump();
+  std::string rows_of_glyphs;
+  for (int row = 0; row < 299; ++row) rows_of_glyphs += std::string(500, 'a') + "\n";
+  EXPECT_EQ(screen["text"].get<std::string>(), rows_of_glyphs + "done");
+  EXPECT_EQ(screen["cursor"], Json::array({299, 4})) << screen["cursor"].dump();
+
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("$ ab"));
+  const Json shrunk = resize_session(program, reference, attachment_id, 80, 12);
+  ASSERT_TRUE(shrunk["ok"].get<bool>()) << shrunk.dump();
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("Yok"));
+  const Json repeated = inspect_session(program, reference, attachment_id);
+  const std::string text = repeated["snapshot"]["text"];
+  EXPECT_NE(text.find("$ abbbbYok"), std::string::npos) << text;
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\necho st''ill\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("still"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
 // Where the output stands when a snapshot is taken: after `head`, inside a
 // sequence (or a character) that `tail` ends; the rest of `tail` shows on
 // the screen.

@@ -1374,6 +1374,136 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
   }
 }
 
+// REP repeats the glyph as it was drawn, whatever resize came between
+// them (as xterm 379, tmux, libvterm and xterm.js do): a shrink that moves
+// its row up, and one that cuts its cell off; and a view attached after the
+// resize repeats it too where the glyph is still on the screen.
+TEST(ScreenModel, ARepeatKeepsItsGlyphAcrossAResize) {
+  struct Case {
+    std::string_view label;
+    std::string_view before;
+    std::uint16_t rows;
+    std::uint16_t cols;
+    std::string_view after;
+    std::string text;
+    CursorPosition cursor;
+    bool glyph_shown;  // whether the glyph's cell is still on the screen
+  };
+  const Case cases[] = {
+      {"a shrink that moves the glyph's row up",
+       "\x1b[21;31Hx",
+       12,
+       40,
+       "\x1b[2bY",
+       std::string(11, '\n') + std::string(30, ' ') + "xxxY",
+       {11, 34},
+       true},
+      {"a shrink of the rows below a prompt",
+       "\x1b[24;1H$ ab",
+       12,
+       80,
+       "\x1b[3bY",
+       std::string(11, '\n') + "$ abbbbY",
+       {11, 8},
+       true},
+      {"a shrink that cuts the glyph's cell off",
+       "\x1b[1;70Hx",
+       24,
+       40,
+       "\x1b[2bY",
+       std::string(39, ' ') + "x\nxY",
+       {1, 2},
+       false},
+      {"a wide glyph",
+       "\x1b[21;31H\xe6\xbc\xa2",
+       12,
+       40,
+       "\x1b[1bY",
+       std::string(11, '\n') + std::string(30, ' ') + "\xe6\xbc\xa2\xe6\xbc\xa2Y",
+       {11, 35},
+       true},
+  };
+  for (const Case& c : cases) {
+    for (const bool plain_path : {true, false}) {
+      const std::string label = std::string(c.label) + (plain_path ? "" : ", the path off");
+      ScreenModel model(24, 80);
+      model.set_plain_text_path(plain_path);
+      feed(model, c.before);
+      model.resize(c.rows, c.cols);
+      ScreenModel late(c.rows, c.cols);
+      late.feed(model.formatted_contents());
+      feed(model, c.after);
+      EXPECT_EQ(model.plain_contents(), c.text) << label;
+      EXPECT_EQ(model.cursor(), c.cursor) << label;
+      if (!c.glyph_shown) continue;
+      feed(late, c.after);
+      const auto difference = late_view_difference(model, late);
+      EXPECT_FALSE(difference) << label << ", a view attached after the resize: " << *difference;
+    }
+  }
+}
+
+// A REP draws its glyphs straight into the rows when the plain-text path is
+// on; with it off, libvterm draws them one by one. On random screens (text
+// of narrow and wide glyphs, marks, colours), with a random scroll region,
+// origin, insert and autowrap modes, a random cursor and glyph, and counts
+// from a few glyphs to far more than the screen holds, the two leave the
+// same screen and state, go on alike after it (a glyph, a mark, a REP), and
+// a view attached after the REP goes on as the screen does.
+TEST(ScreenModel, ARepeatDrawnAtOnceLeavesTheScreenItsGlyphsWouldOneByOne) {
+  const char* const fillers[] = {"abc ",   "\xe6\xbc\xa2", "e\xcc\x81", "\x1b[1;31m",
+                                 "\x1b[m", "\r\n",         "\x1b[K",    "\x1b[44m",
+                                 "\t",     "\x1b[2;5H",    "zz\x1b[2@", "\xf0\x9f\x98\x80"};
+  const char* const glyphs[] = {
+      "a", "Q", "\xe6\xbc\xa2", "\xc3\xa9", "e\xcc\x81", "\xf0\x9f\x98\x80", "#"};
+  const char* const pens[] = {"", "\x1b[1;4;33m", "\x1b[7;48;5;200m", "\x1b[1\"q"};
+  for (unsigned seed = 1; seed <= 400; ++seed) {
+    std::mt19937 random(seed);
+    const auto rows = static_cast<std::uint16_t>(2 + random() % 14);
+    const auto cols = static_cast<std::uint16_t>(4 + random() % 40);
+    std::string output;
+    for (unsigned i = random() % 30; i > 0; --i) output += fillers[random() % std::size(fillers)];
+    output += "\x1b[m\x1b[0\"q";
+    if (random() % 2 == 0) {
+      const unsigned top = 1 + random() % rows;
+      const unsigned bottom = top + random() % (rows - top + 1);
+      output += "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r";
+    }
+    if (random() % 4 == 0) output += "\x1b[?6h";
+    if (random() % 6 == 0) output += "\x1b[4h";
+    if (random() % 6 == 0) output += "\x1b[?7l";
+    const unsigned row = 1 + random() % rows;
+    const unsigned col = 1 + random() % cols;
+    output += "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
+    output += pens[random() % std::size(pens)];
+    output += glyphs[random() % std::size(glyphs)];
+    const unsigned long screen = static_cast<unsigned long>(rows) * cols;
+    const unsigned long counts[] = {1 + random() % 8, 1 + random() % (2 * cols),
+                                    1 + random() % (3 * screen), 999999999, 65535};
+    const unsigned long count = counts[random() % std::size(counts)];
+    output += "\x1b[" + std::to_string(count) + "b";
+    const std::string then = "Z\xcc\x81\x1b[3b";
+    const std::string label = "seed " + std::to_string(seed) + " (" + std::to_string(rows) + "x" +
+                              std::to_string(cols) + "): " + spelled(output);
+    ScreenModel on(rows, cols);
+    ScreenModel off(rows, cols);
+    off.set_plain_text_path(false);
+    feed(on, output);
+    feed(off, output);
+    const auto difference = late_view_difference(off, on);
+    ASSERT_FALSE(difference) << label << ": " << *difference;
+    ScreenModel late(rows, cols);
+    late.feed(on.formatted_contents());
+    feed(on, then);
+    feed(off, then);
+    feed(late, then);
+    const auto after = late_view_difference(off, on);
+    ASSERT_FALSE(after) << label << ", then " << spelled(then) << ": " << *after;
+    const auto view = late_view_difference(on, late);
+    ASSERT_FALSE(view) << label << ", a view attached after it: " << *view;
+  }
+}
+
 // A resize that crosses the scroll region writes sequences of its own into
 // the emulator; one that comes while the output stands inside a sequence
 // leaves the rest of that sequence to be read as a sequence all the same
@@ -1866,8 +1996,9 @@ class ReadWatchdog {
 // of no width in the last column (332), an ASCII glyph under line drawing
 // (942), text inserted across a wide glyph on a row with a line size
 // (1879), cells moved inside left and right margins across a wide glyph
-// (459).
-constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 459, 942, 1879};
+// (459). Past 10,000, a view attached between a combining mark with no
+// glyph and the next mark drew the second mark alone (12047, 13250).
+constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 459, 942, 1879, 12047, 13250};
 
 // The body of the tests below: `with_xterm_sequences` adds the pieces xterm
 // reads where libvterm does not; only the seeds whose remainder by two is
