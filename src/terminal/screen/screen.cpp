@@ -289,6 +289,22 @@ void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved, std::uint1
   if (saved.origin) writer.raw("\x1b[?6l");
 }
 
+// Where a cursor move written now lands on `at`: under origin mode a move
+// counts from the region's top and the margins' left, and reaches nothing
+// outside them.
+std::optional<CursorPosition> move_target(const RingScreen& screen, CursorPosition at) {
+  const ScreenModes& modes = screen.screen_modes();
+  if (!modes.origin) return at;
+  const ScrollRegion region = screen.scroll_region();
+  const ColumnMargins margins =
+      modes.left_right_margins ? screen.column_margins() : ColumnMargins{0, screen.cols()};
+  if (at.row < region.top || at.row >= region.bottom || at.col < margins.left ||
+      at.col >= margins.right)
+    return std::nullopt;
+  return CursorPosition{static_cast<std::uint16_t>(at.row - region.top),
+                        static_cast<std::uint16_t>(at.col - margins.left)};
+}
+
 // The glyph a REP would repeat, drawn again last where it stands (over
 // itself), so that a REP or a combining mark that comes next takes it as it
 // takes it on the screen; nothing but text may follow it. Under insert mode
@@ -314,21 +330,12 @@ void write_lone_mark(AnsiWriter& writer, const RingScreen& screen, CursorPositio
       cell.protected_cell != screen.protected_pen() || at.col + 1u >= width ||
       screen.pending_wrap())
     return;
-  unsigned row = at.row;
-  unsigned col = at.col;
-  if (modes.origin) {
-    const ScrollRegion region = screen.scroll_region();
-    const ColumnMargins margins =
-        modes.left_right_margins ? screen.column_margins() : ColumnMargins{0, screen.cols()};
-    if (row < region.top || row >= region.bottom || col < margins.left || col >= margins.right)
-      return;
-    row -= region.top;
-    col -= margins.left;
-  }
-  writer.move_to(row, col);
+  const std::optional<CursorPosition> move = move_target(screen, at);
+  if (!move) return;
+  writer.move_to(move->row, move->col);
   if (modes.insert) writer.raw("\x1b[4l");
   writer.byte(' ');
-  writer.move_to(row, col);
+  writer.move_to(move->row, move->col);
   writer.glyph(cell, screen.combining_marks(cell));
   if (modes.insert) writer.raw("\x1b[4h");
 }
@@ -359,19 +366,10 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
   const CursorPosition after{
       at->row, static_cast<std::uint16_t>(edge ? at->col : at->col + cell.glyph_width)};
   if (screen.cursor() != after || screen.pending_wrap() != (edge && modes.autowrap)) return;
-  unsigned row = at->row;
-  unsigned col = at->col;
-  if (modes.origin) {
-    const ScrollRegion region = screen.scroll_region();
-    const ColumnMargins margins =
-        modes.left_right_margins ? screen.column_margins() : ColumnMargins{0, screen.cols()};
-    if (row < region.top || row >= region.bottom || col < margins.left || col >= margins.right)
-      return;
-    row -= region.top;
-    col -= margins.left;
-  }
+  const std::optional<CursorPosition> move = move_target(screen, *at);
+  if (!move) return;
   if (modes.insert && modes.left_right_margins) return;
-  writer.move_to(row, col);
+  writer.move_to(move->row, move->col);
   if (modes.insert) writer.control(cell.glyph_width, 'P');
   writer.glyph(cell, screen.combining_marks(cell));
 }
