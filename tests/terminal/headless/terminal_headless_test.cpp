@@ -658,10 +658,14 @@ TEST(TerminalAttachHeadless, AttachingOneSessionAgainAndAgainKeepsNothing) {
   // What lasts (connections, pools, caches) is set up by the first ones.
   ASSERT_NO_FATAL_FAILURE(attach_again(500));
   const std::uint64_t before = test_support::process_status_kib(program.child().pid(), "VmRSS");
-  ASSERT_NO_FATAL_FAILURE(attach_again(6'000));
+  // The bound is 512 bytes an attach: an attach that kept its keyring reply
+  // (some 1.5 KB) grows the process by some 4.5 MB here. More attaches would
+  // cost more than their share: the keyring daemon grows with each transfer
+  // session opened on it, and each read takes it a little longer than the
+  // one before.
+  ASSERT_NO_FATAL_FAILURE(attach_again(3'000));
   const std::uint64_t after = test_support::process_status_kib(program.child().pid(), "VmRSS");
-  // Some 9 MB when each attach kept its keyring reply.
-  EXPECT_LT(after, before + 3 * 1024) << before << " KiB resident before, " << after << " after";
+  EXPECT_LT(after, before + 3'000 / 2) << before << " KiB resident before, " << after << " after";
   EXPECT_EQ(program.finish(), 0);
 #endif
 }
