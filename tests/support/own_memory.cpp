@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,13 +21,22 @@ std::uint8_t byte_at(std::string_view hex, std::size_t i) {
                                    hex_digit_value(hex[2 * i + 1]));
 }
 
-// Matches of the named bytes in `data`.
+// Matches of the named bytes in `data`. memchr finds the places where the
+// first byte stands (the search spends its time there: a sanitizer's heap
+// is hundreds of megabytes), and the rest is compared from the hex text, so
+// the bytes searched for are never whole in this process.
 std::size_t matches(const std::uint8_t* data, std::size_t length, std::string_view hex) {
   const std::size_t wanted = hex.size() / 2;
+  if (wanted > length) return 0;
+  const std::uint8_t first = byte_at(hex, 0);
+  const std::uint8_t* const last_start = data + (length - wanted);
   std::size_t found = 0;
-  for (std::size_t at = 0; at + wanted <= length; ++at) {
-    std::size_t i = 0;
-    while (i < wanted && data[at + i] == byte_at(hex, i)) ++i;
+  for (const std::uint8_t* at = data; at <= last_start; ++at) {
+    at = static_cast<const std::uint8_t*>(
+        std::memchr(at, first, static_cast<std::size_t>(last_start - at) + 1));
+    if (at == nullptr) break;
+    std::size_t i = 1;
+    while (i < wanted && at[i] == byte_at(hex, i)) ++i;
     if (i == wanted) ++found;
   }
   return found;
