@@ -410,12 +410,13 @@ def measure(build):
             runs.append({"name": "seq-%d" % i, "kind": "window_seq", "command": "seq 1 1500000"})
         # REPs of the largest count, each after its glyph (26 KB of output),
         # only when asked for by name: the page cuts their counts (to about
-        # 1.4 million glyphs in all at 158x51), yet the window has not shown
-        # the run's end within its 300 s.
+        # 1.4 million glyphs in all at 158x51). The line they leave is ended,
+        # or the end mark would join the glyphs of its row and never stand
+        # as a row of its own.
         if "window_repeat" in ONLY:
             for i in range(REPETITIONS):
                 runs.append({"name": "rep-%d" % i, "kind": "window_repeat",
-                             "command": "printf 'a\\033[999999999b%.0s' $(seq 1 2000)"})
+                             "command": "printf 'a\\033[999999999b%.0s' $(seq 1 2000); echo"})
         for i in range(REPETITIONS):
             runs.append({"name": "rec-%d" % i, "kind": "window_cat_recording",
                          "command": "cat " + text, "recording": True})

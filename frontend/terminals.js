@@ -113,7 +113,10 @@ function inputPieces(bytes) {
 // has filled every row with it, and nothing but that glyph has come since,
 // the next REP of it only moves where the last row ends: two rows of it at
 // most draw the same. A control sequence a write ends before its final byte
-// waits for the next write, where its count may go on.
+// waits for the next write, where its count may go on; the glyph before it
+// stays known across the writes, as output cut into small writes (a REP cut
+// from its glyph every time) would otherwise never count as filled and cost
+// every REP all the rows the view holds.
 const HELD_LIMIT = 4096;
 const PARAMETER_CEILING = 0x7fffffff;  // where xterm.js stops reading a parameter
 
@@ -121,12 +124,14 @@ class RepeatBound {
   constructor() {
     this.held = new Uint8Array(0);
     this.filled = -1;  // the glyph every row holds, or -1
+    this.glyph = -1;   // the byte that ended the last write's text, or -1
     this.size = "";
   }
 
   reset() {
     this.held = new Uint8Array(0);
     this.filled = -1;
+    this.glyph = -1;
   }
 
   // `bytes` as the view is given them, `cols` wide and holding `lines` rows.
@@ -165,7 +170,7 @@ class RepeatBound {
         break;
       }
       onlyFilled(text, at);
-      const glyph = at > text ? input[at - 1] : -1;
+      const glyph = at > text ? input[at - 1] : text === 0 ? this.glyph : -1;
       text = final + 1;
       if (first < 0) first = final;
       if (input[final] !== 0x62 || input[at + 1] !== 0x5b || first === at + 2) {
@@ -186,6 +191,7 @@ class RepeatBound {
       at = final;
     }
     onlyFilled(text, end);
+    this.glyph = end > text ? input[end - 1] : text === 0 ? this.glyph : -1;
     this.held = input.slice(end);
     if (pieces.length === 0) return input.subarray(0, end);
     pieces.push(input.subarray(copied, end));

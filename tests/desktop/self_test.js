@@ -1035,6 +1035,65 @@
     await screenshot("resized");
   }
 
+  // REPs of counts past the rows the view holds, each glyph written apart
+  // from its REP (the shell writes them with a pause between), leave the
+  // view as xterm.js leaves it from the same bytes uncut, cost xterm.js no
+  // more than the rows the view holds and two rows a REP after the first,
+  // and the terminal echoes keys after them.
+  async function repeatStep(app) {
+    const tab = app.active();
+    const scrollback = tab.term.options.scrollback;
+    const scrollbackSetting = (value) => {
+      view("setting-scrollback").value = String(value);
+      view("setting-scrollback").dispatchEvent(new Event("change"));
+    };
+    scrollbackSetting(100);
+    await until("the smaller scrollback", () => tab.term.options.scrollback === 100, 5000);
+    const take = tab.repeats.take;
+    const raw = [];
+    let handed = 0;
+    tab.repeats.take = function (bytes, cols, rows) {
+      raw.push(bytes.slice());
+      const drawn = take.call(this, bytes, cols, rows);
+      for (const match of new TextDecoder().decode(drawn).matchAll(/\x1b\[(\d+)b/g)) handed += Number(match[1]);
+      return drawn;
+    };
+    const reps = 30;
+    await tab.type("printf '\\033c'; for i in $(seq 1 " + reps + "); do printf a; sleep 0.02; printf '\\033[100000b'; done; echo; echo rep-\"\"done\r");
+    await until("the REPs' end mark", () => lines(tab).includes("rep-done"), 60000);
+    tab.repeats.take = take;
+    const all = new Uint8Array(raw.reduce((total, piece) => total + piece.length, 0));
+    raw.reduce((at, piece) => (all.set(piece, at), at + piece.length), 0);
+    let from = 0;
+    while (from + 1 < all.length && !(all[from] === 0x1b && all[from + 1] === 0x63)) ++from;
+    const reference = new window.Terminal({ cols: tab.term.cols, rows: tab.term.rows, scrollback: 100, allowProposedApi: true });
+    await new Promise((resolve) => reference.write(all.subarray(from), resolve));
+    const shown = (term) => {
+      const buffer = term.buffer.active;
+      const out = [];
+      for (let i = 0; i < buffer.length; ++i) out.push(buffer.getLine(i).translateToString(true) + (buffer.getLine(i).isWrapped ? "~" : ""));
+      return out.join("\n") + " at " + [buffer.cursorY, buffer.cursorX, buffer.baseY];
+    };
+    const page = shown(tab.term);
+    const uncut = shown(reference);
+    reference.dispose();
+    if (page !== uncut) throw new Error("after the REPs the view shows " + JSON.stringify(page.slice(-300)) + ", xterm.js from the uncut bytes " + JSON.stringify(uncut.slice(-300)));
+    // The first REP: the rows held, two more and under two periods of a
+    // row's glyphs, narrow or wide.
+    const most = (tab.term.rows + 100 + 2) * tab.term.cols + 2 * tab.term.cols * Math.floor(tab.term.cols / 2) + reps * 2 * tab.term.cols;
+    if (handed > most) throw new Error("the page handed xterm.js REPs of " + handed + " glyphs, more than " + most);
+    await agreesWithCore(app, tab, "after the REPs");
+    const row = tab.term.buffer.active.cursorY;
+    for (const letter of "xyz") await native({ key: letter, ctrl: false, shift: false });
+    await until("the keys' echo after the REPs", () => {
+      const line = tab.term.buffer.active.getLine(tab.term.buffer.active.baseY + row);
+      return line && line.translateToString(true).endsWith("xyz");
+    }, 10000);
+    await native({ key: "u", ctrl: true, shift: false });
+    scrollbackSetting(scrollback);
+    log("REPs of 100000 apart from their glyphs: the view equals xterm.js's from the uncut bytes, " + handed + " glyphs handed to it, keys echo after");
+  }
+
   async function fontStep(app) {
     const tab = app.active();
     const size = tab.term.options.fontSize;
@@ -2607,6 +2666,7 @@
       await longPasteStep(app);
       await fontStep(app);
       await resizeStep(app);
+      await repeatStep(app);
       await recordingPageWhileRecordingStep(app);
       await recordSearchContextStep(app);
       const needleTab = app.active();
