@@ -1522,16 +1522,23 @@
     await screenshot("sign-in-not-remembered");
   }
 
+  // Opens the account menu, submits `tenant` / `workspace` from it and
+  // waits for its answer: the sentence under the fields, or "taken" once the
+  // menu closed on the pair.
+  async function accountMenuAnswer(tenant, workspace, timeout) {
+    view("account-button").click();
+    if (view("account-menu").hidden) throw new Error("the account menu did not open");
+    view("account-tenant").value = tenant;
+    view("account-workspace").value = workspace;
+    view("account-workspace-form").requestSubmit();
+    return until("the account menu's answer", () => refusalBeside(view("account-workspace")) || (view("account-menu").hidden && "taken"), timeout);
+  }
+
   // The account menu's form asks the core as the workspace screen does: a
   // refused pair changes nothing.
   async function accountMenuRefusalStep() {
     const kept = JSON.stringify(keptWorkspace());
-    view("account-button").click();
-    if (view("account-menu").hidden) throw new Error("the account menu did not open");
-    view("account-tenant").value = "operator@example.test";
-    view("account-workspace").value = "workspace-1";
-    view("account-workspace-form").requestSubmit();
-    const refused = await until("the account menu's answer", () => refusalBeside(view("account-workspace")) || (view("account-menu").hidden && "taken"), 15000);
+    const refused = await accountMenuAnswer("operator@example.test", "workspace-1", 15000);
     if (refused === "taken") throw new Error("the account menu took a tenant the core refuses");
     if (JSON.stringify(keptWorkspace()) !== kept) throw new Error("the account menu kept a refused tenant: " + JSON.stringify(keptWorkspace()));
     log("the account menu refused the account as a tenant, keeping tenant-1 / workspace-1: " + refused);
@@ -1813,12 +1820,7 @@
     log("stop the hosted API");
     await untilService(app, false, "the hosted API to stop");
     const kept = JSON.stringify(keptWorkspace());
-    view("account-button").click();
-    if (view("account-menu").hidden) throw new Error("the account menu did not open");
-    view("account-tenant").value = "tenant-1";
-    view("account-workspace").value = "workspace-2";
-    view("account-workspace-form").requestSubmit();
-    const said = await until("the account menu's answer", () => refusalBeside(view("account-workspace")) || (view("account-menu").hidden && "taken"), 30000);
+    const said = await accountMenuAnswer("tenant-1", "workspace-2", 30000);
     if (said === "taken") throw new Error("the account menu took a pair it could not ask about");
     if (!said.startsWith("Unable to reach the API: ")) throw new Error("the account menu's answer with the API stopped reads " + JSON.stringify(said));
     if (JSON.stringify(keptWorkspace()) !== kept) throw new Error("the kept pair changed: " + JSON.stringify(keptWorkspace()) + ", was " + kept);
