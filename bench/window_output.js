@@ -183,11 +183,10 @@
   }
 
   // The terminal's size the driver asked for: [cols, rows] at the font's
-  // size, or "largest", the smallest font the settings take in a window as
-  // large as the screen. The side panel is closed either way, so the
+  // size, or "largest". The side panel is closed either way, so the
   // terminal has the window's width.
   async function sizeTerminal(tab) {
-    const wanted = bench.size;
+    let wanted = bench.size;
     if (!wanted) return;
     if (!view("side-panel").hidden) view("panel-close").click();
     const fitted = () => {
@@ -206,10 +205,13 @@
       await until("the font at " + px + "px", () => tab.term.options.fontSize === px, 5000);
       await until("the terminal fitted to the font", fitted, 20000);
     };
+    // The largest: the smallest font in a window the screen's size, within
+    // the most the core takes (500x300), which a window on a large screen
+    // passes in width.
     if (wanted === "largest") {
       await font(Number(view("setting-font-size").min));
       await resize(window.screen.width, window.screen.height);
-      return;
+      wanted = [Math.min(500, tab.term.cols), Math.min(300, tab.term.rows)];
     }
     // The window is at least 1024x640: a terminal too small for that at
     // this font gets a larger font, as a person would choose.
@@ -334,7 +336,16 @@
         const shares = Object.fromEntries(Object.entries(profile).map(([name, value]) => [name, Math.round(value)]));
         report({ profile: run.name, elapsed: Math.round(elapsed), ...shares });
       }
-      const page = await agreed(tab, run.name);
+      // A disagreement fails the benchmark, but the run's figures still
+      // count: the other runs go on.
+      let page;
+      let disagreement = null;
+      try {
+        page = await agreed(tab, run.name);
+      } catch (error) {
+        disagreement = String(error && error.message ? error.message : error);
+        page = pageScreen(tab);
+      }
       await frame();
       await frame();
       const settles = [];
@@ -351,7 +362,7 @@
       report({
         run: run.name, shots: settles.length, settles, rows: page.rows, cursor: page.cursor,
         baseY: now.baseY, viewportY: now.viewportY, geometry: geometry(tab),
-        toMark: Math.round(toMark), held: Math.round(held.longest), echoAfter, span: [startedAt, markAt],
+        toMark: Math.round(toMark), held: Math.round(held.longest), echoAfter, span: [startedAt, markAt], disagreement,
       });
     }
     if (recording) {

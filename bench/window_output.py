@@ -15,7 +15,8 @@ from the command typed to its end mark shown, the longest the page's thread
 was held meanwhile, the echo of keys typed after it and its share of the
 memory peak; TESSALINE_WINDOW_BENCH_SIZE=80x24 gives the terminal that many
 columns and rows, =largest the smallest font in a window as large as a
-3840x2160 screen, and those figures' names carry the size). Prints, as scripts/bench gathers them (higher is better, VTE's time
+3840x2160 screen allows, within the 500x300 the core takes, and those
+figures' names carry the size). Prints, as scripts/bench gathers them (higher is better, VTE's time
 over ours):
 
   window_cat_vs_vte: window_cat <s>/vte_cat <s> = <ratio> (medians of 3 and 6 runs)
@@ -27,7 +28,8 @@ over ours):
 and figures (the time from the program's start to its first prompt,
 key-to-echo time, the peak memory of the window's own web process during
 its runs). After every window run the page's visible rows and cursor
-equal the core's screen model, and one of its three pictures of the screen,
+equal the core's screen model (a run where they do not is told, and the
+others go on), and one of its three pictures of the screen,
 taken from the X server within about a second and a half of the run's end,
 shows each of the last rows drawn as long as its text; each run's check is
 printed ("window_check <run>: ..."), with the view's position in the buffer
@@ -386,6 +388,10 @@ def check_run(artefacts, report):
         line = ("window_check %s: no picture shows the last rows (the last, %d ms after the "
                 "page's next frames: %s); %s" % (report["run"], report["settles"][-1], trouble,
                                                  where))
+    if report.get("disagreement"):
+        # The rows it quotes may be screens wide.
+        text = report["disagreement"]
+        return line + "; " + (text if len(text) <= 600 else text[:300] + " ... " + text[-300:]), False
     if report["viewportY"] != report["baseY"]:
         return line + "; the view is not at the bottom", False
     return line, trouble is None
