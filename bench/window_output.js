@@ -182,6 +182,68 @@
     };
   }
 
+  // The terminal's size the driver asked for: [cols, rows] at the font's
+  // size, or "largest". The side panel is closed either way, so the
+  // terminal has the window's width.
+  async function sizeTerminal(tab) {
+    let wanted = bench.size;
+    if (!wanted) return;
+    if (!view("side-panel").hidden) view("panel-close").click();
+    const fitted = () => {
+      const proposed = tab.fit.proposeDimensions();
+      return proposed && proposed.cols === tab.term.cols && proposed.rows === tab.term.rows &&
+        tab.sentSize && tab.sentSize.cols === tab.term.cols && tab.sentSize.rows === tab.term.rows;
+    };
+    const resize = async (width, height) => {
+      await native({ resize: [width, height] });
+      await until("the window at " + width + "x" + height, () => window.innerWidth === width && window.innerHeight === height, 20000);
+      await until("the terminal fitted to the window", fitted, 20000);
+    };
+    const font = async (px) => {
+      view("setting-font-size").value = String(px);
+      view("setting-font-size").dispatchEvent(new Event("change"));
+      await until("the font at " + px + "px", () => tab.term.options.fontSize === px, 5000);
+      await until("the terminal fitted to the font", fitted, 20000);
+    };
+    // The largest: the smallest font in a window the screen's size, within
+    // the most the core takes (500x300), which a window on a large screen
+    // passes in width.
+    if (wanted === "largest") {
+      await font(Number(view("setting-font-size").min));
+      await resize(window.screen.width, window.screen.height);
+      wanted = [Math.min(500, tab.term.cols), Math.min(300, tab.term.rows)];
+    }
+    // The window is at least 1024x640: a terminal too small for that at
+    // this font gets a larger font, as a person would choose.
+    const least = [1024, 640];
+    for (let tries = 0; tab.term.cols !== wanted[0] || tab.term.rows !== wanted[1]; ++tries) {
+      if (tries === 40) throw new Error("the terminal stays " + tab.term.cols + "x" + tab.term.rows + ", not " + wanted.join("x"));
+      const cell = tab.term.element.querySelector(".xterm-screen").getBoundingClientRect();
+      const width = Math.round(window.innerWidth + (wanted[0] - tab.term.cols) * cell.width / tab.term.cols);
+      const height = Math.round(window.innerHeight + (wanted[1] - tab.term.rows) * cell.height / tab.term.rows);
+      if (width < least[0] || height < least[1]) {
+        await font(tab.term.options.fontSize + 1);
+        continue;
+      }
+      await resize(width, height);
+    }
+  }
+
+  // How long the page's own thread was held while a run streamed: the
+  // longest a timer due every 20 ms came late.
+  function holdWatch() {
+    const watch = { longest: 0, running: true };
+    let due = performance.now() + 20;
+    const tick = () => {
+      const now = performance.now();
+      watch.longest = Math.max(watch.longest, now - due);
+      due = now + 20;
+      if (watch.running) setTimeout(tick, 20);
+    };
+    setTimeout(tick, 20);
+    return watch;
+  }
+
   // A second tab as a person opens one: the side panel closed, then
   // "+ Terminal".
   async function secondTab(app) {
@@ -211,6 +273,7 @@
     await until("the prompt", () => tab.text().trim().length > 0, 20000);
     // The wall clock, which the benchmark compares with the program's start.
     report({ promptAt: Date.now() });
+    await sizeTerminal(tab);
     tab.term.focus();
     report({ size: [tab.term.cols, tab.term.rows], fontSize: tab.term.options.fontSize });
     await tab.type("clear\r");
@@ -261,14 +324,28 @@
       const mark = "bench-done-" + run.name;
       for (const name of Object.keys(profile)) profile[name] = 0;
       const started = performance.now();
+      const startedAt = Date.now();
+      const held = holdWatch();
       await tab.type(run.command + "; echo bench-\"\"done-" + run.name + "\r");
       await until(run.name + "'s end mark", () => pageScreen(tab).rows.some((row) => row.trim() === mark), bench.runSeconds * 1000);
+      const toMark = performance.now() - started;
+      const markAt = Date.now();
+      held.running = false;
       if (bench.profile) {
         const elapsed = performance.now() - started;
         const shares = Object.fromEntries(Object.entries(profile).map(([name, value]) => [name, Math.round(value)]));
         report({ profile: run.name, elapsed: Math.round(elapsed), ...shares });
       }
-      const page = await agreed(tab, run.name);
+      // A disagreement fails the benchmark, but the run's figures still
+      // count: the other runs go on.
+      let page;
+      let disagreement = null;
+      try {
+        page = await agreed(tab, run.name);
+      } catch (error) {
+        disagreement = String(error && error.message ? error.message : error);
+        page = pageScreen(tab);
+      }
       await frame();
       await frame();
       const settles = [];
@@ -279,9 +356,13 @@
         settles.push(SHOT_SETTLES_MS.slice(0, shot).reduce((a, b) => a + b, 0));
       }
       const now = pageScreen(tab);
+      // Keys typed after a run of hostile output: the window answers them
+      // as it did before it.
+      const echoAfter = run.echoAfter ? await keyEcho(tab, run.echoAfter) : [];
       report({
         run: run.name, shots: settles.length, settles, rows: page.rows, cursor: page.cursor,
         baseY: now.baseY, viewportY: now.viewportY, geometry: geometry(tab),
+        toMark: Math.round(toMark), held: Math.round(held.longest), echoAfter, span: [startedAt, markAt], disagreement,
       });
     }
     if (recording) {

@@ -10,8 +10,13 @@ file and `seq 1 1500000` three times, timed inside the shell; the window's
 `cat` three times more with a recording; then the same `cat` and `seq` three
 times each in a second tab opened beside the first, the side panel closed,
 as a person would (with TESSALINE_WINDOW_BENCH_ONLY=window_repeat, 2,000
-REPs of the largest count instead, a figure with its share of the memory
-peak). Prints, as scripts/bench gathers them (higher is better, VTE's time
+REPs of the largest count and a MiB of REPs of 65535 instead, with the time
+from the command typed to its end mark shown, the longest the page's thread
+was held meanwhile, the echo of keys typed after it and its share of the
+memory peak; TESSALINE_WINDOW_BENCH_SIZE=80x24 gives the terminal that many
+columns and rows, =largest the smallest font in a window as large as a
+3840x2160 screen allows, within the 500x300 the core takes, and those
+figures' names carry the size). Prints, as scripts/bench gathers them (higher is better, VTE's time
 over ours):
 
   window_cat_vs_vte: window_cat <s>/vte_cat <s> = <ratio> (medians of 3 and 6 runs)
@@ -23,7 +28,8 @@ over ours):
 and figures (the time from the program's start to its first prompt,
 key-to-echo time, the peak memory of the window's own web process during
 its runs). After every window run the page's visible rows and cursor
-equal the core's screen model, and one of its three pictures of the screen,
+equal the core's screen model (a run where they do not is told, and the
+others go on), and one of its three pictures of the screen,
 taken from the X server within about a second and a half of the run's end,
 shows each of the last rows drawn as long as its text; each run's check is
 printed ("window_check <run>: ..."), with the view's position in the buffer
@@ -57,7 +63,16 @@ REPETITIONS = int(os.environ.get("TESSALINE_WINDOW_BENCH_REPETITIONS", "3"))
 # Only the window's runs of these kinds (comma-separated, e.g. "window_seq"),
 # for a quick look at one of them; the ratios of the others are not printed.
 ONLY = [k for k in os.environ.get("TESSALINE_WINDOW_BENCH_ONLY", "").split(",") if k]
-SCREEN = "1400x900x24"
+# The terminal's size: "<cols>x<rows>", or "largest"; unset, the window's
+# own 1400x900 at the default font.
+SIZE = os.environ.get("TESSALINE_WINDOW_BENCH_SIZE", "")
+if SIZE and SIZE != "largest" and not re.fullmatch(r"[1-9][0-9]*x[1-9][0-9]*", SIZE):
+    sys.exit("TESSALINE_WINDOW_BENCH_SIZE is <cols>x<rows> or largest, not " + SIZE)
+SCREEN = "3840x2160x24" if SIZE == "largest" else "1400x900x24"
+# The second REP stream's length.
+REPEAT_KIB = int(os.environ.get("TESSALINE_WINDOW_BENCH_REPEAT_KIB", "1024"))
+# The kinds of run VTE's runs are the anchors of.
+VTE_ANCHORED = ("window_cat", "window_seq", "window_second_tab_cat", "window_second_tab_seq")
 
 KEYRING = r"""
 export HOME="$1" XDG_DATA_HOME="$1/data" XDG_RUNTIME_DIR="$1/run"
@@ -373,6 +388,10 @@ def check_run(artefacts, report):
         line = ("window_check %s: no picture shows the last rows (the last, %d ms after the "
                 "page's next frames: %s); %s" % (report["run"], report["settles"][-1], trouble,
                                                  where))
+    if report.get("disagreement"):
+        # The rows it quotes may be screens wide.
+        text = report["disagreement"]
+        return line + "; " + (text if len(text) <= 600 else text[:300] + " ... " + text[-300:]), False
     if report["viewportY"] != report["baseY"]:
         return line + "; the view is not at the bottom", False
     return line, trouble is None
@@ -402,7 +421,10 @@ def measure(build):
             commands.append(timed("vte_cat", "cat " + text, vte_times))
             commands.append(timed("vte_seq", "seq 1 1500000", vte_times))
         expected = [158, 51]
-        vte_before = run_vte(x.display, expected, 13, "; ".join(commands), 900)
+        # Runs none of whose ratios VTE anchors leave it out.
+        with_vte = not ONLY or any(kind in VTE_ANCHORED for kind in ONLY)
+        vte_before = (run_vte(x.display, expected, 13, "; ".join(commands), 900) if with_vte
+                      else "VTE left out")
 
         runs = []
         for i in range(REPETITIONS):
@@ -413,10 +435,19 @@ def measure(build):
         # 1.4 million glyphs in all at 158x51). The line they leave is ended,
         # or the end mark would join the glyphs of its row and never stand
         # as a row of its own.
+        # The second stream, `X\e[65535b` by the megabyte, is read from a
+        # file: the count is the largest xterm 379 reads, and every REP
+        # follows its own glyph.
         if "window_repeat" in ONLY:
+            repeats = os.path.join(work, "repeats.txt")
+            with open(repeats, "wb") as out:
+                out.write(b"X\x1b[65535b" * (REPEAT_KIB * 1024 // 9))
             for i in range(REPETITIONS):
-                runs.append({"name": "rep-%d" % i, "kind": "window_repeat",
+                runs.append({"name": "rep-%d" % i, "kind": "window_repeat", "echoAfter": 5,
                              "command": "printf 'a\\033[999999999b%.0s' $(seq 1 2000); echo"})
+            for i in range(REPETITIONS):
+                runs.append({"name": "rep65535-%d" % i, "kind": "window_repeat_65535",
+                             "echoAfter": 5, "command": "cat %s; echo" % repeats})
         for i in range(REPETITIONS):
             runs.append({"name": "rec-%d" % i, "kind": "window_cat_recording",
                          "command": "cat " + text, "recording": True})
@@ -426,7 +457,8 @@ def measure(build):
             runs.append({"name": "tab-seq-%d" % i, "kind": "window_second_tab_seq",
                          "command": "seq 1 1500000", "tab": 2})
         if ONLY:
-            runs = [run for run in runs if run["kind"] in ONLY]
+            runs = [run for run in runs if run["kind"] in ONLY or
+                    (run["kind"] == "window_repeat_65535" and "window_repeat" in ONLY)]
         times = os.path.join(work, "times-window.txt")
         for run in runs:
             run["command"] = timed(run["kind"], run["command"], times)
@@ -437,6 +469,8 @@ def measure(build):
         with open(script, "w") as out:
             out.write("window.__bench = %s;\n" % json.dumps(
                 {"runs": runs, "runSeconds": 300, "keyEchoes": 20,
+                 "size": ("largest" if SIZE == "largest" else
+                          [int(v) for v in SIZE.split("x")] if SIZE else None),
                  "profile": os.environ.get("TESSALINE_WINDOW_BENCH_PROFILE") == "1"}))
             out.write(open(os.path.join(SOURCE, "bench/window_output.js")).read())
         env = dict(os.environ, DISPLAY=x.display, SHELL="/bin/bash",
@@ -480,9 +514,12 @@ def measure(build):
         ours = read_times(times)
         spans = read_spans(times)
 
-        if size != expected or font_px != 13:
-            os.remove(vte_times)
-        vte_out = run_vte(x.display, size, font_px, "; ".join(commands), 900)
+        if not with_vte:
+            vte_out = "VTE left out"
+        else:
+            if size != expected or font_px != 13:
+                os.remove(vte_times)
+            vte_out = run_vte(x.display, size, font_px, "; ".join(commands), 900)
         anchors = read_times(vte_times)
     finally:
         if peer:
@@ -517,8 +554,37 @@ def measure(build):
     kinds = {}
     for kind, start, end in spans:
         kinds.setdefault(kind, []).append((start, end))
-    print("window_webprocess_rss_peak: %.0f MiB (%s)" % (memory.peak / 1024, ", ".join(
-        "%s %.0f" % (kind, memory.peak_within(found) / 1024) for kind, found in sorted(kinds.items()))))
+    first_run = min((start for _, start, _ in spans), default=time.time())
+    before = max((kib for at, kib in memory.samples if at < first_run), default=0)
+    print("window_webprocess_rss_peak: %.0f MiB (%s; %.0f before the runs)" % (
+        memory.peak / 1024, ", ".join("%s %.0f" % (kind, memory.peak_within(found) / 1024)
+                                      for kind, found in sorted(kinds.items())), before / 1024))
+    # What hostile output costs the window, per kind of run that asks for
+    # keys typed after it: named with the terminal's size when one was
+    # asked for, to set the sizes' figures side by side.
+    tag = ("_" + SIZE) if SIZE else ""
+    after = {}
+    for report in reports:
+        if "run" in report and report.get("echoAfter"):
+            kind = next(run["kind"] for run in runs if run["name"] == report["run"])
+            after.setdefault(kind, []).append(report)
+    for kind, found in sorted(after.items()):
+        where = "terminal %dx%d" % (size[0], size[1])
+        marks = [r["toMark"] for r in found]
+        print("%s%s_to_mark: %.0f ms (median of %d runs, %s; from the command typed to its end "
+              "mark shown, %s)" % (kind, tag, statistics.median(marks), len(marks),
+                                   " ".join("%d" % v for v in marks), where))
+        held = [r["held"] for r in found]
+        print("%s%s_page_held: %.0f ms (the longest of %d runs, %s; %s)" % (
+            kind, tag, max(held), len(held), " ".join("%d" % v for v in held), where))
+        keys = [v for r in found for v in r["echoAfter"]]
+        print("%s%s_echo_after: %.1f ms (median of %d keys typed after the runs, %.1f-%.1f; %s)"
+              % (kind, tag, statistics.median(keys), len(keys), min(keys), max(keys), where))
+        # From the command typed to its end mark: the shell's own span ends
+        # once its output is written, long before the window has drawn it.
+        drawing = [(r["span"][0] / 1000, r["span"][1] / 1000) for r in found]
+        print("%s%s_webprocess_rss_peak: %.0f MiB (from the command typed to its end mark; %s)"
+              % (kind, tag, memory.peak_within(drawing) / 1024, where))
 
     def ratio(name, ours_kind, anchor_kind, table_ours, table_anchor):
         a, o = table_anchor.get(anchor_kind), table_ours.get(ours_kind)

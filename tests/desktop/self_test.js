@@ -1036,9 +1036,10 @@
   }
 
   // REPs of counts past the rows the view holds, each glyph written apart
-  // from its REP (the shell writes them with a pause between), leave the
-  // view as xterm.js leaves it from the same bytes uncut, cost xterm.js no
-  // more than the rows the view holds and two rows a REP after the first,
+  // from its REP (the shell writes them with a pause between), then REPs of
+  // a third of those rows each after its own glyph, leave the view as
+  // xterm.js leaves it from the same bytes uncut, cost xterm.js no more
+  // than the rows the view holds and two rows a REP once they are filled,
   // and the terminal echoes keys after them.
   async function repeatStep(app) {
     const tab = app.active();
@@ -1059,8 +1060,16 @@
       return drawn;
     };
     const reps = 30;
-    await tab.type("printf '\\033c'; for i in $(seq 1 " + reps + "); do printf a; sleep 0.02; printf '\\033[100000b'; done; echo; echo rep-\"\"done\r");
-    await until("the REPs' end mark", () => lines(tab).includes("rep-done"), 60000);
+    const fills = (tab.term.rows + 100 + 2) * tab.term.cols;
+    const third = Math.floor(fills / 3);
+    await tab.type("printf '\\033c'; for i in $(seq 1 " + reps + "); do printf a; sleep 0.02; printf '\\033[100000b'; done; echo; " +
+      "printf 'X\\033[" + third + "b%.0s' $(seq 1 " + reps + "); echo; echo rep-\"\"done\r");
+    // The prompt after the mark too, so that every byte the view draws
+    // went through the count above.
+    await until("the REPs' end mark and the prompt after it", () => {
+      const shown = lines(tab).filter((line) => line !== "");
+      return shown.includes("rep-done") && shown[shown.length - 1] !== "rep-done";
+    }, 60000);
     tab.repeats.take = take;
     const all = new Uint8Array(raw.reduce((total, piece) => total + piece.length, 0));
     raw.reduce((at, piece) => (all.set(piece, at), at + piece.length), 0);
@@ -1079,8 +1088,10 @@
     reference.dispose();
     if (page !== uncut) throw new Error("after the REPs the view shows " + JSON.stringify(page.slice(-300)) + ", xterm.js from the uncut bytes " + JSON.stringify(uncut.slice(-300)));
     // The first REP: the rows held, two more and under two periods of a
-    // row's glyphs, narrow or wide.
-    const most = (tab.term.rows + 100 + 2) * tab.term.cols + 2 * tab.term.cols * Math.floor(tab.term.cols / 2) + reps * 2 * tab.term.cols;
+    // row's glyphs, narrow or wide; of the REPs of a third, four fill the
+    // rows, the rest two rows each.
+    const first = fills + 2 * tab.term.cols * Math.floor(tab.term.cols / 2);
+    const most = first + reps * 2 * tab.term.cols + 4 * third + reps * 2 * tab.term.cols;
     if (handed > most) throw new Error("the page handed xterm.js REPs of " + handed + " glyphs, more than " + most);
     await agreesWithCore(app, tab, "after the REPs");
     const row = tab.term.buffer.active.cursorY;
@@ -1091,7 +1102,7 @@
     }, 10000);
     await native({ key: "u", ctrl: true, shift: false });
     scrollbackSetting(scrollback);
-    log("REPs of 100000 apart from their glyphs: the view equals xterm.js's from the uncut bytes, " + handed + " glyphs handed to it, keys echo after");
+    log("REPs of 100000 apart from their glyphs, of " + third + " after theirs: the view equals xterm.js's from the uncut bytes, " + handed + " glyphs handed to it, keys echo after");
   }
 
   async function fontStep(app) {
