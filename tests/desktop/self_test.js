@@ -699,7 +699,11 @@
     view("account-button").click();
     if (view("account-menu").hidden) throw new Error("the account menu did not open");
     view("sign-out").click();
-    await until("the sign-in screen", () => !view("sign-in-screen").hidden, 10000);
+    // A hang detector, not a speed goal: the sign-out stops the recordings,
+    // removes the saved sign-in from the keyring (3 s at most), posts the
+    // logout (whose connection alone may take 10 s) and asks each tab, all
+    // before the sign-in screen shows; a loaded machine takes its time.
+    await until("the sign-in screen", () => !view("sign-in-screen").hidden, 60000);
     await until("the ended terminal's tab to close", () => !app.tabs.includes(tab), 10000);
     if (!view("app").hidden) throw new Error("the terminals stay offered after sign-out");
     log("sign-out closed the ended terminal");

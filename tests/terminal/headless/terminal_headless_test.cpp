@@ -2506,9 +2506,15 @@ std::vector<std::string> program_at(const std::filesystem::path& root) {
 }
 
 // A client that reads the output and writes each acknowledgement on one
-// thread, with pipes of a page each way, takes twenty `cat`s of 50 MiB to
+// thread, with pipes of a page each way, takes twenty `cat`s of 4 MiB to
 // the end: the runner never writes output on the thread that reads the
-// acknowledgements, so neither side can wait for the other for good.
+// acknowledgements, so neither side can wait for the other for good. A
+// runner that did stalls within its first 2 MiB (the output pipe is full
+// nearly all the time, so the reading thread waits to write while the
+// client waits to write a page of acknowledgements), which even one `cat`
+// outlasts; twenty of them cross as many ends and starts of a stream. More
+// bytes would find no other stall: their time is the pseudo terminal's and
+// this client's per byte.
 TEST(TerminalFlowHeadless, AOneThreadClientAcknowledgingEachFrameNeverStalls) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
@@ -2526,7 +2532,7 @@ TEST(TerminalFlowHeadless, AOneThreadClientAcknowledgingEachFrameNeverStalls) {
     std::string line;
     for (int i = 0; i < 63; ++i) line.push_back(static_cast<char>('0' + i % 43));
     line.push_back('\n');
-    for (std::size_t written = 0; written < 50u << 20; written += line.size()) out << line;
+    for (std::size_t written = 0; written < 4u << 20; written += line.size()) out << line;
   }
   Program program(program_at(scratch.path()));
   Json reference;
