@@ -2899,6 +2899,16 @@ std::optional<CursorPosition> RingScreen::lone_mark() const {
   return CursorPosition{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)};
 }
 
+std::optional<RingScreen::LastGlyph> RingScreen::last_glyph() const {
+  const Impl& impl = *impl_;
+  const VTermPos at = impl.wrap_at;
+  if (impl.last_glyph_width <= 0 || impl.last_glyph_width > 2 || at.row < 0 ||
+      at.row >= impl.rows || at.col < 0 || at.col >= impl.cols)
+    return std::nullopt;
+  return LastGlyph{{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)},
+                   static_cast<std::uint8_t>(impl.last_glyph_width)};
+}
+
 std::string_view RingScreen::pending_single_shift() const {
   if (!impl_->tracker.single_shift()) return {};
   return impl_->tracker.single_shift_final() == 'O' ? "\x1bO" : "\x1bN";

@@ -1997,8 +1997,14 @@ class ReadWatchdog {
 // (942), text inserted across a wide glyph on a row with a line size
 // (1879), cells moved inside left and right margins across a wide glyph
 // (459). Past 10,000, a view attached between a combining mark with no
-// glyph and the next mark drew the second mark alone (12047, 13250).
-constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 459, 942, 1879, 12047, 13250};
+// glyph and the next mark drew the second mark alone (12047, 13250); one
+// attached after a carriage return and tabs took the cursor back onto the
+// glyph in the last column of a double-width row drew the next mark alone
+// (15953); and one whose rows left their last glyph under the cursor at the
+// row's edge, where the screen's glyph drawn last stood elsewhere, joined a
+// mark the screen did not join there (10020, with the mend of 15953 alone).
+constexpr unsigned kFoundFaults[] = {82,  100,  122,   198,   332,   459,
+                                     942, 1879, 12047, 13250, 15953, 10020};
 
 // The body of the tests below: `with_xterm_sequences` adds the pieces xterm
 // reads where libvterm does not; only the seeds whose remainder by two is
