@@ -28,7 +28,10 @@ constexpr std::uint8_t kCancel = 0x18;
 constexpr std::uint8_t kSubstitute = 0x1A;
 constexpr std::uint8_t kShiftOut = 0x0E;
 constexpr std::uint8_t kShiftIn = 0x0F;
-constexpr std::uint32_t kParameterCeiling = 100000;
+// A parameter reads up to 2^31 - 1, as xterm.js (which draws the window)
+// clamps it: a REP's count past it then leaves the screen the window shows.
+// Every count read here is bounded by the screen where it drives work.
+constexpr std::uint32_t kParameterCeiling = 0x7FFFFFFF;
 
 // Every set designated ASCII: asked at each stretch of text, so one
 // compare of the four bytes rather than a call of memcmp.
@@ -270,7 +273,8 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
         break;
       case State::control_sequence:
         if (byte >= '0' && byte <= '9') {
-          current_parameter_ = std::min(current_parameter_ * 10 + (byte - '0'), kParameterCeiling);
+          current_parameter_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+              std::uint64_t{current_parameter_} * 10 + (byte - '0'), kParameterCeiling));
           digits_seen_ = true;
           marker_allowed_ = false;
         } else if (byte == ';' || byte == ':') {
@@ -630,7 +634,9 @@ void ModeTracker::sgr_without_colour_spaces(std::string& out) const {
   for (std::size_t i = 0; i < parameter_count_; ++i) {
     if (is_colour_space_field(i)) continue;
     if ((parameter_present_ >> i & 1u) != 0) {
-      const int length = std::snprintf(digits, sizeof digits, "%u", parameters_[i]);
+      // libvterm reads 2^31 - 1 as a parameter left out.
+      const int length = std::snprintf(digits, sizeof digits, "%u",
+                                       std::min(parameters_[i], kParameterCeiling - 1));
       out.append(digits, static_cast<std::size_t>(length));
     }
     if (i + 1 < parameter_count_) out.push_back((parameter_more_ >> i & 1u) != 0 ? ':' : ';');
@@ -2251,7 +2257,9 @@ void RingScreen::Impl::vertical_move(std::span<const std::uint8_t> stretch,
   write_cancel();
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
-  const int count = std::max<int>(static_cast<int>(tracker.parameter(0).value_or(1)), 1);
+  // No move goes past the screen: a larger count moves as far.
+  const int count = static_cast<int>(
+      std::clamp<std::uint32_t>(tracker.parameter(0).value_or(1), 1, static_cast<unsigned>(rows)));
   const int top = margin_top;
   const int bottom = (margin_bottom == -1 ? rows : margin_bottom) - 1;
   int target = 0;
@@ -2276,9 +2284,11 @@ void RingScreen::Impl::character_edit(std::uint8_t final_byte) {
   const int bottom = margin_bottom == -1 ? rows : margin_bottom;
   if (cursor.row >= margin_top && cursor.row < bottom) return;
   if (cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols) return;
-  const int count = std::max<int>(static_cast<int>(tracker.parameter(0).value_or(1)), 1);
   const int width = row_width(cursor.row);
   if (cursor.col >= width) return;
+  // A count past the row moves every cell off it, as the row's width does.
+  const int count = static_cast<int>(
+      std::clamp<std::uint32_t>(tracker.parameter(0).value_or(1), 1, static_cast<unsigned>(width)));
   const VTermRect rect{cursor.row, cursor.row + 1, cursor.col, width};
   scroll(rect, 0, final_byte == '@' ? -count : count);
 }
@@ -2897,6 +2907,16 @@ std::optional<CursorPosition> RingScreen::lone_mark() const {
   vterm_state_get_cursorpos(impl.state, &cursor);
   if (cursor.row != at.row || cursor.col != at.col) return std::nullopt;
   return CursorPosition{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)};
+}
+
+std::optional<RingScreen::LastGlyph> RingScreen::last_glyph() const {
+  const Impl& impl = *impl_;
+  const VTermPos at = impl.wrap_at;
+  if (impl.last_glyph_width <= 0 || impl.last_glyph_width > 2 || at.row < 0 ||
+      at.row >= impl.rows || at.col < 0 || at.col >= impl.cols)
+    return std::nullopt;
+  return LastGlyph{{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)},
+                   static_cast<std::uint8_t>(impl.last_glyph_width)};
 }
 
 std::string_view RingScreen::pending_single_shift() const {

@@ -580,6 +580,14 @@ class RingScreen {
   // the glyph drawn last and the cursor stands on it: a mark that comes
   // next joins it (whatever sequences came between, as libvterm joins it).
   std::optional<CursorPosition> lone_mark() const;
+  // Where the glyph drawn last (of width 1 or 2) stands, and its width: a
+  // combining mark that comes next joins it where the cursor stands on it
+  // at the edge of its row, whatever came between.
+  struct LastGlyph {
+    CursorPosition at;
+    std::uint8_t width = 1;
+  };
+  std::optional<LastGlyph> last_glyph() const;
   // The escape of a single shift (ESC N or ESC O) that waits for the next
   // character, or nothing.
   std::string_view pending_single_shift() const;

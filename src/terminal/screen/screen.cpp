@@ -32,6 +32,14 @@ class AnsiWriter {
     byte(final_byte);
   }
 
+  // Where the glyph drawn last stands, as the rows note it.
+  struct Written {
+    CursorPosition at;
+    std::uint8_t width = 0;
+  };
+  void note_glyph(CursorPosition at, std::uint8_t width) { last_glyph_ = Written{at, width}; }
+  std::optional<Written> last_glyph() const { return last_glyph_; }
+
   void glyph(const StoredCell& cell, std::u32string_view marks) {
     if (cell.base < 0x110000) append_utf8(utf8_, cell.base);
     for (const char32_t c : marks) {
@@ -76,6 +84,7 @@ class AnsiWriter {
   bool protected_ = false;
   std::string utf8_;
   std::string pen_scratch_;
+  std::optional<Written> last_glyph_;
 };
 
 bool is_glyph(const StoredCell& cell) {
@@ -145,6 +154,8 @@ void write_row(AnsiWriter& writer, const RingScreen& screen, std::span<const Sto
         writer.move_to(row, static_cast<unsigned>(col));
       }
       writer.glyph(cell, screen.combining_marks(cell));
+      writer.note_glyph({static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(col)},
+                        cell.glyph_width);
       terminal_col = col + cell.glyph_width;
       col += spans_two(line, col) ? 2 : 1;
       continue;
@@ -212,6 +223,7 @@ void write_rows(AnsiWriter& writer, const RingScreen& screen, std::uint16_t row_
       writer.pen(line[*edge].attributes);
       writer.protection(line[*edge].protected_cell);
       writer.glyph(line[*edge], screen.combining_marks(line[*edge]));
+      writer.note_glyph({row, static_cast<std::uint16_t>(*edge)}, 0);
       writer.move_to(row, 0);
     }
     write_row(writer, screen, line, last, row, edge);
@@ -374,6 +386,68 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
   writer.glyph(cell, screen.combining_marks(cell));
 }
 
+// The glyph drawn last, where the cursor stands on it at the edge of its
+// row with no wrap pending (carriage return and tabs took it back, or
+// autowrap is off): a combining mark that comes next joins it there,
+// whatever came between, so a copy draws it again last.
+std::optional<CursorPosition> edge_glyph_under_cursor(const RingScreen& screen) {
+  const std::optional<RingScreen::LastGlyph> last = screen.last_glyph();
+  if (!last || last->at != screen.cursor() || screen.pending_wrap()) return std::nullopt;
+  const unsigned edge =
+      screen.line_size(last->at.row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
+  if (last->at.col + last->width < edge) return std::nullopt;
+  const StoredCell& cell = screen.row(last->at.row)[last->at.col];
+  if (!is_glyph(cell) || cell.glyph_width != last->width) return std::nullopt;
+  return last->at;
+}
+
+// A cell of the active screen drawn again over itself, under the default
+// sets with autowrap and insert mode off, so that it moves no cell and
+// leaves no wrap pending: it becomes the glyph a copy drew last.
+void write_glyph_again(AnsiWriter& writer, const RingScreen& screen, CursorPosition at) {
+  const ScreenModes& modes = screen.screen_modes();
+  const Charsets& sets = screen.charsets();
+  if (sets != Charsets{}) write_charsets(writer, Charsets{});
+  if (modes.autowrap) writer.raw("\x1b[?7l");
+  if (modes.insert) writer.raw("\x1b[4l");
+  write_cell_again(writer, screen, screen.row(at.row)[at.col]);
+  writer.note_glyph(at, screen.row(at.row)[at.col].glyph_width);
+  if (modes.insert) writer.raw("\x1b[4h");
+  if (modes.autowrap) writer.raw("\x1b[?7h");
+  if (sets != Charsets{}) write_charsets(writer, sets);
+}
+
+// Where the rows a copy drew leave their last glyph on the cursor at the
+// edge of its row, where the screen's glyph drawn last stands elsewhere, a
+// mark would join that glyph in the copy alone: the first glyph of the
+// screen that stands neither under the cursor nor right before it is drawn
+// again, so that the copy's glyph drawn last is one no mark joins there
+// (the first, so that copies of the same screen write the same bytes).
+void write_glyph_no_mark_joins(AnsiWriter& writer, const RingScreen& screen) {
+  const std::optional<AnsiWriter::Written> written = writer.last_glyph();
+  const CursorPosition cursor = screen.cursor();
+  if (!written || written->at != cursor || written->width == 0) return;
+  const unsigned edge =
+      screen.line_size(cursor.row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
+  if (cursor.col + written->width < edge) return;
+  for (std::uint16_t row = 0; row < screen.rows(); ++row) {
+    const std::span<const StoredCell> line = screen.row(row);
+    const std::size_t shown =
+        screen.line_size(row) == LineSize::normal ? line.size() : line.size() / 2;
+    for (std::uint16_t col = 0; col < shown; ++col) {
+      const StoredCell& cell = line[col];
+      if (!is_glyph(cell) || cell.glyph_width == 0 || col + cell.glyph_width > shown) continue;
+      if (row == cursor.row && (col == cursor.col || col + cell.glyph_width == cursor.col))
+        continue;
+      const std::optional<CursorPosition> move = move_target(screen, {row, col});
+      if (!move) continue;
+      writer.move_to(move->row, move->col);
+      write_glyph_again(writer, screen, {row, col});
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 ScreenModel::ScreenModel(std::uint16_t rows, std::uint16_t cols) : screen_(rows, cols) {}
@@ -479,6 +553,9 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   if (screen_modes.newline) writer.raw("\x1b[20h");
 
   const CursorPosition position = cursor();
+  const std::optional<CursorPosition> edge_glyph =
+      margins_on ? std::nullopt : edge_glyph_under_cursor(screen_);
+  if (!pending_wrap() && !edge_glyph && !margins_on) write_glyph_no_mark_joins(writer, screen_);
   // Under origin mode the move counts from the scroll region's top and,
   // with the left and right margins in effect, from the left one.
   const unsigned move_row =
@@ -498,6 +575,8 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     write_cell_again(writer, screen_, cell);
     if (!screen_modes.autowrap) writer.raw("\x1b[?7l");
     if (sets != Charsets{}) write_charsets(writer, sets);
+  } else if (edge_glyph) {
+    write_glyph_again(writer, screen_, *edge_glyph);
   }
   writer.protection(protected_pen());
   writer.pen(pen(), /*force=*/true);

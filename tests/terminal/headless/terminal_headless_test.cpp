@@ -768,8 +768,9 @@ TEST(TerminalScreenHeadless, ARestoreAfterAShrinkARepeatAndACutCharacterThroughT
 // 500x300 screen, then a prompt-like line whose last glyph a REP repeats
 // after a shrink to 80x12 that moves its row up: the next `inspect` shows
 // every row the glyphs fill and the rest as written, and the REP repeats
-// the glyph as xterm does (the speed of such output is bench_screen_feed's
-// screen_feed_repeat lines).
+// the glyph as xterm does; a REP's count past 100,000 then leaves the glyphs
+// where xterm.js leaves them (the speed of such output is
+// bench_screen_feed's screen_feed_repeat lines).
 TEST(TerminalScreenHeadless, RepeatsOfAHugeCountAndARepeatAfterAResizeThroughTheWholeProgram) {
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
@@ -791,7 +792,8 @@ TEST(TerminalScreenHeadless, RepeatsOfAHugeCountAndARepeatAfterAResizeThroughThe
   // 500 columns, so the last row of them ends with a wrap pending.
   const std::string typed =
       "stty -echo; printf 'a\\033[999999999b%.0s' $(seq 1 2000); printf '%s' do ne; read -r; "
-      "printf '\\033[24;1H$ a%s' b; read -r; printf '\\033[3bY'; printf '%s' o k; read -r\n";
+      "printf '\\033[24;1H$ a%s' b; read -r; printf '\\033[3bY'; printf '%s' o k; read -r; "
+      "printf '\\033[2J\\033[Hq\\033[1000003b|'; printf '%s' en d; read -r\n";
   ASSERT_TRUE(type_line(program, reference, attachment_id, typed)["ok"].get<bool>());
   ASSERT_TRUE(program.wait_for_output("done"));
   const Json filled = inspect_session(program, reference, attachment_id);
@@ -811,6 +813,16 @@ TEST(TerminalScreenHeadless, RepeatsOfAHugeCountAndARepeatAfterAResizeThroughThe
   const Json repeated = inspect_session(program, reference, attachment_id);
   const std::string text = repeated["snapshot"]["text"];
   EXPECT_NE(text.find("$ abbbbYok"), std::string::npos) << text;
+  // A count past 100,000 reads as xterm.js reads it: 1,000,004 glyphs from
+  // the top left leave the last at column 3 of the bottom row.
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("end"));
+  const Json counted = inspect_session(program, reference, attachment_id);
+  std::string full_rows;
+  for (int row = 0; row < 11; ++row) full_rows += std::string(80, 'q') + "\n";
+  EXPECT_EQ(counted["snapshot"]["text"].get<std::string>(), full_rows + "qqqq|end");
+  EXPECT_EQ(counted["snapshot"]["cursor"], Json::array({11, 8}))
+      << counted["snapshot"]["cursor"].dump();
   ASSERT_TRUE(type_line(program, reference, attachment_id, "\necho st''ill\n")["ok"].get<bool>());
   EXPECT_TRUE(program.wait_for_output("still"));
   EXPECT_EQ(program.finish(), 0);

@@ -1374,6 +1374,52 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
   }
 }
 
+// A REP's count reads as xterm.js (which draws the window) reads a
+// parameter: up to 2^31 - 1, larger counts clamped there. On 6x10 each count
+// fills the screen and leaves its last glyph at the column the count's
+// remainder by ten gives, where the next text follows; a count cut at a
+// lower bound would leave it elsewhere. ICH, DCH, CUU and CUD with counts
+// past the screen move as far as the screen lets them.
+TEST(ScreenModel, ReadsAHugeCountAsXtermJsReadsIt) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    std::string text;
+    CursorPosition cursor;
+  };
+  const std::string full_rows = [] {
+    std::string rows;
+    for (int row = 0; row < 5; ++row) rows += "qqqqqqqqqq\n";
+    return rows;
+  }();
+  const Case cases[] = {
+      {"a count past 100,000", "q\x1b[1000003b|", full_rows + "qqqq|", {5, 5}},
+      {"the largest count", "q\x1b[2147483647b|", full_rows + "qqqqqqqq|", {5, 9}},
+      {"a count past the largest", "q\x1b[99999999999b|", full_rows + "qqqqqqqq|", {5, 9}},
+      {"a count past 100,000 in insert mode",
+       "\x1b[4hq\x1b[1000003b|",
+       full_rows + "qqqq|",
+       {5, 5}},
+      {"ICH past the row outside the scroll region",
+       "\x1b[2;3r\x1b[6;1Habcdef\x1b[6;3H\x1b[2147483647@X",
+       "\n\n\n\n\nabX",
+       {5, 3}},
+      {"DCH past the row outside the scroll region",
+       "\x1b[2;3r\x1b[6;1Habcdef\x1b[6;3H\x1b[2147483647PX",
+       "\n\n\n\n\nabX",
+       {5, 3}},
+      {"CUU and CUD past the screen inside the scroll region",
+       "\x1b[2;4r\x1b[3;1H\x1b[2147483647AU\x1b[2147483647BD",
+       "\nU\n\n D",
+       {3, 2}},
+  };
+  for (const Case& c : cases) {
+    for (const bool plain_path : {true, false}) {
+      expect_read_as_xterm({6, 10}, c.output, c.text, c.cursor, plain_path, c.label);
+    }
+  }
+}
+
 // REP repeats the glyph as it was drawn, whatever resize came between
 // them (as xterm 379, tmux, libvterm and xterm.js do): a shrink that moves
 // its row up, and one that cuts its cell off; and a view attached after the
@@ -1997,8 +2043,14 @@ class ReadWatchdog {
 // (942), text inserted across a wide glyph on a row with a line size
 // (1879), cells moved inside left and right margins across a wide glyph
 // (459). Past 10,000, a view attached between a combining mark with no
-// glyph and the next mark drew the second mark alone (12047, 13250).
-constexpr unsigned kFoundFaults[] = {82, 100, 122, 198, 332, 459, 942, 1879, 12047, 13250};
+// glyph and the next mark drew the second mark alone (12047, 13250); one
+// attached after a carriage return and tabs took the cursor back onto the
+// glyph in the last column of a double-width row drew the next mark alone
+// (15953); and one whose rows left their last glyph under the cursor at the
+// row's edge, where the screen's glyph drawn last stood elsewhere, joined a
+// mark the screen did not join there (10020, with the mend of 15953 alone).
+constexpr unsigned kFoundFaults[] = {82,  100,  122,   198,   332,   459,
+                                     942, 1879, 12047, 13250, 15953, 10020};
 
 // The body of the tests below: `with_xterm_sequences` adds the pieces xterm
 // reads where libvterm does not; only the seeds whose remainder by two is
