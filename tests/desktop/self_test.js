@@ -2615,7 +2615,7 @@
       const recording = app.recordings().find((candidate) => candidate.session_id === second.reference.session_id);
       return recording && listedRows('tr[data-recording-id="' + recording.recording_id + '"]')[0];
     };
-    const row = await until("the recording's row", ownRow, 20000);
+    await until("the recording's row", ownRow, 20000);
     const seen = Date.now();
     const seconds = () => {
       const text = ownRow() ? ownRow().cells[1].textContent : "";
@@ -2623,13 +2623,25 @@
       return parts ? Number(parts[1] || 0) * 60 + Number(parts[2]) : NaN;
     };
     await until("the recording to have been on a moment", () => Date.now() - seen > 2500, 5000);
-    const onFor = seconds();
-    const bound = (Date.now() - asked) / 1000 + 1;
+    // The cell counts on by a one-second ticker, which a busy machine runs
+    // late, and a listing meanwhile draws the row anew: the current row is
+    // read until it shows the time the recording has been on, bounded as a
+    // hang detector well past the ticker's second.
+    let onFor = NaN;
+    let bound = 0;
+    const readsOn = () => {
+      onFor = seconds();
+      bound = (Date.now() - asked) / 1000 + 1;
+      return onFor >= 1.5;
+    };
+    const counting = Date.now() + 20000;
+    while (!readsOn() && Date.now() < counting) await sleep(50);
     if (!(onFor >= 1.5 && onFor <= bound)) {
-      faults.push("a recording on for " + ((Date.now() - asked) / 1000).toFixed(1) + " s lists as " + JSON.stringify(row.textContent) + " (its duration " +
-        JSON.stringify(row.cells[1].textContent) + ")");
+      const current = ownRow();
+      faults.push("a recording on for " + ((Date.now() - asked) / 1000).toFixed(1) + " s lists as " + JSON.stringify(current ? current.textContent : "no row") +
+        " (its duration " + JSON.stringify(current ? current.cells[1].textContent : "") + ")");
     } else {
-      await until("the duration to count on", () => seconds() > onFor, 5000);
+      await until("the duration to count on", () => seconds() > onFor, 20000);
       log("a recording being written lists how long it has been on: " + ownRow().cells[1].textContent + " \u00b7 " + ownRow().cells[3].textContent);
     }
     await stopAndList(second);

@@ -121,6 +121,71 @@ class DrawPermits {
   std::size_t reached_ = 0;
 };
 
+// Once paced, lets the session's reader read the console again only after
+// the test has taken a snapshot since its last read: however the machine
+// schedules the two threads, output still streams at each snapshot the test
+// takes, one read's chunk or so further on each time.
+class ReadsPacedBySnapshots {
+ public:
+  void pace() {
+    std::lock_guard lock(mutex_);
+    paced_ = true;
+  }
+  void taken() {
+    {
+      std::lock_guard lock(mutex_);
+      ++taken_;
+    }
+    changed_.notify_all();
+  }
+  // Reads go on freely, so the session can stop.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      paced_ = false;
+    }
+    changed_.notify_all();
+  }
+  std::function<
+      std::unique_ptr<platform::pty::PtyReader>(std::unique_ptr<platform::pty::PtyReader>)>
+  wrap() {
+    return [this](std::unique_ptr<platform::pty::PtyReader> inner) {
+      return std::make_unique<Reader>(std::move(inner), *this);
+    };
+  }
+
+ private:
+  class Reader final : public platform::pty::PtyReader {
+   public:
+    Reader(std::unique_ptr<platform::pty::PtyReader> inner, ReadsPacedBySnapshots& pacing)
+        : inner_(std::move(inner)), pacing_(pacing) {}
+    platform::pty::IoResult read(std::span<std::uint8_t> buffer) override {
+      pacing_.wait_for_a_snapshot();
+      return inner_->read(buffer);
+    }
+    void set_gathering(bool on) override { inner_->set_gathering(on); }
+    std::shared_ptr<platform::pty::IoCanceller> canceller() const override {
+      return inner_->canceller();
+    }
+
+   private:
+    std::unique_ptr<platform::pty::PtyReader> inner_;
+    ReadsPacedBySnapshots& pacing_;
+  };
+
+  void wait_for_a_snapshot() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !paced_ || taken_ > taken_at_last_read_; });
+    taken_at_last_read_ = taken_;
+  }
+
+  std::mutex mutex_;  // guards the members below; a leaf lock taken on the reader
+  std::condition_variable changed_;
+  bool paced_ = false;
+  std::size_t taken_ = 0;
+  std::size_t taken_at_last_read_ = 0;
+};
+
 class ScreenWorker : public SessionRecordingTest {
  protected:
   // A session of `script` with an acknowledging view; each chunk the
@@ -128,10 +193,12 @@ class ScreenWorker : public SessionRecordingTest {
   // behind the reader as a loaded machine would make it.
   session::SessionHandle start_lines(const std::string& script,
                                      std::chrono::microseconds draw_delay = 300us,
-                                     std::function<void()> before_draw = {}) {
+                                     std::function<void()> before_draw = {},
+                                     ReadsPacedBySnapshots* pacing = nullptr) {
     platform::pty::Command command = shell_command({"-c", script});
     command.environment.emplace_back("HOME", home_.path().string());
     session::StartSeams seams;
+    if (pacing) seams.wrap_reader = pacing->wrap();
     seams.before_screen_draw = before_draw ? std::move(before_draw) : [draw_delay] {
       std::this_thread::sleep_for(draw_delay);
     };
@@ -173,13 +240,21 @@ TEST_F(ScreenWorker, ASnapshotAfterOutputShowsEveryAcceptedByte) {
 
 TEST_F(ScreenWorker, SnapshotsTakenDuringOutputNeverShowHalfAChunk) {
   const std::string expected = std::string(kReady) + numbered_lines(1, 4000);
-  session::SessionHandle session = start_lines(lines_script({{1, 4000}}), 200us);
+  ReadsPacedBySnapshots pacing;
+  session::SessionHandle session = start_lines(lines_script({{1, 4000}}), 200us, {}, &pacing);
   ASSERT_TRUE(session);
+  const struct Released {
+    ReadsPacedBySnapshots& pacing;
+    ~Released() { pacing.release(); }
+  } released{pacing};
+  pacing.pace();
   ASSERT_EQ(type(*session, "x\n"), "ok");
-  // Snapshots taken while the reader accepts and the worker draws: each
-  // shows exactly the stream up to its own position, which is always a
-  // chunk's end. The positions only grow, so one model fed on from each to
-  // the next is the reference.
+  // Snapshots taken while the reader accepts and the worker draws (the
+  // reader waits for each, so a slow test thread still takes many inside
+  // the output, mostly with chunks the worker has yet to draw): each shows
+  // exactly the stream up to its own position, which is always a chunk's
+  // end. The positions only grow, so one model fed on from each to the
+  // next is the reference.
   ScreenModel model(24, 80);
   std::uint64_t fed = 0;
   std::size_t inside = 0;
@@ -187,6 +262,7 @@ TEST_F(ScreenWorker, SnapshotsTakenDuringOutputNeverShowHalfAChunk) {
   for (bool first = true; fed < expected.size(); first = false) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stalled at " << fed;
     const session::Snapshot one = snapshot(*session);
+    pacing.taken();
     ASSERT_LE(one.accepted_bytes, expected.size());
     ASSERT_GE(one.accepted_bytes, fed);
     if (one.accepted_bytes == fed && !first) continue;
