@@ -129,8 +129,9 @@ Result<DesktopApiClient::SessionSnapshot> DesktopApiClient::snapshot_session() {
 
 Result<std::optional<std::uint64_t>> DesktopApiClient::apply_session_change(
     std::optional<SecretString> cookie, bool only_if_unchanged, std::uint64_t expected) {
-  Result<void> deletion;
   bool reset = false;
+  bool cleared = false;
+  std::uint64_t generation = 0;
   {
     auto restore = restore_mutex_.lock();
     if (!restore) return fail("Saved sign-in is unavailable.");
@@ -145,13 +146,14 @@ Result<std::optional<std::uint64_t>> DesktopApiClient::apply_session_change(
       // Clearing always deletes and always advances the generation, even
       // with no session held, so a sign-out retried after a failed deletion
       // removes the saved sign-in.
-      deletion = saved_.store(std::nullopt);
       reset_for_account_change(**session, std::nullopt);
       reset = true;
+      cleared = true;
     } else if (!same_secret(cookie, **session)) {
       reset_for_account_change(**session, std::move(cookie));
       reset = true;
     }
+    generation = account_generation_->load();
   }
   // With both locks released: the organization sign-in's locks are never
   // taken under them. Only here: a Google session commit leaves a pending
@@ -160,8 +162,11 @@ Result<std::optional<std::uint64_t>> DesktopApiClient::apply_session_change(
     cancel_pending_org_sign_in();
     invalidate_google_attempt();
   }
-  if (!deletion) return fail(deletion.error());
-  return std::optional<std::uint64_t>(account_generation_->load());
+  // Memory is cleared before the saved sign-in is removed, and with no
+  // session lock held: a store that does not answer holds this clear only,
+  // not every request that sends the session.
+  if (cleared) TRY(remove_saved_session(generation));
+  return std::optional<std::uint64_t>(generation);
 }
 
 Result<std::optional<std::uint64_t>> DesktopApiClient::apply_session_set_cookie(
@@ -229,17 +234,41 @@ Result<void> DesktopApiClient::restore_saved_sign_in() {
 }
 
 Result<void> DesktopApiClient::persist_session_cookie() {
-  auto session = session_mutex_.lock();
-  if (!session) return fail("The desktop session is unavailable.");
-  return saved_.store(**session);
+  return save_held_session(std::nullopt);
 }
 
 Result<void> DesktopApiClient::save_session_after_sign_in(std::uint64_t expected) {
-  auto session = session_mutex_.lock();
-  if (!session) return fail("The desktop session is unavailable.");
-  if (account_generation_->load() != expected)
-    return fail("Account session changed during sign-in.");
-  return saved_.store(**session);
+  return save_held_session(expected);
+}
+
+Result<void> DesktopApiClient::save_held_session(std::optional<std::uint64_t> expected) {
+  auto saved = saved_mutex_.lock();
+  if (!saved) return fail("Saved sign-in is unavailable.");
+  std::optional<SecretString> held;  // wipes itself as it goes
+  std::uint64_t generation = 0;
+  {
+    auto session = session_mutex_.lock();
+    if (!session) return fail("The desktop session is unavailable.");
+    generation = account_generation_->load();
+    if (expected && generation != *expected) return fail("Account session changed during sign-in.");
+    held = **session;
+  }
+  // A clear from here on removes the entry after this write: it takes
+  // saved_mutex_ once memory is cleared.
+  TRY(saved_.store(held));
+  **saved = generation;
+  return {};
+}
+
+Result<void> DesktopApiClient::remove_saved_session(std::uint64_t generation) {
+  auto saved = saved_mutex_.lock();
+  if (!saved) return fail("Saved sign-in is unavailable.");
+  // A save that copied the session after this clear wrote what memory
+  // holds now: removing it would lose that sign-in.
+  if (**saved > generation) return {};
+  TRY(saved_.store(std::nullopt));
+  **saved = generation;
+  return {};
 }
 
 Result<terminal::session::Binding> DesktopApiClient::check_offline_recording_authority(

@@ -12,11 +12,12 @@
 // commands reach them through the services start-up gives dispatch.
 //
 // Thread-safety: every member is safe to use from many threads at once.
-// Lock order: restore_mutex_, then session_mutex_, then the locks taken in
-// the account-change reset (the hooks' own, then authorities_mutex_).
-// google_mutex_ comes before session_mutex_ when both are held; the
-// organization sign-in slot's locks are taken only with neither held. No
-// lock is held across a network wait.
+// Lock order: saved_mutex_, then restore_mutex_, then session_mutex_, then
+// the locks taken in the account-change reset (the hooks' own, then
+// authorities_mutex_). google_mutex_ comes before session_mutex_ when both
+// are held; the organization sign-in slot's locks are taken only with
+// neither held. No lock is held across a network wait, and only
+// saved_mutex_ across a credential-store call.
 #pragma once
 
 #include <atomic>
@@ -145,6 +146,8 @@ class DesktopApiClient {
   // until it succeeds.
   Result<void> restore_saved_sign_in();
   // Writes the held session to the saved sign-in (deletes it when none).
+  // The store sees the session as it was when the write began: a clear
+  // that comes meanwhile removes the entry once the write is done.
   Result<void> persist_session_cookie();
 
   // The snapshot the bridge sends with: the cookie and the generation read
@@ -154,8 +157,9 @@ class DesktopApiClient {
     std::uint64_t account_generation;
   };
   Result<SessionSnapshot> snapshot_session();
-  // Saves the held session after a sign-in, under the session lock, if the
-  // generation still equals `expected`.
+  // Saves the held session after a sign-in, if the generation still equals
+  // `expected` when the write begins ("Account session changed during
+  // sign-in." otherwise).
   Result<void> save_session_after_sign_in(std::uint64_t expected);
 
   // A session and device binding verified online is remembered as the
@@ -185,6 +189,7 @@ class DesktopApiClient {
   void poison_restore_lock_for_test() { restore_mutex_.lock_through_poison().poison(); }
   void poison_authorities_lock_for_test() { authorities_mutex_.lock_through_poison().poison(); }
   void poison_google_lock_for_test() { google_mutex_.lock_through_poison().poison(); }
+  void poison_saved_lock_for_test() { saved_mutex_.lock_through_poison().poison(); }
 
  protected:
   explicit DesktopApiClient(ClientOptions options, std::shared_ptr<const http_client::Client> http);
@@ -194,6 +199,13 @@ class DesktopApiClient {
   // generation, resets the other owners and installs the new session.
   void reset_for_account_change(std::optional<SecretString>& session,
                                 std::optional<SecretString> cookie);
+  // Writes the session held now to the saved sign-in, or deletes the entry
+  // when none is held; with `expected`, only while the generation still
+  // equals it.
+  Result<void> save_held_session(std::optional<std::uint64_t> expected);
+  // Deletes the saved sign-in for the clear that made `generation`, unless
+  // a save of a later session has reached the store already.
+  Result<void> remove_saved_session(std::uint64_t generation);
 
   std::unique_ptr<platform::CredentialStore> fallback_store_;  // when none was given
   std::shared_ptr<const http_client::Client> http_;
@@ -205,7 +217,23 @@ class DesktopApiClient {
   std::shared_ptr<std::atomic<std::uint64_t>> account_generation_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  // Whether a restore of the saved sign-in was attempted; first in order.
+  // Owns the saved sign-in's writes and removals, so that a credential
+  // store that is slow to answer holds only them: the session lock is held
+  // for memory alone, never across a store call, and a request that only
+  // sends the session never waits for the store. A write takes this lock,
+  // then the session lock just long enough to check the generation and copy
+  // the session, and writes with only this lock held; a clear changes
+  // memory under the session lock first and takes this lock afterwards to
+  // remove the entry. So whichever comes first, a clear's removal follows
+  // every write that copied the session before it, and the entry never ends
+  // holding a session that memory has cleared since. The value is the
+  // account generation whose session the entry was last made to hold: a
+  // removal for an older clear, which reached this lock after a later
+  // sign-in's save, leaves that save alone. First in order, and never taken
+  // with another of the client's locks held.
+  PoisonableMutex<std::uint64_t> saved_mutex_;
+
+  // Whether a restore of the saved sign-in was attempted; after saved_mutex_.
   PoisonableMutex<bool> restore_mutex_;
 
   // The signed-in session; after restore_mutex_.

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/credential_store_memory.h"
@@ -31,6 +39,7 @@ class OwnerLog {
   void note_org_sign_in() {
     // The session lock is already released here: reading the session
     // takes it again.
+    if (auto step = std::exchange(during_org_sign_in, nullptr)) step();
     auto session = client_.read_session_cookie();
     entries.push_back("org_sign_in@" + std::to_string(client_.account_generation()) + " session=" +
                       (session && *session ? std::string((*session)->view()) : "none") +
@@ -41,6 +50,9 @@ class OwnerLog {
         entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
   }
   std::vector<std::string> entries;
+  // Run once, as the next account change cancels the organization sign-in:
+  // after its memory changed and before a clear's removal.
+  std::function<void()> during_org_sign_in;
 
  private:
   DesktopApiClient& client_;
@@ -203,6 +215,26 @@ TEST_F(DesktopApiClientState, RetriedSignOutRemovesSavedSignIn) {
   EXPECT_FALSE(store.read(kEntry).value());
 }
 
+// A clear's removal that reaches the store only after a later sign-in's
+// save leaves that save: the entry holds the session memory holds.
+TEST_F(DesktopApiClientState, AClearsRemovalAfterALaterSaveLeavesThatSave) {
+  ASSERT_TRUE(client.apply_session_change(SecretString("quarrymint_session=a"), true, 0));
+  ASSERT_TRUE(client.persist_session_cookie());
+  log.during_org_sign_in = [&] {
+    ASSERT_TRUE(client.apply_session_change(SecretString("quarrymint_session=b"), true,
+                                            client.account_generation()));
+    ASSERT_TRUE(client.save_session_after_sign_in(client.account_generation()));
+  };
+  ASSERT_TRUE(client.apply_session_change(std::nullopt, true, 1));
+  EXPECT_EQ(client.read_session_cookie().value()->view(), "quarrymint_session=b");
+  const auto entry = store.read(kEntry).value();
+  ASSERT_TRUE(entry) << "the later sign-in's save was removed";
+  const auto record = read_saved_record(
+      std::string_view(reinterpret_cast<const char*>(entry->data()), entry->size()));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->cookie.view(), "quarrymint_session=b");
+}
+
 TEST_F(DesktopApiClientState, RecordingAuthorities) {
   EXPECT_EQ(client.remember_local_recording_authority(authority("s1")).error().message,
             "Terminal account session changed.");
@@ -294,6 +326,90 @@ TEST_F(DesktopApiClientState, PoisonedLocksReportTheirSentences) {
   EXPECT_EQ(client.session_for_source_download().error().message,
             "The desktop session is unavailable.");
   EXPECT_EQ(client.persist_session_cookie().error().message, "The desktop session is unavailable.");
+  //  client.poison_saved_lock_for_test();
+  //  EXPECT_EQ(client.persist_session_cookie().error().message, "Saved sign-in is unavailable.");
+}
+
+// A store whose writes wait until they are let go, as a keyring that does
+// not answer makes them wait.
+class GatedStore final : public platform::CredentialStore {
+ public:
+  Result<std::optional<SecretBytes>> read(const platform::CredentialEntry& entry) override {
+    return inner_.read(entry);
+  }
+  Result<void> write(const platform::CredentialEntry& entry, const SecretBytes& secret) override {
+    std::unique_lock lock(mutex_);
+    writing_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return inner_.write(entry, secret);
+  }
+  Result<bool> remove(const platform::CredentialEntry& entry) override {
+    return inner_.remove(entry);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void wait_for_a_write() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return writing_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool writing_ = false;
+  bool open_ = true;
+  platform::MemoryCredentialStore inner_;
+};
+
+// A sign-in's save that waits for the store holds only the saved sign-in:
+// the session is read meanwhile, and a sign-out clears it in memory at
+// once; the sign-out's removal waits for the save and comes after it, so
+// no saved sign-in is left.
+TEST(DesktopApiClientSave, ASaveWaitingForTheStoreHoldsNeitherTheSessionNorASignOut) {
+  GatedStore store;
+  FixedClock clock{1'800'000'000};
+  ClientOptions options;
+  options.credential_store = &store;
+  options.clock = &clock;
+  const std::unique_ptr<DesktopApiClient> client =
+      DesktopApiClient::make(std::move(options)).value();
+  ASSERT_TRUE(client->apply_session_change(SecretString("quarrymint_session=a"), true, 0));
+  store.close();
+  std::optional<Result<void>> saved;
+  std::thread saving([&] { saved = client->save_session_after_sign_in(1); });
+  store.wait_for_a_write();
+
+  auto snapshot = std::async(std::launch::async, [&] { return client->snapshot_session(); });
+  EXPECT_EQ(snapshot.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the session could not be read while the save waited";
+  std::optional<Result<std::optional<std::uint64_t>>> cleared;
+  std::thread clearing([&] { cleared = client->apply_session_change(std::nullopt, true, 1); });
+  // Read on a thread of its own: a read that waits for the save must not
+  // keep the test from letting the save go.
+  auto signed_out = std::async(std::launch::async, [&] {
+    for (;; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      auto session = client->read_session_cookie();
+      if (session && !*session) return;
+    }
+  });
+  EXPECT_EQ(signed_out.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the sign-out waited for the save to clear the session";
+
+  store.let_go();
+  saving.join();
+  clearing.join();
+  ASSERT_TRUE(saved && cleared);
+  EXPECT_TRUE(*saved) << saved->error().message;
+  EXPECT_TRUE(*cleared) << cleared->error().message;
+  EXPECT_FALSE(store.read(kEntry).value()) << "the saved sign-in outlived the sign-out";
 }
 
 TEST_F(DesktopApiClientState, SourceDownloadNeedsSession) {

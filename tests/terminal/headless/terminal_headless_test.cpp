@@ -3242,9 +3242,9 @@ TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwn
   EXPECT_TRUE(host.value("ok", false)) << "the host's listing beside them: " << host.dump();
   for (const int id : seen)
     if (sent.contains(id)) sent[id].answered = Clock::now();
-  // Sent after the host's listing: a sign-in's save holds the session, and
-  // with it every hosted-API request, until the keyring answers it or its
-  // bound runs out, as a sign-out's removal does.
+  // Sent last, each its own read of the keyring: the sign-in's save and the
+  // sign-out's removal wait for it (what waits behind a save is the sibling
+  // case's).
   send("the sign-in", command("desktop_api_request", login_args()));
   send("the sign-out", command("desktop_api_request", {{"request", logout}}));
 
@@ -3292,6 +3292,206 @@ TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwn
   ASSERT_TRUE(sessions_after);
   EXPECT_EQ(*sessions_after, *sessions_before)
       << "transfer sessions left open at the keyring after it resumed";
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The method calls the session bus routes to the Secret Service, as
+// dbus-monitor prints them: a call that waits at a stopped keyring shows
+// here when it is sent, which tells that its caller has begun. Started
+// before the program, which would otherwise see its input end only once
+// the monitor, holding a copy of the pipe, has gone.
+class KeyringCalls {
+ public:
+  KeyringCalls()
+      : monitor_({"/usr/bin/dbus-monitor", "--session",
+                  "type='method_call',destination='org.freedesktop.secrets'"}) {}
+  // Once the monitor watches: the bus takes its name when it becomes one.
+  bool watching() { return next_line_with("member=NameLost", std::chrono::seconds(10)); }
+  // Past every call made so far: the test's own call to the keyring comes
+  // after them.
+  bool past_calls_so_far() {
+    if (!test_support::keyring_open_sessions()) return false;
+    return next_line_with("member=Introspect", std::chrono::seconds(10));
+  }
+  bool next_call(std::chrono::milliseconds limit) { return next_line_with("method call ", limit); }
+
+ private:
+  bool next_line_with(std::string_view text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const auto line = monitor_.read_line(left);
+      if (!line) return false;
+      if (line->find(text) != std::string::npos) return true;
+    }
+  }
+  ChildProcess monitor_;
+};
+
+// The saved sign-in as the keyring holds it now: its text, nothing when
+// there is none, or the store's failure.
+Result<std::optional<std::string>> saved_sign_in_entry() {
+  auto store = TRY(platform::install_default_credential_store());
+  const auto secret =
+      TRY(store->read({"com.varexworks.desktop.session.v1", "http://localhost:8787"}));
+  if (!secret) return std::optional<std::string>{};
+  return std::optional<std::string>(
+      std::string(reinterpret_cast<const char*>(secret->data()), secret->size()));
+}
+
+// A sign-in whose save waits for a keyring that stopped answering (SIGSTOP)
+// holds nothing that only sends the session: the host's listing and a
+// hosted-API request signed in, each sent once the save's first call has
+// gone to the keyring, are answered within a second; the sign-in itself
+// within the save's bound, signed in in memory but with the save's
+// sentence.
+TEST(KeyringHeadless, ASignInsSaveAtAStoppedKeyringHoldsNoRequestThatOnlySendsTheSession) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "KeyringHeadless.ASignInsSaveAtAStoppedKeyringHoldsNoRequestThatOnlySendsTheSession",
+        std::chrono::seconds(120));
+    return;
+  }
+  KeyringCalls calls;
+  ASSERT_TRUE(calls.watching()) << "dbus-monitor did not start";
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  ASSERT_TRUE(calls.past_calls_so_far()) << "the keyring's calls so far did not end";
+  const pid_t keyring = test_support::keyring_daemon_pid();
+  ASSERT_GT(keyring, 0);
+  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{keyring};
+
+  using Clock = std::chrono::steady_clock;
+  const auto command = [](const char* name, Json args) {
+    return Json{{"window", "main"}, {"cmd", name}, {"args", std::move(args)}};
+  };
+  const int sign_in = program.send_only(command("desktop_api_request", login_args()));
+  const auto sign_in_sent = Clock::now();
+  ASSERT_TRUE(calls.next_call(std::chrono::seconds(10))) << "the sign-in's save never began";
+  const Json me = {{"url", std::string(kOrigin) + "/api/auth/me"},
+                   {"method", "GET"},
+                   {"headers", Json::object()}};
+  const struct {
+    const char* what;
+    Json request;
+  } free_requests[] = {
+      {"the host's listing",
+       command("terminal_host", {{"origin", kOrigin}, {"scope", reference["scope"]}})},
+      {"a hosted-API request signed in", command("desktop_api_request", {{"request", me}})},
+  };
+  std::vector<int> seen;
+  for (const auto& request : free_requests) {
+    const auto sent = Clock::now();
+    const Json answer = program.answer_of(program.send_only(request.request),
+                                          std::chrono::milliseconds(1'000), seen);
+    EXPECT_TRUE(answer.value("ok", false))
+        << request.what << " beside a sign-in's save at a stopped keyring, after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()
+        << " ms: " << answer.dump();
+  }
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), sign_in) == seen.end())
+      << "the sign-in was answered before its save's bound ran out";
+  // Past the bound: the answer's own trip and the sign-in's hosted-API call.
+  const auto bound = platform::kSecretServiceBound + std::chrono::seconds(2);
+  std::vector<int> before;
+  const Json signed_in = program.answer_of(
+      sign_in,
+      std::chrono::duration_cast<std::chrono::milliseconds>(sign_in_sent + bound - Clock::now()),
+      before);
+  EXPECT_EQ(signed_in.value("error", ""),
+            "Signed in, but unable to save your session in the system credential store.")
+      << signed_in.dump();
+
+  ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// A sign-out sent while a sign-in's save waits for a stopped keyring signs
+// out in memory at once, and once the keyring answers again its removal
+// comes after that save: no saved sign-in is left, and the next start of
+// the program would not be signed in.
+TEST(KeyringHeadless, ASignOutDuringASignInsSaveLeavesNoSavedSignIn) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "KeyringHeadless.ASignOutDuringASignInsSaveLeavesNoSavedSignIn", std::chrono::seconds(120));
+    return;
+  }
+  KeyringCalls calls;
+  ASSERT_TRUE(calls.watching()) << "dbus-monitor did not start";
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  ASSERT_EQ(value_of(program.call("desktop_api_request", login_args()))["status"], 200);
+  const auto saved_before = saved_sign_in_entry();
+  ASSERT_TRUE(saved_before && *saved_before) << "the first sign-in was not saved";
+  ASSERT_TRUE(calls.past_calls_so_far()) << "the keyring's calls so far did not end";
+  const pid_t keyring = test_support::keyring_daemon_pid();
+  ASSERT_GT(keyring, 0);
+  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{keyring};
+
+  const auto command = [](const char* name, Json args) {
+    return Json{{"window", "main"}, {"cmd", name}, {"args", std::move(args)}};
+  };
+  const Json logout = {{"url", std::string(kOrigin) + "/api/auth/logout"},
+                       {"method", "POST"},
+                       {"headers", {{"content-type", "application/json"}}},
+                       {"body", {{"kind", "text"}, {"value", "{}"}}}};
+  const Json me = {{"url", std::string(kOrigin) + "/api/auth/me"},
+                   {"method", "GET"},
+                   {"headers", Json::object()}};
+  const int sign_in = program.send_only(command("desktop_api_request", login_args()));
+  ASSERT_TRUE(calls.next_call(std::chrono::seconds(10))) << "the sign-in's save never began";
+  const int sign_out = program.send_only(command("desktop_api_request", {{"request", logout}}));
+  // Signed out in memory: the identity check goes without the session and
+  // the peer refuses it.
+  std::vector<int> seen;
+  Json identity;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  do {
+    identity =
+        program.answer_of(program.send_only(command("desktop_api_request", {{"request", me}})),
+                          std::chrono::milliseconds(1'000), seen);
+  } while (identity.value("value", Json::object()).value("status", 0) != 401 &&
+           std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(identity.value("value", Json::object()).value("status", 0), 401)
+      << "not signed out in memory while the save waits: " << identity.dump();
+
+  // The keyring answers the save, then the removal.
+  ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+  const auto answer = [&](int id) {
+    if (std::find(seen.begin(), seen.end(), id) != seen.end())
+      return Json{{"ok", false}, {"error", "answered before the keyring resumed"}};
+    std::vector<int> before;
+    const Json found = program.answer_of(id, std::chrono::seconds(20), before);
+    seen.insert(seen.end(), before.begin(), before.end());
+    return found;
+  };
+  // The save went through; the answer then finds the account changed by
+  // the sign-out.
+  const Json signed_in = answer(sign_in);
+  EXPECT_EQ(signed_in.value("error", ""), "Account session changed during this request.")
+      << signed_in.dump();
+  const Json signed_out = answer(sign_out);
+  EXPECT_TRUE(signed_out.value("ok", false)) << signed_out.dump();
+  const auto saved_after = saved_sign_in_entry();
+  ASSERT_TRUE(saved_after) << test_support::described(saved_after.error());
+  EXPECT_FALSE(*saved_after) << "a saved sign-in was left after the sign-out: " << **saved_after;
   EXPECT_EQ(program.finish(), 0);
 }
 
