@@ -345,6 +345,40 @@ Json login_args() {
   return {{"request", login}};
 }
 
+// The test's own keyring stopped (SIGSTOP) while this lives, so that every
+// call to it waits; resumed however the test ends.
+class StoppedKeyring {
+ public:
+  StoppedKeyring() : pid_(test_support::keyring_daemon_pid()) {
+    stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0;
+  }
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+  ~StoppedKeyring() { resume(); }
+  bool stopped() const { return stopped_; }
+  bool resume() {
+    if (!stopped_) return false;
+    stopped_ = false;
+    return ::kill(pid_, SIGCONT) == 0;
+  }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
+// The hosted-API identity check, which goes with the session held in memory.
+Json identity_request() {
+  return {{"url", std::string(kOrigin) + "/api/auth/me"},
+          {"method", "GET"},
+          {"headers", Json::object()}};
+}
+
+// A line of the headless protocol for the main window's command.
+Json command(const char* name, Json args) {
+  return Json{{"window", "main"}, {"cmd", name}, {"args", std::move(args)}};
+}
+
 // Signs in, enrols the device, registers a session, starts it and attaches
 // view channel 1: the session reference and the attachment id.
 void start_attached_session(Program& program, Json& reference, Json& attachment_id) {
@@ -694,9 +728,7 @@ TEST(BridgeCookieScope, AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsR
                     {"scope", {{"tenant_id", "tenant-1"}, {"workspace_id", "workspace-1"}}}});
   EXPECT_EQ(elsewhere["error"], "Terminal metadata request denied (401).") << elsewhere.dump();
 
-  const Json me = {{"url", std::string(kOrigin) + "/api/auth/me"},
-                   {"method", "GET"},
-                   {"headers", Json::object()}};
+  const Json me = identity_request();
   EXPECT_EQ(value_of(program.call("desktop_api_request", {{"request", me}}))["status"], 200);
   const Json inspected =
       value_of(program.call("terminal_control", {{"reference", reference},
@@ -3091,13 +3123,8 @@ TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
   Json reference;
   Json attachment_id;
   ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
-  const pid_t keyring = test_support::keyring_daemon_pid();
-  ASSERT_GT(keyring, 0);
-  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{keyring};
+  StoppedKeyring keyring;
+  ASSERT_TRUE(keyring.stopped()) << "the keyring could not be stopped";
 
   using Clock = std::chrono::steady_clock;
   // Past the bound: the answer's own trip and the attach's hosted-API call.
@@ -3106,9 +3133,7 @@ TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
   for (int i = 0; i < 4; ++i)
     attaches.push_back(program.send_only(attach_request(reference, 2 + i)));
   const auto attaches_sent = Clock::now();
-  const Json me = {{"url", std::string(kOrigin) + "/api/auth/me"},
-                   {"method", "GET"},
-                   {"headers", Json::object()}};
+  const Json me = identity_request();
   const struct {
     const char* what;
     Json request;
@@ -3159,7 +3184,7 @@ TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
     read_started = answered[i];
   }
 
-  ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+  ASSERT_TRUE(keyring.resume()) << "the keyring could not be resumed";
   const Json again = program.send(attach_request(reference, 7));
   EXPECT_TRUE(again.value("ok", false)) << "after the keyring resumed: " << again.dump();
   EXPECT_EQ(program.finish(), 0);
@@ -3199,13 +3224,8 @@ TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwn
   const std::optional<std::size_t> sessions_before = test_support::keyring_open_sessions();
   ASSERT_TRUE(sessions_before);
 
-  const pid_t keyring = test_support::keyring_daemon_pid();
-  ASSERT_GT(keyring, 0);
-  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{keyring};
+  StoppedKeyring keyring;
+  ASSERT_TRUE(keyring.stopped()) << "the keyring could not be stopped";
 
   using Clock = std::chrono::steady_clock;
   const Json logout = {{"url", std::string(kOrigin) + "/api/auth/logout"},
@@ -3221,9 +3241,6 @@ TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwn
   const auto send = [&](std::string what, Json request) {
     const int id = program.send_only(std::move(request));
     sent[id] = Sent{std::move(what), Clock::now(), std::nullopt};
-  };
-  const auto command = [](const char* name, Json args) {
-    return Json{{"window", "main"}, {"cmd", name}, {"args", std::move(args)}};
   };
   for (int i = 0; i < 10; ++i)
     send("attach " + std::to_string(i + 1), attach_request(reference, 2 + i));
@@ -3279,7 +3296,7 @@ TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwn
         << " ms";
   }
 
-  ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+  ASSERT_TRUE(keyring.resume()) << "the keyring could not be resumed";
   // The keyring answers what waited for it, the openings among it, and the
   // program closes each session it was given late.
   std::optional<std::size_t> sessions_after;
@@ -3364,24 +3381,14 @@ TEST(KeyringHeadless, ASignInsSaveAtAStoppedKeyringHoldsNoRequestThatOnlySendsTh
   Json attachment_id;
   ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   ASSERT_TRUE(calls.past_calls_so_far()) << "the keyring's calls so far did not end";
-  const pid_t keyring = test_support::keyring_daemon_pid();
-  ASSERT_GT(keyring, 0);
-  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{keyring};
+  StoppedKeyring keyring;
+  ASSERT_TRUE(keyring.stopped()) << "the keyring could not be stopped";
 
   using Clock = std::chrono::steady_clock;
-  const auto command = [](const char* name, Json args) {
-    return Json{{"window", "main"}, {"cmd", name}, {"args", std::move(args)}};
-  };
   const int sign_in = program.send_only(command("desktop_api_request", login_args()));
   const auto sign_in_sent = Clock::now();
   ASSERT_TRUE(calls.next_call(std::chrono::seconds(10))) << "the sign-in's save never began";
-  const Json me = {{"url", std::string(kOrigin) + "/api/auth/me"},
-                   {"method", "GET"},
-                   {"headers", Json::object()}};
+  const Json me = identity_request();
   const struct {
     const char* what;
     Json request;
@@ -3413,7 +3420,7 @@ TEST(KeyringHeadless, ASignInsSaveAtAStoppedKeyringHoldsNoRequestThatOnlySendsTh
             "Signed in, but unable to save your session in the system credential store.")
       << signed_in.dump();
 
-  ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+  ASSERT_TRUE(keyring.resume()) << "the keyring could not be resumed";
   EXPECT_EQ(program.finish(), 0);
 }
 
@@ -3437,24 +3444,14 @@ TEST(KeyringHeadless, ASignOutDuringASignInsSaveLeavesNoSavedSignIn) {
   const auto saved_before = saved_sign_in_entry();
   ASSERT_TRUE(saved_before && *saved_before) << "the first sign-in was not saved";
   ASSERT_TRUE(calls.past_calls_so_far()) << "the keyring's calls so far did not end";
-  const pid_t keyring = test_support::keyring_daemon_pid();
-  ASSERT_GT(keyring, 0);
-  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{keyring};
+  StoppedKeyring keyring;
+  ASSERT_TRUE(keyring.stopped()) << "the keyring could not be stopped";
 
-  const auto command = [](const char* name, Json args) {
-    return Json{{"window", "main"}, {"cmd", name}, {"args", std::move(args)}};
-  };
   const Json logout = {{"url", std::string(kOrigin) + "/api/auth/logout"},
                        {"method", "POST"},
                        {"headers", {{"content-type", "application/json"}}},
                        {"body", {{"kind", "text"}, {"value", "{}"}}}};
-  const Json me = {{"url", std::string(kOrigin) + "/api/auth/me"},
-                   {"method", "GET"},
-                   {"headers", Json::object()}};
+  const Json me = identity_request();
   const int sign_in = program.send_only(command("desktop_api_request", login_args()));
   ASSERT_TRUE(calls.next_call(std::chrono::seconds(10))) << "the sign-in's save never began";
   const int sign_out = program.send_only(command("desktop_api_request", {{"request", logout}}));
@@ -3473,7 +3470,7 @@ TEST(KeyringHeadless, ASignOutDuringASignInsSaveLeavesNoSavedSignIn) {
       << "not signed out in memory while the save waits: " << identity.dump();
 
   // The keyring answers the save, then the removal.
-  ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+  ASSERT_TRUE(keyring.resume()) << "the keyring could not be resumed";
   const auto answer = [&](int id) {
     if (std::find(seen.begin(), seen.end(), id) != seen.end())
       return Json{{"ok", false}, {"error", "answered before the keyring resumed"}};
