@@ -18,6 +18,7 @@
 #include "src/desktop_api.h"
 #include "src/desktop_api/session_owners.h"
 #include "tests/desktop_api/unit/test_clock.h"
+#include "tests/support/gated_credential_store.h"
 
 namespace tessaline::desktop_api {
 namespace {
@@ -326,55 +327,14 @@ TEST_F(DesktopApiClientState, PoisonedLocksReportTheirSentences) {
   EXPECT_EQ(client.session_for_source_download().error().message,
             "The desktop session is unavailable.");
   EXPECT_EQ(client.persist_session_cookie().error().message, "The desktop session is unavailable.");
-  //  client.poison_saved_lock_for_test();
-  //  EXPECT_EQ(client.persist_session_cookie().error().message, "Saved sign-in is unavailable.");
 }
-
-// A store whose writes wait until they are let go, as a keyring that does
-// not answer makes them wait.
-class GatedStore final : public platform::CredentialStore {
- public:
-  Result<std::optional<SecretBytes>> read(const platform::CredentialEntry& entry) override {
-    return inner_.read(entry);
-  }
-  Result<void> write(const platform::CredentialEntry& entry, const SecretBytes& secret) override {
-    std::unique_lock lock(mutex_);
-    writing_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    return inner_.write(entry, secret);
-  }
-  Result<bool> remove(const platform::CredentialEntry& entry) override {
-    return inner_.remove(entry);
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void wait_for_a_write() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return writing_; });
-  }
-  void let_go() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool writing_ = false;
-  bool open_ = true;
-  platform::MemoryCredentialStore inner_;
-};
 
 // A sign-in's save that waits for the store holds only the saved sign-in:
 // the session is read meanwhile, and a sign-out clears it in memory at
 // once; the sign-out's removal waits for the save and comes after it, so
 // no saved sign-in is left.
 TEST(DesktopApiClientSave, ASaveWaitingForTheStoreHoldsNeitherTheSessionNorASignOut) {
-  GatedStore store;
+  test_support::GatedCredentialStore store(test_support::GatedCredentialStore::Gate::writes, true);
   FixedClock clock{1'800'000'000};
   ClientOptions options;
   options.credential_store = &store;
@@ -385,7 +345,7 @@ TEST(DesktopApiClientSave, ASaveWaitingForTheStoreHoldsNeitherTheSessionNorASign
   store.close();
   std::optional<Result<void>> saved;
   std::thread saving([&] { saved = client->save_session_after_sign_in(1); });
-  store.wait_for_a_write();
+  store.wait_at_the_gate();
 
   auto snapshot = std::async(std::launch::async, [&] { return client->snapshot_session(); });
   EXPECT_EQ(snapshot.wait_for(std::chrono::seconds(10)), std::future_status::ready)

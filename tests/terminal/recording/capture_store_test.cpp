@@ -15,6 +15,7 @@
 #include "common/hex.h"
 #include "platform/credential_store_memory.h"
 #include "platform/credential_store_secret.h"
+#include "tests/support/gated_credential_store.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/result_message.h"
@@ -243,40 +244,6 @@ class ExhaustedStore final : public platform::CredentialStore {
   platform::MemoryCredentialStore inner_;
 };
 
-// A store whose reads wait until they are let go.
-class GatedStore final : public platform::CredentialStore {
- public:
-  Result<std::optional<SecretBytes>> read(const platform::CredentialEntry& entry) override {
-    std::unique_lock lock(mutex_);
-    reading_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    return inner_.read(entry);
-  }
-  Result<void> write(const platform::CredentialEntry& entry, const SecretBytes& secret) override {
-    return inner_.write(entry, secret);
-  }
-  Result<bool> remove(const platform::CredentialEntry& entry) override {
-    return inner_.remove(entry);
-  }
-  void wait_for_a_read() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return reading_; });
-  }
-  void let_go() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reading_ = false;
-  bool open_ = false;
-  platform::MemoryCredentialStore inner_;
-};
-
 // The process ends by abandoning its threads: an open in progress then must
 // end first, or its crash lock would refuse the scope in every later run.
 // The end waits for it within its bound, and no open starts after it.
@@ -284,11 +251,12 @@ TEST(RecordingKeyStore, TheEndWaitsForAnOpenInProgressAndRefusesLaterOnes) {
   test_support::TempDir app;
   const fs::path keys = app.path() / "terminal-keys";
   const fs::path lock = keys / (*digest_recording_key_scope(scope()) + ".lock");
-  GatedStore credentials;
+  test_support::GatedCredentialStore credentials(test_support::GatedCredentialStore::Gate::reads,
+                                                 false);
   RecordingKeyStore store(credentials);
   Result<SecretBytes> opened = fail("not yet");
   std::thread opening([&] { opened = store.open(kService, scope(), keys, true); });
-  credentials.wait_for_a_read();
+  credentials.wait_at_the_gate();
   ASSERT_TRUE(fs::exists(lock));
   // Within a short bound the open is still in progress.
   EXPECT_FALSE(store.close_for_exit(std::chrono::milliseconds(50)));
