@@ -140,6 +140,32 @@
     return outcome.value;
   }
 
+  // A shell hears a new size by SIGWINCH, and bash answers it by drawing its
+  // prompt and line again: heard just as bash takes a typed line, that redraw
+  // lands after the line's end, and the command's output follows the redrawn
+  // line on its row. The page tells the shell its grid's size a moment after
+  // the grid changes (the side panel shown, the window resized), so a step
+  // that types after such a change first waits until the shell has the size:
+  // the grid fitted to its view, and that size sent and answered.
+  let resizesUnanswered = 0;
+  function countResizes(app) {
+    const invoke = app.Ipc.invoke.bind(app.Ipc);
+    app.Ipc.invoke = (...args) => {
+      const [command, request] = args;
+      const answered = invoke(...args);
+      if (command !== "terminal_control" || !request || !request.control || request.control.kind !== "resize") return answered;
+      ++resizesUnanswered;
+      return answered.finally(() => --resizesUnanswered);
+    };
+  }
+  async function shellHasTheSize(tab, what) {
+    await until(what + "'s size heard by its shell", () => {
+      const fitted = tab.fit.proposeDimensions();
+      const same = (size) => !!size && size.cols === tab.term.cols && size.rows === tab.term.rows;
+      return same(fitted) && same(tab.sentSize) && resizesUnanswered === 0;
+    }, 15000);
+  }
+
   async function terminalReady(tab, what) {
     await until(what + "'s attachment", () => tab.attachmentId || view("notices").children.length > 0, 15000);
     if (!tab.attachmentId) throw new Error(what + " did not start: " + refusals().join(" / "));
@@ -2073,6 +2099,7 @@
       log("close requested while recording: " + tab.recording);
     });
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await shellHasTheSize(tab, "the first terminal");
     await tab.type("echo kept-on-close\r");
     await until("kept-on-close in the output", () => shows(tab, "kept-on-close"), 20000);
     log("recording open; close the window");
@@ -2098,6 +2125,7 @@
     });
     app.showPanel("recordings");
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await shellHasTheSize(tab, "the first terminal");
     await tab.type("echo kept-over-a-dialog\r");
     await until("kept-over-a-dialog in the output", () => shows(tab, "kept-over-a-dialog"), 20000);
     app.showPanel("context");
@@ -2678,6 +2706,7 @@
   let app;
   async function main() {
     app = await until("the front end", () => window.tessaline, 10000);
+    countResizes(app);
     countCalls(app.Ipc);
     if (phase === "page-loads") {
       // The sign-in or the terminal, whichever the page shows first: the
