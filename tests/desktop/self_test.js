@@ -106,6 +106,7 @@
   // `whileOpen` runs once the output is shown, before the stop.
   async function recordIn(app, tab, command, marker, timeoutMs, whileOpen = async () => {}) {
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await shellHasTheSize(tab, "the recording's terminal");
     await tab.type(command + "\r");
     await until(marker + " in the output", () => shows(tab, marker), timeoutMs);
     await whileOpen();
@@ -2143,6 +2144,7 @@
       log("close requested under a popup's grab while recording: " + tab.recording);
     });
     await clickFor("record-start", "the recording to start", () => tab.recordingOpen());
+    await shellHasTheSize(tab, "the first terminal");
     await tab.type("echo kept-under-a-grab\r");
     await until("kept-under-a-grab in the output", () => shows(tab, "kept-under-a-grab"), 20000);
     if (await native({ grab: "hold" }) !== "true") throw new Error("the popup did not take the grab");
