@@ -301,6 +301,12 @@ void write_saved_cursor(AnsiWriter& writer, const SavedCursor& saved, std::uint1
   if (saved.origin) writer.raw("\x1b[?6l");
 }
 
+// The columns a row shows: under a line size, the half before the one it
+// hides.
+unsigned shown_cols(const RingScreen& screen, std::uint16_t row) {
+  return screen.line_size(row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
+}
+
 // Where a cursor move written now lands on `at`: under origin mode a move
 // counts from the region's top and the margins' left, and reaches nothing
 // outside them.
@@ -336,8 +342,7 @@ std::optional<CursorPosition> move_target(const RingScreen& screen, CursorPositi
 void write_lone_mark(AnsiWriter& writer, const RingScreen& screen, CursorPosition at) {
   const ScreenModes& modes = screen.screen_modes();
   const StoredCell& cell = screen.row(at.row)[at.col];
-  const unsigned width =
-      screen.line_size(at.row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
+  const unsigned width = shown_cols(screen, at.row);
   if (!is_glyph(cell) || cell.glyph_width != 0 || cell.attributes != screen.pen() ||
       cell.protected_cell != screen.protected_pen() || at.col + 1u >= width ||
       screen.pending_wrap())
@@ -372,8 +377,7 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
       !(shifted_in == '0' && (cell.base < 0x5F || cell.base > 0x7E)) &&
       !(shifted_in == 'A' && cell.base != '#'))
     return;
-  const unsigned width =
-      screen.line_size(at->row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
+  const unsigned width = shown_cols(screen, at->row);
   const bool edge = at->col + cell.glyph_width >= width;
   const CursorPosition after{
       at->row, static_cast<std::uint16_t>(edge ? at->col : at->col + cell.glyph_width)};
@@ -393,8 +397,7 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
 std::optional<CursorPosition> edge_glyph_under_cursor(const RingScreen& screen) {
   const std::optional<RingScreen::LastGlyph> last = screen.last_glyph();
   if (!last || last->at != screen.cursor() || screen.pending_wrap()) return std::nullopt;
-  const unsigned edge =
-      screen.line_size(last->at.row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
+  const unsigned edge = shown_cols(screen, last->at.row);
   if (last->at.col + last->width < edge) return std::nullopt;
   const StoredCell& cell = screen.row(last->at.row)[last->at.col];
   if (!is_glyph(cell) || cell.glyph_width != last->width) return std::nullopt;
@@ -427,13 +430,11 @@ void write_glyph_no_mark_joins(AnsiWriter& writer, const RingScreen& screen) {
   const std::optional<AnsiWriter::Written> written = writer.last_glyph();
   const CursorPosition cursor = screen.cursor();
   if (!written || written->at != cursor || written->width == 0) return;
-  const unsigned edge =
-      screen.line_size(cursor.row) == LineSize::normal ? screen.cols() : screen.cols() / 2u;
+  const unsigned edge = shown_cols(screen, cursor.row);
   if (cursor.col + written->width < edge) return;
   for (std::uint16_t row = 0; row < screen.rows(); ++row) {
     const std::span<const StoredCell> line = screen.row(row);
-    const std::size_t shown =
-        screen.line_size(row) == LineSize::normal ? line.size() : line.size() / 2;
+    const unsigned shown = shown_cols(screen, row);
     for (std::uint16_t col = 0; col < shown; ++col) {
       const StoredCell& cell = line[col];
       if (!is_glyph(cell) || cell.glyph_width == 0 || col + cell.glyph_width > shown) continue;
