@@ -327,6 +327,9 @@ TEST_F(DesktopApiClientState, PoisonedLocksReportTheirSentences) {
   EXPECT_EQ(client.session_for_source_download().error().message,
             "The desktop session is unavailable.");
   EXPECT_EQ(client.persist_session_cookie().error().message, "The desktop session is unavailable.");
+  client.poison_saved_lock_for_test();
+  EXPECT_EQ(client.persist_session_cookie().error().message, "Saved sign-in is unavailable.");
+  EXPECT_EQ(client.save_session_after_sign_in(0).error().message, "Saved sign-in is unavailable.");
 }
 
 // A sign-in's save that waits for the store holds only the saved sign-in:
