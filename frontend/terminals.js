@@ -168,6 +168,12 @@ class RepeatBound {
     this.inString = false; // the text since the last sequence is a string sequence's
   }
 
+  // Something other than the run's glyph came: no run goes on.
+  endRun() {
+    this.run = 0;
+    this.precedes = false;
+  }
+
   // The text from `from` to `to`, written after the last sequence (or the
   // last write's end); `c1` when a C1 control came in it.
   text(input, from, to, c1) {
@@ -175,8 +181,7 @@ class RepeatBound {
     if (c1) this.inString = true;
     const last = input[to - 1];
     if (this.inString || !isPrintable(last)) {
-      this.run = 0;
-      this.precedes = false;
+      this.endRun();
       return;
     }
     let begins = to - 1;
@@ -196,10 +201,7 @@ class RepeatBound {
       input.set(bytes, this.held.length);
       this.held = new Uint8Array(0);
     }
-    if (this.size !== cols + "x" + lines) {
-      this.run = 0;
-      this.precedes = false;
-    }
+    if (this.size !== cols + "x" + lines) this.endRun();
     this.size = cols + "x" + lines;
     const period = cols * Math.max(1, Math.floor(cols / 2));
     const fills = (lines + 2) * cols;
@@ -259,10 +261,7 @@ class RepeatBound {
       at = final;
     }
     this.text(input, text, end, found.c1);
-    if (open) {
-      this.run = 0;
-      this.precedes = false;
-    }
+    if (open) this.endRun();
     this.held = input.slice(end);
     if (pieces.length === 0) return input.subarray(0, end);
     pieces.push(input.subarray(copied, end));
