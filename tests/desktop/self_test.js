@@ -141,32 +141,6 @@
     return outcome.value;
   }
 
-  // A shell hears a new size by SIGWINCH, and bash answers it by drawing its
-  // prompt and line again: heard just as bash takes a typed line, that redraw
-  // lands after the line's end, and the command's output follows the redrawn
-  // line on its row. The page tells the shell its grid's size a moment after
-  // the grid changes (the side panel shown, the window resized), so a step
-  // that types after such a change first waits until the shell has the size:
-  // the grid fitted to its view, and that size sent and answered.
-  let resizesUnanswered = 0;
-  function countResizes(app) {
-    const invoke = app.Ipc.invoke.bind(app.Ipc);
-    app.Ipc.invoke = (...args) => {
-      const [command, request] = args;
-      const answered = invoke(...args);
-      if (command !== "terminal_control" || !request || !request.control || request.control.kind !== "resize") return answered;
-      ++resizesUnanswered;
-      return answered.finally(() => --resizesUnanswered);
-    };
-  }
-  async function shellHasTheSize(tab, what) {
-    await until(what + "'s size heard by its shell", () => {
-      const fitted = tab.fit.proposeDimensions();
-      const same = (size) => !!size && size.cols === tab.term.cols && size.rows === tab.term.rows;
-      return same(fitted) && same(tab.sentSize) && resizesUnanswered === 0;
-    }, 15000);
-  }
-
   async function terminalReady(tab, what) {
     await until(what + "'s attachment", () => tab.attachmentId || view("notices").children.length > 0, 15000);
     if (!tab.attachmentId) throw new Error(what + " did not start: " + refusals().join(" / "));
@@ -400,9 +374,10 @@
   }
 
   // Calls of the page to the core: how many were made, how many still wait,
-  // and how many asked to keep a context (a compile or a destination's
-  // context, each a file of the context store when it answers).
-  const calls = { made: 0, waiting: 0, contextSaves: 0 };
+  // how many asked to keep a context (a compile or a destination's
+  // context, each a file of the context store when it answers), and how
+  // many resizes still wait.
+  const calls = { made: 0, waiting: 0, contextSaves: 0, resizesWaiting: 0 };
   function countCalls(ipc) {
     const invoke = ipc.invoke.bind(ipc);
     ipc.invoke = (...args) => {
@@ -411,8 +386,28 @@
       const [command, request] = args;
       const kind = command === "terminal_context" && request && request.action && request.action.kind;
       if (kind === "compile" || kind === "prepare_inference") calls.contextSaves += 1;
-      return invoke(...args).finally(() => { calls.waiting -= 1; });
+      const resize = command === "terminal_control" && request && request.control && request.control.kind === "resize";
+      if (resize) calls.resizesWaiting += 1;
+      return invoke(...args).finally(() => {
+        calls.waiting -= 1;
+        if (resize) calls.resizesWaiting -= 1;
+      });
     };
+  }
+
+  // A shell hears a new size by SIGWINCH, and bash answers it by drawing its
+  // prompt and line again: heard just as bash takes a typed line, that redraw
+  // lands after the line's end, and the command's output follows the redrawn
+  // line on its row. The page tells the shell its grid's size a moment after
+  // the grid changes (the side panel shown, the window resized), so a step
+  // that types after such a change first waits until the shell has the size:
+  // the grid fitted to its view, and that size sent and answered.
+  async function shellHasTheSize(tab, what) {
+    await until(what + "'s size heard by its shell", () => {
+      const fitted = tab.fit.proposeDimensions();
+      const same = (size) => !!size && size.cols === tab.term.cols && size.rows === tab.term.rows;
+      return same(fitted) && same(tab.sentSize) && calls.resizesWaiting === 0;
+    }, 15000);
   }
 
   // Cancels the native dialog the page's last call opened, once it shows.
@@ -2708,7 +2703,6 @@
   let app;
   async function main() {
     app = await until("the front end", () => window.tessaline, 10000);
-    countResizes(app);
     countCalls(app.Ipc);
     if (phase === "page-loads") {
       // The sign-in or the terminal, whichever the page shows first: the
