@@ -858,6 +858,10 @@ struct RingScreen::Impl {
   std::vector<std::uint32_t> ring_scratch;  // a region's slots while they rotate
   std::string sequence_scratch;             // a sequence written in libvterm's stead
   int last_glyph_width = 0;                 // of the last glyph drawn, which REP repeats
+  // The code points of the last glyph drawn, which libvterm draws again with
+  // a combining mark that comes next, whatever its cell holds by then.
+  char32_t last_base = 0;
+  Marks last_marks{};
   // The top and bottom margins as libvterm keeps them (bottom -1: the last
   // row), followed here because libvterm does not mend them on a resize.
   int margin_top = 0;
@@ -1007,6 +1011,7 @@ struct RingScreen::Impl {
   void cut_wide(int row, int col);
   void cut_wide_ends(int row, StoredCell* line, int first, int last);
   void put_glyph(const VTermGlyphInfo& info, VTermPos pos);
+  void note_last_chars(const std::uint32_t* chars);
   std::uint32_t add_marks(const Marks& entry);
   void compact_marks();
   void clear_half(StoredCell* line, int row, int col);
@@ -1975,10 +1980,14 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
         const bool wrap = pending_wrap;
         const VTermPos at = wrap_at;
         const int repeated_width = last_glyph_width;
+        const char32_t base = last_base;
+        const Marks glyph_marks = last_marks;
         write(stretch.last(1));
         pending_wrap = wrap;
         wrap_at = at;
         last_glyph_width = repeated_width;
+        last_base = base;
+        last_marks = glyph_marks;
         break;
       }
       case ModeTracker::Stop::margins:
@@ -2448,6 +2457,7 @@ void RingScreen::Impl::erase_cells(VTermRect rect, bool selective) {
 
 void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   last_glyph_width = info.width;
+  note_last_chars(info.chars);
   repeat_held = false;
   if (!tracker.left_right_margin_mode()) wrap_uncertain = false;
   // A double-width row (its glyphs drawn with dwl) is half as wide.
@@ -2502,6 +2512,22 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   cell.protected_cell = info.protected_cell != 0;
   cell.double_width = info.dwl != 0;
   cell.double_height = static_cast<std::uint8_t>(info.dhl);
+}
+
+// Keeps the code points a cell would keep of them.
+void RingScreen::Impl::note_last_chars(const std::uint32_t* chars) {
+  last_base = 0;
+  last_marks = Marks{};
+  std::size_t utf8_bytes = 0;
+  for (std::size_t i = 0; i < kMaxCellChars && chars[i] != 0; ++i) {
+    const std::uint32_t c = chars[i];
+    utf8_bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (i > 0 && utf8_bytes > kMaxCellUtf8Bytes) break;
+    if (i == 0)
+      last_base = static_cast<char32_t>(c);
+    else
+      last_marks[i - 1] = static_cast<char32_t>(c);
+  }
 }
 
 // The other half of a wide character that is being overwritten becomes an
@@ -2915,8 +2941,11 @@ std::optional<RingScreen::LastGlyph> RingScreen::last_glyph() const {
   if (impl.last_glyph_width <= 0 || impl.last_glyph_width > 2 || at.row < 0 ||
       at.row >= impl.rows || at.col < 0 || at.col >= impl.cols)
     return std::nullopt;
-  return LastGlyph{{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)},
-                   static_cast<std::uint8_t>(impl.last_glyph_width)};
+  LastGlyph last{{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)},
+                 static_cast<std::uint8_t>(impl.last_glyph_width),
+                 impl.last_base};
+  std::ranges::copy(impl.last_marks, last.marks.begin());
+  return last;
 }
 
 std::string_view RingScreen::pending_single_shift() const {

@@ -59,6 +59,7 @@
 // between threads with its owner.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -580,12 +581,20 @@ class RingScreen {
   // the glyph drawn last and the cursor stands on it: a mark that comes
   // next joins it (whatever sequences came between, as libvterm joins it).
   std::optional<CursorPosition> lone_mark() const;
-  // Where the glyph drawn last (of width 1 or 2) stands, and its width: a
-  // combining mark that comes next joins it where the cursor stands on it
-  // at the edge of its row, whatever came between.
+  // Where the glyph drawn last (of width 1 or 2) was drawn, its width and
+  // its code points: a combining mark that comes next joins it where the
+  // cursor stands right after it, or on it at the edge of its row, whatever
+  // came between (right after it, libvterm draws these code points again
+  // with the mark, whatever the cell holds by then).
   struct LastGlyph {
     CursorPosition at;
     std::uint8_t width = 1;
+    char32_t base = 0;
+    std::array<char32_t, kMaxCellChars - 1> marks{};  // ended by the first 0
+    std::u32string_view mark_text() const {
+      return {marks.data(),
+              static_cast<std::size_t>(std::ranges::find(marks, U'\0') - marks.begin())};
+    }
   };
   std::optional<LastGlyph> last_glyph() const;
   // The escape of a single shift (ESC N or ESC O) that waits for the next

@@ -420,6 +420,29 @@ void write_glyph_again(AnsiWriter& writer, const RingScreen& screen, CursorPosit
   if (sets != Charsets{}) write_charsets(writer, sets);
 }
 
+// The glyph drawn last, the cursor right after it, where its cell holds no
+// glyph any more (a scroll or an erase took it): a combining mark that
+// comes next draws it again there with the mark, so a copy draws it last,
+// on the alternate screen (which the next switch to it erases) while the
+// primary is in use. Written after the rows, before any margin or mode of
+// the screen's is set, with autowrap off so that it leaves no wrap pending.
+bool write_glyph_of_an_emptied_cell(AnsiWriter& writer, const RingScreen& screen) {
+  const std::optional<RingScreen::LastGlyph> last = screen.last_glyph();
+  if (!last || screen.alternate_screen() || screen.pending_wrap()) return false;
+  const CursorPosition cursor = screen.cursor();
+  if (cursor.row != last->at.row || cursor.col != last->at.col + last->width ||
+      cursor.col > shown_cols(screen, cursor.row))
+    return false;
+  if (is_glyph(screen.row(last->at.row)[last->at.col])) return false;
+  StoredCell drawn;
+  drawn.base = last->base;
+  writer.raw("\x1b[?7l\x1b[?1047h");
+  writer.move_to(last->at.row, last->at.col);
+  writer.glyph(drawn, last->mark_text());
+  writer.raw("\x1b[?1047l\x1b[?7h");
+  return true;
+}
+
 // Where the rows a copy drew leave their last glyph on the cursor at the
 // edge of its row, where the screen's glyph drawn last stands elsewhere, a
 // mark would join that glyph in the copy alone: the first glyph of the
@@ -530,6 +553,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   write_rows(
       writer, screen_, row_count, [&](std::uint16_t row) { return screen_.row(row); },
       [&](std::uint16_t row) { return screen_.line_size(row); });
+  const bool emptied_cell = write_glyph_of_an_emptied_cell(writer, screen_);
 
   // The state a fresh terminal does not have. DECSTBM and DECOM move the
   // cursor, so all of it comes before the cursor's own move.
@@ -556,7 +580,8 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   const CursorPosition position = cursor();
   const std::optional<CursorPosition> edge_glyph =
       margins_on ? std::nullopt : edge_glyph_under_cursor(screen_);
-  if (!pending_wrap() && !edge_glyph && !margins_on) write_glyph_no_mark_joins(writer, screen_);
+  if (!pending_wrap() && !edge_glyph && !margins_on && !emptied_cell)
+    write_glyph_no_mark_joins(writer, screen_);
   // Under origin mode the move counts from the scroll region's top and,
   // with the left and right margins in effect, from the left one.
   const unsigned move_row =

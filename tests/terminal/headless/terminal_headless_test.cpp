@@ -1303,6 +1303,70 @@ TEST(TerminalScreenHeadless, SavesStringsAndInsertModeAsXtermReadsThemThroughThe
   EXPECT_EQ(program.finish(), 0);
 }
 
+// A combining mark after the glyph drawn last, where a line feed at the
+// bottom scrolled that glyph off its cell or an erase took it while the
+// cursor stayed right after it: the session draws the glyph again there
+// with the mark, and a view that attached in between, fed the mark, shows
+// the same.
+TEST(TerminalScreenHeadless,
+     AViewAttachedAfterTheGlyphBeforeTheCursorWentDrawsTheNextMarkAsTheSessionDoes) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalScreenHeadless."
+        "AViewAttachedAfterTheGlyphBeforeTheCursorWentDrawsTheNextMarkAsTheSessionDoes");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+
+  const std::string clear = "\x1b[H\x1b[2J";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    std::string rows;  // the screen's text from its first row
+    std::vector<int> cursor;
+  };
+  const Case cases[] = {
+      {"a line feed at the bottom",
+       clear + "\x1b[24;1Hto\n",
+       "\xcc\x81|",
+       std::string(22, '\n') + "to\n o\xcc\x81|",
+       {23, 3}},
+      {"an erase to the cursor",
+       clear + "\x1b[2;1Hab\x1b[1K",
+       "\xcc\x81|",
+       "\n b\xcc\x81|",
+       {1, 3}},
+  };
+  // The output goes out as written (no CR added before a line feed).
+  std::string script = "stty -echo -onlcr";
+  for (const Case& c : cases) {
+    script += "; read -r; printf '" + printf_format(c.first) + "'; read -r; printf '" +
+              printf_format(c.second) + "'";
+  }
+  script += "; read -r; printf '" + printf_format(clear) + "'; stty onlcr\n";
+  ASSERT_TRUE(type_line(program, reference, attachment_id, script)["ok"].get<bool>());
+  int channel = 1;
+  std::size_t from = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+    ASSERT_TRUE(program.wait_for_output(c.first, from));
+    ASSERT_NO_FATAL_FAILURE(attach_between_parts(program, reference, attachment_id, ++channel, from,
+                                                 {c.first, c.second, c.rows, c.cursor}));
+  }
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo st''ill\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("still"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
 // Output that stands inside an SGR, CUP, OSC, DCS or other sequence, or
 // inside a character, while a view attaches and the recording takes its
 // periodic snapshot: each view, and each reader of the exported recording

@@ -1051,6 +1051,11 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"inside a PM after a BEL", "ab\x1b^p\x07m", "more\x1b\\cd"},
       {"a mark after a letter line drawing leaves alone", "\x1b)0\x0e\x1b[3;1Hq\x1b[1;1HZ",
        "\xcc\x81x"},
+      // The glyph drawn last went from its cell, the cursor still right
+      // after it: a mark draws it again there.
+      {"a mark after a line feed scrolled the glyph before the cursor", "\x1b[4;1Hto\n",
+       "\xcc\x81|"},
+      {"a mark after an erase took the glyph before the cursor", "\x1b[2;1Hab\x1b[1K", "\xcc\x81|"},
       // A line feed in newline mode goes to the first column, past the left
       // margin: DECSET 1048 saves the cursor there, and the sequence's end
       // then moves it into the margins.
@@ -2048,9 +2053,12 @@ class ReadWatchdog {
 // glyph in the last column of a double-width row drew the next mark alone
 // (15953); and one whose rows left their last glyph under the cursor at the
 // row's edge, where the screen's glyph drawn last stood elsewhere, joined a
-// mark the screen did not join there (10020, with the mend of 15953 alone).
-constexpr unsigned kFoundFaults[] = {82,  100,  122,   198,   332,   459,
-                                     942, 1879, 12047, 13250, 15953, 10020};
+// mark the screen did not join there (10020, with the mend of 15953 alone);
+// and one attached after a line feed (11120) or an erase (13830) took the
+// glyph drawn last from its cell, the cursor right after it, drew the next
+// mark alone.
+constexpr unsigned kFoundFaults[] = {82,   100,   122,   198,   332,   459,   942,
+                                     1879, 12047, 13250, 15953, 10020, 11120, 13830};
 
 // The body of the tests below: `with_xterm_sequences` adds the pieces xterm
 // reads where libvterm does not; only the seeds whose remainder by two is
