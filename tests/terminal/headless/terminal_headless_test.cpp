@@ -1070,14 +1070,18 @@ TEST(TerminalScreenHeadless, TheLastColumnAndTheSavedCursorAcrossReadsThroughThe
   EXPECT_EQ(program.finish(), 0);
 }
 
-// A case whose output the shell writes in two parts, each in a read of its
-// own, with the screen's text from its first row and its cursor once both
-// are out.
-struct TwoPartOutput {
-  const std::string& first;
-  const std::string& second;
-  const std::string& rows;
-  const std::vector<int>& cursor;
+// A case whose output the shell writes in two parts, each after a line of
+// its own: the window's size before its first part and, where a case says,
+// between the parts; the screen's text from its first row and its cursor
+// once both are out.
+struct TwoPartCase {
+  const char* name;
+  std::string first;
+  std::string second;
+  std::string rows;
+  std::vector<int> cursor;
+  std::pair<int, int> size{80, 24};  // cols, rows before the first part
+  std::pair<int, int> between{};     // cols, rows between the parts, or {0, 0}
 };
 
 // With the first part of `c` out (from `from` on in the output): a view
@@ -1086,7 +1090,7 @@ struct TwoPartOutput {
 // session's screen is the case's, and the view, fed the second part, shows
 // the same.
 void attach_between_parts(Program& program, const Json& reference, Json& attachment_id, int channel,
-                          std::size_t& from, const TwoPartOutput& c) {
+                          std::size_t& from, const TwoPartCase& c) {
   const Json view = value_of(
       program.call("terminal_attach", {{"reference", reference},
                                        {"readOnly", false},
@@ -1105,6 +1109,56 @@ void attach_between_parts(Program& program, const Json& reference, Json& attachm
   const auto late = late_screen(view["snapshot"], c.second);
   expect_same_screen(*late, *late_screen(snapshot, {}), "the view attached between the parts");
   EXPECT_EQ(late->plain_contents().substr(0, c.rows.size()), c.rows);
+}
+
+// Runs `cases` through the whole program, a view attaching between the
+// parts of each (attach_between_parts), and `clear` at the end.
+void run_two_part_cases(const std::string& clear, std::span<const TwoPartCase> cases) {
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  // One command line: a line typed ahead would be what the first read reads.
+  // The output goes out as written (no CR added before a line feed).
+  // Each part waits for a line of its own, so that the window can change its
+  // size before a part.
+  std::string script = "stty -echo -onlcr";
+  for (const TwoPartCase& c : cases) {
+    script += "; read -r; printf '" + printf_format(c.first) + "'; read -r; printf '" +
+              printf_format(c.second) + "'";
+  }
+  script += "; read -r; printf '" + printf_format(clear) + "'; stty onlcr\n";
+  ASSERT_TRUE(type_line(program, reference, attachment_id, script)["ok"].get<bool>());
+  int channel = 1;
+  // Where this case's output starts: a case's text can stand in the one
+  // before it (a wide glyph in insert mode, then the same without its Y).
+  std::size_t from = 0;
+  std::pair<int, int> size{80, 24};
+  const auto resize_to = [&](std::pair<int, int> wanted) {
+    if (wanted == size) return;
+    const Json resized =
+        resize_session(program, reference, attachment_id, wanted.first, wanted.second);
+    ASSERT_TRUE(resized["ok"].get<bool>()) << resized.dump();
+    size = wanted;
+  };
+  for (const TwoPartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(resize_to(c.size));
+    ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+    ASSERT_TRUE(program.wait_for_output(c.first, from));
+    if (c.between.first != 0) {
+      ASSERT_NO_FATAL_FAILURE(resize_to(c.between));
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        attach_between_parts(program, reference, attachment_id, ++channel, from, c));
+  }
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo st''ill\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("still"));
+  EXPECT_EQ(program.finish(), 0);
 }
 
 // Output that libvterm reads otherwise than xterm, as a person meets it
@@ -1128,25 +1182,8 @@ TEST(TerminalScreenHeadless, SavesStringsAndInsertModeAsXtermReadsThemThroughThe
         "SavesStringsAndInsertModeAsXtermReadsThemThroughTheWholeProgram");
     return;
   }
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
-
   const std::string clear = "\x1b[r\x1b[?6l\x1b[4l\x1b[H\x1b[2J";
-  struct Case {
-    const char* name;
-    std::string first;
-    std::string second;
-    std::string rows;  // the screen's text from its first row
-    std::vector<int> cursor;
-    std::pair<int, int> size{80, 24};  // cols, rows before the first part
-    std::pair<int, int> between{};     // cols, rows between the parts, or {0, 0}
-  };
-  const Case cases[] = {
+  const TwoPartCase cases[] = {
       {"a clock drawn with CSI s and CSI u",
        clear + "$ ls\r\n\x1b[s\x1b[1;70H12:00:00",
        "\x1b[uprompt$ ",
@@ -1263,44 +1300,7 @@ TEST(TerminalScreenHeadless, SavesStringsAndInsertModeAsXtermReadsThemThroughThe
        {8, 19},
        {40, 10}},
   };
-  // One command line: a line typed ahead would be what the first read reads.
-  // The output goes out as written (no CR added before a line feed).
-  // Each part waits for a line of its own, so that the window can change its
-  // size before a part.
-  std::string script = "stty -echo -onlcr";
-  for (const Case& c : cases) {
-    script += "; read -r; printf '" + printf_format(c.first) + "'; read -r; printf '" +
-              printf_format(c.second) + "'";
-  }
-  script += "; read -r; printf '" + printf_format(clear) + "'; stty onlcr\n";
-  ASSERT_TRUE(type_line(program, reference, attachment_id, script)["ok"].get<bool>());
-  int channel = 1;
-  // Where this case's output starts: a case's text can stand in the one
-  // before it (a wide glyph in insert mode, then the same without its Y).
-  std::size_t from = 0;
-  std::pair<int, int> size{80, 24};
-  const auto resize_to = [&](std::pair<int, int> wanted) {
-    if (wanted == size) return;
-    const Json resized =
-        resize_session(program, reference, attachment_id, wanted.first, wanted.second);
-    ASSERT_TRUE(resized["ok"].get<bool>()) << resized.dump();
-    size = wanted;
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(resize_to(c.size));
-    ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
-    ASSERT_TRUE(program.wait_for_output(c.first, from));
-    if (c.between.first != 0) {
-      ASSERT_NO_FATAL_FAILURE(resize_to(c.between));
-    }
-    ASSERT_NO_FATAL_FAILURE(attach_between_parts(program, reference, attachment_id, ++channel, from,
-                                                 {c.first, c.second, c.rows, c.cursor}));
-  }
-  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
-  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo st''ill\n")["ok"].get<bool>());
-  EXPECT_TRUE(program.wait_for_output("still"));
-  EXPECT_EQ(program.finish(), 0);
+  run_two_part_cases(clear, cases);
 }
 
 // A combining mark after the glyph drawn last, where a line feed at the
@@ -1316,23 +1316,8 @@ TEST(TerminalScreenHeadless,
         "AViewAttachedAfterTheGlyphBeforeTheCursorWentDrawsTheNextMarkAsTheSessionDoes");
     return;
   }
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
-
   const std::string clear = "\x1b[H\x1b[2J";
-  struct Case {
-    const char* name;
-    std::string first;
-    std::string second;
-    std::string rows;  // the screen's text from its first row
-    std::vector<int> cursor;
-  };
-  const Case cases[] = {
+  const TwoPartCase cases[] = {
       {"a line feed at the bottom",
        clear + "\x1b[24;1Hto\n",
        "\xcc\x81|",
@@ -1344,27 +1329,7 @@ TEST(TerminalScreenHeadless,
        "\n b\xcc\x81|",
        {1, 3}},
   };
-  // The output goes out as written (no CR added before a line feed).
-  std::string script = "stty -echo -onlcr";
-  for (const Case& c : cases) {
-    script += "; read -r; printf '" + printf_format(c.first) + "'; read -r; printf '" +
-              printf_format(c.second) + "'";
-  }
-  script += "; read -r; printf '" + printf_format(clear) + "'; stty onlcr\n";
-  ASSERT_TRUE(type_line(program, reference, attachment_id, script)["ok"].get<bool>());
-  int channel = 1;
-  std::size_t from = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
-    ASSERT_TRUE(program.wait_for_output(c.first, from));
-    ASSERT_NO_FATAL_FAILURE(attach_between_parts(program, reference, attachment_id, ++channel, from,
-                                                 {c.first, c.second, c.rows, c.cursor}));
-  }
-  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
-  ASSERT_TRUE(type_line(program, reference, attachment_id, "echo st''ill\n")["ok"].get<bool>());
-  EXPECT_TRUE(program.wait_for_output("still"));
-  EXPECT_EQ(program.finish(), 0);
+  run_two_part_cases(clear, cases);
 }
 
 // Output that stands inside an SGR, CUP, OSC, DCS or other sequence, or
