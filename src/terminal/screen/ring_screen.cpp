@@ -2480,25 +2480,14 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   StoredCell* line = active().row_through(pos.row, std::min(pos.col + width + 1, cols));
   cut_wide_ends(pos.row, line, pos.col, pos.col + width - 1);
 
+  // The cell keeps the code points note_last_chars kept of the glyph.
   StoredCell& cell = line[pos.col];
-  Marks entry{};
-  std::size_t i = 0;
-  std::size_t utf8_bytes = 0;
-  for (; i < kMaxCellChars && info.chars[i] != 0; ++i) {
-    const std::uint32_t c = info.chars[i];
-    utf8_bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    if (i > 0 && utf8_bytes > kMaxCellUtf8Bytes) break;
-    if (i == 0)
-      cell.base = static_cast<char32_t>(c);
-    else
-      entry[i - 1] = static_cast<char32_t>(c);
-  }
-  if (i > 0) cell.attributes = pen;
-  if (i == 0) cell.base = 0;
+  cell.base = last_base;
+  if (last_base != 0) cell.attributes = pen;
   // The cell lets its old entry go first, and takes the new name after
   // the compaction an addition may make.
   cell.marks = 0;
-  const std::uint32_t named = i > 1 ? add_marks(entry) : 0;
+  const std::uint32_t named = last_marks[0] != 0 ? add_marks(last_marks) : 0;
   cell.marks = named;
   // The right half keeps its cell's old attributes, as libvterm's own
   // screen keeps them.
@@ -2514,7 +2503,8 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   cell.double_height = static_cast<std::uint8_t>(info.dhl);
 }
 
-// Keeps the code points a cell would keep of them.
+// Keeps the code points of a glyph a cell would keep of them, within a
+// cell's limits: put_glyph's cell takes them from here.
 void RingScreen::Impl::note_last_chars(const std::uint32_t* chars) {
   last_base = 0;
   last_marks = Marks{};
@@ -2941,11 +2931,10 @@ std::optional<RingScreen::LastGlyph> RingScreen::last_glyph() const {
   if (impl.last_glyph_width <= 0 || impl.last_glyph_width > 2 || at.row < 0 ||
       at.row >= impl.rows || at.col < 0 || at.col >= impl.cols)
     return std::nullopt;
-  LastGlyph last{{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)},
-                 static_cast<std::uint8_t>(impl.last_glyph_width),
-                 impl.last_base};
-  std::ranges::copy(impl.last_marks, last.marks.begin());
-  return last;
+  return LastGlyph{{static_cast<std::uint16_t>(at.row), static_cast<std::uint16_t>(at.col)},
+                   static_cast<std::uint8_t>(impl.last_glyph_width),
+                   impl.last_base,
+                   impl.last_marks};
 }
 
 std::string_view RingScreen::pending_single_shift() const {
