@@ -241,7 +241,7 @@ class RepeatBound {
       text = final + 1;
       if (first < 0) first = final;
       if (!csi || input[final] !== 0x62 || first === parameters) {
-        this.run = 0;
+        this.endRun();
         continue;
       }
       const count = Math.max(1, Math.min(Number(decoder.decode(input.subarray(parameters, first))), PARAMETER_CEILING));
