@@ -1,16 +1,25 @@
 // Credential-store entries of the program, made through one process-wide
 // installation cell: the first entry request installs the operating
-// system's store as the default one; a failure stays in the cell and is
-// never retried; every later request sees the same outcome. Every store
-// user of the program (provider keys, service connections, personal
-// assistant connections) opens its entries through `open_credential_entry`,
-// so a store that cannot be reached reads as one sentence everywhere.
+// system's store as the default one; the cell is filled at most once, a
+// failure stays in it and is never retried; every request after the fill
+// sees the same outcome. Every store user of the program (provider keys,
+// service connections, personal assistant connections) opens its entries
+// through `open_credential_entry`, so a store that cannot be reached reads
+// as one sentence everywhere.
 //
-// Thread-safe: the cell is a one-time initialiser (concurrent first callers
-// wait for the one installation); entries may be used from any thread, on
-// the blocking pool.
+// An installation may run in the background (the program's does: its
+// keyring may not answer at first use). A request then waits for the fill
+// only within a bound; one that ran out fails with the cell's own sentence
+// (Error::Kind::timed_out), and those after it look only briefly, until
+// the installation ends and fills the cell. A wait that ran out is never
+// the cell's outcome.
+//
+// Thread-safe: the installation starts once (concurrent first callers of
+// an installer that runs in the caller wait for it); entries may be used
+// from any thread, on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,15 +51,32 @@ class CredentialStoreEntry {
 
 class CredentialStoreCell {
  public:
-  using Installer = std::function<Result<std::shared_ptr<CredentialStore>>()>;
-  explicit CredentialStoreCell(Installer installer) : installer_(std::move(installer)) {}
+  using Outcome = Result<std::shared_ptr<CredentialStore>>;
+  // Runs in the first caller; its outcome fills the cell.
+  using Installer = std::function<Outcome()>;
+  // Starts the installation and hands its outcome, once, to the callback
+  // it is given, from any thread, whenever it comes.
+  using BackgroundInstaller = std::function<void(std::function<void(Outcome)>)>;
+  // How long a request waits for a background installation.
+  struct Wait {
+    std::chrono::milliseconds first;  // until one request has run out
+    std::chrono::milliseconds later;  // each request after that one
+    std::string sentence;             // the failure of a request that ran out
+  };
+
+  explicit CredentialStoreCell(Installer installer);
+  CredentialStoreCell(BackgroundInstaller installer, Wait wait);
 
   Result<CredentialStoreEntry> create_credential_entry(std::string service, std::string account);
 
  private:
-  Installer installer_;
-  std::once_flag once_;  // guards the one fill of outcome_
-  Result<std::shared_ptr<CredentialStore>> outcome_ = fail("not installed");
+  struct Fill;
+
+  BackgroundInstaller installer_;
+  Wait wait_;
+  std::once_flag started_;  // the one start of installer_
+  // Shared with the installation, whose outcome may come after the cell went.
+  std::shared_ptr<Fill> fill_;
 };
 
 // The store of a cell seen as one credential store: each call takes an
@@ -68,7 +94,8 @@ class CellCredentialStore final : public CredentialStore {
   CredentialStoreCell& cell_;
 };
 
-// The Secret Service store with its default settings.
+// The Secret Service store with its default settings, waited for as long
+// as the keyring takes to answer.
 Result<std::shared_ptr<CredentialStore>> install_default_credential_store();
 
 // The entry {service, account} of the cell's store; every failure of the

@@ -3,6 +3,8 @@
 #include <libsecret/secret.h>
 
 #include <array>
+#include <functional>
+#include <future>
 #include <string>
 
 namespace tessaline::platform {
@@ -53,7 +55,7 @@ struct ValueRef {
 // now. A lookup answers nothing for an item it could not unlock, and the
 // unlock prompt cannot show without a display the keyring's prompter can
 // open: the entry is then unknown, not absent, and a write would fail too.
-bool default_collection_locked(GCancellable* cancellable = nullptr) {
+bool default_collection_locked(GCancellable* cancellable) {
   ErrorSlot slot;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &slot.error);
   if (service == nullptr) return false;
@@ -100,32 +102,79 @@ constexpr const char* kDefaultCollectionLabel = "Default keyring";
 
 }  // namespace
 
-Result<std::unique_ptr<SecretServiceCredentialStore>> SecretServiceCredentialStore::open() {
+namespace {
+
+// The opening of the store, from one asynchronous step to the next on the
+// reply thread: no caller waits on it, and a keyring that answers late
+// still ends it.
+struct Opening {
+  std::function<void(Result<void>)> done;
+  SecretService* service = nullptr;
+  ~Opening() {
+    if (service != nullptr) g_object_unref(service);
+  }
+};
+
+void on_default_collection_made(GObject*, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Opening> opening(static_cast<Opening*>(data));
   ErrorSlot slot;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &slot.error);
-  if (service == nullptr) return fail(slot.sentence("connection"));
+  SecretCollection* collection = secret_collection_create_finish(result, &slot.error);
+  if (collection == nullptr) return opening->done(fail(std::string(kNoDefaultCollection)));
+  g_object_unref(collection);
+  opening->done({});
+}
+
+void on_default_collection_found(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Opening> opening(static_cast<Opening*>(data));
+  ErrorSlot slot;
+  SecretCollection* collection = secret_collection_for_alias_finish(result, &slot.error);
+  if (collection != nullptr) g_object_unref(collection);
+  // A service that cannot say (the alias unreadable) is left to answer
+  // each entry itself.
+  if (collection != nullptr || slot.error != nullptr) return opening->done({});
+  SecretService* service = opening->service;
+  secret_collection_create(service, kDefaultCollectionLabel, SECRET_COLLECTION_DEFAULT,
+                           SECRET_COLLECTION_CREATE_NONE, nullptr, on_default_collection_made,
+                           opening.release());
+}
+
+void on_service_found(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Opening> opening(static_cast<Opening*>(data));
+  ErrorSlot slot;
+  opening->service = secret_service_get_finish(result, &slot.error);
+  if (opening->service == nullptr) return opening->done(fail(slot.sentence("connection")));
   // Every entry lives in the default collection. A keyring without one (a
   // daemon the session bus started in a home that never had a keyring)
   // answers every lookup with nothing, and the first store would make it
   // with a prompt. Made here instead, as that store would (the prompt shows
   // where a prompter can), so that a keyring that cannot have one is found
   // now and not taken for one that holds no sign-in and no device key.
-  // A service that cannot say (the alias unreadable) is left to answer
-  // each entry itself, as before.
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &slot.error);
-  if (collection == nullptr && slot.error == nullptr) {
-    collection =
-        secret_collection_create_sync(service, kDefaultCollectionLabel, SECRET_COLLECTION_DEFAULT,
-                                      SECRET_COLLECTION_CREATE_NONE, nullptr, &slot.error);
-    if (collection == nullptr) {
-      g_object_unref(service);
-      return fail(std::string(kNoDefaultCollection));
-    }
-  }
-  if (collection != nullptr) g_object_unref(collection);
-  g_object_unref(service);
-  return std::unique_ptr<SecretServiceCredentialStore>(new SecretServiceCredentialStore());
+  SecretService* service = opening->service;
+  secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                              on_default_collection_found, opening.release());
+}
+
+}  // namespace
+
+void SecretServiceCredentialStore::open_in_background(
+    std::function<void(Result<std::unique_ptr<SecretServiceCredentialStore>>)> done) {
+  auto made = [done = std::move(done)](Result<void> opened) {
+    if (!opened) return done(fail(std::move(opened.error())));
+    done(std::unique_ptr<SecretServiceCredentialStore>(new SecretServiceCredentialStore()));
+  };
+  run_on_keyring_replies([made = std::move(made)]() mutable {
+    secret_service_get(SECRET_SERVICE_NONE, nullptr, on_service_found,
+                       new Opening{std::move(made)});
+  });
+}
+
+Result<std::unique_ptr<SecretServiceCredentialStore>> SecretServiceCredentialStore::open() {
+  std::promise<Result<std::unique_ptr<SecretServiceCredentialStore>>> opened;
+  auto outcome = opened.get_future();
+  open_in_background([&opened](Result<std::unique_ptr<SecretServiceCredentialStore>> result) {
+    opened.set_value(std::move(result));
+  });
+  return outcome.get();
 }
 
 Result<std::optional<SecretBytes>> SecretServiceCredentialStore::read(
@@ -142,20 +191,42 @@ Result<std::optional<SecretBytes>> SecretServiceCredentialStore::read(
       {"xdg:schema", kSchemaName},  // as libsecret's lookup matches it
   }};
   TRY(reader_.answering(kKeyringDidNotAnswer));
-  auto direct = reader_.read_unlocked(attributes);
+  const SecretServiceDeadline by = secret_service_deadline();
+  auto direct = reader_.read_unlocked(attributes, by);
   if (direct && direct->has_value()) return direct;
+  const auto did_not_answer_in_time = [&] {
+    reader_.ran_out_of_time();
+    return fail(std::string(kKeyringDidNotAnswer), Error::Kind::timed_out);
+  };
   if (!direct && direct.error().kind == Error::Kind::timed_out)
     return fail(std::string(kKeyringDidNotAnswer), Error::Kind::timed_out);
+  // The rest of the read is bounded as the direct part is, unless the
+  // default collection is locked: its unlock prompt then waits for the
+  // person, and only GDBus's own bound holds each call.
+  std::unique_ptr<SecretServiceReader::Watchdog> watchdog = reader_.watch(by);
+  const bool locked = default_collection_locked(cancellable_of(watchdog.get()));
+  if (watchdog->ran_out()) return did_not_answer_in_time();
+  if (locked) watchdog.reset();
+  GCancellable* cancellable = cancellable_of(watchdog.get());
   ErrorSlot slot;
   ValueRef found{against_current_service(slot, [&](GError** error) {
-    return secret_password_lookup_binary_sync(credential_schema(), nullptr, error, "service",
+    return secret_password_lookup_binary_sync(credential_schema(), cancellable, error, "service",
                                               entry.service.c_str(), "account",
                                               entry.account.c_str(), nullptr);
   })};
+  if (did_not_answer(slot, watchdog.get())) return did_not_answer_in_time();
   if (slot.error != nullptr) return fail(slot.sentence("read"));
   if (found.value == nullptr) {
-    if (default_collection_locked())
-      return fail("OS credential store read failed: the default keyring is locked.");
+    // Nothing found in a collection that was locked: unknown, not absent,
+    // unless the lookup's prompt unlocked it.
+    if (locked) {
+      const std::unique_ptr<SecretServiceReader::Watchdog> again =
+          reader_.watch(secret_service_deadline());
+      const bool still_locked = default_collection_locked(cancellable_of(again.get()));
+      if (again->ran_out()) return did_not_answer_in_time();
+      if (still_locked)
+        return fail("OS credential store read failed: the default keyring is locked.");
+    }
     return std::optional<SecretBytes>{};
   }
   gsize length = 0;

@@ -7,6 +7,8 @@
 // keyring with no default collection has one made when the store opens (as
 // libsecret's first store would, with a prompt); when none can be made the
 // open fails, since every read would answer "absent" and every write fail.
+// The opening runs on the reader's reply thread, so that whoever waits for
+// it can stop waiting while it goes on.
 //
 // A read of an unlocked item goes straight over the bus (see
 // secret_service_reader.h for why); every other call is libsecret's. Each
@@ -25,6 +27,7 @@
 // blocking pool.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -43,12 +46,19 @@ inline constexpr std::string_view kKeyringWriteDidNotAnswer =
     "OS credential store write failed: the keyring did not answer in time.";
 inline constexpr std::string_view kKeyringRemovalDidNotAnswer =
     "OS credential store delete failed: the keyring did not answer in time.";
+inline constexpr std::string_view kKeyringOpeningDidNotAnswer =
+    "OS credential store connection failed: the keyring did not answer in time.";
 
 class SecretServiceCredentialStore final : public CredentialStore {
  public:
   // Connects to the session's Secret Service and makes sure it has a
   // default collection; fails when none answers or none can be made.
+  // Waits as long as the keyring takes; never call it on the reply thread.
   static Result<std::unique_ptr<SecretServiceCredentialStore>> open();
+  // The same without waiting: `done` takes the outcome on the reply
+  // thread, whenever the keyring has answered.
+  static void open_in_background(
+      std::function<void(Result<std::unique_ptr<SecretServiceCredentialStore>>)> done);
 
   Result<std::optional<SecretBytes>> read(const CredentialEntry& entry) override;
   Result<void> write(const CredentialEntry& entry, const SecretBytes& secret) override;

@@ -397,24 +397,63 @@ SecretServiceDeadline secret_service_deadline() {
 }
 
 // Whether the service answered since an exchange last ran out of time.
-// Shared with the ping on its way, whose answer may come after the reader
+// Shared with the probe on its way, whose answer may come after the reader
 // went.
 struct SecretServiceReader::Gate {
   std::mutex lock;
   std::condition_variable answered;
   bool unanswered = false;  // guarded by lock
-  bool pinging = false;     // guarded by lock: a ping is on its way
+  bool probing = false;     // guarded by lock: a probe is on its way
 };
 
 namespace {
 
-void on_ping_answered(GObject* source, GAsyncResult* result, gpointer data) {
-  const std::unique_ptr<std::function<void()>> answered(static_cast<std::function<void()>*>(data));
-  // An answer of any kind, an error included, is the service (or the bus
-  // in its place) answering again.
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+// The Service's own property, served by the service's own code: GDBus
+// answers org.freedesktop.DBus.Peer.Ping on its worker thread whatever
+// the service's main loop does, so only an answer to this tells that the
+// service serves calls again.
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kProbedProperty = "Collections";
+
+// A probe on its way: the bus it goes over and what its answer ends.
+struct Probe {
+  GDBusConnection* bus;
+  std::function<void()> answered;
+  ~Probe() { g_object_unref(bus); }
+};
+
+void send_probe(std::unique_ptr<Probe> probe);
+
+// Whether an error is the bus giving up on the answer (its own reply
+// timeout) rather than an answer: the service may still be stopped.
+bool no_answer_yet(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+}
+
+void on_probe_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (reply != nullptr) g_variant_unref(reply);
-  (*answered)();
+  const bool again = no_answer_yet(error);
+  if (error != nullptr) g_error_free(error);
+  // Any other answer, an error included, is the service (or the bus in
+  // its place, when no service owns the name) answering again.
+  if (again) return send_probe(std::move(probe));
+  probe->answered();
+}
+
+// On the reply thread. Without a timeout of its own: its answer is what
+// the gate waits for, and there is only ever this one outstanding.
+void send_probe(std::unique_ptr<Probe> probe) {
+  GDBusConnection* bus = probe->bus;
+  g_dbus_connection_call(bus, kBusName, kServicePath, kPropertiesInterface, "Get",
+                         g_variant_new("(ss)", kServiceInterface, kProbedProperty), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, on_probe_answered,
+                         probe.release());
 }
 
 }  // namespace
@@ -461,27 +500,27 @@ void SecretServiceReader::ran_out_of_time() {
   {
     std::lock_guard guard(gate_->lock);
     gate_->unanswered = true;
-    if (gate_->pinging) return;
-    gate_->pinging = true;
+    if (gate_->probing) return;
+    gate_->probing = true;
   }
   auto answered = [gate = gate_] {
     std::lock_guard guard(gate->lock);
     gate->unanswered = false;
-    gate->pinging = false;
+    gate->probing = false;
     gate->answered.notify_all();
   };
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) {
-    answered();  // no bus: nothing would answer a ping, nor hold a read
+    answered();  // no bus: nothing would answer a probe, nor hold a read
     return;
   }
-  // Without a timeout: its answer is what the gate waits for.
   ReplyThread::instance().run([bus, answered = std::move(answered)] {
-    g_dbus_connection_call(bus, kBusName, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, on_ping_answered,
-                           new std::function<void()>(answered));
-    g_object_unref(bus);
+    send_probe(std::unique_ptr<Probe>(new Probe{bus, answered}));
   });
+}
+
+void run_on_keyring_replies(std::function<void()> work) {
+  ReplyThread::instance().run(std::move(work));
 }
 
 namespace {

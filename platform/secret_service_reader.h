@@ -27,17 +27,22 @@
 // thread), so a stopped keyring that resumes keeps no session of ours.
 //
 // Once an exchange has run out of time, the service is taken for one that
-// does not answer: the reader pings it once, and until that ping is
-// answered every exchange that asks (answering()) fails at once after a
-// short look for the ping's answer, instead of sending calls that would
-// wait their whole bound each. The ping's answer, whenever it comes, makes
-// the service usable again; nothing needs a restart.
+// does not answer: the reader probes it with one call that the service's
+// own code must serve (a read of its Collections property; a bus ping
+// would not do, GDBus answers that on its own thread while the service's
+// main loop hangs), and until that probe is answered every exchange that
+// asks (answering()) fails at once after a short look for the answer,
+// instead of sending calls that would wait their whole bound each. One
+// probe is outstanding at a time; the bus giving up on it sends the next.
+// Its answer, whenever it comes, makes the service usable again; nothing
+// needs a restart.
 //
 // Thread-safe: any number of reads may run at once. Every call blocks on
 // the bus and belongs on a pool whose callers all wait for the keyring.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,7 +58,7 @@ namespace tessaline::platform {
 // The longest one exchange with the service may take.
 inline constexpr std::chrono::milliseconds kSecretServiceBound{3'000};
 // How long an exchange that finds the service not answering looks for the
-// answer to the reader's ping before it gives up: long enough for a
+// answer to the reader's probe before it gives up: long enough for a
 // service that just resumed to answer, short enough that reads queued
 // behind each other add up to little.
 inline constexpr std::chrono::milliseconds kSecretServiceRecheck{50};
@@ -62,6 +67,12 @@ using SecretServiceDeadline = std::chrono::steady_clock::time_point;
 
 // kSecretServiceBound from now.
 SecretServiceDeadline secret_service_deadline();
+
+// Runs `work` once on the reader's reply thread, whose GLib main context
+// is the thread's default there: the callbacks of asynchronous calls that
+// `work` makes run on that thread whenever their answers come, so no
+// caller waits for them.
+void run_on_keyring_replies(std::function<void()> work);
 
 class SecretServiceReader {
  public:

@@ -238,6 +238,58 @@ TEST(CredentialStore, AFailedInstallationStaysAndIsNotRetried) {
   EXPECT_EQ(installs, 1);
 }
 
+// A keyring that does not answer at the program's first use holds the
+// first request for one bound and those after it not at all; the store's
+// opening goes on, and once the keyring answers the same cell serves every
+// request, no restart needed.
+TEST(CredentialStore, TheProgramsStoreOpensWhenAKeyringThatDidNotAnswerAtFirstUseAnswers) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "CredentialStore.TheProgramsStoreOpensWhenAKeyringThatDidNotAnswerAtFirstUseAnswers",
+        std::chrono::seconds(120));
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto took = [](Clock::time_point since) {
+    return std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since)
+                   .count()) +
+           " ms";
+  };
+  // Nothing in this process has used the program's cell yet.
+  platform::CredentialStoreCell& cell = platform::default_credential_store_cell();
+  test_support::StoppedKeyring keyring;
+  ASSERT_TRUE(keyring.stopped()) << "the keyring could not be stopped";
+  const auto first_asked = Clock::now();
+  const auto first = cell.create_credential_entry("org.tessaline.test.v1", "first-use");
+  EXPECT_LT(Clock::now() - first_asked, platform::kSecretServiceBound + std::chrono::seconds(2))
+      << "the first request took " << took(first_asked);
+  ASSERT_FALSE(first) << "opened while the keyring is stopped";
+  EXPECT_EQ(test_support::described(first.error()),
+            "timed out: " + std::string(platform::kKeyringOpeningDidNotAnswer));
+  for (int i = 2; i <= 4; ++i) {
+    const auto asked = Clock::now();
+    const auto later = cell.create_credential_entry("org.tessaline.test.v1", "first-use");
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1))
+        << "request " << i << " took " << took(asked);
+    EXPECT_FALSE(later) << "request " << i;
+  }
+  ASSERT_TRUE(keyring.resume());
+  Result<platform::CredentialStoreEntry> entry = fail("not asked");
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  do {
+    entry = cell.create_credential_entry("org.tessaline.test.v1", "first-use");
+    if (entry || entry.error().kind != Error::Kind::timed_out) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < give_up);
+  ASSERT_TRUE(entry) << "after the keyring resumed: " << test_support::described(entry.error());
+  ASSERT_TRUE(entry->write(SecretBytes{0x00, 0x2a}));
+  const auto read = entry->read();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, (SecretBytes{0x00, 0x2a}));
+  ASSERT_TRUE(entry->remove());
+}
+
 }  // namespace credential_store_secret_test
 }  // namespace
 }  // namespace tessaline

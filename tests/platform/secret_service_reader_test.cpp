@@ -173,6 +173,47 @@ TEST(SecretServiceReader, EveryTransferSessionIsClosedAndItsKeyGoneAfterTheRead)
   }
 }
 
+// A service whose main loop hangs while its bus thread lives (GDBus there
+// still answers a bus ping by itself) is not taken for one that answers
+// again: once one read has run out of time, every read after it fails at
+// once until the service itself answers, and then reads work again with
+// no restart.
+TEST(SecretServiceReader, AServiceWhoseMainLoopHangsIsNotTakenForOneThatAnswers) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "SecretServiceReader.AServiceWhoseMainLoopHangsIsNotTakenForOneThatAnswers",
+        std::chrono::seconds(120));
+    return;
+  }
+  platform::SecretServiceReader reader;
+  const auto attributes = attributes_of("never-written");
+  ASSERT_TRUE(reader.read_unlocked(attributes)) << "the keyring does not answer to begin with";
+  using Clock = std::chrono::steady_clock;
+  {
+    test_support::StoppedKeyringMainThread hung;
+    ASSERT_TRUE(hung.stopped()) << "the keyring's main thread could not be stopped";
+    const auto first = reader.read_unlocked(attributes);
+    ASSERT_FALSE(first) << "read while the keyring's main loop hangs";
+    EXPECT_EQ(first.error().kind, Error::Kind::timed_out) << first.error().message;
+    for (int i = 1; i <= 5; ++i) {
+      const auto asked = Clock::now();
+      auto answering = reader.answering("not answering");
+      const bool read = answering && reader.read_unlocked(attributes);
+      const auto took = Clock::now() - asked;
+      EXPECT_FALSE(answering) << "read " << i << " found the service answering";
+      EXPECT_FALSE(read) << "read " << i;
+      EXPECT_LT(took, std::chrono::seconds(1))
+          << "read " << i << " after the first ran out took "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+  }
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (!reader.answering("not answering") && Clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto again = reader.read_unlocked(attributes);
+  EXPECT_TRUE(again) << "after the keyring resumed: " << again.error().message;
+}
+
 }  // namespace secret_service_reader_test
 }  // namespace
 }  // namespace tessaline

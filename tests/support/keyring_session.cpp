@@ -1,7 +1,10 @@
 #include "tests/support/keyring_session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -158,6 +161,33 @@ pid_t keyring_daemon_pid() {
   const std::size_t at = answer.out.find("uint32 ");
   if (answer.exit_code != 0 || at == std::string::npos) return 0;
   return static_cast<pid_t>(std::stol(answer.out.substr(at + 7)));
+}
+
+StoppedKeyring::StoppedKeyring() : pid_(keyring_daemon_pid()) {
+  stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0;
+}
+
+bool StoppedKeyring::resume() {
+  if (!stopped_) return false;
+  stopped_ = false;
+  return ::kill(pid_, SIGCONT) == 0;
+}
+
+StoppedKeyringMainThread::StoppedKeyringMainThread() : pid_(keyring_daemon_pid()) {
+  if (pid_ <= 0 || ::ptrace(PTRACE_SEIZE, pid_, nullptr, nullptr) != 0) return;
+  int status = 0;
+  if (::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0 ||
+      ::waitpid(pid_, &status, __WALL) != pid_) {
+    (void)::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+    return;
+  }
+  stopped_ = true;
+}
+
+bool StoppedKeyringMainThread::resume() {
+  if (!stopped_) return false;
+  stopped_ = false;
+  return ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr) == 0;
 }
 
 std::string described(const Error& error) {

@@ -51,6 +51,42 @@ bool restart_keyring();
 // Secret Service's name now, or 0.
 pid_t keyring_daemon_pid();
 
+// Inside a keyring session: its keyring stopped (SIGSTOP) while this
+// lives, so that every call to it waits; resumed however the test ends.
+class StoppedKeyring {
+ public:
+  StoppedKeyring();
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+  ~StoppedKeyring() { resume(); }
+  bool stopped() const { return stopped_; }
+  bool resume();
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
+// Inside a keyring session: only its keyring's main thread stopped while
+// this lives, held by ptrace (which stops just the thread it is attached
+// to), as a service whose main loop hangs: it serves no call, while
+// GDBus's worker thread goes on answering what GDBus answers by itself (a
+// bus ping). Resumed however the test ends. Made and ended on one thread,
+// as ptrace requires.
+class StoppedKeyringMainThread {
+ public:
+  StoppedKeyringMainThread();
+  StoppedKeyringMainThread(const StoppedKeyringMainThread&) = delete;
+  StoppedKeyringMainThread& operator=(const StoppedKeyringMainThread&) = delete;
+  ~StoppedKeyringMainThread() { resume(); }
+  bool stopped() const { return stopped_; }
+  bool resume();
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
 // A keyring call's failure as a test prints it: its kind, then its
 // sentence ("timed out: ..." for a call the keyring did not answer within
 // its bound, which a loaded machine may see, "failed: ..." otherwise).

@@ -177,9 +177,22 @@ Result<SecretBytes> RecordingKeyStore::open_locked(std::string_view service_base
   TRY(ensure_recording_key_marker(marker, files_));
   SecretBytes generated(crypto::kAesGcmKeyBytes);
   if (!random_.fill(generated)) return fail("Recording key generation failed.");
-  if (!credentials_.write(entry, generated)) return fail("OS recording key store unavailable.");
+  // A write or read-back that the keyring did not answer in time is the one
+  // failure that says nothing about the key: it may never have been stored,
+  // or be stored when the keyring resumes. Nothing was encrypted with it
+  // yet, so the marker this open made goes again, and a later open finds
+  // the key the keyring kept or makes one of its own. A late write cannot
+  // overwrite that one: it was sent, in order, before this open returned,
+  // so the keyring applies it before any later open's write and read-back.
+  const auto unavailable = [&](const Error& error) -> Result<SecretBytes> {
+    if (error.kind == Error::Kind::timed_out) (void)files_.remove_file(marker);
+    return fail("OS recording key store unavailable.");
+  };
+  if (auto written = credentials_.write(entry, generated); !written)
+    return unavailable(written.error());
   auto read_back = credentials_.read(entry);
-  if (!read_back || !*read_back || !crypto::constant_time_equal(**read_back, generated))
+  if (!read_back) return unavailable(read_back.error());
+  if (!*read_back || !crypto::constant_time_equal(**read_back, generated))
     return fail("OS recording key store unavailable.");
   return accept(std::move(**read_back));
 }

@@ -3,7 +3,9 @@
 // the layout of the per-scope data directories. A fresh key is made only
 // where nothing shows that one existed before (no marker, no scope data),
 // since a new key could never open earlier data: that case is reported as a
-// lost key instead.
+// lost key instead. A creation that the credential store did not answer in
+// time (nothing was encrypted with its key) takes back the marker it made,
+// so that the next open finds the key the store kept or makes one.
 //
 // Thread-safety: RecordingKeyStore serialises every open of every scope
 // under one mutex; between processes the per-scope crash-lock directory

@@ -33,6 +33,7 @@
 #include "src/terminal/screen/screen.h"
 #include "src/terminal/session/remote.h"
 #include "src/terminal/session/shell_command.h"
+#include "src/terminal_distribution/policy_sync.h"
 #include "terminal-policy/src/envelope.h"
 #include "tests/peers/hosted_api/hosted_api.h"
 #include "tests/support/child_process.h"
@@ -345,27 +346,7 @@ Json login_args() {
   return {{"request", login}};
 }
 
-// The test's own keyring stopped (SIGSTOP) while this lives, so that every
-// call to it waits; resumed however the test ends.
-class StoppedKeyring {
- public:
-  StoppedKeyring() : pid_(test_support::keyring_daemon_pid()) {
-    stopped_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0;
-  }
-  StoppedKeyring(const StoppedKeyring&) = delete;
-  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
-  ~StoppedKeyring() { resume(); }
-  bool stopped() const { return stopped_; }
-  bool resume() {
-    if (!stopped_) return false;
-    stopped_ = false;
-    return ::kill(pid_, SIGCONT) == 0;
-  }
-
- private:
-  pid_t pid_;
-  bool stopped_ = false;
-};
+using test_support::StoppedKeyring;
 
 // The hosted-API identity check, which goes with the session held in memory.
 Json identity_request() {
@@ -3518,6 +3499,328 @@ TEST(KeyringHeadless, ASignOutDuringASignInsSaveLeavesNoSavedSignIn) {
   const auto saved_after = saved_sign_in_entry();
   ASSERT_TRUE(saved_after) << test_support::described(saved_after.error());
   EXPECT_FALSE(*saved_after) << "a saved sign-in was left after the sign-out: " << **saved_after;
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// Registers, starts and attaches (on view channel `channel`) a session in
+// `scope` for the signed-in account, whose device is enrolled there first:
+// the session reference; the attachment id goes to `attachment_id`.
+Json attached_session_in(Program& program, const Json& scope, int channel, Json& attachment_id) {
+  const Json device =
+      value_of(program.call("terminal_enroll_device", {{"origin", kOrigin}, {"scope", scope}}));
+  const Json session = value_of(
+      program.call("terminal_register_session",
+                   {{"origin", kOrigin}, {"scope", scope}, {"deviceId", device["device_id"]}}));
+  const Json reference = {{"origin", kOrigin},
+                          {"scope", scope},
+                          {"device_id", device["device_id"]},
+                          {"session_id", session["session_id"]}};
+  (void)value_of(program.call("terminal_start",
+                              {{"reference", reference}, {"size", {{"cols", 80}, {"rows", 24}}}}));
+  attachment_id = value_of(program.call("terminal_attach",
+                                        {{"reference", reference},
+                                         {"readOnly", false},
+                                         {"output", "__CHANNEL__:" + std::to_string(channel)}}))
+                      .value("id", Json());
+  return reference;
+}
+
+// The request line of a capture action ("start" with consent, or "stop").
+Json capture_request(const Json& reference, const Json& attachment_id, const std::string& kind) {
+  Json action = {{"kind", kind}};
+  if (kind == "start") action["consent"] = true;
+  return command("terminal_capture",
+                 {{"reference", reference}, {"attachmentId", attachment_id}, {"action", action}});
+}
+
+constexpr std::string_view kRecordingKeyMissing =
+    "Recording key missing; restore the OS credential store.";
+
+// Closes the attached session, so that sessions of many workspaces fit
+// within the host's limit one after another.
+void close_session(Program& program, const Json& reference, const Json& attachment_id) {
+  const Json closed = program.call("terminal_control", {{"reference", reference},
+                                                        {"attachmentId", attachment_id},
+                                                        {"control", {{"kind", "close"}}}});
+  EXPECT_TRUE(closed.value("ok", false)) << closed.dump();
+}
+
+// A capture start asked again while the keyring is still seen as not
+// answering, until it records or gives another answer (within 30 s).
+Json capture_once_the_keyring_answers(Program& program, const Json& reference,
+                                      const Json& attachment_id) {
+  Json answer;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    answer = program.send(capture_request(reference, attachment_id, "start"));
+    if (answer.value("ok", false) || answer.value("error", "") == kRecordingKeyMissing) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < give_up);
+  return answer;
+}
+
+// The scope digests that have a recording key marker in the program's
+// data directory now.
+std::set<std::string> recording_key_markers() {
+  std::set<std::string> digests;
+  const auto data = terminal_distribution::app_data_directory("com.varexworks.desktop");
+  if (!data) return digests;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(*data / "terminal-keys", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".created")) digests.insert(name.substr(0, name.size() - 8));
+  }
+  return digests;
+}
+
+// A keyring that stops (SIGSTOP, about 3.6 s) just after a workspace's
+// first capture start is sent, at offsets that fall on each of the key's
+// creation steps, costs that capture its bound at most: it may refuse with
+// the store's sentence, but the workspace is never left unable to record.
+// Every later capture records, and every capture after a restart; and a
+// workspace whose key was taken from the keyring after it recorded is
+// still told its key is missing.
+TEST(KeyringHeadless, AStallAtAWorkspacesFirstCaptureNeverLeavesItUnableToRecord) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "KeyringHeadless.AStallAtAWorkspacesFirstCaptureNeverLeavesItUnableToRecord",
+        std::chrono::seconds(290));
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  constexpr int kWorkspaces = 20;
+  const auto scope_of = [](int workspace) {
+    return Json{{"tenant_id", "tenant-1"},
+                {"workspace_id", "stalled-" + std::to_string(workspace)}};
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto stall = std::chrono::milliseconds(3'600);
+  // Past the bound: the answer's own trip and the binding's hosted-API check.
+  const auto bound = platform::kSecretServiceBound + std::chrono::seconds(2);
+  {
+    Program program;
+    ASSERT_EQ(value_of(program.call("desktop_api_request", login_args()))["status"], 200);
+    for (int w = 0; w < kWorkspaces; ++w) {
+      const std::string name = "workspace " + std::to_string(w);
+      Json attachment_id;
+      const Json reference = attached_session_in(program, scope_of(w), w + 1, attachment_id);
+      ASSERT_TRUE(attachment_id.is_string()) << name;
+      const auto offset = std::chrono::milliseconds(150 * w / (kWorkspaces - 1));
+      const int id = program.send_only(capture_request(reference, attachment_id, "start"));
+      const auto sent = Clock::now();
+      std::this_thread::sleep_until(sent + offset);
+      std::optional<Clock::time_point> answered;
+      Json first;
+      {
+        StoppedKeyring keyring;
+        ASSERT_TRUE(keyring.stopped()) << "the keyring could not be stopped";
+        const auto stopped_at = Clock::now();
+        std::vector<int> before;
+        first = program.answer_of(id, stall, before);
+        if (first.value("error", "") != "no answer") answered = Clock::now();
+        std::this_thread::sleep_until(stopped_at + stall);
+      }
+      if (!answered) {
+        std::vector<int> before;
+        first = program.answer_of(id, std::chrono::seconds(60), before);
+        answered = Clock::now();
+      }
+      EXPECT_LE(*answered - sent, bound)
+          << name << " (stopped " << offset.count() << " ms after the send): answered after "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(*answered - sent).count()
+          << " ms: " << first.dump();
+      EXPECT_NE(first.value("error", ""), kRecordingKeyMissing)
+          << name << " (stopped " << offset.count() << " ms after the send)";
+      if (first.value("ok", false))
+        (void)value_of(program.send(capture_request(reference, attachment_id, "stop")));
+      const Json later = capture_once_the_keyring_answers(program, reference, attachment_id);
+      EXPECT_EQ(later.value("value", Json::object()).value("recording", ""), "armed")
+          << name << " (stopped " << offset.count()
+          << " ms after the send), later: " << later.dump() << "; first: " << first.dump();
+      (void)program.send(capture_request(reference, attachment_id, "stop"));
+      close_session(program, reference, attachment_id);
+    }
+    EXPECT_EQ(program.finish(), 0);
+  }
+
+  Program program;
+  ASSERT_EQ(value_of(program.call("desktop_api_request", login_args()))["status"], 200);
+  for (int w = 0; w < kWorkspaces; ++w) {
+    Json attachment_id;
+    const Json reference = attached_session_in(program, scope_of(w), w + 1, attachment_id);
+    const Json capture = program.send(capture_request(reference, attachment_id, "start"));
+    EXPECT_EQ(capture.value("value", Json::object()).value("recording", ""), "armed")
+        << "workspace " << w << " after the restart: " << capture.dump();
+    (void)program.send(capture_request(reference, attachment_id, "stop"));
+    close_session(program, reference, attachment_id);
+  }
+  // A workspace that recorded, whose key then went from the keyring.
+  const std::set<std::string> markers_before = recording_key_markers();
+  Json attachment_id;
+  const Json reference =
+      attached_session_in(program, scope_of(kWorkspaces), kWorkspaces + 1, attachment_id);
+  ASSERT_EQ(value_of(program.send(capture_request(reference, attachment_id, "start")))["recording"],
+            "armed");
+  (void)value_of(program.send(capture_request(reference, attachment_id, "stop")));
+  std::vector<std::string> made;
+  for (const std::string& digest : recording_key_markers())
+    if (!markers_before.contains(digest)) made.push_back(digest);
+  ASSERT_EQ(made.size(), 1u) << "the recorded workspace's key marker not found";
+  auto keyring = platform::install_default_credential_store();
+  ASSERT_TRUE(keyring) << keyring.error().message;
+  const auto removed =
+      (*keyring)->remove({"com.varexworks.desktop.terminal-recording-wrap.v1", made.front()});
+  ASSERT_TRUE(removed && *removed) << "the workspace's key was not in the keyring";
+  const Json lost = program.send(capture_request(reference, attachment_id, "start"));
+  EXPECT_EQ(lost.value("error", ""), kRecordingKeyMissing) << lost.dump();
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// A keyring whose main loop hangs while GDBus's bus thread in it lives
+// (only its main thread stopped) holds no request longer than its own
+// bound: ten views attaching, the Recordings page's four listings and a
+// new tab's start, sent together, are each answered within the bound of
+// their own sending; once it resumes they all work again.
+TEST(KeyringHeadless, AKeyringWhoseMainLoopHangsHoldsEachRequestItsOwnBoundAtMost) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "KeyringHeadless.AKeyringWhoseMainLoopHangsHoldsEachRequestItsOwnBoundAtMost",
+        std::chrono::seconds(240));
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json tab = value_of(program.call(
+      "terminal_register_session",
+      {{"origin", kOrigin}, {"scope", reference["scope"]}, {"deviceId", reference["device_id"]}}));
+  Json new_tab = reference;
+  new_tab["session_id"] = tab["session_id"];
+  // A recording, so that each listing opens the workspace's key.
+  ASSERT_EQ(value_of(program.send(capture_request(reference, attachment_id, "start")))["recording"],
+            "armed");
+  (void)value_of(program.send(capture_request(reference, attachment_id, "stop")));
+
+  using Clock = std::chrono::steady_clock;
+  struct Sent {
+    std::string what;
+    Json request;
+    Clock::time_point at;
+    std::optional<Clock::time_point> answered;
+  };
+  std::vector<Json> requests;
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    names.push_back("attach " + std::to_string(i + 1));
+    requests.push_back(attach_request(reference, 2 + i));
+  }
+  for (int i = 0; i < 4; ++i) {
+    names.push_back("listing " + std::to_string(i + 1));
+    requests.push_back(command("terminal_recordings", {{"reference", reference}}));
+  }
+  names.push_back("the new tab's start");
+  requests.push_back(
+      command("terminal_start", {{"reference", new_tab}, {"size", {{"cols", 80}, {"rows", 24}}}}));
+  const auto bound = platform::kSecretServiceBound + std::chrono::seconds(2);
+  std::map<int, Sent> sent;
+  {
+    test_support::StoppedKeyringMainThread hung;
+    ASSERT_TRUE(hung.stopped()) << "the keyring's main thread could not be stopped";
+    const std::vector<int> ids = program.send_together(requests);
+    const auto at = Clock::now();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      sent[ids[i]] = Sent{names[i], requests[i], at, std::nullopt};
+    const auto unanswered = [&] {
+      return std::count_if(sent.begin(), sent.end(),
+                           [](const auto& entry) { return !entry.second.answered; });
+    };
+    const auto give_up = at + 4 * bound;
+    while (unanswered() > 0 && Clock::now() < give_up) {
+      const auto line = program.child().read_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()));
+      if (!line) break;
+      const Json message = Json::parse(*line);
+      if (message.contains("channel") || !message["id"].is_number()) continue;
+      const auto found = sent.find(message["id"].get<int>());
+      if (found != sent.end() && !found->second.answered) found->second.answered = Clock::now();
+    }
+  }
+  for (const auto& [id, request] : sent) {
+    if (!request.answered) {
+      ADD_FAILURE() << request.what << " not answered while the keyring's main loop hung";
+      continue;
+    }
+    EXPECT_LE(*request.answered - request.at, bound)
+        << request.what << " answered after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*request.answered - request.at)
+               .count()
+        << " ms";
+  }
+  // Resumed: each works again once the keyring is seen answering.
+  for (auto& [id, request] : sent) {
+    Json answer;
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    do {
+      answer = program.send(request.request);
+      if (answer.value("ok", false)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < give_up);
+    EXPECT_TRUE(answer.value("ok", false))
+        << request.what << " after the keyring resumed: " << answer.dump();
+  }
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// A keyring stopped before the program's first use of it: the start's
+// identity check, which reads the saved sign-in, is answered within the
+// store's bound, and once the keyring resumes a sign-in works (and is
+// saved) in the same run.
+TEST(KeyringHeadless, AKeyringStoppedBeforeTheFirstUseCostsTheFirstRequestItsBound) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "KeyringHeadless.AKeyringStoppedBeforeTheFirstUseCostsTheFirstRequestItsBound",
+        std::chrono::seconds(150));
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  using Clock = std::chrono::steady_clock;
+  StoppedKeyring keyring;
+  ASSERT_TRUE(keyring.stopped()) << "the keyring could not be stopped";
+  Program program;
+  const auto bound = platform::kSecretServiceBound + std::chrono::seconds(2);
+  const auto sent = Clock::now();
+  const int id =
+      program.send_only(command("desktop_api_request", {{"request", identity_request()}}));
+  std::vector<int> before;
+  const Json me = program.answer_of(id, std::chrono::seconds(90), before);
+  const auto took = Clock::now() - sent;
+  EXPECT_LE(took, bound) << "the start's identity check answered after "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms: " << me.dump();
+  EXPECT_EQ(me.value("error", ""), "Unlock your system credential store to restore sign-in.")
+      << me.dump();
+
+  ASSERT_TRUE(keyring.resume()) << "the keyring could not be resumed";
+  Json signed_in;
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  do {
+    signed_in = program.call("desktop_api_request", login_args());
+    if (signed_in.value("ok", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < give_up);
+  EXPECT_EQ(signed_in.value("value", Json::object()).value("status", 0), 200)
+      << "the sign-in after the keyring resumed: " << signed_in.dump();
+  const auto saved = saved_sign_in_entry();
+  ASSERT_TRUE(saved) << test_support::described(saved.error());
+  EXPECT_TRUE(*saved) << "the sign-in was not saved";
   EXPECT_EQ(program.finish(), 0);
 }
 

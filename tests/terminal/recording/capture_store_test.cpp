@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include "common/crypto.h"
 #include "common/hex.h"
@@ -319,6 +320,102 @@ TEST(RecordingKeyStore, KeysWithZeroBytesSurviveTheRealKeyring) {
   ASSERT_TRUE(found) << message(found);
   EXPECT_EQ(*found, *created);
   EXPECT_EQ(found->size(), 32u);
+}
+
+// The real keyring, stopped (SIGSTOP) for the length of one call of the
+// key store's: the write of a new key, or its read-back.
+class StallingStore final : public platform::CredentialStore {
+ public:
+  enum class Stall { none, write, read_back };
+  StallingStore(platform::CredentialStore& keyring, Stall stall)
+      : keyring_(keyring), stall_(stall) {}
+
+  Result<std::optional<SecretBytes>> read(const platform::CredentialEntry& entry) override {
+    const bool stall = stall_ == Stall::read_back && wrote_;
+    return stalled(stall, [&] { return keyring_.read(entry); });
+  }
+  Result<void> write(const platform::CredentialEntry& entry, const SecretBytes& secret) override {
+    wrote_ = true;
+    return stalled(stall_ == Stall::write, [&] { return keyring_.write(entry, secret); });
+  }
+  Result<bool> remove(const platform::CredentialEntry& entry) override {
+    return keyring_.remove(entry);
+  }
+  // Whether the keyring was stopped when it was to be.
+  bool stalled_as_asked() const { return stall_ == Stall::none || stalls_ == 1; }
+
+ private:
+  template <class Call>
+  std::invoke_result_t<Call> stalled(bool stall, Call call) {
+    if (!stall || stalls_ > 0) return call();
+    test_support::StoppedKeyring stopped;
+    if (stopped.stopped()) ++stalls_;
+    return call();
+  }
+
+  platform::CredentialStore& keyring_;
+  Stall stall_;
+  bool wrote_ = false;
+  int stalls_ = 0;
+};
+
+// A keyring that stops answering while a scope's first key is written or
+// read back costs that open its bound, and no more: nothing was encrypted
+// with the key, so the scope is not reported as lost. Once the keyring
+// answers again an open finds the key it kept or makes one, and that key
+// stays the scope's.
+TEST(RecordingKeyStore, AKeyCreationTheKeyringDidNotAnswerLeavesTheScopeToTheNextOpen) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "RecordingKeyStore.AKeyCreationTheKeyringDidNotAnswerLeavesTheScopeToTheNextOpen",
+        std::chrono::seconds(120));
+    return;
+  }
+  auto keyring = platform::SecretServiceCredentialStore::open();
+  ASSERT_TRUE(keyring) << keyring.error().message;
+  const struct {
+    const char* name;
+    StallingStore::Stall stall;
+  } cases[] = {
+      {"the write stalls", StallingStore::Stall::write},
+      {"the read-back stalls", StallingStore::Stall::read_back},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir app;
+    const fs::path keys = app.path() / "terminal-keys";
+    RecordingKeyScope stalled_scope = scope();
+    stalled_scope.workspace_id = c.name;
+    const std::string digest = *digest_recording_key_scope(stalled_scope);
+    StallingStore stalling(**keyring, c.stall);
+    RecordingKeyStore first(stalling);
+    EXPECT_EQ(message(first.open(kService, stalled_scope, keys, true)),
+              "OS recording key store unavailable.")
+        << c.name;
+    ASSERT_TRUE(stalling.stalled_as_asked()) << c.name << ": the keyring could not be stopped";
+    EXPECT_FALSE(fs::exists(keys / (digest + ".lock"))) << c.name;
+
+    // Until the keyring is seen answering again the store says so at once;
+    // nothing says the key is lost.
+    RecordingKeyStore store(**keyring);
+    Result<SecretBytes> key = fail("not opened");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      key = store.open(kService, stalled_scope, keys, true);
+      if (key || message(key) != "OS recording key store locked or unavailable.") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < give_up);
+    ASSERT_TRUE(key) << c.name << ": " << message(key);
+    EXPECT_TRUE(fs::is_regular_file(keys / (digest + ".created"))) << c.name;
+    const platform::CredentialEntry entry{std::string(kService) + ".terminal-recording-wrap.v1",
+                                          digest};
+    const auto held = (*keyring)->read(entry);
+    ASSERT_TRUE(held && *held) << c.name;
+    EXPECT_EQ(**held, *key) << c.name << ": the keyring holds another key than the one opened";
+    RecordingKeyStore reader(**keyring);
+    EXPECT_EQ(message(reader.open(kService, stalled_scope, keys, false)), "ok") << c.name;
+    EXPECT_EQ(*reader.open(kService, stalled_scope, keys, false), *key) << c.name;
+    ASSERT_TRUE((*keyring)->remove(entry));
+  }
 }
 
 }  // namespace capture_store_test
