@@ -70,6 +70,15 @@ bool open_pipes(int in[2], int out[2]) {
   return true;
 }
 
+// Whether a pipe end, once both are duplicated onto 0 and 1, is the child's
+// input or output itself. Where the test runs with 0 (or 0 and 1) closed,
+// the pipes take those numbers: dup2(0, 0) leaves the end where it is, and
+// an end numbered 1 was replaced by the output's, so neither may be closed.
+// Every other end is left over.
+bool is_standard_target(int end) {
+  return end <= STDOUT_FILENO;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,
@@ -81,8 +90,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
+  for (const int end : {in[0], in[1], out[0], out[1]})
+    if (!is_standard_target(end)) posix_spawn_file_actions_addclose(&actions, end);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -98,16 +107,18 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
   take_pipes(in, out);
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending) {
-  fork_and_exec(argv, blocked, pending, nullptr);
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending,
+                           std::vector<int> ignored) {
+  fork_and_exec(argv, blocked, pending, ignored, nullptr);
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, SystemCallRefusal refusal) {
-  fork_and_exec(argv, {}, 0, &refusal);
+  fork_and_exec(argv, {}, 0, {}, &refusal);
 }
 
 void ChildProcess::fork_and_exec(std::vector<std::string>& argv, const std::vector<int>& blocked,
-                                 int pending, const SystemCallRefusal* refusal) {
+                                 int pending, const std::vector<int>& ignored,
+                                 const SystemCallRefusal* refusal) {
   int in[2];
   int out[2];
   if (!open_pipes(in, out)) return;
@@ -125,13 +136,14 @@ void ChildProcess::fork_and_exec(std::vector<std::string>& argv, const std::vect
     // Only async-signal-safe calls from here: the test process has threads.
     // A pending signal survives the exec.
     if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(127);
-    ::close(in[0]);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(out[1]);
+    for (const int end : {in[0], in[1], out[0], out[1]})
+      if (!is_standard_target(end)) ::close(end);
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     for (const int signal : blocked) ::sigaction(signal, &plain, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : ignored) ::sigaction(signal, &ignore, nullptr);
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (refusal && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                     ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0))

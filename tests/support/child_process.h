@@ -29,9 +29,11 @@ class ChildProcess {
   explicit ChildProcess(std::vector<std::string> argv,
                         std::optional<std::vector<std::string>> environment = std::nullopt);
   // The program started with `blocked` blocked, as a parent that blocks
-  // them hands it its mask, and `pending` (0: none) already waiting for it
-  // when its first instruction runs.
-  ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending);
+  // them hands it its mask, `pending` (0: none) already waiting for it
+  // when its first instruction runs, and `ignored` ignored, as `nohup`
+  // hands SIGHUP over.
+  ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending,
+               std::vector<int> ignored = {});
   // The program started under a seccomp filter that refuses `refusal`'s
   // call with its errno (the filter goes on to everything it starts).
   ChildProcess(std::vector<std::string> argv, SystemCallRefusal refusal);
@@ -62,7 +64,7 @@ class ChildProcess {
  private:
   void take_pipes(const int in[2], const int out[2]);
   void fork_and_exec(std::vector<std::string>& argv, const std::vector<int>& blocked, int pending,
-                     const SystemCallRefusal* refusal);
+                     const std::vector<int>& ignored, const SystemCallRefusal* refusal);
 
   pid_t pid_ = -1;
   int to_child_ = -1;
