@@ -77,6 +77,9 @@ class Program {
   Program(std::vector<int> blocked, int pending)
       : child_({test_support::binary_path("tessaline"), "--headless"}, std::move(blocked),
                pending) {}
+  // The program started with `ignored` ignored, as nohup starts it.
+  explicit Program(std::vector<int> ignored)
+      : child_({test_support::binary_path("tessaline"), "--headless"}, {}, 0, std::move(ignored)) {}
 
   // Reads output until it holds `text`, acknowledging what arrived on the
   // way so the flow window keeps moving.
@@ -3575,6 +3578,38 @@ TEST(ExitSignalsHeadless, ASignalFromTheFirstInstructionOnEndsTheProgramInOrder)
     ASSERT_TRUE(status) << c.name << ": the program did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.name << ": " << *status;
   }
+}
+
+// The signals whose action a process has as ignored (SigIgn).
+std::set<int> ignored_exit_signals(pid_t pid) {
+  std::set<int> ignored;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigIgn:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+      if (mask & (1ULL << (signal - 1))) ignored.insert(signal);
+  }
+  return ignored;
+}
+
+// Started with SIGHUP ignored, as `nohup` starts it: the program leaves it
+// ignored, so a hang-up neither ends it nor stops its answers, and SIGTERM
+// still ends it in order.
+TEST(ExitSignalsHeadless, AHangUpStartedIgnoredLeavesTheProgramRunning) {
+  Program program(std::vector<int>{SIGHUP});
+  const Json first = program.call("no_such_command", Json::object());
+  ASSERT_NE(first.value("error", ""), "no answer") << "the program did not start";
+  EXPECT_EQ(ignored_exit_signals(program.child().pid()), std::set<int>{SIGHUP})
+      << "the hang-up the program was started with ignored is caught";
+  ASSERT_EQ(::kill(program.child().pid(), SIGHUP), 0);
+  const Json after = program.call("no_such_command", Json::object());
+  EXPECT_NE(after.value("error", ""), "no answer") << "no answer after SIGHUP";
+  ASSERT_FALSE(program.child().exited()) << "SIGHUP ended the program";
+  ASSERT_EQ(::kill(program.child().pid(), SIGTERM), 0);
+  const auto status = program.ended_within(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "SIGTERM did not end the program";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 // SIGTERM while a request waits on a peer that sends its reply head and
