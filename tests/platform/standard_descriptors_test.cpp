@@ -22,6 +22,7 @@
 
 #include "platform/shell/line_runner.h"
 #include "platform/unique_fd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_fixture.h"
 
@@ -91,7 +92,13 @@ class Started {
     env.push_back(nullptr);
     std::string headless = "--headless";
     char* argv[] = {const_cast<char*>(program.c_str()), headless.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+    // The signals reach the program as under ctest, whatever this test was
+    // started with.
+    posix_spawnattr_t attributes;
+    if (!test_support::default_exit_signals(attributes) ||
+        posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, env.data()) != 0)
+      pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Started() {
@@ -121,7 +128,8 @@ class Started {
         output_.erase(0, end + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd ready{from_output_.get(), POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -81,6 +81,15 @@ bool is_standard_target(int end) {
 
 }  // namespace
 
+bool default_exit_signals(posix_spawnattr_t& attributes) {
+  if (posix_spawnattr_init(&attributes) != 0) return false;
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&exit_signals, signal);
+  return posix_spawnattr_setsigdefault(&attributes, &exit_signals) == 0 &&
+         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
 ChildProcess::ChildProcess(std::vector<std::string> argv,
                            std::optional<std::vector<std::string>> environment) {
   int in[2];
@@ -100,9 +109,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
     for (auto& entry : *environment) env.push_back(entry.data());
     env.push_back(nullptr);
   }
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(),
+  posix_spawnattr_t attributes;
+  if (!default_exit_signals(attributes) ||
+      posix_spawn(&pid_, args[0], &actions, &attributes, args.data(),
                   environment ? env.data() : environ) != 0)
     pid_ = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   take_pipes(in, out);
 }
@@ -141,6 +153,7 @@ void ChildProcess::fork_and_exec(std::vector<std::string>& argv, const std::vect
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     for (const int signal : blocked) ::sigaction(signal, &plain, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &plain, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (const int signal : ignored) ::sigaction(signal, &ignore, nullptr);

@@ -1,10 +1,14 @@
 // A helper program of a test (the program under test, a loopback peer) with
 // its standard input and output on pipes: lines written to it, lines read
-// from it with a time limit. Killed and reaped when it goes.
+// from it with a time limit. Killed and reaped when it goes. It starts with
+// SIGTERM, SIGINT and SIGHUP at their default actions, as ctest starts each
+// test, whatever the test itself was started with (nohup and a shell's
+// background job hand some over ignored, which the program would keep).
 //
 // Blocking; one thread uses one child.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -72,6 +76,11 @@ class ChildProcess {
   int wait_status_ = 0;
   std::string buffer_;
 };
+
+// Initialises `attributes` so that a program spawned with them starts with
+// SIGTERM, SIGINT and SIGHUP at their default actions (see ChildProcess);
+// false when that cannot be set. The caller destroys them.
+bool default_exit_signals(posix_spawnattr_t& attributes);
 
 // The bytes of a headless channel line's "base64" text, as a string (empty
 // when the text is not standard Base64).

@@ -3524,21 +3524,24 @@ TEST(KeyringHeadless, ASignOutDuringASignInsSaveLeavesNoSavedSignIn) {
   EXPECT_EQ(program.finish(), 0);
 }
 
-// The signals that ask the program to end, with what its threads block.
-std::set<int> blocked_exit_signals(pid_t pid) {
-  std::set<int> blocked;
+// The signals that ask the program to end that a signal mask of its
+// threads' status holds: "SigBlk" (what any thread blocks), "SigIgn" (the
+// process's ignored ones).
+std::set<int> exit_signals_in(pid_t pid, std::string_view mask_name) {
+  std::set<int> found;
+  const std::string head = std::string(mask_name) + ":";
   std::error_code error;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
-      if (!line.starts_with("SigBlk:")) continue;
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if (!line.starts_with(head)) continue;
+      const unsigned long long mask = std::stoull(line.substr(head.size()), nullptr, 16);
       for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        if (mask & (1ULL << (signal - 1))) blocked.insert(signal);
+        if (mask & (1ULL << (signal - 1))) found.insert(signal);
     }
   }
-  return blocked;
+  return found;
 }
 
 // A signal that is already waiting when the program's first instruction
@@ -3566,10 +3569,10 @@ TEST(ExitSignalsHeadless, ASignalFromTheFirstInstructionOnEndsTheProgramInOrder)
       // A thread being created shows every signal blocked until it starts
       // (the C library blocks them around the clone): a mask that stays is
       // the fault, one that passes is not.
-      std::set<int> blocked = blocked_exit_signals(program.child().pid());
+      std::set<int> blocked = exit_signals_in(program.child().pid(), "SigBlk");
       for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
            !blocked.empty() && std::chrono::steady_clock::now() < until;
-           blocked = blocked_exit_signals(program.child().pid()))
+           blocked = exit_signals_in(program.child().pid(), "SigBlk"))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(blocked, std::set<int>()) << c.name;
       ::kill(program.child().pid(), SIGTERM);
@@ -3580,19 +3583,6 @@ TEST(ExitSignalsHeadless, ASignalFromTheFirstInstructionOnEndsTheProgramInOrder)
   }
 }
 
-// The signals whose action a process has as ignored (SigIgn).
-std::set<int> ignored_exit_signals(pid_t pid) {
-  std::set<int> ignored;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigIgn:")) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-      if (mask & (1ULL << (signal - 1))) ignored.insert(signal);
-  }
-  return ignored;
-}
-
 // Started with SIGHUP ignored, as `nohup` starts it: the program leaves it
 // ignored, so a hang-up neither ends it nor stops its answers, and SIGTERM
 // still ends it in order.
@@ -3600,7 +3590,7 @@ TEST(ExitSignalsHeadless, AHangUpStartedIgnoredLeavesTheProgramRunning) {
   Program program(std::vector<int>{SIGHUP});
   const Json first = program.call("no_such_command", Json::object());
   ASSERT_NE(first.value("error", ""), "no answer") << "the program did not start";
-  EXPECT_EQ(ignored_exit_signals(program.child().pid()), std::set<int>{SIGHUP})
+  EXPECT_EQ(exit_signals_in(program.child().pid(), "SigIgn"), std::set<int>{SIGHUP})
       << "the hang-up the program was started with ignored is caught";
   ASSERT_EQ(::kill(program.child().pid(), SIGHUP), 0);
   const Json after = program.call("no_such_command", Json::object());
