@@ -42,6 +42,13 @@ sigset_t exit_signal_set() {
   return set;
 }
 
+// Whoever started the program asked that this signal not reach it (nohup
+// for SIGHUP, a shell's background job for SIGINT): as a shell leaves such
+// a signal's trap alone, it is not caught, and stays ignored.
+bool started_ignored(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
 // Lets the three signals through again when it goes, whatever install()
 // made of them.
 struct ReleaseHeldSignals {
@@ -77,7 +84,9 @@ Result<std::unique_ptr<ExitSignals>> ExitSignals::install() {
   action.sa_flags = SA_RESTART;
   sigfillset(&action.sa_mask);
   for (std::size_t i = 0; i < kExitSignals.size(); ++i) {
-    if (::sigaction(kExitSignals[i], &action, &signals->previous_[i]) != 0) {
+    struct sigaction& found = signals->previous_[i];
+    if (::sigaction(kExitSignals[i], nullptr, &found) == 0 && started_ignored(found)) continue;
+    if (::sigaction(kExitSignals[i], &action, nullptr) != 0) {
       const int error = errno;
       // The destructor puts back the ones already replaced.
       for (std::size_t j = i; j < kExitSignals.size(); ++j)

@@ -6,7 +6,11 @@
 // writes its number into a pipe (the self-pipe: nothing else is safe in a
 // handler), and a thread of this object reads the pipe and calls
 // `on_first` for the first signal only. Later ones are read and dropped:
-// the exit they would start is already under way, and it runs once.
+// the exit they would start is already under way, and it runs once. One
+// that the program was started with ignored (`nohup` ignores SIGHUP, a
+// shell's background job SIGINT) is left ignored, as a shell leaves the
+// trap of a signal ignored at its entry: it neither ends the program nor
+// reaches `on_first`.
 //
 // Between the program's first instruction and install() the signals are
 // held (hold_exit_signals): blocked, so that one that comes then waits
@@ -38,7 +42,8 @@ namespace tessaline::platform {
 
 class ExitSignals {
  public:
-  // Catches the three signals, then unblocks them in the calling thread
+  // Catches the three signals (not one whose action found is SIG_IGN, which
+  // stays so), then unblocks them in the calling thread
   // (a signal held since the start lands in the handler then); one that
   // comes before start() waits in the pipe. Fails when another object
   // already catches them, after unblocking them all the same.
@@ -58,7 +63,7 @@ class ExitSignals {
   UniqueFd read_end_;                           // the self-pipe, read by the thread
   UniqueFd write_end_;                          // written by the handler (non-blocking)
   WakeSignal wake_;                             // raised by the destructor to end the thread
-  std::array<struct sigaction, 3> previous_{};  // the actions install() replaced
+  std::array<struct sigaction, 3> previous_{};  // the actions install() found, put back
   std::thread reader_;                          // started by start(), joined by the destructor
 };
 

@@ -19,6 +19,7 @@
 
 #include "platform/exit_signals.h"
 #include "platform/shell/headless.h"
+#include "platform/standard_descriptors.h"
 #include "src/lib/app_context.h"
 #include "src/lib/run.h"
 #ifdef TESSALINE_DESKTOP_SHELL
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
   // the mask is kept across the re-execution below and the window's
   // hand-over, and start-up lets them through once it catches them.
   platform::hold_exit_signals();
+  // Before anything opens a descriptor (the hold above opens none), so that
+  // no pipe or file of ours takes the number of a closed standard one.
+  platform::hold_closed_standard_descriptors();
   // The help and the version print constant text and handle no secret:
   // they need not pay for the second start.
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {

@@ -216,6 +216,11 @@ class Output {
   };
 
   void open_own_writer() {
+    // A description not opened for writing is written as handed, and fails
+    // as it: reopening its file for writing would take a right the runner
+    // was never given (a closed standard output that start-up holds by
+    // /dev/null, read-only, would swallow every answer).
+    if (const int mode = ::fcntl(fd_, F_GETFL); mode >= 0 && (mode & O_ACCMODE) == O_RDONLY) return;
     struct stat status {};
     if (::fstat(fd_, &status) != 0) return;
     if (S_ISSOCK(status.st_mode)) {

@@ -709,9 +709,15 @@ bool dispatch_with(const CommandTable& table, const shell::AppHandle& app, shell
     answer(call.responder, std::move(result));
     return true;
   }
-  // A terminal's controls take effect in the order they came, which is the
-  // order they reach this thread: the place is taken here, and the task
-  // reads the arguments (the session among them) later and elsewhere.
+  // The dispatch otherwise adds no order between calls: each runs as a task
+  // of its own, and two calls sent together may end in either order. A
+  // terminal's controls are the one exception, ordered at arrival: they are
+  // a stream into one shell (keys written as "a" then "b" must reach it as
+  // "ab", a close must not pass the keys written before it), and a client
+  // that had to wait for each answer before its next key would type at the
+  // speed of a round trip. They take effect in the order they came, which
+  // is the order they reach this thread: the place is taken here, and the
+  // task reads the arguments (the session among them) later and elsewhere.
   if (entry->keeps_arrival_order) call.place = app.runtime().session_turns().take_place();
   asio::co_spawn(app.runtime().workers(), run_command_task(entry, app, std::move(call)),
                  asio::detached);

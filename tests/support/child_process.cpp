@@ -70,7 +70,25 @@ bool open_pipes(int in[2], int out[2]) {
   return true;
 }
 
+// Whether a pipe end, once both are duplicated onto 0 and 1, is the child's
+// input or output itself. Where the test runs with 0 (or 0 and 1) closed,
+// the pipes take those numbers: dup2(0, 0) leaves the end where it is, and
+// an end numbered 1 was replaced by the output's, so neither may be closed.
+// Every other end is left over.
+bool is_standard_target(int end) {
+  return end <= STDOUT_FILENO;
+}
+
 }  // namespace
+
+bool default_exit_signals(posix_spawnattr_t& attributes) {
+  if (posix_spawnattr_init(&attributes) != 0) return false;
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&exit_signals, signal);
+  return posix_spawnattr_setsigdefault(&attributes, &exit_signals) == 0 &&
+         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+}
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,
                            std::optional<std::vector<std::string>> environment) {
@@ -81,8 +99,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
+  for (const int end : {in[0], in[1], out[0], out[1]})
+    if (!is_standard_target(end)) posix_spawn_file_actions_addclose(&actions, end);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -91,23 +109,28 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
     for (auto& entry : *environment) env.push_back(entry.data());
     env.push_back(nullptr);
   }
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(),
+  posix_spawnattr_t attributes;
+  if (!default_exit_signals(attributes) ||
+      posix_spawn(&pid_, args[0], &actions, &attributes, args.data(),
                   environment ? env.data() : environ) != 0)
     pid_ = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   take_pipes(in, out);
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending) {
-  fork_and_exec(argv, blocked, pending, nullptr);
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending,
+                           std::vector<int> ignored) {
+  fork_and_exec(argv, blocked, pending, ignored, nullptr);
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, SystemCallRefusal refusal) {
-  fork_and_exec(argv, {}, 0, &refusal);
+  fork_and_exec(argv, {}, 0, {}, &refusal);
 }
 
 void ChildProcess::fork_and_exec(std::vector<std::string>& argv, const std::vector<int>& blocked,
-                                 int pending, const SystemCallRefusal* refusal) {
+                                 int pending, const std::vector<int>& ignored,
+                                 const SystemCallRefusal* refusal) {
   int in[2];
   int out[2];
   if (!open_pipes(in, out)) return;
@@ -125,13 +148,15 @@ void ChildProcess::fork_and_exec(std::vector<std::string>& argv, const std::vect
     // Only async-signal-safe calls from here: the test process has threads.
     // A pending signal survives the exec.
     if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(127);
-    ::close(in[0]);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(out[1]);
+    for (const int end : {in[0], in[1], out[0], out[1]})
+      if (!is_standard_target(end)) ::close(end);
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     for (const int signal : blocked) ::sigaction(signal, &plain, nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &plain, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : ignored) ::sigaction(signal, &ignore, nullptr);
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (refusal && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                     ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0))

@@ -1,10 +1,14 @@
 // A helper program of a test (the program under test, a loopback peer) with
 // its standard input and output on pipes: lines written to it, lines read
-// from it with a time limit. Killed and reaped when it goes.
+// from it with a time limit. Killed and reaped when it goes. It starts with
+// SIGTERM, SIGINT and SIGHUP at their default actions, as ctest starts each
+// test, whatever the test itself was started with (nohup and a shell's
+// background job hand some over ignored, which the program would keep).
 //
 // Blocking; one thread uses one child.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,9 +33,11 @@ class ChildProcess {
   explicit ChildProcess(std::vector<std::string> argv,
                         std::optional<std::vector<std::string>> environment = std::nullopt);
   // The program started with `blocked` blocked, as a parent that blocks
-  // them hands it its mask, and `pending` (0: none) already waiting for it
-  // when its first instruction runs.
-  ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending);
+  // them hands it its mask, `pending` (0: none) already waiting for it
+  // when its first instruction runs, and `ignored` ignored, as `nohup`
+  // hands SIGHUP over.
+  ChildProcess(std::vector<std::string> argv, std::vector<int> blocked, int pending,
+               std::vector<int> ignored = {});
   // The program started under a seccomp filter that refuses `refusal`'s
   // call with its errno (the filter goes on to everything it starts).
   ChildProcess(std::vector<std::string> argv, SystemCallRefusal refusal);
@@ -62,7 +68,7 @@ class ChildProcess {
  private:
   void take_pipes(const int in[2], const int out[2]);
   void fork_and_exec(std::vector<std::string>& argv, const std::vector<int>& blocked, int pending,
-                     const SystemCallRefusal* refusal);
+                     const std::vector<int>& ignored, const SystemCallRefusal* refusal);
 
   pid_t pid_ = -1;
   int to_child_ = -1;
@@ -70,6 +76,11 @@ class ChildProcess {
   int wait_status_ = 0;
   std::string buffer_;
 };
+
+// Initialises `attributes` so that a program spawned with them starts with
+// SIGTERM, SIGINT and SIGHUP at their default actions (see ChildProcess);
+// false when that cannot be set. The caller destroys them.
+bool default_exit_signals(posix_spawnattr_t& attributes);
 
 // The bytes of a headless channel line's "base64" text, as a string (empty
 // when the text is not standard Base64).

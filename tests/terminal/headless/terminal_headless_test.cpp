@@ -78,6 +78,9 @@ class Program {
   Program(std::vector<int> blocked, int pending)
       : child_({test_support::binary_path("tessaline"), "--headless"}, std::move(blocked),
                pending) {}
+  // The program started with `ignored` ignored, as nohup starts it.
+  explicit Program(std::vector<int> ignored)
+      : child_({test_support::binary_path("tessaline"), "--headless"}, {}, 0, std::move(ignored)) {}
 
   // Reads output until it holds `text`, acknowledging what arrived on the
   // way so the flow window keeps moving.
@@ -3824,21 +3827,24 @@ TEST(KeyringHeadless, AKeyringStoppedBeforeTheFirstUseCostsTheFirstRequestItsBou
   EXPECT_EQ(program.finish(), 0);
 }
 
-// The signals that ask the program to end, with what its threads block.
-std::set<int> blocked_exit_signals(pid_t pid) {
-  std::set<int> blocked;
+// The signals that ask the program to end that a signal mask of its
+// threads' status holds: "SigBlk" (what any thread blocks), "SigIgn" (the
+// process's ignored ones).
+std::set<int> exit_signals_in(pid_t pid, std::string_view mask_name) {
+  std::set<int> found;
+  const std::string head = std::string(mask_name) + ":";
   std::error_code error;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
-      if (!line.starts_with("SigBlk:")) continue;
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if (!line.starts_with(head)) continue;
+      const unsigned long long mask = std::stoull(line.substr(head.size()), nullptr, 16);
       for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        if (mask & (1ULL << (signal - 1))) blocked.insert(signal);
+        if (mask & (1ULL << (signal - 1))) found.insert(signal);
     }
   }
-  return blocked;
+  return found;
 }
 
 // A signal that is already waiting when the program's first instruction
@@ -3866,10 +3872,10 @@ TEST(ExitSignalsHeadless, ASignalFromTheFirstInstructionOnEndsTheProgramInOrder)
       // A thread being created shows every signal blocked until it starts
       // (the C library blocks them around the clone): a mask that stays is
       // the fault, one that passes is not.
-      std::set<int> blocked = blocked_exit_signals(program.child().pid());
+      std::set<int> blocked = exit_signals_in(program.child().pid(), "SigBlk");
       for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
            !blocked.empty() && std::chrono::steady_clock::now() < until;
-           blocked = blocked_exit_signals(program.child().pid()))
+           blocked = exit_signals_in(program.child().pid(), "SigBlk"))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(blocked, std::set<int>()) << c.name;
       ::kill(program.child().pid(), SIGTERM);
@@ -3878,6 +3884,25 @@ TEST(ExitSignalsHeadless, ASignalFromTheFirstInstructionOnEndsTheProgramInOrder)
     ASSERT_TRUE(status) << c.name << ": the program did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.name << ": " << *status;
   }
+}
+
+// Started with SIGHUP ignored, as `nohup` starts it: the program leaves it
+// ignored, so a hang-up neither ends it nor stops its answers, and SIGTERM
+// still ends it in order.
+TEST(ExitSignalsHeadless, AHangUpStartedIgnoredLeavesTheProgramRunning) {
+  Program program(std::vector<int>{SIGHUP});
+  const Json first = program.call("no_such_command", Json::object());
+  ASSERT_NE(first.value("error", ""), "no answer") << "the program did not start";
+  EXPECT_EQ(exit_signals_in(program.child().pid(), "SigIgn"), std::set<int>{SIGHUP})
+      << "the hang-up the program was started with ignored is caught";
+  ASSERT_EQ(::kill(program.child().pid(), SIGHUP), 0);
+  const Json after = program.call("no_such_command", Json::object());
+  EXPECT_NE(after.value("error", ""), "no answer") << "no answer after SIGHUP";
+  ASSERT_FALSE(program.child().exited()) << "SIGHUP ended the program";
+  ASSERT_EQ(::kill(program.child().pid(), SIGTERM), 0);
+  const auto status = program.ended_within(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "SIGTERM did not end the program";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 // SIGTERM while a request waits on a peer that sends its reply head and
