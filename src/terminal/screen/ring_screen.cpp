@@ -987,6 +987,7 @@ struct RingScreen::Impl {
   void note_tab_change();
   void note_repeat_wrap();
   void repeat_glyph();
+  void write_repeats(std::string_view glyphs, bool with_marks);
   long draw_repeat(std::string_view glyph, int width, long count);
   void put_repeat(int row, int first, long count, const StoredCell& cell);
   // The columns of a row as libvterm counts them: half on a double-width row.
@@ -1317,7 +1318,22 @@ void RingScreen::Impl::repeat_glyph() {
   sequence_scratch.clear();
   sequence_scratch.reserve(glyph.size() * static_cast<std::size_t>(count));
   for (long i = 0; i < count; ++i) sequence_scratch.append(glyph);
-  write(sequence_scratch);
+  write_repeats(sequence_scratch, cell_marks != nullptr && (*cell_marks)[0] != 0);
+}
+
+// A REP's glyphs written to libvterm as text is: one whose marks it would
+// drop where it reaches the row's edge (the cursor stays on it, and after
+// ESC ( B libvterm decodes the ASCII base apart from its marks) keeps
+// them, as xterm.js repeats the whole cell there.
+void RingScreen::Impl::write_repeats(std::string_view glyphs, bool with_marks) {
+  if (!with_marks) {
+    write(glyphs);
+    return;
+  }
+  const bool past_ascii = std::exchange(text_past_ascii, true);
+  write_text(std::span(reinterpret_cast<const std::uint8_t*>(glyphs.data()), glyphs.size()),
+             ModeTracker::Reading::ground);
+  text_past_ascii = past_ascii;
 }
 
 // `count` glyphs of a REP under autowrap outside insert mode, drawn straight
@@ -1340,8 +1356,11 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
       (tracker.screen_modes().origin && (cursor.row < margin_top || cursor.row >= bottom)) ||
       !single_size_rows())
     return count;
+  // The glyph's base, and the marks after it.
+  const std::size_t base_length = std::max<std::size_t>(utf8_sequence_length(glyph, 0), 1);
+  const bool with_marks = glyph.size() > base_length;
   do {
-    write(glyph);
+    write_repeats(glyph, with_marks);
     --count;
     vterm_state_get_cursorpos(state, &cursor);
   } while (count > 0 && (pending_wrap || wrap_uncertain || cursor.col >= cols - 2 * width));
@@ -1396,10 +1415,12 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
   }
   // libvterm draws the last glyph again without touching its cell, which
   // leaves its cursor, its pending wrap and the glyph a mark or REP takes
-  // as the glyphs themselves would.
+  // as the glyphs themselves would. At the row's edge its base alone, as
+  // text leaves libvterm there: the cell keeps the marks, and a mark that
+  // follows joins it here.
   quiet_glyph = true;
   place_cursor(VTermPos{row, static_cast<int>(last_col)});
-  write(glyph);
+  write(last_col + width >= cols ? glyph.substr(0, base_length) : glyph);
   quiet_glyph = false;
   return 0;
 }

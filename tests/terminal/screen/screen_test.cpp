@@ -1332,9 +1332,10 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
     std::uint16_t rows;
     std::uint16_t cols;
     std::string_view output;
-    std::string_view text;
+    std::string text;
     CursorPosition cursor;
   };
+  const std::string kAcuteY = "y\xcc\x81";
   const Case cases[] = {
       {"a wide glyph",
        6,
@@ -1371,6 +1372,35 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
        "\nqqqqqqqqqq\nqqqqqqq|",
        {2, 8}},
       {"without autowrap", 6, 10, "\x1b[?7l\x1b[1;8Hab\x1b[50b", "       abb", {0, 9}},
+      // A glyph with a mark repeated up to the row's edge after ESC ( B
+      // (libvterm then decodes the ASCII base apart from its mark): every
+      // repeat keeps the mark, as xterm.js repeats the whole cell, and the
+      // wrap stays pending at the last column, so a carriage return stays
+      // on the row.
+      {"a glyph with a mark up to the edge",
+       24,
+       80,
+       "\x1b(B\x1b[1;76Hy\xcc\x81\x1b[4b",
+       std::string(75, ' ') + kAcuteY + kAcuteY + kAcuteY + kAcuteY + kAcuteY,
+       {0, 79}},
+      {"a glyph with a mark up to the edge, then a carriage return",
+       24,
+       80,
+       "\x1b(B\x1b[1;67Hyyyyyyyyyy\xcc\x81\x1b[4b\rZ",
+       "Z" + std::string(65, ' ') + "yyyyyyyyy" + kAcuteY + kAcuteY + kAcuteY + kAcuteY + kAcuteY,
+       {0, 1}},
+      {"a glyph with a mark repeated past the edge",
+       24,
+       80,
+       "\x1b(B\x1b[1;77Hy\xcc\x81\x1b[4bZ",
+       std::string(76, ' ') + kAcuteY + kAcuteY + kAcuteY + kAcuteY + "\n" + kAcuteY + "Z",
+       {1, 2}},
+      {"a glyph with a mark repeated once into the last column",
+       24,
+       80,
+       "\x1b(B\x1b[1;79Hy\xcc\x81\x1b[1b",
+       std::string(78, ' ') + kAcuteY + kAcuteY,
+       {0, 79}},
   };
   for (const Case& c : cases) {
     for (const bool plain_path : {true, false}) {
