@@ -1409,6 +1409,8 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
   }
 }
 
+std::optional<std::string> plain_path_difference(const ScreenModel& off, const ScreenModel& on);
+
 // A REP's count reads as xterm.js (which draws the window) reads a
 // parameter: up to 2^31 - 1, larger counts clamped there. On 6x10 each count
 // fills the screen and leaves its last glyph at the column the count's
@@ -1451,6 +1453,61 @@ TEST(ScreenModel, ReadsAHugeCountAsXtermJsReadsIt) {
   for (const Case& c : cases) {
     for (const bool plain_path : {true, false}) {
       expect_read_as_xterm({6, 10}, c.output, c.text, c.cursor, plain_path, c.label);
+    }
+  }
+  // Counts that carry the glyphs past every row they can reach, in insert
+  // mode (each glyph moves the rest of its row; the row the last ones begin
+  // on keeps what they push along) and on rows with a line size (the rows
+  // scrolled in take the bottom row's): the screen the count leaves, cells,
+  // line sizes, wrap and cursor, is the one its glyphs written out leave.
+  struct Uncut {
+    std::string_view label;
+    std::string before;  // before the glyph that is repeated
+    std::string_view glyph;
+    long count;  // of rows of the screen's width, and glyphs over
+    long glyphs_over;
+    bool large = false;  // also on 500x300 (the glyphs written out cost its rows)
+  };
+  const std::string rows_of_text =
+      "\x1b[2;1Habcdefghijklmnop\x1b[3;4Hqrstuvwxyz\x1b[4;1H\xe6\xbc\xa2\xe6\xbc\xa2x\x1b[1;5H";
+  const Uncut uncut[] = {
+      {"in insert mode, onto rows of text", rows_of_text + "\x1b[4h", "q", 2, 3},
+      {"in insert mode, past every row", rows_of_text + "\x1b[4h", "q", 1000, 13, true},
+      {"in insert mode inside a scroll region", rows_of_text + "\x1b[2;4r\x1b[3;7H\x1b[4h", "q",
+       1000, 1},
+      {"in insert mode, a glyph with a mark", rows_of_text + "\x1b(B\x1b[4h", "y\xcc\x81", 1000, 2},
+      {"on a double-width row", rows_of_text + "\x1b#6", "q", 1000, 5, true},
+      {"from a double-width row onto rows of text", rows_of_text + "\x1b#6", "q", 2, 3},
+      {"with a double-width bottom row", rows_of_text + "\x1b#6\x1b[999;1H\x1b#6\x1b[3;1H", "q",
+       1000, 7, true},
+      {"a wide glyph on a double-height row inside a scroll region",
+       rows_of_text + "\x1b[2;5r\x1b[5;1H\x1b#3\x1b[3;1H\x1b#6\x1b[3;2H", "\xe6\xbc\xa2", 1000, 3},
+  };
+  for (const auto& [rows, cols] : {std::pair<std::uint16_t, std::uint16_t>{24, 80}, {300, 500}}) {
+    for (const Uncut& c : uncut) {
+      if (rows > 24 && !c.large) continue;
+      const long count = std::min<long>(c.count, rows + 2) * cols + c.glyphs_over;
+      std::string repeated = c.before;
+      repeated += c.glyph;
+      repeated += "\x1b[" + std::to_string(count) + "b|";
+      std::string written = c.before;
+      for (long i = 0; i <= count; ++i) written += c.glyph;
+      written += "|";
+      for (const bool plain_path : {true, false}) {
+        ScreenModel cut(rows, cols);
+        cut.set_plain_text_path(plain_path);
+        feed(cut, repeated);
+        ScreenModel whole(rows, cols);
+        whole.set_plain_text_path(plain_path);
+        feed(whole, written);
+        for (std::uint16_t row = 0; row < rows; ++row)
+          ASSERT_EQ(cut.line_size(row), whole.line_size(row))
+              << c.label << " at " << rows << "x" << cols << ", row " << row;
+        const auto difference = plain_path_difference(whole, cut);
+        EXPECT_FALSE(difference) << c.label << " at " << rows << "x" << cols << " ("
+                                 << (plain_path ? "the plain-text path" : "the path off")
+                                 << "): " << *difference;
+      }
     }
   }
 }
