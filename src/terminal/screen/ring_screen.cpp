@@ -989,10 +989,15 @@ struct RingScreen::Impl {
   void repeat_glyph();
   void write_repeat(std::string_view glyph, long width, long count, bool with_marks);
   long insert_repeat(std::string_view glyph, bool with_marks, long count);
-  long scroll_sized_rows(std::string_view glyph, long width, long count, bool with_marks);
+  long scroll_sized_rows(std::string_view glyph, long width, long count);
   void write_repeats(std::string_view glyphs, bool with_marks);
   long draw_repeat(std::string_view glyph, int width, long count);
   void put_repeat(int row, int first, long count, const StoredCell& cell);
+  void draw_last_repeat(VTermPos at, std::string_view glyph, int width);
+  // The bytes of a glyph's base, before its marks.
+  static std::size_t glyph_base_length(std::string_view glyph) {
+    return std::max<std::size_t>(utf8_sequence_length(glyph, 0), 1);
+  }
   // The columns of a row as libvterm counts them: half on a double-width row.
   int row_width(int row) const {
     return vterm_state_get_lineinfo(state, row)->doublewidth != 0 ? cols / 2 : cols;
@@ -1319,7 +1324,7 @@ void RingScreen::Impl::write_repeat(std::string_view glyph, long width, long cou
     if (count == 0) return;
   }
   if (autowrap && !inserting && !single_size_rows()) {
-    count = scroll_sized_rows(glyph, width, count, with_marks);
+    count = scroll_sized_rows(glyph, width, count);
     if (count == 0) return;
   }
   VTermPos cursor{};
@@ -1393,8 +1398,7 @@ long RingScreen::Impl::insert_repeat(std::string_view glyph, bool with_marks, lo
 // again by libvterm without touching its cell, as after draw_repeat.
 // Returns the glyphs left for libvterm: all of them where they scroll the
 // region less (or begin outside it).
-long RingScreen::Impl::scroll_sized_rows(std::string_view glyph, long width, long count,
-                                         bool with_marks) {
+long RingScreen::Impl::scroll_sized_rows(std::string_view glyph, long width, long count) {
   const int bottom = margin_bottom == -1 ? rows : margin_bottom;
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
@@ -1433,13 +1437,8 @@ long RingScreen::Impl::scroll_sized_rows(std::string_view glyph, long width, lon
   cell.double_height = static_cast<std::uint8_t>(size.doubleheight);
   for (int row = margin_top; row < bottom; ++row)
     put_repeat(row, 0, row == bottom - 1 ? tail : per_row, cell);
-  const int last_col = static_cast<int>((tail - 1) * width);
-  const std::size_t base_length = std::max<std::size_t>(utf8_sequence_length(glyph, 0), 1);
-  quiet_glyph = true;
-  place_cursor(VTermPos{bottom - 1, last_col});
-  write(with_marks && last_col + width >= row_width(bottom - 1) ? glyph.substr(0, base_length)
-                                                                : glyph);
-  quiet_glyph = false;
+  draw_last_repeat(VTermPos{bottom - 1, static_cast<int>((tail - 1) * width)}, glyph,
+                   static_cast<int>(width));
   return 0;
 }
 
@@ -1478,9 +1477,7 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
       (tracker.screen_modes().origin && (cursor.row < margin_top || cursor.row >= bottom)) ||
       !single_size_rows())
     return count;
-  // The glyph's base, and the marks after it.
-  const std::size_t base_length = std::max<std::size_t>(utf8_sequence_length(glyph, 0), 1);
-  const bool with_marks = glyph.size() > base_length;
+  const bool with_marks = glyph.size() > glyph_base_length(glyph);
   do {
     write_repeats(glyph, with_marks);
     --count;
@@ -1535,16 +1532,20 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
     }
     last_col = (tail - 1) * width;
   }
-  // libvterm draws the last glyph again without touching its cell, which
-  // leaves its cursor, its pending wrap and the glyph a mark or REP takes
-  // as the glyphs themselves would. At the row's edge its base alone, as
-  // text leaves libvterm there: the cell keeps the marks, and a mark that
-  // follows joins it here.
-  quiet_glyph = true;
-  place_cursor(VTermPos{row, static_cast<int>(last_col)});
-  write(last_col + width >= cols ? glyph.substr(0, base_length) : glyph);
-  quiet_glyph = false;
+  draw_last_repeat(VTermPos{row, static_cast<int>(last_col)}, glyph, width);
   return 0;
+}
+
+// libvterm draws the last glyph of a REP drawn here again without touching
+// its cell, which leaves its cursor, its pending wrap and the glyph a mark
+// or REP takes as the glyphs themselves would. At the row's edge its base
+// alone, as text leaves libvterm there: the cell keeps the marks, and a
+// mark that follows joins it here.
+void RingScreen::Impl::draw_last_repeat(VTermPos at, std::string_view glyph, int width) {
+  quiet_glyph = true;
+  place_cursor(at);
+  write(at.col + width >= row_width(at.row) ? glyph.substr(0, glyph_base_length(glyph)) : glyph);
+  quiet_glyph = false;
 }
 
 // `count` copies of the glyph `cell` on a row from column `first`, as
