@@ -2474,6 +2474,10 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences,
             if (on.screen_modes().left_right_margins || on.wrap_uncertain() ||
                 position.col + 1 != edge || (on.screen_modes().autowrap && !on.pending_wrap()))
               return std::nullopt;
+            // In insert mode without autowrap a glyph short of the edge moves
+            // the row and may leave the cursor in the last column after it,
+            // not on it: a mark then joins that glyph.
+            if (on.screen_modes().insert && !on.screen_modes().autowrap) return std::nullopt;
             return position;
           };
           const auto edge_mark = std::ranges::find_if(edge_marks, [&](const EdgeMark& mark) {
